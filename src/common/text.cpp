@@ -1,0 +1,143 @@
+#include "common/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+namespace tessarin::text {
+namespace {
+
+// Decodes one code point at s[i]; returns its length, or 0 when the bytes at i
+// do not start a valid sequence. `bad_len` receives the length of the maximal
+// invalid subpart to skip in that case.
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::size_t& bad_len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t need;
+  char32_t value;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    value = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    value = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad_len = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) break;
+    unsigned char cc = b(i + k);
+    unsigned char l = (k == 1) ? lo : 0x80;
+    unsigned char h = (k == 1) ? hi : 0xBF;
+    if (cc < l || cc > h) break;
+    value = (value << 6) | (cc & 0x3F);
+  }
+  if (k <= need) {
+    bad_len = k;
+    return 0;
+  }
+  cp = value;
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t bad;
+    std::size_t n = decode_one(s, i, cp, bad);
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
+std::string decode_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t bad = 0;
+    std::size_t n = decode_one(s, i, cp, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  std::string valid = is_valid_utf8(s) ? std::string(s) : decode_utf8_lossy(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_unicode_whitespace(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp;
+    std::size_t bad;
+    std::size_t n = decode_one(s, start, cp, bad);
+    if (n == 0 || !is_unicode_whitespace(cp)) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the previous code point.
+    std::size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    char32_t cp;
+    std::size_t bad;
+    std::size_t n = decode_one(s, k, cp, bad);
+    if (n == 0 || k + n != end || !is_unicode_whitespace(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace tessarin::text

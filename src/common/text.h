@@ -1,0 +1,30 @@
+// Text helpers shared by every module. All strings are UTF-8 byte strings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessarin::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Length of the longest prefix of `s` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view s);
+
+// Decodes `s`, replacing each maximal invalid subsequence with U+FFFD
+// (the WHATWG / Unicode "substitution of maximal subparts" practice).
+std::string decode_utf8_lossy(std::string_view s);
+
+// Full Unicode lower-casing in the root locale (so "İ" becomes "i̇", "ẞ" → "ß").
+// Invalid input is decoded lossily first.
+std::string to_lower(std::string_view s);
+
+// Removes leading and trailing Unicode White_Space characters.
+std::string_view trim(std::string_view s);
+
+// True for a code point with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
+
+}  // namespace tessarin::text

@@ -1,0 +1,76 @@
+// The operating-system layer. Everything that differs between the Windows
+// behaviour the product describes and this Linux build lives behind these calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessarin::platform {
+
+// The OS tag used in runtime and discovery file names.
+inline constexpr std::string_view kOsTag = "linux";
+
+// Environment: a value that is not valid UTF-8 counts as unset.
+std::optional<std::string> get_env(const char* name);
+// Like get_env, but an empty value counts as unset too.
+std::optional<std::string> get_env_nonempty(const char* name);
+
+// The user's profile folder: $HOME, else the passwd entry.
+std::optional<std::filesystem::path> home_dir();
+// Local data folder (trust store): $XDG_DATA_HOME, else ~/.local/share.
+std::optional<std::filesystem::path> local_data_dir();
+// Roaming application-data folder: $XDG_CONFIG_HOME, else ~/.config.
+std::optional<std::filesystem::path> config_dir();
+
+// Canonical form from the file system. A verbatim prefix does not exist here,
+// so stripping one is the identity.
+Result<std::filesystem::path> canonicalize(const std::filesystem::path& p);
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p);
+
+// Lower-cases a root for ids and keys only where the file system ignores case.
+std::string case_fold_for_key(std::string_view path);
+
+// Too-broad roots: the file-system root, users' home folders and system folders.
+// `home` is the caller's home folder, if known.
+bool is_system_path(const std::filesystem::path& p, const std::optional<std::filesystem::path>& home);
+// Pure text forms of the rule per platform (tested with each platform's strings).
+bool is_system_path_linux(std::string_view path, std::string_view home);
+bool is_system_path_windows(std::string_view path, std::string_view home);
+
+// Writes `data` to a temporary sibling, flushes it, renames it over `target`,
+// and keeps the target's permission bits when it existed.
+Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view data);
+
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& p);
+
+// Secure random bytes from the kernel.
+Result<void> secure_random_bytes(void* out, std::size_t len);
+Result<std::string> random_hex(std::size_t bytes);
+
+// Process handling.
+std::uint32_t current_pid();
+Result<std::filesystem::path> current_exe();
+// Starts `exe args...` detached from this process (double fork + setsid),
+// stdio on /dev/null. Returns the child's pid.
+Result<std::uint32_t> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
+bool process_alive(std::uint32_t pid);
+struct ProcessInfo {
+  std::uint32_t pid;
+  std::filesystem::path exe;  // empty when unreadable
+};
+std::vector<ProcessInfo> list_processes();
+// Asks the process to end (SIGTERM); `force` sends SIGKILL.
+Result<void> terminate_process(std::uint32_t pid, bool force = false);
+
+// Names the calling thread. The OS keeps 15 bytes; log lines keep the full name.
+void set_thread_name(std::string_view name);
+const std::string& thread_name();
+
+}  // namespace tessarin::platform

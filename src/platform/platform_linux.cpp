@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::platform {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> get_env_nonempty(const char* name) {
+  auto v = get_env(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto h = get_env_nonempty("HOME")) return fs::path(*h);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr && result->pw_dir != nullptr &&
+      result->pw_dir[0] != '\0') {
+    std::string dir(result->pw_dir);
+    if (text::is_valid_utf8(dir)) return fs::path(dir);
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
+  if (auto v = get_env_nonempty(var)) {
+    fs::path p(*v);
+    if (p.is_absolute()) return p;
+  }
+  auto h = home_dir();
+  if (!h) return std::nullopt;
+  return *h / fallback;
+}
+}  // namespace
+
+std::optional<fs::path> local_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+Result<fs::path> canonicalize(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return Error(fmt::format("failed to canonicalize {}: {}", p.string(), ec.message()));
+  return c;
+}
+
+fs::path strip_verbatim_prefix(const fs::path& p) { return p; }
+
+std::string case_fold_for_key(std::string_view path) { return std::string(path); }
+
+bool is_system_path(const fs::path& p, const std::optional<fs::path>& home) {
+  return is_system_path_linux(p.string(), home ? home->string() : std::string());
+}
+
+Result<std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error(fmt::format("failed to read {}: {}", p.string(), std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> atomic_replace_file(const fs::path& target, std::string_view data) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return Error(fmt::format("failed to create temporary file for {}: {}", target.string(), std::strerror(errno)));
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(name.data());
+    return Error(fmt::format("failed to {} {}: {}", what, target.string(), std::strerror(err)));
+  };
+  struct stat st;
+  mode_t mode = 0644;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0) return fail("set permissions of");
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("flush");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return Error(fmt::format("failed to close {}: {}", target.string(), std::strerror(err)));
+  }
+  if (::rename(name.data(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return Error(fmt::format("failed to replace {}: {}", target.string(), std::strerror(err)));
+  }
+  return {};
+}
+
+Result<void> secure_random_bytes(void* out, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    ssize_t n = ::getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("system random source failed: {}", std::strerror(errno)));
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (auto r = secure_random_bytes(raw.data(), raw.size()); !r) return r.error();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+Result<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error(fmt::format("failed to read the executable path: {}", ec.message()));
+  return p;
+}
+
+Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Error(fmt::format("failed to create pipe: {}", std::strerror(errno)));
+  std::vector<std::string> argv_store;
+  argv_store.push_back(exe.string());
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t first = ::fork();
+  if (first < 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return Error(fmt::format("failed to fork: {}", std::strerror(errno)));
+  }
+  if (first == 0) {
+    ::setsid();
+    pid_t second = ::fork();
+    if (second != 0) {
+      std::int32_t v = second;  // -1 on failure
+      (void)!::write(pipefd[1], &v, sizeof v);
+      ::_exit(0);
+    }
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::int32_t child = -1;
+  ssize_t n;
+  do {
+    n = ::read(pipefd[0], &child, sizeof child);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipefd[0]);
+  int status;
+  ::waitpid(first, &status, 0);
+  if (n != sizeof child || child <= 0) return Error("failed to start detached process");
+  return static_cast<std::uint32_t>(child);
+}
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A zombie has ended; it only waits for a parent to reap it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+  }
+  return true;
+}
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessInfo info{static_cast<std::uint32_t>(std::strtoul(name.c_str(), nullptr, 10)), {}};
+    std::error_code ec2;
+    info.exe = fs::read_symlink(entry.path() / "exe", ec2);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Result<void> terminate_process(std::uint32_t pid, bool force) {
+  if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) != 0)
+    return Error(fmt::format("failed to terminate process {}: {}", pid, std::strerror(errno)));
+  return {};
+}
+
+namespace {
+thread_local std::string tls_thread_name;
+}
+
+void set_thread_name(std::string_view name) {
+  tls_thread_name = std::string(name);
+  // The kernel keeps 15 bytes plus the terminator; cut on a character boundary.
+  std::string os(name.substr(0, 15));
+  while (!os.empty() && !text::is_valid_utf8(os)) os.pop_back();
+  ::pthread_setname_np(::pthread_self(), os.c_str());
+}
+
+const std::string& thread_name() { return tls_thread_name; }
+
+}  // namespace tessarin::platform

@@ -1,0 +1,184 @@
+// The asynchronous runtime: a multi-threaded io_context (one worker a core)
+// driving C++20 coroutines, a blocking-task pool for work that must not hold
+// a worker, deadlines and cancellation tokens, and shutdown signals.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessarin::runtime {
+
+namespace asio = boost::asio;
+
+// Threads for blocking work. It starts empty, adds a thread whenever a task
+// arrives and none is idle (up to `max_threads`), and lets idle threads go
+// after `keep_alive`. Tasks beyond the cap wait in order.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> task);
+  std::size_t thread_count() const;
+  std::size_t max_threads() const { return max_threads_; }
+  // Waits for queued and running tasks, then stops every thread.
+  void shutdown();
+
+ private:
+  void worker_loop();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> joinable_;
+};
+
+class Runtime {
+ public:
+  // `workers` 0 means one a core.
+  explicit Runtime(std::size_t workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool& blocking() { return blocking_; }
+  std::size_t worker_count() const { return workers_; }
+
+  // Runs `main` on the runtime and blocks the caller until it finishes;
+  // its exception, if any, is rethrown here.
+  template <typename T>
+  T block_on(asio::awaitable<T> main);
+
+  void stop();
+
+ private:
+  void start_workers();
+  void join_workers();
+
+  std::size_t workers_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  BlockingPool blocking_;
+};
+
+// The runtime that the current process runs on, if any (set by Runtime).
+Runtime* current();
+
+// Runs `job` on the blocking pool; the awaitable completes on `ex` after it.
+// `job` must not throw. (Not a coroutine itself: g++ 12 mishandles lambda
+// temporaries inside co_await expressions.)
+asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, std::function<void()> job);
+
+// Runs `fn` on the blocking pool and resumes the coroutine with its result.
+template <typename F>
+auto spawn_blocking(BlockingPool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::exception_ptr error;
+  std::function<void()> job = [&value, &error, &fn] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        value = true;
+      } else {
+        value.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  co_await run_on_pool(pool, ex, std::move(job));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+// A cancellation token shared between the canceller and the work. Callbacks
+// registered before cancel run once at cancel; registered after, at once.
+class CancellationToken {
+ public:
+  CancellationToken();
+  void cancel() const;
+  bool is_cancelled() const;
+  // Returns an id for `unregister`.
+  std::size_t on_cancel(std::function<void()> cb) const;
+  void unregister(std::size_t id) const;
+  // A child is cancelled with its parent (and may be cancelled alone).
+  CancellationToken child() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Sleeps for `d` on the current executor.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs `op` with a deadline: nullopt when the deadline passes first (the
+// operation is cancelled).
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(op) || sleep_for(d));
+  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  co_return std::nullopt;
+}
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d);
+
+// Completes when SIGINT (Ctrl+C) or SIGTERM arrives; returns the signal.
+asio::awaitable<int> wait_for_shutdown_signal();
+
+template <typename T>
+T Runtime::block_on(asio::awaitable<T> main) {
+  std::promise<std::conditional_t<std::is_void_v<T>, bool, T>> p;
+  auto fut = p.get_future();
+  asio::co_spawn(io_, std::move(main), [&p](std::exception_ptr e, auto... v) {
+    if (e) {
+      p.set_exception(e);
+    } else if constexpr (sizeof...(v) == 0) {
+      p.set_value(true);
+    } else {
+      p.set_value(std::move(v)...);
+    }
+  });
+  if constexpr (std::is_void_v<T>) {
+    fut.get();
+  } else {
+    return fut.get();
+  }
+}
+
+}  // namespace tessarin::runtime

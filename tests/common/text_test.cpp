@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/error.h"
+#include "common/text.h"
+
+using namespace tessarin;
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::size_t prefix;
+  };
+  const Case cases[] = {
+      {"", true, 0},
+      {"plain", true, 5},
+      {"\xC3\xA9t\xC3\xA9", true, 5},            // été
+      {"\xF0\x9F\x98\x80", true, 4},            // emoji
+      {"a\xC0\xAF", false, 1},                  // overlong
+      {"a\xED\xA0\x80", false, 1},              // surrogate
+      {"\xF4\x90\x80\x80", false, 0},           // past U+10FFFF
+      {"ab\xE2\x82", false, 2},                 // truncated at end
+      {"\xFF", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.valid);
+    EXPECT_EQ(text::valid_utf8_prefix(c.in), c.prefix);
+  }
+}
+
+TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
+  EXPECT_EQ(text::decode_utf8_lossy("ok"), "ok");
+  EXPECT_EQ(text::decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated three-byte sequence is one maximal subpart: one U+FFFD.
+  EXPECT_EQ(text::decode_utf8_lossy("\xE2\x82z"), "\xEF\xBF\xBDz");
+  // Each stray continuation byte is its own replacement.
+  EXPECT_EQ(text::decode_utf8_lossy("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(text::is_valid_utf8(text::decode_utf8_lossy("\xC0\xAF\xED\xA0\x80\xF8")));
+}
+
+TEST(Text, UnicodeLowerAndTrim) {
+  EXPECT_EQ(text::to_lower("MiXeD"), "mixed");
+  EXPECT_EQ(text::to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");             // ÉTÉ → été
+  EXPECT_EQ(text::to_lower("\xCE\xA3\xCE\x9F"), "\xCF\x83\xCE\xBF");              // ΣΟ → σο (root locale)
+  EXPECT_EQ(text::trim("  a b \t\n"), "a b");
+  EXPECT_EQ(text::trim("\xE2\x80\x83x\xC2\xA0"), "x");  // em space, no-break space
+  EXPECT_EQ(text::trim("\xE2\x80\x83"), "");
+  EXPECT_EQ(text::trim(""), "");
+}
+
+TEST(ErrorChain, WrapKeepsCauses) {
+  Error inner("disk full");
+  Error mid = Error::wrap("failed to write index.bin", inner);
+  Error top = Error::wrap("checkpoint failed", mid);
+  EXPECT_EQ(top.message(), "checkpoint failed");
+  ASSERT_EQ(top.causes().size(), 2u);
+  EXPECT_EQ(top.full_message(), "checkpoint failed: failed to write index.bin: disk full");
+  Result<int> r = Error("nope");
+  EXPECT_FALSE(r.ok());
+  Result<int> v = 3;
+  EXPECT_EQ(*v, 3);
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/support.h"
+
+using namespace tessarin;
+namespace fs = std::filesystem;
+
+TEST(SystemPaths, Linux) {
+  struct Case {
+    const char* path;
+    bool broad;
+  };
+  const Case cases[] = {
+      {"/", true},          {"/home", true},        {"/home/alice", true},   {"/home/alice/", true},
+      {"/root", true},      {"/usr", true},         {"/usr/local/src", true}, {"/etc/x", true},
+      {"/proc/1", true},    {"/lib64", true},       {"/home/alice/proj", false}, {"/tmp/p", false},
+      {"/opt/app", false},  {"/srv", false},        {"/var/www", false},     {"/usrlocal", false},
+      {"/mnt/data", false}, {"/media/x", false},    {"/tmp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(platform::is_system_path_linux(c.path, "/home/alice"), c.broad);
+  }
+  EXPECT_TRUE(platform::is_system_path_linux("/work/me", "/work/me"));
+}
+
+TEST(SystemPaths, WindowsTextRules) {
+  struct Case {
+    const char* path;
+    bool broad;
+  };
+  const Case cases[] = {
+      {"C:\\", true},
+      {"c:", true},
+      {"C:\\Users", true},
+      {"C:\\Users\\bob", true},
+      {"C:\\Windows\\System32", true},
+      {"C:\\Program Files\\App", true},
+      {"\\\\?\\C:\\Users\\bob", true},
+      {"C:\\Users\\bob\\src\\proj", false},
+      {"D:\\work\\proj", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(platform::is_system_path_windows(c.path, "C:\\Users\\bob"), c.broad);
+  }
+}
+
+TEST(Env, EmptyAndInvalidUtf8CountAsUnset) {
+  setenv("TESSARIN_TEST_ENV", "", 1);
+  EXPECT_TRUE(platform::get_env("TESSARIN_TEST_ENV").has_value());
+  EXPECT_FALSE(platform::get_env_nonempty("TESSARIN_TEST_ENV").has_value());
+  setenv("TESSARIN_TEST_ENV", "\xFF\xFE", 1);
+  EXPECT_FALSE(platform::get_env("TESSARIN_TEST_ENV").has_value());
+  setenv("TESSARIN_TEST_ENV", "v", 1);
+  EXPECT_EQ(platform::get_env("TESSARIN_TEST_ENV").value(), "v");
+  unsetenv("TESSARIN_TEST_ENV");
+}
+
+TEST(Files, AtomicReplaceKeepsPermissionBitsAndLeavesNoTemp) {
+  testkit::TempDir dir;
+  fs::path target = dir.write("state.json", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::atomic_replace_file(target, "new content").ok());
+  EXPECT_EQ(platform::read_file(target).value(), "new content");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  // A missing folder is an error, not a crash.
+  EXPECT_FALSE(platform::atomic_replace_file(dir.path() / "nope" / "x", "y").ok());
+  EXPECT_FALSE(platform::read_file(dir.path() / "missing").ok());
+}
+
+TEST(Random, HexTokens) {
+  auto a = platform::random_hex(32);
+  auto b = platform::random_hex(32);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Processes, DetachedChildRunsAndCanBeEnded) {
+  auto pid = platform::spawn_detached("/bin/sleep", {"30"});
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  EXPECT_TRUE(platform::process_alive(*pid));
+  bool listed = false;
+  for (const auto& p : platform::list_processes()) listed = listed || p.pid == *pid;
+  EXPECT_TRUE(listed);
+  ASSERT_TRUE(platform::terminate_process(*pid).ok());
+  // The child was re-parented away from us; wait for it to vanish.
+  for (int i = 0; i < 200 && platform::process_alive(*pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(platform::process_alive(*pid));
+}
+
+TEST(Threads, LongNamesAreCutForTheOsButKeptWhole) {
+  std::thread t([] {
+    platform::set_thread_name("tessarin-index-12345");
+    EXPECT_EQ(platform::thread_name(), "tessarin-index-12345");
+    char os[32] = {};
+    pthread_getname_np(pthread_self(), os, sizeof os);
+    EXPECT_EQ(std::string(os), "tessarin-index-");
+  });
+  t.join();
+}

@@ -1,0 +1,50 @@
+// Helpers shared by the tests: fixture paths, temporary folders, running the
+// built executable.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessarin::testkit {
+
+std::filesystem::path fixtures_dir();
+std::filesystem::path source_dir();
+std::filesystem::path tessarin_binary();
+
+// A fresh folder under the system temp dir, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `rel` (parents created) and returns the full path.
+  std::filesystem::path write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal or not started
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;
+  std::string stdin_data;
+  std::filesystem::path cwd;                          // empty: inherit
+  std::map<std::string, std::string> env;             // added or replaced
+  std::vector<std::string> unset_env;                 // removed
+  int timeout_ms = 30000;                             // SIGKILL after this
+};
+
+// Runs `exe` to completion, feeding stdin_data then closing stdin.
+ProcessResult run_process(const std::filesystem::path& exe, const ProcessOptions& opts);
+
+}  // namespace tessarin::testkit
