@@ -47,5 +47,6 @@ endforeach()
 
 add_library(tessarin_grammars STATIC ${grammar_srcs})
 target_include_directories(tessarin_grammars SYSTEM PUBLIC ${ts_root}/include)
-# Generated tables: warnings are not ours, and -O1 keeps the compile quick.
-target_compile_options(tessarin_grammars PRIVATE -w -O1 -g0)
+# Generated tables: warnings are not ours. The test tree takes -O1 to keep the
+# compile quick; optimised builds parse at full speed.
+target_compile_options(tessarin_grammars PRIVATE -w -g0 $<IF:$<CONFIG:Release,RelWithDebInfo>,-O2,-O1>)
