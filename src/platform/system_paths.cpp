@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -43,26 +44,34 @@ bool is_system_path_linux(std::string_view raw, std::string_view home) {
   return false;
 }
 
-bool is_system_path_windows(std::string_view raw, std::string_view home) {
-  std::string path(raw);
-  std::replace(path.begin(), path.end(), '/', '\\');
-  if (path.rfind("\\\\?\\", 0) == 0) path = path.substr(4);
-  path = trim_trailing(path, '\\');
-  std::string lower = ascii_lower(path);
-  // A drive root: "C:" or "C:\".
-  if (lower.size() == 2 && lower[1] == ':') return true;
-  std::string home_l = ascii_lower(trim_trailing(std::string(home), '\\'));
-  std::replace(home_l.begin(), home_l.end(), '/', '\\');
-  if (!home_l.empty() && lower == home_l) return true;
-  if (lower.size() < 3 || lower[1] != ':' || lower[2] != '\\') return false;
-  std::string rest = lower.substr(2);  // "\..."
-  if (rest == "\\users") return true;
-  if (at_or_below(rest, "\\users", '\\') && rest.find('\\', 7) == std::string::npos) return true;
-  static constexpr std::array<std::string_view, 4> kSystem = {"\\windows", "\\program files", "\\program files (x86)",
-                                                              "\\programdata"};
-  for (auto dir : kSystem)
-    if (at_or_below(rest, dir, '\\')) return true;
-  return false;
+bool is_system_path_windows(std::string_view raw, std::string_view /*home*/) {
+  std::string text(raw);
+  if (text.size() > 7 && text.rfind("\\\\?\\UNC\\", 0) == 0) {
+    text.erase(0, 8);
+  } else if (text.rfind("\\\\?\\", 0) == 0) {
+    text.erase(0, 4);
+  }
+  std::replace(text.begin(), text.end(), '\\', '/');
+  text = ascii_lower(text);
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t slash = text.find('/', pos);
+    std::string piece = text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    if (!piece.empty()) parts.push_back(piece);
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  if (parts.empty()) return false;
+  if (parts.size() == 1) {
+    const std::string& c = parts[0];
+    return c.size() == 2 && c[1] == ':' && std::isalpha(static_cast<unsigned char>(c[0]));
+  }
+  const std::string& second = parts[1];
+  if (second == "windows" || second == "system32" || second == "programdata" || second == "program files" ||
+      second == "program files (x86)")
+    return true;
+  return second == "users" && parts.size() <= 3;
 }
 
 }  // namespace tessarin::platform

@@ -1,0 +1,256 @@
+#include "discovery/walker.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <git2.h>
+
+#include "discovery/gitignore.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::discovery {
+namespace {
+
+struct Level {
+  std::string dir;  // absolute, no trailing "/"
+  std::optional<IgnoreFile> ignore;
+  std::optional<IgnoreFile> gitignore;
+};
+
+std::optional<IgnoreFile> load_rules(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = platform::read_file(file);
+  if (!text) return std::nullopt;
+  auto patterns = parse_ignore_text(*text);
+  if (patterns.empty()) return std::nullopt;
+  return IgnoreFile{"", std::move(patterns)};
+}
+
+bool has_git_marker(const std::string& dir) {
+  struct stat st;
+  return ::lstat((dir + "/.git").c_str(), &st) == 0;
+}
+
+std::string parent_of(const std::string& dir) {
+  auto slash = dir.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+std::string trim_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The git folder of the work tree at `workdir`: ".git" itself, or where a
+// ".git" file points (linked worktrees and submodules), then its common dir.
+std::optional<std::string> git_common_dir(const std::string& workdir) {
+  std::string marker = workdir + "/.git";
+  struct stat st;
+  if (::stat(marker.c_str(), &st) != 0) return std::nullopt;
+  std::string gitdir = marker;
+  if (S_ISREG(st.st_mode)) {
+    auto text = platform::read_file(marker);
+    if (!text || text->rfind("gitdir:", 0) != 0) return std::nullopt;
+    std::string target = trim_line(text->substr(7));
+    while (!target.empty() && target.front() == ' ') target.erase(0, 1);
+    gitdir = fs::path(target).is_absolute() ? target : workdir + "/" + target;
+  }
+  if (auto common = platform::read_file(gitdir + "/commondir")) {
+    std::string c = trim_line(*common);
+    if (!c.empty()) gitdir = fs::path(c).is_absolute() ? c : gitdir + "/" + c;
+  }
+  return gitdir;
+}
+
+class Walker {
+ public:
+  Walker(const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit)
+      : options_(options), visit_(visit) {}
+
+  void run(const fs::path& root_path) {
+    std::string root = root_path.string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string abs_root = fs::absolute(root_path).lexically_normal().string();
+    while (abs_root.size() > 1 && abs_root.back() == '/') abs_root.pop_back();
+
+    // Find the enclosing repository's work tree, if any.
+    std::vector<std::string> ancestors;  // from the top down to the root's parent
+    for (std::string d = abs_root; d != "/";) {
+      d = parent_of(d);
+      ancestors.push_back(d);
+    }
+    std::reverse(ancestors.begin(), ancestors.end());
+    std::optional<std::string> workdir;
+    for (std::string d = abs_root;; d = parent_of(d)) {
+      if (has_git_marker(d)) {
+        workdir = d;
+        break;
+      }
+      if (d == "/") break;
+    }
+    if (workdir) load_repo_rules(*workdir);
+
+    for (const auto& a : ancestors) {
+      bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
+      levels_.push_back(load_level(a, in_repo));
+    }
+    walk_dir(root, abs_root, workdir.has_value());
+  }
+
+ private:
+  Level load_level(const std::string& dir, bool in_repo) {
+    Level l{dir, load_rules(dir + "/.ignore"), std::nullopt};
+    if (in_repo) l.gitignore = load_rules(dir + "/.gitignore");
+    return l;
+  }
+
+  void load_repo_rules(const std::string& workdir) {
+    repo_workdir_ = workdir;
+    if (auto gitdir = git_common_dir(workdir)) exclude_ = load_rules(*gitdir + "/info/exclude");
+    std::optional<fs::path> global = options_.global_excludes;
+    if (!global) global = global_excludes_file();
+    if (global && !global->empty()) global_ = load_rules(global->string());
+  }
+
+  IgnoreMatch check(const std::string& abs, bool is_dir, bool in_repo) const {
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (abs.size() <= it->dir.size()) continue;
+      std::string_view rel(abs);
+      rel.remove_prefix(it->dir == "/" ? 1 : it->dir.size() + 1);
+      if (it->ignore) {
+        if (auto m = it->ignore->match(rel, is_dir); m != IgnoreMatch::none) return m;
+      }
+      if (in_repo && it->gitignore) {
+        if (auto m = it->gitignore->match(rel, is_dir); m != IgnoreMatch::none) return m;
+      }
+    }
+    if (in_repo && repo_workdir_ && abs.size() > repo_workdir_->size()) {
+      std::string_view rel(abs);
+      rel.remove_prefix(*repo_workdir_ == "/" ? 1 : repo_workdir_->size() + 1);
+      if (exclude_) {
+        if (auto m = exclude_->match(rel, is_dir); m != IgnoreMatch::none) return m;
+      }
+      if (global_) {
+        if (auto m = global_->match(rel, is_dir); m != IgnoreMatch::none) return m;
+      }
+    }
+    return IgnoreMatch::none;
+  }
+
+  // Iterative depth-first walk; each frame holds its folder's sorted names.
+  void walk_dir(const std::string& root, const std::string& abs_root, bool root_in_repo) {
+    struct Frame {
+      std::string path;  // walked path
+      std::string abs;
+      bool in_repo;
+      std::vector<std::pair<std::string, unsigned char>> names;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](const std::string& path, const std::string& abs, bool in_repo) -> bool {
+      DIR* d = ::opendir(path.c_str());
+      if (d == nullptr) {
+        WalkEntry e;
+        e.type = WalkEntry::Type::error;
+        e.path = path;
+        e.error = std::strerror(errno);
+        visit_(e);
+        return false;
+      }
+      Frame f{path, abs, in_repo, {}, 0};
+      while (dirent* de = ::readdir(d)) {
+        std::string name = de->d_name;
+        if (name == "." || name == ".." || name.front() == '.') continue;  // hidden entries
+        f.names.emplace_back(std::move(name), de->d_type);
+      }
+      ::closedir(d);
+      std::sort(f.names.begin(), f.names.end());
+      levels_.push_back(load_level(abs, in_repo));
+      stack.push_back(std::move(f));
+      return true;
+    };
+
+    bool in_repo = root_in_repo || has_git_marker(abs_root);
+    if (in_repo && !repo_workdir_) load_repo_rules(abs_root);
+    if (!open(root, abs_root, in_repo)) return;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.names.size()) {
+        stack.pop_back();
+        levels_.pop_back();
+        continue;
+      }
+      auto [name, dtype] = f.names[f.next++];
+      std::string path = f.path + "/" + name;
+      std::string abs = f.abs + "/" + name;
+      WalkEntry::Type type;
+      if (dtype == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+          WalkEntry e;
+          e.type = WalkEntry::Type::error;
+          e.path = path;
+          e.error = std::strerror(errno);
+          visit_(e);
+          continue;
+        }
+        dtype = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      type = dtype == DT_DIR ? WalkEntry::Type::dir
+             : dtype == DT_LNK ? WalkEntry::Type::symlink
+             : dtype == DT_REG ? WalkEntry::Type::file
+                               : WalkEntry::Type::other;
+      bool is_dir = type == WalkEntry::Type::dir;
+      if (check(abs, is_dir, f.in_repo) == IgnoreMatch::ignore) continue;
+      WalkEntry e;
+      e.type = type;
+      e.path = path;
+      visit_(e);
+      if (is_dir) {
+        bool child_repo = f.in_repo || has_git_marker(abs);
+        if (child_repo && !repo_workdir_) load_repo_rules(abs);
+        open(path, abs, child_repo);  // `f` may dangle after this
+      }
+    }
+  }
+
+  const WalkOptions& options_;
+  const std::function<void(const WalkEntry&)>& visit_;
+  std::vector<Level> levels_;
+  std::optional<std::string> repo_workdir_;
+  std::optional<IgnoreFile> exclude_;
+  std::optional<IgnoreFile> global_;
+};
+
+}  // namespace
+
+std::optional<fs::path> global_excludes_file() {
+  git_libgit2_init();
+  std::optional<fs::path> result;
+  git_config* cfg = nullptr;
+  if (git_config_open_default(&cfg) == 0) {
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_path(&buf, cfg, "core.excludesfile") == 0 && buf.ptr != nullptr) result = fs::path(buf.ptr);
+    git_buf_dispose(&buf);
+    git_config_free(cfg);
+  }
+  git_libgit2_shutdown();
+  if (result) return result;
+  if (auto dir = platform::config_dir()) return *dir / "git" / "ignore";
+  return std::nullopt;
+}
+
+void walk(const fs::path& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
+  Walker(options, visit).run(root);
+}
+
+}  // namespace tessarin::discovery

@@ -1,0 +1,39 @@
+// The gitignore-aware directory walk in its standard configuration: hidden
+// entries are skipped with everything below them; .ignore files, .gitignore
+// files (inside a git repository only), the repository's info/exclude and the
+// user's global excludes apply, including those of folders above the root;
+// symbolic links are reported but never followed; one thread walks, entries
+// of a folder in byte order of their names.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace tessarin::discovery {
+
+struct WalkOptions {
+  // The global excludes file; nullopt means look it up (core.excludesFile,
+  // else $XDG_CONFIG_HOME/git/ignore). An empty path means none.
+  std::optional<std::filesystem::path> global_excludes;
+};
+
+struct WalkEntry {
+  enum class Type { file, dir, symlink, other, error };
+  Type type = Type::file;
+  std::filesystem::path path;  // the walked path (root joined with the names)
+  std::string error;           // for Type::error
+};
+
+// Calls `visit` for every entry below `root` that the rules keep (not the
+// root itself). Unreadable folders come as error entries; the walk goes on.
+void walk(const std::filesystem::path& root, const WalkOptions& options,
+          const std::function<void(const WalkEntry&)>& visit);
+
+// The user's global excludes file, as git would find it.
+std::optional<std::filesystem::path> global_excludes_file();
+
+}  // namespace tessarin::discovery
