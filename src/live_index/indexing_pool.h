@@ -1,0 +1,136 @@
+// The process-wide indexing pool (created on first use, threads named
+// "tessarin-index-N" with an explicit stack size) and the in-flight byte
+// budget that bounds how many bytes of large files a load holds at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessarin::live_index {
+
+inline constexpr std::uint64_t kDefaultStackBytes = 4194304;
+inline constexpr std::uint64_t kMinimumStackBytes = 3145728;
+inline constexpr std::uint64_t kDefaultInflightBytes = 536870912;
+inline constexpr std::uint64_t kBudgetThresholdBytes = 262144;
+
+// Raised for the pool's and the budget's internal failures; it aborts the
+// whole load or rebuild that ran into it.
+class InternalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class IndexingPool {
+ public:
+  IndexingPool(std::size_t threads, std::uint64_t stack_bytes);  // throws InternalError
+  ~IndexingPool();
+  IndexingPool(const IndexingPool&) = delete;
+  IndexingPool& operator=(const IndexingPool&) = delete;
+
+  std::size_t thread_count() const { return threads_.size(); }
+  std::uint64_t stack_bytes() const { return stack_bytes_; }
+
+  // Runs fn(0) … fn(n-1) on the pool and waits. From a pool thread the step
+  // runs right there. The first exception of any item is rethrown.
+  void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
+
+  // Parallel map with the results in input order.
+  template <typename T, typename F>
+  auto map(const std::vector<T>& items, F&& fn) -> std::vector<decltype(fn(items[0]))> {
+    using R = decltype(fn(items[0]));
+    std::vector<std::optional<R>> slots(items.size());
+    parallel_for(items.size(), [&](std::size_t i) { slots[i].emplace(fn(items[i])); });
+    std::vector<R> out;
+    out.reserve(items.size());
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+  }
+
+  static bool on_pool_thread();
+
+ private:
+  struct Job;
+  static void* thread_main(void* arg);
+  void worker_loop(std::size_t index);
+
+  std::uint64_t stack_bytes_;
+  std::vector<unsigned long> threads_;  // pthread_t
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Job>> jobs_;
+  bool stopping_ = false;
+};
+
+// The pool of the process, created on the first call (throws InternalError
+// "indexing thread pool should initialize" when it cannot be built; the next
+// call tries again).
+IndexingPool& indexing_pool();
+
+// Configuration rules, exposed for tests.
+struct StackSizeChoice {
+  std::uint64_t bytes;
+  enum class Warning { none, too_small, invalid } warning = Warning::none;
+};
+StackSizeChoice choose_stack_size(const std::optional<std::string>& value);
+std::size_t choose_thread_count(const std::optional<std::string>& primary, const std::optional<std::string>& older,
+                                std::size_t logical_processors);
+std::uint64_t choose_inflight_capacity(const std::optional<std::string>& value);
+
+class InflightBudget;
+
+// Holds an amount taken from a budget; dropping it gives the amount back.
+class InflightBudgetGuard {
+ public:
+  InflightBudgetGuard(std::shared_ptr<InflightBudget> budget, std::uint64_t amount)
+      : budget_(std::move(budget)), amount_(amount) {}
+  ~InflightBudgetGuard();
+  InflightBudgetGuard(InflightBudgetGuard&& o) noexcept : budget_(std::move(o.budget_)), amount_(o.amount_) {}
+  InflightBudgetGuard(const InflightBudgetGuard&) = delete;
+  InflightBudgetGuard& operator=(const InflightBudgetGuard&) = delete;
+  std::uint64_t amount() const { return amount_; }
+
+ private:
+  std::shared_ptr<InflightBudget> budget_;
+  std::uint64_t amount_;
+};
+
+class InflightBudget {
+ public:
+  explicit InflightBudget(std::uint64_t capacity) : available_(capacity), capacity_(capacity) {}
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t available() const;
+
+ private:
+  friend InflightBudgetGuard acquire_inflight_budget(const std::shared_ptr<InflightBudget>&, std::uint64_t);
+  friend void release_inflight_budget(InflightBudget&, std::uint64_t);
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t available_;
+  const std::uint64_t capacity_;
+};
+
+std::shared_ptr<InflightBudget> new_inflight_budget(std::uint64_t capacity);
+// Waits for room; takes min(size, capacity), at least 1.
+InflightBudgetGuard acquire_inflight_budget(const std::shared_ptr<InflightBudget>& budget, std::uint64_t size);
+void release_inflight_budget(InflightBudget& budget, std::uint64_t amount);
+
+struct BudgetedRead {
+  std::string content;
+  std::optional<InflightBudgetGuard> guard;
+};
+// Files above 256 KiB (by the walk's `size`) are read under the budget.
+Result<BudgetedRead> read_file_with_budget(const std::shared_ptr<InflightBudget>& budget,
+                                           const std::filesystem::path& path, std::uint64_t size);
+
+}  // namespace tessarin::live_index

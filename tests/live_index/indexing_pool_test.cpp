@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "live_index/indexing_pool.h"
+#include "support/support.h"
+
+using namespace tessarin;
+using namespace tessarin::live_index;
+using namespace std::chrono_literals;
+
+TEST(IndexingPoolConfig, StackSize) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t bytes;
+    StackSizeChoice::Warning warning;
+  };
+  using W = StackSizeChoice::Warning;
+  const Case cases[] = {
+      {std::nullopt, 4194304, W::none},  {std::string("1048576"), 3145728, W::too_small},
+      {std::string("0"), 3145728, W::too_small}, {std::string(" 4194304"), 4194304, W::invalid},
+      {std::string("+5000000"), 5000000, W::none}, {std::string("-5000000"), 4194304, W::invalid},
+      {std::string(""), 4194304, W::invalid},    {std::string("+"), 4194304, W::invalid},
+      {std::string("99999999999999999999"), 4194304, W::invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    auto got = choose_stack_size(c.value);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_EQ(got.warning, c.warning);
+  }
+}
+
+TEST(IndexingPoolConfig, ThreadCountAndInflightCapacity) {
+  using S = std::optional<std::string>;
+  EXPECT_EQ(choose_thread_count(S("0"), S(), 8), 8u);
+  EXPECT_EQ(choose_thread_count(S("abc"), S("3"), 8), 3u);
+  EXPECT_EQ(choose_thread_count(S("+2"), S("3"), 8), 2u);
+  EXPECT_EQ(choose_thread_count(S(), S("0"), 8), 8u);
+  EXPECT_EQ(choose_thread_count(S(), S(), 0), 1u);
+  EXPECT_EQ(choose_thread_count(S("100000"), S(), 8), 65535u);
+  EXPECT_EQ(choose_inflight_capacity(S(" 1024 ")), 1024u);
+  EXPECT_EQ(choose_inflight_capacity(S("0")), kDefaultInflightBytes);
+  EXPECT_EQ(choose_inflight_capacity(S("x")), kDefaultInflightBytes);
+  EXPECT_EQ(choose_inflight_capacity(S()), kDefaultInflightBytes);
+}
+
+TEST(IndexingPool, MapKeepsInputOrderRunsInlineOnPoolThreadsAndRethrows) {
+  IndexingPool pool(4, kDefaultStackBytes);
+  std::vector<int> in(1000);
+  for (int i = 0; i < 1000; ++i) in[i] = i;
+  auto out = pool.map(in, [&](int v) {
+    EXPECT_TRUE(IndexingPool::on_pool_thread());
+    // A nested step from a pool thread runs inline instead of deadlocking.
+    int inner = 0;
+    pool.parallel_for(3, [&](std::size_t) { ++inner; });
+    return v * 2 + inner - 3;
+  });
+  ASSERT_EQ(out.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(out[i], i * 2);
+  EXPECT_FALSE(IndexingPool::on_pool_thread());
+  EXPECT_THROW(pool.parallel_for(10, [](std::size_t i) { if (i == 7) throw std::runtime_error("bad file"); }),
+               std::runtime_error);
+  // The pool stays usable after a failed step.
+  std::atomic<int> count{0};
+  pool.parallel_for(50, [&](std::size_t) { ++count; });
+  EXPECT_EQ(count.load(), 50);
+}
+
+TEST(IndexingPool, ThreadsHaveTheirNamesAndStack) {
+  IndexingPool pool(2, 3145728);
+  std::vector<std::string> names(2);
+  std::atomic<int> seen{0};
+  pool.parallel_for(64, [&](std::size_t) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    EXPECT_EQ(std::string(name).rfind("tessarin-index-", 0), 0u);
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    EXPECT_GE(stack, 3145728u);
+    ++seen;
+  });
+  EXPECT_EQ(seen.load(), 64);
+}
+
+TEST(InflightBudget, LargeFilesWaitForRoomAndErrorsGiveItBack) {
+  auto budget = new_inflight_budget(1000);
+  {
+    auto g = acquire_inflight_budget(budget, 5000);  // capped at the capacity
+    EXPECT_EQ(g.amount(), 1000u);
+    EXPECT_EQ(budget->available(), 0u);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+      auto g2 = acquire_inflight_budget(budget, 600);
+      got = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(got.load());
+    { auto moved = std::move(g); }  // released here
+    waiter.join();
+    EXPECT_TRUE(got.load());
+  }
+  EXPECT_EQ(budget->available(), 1000u);
+  EXPECT_EQ(acquire_inflight_budget(budget, 0).amount(), 1u);
+
+  testkit::TempDir dir;
+  auto small = dir.write("small.rs", std::string(262144, 'a'));
+  auto big = dir.write("big.rs", std::string(262145, 'b'));
+  auto r1 = read_file_with_budget(budget, small, 262144);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_FALSE(r1->guard.has_value());
+  {
+    auto r2 = read_file_with_budget(budget, big, 262145);
+    ASSERT_TRUE(r2.ok());
+    ASSERT_TRUE(r2->guard.has_value());
+    EXPECT_EQ(budget->available(), 0u);
+  }  // dropping the read gives the amount back
+  EXPECT_EQ(budget->available(), 1000u);
+  auto missing = read_file_with_budget(budget, dir.path() / "gone.rs", 500000);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(budget->available(), 1000u);
+}
