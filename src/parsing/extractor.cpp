@@ -1,0 +1,229 @@
+#include "parsing/extractor.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace tessarin::parsing {
+namespace {
+
+thread_local std::uint32_t tl_active_walks = 0;
+
+// The children of each walk in progress, by nesting level. They let the doc
+// search step back over siblings in constant time; ts_node_prev_sibling
+// rescans the parent's children, which is quadratic over a long file.
+struct WalkFrame {
+  std::vector<TSNode> children;
+  std::size_t current = 0;
+  bool active = false;
+};
+
+struct WalkFrames {
+  // Sized once so frames never move while a walk holds one.
+  std::vector<WalkFrame> frames = std::vector<WalkFrame>(WalkGuard::kMaxNestedWalks);
+  TSTreeCursor cursor{};
+  bool has_cursor = false;
+  ~WalkFrames() {
+    if (has_cursor) ts_tree_cursor_delete(&cursor);
+  }
+};
+
+WalkFrames& walk_frames() {
+  thread_local WalkFrames frames;
+  return frames;
+}
+
+// Previous sibling of `node` at position `index` of the innermost walk, or
+// through the tree when `node` is not that walk's current child.
+struct SiblingStepper {
+  const WalkFrame* frame = nullptr;
+  std::size_t index = 0;
+  TSNode node;
+
+  explicit SiblingStepper(TSNode n) : node(n) {
+    std::uint32_t level = tl_active_walks;
+    if (level == 0) return;
+    const WalkFrame& f = walk_frames().frames[level - 1];
+    if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], n)) {
+      frame = &f;
+      index = f.current;
+    }
+  }
+
+  TSNode prev() {
+    if (frame != nullptr) {
+      if (index == 0) return TSNode{};
+      node = frame->children[--index];
+      return node;
+    }
+    node = ts_node_prev_sibling(node);
+    return node;
+  }
+};
+
+bool is_ascii_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::string_view trim_start(std::string_view s) {
+  auto trimmed = text::trim(s);
+  if (trimmed.empty()) return {};
+  return s.substr(static_cast<std::size_t>(trimmed.data() - s.data()));
+}
+
+bool kind_listed(std::string_view kind, std::span<const std::string_view> kinds) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+bool starts_with_any(std::string_view s, std::span<const std::string_view> prefixes) {
+  for (auto p : prefixes) {
+    if (s.substr(0, p.size()) == p) return true;
+  }
+  return false;
+}
+
+// Start of the comments directly above `node`, per `style`.
+std::optional<ByteRange> find_doc_range(TSNode node, const DocCommentStyle& style,
+                                        std::string_view text) {
+  if (style.comment_kinds.empty() && style.is_doc_comment == nullptr) return std::nullopt;
+  std::uint32_t top = ts_node_start_byte(node);
+  std::optional<ByteRange> range;
+  SiblingStepper siblings(node);
+  TSNode candidate = siblings.prev();
+  while (!ts_node_is_null(candidate)) {
+    bool exempt;
+    if (kind_listed(ts_node_type(candidate), style.comment_kinds)) {
+      exempt = !style.doc_prefixes.has_value();
+    } else if (style.is_doc_comment != nullptr && style.is_doc_comment(candidate, text)) {
+      exempt = true;
+    } else {
+      break;
+    }
+    std::uint32_t cand_start = std::min<std::uint32_t>(ts_node_start_byte(candidate), text.size());
+    std::uint32_t cand_end = std::min<std::uint32_t>(ts_node_end_byte(candidate), text.size());
+    std::uint32_t end = cand_end;
+    while (end > cand_start && is_ascii_space(text[end - 1])) --end;
+    std::uint32_t gap_end = std::max(end, std::min<std::uint32_t>(top, text.size()));
+    auto line_feeds = std::count(text.begin() + end, text.begin() + gap_end, '\n');
+    if (line_feeds > 1) break;
+    if (!exempt) {
+      if (!starts_with_any(trim_start(text.substr(cand_start, cand_end - cand_start)),
+                           *style.doc_prefixes)) {
+        break;
+      }
+    }
+    if (!range) range = ByteRange{cand_start, ts_node_end_byte(candidate)};
+    range->first = cand_start;
+    top = cand_start;
+    candidate = siblings.prev();
+  }
+  return range;
+}
+
+}  // namespace
+
+WalkGuard::WalkGuard() : entered_(tl_active_walks < kMaxNestedWalks) {
+  if (entered_) ++tl_active_walks;
+}
+
+WalkGuard::~WalkGuard() {
+  if (entered_ && tl_active_walks > 0) --tl_active_walks;
+}
+
+std::uint32_t WalkGuard::active() { return tl_active_walks; }
+
+std::optional<SymbolKind> classify_node(std::span<const NodeKindRow> table,
+                                        std::string_view node_kind) {
+  for (const auto& row : table) {
+    if (row.node_kind == node_kind) return row.kind;
+  }
+  return std::nullopt;
+}
+
+void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,
+                           ExtractContext& ctx) {
+  SymbolRecord rec;
+  rec.name = std::move(name);
+  rec.kind = kind;
+  rec.depth = depth;
+  rec.sort_order = ctx.sort_order++;
+  rec.byte_start = ts_node_start_byte(node);
+  rec.byte_end = ts_node_end_byte(node);
+  rec.line_start = ts_node_start_point(node).row;
+  rec.line_end = ts_node_end_point(node).row;
+  rec.doc_range = find_doc_range(node, ctx.style, ctx.text);
+  rec.item_range = ByteRange{rec.byte_start, rec.byte_end};
+  ctx.symbols.push_back(std::move(rec));
+}
+
+void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
+                      std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols,
+                      std::optional<SymbolKind> kind, SymbolExtractor extractor) {
+  WalkGuard guard;
+  if (!guard.entered()) return;
+  std::uint32_t child_depth = kind.has_value() ? depth + 1 : depth;
+  WalkFrames& all = walk_frames();
+  WalkFrame& frame = all.frames[WalkGuard::active() - 1];
+  frame.children.clear();
+  if (!all.has_cursor) {
+    all.cursor = ts_tree_cursor_new(node);
+    all.has_cursor = true;
+  } else {
+    ts_tree_cursor_reset(&all.cursor, node);
+  }
+  if (ts_tree_cursor_goto_first_child(&all.cursor)) {
+    do {
+      frame.children.push_back(ts_tree_cursor_current_node(&all.cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&all.cursor));
+  }
+  struct Deactivate {
+    WalkFrame& f;
+    ~Deactivate() {
+      f.active = false;
+      f.children.clear();
+    }
+  } deactivate{frame};
+  frame.active = true;
+  for (std::size_t i = 0; i < frame.children.size(); ++i) {
+    frame.current = i;
+    extractor(frame.children[i], text, child_depth, sort_order, symbols);
+  }
+}
+
+std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,
+                                              std::span<const std::string_view> kinds) {
+  std::uint32_t n = ts_node_child_count(node);
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  std::optional<std::string> result;
+  if (n > 0 && ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (kind_listed(ts_node_type(child), kinds)) {
+        result = node_text_utf8(child, text);
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return result;
+}
+
+std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,
+                                              std::initializer_list<std::string_view> kinds) {
+  return child_text_by_kind(node, text, std::span<const std::string_view>(kinds.begin(), kinds.size()));
+}
+
+std::string_view node_text(TSNode node, std::string_view text) {
+  std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), text.size());
+  std::size_t end = std::min<std::size_t>(ts_node_end_byte(node), text.size());
+  if (end < start) end = start;
+  return text.substr(start, end - start);
+}
+
+std::string node_text_utf8(TSNode node, std::string_view text) {
+  auto s = node_text(node, text);
+  if (!text::is_valid_utf8(s)) return {};
+  return std::string(s);
+}
+
+}  // namespace tessarin::parsing

@@ -1,0 +1,111 @@
+// The shared machinery of the tree-sitter symbol extractors.
+//
+// How a language extractor uses it (see languages/rust.cpp for the model):
+//  - Keep one constant DocCommentStyle and a node table (NodeKindRow[]) that
+//    maps grammar node kinds to SymbolKinds.
+//  - Write one function with the SymbolExtractor signature. For the node it is
+//    given: look the node's kind up in the table (classify_node); for a symbol
+//    node form the name (usually child_text_by_kind) and, when there is one,
+//    call push_symbol_with_docs at the given depth; then call
+//    walk_child_nodes(node, ..., kind-or-nullopt, <the function itself>), so
+//    everything below a symbol node is one level deeper, whether or not a
+//    symbol was recorded for it.
+//  - Special cases that handle a subtree by hand either skip the walk or call
+//    walk_child_nodes on the node they choose. Languages with walkers of their
+//    own (HTML, CSS, SCSS) take a WalkGuard around their child loop, so every
+//    walk on a thread shares one recursion limit.
+//  - Texts: node_text (raw slice) or node_text_utf8 (empty when not UTF-8).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "parsing/model.h"
+
+namespace tessarin::parsing {
+
+// The extractor contract: node, file text, depth, sort counter, symbol list.
+using SymbolExtractor = void (*)(TSNode node, std::string_view text, std::uint32_t depth,
+                                 std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols);
+
+// Which sibling nodes count as documentation of a symbol.
+struct DocCommentStyle {
+  std::span<const std::string_view> comment_kinds;
+  // Absent: every comment of a listed kind counts.
+  std::optional<std::span<const std::string_view>> doc_prefixes;
+  // Accepts a non-comment sibling as documentation; exempt from the prefixes.
+  bool (*is_doc_comment)(TSNode sibling, std::string_view text) = nullptr;
+};
+
+// The style with no comment kinds, no prefixes and no test: no doc ranges.
+inline constexpr DocCommentStyle kNoDocComments{};
+
+struct ExtractContext {
+  std::string_view text;
+  std::uint32_t& sort_order;
+  std::vector<SymbolRecord>& symbols;
+  const DocCommentStyle& style;
+};
+
+// One row of a language's node table.
+struct NodeKindRow {
+  std::string_view node_kind;
+  SymbolKind kind;
+};
+
+// The table's kind for `node_kind`, or nullopt when the node is no symbol node.
+std::optional<SymbolKind> classify_node(std::span<const NodeKindRow> table,
+                                        std::string_view node_kind);
+
+// Appends one symbol for `node` (ranges, rows, item range, doc range) and
+// advances the sort counter.
+void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,
+                           ExtractContext& ctx);
+
+// Offers every child of `node` (named and anonymous, in order) to
+// `extractor`, one level deeper when `kind` is present. Stops descending at
+// 1024 nested walks per thread.
+void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
+                      std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols,
+                      std::optional<SymbolKind> kind, SymbolExtractor extractor);
+
+// Text of the first direct child whose kind is one of `kinds` (empty text when
+// its bytes are not UTF-8); nullopt when no child matches.
+std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,
+                                              std::initializer_list<std::string_view> kinds);
+std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,
+                                              std::span<const std::string_view> kinds);
+
+// The node's grammar kind.
+inline std::string_view node_kind(TSNode node) { return ts_node_type(node); }
+
+// The node's bytes, clamped to the text.
+std::string_view node_text(TSNode node, std::string_view text);
+// The node's bytes as text; empty when they are not valid UTF-8.
+std::string node_text_utf8(TSNode node, std::string_view text);
+
+// Per-thread guard shared by every child walk. A walk proceeds only when
+// entered() is true; the destructor undoes the entry.
+class WalkGuard {
+ public:
+  static constexpr std::uint32_t kMaxNestedWalks = 1024;
+  WalkGuard();
+  ~WalkGuard();
+  WalkGuard(const WalkGuard&) = delete;
+  WalkGuard& operator=(const WalkGuard&) = delete;
+  bool entered() const { return entered_; }
+  // Walks in progress on this thread.
+  static std::uint32_t active();
+
+ private:
+  bool entered_;
+};
+
+}  // namespace tessarin::parsing

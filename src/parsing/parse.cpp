@@ -1,0 +1,200 @@
+#include "parsing/parse.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tree_sitter/api.h>
+
+#include "common/text.h"
+#include "parsing/languages/languages.h"
+#include "parsing/lossy_text.h"
+#include "parsing/xref/xref.h"
+
+namespace tessarin::parsing {
+namespace {
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+constexpr std::size_t kSnippetBytes = 40;
+
+bool is_char_boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return true;
+  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+// The deepest error or missing node; ties go to the shorter, then the
+// earlier, then the missing one, then the first in pre-order.
+TSNode choose_error_node(TSNode root) {
+  struct Entry {
+    TSNode node;
+    std::uint32_t depth;
+  };
+  std::vector<Entry> stack{{root, 0}};
+  std::vector<TSNode> children;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  TSNode best{};
+  std::uint32_t best_depth = 0;
+  bool have_best = false;
+  while (!stack.empty()) {
+    Entry e = stack.back();
+    stack.pop_back();
+    bool missing = ts_node_is_missing(e.node);
+    if (missing || ts_node_is_error(e.node)) {
+      std::uint32_t start = ts_node_start_byte(e.node);
+      std::uint32_t end = ts_node_end_byte(e.node);
+      std::uint32_t len = end > start ? end - start : 0;
+      bool replace = false;
+      if (!have_best) {
+        replace = true;
+      } else {
+        std::uint32_t bstart = ts_node_start_byte(best);
+        std::uint32_t bend = ts_node_end_byte(best);
+        std::uint32_t blen = bend > bstart ? bend - bstart : 0;
+        if (e.depth != best_depth) {
+          replace = e.depth > best_depth;
+        } else if (len != blen) {
+          replace = len < blen;
+        } else if (start != bstart) {
+          replace = start < bstart;
+        } else {
+          replace = missing && !ts_node_is_missing(best);
+        }
+      }
+      if (replace) {
+        best = e.node;
+        best_depth = e.depth;
+        have_best = true;
+      }
+    }
+    // Subtrees without errors hold no candidates.
+    children.clear();
+    ts_tree_cursor_reset(&cursor, e.node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        TSNode child = ts_tree_cursor_current_node(&cursor);
+        if (ts_node_has_error(child)) children.push_back(child);
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      stack.push_back({*it, e.depth + 1});
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return best;
+}
+
+ParseDiagnostic describe_error(TSNode node, std::string_view text) {
+  bool missing = ts_node_is_missing(node);
+  std::string reason = missing ? fmt::format("missing {}", ts_node_type(node)) : "error";
+  std::size_t n = text.size();
+  std::uint32_t start_byte = ts_node_start_byte(node);
+  std::uint32_t end_byte = ts_node_end_byte(node);
+  std::size_t s = std::min<std::size_t>(start_byte, n);
+  std::size_t e = std::min<std::size_t>(end_byte, n);
+  std::size_t end = e > start_byte ? std::min(s + kSnippetBytes, e) : std::min(s + kSnippetBytes, n);
+  while (end > s && !is_char_boundary(text, end)) --end;
+  std::string snippet;
+  for (char c : text.substr(s, end - s)) {
+    if (c == '\n') {
+      snippet += "\\n";
+    } else {
+      snippet += c;
+    }
+  }
+  ParseDiagnostic d;
+  d.source = "tree-sitter";
+  d.message = fmt::format("syntax {} near `{}`", reason, snippet);
+  TSPoint point = ts_node_start_point(node);
+  d.line = point.row + 1;
+  d.column = point.column + 1;
+  d.span = ByteRange{start_byte, end_byte};
+  d.fallback_used = false;
+  return d;
+}
+
+// Carries every offset of `parsed` from the decoded text to the raw bytes.
+void map_offsets_to_raw(ParsedFile& parsed, const LossyText& lossy) {
+  auto map = [&](std::uint32_t& pos) { pos = lossy.to_raw(pos); };
+  auto map_range = [&](std::optional<ByteRange>& r) {
+    if (r) {
+      map(r->first);
+      map(r->second);
+    }
+  };
+  for (auto& s : parsed.symbols) {
+    map(s.byte_start);
+    map(s.byte_end);
+    map_range(s.doc_range);
+    map_range(s.item_range);
+  }
+  for (auto& r : parsed.references) {
+    map(r.byte_start);
+    map(r.byte_end);
+  }
+  if (parsed.diagnostic && parsed.diagnostic->span) {
+    auto& d = *parsed.diagnostic;
+    std::uint32_t start = d.span->first;
+    if (d.column && start <= lossy.decoded().size()) {
+      // Columns count raw bytes from the start of the line.
+      auto line_start = lossy.decoded().rfind('\n', start == 0 ? std::string::npos : start - 1);
+      std::uint32_t decoded_line =
+          (start == 0 || line_start == std::string::npos) ? 0 : static_cast<std::uint32_t>(line_start + 1);
+      d.column = lossy.to_raw(start) - lossy.to_raw(decoded_line) + 1;
+    }
+    map_range(d.span);
+  }
+}
+
+}  // namespace
+
+Result<ParsedFile> parse_source(std::string_view text, LanguageId language) {
+  if (is_config_language(language)) {
+    throw std::logic_error("config types are handled before parse_source");
+  }
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  const TSLanguage* grammar = grammar_for_language(language);
+  if (grammar == nullptr) {
+    throw std::logic_error("no grammar for language code " +
+                           std::to_string(static_cast<unsigned>(language)));
+  }
+  if (!ts_parser_set_language(parser.get(), grammar)) {
+    return Error(fmt::format("failed to set language: incompatible language version {}, expected {} to {}",
+                             ts_language_abi_version(grammar),
+                             TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
+                             TREE_SITTER_LANGUAGE_VERSION));
+  }
+  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
+      parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size()), TSInputEncodingUTF8));
+  if (!tree) return Error("tree-sitter parse returned None");
+
+  TSNode root = ts_tree_root_node(tree.get());
+  ParsedFile out;
+  out.has_syntax_errors = ts_node_has_error(root);
+  out.symbols = extract_symbols(language, root, text);
+  ReferenceExtraction refs = extract_references(root, text, language);
+  out.references = std::move(refs.references);
+  out.import_aliases = std::move(refs.import_aliases);
+  if (out.has_syntax_errors) {
+    TSNode bad = choose_error_node(root);
+    if (!ts_node_is_null(bad)) out.diagnostic = describe_error(bad, text);
+  }
+  return out;
+}
+
+Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language) {
+  if (text::is_valid_utf8(content)) return parse_source(content, language);
+  LossyText lossy(content);
+  auto parsed = parse_source(lossy.decoded(), language);
+  if (parsed.ok()) map_offsets_to_raw(*parsed, lossy);
+  return parsed;
+}
+
+}  // namespace tessarin::parsing

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "parsing/model.h"
+
+namespace tessarin::parsing {
+namespace {
+
+TEST(LanguageFromExtension, TableAndNearMisses) {
+  struct Case {
+    std::string ext;
+    std::optional<LanguageId> lang;
+  };
+  const Case cases[] = {
+      {"rs", LanguageId::Rust},        {"py", LanguageId::Python},
+      {"js", LanguageId::JavaScript},  {"jsx", LanguageId::JavaScript},
+      {"ts", LanguageId::TypeScript},  {"tsx", LanguageId::TypeScript},
+      {"go", LanguageId::Go},          {"java", LanguageId::Java},
+      {"c", LanguageId::C},            {"h", LanguageId::C},
+      {"cc", LanguageId::Cpp},         {"hh", LanguageId::Cpp},
+      {"cpp", LanguageId::Cpp},        {"cxx", LanguageId::Cpp},
+      {"hpp", LanguageId::Cpp},        {"hxx", LanguageId::Cpp},
+      {"cs", LanguageId::CSharp},      {"rb", LanguageId::Ruby},
+      {"php", LanguageId::Php},        {"swift", LanguageId::Swift},
+      {"kt", LanguageId::Kotlin},      {"kts", LanguageId::Kotlin},
+      {"dart", LanguageId::Dart},      {"pl", LanguageId::Perl},
+      {"pm", LanguageId::Perl},        {"ex", LanguageId::Elixir},
+      {"exs", LanguageId::Elixir},     {"json", LanguageId::Json},
+      {"toml", LanguageId::Toml},      {"yaml", LanguageId::Yaml},
+      {"yml", LanguageId::Yaml},       {"md", LanguageId::Markdown},
+      {"env", LanguageId::Env},        {"html", LanguageId::Html},
+      {"css", LanguageId::Css},        {"scss", LanguageId::Scss},
+      // No case folding, no compound or alternative extensions.
+      {"RS", std::nullopt},            {"Py", std::nullopt},
+      {"JSON", std::nullopt},          {"", std::nullopt},
+      {"rs ", std::nullopt},           {".rs", std::nullopt},
+      {"mjs", std::nullopt},           {"cjs", std::nullopt},
+      {"htm", std::nullopt},           {"markdown", std::nullopt},
+      {"jsonc", std::nullopt},         {"pyi", std::nullopt},
+      {"d.ts", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(language_from_extension(c.ext), c.lang) << "extension '" << c.ext << "'";
+  }
+}
+
+TEST(LanguageName, EveryCode) {
+  const char* names[] = {"Rust", "Python", "JavaScript", "TypeScript", "Go",     "Java",
+                         "C",    "C++",    "C#",         "Ruby",       "PHP",    "Swift",
+                         "Kotlin", "Dart", "Perl",       "Elixir",     "JSON",   "TOML",
+                         "YAML", "Markdown", "Env",      "HTML",       "CSS",    "SCSS"};
+  for (unsigned code = 0; code < kLanguageIdCount; ++code) {
+    EXPECT_EQ(language_name(static_cast<LanguageId>(code)), names[code]) << code;
+  }
+  for (unsigned code = 0; code < kLanguageIdCount; ++code) {
+    EXPECT_EQ(is_config_language(static_cast<LanguageId>(code)), code >= 16 && code <= 20) << code;
+  }
+}
+
+TEST(SymbolKindWords, DisplayWordsAndKeyLabels) {
+  struct Case {
+    SymbolKind kind;
+    const char* word;
+    const char* label;
+  };
+  const Case cases[] = {
+      {SymbolKind::Function, "fn", "fn"},       {SymbolKind::Method, "fn", "method"},
+      {SymbolKind::Class, "class", "class"},    {SymbolKind::Struct, "struct", "struct"},
+      {SymbolKind::Enum, "enum", "enum"},       {SymbolKind::Interface, "interface", "interface"},
+      {SymbolKind::Module, "mod", "mod"},       {SymbolKind::Constant, "const", "const"},
+      {SymbolKind::Variable, "let", "var"},     {SymbolKind::Type, "type", "type"},
+      {SymbolKind::Trait, "trait", "trait"},    {SymbolKind::Impl, "impl", "impl"},
+      {SymbolKind::Other, "other", "other"},    {SymbolKind::Key, "key", "key"},
+      {SymbolKind::Section, "section", "section"},
+  };
+  ASSERT_EQ(std::size(cases), kSymbolKindCount);
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<unsigned>(c.kind), static_cast<unsigned>(&c - cases));
+    EXPECT_EQ(symbol_kind_word(c.kind), c.word);
+    EXPECT_EQ(symbol_kind_key_label(c.kind), c.label);
+  }
+}
+
+TEST(ReferenceKindWords, EveryCode) {
+  const char* words[] = {"call", "import", "type_usage", "macro_use", "implements", "value_use"};
+  for (unsigned code = 0; code < kReferenceKindCount; ++code) {
+    EXPECT_EQ(reference_kind_word(static_cast<ReferenceKind>(code)), words[code]);
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::parsing
