@@ -1,9 +1,62 @@
+#include <optional>
+#include <string>
+
+#include "parsing/languages/c_common.h"
 #include "parsing/languages/languages.h"
 
 namespace tessarin::parsing {
+namespace {
 
-// Not written yet: records nothing.
-void extract_cpp_symbols(TSNode /*node*/, std::string_view /*text*/, std::uint32_t /*depth*/,
-                          std::uint32_t& /*sort_order*/, std::vector<SymbolRecord>& /*symbols*/) {}
+constexpr std::string_view kCommentKinds[] = {"comment"};
+constexpr std::string_view kDocPrefixes[] = {"///", "/**", "//!", "/*!"};
+constexpr DocCommentStyle kCppDocStyle{kCommentKinds, kDocPrefixes, nullptr};
+
+// The symbol kind of `node`, or nullopt. Class, struct and enum specifiers
+// count only with a body: forward declarations and uses are walked through.
+std::optional<SymbolKind> cpp_symbol_kind(TSNode node, std::string_view kind) {
+  if (kind == "function_definition") return SymbolKind::Function;
+  if (kind == "type_definition") return SymbolKind::Type;
+  if (kind == "enumerator") return SymbolKind::Constant;
+  if (kind == "namespace_definition") return SymbolKind::Module;
+  if (kind == "class_specifier" && c_family::has_child_of_kind(node, "field_declaration_list")) {
+    return SymbolKind::Class;
+  }
+  if (kind == "struct_specifier" && c_family::has_child_of_kind(node, "field_declaration_list")) {
+    return SymbolKind::Struct;
+  }
+  if (kind == "enum_specifier" && c_family::has_child_of_kind(node, "enumerator_list")) {
+    return SymbolKind::Enum;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cpp_symbol_name(TSNode node, std::string_view text, SymbolKind kind) {
+  switch (kind) {
+    case SymbolKind::Function:
+      return c_family::function_name(node, text, c_family::Dialect::Cpp);
+    case SymbolKind::Type:
+      return c_family::typedef_name(node, text);
+    case SymbolKind::Constant:
+      return child_text_by_kind(node, text, {"identifier"});
+    case SymbolKind::Module:
+      return child_text_by_kind(node, text, {"identifier", "namespace_identifier"});
+    default:
+      return child_text_by_kind(node, text, {"type_identifier"});
+  }
+}
+
+}  // namespace
+
+void extract_cpp_symbols(TSNode node, std::string_view text, std::uint32_t depth,
+                         std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
+  std::optional<SymbolKind> symbol_kind = cpp_symbol_kind(node, node_kind(node));
+  if (symbol_kind) {
+    if (auto name = cpp_symbol_name(node, text, *symbol_kind)) {
+      ExtractContext ctx{text, sort_order, symbols, kCppDocStyle};
+      push_symbol_with_docs(node, std::move(*name), *symbol_kind, depth, ctx);
+    }
+  }
+  walk_child_nodes(node, text, depth, sort_order, symbols, symbol_kind, extract_cpp_symbols);
+}
 
 }  // namespace tessarin::parsing
