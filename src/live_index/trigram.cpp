@@ -1,0 +1,43 @@
+#include "live_index/trigram.h"
+
+#include <algorithm>
+
+namespace tessarin::live_index {
+
+bool TrigramSet::contains_key(std::uint32_t key) const {
+  return std::binary_search(keys_.begin(), keys_.end(), key);
+}
+
+bool TrigramSet::contains(Trigram t) const { return contains_key(pack_trigram(t)); }
+
+std::vector<Trigram> TrigramSet::trigrams() const {
+  std::vector<Trigram> out;
+  out.reserve(keys_.size());
+  for (std::uint32_t k : keys_) out.push_back(unpack_trigram(k));
+  return out;
+}
+
+TrigramSet extract_trigrams(std::string_view text) {
+  if (text.size() < 3) return TrigramSet{};
+  std::vector<std::uint32_t> keys;
+  keys.reserve(text.size() - 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t window = (std::uint32_t{p[0]} << 8) | p[1];
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    window = ((window << 8) | p[i]) & 0xFFFFFFu;
+    keys.push_back(window);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return TrigramSet(std::move(keys));
+}
+
+std::string ascii_lower_copy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  }
+  return out;
+}
+
+}  // namespace tessarin::live_index

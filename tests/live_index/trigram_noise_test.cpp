@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "live_index/noise.h"
+#include "live_index/trigram.h"
+
+namespace tessarin::live_index {
+namespace {
+
+std::set<std::string> as_strings(const TrigramSet& s) {
+  std::set<std::string> out;
+  for (const Trigram& t : s.trigrams()) out.insert(std::string(reinterpret_cast<const char*>(t.data()), 3));
+  return out;
+}
+
+TEST(Trigrams, Windows) {
+  EXPECT_TRUE(extract_trigrams("").empty());
+  EXPECT_TRUE(extract_trigrams("a").empty());
+  EXPECT_TRUE(extract_trigrams("ab").empty());
+  EXPECT_EQ(as_strings(extract_trigrams("abc")), (std::set<std::string>{"abc"}));
+  EXPECT_EQ(as_strings(extract_trigrams("aaaa")), (std::set<std::string>{"aaa"}));
+  EXPECT_EQ(as_strings(extract_trigrams("abab")), (std::set<std::string>{"aba", "bab"}));
+  EXPECT_EQ(extract_trigrams("abcdefgh").size(), 6u);
+  EXPECT_EQ(as_strings(extract_trigrams("a\nbc")), (std::set<std::string>{"a\nb", "\nbc"}));
+  const std::string bytes("\x00\xff\x80\x01", 4);
+  EXPECT_EQ(as_strings(extract_trigrams(bytes)),
+            (std::set<std::string>{std::string("\x00\xff\x80", 3), std::string("\xff\x80\x01", 3)}));
+  EXPECT_TRUE(extract_trigrams("abcd").contains(Trigram{'b', 'c', 'd'}));
+  EXPECT_FALSE(extract_trigrams("abcd").contains(Trigram{'a', 'c', 'd'}));
+}
+
+TEST(Trigrams, AsciiLowerCasingOnly) {
+  EXPECT_EQ(ascii_lower_copy("HeLLo_Z@["), "hello_z@[");
+  // The lead byte of "É" (C3 89) is not touched, so "É" and "é" (C3 A9) differ.
+  EXPECT_EQ(ascii_lower_copy("\xc3\x89X"), "\xc3\x89x");
+  EXPECT_EQ(as_strings(extract_trigrams(ascii_lower_copy("FOO"))), (std::set<std::string>{"foo"}));
+}
+
+class FakeRules : public GitignoreMatcher {
+ public:
+  IgnoreVerdict matched(std::string_view path, bool is_dir) const override {
+    if (path == "build/keep.txt" && !is_dir) return IgnoreVerdict::Whitelist;
+    if ((path == "build" || path == "dist") && is_dir) return IgnoreVerdict::Ignore;
+    return IgnoreVerdict::None;
+  }
+};
+
+TEST(PathNoise, Classes) {
+  struct Case {
+    const char* path;
+    NoiseClass want;
+  };
+  const Case cases[] = {
+      {"Vendor\\Lib\\x.cs", NoiseClass::Vendor},
+      {"src/node_modules/a/index.js", NoiseClass::Vendor},
+      {"app/Pods/AFNetworking/x.m", NoiseClass::Vendor},
+      {"lib/python3.12/site-packages/six.py", NoiseClass::Vendor},
+      {".venv/bin/activate", NoiseClass::Vendor},
+      {"third_party/x.c", NoiseClass::Vendor},
+      {"thirdparty/x.c", NoiseClass::None},
+      {"tools/vendor", NoiseClass::Vendor},
+      {"release/dist", NoiseClass::Generated},
+      {"web/dist/app.js", NoiseClass::Generated},
+      {"src/Generated/Api.cs", NoiseClass::Generated},
+      {"poetry.lock", NoiseClass::Generated},
+      {".lock", NoiseClass::Generated},
+      {"package-lock.json", NoiseClass::Generated},
+      {"pnpm-lock.yaml", NoiseClass::Generated},
+      {"lock.json", NoiseClass::None},
+      {"a.lock/readme.md", NoiseClass::None},
+      {"site.MIN.CSS", NoiseClass::Generated},
+      {"routes.gen.go", NoiseClass::Generated},
+      {"main.g.dart", NoiseClass::Generated},
+      {"app.min.mjs", NoiseClass::None},
+      {"min.js", NoiseClass::None},
+      {"x/vendor/", NoiseClass::Vendor},
+      {"out/foo.lock/", NoiseClass::Generated},
+      {"", NoiseClass::None},
+      {"///", NoiseClass::None},
+      {"node_modules/.package-lock.json", NoiseClass::Vendor},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_path_noise(c.path, nullptr), c.want) << c.path;
+}
+
+TEST(PathNoise, GitignoreVerdicts) {
+  FakeRules rules;
+  EXPECT_EQ(classify_path_noise("build/out.txt", &rules), NoiseClass::Ignored);
+  EXPECT_EQ(classify_path_noise("build/sub/out.txt", &rules), NoiseClass::Ignored);
+  EXPECT_EQ(classify_path_noise("build/keep.txt", &rules), NoiseClass::None);
+  EXPECT_EQ(classify_path_noise("build/out.txt", nullptr), NoiseClass::None);
+  EXPECT_EQ(classify_path_noise("/build/out.txt", &rules), NoiseClass::None);
+  EXPECT_EQ(classify_path_noise("C:\\repo\\build\\out.txt", &rules), NoiseClass::None);
+  EXPECT_EQ(classify_path_noise("dist/app.js", &rules), NoiseClass::Generated);
+  EXPECT_EQ(classify_path_noise("src/a.rs", &rules), NoiseClass::None);
+}
+
+TEST(PathNoise, ToolingFolders) {
+  for (const char* yes : {"notes/.Obsidian/workspace.json", ".obsidian", ".claude/gsd-plan.md", ".CLAUDE\\GSD-x\\a.md",
+                          ".claude/get-shit-done/workflow.md"}) {
+    EXPECT_TRUE(is_tooling_noise_path(yes)) << yes;
+  }
+  for (const char* no : {".claude/get-shit-done", "docs/.claude/gsd-plan.md", ".claude/settings.json", ""}) {
+    EXPECT_FALSE(is_tooling_noise_path(no)) << no;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
