@@ -57,10 +57,10 @@ bool has_root(std::string_view path) {
   return !rest.empty() && (rest[0] == '/' || rest[0] == '\\');
 }
 
-bool ignored_by(std::string_view path, const GitignoreMatcher& rules) {
-  IgnoreVerdict verdict = rules.matched(path, false);
+bool ignored_by(std::string_view path, const discovery::GitignoreMatcher& rules) {
+  discovery::IgnoreMatch verdict = rules.matched(path, false);
   std::string_view cur = path;
-  while (verdict == IgnoreVerdict::None) {
+  while (verdict == discovery::IgnoreMatch::none) {
     // Drop trailing separators, then the last component.
     while (!cur.empty() && (cur.back() == '/' || cur.back() == '\\')) cur.remove_suffix(1);
     const std::size_t cut = cur.find_last_of("/\\");
@@ -70,12 +70,12 @@ bool ignored_by(std::string_view path, const GitignoreMatcher& rules) {
     if (cur.empty()) break;
     verdict = rules.matched(cur, true);
   }
-  return verdict == IgnoreVerdict::Ignore;
+  return verdict == discovery::IgnoreMatch::ignore;
 }
 
 }  // namespace
 
-NoiseClass classify_path_noise(std::string_view path, const GitignoreMatcher* gitignore_rules) {
+NoiseClass classify_path_noise(std::string_view path, const discovery::GitignoreMatcher* gitignore_rules) {
   const std::string norm = normalise(path);
   const auto comps = components(norm);
   const std::string_view name = comps.empty() ? std::string_view{} : comps.back();

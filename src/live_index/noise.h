@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "live_index/gitignore.h"
+#include "discovery/gitignore.h"
 
 namespace tessarin::live_index {
 
 // The order is fixed: callers test ranges.
 enum class NoiseClass : std::uint8_t { None = 0, Vendor = 1, Generated = 2, Ignored = 3 };
 
-NoiseClass classify_path_noise(std::string_view path, const GitignoreMatcher* gitignore_rules);
+NoiseClass classify_path_noise(std::string_view path, const discovery::GitignoreMatcher* gitignore_rules);
 
 bool is_tooling_noise_path(std::string_view path);
 

@@ -38,15 +38,6 @@ TEST(Trigrams, AsciiLowerCasingOnly) {
   EXPECT_EQ(as_strings(extract_trigrams(ascii_lower_copy("FOO"))), (std::set<std::string>{"foo"}));
 }
 
-class FakeRules : public GitignoreMatcher {
- public:
-  IgnoreVerdict matched(std::string_view path, bool is_dir) const override {
-    if (path == "build/keep.txt" && !is_dir) return IgnoreVerdict::Whitelist;
-    if ((path == "build" || path == "dist") && is_dir) return IgnoreVerdict::Ignore;
-    return IgnoreVerdict::None;
-  }
-};
-
 TEST(PathNoise, Classes) {
   struct Case {
     const char* path;
@@ -85,7 +76,10 @@ TEST(PathNoise, Classes) {
 }
 
 TEST(PathNoise, GitignoreVerdicts) {
-  FakeRules rules;
+  discovery::GitignoreMatcher rules("/repo");
+  discovery::IgnoreFile file;
+  file.patterns = discovery::parse_ignore_text("build\ndist/\n!build/keep.txt\n");
+  rules.add(std::move(file));
   EXPECT_EQ(classify_path_noise("build/out.txt", &rules), NoiseClass::Ignored);
   EXPECT_EQ(classify_path_noise("build/sub/out.txt", &rules), NoiseClass::Ignored);
   EXPECT_EQ(classify_path_noise("build/keep.txt", &rules), NoiseClass::None);
