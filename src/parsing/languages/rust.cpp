@@ -1,9 +1,81 @@
 #include "parsing/languages/languages.h"
 
 namespace tessarin::parsing {
+namespace {
 
-// Not written yet: records nothing.
-void extract_rust_symbols(TSNode /*node*/, std::string_view /*text*/, std::uint32_t /*depth*/,
-                          std::uint32_t& /*sort_order*/, std::vector<SymbolRecord>& /*symbols*/) {}
+constexpr NodeKindRow kRustNodes[] = {
+    {"function_item", SymbolKind::Function}, {"struct_item", SymbolKind::Struct},
+    {"enum_item", SymbolKind::Enum},         {"mod_item", SymbolKind::Module},
+    {"const_item", SymbolKind::Constant},    {"static_item", SymbolKind::Variable},
+    {"type_item", SymbolKind::Type},         {"trait_item", SymbolKind::Trait},
+    {"impl_item", SymbolKind::Impl},
+};
+
+constexpr std::string_view kRustNameKinds[] = {"name", "identifier", "type_identifier"};
+
+constexpr std::string_view kRustCommentKinds[] = {"line_comment", "block_comment"};
+constexpr std::string_view kRustDocPrefixes[] = {"///", "//!", "/**", "/*!"};
+constexpr DocCommentStyle kRustDocStyle{kRustCommentKinds, kRustDocPrefixes, nullptr};
+
+bool is_kind(TSNode node, std::string_view kind) {
+  return !ts_node_is_null(node) && node_kind(node) == kind;
+}
+
+// A function directly in an impl block, or in its declaration list, is a method.
+bool is_method(TSNode fn) {
+  TSNode parent = ts_node_parent(fn);
+  if (is_kind(parent, "impl_item")) return true;
+  return is_kind(parent, "declaration_list") && is_kind(ts_node_parent(parent), "impl_item");
+}
+
+// "impl Type" or "impl Trait for Type", from the impl's direct children.
+std::optional<std::string> impl_name(TSNode impl, std::string_view text) {
+  bool seen_for = false;
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  std::uint32_t n = ts_node_child_count(impl);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    TSNode child = ts_node_child(impl, i);
+    std::string_view kind = node_kind(child);
+    if (kind == "for") {
+      seen_for = true;
+    } else if (kind == "type_identifier" || kind == "generic_type" ||
+               kind == "scoped_type_identifier") {
+      std::string type = node_text_utf8(child, text);
+      if (seen_for) {
+        second = std::move(type);
+      } else if (!first) {
+        first = std::move(type);
+      } else {
+        second = std::move(type);
+        seen_for = false;
+      }
+    }
+  }
+  if (seen_for && first && second) return "impl " + *first + " for " + *second;
+  if (first) return "impl " + *first;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void extract_rust_symbols(TSNode node, std::string_view text, std::uint32_t depth,
+                          std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
+  std::optional<SymbolKind> kind = classify_node(kRustNodes, node_kind(node));
+  if (kind) {
+    std::optional<std::string> name;
+    if (*kind == SymbolKind::Impl) {
+      name = impl_name(node, text);
+    } else {
+      name = child_text_by_kind(node, text, kRustNameKinds);
+      if (*kind == SymbolKind::Function && is_method(node)) kind = SymbolKind::Method;
+    }
+    if (name) {
+      ExtractContext ctx{text, sort_order, symbols, kRustDocStyle};
+      push_symbol_with_docs(node, std::move(*name), *kind, depth, ctx);
+    }
+  }
+  walk_child_nodes(node, text, depth, sort_order, symbols, kind, extract_rust_symbols);
+}
 
 }  // namespace tessarin::parsing

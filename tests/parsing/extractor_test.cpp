@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "extract_testkit.h"
+#include "parsing/extractor.h"
+#include "parsing/grammars.h"
+
+namespace tessarin::parsing {
+namespace {
+
+// A tree of the rust grammar, owned for the test.
+struct RustTree {
+  TSParser* parser = ts_parser_new();
+  TSTree* tree = nullptr;
+  std::string text;
+  explicit RustTree(std::string src) : text(std::move(src)) {
+    ts_parser_set_language(parser, grammar_by_name("rust"));
+    tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
+  }
+  ~RustTree() {
+    ts_tree_delete(tree);
+    ts_parser_delete(parser);
+  }
+  TSNode root() const { return ts_tree_root_node(tree); }
+};
+
+// Records every function_item, with a style chosen per test.
+const DocCommentStyle* g_style = &kNoDocComments;
+
+void extract_functions(TSNode node, std::string_view text, std::uint32_t depth, std::uint32_t& sort_order,
+                       std::vector<SymbolRecord>& symbols) {
+  std::optional<SymbolKind> kind;
+  if (node_kind(node) == "function_item") {
+    kind = SymbolKind::Function;
+    if (auto name = child_text_by_kind(node, text, {"identifier"})) {
+      ExtractContext ctx{text, sort_order, symbols, *g_style};
+      push_symbol_with_docs(node, std::move(*name), *kind, depth, ctx);
+    }
+  }
+  walk_child_nodes(node, text, depth, sort_order, symbols, kind, extract_functions);
+}
+
+std::vector<SymbolRecord> run(const RustTree& t, const DocCommentStyle& style) {
+  g_style = &style;
+  std::vector<SymbolRecord> out;
+  std::uint32_t counter = 0;
+  extract_functions(t.root(), t.text, 0, counter, out);
+  g_style = &kNoDocComments;
+  return out;
+}
+
+bool accept_attributes(TSNode sibling, std::string_view) { return node_kind(sibling) == "attribute_item"; }
+
+TEST(DocCommentSearch, StylesWithoutPrefixesAndWithATest) {
+  RustTree t("// plain one\n#[inline]\n// plain two\nfn f() {}\n");
+  constexpr std::string_view kinds[] = {"line_comment"};
+  constexpr std::string_view prefixes[] = {"///"};
+
+  // Every listed comment counts when there are no prefixes; the attribute stops it.
+  auto any_comment = run(t, DocCommentStyle{kinds, std::nullopt, nullptr});
+  // Plain line comments end before their line feed in this grammar.
+  ASSERT_EQ(any_comment.size(), 1u);
+  EXPECT_EQ(testkit::doc_text(any_comment[0], t.text), "// plain two");
+
+  // A test that accepts the attribute lets the search go on above it.
+  auto with_test = run(t, DocCommentStyle{kinds, std::nullopt, accept_attributes});
+  EXPECT_EQ(testkit::doc_text(with_test[0], t.text), "// plain one\n#[inline]\n// plain two");
+
+  // With prefixes, the plain comment next to the item ends the search.
+  auto prefixed = run(t, DocCommentStyle{kinds, prefixes, accept_attributes});
+  EXPECT_FALSE(prefixed[0].doc_range.has_value());
+
+  // A test alone, no comment kinds: only the attribute would count, but the
+  // comment below it is not accepted, so nothing is attached.
+  auto test_only = run(t, DocCommentStyle{{}, std::nullopt, accept_attributes});
+  EXPECT_FALSE(test_only[0].doc_range.has_value());
+
+  EXPECT_FALSE(run(t, kNoDocComments)[0].doc_range.has_value());
+}
+
+TEST(DocCommentSearch, SameLineAndGapRules) {
+  constexpr std::string_view kinds[] = {"line_comment", "block_comment"};
+  constexpr std::string_view prefixes[] = {"/**", "///"};
+  const DocCommentStyle style{kinds, prefixes, nullptr};
+  struct Case {
+    const char* src;
+    const char* doc;
+  };
+  const Case cases[] = {
+      {"/** same line */ fn f() {}", "/** same line */"},
+      {"   /** indented */\nfn f() {}", "/** indented */"},
+      {"/** a */\n\n\nfn f() {}", ""},
+      {"/** a */ /** b */\nfn f() {}", "/** a */ /** b */"},
+      // Trailing blanks inside the gap are not line breaks.
+      {"/** a */   \t\nfn f() {}", "/** a */"},
+      // A vertical tab is not white space for the gap, but the gap has only one line feed.
+      {"/** a */\v\nfn f() {}", "/** a */"},
+  };
+  for (const auto& c : cases) {
+    RustTree t(c.src);
+    auto syms = run(t, style);
+    ASSERT_EQ(syms.size(), 1u) << c.src;
+    EXPECT_EQ(testkit::doc_text(syms[0], t.text), c.doc) << c.src;
+  }
+}
+
+TEST(ChildTextByKind, FirstMatchingChildInTreeOrder) {
+  RustTree t("fn ab() {}");
+  TSNode fn = ts_node_child(t.root(), 0);
+  // The list order does not matter; the first child in the tree does.
+  EXPECT_EQ(child_text_by_kind(fn, t.text, {"block", "identifier"}), "ab");
+  EXPECT_EQ(child_text_by_kind(fn, t.text, {"fn"}), "fn");  // anonymous children count
+  EXPECT_EQ(child_text_by_kind(fn, t.text, {"struct"}), std::nullopt);
+  // Bytes that are not UTF-8 give the empty text.
+  std::string bad = t.text;
+  bad[4] = '\xff';
+  EXPECT_EQ(child_text_by_kind(fn, bad, {"identifier"}), "");
+}
+
+// Nested blocks deep enough to pass the guard, with a function at the bottom.
+std::string deep_rust(int levels) {
+  std::string s = "fn top() {\n";
+  for (int i = 0; i < levels; ++i) s += "{";
+  s += " fn bottom() {} ";
+  for (int i = 0; i < levels; ++i) s += "}";
+  s += "\n}\nfn after() {}\n";
+  return s;
+}
+
+TEST(WalkGuard, DeepTreesEndWithoutExhaustingTheStack) {
+  std::string src = deep_rust(3000);
+  auto parsed = testkit::parse_ok(src, LanguageId::Rust);
+  std::vector<std::string> names;
+  for (const auto& s : parsed.symbols) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"top", "after"}));
+  EXPECT_EQ(WalkGuard::active(), 0u);
+
+  // Shallow enough: the bottom function is found.
+  auto shallow = testkit::parse_ok(deep_rust(100), LanguageId::Rust);
+  EXPECT_EQ(shallow.symbols.size(), 3u);
+}
+
+std::uint32_t g_deepest = 0;
+
+// Offers every node one level deeper than its parent and notes the deepest.
+void extract_level(TSNode node, std::string_view text, std::uint32_t depth, std::uint32_t& counter,
+                   std::vector<SymbolRecord>& syms) {
+  if (depth > g_deepest) g_deepest = depth;
+  walk_child_nodes(node, text, depth, counter, syms, SymbolKind::Other, extract_level);
+}
+
+void extract_throwing(TSNode node, std::string_view text, std::uint32_t depth, std::uint32_t& counter,
+                      std::vector<SymbolRecord>& syms) {
+  if (depth > 5) throw std::runtime_error("boom");
+  walk_child_nodes(node, text, depth, counter, syms, SymbolKind::Other, extract_throwing);
+}
+
+TEST(WalkGuard, NodesAtLevel1024AreOfferedTheirChildrenAreNot) {
+  RustTree t(deep_rust(3000));
+  g_deepest = 0;
+  std::vector<SymbolRecord> out;
+  std::uint32_t counter = 0;
+  extract_level(t.root(), t.text, 0, counter, out);
+  EXPECT_EQ(g_deepest, WalkGuard::kMaxNestedWalks);
+  EXPECT_EQ(WalkGuard::active(), 0u);
+}
+
+TEST(WalkGuard, CounterIsRestoredWhenAnExtractorThrows) {
+  RustTree t("fn a() { fn b() { fn c() { let x = 1; } } }");
+  std::vector<SymbolRecord> out;
+  std::uint32_t counter = 0;
+  EXPECT_THROW(extract_throwing(t.root(), t.text, 0, counter, out), std::runtime_error);
+  EXPECT_EQ(WalkGuard::active(), 0u);
+  // The next run on this thread still walks the whole tree.
+  g_deepest = 0;
+  extract_level(t.root(), t.text, 0, counter, out);
+  EXPECT_GT(g_deepest, 5u);
+}
+
+}  // namespace
+}  // namespace tessarin::parsing

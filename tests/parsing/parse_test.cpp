@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "extract_testkit.h"
+#include "parsing/lossy_text.h"
+#include "parsing/parse.h"
+
+namespace tessarin::parsing {
+namespace {
+
+using testkit::parse_ok;
+
+const LanguageId kTreeSitterLanguages[] = {
+    LanguageId::Rust,  LanguageId::Python, LanguageId::JavaScript, LanguageId::TypeScript,
+    LanguageId::Go,    LanguageId::Java,   LanguageId::C,          LanguageId::Cpp,
+    LanguageId::CSharp, LanguageId::Ruby,  LanguageId::Php,        LanguageId::Swift,
+    LanguageId::Kotlin, LanguageId::Dart,  LanguageId::Perl,       LanguageId::Elixir,
+    LanguageId::Html,  LanguageId::Css,    LanguageId::Scss,
+};
+
+TEST(ParseSource, EmptyTextInEveryLanguage) {
+  for (auto lang : kTreeSitterLanguages) {
+    auto parsed = parse_ok("", lang);
+    EXPECT_FALSE(parsed.has_syntax_errors) << language_name(lang);
+    EXPECT_TRUE(parsed.symbols.empty()) << language_name(lang);
+    EXPECT_TRUE(parsed.references.empty()) << language_name(lang);
+    EXPECT_FALSE(parsed.diagnostic.has_value()) << language_name(lang);
+  }
+}
+
+TEST(ParseSource, ConfigLanguagesAreAProgrammingError) {
+  for (auto lang : {LanguageId::Json, LanguageId::Toml, LanguageId::Yaml, LanguageId::Markdown, LanguageId::Env}) {
+    try {
+      (void)parse_source("x", lang);
+      ADD_FAILURE() << "no failure for " << language_name(lang);
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "config types are handled before parse_source");
+    }
+  }
+}
+
+TEST(ParseSource, CleanTreeHasNoDiagnostic) {
+  auto parsed = parse_ok("fn a() {}\n", LanguageId::Rust);
+  EXPECT_FALSE(parsed.has_syntax_errors);
+  EXPECT_FALSE(parsed.diagnostic.has_value());
+  EXPECT_EQ(parsed.symbols.size(), 1u);
+}
+
+struct DiagCase {
+  const char* label;
+  std::string source;
+  std::string message;
+  std::uint32_t line, column;
+  ByteRange span;
+};
+
+TEST(ParseSource, DiagnosticOfTheChosenErrorNode) {
+  const DiagCase cases[] = {
+      {"missing token has an empty span", "fn f() { let x = 1 }", "syntax missing ; near ` }`", 1, 19, {18, 18}},
+      {"missing at the end of the text: empty snippet", "struct S { a: i32", "syntax missing } near ``", 1, 18,
+       {17, 17}},
+      {"a deeper error wins over an earlier one", "fn a() { @ }\nfn b() { let x = (1 + ; }\n",
+       "syntax error near `= (1 +`", 2, 16, {28, 34}},
+      {"error on the last line", "fn f() {}\n@", "syntax error near `@`", 2, 1, {10, 11}},
+      {"snippet cut at 40 bytes on a character boundary",
+       "@@@@@ \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\" tail",
+       "syntax error near `@@@@@ \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9`",
+       1, 1, {0, 53}},
+      {"line breaks in the snippet are written as \\n", "@@@@\n@@@@ x", "syntax error near `@@@@\\n@@@@ x`", 1, 1,
+       {0, 11}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_ok(c.source, LanguageId::Rust);
+    ASSERT_TRUE(parsed.has_syntax_errors) << c.label;
+    ASSERT_TRUE(parsed.diagnostic.has_value()) << c.label;
+    const auto& d = *parsed.diagnostic;
+    EXPECT_EQ(d.source, "tree-sitter") << c.label;
+    EXPECT_EQ(d.message, c.message) << c.label;
+    EXPECT_EQ(d.line, c.line) << c.label;
+    EXPECT_EQ(d.column, c.column) << c.label;
+    EXPECT_EQ(d.span, c.span) << c.label;
+    EXPECT_FALSE(d.fallback_used) << c.label;
+  }
+}
+
+TEST(ParseSource, SymbolsSurviveSyntaxErrors) {
+  auto parsed = parse_ok("fn good() {}\nfn bad( {\nstruct Later;\n", LanguageId::Rust);
+  EXPECT_TRUE(parsed.has_syntax_errors);
+  ASSERT_FALSE(parsed.symbols.empty());
+  EXPECT_EQ(parsed.symbols[0].name, "good");
+}
+
+TEST(LossyText, MatchesTheSharedDecoderAndMapsBoundaries) {
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {"a", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xC3",
+                                  "\xE2\x82", "\xF0\x9F", "\x80", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"};
+  for (int round = 0; round < 300; ++round) {
+    std::string raw;
+    int pieces = static_cast<int>(rng() % 12);
+    for (int i = 0; i < pieces; ++i) raw += alphabet[rng() % std::size(alphabet)];
+    LossyText lossy(raw);
+    ASSERT_EQ(lossy.decoded(), text::decode_utf8_lossy(raw)) << round;
+    EXPECT_EQ(lossy.to_raw(0), 0u);
+    EXPECT_EQ(lossy.to_raw(static_cast<std::uint32_t>(lossy.decoded().size())), raw.size());
+    // Every decoded character boundary maps to a raw position, in order, and
+    // copied characters keep their bytes.
+    std::uint32_t prev = 0;
+    for (std::uint32_t pos = 0; pos <= lossy.decoded().size(); ++pos) {
+      if (pos < lossy.decoded().size() && (static_cast<unsigned char>(lossy.decoded()[pos]) & 0xC0) == 0x80) continue;
+      std::uint32_t r = lossy.to_raw(pos);
+      EXPECT_GE(r, prev);
+      prev = r;
+    }
+  }
+}
+
+TEST(ParseSourceBytes, OffsetsReferToTheRawBytes) {
+  // Invalid bytes before a function: the decoded text is longer, since each
+  // bad byte becomes a 3-byte U+FFFD.
+  const std::string raw = "// \xFF\xFE bad \xC3\n/// doc \xFF\nfn after() { let s = \"\xFF\"; }\n";
+  auto r = parse_source_bytes(raw, LanguageId::Rust);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->symbols.size(), 1u);
+  const auto& s = r->symbols[0];
+  EXPECT_EQ(s.name, "after");
+  EXPECT_EQ(raw.substr(s.byte_start, s.byte_end - s.byte_start), "fn after() { let s = \"\xFF\"; }");
+  EXPECT_EQ(s.item_range, (ByteRange{s.byte_start, s.byte_end}));
+  ASSERT_TRUE(s.doc_range.has_value());
+  EXPECT_EQ(raw.substr(s.doc_range->first, s.doc_range->second - s.doc_range->first), "/// doc \xFF\n");
+  EXPECT_EQ(s.line_start, 2u);
+}
+
+TEST(ParseSourceBytes, DiagnosticSpanAndColumnInRawBytes) {
+  const std::string raw = "fn f() {}\n\"\xFF\xFF\" @\n";
+  auto r = parse_source_bytes(raw, LanguageId::Rust);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->diagnostic.has_value());
+  const auto& d = *r->diagnostic;
+  ASSERT_TRUE(d.span.has_value());
+  EXPECT_EQ(d.line, 2u);
+  // Column and span count raw bytes.
+  EXPECT_EQ(raw.substr(d.span->first, d.span->second - d.span->first).find('@') != std::string::npos, true);
+  EXPECT_EQ(*d.column, d.span->first - 10 + 1);
+}
+
+TEST(ParseSourceBytes, ValidTextIsParsedAsIs) {
+  const std::string src = "fn \xC3\xA9t\xC3\xA9() {}\n";
+  auto a = parse_source_bytes(src, LanguageId::Rust);
+  auto b = parse_source(src, LanguageId::Rust);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->symbols, b->symbols);
+  EXPECT_EQ(a->symbols[0].name, "\xC3\xA9t\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace tessarin::parsing

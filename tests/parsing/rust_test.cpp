@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "extract_testkit.h"
+
+namespace tessarin::parsing {
+namespace {
+
+using testkit::describe_all;
+using V = std::vector<std::string>;
+
+struct Case {
+  const char* label;
+  const char* source;
+  V symbols;
+};
+
+TEST(RustExtractor, NodeTableAndSpecialCases) {
+  const Case cases[] = {
+      {"function", "fn run() {}", {"fn run d0"}},
+      {"struct", "struct Point { x: i32 }", {"struct Point d0"}},
+      {"tuple struct", "struct Id(u32);", {"struct Id d0"}},
+      {"enum and its variants", "enum Color { Red, Green }", {"enum Color d0"}},
+      {"module", "mod net { fn send() {} }", {"mod net d0", "fn send d1"}},
+      {"const", "const MAX: u32 = 3;", {"const MAX d0"}},
+      {"static is a variable", "static COUNT: u8 = 0;", {"var COUNT d0"}},
+      {"type alias", "type Map = Vec<u8>;", {"type Map d0"}},
+      {"trait with default body", "trait Shape { fn area(&self) -> f64 { 0.0 } fn sides(&self); }",
+       {"trait Shape d0", "fn area d1"}},
+      {"inherent impl", "impl Foo { fn new() -> Self { Foo } }", {"impl impl Foo d0", "method new d1"}},
+      {"trait impl for generic type", "impl<T> Display for Wrapper<T> { fn fmt(&self) {} }",
+       {"impl impl Display for Wrapper<T> d0", "method fmt d1"}},
+      {"trait named by a path", "impl std::fmt::Debug for Node {}", {"impl impl std::fmt::Debug for Node d0"}},
+      {"impl for a reference type", "impl Tr for &Node {}", {"impl impl Tr d0"}},
+      {"impl for a slice type", "impl [u8] { fn m() {} }", {"method m d1"}},
+      {"generic inherent impl", "impl<T> Stack<T> { fn push(&mut self) {} }",
+       {"impl impl Stack<T> d0", "method push d1"}},
+      {"nested function", "fn outer() { fn inner() {} }", {"fn outer d0", "fn inner d1"}},
+      {"function in a block is not a method", "impl A { fn m() { fn helper() {} } }",
+       {"impl impl A d0", "method m d1", "fn helper d2"}},
+      {"nested modules", "mod a { mod b { struct C; } }", {"mod a d0", "mod b d1", "struct C d2"}},
+      {"items inside a function body", "fn f() { struct L; const K: u8 = 1; }",
+       {"fn f d0", "struct L d1", "const K d1"}},
+      {"not symbol nodes",
+       "macro_rules! m { () => {} }\nunion U { a: u8 }\nfn f() { let x = 1; }",
+       {"fn f d0"}},
+      {"impl inside a module", "mod m { impl S { fn a() {} } }",
+       {"mod m d0", "impl impl S d1", "method a d2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_all(c.source, LanguageId::Rust), c.symbols) << c.label;
+  }
+}
+
+TEST(RustExtractor, RangesAndSortOrder) {
+  const std::string src = "mod m {\n    fn a() {}\n}\nfn b() {}\n";
+  auto parsed = testkit::parse_ok(src, LanguageId::Rust);
+  ASSERT_EQ(parsed.symbols.size(), 3u);
+  for (std::uint32_t i = 0; i < parsed.symbols.size(); ++i) {
+    const auto& s = parsed.symbols[i];
+    EXPECT_EQ(s.sort_order, i);
+    EXPECT_EQ(s.item_range, (ByteRange{s.byte_start, s.byte_end}));
+  }
+  EXPECT_EQ(testkit::node_text(parsed.symbols[0], src), "mod m {\n    fn a() {}\n}");
+  EXPECT_EQ(parsed.symbols[0].line_start, 0u);
+  EXPECT_EQ(parsed.symbols[0].line_end, 2u);
+  EXPECT_EQ(testkit::node_text(parsed.symbols[1], src), "fn a() {}");
+  EXPECT_EQ(parsed.symbols[1].line_start, 1u);
+  EXPECT_EQ(parsed.symbols[2].line_start, 3u);
+  EXPECT_FALSE(parsed.has_syntax_errors);
+}
+
+TEST(RustExtractor, DocComments) {
+  struct DocCase {
+    const char* label;
+    const char* source;
+    const char* symbol;  // name of the symbol to look at
+    const char* doc;     // text of its doc range, "" for none
+  };
+  const DocCase cases[] = {
+      {"two line docs", "/// one\n/// two\nfn f() {}", "f", "/// one\n/// two\n"},
+      {"blank line between the docs", "/// one\n\n/// two\nfn f() {}", "f", "/// two\n"},
+      {"blank line before the item", "/// one\n\nfn f() {}", "f", ""},
+      {"inner doc comment", "//! crate doc\nfn f() {}", "f", "//! crate doc\n"},
+      {"block doc", "/** block */\nstruct S;", "S", "/** block */"},
+      {"bang block doc", "/*! inner */ struct S;", "S", "/*! inner */"},
+      {"attribute in between", "/// doc\n#[derive(Debug)]\nstruct S;", "S", ""},
+      {"plain comment ends the search", "/// doc\n// plain\nfn f() {}", "f", ""},
+      {"plain block comment", "/* plain */\nfn f() {}", "f", ""},
+      {"indented doc of a method", "impl A {\n    /// new\n    fn new() {}\n}", "new", "/// new\n"},
+      {"doc above an impl", "/// the impl\nimpl A {}", "impl A", "/// the impl\n"},
+      {"CRLF line docs", "/// one\r\n/// two\r\nfn f() {}", "f", "/// one\r\n/// two\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = testkit::parse_ok(c.source, LanguageId::Rust);
+    const SymbolRecord* found = nullptr;
+    for (const auto& s : parsed.symbols) {
+      if (s.name == c.symbol) found = &s;
+    }
+    ASSERT_NE(found, nullptr) << c.label;
+    EXPECT_EQ(testkit::doc_text(*found, c.source), c.doc) << c.label;
+    if (found->doc_range) EXPECT_LE(found->doc_range->second, found->byte_start) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::parsing
