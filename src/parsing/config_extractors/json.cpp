@@ -1,0 +1,208 @@
+#include "parsing/config_extractors/json.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+constexpr std::size_t kMaxArrayElements = 20;
+constexpr std::uint32_t kMaxWalkDepth = 4;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
+
+// Offset after the string opened at `open`, or npos when it is not closed before `limit`.
+std::size_t string_end(std::string_view text, std::size_t open, std::size_t limit) {
+  for (std::size_t i = open + 1; i < limit; ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string blank_json_comments(std::string_view text) {
+  std::string out(text);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < text.size()) {
+        if (text[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (text[i++] == '"') break;
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      out[i] = out[i + 1] = ' ';
+      i += 2;
+      while (i < text.size()) {
+        if (text[i] == '*' && i + 1 < text.size() && text[i + 1] == '/') {
+          out[i] = out[i + 1] = ' ';
+          i += 2;
+          break;
+        }
+        if (text[i] != '\n') out[i] = ' ';
+        ++i;
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      while (i < text.size() && text[i] != '\n') out[i++] = ' ';
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::vector<ByteRange> json_element_ranges(std::string_view text, std::size_t a, std::size_t b) {
+  std::vector<ByteRange> ranges;
+  std::size_t e = std::min(b, text.size());
+  if (a >= e) return ranges;
+
+  // Where the array begins: after the window's first ':' outside strings, else at its first non-blank.
+  std::size_t scan_from = a;
+  for (std::size_t i = a; i < e; ++i) {
+    if (text[i] == '"') {
+      std::size_t end = string_end(text, i, text.size());
+      if (end == std::string_view::npos) break;
+      i = end - 1;
+      continue;
+    }
+    if (text[i] == ':') {
+      scan_from = i + 1;
+      break;
+    }
+  }
+  std::size_t begin = scan_from;
+  while (begin < text.size() && is_blank(text[begin])) ++begin;
+  if (begin >= e || begin >= text.size() || text[begin] != '[') return ranges;
+
+  std::size_t count = 0;
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      std::size_t end = string_end(text, i, text.size());
+      if (end == std::string_view::npos) break;
+      i = end - 1;
+      continue;
+    }
+    if (text[i] == '[') {
+      ++count;
+    } else if (text[i] == ']' && --count == 0) {
+      e = std::min(e, i + 1);
+      break;
+    }
+  }
+
+  std::size_t pos = begin + 1;
+  while (true) {
+    while (pos < e && is_blank(text[pos])) ++pos;
+    if (pos >= e || text[pos] == ']') break;
+    std::size_t start = pos;
+    std::size_t end = std::min(e, json_value_end(text, pos));
+    ranges.emplace_back(start, end);
+    pos = end;
+    while (pos < e && is_blank(text[pos])) ++pos;
+    if (pos < e && text[pos] == ',') ++pos;
+    // A delimiter that is not a value (as in a '}' left in a comment) would never be passed.
+    if (pos == start) break;
+  }
+  return ranges;
+}
+
+void walk_json_object(ExtractionContext& ctx, const JsonValue& object, const std::string& path, std::uint32_t depth) {
+  std::string_view text = ctx.text;
+  std::size_t cursor = 0;
+  for (const auto& [key, value] : object.members) {
+    std::string name = child_key_path(path, key);
+    std::string needle = "\"";
+    for (char c : key) {
+      if (c == '\\' || c == '"') needle += '\\';
+      needle += c;
+    }
+    needle += '"';
+    std::size_t start = 0, end = text.size();
+    std::size_t p = text.find(needle, cursor);
+    if (p != std::string_view::npos) {
+      start = p;
+      std::size_t q = p + needle.size();
+      end = q;
+      if (q < text.size()) {
+        std::size_t colon = text.find(':', q);
+        if (colon != std::string_view::npos) {
+          std::size_t v = colon + 1;
+          while (v < text.size() && is_blank(text[v])) ++v;
+          end = json_value_end(text, v);
+        }
+      }
+      cursor = end;
+    }
+    push_key_symbol(ctx, name, depth, u32(start), u32(end));
+    if (depth <= kMaxWalkDepth) {
+      if (value.is_object()) {
+        walk_json_object(ctx, value, name, depth + 1);
+      } else if (value.is_array()) {
+        walk_json_array(ctx, value, name, start, end, depth + 1);
+      }
+    }
+  }
+}
+
+void walk_json_array(ExtractionContext& ctx, const JsonValue& array, const std::string& path, std::size_t range_start,
+                     std::size_t range_end, std::uint32_t depth) {
+  std::vector<ByteRange> ranges = json_element_ranges(ctx.text, range_start, range_end);
+  for (std::size_t i = 0; i < kMaxArrayElements && i < array.elements.size(); ++i) {
+    std::string name = element_key_path(path, i);
+    ByteRange range = i < ranges.size() ? ranges[i] : ByteRange{range_start, range_end};
+    push_key_symbol(ctx, name, depth, u32(range.first), u32(range.second));
+    if (depth <= kMaxWalkDepth) {
+      const JsonValue& element = array.elements[i];
+      if (element.is_object()) {
+        walk_json_object(ctx, element, name, depth + 1);
+      } else if (element.is_array()) {
+        walk_json_array(ctx, element, name, range.first, range.second, depth + 1);
+      }
+    }
+  }
+}
+
+ConfigExtraction extract_json_symbols(std::string_view content) {
+  std::string blanked = blank_json_comments(content);
+  auto read = read_json(blanked);
+  if (auto* err = std::get_if<JsonReadError>(&read)) {
+    std::string message = err->message;
+    if (err->line >= 1) {
+      message += " at line " + std::to_string(err->line) + " column " + std::to_string(err->column);
+    }
+    ConfigExtraction out = failed_extraction("json", std::move(message));
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (err->line >= 1 && err->line <= kMax) out.diagnostic.line = static_cast<std::uint32_t>(err->line);
+    if (err->column >= 1 && err->column <= kMax) out.diagnostic.column = static_cast<std::uint32_t>(err->column);
+    return out;
+  }
+  const JsonValue& root = std::get<JsonValue>(read);
+  ConfigExtraction out;
+  ExtractionContext ctx;
+  ctx.text = content;
+  ctx.starts = line_starts(content);
+  ctx.symbols = &out.symbols;
+  if (root.is_object()) {
+    walk_json_object(ctx, root, "", 0);
+  } else if (root.is_array()) {
+    walk_json_array(ctx, root, "", 0, content.size(), 0);
+  }
+  return out;
+}
+
+}  // namespace tessarin::parsing::config_extractors

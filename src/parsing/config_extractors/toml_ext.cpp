@@ -1,0 +1,249 @@
+// TOML extractor: one Key symbol per table, array-of-tables element and key,
+// each on its whole line; a line scan recovers symbols when reading fails.
+#include <algorithm>
+
+#include "common/text.h"
+#include "parsing/config_extractors/mod.h"
+#include "parsing/config_extractors/toml_reader.h"
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+constexpr std::uint32_t kMaxWalkDepth = 4;
+constexpr std::uint32_t kMaxFallbackDepth = 5;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skip_blanks(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return s.substr(i);
+}
+
+struct Lines {
+  explicit Lines(const ExtractionContext& ctx) : text(ctx.text), starts(ctx.starts) {}
+  std::size_t count() const { return starts.size(); }
+  std::size_t begin(std::size_t i) const { return starts[i]; }
+  // End of the line including its '\n'.
+  std::size_t end(std::size_t i) const { return i + 1 < starts.size() ? starts[i + 1] : text.size(); }
+  std::string_view content(std::size_t i) const {
+    std::string_view s = text.substr(begin(i), end(i) - begin(i));
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    return s;
+  }
+  std::string_view text;
+  const LineStarts& starts;
+};
+
+std::string unescape_for_header(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '~' && i + 1 < path.size() && path[i + 1] == '1') {
+      out += '.';
+      ++i;
+    } else {
+      out += path[i];
+    }
+  }
+  std::string result;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '~' && i + 1 < out.size() && out[i + 1] == '0') {
+      result += '~';
+      ++i;
+    } else {
+      result += out[i];
+    }
+  }
+  return result;
+}
+
+bool key_follows(std::string_view rest, std::string_view key) {
+  auto delimited = [](std::string_view s, std::size_t at) {
+    return at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '=');
+  };
+  if (rest.starts_with(key) && delimited(rest, key.size())) return true;
+  return rest.size() > key.size() + 2 && rest[0] == '"' && rest.substr(1).starts_with(key) &&
+         rest[key.size() + 1] == '"' && delimited(rest, key.size() + 2);
+}
+
+// The n-th (from 0) line that begins with `header` after leading blanks.
+std::optional<std::size_t> find_header_line(const Lines& lines, std::string_view header, std::size_t n) {
+  for (std::size_t i = 0; i < lines.count(); ++i) {
+    if (skip_blanks(lines.content(i)).starts_with(header)) {
+      if (n == 0) return i;
+      --n;
+    }
+  }
+  return std::nullopt;
+}
+
+void walk_toml_table(ExtractionContext& ctx, const TomlTable& table, const std::string& path, std::uint32_t depth);
+
+void push_line(ExtractionContext& ctx, const Lines& lines, std::string name, std::uint32_t depth,
+               std::optional<std::size_t> line) {
+  std::size_t start = line ? lines.begin(*line) : 0;
+  std::size_t end = line ? lines.end(*line) : 0;
+  push_key_symbol(ctx, std::move(name), depth, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+}
+
+void toml_item_symbols(ExtractionContext& ctx, const TomlItem& item, std::string_view raw_key, const std::string& path,
+                       std::uint32_t depth, std::size_t& search_pos) {
+  Lines lines(ctx);
+  switch (item.kind) {
+    case TomlItem::Kind::None:
+      return;
+    case TomlItem::Kind::Value: {
+      std::optional<std::size_t> found;
+      for (std::size_t i = 0; i < lines.count(); ++i) {
+        if (lines.begin(i) < search_pos) continue;
+        std::string_view rest = skip_blanks(lines.content(i));
+        if (rest.empty() || rest == "\r" || rest[0] == '#' || rest[0] == '[') continue;
+        if (key_follows(rest, raw_key)) {
+          found = i;
+          break;
+        }
+      }
+      if (found) search_pos = std::max(search_pos, lines.end(*found));
+      push_line(ctx, lines, path, depth, found);
+      if (item.value.type == TomlValue::Type::InlineTable && item.value.table && depth <= kMaxWalkDepth) {
+        for (const TomlEntry& e : item.value.table->entries) {
+          toml_item_symbols(ctx, e.item, e.key, path + "." + escape_key_segment(e.key), depth + 1, search_pos);
+        }
+      }
+      return;
+    }
+    case TomlItem::Kind::Table: {
+      push_line(ctx, lines, path, depth, find_header_line(lines, "[" + unescape_for_header(path) + "]", 0));
+      if (depth <= kMaxWalkDepth && item.table) walk_toml_table(ctx, *item.table, path, depth + 1);
+      return;
+    }
+    case TomlItem::Kind::ArrayOfTables: {
+      std::string header = "[[" + unescape_for_header(path) + "]]";
+      for (std::size_t i = 0; i < item.tables.size(); ++i) {
+        std::string name = element_key_path(path, i);
+        push_line(ctx, lines, name, depth, find_header_line(lines, header, i));
+        if (depth <= kMaxWalkDepth) walk_toml_table(ctx, *item.tables[i], name, depth + 1);
+      }
+      return;
+    }
+  }
+}
+
+void walk_toml_table(ExtractionContext& ctx, const TomlTable& table, const std::string& path, std::uint32_t depth) {
+  std::size_t search_pos = 0;
+  for (const TomlEntry& e : table.entries) {
+    if (e.item.kind == TomlItem::Kind::None) continue;
+    toml_item_symbols(ctx, e.item, e.key, child_key_path(path, e.key), depth, search_pos);
+  }
+}
+
+std::string_view trim_chars(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> toml_header_name(std::string_view rest, bool double_bracket) {
+  std::string_view open = double_bracket ? "[[" : "[";
+  std::string_view close = double_bracket ? "]]" : "]";
+  if (!rest.starts_with(open)) return std::nullopt;
+  std::string_view after = rest.substr(open.size());
+  std::size_t end = after.find(close);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view name = text::trim(after.substr(0, end));
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+void toml_fallback_scan(std::string_view text, ExtractionContext& ctx) {
+  Lines lines(ctx);
+  (void)text;
+  std::optional<std::string> table;
+  std::uint32_t depth = 0;
+  for (std::size_t i = 0; i < lines.count(); ++i) {
+    std::string_view rest = skip_blanks(lines.content(i));
+    if (rest.empty() || rest == "\r" || rest[0] == '#') continue;
+    if (rest.starts_with("[[")) {
+      auto name = toml_header_name(rest, true);
+      if (!name) continue;
+      std::uint32_t dots = static_cast<std::uint32_t>(std::count(name->begin(), name->end(), '.'));
+      push_line(ctx, lines, *name, dots, i);
+      table = std::move(name);
+      depth = dots;
+      continue;
+    }
+    if (rest[0] == '[') {
+      auto name = toml_header_name(rest, false);
+      if (!name) continue;
+      std::uint32_t pieces = static_cast<std::uint32_t>(std::count(name->begin(), name->end(), '.')) + 1;
+      push_line(ctx, lines, *name, pieces, i);
+      table = std::move(name);
+      depth = pieces;
+      continue;
+    }
+    std::size_t eq = std::string_view::npos;
+    bool in_string = false;
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      char c = rest[k];
+      if (in_string) {
+        if (c == '\\') ++k;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '=') {
+        eq = k;
+        break;
+      }
+    }
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = rest.substr(0, eq);
+    while (!key.empty() && is_blank(key.back())) key.remove_suffix(1);
+    key = trim_chars(trim_chars(text::trim(key), '"'), '\'');
+    if (key.empty()) continue;
+    if (depth + 1 > kMaxFallbackDepth) continue;
+    std::string name = table ? *table + "." + escape_key_segment(key) : std::string(key);
+    push_line(ctx, lines, std::move(name), depth + 1, i);
+  }
+}
+
+ConfigExtraction extract_toml_symbols(std::string_view content) {
+  if (!text::is_valid_utf8(content)) return failed_extraction("utf-8", describe_invalid_utf8(content));
+  ConfigExtraction out;
+  if (text::trim(content).empty()) return out;
+  ExtractionContext ctx;
+  ctx.text = content;
+  ctx.starts = line_starts(content);
+  ctx.symbols = &out.symbols;
+  auto read = read_toml(content);
+  if (auto* root = std::get_if<std::unique_ptr<TomlTable>>(&read)) {
+    walk_toml_table(ctx, **root, "", 0);
+    return out;
+  }
+  const TomlReadError& err = std::get<TomlReadError>(read);
+  toml_fallback_scan(content, ctx);
+  out.outcome = out.symbols.empty() ? ConfigOutcome::Failed : ConfigOutcome::Partial;
+  out.diagnostic.source = "toml";
+  out.diagnostic.message = err.message;
+  out.diagnostic.fallback_used = !out.symbols.empty();
+  if (err.span) {
+    std::size_t start = std::min<std::size_t>(err.span->start, content.size());
+    std::size_t end = std::max(start, std::min<std::size_t>(err.span->end, content.size()));
+    std::size_t line_begin = 0;
+    std::uint32_t line = 1;
+    for (std::size_t i = 0; i < start; ++i) {
+      if (content[i] == '\n') ++line, line_begin = i + 1;
+    }
+    std::uint32_t column = 1;
+    for (std::size_t i = line_begin; i < start; ++i) {
+      if (content[i] != '\r') ++column;
+    }
+    out.diagnostic.line = line;
+    out.diagnostic.column = column;
+    out.diagnostic.span = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+  }
+  return out;
+}
+
+}  // namespace tessarin::parsing::config_extractors

@@ -1,0 +1,304 @@
+#include "parsing/config_extractors/toml_lexer.h"
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+bool is_atom_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Control characters other than tab are not allowed in strings or comments.
+bool is_forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A full date "YYYY-MM-DD" ends right before `end`.
+bool ends_with_full_date(std::string_view s) {
+  if (s.size() != 10) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i == 4 || i == 7) {
+      if (s[i] != '-') return false;
+    } else if (!is_digit(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_string_token(TomlTokenKind kind) {
+  return kind == TomlTokenKind::BasicString || kind == TomlTokenKind::LiteralString ||
+         kind == TomlTokenKind::MultilineBasicString || kind == TomlTokenKind::MultilineLiteralString;
+}
+
+TomlToken TomlLexer::make(TomlTokenKind kind, std::size_t start) {
+  TomlToken t;
+  t.kind = kind;
+  t.start = static_cast<std::uint32_t>(start);
+  t.end = static_cast<std::uint32_t>(pos_);
+  return t;
+}
+
+TomlToken TomlLexer::error(std::size_t start, std::size_t end, std::string message) {
+  TomlToken t;
+  t.kind = TomlTokenKind::Error;
+  t.start = static_cast<std::uint32_t>(start);
+  t.end = static_cast<std::uint32_t>(end);
+  t.value = std::move(message);
+  pos_ = end;
+  return t;
+}
+
+TomlToken TomlLexer::next(TomlLexMode mode) {
+  std::size_t start = pos_;
+  if (pos_ >= text_.size()) return make(TomlTokenKind::Eof, start);
+  char c = text_[pos_];
+  if (c == ' ' || c == '\t') {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    return make(TomlTokenKind::Whitespace, start);
+  }
+  if (c == '\n') {
+    ++pos_;
+    return make(TomlTokenKind::Newline, start);
+  }
+  if (c == '\r') {
+    if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
+      pos_ += 2;
+      return make(TomlTokenKind::Newline, start);
+    }
+    return error(start, start + 1, "carriage return not followed by a line feed");
+  }
+  if (c == '#') {
+    while (pos_ < text_.size() && text_[pos_] != '\n') {
+      unsigned char b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') break;
+      if (is_forbidden_control(b)) return error(pos_, pos_ + 1, "control character in comment");
+      ++pos_;
+    }
+    return make(TomlTokenKind::Comment, start);
+  }
+  if (c == '"') {
+    bool multi = text_.substr(pos_, 3) == "\"\"\"";
+    return basic_string(start, multi);
+  }
+  if (c == '\'') {
+    bool multi = text_.substr(pos_, 3) == "'''";
+    return literal_string(start, multi);
+  }
+  switch (c) {
+    case '=': ++pos_; return make(TomlTokenKind::Equals, start);
+    case ',': ++pos_; return make(TomlTokenKind::Comma, start);
+    case '[': ++pos_; return make(TomlTokenKind::LBracket, start);
+    case ']': ++pos_; return make(TomlTokenKind::RBracket, start);
+    case '{': ++pos_; return make(TomlTokenKind::LBrace, start);
+    case '}': ++pos_; return make(TomlTokenKind::RBrace, start);
+    default: break;
+  }
+  if (mode == TomlLexMode::Key) {
+    if (c == '.') {
+      ++pos_;
+      return make(TomlTokenKind::Dot, start);
+    }
+    if (is_bare_key_char(c)) {
+      while (pos_ < text_.size() && is_bare_key_char(text_[pos_])) ++pos_;
+      return make(TomlTokenKind::BareKey, start);
+    }
+  } else if (is_atom_char(c)) {
+    while (pos_ < text_.size() && is_atom_char(text_[pos_])) ++pos_;
+    // A date and a time may be separated by one space.
+    if (ends_with_full_date(text_.substr(start, pos_ - start)) && pos_ + 3 < text_.size() && text_[pos_] == ' ' &&
+        is_digit(text_[pos_ + 1]) && is_digit(text_[pos_ + 2]) && text_[pos_ + 3] == ':') {
+      ++pos_;
+      while (pos_ < text_.size() && is_atom_char(text_[pos_])) ++pos_;
+    }
+    return make(TomlTokenKind::Atom, start);
+  }
+  // Step over one whole UTF-8 character so the span stays on a boundary.
+  std::size_t end = pos_ + 1;
+  while (end < text_.size() && (static_cast<unsigned char>(text_[end]) & 0xC0) == 0x80) ++end;
+  return error(start, end, mode == TomlLexMode::Key ? "invalid character in key" : "invalid character in value");
+}
+
+bool TomlLexer::escape(std::string& out, std::size_t& err_start, std::string& err) {
+  // pos_ is just after the backslash.
+  err_start = pos_ - 1;
+  if (pos_ >= text_.size()) {
+    err = "unterminated escape";
+    return false;
+  }
+  char e = text_[pos_++];
+  switch (e) {
+    case 'b': out += '\b'; return true;
+    case 't': out += '\t'; return true;
+    case 'n': out += '\n'; return true;
+    case 'f': out += '\f'; return true;
+    case 'r': out += '\r'; return true;
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case 'u':
+    case 'U': {
+      std::size_t n = e == 'u' ? 4 : 8;
+      std::uint32_t cp = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (pos_ >= text_.size()) {
+          err = "unterminated unicode escape";
+          return false;
+        }
+        char h = text_[pos_];
+        int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+        if (d < 0) {
+          err = "invalid unicode escape";
+          return false;
+        }
+        cp = cp * 16 + static_cast<std::uint32_t>(d);
+        ++pos_;
+      }
+      if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        err = "unicode escape is not a scalar value";
+        return false;
+      }
+      append_utf8(out, cp);
+      return true;
+    }
+    default:
+      err = "invalid escape sequence";
+      return false;
+  }
+}
+
+TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
+  TomlToken t;
+  pos_ += multiline ? 3 : 1;
+  if (multiline) {
+    // A line break right after the opening delimiter is trimmed.
+    if (text_.substr(pos_, 1) == "\n") ++pos_;
+    else if (text_.substr(pos_, 2) == "\r\n") pos_ += 2;
+  }
+  std::string out;
+  while (true) {
+    if (pos_ >= text_.size()) return error(start, text_.size(), "unterminated string");
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      if (!multiline) {
+        ++pos_;
+        break;
+      }
+      std::size_t n = 0;
+      while (pos_ + n < text_.size() && text_[pos_ + n] == '"') ++n;
+      if (n >= 3) {
+        if (n > 5) return error(pos_, pos_ + n, "too many quotes at the end of a string");
+        out.append(n - 3, '"');
+        pos_ += n;
+        break;
+      }
+      out.append(n, '"');
+      pos_ += n;
+      continue;
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (multiline) {
+        // A backslash at the end of a line trims the break and following white space.
+        std::size_t p = pos_;
+        while (p < text_.size() && (text_[p] == ' ' || text_[p] == '\t')) ++p;
+        if (p < text_.size() && (text_[p] == '\n' || (text_[p] == '\r' && text_.substr(p, 2) == "\r\n"))) {
+          while (p < text_.size() && (text_[p] == ' ' || text_[p] == '\t' || text_[p] == '\n' ||
+                                      (text_[p] == '\r' && text_.substr(p, 2) == "\r\n"))) {
+            p += text_[p] == '\r' ? 2 : 1;
+          }
+          pos_ = p;
+          continue;
+        }
+      }
+      std::size_t err_start = 0;
+      std::string err;
+      if (!escape(out, err_start, err)) return error(err_start, pos_, err);
+      continue;
+    }
+    if (multiline && c == '\n') {
+      out += '\n';
+      ++pos_;
+      continue;
+    }
+    if (multiline && c == '\r' && text_.substr(pos_, 2) == "\r\n") {
+      out += "\r\n";
+      pos_ += 2;
+      continue;
+    }
+    if (c == '\n' || c == '\r') return error(start, pos_, "unterminated string");
+    if (is_forbidden_control(c)) return error(pos_, pos_ + 1, "control character in string");
+    out += static_cast<char>(c);
+    ++pos_;
+  }
+  t = make(multiline ? TomlTokenKind::MultilineBasicString : TomlTokenKind::BasicString, start);
+  t.value = std::move(out);
+  return t;
+}
+
+TomlToken TomlLexer::literal_string(std::size_t start, bool multiline) {
+  pos_ += multiline ? 3 : 1;
+  if (multiline) {
+    if (text_.substr(pos_, 1) == "\n") ++pos_;
+    else if (text_.substr(pos_, 2) == "\r\n") pos_ += 2;
+  }
+  std::string out;
+  while (true) {
+    if (pos_ >= text_.size()) return error(start, text_.size(), "unterminated string");
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '\'') {
+      if (!multiline) {
+        ++pos_;
+        break;
+      }
+      std::size_t n = 0;
+      while (pos_ + n < text_.size() && text_[pos_ + n] == '\'') ++n;
+      if (n >= 3) {
+        if (n > 5) return error(pos_, pos_ + n, "too many quotes at the end of a string");
+        out.append(n - 3, '\'');
+        pos_ += n;
+        break;
+      }
+      out.append(n, '\'');
+      pos_ += n;
+      continue;
+    }
+    if (multiline && c == '\n') {
+      out += '\n';
+      ++pos_;
+      continue;
+    }
+    if (multiline && c == '\r' && text_.substr(pos_, 2) == "\r\n") {
+      out += "\r\n";
+      pos_ += 2;
+      continue;
+    }
+    if (c == '\n' || c == '\r') return error(start, pos_, "unterminated string");
+    if (is_forbidden_control(c)) return error(pos_, pos_ + 1, "control character in string");
+    out += static_cast<char>(c);
+    ++pos_;
+  }
+  TomlToken t = make(multiline ? TomlTokenKind::MultilineLiteralString : TomlTokenKind::LiteralString, start);
+  t.value = std::move(out);
+  return t;
+}
+
+}  // namespace tessarin::parsing::config_extractors

@@ -1,0 +1,66 @@
+// Tokenizer for TOML. Every token carries its exact byte span, and white
+// space, comments and line breaks are tokens too, so a reader and a
+// layout-keeping writer can share it. Keys and values lex differently
+// ("1.5" is one number but the dotted key 1 . 5), so the caller says which
+// it expects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessarin::parsing::config_extractors {
+
+enum class TomlTokenKind : std::uint8_t {
+  Whitespace,  // spaces and tabs
+  Newline,     // "\n" or "\r\n"
+  Comment,     // from '#' to the end of the line, line break excluded
+  BareKey,
+  BasicString,
+  LiteralString,
+  MultilineBasicString,
+  MultilineLiteralString,
+  Atom,  // a number, boolean or date-time, not yet checked
+  Equals,
+  Dot,
+  Comma,
+  LBracket,
+  RBracket,
+  LBrace,
+  RBrace,
+  Eof,
+  Error,
+};
+
+enum class TomlLexMode : std::uint8_t { Key, Value };
+
+struct TomlToken {
+  TomlTokenKind kind = TomlTokenKind::Eof;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::string value;  // decoded contents of strings; the error text for Error
+};
+
+class TomlLexer {
+ public:
+  explicit TomlLexer(std::string_view text) : text_(text) {}
+
+  TomlToken next(TomlLexMode mode);
+  std::size_t position() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
+  std::string_view text() const { return text_; }
+
+ private:
+  TomlToken make(TomlTokenKind kind, std::size_t start);
+  TomlToken error(std::size_t start, std::size_t end, std::string message);
+  TomlToken basic_string(std::size_t start, bool multiline);
+  TomlToken literal_string(std::size_t start, bool multiline);
+  bool escape(std::string& out, std::size_t& err_start, std::string& err);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool is_string_token(TomlTokenKind kind);
+
+}  // namespace tessarin::parsing::config_extractors

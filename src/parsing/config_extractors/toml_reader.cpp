@@ -1,0 +1,440 @@
+#include "parsing/config_extractors/toml_reader.h"
+
+#include <charconv>
+
+#include "common/text.h"
+#include "parsing/config_extractors/toml_lexer.h"
+
+namespace tessarin::parsing::config_extractors {
+
+TomlEntry* TomlTable::find(std::string_view key) {
+  for (auto& e : entries) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+namespace {
+
+struct Fail {
+  std::string message;
+  std::optional<TomlSpan> span;
+};
+
+[[noreturn]] void fail(std::string message, std::uint32_t start, std::uint32_t end) {
+  throw Fail{std::move(message), TomlSpan{start, end}};
+}
+
+struct KeySegment {
+  std::string text;
+  TomlSpan span;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Digits of `pred`, underscores allowed only between two digits.
+bool digits_with_underscores(std::string_view s, bool (*pred)(char)) {
+  if (s.empty() || s.front() == '_' || s.back() == '_') return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (s[i + 1] == '_') return false;
+    } else if (!pred(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string strip_underscores(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+bool is_integer(std::string_view s) {
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    auto body = s.substr(2);
+    bool (*pred)(char) = s[1] == 'x' ? is_hex : s[1] == 'o' ? +[](char c) { return c >= '0' && c <= '7'; }
+                                                            : +[](char c) { return c == '0' || c == '1'; };
+    if (!digits_with_underscores(body, pred)) return false;
+    std::string digits = strip_underscores(body);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2);
+    return ec == std::errc() && p == digits.data() + digits.size();
+  }
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body = body.substr(1);
+  if (!digits_with_underscores(body, is_digit)) return false;
+  if (body.size() > 1 && body[0] == '0') return false;
+  std::string digits = strip_underscores(s[0] == '+' ? s.substr(1) : s);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && p == digits.data() + digits.size();
+}
+
+bool is_float(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body = body.substr(1);
+  if (body == "inf" || body == "nan") return true;
+  std::size_t exp = body.find_first_of("eE");
+  std::string_view mantissa = body.substr(0, exp);
+  std::size_t dot = mantissa.find('.');
+  std::string_view int_part = mantissa.substr(0, dot);
+  if (!digits_with_underscores(int_part, is_digit)) return false;
+  if (int_part.size() > 1 && int_part[0] == '0') return false;
+  if (dot != std::string_view::npos && !digits_with_underscores(mantissa.substr(dot + 1), is_digit)) return false;
+  if (exp != std::string_view::npos) {
+    std::string_view e = body.substr(exp + 1);
+    if (!e.empty() && (e[0] == '+' || e[0] == '-')) e = e.substr(1);
+    if (!digits_with_underscores(e, is_digit)) return false;
+  }
+  return dot != std::string_view::npos || exp != std::string_view::npos;
+}
+
+bool fixed_digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_digit(s[at + i])) return false;
+    out = out * 10 + (s[at + i] - '0');
+  }
+  return true;
+}
+
+// HH:MM:SS(.fraction)? starting at `at`; returns the end offset or npos.
+std::size_t parse_time(std::string_view s, std::size_t at) {
+  int h = 0, m = 0, sec = 0;
+  if (!fixed_digits(s, at, 2, h) || at + 2 >= s.size() || s[at + 2] != ':' || !fixed_digits(s, at + 3, 2, m) ||
+      at + 5 >= s.size() || s[at + 5] != ':' || !fixed_digits(s, at + 6, 2, sec)) {
+    return std::string_view::npos;
+  }
+  if (h > 23 || m > 59 || sec > 60) return std::string_view::npos;
+  std::size_t p = at + 8;
+  if (p < s.size() && s[p] == '.') {
+    std::size_t q = p + 1;
+    while (q < s.size() && is_digit(s[q])) ++q;
+    if (q == p + 1) return std::string_view::npos;
+    p = q;
+  }
+  return p;
+}
+
+bool is_date_time(std::string_view s) {
+  int y = 0, mo = 0, d = 0;
+  if (s.size() >= 10 && fixed_digits(s, 0, 4, y) && s[4] == '-' && fixed_digits(s, 5, 2, mo) && s[7] == '-' &&
+      fixed_digits(s, 8, 2, d)) {
+    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || d > days[mo - 1]) return false;
+    if (mo == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return false;
+    if (s.size() == 10) return true;
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
+    std::size_t p = parse_time(s, 11);
+    if (p == std::string_view::npos) return false;
+    if (p == s.size()) return true;
+    if ((s[p] == 'Z' || s[p] == 'z') && p + 1 == s.size()) return true;
+    int oh = 0, om = 0;
+    return (s[p] == '+' || s[p] == '-') && p + 6 == s.size() && fixed_digits(s, p + 1, 2, oh) && s[p + 3] == ':' &&
+           fixed_digits(s, p + 4, 2, om) && oh <= 23 && om <= 59;
+  }
+  return parse_time(s, 0) == s.size();
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : lex_(text), text_(text) {}
+
+  std::unique_ptr<TomlTable> run() {
+    auto root = std::make_unique<TomlTable>();
+    TomlTable* current = root.get();
+    while (true) {
+      TomlToken t = next_skip_ws(TomlLexMode::Key);
+      if (t.kind == TomlTokenKind::Eof) break;
+      if (t.kind == TomlTokenKind::Newline || t.kind == TomlTokenKind::Comment) continue;
+      if (t.kind == TomlTokenKind::LBracket) {
+        current = header(*root, t);
+      } else if (t.kind == TomlTokenKind::BareKey || t.kind == TomlTokenKind::BasicString ||
+                 t.kind == TomlTokenKind::LiteralString) {
+        key_value(*current, t, false);
+      } else {
+        unexpected(t, "expected a key or a table header");
+      }
+      end_of_line();
+    }
+    return root;
+  }
+
+ private:
+  [[noreturn]] void unexpected(const TomlToken& t, std::string_view expected) {
+    if (t.kind == TomlTokenKind::Error) fail(t.value, t.start, t.end);
+    if (t.kind == TomlTokenKind::Eof) fail(std::string("unexpected end of input; ") + std::string(expected), t.start, t.end);
+    if (t.kind == TomlTokenKind::Newline) fail(std::string("unexpected line break; ") + std::string(expected), t.start, t.end);
+    fail(std::string("unexpected token; ") + std::string(expected), t.start, t.end);
+  }
+
+  TomlToken next_skip_ws(TomlLexMode mode) {
+    TomlToken t = lex_.next(mode);
+    while (t.kind == TomlTokenKind::Whitespace) t = lex_.next(mode);
+    if (t.kind == TomlTokenKind::Error) fail(t.value, t.start, t.end);
+    return t;
+  }
+
+  TomlToken peek_skip_ws(TomlLexMode mode) {
+    std::size_t save = lex_.position();
+    TomlToken t = lex_.next(mode);
+    while (t.kind == TomlTokenKind::Whitespace) t = lex_.next(mode);
+    lex_.seek(save);
+    return t;
+  }
+
+  // Skips white space, line breaks and comments (inside arrays).
+  TomlToken next_skip_layout(TomlLexMode mode) {
+    while (true) {
+      TomlToken t = next_skip_ws(mode);
+      if (t.kind != TomlTokenKind::Newline && t.kind != TomlTokenKind::Comment) return t;
+    }
+  }
+
+  void end_of_line() {
+    TomlToken t = next_skip_ws(TomlLexMode::Key);
+    if (t.kind == TomlTokenKind::Comment) t = next_skip_ws(TomlLexMode::Key);
+    if (t.kind != TomlTokenKind::Newline && t.kind != TomlTokenKind::Eof) {
+      unexpected(t, "expected the end of the line");
+    }
+  }
+
+  std::vector<KeySegment> key_path(TomlToken first) {
+    std::vector<KeySegment> path;
+    while (true) {
+      if (first.kind != TomlTokenKind::BareKey && first.kind != TomlTokenKind::BasicString &&
+          first.kind != TomlTokenKind::LiteralString) {
+        unexpected(first, "expected a key");
+      }
+      std::string text = first.kind == TomlTokenKind::BareKey
+                             ? std::string(text_.substr(first.start, first.end - first.start))
+                             : std::move(first.value);
+      path.push_back({std::move(text), {first.start, first.end}});
+      if (path.size() > kTomlMaxNesting) fail("key has too many parts", first.start, first.end);
+      if (peek_skip_ws(TomlLexMode::Key).kind != TomlTokenKind::Dot) return path;
+      next_skip_ws(TomlLexMode::Key);
+      first = next_skip_ws(TomlLexMode::Key);
+    }
+  }
+
+  static std::unique_ptr<TomlTable> new_table() { return std::make_unique<TomlTable>(); }
+
+  TomlTable* header(TomlTable& root, const TomlToken& open) {
+    bool array = false;
+    if (lex_.position() < text_.size() && text_[lex_.position()] == '[') {
+      lex_.next(TomlLexMode::Key);
+      array = true;
+    }
+    std::vector<KeySegment> path = key_path(next_skip_ws(TomlLexMode::Key));
+    TomlToken close = next_skip_ws(TomlLexMode::Key);
+    if (close.kind != TomlTokenKind::RBracket) unexpected(close, "expected ']' to close the table header");
+    if (array) {
+      if (lex_.position() >= text_.size() || text_[lex_.position()] != ']') {
+        fail("expected ']]' to close the array-of-tables header", close.start, close.end);
+      }
+      lex_.next(TomlLexMode::Key);
+    }
+    TomlSpan span{open.start, static_cast<std::uint32_t>(lex_.position())};
+
+    TomlTable* table = &root;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      TomlEntry* e = table->find(path[i].text);
+      if (!e) {
+        table->entries.push_back(TomlEntry{path[i].text, path[i].span, {}});
+        e = &table->entries.back();
+        e->item.kind = TomlItem::Kind::Table;
+        e->item.table = new_table();
+      }
+      if (e->item.kind == TomlItem::Kind::Table) {
+        table = e->item.table.get();
+      } else if (e->item.kind == TomlItem::Kind::ArrayOfTables) {
+        table = e->item.tables.back().get();
+      } else {
+        fail("key `" + path[i].text + "` is already defined as a value", path[i].span.start, path[i].span.end);
+      }
+    }
+    const KeySegment& last = path.back();
+    TomlEntry* e = table->find(last.text);
+    if (array) {
+      if (!e) {
+        table->entries.push_back(TomlEntry{last.text, last.span, {}});
+        e = &table->entries.back();
+        e->item.kind = TomlItem::Kind::ArrayOfTables;
+      } else if (e->item.kind != TomlItem::Kind::ArrayOfTables) {
+        fail("key `" + last.text + "` is already defined and is not an array of tables", last.span.start, last.span.end);
+      }
+      e->item.tables.push_back(new_table());
+      TomlTable* t = e->item.tables.back().get();
+      t->explicit_header = true;
+      t->header_span = span;
+      return t;
+    }
+    if (!e) {
+      table->entries.push_back(TomlEntry{last.text, last.span, {}});
+      e = &table->entries.back();
+      e->item.kind = TomlItem::Kind::Table;
+      e->item.table = new_table();
+    } else if (e->item.kind != TomlItem::Kind::Table) {
+      fail("key `" + last.text + "` is already defined and is not a table", last.span.start, last.span.end);
+    } else if (e->item.table->explicit_header || e->item.table->dotted) {
+      fail("table `" + last.text + "` is defined more than once", last.span.start, last.span.end);
+    }
+    TomlTable* t = e->item.table.get();
+    t->explicit_header = true;
+    t->header_span = span;
+    return t;
+  }
+
+  // Parses "key = value" after its first token and adds it to `table`.
+  void key_value(TomlTable& table, const TomlToken& first, bool in_inline) {
+    std::vector<KeySegment> path = key_path(first);
+    TomlToken eq = next_skip_ws(TomlLexMode::Key);
+    if (eq.kind != TomlTokenKind::Equals) unexpected(eq, "expected '=' after a key");
+    TomlValue value = parse_value(next_skip_ws(TomlLexMode::Value), 0);
+
+    TomlTable* t = &table;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      TomlEntry* e = t->find(path[i].text);
+      if (!e) {
+        t->entries.push_back(TomlEntry{path[i].text, path[i].span, {}});
+        e = &t->entries.back();
+        auto sub = new_table();
+        sub->dotted = true;
+        if (in_inline) {
+          // Inside an inline table the implicit tables are inline tables too.
+          e->item.kind = TomlItem::Kind::Value;
+          e->item.value.type = TomlValue::Type::InlineTable;
+          e->item.value.span = path[i].span;
+          e->item.value.table = std::move(sub);
+        } else {
+          e->item.kind = TomlItem::Kind::Table;
+          e->item.table = std::move(sub);
+        }
+      }
+      TomlTable* next = nullptr;
+      if (e->item.kind == TomlItem::Kind::Table) next = e->item.table.get();
+      if (e->item.kind == TomlItem::Kind::Value && e->item.value.type == TomlValue::Type::InlineTable) {
+        next = e->item.value.table.get();
+      }
+      if (!next || !next->dotted) {
+        fail("cannot add to `" + path[i].text + "` with a dotted key", path[i].span.start, path[i].span.end);
+      }
+      t = next;
+    }
+    const KeySegment& last = path.back();
+    if (t->find(last.text)) fail("duplicate key `" + last.text + "`", last.span.start, last.span.end);
+    t->entries.push_back(TomlEntry{last.text, last.span, {}});
+    t->entries.back().item.kind = TomlItem::Kind::Value;
+    t->entries.back().item.value = std::move(value);
+  }
+
+  TomlValue parse_value(const TomlToken& t, std::size_t depth) {
+    TomlValue v;
+    v.span = {t.start, t.end};
+    if (is_string_token(t.kind)) {
+      v.type = TomlValue::Type::String;
+      v.text = t.value;
+      return v;
+    }
+    if (t.kind == TomlTokenKind::Atom) {
+      std::string_view s = text_.substr(t.start, t.end - t.start);
+      v.text.assign(s);
+      if (s == "true" || s == "false") {
+        v.type = TomlValue::Type::Boolean;
+        v.boolean = s == "true";
+      } else if (is_integer(s)) {
+        v.type = TomlValue::Type::Integer;
+      } else if (is_float(s)) {
+        v.type = TomlValue::Type::Float;
+      } else if (is_date_time(s)) {
+        v.type = TomlValue::Type::DateTime;
+      } else {
+        fail("invalid value", t.start, t.end);
+      }
+      return v;
+    }
+    if (depth >= kTomlMaxNesting && (t.kind == TomlTokenKind::LBracket || t.kind == TomlTokenKind::LBrace)) {
+      fail("values nested too deeply", t.start, t.end);
+    }
+    if (t.kind == TomlTokenKind::LBracket) {
+      v.type = TomlValue::Type::Array;
+      TomlToken n = next_skip_layout(TomlLexMode::Value);
+      while (n.kind != TomlTokenKind::RBracket) {
+        v.array.push_back(parse_value(n, depth + 1));
+        n = next_skip_layout(TomlLexMode::Value);
+        if (n.kind == TomlTokenKind::Comma) {
+          n = next_skip_layout(TomlLexMode::Value);
+        } else if (n.kind != TomlTokenKind::RBracket) {
+          unexpected(n, "expected ',' or ']' in an array");
+        }
+      }
+      v.span.end = n.end;
+      return v;
+    }
+    if (t.kind == TomlTokenKind::LBrace) {
+      v.type = TomlValue::Type::InlineTable;
+      v.table = new_table();
+      TomlToken n = next_skip_ws(TomlLexMode::Key);
+      if (n.kind != TomlTokenKind::RBrace) {
+        while (true) {
+          key_value_in(*v.table, n, depth + 1);
+          n = next_skip_ws(TomlLexMode::Key);
+          if (n.kind == TomlTokenKind::RBrace) break;
+          if (n.kind != TomlTokenKind::Comma) unexpected(n, "expected ',' or '}' in an inline table");
+          n = next_skip_ws(TomlLexMode::Key);
+          if (n.kind == TomlTokenKind::RBrace) fail("trailing comma in an inline table", n.start, n.end);
+        }
+      }
+      freeze(*v.table);
+      v.span.end = n.end;
+      return v;
+    }
+    unexpected(t, "expected a value");
+  }
+
+  void key_value_in(TomlTable& table, const TomlToken& first, std::size_t depth) {
+    if (depth >= kTomlMaxNesting) fail("values nested too deeply", first.start, first.end);
+    std::size_t saved = depth_;
+    depth_ = depth;
+    key_value(table, first, true);
+    depth_ = saved;
+  }
+
+  // An inline table and the tables its dotted keys made are closed for good.
+  static void freeze(TomlTable& t) {
+    t.frozen = true;
+    t.dotted = false;
+    for (auto& e : t.entries) {
+      if (e.item.kind == TomlItem::Kind::Value && e.item.value.type == TomlValue::Type::InlineTable && e.item.value.table) {
+        e.item.value.table->dotted = false;
+        e.item.value.table->frozen = true;
+      }
+    }
+  }
+
+  TomlLexer lex_;
+  std::string_view text_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::variant<std::unique_ptr<TomlTable>, TomlReadError> read_toml(std::string_view text) {
+  std::size_t valid = text::valid_utf8_prefix(text);
+  if (valid != text.size()) {
+    return TomlReadError{"invalid UTF-8", TomlSpan{static_cast<std::uint32_t>(valid), static_cast<std::uint32_t>(valid + 1)}};
+  }
+  try {
+    return Parser(text).run();
+  } catch (Fail& f) {
+    return TomlReadError{std::move(f.message), f.span};
+  }
+}
+
+}  // namespace tessarin::parsing::config_extractors

@@ -1,0 +1,68 @@
+// Reads a TOML document into tables that keep their entries in document
+// order, with the byte spans of keys, headers and values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tessarin::parsing::config_extractors {
+
+struct TomlSpan {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+struct TomlTable;
+
+struct TomlValue {
+  enum class Type : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, InlineTable };
+
+  Type type = Type::String;
+  std::string text;  // decoded string, or the number / date-time as written
+  bool boolean = false;
+  std::vector<TomlValue> array;
+  std::unique_ptr<TomlTable> table;  // InlineTable
+  TomlSpan span;
+};
+
+struct TomlItem {
+  enum class Kind : std::uint8_t { None, Value, Table, ArrayOfTables };
+
+  Kind kind = Kind::None;
+  TomlValue value;                                  // Value
+  std::unique_ptr<TomlTable> table;                 // Table
+  std::vector<std::unique_ptr<TomlTable>> tables;   // ArrayOfTables elements
+};
+
+struct TomlEntry {
+  std::string key;  // unquoted, unescaped
+  TomlSpan key_span;
+  TomlItem item;
+};
+
+struct TomlTable {
+  std::vector<TomlEntry> entries;  // document order
+  bool explicit_header = false;    // defined by its own [header] or [[header]]
+  bool dotted = false;             // created by a dotted key
+  bool frozen = false;             // an inline table, closed to later additions
+  std::optional<TomlSpan> header_span;
+
+  TomlEntry* find(std::string_view key);
+};
+
+struct TomlReadError {
+  std::string message;
+  std::optional<TomlSpan> span;
+};
+
+inline constexpr std::size_t kTomlMaxNesting = 128;
+
+std::variant<std::unique_ptr<TomlTable>, TomlReadError> read_toml(std::string_view text);
+
+}  // namespace tessarin::parsing::config_extractors
