@@ -66,8 +66,8 @@ std::string blank_json_comments(std::string_view text) {
   return out;
 }
 
-std::vector<ByteRange> json_element_ranges(std::string_view text, std::size_t a, std::size_t b) {
-  std::vector<ByteRange> ranges;
+std::vector<JsonRange> json_element_ranges(std::string_view text, std::size_t a, std::size_t b) {
+  std::vector<JsonRange> ranges;
   std::size_t e = std::min(b, text.size());
   if (a >= e) return ranges;
 
@@ -161,10 +161,10 @@ void walk_json_object(ExtractionContext& ctx, const JsonValue& object, const std
 
 void walk_json_array(ExtractionContext& ctx, const JsonValue& array, const std::string& path, std::size_t range_start,
                      std::size_t range_end, std::uint32_t depth) {
-  std::vector<ByteRange> ranges = json_element_ranges(ctx.text, range_start, range_end);
+  std::vector<JsonRange> ranges = json_element_ranges(ctx.text, range_start, range_end);
   for (std::size_t i = 0; i < kMaxArrayElements && i < array.elements.size(); ++i) {
     std::string name = element_key_path(path, i);
-    ByteRange range = i < ranges.size() ? ranges[i] : ByteRange{range_start, range_end};
+    JsonRange range = i < ranges.size() ? ranges[i] : JsonRange{range_start, range_end};
     push_key_symbol(ctx, name, depth, u32(range.first), u32(range.second));
     if (depth <= kMaxWalkDepth) {
       const JsonValue& element = array.elements[i];

@@ -12,10 +12,10 @@
 
 namespace tessarin::parsing::config_extractors {
 
-using ByteRange = std::pair<std::size_t, std::size_t>;
+using JsonRange = std::pair<std::size_t, std::size_t>;
 
 std::string blank_json_comments(std::string_view text);
-std::vector<ByteRange> json_element_ranges(std::string_view text, std::size_t range_start, std::size_t range_end);
+std::vector<JsonRange> json_element_ranges(std::string_view text, std::size_t range_start, std::size_t range_end);
 void walk_json_object(ExtractionContext& ctx, const JsonValue& object, const std::string& path, std::uint32_t depth);
 void walk_json_array(ExtractionContext& ctx, const JsonValue& array, const std::string& path, std::size_t range_start,
                      std::size_t range_end, std::uint32_t depth);
