@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "parsing/config_extractors/yaml.h"
+#include "parsing/config_extractors/yaml_reader.h"
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+using NameDepth = std::vector<std::pair<std::string, std::uint32_t>>;
+
+NameDepth names(const ConfigExtraction& r) {
+  NameDepth out;
+  for (const auto& s : r.symbols) out.emplace_back(s.name, s.depth);
+  return out;
+}
+
+std::string text_of(std::string_view text, const SymbolRecord& s) {
+  return std::string(text.substr(s.byte_start, s.byte_end - s.byte_start));
+}
+
+const SymbolRecord* find(const ConfigExtraction& r, std::string_view name) {
+  for (const auto& s : r.symbols) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+TEST(YamlExtractor, Cases) {
+  struct Case {
+    std::string text;
+    NameDepth expected;
+  };
+  std::string seq25;
+  for (int i = 0; i < 25; ++i) seq25 += "- " + std::to_string(i) + "\n";
+  NameDepth first20;
+  for (int i = 0; i < 20; ++i) first20.emplace_back("[" + std::to_string(i) + "]", 0);
+  std::vector<Case> cases = {
+      {"", {}},
+      {"just a scalar\n", {}},
+      {"a: 1\nc:\n  b: 2\n", {{"a", 0}, {"c", 0}, {"c.b", 1}}},
+      {"a.b: 1\n", {{"a~1b", 0}}},
+      {"true: 1\n~: {x: 1}\n1: 2\n0x10: 3\n", {{"true", 0}, {"1", 0}, {"16", 0}}},
+      {"on: push\nyes: 1\n", {{"on", 0}, {"yes", 0}}},
+      {"a: {b: {c: {d: {e: {f: {g: 1}}}}}}\n",
+       {{"a", 0}, {"a.b", 1}, {"a.b.c", 2}, {"a.b.c.d", 3}, {"a.b.c.d.e", 4}, {"a.b.c.d.e.f", 5}}},
+      {seq25, first20},
+      {"base: &b {x: 1}\nother: *b\n", {{"base", 0}, {"base.x", 1}, {"other", 0}, {"other.x", 1}}},
+      {"t: !Ref {x: 1}\n", {{"t", 0}}},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_yaml_symbols(c.text);
+    ASSERT_EQ(r.outcome, ConfigOutcome::Processed) << c.text << ": " << r.diagnostic.message;
+    EXPECT_EQ(names(r), c.expected) << c.text;
+    for (std::size_t i = 0; i < r.symbols.size(); ++i) EXPECT_EQ(r.symbols[i].sort_order, i);
+  }
+}
+
+TEST(YamlExtractor, KeyRanges) {
+  std::string text = "c:\n  b: 2\n\n  # note\n  d: 3\ne: 4\n";
+  auto r = extract_yaml_symbols(text);
+  ASSERT_EQ(names(r), (NameDepth{{"c", 0}, {"c.b", 1}, {"c.d", 1}, {"e", 0}}));
+  EXPECT_EQ(text_of(text, r.symbols[0]), "c:\n  b: 2\n\n  # note\n  d: 3\n");
+  EXPECT_EQ(text_of(text, r.symbols[3]), "e: 4\n");
+
+  std::string quoted = "x: 1\n'q': 2\n";
+  r = extract_yaml_symbols(quoted);
+  ASSERT_EQ(r.symbols.size(), 2u);
+  // Not found: from the search position (after "x:") to the end.
+  EXPECT_EQ(r.symbols[1].byte_start, 2u);
+  EXPECT_EQ(r.symbols[1].byte_end, quoted.size());
+
+  std::string steps = "steps:\n  - name: a\n    run: x\n  - name: b\n";
+  r = extract_yaml_symbols(steps);
+  const SymbolRecord* s0 = find(r, "steps[0]");
+  const SymbolRecord* n0 = find(r, "steps[0].name");
+  const SymbolRecord* n1 = find(r, "steps[1].name");
+  ASSERT_TRUE(s0 && n0 && n1);
+  EXPECT_EQ(text_of(steps, *s0), "  - name: a\n    run: x\n");
+  EXPECT_EQ(text_of(steps, *n0), "name: a\n");
+  EXPECT_EQ(text_of(steps, *n1), "name: b\n");
+
+  std::string flow = "k: [x, y]\n";
+  r = extract_yaml_symbols(flow);
+  ASSERT_EQ(names(r), (NameDepth{{"k", 0}, {"k[0]", 1}, {"k[1]", 1}}));
+  EXPECT_EQ(r.symbols[1].byte_start, r.symbols[0].byte_start);
+  EXPECT_EQ(r.symbols[1].byte_end, r.symbols[0].byte_end);
+}
+
+TEST(YamlExtractor, ReaderErrorsGiveFailedOutcome) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  std::string deep_block;
+  for (int i = 0; i < 200; ++i) deep_block += std::string(static_cast<std::size_t>(i) * 2, ' ') + "k:\n";
+  deep_block += std::string(400, ' ') + "v\n";
+  std::vector<std::string> cases = {
+      "# only a comment\n",
+      "\n\n",
+      "a: 1\n---\nb: 2\n",
+      "a: *nowhere\n",
+      std::string(200, '[') + std::string(200, ']'),
+      deep_block,
+      bomb,
+      "a: \"unterminated\n",
+      "a: [1, 2\n",
+      "a: 1\n b: 2\n",
+      "a: \xff\xfe\x80\n",
+      "x: !!int abc\n",
+      "{a: 1",
+  };
+  for (const auto& text : cases) {
+    auto r = extract_yaml_symbols(text);
+    EXPECT_EQ(r.outcome, ConfigOutcome::Failed) << text.substr(0, 60);
+    EXPECT_TRUE(r.symbols.empty());
+    EXPECT_EQ(r.diagnostic.source, "yaml");
+    EXPECT_FALSE(r.diagnostic.message.empty());
+    EXPECT_FALSE(r.diagnostic.fallback_used);
+  }
+  auto r = extract_yaml_symbols("a: 1\n b: 2\n");
+  EXPECT_EQ(r.diagnostic.line, 2u);
+  EXPECT_TRUE(r.diagnostic.column.has_value());
+}
+
+TEST(YamlReader, CoreSchemaScalars) {
+  auto v = read_yaml("a: on\nb: yes\nc: 010\nd: 0o17\ne: 1.50\nf: .inf\ng: null\nh: 'true'\ni: True\nj: -0x1\nk: 1e3\n");
+  ASSERT_TRUE(std::holds_alternative<YamlValue>(v));
+  const auto& m = std::get<YamlValue>(v);
+  ASSERT_EQ(m.entries.size(), 11u);
+  auto kind = [&](std::size_t i) { return m.entries[i].second.kind; };
+  auto text = [&](std::size_t i) { return m.entries[i].second.text; };
+  EXPECT_EQ(kind(0), YamlValue::Kind::String);
+  EXPECT_EQ(text(0), "on");
+  EXPECT_EQ(kind(1), YamlValue::Kind::String);
+  EXPECT_EQ(text(2), "10");
+  EXPECT_EQ(text(3), "15");
+  EXPECT_EQ(text(4), "1.5");
+  EXPECT_EQ(text(5), ".inf");
+  EXPECT_EQ(kind(6), YamlValue::Kind::Null);
+  EXPECT_EQ(kind(7), YamlValue::Kind::String);
+  EXPECT_EQ(kind(8), YamlValue::Kind::Boolean);
+  EXPECT_EQ(kind(9), YamlValue::Kind::String);
+  EXPECT_EQ(text(10), "1000.0");
+  // 128 levels are allowed, 129 are not.
+  EXPECT_TRUE(std::holds_alternative<YamlValue>(read_yaml(std::string(128, '[') + std::string(128, ']'))));
+  EXPECT_TRUE(std::holds_alternative<YamlReadError>(read_yaml(std::string(129, '[') + std::string(129, ']'))));
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors
