@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "parsing/config_extractors/mod.h"
+#include "parsing/config_extractors/toml_lexer.h"
+#include "parsing/config_extractors/toml_reader.h"
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+struct Sym {
+  std::string name;
+  std::uint32_t depth;
+  std::uint32_t line;  // line_start, or 99 for the range 0..0
+  bool operator==(const Sym&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Sym& s) { return os << s.name << "/" << s.depth << "@" << s.line; }
+
+std::vector<Sym> syms(const ConfigExtraction& r) {
+  std::vector<Sym> out;
+  for (const auto& s : r.symbols) out.push_back({s.name, s.depth, s.byte_end == 0 ? 99u : s.line_start});
+  return out;
+}
+
+TEST(TomlExtractor, Cases) {
+  struct Case {
+    std::string text;
+    std::vector<Sym> expected;
+  };
+  std::vector<Case> cases = {
+      {"", {}},
+      {"\n  \n\t\n", {}},
+      {"[server]\nport = 8080\n", {{"server", 0, 0}, {"server.port", 1, 1}}},
+      {"[[bin]]\nname = \"a\"\n[[bin]]\nname = \"b\"\n",
+       {{"bin[0]", 0, 0}, {"bin[0].name", 1, 1}, {"bin[1]", 0, 2}, {"bin[1].name", 1, 1}}},
+      {"[a]\nx = 1\n[b]\nx = 2\n", {{"a", 0, 0}, {"a.x", 1, 1}, {"b", 0, 2}, {"b.x", 1, 1}}},
+      {"[t]\nq = 0\nw = 0\nx = 1\ny = 2\n# y = 0\n",
+       {{"t", 0, 0}, {"t.q", 1, 1}, {"t.w", 1, 2}, {"t.x", 1, 3}, {"t.y", 1, 4}}},
+      {"y = 0\nx = 1\ny2 = 2\n", {{"y", 0, 0}, {"x", 0, 1}, {"y2", 0, 2}}},
+      {"a = { b = 1 }\n", {{"a", 0, 0}, {"a.b", 1, 99}}},
+      {"a = { b = 1 }\nb = 2\n", {{"a", 0, 0}, {"a.b", 1, 1}, {"b", 0, 99}}},  // the inline entry moved the shared position
+      {"a.b = 1\n", {{"a", 0, 99}, {"a.b", 1, 99}}},
+      {"\"a b\" = 1\n'lit' = 2\n", {{"a b", 0, 0}, {"lit", 0, 99}}},
+      {"[\"x[0]\"]\nk = 1\n", {{"x~20~3", 0, 99}, {"x~20~3.k", 1, 1}}},
+      {"[a]\n[\"a.b\"]\n", {{"a", 0, 0}, {"a~1b", 0, 99}}},  // searched as [a.b], which the text writes quoted
+      {"[a.b.c.d.e.f.g]\n",
+       {{"a", 0, 99}, {"a.b", 1, 99}, {"a.b.c", 2, 99}, {"a.b.c.d", 3, 99}, {"a.b.c.d.e", 4, 99}, {"a.b.c.d.e.f", 5, 99}}},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_toml_symbols(c.text);
+    ASSERT_EQ(r.outcome, ConfigOutcome::Processed) << c.text << ": " << r.diagnostic.message;
+    EXPECT_EQ(syms(r), c.expected) << c.text;
+    for (std::size_t i = 0; i < r.symbols.size(); ++i) EXPECT_EQ(r.symbols[i].sort_order, i);
+  }
+}
+
+TEST(TomlExtractor, RangesCoverWholeLines) {
+  std::string text = "[server]\nport = 8080";
+  auto r = extract_toml_symbols(text);
+  ASSERT_EQ(r.symbols.size(), 2u);
+  EXPECT_EQ(r.symbols[0].byte_start, 0u);
+  EXPECT_EQ(r.symbols[0].byte_end, 9u);
+  EXPECT_EQ(r.symbols[0].line_end, 0u);
+  EXPECT_EQ(r.symbols[1].byte_start, 9u);
+  EXPECT_EQ(r.symbols[1].byte_end, text.size());
+}
+
+TEST(TomlExtractor, FallbackScan) {
+  struct Case {
+    std::string text;
+    ConfigOutcome outcome;
+    std::vector<Sym> expected;
+  };
+  std::vector<Case> cases = {
+      {"[a]\nx = \n", ConfigOutcome::Partial, {{"a", 1, 0}, {"a.x", 2, 1}}},
+      {"[[a.b]]\nk = 1\n= 2\n", ConfigOutcome::Partial, {{"a.b", 1, 0}, {"a.b.k", 2, 1}}},
+      {"= 1\n", ConfigOutcome::Failed, {}},
+      {"k = \np.q = [\n[t]\np.q = 1\n\"s\" = 1 = 2\n", ConfigOutcome::Partial,
+       {{"k", 1, 0}, {"p.q", 1, 1}, {"t", 1, 2}, {"t.p~1q", 2, 3}, {"t.s", 2, 4}}},
+      {"[a.b.c.d]\nk = 1\nk = 2\n[ ]\n[[x\n", ConfigOutcome::Partial, {{"a.b.c.d", 4, 0}, {"a.b.c.d.k", 5, 1}, {"a.b.c.d.k", 5, 2}}},
+      {"[a.b.c.d.e]\nk = 1\nk = 2\n", ConfigOutcome::Partial, {{"a.b.c.d.e", 5, 0}}},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_toml_symbols(c.text);
+    EXPECT_EQ(r.outcome, c.outcome) << c.text;
+    EXPECT_EQ(syms(r), c.expected) << c.text;
+    EXPECT_EQ(r.diagnostic.source, "toml");
+    EXPECT_FALSE(r.diagnostic.message.empty());
+    EXPECT_EQ(r.diagnostic.fallback_used, c.outcome == ConfigOutcome::Partial) << c.text;
+  }
+  auto r = extract_toml_symbols("[a]\nx = \n");
+  ASSERT_TRUE(r.diagnostic.span.has_value());
+  EXPECT_EQ(r.diagnostic.line, 2u);
+  EXPECT_EQ(r.diagnostic.column, static_cast<std::uint32_t>(r.diagnostic.span->first - 4 + 1));
+}
+
+TEST(TomlExtractor, BadInputFailsCleanly) {
+  auto r = extract_toml_symbols("a = \"\xff\"\n");
+  EXPECT_EQ(r.outcome, ConfigOutcome::Failed);
+  EXPECT_EQ(r.diagnostic.source, "utf-8");
+  EXPECT_EQ(r.diagnostic.message, "invalid utf-8 sequence of 1 bytes from index 5");
+  EXPECT_FALSE(r.diagnostic.line.has_value());
+  EXPECT_FALSE(r.diagnostic.span.has_value());
+
+  std::vector<std::string> rejected = {
+      "a = [" + std::string(200, '[') + std::string(201, ']') + "\n",
+      "a = " + std::string(200, '{') + "\n",
+      "[" + [] {
+        std::string s = "k";
+        for (int i = 0; i < 200; ++i) s += ".k";
+        return s;
+      }() + "]\n",
+      "a = \"unterminated\n",
+      "a = '''open\n",
+      "a = 1\na = 2\n",
+      "[t]\n[t]\n",
+      "a = {x = 1}\na.y = 2\n",
+      "a = 1979-13-01\n",
+      "a = 0x\n",
+      "a = 99999999999999999999\n",
+      "a = 1 b = 2\n",
+      "a = {x = 1,}\n",
+  };
+  for (const auto& text : rejected) {
+    auto res = extract_toml_symbols(text);
+    EXPECT_NE(res.outcome, ConfigOutcome::Processed) << text.substr(0, 40);
+    EXPECT_EQ(res.diagnostic.source, "toml");
+    ASSERT_TRUE(res.diagnostic.span.has_value()) << text.substr(0, 40);
+    EXPECT_LE(res.diagnostic.span->first, res.diagnostic.span->second);
+    EXPECT_LE(res.diagnostic.span->second, text.size());
+  }
+}
+
+TEST(TomlReader, DocumentModel) {
+  std::string text =
+      "title = \"x\" # c\n"
+      "[fruit]\napple.color = 'red'\n[fruit.apple.texture]\nsmooth = true\n"
+      "[[p]]\nn = 1\n[[p]]\n"
+      "[v]\nints = [1, 2_000, -3, 0xff]\nf = [1.5, -inf, 6e-2]\nd = [1979-05-27T07:32:00Z, 1979-05-27 07:32:00, 07:32:00]\n"
+      "s = \"\"\"\nline\\\n   more\"\"\"\nl = '''\n'q''''\nit = { a = 1, b.c = 2 }\n";
+  auto read = read_toml(text);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TomlTable>>(read)) << std::get<TomlReadError>(read).message;
+  TomlTable& root = *std::get<std::unique_ptr<TomlTable>>(read);
+  ASSERT_EQ(root.entries.size(), 4u);
+  EXPECT_EQ(root.entries[0].key, "title");
+  EXPECT_EQ(root.entries[0].item.value.text, "x");
+  EXPECT_EQ(root.entries[1].item.kind, TomlItem::Kind::Table);
+  TomlTable& fruit = *root.entries[1].item.table;
+  ASSERT_EQ(fruit.entries.size(), 1u);
+  TomlTable& apple = *fruit.entries[0].item.table;
+  ASSERT_EQ(apple.entries.size(), 2u);
+  EXPECT_EQ(apple.entries[1].key, "texture");
+  EXPECT_EQ(root.entries[2].item.kind, TomlItem::Kind::ArrayOfTables);
+  EXPECT_EQ(root.entries[2].item.tables.size(), 2u);
+  TomlTable& v = *root.entries[3].item.table;
+  ASSERT_EQ(v.entries.size(), 6u);
+  EXPECT_EQ(v.entries[0].item.value.array.size(), 4u);
+  EXPECT_EQ(v.entries[1].item.value.array[1].type, TomlValue::Type::Float);
+  EXPECT_EQ(v.entries[2].item.value.array[1].type, TomlValue::Type::DateTime);
+  EXPECT_EQ(v.entries[3].item.value.text, "linemore");
+  EXPECT_EQ(v.entries[4].item.value.text, "'q'");
+  const TomlValue& it = v.entries[5].item.value;
+  ASSERT_EQ(it.type, TomlValue::Type::InlineTable);
+  ASSERT_EQ(it.table->entries.size(), 2u);
+  EXPECT_EQ(it.table->entries[1].item.value.type, TomlValue::Type::InlineTable);
+  // Spans point at the source text.
+  EXPECT_EQ(text.substr(root.entries[0].key_span.start, root.entries[0].key_span.end - root.entries[0].key_span.start),
+            "title");
+}
+
+TEST(TomlLexer, TokensCoverTheTextWithoutGaps) {
+  std::string text = "a.\"b\" = [1, 'x'] # note\r\n[t]\n";
+  TomlLexer lex(text);
+  std::uint32_t at = 0;
+  bool value = false;
+  while (true) {
+    TomlToken t = lex.next(value ? TomlLexMode::Value : TomlLexMode::Key);
+    ASSERT_NE(t.kind, TomlTokenKind::Error) << t.value;
+    if (t.kind == TomlTokenKind::Eof) break;
+    EXPECT_EQ(t.start, at);
+    at = t.end;
+    if (t.kind == TomlTokenKind::Equals) value = true;
+    if (t.kind == TomlTokenKind::Newline) value = false;
+  }
+  EXPECT_EQ(at, text.size());
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors
