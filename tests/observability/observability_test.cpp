@@ -85,6 +85,7 @@ TEST(Entry, VersionFlag) {
   for (const char* flag : {"--version", "-V"}) {
     testkit::ProcessOptions opts;
     opts.args = {flag};
+    opts.env = {{"npm_config_registry", "http://127.0.0.1:9"}};  // never the real registry
     auto r = testkit::run_process(testkit::tessarin_binary(), opts);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "tessarin 7.18.1\n");

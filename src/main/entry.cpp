@@ -1,0 +1,81 @@
+#include "main/entry.h"
+
+#include <cstdio>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/command_line.h"
+#include "cli/version.h"
+
+namespace tessarin::app {
+namespace {
+
+void write_all(FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+int print_version_report() {
+  auto latest = cli::fetch_latest_version(std::chrono::milliseconds(1500));
+  std::string out = fmt::format("tessarin {}\n", cli::kVersion);
+  if (latest && cli::version_is_newer(*latest, cli::kVersion))
+    out += fmt::format("Update available: {} (run `tessarin update`)\n", *latest);
+  write_all(stdout, out);
+  return 0;
+}
+
+int finish(const Result<void>& r) {
+  if (r.ok()) return 0;
+  write_all(stderr, format_error_report(r.error()));
+  return 1;
+}
+
+Result<void> not_available(std::string_view command) {
+  return Error(fmt::format("the `{}` command is not available in this build", command));
+}
+
+}  // namespace
+
+std::string format_error_report(const Error& error) {
+  std::string out = "Error: " + error.message() + "\n";
+  const auto& causes = error.causes();
+  if (causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (causes.size() == 1) return out + "    " + causes[0] + "\n";
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    std::string cause = causes[i];
+    std::string indented;
+    for (char c : cause) {
+      indented.push_back(c);
+      if (c == '\n') indented += "       ";
+    }
+    out += fmt::format("{:>5}: {}\n", i, indented);
+  }
+  return out;
+}
+
+int run_entry(const std::vector<std::string>& args) {
+  cli::record_running_version();
+  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) return print_version_report();
+
+  cli::ParseOutcome parsed = cli::parse_command_line(args);
+  if (parsed.kind == cli::ParseOutcome::Kind::print_and_exit) {
+    write_all(parsed.to_stderr ? stderr : stdout, parsed.text);
+    return parsed.exit_code;
+  }
+  if (!parsed.cli.command) return finish(run_mcp_server());
+  const cli::CliCommand& cmd = *parsed.cli.command;
+  if (std::holds_alternative<cli::HookCmd>(cmd)) {
+    // The hook never fails its client: it says why on stderr and ends with 0.
+    write_all(stderr, format_error_report(not_available("hook").error()));
+    return 0;
+  }
+  if (std::holds_alternative<cli::AnalyticsCmd>(cmd)) return finish(not_available("analytics"));
+  if (std::holds_alternative<cli::InitCmd>(cmd)) return finish(not_available("init"));
+  if (std::holds_alternative<cli::DaemonCmd>(cmd)) return finish(not_available("daemon"));
+  if (std::holds_alternative<cli::TrustCmd>(cmd)) return finish(not_available("trust"));
+  return finish(not_available("update"));
+}
+
+}  // namespace tessarin::app

@@ -1,0 +1,144 @@
+// The built executable's entry: version report, versions.json upkeep, exit codes.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cli/version.h"
+#include "main/entry.h"
+#include "support/support.h"
+
+using namespace tessarin;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A one-shot HTTP server on loopback that answers every request with `response`.
+class FakeRegistry {
+ public:
+  explicit FakeRegistry(std::string response, int delay_ms = 0) : response_(std::move(response)), delay_ms_(delay_ms) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) break;
+        char buf[4096];
+        (void)!::read(c, buf, sizeof buf);
+        if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+        (void)!::write(c, response_.data(), response_.size());
+        ::close(c);
+      }
+    });
+  }
+  ~FakeRegistry() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string response_;
+  int delay_ms_;
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string http_json(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+testkit::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  testkit::ProcessOptions opts;
+  opts.args = std::move(args);
+  opts.env = std::move(env);
+  return testkit::run_process(testkit::tessarin_binary(), opts);
+}
+
+}  // namespace
+
+TEST(Entry, VersionReportWithAndWithoutANewerRelease) {
+  testkit::TempDir home;
+  struct Case {
+    int status;
+    std::string body;
+    std::string out;
+  };
+  const Case cases[] = {
+      {200, R"({"version":"7.19.0"})", "tessarin 7.18.1\nUpdate available: 7.19.0 (run `tessarin update`)\n"},
+      {200, R"({"version":"7.18.1-rc1"})", "tessarin 7.18.1\n"},
+      {200, R"({"version":"7.18.0"})", "tessarin 7.18.1\n"},
+      {404, R"({"version":"9.0.0"})", "tessarin 7.18.1\n"},
+      {200, "not json", "tessarin 7.18.1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeRegistry registry(http_json(c.status, c.body));
+    for (const char* flag : {"--version", "-V"}) {
+      auto r = run({flag}, {{"npm_config_registry", registry.url()}, {"TESSARIN_HOME", home.path().string()}});
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+  // A registry slower than the limit: only the version line, after about 1.5 s.
+  FakeRegistry slow(http_json(200, R"({"version":"9.9.9"})"), 4000);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({"--version"}, {{"npm_config_registry", slow.url()}, {"TESSARIN_HOME", home.path().string()}});
+  EXPECT_EQ(r.out, "tessarin 7.18.1\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+}
+
+TEST(Entry, VersionsRecordIsKeptCurrent) {
+  testkit::TempDir home;
+  std::map<std::string, std::string> env{{"TESSARIN_HOME", home.path().string()},
+                                         {"npm_config_registry", "http://127.0.0.1:9"}};
+  std::string exe = fs::canonical(testkit::tessarin_binary()).string();
+  ASSERT_TRUE(cli::write_versions_file(home.path(), {{exe, "7.18.0"}, {"/other/tessarin", "1.0.0"}}).ok());
+  EXPECT_EQ(run({"--version"}, env).exit_code, 0);
+  auto map = cli::read_versions_file(home.path());
+  EXPECT_EQ(map[exe], "7.18.1");
+  EXPECT_EQ(map["/other/tessarin"], "1.0.0");
+  // Unchanged entry: no rewrite.
+  auto before = fs::last_write_time(home.path() / "versions.json");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run({"hook"}, env);
+  EXPECT_EQ(fs::last_write_time(home.path() / "versions.json"), before);
+  // An unwritable home is skipped silently and the command still runs.
+  auto r = run({"--help"}, {{"TESSARIN_HOME", "/proc/no/such"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+}
+
+TEST(Entry, ExitStatusesOfCommandsWithoutBodies) {
+  testkit::TempDir home;
+  std::map<std::string, std::string> env{{"TESSARIN_HOME", home.path().string()}};
+  auto init = run({"init"}, env);
+  EXPECT_EQ(init.exit_code, 1);
+  EXPECT_EQ(init.err, "Error: the `init` command is not available in this build\n");
+  EXPECT_EQ(run({"hook", "read"}, env).exit_code, 0);
+  EXPECT_EQ(run({"hook", "read"}, env).out, "");
+  EXPECT_EQ(run({"--stdio"}, env).exit_code, 2);
+}
+
+TEST(Entry, ErrorReportLayout) {
+  EXPECT_EQ(app::format_error_report(Error("boom")), "Error: boom\n");
+  EXPECT_EQ(app::format_error_report(Error::wrap("a", Error("b"))), "Error: a\n\nCaused by:\n    b\n");
+  EXPECT_EQ(app::format_error_report(Error::wrap("a", Error::wrap("b", Error("c")))),
+            "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+}
