@@ -1,0 +1,196 @@
+#include "discovery/discover.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <numeric>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::discovery {
+namespace {
+
+constexpr const char* kTarget = "tessarin::discovery";
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> env_limit(const char* name) {
+  auto v = platform::get_env(name);
+  if (!v) return std::nullopt;
+  std::string_view s = text::trim(*v);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> cargo_target_dir_name(const fs::path& root) {
+  const char* raw = std::getenv("CARGO_TARGET_DIR");
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  fs::path p(raw);
+  if (!p.is_absolute()) p = root / p;
+  p = canonical_or_same(p);
+  if (!same_components(p.parent_path(), root)) return std::nullopt;
+  std::string name = p.filename().string();
+  if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+bool is_cargo_target_path(std::string_view rel, const std::optional<std::string>& name) {
+  auto slash = rel.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view first = rel.substr(0, slash);
+  if (first == "target") return true;
+  if (first.size() > 7 && first.substr(0, 7) == "target-") {
+    bool ok = true;
+    for (char c : first.substr(7))
+      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_') && static_cast<unsigned char>(c) < 0x80;
+    if (ok) return true;
+  }
+  return name && first == *name;
+}
+
+std::optional<std::string> file_extension(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+std::string limit_message(std::uint64_t files, std::uint64_t bytes, std::uint64_t max_files, std::uint64_t max_bytes) {
+  return fmt::format(
+      "tree too large to index ({} files / {} bytes exceeds limit of {} files / {} bytes); set {} or {} to override",
+      files, bytes, max_files, max_bytes, "TESSARIN_MAX_INDEX_FILES", "TESSARIN_MAX_INDEX_BYTES");
+}
+
+void sort_by_lowercase_path(std::vector<DiscoveredFile>& files) {
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const auto& f : files) keys.push_back(text::to_lower(f.relative_path));
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<DiscoveredFile> sorted;
+  sorted.reserve(files.size());
+  for (auto i : order) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
+}
+
+Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, const WalkOptions& options) {
+  fs::path root = canonical_or_same(root_in);
+  std::uint64_t max_files = env_limit("TESSARIN_MAX_INDEX_FILES").value_or(kDefaultMaxIndexFiles);
+  std::uint64_t max_bytes = env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(kDefaultMaxIndexBytes);
+  auto target_name = cargo_target_dir_name(root);
+  std::string root_text = root.string();
+
+  std::vector<DiscoveredFile> out;
+  std::optional<Error> limit;
+  walk(root, options, [&](const WalkEntry& e) {
+    if (limit || e.type != WalkEntry::Type::file) return;
+    fs::path abs = canonical_or_same(e.path);
+    auto ext = file_extension(e.path.filename().string());
+    if (!ext || !text::is_valid_utf8(*ext)) return;
+    auto language = parsing::language_from_extension(*ext);
+    if (!language) return;
+    std::string abs_text = abs.string();
+    if (abs_text.size() <= root_text.size() || abs_text.compare(0, root_text.size(), root_text) != 0 ||
+        (root_text != "/" && abs_text[root_text.size()] != '/'))
+      return;
+    std::string rel = text::decode_utf8_lossy(abs_text.substr(root_text == "/" ? 1 : root_text.size() + 1));
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (is_cargo_target_path(rel, target_name)) return;
+    if (out.size() >= max_files) {
+      limit = Error(limit_message(max_files + 1, 0, max_files, max_bytes));
+      return;
+    }
+    DiscoveredFile f{rel, abs, live_index::classify_path_tags(rel), *language};
+    f.path_tags.class_code = 0;
+    out.push_back(std::move(f));
+  });
+  if (limit) return *limit;
+  sort_by_lowercase_path(out);
+  return out;
+}
+
+std::optional<GitignoreMatcher> build_gitignore_matcher(const fs::path& root) {
+  struct stat st;
+  if (::stat((root / ".gitignore").c_str(), &st) != 0) return std::nullopt;
+  std::string base_root = root.string();
+  if (base_root.rfind("./", 0) == 0) base_root.erase(0, 2);
+  GitignoreMatcher matcher{fs::path(base_root)};
+  struct Item {
+    fs::path dir;
+    std::string rel;
+    int depth;
+  };
+  std::deque<Item> queue{{root, "", 0}};
+  while (!queue.empty()) {
+    Item item = std::move(queue.front());
+    queue.pop_front();
+    fs::path gi = item.dir / ".gitignore";
+    struct stat gst;
+    if (::lstat(gi.c_str(), &gst) == 0 && S_ISREG(gst.st_mode)) {
+      if (auto r = matcher.add_file(gi, item.rel); !r)
+        log::debug(kTarget, fmt::format("failed to load {}: {}", gi.string(), r.error().message()));
+    }
+    if (item.depth >= 6) continue;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(item.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->is_symlink(sec) || !it->is_directory(sec)) continue;
+      std::string name = it->path().filename().string();
+      if (name.front() == '.' && name != ".github") continue;
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names)
+      queue.push_back({item.dir / n, item.rel.empty() ? n : item.rel + "/" + n, item.depth + 1});
+  }
+  if (matcher.empty()) return std::nullopt;
+  return matcher;
+}
+
+std::string relative_slash_path(const fs::path& path, const fs::path& root) {
+  fs::path rest = path;
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  if (r == root.end()) {
+    rest.clear();
+    for (; p != path.end(); ++p) rest /= *p;
+  }
+  std::string out;
+  for (const auto& part : rest) {
+    std::string s = part.string();
+    if (s.empty()) continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += text::decode_utf8_lossy(s);
+  }
+  return out;
+}
+
+}  // namespace tessarin::discovery

@@ -1,0 +1,56 @@
+// The project's indexable files: the ignore-aware walk keeps regular files
+// whose extension names a known language, drops build-output folders, tags
+// each file and sorts the list by lower-cased path (walk order on ties).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "discovery/gitignore.h"
+#include "discovery/walker.h"
+#include "live_index/admission.h"
+#include "parsing/model.h"
+
+namespace tessarin::discovery {
+
+inline constexpr std::uint64_t kDefaultMaxIndexFiles = 200000;
+inline constexpr std::uint64_t kDefaultMaxIndexBytes = 17179869184ULL;
+
+struct DiscoveredFile {
+  std::string relative_path;
+  std::filesystem::path absolute_path;
+  live_index::PathTags path_tags;
+  parsing::LanguageId language;
+};
+
+// A positive whole number from the environment ("+5000" and surrounding
+// blanks accepted); none for unset, bad or zero values.
+std::optional<std::uint64_t> env_limit(const char* name);
+
+std::optional<std::string> cargo_target_dir_name(const std::filesystem::path& root);
+bool is_cargo_target_path(std::string_view relative_path, const std::optional<std::string>& name);
+
+// The text after the last "." of a file name; none for dot-files and names without one.
+std::optional<std::string> file_extension(std::string_view file_name);
+
+// "tree too large to index (…)" with the counts and limits.
+std::string limit_message(std::uint64_t files, std::uint64_t bytes, std::uint64_t max_files, std::uint64_t max_bytes);
+
+Result<std::vector<DiscoveredFile>> discover_files(const std::filesystem::path& root,
+                                                   const WalkOptions& options = {});
+
+// The root's .gitignore rules (and those of folders down to depth 6) as one
+// matcher; none when the root has no .gitignore or no rules are found.
+std::optional<GitignoreMatcher> build_gitignore_matcher(const std::filesystem::path& root);
+
+std::string relative_slash_path(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Sorts by (lower-cased relative path, original position).
+void sort_by_lowercase_path(std::vector<DiscoveredFile>& files);
+
+}  // namespace tessarin::discovery
