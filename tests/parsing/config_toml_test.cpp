@@ -113,6 +113,14 @@ TEST(TomlExtractor, BadInputFailsCleanly) {
         for (int i = 0; i < 200; ++i) s += ".k";
         return s;
       }() + "]\n",
+      [] {
+        // Dotted keys inside nested inline tables multiply the depth.
+        std::string dotted = "k";
+        for (int i = 0; i < 100; ++i) dotted += ".k";
+        std::string s = "a = ";
+        for (int i = 0; i < 100; ++i) s += "{" + dotted + " = ";
+        return s + "1" + std::string(100, '}') + "\n";
+      }(),
       "a = \"unterminated\n",
       "a = '''open\n",
       "a = 1\na = 2\n",

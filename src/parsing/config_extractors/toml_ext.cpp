@@ -66,15 +66,13 @@ bool key_follows(std::string_view rest, std::string_view key) {
          rest[key.size() + 1] == '"' && delimited(rest, key.size() + 2);
 }
 
-// The n-th (from 0) line that begins with `header` after leading blanks.
-std::optional<std::size_t> find_header_line(const Lines& lines, std::string_view header, std::size_t n) {
-  for (std::size_t i = 0; i < lines.count(); ++i) {
-    if (skip_blanks(lines.content(i)).starts_with(header)) {
-      if (n == 0) return i;
-      --n;
-    }
+// The lines that begin with `header` after leading blanks, at most `limit` of them.
+std::vector<std::size_t> find_header_lines(const Lines& lines, std::string_view header, std::size_t limit) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < lines.count() && found.size() < limit; ++i) {
+    if (skip_blanks(lines.content(i)).starts_with(header)) found.push_back(i);
   }
-  return std::nullopt;
+  return found;
 }
 
 void walk_toml_table(ExtractionContext& ctx, const TomlTable& table, const std::string& path, std::uint32_t depth);
@@ -94,8 +92,8 @@ void toml_item_symbols(ExtractionContext& ctx, const TomlItem& item, std::string
       return;
     case TomlItem::Kind::Value: {
       std::optional<std::size_t> found;
-      for (std::size_t i = 0; i < lines.count(); ++i) {
-        if (lines.begin(i) < search_pos) continue;
+      auto first_line = std::lower_bound(ctx.starts.begin(), ctx.starts.end(), search_pos) - ctx.starts.begin();
+      for (std::size_t i = static_cast<std::size_t>(first_line); i < lines.count(); ++i) {
         std::string_view rest = skip_blanks(lines.content(i));
         if (rest.empty() || rest == "\r" || rest[0] == '#' || rest[0] == '[') continue;
         if (key_follows(rest, raw_key)) {
@@ -113,15 +111,16 @@ void toml_item_symbols(ExtractionContext& ctx, const TomlItem& item, std::string
       return;
     }
     case TomlItem::Kind::Table: {
-      push_line(ctx, lines, path, depth, find_header_line(lines, "[" + unescape_for_header(path) + "]", 0));
+      auto found = find_header_lines(lines, "[" + unescape_for_header(path) + "]", 1);
+      push_line(ctx, lines, path, depth, found.empty() ? std::nullopt : std::optional<std::size_t>(found[0]));
       if (depth <= kMaxWalkDepth && item.table) walk_toml_table(ctx, *item.table, path, depth + 1);
       return;
     }
     case TomlItem::Kind::ArrayOfTables: {
-      std::string header = "[[" + unescape_for_header(path) + "]]";
+      auto found = find_header_lines(lines, "[[" + unescape_for_header(path) + "]]", item.tables.size());
       for (std::size_t i = 0; i < item.tables.size(); ++i) {
         std::string name = element_key_path(path, i);
-        push_line(ctx, lines, name, depth, find_header_line(lines, header, i));
+        push_line(ctx, lines, name, depth, i < found.size() ? std::optional<std::size_t>(found[i]) : std::nullopt);
         if (depth <= kMaxWalkDepth) walk_toml_table(ctx, *item.tables[i], name, depth + 1);
       }
       return;

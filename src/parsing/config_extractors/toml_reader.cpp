@@ -296,7 +296,11 @@ class Parser {
     std::vector<KeySegment> path = key_path(first);
     TomlToken eq = next_skip_ws(TomlLexMode::Key);
     if (eq.kind != TomlTokenKind::Equals) unexpected(eq, "expected '=' after a key");
+    // Dotted keys and nested values together bound how deep the tables go.
+    nesting_ += path.size();
+    if (nesting_ > 2 * kTomlMaxNesting) fail("values nested too deeply", first.start, first.end);
     TomlValue value = parse_value(next_skip_ws(TomlLexMode::Value), 0);
+    nesting_ -= path.size();
 
     TomlTable* t = &table;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -362,6 +366,18 @@ class Parser {
     if (depth >= kTomlMaxNesting && (t.kind == TomlTokenKind::LBracket || t.kind == TomlTokenKind::LBrace)) {
       fail("values nested too deeply", t.start, t.end);
     }
+    if (t.kind == TomlTokenKind::LBracket || t.kind == TomlTokenKind::LBrace) {
+      if (++nesting_ > 2 * kTomlMaxNesting) fail("values nested too deeply", t.start, t.end);
+      TomlValue nested = parse_container(t, depth);
+      --nesting_;
+      return nested;
+    }
+    unexpected(t, "expected a value");
+  }
+
+  TomlValue parse_container(const TomlToken& t, std::size_t depth) {
+    TomlValue v;
+    v.span = {t.start, t.end};
     if (t.kind == TomlTokenKind::LBracket) {
       v.type = TomlValue::Type::Array;
       TomlToken n = next_skip_layout(TomlLexMode::Value);
@@ -395,7 +411,7 @@ class Parser {
       v.span.end = n.end;
       return v;
     }
-    unexpected(t, "expected a value");
+    return v;
   }
 
   void key_value_in(TomlTable& table, const TomlToken& first, std::size_t depth) {
@@ -421,6 +437,7 @@ class Parser {
   TomlLexer lex_;
   std::string_view text_;
   std::size_t depth_ = 0;
+  std::size_t nesting_ = 0;
 };
 
 }  // namespace
