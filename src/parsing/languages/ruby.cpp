@@ -1,9 +1,33 @@
 #include "parsing/languages/languages.h"
 
 namespace tessarin::parsing {
+namespace {
 
-// Not written yet: records nothing.
-void extract_ruby_symbols(TSNode /*node*/, std::string_view /*text*/, std::uint32_t /*depth*/,
-                          std::uint32_t& /*sort_order*/, std::vector<SymbolRecord>& /*symbols*/) {}
+constexpr NodeKindRow kRubyNodes[] = {
+    {"class", SymbolKind::Class},
+    {"module", SymbolKind::Module},
+    {"method", SymbolKind::Method},
+    {"singleton_method", SymbolKind::Function},
+};
+
+// Every comment directly above a definition documents it.
+constexpr std::string_view kCommentKinds[] = {"comment"};
+constexpr DocCommentStyle kRubyDocs{kCommentKinds, std::nullopt};
+
+}  // namespace
+
+// The name is the first direct identifier or constant: 'def self.b' gives "b"
+// (self is its own node kind), 'class A::B' gives none (a scope resolution).
+void extract_ruby_symbols(TSNode node, std::string_view text, std::uint32_t depth,
+                          std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
+  const std::optional<SymbolKind> kind = classify_node(kRubyNodes, node_kind(node));
+  if (kind) {
+    if (std::optional<std::string> name = child_text_by_kind(node, text, {"identifier", "constant"})) {
+      ExtractContext ctx{text, sort_order, symbols, kRubyDocs};
+      push_symbol_with_docs(node, std::move(*name), *kind, depth, ctx);
+    }
+  }
+  walk_child_nodes(node, text, depth, sort_order, symbols, kind, extract_ruby_symbols);
+}
 
 }  // namespace tessarin::parsing
