@@ -49,6 +49,7 @@ TEST(YamlExtractor, Cases) {
       {seq25, first20},
       {"base: &b {x: 1}\nother: *b\n", {{"base", 0}, {"base.x", 1}, {"other", 0}, {"other.x", 1}}},
       {"t: !Ref {x: 1}\n", {{"t", 0}}},
+      {"b: !!binary aGk=\ns: !!set {x: null}\nn: !!str 12\n", {{"b", 0}, {"s", 0}, {"n", 0}}},
   };
   for (const auto& c : cases) {
     auto r = extract_yaml_symbols(c.text);
@@ -112,6 +113,7 @@ TEST(YamlExtractor, ReaderErrorsGiveFailedOutcome) {
       "a: 1\n b: 2\n",
       "a: \xff\xfe\x80\n",
       "x: !!int abc\n",
+      "x: !!str {a: 1}\n",
       "{a: 1",
   };
   for (const auto& text : cases) {
@@ -149,6 +151,24 @@ TEST(YamlReader, CoreSchemaScalars) {
   // 128 levels are allowed, 129 are not.
   EXPECT_TRUE(std::holds_alternative<YamlValue>(read_yaml(std::string(128, '[') + std::string(128, ']'))));
   EXPECT_TRUE(std::holds_alternative<YamlReadError>(read_yaml(std::string(129, '[') + std::string(129, ']'))));
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+TEST(YamlExtractor, RepeatedKeysOnOneLongLineStayLinear) {
+  std::string text = "{";
+  for (int i = 0; i < 3000; ++i) text += "a: 1, ";
+  text += "b: 2}\n";
+  auto r = extract_yaml_symbols(text);
+  ASSERT_EQ(r.outcome, ConfigOutcome::Processed);
+  ASSERT_EQ(r.symbols.size(), 3001u);
+  // None is a key at a line start, so each falls back to the whole window.
+  EXPECT_EQ(r.symbols[1].byte_start, 0u);
+  EXPECT_EQ(r.symbols[1].byte_end, text.size());
 }
 
 }  // namespace

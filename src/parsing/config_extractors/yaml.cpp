@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 namespace tessarin::parsing::config_extractors {
 namespace {
@@ -12,9 +13,8 @@ constexpr std::uint32_t kMaxWalkDepth = 4;
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
 
-std::size_t line_start_of(std::string_view text, std::size_t offset) {
-  std::size_t nl = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
-  return nl == std::string_view::npos ? 0 : nl + 1;
+std::size_t line_start_of(const LineStarts& starts, std::size_t offset) {
+  return starts[line_of(starts, static_cast<std::uint32_t>(offset))];
 }
 
 enum class KeyForm { None, Plain, SequenceItem };
@@ -98,6 +98,9 @@ void walk_yaml_mapping(ExtractionContext& ctx, const YamlValue& mapping, const s
   std::string_view text = ctx.text;
   std::size_t pos = range_start;
   std::size_t search_end = std::min(text.size(), range_end);
+  // A pattern not found from some position is not found from any later one;
+  // remembering that keeps repeated keys on one long line from rescanning it.
+  std::unordered_map<std::string, std::size_t> missing_from;
   for (const auto& [key, value] : mapping.entries) {
     std::optional<std::string> key_text = yaml_scalar_text(key);
     if (!key_text) continue;
@@ -107,10 +110,12 @@ void walk_yaml_mapping(ExtractionContext& ctx, const YamlValue& mapping, const s
     std::size_t start = pos, end = search_end;
     bool found = false;
     std::size_t from = pos;
+    auto missing = missing_from.find(pattern);
+    if (missing != missing_from.end() && missing->second <= pos) from = search_end;
     while (from < search_end) {
       std::size_t occ = text.find(pattern, from);
       if (occ == std::string_view::npos || occ + pattern.size() > search_end) break;
-      std::size_t ls = line_start_of(text, occ);
+      std::size_t ls = line_start_of(ctx.starts, occ);
       KeyForm form = classify_prefix(text.substr(ls, occ - ls));
       if (form == KeyForm::None) {
         from = occ + 1;
@@ -129,6 +134,7 @@ void walk_yaml_mapping(ExtractionContext& ctx, const YamlValue& mapping, const s
       break;
     }
     if (!found) {
+      missing_from[pattern] = pos;
       start = pos;
       end = search_end;
     }

@@ -123,6 +123,10 @@ bool core_float(std::string_view s, std::string& out) {
   return true;
 }
 
+bool is_core_scalar_type(std::string_view type) {
+  return type == "str" || type == "null" || type == "bool" || type == "int" || type == "float";
+}
+
 struct Stored {
   YamlValue value;
   std::size_t nodes = 0;
@@ -194,7 +198,10 @@ class Builder {
             std::string t = reinterpret_cast<const char*>(tag);
             std::string want = std::string(kCoreTagPrefix) + (seq ? "seq" : "map");
             if (t != "!" && t != want) {
-              if (t.rfind(kCoreTagPrefix, 0) == 0) return error_at(mark, "tag '" + t + "' does not fit a collection");
+              if (t.rfind(kCoreTagPrefix, 0) == 0 &&
+                  (is_core_scalar_type(t.substr(kCoreTagPrefix.size())) || t == std::string(kCoreTagPrefix) + (seq ? "map" : "seq"))) {
+                return error_at(mark, "tag '" + t + "' does not fit a collection");
+              }
               f.tag = std::move(t);
             }
           }
@@ -265,10 +272,11 @@ class Builder {
     std::string resolve_as;  // core type to resolve with; empty means string
     if (plain) {
       resolve_as = "any";
-    } else if (tag.rfind(kCoreTagPrefix, 0) == 0) {
+    } else if (tag.rfind(kCoreTagPrefix, 0) == 0 && is_core_scalar_type(tag.substr(kCoreTagPrefix.size()))) {
       resolve_as = tag.substr(kCoreTagPrefix.size());
       if (resolve_as == "str") resolve_as.clear();
     } else if (!tag.empty() && tag != "!") {
+      // Any other tag, such as !Ref or !!binary, wraps the value it tags.
       YamlValue inner;
       if (sc.style == YAML_PLAIN_SCALAR_STYLE) {
         resolve_core(value, "any", inner);

@@ -36,7 +36,7 @@ struct YamlReadError {
 
 inline constexpr std::size_t kYamlMaxNesting = 128;
 // Nodes that alias expansion may add to one document before it is refused.
-inline constexpr std::size_t kYamlAliasNodeBudget = 250000;
+inline constexpr std::size_t kYamlAliasNodeBudget = 100000;
 
 std::variant<YamlValue, YamlReadError> read_yaml(std::string_view text);
 
