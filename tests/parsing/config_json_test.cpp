@@ -164,3 +164,20 @@ TEST(JsonReader, ValuesAndEscapes) {
 
 }  // namespace
 }  // namespace tessarin::parsing::config_extractors
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+TEST(JsonExtractor, ElementScanStopsAtDelimitersLeftInComments) {
+  // The raw text still holds the comment, whose '}' is no value; the scan must end.
+  std::string text = "[1, /* } */ 2, 3]";
+  auto r = extract_json_symbols(text);
+  ASSERT_EQ(r.outcome, ConfigOutcome::Processed);
+  ASSERT_EQ(r.symbols.size(), 3u);
+  EXPECT_EQ(r.symbols[0].byte_start, 0u + 1);
+  EXPECT_EQ(r.symbols[0].byte_end, 2u);
+  for (const auto& s : r.symbols) EXPECT_LE(s.byte_end, text.size());
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors
