@@ -1,0 +1,111 @@
+// HTML symbols: top-level and custom elements, '#ref' attributes, and the
+// Angular control-flow blocks and '@let' lines found in text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "parsing/model.h"
+#include "web_symbol_rows.h"
+
+namespace {
+
+using tessarin::parsing::LanguageId;
+using tessarin::parsing::SymbolKind;
+using tessarin::testkit::web::Case;
+using tessarin::testkit::web::expect_rows;
+
+TEST(HtmlSymbols, Elements) {
+  const std::vector<Case> cases = {
+      {"top-level elements and custom elements; plain nested elements are skipped but count "
+       "for depth",
+       "<div><span><my-widget></my-widget></span><b>x</b></div>\n<p>y</p>\n",
+       {{"div", SymbolKind::Other, 0,
+         "<div><span><my-widget></my-widget></span><b>x</b></div>", 0, 0},
+        {"my-widget", SymbolKind::Other, 2, "<my-widget></my-widget>", 0, 0},
+        {"p", SymbolKind::Other, 0, "<p>y</p>", 1, 1}}},
+      {"ng-template is a custom element at any depth; a self-closing tag has a name too",
+       "<section><ng-template/></section>\n",
+       {{"section", SymbolKind::Other, 0, "<section><ng-template/></section>", 0, 0},
+        {"ng-template", SymbolKind::Other, 1, "<ng-template/>", 0, 0}}},
+      {"the tag name keeps its letter case",
+       "<DIV>a</DIV>\n",
+       {{"DIV", SymbolKind::Other, 0, "<DIV>a</DIV>", 0, 0}}},
+      {"script and style elements yield nothing and keep the depth of what follows",
+       "<script>var x = 1;</script><style>.a{}</style>\n", {}},
+      {"the document's children stay at depth 0; ids and classes are not indexed",
+       "<!DOCTYPE html>\n<html id=\"h\" class=\"c\"><body><x-app></x-app></body></html>\n",
+       {{"html", SymbolKind::Other, 0,
+         "<html id=\"h\" class=\"c\"><body><x-app></x-app></body></html>", 1, 1},
+        {"x-app", SymbolKind::Other, 2, "<x-app></x-app>", 1, 1}}},
+  };
+  for (const auto& c : cases) expect_rows(LanguageId::Html, c);
+}
+
+TEST(HtmlSymbols, TemplateReferenceVariables) {
+  const std::vector<Case> cases = {
+      {"'#name' gives a Variable with the attribute's range at the element's depth; '#' alone "
+       "gives nothing",
+       "<div><input #nameInput # value=\"v\"></div>\n",
+       {{"div", SymbolKind::Other, 0, "<div><input #nameInput # value=\"v\"></div>", 0, 0},
+        {"nameInput", SymbolKind::Variable, 1, "#nameInput", 0, 0}}},
+      {"references on a custom element and on a self-closing tag",
+       "<p><my-el #a #b></my-el><ng-template #t/></p>\n",
+       {{"p", SymbolKind::Other, 0, "<p><my-el #a #b></my-el><ng-template #t/></p>", 0, 0},
+        {"my-el", SymbolKind::Other, 1, "<my-el #a #b></my-el>", 0, 0},
+        {"a", SymbolKind::Variable, 1, "#a", 0, 0},
+        {"b", SymbolKind::Variable, 1, "#b", 0, 0},
+        {"ng-template", SymbolKind::Other, 1, "<ng-template #t/>", 0, 0},
+        {"t", SymbolKind::Variable, 1, "#t", 0, 0}}},
+  };
+  for (const auto& c : cases) expect_rows(LanguageId::Html, c);
+}
+
+TEST(HtmlSymbols, TemplateTextLines) {
+  const std::vector<Case> cases = {
+      {"control-flow blocks cover their whole line, leading white space included",
+       "<div>hello\n  @if (user.loggedIn) {\n  @for (item of items; track item.id) {\n"
+       "  @switch(mode){\n  @defer {\n  } @else {\n  @case (x) {\n  @empty {\nend</div>\n",
+       {{"div", SymbolKind::Other, 0,
+         "<div>hello\n  @if (user.loggedIn) {\n  @for (item of items; track item.id) {\n"
+         "  @switch(mode){\n  @defer {\n  } @else {\n  @case (x) {\n  @empty {\nend</div>",
+         0, 8},
+        {"@if", SymbolKind::Module, 1, "  @if (user.loggedIn) {", 1, 1},
+        {"@for", SymbolKind::Module, 1, "  @for (item of items; track item.id) {", 2, 2},
+        {"@switch", SymbolKind::Module, 1, "  @switch(mode){", 3, 3},
+        {"@defer", SymbolKind::Module, 1, "  @defer {", 4, 4}}},
+      {"the keyword must be followed by '{', ' ' or '('",
+       "<p>x\n@iffy {\n@if\n@if\t(x)\n@for{\n</p>\n",
+       {{"p", SymbolKind::Other, 0, "<p>x\n@iffy {\n@if\n@if\t(x)\n@for{\n</p>", 0, 5},
+        {"@for", SymbolKind::Module, 1, "@for{", 4, 4}}},
+      {"@let declarations", "<p>x\n@let total = a + b;\n@let $x1=1;\n@let  x = 1;\n@let é_2 = 3;</p>\n",
+       {{"p", SymbolKind::Other, 0,
+         "<p>x\n@let total = a + b;\n@let $x1=1;\n@let  x = 1;\n@let é_2 = 3;</p>", 0, 4},
+        {"total", SymbolKind::Variable, 1, "@let total = a + b;", 1, 1},
+        {"$x1", SymbolKind::Variable, 1, "@let $x1=1;", 2, 2},
+        {"é_2", SymbolKind::Variable, 1, "@let é_2 = 3;", 4, 4}}},
+      {"rows count from the text node's start row; a carriage return stays on its line",
+       "<div>\n\n\n\n\n\n\n\n\n\n"
+       "start\r\n  more\r\n  @if (a) {\r\n  tail\r\n</div>\n",
+       {{"div", SymbolKind::Other, 0,
+         "<div>\n\n\n\n\n\n\n\n\n\nstart\r\n  more\r\n  @if (a) {\r\n  tail\r\n</div>", 0, 14},
+        {"@if", SymbolKind::Module, 1, "  @if (a) {\r", 12, 12}}},
+      {"a text node directly in the document keeps depth 0",
+       "@if (x) {\n<b>y</b>\n}\n",
+       {{"@if", SymbolKind::Module, 0, "@if (x) {", 0, 0},
+        {"b", SymbolKind::Other, 0, "<b>y</b>", 1, 1}}},
+  };
+  for (const auto& c : cases) expect_rows(LanguageId::Html, c);
+}
+
+// Each element level is one nested walk: the shared guard stops at 1024.
+TEST(HtmlSymbols, DeepNestingStopsAtTheWalkGuard) {
+  std::string source;
+  for (int i = 0; i < 1100; ++i) source += "<x-a>";
+  for (int i = 0; i < 1100; ++i) source += "</x-a>";
+  auto parsed = tessarin::parsing::parse_source(source, LanguageId::Html);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->symbols.size(), 1024u);
+  EXPECT_EQ(parsed->symbols.back().depth, 1023u);
+}
+
+}  // namespace
