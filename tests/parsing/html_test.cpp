@@ -2,8 +2,11 @@
 // Angular control-flow blocks and '@let' lines found in text.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "parsing/extractor.h"
 #include "parsing/model.h"
 #include "web_symbol_rows.h"
 
@@ -97,15 +100,24 @@ TEST(HtmlSymbols, TemplateTextLines) {
   for (const auto& c : cases) expect_rows(LanguageId::Html, c);
 }
 
-// Each element level is one nested walk: the shared guard stops at 1024.
-TEST(HtmlSymbols, DeepNestingStopsAtTheWalkGuard) {
+// Each element level is one nested walk, under the guard that every walk on
+// the thread shares. A tree deep enough to reach the limit takes the grammar
+// seconds to parse, so the test holds most of the limit itself.
+TEST(HtmlSymbols, NestingStopsAtTheSharedWalkGuard) {
+  using tessarin::parsing::WalkGuard;
+  std::vector<std::unique_ptr<WalkGuard>> held;
+  while (WalkGuard::active() < WalkGuard::kMaxNestedWalks - 4) {
+    held.push_back(std::make_unique<WalkGuard>());
+  }
   std::string source;
-  for (int i = 0; i < 1100; ++i) source += "<x-a>";
-  for (int i = 0; i < 1100; ++i) source += "</x-a>";
+  for (int i = 0; i < 10; ++i) source += "<x-a>";
+  for (int i = 0; i < 10; ++i) source += "</x-a>";
   auto parsed = tessarin::parsing::parse_source(source, LanguageId::Html);
+  held.clear();
   ASSERT_TRUE(parsed.ok());
-  ASSERT_EQ(parsed->symbols.size(), 1024u);
-  EXPECT_EQ(parsed->symbols.back().depth, 1023u);
+  // The document's walk and three element walks fit: four elements are offered.
+  ASSERT_EQ(parsed->symbols.size(), 4u);
+  EXPECT_EQ(parsed->symbols.back().depth, 3u);
 }
 
 }  // namespace
