@@ -1,0 +1,103 @@
+#include "live_index/file_indexing.h"
+
+#include <fmt/format.h>
+
+#include "hash/sha256.h"
+#include "parsing/parse.h"
+
+#if __has_include("parsing/config_extractors/mod.h")
+#include "parsing/config_extractors/mod.h"
+#define TESSARIN_HAVE_CONFIG_EXTRACTORS 1
+#endif
+
+namespace tessarin::live_index {
+namespace {
+
+struct ConfigResult {
+  ParseState state = ParseState::Parsed;
+  parsing::ParseDiagnostic diagnostic;
+  std::vector<parsing::SymbolRecord> symbols;
+};
+
+// The one call into the configuration extractors (languages 16 to 20).
+ConfigResult run_config_extractor(parsing::LanguageId language, std::string_view content) {
+#ifdef TESSARIN_HAVE_CONFIG_EXTRACTORS
+  if (const parsing::ConfigExtractor* extractor = parsing::config_extractor_for(language)) {
+    parsing::ConfigExtraction ex = extractor->extract(content);
+    return {static_cast<ParseState>(ex.outcome), std::move(ex.diagnostic), std::move(ex.symbols)};
+  }
+#else
+  (void)content;
+#endif
+  ConfigResult out;
+  out.state = ParseState::Failed;
+  out.diagnostic.source = std::string(parsing::language_name(language));
+  out.diagnostic.message = "no configuration extractor available";
+  return out;
+}
+
+}  // namespace
+
+std::string format_parse_diagnostic(const parsing::ParseDiagnostic& d) {
+  std::string out = fmt::format("{}: {}", d.source, d.message);
+  if (d.line && d.column) {
+    out += fmt::format(" (line {}, column {})", *d.line, *d.column);
+  } else if (d.line) {
+    out += fmt::format(" (line {})", *d.line);
+  } else if (d.column) {
+    out += fmt::format(" (column {})", *d.column);
+  }
+  if (d.fallback_used) out += " [fallback symbol extraction used]";
+  return out;
+}
+
+FileIndexResult index_file_content(std::string_view relative_path, std::string_view content,
+                                   parsing::LanguageId language, PathTags path_tags) {
+  FileIndexResult r;
+  r.content_hash = hash::sha256_hex(content);
+  if (parsing::is_config_language(language)) {
+    ConfigResult ex = run_config_extractor(language, content);
+    r.symbols = std::move(ex.symbols);
+    if (ex.state == ParseState::Parsed) {
+      r.parse_status = ParseStatus::parsed();
+    } else {
+      std::string message = format_parse_diagnostic(ex.diagnostic);
+      r.parse_status = ex.state == ParseState::Partial ? ParseStatus::partial(std::move(message))
+                                                       : ParseStatus::failed(std::move(message));
+      r.diagnostic = std::move(ex.diagnostic);
+    }
+  } else {
+    // Offsets come back mapped onto the raw bytes, so they slice the stored
+    // content even where it is not valid UTF-8.
+    std::optional<Result<parsing::ParsedFile>> parsed;
+    try {
+      parsed.emplace(parsing::parse_source_bytes(content, language));
+    } catch (...) {
+      parsed.reset();
+    }
+    if (!parsed) {
+      r.parse_status = ParseStatus::failed(std::string(kParserPanicMessage));
+    } else if (!parsed->ok()) {
+      r.parse_status = ParseStatus::failed(parsed->error().message());
+    } else {
+      parsing::ParsedFile& pf = parsed->value();
+      r.symbols = std::move(pf.symbols);
+      r.references = std::move(pf.references);
+      r.import_aliases = std::move(pf.import_aliases);
+      r.diagnostic = std::move(pf.diagnostic);
+      if (pf.has_syntax_errors) {
+        r.parse_status = ParseStatus::partial(r.diagnostic ? format_parse_diagnostic(*r.diagnostic)
+                                                           : std::string(kSyntaxErrorsMessage));
+      } else {
+        r.parse_status = ParseStatus::parsed();
+      }
+    }
+  }
+  r.relative_path = std::string(relative_path);
+  r.size = content.size();
+  r.path_tags = path_tags;
+  r.language = language;
+  return r;
+}
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,296 @@
+// Structure-sharing containers for index versions. A copy shares every node
+// with its origin; a change copies only the nodes on its path, so changing
+// one file's entries costs in proportion to that file, not to the project.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tessarin::live_index {
+
+// A hash trie: 32-way branches, leaves of a few entries. Iteration order
+// follows the hashes and carries no meaning.
+template <typename K, typename V, typename Hash = std::hash<K>>
+class PersistentMap {
+  struct Entry {
+    std::size_t hash;
+    K key;
+    V value;
+  };
+  struct Node {
+    std::vector<std::shared_ptr<const Node>> kids;  // 32 slots in a branch, empty in a leaf
+    std::vector<Entry> items;                       // leaf entries
+  };
+  using NodePtr = std::shared_ptr<const Node>;
+  static constexpr unsigned kBits = 5;
+  static constexpr std::size_t kFan = std::size_t{1} << kBits;
+  static constexpr std::size_t kLeafCap = 8;
+  static constexpr unsigned kMaxDepth = (sizeof(std::size_t) * 8) / kBits;
+
+ public:
+  PersistentMap() = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  const V* find(const K& key) const {
+    const std::size_t h = Hash{}(key);
+    const Node* n = root_.get();
+    unsigned depth = 0;
+    while (n != nullptr) {
+      if (n->kids.empty()) {
+        for (const Entry& e : n->items) {
+          if (e.hash == h && e.key == key) return &e.value;
+        }
+        return nullptr;
+      }
+      n = n->kids[slot(h, depth)].get();
+      ++depth;
+    }
+    return nullptr;
+  }
+  bool contains(const K& key) const { return find(key) != nullptr; }
+
+  // Inserts or replaces.
+  void set(K key, V value) {
+    const std::size_t h = Hash{}(key);
+    bool added = false;
+    root_ = set_rec(root_, 0, h, std::move(key), std::move(value), added);
+    if (added) ++size_;
+  }
+
+  bool erase(const K& key) {
+    if (!root_) return false;
+    const std::size_t h = Hash{}(key);
+    bool removed = false;
+    NodePtr next = erase_rec(root_, 0, h, key, removed);
+    if (removed) {
+      root_ = std::move(next);
+      --size_;
+    }
+    return removed;
+  }
+
+  template <typename F>
+  void for_each(F&& f) const {
+    if (root_) for_each_rec(*root_, f);
+  }
+
+ private:
+  static std::size_t slot(std::size_t h, unsigned depth) { return (h >> (depth * kBits)) & (kFan - 1); }
+
+  static std::shared_ptr<Node> make_leaf_or_branch(std::vector<Entry> items, unsigned depth) {
+    auto n = std::make_shared<Node>();
+    if (items.size() <= kLeafCap || depth >= kMaxDepth) {
+      n->items = std::move(items);
+      return n;
+    }
+    std::array<std::vector<Entry>, kFan> parts;
+    for (Entry& e : items) parts[slot(e.hash, depth)].push_back(std::move(e));
+    n->kids.resize(kFan);
+    for (std::size_t i = 0; i < kFan; ++i) {
+      if (!parts[i].empty()) n->kids[i] = make_leaf_or_branch(std::move(parts[i]), depth + 1);
+    }
+    return n;
+  }
+
+  static NodePtr set_rec(const NodePtr& n, unsigned depth, std::size_t h, K&& key, V&& value, bool& added) {
+    if (!n) {
+      auto leaf = std::make_shared<Node>();
+      leaf->items.push_back(Entry{h, std::move(key), std::move(value)});
+      added = true;
+      return leaf;
+    }
+    if (n->kids.empty()) {
+      std::vector<Entry> items = n->items;
+      for (Entry& e : items) {
+        if (e.hash == h && e.key == key) {
+          e.value = std::move(value);
+          auto leaf = std::make_shared<Node>();
+          leaf->items = std::move(items);
+          return leaf;
+        }
+      }
+      items.push_back(Entry{h, std::move(key), std::move(value)});
+      added = true;
+      return make_leaf_or_branch(std::move(items), depth);
+    }
+    auto copy = std::make_shared<Node>();
+    copy->kids = n->kids;
+    const std::size_t s = slot(h, depth);
+    copy->kids[s] = set_rec(n->kids[s], depth + 1, h, std::move(key), std::move(value), added);
+    return copy;
+  }
+
+  static NodePtr erase_rec(const NodePtr& n, unsigned depth, std::size_t h, const K& key, bool& removed) {
+    if (!n) return n;
+    if (n->kids.empty()) {
+      for (std::size_t i = 0; i < n->items.size(); ++i) {
+        const Entry& e = n->items[i];
+        if (e.hash == h && e.key == key) {
+          removed = true;
+          if (n->items.size() == 1) return nullptr;
+          auto leaf = std::make_shared<Node>();
+          leaf->items.reserve(n->items.size() - 1);
+          for (std::size_t j = 0; j < n->items.size(); ++j) {
+            if (j != i) leaf->items.push_back(n->items[j]);
+          }
+          return leaf;
+        }
+      }
+      return n;
+    }
+    const std::size_t s = slot(h, depth);
+    NodePtr child = erase_rec(n->kids[s], depth + 1, h, key, removed);
+    if (!removed) return n;
+    auto copy = std::make_shared<Node>();
+    copy->kids = n->kids;
+    copy->kids[s] = std::move(child);
+    if (std::none_of(copy->kids.begin(), copy->kids.end(), [](const NodePtr& k) { return k != nullptr; })) {
+      return nullptr;
+    }
+    return copy;
+  }
+
+  template <typename F>
+  static void for_each_rec(const Node& n, F& f) {
+    if (n.kids.empty()) {
+      for (const Entry& e : n.items) f(e.key, e.value);
+      return;
+    }
+    for (const NodePtr& k : n.kids) {
+      if (k) for_each_rec(*k, f);
+    }
+  }
+
+  NodePtr root_;
+  std::size_t size_ = 0;
+};
+
+// A sorted list without duplicates, held as shared chunks. A copy shares the
+// chunks; an insertion or removal copies one chunk and the chunk pointers.
+template <typename T, typename Less = std::less<T>>
+class SortedChunkList {
+  using Chunk = std::vector<T>;
+  using ChunkPtr = std::shared_ptr<const Chunk>;
+  static constexpr std::size_t kChunk = 64;
+
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  bool contains(const T& v) const {
+    const std::size_t c = chunk_for(v);
+    if (c == chunks_.size()) return false;
+    const Chunk& ch = *chunks_[c];
+    auto it = std::lower_bound(ch.begin(), ch.end(), v, Less{});
+    return it != ch.end() && !Less{}(v, *it);
+  }
+
+  // False when an equal element is present.
+  bool insert(const T& v) {
+    if (chunks_.empty()) {
+      chunks_.push_back(std::make_shared<const Chunk>(Chunk{v}));
+      size_ = 1;
+      return true;
+    }
+    std::size_t c = chunk_for(v);
+    if (c == chunks_.size()) c = chunks_.size() - 1;
+    const Chunk& old = *chunks_[c];
+    auto pos = std::lower_bound(old.begin(), old.end(), v, Less{});
+    if (pos != old.end() && !Less{}(v, *pos)) return false;
+    Chunk ch;
+    ch.reserve(old.size() + 1);
+    ch.insert(ch.end(), old.begin(), pos);
+    ch.push_back(v);
+    ch.insert(ch.end(), pos, old.end());
+    if (ch.size() > 2 * kChunk) {
+      Chunk tail(ch.begin() + static_cast<std::ptrdiff_t>(ch.size() / 2), ch.end());
+      ch.resize(ch.size() / 2);
+      chunks_[c] = std::make_shared<const Chunk>(std::move(ch));
+      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::make_shared<const Chunk>(std::move(tail)));
+    } else {
+      chunks_[c] = std::make_shared<const Chunk>(std::move(ch));
+    }
+    ++size_;
+    return true;
+  }
+
+  bool erase(const T& v) { return erase_range(v, v) > 0; }
+
+  // Removes every element e with lo <= e <= hi; returns how many went.
+  std::size_t erase_range(const T& lo, const T& hi) {
+    std::size_t c = chunk_for(lo);
+    std::size_t removed = 0;
+    while (c < chunks_.size()) {
+      const Chunk& old = *chunks_[c];
+      if (Less{}(hi, old.front())) break;
+      auto first = std::lower_bound(old.begin(), old.end(), lo, Less{});
+      auto last = std::upper_bound(first, old.end(), hi, Less{});
+      const std::size_t n = static_cast<std::size_t>(last - first);
+      const bool past_end = last == old.end();
+      if (n > 0) {
+        removed += n;
+        if (n == old.size()) {
+          chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+          continue;
+        }
+        Chunk ch;
+        ch.reserve(old.size() - n);
+        ch.insert(ch.end(), old.begin(), first);
+        ch.insert(ch.end(), last, old.end());
+        chunks_[c] = std::make_shared<const Chunk>(std::move(ch));
+      }
+      if (!past_end) break;
+      ++c;
+    }
+    size_ -= removed;
+    return removed;
+  }
+
+  // Builds from elements already sorted and unique.
+  static SortedChunkList from_sorted(std::vector<T> items) {
+    SortedChunkList out;
+    out.size_ = items.size();
+    for (std::size_t i = 0; i < items.size(); i += kChunk) {
+      const std::size_t end = std::min(items.size(), i + kChunk);
+      out.chunks_.push_back(std::make_shared<const Chunk>(
+          Chunk(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
+                std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)))));
+    }
+    return out;
+  }
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const ChunkPtr& c : chunks_) {
+      for (const T& v : *c) f(v);
+    }
+  }
+
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(size_);
+    for_each([&](const T& v) { out.push_back(v); });
+    return out;
+  }
+
+ private:
+  // First chunk whose last element is not less than v.
+  std::size_t chunk_for(const T& v) const {
+    auto it = std::lower_bound(chunks_.begin(), chunks_.end(), v,
+                               [](const ChunkPtr& c, const T& x) { return Less{}(c->back(), x); });
+    return static_cast<std::size_t>(it - chunks_.begin());
+  }
+
+  std::vector<ChunkPtr> chunks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,373 @@
+#include "live_index/shared_index.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "hash/sha256.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+
+namespace tessarin::live_index {
+namespace {
+
+constexpr std::string_view kTarget = "tessarin::live_index::store";
+
+std::function<void(const std::string&)>& mutation_fault() {
+  static std::function<void(const std::string&)> fault;
+  return fault;
+}
+
+bool expected_vendor_noise(const IndexedFile& f, const std::string& path, const discovery::GitignoreMatcher* rules) {
+  std::string copy = path;
+  for (char& c : copy) {
+    if (c == '\\') c = '/';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  }
+  constexpr std::string_view kPrefix = "vendor/tree-sitter-scss/src/";
+  return copy.size() >= 28 && copy.starts_with(kPrefix) && (copy.ends_with(".c") || copy.ends_with(".h")) &&
+         f.path_tags.vendor && (f.language == parsing::LanguageId::C || f.language == parsing::LanguageId::Cpp) &&
+         classify_path_noise(path, rules) == NoiseClass::Vendor;
+}
+
+void sort_unique_cut(std::vector<std::string>& v, std::uint64_t* count) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  if (count != nullptr) *count = v.size();
+  if (v.size() > 10) v.resize(10);
+}
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+enum class Mutation { Remove, Replace };
+
+// The guarded copy-change-publish step; the caller holds writer_lock.
+void mutation_step(SharedIndex& shared, Mutation kind, const std::string& path, std::optional<IndexedFile> file) {
+  try {
+    std::shared_ptr<const LiveIndex> current = load_live_index(shared);
+    if (kind == Mutation::Replace && !current->files.empty()) {
+      if (const IndexedFile* old = current->file(path)) {
+        std::vector<PreEditSymbol> symbols;
+        symbols.reserve(old->symbols.size());
+        for (const auto& s : old->symbols) {
+          symbols.push_back({s.name, std::string(parsing::symbol_kind_word(s.kind)), s.line_start, s.line_end,
+                             s.byte_start, s.byte_end});
+        }
+        std::lock_guard lock(shared.pre_edit_symbols_lock);
+        shared.pre_edit_symbols[path] = std::move(symbols);
+      }
+    }
+    LiveIndex copy = clone_live_index(*current);
+    current.reset();
+    if (mutation_fault()) mutation_fault()(path);
+    if (kind == Mutation::Remove) {
+      remove_path_entries(copy, path);
+    } else {
+      add_file_derived_entries(copy, path, std::move(*file));
+    }
+    publish_index(shared, std::move(copy));
+  } catch (...) {
+    const std::string what = failure_text(std::current_exception());
+    if (kind == Mutation::Remove) {
+      log::error(kTarget, fmt::format("index remove panicked for '{}': {} — original index preserved", path, what));
+    } else {
+      log::error(kTarget, fmt::format("index mutation panicked for '{}': {} — original index preserved", path, what));
+    }
+  }
+}
+
+void log_stale(std::string_view message, const std::string& path, std::uint64_t expected, std::uint64_t current) {
+  log::trace(kTarget, message, {{"path", path}, {"expected_gen", expected}, {"current_gen", current}});
+}
+
+}  // namespace
+
+void set_mutation_fault_for_testing(std::function<void(const std::string& path)> fault) {
+  mutation_fault() = std::move(fault);
+}
+
+std::string_view index_state_word(IndexState state) {
+  switch (state) {
+    case IndexState::Empty: return "Empty";
+    case IndexState::Loading: return "Loading";
+    case IndexState::Ready: return "Ready";
+    case IndexState::Degraded: return "Degraded";
+  }
+  return "";
+}
+
+IndexStatusView build_index_status_view(const LiveIndex& index, std::uint64_t generation) {
+  IndexStatusView v;
+  if (index.is_empty) {
+    v.state = IndexState::Empty;
+  } else if (index.circuit_breaker.tripped) {
+    v.state = IndexState::Degraded;
+    v.degraded_reason = circuit_breaker_summary(index.circuit_breaker);
+  } else {
+    v.state = IndexState::Ready;
+  }
+  const discovery::GitignoreMatcher* rules = index.gitignore_matcher.get();
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    v.total_symbols += f->symbols.size();
+    switch (f->parse_status.state) {
+      case ParseState::Parsed: ++v.parsed_count; break;
+      case ParseState::Partial:
+        ++v.partial_count;
+        v.partial_paths.push_back(path);
+        if (expected_vendor_noise(*f, path, rules)) {
+          v.expected_vendor_partial_paths.push_back(path);
+        } else {
+          v.unexpected_partial_paths.push_back(path);
+        }
+        break;
+      case ParseState::Failed:
+        ++v.failed_count;
+        v.failed_files.emplace_back(path, f->parse_status.message);
+        break;
+    }
+  });
+  sort_unique_cut(v.partial_paths, nullptr);
+  sort_unique_cut(v.unexpected_partial_paths, &v.unexpected_partial_count);
+  sort_unique_cut(v.expected_vendor_partial_paths, &v.expected_vendor_partial_count);
+  std::sort(v.failed_files.begin(), v.failed_files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (v.failed_files.size() > 10) v.failed_files.resize(10);
+  for (const SkippedFile& s : *index.skipped_files) {
+    if (s.admission.tier == AdmissionTier::MetadataOnly) ++v.metadata_only_count;
+    if (s.admission.tier == AdmissionTier::HardSkipped) ++v.hard_skipped_count;
+  }
+  v.file_count = v.indexed_count = index.files.size();
+  v.load_duration = index.load_duration;
+  v.updated_at = index.updated_at;
+  v.root = index.root;
+  v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
+  v.is_empty = index.is_empty;
+  v.load_source = index.load_source;
+  v.empty_reason = index.empty_reason->get();
+  v.generation = generation;
+  return v;
+}
+
+FileEntryList list_file_entries(const LiveIndex& index) {
+  FileEntryList out;
+  out.entries.reserve(index.files.size());
+  const discovery::GitignoreMatcher* rules = index.gitignore_matcher.get();
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    out.entries.push_back({path, f->symbols.size(), classify_path_noise(path, rules), f->language});
+  });
+  std::stable_sort(out.entries.begin(), out.entries.end(),
+                   [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+  out.file_count = out.entries.size();
+  for (const FileEntry& e : out.entries) out.total_symbols += e.symbol_count;
+  return out;
+}
+
+std::shared_ptr<const IndexStatusView> PublishedSummaries::status_view() const {
+  std::call_once(view_once_, [&] {
+    view_ = std::make_shared<const IndexStatusView>(build_index_status_view(*index_, generation_));
+  });
+  return view_;
+}
+
+std::shared_ptr<const FileEntryList> PublishedSummaries::file_entries() const {
+  std::call_once(entries_once_, [&] { entries_ = std::make_shared<const FileEntryList>(list_file_entries(*index_)); });
+  return entries_;
+}
+
+SharedIndex::SharedIndex(LiveIndex index)
+    : current(std::make_shared<const LiveIndex>(std::move(index))),
+      summaries(std::make_shared<const PublishedSummaries>(current.load(), 0)),
+      git_temporal(std::make_shared<const GitTemporalState>()) {}
+
+std::optional<std::vector<PreEditSymbol>> SharedIndex::take_pre_edit_symbols(const std::string& path) {
+  std::lock_guard lock(pre_edit_symbols_lock);
+  auto it = pre_edit_symbols.find(path);
+  if (it == pre_edit_symbols.end()) return std::nullopt;
+  auto out = std::move(it->second);
+  pre_edit_symbols.erase(it);
+  return out;
+}
+
+std::shared_ptr<SharedIndex> new_shared_index(LiveIndex index) { return std::make_shared<SharedIndex>(std::move(index)); }
+
+void publish_index(SharedIndex& shared, LiveIndex index) {
+  const std::uint64_t generation = shared.next_generation.fetch_add(1);
+  auto version = std::make_shared<const LiveIndex>(std::move(index));
+  auto summaries = std::make_shared<const PublishedSummaries>(version, generation);
+  shared.current.store(std::move(version));
+  shared.summaries.store(std::move(summaries));
+}
+
+std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared) { return shared.current.load(); }
+std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared) {
+  return shared.summaries.load()->status_view();
+}
+std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared) {
+  return shared.summaries.load()->file_entries();
+}
+std::shared_ptr<const GitTemporalState> load_git_temporal_state(const SharedIndex& shared) {
+  return shared.git_temporal.load();
+}
+
+bool publish_git_temporal_state(SharedIndex& shared, GitTemporalState state, std::uint64_t observed_generation) {
+  std::lock_guard lock(shared.writer_lock);
+  if (shared.project_generation.load() != observed_generation) {
+    shared.stale_rejections.fetch_add(1);
+    log::trace(kTarget, "rejecting stale git temporal publication");
+    return false;
+  }
+  shared.git_temporal.store(std::make_shared<const GitTemporalState>(std::move(state)));
+  return true;
+}
+
+void remove_indexed_file(SharedIndex& shared, const std::string& path) {
+  std::lock_guard lock(shared.writer_lock);
+  mutation_step(shared, Mutation::Remove, path, std::nullopt);
+}
+
+void replace_indexed_file(SharedIndex& shared, const std::string& path, IndexedFile file) {
+  std::lock_guard lock(shared.writer_lock);
+  mutation_step(shared, Mutation::Replace, path, std::move(file));
+}
+
+bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation) {
+  std::lock_guard lock(shared.writer_lock);
+  const std::uint64_t current = shared.project_generation.load();
+  if (current != expected_generation) {
+    shared.stale_rejections.fetch_add(1);
+    log_stale("rejecting stale file removal", path, expected_generation, current);
+    return false;
+  }
+  mutation_step(shared, Mutation::Remove, path, std::nullopt);
+  return true;
+}
+
+void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
+                       std::uint64_t expected_generation) {
+  std::lock_guard lock(shared.writer_lock);
+  const std::uint64_t current = shared.project_generation.load();
+  if (current != expected_generation) {
+    shared.stale_rejections.fetch_add(1);
+    log_stale("rejecting stale mtime touch", path, expected_generation, current);
+    return;
+  }
+  std::shared_ptr<const LiveIndex> version = load_live_index(shared);
+  const IndexedFile* old = version->file(path);
+  if (old == nullptr || old->mtime == mtime) return;
+  LiveIndex copy = clone_live_index(*version);
+  IndexedFile touched = *old;
+  touched.mtime = mtime;
+  // The name-map lists view the old record's path: swap every view over to
+  // the new record so the old one can be released with its version.
+  auto record = std::make_shared<const IndexedFile>(std::move(touched));
+  std::string_view view = record->relative_path;
+  for (const auto& r : record->references) {
+    const RefList* found = copy.references_by_name.find(r.name);
+    if (found == nullptr) continue;
+    RefList list = *found;
+    list.erase_range(RefEntry{view, 0}, RefEntry{view, UINT32_MAX});
+    copy.references_by_name.set(r.name, std::move(list));
+  }
+  for (std::uint32_t i = 0; i < record->references.size(); ++i) {
+    const std::string& name = record->references[i].name;
+    RefList list = *copy.references_by_name.find(name);
+    list.insert(RefEntry{view, i});
+    copy.references_by_name.set(name, std::move(list));
+  }
+  remove_path_names(copy, path);
+  copy.files.set(path, record);
+  if (auto name = lower_file_name(view)) {
+    const PathList* found = copy.paths_by_file_name.find(*name);
+    PathList list = found ? *found : PathList{};
+    insert_sorted_path(list, view);
+    copy.paths_by_file_name.set(*name, std::move(list));
+  }
+  for (std::string& comp : dir_components(view)) {
+    const PathList* found = copy.paths_by_dir_component.find(comp);
+    PathList list = found ? *found : PathList{};
+    insert_sorted_path(list, view);
+    copy.paths_by_dir_component.set(std::move(comp), std::move(list));
+  }
+  version.reset();
+  shared.current.store(std::make_shared<const LiveIndex>(std::move(copy)));
+}
+
+WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
+                                               const std::string& relative_path,
+                                               const std::filesystem::path& absolute_path,
+                                               parsing::LanguageId language, std::uint64_t expected_generation) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::uint64_t mtime = 0;
+  const auto status = fs::status(absolute_path, ec);
+  if (status.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory) {
+    return {WatcherUpdateKind::NotFound, {}};
+  }
+  if (!ec) {
+    const auto written = fs::last_write_time(absolute_path, ec);
+    if (!ec) {
+      const auto sys = fs::file_time_type::clock::to_sys(written);
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+      mtime = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+    }
+  }
+  Result<std::string> read = platform::read_file(absolute_path);
+  if (!read.ok()) {
+    if (fs::status(absolute_path, ec).type() == fs::file_type::not_found) return {WatcherUpdateKind::NotFound, {}};
+    const std::string text = read.error().full_message();
+    log::warn(kTarget, fmt::format("watcher: failed to read {}: {}", relative_path, text));
+    return {WatcherUpdateKind::ReadFailed, text};
+  }
+  std::string content = std::move(read.value());
+  const std::string hash = hash::sha256_hex(content);
+  {
+    std::shared_ptr<const LiveIndex> version = load_live_index(*shared);
+    if (const IndexedFile* f = version->file(relative_path); f != nullptr && f->content_hash == hash) {
+      const std::uint64_t stored = f->mtime;
+      version.reset();
+      if (stored != mtime && mtime != 0) apply_mtime_touch(*shared, relative_path, mtime, expected_generation);
+      log::debug(kTarget, fmt::format("watcher: hash-skip {}", relative_path));
+      return {WatcherUpdateKind::HashSkipped, {}};
+    }
+  }
+  const PathTags tags = classify_path_tags(relative_path);
+  FileIndexResult result = index_file_content(relative_path, content, language, tags);
+  IndexedFile file = build_indexed_file(std::move(result), std::move(content));
+  file.mtime = mtime;
+  {
+    std::lock_guard lock(shared->writer_lock);
+    const std::uint64_t current = shared->project_generation.load();
+    if (current != expected_generation) {
+      shared->stale_rejections.fetch_add(1);
+      log_stale("rejecting stale indexed-file update", relative_path, expected_generation, current);
+    } else {
+      mutation_step(*shared, Mutation::Replace, relative_path, std::move(file));
+    }
+  }
+  log::debug(kTarget, fmt::format("watcher: re-indexed {}", relative_path));
+  return {WatcherUpdateKind::Reindexed, {}};
+}
+
+void record_snapshot_verify_result(SharedIndex& shared, std::vector<std::string> mismatched_paths) {
+  std::lock_guard lock(shared.writer_lock);
+  LiveIndex copy = clone_live_index(*load_live_index(shared));
+  if (copy.load_source == IndexLoadSource::SnapshotRestore) {
+    std::sort(mismatched_paths.begin(), mismatched_paths.end());
+    mismatched_paths.erase(std::unique(mismatched_paths.begin(), mismatched_paths.end()), mismatched_paths.end());
+    SnapshotVerifyReport report;
+    report.mismatch_count = mismatched_paths.size();
+    if (mismatched_paths.size() > 10) mismatched_paths.resize(10);
+    report.mismatched_paths = std::move(mismatched_paths);
+    copy.snapshot_verify_state = VerifyCompleted{std::move(report)};
+  }
+  publish_index(shared, std::move(copy));
+}
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,177 @@
+// The handle of one project's index: the current version with its status
+// view and file list, the generation counters, the git-history slot and the
+// pre-edit symbol table. Readers load slots without locks; every change
+// takes writer_lock, copies the current version, changes the copy and
+// publishes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "live_index/noise.h"
+#include "live_index/store.h"
+
+namespace tessarin::live_index {
+
+// A slot holding one counted reference; loads never wait for a store.
+template <typename T>
+class SwapSlot {
+ public:
+  explicit SwapSlot(std::shared_ptr<const T> v) : v_(std::move(v)) {}
+  std::shared_ptr<const T> load() const { return v_.load(std::memory_order_acquire); }
+  void store(std::shared_ptr<const T> v) { v_.store(std::move(v), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> v_;
+};
+
+enum class IndexState : std::uint8_t { Empty = 0, Loading = 1, Ready = 2, Degraded = 3 };
+std::string_view index_state_word(IndexState state);
+
+struct IndexStatusView {
+  IndexState state = IndexState::Empty;
+  std::optional<std::string> degraded_reason;
+  std::uint64_t generation = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t parsed_count = 0;
+  std::uint64_t partial_count = 0;
+  std::uint64_t failed_count = 0;
+  std::uint64_t total_symbols = 0;
+  std::vector<std::string> partial_paths;
+  std::vector<std::string> unexpected_partial_paths;
+  std::uint64_t unexpected_partial_count = 0;
+  std::vector<std::string> expected_vendor_partial_paths;
+  std::uint64_t expected_vendor_partial_count = 0;
+  std::vector<std::pair<std::string, std::string>> failed_files;
+  std::uint64_t indexed_count = 0;
+  std::uint64_t metadata_only_count = 0;
+  std::uint64_t hard_skipped_count = 0;
+  std::chrono::nanoseconds load_duration{0};
+  std::chrono::system_clock::time_point updated_at;
+  std::optional<std::filesystem::path> root;
+  std::optional<std::string> empty_reason;
+  SnapshotVerifyState snapshot_verify_state = VerifyNotNeeded{};
+  bool is_empty = true;
+  IndexLoadSource load_source = IndexLoadSource::EmptyBootstrap;
+};
+
+struct FileEntry {
+  std::string path;
+  std::uint64_t symbol_count = 0;
+  NoiseClass noise_class = NoiseClass::None;
+  parsing::LanguageId language = parsing::LanguageId::Rust;
+};
+
+struct FileEntryList {
+  std::vector<FileEntry> entries;  // ascending path
+  std::uint64_t file_count = 0;
+  std::uint64_t total_symbols = 0;
+};
+
+IndexStatusView build_index_status_view(const LiveIndex& index, std::uint64_t generation);
+FileEntryList list_file_entries(const LiveIndex& index);
+
+// Statistics of the project's git history; defined with the history code.
+struct GitTemporalStats;
+
+struct GitTemporalState {
+  enum class Kind : std::uint8_t { Pending, Computing, Ready, Unavailable };
+  Kind kind = Kind::Pending;
+  std::chrono::system_clock::time_point stamped_at = std::chrono::system_clock::now();
+  std::shared_ptr<const GitTemporalStats> stats;  // Ready
+  std::string reason;                             // Unavailable
+};
+
+struct PreEditSymbol {
+  std::string name;
+  std::string kind;  // display word
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  std::uint32_t byte_start = 0;
+  std::uint32_t byte_end = 0;
+  bool operator==(const PreEditSymbol&) const = default;
+};
+
+// The summaries of one published version, built on first use: building
+// them walks and sorts every file, which a single-file change should not pay.
+class PublishedSummaries {
+ public:
+  PublishedSummaries(std::shared_ptr<const LiveIndex> index, std::uint64_t generation)
+      : index_(std::move(index)), generation_(generation) {}
+  std::shared_ptr<const IndexStatusView> status_view() const;
+  std::shared_ptr<const FileEntryList> file_entries() const;
+
+ private:
+  std::shared_ptr<const LiveIndex> index_;
+  std::uint64_t generation_;
+  mutable std::once_flag view_once_, entries_once_;
+  mutable std::shared_ptr<const IndexStatusView> view_;
+  mutable std::shared_ptr<const FileEntryList> entries_;
+};
+
+class SharedIndex {
+ public:
+  explicit SharedIndex(LiveIndex index);
+  SharedIndex(const SharedIndex&) = delete;
+  SharedIndex& operator=(const SharedIndex&) = delete;
+
+  SwapSlot<LiveIndex> current;
+  SwapSlot<PublishedSummaries> summaries;
+  std::atomic<std::uint64_t> next_generation{1};
+  std::atomic<std::uint64_t> project_generation{0};
+  std::atomic<std::uint64_t> index_folder_generation{0};
+  std::atomic<std::uint64_t> stale_rejections{0};
+  SwapSlot<GitTemporalState> git_temporal;
+  std::mutex pre_edit_symbols_lock;
+  std::unordered_map<std::string, std::vector<PreEditSymbol>> pre_edit_symbols;
+  std::mutex writer_lock;
+
+  // Takes a path's pre-edit list out of the table.
+  std::optional<std::vector<PreEditSymbol>> take_pre_edit_symbols(const std::string& path);
+};
+
+std::shared_ptr<SharedIndex> new_shared_index(LiveIndex index);
+// The caller holds writer_lock.
+void publish_index(SharedIndex& shared, LiveIndex index);
+
+std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared);
+std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared);
+std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared);
+std::shared_ptr<const GitTemporalState> load_git_temporal_state(const SharedIndex& shared);
+
+bool publish_git_temporal_state(SharedIndex& shared, GitTemporalState state, std::uint64_t observed_generation);
+
+// Single-file updates and their freshness guards.
+enum class WatcherUpdateKind : std::uint8_t { HashSkipped = 0, Reindexed = 1, NotFound = 2, Removed = 3, ReadFailed };
+struct WatcherUpdateOutcome {
+  WatcherUpdateKind kind = WatcherUpdateKind::HashSkipped;
+  std::string error;  // ReadFailed
+  bool operator==(const WatcherUpdateOutcome&) const = default;
+};
+
+void remove_indexed_file(SharedIndex& shared, const std::string& path);
+void replace_indexed_file(SharedIndex& shared, const std::string& path, IndexedFile file);
+bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation);
+void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
+                       std::uint64_t expected_generation);
+WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
+                                               const std::string& relative_path,
+                                               const std::filesystem::path& absolute_path,
+                                               parsing::LanguageId language, std::uint64_t expected_generation);
+void record_snapshot_verify_result(SharedIndex& shared, std::vector<std::string> mismatched_paths);
+
+// Test seam: runs inside the guarded mutation step, after the copy is made.
+void set_mutation_fault_for_testing(std::function<void(const std::string& path)> fault);
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,141 @@
+// One parsed file (IndexedFile) and one version of a project's index
+// (LiveIndex), with the operations that keep a version's maps consistent.
+//
+// Versions share structure: the file map and the name maps are hash tries
+// whose nodes versions share, their lists are shared sorted chunks, and the
+// trigram postings are a shared base plus a small delta. Copying a version is
+// cheap and changing one file copies only what that file touches. Paths
+// inside the name-map lists and reference entries view the relative_path of
+// the IndexedFile that the same version holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "discovery/gitignore.h"
+#include "live_index/admission.h"
+#include "live_index/circuit_breaker.h"
+#include "live_index/file_indexing.h"
+#include "live_index/persistent.h"
+#include "live_index/trigram_index.h"
+#include "live_index/verify_state.h"
+#include "parsing/model.h"
+
+namespace tessarin::live_index {
+
+struct IndexedFile {
+  std::string relative_path;
+  parsing::LanguageId language = parsing::LanguageId::Rust;
+  PathTags path_tags;
+  std::string content;
+  std::string content_hash;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;  // whole seconds since 1970, 0 when unknown
+  std::vector<parsing::SymbolRecord> symbols;
+  std::vector<parsing::ReferenceRecord> references;
+  parsing::ImportAliases import_aliases;
+  ParseStatus parse_status;
+  std::optional<parsing::ParseDiagnostic> diagnostic;
+};
+
+IndexedFile build_indexed_file(FileIndexResult result, std::string content);
+
+struct SkippedFile {
+  std::string relative_path;
+  std::optional<std::string> extension;
+  std::uint64_t size = 0;
+  FileAdmission admission;
+};
+
+enum class IndexLoadSource : std::uint8_t { EmptyBootstrap = 0, FreshLoad = 1, SnapshotRestore = 2 };
+std::string_view index_load_source_word(IndexLoadSource source);
+
+// The shared "why is the index empty" text.
+struct EmptyReasonSlot {
+  mutable std::shared_mutex mu;
+  std::optional<std::string> text;
+
+  std::optional<std::string> get() const {
+    std::shared_lock lock(mu);
+    return text;
+  }
+  void set(std::optional<std::string> t) {
+    std::unique_lock lock(mu);
+    text = std::move(t);
+  }
+};
+
+// The project's co-change coupling store; only held and shared here.
+class CouplingStore;
+
+struct RefEntry {
+  std::string_view path;
+  std::uint32_t index = 0;
+  bool operator==(const RefEntry&) const = default;
+};
+struct RefEntryLess {
+  bool operator()(const RefEntry& a, const RefEntry& b) const {
+    return a.path != b.path ? a.path < b.path : a.index < b.index;
+  }
+};
+using RefList = SortedChunkList<RefEntry, RefEntryLess>;
+using PathList = SortedChunkList<std::string_view>;
+using FileMap = PersistentMap<std::string, std::shared_ptr<const IndexedFile>>;
+using RefMap = PersistentMap<std::string, RefList>;
+using PathMap = PersistentMap<std::string, PathList>;
+
+struct LiveIndex {
+  std::shared_ptr<const std::vector<SkippedFile>> skipped_files = std::make_shared<const std::vector<SkippedFile>>();
+  std::shared_ptr<const discovery::GitignoreMatcher> gitignore_matcher;
+  std::optional<std::filesystem::path> root;
+  SnapshotVerifyState snapshot_verify_state = VerifyNotNeeded{};
+  std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds load_duration{0};
+  FileMap files;
+  RefMap references_by_name;
+  PathMap paths_by_file_name;
+  PathMap paths_by_dir_component;
+  TrigramIndex trigrams = new_derived_maps();
+  std::shared_ptr<EmptyReasonSlot> empty_reason = std::make_shared<EmptyReasonSlot>();
+  std::chrono::system_clock::time_point updated_at = std::chrono::system_clock::now();
+  CircuitBreaker circuit_breaker{kDefaultBreakerThreshold};
+  std::shared_ptr<CouplingStore> coupling_store;
+  bool is_empty = true;
+  IndexLoadSource load_source = IndexLoadSource::EmptyBootstrap;
+
+  const IndexedFile* file(const std::string& path) const {
+    const auto* f = files.find(path);
+    return f != nullptr ? f->get() : nullptr;
+  }
+};
+
+LiveIndex new_empty_live_index();
+LiveIndex clone_live_index(const LiveIndex& index);
+void remove_path_entries(LiveIndex& index, const std::string& path);
+void add_file_derived_entries(LiveIndex& index, std::string path, IndexedFile file);
+
+void insert_sorted_path(PathList& list, std::string_view path);
+void remove_sorted_path(PathList& list, std::string_view path);
+// The lower-cased (ASCII) last component, when the path has one.
+std::optional<std::string> lower_file_name(std::string_view path);
+std::vector<std::string> dir_components(std::string_view path);
+void remove_path_names(LiveIndex& index, const std::string& path);
+
+// Load assembly: the breaker walk and the bulk steps over a complete file map.
+void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>> results, CircuitBreaker& breaker,
+                                FileMap& files);
+std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files);
+RefMap build_references_by_name(const FileMap& files);
+// All three bulk steps, trigrams included, for a version whose file map is
+// complete and whose derived maps are empty.
+void assemble_derived_maps(LiveIndex& index);
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,335 @@
+#include "live_index/trigram_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace tessarin::live_index {
+
+struct FoldSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool done = false;
+  std::shared_ptr<const PostingsDelta> folded;  // the delta the result holds
+  std::shared_ptr<const PostingsBase> result;
+};
+
+namespace {
+
+std::atomic<std::size_t> g_fold_bound{256};
+
+const DeltaEntry* find_delta(const PostingsDelta* delta, std::uint64_t id) {
+  if (delta == nullptr) return nullptr;
+  auto it = std::lower_bound(delta->begin(), delta->end(), id,
+                             [](const DeltaEntry& e, std::uint64_t x) { return e.id < x; });
+  return it != delta->end() && it->id == id ? &*it : nullptr;
+}
+
+// Small deltas: merge the base's ranges with the sorted (trigram, id) pairs.
+std::shared_ptr<const PostingsBase> merge_base(const PostingsBase* base, const PostingsDelta& delta,
+                                               std::size_t pair_count) {
+  std::vector<std::uint64_t> pairs;  // key << 32 | id
+  pairs.reserve(pair_count);
+  for (const DeltaEntry& e : delta) {
+    if (!e.trigrams) continue;
+    for (std::uint32_t key : e.trigrams->keys()) pairs.push_back((std::uint64_t{key} << 32) | e.id);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  auto out = std::make_shared<PostingsBase>();
+  const std::size_t base_keys = base != nullptr ? base->keys.size() : 0;
+  if (base != nullptr) out->ids.reserve(base->ids.size() + pairs.size());
+  std::size_t bk = 0, dp = 0;
+  while (bk < base_keys || dp < pairs.size()) {
+    const std::uint32_t bkey = bk < base_keys ? base->keys[bk] : UINT32_MAX;
+    const std::uint32_t dkey = dp < pairs.size() ? static_cast<std::uint32_t>(pairs[dp] >> 32) : UINT32_MAX;
+    const std::uint32_t key = std::min(bkey, dkey);
+    const std::size_t start = out->ids.size();
+    if (bkey == key) {
+      for (std::uint64_t i = base->offsets[bk]; i < base->offsets[bk + 1]; ++i) {
+        if (find_delta(&delta, base->ids[i]) == nullptr) out->ids.push_back(base->ids[i]);
+      }
+      ++bk;
+    }
+    const std::size_t mid = out->ids.size();
+    while (dp < pairs.size() && static_cast<std::uint32_t>(pairs[dp] >> 32) == key) {
+      out->ids.push_back(static_cast<std::uint32_t>(pairs[dp] & 0xFFFFFFFFu));
+      ++dp;
+    }
+    if (out->ids.size() == start) continue;
+    if (start != mid && mid != out->ids.size()) {
+      std::inplace_merge(out->ids.begin() + static_cast<std::ptrdiff_t>(start),
+                         out->ids.begin() + static_cast<std::ptrdiff_t>(mid), out->ids.end());
+    }
+    out->keys.push_back(key);
+    out->offsets.push_back(start);
+  }
+  out->offsets.push_back(out->ids.size());
+  return out;
+}
+
+// Merges a base and a delta into a new base: base ids without a delta entry
+// keep their lists, delta files are filed under their own trigrams.
+std::shared_ptr<const PostingsBase> build_base(const PostingsBase* base, const PostingsDelta& delta) {
+  std::size_t pair_count = 0;
+  for (const DeltaEntry& e : delta) pair_count += e.trigrams ? e.trigrams->size() : 0;
+  // Large inputs (a full build) count per trigram in one flat table instead.
+  if (pair_count < (std::size_t{1} << 21)) return merge_base(base, delta, pair_count);
+
+  constexpr std::size_t kKeys = std::size_t{1} << 24;
+  std::vector<std::uint32_t> counts(kKeys, 0);
+  auto masked = [&](std::uint32_t id) { return find_delta(&delta, id) != nullptr; };
+  if (base != nullptr) {
+    for (std::size_t k = 0; k < base->keys.size(); ++k) {
+      std::uint32_t n = 0;
+      for (std::uint64_t i = base->offsets[k]; i < base->offsets[k + 1]; ++i) n += masked(base->ids[i]) ? 0 : 1;
+      counts[base->keys[k]] += n;
+    }
+  }
+  for (const DeltaEntry& e : delta) {
+    if (e.trigrams) {
+      for (std::uint32_t key : e.trigrams->keys()) ++counts[key];
+    }
+  }
+  auto out = std::make_shared<PostingsBase>();
+  std::uint64_t total = 0;
+  std::size_t distinct = 0;
+  for (std::uint32_t c : counts) {
+    total += c;
+    distinct += c > 0 ? 1 : 0;
+  }
+  out->keys.reserve(distinct);
+  out->offsets.reserve(distinct + 1);
+  out->ids.resize(total);
+  // counts[key] becomes the write position of key's range.
+  std::uint64_t pos = 0;
+  for (std::size_t key = 0; key < kKeys; ++key) {
+    if (counts[key] == 0) continue;
+    out->keys.push_back(static_cast<std::uint32_t>(key));
+    out->offsets.push_back(pos);
+    const std::uint32_t c = counts[key];
+    counts[key] = static_cast<std::uint32_t>(out->keys.size() - 1);  // compact index
+    pos += c;
+  }
+  out->offsets.push_back(pos);
+  std::vector<std::uint64_t> cursor(out->offsets.begin(), out->offsets.end() - 1);
+  if (base != nullptr) {
+    for (std::size_t k = 0; k < base->keys.size(); ++k) {
+      if (base->offsets[k] == base->offsets[k + 1]) continue;
+      const std::uint32_t key = base->keys[k];
+      bool any = false;
+      for (std::uint64_t i = base->offsets[k]; i < base->offsets[k + 1]; ++i) {
+        if (!masked(base->ids[i])) {
+          if (!any) any = true;
+          out->ids[cursor[counts[key]]++] = base->ids[i];
+        }
+      }
+    }
+  }
+  // The base part of each range is ascending; delta ids follow in id order,
+  // so one in-place merge per touched range restores the order.
+  std::vector<std::uint64_t> split(cursor);
+  std::vector<std::uint32_t> touched;
+  for (const DeltaEntry& e : delta) {
+    if (!e.trigrams) continue;
+    for (std::uint32_t key : e.trigrams->keys()) {
+      const std::uint32_t k = counts[key];
+      if (cursor[k] == split[k]) touched.push_back(k);
+      out->ids[cursor[k]++] = static_cast<std::uint32_t>(e.id);
+    }
+  }
+  if (base != nullptr) {
+    for (std::uint32_t k : touched) {
+      auto first = out->ids.begin() + static_cast<std::ptrdiff_t>(out->offsets[k]);
+      auto mid = out->ids.begin() + static_cast<std::ptrdiff_t>(split[k]);
+      auto last = out->ids.begin() + static_cast<std::ptrdiff_t>(out->offsets[k + 1]);
+      if (first != mid && mid != last) std::inplace_merge(first, mid, last);
+    }
+  }
+  return out;
+}
+
+// Makes the delta this version's own before a change.
+PostingsDelta& own_delta(TrigramIndex& t) {
+  if (!t.delta) {
+    t.delta = std::make_shared<PostingsDelta>();
+  } else if (t.delta.use_count() > 1) {
+    t.delta = std::make_shared<PostingsDelta>(*t.delta);
+  }
+  return *t.delta;
+}
+
+void put_delta(TrigramIndex& t, std::uint64_t id, std::shared_ptr<const TrigramSet> set) {
+  PostingsDelta& d = own_delta(t);
+  auto it = std::lower_bound(d.begin(), d.end(), id, [](const DeltaEntry& e, std::uint64_t x) { return e.id < x; });
+  if (it != d.end() && it->id == id) {
+    it->trigrams = std::move(set);
+  } else {
+    d.insert(it, DeltaEntry{id, std::move(set)});
+  }
+}
+
+// Installs a finished background fold, or starts one when the delta is big.
+void after_change(TrigramIndex& t) {
+  if (!t.fold) t.fold = std::make_shared<FoldSlot>();
+  std::shared_ptr<const PostingsDelta> folded;
+  std::shared_ptr<const PostingsBase> result;
+  bool started = false;
+  {
+    std::lock_guard lock(t.fold->mu);
+    started = t.fold->started;
+    if (t.fold->done) {
+      folded = t.fold->folded;
+      result = t.fold->result;
+    }
+  }
+  if (result) {
+    // The fold is usable when every file it folded is still in our delta
+    // (entries are only ever added or overwritten until a rebase).
+    static const PostingsDelta kNone;
+    const PostingsDelta& cur = t.delta ? *t.delta : kNone;
+    bool applicable = true;
+    for (const DeltaEntry& e : *folded) {
+      if (find_delta(&cur, e.id) == nullptr) {
+        applicable = false;
+        break;
+      }
+    }
+    if (applicable) {
+      auto rest = std::make_shared<PostingsDelta>();
+      for (const DeltaEntry& e : cur) {
+        const DeltaEntry* old = find_delta(folded.get(), e.id);
+        if (old == nullptr || old->trigrams != e.trigrams) rest->push_back(e);
+      }
+      t.base = std::move(result);
+      t.delta = std::move(rest);
+      t.fold = std::make_shared<FoldSlot>();
+      return;
+    }
+  }
+  if (started || t.delta_size() <= g_fold_bound.load()) return;
+  {
+    std::lock_guard lock(t.fold->mu);
+    if (t.fold->started) return;
+    t.fold->started = true;
+  }
+  std::shared_ptr<FoldSlot> slot = t.fold;
+  std::shared_ptr<const PostingsBase> base = t.base;
+  std::shared_ptr<const PostingsDelta> snapshot = std::make_shared<const PostingsDelta>(*t.delta);
+  std::thread([slot, base, snapshot] {
+    auto built = build_base(base.get(), *snapshot);
+    std::lock_guard lock(slot->mu);
+    slot->folded = snapshot;
+    slot->result = std::move(built);
+    slot->done = true;
+    slot->cv.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+void set_trigram_fold_bound(std::size_t entries) { g_fold_bound.store(entries); }
+std::size_t trigram_fold_bound() { return g_fold_bound.load(); }
+
+TrigramIndex::TrigramIndex() : fold(std::make_shared<FoldSlot>()) {}
+
+TrigramIndex new_derived_maps() { return TrigramIndex(); }
+
+std::optional<std::uint64_t> TrigramIndex::id_of(const std::string& path) const {
+  if (const std::uint64_t* id = path_to_id.find(path)) return *id;
+  return std::nullopt;
+}
+
+const std::string* TrigramIndex::path_of(std::uint64_t id) const { return id_to_path.find(id); }
+
+std::vector<std::uint64_t> TrigramIndex::posting_list(Trigram t) const { return posting_list_key(pack_trigram(t)); }
+
+std::vector<std::uint64_t> TrigramIndex::posting_list_key(std::uint32_t key) const {
+  std::vector<std::uint64_t> out;
+  const PostingsDelta* d = delta.get();
+  if (base) {
+    auto it = std::lower_bound(base->keys.begin(), base->keys.end(), key);
+    if (it != base->keys.end() && *it == key) {
+      const std::size_t k = static_cast<std::size_t>(it - base->keys.begin());
+      out.reserve(base->offsets[k + 1] - base->offsets[k]);
+      for (std::uint64_t i = base->offsets[k]; i < base->offsets[k + 1]; ++i) {
+        if (find_delta(d, base->ids[i]) == nullptr) out.push_back(base->ids[i]);
+      }
+    }
+  }
+  if (d != nullptr) {
+    const std::size_t mid = out.size();
+    for (const DeltaEntry& e : *d) {
+      if (e.trigrams && e.trigrams->contains_key(key)) out.push_back(e.id);
+    }
+    if (mid != 0 && mid != out.size()) {
+      std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(mid), out.end());
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> TrigramIndex::all_keys() const {
+  std::vector<std::uint32_t> keys;
+  if (base) keys = base->keys;
+  if (delta) {
+    for (const DeltaEntry& e : *delta) {
+      if (e.trigrams) keys.insert(keys.end(), e.trigrams->keys().begin(), e.trigrams->keys().end());
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
+  return keys;
+}
+
+std::size_t TrigramIndex::memory_bytes() const {
+  std::size_t n = base ? base->memory_bytes() : 0;
+  if (delta) {
+    for (const DeltaEntry& e : *delta) n += sizeof(DeltaEntry) + (e.trigrams ? e.trigrams->size() * 4 : 0);
+  }
+  return n;
+}
+
+void TrigramIndex::fold_now() {
+  if (!delta || delta->empty()) return;
+  base = build_base(base.get(), *delta);
+  delta = std::make_shared<PostingsDelta>();
+  fold = std::make_shared<FoldSlot>();
+}
+
+void TrigramIndex::wait_for_background_fold() const {
+  if (!fold) return;
+  std::unique_lock lock(fold->mu);
+  if (!fold->started) return;
+  fold->cv.wait(lock, [&] { return fold->done; });
+}
+
+std::uint64_t assign_file_id(TrigramIndex& trigrams, const std::string& path) {
+  if (const std::uint64_t* id = trigrams.path_to_id.find(path)) return *id;
+  const std::uint64_t id = trigrams.next_file_id++;
+  trigrams.path_to_id.set(path, id);
+  trigrams.id_to_path.set(id, path);
+  return id;
+}
+
+void remove_file_postings(TrigramIndex& trigrams, const std::string& path) {
+  const std::uint64_t* id = trigrams.path_to_id.find(path);
+  if (id == nullptr) return;
+  put_delta(trigrams, *id, nullptr);
+  after_change(trigrams);
+}
+
+void add_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::string_view content) {
+  const std::uint64_t id = assign_file_id(trigrams, path);
+  auto set = std::make_shared<const TrigramSet>(extract_trigrams(ascii_lower_copy(content)));
+  put_delta(trigrams, id, std::move(set));
+}
+
+void finish_bulk_trigrams(TrigramIndex& trigrams) { trigrams.fold_now(); }
+
+void update_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::string_view content) {
+  add_file_trigrams(trigrams, path, content);
+  after_change(trigrams);
+}
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,272 @@
+#include "live_index/shared_index.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "hash/sha256.h"
+#include "observability/observability.h"
+#include "support/support.h"
+
+namespace tessarin::live_index {
+namespace {
+
+IndexedFile file_with(const std::string& path, std::string content, std::size_t symbols = 0,
+                      ParseStatus status = ParseStatus::parsed()) {
+  FileIndexResult r;
+  r.relative_path = path;
+  r.content_hash = hash::sha256_hex(content);
+  r.size = content.size();
+  r.parse_status = std::move(status);
+  r.language = parsing::LanguageId::C;
+  r.path_tags = classify_path_tags(path);
+  for (std::size_t i = 0; i < symbols; ++i) {
+    parsing::SymbolRecord s;
+    s.name = path + "#" + std::to_string(i);
+    s.kind = i == 0 ? parsing::SymbolKind::Function : parsing::SymbolKind::Struct;
+    s.line_start = static_cast<std::uint32_t>(i);
+    s.line_end = static_cast<std::uint32_t>(i + 1);
+    s.byte_start = static_cast<std::uint32_t>(i * 10);
+    s.byte_end = static_cast<std::uint32_t>(i * 10 + 5);
+    r.symbols.push_back(s);
+  }
+  return build_indexed_file(std::move(r), std::move(content));
+}
+
+LiveIndex loaded(std::vector<IndexedFile> files) {
+  LiveIndex idx = new_empty_live_index();
+  idx.is_empty = false;
+  idx.load_source = IndexLoadSource::FreshLoad;
+  for (auto& f : files) {
+    std::string p = f.relative_path;
+    idx.files.set(p, std::make_shared<const IndexedFile>(std::move(f)));
+  }
+  assemble_derived_maps(idx);
+  return idx;
+}
+
+TEST(SharedIndex, GenerationsAndViews) {
+  auto shared = new_shared_index(new_empty_live_index());
+  EXPECT_EQ(load_index_status_view(*shared)->generation, 0u);
+  EXPECT_EQ(load_index_status_view(*shared)->state, IndexState::Empty);
+  const auto first = load_live_index(*shared);
+  for (int i = 0; i < 3; ++i) replace_indexed_file(*shared, "f" + std::to_string(i) + ".c", file_with("x", "int x;"));
+  EXPECT_EQ(load_index_status_view(*shared)->generation, 3u);
+  EXPECT_EQ(shared->next_generation.load(), 4u);
+  EXPECT_EQ(load_index_status_view(*shared)->state, IndexState::Ready);  // the first addition clears is_empty
+  EXPECT_TRUE(first->files.empty());  // a held version never changes
+  EXPECT_EQ(load_file_entries(*shared)->file_count, 3u);
+  EXPECT_EQ(load_git_temporal_state(*shared)->kind, GitTemporalState::Kind::Pending);
+}
+
+TEST(SharedIndex, StatusViewCounts) {
+  std::vector<IndexedFile> files;
+  for (int i = 0; i < 25; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p/%02d.c", 24 - i);
+    files.push_back(file_with(name, "x", 2, ParseStatus::partial("syntax")));
+  }
+  files.push_back(file_with("vendor/tree-sitter-scss/src/parser.c", "x", 0, ParseStatus::partial("s")));
+  files.push_back(file_with("vendor/tree-sitter-scss/src/scanner.cc", "x", 0, ParseStatus::partial("s")));
+  files.push_back(file_with("Vendor\\Tree-Sitter-SCSS\\src\\tag.h", "x", 0, ParseStatus::partial("s")));
+  files.push_back(file_with("z.c", "x", 1, ParseStatus::failed("boom")));
+  IndexedFile untagged = file_with("vendor/tree-sitter-scss/src/other.c", "x", 0, ParseStatus::partial("s"));
+  untagged.path_tags.vendor = false;
+  files.push_back(std::move(untagged));
+  LiveIndex idx = loaded(std::move(files));
+  auto skipped = std::make_shared<std::vector<SkippedFile>>();
+  skipped->push_back({"a.png", "png", 5, {AdmissionTier::MetadataOnly, AdmissionReason::Artifact}});
+  skipped->push_back({"huge.bin", "bin", 1, {AdmissionTier::HardSkipped, AdmissionReason::TooLargeHard}});
+  idx.skipped_files = skipped;
+  const IndexStatusView v = build_index_status_view(idx, 7);
+  EXPECT_EQ(v.generation, 7u);
+  EXPECT_EQ(v.state, IndexState::Ready);
+  EXPECT_EQ(v.file_count, 30u);
+  EXPECT_EQ(v.partial_count, 29u);
+  EXPECT_EQ(v.failed_count, 1u);
+  EXPECT_EQ(v.total_symbols, 51u);
+  EXPECT_EQ(v.expected_vendor_partial_count, 2u);  // parser.c and the "\" spelled tag.h
+  EXPECT_EQ(v.unexpected_partial_count, 27u);
+  ASSERT_EQ(v.partial_paths.size(), 10u);
+  EXPECT_EQ(v.partial_paths.front(), "Vendor\\Tree-Sitter-SCSS\\src\\tag.h");
+  EXPECT_EQ(v.unexpected_partial_paths[0], "p/00.c");
+  EXPECT_EQ(v.failed_files, (std::vector<std::pair<std::string, std::string>>{{"z.c", "boom"}}));
+  EXPECT_EQ(v.metadata_only_count, 1u);
+  EXPECT_EQ(v.hard_skipped_count, 1u);
+
+  idx.circuit_breaker.tripped = true;
+  EXPECT_EQ(build_index_status_view(idx, 0).state, IndexState::Degraded);
+  EXPECT_EQ(*build_index_status_view(idx, 0).degraded_reason, circuit_breaker_summary(idx.circuit_breaker));
+  idx.is_empty = true;
+  EXPECT_EQ(build_index_status_view(idx, 0).state, IndexState::Empty);
+
+  const FileEntryList list = list_file_entries(idx);
+  EXPECT_EQ(list.entries.front().path, "Vendor\\Tree-Sitter-SCSS\\src\\tag.h");
+  EXPECT_EQ(list.entries.front().noise_class, NoiseClass::Vendor);
+  EXPECT_EQ(list.total_symbols, 51u);
+  EXPECT_TRUE(std::is_sorted(list.entries.begin(), list.entries.end(),
+                             [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; }));
+
+  const IndexStatusView none = build_index_status_view(loaded({}), 0);
+  EXPECT_EQ(none.state, IndexState::Ready);
+  EXPECT_EQ(none.file_count, 0u);
+}
+
+TEST(SharedIndex, StaleGuards) {
+  auto shared = new_shared_index(loaded({file_with("a.c", "int a;"), file_with("b.c", "int b;")}));
+  // Single-file changes leave project_generation alone.
+  replace_indexed_file(*shared, "c.c", file_with("c.c", "int c;"));
+  remove_indexed_file(*shared, "c.c");
+  EXPECT_TRUE(apply_watcher_removal(*shared, "a.c", 0));
+  EXPECT_FALSE(load_live_index(*shared)->file("a.c"));
+
+  shared->project_generation = 1;  // a rebuild happened
+  const auto gen = shared->next_generation.load();
+  ::setenv("SPDLOG_LEVEL", "tessarin::live_index=trace", 1);
+  (void)observability::init_observability();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(apply_watcher_removal(*shared, "b.c", 0));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("rejecting stale file removal"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("expected_gen"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("current_gen"), std::string::npos) << logged;
+  EXPECT_EQ(shared->stale_rejections.load(), 1u);
+  EXPECT_TRUE(load_live_index(*shared)->file("b.c"));
+  EXPECT_EQ(shared->next_generation.load(), gen);
+
+  apply_mtime_touch(*shared, "b.c", 99, 0);
+  EXPECT_EQ(shared->stale_rejections.load(), 2u);
+  EXPECT_EQ(load_live_index(*shared)->file("b.c")->mtime, 0u);
+
+  EXPECT_FALSE(publish_git_temporal_state(*shared, GitTemporalState{GitTemporalState::Kind::Computing}, 0));
+  EXPECT_EQ(shared->stale_rejections.load(), 3u);
+  EXPECT_TRUE(publish_git_temporal_state(*shared, GitTemporalState{GitTemporalState::Kind::Computing}, 1));
+  EXPECT_EQ(load_git_temporal_state(*shared)->kind, GitTemporalState::Kind::Computing);
+
+  // Removing a path that is not indexed still publishes.
+  EXPECT_TRUE(apply_watcher_removal(*shared, "nope.c", 1));
+  EXPECT_EQ(shared->next_generation.load(), gen + 1);
+}
+
+TEST(SharedIndex, MtimeTouchSwapsWithoutPublishing) {
+  auto shared = new_shared_index(loaded({file_with("src/a.c", "int a;")}));
+  const auto view = load_index_status_view(*shared);
+  apply_mtime_touch(*shared, "src/a.c", 1234, 0);
+  const auto idx = load_live_index(*shared);
+  EXPECT_EQ(idx->file("src/a.c")->mtime, 1234u);
+  EXPECT_EQ(load_index_status_view(*shared), view);
+  EXPECT_EQ(shared->next_generation.load(), 1u);
+  // The name maps still list the path.
+  ASSERT_NE(idx->paths_by_dir_component.find("src"), nullptr);
+  EXPECT_EQ(idx->paths_by_dir_component.find("src")->to_vector(), (std::vector<std::string_view>{"src/a.c"}));
+}
+
+TEST(SharedIndex, PreEditSymbols) {
+  auto shared = new_shared_index(new_empty_live_index());
+  replace_indexed_file(*shared, "a.c", file_with("a.c", "v1", 3));
+  EXPECT_FALSE(shared->take_pre_edit_symbols("a.c"));  // nothing was replaced
+  replace_indexed_file(*shared, "a.c", file_with("a.c", "v2", 2));
+  {
+    std::lock_guard lock(shared->pre_edit_symbols_lock);
+    ASSERT_EQ(shared->pre_edit_symbols["a.c"].size(), 3u);
+    EXPECT_EQ(shared->pre_edit_symbols["a.c"][0],
+              (PreEditSymbol{"a.c#0", std::string(parsing::symbol_kind_word(parsing::SymbolKind::Function)), 0, 1, 0, 5}));
+    EXPECT_EQ(shared->pre_edit_symbols["a.c"][1].kind, parsing::symbol_kind_word(parsing::SymbolKind::Struct));
+  }
+  replace_indexed_file(*shared, "a.c", file_with("a.c", "v3", 0));
+  auto taken = shared->take_pre_edit_symbols("a.c");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 2u);
+}
+
+TEST(SharedIndex, FailedMutationKeepsTheIndex) {
+  auto shared = new_shared_index(loaded({file_with("a.c", "int a;")}));
+  const auto before = load_live_index(*shared);
+  set_mutation_fault_for_testing([](const std::string& path) {
+    if (path == "bad.c") throw std::runtime_error("injected");
+  });
+  replace_indexed_file(*shared, "bad.c", file_with("bad.c", "x"));
+  remove_indexed_file(*shared, "bad.c");
+  set_mutation_fault_for_testing(nullptr);
+  EXPECT_EQ(load_live_index(*shared), before);
+  replace_indexed_file(*shared, "ok.c", file_with("ok.c", "x"));  // the lock was released
+  EXPECT_TRUE(load_live_index(*shared)->file("ok.c"));
+}
+
+TEST(SharedIndex, SnapshotVerifyResult) {
+  LiveIndex restored = loaded({});
+  restored.load_source = IndexLoadSource::SnapshotRestore;
+  auto shared = new_shared_index(std::move(restored));
+  std::vector<std::string> paths;
+  for (int i = 14; i >= 1; --i) paths.push_back("p" + std::to_string(i + 10));
+  paths.push_back("p15");
+  record_snapshot_verify_result(*shared, paths);
+  const auto& state = std::get<VerifyCompleted>(load_live_index(*shared)->snapshot_verify_state);
+  EXPECT_EQ(state.report.mismatch_count, 14u);
+  ASSERT_EQ(state.report.mismatched_paths.size(), 10u);
+  EXPECT_EQ(state.report.mismatched_paths.front(), "p11");
+  EXPECT_EQ(state.report.mismatched_paths.back(), "p20");
+
+  auto fresh = new_shared_index(loaded({}));
+  record_snapshot_verify_result(*fresh, {"a"});
+  EXPECT_TRUE(std::holds_alternative<VerifyNotNeeded>(load_live_index(*fresh)->snapshot_verify_state));
+  EXPECT_EQ(fresh->next_generation.load(), 2u);
+}
+
+TEST(SharedIndex, WatcherUpdate) {
+  testkit::TempDir dir;
+  const auto abs = dir.write("src/a.c", "int a;\n");
+  auto shared = new_shared_index(loaded({file_with("src/a.c", "int a;\n")}));
+  EXPECT_EQ(apply_indexed_file_update(shared, "src/a.c", abs, parsing::LanguageId::C, 0).kind,
+            WatcherUpdateKind::HashSkipped);
+  EXPECT_GT(load_live_index(*shared)->file("src/a.c")->mtime, 0u);  // touched
+  EXPECT_EQ(shared->next_generation.load(), 1u);
+
+  dir.write("src/a.c", "int b;\n");
+  EXPECT_EQ(apply_indexed_file_update(shared, "src/a.c", abs, parsing::LanguageId::C, 0).kind,
+            WatcherUpdateKind::Reindexed);
+  EXPECT_EQ(load_live_index(*shared)->file("src/a.c")->content, "int b;\n");
+  EXPECT_EQ(load_live_index(*shared)->file("src/a.c")->content_hash, hash::sha256_hex("int b;\n"));
+
+  // A rebuild in between: parsed, rejected, still reported as re-indexed.
+  dir.write("src/a.c", "int c;\n");
+  shared->project_generation = 5;
+  EXPECT_EQ(apply_indexed_file_update(shared, "src/a.c", abs, parsing::LanguageId::C, 0).kind,
+            WatcherUpdateKind::Reindexed);
+  EXPECT_EQ(shared->stale_rejections.load(), 1u);
+  EXPECT_EQ(load_live_index(*shared)->file("src/a.c")->content, "int b;\n");
+
+  // New paths are added without a pre-edit entry.
+  const auto other = dir.write("b.c", "int z;\n");
+  EXPECT_EQ(apply_indexed_file_update(shared, "b.c", other, parsing::LanguageId::C, 5).kind,
+            WatcherUpdateKind::Reindexed);
+  EXPECT_TRUE(load_live_index(*shared)->file("b.c"));
+  EXPECT_FALSE(shared->take_pre_edit_symbols("b.c"));
+
+  EXPECT_EQ(apply_indexed_file_update(shared, "gone.c", dir.path() / "gone.c", parsing::LanguageId::C, 5).kind,
+            WatcherUpdateKind::NotFound);
+  const auto read_failed =
+      apply_indexed_file_update(shared, "src", dir.path() / "src", parsing::LanguageId::C, 5);
+  EXPECT_EQ(read_failed.kind, WatcherUpdateKind::ReadFailed);
+  EXPECT_FALSE(read_failed.error.empty());
+}
+
+TEST(SharedIndex, BackgroundFoldIsInstalledByALaterChange) {
+  const std::size_t saved = trigram_fold_bound();
+  set_trigram_fold_bound(2);
+  auto shared = new_shared_index(loaded({file_with("a.c", "alpha"), file_with("b.c", "beta")}));
+  for (int i = 0; i < 4; ++i) replace_indexed_file(*shared, "n" + std::to_string(i) + ".c", file_with("x", "gamma"));
+  load_live_index(*shared)->trigrams.wait_for_background_fold();
+  replace_indexed_file(*shared, "late.c", file_with("late.c", "delta"));
+  const auto idx = load_live_index(*shared);
+  EXPECT_LE(idx->trigrams.delta_size(), 2u);
+  EXPECT_EQ(idx->trigrams.posting_list(Trigram{'g', 'a', 'm'}).size(), 4u);
+  EXPECT_EQ(idx->trigrams.posting_list(Trigram{'d', 'e', 'l'}), (std::vector<std::uint64_t>{*idx->trigrams.id_of("late.c")}));
+  set_trigram_fold_bound(saved);
+}
+
+}  // namespace
+}  // namespace tessarin::live_index

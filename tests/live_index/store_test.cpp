@@ -1,0 +1,276 @@
+#include "live_index/store.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::ReferenceRecord;
+using parsing::SymbolRecord;
+
+SymbolRecord sym(std::string name, std::uint32_t ls, std::uint32_t le, std::uint32_t bs = 0, std::uint32_t be = 0) {
+  SymbolRecord s;
+  s.name = std::move(name);
+  s.kind = parsing::SymbolKind::Function;
+  s.line_start = ls;
+  s.line_end = le;
+  s.byte_start = bs;
+  s.byte_end = be;
+  return s;
+}
+
+ReferenceRecord ref(std::string name, std::uint32_t line, std::uint32_t bs = 1000, std::uint32_t be = 1001) {
+  ReferenceRecord r;
+  r.name = std::move(name);
+  r.line_start = r.line_end = line;
+  r.byte_start = bs;
+  r.byte_end = be;
+  return r;
+}
+
+IndexedFile make_file(const std::string& path, std::string content, std::vector<std::string> ref_names = {}) {
+  FileIndexResult r;
+  r.relative_path = path;
+  r.size = content.size();
+  for (std::size_t i = 0; i < ref_names.size(); ++i) r.references.push_back(ref(ref_names[i], 0));
+  return build_indexed_file(std::move(r), std::move(content));
+}
+
+TEST(BuildIndexedFile, ReferenceFilteringAndEnclosingSymbols) {
+  FileIndexResult r;
+  r.relative_path = "a.rs";
+  r.symbols = {sym("outer", 0, 20, 0, 100), sym("inner", 5, 10, 40, 60), sym("same_line", 5, 8, 41, 50)};
+  r.references = {ref("outer", 0, 0, 100),  // equals a symbol's range: dropped
+                  ref("x", 6, 0, 101),      // one byte off: kept, innermost is "inner"
+                  ref("y", 2),              // only "outer"
+                  ref("z", 30)};            // outside every symbol
+  r.references[3].enclosing_symbol = 7;     // already set: kept
+  r.references.push_back(ref("w", 40));
+  IndexedFile f = build_indexed_file(std::move(r), "content");
+  ASSERT_EQ(f.references.size(), 4u);
+  EXPECT_EQ(f.references[0].name, "x");
+  EXPECT_EQ(f.references[0].enclosing_symbol, 1u);  // "same_line" starts on the same line: earlier one wins
+  EXPECT_EQ(f.references[1].enclosing_symbol, 0u);
+  EXPECT_EQ(f.references[2].enclosing_symbol, 7u);
+  EXPECT_FALSE(f.references[3].enclosing_symbol.has_value());
+  EXPECT_EQ(f.content, "content");
+  EXPECT_EQ(f.mtime, 0u);
+}
+
+TEST(BuildIndexedFile, NoSymbolsKeepsAllReferences) {
+  FileIndexResult r;
+  r.references = {ref("a", 0), ref("b", 1)};
+  IndexedFile f = build_indexed_file(std::move(r), "");
+  ASSERT_EQ(f.references.size(), 2u);
+  EXPECT_FALSE(f.references[0].enclosing_symbol);
+}
+
+std::vector<std::string> path_list(const PathMap& m, const std::string& key) {
+  std::vector<std::string> out;
+  if (const PathList* l = m.find(key)) l->for_each([&](std::string_view p) { out.emplace_back(p); });
+  return out;
+}
+
+TEST(LiveIndexOps, NameMaps) {
+  LiveIndex idx = new_empty_live_index();
+  EXPECT_TRUE(idx.is_empty);
+  EXPECT_EQ(idx.load_source, IndexLoadSource::EmptyBootstrap);
+  add_file_derived_entries(idx, "README.md", make_file("README.md", "hi"));
+  add_file_derived_entries(idx, "src/a/SRC/b.rs", make_file("x", "fn b() {}"));
+  add_file_derived_entries(idx, "Src/Main.rs", make_file("Src/Main.rs", ""));
+  add_file_derived_entries(idx, "src/main.rs", make_file("src/main.rs", ""));
+  EXPECT_FALSE(idx.is_empty);
+  EXPECT_EQ(path_list(idx.paths_by_file_name, "readme.md"), (std::vector<std::string>{"README.md"}));
+  EXPECT_EQ(path_list(idx.paths_by_file_name, "main.rs"), (std::vector<std::string>{"Src/Main.rs", "src/main.rs"}));
+  EXPECT_EQ(path_list(idx.paths_by_dir_component, "src"),
+            (std::vector<std::string>{"Src/Main.rs", "src/a/SRC/b.rs", "src/main.rs"}));
+  EXPECT_EQ(path_list(idx.paths_by_dir_component, "a"), (std::vector<std::string>{"src/a/SRC/b.rs"}));
+  EXPECT_EQ(idx.file("src/a/SRC/b.rs")->relative_path, "src/a/SRC/b.rs");
+  EXPECT_EQ(dir_components("a\\b//c/A/x.rs"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(dir_components("x.rs").empty());
+}
+
+TEST(LiveIndexOps, FileIdsAndRemoval) {
+  LiveIndex idx = new_empty_live_index();
+  add_file_derived_entries(idx, "a.rs", make_file("a.rs", "abcd"));
+  add_file_derived_entries(idx, "b.rs", make_file("b.rs", "xy"));  // too short: an id, no postings
+  EXPECT_EQ(idx.trigrams.id_of("a.rs"), 0u);
+  EXPECT_EQ(idx.trigrams.id_of("b.rs"), 1u);
+  add_file_derived_entries(idx, "a.rs", make_file("a.rs", "ABCE"));
+  EXPECT_EQ(idx.trigrams.id_of("a.rs"), 0u);
+  EXPECT_EQ(idx.trigrams.posting_list(Trigram{'a', 'b', 'c'}), (std::vector<std::uint64_t>{0}));
+  EXPECT_TRUE(idx.trigrams.posting_list(Trigram{'b', 'c', 'd'}).empty());
+  remove_path_entries(idx, "a.rs");
+  add_file_derived_entries(idx, "a.rs", make_file("a.rs", "abc"));
+  EXPECT_EQ(idx.trigrams.id_of("a.rs"), 2u);
+  EXPECT_EQ(idx.trigrams.next_file_id, 3u);
+
+  const auto before = idx.updated_at;
+  remove_path_entries(idx, "missing.rs");
+  EXPECT_EQ(idx.updated_at, before);
+
+  remove_path_entries(idx, "a.rs");
+  remove_path_entries(idx, "b.rs");
+  EXPECT_TRUE(idx.files.empty());
+  EXPECT_TRUE(idx.paths_by_file_name.empty());
+  EXPECT_TRUE(idx.references_by_name.empty());
+  std::size_t lists = 0;
+  idx.trigrams.for_each_posting([&](Trigram, const std::vector<std::uint64_t>&) { ++lists; });
+  EXPECT_EQ(lists, 0u);
+  EXPECT_FALSE(idx.is_empty);
+}
+
+TEST(LiveIndexOps, NonAsciiUpperCaseIsNotFolded) {
+  LiveIndex idx = new_empty_live_index();
+  add_file_derived_entries(idx, "u.txt", make_file("u.txt", "\xc3\x89t"));  // "Ét"
+  add_file_derived_entries(idx, "l.txt", make_file("l.txt", "\xc3\xa9t"));  // "ét"
+  EXPECT_EQ(idx.trigrams.posting_list(Trigram{0xc3, 0x89, 't'}), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(idx.trigrams.posting_list(Trigram{0xc3, 0xa9, 't'}), (std::vector<std::uint64_t>{1}));
+}
+
+// Recomputes every derived map from the file map and compares.
+void check_invariants(const LiveIndex& idx, const std::map<std::string, std::string>& model) {
+  ASSERT_EQ(idx.files.size(), model.size());
+  ASSERT_EQ(idx.trigrams.path_to_id.size(), model.size());
+  ASSERT_EQ(idx.trigrams.id_to_path.size(), model.size());
+  std::map<std::uint32_t, std::set<std::uint64_t>> want_postings;
+  std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> want_refs;
+  std::map<std::string, std::vector<std::string>> want_names, want_dirs;
+  for (const auto& [path, content] : model) {
+    const IndexedFile* f = idx.file(path);
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(f->content, content);
+    auto id = idx.trigrams.id_of(path);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_EQ(*idx.trigrams.path_of(*id), path);
+    const TrigramSet set = extract_trigrams(ascii_lower_copy(content));
+    for (std::uint32_t k : set.keys()) want_postings[k].insert(*id);
+    for (std::uint32_t i = 0; i < f->references.size(); ++i) want_refs[f->references[i].name].insert({path, i});
+    if (auto n = lower_file_name(path)) want_names[*n].push_back(path);
+    for (const auto& d : dir_components(path)) want_dirs[d].push_back(path);
+  }
+  std::map<std::uint32_t, std::set<std::uint64_t>> got_postings;
+  idx.trigrams.for_each_posting([&](Trigram t, const std::vector<std::uint64_t>& ids) {
+    ASSERT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    got_postings[pack_trigram(t)] = std::set<std::uint64_t>(ids.begin(), ids.end());
+    ASSERT_EQ(got_postings[pack_trigram(t)].size(), ids.size());
+  });
+  ASSERT_EQ(got_postings, want_postings);
+  std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> got_refs;
+  idx.references_by_name.for_each([&](const std::string& name, const RefList& l) {
+    ASSERT_FALSE(l.empty());
+    l.for_each([&](const RefEntry& e) { got_refs[name].insert({std::string(e.path), e.index}); });
+  });
+  ASSERT_EQ(got_refs, want_refs);
+  auto collect = [](const PathMap& m) {
+    std::map<std::string, std::vector<std::string>> out;
+    m.for_each([&](const std::string& k, const PathList& l) {
+      l.for_each([&](std::string_view p) { out[k].emplace_back(p); });
+    });
+    return out;
+  };
+  for (auto* w : {&want_names, &want_dirs}) {
+    for (auto& [k, v] : *w) std::sort(v.begin(), v.end());
+  }
+  ASSERT_EQ(collect(idx.paths_by_file_name), want_names);
+  ASSERT_EQ(collect(idx.paths_by_dir_component), want_dirs);
+}
+
+TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
+  const std::size_t saved_bound = trigram_fold_bound();
+  set_trigram_fold_bound(6);  // exercise background folds and their installation
+  std::mt19937 rng(12345);
+  const std::vector<std::string> paths = {"a.rs", "src/b.rs", "src/x/C.rs", "Src/b.rs", "lib\\d.py", "x/y/z/w.go",
+                                          "README.md", "src/a.rs", "t/src/a.rs", "q"};
+  const std::vector<std::string> names = {"foo", "bar", "Foo", "baz", "new"};
+  for (int round = 0; round < 6; ++round) {
+    LiveIndex idx = new_empty_live_index();
+    std::map<std::string, std::string> model;
+    std::vector<std::pair<LiveIndex, std::map<std::string, std::string>>> kept;  // older versions
+    for (int step = 0; step < 150; ++step) {
+      const std::string& path = paths[rng() % paths.size()];
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 3) {
+        remove_path_entries(idx, path);
+        model.erase(path);
+      } else {
+        std::string content;
+        const int len = static_cast<int>(rng() % 24);
+        for (int i = 0; i < len; ++i) content.push_back("abcABC xyz\n\xc3"[rng() % 13]);
+        std::vector<std::string> refs;
+        for (int i = static_cast<int>(rng() % 4); i > 0; --i) refs.push_back(names[rng() % names.size()]);
+        add_file_derived_entries(idx, path, make_file(path, content, refs));
+        model[path] = content;
+      }
+      if (step % 37 == 0) idx.trigrams.fold_now();
+      if (step % 23 == 0) kept.emplace_back(clone_live_index(idx), model);
+      if (step % 5 == 0) idx.trigrams.wait_for_background_fold();
+      ASSERT_NO_FATAL_FAILURE(check_invariants(idx, model)) << "round " << round << " step " << step;
+      // Ids are never reused.
+      std::set<std::uint64_t> ids;
+      idx.trigrams.id_to_path.for_each([&](std::uint64_t id, const std::string&) { ids.insert(id); });
+      if (!ids.empty()) ASSERT_LT(*ids.rbegin(), idx.trigrams.next_file_id);
+    }
+    // Older versions are unaffected by later changes.
+    for (auto& [old, old_model] : kept) ASSERT_NO_FATAL_FAILURE(check_invariants(old, old_model));
+    // The bulk assembly of the same file map gives the same maps.
+    LiveIndex bulk = new_empty_live_index();
+    bulk.files = idx.files;
+    assemble_derived_maps(bulk);
+    ASSERT_NO_FATAL_FAILURE(check_invariants(bulk, model));
+  }
+  set_trigram_fold_bound(saved_bound);
+}
+
+TEST(LoadAssembly, BreakerWalk) {
+  auto results = [](std::vector<bool> fails) {
+    std::vector<std::pair<std::string, IndexedFile>> out;
+    for (std::size_t i = 0; i < fails.size(); ++i) {
+      IndexedFile f;
+      f.parse_status = fails[i] ? ParseStatus::failed("bad " + std::to_string(i)) : ParseStatus::parsed();
+      out.emplace_back("f" + std::to_string(i) + ".rs", std::move(f));
+    }
+    return out;
+  };
+  {
+    CircuitBreaker b(0.2);
+    FileMap files;
+    fill_file_map_with_breaker(results({true, true, true, true}), b, files);
+    EXPECT_FALSE(b.tripped);
+    EXPECT_EQ(files.size(), 4u);
+  }
+  {
+    CircuitBreaker b(0.2);
+    FileMap files;
+    fill_file_map_with_breaker(results({true, true, false, false, false, false}), b, files);
+    EXPECT_TRUE(b.tripped);
+    EXPECT_EQ(files.size(), 5u);
+    EXPECT_TRUE(files.contains("f4.rs"));
+    EXPECT_FALSE(files.contains("f5.rs"));
+    EXPECT_EQ(b.total.load(), 5u);
+    EXPECT_EQ(circuit_breaker_summary(b),
+              "circuit breaker tripped: 2/5 files failed (40% > 20%)\nTop failures:\n  - f0.rs: bad 0\n  - f1.rs: bad 1");
+  }
+}
+
+TEST(LoadAssembly, BulkMaps) {
+  FileMap files;
+  files.set("src/z.rs", std::make_shared<const IndexedFile>(make_file("src/z.rs", "zz", {"foo", "foo"})));
+  files.set("src/a.rs", std::make_shared<const IndexedFile>(make_file("src/a.rs", "ab", {"foo"})));
+  auto [by_name, by_dir] = build_path_name_maps(files);
+  EXPECT_EQ(path_list(by_dir, "src"), (std::vector<std::string>{"src/a.rs", "src/z.rs"}));
+  RefMap refs = build_references_by_name(files);
+  ASSERT_NE(refs.find("foo"), nullptr);
+  EXPECT_EQ(refs.find("foo")->size(), 3u);
+  LiveIndex idx;
+  idx.files = files;
+  assemble_derived_maps(idx);
+  EXPECT_EQ(idx.trigrams.file_count(), 2u);  // short contents still get ids
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
