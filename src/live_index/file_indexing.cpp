@@ -5,39 +5,9 @@
 #include "hash/sha256.h"
 #include "parsing/parse.h"
 
-#if __has_include("parsing/config_extractors/mod.h")
 #include "parsing/config_extractors/mod.h"
-#define TESSARIN_HAVE_CONFIG_EXTRACTORS 1
-#endif
 
 namespace tessarin::live_index {
-namespace {
-
-struct ConfigResult {
-  ParseState state = ParseState::Parsed;
-  parsing::ParseDiagnostic diagnostic;
-  std::vector<parsing::SymbolRecord> symbols;
-};
-
-// The one call into the configuration extractors (languages 16 to 20).
-ConfigResult run_config_extractor(parsing::LanguageId language, std::string_view content) {
-#ifdef TESSARIN_HAVE_CONFIG_EXTRACTORS
-  if (const parsing::ConfigExtractor* extractor = parsing::config_extractor_for(language)) {
-    parsing::ConfigExtraction ex = extractor->extract(content);
-    return {static_cast<ParseState>(ex.outcome), std::move(ex.diagnostic), std::move(ex.symbols)};
-  }
-#else
-  (void)content;
-#endif
-  ConfigResult out;
-  out.state = ParseState::Failed;
-  out.diagnostic.source = std::string(parsing::language_name(language));
-  out.diagnostic.message = "no configuration extractor available";
-  return out;
-}
-
-}  // namespace
-
 std::string format_parse_diagnostic(const parsing::ParseDiagnostic& d) {
   std::string out = fmt::format("{}: {}", d.source, d.message);
   if (d.line && d.column) {
@@ -56,14 +26,15 @@ FileIndexResult index_file_content(std::string_view relative_path, std::string_v
   FileIndexResult r;
   r.content_hash = hash::sha256_hex(content);
   if (parsing::is_config_language(language)) {
-    ConfigResult ex = run_config_extractor(language, content);
+    const parsing::ConfigExtractor* extractor = parsing::config_extractor_for(language);
+    parsing::ConfigExtraction ex = extractor->extract(content);
     r.symbols = std::move(ex.symbols);
-    if (ex.state == ParseState::Parsed) {
+    if (ex.outcome == parsing::ConfigOutcome::Processed) {
       r.parse_status = ParseStatus::parsed();
     } else {
       std::string message = format_parse_diagnostic(ex.diagnostic);
-      r.parse_status = ex.state == ParseState::Partial ? ParseStatus::partial(std::move(message))
-                                                       : ParseStatus::failed(std::move(message));
+      r.parse_status = ex.outcome == parsing::ConfigOutcome::Partial ? ParseStatus::partial(std::move(message))
+                                                                     : ParseStatus::failed(std::move(message));
       r.diagnostic = std::move(ex.diagnostic);
     }
   } else {

@@ -65,3 +65,21 @@ TEST(FileIndexing, ConfigurationLanguagesHaveNoReferences) {
 
 }  // namespace
 }  // namespace tessarin::live_index
+
+namespace tessarin::live_index {
+namespace {
+
+TEST(FileIndexing, ConfigurationOutcomes) {
+  FileIndexResult ok = index_file_content("a.json", "{\"a\": {\"b\": 1}}", parsing::LanguageId::Json, {});
+  EXPECT_EQ(ok.parse_status, ParseStatus::parsed());
+  EXPECT_FALSE(ok.diagnostic.has_value());
+  EXPECT_FALSE(ok.symbols.empty());
+  FileIndexResult bad = index_file_content("b.json", "{\"a\": ", parsing::LanguageId::Json, {});
+  ASSERT_EQ(bad.parse_status.state, ParseState::Failed);
+  ASSERT_TRUE(bad.diagnostic.has_value());
+  EXPECT_EQ(bad.parse_status.message, format_parse_diagnostic(*bad.diagnostic));
+  EXPECT_TRUE(bad.references.empty());
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
