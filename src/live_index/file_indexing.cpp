@@ -26,14 +26,14 @@ FileIndexResult index_file_content(std::string_view relative_path, std::string_v
   FileIndexResult r;
   r.content_hash = hash::sha256_hex(content);
   if (parsing::is_config_language(language)) {
-    const parsing::ConfigExtractor* extractor = parsing::config_extractor_for(language);
-    parsing::ConfigExtraction ex = extractor->extract(content);
+    const parsing::config_extractors::ConfigExtractor* extractor = parsing::config_extractors::config_extractor_for(language);
+    parsing::config_extractors::ConfigExtraction ex = extractor->extract(content);
     r.symbols = std::move(ex.symbols);
-    if (ex.outcome == parsing::ConfigOutcome::Processed) {
+    if (ex.outcome == parsing::config_extractors::ConfigOutcome::Processed) {
       r.parse_status = ParseStatus::parsed();
     } else {
       std::string message = format_parse_diagnostic(ex.diagnostic);
-      r.parse_status = ex.outcome == parsing::ConfigOutcome::Partial ? ParseStatus::partial(std::move(message))
+      r.parse_status = ex.outcome == parsing::config_extractors::ConfigOutcome::Partial ? ParseStatus::partial(std::move(message))
                                                                      : ParseStatus::failed(std::move(message));
       r.diagnostic = std::move(ex.diagnostic);
     }
