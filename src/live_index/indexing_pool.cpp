@@ -1,5 +1,6 @@
 #include "live_index/indexing_pool.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -133,6 +134,7 @@ IndexingPool::~IndexingPool() {
 void* IndexingPool::thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   start->pool->worker_loop(start->index);
+  OPENSSL_thread_stop();  // the thread's hashing state goes with it
   return nullptr;
 }
 
@@ -187,6 +189,10 @@ void IndexingPool::parallel_for(std::size_t n, const std::function<void(std::siz
 }
 
 IndexingPool& indexing_pool() {
+  // Let OpenSSL load its configuration here rather than on a pool thread,
+  // whose per-thread state from that load would otherwise outlive its clean-up.
+  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)crypto_ready;
   static std::mutex mu;
   static std::unique_ptr<IndexingPool> pool;
   std::lock_guard lock(mu);

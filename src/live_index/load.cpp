@@ -1,0 +1,313 @@
+#include "live_index/load.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "discovery/discover.h"
+#include "discovery/walker.h"
+#include "live_index/feature_hooks.h"
+#include "live_index/indexing_pool.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::live_index {
+namespace {
+
+constexpr const char* kTarget = "tessarin::live_index::store";
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+std::uint64_t mtime_seconds(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::uint64_t total_symbols(const FileMap& files) {
+  std::uint64_t n = 0;
+  files.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) { n += f->symbols.size(); });
+  return n;
+}
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return d.count() < 0 ? std::chrono::nanoseconds(0) : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
+struct LoadCandidate {
+  std::string relative_path;
+  fs::path absolute_path;
+  std::uint64_t size = 0;
+  PathTags path_tags;
+  std::optional<parsing::LanguageId> language;
+};
+
+struct AdmittedFile {
+  std::string relative_path;
+  std::string content;
+  std::uint64_t mtime = 0;
+  std::uint64_t size = 0;
+  PathTags path_tags;
+  parsing::LanguageId language;
+};
+
+using Outcome = std::variant<std::monostate, AdmittedFile, SkippedFile>;
+
+std::optional<std::string> extension_text(const fs::path& p) {
+  auto ext = discovery::file_extension(p.filename().string());
+  if (!ext || !text::is_valid_utf8(*ext)) return std::nullopt;
+  return ext;
+}
+
+Outcome admit(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget) {
+  FileAdmission first = classify_file_admission(c.absolute_path.string(), c.size, std::nullopt);
+  auto skipped = [&](FileAdmission a) { return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a}; };
+  if (first.tier != AdmissionTier::Indexed) return skipped(first);
+  auto read = read_file_with_budget(budget, c.absolute_path, c.size);
+  if (!read) {
+    log::warn(kTarget, fmt::format("failed to read {}: {}", c.absolute_path.string(), read.error().message()));
+    return std::monostate{};
+  }
+  std::uint64_t mtime = c.language ? mtime_seconds(c.absolute_path) : 0;
+  FileAdmission second = classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
+  read->guard.reset();  // the budget comes back as soon as the outcome is made
+  if (!c.language || second.tier != AdmissionTier::Indexed) return skipped(second);
+  return AdmittedFile{c.relative_path, std::move(read->content), mtime, c.size, c.path_tags, *c.language};
+}
+
+std::once_flag g_feature_hook_once;
+
+// Writes go where they were asked to, unchanged.
+class DefaultFeatureHook final : public FeatureHook {
+ public:
+  RoutedWrite route_write(const std::string& path, const std::string& new_content) const override {
+    return {path, new_content};
+  }
+  void after_write(const std::string&) const override {}
+};
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1000000000ULL, "s"}, {1000000ULL, "ms"}, {1000ULL, "\xC2\xB5s"}, {1ULL, "ns"}};
+  for (const auto& u : kUnits) {
+    if (ns < u.size && u.size != 1) continue;
+    std::uint64_t whole = ns / u.size;
+    std::uint64_t frac = ns % u.size;
+    std::string out = std::to_string(whole);
+    if (frac != 0) {
+      std::string digits = std::to_string(frac);
+      std::size_t width = std::to_string(u.size).size() - 1;
+      digits.insert(0, width - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    return out + u.name;
+  }
+  return "0ns";
+}
+
+std::string quoted_path(const fs::path& p) {
+  std::string out = "\"";
+  for (char c : text::decode_utf8_lossy(p.string())) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
+  auto start = std::chrono::steady_clock::now();
+  log::info(kTarget, fmt::format("LiveIndex::load starting at {}", quoted_path(root)));
+  fs::path walk_root = canonical_or_same(root);
+  std::uint64_t max_files = discovery::env_limit("TESSARIN_MAX_INDEX_FILES").value_or(discovery::kDefaultMaxIndexFiles);
+  std::uint64_t max_bytes = discovery::env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(discovery::kDefaultMaxIndexBytes);
+  auto target_name = discovery::cargo_target_dir_name(walk_root);
+  std::string root_text = walk_root.string();
+
+  std::vector<LoadCandidate> candidates;
+  std::uint64_t total_bytes = 0;
+  std::optional<Error> limit;
+  discovery::walk(walk_root, {}, [&](const discovery::WalkEntry& e) {
+    if (limit || e.type != discovery::WalkEntry::Type::file) return;
+    fs::path abs = canonical_or_same(e.path);
+    std::uint64_t size = 0;
+    struct stat st;
+    if (::stat(abs.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    std::string abs_text = abs.string();
+    if (abs_text.size() <= root_text.size() || abs_text.compare(0, root_text.size(), root_text) != 0 ||
+        (root_text != "/" && abs_text[root_text.size()] != '/'))
+      return;
+    std::string rel = text::decode_utf8_lossy(abs_text.substr(root_text == "/" ? 1 : root_text.size() + 1));
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (discovery::is_cargo_target_path(rel, target_name)) return;
+    std::optional<parsing::LanguageId> language;
+    if (auto ext = extension_text(abs)) language = parsing::language_from_extension(*ext);
+    std::uint64_t new_total = total_bytes > UINT64_MAX - size ? UINT64_MAX : total_bytes + size;
+    if (candidates.size() >= max_files || new_total > max_bytes) {
+      limit = Error(discovery::limit_message(candidates.size() + 1, new_total, max_files, max_bytes));
+      return;
+    }
+    total_bytes = new_total;
+    candidates.push_back({rel, abs, size, classify_path_tags(rel), language});
+  });
+  if (limit) return *limit;
+
+  {
+    std::vector<std::string> keys;
+    keys.reserve(candidates.size());
+    for (const auto& c : candidates) keys.push_back(text::to_lower(c.relative_path));
+    std::vector<std::size_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<LoadCandidate> sorted;
+    sorted.reserve(candidates.size());
+    for (auto i : order) sorted.push_back(std::move(candidates[i]));
+    candidates = std::move(sorted);
+  }
+  log::info(kTarget, fmt::format("discovered {} total files (pre-admission)", candidates.size()));
+
+  auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
+  IndexingPool& pool = indexing_pool();
+  std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit(c, budget); });
+  candidates.clear();
+
+  std::vector<AdmittedFile> to_parse;
+  std::vector<SkippedFile> skipped;
+  for (auto& o : outcomes) {
+    if (auto* a = std::get_if<AdmittedFile>(&o)) to_parse.push_back(std::move(*a));
+    if (auto* s = std::get_if<SkippedFile>(&o)) skipped.push_back(std::move(*s));
+  }
+  outcomes.clear();
+  log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", to_parse.size(), skipped.size()));
+
+  std::vector<std::optional<std::pair<std::string, IndexedFile>>> slots(to_parse.size());
+  pool.parallel_for(to_parse.size(), [&](std::size_t i) {
+    AdmittedFile& f = to_parse[i];
+    std::optional<InflightBudgetGuard> guard;
+    if (f.size > kBudgetThresholdBytes) guard.emplace(acquire_inflight_budget(budget, f.size));
+    FileIndexResult result = index_file_content(f.relative_path, f.content, f.language, f.path_tags);
+    IndexedFile file = build_indexed_file(std::move(result), std::move(f.content));
+    file.mtime = f.mtime;
+    slots[i].emplace(f.relative_path, std::move(file));
+  });
+  std::vector<std::pair<std::string, IndexedFile>> pairs;
+  pairs.reserve(slots.size());
+  for (auto& s : slots) pairs.push_back(std::move(*s));
+  slots.clear();
+  to_parse.clear();
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  LiveIndex index = new_empty_live_index();
+  index.circuit_breaker = new_circuit_breaker();
+  fill_file_map_with_breaker(std::move(pairs), index.circuit_breaker, index.files);
+  auto elapsed = since(start);
+  log::info(kTarget, fmt::format("LiveIndex loaded: {} files, {} symbols, {} skipped, {}", index.files.size(),
+                                 total_symbols(index.files), skipped.size(), format_duration(elapsed)));
+  if (auto m = discovery::build_gitignore_matcher(root))
+    index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
+  index.coupling_store = nullptr;  // co-change coupling is not part of this build
+  index.loaded_at = std::chrono::steady_clock::now();
+  index.updated_at = std::chrono::system_clock::now();
+  index.root = platform::strip_verbatim_prefix(canonical_or_same(root));
+  index.skipped_files = std::make_shared<const std::vector<SkippedFile>>(std::move(skipped));
+  index.snapshot_verify_state = VerifyNotNeeded{};
+  index.load_duration = elapsed;
+  index.empty_reason = std::make_shared<EmptyReasonSlot>();
+  index.is_empty = false;
+  index.load_source = IndexLoadSource::FreshLoad;
+  assemble_derived_maps(index);
+  std::call_once(g_feature_hook_once, [] { register_feature_hook(std::make_shared<DefaultFeatureHook>()); });
+  return new_shared_index(std::move(index));
+}
+
+Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
+  auto start = std::chrono::steady_clock::now();
+  log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0)
+    return Error(fmt::format("discovery error: root path does not exist: {}", root.string()));
+  auto discovered = discovery::discover_files(root);
+  if (!discovered) return discovered.error();
+  log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
+
+  IndexingPool& pool = indexing_pool();
+  std::vector<std::optional<std::pair<std::string, IndexedFile>>> slots(discovered->size());
+  pool.parallel_for(discovered->size(), [&](std::size_t i) {
+    const discovery::DiscoveredFile& d = (*discovered)[i];
+    auto content = platform::read_file(d.absolute_path);
+    if (!content) {
+      log::warn(kTarget, fmt::format("failed to read {}: {}", quoted_path(d.absolute_path), content.error().message()));
+      return;
+    }
+    std::uint64_t mtime = mtime_seconds(d.absolute_path);
+    FileIndexResult result = index_file_content(d.relative_path, *content, d.language, d.path_tags);
+    IndexedFile file = build_indexed_file(std::move(result), std::move(*content));
+    file.mtime = mtime;
+    slots[i].emplace(d.relative_path, std::move(file));
+  });
+  std::vector<std::pair<std::string, IndexedFile>> pairs;
+  pairs.reserve(slots.size());
+  for (auto& s : slots)
+    if (s) pairs.push_back(std::move(*s));
+  slots.clear();
+
+  CircuitBreaker breaker = new_circuit_breaker();
+  FileMap files;
+  fill_file_map_with_breaker(std::move(pairs), breaker, files);
+  auto elapsed = since(start);
+  log::info(kTarget, fmt::format("LiveIndex::build_reload_data done: {} files, {} symbols, {}", files.size(),
+                                 total_symbols(files), format_duration(elapsed)));
+
+  LiveIndex fresh = new_empty_live_index();
+  fresh.files = std::move(files);
+  assemble_derived_maps(fresh);
+  std::shared_ptr<const discovery::GitignoreMatcher> matcher;
+  if (auto m = discovery::build_gitignore_matcher(root))
+    matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
+  fs::path kept_root = platform::strip_verbatim_prefix(canonical_or_same(root));
+
+  std::lock_guard lock(shared.writer_lock);
+  LiveIndex next = clone_live_index(*load_live_index(shared));
+  next.skipped_files = std::make_shared<const std::vector<SkippedFile>>();
+  next.gitignore_matcher = std::move(matcher);
+  next.root = kept_root;
+  next.snapshot_verify_state = VerifyNotNeeded{};
+  next.loaded_at = std::chrono::steady_clock::now();
+  next.updated_at = std::chrono::system_clock::now();
+  next.load_duration = elapsed;
+  next.files = std::move(fresh.files);
+  next.references_by_name = std::move(fresh.references_by_name);
+  next.paths_by_file_name = std::move(fresh.paths_by_file_name);
+  next.paths_by_dir_component = std::move(fresh.paths_by_dir_component);
+  next.trigrams = std::move(fresh.trigrams);
+  next.circuit_breaker = breaker;
+  next.coupling_store = nullptr;
+  next.is_empty = false;
+  next.load_source = IndexLoadSource::FreshLoad;
+  publish_index(shared, std::move(next));
+  shared.project_generation.fetch_add(1);
+  shared.index_folder_generation.store(0);
+  return {};
+}
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,29 @@
+// The two full builds of a project's index: the gated project load, which
+// makes a new SharedIndex, and the background rebuild, which publishes into
+// an existing one and raises its project generation.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "live_index/shared_index.h"
+
+namespace tessarin::live_index {
+
+// Walk under the limits, admission gate, budgeted reads, parallel parse,
+// circuit breaker, derived maps. The only error is the tree-size limit.
+Result<std::shared_ptr<SharedIndex>> load_project(const std::filesystem::path& root);
+
+// Re-indexes every discovered file and publishes the result into `shared`.
+// On an error the published version stays as it was.
+Result<void> build_reload_data(SharedIndex& shared, const std::filesystem::path& root);
+
+// "1.25s", "830ms", "12µs", "7ns": the largest unit in which the value is at least 1.
+std::string format_duration(std::chrono::nanoseconds d);
+// A path between double quotes, with backslashes and quotes escaped.
+std::string quoted_path(const std::filesystem::path& p);
+
+}  // namespace tessarin::live_index

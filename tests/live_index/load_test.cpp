@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "live_index/load.h"
+#include "live_index/shared_index.h"
+#include "support/support.h"
+
+using namespace tessarin;
+using namespace tessarin::live_index;
+namespace fs = std::filesystem;
+
+namespace {
+struct EnvGuard {
+  std::string name;
+  EnvGuard(std::string n, const char* v) : name(std::move(n)) { setenv(name.c_str(), v, 1); }
+  ~EnvGuard() { unsetenv(name.c_str()); }
+};
+
+void small_project(const testkit::TempDir& dir) {
+  dir.write("src/lib.rs", "pub fn alpha() {}\npub struct Beta;\n");
+  dir.write("src/main.py", "def gamma():\n    return 1\n");
+  dir.write("notes.txt", "plain text, no language\n");
+  dir.write("Cargo.toml", "[package]\nname = \"x\"\n");
+  dir.write("target/debug/gen.rs", "fn skipped() {}\n");
+}
+}  // namespace
+
+TEST(ProjectLoad, LoadsParsesAndListsSkippedFiles) {
+  testkit::TempDir dir;
+  small_project(dir);
+  auto shared = load_project(dir.path());
+  ASSERT_TRUE(shared.ok()) << shared.error().message();
+  auto index = load_live_index(**shared);
+  EXPECT_FALSE(index->is_empty);
+  EXPECT_EQ(index->load_source, IndexLoadSource::FreshLoad);
+  EXPECT_EQ(index->root, fs::canonical(dir.path()));
+  ASSERT_NE(index->file("src/lib.rs"), nullptr);
+  ASSERT_NE(index->file("src/main.py"), nullptr);
+  EXPECT_NE(index->file("Cargo.toml"), nullptr);
+  EXPECT_EQ(index->file("target/debug/gen.rs"), nullptr);  // build output
+  EXPECT_EQ(index->file("notes.txt"), nullptr);
+  ASSERT_EQ(index->skipped_files->size(), 1u);  // readable, but no language
+  EXPECT_EQ((*index->skipped_files)[0].relative_path, "notes.txt");
+  EXPECT_EQ((*index->skipped_files)[0].extension, "txt");
+  EXPECT_EQ((*index->skipped_files)[0].admission.tier, AdmissionTier::Indexed);
+  EXPECT_GE(index->file("src/lib.rs")->symbols.size(), 2u);
+  EXPECT_GT(index->file("src/lib.rs")->mtime, 0u);
+  EXPECT_EQ(load_index_status_view(**shared)->state, IndexState::Ready);
+}
+
+TEST(ProjectLoad, TreeLimitsFailTheLoad) {
+  testkit::TempDir dir;
+  for (const char* f : {"a.rs", "b.rs", "c.txt"}) dir.write(f, "0123456789");
+  {
+    EnvGuard files("TESSARIN_MAX_INDEX_FILES", "2");  // files without a language count too
+    auto r = load_project(dir.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("tree too large to index (3 files / 30 bytes exceeds limit of 2 files", 0), 0u)
+        << r.error().message();
+  }
+  {
+    EnvGuard bytes("TESSARIN_MAX_INDEX_BYTES", "30");  // equal to the limit is fine
+    EXPECT_TRUE(load_project(dir.path()).ok());
+  }
+  EnvGuard bytes("TESSARIN_MAX_INDEX_BYTES", "29");
+  EXPECT_FALSE(load_project(dir.path()).ok());
+}
+
+TEST(ProjectLoad, EmptyOrMissingRootGivesAnEmptyIndex) {
+  testkit::TempDir dir;
+  auto r = load_project(dir.path() / "missing");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(load_live_index(**r)->files.size(), 0u);
+}
+
+TEST(Rebuild, PublishesRaisesGenerationAndKeepsOldVersionOnError) {
+  testkit::TempDir dir;
+  small_project(dir);
+  auto shared = new_shared_index(new_empty_live_index());
+  EXPECT_EQ(load_index_status_view(*shared)->state, IndexState::Empty);
+  ASSERT_TRUE(build_reload_data(*shared, dir.path()).ok());
+  auto index = load_live_index(*shared);
+  EXPECT_EQ(shared->project_generation.load(), 1u);
+  EXPECT_NE(index->file("src/lib.rs"), nullptr);
+  EXPECT_EQ(index->file("notes.txt"), nullptr);  // discovery keeps known languages only
+  EXPECT_TRUE(index->skipped_files->empty());
+  EXPECT_EQ(load_index_status_view(*shared)->state, IndexState::Ready);
+
+  auto missing = build_reload_data(*shared, dir.path() / "gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "discovery error: root path does not exist: " + (dir.path() / "gone").string());
+  EXPECT_EQ(shared->project_generation.load(), 1u);
+  EXPECT_EQ(load_live_index(*shared), index);
+
+  // A project with no files of a known language still reads as ready.
+  testkit::TempDir bare;
+  bare.write("README", "hi");
+  auto other = new_shared_index(new_empty_live_index());
+  ASSERT_TRUE(build_reload_data(*other, bare.path()).ok());
+  EXPECT_EQ(load_index_status_view(*other)->state, IndexState::Ready);
+}
+
+TEST(Rebuild, CircuitBreakerTripsOnFailingFiles) {
+  testkit::TempDir dir;
+  // Files whose content cannot be indexed: invalid JSON fails its extractor.
+  for (int i = 0; i < 2; ++i) dir.write("a" + std::to_string(i) + ".json", "{ not json");
+  for (int i = 0; i < 8; ++i) dir.write("b" + std::to_string(i) + ".json", "{\"k\": 1}");
+  auto shared = new_shared_index(new_empty_live_index());
+  ASSERT_TRUE(build_reload_data(*shared, dir.path()).ok());
+  auto view = load_index_status_view(*shared);
+  auto index = load_live_index(*shared);
+  // The first two of ten fail: after five files 2/5 > 20%, the rest is left out.
+  EXPECT_TRUE(index->circuit_breaker.tripped);
+  EXPECT_EQ(view->state, IndexState::Degraded);
+  EXPECT_EQ(index->files.size(), 5u);
+}
+
+TEST(LoadText, DurationsAndQuotedPaths) {
+  using namespace std::chrono;
+  EXPECT_EQ(format_duration(milliseconds(1250)), "1.25s");
+  EXPECT_EQ(format_duration(milliseconds(830)), "830ms");
+  EXPECT_EQ(format_duration(microseconds(12)), "12\xC2\xB5s");
+  EXPECT_EQ(format_duration(nanoseconds(7)), "7ns");
+  EXPECT_EQ(format_duration(nanoseconds(0)), "0ns");
+  EXPECT_EQ(format_duration(nanoseconds(1000000001)), "1.000000001s");
+  EXPECT_EQ(quoted_path("/a/\"b\"\\c"), "\"/a/\\\"b\\\"\\\\c\"");
+}
