@@ -13,6 +13,7 @@ thread_local std::uint32_t tl_active_walks = 0;
 // search step back over siblings in constant time; ts_node_prev_sibling
 // rescans the parent's children, which is quadratic over a long file.
 struct WalkFrame {
+  TSNode parent{};
   std::vector<TSNode> children;
   std::size_t current = 0;
   bool active = false;
@@ -140,6 +141,16 @@ std::optional<SymbolKind> classify_node(std::span<const NodeKindRow> table,
   return std::nullopt;
 }
 
+NodeKindTable::NodeKindTable(const TSLanguage* language, std::span<const NodeKindRow> rows) {
+  std::uint32_t count = ts_language_symbol_count(language);
+  kinds_.assign(count, kSymbolKindAbsent);
+  for (std::uint32_t id = 0; id < count; ++id) {
+    const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(id));
+    if (name == nullptr) continue;
+    if (auto kind = classify_node(rows, name)) kinds_[id] = static_cast<std::uint8_t>(*kind);
+  }
+}
+
 void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,
                            ExtractContext& ctx) {
   SymbolRecord rec;
@@ -159,12 +170,14 @@ void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::
 void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
                       std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols,
                       std::optional<SymbolKind> kind, SymbolExtractor extractor) {
+  if (ts_node_child_count(node) == 0) return;
   WalkGuard guard;
   if (!guard.entered()) return;
   std::uint32_t child_depth = kind.has_value() ? depth + 1 : depth;
   WalkFrames& all = walk_frames();
   WalkFrame& frame = all.frames[WalkGuard::active() - 1];
   frame.children.clear();
+  frame.parent = node;
   if (!all.has_cursor) {
     all.cursor = ts_tree_cursor_new(node);
     all.has_cursor = true;
@@ -188,6 +201,21 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
     frame.current = i;
     extractor(frame.children[i], text, child_depth, sort_order, symbols);
   }
+}
+
+TSNode parent_of(TSNode node) {
+  // The walks in progress know the parents of the nodes they offer; a few
+  // levels cover a parent and grandparent test.
+  constexpr std::uint32_t kLevelsToCheck = 4;
+  std::uint32_t level = tl_active_walks;
+  const auto& frames = walk_frames().frames;
+  for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
+    const WalkFrame& f = frames[level - 1];
+    if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], node)) {
+      return f.parent;
+    }
+  }
+  return ts_node_parent(node);
 }
 
 std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,

@@ -64,6 +64,22 @@ struct NodeKindRow {
 std::optional<SymbolKind> classify_node(std::span<const NodeKindRow> table,
                                         std::string_view node_kind);
 
+// A node table resolved against one grammar, so that classifying a node is
+// one array lookup by its symbol id instead of string compares. Build it
+// once (a function-local static) and use it like classify_node.
+class NodeKindTable {
+ public:
+  NodeKindTable(const TSLanguage* language, std::span<const NodeKindRow> rows);
+  std::optional<SymbolKind> classify(TSNode node) const {
+    TSSymbol id = ts_node_symbol(node);
+    if (id >= kinds_.size() || kinds_[id] == kSymbolKindAbsent) return std::nullopt;
+    return static_cast<SymbolKind>(kinds_[id]);
+  }
+
+ private:
+  std::vector<std::uint8_t> kinds_;  // by symbol id
+};
+
 // Appends one symbol for `node` (ranges, rows, item range, doc range) and
 // advances the sort counter.
 void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,
@@ -82,6 +98,11 @@ std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text
                                               std::initializer_list<std::string_view> kinds);
 std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,
                                               std::span<const std::string_view> kinds);
+
+// The node's parent (null for the root). Constant time for the nodes that
+// walk_child_nodes is offering and their ancestors; ts_node_parent, which
+// rescans from the root, otherwise.
+TSNode parent_of(TSNode node);
 
 // The node's grammar kind.
 inline std::string_view node_kind(TSNode node) { return ts_node_type(node); }

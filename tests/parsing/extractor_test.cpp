@@ -182,5 +182,56 @@ TEST(WalkGuard, CounterIsRestoredWhenAnExtractorThrows) {
   EXPECT_GT(g_deepest, 5u);
 }
 
+// Checks the walk's fast answers against the tree's own on every node.
+constexpr NodeKindRow kProbeRows[] = {{"type_identifier", SymbolKind::Type},
+                                      {"identifier", SymbolKind::Variable},
+                                      {"function_item", SymbolKind::Function},
+                                      {"function_declaration", SymbolKind::Function}};
+const NodeKindTable* g_probe_table = nullptr;
+int g_mismatches = 0;
+int g_visited = 0;
+
+void extract_probe(TSNode node, std::string_view text, std::uint32_t depth, std::uint32_t& counter,
+                   std::vector<SymbolRecord>& syms) {
+  ++g_visited;
+  if (!ts_node_eq(parent_of(node), ts_node_parent(node))) ++g_mismatches;
+  TSNode parent = ts_node_parent(node);
+  if (!ts_node_is_null(parent) && !ts_node_eq(parent_of(parent), ts_node_parent(parent))) ++g_mismatches;
+  if (g_probe_table->classify(node) != classify_node(kProbeRows, node_kind(node))) ++g_mismatches;
+  walk_child_nodes(node, text, depth, counter, syms, std::nullopt, extract_probe);
+}
+
+TEST(WalkHelpers, ParentsAndTableLookupsAgreeWithTheTree) {
+  struct Case {
+    const char* grammar;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"rust", "impl<T> A for B<T> { fn f(&self) { let x: Vec<u8> = g(1); } }\nmod m { struct S; }\n"},
+      // TypeScript aliases identifiers to type_identifier in type positions.
+      {"typescript", "function f(a: Foo): Bar { let x: Baz = a; return x as Bar; }\nclass C { m() {} }\n"},
+  };
+  for (const auto& c : cases) {
+    const TSLanguage* lang = grammar_by_name(c.grammar);
+    NodeKindTable table(lang, kProbeRows);
+    g_probe_table = &table;
+    g_mismatches = 0;
+    g_visited = 0;
+    TSParser* parser = ts_parser_new();
+    ts_parser_set_language(parser, lang);
+    TSTree* tree = ts_parser_parse_string(parser, nullptr, c.text.data(), static_cast<std::uint32_t>(c.text.size()));
+    std::vector<SymbolRecord> out;
+    std::uint32_t counter = 0;
+    extract_probe(ts_tree_root_node(tree), c.text, 0, counter, out);
+    EXPECT_EQ(g_mismatches, 0) << c.grammar;
+    EXPECT_GT(g_visited, 20) << c.grammar;
+    // Outside any walk the answer comes from the tree.
+    TSNode first = ts_node_child(ts_tree_root_node(tree), 0);
+    EXPECT_TRUE(ts_node_eq(parent_of(first), ts_tree_root_node(tree)));
+    ts_tree_delete(tree);
+    ts_parser_delete(parser);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::parsing

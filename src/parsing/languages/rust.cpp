@@ -1,5 +1,7 @@
 #include "parsing/languages/languages.h"
 
+#include "parsing/grammars.h"
+
 namespace tessarin::parsing {
 namespace {
 
@@ -23,9 +25,9 @@ bool is_kind(TSNode node, std::string_view kind) {
 
 // A function directly in an impl block, or in its declaration list, is a method.
 bool is_method(TSNode fn) {
-  TSNode parent = ts_node_parent(fn);
+  TSNode parent = parent_of(fn);
   if (is_kind(parent, "impl_item")) return true;
-  return is_kind(parent, "declaration_list") && is_kind(ts_node_parent(parent), "impl_item");
+  return is_kind(parent, "declaration_list") && is_kind(parent_of(parent), "impl_item");
 }
 
 // "impl Type" or "impl Trait for Type", from the impl's direct children.
@@ -61,7 +63,8 @@ std::optional<std::string> impl_name(TSNode impl, std::string_view text) {
 
 void extract_rust_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                           std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
-  std::optional<SymbolKind> kind = classify_node(kRustNodes, node_kind(node));
+  static const NodeKindTable table(grammar_by_name("rust"), kRustNodes);
+  std::optional<SymbolKind> kind = table.classify(node);
   if (kind) {
     std::optional<std::string> name;
     if (*kind == SymbolKind::Impl) {

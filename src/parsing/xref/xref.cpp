@@ -1,11 +1,416 @@
 #include "parsing/xref/xref.h"
 
-namespace tessarin::parsing {
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <unordered_set>
 
-// Not written yet: finds no references.
-ReferenceExtraction extract_references(TSNode /*root*/, std::string_view /*text*/,
-                                       LanguageId /*language*/) {
-  return {};
+#include "common/text.h"
+#include "parsing/xref/queries.h"
+
+namespace tessarin::parsing {
+namespace {
+
+using xref::CompiledQuery;
+
+enum Slot : std::size_t {
+  kCall,
+  kQualifiedCall,
+  kMethodCall,
+  kImport,
+  kAlias,
+  kAliasedPath,
+  kType,
+  kMacro,
+  kImplemented,
+  kImplementing,
+  kSlotCount,
+};
+
+std::optional<Slot> slot_for_capture(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Slot>, kSlotCount> kSlots{{
+      {"ref.call", kCall},
+      {"ref.qualified_call", kQualifiedCall},
+      {"ref.method_call", kMethodCall},
+      {"ref.import", kImport},
+      {"import.alias", kAlias},
+      {"import.original", kAliasedPath},
+      {"ref.type", kType},
+      {"ref.macro", kMacro},
+      {"ref.implements", kImplemented},
+      {"ref.implements_target", kImplementing},
+  }};
+  for (const auto& [capture, slot] : kSlots) {
+    if (capture == name) return slot;
+  }
+  return std::nullopt;
+}
+
+struct QueryCursorDeleter {
+  void operator()(TSQueryCursor* c) const { ts_query_cursor_delete(c); }
+};
+using QueryCursor = std::unique_ptr<TSQueryCursor, QueryCursorDeleter>;
+
+QueryCursor run_query(const CompiledQuery& query, TSNode root) {
+  QueryCursor cursor(ts_query_cursor_new());
+  ts_query_cursor_exec(cursor.get(), query.query(), root);
+  return cursor;
+}
+
+// The node's text; nullopt when its bytes are not valid UTF-8.
+std::optional<std::string_view> node_text(TSNode node, std::string_view text) {
+  std::uint32_t start = ts_node_start_byte(node);
+  std::uint32_t end = ts_node_end_byte(node);
+  if (start > end || end > text.size()) return std::nullopt;
+  std::string_view s = text.substr(start, end - start);
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string_view> trimmed_text(TSNode node, std::string_view text) {
+  auto s = node_text(node, text);
+  if (!s) return std::nullopt;
+  return text::trim(*s);
+}
+
+ReferenceRecord make_record(TSNode node, ReferenceKind kind, std::string_view name,
+                            std::optional<std::string> qualified) {
+  ReferenceRecord r;
+  r.name = std::string(name);
+  r.qualified_name = std::move(qualified);
+  r.kind = kind;
+  r.byte_start = ts_node_start_byte(node);
+  r.byte_end = ts_node_end_byte(node);
+  r.line_start = ts_node_start_point(node).row;
+  r.line_end = ts_node_end_point(node).row;
+  return r;
+}
+
+std::string_view after_last(std::string_view s, std::string_view sep) {
+  auto pos = s.rfind(sep);
+  return pos == std::string_view::npos ? s : s.substr(pos + sep.size());
+}
+
+std::string_view strip_char(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+// One import item: the short name and, for a dotted or "::" path, the full text.
+void add_import_record(std::vector<ReferenceRecord>& out, TSNode node, std::string_view item) {
+  std::string_view full = text::trim(item);
+  bool has_colons = full.find("::") != std::string_view::npos;
+  std::string_view base;
+  if (full.find('/') != std::string_view::npos && !has_colons) {
+    base = after_last(full, "/");
+  } else {
+    base = after_last(after_last(full, "::"), ".");
+  }
+  std::string_view name = strip_char(strip_char(base, '"'), '\'');
+  if (name.empty()) return;
+  std::optional<std::string> qualified;
+  if (has_colons || full.find('.') != std::string_view::npos) qualified = std::string(full);
+  out.push_back(make_record(node, ReferenceKind::Import, name, std::move(qualified)));
+}
+
+void handle_match(const std::array<std::optional<TSNode>, kSlotCount>& slots, std::string_view text,
+                  LanguageId language, ReferenceExtraction& out) {
+  if (slots[kAlias] && slots[kAliasedPath]) {
+    auto alias = node_text(*slots[kAlias], text);
+    auto path = node_text(*slots[kAliasedPath], text);
+    if (alias && path) {
+      out.import_aliases.insert_or_assign(std::string(text::trim(*alias)),
+                                          std::string(text::trim(after_last(*path, "::"))));
+    }
+    return;
+  }
+  auto& refs = out.references;
+  if (slots[kCall]) {
+    if (auto name = trimmed_text(*slots[kCall], text)) {
+      std::optional<std::string> qualified;
+      if (slots[kQualifiedCall]) {
+        if (auto q = trimmed_text(*slots[kQualifiedCall], text)) qualified = std::string(*q);
+      }
+      refs.push_back(make_record(*slots[kCall], ReferenceKind::Call, *name, std::move(qualified)));
+    }
+  }
+  if (slots[kMethodCall]) {
+    if (auto name = trimmed_text(*slots[kMethodCall], text)) {
+      refs.push_back(make_record(*slots[kMethodCall], ReferenceKind::Call, *name, std::nullopt));
+    }
+  }
+  if (slots[kImport]) {
+    if (auto import = node_text(*slots[kImport], text)) {
+      if (language == LanguageId::Rust) {
+        for (const std::string& item : expand_use_tree(*import)) add_import_record(refs, *slots[kImport], item);
+      } else {
+        add_import_record(refs, *slots[kImport], text::trim(*import));
+      }
+    }
+  }
+  if (slots[kType]) {
+    auto name = trimmed_text(*slots[kType], text);
+    if (name && !name->empty()) {
+      refs.push_back(make_record(*slots[kType], ReferenceKind::TypeUsage, *name, std::nullopt));
+    }
+  }
+  if (slots[kMacro]) {
+    auto name = trimmed_text(*slots[kMacro], text);
+    if (name && !name->empty()) {
+      refs.push_back(make_record(*slots[kMacro], ReferenceKind::MacroUse, *name, std::nullopt));
+    }
+  }
+  if (slots[kImplemented] && slots[kImplementing]) {
+    auto name = trimmed_text(*slots[kImplemented], text);
+    auto target = trimmed_text(*slots[kImplementing], text);
+    if (name && target && !name->empty() && !target->empty()) {
+      refs.push_back(
+          make_record(*slots[kImplemented], ReferenceKind::Implements, *name, std::string(*target)));
+    }
+  }
+}
+
+// Captures of the Rust value pass, collected during the one walk.
+struct ValueCandidates {
+  std::vector<TSNode> definitions;  // "const.def"
+  std::vector<TSNode> identifiers;  // "ref.value", in match order
+};
+
+// Runs `query`; matches of patterns from `reference_patterns` on belong to
+// the Rust value pass and go to `values`.
+void match_walk(const CompiledQuery& query, std::uint32_t reference_patterns, TSNode root, std::string_view text,
+                LanguageId language, ReferenceExtraction& out, ValueCandidates* values) {
+  // Slot of each capture id, resolved once per call.
+  constexpr int kConstDef = -2;
+  constexpr int kRefValue = -3;
+  std::uint32_t capture_count = ts_query_capture_count(query.query());
+  std::vector<int> slot_of(capture_count, -1);
+  for (std::uint32_t i = 0; i < capture_count; ++i) {
+    std::uint32_t len = 0;
+    const char* name = ts_query_capture_name_for_id(query.query(), i, &len);
+    std::string_view capture(name, len);
+    if (auto slot = slot_for_capture(capture)) {
+      slot_of[i] = static_cast<int>(*slot);
+    } else if (capture == "const.def") {
+      slot_of[i] = kConstDef;
+    } else if (capture == "ref.value") {
+      slot_of[i] = kRefValue;
+    }
+  }
+  QueryCursor cursor = run_query(query, root);
+  TSQueryMatch match;
+  while (ts_query_cursor_next_match(cursor.get(), &match)) {
+    if (match.capture_count == 0) continue;
+    if (!query.predicates_hold(match, text)) continue;
+    if (match.pattern_index >= reference_patterns) {
+      if (values == nullptr) continue;
+      for (std::uint16_t i = 0; i < match.capture_count; ++i) {
+        const TSQueryCapture& capture = match.captures[i];
+        if (slot_of[capture.index] == kConstDef) values->definitions.push_back(capture.node);
+        if (slot_of[capture.index] == kRefValue) values->identifiers.push_back(capture.node);
+      }
+      continue;
+    }
+    std::array<std::optional<TSNode>, kSlotCount> slots{};
+    for (std::uint16_t i = 0; i < match.capture_count; ++i) {
+      const TSQueryCapture& capture = match.captures[i];
+      int slot = slot_of[capture.index];
+      if (slot >= 0) slots[static_cast<std::size_t>(slot)] = capture.node;
+    }
+    handle_match(slots, text, language, out);
+  }
+}
+
+bool is_ident_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Ranges of the query's call records, answering "does one contain [s, e) or
+// start inside it" in logarithmic time.
+class CallRanges {
+ public:
+  explicit CallRanges(const std::vector<ReferenceRecord>& refs) {
+    for (const auto& r : refs) {
+      if (r.kind == ReferenceKind::Call) ranges_.emplace_back(r.byte_start, r.byte_end);
+    }
+    std::sort(ranges_.begin(), ranges_.end());
+    max_end_.reserve(ranges_.size());
+    std::uint32_t m = 0;
+    for (const auto& [a, b] : ranges_) {
+      m = std::max(m, b);
+      max_end_.push_back(m);
+    }
+  }
+
+  bool covers(std::uint32_t s, std::uint32_t e) const {
+    // Some range with a <= s and b >= e.
+    auto upto = std::upper_bound(ranges_.begin(), ranges_.end(), s,
+                                 [](std::uint32_t v, const ByteRange& r) { return v < r.first; });
+    if (upto != ranges_.begin() && max_end_[static_cast<std::size_t>(upto - ranges_.begin()) - 1] >= e) {
+      return true;
+    }
+    // Some range starting in [s, e).
+    auto from = std::lower_bound(ranges_.begin(), ranges_.end(), s,
+                                 [](const ByteRange& r, std::uint32_t v) { return r.first < v; });
+    return from != ranges_.end() && from->first < e;
+  }
+
+ private:
+  std::vector<ByteRange> ranges_;    // ascending start
+  std::vector<std::uint32_t> max_end_;  // running maximum of the ends
+};
+
+// Qualified calls the grammar does not expose as calls, for example inside
+// macro arguments: identifiers joined by "::" and followed by '('.
+void rust_qualified_call_scan(std::string_view text, std::vector<ReferenceRecord>& refs) {
+  const CallRanges calls(refs);
+  std::vector<ReferenceRecord> found;
+  // Candidate path starts only grow with the '(' position, so one forward
+  // cursor counts the quotes and line feeds before each of them.
+  std::size_t counted = 0;
+  std::size_t quotes = 0;
+  std::size_t lines = 0;
+  const std::size_t n = text.size();
+  for (std::size_t p = 0; p < n; ++p) {
+    if (text[p] != '(') continue;
+    std::size_t e = p;
+    while (e > 0 && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    std::size_t s = e;
+    while (s > 0 && is_ident_byte(text[s - 1])) --s;
+    if (s == e || s == 0) continue;
+    if (s < 2 || text[s - 1] != ':' || text[s - 2] != ':') continue;
+    std::size_t c = s - 2;
+    std::size_t g;
+    while (true) {
+      g = c;
+      while (g > 0 && is_ident_byte(text[g - 1])) --g;
+      if (g < c && g >= 2 && text[g - 1] == ':' && text[g - 2] == ':') {
+        c = g - 2;
+        continue;
+      }
+      break;
+    }
+    const std::size_t path_start = g;
+    std::string_view path = text.substr(path_start, e - path_start);
+    if (path.find("::") == std::string_view::npos) continue;
+    for (; counted < path_start; ++counted) {
+      if (text[counted] == '"') ++quotes;
+      if (text[counted] == '\n') ++lines;
+    }
+    if (quotes % 2 == 1) continue;
+    if (calls.covers(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e))) continue;
+    ReferenceRecord r;
+    r.name = std::string(text.substr(s, e - s));
+    r.qualified_name = std::string(path);
+    r.kind = ReferenceKind::Call;
+    r.byte_start = static_cast<std::uint32_t>(s);
+    r.byte_end = static_cast<std::uint32_t>(e);
+    r.line_start = static_cast<std::uint32_t>(lines);
+    r.line_end = static_cast<std::uint32_t>(lines);
+    found.push_back(std::move(r));
+  }
+  for (auto& r : found) refs.push_back(std::move(r));
+}
+
+struct RangeHash {
+  std::size_t operator()(const ByteRange& r) const {
+    return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(r.first) << 32) | r.second);
+  }
+};
+using RangeSet = std::unordered_set<ByteRange, RangeHash>;
+
+// Uses of the file's own constants and statics.
+void rust_value_pass(const ValueCandidates& values, std::string_view text, std::vector<ReferenceRecord>& refs) {
+  std::unordered_set<std::string_view> constants;
+  RangeSet definitions;
+  for (TSNode node : values.definitions) {
+    auto t = trimmed_text(node, text);
+    if (!t || t->empty()) continue;
+    constants.insert(*t);
+    definitions.insert({ts_node_start_byte(node), ts_node_end_byte(node)});
+  }
+  if (constants.empty()) return;
+  RangeSet referenced;
+  referenced.reserve(refs.size());
+  for (const auto& r : refs) referenced.insert({r.byte_start, r.byte_end});
+  RangeSet recorded;
+  std::vector<ReferenceRecord> uses;
+  for (TSNode node : values.identifiers) {
+    ByteRange range{ts_node_start_byte(node), ts_node_end_byte(node)};
+    if (definitions.count(range) || referenced.count(range) || recorded.count(range)) continue;
+    auto t = trimmed_text(node, text);
+    if (!t || t->empty() || !constants.count(*t)) continue;
+    uses.push_back(make_record(node, ReferenceKind::ValueUse, *t, std::nullopt));
+    recorded.insert(range);
+  }
+  for (auto& r : uses) refs.push_back(std::move(r));
+}
+
+}  // namespace
+
+std::vector<std::string> expand_use_tree(std::string_view input) {
+  // Depth-first with an explicit stack: a use tree nested thousands of braces
+  // deep must not exhaust the thread's stack.
+  std::vector<std::string> out;
+  std::vector<std::string> pending{std::string(input)};
+  std::vector<std::string> joined;
+  while (!pending.empty()) {
+    std::string item = std::move(pending.back());
+    pending.pop_back();
+    std::string_view t = text::trim(item);
+    auto open = t.find('{');
+    auto close = open == std::string_view::npos ? std::string_view::npos : t.rfind('}');
+    if (close == std::string_view::npos || close < open) {
+      auto as = t.find(" as ");
+      if (as != std::string_view::npos) t = text::trim(t.substr(0, as));
+      out.emplace_back(t);
+      continue;
+    }
+    std::string_view prefix = text::trim(t.substr(0, open));
+    while (prefix.size() >= 2 && prefix.substr(prefix.size() - 2) == "::") prefix.remove_suffix(2);
+    std::string_view inner = t.substr(open + 1, close - open - 1);
+    joined.clear();
+    int depth = 0;
+    std::size_t piece_start = 0;
+    for (std::size_t i = 0; i <= inner.size(); ++i) {
+      if (i == inner.size() || (inner[i] == ',' && depth == 0)) {
+        std::string_view piece = text::trim(inner.substr(piece_start, i - piece_start));
+        if (!piece.empty()) {
+          joined.push_back(prefix.empty() ? std::string(piece)
+                                          : std::string(prefix) + "::" + std::string(piece));
+        }
+        piece_start = i + 1;
+      } else if (inner[i] == '{') {
+        ++depth;
+      } else if (inner[i] == '}') {
+        if (depth > 0) --depth;
+      }
+    }
+    for (auto it = joined.rbegin(); it != joined.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return out;
+}
+
+ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language) {
+  if (is_config_language(language)) {
+    throw std::logic_error("config types are handled before extract_references");
+  }
+  ReferenceExtraction out;
+  const CompiledQuery* query = xref::reference_query(language);
+  if (query == nullptr) return out;
+  if (language != LanguageId::Rust) {
+    match_walk(*query, query->pattern_count(), root, text, language, out, nullptr);
+    return out;
+  }
+  // One walk collects the reference matches and the value pass's captures.
+  ValueCandidates values;
+  match_walk(xref::rust_combined_query(), query->pattern_count(), root, text, language, out, &values);
+  rust_qualified_call_scan(text, out.references);
+  rust_value_pass(values, text, out.references);
+  return out;
 }
 
 }  // namespace tessarin::parsing

@@ -2,6 +2,7 @@
 // parsed source file.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +18,12 @@ struct ReferenceExtraction {
 };
 
 // `root` is the root of the tree that `language`'s grammar built from
-// `text`. Never called with a configuration language.
+// `text`. Never called with a configuration language (throws
+// std::logic_error). Safe to call from many threads at once.
 ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language);
+
+// Expands the argument of a Rust use declaration into full paths:
+// "app::{io::{self, Read}, fmt}" gives app::io::self, app::io::Read, app::fmt.
+std::vector<std::string> expand_use_tree(std::string_view text);
 
 }  // namespace tessarin::parsing
