@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -427,6 +428,24 @@ TEST(XrefCases, RangesOfInvalidUtf8FilesSliceTheRawBytes) {
   EXPECT_EQ(r.name, "helper");
   EXPECT_EQ(raw.substr(r.byte_start, r.byte_end - r.byte_start), "helper");
   EXPECT_EQ(r.line_start, 1u);
+}
+
+TEST(XrefCases, ConcurrentFirstUsesShareOneCompilation) {
+  const std::string_view rust = "use a::{b, c};\nfn f() { g(); m!(x::y(1)); }\n";
+  const std::string_view ruby = "require_relative 'a'\nobj.run\n";
+  std::vector<std::size_t> counts(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto a = parse_source(rust, LanguageId::Rust);
+      auto b = parse_source(ruby, LanguageId::Ruby);
+      counts[i] = (a.ok() ? a->references.size() : 100) * 10 + (b.ok() ? b->references.size() : 100);
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Rust: two imports, g, the macro m, the scanned y; Ruby: call and import
+  // of require_relative, two calls of run.
+  for (std::size_t c : counts) EXPECT_EQ(c, 54u);
 }
 
 TEST(XrefCases, ConfigLanguagesAreRefused) {
