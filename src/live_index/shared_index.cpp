@@ -264,37 +264,7 @@ void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64
   LiveIndex copy = clone_live_index(*version);
   IndexedFile touched = *old;
   touched.mtime = mtime;
-  // The name-map lists view the old record's path: swap every view over to
-  // the new record so the old one can be released with its version.
-  auto record = std::make_shared<const IndexedFile>(std::move(touched));
-  std::string_view view = record->relative_path;
-  for (const auto& r : record->references) {
-    const RefList* found = copy.references_by_name.find(r.name);
-    if (found == nullptr) continue;
-    RefList list = *found;
-    list.erase_range(RefEntry{view, 0}, RefEntry{view, UINT32_MAX});
-    copy.references_by_name.set(r.name, std::move(list));
-  }
-  for (std::uint32_t i = 0; i < record->references.size(); ++i) {
-    const std::string& name = record->references[i].name;
-    RefList list = *copy.references_by_name.find(name);
-    list.insert(RefEntry{view, i});
-    copy.references_by_name.set(name, std::move(list));
-  }
-  remove_path_names(copy, path);
-  copy.files.set(path, record);
-  if (auto name = lower_file_name(view)) {
-    const PathList* found = copy.paths_by_file_name.find(*name);
-    PathList list = found ? *found : PathList{};
-    insert_sorted_path(list, view);
-    copy.paths_by_file_name.set(*name, std::move(list));
-  }
-  for (std::string& comp : dir_components(view)) {
-    const PathList* found = copy.paths_by_dir_component.find(comp);
-    PathList list = found ? *found : PathList{};
-    insert_sorted_path(list, view);
-    copy.paths_by_dir_component.set(std::move(comp), std::move(list));
-  }
+  copy.files.set(path, std::make_shared<const IndexedFile>(std::move(touched)));
   version.reset();
   shared.current.store(std::make_shared<const LiveIndex>(std::move(copy)));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "observability/log.h"
 
@@ -51,14 +52,21 @@ void remove_name(PathMap& map, const std::string& key, std::string_view path) {
 
 void remove_refs_of(RefMap& refs, const std::string& name, std::string_view path) {
   const RefList* found = refs.find(name);
-  if (found == nullptr) return;
+  if (found == nullptr || found->find(path) == nullptr) return;
   RefList list = *found;
-  if (list.erase_range(RefEntry{path, 0}, RefEntry{path, UINT32_MAX}) == 0) return;
+  list.erase(path);
   if (list.empty()) {
     refs.erase(name);
   } else {
     refs.set(name, std::move(list));
   }
+}
+
+// A file's reference indices grouped by name, in index order.
+std::unordered_map<std::string_view, RefList::Indices> refs_by_name(const IndexedFile& f) {
+  std::unordered_map<std::string_view, RefList::Indices> out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) out[f.references[i].name].push_back(i);
+  return out;
 }
 
 }  // namespace
@@ -139,14 +147,19 @@ void remove_path_names(LiveIndex& index, const std::string& path) {
   for (const std::string& comp : dir_components(path)) remove_name(index.paths_by_dir_component, comp, path);
 }
 
+std::string_view path_atom(const LiveIndex& index, const std::string& path) {
+  const auto* atom = index.path_atoms.find(path);
+  return atom != nullptr ? std::string_view(**atom) : std::string_view{};
+}
+
 void remove_path_entries(LiveIndex& index, const std::string& path) {
   const auto* held = index.files.find(path);
   if (held == nullptr) return;
-  // Keep the record alive until every view of its path is gone.
   const std::shared_ptr<const IndexedFile> old = *held;
-  for (const auto& r : old->references) remove_refs_of(index.references_by_name, r.name, old->relative_path);
+  for (const auto& [name, _] : refs_by_name(*old)) remove_refs_of(index.references_by_name, std::string(name), path);
   remove_path_names(index, path);
   index.files.erase(path);
+  index.path_atoms.erase(path);
   if (index.trigrams.path_to_id.contains(path)) {
     remove_file_postings(index.trigrams, path);
     const std::uint64_t id = *index.trigrams.path_to_id.find(path);
@@ -157,27 +170,39 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
 }
 
 void add_file_derived_entries(LiveIndex& index, std::string path, IndexedFile file) {
-  // List entries view the record's own path, so it must be the key.
   file.relative_path = path;
   auto record = std::make_shared<const IndexedFile>(std::move(file));
   std::shared_ptr<const IndexedFile> old;
   if (const auto* held = index.files.find(path)) old = *held;
+  std::shared_ptr<const std::string> atom;
+  if (const auto* a = index.path_atoms.find(path)) atom = *a;
+  if (!atom) {
+    atom = std::make_shared<const std::string>(path);
+    index.path_atoms.set(path, atom);
+  }
+  const std::string_view view = *atom;
+  auto new_refs = refs_by_name(*record);
   if (old) {
-    remove_path_names(index, path);
-    for (const auto& r : old->references) remove_refs_of(index.references_by_name, r.name, path);
+    // The path's name-map entries depend on the path alone and view the
+    // atom, which the replacement keeps: only the references change.
+    for (const auto& [name, _] : refs_by_name(*old)) {
+      if (new_refs.count(name) == 0) remove_refs_of(index.references_by_name, std::string(name), view);
+    }
   }
   index.files.set(path, record);
   update_file_trigrams(index.trigrams, path, record->content);
-  const std::string_view view = record->relative_path;
-  // Appends of one name come in index order, so one list update per name.
-  for (std::uint32_t i = 0; i < record->references.size(); ++i) {
-    const std::string& name = record->references[i].name;
-    const RefList* found = index.references_by_name.find(name);
+  for (auto& [name, indices] : new_refs) {
+    const std::string key(name);
+    const RefList* found = index.references_by_name.find(key);
+    if (found != nullptr) {
+      const RefList::Indices* have = found->find(view);
+      if (have != nullptr && *have == indices) continue;
+    }
     RefList list = found ? *found : RefList{};
-    list.insert(RefEntry{view, i});
-    index.references_by_name.set(name, std::move(list));
+    list.set(view, std::move(indices));
+    index.references_by_name.set(key, std::move(list));
   }
-  add_names(index.paths_by_file_name, index.paths_by_dir_component, view);
+  if (!old) add_names(index.paths_by_file_name, index.paths_by_dir_component, view);
   index.is_empty = false;
   index.updated_at = std::chrono::system_clock::now();
 }
@@ -201,12 +226,20 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>>
   }
 }
 
-std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files) {
+PathAtoms build_path_atoms(const FileMap& files) {
+  PathAtoms atoms;
+  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>&) {
+    atoms.set(path, std::make_shared<const std::string>(path));
+  });
+  return atoms;
+}
+
+std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms) {
   // Gather per key first, then sort once: one pass, no per-insert copying.
   std::unordered_map<std::string, std::vector<std::string_view>> by_name;
   std::unordered_map<std::string, std::vector<std::string_view>> by_dir;
-  files.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) {
-    const std::string_view path = f->relative_path;
+  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>&) {
+    const std::string_view path = **atoms.find(key);
     if (auto name = lower_file_name(path)) by_name[std::move(*name)].push_back(path);
     for (std::string& comp : dir_components(path)) by_dir[std::move(comp)].push_back(path);
   });
@@ -222,26 +255,23 @@ std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files) {
   return {finish(by_name), finish(by_dir)};
 }
 
-RefMap build_references_by_name(const FileMap& files) {
-  std::unordered_map<std::string, std::vector<RefEntry>> gathered;
-  files.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) {
-    for (std::uint32_t i = 0; i < f->references.size(); ++i) {
-      gathered[f->references[i].name].push_back(RefEntry{f->relative_path, i});
-    }
+RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms) {
+  std::unordered_map<std::string, RefList> gathered;
+  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
+    const std::string_view path = **atoms.find(key);
+    for (auto& [name, indices] : refs_by_name(*f)) gathered[std::string(name)].set(path, std::move(indices));
   });
   RefMap out;
-  for (auto& [name, entries] : gathered) {
-    std::sort(entries.begin(), entries.end(), RefEntryLess{});
-    out.set(name, RefList::from_sorted(std::move(entries)));
-  }
+  for (auto& [name, list] : gathered) out.set(name, std::move(list));
   return out;
 }
 
 void assemble_derived_maps(LiveIndex& index) {
-  auto [by_name, by_dir] = build_path_name_maps(index.files);
+  index.path_atoms = build_path_atoms(index.files);
+  auto [by_name, by_dir] = build_path_name_maps(index.files, index.path_atoms);
   index.paths_by_file_name = std::move(by_name);
   index.paths_by_dir_component = std::move(by_dir);
-  index.references_by_name = build_references_by_name(index.files);
+  index.references_by_name = build_references_by_name(index.files, index.path_atoms);
   index.trigrams = new_derived_maps();
   index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
     add_file_trigrams(index.trigrams, path, f->content);

@@ -5,8 +5,9 @@
 // whose nodes versions share, their lists are shared sorted chunks, and the
 // trigram postings are a shared base plus a small delta. Copying a version is
 // cheap and changing one file copies only what that file touches. Paths
-// inside the name-map lists and reference entries view the relative_path of
-// the IndexedFile that the same version holds.
+// inside the name-map lists and reference entries view the path's atom (one
+// shared string per indexed path, kept while the path stays indexed), so
+// replacing a file leaves its path entries untouched.
 #pragma once
 
 #include <chrono>
@@ -81,12 +82,43 @@ struct RefEntry {
   std::uint32_t index = 0;
   bool operator==(const RefEntry&) const = default;
 };
-struct RefEntryLess {
-  bool operator()(const RefEntry& a, const RefEntry& b) const {
-    return a.path != b.path ? a.path < b.path : a.index < b.index;
+
+// The references of one name: per file, the indices into its references.
+// Changing one file's entries costs the same however many files use the name.
+class RefList {
+ public:
+  using Indices = std::vector<std::uint32_t>;
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const Indices* find(std::string_view path) const { return by_path_.find(path); }
+  void set(std::string_view path, Indices indices) {
+    if (const Indices* old = by_path_.find(path)) count_ -= old->size();
+    count_ += indices.size();
+    by_path_.set(path, std::move(indices));
   }
+  void erase(std::string_view path) {
+    if (const Indices* old = by_path_.find(path)) {
+      count_ -= old->size();
+      by_path_.erase(path);
+    }
+  }
+  template <typename F>
+  void for_each(F&& f) const {
+    by_path_.for_each([&](std::string_view p, const Indices& ix) {
+      for (std::uint32_t i : ix) f(RefEntry{p, i});
+    });
+  }
+  std::vector<RefEntry> to_vector() const {
+    std::vector<RefEntry> out;
+    out.reserve(count_);
+    for_each([&](const RefEntry& e) { out.push_back(e); });
+    return out;
+  }
+
+ private:
+  PersistentMap<std::string_view, Indices> by_path_;
+  std::size_t count_ = 0;
 };
-using RefList = SortedChunkList<RefEntry, RefEntryLess>;
 using PathList = SortedChunkList<std::string_view>;
 using FileMap = PersistentMap<std::string, std::shared_ptr<const IndexedFile>>;
 using RefMap = PersistentMap<std::string, RefList>;
@@ -100,6 +132,7 @@ struct LiveIndex {
   std::chrono::steady_clock::time_point loaded_at = std::chrono::steady_clock::now();
   std::chrono::nanoseconds load_duration{0};
   FileMap files;
+  PersistentMap<std::string, std::shared_ptr<const std::string>> path_atoms;
   RefMap references_by_name;
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
@@ -130,10 +163,16 @@ std::vector<std::string> dir_components(std::string_view path);
 void remove_path_names(LiveIndex& index, const std::string& path);
 
 // Load assembly: the breaker walk and the bulk steps over a complete file map.
+// The stable string that the derived lists view for an indexed path.
+std::string_view path_atom(const LiveIndex& index, const std::string& path);
+
 void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>> results, CircuitBreaker& breaker,
                                 FileMap& files);
-std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files);
-RefMap build_references_by_name(const FileMap& files);
+// The atom map gives the strings the lists view (one per file-map key).
+using PathAtoms = PersistentMap<std::string, std::shared_ptr<const std::string>>;
+PathAtoms build_path_atoms(const FileMap& files);
+std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms);
+RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms);
 // All three bulk steps, trigrams included, for a version whose file map is
 // complete and whose derived maps are empty.
 void assemble_derived_maps(LiveIndex& index);

@@ -207,7 +207,10 @@ void after_change(TrigramIndex& t) {
       return;
     }
   }
-  if (started || t.delta_size() <= g_fold_bound.load()) return;
+  // Folding costs the size of the whole base, so larger projects fold less
+  // often: the work per change stays flat.
+  const std::size_t bound = std::max(g_fold_bound.load(), t.file_count() / 16);
+  if (started || t.delta_size() <= bound) return;
   {
     std::lock_guard lock(t.fold->mu);
     if (t.fold->started) return;

@@ -96,7 +96,8 @@ void finish_bulk_trigrams(TrigramIndex& trigrams);
 // a background fold, and installs a finished one.
 void update_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::string_view content);
 
-// Deltas larger than this are folded in the background. Tests lower it.
+// Deltas larger than this (or than a sixteenth of the files, whichever is
+// more) are folded in the background. Tests lower it.
 void set_trigram_fold_bound(std::size_t entries);
 std::size_t trigram_fold_bound();
 

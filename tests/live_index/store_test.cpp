@@ -261,9 +261,10 @@ TEST(LoadAssembly, BulkMaps) {
   FileMap files;
   files.set("src/z.rs", std::make_shared<const IndexedFile>(make_file("src/z.rs", "zz", {"foo", "foo"})));
   files.set("src/a.rs", std::make_shared<const IndexedFile>(make_file("src/a.rs", "ab", {"foo"})));
-  auto [by_name, by_dir] = build_path_name_maps(files);
+  const PathAtoms atoms = build_path_atoms(files);
+  auto [by_name, by_dir] = build_path_name_maps(files, atoms);
   EXPECT_EQ(path_list(by_dir, "src"), (std::vector<std::string>{"src/a.rs", "src/z.rs"}));
-  RefMap refs = build_references_by_name(files);
+  RefMap refs = build_references_by_name(files, atoms);
   ASSERT_NE(refs.find("foo"), nullptr);
   EXPECT_EQ(refs.find("foo")->size(), 3u);
   LiveIndex idx;
