@@ -213,7 +213,9 @@ TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
       // Ids are never reused.
       std::set<std::uint64_t> ids;
       idx.trigrams.id_to_path.for_each([&](std::uint64_t id, const std::string&) { ids.insert(id); });
-      if (!ids.empty()) ASSERT_LT(*ids.rbegin(), idx.trigrams.next_file_id);
+      if (!ids.empty()) {
+        ASSERT_LT(*ids.rbegin(), idx.trigrams.next_file_id);
+      }
     }
     // Older versions are unaffected by later changes.
     for (auto& [old, old_model] : kept) ASSERT_NO_FATAL_FAILURE(check_invariants(old, old_model));
