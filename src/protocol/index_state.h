@@ -1,0 +1,51 @@
+// What the server core needs to know of the project index: its state and,
+// when degraded, why. The live index implements IndexStateSource; until a
+// server is wired to it, a FixedIndexState stands in.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessarin::protocol {
+
+enum class IndexState : std::uint8_t { Empty = 0, Loading = 1, Ready = 2, Degraded = 3 };
+
+struct IndexStatus {
+  IndexState state = IndexState::Empty;
+  std::optional<std::string> degraded_reason;
+};
+
+class IndexStateSource {
+ public:
+  virtual ~IndexStateSource() = default;
+  virtual IndexStatus index_status() const = 0;
+};
+
+class FixedIndexState final : public IndexStateSource {
+ public:
+  explicit FixedIndexState(IndexStatus s = {}) : status_(std::move(s)) {}
+  IndexStatus index_status() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  void set(IndexStatus s) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(s);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  IndexStatus status_;
+};
+
+std::string index_not_loaded_message();
+std::string index_loading_message();
+// "Index degraded: " + reason.
+std::string index_unavailable_message(const std::string& reason);
+// The whole answer of an index-reading tool whose index is not ready, or
+// nullopt when it is ready.
+std::optional<std::string> index_not_ready_text(const IndexStatus& status);
+
+}  // namespace tessarin::protocol

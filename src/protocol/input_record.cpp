@@ -1,0 +1,22 @@
+#include "protocol/input_record.h"
+
+namespace tessarin::protocol::input::detail {
+
+std::string unknown_field_message(const std::string& key, const std::vector<std::string>& names) {
+  if (names.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
+  std::string expected;
+  if (names.size() == 1) {
+    expected = fmt::format("`{}`", names[0]);
+  } else if (names.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", names[0], names[1]);
+  } else {
+    expected = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) expected += ", ";
+      expected += fmt::format("`{}`", names[i]);
+    }
+  }
+  return fmt::format("unknown field `{}`, expected {}", key, expected);
+}
+
+}  // namespace tessarin::protocol::input::detail

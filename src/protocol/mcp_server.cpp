@@ -1,0 +1,41 @@
+#include "protocol/mcp_server.h"
+
+#include "common/text.h"
+#include "protocol/prompt_catalogue.h"
+#include "protocol/tool_catalogue.h"
+
+namespace tessarin::protocol {
+
+McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSource> index,
+                         std::optional<std::filesystem::path> repo_root, std::shared_ptr<TokenStats> token_stats) {
+  McpServer s;
+  auto queue = new_analytics_queue(repo_root);
+  s.tool_catalogue = std::make_shared<const ToolCatalogue>(build_tool_catalogue());
+  s.prompt_catalogue = std::make_shared<const PromptCatalogue>();
+  s.repo_root = std::make_shared<RepoRootCell>();
+  s.repo_root->root = std::move(repo_root);
+  s.daemon_degraded = std::make_shared<std::atomic<bool>>(false);
+  s.session_inventory = std::make_shared<SessionInventory>();
+  s.activity_counter = std::make_shared<ActivityCounter>();
+  s.analytics = std::make_shared<AnalyticsCell>();
+  s.analytics->queue = std::move(queue);
+  s.project_name = std::move(project_name);
+  s.index = index ? std::move(index) : std::make_shared<FixedIndexState>();
+  s.token_stats = std::move(token_stats);
+  return s;
+}
+
+std::string project_name_for_root(const std::optional<std::filesystem::path>& root) {
+  if (!root) return "project";
+  auto name = root->filename().string();
+  if (name.empty()) name = root->parent_path().filename().string();
+  if (name.empty() || name == "/" || name == "." || name == ".." || !text::is_valid_utf8(name)) return "project";
+  return name;
+}
+
+std::optional<std::filesystem::path> current_repo_root(const McpServer& server) {
+  std::shared_lock lock(server.repo_root->mu);
+  return server.repo_root->root;
+}
+
+}  // namespace tessarin::protocol

@@ -1,0 +1,57 @@
+// The state record behind one MCP server. Every field is a shared handle,
+// so copies of the record handed to concurrent request tasks see one state.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "protocol/analytics.h"
+#include "protocol/index_state.h"
+#include "protocol/session_inventory.h"
+#include "protocol/token_stats.h"
+
+namespace tessarin::protocol {
+
+class ToolCatalogue;
+class PromptCatalogue;
+
+struct RepoRootCell {
+  mutable std::shared_mutex mu;
+  std::optional<std::filesystem::path> root;
+};
+
+struct ActivityCounter {
+  std::atomic<std::uint64_t> count{0};
+  std::mutex mu;
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+};
+
+struct McpServer {
+  std::string project_name;
+  std::shared_ptr<const ToolCatalogue> tool_catalogue;
+  std::shared_ptr<IndexStateSource> index;
+  std::shared_ptr<const PromptCatalogue> prompt_catalogue;
+  std::shared_ptr<RepoRootCell> repo_root;
+  std::shared_ptr<std::atomic<bool>> daemon_degraded;
+  std::shared_ptr<SessionInventory> session_inventory;
+  std::shared_ptr<ActivityCounter> activity_counter;
+  std::shared_ptr<AnalyticsCell> analytics;
+  std::shared_ptr<TokenStats> token_stats;  // absent in a daemon-backed session
+};
+
+McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSource> index,
+                         std::optional<std::filesystem::path> repo_root, std::shared_ptr<TokenStats> token_stats);
+
+// The last component of the root when it is valid text, else "project".
+std::string project_name_for_root(const std::optional<std::filesystem::path>& root);
+
+std::optional<std::filesystem::path> current_repo_root(const McpServer& server);
+
+}  // namespace tessarin::protocol

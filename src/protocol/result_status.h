@@ -1,0 +1,68 @@
+// The machine-readable status that ten tools attach to their answer: the
+// outcome class derived from the answer text by each tool's ordered rules,
+// wrapped with the contract version under "_meta"."tessarin/result_status".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessarin::protocol::result_status {
+
+enum class OutcomeClass : std::uint8_t {
+  Found = 0,
+  NotFound = 1,
+  Ambiguous = 2,
+  InvalidRequest = 3,
+  EmptyResult = 4,
+  InternalFailure = 5,
+};
+
+inline constexpr const char* kResultStatusMetaKey = "tessarin/result_status";
+inline constexpr std::uint32_t kContractVersion = 1;
+
+std::string_view wire_text(OutcomeClass c);
+// True for invalid_request and internal_failure.
+bool is_error_class(OutcomeClass c);
+
+// {"contract_version": 1, "outcome_class": "<wire>"}.
+nlohmann::ordered_json result_status_json(OutcomeClass c);
+
+// The CallToolResult with one text item, "isError" by class, and the status
+// under "_meta".
+nlohmann::ordered_json tool_result_with_status(std::string text, OutcomeClass c);
+// A plain successful text result: one text item, "isError" false.
+nlohmann::ordered_json plain_text_result(std::string text);
+
+// One classification rule: begins-with or contains a literal; the
+// get_file_content rules may look at the answer's body instead.
+struct Rule {
+  enum class Match : std::uint8_t { BeginsWith, Contains, BeginsWithApostropheAndContains };
+  Match match;
+  std::string_view literal;
+  OutcomeClass outcome;
+  bool on_body = false;
+  // Only for the "Chunk ... out of range for" rule: both must hold.
+  std::string_view also_contains = {};
+};
+
+// First matching rule wins; no match is Found. The three "Index ..." rules
+// come first in every table.
+OutcomeClass classify(std::string_view text, const std::vector<Rule>& rules, bool body_rules_use_mode_header = false);
+
+OutcomeClass classify_get_symbol(std::string_view text);
+OutcomeClass classify_get_symbol_context(std::string_view text);
+OutcomeClass classify_get_file_content(std::string_view text);
+OutcomeClass classify_search_symbols(std::string_view text);
+OutcomeClass classify_search_text(std::string_view text);
+OutcomeClass classify_search_files(std::string_view text);
+OutcomeClass classify_find_references(std::string_view text);
+
+// The body of a get_file_content answer: what follows the closing of a
+// leading "── mode: … ──\n" header, else the whole text.
+std::string_view file_content_body(std::string_view text);
+
+}  // namespace tessarin::protocol::result_status

@@ -1,0 +1,281 @@
+#include "protocol/stdio_server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "observability/log.h"
+#include "protocol/dispatch.h"
+
+namespace tessarin::protocol {
+
+namespace {
+constexpr const char* kLogTarget = "tessarin::protocol::stdio";
+
+std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+
+std::string trim_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string encode_response(const ojson& id, const RpcOutcome& outcome) {
+  ojson msg = ojson::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = id;
+  if (const auto* result = std::get_if<ojson>(&outcome)) {
+    msg["result"] = *result;
+  } else {
+    const auto& e = std::get<RpcError>(outcome);
+    ojson err = ojson::object();
+    err["code"] = e.code;
+    err["message"] = e.message;
+    if (e.data) err["data"] = *e.data;
+    msg["error"] = std::move(err);
+  }
+  try {
+    return dump(msg);
+  } catch (const std::exception& ex) {
+    // Only an unrepresentable number could get here; answer with an error.
+    ojson fallback = ojson::object();
+    fallback["jsonrpc"] = "2.0";
+    fallback["id"] = id;
+    fallback["error"] = ojson{{"code", kInternalError}, {"message", "response could not be encoded"}};
+    return dump(fallback);
+  }
+}
+
+McpSession::McpSession(McpServer server, asio::any_io_executor executor, WriteLine write)
+    : server_(std::move(server)), executor_(std::move(executor)), write_(std::move(write)) {}
+
+McpSession::~McpSession() { wait_idle(); }
+
+bool McpSession::initialized() const {
+  std::lock_guard lock(mu_);
+  return phase_ == Phase::Running;
+}
+
+std::optional<ojson> McpSession::client_params() const {
+  std::lock_guard lock(mu_);
+  return client_params_;
+}
+
+void McpSession::write(const ojson& id, const RpcOutcome& outcome) { write_(encode_response(id, outcome)); }
+
+void McpSession::wait_idle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
+void McpSession::handle_line(std::string_view raw) {
+  std::string line = trim_line(raw);
+  if (blank(line)) return;
+  if (!text::is_valid_utf8(line)) {
+    write(nullptr, rpc_error(kParseError, "Parse error: invalid UTF-8"));
+    return;
+  }
+  ojson msg = ojson::parse(line, nullptr, false);
+  if (msg.is_discarded()) {
+    write(nullptr, rpc_error(kParseError, "Parse error"));
+    return;
+  }
+  if (!msg.is_object()) {
+    write(nullptr, rpc_error(kInvalidRequest, "Invalid Request"));
+    return;
+  }
+  auto id_it = msg.find("id");
+  bool has_id = id_it != msg.end();
+  ojson id = has_id && valid_id(*id_it) ? *id_it : ojson(nullptr);
+  auto version = msg.find("jsonrpc");
+  if (version == msg.end() || !version->is_string() || version->get<std::string>() != "2.0") {
+    write(id, rpc_error(kInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\""));
+    return;
+  }
+  auto method_it = msg.find("method");
+  if (method_it == msg.end()) {
+    if (has_id && (msg.contains("result") || msg.contains("error"))) {
+      // We send no requests, so a response has nothing to answer.
+      log::debug(kLogTarget, "ignoring a response from the client");
+      return;
+    }
+    write(id, rpc_error(kInvalidRequest, "Invalid Request: missing \"method\""));
+    return;
+  }
+  if (!method_it->is_string()) {
+    if (has_id) write(id, rpc_error(kInvalidRequest, "Invalid Request: \"method\" must be a string"));
+    return;
+  }
+  std::string method = method_it->get<std::string>();
+  std::optional<ojson> params;
+  if (auto p = msg.find("params"); p != msg.end()) params = *p;
+  if (has_id && !valid_id(*id_it)) {
+    write(nullptr, rpc_error(kInvalidRequest, "Invalid Request: \"id\" must be a string or an integer"));
+    return;
+  }
+
+  std::unique_lock lock(mu_);
+  if (!has_id) {
+    // A notification: no answer, whatever happens.
+    if (phase_ == Phase::AwaitInitialized && method == "notifications/initialized") {
+      phase_ = Phase::Running;
+      lock.unlock();
+      log::info(kLogTarget, "client initialized");
+      return;
+    }
+    if (phase_ != Phase::Running) {
+      lock.unlock();
+      log::warn(kLogTarget, phase_ == Phase::AwaitInitialize
+                                ? fmt::format("expect initialized request, but received: {}", dump(msg))
+                                : fmt::format("expect initialized notification, but received: {}", dump(msg)));
+      return;
+    }
+    if (method == "notifications/cancelled") {
+      const ojson* rid = nullptr;
+      if (params && params->is_object()) {
+        if (auto r = params->find("requestId"); r != params->end()) rid = &*r;
+      }
+      if (rid != nullptr && valid_id(*rid)) {
+        std::string key = dump(*rid);
+        for (auto& [seq, entry] : tokens_) {
+          if (entry.first == key) entry.second.cancel();
+        }
+      }
+      return;
+    }
+    return;
+  }
+
+  switch (phase_) {
+    case Phase::AwaitInitialize: {
+      if (method != "initialize") {
+        lock.unlock();
+        write(id, rpc_error(kInvalidRequest, fmt::format("expect initialized request, but received: {}", dump(msg))));
+        return;
+      }
+      std::optional<std::string> requested;
+      if (params && params->is_object()) {
+        if (auto v = params->find("protocolVersion"); v != params->end() && v->is_string()) {
+          requested = v->get<std::string>();
+        }
+      }
+      if (!requested) {
+        lock.unlock();
+        write(id, rpc_error(kInvalidParams, "missing field `protocolVersion`"));
+        return;
+      }
+      client_params_ = params;
+      phase_ = Phase::AwaitInitialized;
+      lock.unlock();
+      write(id, initialize_result(negotiate_protocol_version(*requested)));
+      return;
+    }
+    case Phase::AwaitInitialized:
+      lock.unlock();
+      write(id, rpc_error(kInvalidRequest, fmt::format("expect initialized notification, but received: {}", dump(msg))));
+      return;
+    case Phase::Running:
+      lock.unlock();
+      start_request(std::move(id), std::move(method), std::move(params));
+      return;
+  }
+}
+
+void McpSession::start_request(ojson id, std::string method, std::optional<ojson> params) {
+  runtime::CancellationToken token;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++in_flight_;
+    seq = next_seq_++;
+    tokens_.emplace(seq, std::make_pair(dump(id), token));
+  }
+  RequestContext ctx{id, std::nullopt, token};
+  if (params && params->is_object()) {
+    if (auto m = params->find("_meta"); m != params->end()) ctx.meta = *m;
+  }
+  auto task = [](McpSession* self, McpServer server, ojson id, std::string method, std::optional<ojson> params,
+                 RequestContext ctx, std::uint64_t seq) -> asio::awaitable<void> {
+    auto token = ctx.cancel;
+    RpcOutcome outcome = rpc_error(kInternalError, "internal error");
+    try {
+      outcome = co_await handle_request(std::move(server), std::move(method), std::move(params), std::move(ctx));
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "request failed", {{"error", e.what()}});
+      outcome = rpc_error(kInternalError, e.what());
+    }
+    // A cancelled request gets no answer.
+    if (!token.is_cancelled()) self->write(id, outcome);
+    self->finish_request(seq);
+  };
+  asio::co_spawn(executor_, task(this, server_, std::move(id), std::move(method), std::move(params), std::move(ctx), seq),
+                 asio::detached);
+}
+
+void McpSession::finish_request(std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  tokens_.erase(seq);
+  if (--in_flight_ == 0) idle_cv_.notify_all();
+}
+
+int serve_stdio(runtime::Runtime& rt, McpServer server, int in_fd, int out_fd) {
+  std::mutex out_mu;
+  bool out_broken = false;
+  auto write_line = [&out_mu, &out_broken, out_fd](std::string line) {
+    line += '\n';
+    std::lock_guard lock(out_mu);
+    if (out_broken) return;
+    std::size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(out_fd, line.data() + off, line.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out_broken = true;
+        log::warn(kLogTarget, "standard output closed; answers are dropped");
+        return;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  };
+  McpSession session(std::move(server), rt.executor(), write_line);
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in_fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      session.handle_line(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) session.handle_line(pending);
+  session.wait_idle();
+  log::info(kLogTarget, "input closed; serving ended");
+  return 0;
+}
+
+}  // namespace tessarin::protocol

@@ -1,0 +1,70 @@
+// The MCP transport over standard input and output: one JSON-RPC 2.0
+// message a line in, one answer line out, nothing else on the output.
+// Each request runs as its own task with a cancellation token that
+// "notifications/cancelled" trips; answers go out as they finish.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/mcp_server.h"
+#include "protocol/rpc.h"
+#include "runtime/runtime.h"
+
+namespace tessarin::protocol {
+
+// One answer line (no line break): a result or an error for `id`.
+// Invalid UTF-8 in any text is written as U+FFFD.
+std::string encode_response(const ojson& id, const RpcOutcome& outcome);
+
+class McpSession {
+ public:
+  using WriteLine = std::function<void(std::string line)>;
+
+  McpSession(McpServer server, asio::any_io_executor executor, WriteLine write);
+  ~McpSession();
+  McpSession(const McpSession&) = delete;
+  McpSession& operator=(const McpSession&) = delete;
+
+  // Handles one input line (without its line break). Lines come in order
+  // from one reader; the handshake is answered before this returns.
+  void handle_line(std::string_view line);
+  // Blocks until no request task is running. Not for runtime threads.
+  void wait_idle();
+  bool initialized() const;
+  // The client's "initialize" parameters, once received.
+  std::optional<ojson> client_params() const;
+
+ private:
+  enum class Phase { AwaitInitialize, AwaitInitialized, Running };
+
+  void write(const ojson& id, const RpcOutcome& outcome);
+  void start_request(ojson id, std::string method, std::optional<ojson> params);
+  void finish_request(std::uint64_t seq);
+
+  McpServer server_;
+  asio::any_io_executor executor_;
+  WriteLine write_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_cv_;
+  Phase phase_ = Phase::AwaitInitialize;
+  std::optional<ojson> client_params_;
+  std::size_t in_flight_ = 0;
+  std::uint64_t next_seq_ = 0;
+  // In-flight requests: sequence number → (id text, token).
+  std::map<std::uint64_t, std::pair<std::string, runtime::CancellationToken>> tokens_;
+};
+
+// Serves `server` on the given descriptors until the input ends and every
+// answer is written; returns the exit code (0).
+int serve_stdio(runtime::Runtime& rt, McpServer server, int in_fd = 0, int out_fd = 1);
+
+}  // namespace tessarin::protocol

@@ -1,0 +1,202 @@
+#include "protocol/tool_catalogue.h"
+
+#include <fmt/format.h>
+
+#include "observability/log.h"
+#include "protocol/mcp_server.h"
+
+namespace tessarin::protocol {
+
+namespace {
+constexpr const char* kLogTarget = "tessarin::protocol::tool_catalogue";
+
+struct ToolEntry {
+  const char* name;
+  const char* record;  // input record, or nullptr
+  HintGroup hints;
+};
+
+// Registration order.
+constexpr ToolEntry kTools[] = {
+    {"get_symbol", "GetSymbolInput", HintGroup::R},
+    {"get_repo_map", "GetRepoMapInput", HintGroup::R},
+    {"get_file_context", "GetFileContextInput", HintGroup::R},
+    {"get_symbol_context", "GetSymbolContextInput", HintGroup::R},
+    {"analyze_file_impact", "AnalyzeFileImpactInput", HintGroup::A},
+    {"search_symbols", "SearchSymbolsInput", HintGroup::R},
+    {"search_text", "SearchTextInput", HintGroup::R},
+    {"inspect_match", "InspectMatchInput", HintGroup::R},
+    {"search_files", "SearchFilesInput", HintGroup::R},
+    {"health", nullptr, HintGroup::R},
+    {"health_compact", nullptr, HintGroup::R},
+    {"checkpoint_now", "CheckpointNowInput", HintGroup::A},
+    {"index_folder", "IndexFolderInput", HintGroup::X},
+    {"what_changed", "WhatChangedInput", HintGroup::R},
+    {"get_file_content", "GetFileContentInput", HintGroup::R},
+    {"validate_file_syntax", "ValidateFileSyntaxInput", HintGroup::R},
+    {"find_references", "FindReferencesInput", HintGroup::R},
+    {"find_dependents", "FindDependentsInput", HintGroup::R},
+    {"explore", "ExploreInput", HintGroup::R},
+    {"conventions", nullptr, HintGroup::R},
+    {"edit_plan", "EditPlanInput", HintGroup::R},
+    {"investigation_suggest", "InvestigationInput", HintGroup::R},
+    {"context_inventory", nullptr, HintGroup::R},
+    {"ask", "SmartQueryInput", HintGroup::R},
+    {"diff_symbols", "DiffSymbolsInput", HintGroup::R},
+    {"replace_symbol_body", "ReplaceSymbolBodyInput", HintGroup::D},
+    {"insert_symbol", "InsertSymbolInput", HintGroup::W},
+    {"delete_symbol", "DeleteSymbolInput", HintGroup::D},
+    {"edit_within_symbol", "EditWithinSymbolInput", HintGroup::W},
+    {"batch_edit", "BatchEditInput", HintGroup::D},
+    {"batch_rename", "BatchRenameInput", HintGroup::D},
+    {"batch_insert", "BatchInsertInput", HintGroup::W},
+};
+
+bool name_needs_warning(std::string_view n) {
+  if (n.empty() || n.size() > 128) return true;
+  for (char c : n) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.';
+    if (!ok) return true;
+  }
+  return n.front() == '-' || n.front() == '.' || n.back() == '-' || n.back() == '.';
+}
+
+// Edit tools share the three index rules; the rest of their table comes
+// with their bodies.
+result_status::OutcomeClass classify_index_rules_only(std::string_view text) {
+  static const std::vector<result_status::Rule> rules = {
+      {result_status::Rule::Match::BeginsWith, "Index not loaded.", result_status::OutcomeClass::InternalFailure},
+      {result_status::Rule::Match::BeginsWith, "Index is loading", result_status::OutcomeClass::InternalFailure},
+      {result_status::Rule::Match::BeginsWith, "Index degraded:", result_status::OutcomeClass::InternalFailure},
+  };
+  return result_status::classify(text, rules);
+}
+
+struct NoFields {};
+
+}  // namespace
+
+ToolHints hints_for(HintGroup g) {
+  switch (g) {
+    case HintGroup::R: return {true, std::nullopt, std::nullopt, false};
+    case HintGroup::A: return {false, false, true, false};
+    case HintGroup::X: return {false, true, true, false};
+    case HintGroup::D: return {false, true, false, false};
+    case HintGroup::W: return {false, false, false, false};
+  }
+  return {};
+}
+
+ojson tool_definition(std::string_view name, std::string_view description, const nlohmann::json& input_schema,
+                      const ToolHints& hints) {
+  ojson d = ojson::object();
+  d["name"] = std::string(name);
+  d["description"] = std::string(description);
+  d["inputSchema"] = ojson::parse(input_schema.dump());
+  ojson a = ojson::object();
+  if (hints.read_only) a["readOnlyHint"] = *hints.read_only;
+  if (hints.destructive) a["destructiveHint"] = *hints.destructive;
+  if (hints.idempotent) a["idempotentHint"] = *hints.idempotent;
+  if (hints.open_world) a["openWorldHint"] = *hints.open_world;
+  d["annotations"] = std::move(a);
+  return d;
+}
+
+nlohmann::json empty_input_schema() {
+  return nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};
+}
+
+void ToolCatalogue::add(std::string name, ToolRoute route) {
+  if (name_needs_warning(name)) {
+    log::warn(kLogTarget,
+              fmt::format("Tool name validation warning for \"{}\": Tool registration will proceed, but this may cause "
+                          "compatibility issues.",
+                          name));
+  }
+  routes_.insert_or_assign(std::move(name), std::move(route));
+}
+
+const ToolRoute* ToolCatalogue::find(std::string_view name) const {
+  auto it = routes_.find(name);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+ojson ToolCatalogue::definitions() const {
+  auto a = ojson::array();
+  for (const auto& [name, route] : routes_) a.push_back(route.definition);
+  return a;
+}
+
+bool tool_reads_index(std::string_view name) {
+  return !(name == "health" || name == "health_compact" || name == "index_folder" || name == "checkpoint_now" ||
+           name == "context_inventory" || name == "validate_file_syntax");
+}
+
+RpcError deserialize_error(const json::ReadError& e) {
+  return RpcError{kInvalidParams, "failed to deserialize parameters: " + e.full(), std::nullopt};
+}
+
+Classifier classifier_for(std::string_view n) {
+  using namespace result_status;
+  if (n == "get_symbol") return classify_get_symbol;
+  if (n == "get_symbol_context") return classify_get_symbol_context;
+  if (n == "get_file_content") return classify_get_file_content;
+  if (n == "search_symbols") return classify_search_symbols;
+  if (n == "search_text") return classify_search_text;
+  if (n == "search_files") return classify_search_files;
+  if (n == "find_references") return classify_find_references;
+  if (n == "replace_symbol_body" || n == "batch_edit" || n == "batch_insert") return classify_index_rules_only;
+  return nullptr;
+}
+
+asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool_name, Classifier classify,
+                                       std::function<asio::awaitable<std::string>()> body) {
+  auto start = std::chrono::steady_clock::now();
+  std::string text = co_await body();
+  auto outcome = classify(text);
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  if (server.analytics) {
+    record_tool_call_analytics(*server.analytics, tool_name, text.size(), static_cast<std::uint64_t>(secs.count()),
+                               static_cast<std::uint32_t>(nanos.count()), outcome);
+  }
+  co_return result_status::tool_result_with_status(std::move(text), outcome);
+}
+
+ToolCatalogue build_tool_catalogue() {
+  ToolCatalogue cat;
+  for (const auto& t : kTools) {
+    std::string name = t.name;
+    // Until a tool's input record is declared, any object is accepted.
+    auto spec = std::make_shared<input::RecordSpec<NoFields>>(t.record ? t.record : "Input");
+    bool has_record = t.record != nullptr;
+    ToolHandler handler = [name, spec, has_record](const McpServer& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
+      if (has_record && call.arguments && !call.arguments->is_null()) {
+        auto rec = spec->read(json::buffer_json_value(*call.arguments));
+        if (!rec) co_return deserialize_error(rec.error());
+      }
+      auto text_for = [&server, &name]() -> std::string {
+        if (tool_reads_index(name) && server.index) {
+          if (auto t = index_not_ready_text(server.index->index_status())) return *t;
+        }
+        return fmt::format("Error: tool `{}` is not available in this build yet.", name);
+      };
+      if (auto classify = classifier_for(name)) {
+        std::string text = text_for();
+        std::function<asio::awaitable<std::string>()> body = [text]() -> asio::awaitable<std::string> { co_return text; };
+        co_return co_await run_with_status(server, name, classify, std::move(body));
+      }
+      co_return result_status::plain_text_result(text_for());
+    };
+    // Stand-in description and schema until the tool declarations are built.
+    cat.add(name, ToolRoute{tool_definition(name, fmt::format("The {} tool.", name), empty_input_schema(),
+                                            hints_for(t.hints)),
+                            std::move(handler)});
+  }
+  return cat;
+}
+
+}  // namespace tessarin::protocol

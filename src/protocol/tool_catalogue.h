@@ -1,0 +1,97 @@
+// The server's tools: name → definition (for tools/list) and handler (for
+// tools/call). Built once per server, read-only afterwards.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/input_record.h"
+#include "protocol/result_status.h"
+#include "protocol/rpc.h"
+
+namespace tessarin::protocol {
+
+struct McpServer;
+
+struct ToolCall {
+  std::string tool_name;
+  std::optional<ojson> arguments;  // absent when the request had none
+  RequestContext request;
+};
+
+using ToolHandler = std::function<asio::awaitable<RpcOutcome>(const McpServer&, ToolCall)>;
+
+// Behaviour hints of a tool; unset hints are left out.
+struct ToolHints {
+  std::optional<bool> read_only;
+  std::optional<bool> destructive;
+  std::optional<bool> idempotent;
+  std::optional<bool> open_world;
+};
+
+enum class HintGroup { R, A, X, D, W };
+ToolHints hints_for(HintGroup g);
+
+struct ToolRoute {
+  ojson definition;
+  ToolHandler handler;
+};
+
+// The MCP tool object: "name", "description", "inputSchema", "annotations".
+ojson tool_definition(std::string_view name, std::string_view description, const nlohmann::json& input_schema,
+                      const ToolHints& hints);
+
+// {"type": "object", "properties": {}} for tools without an input record.
+nlohmann::json empty_input_schema();
+
+class ToolCatalogue {
+ public:
+  // Logs a warning for names that clients may refuse; registers anyway.
+  void add(std::string name, ToolRoute route);
+  const ToolRoute* find(std::string_view name) const;
+  // Definitions in byte order of names.
+  ojson definitions() const;
+  std::size_t size() const { return routes_.size(); }
+
+ private:
+  std::map<std::string, ToolRoute, std::less<>> routes_;
+};
+
+// The catalogue of this build: all 32 tools. Tools whose body is not built
+// yet check the index state like any tool and then answer an "Error: " text.
+ToolCatalogue build_tool_catalogue();
+
+// True for the tools whose work reads the project index.
+bool tool_reads_index(std::string_view name);
+
+// "failed to deserialize parameters: " + reason, as error -32602.
+RpcError deserialize_error(const json::ReadError& e);
+
+// Reads the call's arguments into R (absent = empty object), then runs the body.
+template <typename R>
+ToolHandler record_handler(
+    std::function<asio::awaitable<RpcOutcome>(const McpServer&, R, ToolCall)> body) {
+  return [body = std::move(body)](const McpServer& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
+    auto rec = input::read_record_json<R>(call.arguments ? &*call.arguments : nullptr);
+    if (!rec) co_return deserialize_error(rec.error());
+    co_return co_await body(server, std::move(*rec), std::move(call));
+  };
+}
+
+using Classifier = result_status::OutcomeClass (*)(std::string_view);
+
+// The method of an instrumented tool: times the body, classifies its text,
+// records the usage analytics and returns the status envelope.
+asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool_name, Classifier classify,
+                                       std::function<asio::awaitable<std::string>()> body);
+
+// Classifier of a tool (nullptr for tools answered as plain text).
+Classifier classifier_for(std::string_view tool_name);
+
+}  // namespace tessarin::protocol

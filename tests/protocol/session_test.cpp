@@ -1,0 +1,297 @@
+// Transcripts of the MCP session: request lines in, answer lines out.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+
+#include "protocol/dispatch.h"
+#include "protocol/stdio_server.h"
+#include "protocol/tool_catalogue.h"
+
+namespace tessarin::protocol {
+namespace {
+
+constexpr const char* kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+class Harness {
+ public:
+  explicit Harness(IndexStatus status = {}, bool handshake = true)
+      : index_(std::make_shared<FixedIndexState>(status)),
+        rt_(2),
+        session_(new_mcp_server("project", index_, std::nullopt, new_token_stats()), rt_.executor(),
+                 [this](std::string line) {
+                   std::lock_guard lock(mu_);
+                   out_.push_back(std::move(line));
+                 }) {
+    if (handshake) {
+      send(kInit);
+      send(kInitialized);
+      take();
+    }
+  }
+  // Sends a line and returns every answer line it produced.
+  std::vector<std::string> send(std::string_view line) {
+    session_.handle_line(line);
+    session_.wait_idle();
+    return take();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(out_, {});
+  }
+  McpSession& session() { return session_; }
+  FixedIndexState& index() { return *index_; }
+
+ private:
+  std::shared_ptr<FixedIndexState> index_;
+  runtime::Runtime rt_;
+  std::mutex mu_;
+  std::vector<std::string> out_;
+  McpSession session_;
+};
+
+struct Step {
+  const char* in;
+  const char* out;  // "" for no answer
+};
+
+void run_transcript(Harness& h, const std::vector<Step>& steps) {
+  for (const auto& s : steps) {
+    auto out = h.send(s.in);
+    if (*s.out == '\0') {
+      EXPECT_TRUE(out.empty()) << s.in << " -> " << (out.empty() ? "" : out[0]);
+    } else {
+      ASSERT_EQ(out.size(), 1u) << s.in;
+      EXPECT_EQ(out[0], s.out) << s.in;
+    }
+  }
+}
+
+TEST(Handshake, OrderAndNegotiation) {
+  Harness h({}, false);
+  run_transcript(h, {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"expect initialized request, but received: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}"}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"missing field `protocolVersion`"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"protocolVersion":"2024-11-05","capabilities":{"prompts":{},"resources":{},"tools":{}},"serverInfo":{"name":"tessarin-mcp","version":"0.1.0"}}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"expect initialized notification, but received: {\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/list\"}"}})"},
+      {kInitialized, ""},
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"s","method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       R"({"jsonrpc":"2.0","id":"s","result":{"protocolVersion":"2025-06-18","capabilities":{"prompts":{},"resources":{},"tools":{}},"serverInfo":{"name":"tessarin-mcp","version":"0.1.0"}}})"},
+  });
+  ASSERT_TRUE(h.session().client_params().has_value());
+  EXPECT_EQ((*h.session().client_params())["protocolVersion"], "2024-11-05");
+}
+
+TEST(Handshake, VersionNegotiation) {
+  EXPECT_EQ(negotiate_protocol_version("2024-11-05"), "2024-11-05");
+  EXPECT_EQ(negotiate_protocol_version("2025-06-18"), "2025-06-18");
+  EXPECT_EQ(negotiate_protocol_version("2026-01-01"), "2025-06-18");
+  EXPECT_EQ(negotiate_protocol_version("1"), "1");
+  EXPECT_EQ(negotiate_protocol_version(std::nullopt), "2025-06-18");
+}
+
+TEST(Transport, BadLinesGetErrorsAndServingGoesOn) {
+  Harness h;
+  run_transcript(h, {
+      {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\"}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid UTF-8"}})"},
+      {"[1,2]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {"42", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+      {R"({"id":7,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request: \"jsonrpc\" must be \"2.0\""}})"},
+      {R"({"jsonrpc":"2.0","id":8})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32600,"message":"Invalid Request: missing \"method\""}})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an integer"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"result":{}})", ""},
+      {"", ""},
+      {"   \r", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/whatever"})", ""},
+      {R"({"jsonrpc":"2.0","id":10,"method":"ping"})", R"({"jsonrpc":"2.0","id":10,"result":{}})"},
+  });
+}
+
+TEST(Dispatch, RequestKinds) {
+  Harness h;
+  run_transcript(h, {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"completion/complete","params":{}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"completion":{"values":[]}}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":{"level":"info"}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"logging/setLevel"}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tasks/list"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"tasks/list"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"Tools/List"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Tools/List"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":6,"result":{"prompts":[]}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"prompts/get","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"prompt 'nope' not found","data":{"available_prompts":[]}}})"},
+  });
+}
+
+TEST(Dispatch, ToolListingIsSortedAndComplete) {
+  Harness h;
+  auto out = h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
+  ASSERT_EQ(out.size(), 1u);
+  auto j = nlohmann::json::parse(out[0]);
+  const auto& tools = j["result"]["tools"];
+  ASSERT_EQ(tools.size(), 32u);
+  EXPECT_FALSE(j["result"].contains("nextCursor"));
+  EXPECT_EQ(tools.front()["name"], "analyze_file_impact");
+  EXPECT_EQ(tools.back()["name"], "what_changed");
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t["name"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_LT(std::find(names.begin(), names.end(), "get_file_content"),
+            std::find(names.begin(), names.end(), "get_file_context"));
+  EXPECT_EQ(std::find(names.begin(), names.end(), "trace_symbol"), names.end());
+  for (const auto& t : tools) {
+    ASSERT_TRUE(t.contains("annotations"));
+    EXPECT_FALSE(t["annotations"].contains("title"));
+    if (t["name"] == "analyze_file_impact") EXPECT_EQ(t["annotations"]["readOnlyHint"], false);
+    if (t["name"] == "get_symbol") {
+      EXPECT_EQ(t["annotations"], nlohmann::json::parse(R"({"readOnlyHint":true,"openWorldHint":false})"));
+    }
+  }
+}
+
+TEST(Dispatch, ToolCallErrors) {
+  Harness h;
+  run_transcript(h, {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"Get_Symbol","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool not found"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_symbol","task":{}}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Tool does not support task-based invocation"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"no_such","task":{"ttl":1}}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Task processing not implemented"}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{}})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"missing field `name`"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"get_symbol","arguments":"x"}})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid type: string \"x\", expected a map"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":5}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid type: integer `5`, expected a string"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":"x"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"invalid type: params must be an object"}})"},
+  });
+}
+
+TEST(Dispatch, IndexStateAndResultStatusEnvelope) {
+  Harness h;
+  const char* call_get_symbol = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_symbol","arguments":{"path":"a"}}})";
+  run_transcript(h, {
+      {call_get_symbol,
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Index not loaded. Call index_folder to index a directory."}],"isError":true,"_meta":{"tessarin/result_status":{"contract_version":1,"outcome_class":"internal_failure"}}}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"health"}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Error: tool `health` is not available in this build yet."}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"explore","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Index not loaded. Call index_folder to index a directory."}],"isError":false}})"},
+  });
+  h.index().set({IndexState::Loading, std::nullopt});
+  run_transcript(h, {{R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"search_text"}})",
+                      R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"Index is loading... try again shortly."}],"isError":true,"_meta":{"tessarin/result_status":{"contract_version":1,"outcome_class":"internal_failure"}}}})"}});
+  h.index().set({IndexState::Degraded, std::string("disk full")});
+  run_transcript(h, {{R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"what_changed"}})",
+                      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"Index degraded: disk full"}],"isError":false}})"}});
+  h.index().set({IndexState::Ready, std::nullopt});
+  run_transcript(h, {{R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"search_symbols","arguments":{}}})",
+                      R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"Error: tool `search_symbols` is not available in this build yet."}],"isError":false,"_meta":{"tessarin/result_status":{"contract_version":1,"outcome_class":"found"}}}})"}});
+}
+
+TEST(Transport, CancelledRequestGetsNoAnswer) {
+  runtime::Runtime rt(2);
+  std::mutex mu;
+  std::vector<std::string> out;
+  auto server = new_mcp_server("p", nullptr, std::nullopt, nullptr);
+  // A tool that waits for its cancellation token.
+  auto cat = std::make_shared<ToolCatalogue>(build_tool_catalogue());
+  cat->add("wait", ToolRoute{tool_definition("wait", "waits", empty_input_schema(), hints_for(HintGroup::R)),
+                             [](const McpServer&, ToolCall call) -> asio::awaitable<RpcOutcome> {
+                               while (!call.request.cancel.is_cancelled()) {
+                                 co_await runtime::sleep_for(std::chrono::milliseconds(2));
+                               }
+                               co_return result_status::plain_text_result("done");
+                             }});
+  server.tool_catalogue = cat;
+  McpSession s(server, rt.executor(), [&](std::string line) {
+    std::lock_guard lock(mu);
+    out.push_back(std::move(line));
+  });
+  s.handle_line(kInit);
+  s.handle_line(kInitialized);
+  s.handle_line(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})");
+  s.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  // The ping is answered while the first request still runs.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (out.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  }
+  s.handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w","reason":"x"}})");
+  s.wait_idle();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(out.size(), 2u);
+}
+
+TEST(Transport, InvalidUtf8InAnswerTextIsReplaced) {
+  EXPECT_EQ(encode_response(1, result_status::plain_text_result("a\xff" "b")),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"a)" "\xEF\xBF\xBD" R"(b"}],"isError":false}})");
+}
+
+TEST(Transport, FuzzedLinesNeverBreakTheSession) {
+  Harness h;
+  std::mt19937 rng(12345);
+  const std::string seeds[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_symbol","arguments":{"path":"a","name":"b"}}})",
+      R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"p","arguments":{"a":"b"}}})",
+  };
+  for (int i = 0; i < 400; ++i) {
+    std::string line = seeds[rng() % std::size(seeds)];
+    switch (rng() % 4) {
+      case 0: line.resize(rng() % (line.size() + 1)); break;
+      case 1:
+        for (int k = 0; k < 3; ++k) line[rng() % line.size()] = static_cast<char>(rng() % 256);
+        break;
+      case 2: {
+        std::string r(rng() % 64, '\0');
+        for (auto& c : r) c = static_cast<char>(rng() % 256);
+        line = r;
+        break;
+      }
+      default:
+        line.insert(rng() % line.size(), std::string(1, "{}[]\",:\\"[rng() % 8]));
+    }
+    if (line.find('\n') != std::string::npos) line.erase(line.find('\n'));
+    auto out = h.send(line);
+    ASSERT_LE(out.size(), 1u);
+    for (const auto& o : out) {
+      auto j = nlohmann::json::parse(o, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << o;
+      EXPECT_EQ(j["jsonrpc"], "2.0");
+      EXPECT_TRUE(j.contains("result") != j.contains("error"));
+    }
+  }
+  auto out = h.send(R"({"jsonrpc":"2.0","id":99,"method":"ping"})");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], R"({"jsonrpc":"2.0","id":99,"result":{}})");
+}
+
+}  // namespace
+}  // namespace tessarin::protocol
