@@ -4,6 +4,7 @@
 
 #include "observability/log.h"
 #include "protocol/prompt_catalogue.h"
+#include "protocol/resources.h"
 #include "protocol/tool_catalogue.h"
 
 namespace tessarin::protocol {
@@ -91,6 +92,27 @@ asio::awaitable<RpcOutcome> get_prompt(const McpServer& server, std::optional<oj
   co_return co_await route->handler(server, prompt, std::move(arguments), std::move(ctx));
 }
 
+RpcOutcome read_resource(const McpServer& server, const std::optional<ojson>& params) {
+  const ojson* uri = member(params, "uri");
+  if (uri == nullptr) return rpc_error(kInvalidParams, "missing field `uri`");
+  if (!uri->is_string()) {
+    return rpc_error(kInvalidParams, fmt::format("invalid type: {}, expected a string",
+                                                 json::describe_unexpected(json::buffer_json_value(*uri))));
+  }
+  std::string text_uri = uri->get<std::string>();
+  auto target = parse_resource_target(text_uri);
+  if (auto* e = std::get_if<std::string>(&target)) return rpc_error(kInvalidParams, *e);
+  // The tool body that serves the target answers the text.
+  std::string text = pending_tool_text(server, resource_tool_name(std::get<ResourceTarget>(target)));
+  ojson item = ojson::object();
+  item["uri"] = text_uri;
+  item["mimeType"] = "text/markdown";
+  item["text"] = std::move(text);
+  ojson r = ojson::object();
+  r["contents"] = ojson::array({std::move(item)});
+  return r;
+}
+
 }  // namespace
 
 std::string negotiate_protocol_version(std::optional<std::string_view> requested) {
@@ -130,16 +152,9 @@ asio::awaitable<RpcOutcome> handle_request(McpServer server, std::string method,
     co_return r;
   }
   if (method == "prompts/get") co_return co_await get_prompt(server, std::move(params), std::move(ctx));
-  if (method == "resources/list") {
-    ojson r = ojson::object();
-    r["resources"] = ojson::array();
-    co_return r;
-  }
-  if (method == "resources/templates/list") {
-    ojson r = ojson::object();
-    r["resourceTemplates"] = ojson::array();
-    co_return r;
-  }
+  if (method == "resources/list") co_return list_static_resources();
+  if (method == "resources/templates/list") co_return list_resource_templates();
+  if (method == "resources/read") co_return read_resource(server, params);
   if (method == "completion/complete") {
     ojson values = ojson::object();
     values["values"] = ojson::array();

@@ -133,6 +133,13 @@ bool tool_reads_index(std::string_view name) {
            name == "context_inventory" || name == "validate_file_syntax");
 }
 
+std::string pending_tool_text(const McpServer& server, std::string_view name) {
+  if (tool_reads_index(name) && server.index) {
+    if (auto t = index_not_ready_text(server.index->index_status())) return *t;
+  }
+  return fmt::format("Error: tool `{}` is not available in this build yet.", name);
+}
+
 RpcError deserialize_error(const json::ReadError& e) {
   return RpcError{kInvalidParams, "failed to deserialize parameters: " + e.full(), std::nullopt};
 }
@@ -178,12 +185,7 @@ ToolCatalogue build_tool_catalogue() {
         auto rec = spec->read(json::buffer_json_value(*call.arguments));
         if (!rec) co_return deserialize_error(rec.error());
       }
-      auto text_for = [&server, &name]() -> std::string {
-        if (tool_reads_index(name) && server.index) {
-          if (auto t = index_not_ready_text(server.index->index_status())) return *t;
-        }
-        return fmt::format("Error: tool `{}` is not available in this build yet.", name);
-      };
+      auto text_for = [&server, &name]() { return pending_tool_text(server, name); };
       if (auto classify = classifier_for(name)) {
         std::string text = text_for();
         std::function<asio::awaitable<std::string>()> body = [text]() -> asio::awaitable<std::string> { co_return text; };

@@ -67,6 +67,10 @@ class ToolCatalogue {
 // yet check the index state like any tool and then answer an "Error: " text.
 ToolCatalogue build_tool_catalogue();
 
+// The answer of a tool whose body is not built yet: the index state text
+// for tools that read the index, else an "Error: " text naming the tool.
+std::string pending_tool_text(const McpServer& server, std::string_view name);
+
 // True for the tools whose work reads the project index.
 bool tool_reads_index(std::string_view name);
 

@@ -138,6 +138,21 @@ TEST(Dispatch, RequestKinds) {
   });
 }
 
+TEST(Dispatch, ResourceReads) {
+  Harness h;
+  run_transcript(h, {
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"tessarin://repo/map"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"contents":[{"uri":"tessarin://repo/map","mimeType":"text/markdown","text":"Index not loaded. Call index_folder to index a directory."}]}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"resources/read","params":{"uri":"tessarin://repo/map/"}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"unsupported Tessarin resource target 'repo/map/'"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"missing field `uri`"}})"},
+  });
+  auto list = h.send(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(list[0])["result"]["resources"].size(), 4u);
+}
+
 TEST(Dispatch, ToolListingIsSortedAndComplete) {
   Harness h;
   auto out = h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");

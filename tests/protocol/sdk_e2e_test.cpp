@@ -1,0 +1,43 @@
+// End to end: the official MCP TypeScript client against the built binary.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "support/support.h"
+
+namespace tessarin {
+namespace {
+
+std::filesystem::path find_on_path(const std::string& exe) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    auto p = std::filesystem::path(dir) / exe;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+TEST(SdkClient, ConnectListCallClose) {
+  auto node = find_on_path("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  auto sdk = testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json";
+  if (!std::filesystem::exists(sdk)) GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
+  testkit::ProcessOptions opts;
+  opts.args = {(testkit::source_dir() / "tests" / "protocol" / "sdk_client.mjs").string(),
+               testkit::tessarin_binary().string()};
+  opts.env = {{"SPDLOG_LEVEL", "warn"}};
+  opts.timeout_ms = 60000;
+  auto r = testkit::run_process(node, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+}  // namespace
+}  // namespace tessarin
