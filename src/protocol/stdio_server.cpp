@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -234,6 +235,8 @@ void McpSession::finish_request(std::uint64_t seq) {
 }
 
 int serve_stdio(runtime::Runtime& rt, McpServer server, int in_fd, int out_fd) {
+  // A client that goes away must not kill the process mid-answer.
+  std::signal(SIGPIPE, SIG_IGN);
   std::mutex out_mu;
   bool out_broken = false;
   auto write_line = [&out_mu, &out_broken, out_fd](std::string line) {
