@@ -10,12 +10,6 @@ namespace {
 
 using json::Value;
 
-Value parsed(std::string_view text) {
-  auto v = json::parse_json_text(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value{};
-}
-
 Value from_json(const char* text) { return json::buffer_json_value(nlohmann::json::parse(text)); }
 
 // Expected: "=N" a value, "absent", or "!message".

@@ -172,7 +172,9 @@ TEST(Dispatch, ToolListingIsSortedAndComplete) {
   for (const auto& t : tools) {
     ASSERT_TRUE(t.contains("annotations"));
     EXPECT_FALSE(t["annotations"].contains("title"));
-    if (t["name"] == "analyze_file_impact") EXPECT_EQ(t["annotations"]["readOnlyHint"], false);
+    if (t["name"] == "analyze_file_impact") {
+      EXPECT_EQ(t["annotations"]["readOnlyHint"], false);
+    }
     if (t["name"] == "get_symbol") {
       EXPECT_EQ(t["annotations"], nlohmann::json::parse(R"({"readOnlyHint":true,"openWorldHint":false})"));
     }
