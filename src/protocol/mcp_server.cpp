@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "protocol/prompt_catalogue.h"
+#include "protocol/prompt_routes.h"
 #include "protocol/tool_catalogue.h"
 
 namespace tessarin::protocol {
@@ -11,7 +12,7 @@ McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSou
   McpServer s;
   auto queue = new_analytics_queue(repo_root);
   s.tool_catalogue = std::make_shared<const ToolCatalogue>(build_tool_catalogue());
-  s.prompt_catalogue = std::make_shared<const PromptCatalogue>();
+  s.prompt_catalogue = std::make_shared<const PromptCatalogue>(build_prompt_catalogue());
   s.repo_root = std::make_shared<RepoRootCell>();
   s.repo_root->root = std::move(repo_root);
   s.daemon_degraded = std::make_shared<std::atomic<bool>>(false);

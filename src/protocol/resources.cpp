@@ -15,6 +15,7 @@ ojson entry(const char* key, const char* uri, const char* name, const char* titl
   e["name"] = name;
   e["title"] = title;
   e["description"] = description;
+  e["mimeType"] = "text/markdown";
   return e;
 }
 

@@ -4,53 +4,12 @@
 
 #include "observability/log.h"
 #include "protocol/mcp_server.h"
+#include "protocol/tool_declarations.h"
 
 namespace tessarin::protocol {
 
 namespace {
 constexpr const char* kLogTarget = "tessarin::protocol::tool_catalogue";
-
-struct ToolEntry {
-  const char* name;
-  const char* record;  // input record, or nullptr
-  HintGroup hints;
-};
-
-// Registration order.
-constexpr ToolEntry kTools[] = {
-    {"get_symbol", "GetSymbolInput", HintGroup::R},
-    {"get_repo_map", "GetRepoMapInput", HintGroup::R},
-    {"get_file_context", "GetFileContextInput", HintGroup::R},
-    {"get_symbol_context", "GetSymbolContextInput", HintGroup::R},
-    {"analyze_file_impact", "AnalyzeFileImpactInput", HintGroup::A},
-    {"search_symbols", "SearchSymbolsInput", HintGroup::R},
-    {"search_text", "SearchTextInput", HintGroup::R},
-    {"inspect_match", "InspectMatchInput", HintGroup::R},
-    {"search_files", "SearchFilesInput", HintGroup::R},
-    {"health", nullptr, HintGroup::R},
-    {"health_compact", nullptr, HintGroup::R},
-    {"checkpoint_now", "CheckpointNowInput", HintGroup::A},
-    {"index_folder", "IndexFolderInput", HintGroup::X},
-    {"what_changed", "WhatChangedInput", HintGroup::R},
-    {"get_file_content", "GetFileContentInput", HintGroup::R},
-    {"validate_file_syntax", "ValidateFileSyntaxInput", HintGroup::R},
-    {"find_references", "FindReferencesInput", HintGroup::R},
-    {"find_dependents", "FindDependentsInput", HintGroup::R},
-    {"explore", "ExploreInput", HintGroup::R},
-    {"conventions", nullptr, HintGroup::R},
-    {"edit_plan", "EditPlanInput", HintGroup::R},
-    {"investigation_suggest", "InvestigationInput", HintGroup::R},
-    {"context_inventory", nullptr, HintGroup::R},
-    {"ask", "SmartQueryInput", HintGroup::R},
-    {"diff_symbols", "DiffSymbolsInput", HintGroup::R},
-    {"replace_symbol_body", "ReplaceSymbolBodyInput", HintGroup::D},
-    {"insert_symbol", "InsertSymbolInput", HintGroup::W},
-    {"delete_symbol", "DeleteSymbolInput", HintGroup::D},
-    {"edit_within_symbol", "EditWithinSymbolInput", HintGroup::W},
-    {"batch_edit", "BatchEditInput", HintGroup::D},
-    {"batch_rename", "BatchRenameInput", HintGroup::D},
-    {"batch_insert", "BatchInsertInput", HintGroup::W},
-};
 
 bool name_needs_warning(std::string_view n) {
   if (n.empty() || n.size() > 128) return true;
@@ -72,8 +31,6 @@ result_status::OutcomeClass classify_index_rules_only(std::string_view text) {
   };
   return result_status::classify(text, rules);
 }
-
-struct NoFields {};
 
 }  // namespace
 
@@ -175,15 +132,12 @@ asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool
 
 ToolCatalogue build_tool_catalogue() {
   ToolCatalogue cat;
-  for (const auto& t : kTools) {
-    std::string name = t.name;
-    // Until a tool's input record is declared, any object is accepted.
-    auto spec = std::make_shared<input::RecordSpec<NoFields>>(t.record ? t.record : "Input");
-    bool has_record = t.record != nullptr;
-    ToolHandler handler = [name, spec, has_record](const McpServer& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
-      if (has_record && call.arguments && !call.arguments->is_null()) {
-        auto rec = spec->read(json::buffer_json_value(*call.arguments));
-        if (!rec) co_return deserialize_error(rec.error());
+  for (const auto& t : tool_declarations()) {
+    std::string name(t.name);
+    auto read_arguments = t.read_arguments;
+    ToolHandler handler = [name, read_arguments](const McpServer& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
+      if (read_arguments) {
+        if (auto e = read_arguments(call.arguments)) co_return deserialize_error(*e);
       }
       auto text_for = [&server, &name]() { return pending_tool_text(server, name); };
       if (auto classify = classifier_for(name)) {
@@ -193,9 +147,7 @@ ToolCatalogue build_tool_catalogue() {
       }
       co_return result_status::plain_text_result(text_for());
     };
-    // Stand-in description and schema until the tool declarations are built.
-    cat.add(name, ToolRoute{tool_definition(name, fmt::format("The {} tool.", name), empty_input_schema(),
-                                            hints_for(t.hints)),
+    cat.add(name, ToolRoute{tool_definition(name, t.description, *t.input_schema(), hints_for(t.hints)),
                             std::move(handler)});
   }
   return cat;

@@ -60,7 +60,7 @@ TEST(ResourceListings, FixedEntries) {
   auto r = list_static_resources()["resources"];
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].dump(),
-            R"({"uri":"tessarin://repo/health","name":"repo-health","title":"Repository health","description":"Live health report for the current project runtime."})");
+            R"({"uri":"tessarin://repo/health","name":"repo-health","title":"Repository health","description":"Live health report for the current project runtime.","mimeType":"text/markdown"})");
   auto t = list_resource_templates()["resourceTemplates"];
   ASSERT_EQ(t.size(), 4u);
   EXPECT_EQ(t[3]["uriTemplate"], "tessarin://symbol/context?name={name}&file={file}");

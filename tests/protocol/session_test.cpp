@@ -132,9 +132,9 @@ TEST(Dispatch, RequestKinds) {
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"tasks/list"}})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"Tools/List"})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Tools/List"}})"},
-      {R"({"jsonrpc":"2.0","id":6,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":6,"result":{"prompts":[]}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":6,"result":{"prompts":[{"name":"tessarin-architecture","description":"Generate an architecture mapping plan using Tessarin repo context.","arguments":[{"name":"area","required":false}]},{"name":"tessarin-debug","description":"Generate a detailed debugging plan using Tessarin call tracing and change analysis.","arguments":[{"name":"error","description":"The error message, stack trace, or unexpected behavior.","required":true},{"name":"path","description":"Optional file path where the error occurs.","required":false}]},{"name":"tessarin-onboard","description":"Generate a codebase onboarding plan using Tessarin for guided exploration.","arguments":[{"name":"area","description":"Optional area or module to focus on first.","required":false}]},{"name":"tessarin-refactor","description":"Generate a refactoring plan with impact analysis using Tessarin.","arguments":[{"name":"goal","description":"What you want to refactor (e.g., \"rename ErrorKind to AppError\", \"extract validation logic\").","required":true},{"name":"target","description":"Optional file or symbol to start from.","required":false}]},{"name":"tessarin-review","description":"Generate a code review plan using Tessarin context surfaces.","arguments":[{"name":"focus","required":false},{"name":"path","required":false}]},{"name":"tessarin-triage","description":"Generate a debugging and failure-triage plan using Tessarin state.","arguments":[{"name":"path","required":false},{"name":"symptom","required":true}]}]}})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"prompts/get","params":{"name":"nope"}})",
-       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"prompt 'nope' not found","data":{"available_prompts":[]}}})"},
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"prompt 'nope' not found","data":{"available_prompts":["tessarin-architecture","tessarin-debug","tessarin-onboard","tessarin-refactor","tessarin-review","tessarin-triage"]}}})"},
   });
 }
 
@@ -209,7 +209,7 @@ TEST(Dispatch, IndexStateAndResultStatusEnvelope) {
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Index not loaded. Call index_folder to index a directory."}],"isError":true,"_meta":{"tessarin/result_status":{"contract_version":1,"outcome_class":"internal_failure"}}}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"health"}})",
        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Error: tool `health` is not available in this build yet."}],"isError":false}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"explore","arguments":{}}})",
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"explore","arguments":{"query":"x"}}})",
        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Index not loaded. Call index_folder to index a directory."}],"isError":false}})"},
   });
   h.index().set({IndexState::Loading, std::nullopt});

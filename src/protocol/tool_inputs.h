@@ -1,0 +1,401 @@
+// The input records of the tools, each declared once: the reader, the
+// writer and the JSON Schema all derive from the declaration in
+// tool_inputs.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/input_record.h"
+
+namespace tessarin::protocol {
+
+// The operation of one batch edit, tagged by "type".
+struct EditOperation {
+  enum class Type { Replace, InsertBefore, InsertAfter, Delete, EditWithin };
+  Type type = Type::Replace;
+  std::string new_body;  // Replace
+  std::string content;   // InsertBefore, InsertAfter
+  std::string old_text;  // EditWithin
+  std::string new_text;  // EditWithin
+};
+
+struct EditOperationKind {
+  using value_type = EditOperation;
+  static json::ReadResult<EditOperation> read(const json::Value& v);
+  static nlohmann::json schema(input::SchemaDefs& defs);
+  static nlohmann::ordered_json write(const EditOperation& op);
+};
+
+enum class InsertPosition { Before, After };
+
+// "before" or "after", or an object with that single key.
+struct InsertPositionKind {
+  using value_type = InsertPosition;
+  static json::ReadResult<InsertPosition> read(const json::Value& v);
+  static nlohmann::json schema(input::SchemaDefs& defs);
+  static nlohmann::ordered_json write(InsertPosition p);
+};
+
+// null or a non-negative JSON integer; no string form.
+struct OptU64 {
+  using value_type = std::optional<std::uint64_t>;
+  static json::ReadResult<value_type> read(const json::Value& v);
+  static nlohmann::json schema(input::SchemaDefs& defs);
+  static nlohmann::ordered_json write(const value_type& n);
+};
+
+struct SymbolTarget {
+  std::string path;
+  std::optional<std::string> name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<std::uint32_t> start_byte;
+  std::optional<std::uint32_t> end_byte;
+  static const input::RecordSpec<SymbolTarget>& spec();
+};
+
+struct SingleEdit {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  EditOperation operation;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<SingleEdit>& spec();
+};
+
+struct InsertTarget {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<InsertTarget>& spec();
+};
+
+struct GetSymbolInput {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<std::vector<SymbolTarget>> targets;
+  std::optional<bool> estimate;
+  static const input::RecordSpec<GetSymbolInput>& spec();
+};
+
+struct GetRepoMapInput {
+  std::optional<std::string> detail;
+  std::optional<std::string> path;
+  std::optional<std::uint32_t> depth;
+  std::optional<std::uint32_t> max_files;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<GetRepoMapInput>& spec();
+};
+
+struct GetFileContextInput {
+  std::string path;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<std::vector<std::string>> sections;
+  std::optional<bool> estimate;
+  static const input::RecordSpec<GetFileContextInput>& spec();
+};
+
+struct GetSymbolContextInput {
+  std::string name;
+  std::optional<std::string> file;
+  std::optional<std::string> path;
+  std::optional<std::string> symbol_kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<std::string> verbosity;
+  std::optional<bool> bundle;
+  std::optional<std::vector<std::string>> sections;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<bool> estimate;
+  static const input::RecordSpec<GetSymbolContextInput>& spec();
+};
+
+struct AnalyzeFileImpactInput {
+  std::string path;
+  std::optional<bool> new_file;
+  std::optional<bool> include_co_changes;
+  std::optional<std::uint32_t> co_changes_limit;
+  std::optional<bool> estimate;
+  static const input::RecordSpec<AnalyzeFileImpactInput>& spec();
+};
+
+struct SearchSymbolsInput {
+  std::optional<std::string> query;
+  std::optional<std::string> kind;
+  std::optional<std::string> path_prefix;
+  std::optional<std::string> language;
+  std::optional<std::uint32_t> limit;
+  std::optional<bool> include_generated;
+  std::optional<bool> include_tests;
+  std::optional<bool> include_vendor;
+  std::optional<bool> include_personal_tooling;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<SearchSymbolsInput>& spec();
+};
+
+struct SearchTextInput {
+  std::optional<std::string> query;
+  std::optional<std::vector<std::string>> terms;
+  std::optional<bool> regex;
+  std::optional<std::string> path_prefix;
+  std::optional<std::string> language;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::uint32_t> max_per_file;
+  std::optional<bool> include_generated;
+  std::optional<bool> include_tests;
+  std::optional<bool> include_vendor;
+  std::optional<bool> include_personal_tooling;
+  std::optional<std::string> glob;
+  std::optional<std::string> exclude_glob;
+  std::optional<std::uint32_t> context;
+  std::optional<bool> case_sensitive;
+  std::optional<bool> whole_word;
+  std::optional<std::string> group_by;
+  std::optional<bool> follow_refs;
+  std::optional<std::uint32_t> follow_refs_limit;
+  std::optional<bool> ranked;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<bool> structural;
+  static const input::RecordSpec<SearchTextInput>& spec();
+};
+
+struct InspectMatchInput {
+  std::string path;
+  std::uint32_t line = 0;
+  std::optional<std::uint32_t> context;
+  std::optional<std::uint32_t> sibling_limit;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<InspectMatchInput>& spec();
+};
+
+struct SearchFilesInput {
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> current_file;
+  std::optional<std::string> changed_with;
+  std::optional<bool> resolve;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<bool> debug_ranking;
+  std::optional<std::string> rank_by;
+  std::optional<std::string> anchor_path;
+  std::optional<bool> include_vendor;
+  std::optional<bool> include_personal_tooling;
+  static const input::RecordSpec<SearchFilesInput>& spec();
+};
+
+struct CheckpointNowInput {
+  std::optional<bool> verify_after_write;
+  static const input::RecordSpec<CheckpointNowInput>& spec();
+};
+
+struct IndexFolderInput {
+  std::string path;
+  std::optional<std::string> idempotency_key;
+  static const input::RecordSpec<IndexFolderInput>& spec();
+};
+
+struct WhatChangedInput {
+  std::optional<std::int64_t> since;
+  std::optional<std::string> git_ref;
+  std::optional<bool> uncommitted;
+  std::optional<std::string> path_prefix;
+  std::optional<std::string> language;
+  std::optional<bool> code_only;
+  std::optional<bool> include_symbol_diff;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<WhatChangedInput>& spec();
+};
+
+struct GetFileContentInput {
+  std::string path;
+  std::optional<std::string> mode;
+  std::optional<std::uint32_t> start_line;
+  std::optional<std::uint32_t> end_line;
+  std::optional<std::uint32_t> chunk_index;
+  std::optional<std::uint32_t> max_lines;
+  std::optional<std::uint32_t> around_line;
+  std::optional<std::string> around_match;
+  std::optional<std::uint32_t> match_occurrence;
+  std::optional<std::string> around_symbol;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<std::uint32_t> context_lines;
+  std::optional<bool> show_line_numbers;
+  std::optional<bool> header;
+  std::optional<bool> estimate;
+  std::optional<std::uint32_t> offset;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<GetFileContentInput>& spec();
+};
+
+struct ValidateFileSyntaxInput {
+  std::string path;
+  std::optional<bool> estimate;
+  static const input::RecordSpec<ValidateFileSyntaxInput>& spec();
+};
+
+struct FindReferencesInput {
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::string> path;
+  std::optional<std::string> symbol_kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::uint32_t> max_per_file;
+  std::optional<bool> compact;
+  std::optional<std::string> mode;
+  std::optional<std::string> direction;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<FindReferencesInput>& spec();
+};
+
+struct FindDependentsInput {
+  std::string path;
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::uint32_t> max_per_file;
+  std::optional<std::string> format;
+  std::optional<bool> compact;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<FindDependentsInput>& spec();
+};
+
+struct ExploreInput {
+  std::string query;
+  std::optional<std::uint32_t> limit;
+  std::optional<std::uint32_t> depth;
+  std::optional<bool> include_noise;
+  std::optional<bool> include_vendor;
+  std::optional<bool> include_personal_tooling;
+  std::optional<std::string> language;
+  std::optional<std::string> path_prefix;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<ExploreInput>& spec();
+};
+
+struct EditPlanInput {
+  std::string target;
+  static const input::RecordSpec<EditPlanInput>& spec();
+};
+
+struct InvestigationInput {
+  std::optional<std::string> focus;
+  static const input::RecordSpec<InvestigationInput>& spec();
+};
+
+struct SmartQueryInput {
+  std::string query;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<SmartQueryInput>& spec();
+};
+
+struct DiffSymbolsInput {
+  std::optional<std::string> base;
+  std::optional<std::string> target;
+  std::optional<std::string> path_prefix;
+  std::optional<std::string> language;
+  std::optional<bool> code_only;
+  std::optional<bool> compact;
+  std::optional<bool> summary_only;
+  std::optional<bool> estimate;
+  std::optional<std::uint64_t> max_tokens;
+  static const input::RecordSpec<DiffSymbolsInput>& spec();
+};
+
+struct ReplaceSymbolBodyInput {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::string new_body;
+  std::optional<bool> dry_run;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<ReplaceSymbolBodyInput>& spec();
+};
+
+struct InsertSymbolInput {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::string content;
+  std::optional<std::string> position;
+  std::optional<bool> dry_run;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<InsertSymbolInput>& spec();
+};
+
+struct DeleteSymbolInput {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<bool> dry_run;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<DeleteSymbolInput>& spec();
+};
+
+struct EditWithinSymbolInput {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::string old_text;
+  std::string new_text;
+  bool replace_all = false;
+  std::optional<bool> dry_run;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<EditWithinSymbolInput>& spec();
+};
+
+struct BatchEditInput {
+  std::optional<std::vector<SingleEdit>> edits;
+  std::optional<bool> dry_run;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<BatchEditInput>& spec();
+};
+
+struct BatchRenameInput {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::string new_name;
+  std::optional<bool> dry_run;
+  std::optional<std::string> idempotency_key;
+  std::optional<bool> code_only;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<BatchRenameInput>& spec();
+};
+
+struct BatchInsertInput {
+  std::string content;
+  InsertPosition position;
+  std::optional<std::vector<InsertTarget>> targets;
+  std::optional<bool> dry_run;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> working_directory;
+  static const input::RecordSpec<BatchInsertInput>& spec();
+};
+}  // namespace tessarin::protocol
