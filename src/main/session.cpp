@@ -1,20 +1,135 @@
-// The MCP server mode. Logging is set up first; the session then serves MCP
-// on standard input and output until the input closes.
+// The MCP server mode: logging first, then the session mode. The shared
+// daemon is not part of this build, so a daemon-backed start falls back to
+// the local session at once, which indexes the project in this process while
+// it already serves.
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "discovery/root.h"
+#include "live_index/load.h"
+#include "live_index/shared_index.h"
 #include "main/entry.h"
+#include "main/session.h"
+#include "observability/log.h"
 #include "observability/observability.h"
+#include "platform/platform.h"
 #include "protocol/mcp_server.h"
 #include "protocol/stdio_server.h"
 #include "runtime/runtime.h"
 
+namespace fs = std::filesystem;
+
 namespace tessarin::app {
+namespace {
+
+constexpr const char* kTarget = "tessarin";
+
+}  // namespace
+
+protocol::IndexStatus SharedIndexState::index_status() const {
+  auto view = live_index::load_index_status_view(*shared_);
+  protocol::IndexStatus s;
+  switch (view->state) {
+    case live_index::IndexState::Empty:
+      s.state = cold_build_running_.load() ? protocol::IndexState::Loading : protocol::IndexState::Empty;
+      break;
+    case live_index::IndexState::Loading: s.state = protocol::IndexState::Loading; break;
+    case live_index::IndexState::Ready: s.state = protocol::IndexState::Ready; break;
+    case live_index::IndexState::Degraded:
+      s.state = protocol::IndexState::Degraded;
+      s.degraded_reason = view->degraded_reason;
+      break;
+  }
+  return s;
+}
+
+void cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const fs::path& root,
+                    const std::shared_ptr<SharedIndexState>& state) {
+  log::info(kTarget, "cold-start indexing in background");
+  auto r = live_index::build_reload_data(*shared, root);
+  state->set_cold_build_running(false);
+  if (r.ok()) {
+    log::info(kTarget, "background cold-start indexing complete");
+  } else {
+    log::error(kTarget, "background cold-start indexing failed", {{"e", r.error().message()}});
+  }
+}
+
+std::string project_name_of(const std::optional<fs::path>& root) {
+  if (!root) return "project";
+  std::string name = root->filename().string();
+  if (name.empty()) name = fs::path(root->string()).parent_path().filename().string();
+  if (name.empty() || !text::is_valid_utf8(name)) return "project";
+  return name;
+}
+
+Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled) {
+  std::shared_ptr<live_index::SharedIndex> shared = live_index::new_shared_index(live_index::new_empty_live_index());
+  auto state = std::make_shared<SharedIndexState>(shared);
+  if (!root) {
+    std::string message = auto_index_enabled ? "no safe project root found \xE2\x80\x94 starting with empty index"
+                                             : "TESSARIN_AUTO_INDEX=false \xE2\x80\x94 starting with empty index";
+    log::info(kTarget, message);
+    live_index::load_live_index(*shared)->empty_reason->set(message);
+  } else {
+    log::info(kTarget, "auto-indexing from project root", {{"root", root->string()}});
+    // No snapshot here: build from scratch in the background while serving.
+    // The published state reads as Loading until the build is done.
+    state->set_cold_build_running(true);
+    rt.blocking().submit([shared, root = *root, state] { cold_index_job(shared, root, state); });
+    auto view = live_index::load_index_status_view(*shared);
+    if (view->state == live_index::IndexState::Ready) {
+      auto ms = static_cast<std::uint64_t>(view->load_duration.count() / 1000000);
+      log::info(kTarget, "LiveIndex ready",
+                {{"files", view->file_count}, {"symbols", view->total_symbols}, {"parsed", view->parsed_count},
+                 {"partial", view->partial_count}, {"failed", view->failed_count}, {"duration_ms", ms}});
+    } else if (view->state == live_index::IndexState::Degraded) {
+      log::error(kTarget, "circuit breaker tripped \xE2\x80\x94 index degraded",
+                 {{"summary", view->degraded_reason.value_or("circuit breaker tripped")}});
+    }
+  }
+
+  auto server = protocol::new_mcp_server(project_name_of(root), state, root, protocol::new_token_stats());
+
+  // Ctrl+C and SIGTERM end the session in order, like the end of input does.
+  auto signals = std::make_shared<boost::asio::signal_set>(rt.io(), SIGINT, SIGTERM);
+  signals->async_wait([signals](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    log::info(kTarget, "Ctrl+C received, shutting down");
+    log::info(kTarget, "MCP server shut down cleanly");
+    ::_exit(0);  // standard input may still block the serving thread
+  });
+
+  log::info(kTarget, "starting MCP server on stdio transport");
+  protocol::serve_stdio(rt, std::move(server));
+  signals->cancel();
+  log::info(kTarget, "MCP server shut down cleanly");
+  return {};
+}
 
 Result<void> run_mcp_server() {
   if (auto r = observability::init_observability(); !r) return r.error();
+  auto auto_index = platform::get_env("TESSARIN_AUTO_INDEX");
+  bool auto_index_enabled = !(auto_index && *auto_index == "false");
+  std::optional<fs::path> root;
+  if (auto_index_enabled) root = discovery::find_project_root();
+  auto no_daemon = platform::get_env("TESSARIN_NO_DAEMON");
+  bool daemon_allowed = !no_daemon || no_daemon->empty() || *no_daemon == "0";
+
   runtime::Runtime rt;
-  auto server = protocol::new_mcp_server(protocol::project_name_for_root(std::nullopt), nullptr, std::nullopt,
-                                         protocol::new_token_stats());
-  protocol::serve_stdio(rt, std::move(server));
-  return {};
+  if (!daemon_allowed || !root) return run_local_session(rt, root, auto_index_enabled);
+  // The shared daemon is not part of this build: the start fails at once.
+  log::warn(kTarget,
+            "daemon-backed startup failed, falling back to local mode: the shared daemon is not available in this build",
+            {{"root", root->string()}});
+  return run_local_session(rt, root, true);
 }
 
 }  // namespace tessarin::app

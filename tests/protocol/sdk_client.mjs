@@ -6,7 +6,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import Ajv2020 from 'ajv/dist/2020.js';
 
 const binary = process.argv[2];
-const transport = new StdioClientTransport({ command: binary, args: [], stderr: 'ignore' });
+const transport = new StdioClientTransport({ command: binary, args: [], env: { ...process.env }, stderr: 'ignore' });
 const client = new Client({ name: 'sdk-e2e', version: '1.0.0' });
 
 await client.connect(transport);

@@ -32,7 +32,8 @@ TEST(SdkClient, ConnectListCallClose) {
   testkit::ProcessOptions opts;
   opts.args = {(testkit::source_dir() / "tests" / "protocol" / "sdk_client.mjs").string(),
                testkit::tessarin_binary().string()};
-  opts.env = {{"SPDLOG_LEVEL", "warn"}};
+  // No project root: the session starts with the empty index.
+  opts.env = {{"SPDLOG_LEVEL", "warn"}, {"TESSARIN_AUTO_INDEX", "false"}, {"TESSARIN_NO_DAEMON", "1"}};
   opts.timeout_ms = 60000;
   auto r = testkit::run_process(node, opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -1,0 +1,183 @@
+// The MCP session of the built executable in small fixture projects.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/support.h"
+
+using namespace tessarin;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHandshake =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+std::map<std::string, std::string> base_env(const fs::path& home) {
+  return {{"TESSARIN_HOME", home.string()}, {"HOME", home.string()}, {"TESSARIN_NO_DAEMON", "1"}};
+}
+
+// Positions of each text in `log`, in the order given; npos when missing.
+bool in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t pos = 0;
+  for (const auto& t : texts) {
+    auto p = log.find(t, pos);
+    if (p == std::string::npos) {
+      ADD_FAILURE() << "missing or out of order: " << t << "\n" << log;
+      return false;
+    }
+    pos = p + t.size();
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(LocalSession, IndexesTheProjectAndShutsDownAtEndOfInput) {
+  testkit::TempDir home;
+  testkit::TempDir project;
+  project.write(".git/HEAD", "ref: refs/heads/main\n");
+  project.write("src/lib.rs", "pub fn alpha() {}\n");
+  project.write("src/deep/mod.rs", "pub fn beta() {}\n");
+  testkit::ProcessOptions opts;
+  opts.cwd = project.path() / "src/deep";
+  opts.env = base_env(home.path());
+  opts.stdin_data = kHandshake;
+  auto r = testkit::run_process(testkit::tessarin_binary(), opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(in_order(r.err, {"tessarin tracing initialized", "auto-indexing from project root root=" +
+                                                                    project.path().string(),
+                               "starting MCP server on stdio transport", "MCP server shut down cleanly"}));
+  EXPECT_EQ(r.err.find("daemon-backed startup failed"), std::string::npos);  // TESSARIN_NO_DAEMON=1
+  // The only stdout line is the answer to initialize.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.out.find("\"id\":1"), std::string::npos);
+}
+
+TEST(LocalSession, FallsBackFromTheDaemonAndRefusesBroadRoots) {
+  testkit::TempDir home;
+  testkit::TempDir project;
+  project.write("a.py", "def f():\n    pass\n");
+  testkit::ProcessOptions opts;
+  opts.cwd = project.path();
+  opts.env = base_env(home.path());
+  opts.env.erase("TESSARIN_NO_DAEMON");
+  opts.unset_env = {"TESSARIN_NO_DAEMON"};
+  auto r = testkit::run_process(testkit::tessarin_binary(), opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(in_order(r.err, {"daemon-backed startup failed, falling back to local mode: ",
+                               "auto-indexing from project root"}));
+
+  // Started in the home folder itself: refused, served with an empty index.
+  testkit::ProcessOptions in_home;
+  in_home.cwd = home.path();
+  in_home.env = base_env(home.path());
+  auto h = testkit::run_process(testkit::tessarin_binary(), in_home);
+  EXPECT_EQ(h.exit_code, 0);
+  EXPECT_TRUE(in_order(h.err, {"refusing to auto-index: directory is too broad (home dir, drive root, or system path)",
+                               "no safe project root found \xE2\x80\x94 starting with empty index",
+                               "starting MCP server on stdio transport"}));
+
+  testkit::ProcessOptions off;
+  off.cwd = project.path();
+  off.env = base_env(home.path());
+  off.env["TESSARIN_AUTO_INDEX"] = "false";
+  auto o = testkit::run_process(testkit::tessarin_binary(), off);
+  EXPECT_TRUE(in_order(o.err, {"TESSARIN_AUTO_INDEX=false \xE2\x80\x94 starting with empty index"}));
+  EXPECT_EQ(o.err.find("auto-indexing from project root"), std::string::npos);
+}
+
+TEST(LocalSession, SigtermEndsTheSessionInOrder) {
+  testkit::TempDir home;
+  testkit::TempDir project;
+  project.write("a.rs", "fn a() {}\n");
+  int in[2], err[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(err[1], 2);
+    if (chdir(project.path().c_str()) != 0) _exit(126);
+    setenv("TESSARIN_HOME", home.path().c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("TESSARIN_NO_DAEMON", "1", 1);
+    std::string bin = testkit::tessarin_binary().string();
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(err[1]);
+  // Wait until it serves, then ask it to stop while stdin stays open.
+  std::string log;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  while (log.find("starting MCP server on stdio transport") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) {
+      ssize_t n = read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  kill(pid, SIGTERM);
+  for (;;) {
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    log.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(in[1]);
+  close(err[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_TRUE(in_order(log, {"starting MCP server on stdio transport", "Ctrl+C received, shutting down",
+                             "MCP server shut down cleanly"}));
+}
+
+TEST(LocalSession, OfficialClientConnectsWhileTheIndexBuilds) {
+  const char* path = std::getenv("PATH");
+  std::filesystem::path node;
+  for (std::string dir; path && *path; ) {
+    const char* colon = std::strchr(path, ':');
+    dir.assign(path, colon ? colon - path : std::strlen(path));
+    if (::access((std::filesystem::path(dir) / "node").c_str(), X_OK) == 0) {
+      node = std::filesystem::path(dir) / "node";
+      break;
+    }
+    if (!colon) break;
+    path = colon + 1;
+  }
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  if (!fs::exists(testkit::source_dir() / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
+  testkit::TempDir home;
+  testkit::TempDir project;
+  project.write(".git/HEAD", "ref: refs/heads/main\n");
+  for (int i = 0; i < 200; ++i)
+    project.write("src/m" + std::to_string(i) + ".rs", "pub fn f" + std::to_string(i) + "() {}\n");
+  project.write("src/lib.rs", "pub fn alpha() {}\n");
+  testkit::ProcessOptions opts;
+  opts.args = {(testkit::source_dir() / "tests/main/sdk_session.mjs").string(), testkit::tessarin_binary().string(),
+               project.path().string(), home.path().string()};
+  opts.cwd = testkit::source_dir();  // node resolves the SDK from the checkout
+  opts.timeout_ms = 90000;
+  auto r = testkit::run_process(node, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
