@@ -170,16 +170,10 @@ struct Parser {
 };
 
 std::optional<std::string> parse_count(std::string_view s, std::uint64_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::string("cannot parse integer from empty string");
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::string("number too large to fit in target type");
-    v = v * 10 + d;
-  }
-  out = v;
+  std::string why;
+  auto v = text::parse_u64(s, &why);
+  if (!v) return why;
+  out = *v;
   return std::nullopt;
 }
 

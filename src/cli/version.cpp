@@ -107,15 +107,10 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
   while (true) {
     std::size_t dot = text.find('.', pos);
     std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    if (part.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      unsigned d = static_cast<unsigned>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-    parts.push_back(v);
+    if (part.empty() || part.front() == '+') return std::nullopt;
+    auto v = text::parse_u64(part);
+    if (!v) return std::nullopt;
+    parts.push_back(*v);
     if (dot == std::string_view::npos) break;
     pos = dot + 1;
   }

@@ -115,6 +115,28 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view s, std::string* why) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) {
+    if (why) *why = "cannot parse integer from empty string";
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      if (why) *why = "invalid digit found in string";
+      return std::nullopt;
+    }
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) {
+      if (why) *why = "number too large to fit in target type";
+      return std::nullopt;
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 bool is_unicode_whitespace(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
 std::string_view trim(std::string_view s) {

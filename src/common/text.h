@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,12 @@ std::string to_lower(std::string_view s);
 
 // Removes leading and trailing Unicode White_Space characters.
 std::string_view trim(std::string_view s);
+
+// An unsigned 64-bit decimal number: an optional leading "+", then digits
+// only, no blanks. On failure `why` gets the reader's reason ("invalid digit
+// found in string", "number too large to fit in target type", "cannot parse
+// integer from empty string").
+std::optional<std::uint64_t> parse_u64(std::string_view s, std::string* why = nullptr);
 
 // True for a code point with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t cp);

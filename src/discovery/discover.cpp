@@ -20,12 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "tessarin::discovery";
 
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -35,17 +29,8 @@ bool same_components(const fs::path& a, const fs::path& b) {
 std::optional<std::uint64_t> env_limit(const char* name) {
   auto v = platform::get_env(name);
   if (!v) return std::nullopt;
-  std::string_view s = text::trim(*v);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  if (n == 0) return std::nullopt;
+  auto n = text::parse_u64(text::trim(*v));
+  if (!n || *n == 0) return std::nullopt;
   return n;
 }
 
@@ -54,7 +39,7 @@ std::optional<std::string> cargo_target_dir_name(const fs::path& root) {
   if (raw == nullptr || *raw == '\0') return std::nullopt;
   fs::path p(raw);
   if (!p.is_absolute()) p = root / p;
-  p = canonical_or_same(p);
+  p = platform::canonical_or_same(p);
   if (!same_components(p.parent_path(), root)) return std::nullopt;
   std::string name = p.filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
@@ -82,6 +67,14 @@ std::optional<std::string> file_extension(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
+std::optional<std::string> relative_below_root(const std::string& abs, const std::string& root) {
+  if (abs.size() <= root.size() || abs.compare(0, root.size(), root) != 0 || (root != "/" && abs[root.size()] != '/'))
+    return std::nullopt;
+  std::string rel = text::decode_utf8_lossy(abs.substr(root == "/" ? 1 : root.size() + 1));
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return rel;
+}
+
 std::string limit_message(std::uint64_t files, std::uint64_t bytes, std::uint64_t max_files, std::uint64_t max_bytes) {
   return fmt::format(
       "tree too large to index ({} files / {} bytes exceeds limit of {} files / {} bytes); set {} or {} to override",
@@ -102,7 +95,7 @@ void sort_by_lowercase_path(std::vector<DiscoveredFile>& files) {
 }
 
 Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, const WalkOptions& options) {
-  fs::path root = canonical_or_same(root_in);
+  fs::path root = platform::canonical_or_same(root_in);
   std::uint64_t max_files = env_limit("TESSARIN_MAX_INDEX_FILES").value_or(kDefaultMaxIndexFiles);
   std::uint64_t max_bytes = env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(kDefaultMaxIndexBytes);
   auto target_name = cargo_target_dir_name(root);
@@ -112,17 +105,14 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   std::optional<Error> limit;
   walk(root, options, [&](const WalkEntry& e) {
     if (limit || e.type != WalkEntry::Type::file) return;
-    fs::path abs = canonical_or_same(e.path);
+    fs::path abs = platform::canonical_or_same(e.path);
     auto ext = file_extension(e.path.filename().string());
     if (!ext || !text::is_valid_utf8(*ext)) return;
     auto language = parsing::language_from_extension(*ext);
     if (!language) return;
-    std::string abs_text = abs.string();
-    if (abs_text.size() <= root_text.size() || abs_text.compare(0, root_text.size(), root_text) != 0 ||
-        (root_text != "/" && abs_text[root_text.size()] != '/'))
-      return;
-    std::string rel = text::decode_utf8_lossy(abs_text.substr(root_text == "/" ? 1 : root_text.size() + 1));
-    std::replace(rel.begin(), rel.end(), '\\', '/');
+    auto relative = relative_below_root(abs.string(), root_text);
+    if (!relative) return;
+    std::string rel = std::move(*relative);
     if (is_cargo_target_path(rel, target_name)) return;
     if (out.size() >= max_files) {
       limit = Error(limit_message(max_files + 1, 0, max_files, max_bytes));

@@ -38,6 +38,10 @@ bool is_cargo_target_path(std::string_view relative_path, const std::optional<st
 // The text after the last "." of a file name; none for dot-files and names without one.
 std::optional<std::string> file_extension(std::string_view file_name);
 
+// `abs` relative to `root` (both canonical) as "/"-joined text with invalid
+// sequences replaced; none when `abs` does not lie below `root`.
+std::optional<std::string> relative_below_root(const std::string& abs, const std::string& root);
+
 // "tree too large to index (…)" with the counts and limits.
 std::string limit_message(std::uint64_t files, std::uint64_t bytes, std::uint64_t max_files, std::uint64_t max_bytes);
 

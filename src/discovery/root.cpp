@@ -13,12 +13,6 @@ namespace fs = std::filesystem;
 namespace tessarin::discovery {
 namespace {
 
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 bool has_parent(const fs::path& p) { return p.has_relative_path() && p.has_parent_path() && p.parent_path() != p; }
 
 std::string lower_name(const fs::path& p) {
@@ -38,14 +32,14 @@ bool is_drive_root(const fs::path& path) {
 }
 
 bool is_too_broad_root(const fs::path& path) {
-  fs::path p = canonical_or_same(path);
+  fs::path p = platform::canonical_or_same(path);
   if (is_system_path(p)) return true;
   if (!has_parent(p)) return true;
   std::string text = text::decode_utf8_lossy(p.string());
   if (!text.empty() && text.size() <= 7 && text.back() == '\\') return true;
   auto home = platform::home_dir();
   std::optional<fs::path> home_c;
-  if (home) home_c = canonical_or_same(*home);
+  if (home) home_c = platform::canonical_or_same(*home);
   if (home_c && p == *home_c) return true;
   std::string name = lower_name(p);
   static constexpr std::array<std::string_view, 8> kAnyDepth = {
@@ -55,7 +49,7 @@ bool is_too_broad_root(const fs::path& path) {
   static constexpr std::array<std::string_view, 6> kOnDrive = {"tmp", "var", "home", "temp", "users", "appdata"};
   for (auto n : kOnDrive)
     if (name == n && is_drive_root(p.parent_path())) return true;
-  if (home_c && has_parent(*home_c) && p == canonical_or_same(home_c->parent_path())) return true;
+  if (home_c && has_parent(*home_c) && p == platform::canonical_or_same(home_c->parent_path())) return true;
   return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "observability/log.h"
 #include "platform/platform.h"
 
@@ -19,27 +20,8 @@ constexpr const char* kTarget = "tessarin::live_index::pool";
 
 thread_local bool tls_on_pool = false;
 
-// Unsigned decimal with one optional leading "+", nothing else; no trimming.
 std::optional<std::uint64_t> parse_u64(std::string_view s, std::string* error = nullptr) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) {
-    if (error) *error = "cannot parse integer from empty string";
-    return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      if (error) *error = "invalid digit found in string";
-      return std::nullopt;
-    }
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) {
-      if (error) *error = "number too large to fit in target type";
-      return std::nullopt;
-    }
-    v = v * 10 + d;
-  }
-  return v;
+  return text::parse_u64(s, error);
 }
 
 }  // namespace

@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "tessarin::live_index::store";
 
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 std::uint64_t mtime_seconds(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
@@ -138,7 +132,7 @@ std::string quoted_path(const fs::path& p) {
 Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   auto start = std::chrono::steady_clock::now();
   log::info(kTarget, fmt::format("LiveIndex::load starting at {}", quoted_path(root)));
-  fs::path walk_root = canonical_or_same(root);
+  fs::path walk_root = platform::canonical_or_same(root);
   std::uint64_t max_files = discovery::env_limit("TESSARIN_MAX_INDEX_FILES").value_or(discovery::kDefaultMaxIndexFiles);
   std::uint64_t max_bytes = discovery::env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(discovery::kDefaultMaxIndexBytes);
   auto target_name = discovery::cargo_target_dir_name(walk_root);
@@ -149,16 +143,13 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   std::optional<Error> limit;
   discovery::walk(walk_root, {}, [&](const discovery::WalkEntry& e) {
     if (limit || e.type != discovery::WalkEntry::Type::file) return;
-    fs::path abs = canonical_or_same(e.path);
+    fs::path abs = platform::canonical_or_same(e.path);
     std::uint64_t size = 0;
     struct stat st;
     if (::stat(abs.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-    std::string abs_text = abs.string();
-    if (abs_text.size() <= root_text.size() || abs_text.compare(0, root_text.size(), root_text) != 0 ||
-        (root_text != "/" && abs_text[root_text.size()] != '/'))
-      return;
-    std::string rel = text::decode_utf8_lossy(abs_text.substr(root_text == "/" ? 1 : root_text.size() + 1));
-    std::replace(rel.begin(), rel.end(), '\\', '/');
+    auto relative = discovery::relative_below_root(abs.string(), root_text);
+    if (!relative) return;
+    std::string rel = std::move(*relative);
     if (discovery::is_cargo_target_path(rel, target_name)) return;
     std::optional<parsing::LanguageId> language;
     if (auto ext = extension_text(abs)) language = parsing::language_from_extension(*ext);
@@ -228,7 +219,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   index.coupling_store = nullptr;  // co-change coupling is not part of this build
   index.loaded_at = std::chrono::steady_clock::now();
   index.updated_at = std::chrono::system_clock::now();
-  index.root = platform::strip_verbatim_prefix(canonical_or_same(root));
+  index.root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
   index.skipped_files = std::make_shared<const std::vector<SkippedFile>>(std::move(skipped));
   index.snapshot_verify_state = VerifyNotNeeded{};
   index.load_duration = elapsed;
@@ -284,7 +275,7 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   std::shared_ptr<const discovery::GitignoreMatcher> matcher;
   if (auto m = discovery::build_gitignore_matcher(root))
     matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
-  fs::path kept_root = platform::strip_verbatim_prefix(canonical_or_same(root));
+  fs::path kept_root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
 
   std::lock_guard lock(shared.writer_lock);
   LiveIndex next = clone_live_index(*load_live_index(shared));

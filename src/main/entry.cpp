@@ -1,6 +1,7 @@
 #include "main/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include <fmt/format.h>
@@ -64,7 +65,14 @@ int run_entry(const std::vector<std::string>& args) {
     write_all(parsed.to_stderr ? stderr : stdout, parsed.text);
     return parsed.exit_code;
   }
-  if (!parsed.cli.command) return finish(run_mcp_server());
+  if (!parsed.cli.command) {
+    // Background work (a cold build, say) is abandoned with the process
+    // rather than awaited: the session has already shut down in order.
+    int code = finish(run_mcp_server());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
   const cli::CliCommand& cmd = *parsed.cli.command;
   if (std::holds_alternative<cli::HookCmd>(cmd)) {
     // The hook never fails its client: it says why on stderr and ends with 0.

@@ -123,7 +123,9 @@ Result<void> run_mcp_server() {
   auto no_daemon = platform::get_env("TESSARIN_NO_DAEMON");
   bool daemon_allowed = !no_daemon || no_daemon->empty() || *no_daemon == "0";
 
-  runtime::Runtime rt;
+  // The runtime lives until the process ends: the entry exits without
+  // waiting for background work that is still running.
+  runtime::Runtime& rt = *new runtime::Runtime();
   if (!daemon_allowed || !root) return run_local_session(rt, root, auto_index_enabled);
   // The shared daemon is not part of this build: the start fails at once.
   log::warn(kTarget,

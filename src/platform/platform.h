@@ -32,6 +32,8 @@ std::optional<std::filesystem::path> config_dir();
 // so stripping one is the identity.
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& p);
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p);
+// The canonical form, or `p` unchanged when it cannot be made canonical.
+std::filesystem::path canonical_or_same(const std::filesystem::path& p);
 
 // Lower-cases a root for ids and keys only where the file system ignores case.
 std::string case_fold_for_key(std::string_view path);

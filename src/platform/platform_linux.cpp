@@ -74,6 +74,12 @@ Result<fs::path> canonicalize(const fs::path& p) {
 
 fs::path strip_verbatim_prefix(const fs::path& p) { return p; }
 
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
 std::string case_fold_for_key(std::string_view path) { return std::string(path); }
 
 bool is_system_path(const fs::path& p, const std::optional<fs::path>& home) {

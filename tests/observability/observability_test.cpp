@@ -53,6 +53,7 @@ namespace {
 testkit::ProcessResult run_binary(std::map<std::string, std::string> env, std::vector<std::string> unset = {}) {
   testkit::ProcessOptions opts;
   opts.env = std::move(env);
+  opts.env["TESSARIN_AUTO_INDEX"] = "false";  // no project: only the logging matters here
   opts.unset_env = std::move(unset);
   return testkit::run_process(testkit::tessarin_binary(), opts);
 }
