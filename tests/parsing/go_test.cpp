@@ -37,7 +37,7 @@ func Free() {}
       {"type declarations by their type",
        R"(package p
 
-// Shape sits above the declaration, not the spec.
+// Shape sits above the declaration, not the type_spec.
 type Shape interface {
 	Area() float64
 }
