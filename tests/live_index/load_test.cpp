@@ -127,3 +127,17 @@ TEST(LoadText, DurationsAndQuotedPaths) {
   EXPECT_EQ(format_duration(nanoseconds(1000000001)), "1.000000001s");
   EXPECT_EQ(quoted_path("/a/\"b\"\\c"), "\"/a/\\\"b\\\"\\\\c\"");
 }
+
+TEST(Rebuild, TheProjectsOwnRepositoryReadsAsReady) {
+  // Inside the checkout, its .gitignore keeps build trees and node_modules out.
+  auto shared = new_shared_index(new_empty_live_index());
+  ASSERT_TRUE(build_reload_data(*shared, testkit::source_dir()).ok());
+  auto index = load_live_index(*shared);
+  EXPECT_EQ(load_index_status_view(*shared)->state, IndexState::Ready);
+  ASSERT_NE(index->file("src/live_index/load.cpp"), nullptr);
+  EXPECT_FALSE(index->file("src/live_index/load.cpp")->symbols.empty());
+  index->files.for_each([](const std::string& path, const auto&) {
+    EXPECT_NE(path.rfind("node_modules/", 0), 0u) << path;
+    EXPECT_NE(path.rfind("build/", 0), 0u) << path;
+  });
+}
