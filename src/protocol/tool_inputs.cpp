@@ -149,6 +149,83 @@ const input::RecordSpec<SingleEdit>& SingleEdit::spec() {
   return s;
 }
 
+namespace {
+
+// The "path::name" text of one insert target: split at the first "::", else
+// at the last ":" (so a drive letter stays in the path). Nothing is trimmed.
+json::ReadResult<InsertTarget> insert_target_from_text(const std::string& text) {
+  std::size_t cut = text.find("::");
+  std::size_t skip = 2;
+  if (cut == std::string::npos) {
+    cut = text.rfind(':');
+    skip = 1;
+  }
+  if (cut == std::string::npos)
+    return json::ReadError("InsertTarget string must be 'path::name' or a JSON object with path/name fields, got '" +
+                           text + "'");
+  InsertTarget t;
+  t.path = text.substr(0, cut);
+  t.name = text.substr(cut + skip);
+  if (t.path.empty() || t.name.empty())
+    return json::ReadError("InsertTarget string must have non-empty path and name, got '" + text + "'");
+  return t;
+}
+
+// One target: an object with the target's keys, or a "path::name" string.
+json::ReadResult<InsertTarget> insert_target_from_value(const json::Value& v) {
+  if (v.is_object()) {
+    auto r = InsertTarget::spec().read(v);
+    if (r) return r;
+  } else if (v.is_string()) {
+    return insert_target_from_text(v.text);
+  }
+  return json::ReadError("data did not match any variant of untagged enum TargetOrStr");
+}
+
+// The `targets` of a batch insert: a list of targets, or the JSON text of one.
+struct InsertTargetList {
+  using value_type = std::optional<std::vector<InsertTarget>>;
+  static json::ReadResult<value_type> read(const json::Value& v) {
+    auto r = lenient::deserialize_required_list_or_string(v);
+    if (!r) return std::move(r).take_error();
+    std::vector<InsertTarget> out;
+    if (auto* items = std::get_if<std::vector<json::Value>>(&*r)) {
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const json::Value& e = (*items)[i];
+        if (e.is_string()) {
+          // First as JSON text holding one target, then as "path::name".
+          if (auto parsed = json::parse_json_text(e.text)) {
+            if (auto t = insert_target_from_value(*parsed)) {
+              out.push_back(std::move(*t));
+              continue;
+            }
+          }
+          auto t = insert_target_from_text(e.text);
+          if (!t) return lenient::wrap_list_element_error(i, t.error());
+          out.push_back(std::move(*t));
+          continue;
+        }
+        auto t = insert_target_from_value(e);
+        if (!t) return lenient::wrap_list_element_error(i, t.error());
+        out.push_back(std::move(*t));
+      }
+      return value_type(std::move(out));
+    }
+    auto list = lenient::parse_list_text(std::get<std::string>(*r));
+    if (!list) return std::move(list).take_error();
+    for (const auto& e : *list) {
+      auto t = insert_target_from_value(e);
+      if (!t) return json::ReadError(t.error().message).at(e.end);
+      out.push_back(std::move(*t));
+    }
+    return value_type(std::move(out));
+  }
+  static nlohmann::json schema(input::SchemaDefs& defs) { return input::RecordList<InsertTarget>::schema(defs); }
+  static nlohmann::ordered_json write(const value_type& v) { return input::RecordList<InsertTarget>::write(v); }
+};
+
+}  // namespace
+
 const input::RecordSpec<InsertTarget>& InsertTarget::spec() {
   static const auto s = input::RecordSpec<InsertTarget>("InsertTarget", "")
       .field<input::String>("path", &InsertTarget::path, "Relative file path.")
@@ -504,7 +581,7 @@ const input::RecordSpec<BatchInsertInput>& BatchInsertInput::spec() {
   static const auto s = input::RecordSpec<BatchInsertInput>("BatchInsertInput", "")
       .field<input::String>("content", &BatchInsertInput::content, "Code to insert at each target location.")
       .field<InsertPositionKind>("position", &BatchInsertInput::position, "Where to insert: before or after.")
-      .field<input::RecordList<InsertTarget>>("targets", &BatchInsertInput::targets, "Target symbols to insert adjacent to.", input::Required{})
+      .field<InsertTargetList>("targets", &BatchInsertInput::targets, "Target symbols to insert adjacent to.", input::Required{})
       .field<input::LenientBool>("dry_run", &BatchInsertInput::dry_run, "When true, validate and preview but skip disk writes and index mutation.\nReturns per-target preview lines prefixed with `[DRY RUN]`.", input::Default(nullptr))
       .field<input::OptString>("idempotency_key", &BatchInsertInput::idempotency_key, "Optional replay guard for committed mutations. Dry runs do not reserve or replay.", input::Default(nullptr))
       .field<input::OptString>("working_directory", &BatchInsertInput::working_directory, "Caller's working directory (absolute path). Applies to all targets in\nthe batch unless a per-target override is set. Consumed by the\n`worktree-awareness` feature hook to redirect writes into the matching\ngit worktree.", input::Default(nullptr));
