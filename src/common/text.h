@@ -19,6 +19,9 @@ std::size_t valid_utf8_prefix(std::string_view s);
 // (the WHATWG / Unicode "substitution of maximal subparts" practice).
 std::string decode_utf8_lossy(std::string_view s);
 
+// Appends the UTF-8 encoding of code point `cp` (which the caller has checked).
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // Full Unicode lower-casing in the root locale (so "İ" becomes "i̇", "ẞ" → "ß").
 // Invalid input is decoded lossily first.
 std::string to_lower(std::string_view s);

@@ -1,4 +1,5 @@
 #include "protocol/json_value.h"
+#include "common/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -233,24 +234,6 @@ class Parser {
     return std::nullopt;
   }
 
-  static void append_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // After the opening quote; consumes the closing one.
   std::optional<ReadError> string_body(std::string& out) {
     for (;;) {
@@ -293,7 +276,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return ReadError("lone leading surrogate in hex escape", here());
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         default:

@@ -1,4 +1,5 @@
 #include "parsing/config_extractors/toml_lexer.h"
+#include "common/text.h"
 
 namespace tessarin::parsing::config_extractors {
 namespace {
@@ -11,24 +12,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Control characters other than tab are not allowed in strings or comments.
 bool is_forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A full date "YYYY-MM-DD" ends right before `end`.
 bool ends_with_full_date(std::string_view s) {
@@ -176,7 +159,7 @@ bool TomlLexer::escape(std::string& out, std::size_t& err_start, std::string& er
         err = "unicode escape is not a scalar value";
         return false;
       }
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
       return true;
     }
     default:
