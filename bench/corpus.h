@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "parsing/model.h"
 
@@ -104,6 +107,23 @@ inline std::string corpus_for(const Template& t) {
     }
   }
   return out;
+}
+
+// Registers "{prefix}/{language}" for every template, each over its corpus.
+inline void register_per_language(const std::string& prefix,
+                                  void (*run)(benchmark::State&, LanguageId, const std::string&)) {
+  static std::vector<std::string> corpora = [] {
+    std::vector<std::string> out;
+    for (const auto& t : kTemplates) out.push_back(corpus_for(t));
+    return out;
+  }();
+  for (std::size_t i = 0; i < std::size(kTemplates); ++i) {
+    LanguageId lang = kTemplates[i].language;
+    const std::string* text = &corpora[i];
+    benchmark::RegisterBenchmark((prefix + "/" + std::string(tessarin::parsing::language_name(lang))).c_str(),
+                                 [run, lang, text](benchmark::State& s) { run(s, lang, *text); })
+        ->Unit(benchmark::kMillisecond);
+  }
 }
 
 }  // namespace tessarin::bench

@@ -90,26 +90,10 @@ void cursor_walk(benchmark::State& state, LanguageId language, const std::string
 }
 
 const int kRegistered = [] {
-  static std::vector<std::string> corpora;
-  corpora.reserve(std::size(kTemplates));
-  for (const auto& t : kTemplates) corpora.push_back(corpus_for(t));
-  for (std::size_t i = 0; i < std::size(kTemplates); ++i) {
-    LanguageId lang = kTemplates[i].language;
-    std::string name(tessarin::parsing::language_name(lang));
-    const std::string* text = &corpora[i];
-    benchmark::RegisterBenchmark(("bare/" + name).c_str(),
-                                 [lang, text](benchmark::State& s) { bare_parse(s, lang, *text); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("full/" + name).c_str(),
-                                 [lang, text](benchmark::State& s) { full_parse(s, lang, *text); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("cursor/" + name).c_str(),
-                                 [lang, text](benchmark::State& s) { cursor_walk(s, lang, *text); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("extract/" + name).c_str(),
-                                 [lang, text](benchmark::State& s) { extract_only(s, lang, *text); })
-        ->Unit(benchmark::kMillisecond);
-  }
+  tessarin::bench::register_per_language("bare", bare_parse);
+  tessarin::bench::register_per_language("full", full_parse);
+  tessarin::bench::register_per_language("cursor", cursor_walk);
+  tessarin::bench::register_per_language("extract", extract_only);
   return 0;
 }();
 

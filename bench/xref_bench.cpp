@@ -63,20 +63,8 @@ void references_only(benchmark::State& state, LanguageId language, const std::st
 }
 
 const int kRegistered = [] {
-  static std::vector<std::string> corpora;
-  corpora.reserve(std::size(kTemplates));
-  for (const auto& t : kTemplates) corpora.push_back(corpus_for(t));
-  for (std::size_t i = 0; i < std::size(kTemplates); ++i) {
-    LanguageId lang = kTemplates[i].language;
-    std::string name(tessarin::parsing::language_name(lang));
-    const std::string* text = &corpora[i];
-    benchmark::RegisterBenchmark(("symbols/" + name).c_str(),
-                                 [lang, text](benchmark::State& s) { symbols_only(s, lang, *text); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("references/" + name).c_str(),
-                                 [lang, text](benchmark::State& s) { references_only(s, lang, *text); })
-        ->Unit(benchmark::kMillisecond);
-  }
+  tessarin::bench::register_per_language("symbols", symbols_only);
+  tessarin::bench::register_per_language("references", references_only);
   return 0;
 }();
 
