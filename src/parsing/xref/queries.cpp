@@ -2,10 +2,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
-#include <pcre2.h>
 
+#include "common/regex.h"
 #include "parsing/languages/languages.h"
 
 namespace tessarin::parsing::xref {
@@ -65,15 +66,11 @@ std::string describe_compile_error(std::string_view source, std::uint32_t offset
 // One "#match?" test: the capture whose text the expression must find a match in.
 struct MatchTest {
   std::uint32_t capture_id;
-  pcre2_code* regex;
+  common::Regex regex;
 };
 
 class MatchPredicates {
  public:
-  ~MatchPredicates() {
-    for (auto& tests : by_pattern)
-      for (auto& t : tests) pcre2_code_free(t.regex);
-  }
   std::vector<std::vector<MatchTest>> by_pattern;
 };
 
@@ -112,17 +109,11 @@ CompiledQuery::CompiledQuery(const TSLanguage* grammar, std::string_view source,
       }
       std::uint32_t regex_len = 0;
       const char* regex = ts_query_string_value_for_id(query_, steps[i + 2].value_id, &regex_len);
-      int code = 0;
-      PCRE2_SIZE regex_error_offset = 0;
-      pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex), regex_len, PCRE2_UTF, &code,
-                                           &regex_error_offset, nullptr);
-      if (compiled == nullptr) {
-        PCRE2_UCHAR buffer[256];
-        pcre2_get_error_message(code, buffer, sizeof buffer);
-        fail(fmt::format("bad regular expression in pattern {} at offset {}: {}", p, regex_error_offset,
-                         reinterpret_cast<const char*>(buffer)));
+      auto compiled = common::Regex::compile(std::string_view(regex, regex_len), {.caseless = false, .ucp = false});
+      if (auto* error = std::get_if<common::RegexCompileError>(&compiled)) {
+        fail(fmt::format("bad regular expression in pattern {}: {}", p, error->message));
       }
-      predicates_->by_pattern[p].push_back({steps[i + 1].value_id, compiled});
+      predicates_->by_pattern[p].push_back({steps[i + 1].value_id, std::move(std::get<common::Regex>(compiled))});
       i = end + 1;
     }
   }
@@ -145,13 +136,8 @@ bool CompiledQuery::predicates_hold(const TSQueryMatch& match, std::string_view 
       std::uint32_t start = ts_node_start_byte(capture.node);
       std::uint32_t end = ts_node_end_byte(capture.node);
       if (start > end || end > text.size()) return false;
-      std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-          pcre2_match_data_create_from_pattern(test.regex, nullptr), &pcre2_match_data_free);
-      if (!data) throw std::bad_alloc();
-      // Invalid UTF-8 in the capture reports an error, which counts as no match.
-      int rc = pcre2_match(test.regex, reinterpret_cast<PCRE2_SPTR>(text.data() + start), end - start, 0, 0,
-                           data.get(), nullptr);
-      if (rc < 0) return false;
+      // Invalid UTF-8 in the capture, or a pattern past its limits, is no match.
+      if (test.regex.search(text.substr(start, end - start), false) != common::RegexOutcome::Match) return false;
     }
   }
   return true;
