@@ -24,7 +24,29 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// The bytes of `s` that are not valid UTF-8 as "\xNN", so that names which
+// decode alike stay apart in messages.
+std::string escape_invalid_utf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    std::size_t ok = text::valid_utf8_prefix(s);
+    out.append(s.substr(0, ok));
+    s.remove_prefix(ok);
+    if (s.empty()) break;
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s.front()));
+    s.remove_prefix(1);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool RelativePaths::claim(const std::string& relative_path, const fs::path& absolute_path) {
+  if (taken_.insert(relative_path).second) return true;
+  log::warn(kTarget, fmt::format("skipped {}: its relative path {} is another file's too once decoded",
+                                 escape_invalid_utf8(absolute_path.string()), relative_path));
+  return false;
+}
 
 std::optional<std::uint64_t> env_limit(const char* name) {
   auto v = platform::get_env(name);
@@ -94,7 +116,8 @@ void sort_by_lowercase_path(std::vector<DiscoveredFile>& files) {
   files = std::move(sorted);
 }
 
-Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, const WalkOptions& options) {
+Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, const WalkOptions& options,
+                                                   std::vector<PathClash>* clashes) {
   fs::path root = platform::canonical_or_same(root_in);
   std::uint64_t max_files = env_limit("TESSARIN_MAX_INDEX_FILES").value_or(kDefaultMaxIndexFiles);
   std::uint64_t max_bytes = env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(kDefaultMaxIndexBytes);
@@ -102,6 +125,7 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   std::string root_text = root.string();
 
   std::vector<DiscoveredFile> out;
+  RelativePaths taken;
   std::optional<Error> limit;
   walk(root, options, [&](const WalkEntry& e) {
     if (limit || e.type != WalkEntry::Type::file) return;
@@ -114,6 +138,10 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
     if (!relative) return;
     std::string rel = std::move(*relative);
     if (is_cargo_target_path(rel, target_name)) return;
+    if (!taken.claim(rel, abs)) {
+      if (clashes) clashes->push_back({rel, abs});
+      return;
+    }
     if (out.size() >= max_files) {
       limit = Error(limit_message(max_files + 1, 0, max_files, max_bytes));
       return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -28,6 +29,23 @@ struct DiscoveredFile {
   parsing::LanguageId language;
 };
 
+// A file left out because its relative path, once decoded, is that of a file
+// listed before it: names that are not valid UTF-8 can decode alike.
+struct PathClash {
+  std::string relative_path;
+  std::filesystem::path absolute_path;
+};
+
+// The relative paths handed out so far.
+class RelativePaths {
+ public:
+  // False, after a warn event, when `relative_path` is already taken.
+  bool claim(const std::string& relative_path, const std::filesystem::path& absolute_path);
+
+ private:
+  std::unordered_set<std::string> taken_;
+};
+
 // A positive whole number from the environment ("+5000" and surrounding
 // blanks accepted); none for unset, bad or zero values.
 std::optional<std::uint64_t> env_limit(const char* name);
@@ -45,8 +63,10 @@ std::optional<std::string> relative_below_root(const std::string& abs, const std
 // "tree too large to index (…)" with the counts and limits.
 std::string limit_message(std::uint64_t files, std::uint64_t bytes, std::uint64_t max_files, std::uint64_t max_bytes);
 
+// Files whose relative path is taken go to `clashes` when given.
 Result<std::vector<DiscoveredFile>> discover_files(const std::filesystem::path& root,
-                                                   const WalkOptions& options = {});
+                                                   const WalkOptions& options = {},
+                                                   std::vector<PathClash>* clashes = nullptr);
 
 // The root's .gitignore rules (and those of folders down to depth 6) as one
 // matcher; none when the root has no .gitignore or no rules are found.

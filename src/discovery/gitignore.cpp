@@ -20,9 +20,9 @@ std::vector<IgnorePattern> parse_ignore_text(std::string_view text) {
 
     IgnorePattern p;
     p.original = std::string(line);
-    // Trailing blanks go unless escaped with a backslash.
+    // Trailing spaces go unless escaped with a backslash; tabs stay, as in git.
     std::string s(line);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    while (!s.empty() && s.back() == ' ') {
       std::size_t bs = 0;
       for (std::size_t i = s.size() - 1; i > 0 && s[i - 1] == '\\'; --i) ++bs;
       if (bs % 2 == 1) break;

@@ -18,15 +18,28 @@ namespace fs = std::filesystem;
 namespace tessarin::discovery {
 namespace {
 
+// One repository's own rules: info/exclude and the excludes file its config names.
+struct Repo {
+  std::string workdir;  // absolute, no trailing "/"
+  std::optional<IgnoreFile> exclude;
+  std::optional<IgnoreFile> global;
+};
+
 struct Level {
   std::string dir;  // absolute, no trailing "/"
   std::optional<IgnoreFile> ignore;
   std::optional<IgnoreFile> gitignore;
+  std::optional<Repo> repo;  // when `dir` holds ".git"
 };
 
-std::optional<IgnoreFile> load_rules(const std::string& file) {
+enum class Links { follow, refuse };
+
+// Git reads the ignore files inside a work tree only when they are not
+// symbolic links; the exclude files outside it may be links.
+std::optional<IgnoreFile> load_rules(const std::string& file, Links links) {
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int rc = links == Links::follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = platform::read_file(file);
   if (!text) return std::nullopt;
   auto patterns = parse_ignore_text(*text);
@@ -97,31 +110,35 @@ class Walker {
       }
       if (d == "/") break;
     }
-    if (workdir) load_repo_rules(*workdir);
-
     for (const auto& a : ancestors) {
       bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
-      levels_.push_back(load_level(a, in_repo));
+      levels_.push_back(load_level(a, in_repo, workdir && a == *workdir));
     }
     walk_dir(root, abs_root, workdir.has_value());
   }
 
  private:
-  Level load_level(const std::string& dir, bool in_repo) {
-    Level l{dir, load_rules(dir + "/.ignore"), std::nullopt};
-    if (in_repo) l.gitignore = load_rules(dir + "/.gitignore");
+  Level load_level(const std::string& dir, bool in_repo, bool holds_git) {
+    Level l{dir, load_rules(dir + "/.ignore", Links::refuse), std::nullopt, std::nullopt};
+    if (in_repo) l.gitignore = load_rules(dir + "/.gitignore", Links::refuse);
+    if (holds_git) l.repo = load_repo(dir);
     return l;
   }
 
-  void load_repo_rules(const std::string& workdir) {
-    repo_workdir_ = workdir;
-    if (auto gitdir = git_common_dir(workdir)) exclude_ = load_rules(*gitdir + "/info/exclude");
+  Repo load_repo(const std::string& workdir) const {
+    Repo r{workdir, std::nullopt, std::nullopt};
+    auto gitdir = git_common_dir(workdir);
+    if (gitdir) r.exclude = load_rules(*gitdir + "/info/exclude", Links::follow);
     std::optional<fs::path> global = options_.global_excludes;
-    if (!global) global = global_excludes_file();
-    if (global && !global->empty()) global_ = load_rules(global->string());
+    if (!global) global = global_excludes_file(gitdir ? std::optional<fs::path>(*gitdir) : std::nullopt);
+    if (global && !global->empty()) r.global = load_rules(global->string(), Links::follow);
+    return r;
   }
 
-  IgnoreMatch check(const std::string& abs, bool is_dir, bool in_repo) const {
+  // The innermost repository decides: the .gitignore files of folders
+  // outside it and the exclude rules of outer repositories do not apply.
+  IgnoreMatch check(const std::string& abs, bool is_dir) const {
+    const Repo* repo = nullptr;
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
       if (abs.size() <= it->dir.size()) continue;
       std::string_view rel(abs);
@@ -129,18 +146,19 @@ class Walker {
       if (it->ignore) {
         if (auto m = it->ignore->match(rel, is_dir); m != IgnoreMatch::none) return m;
       }
-      if (in_repo && it->gitignore) {
+      if (repo == nullptr && it->gitignore) {
         if (auto m = it->gitignore->match(rel, is_dir); m != IgnoreMatch::none) return m;
       }
+      if (repo == nullptr && it->repo) repo = &*it->repo;
     }
-    if (in_repo && repo_workdir_ && abs.size() > repo_workdir_->size()) {
+    if (repo != nullptr) {
       std::string_view rel(abs);
-      rel.remove_prefix(*repo_workdir_ == "/" ? 1 : repo_workdir_->size() + 1);
-      if (exclude_) {
-        if (auto m = exclude_->match(rel, is_dir); m != IgnoreMatch::none) return m;
+      rel.remove_prefix(repo->workdir == "/" ? 1 : repo->workdir.size() + 1);
+      if (repo->exclude) {
+        if (auto m = repo->exclude->match(rel, is_dir); m != IgnoreMatch::none) return m;
       }
-      if (global_) {
-        if (auto m = global_->match(rel, is_dir); m != IgnoreMatch::none) return m;
+      if (repo->global) {
+        if (auto m = repo->global->match(rel, is_dir); m != IgnoreMatch::none) return m;
       }
     }
     return IgnoreMatch::none;
@@ -166,7 +184,8 @@ class Walker {
         visit_(e);
         return false;
       }
-      Frame f{path, abs, in_repo, {}, 0};
+      bool holds_git = has_git_marker(abs);
+      Frame f{path, abs, in_repo || holds_git, {}, 0};
       while (dirent* de = ::readdir(d)) {
         std::string name = de->d_name;
         if (name == "." || name == ".." || name.front() == '.') continue;  // hidden entries
@@ -174,14 +193,12 @@ class Walker {
       }
       ::closedir(d);
       std::sort(f.names.begin(), f.names.end());
-      levels_.push_back(load_level(abs, in_repo));
+      levels_.push_back(load_level(abs, f.in_repo, holds_git));
       stack.push_back(std::move(f));
       return true;
     };
 
-    bool in_repo = root_in_repo || has_git_marker(abs_root);
-    if (in_repo && !repo_workdir_) load_repo_rules(abs_root);
-    if (!open(root, abs_root, in_repo)) return;
+    if (!open(root, abs_root, root_in_repo)) return;
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next == f.names.size()) {
@@ -210,34 +227,40 @@ class Walker {
              : dtype == DT_REG ? WalkEntry::Type::file
                                : WalkEntry::Type::other;
       bool is_dir = type == WalkEntry::Type::dir;
-      if (check(abs, is_dir, f.in_repo) == IgnoreMatch::ignore) continue;
+      if (check(abs, is_dir) == IgnoreMatch::ignore) continue;
       WalkEntry e;
       e.type = type;
       e.path = path;
       visit_(e);
-      if (is_dir) {
-        bool child_repo = f.in_repo || has_git_marker(abs);
-        if (child_repo && !repo_workdir_) load_repo_rules(abs);
-        open(path, abs, child_repo);  // `f` may dangle after this
-      }
+      if (is_dir) open(path, abs, f.in_repo);  // `f` may dangle after this
     }
   }
 
   const WalkOptions& options_;
   const std::function<void(const WalkEntry&)>& visit_;
   std::vector<Level> levels_;
-  std::optional<std::string> repo_workdir_;
-  std::optional<IgnoreFile> exclude_;
-  std::optional<IgnoreFile> global_;
 };
 
 }  // namespace
 
-std::optional<fs::path> global_excludes_file() {
+std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_dir) {
   git_libgit2_init();
   std::optional<fs::path> result;
   git_config* cfg = nullptr;
-  if (git_config_open_default(&cfg) == 0) {
+  if (git_config_new(&cfg) == 0) {
+    // Lowest precedence first; git skips the system file on GIT_CONFIG_NOSYSTEM.
+    auto add_found = [&](int (*find)(git_buf*), git_config_level_t level) {
+      git_buf path = GIT_BUF_INIT;
+      if (find(&path) == 0 && path.ptr != nullptr) git_config_add_file_ondisk(cfg, path.ptr, level, nullptr, 0);
+      git_buf_dispose(&path);
+    };
+    auto nosystem = platform::get_env("GIT_CONFIG_NOSYSTEM");
+    int skip_system = 0;
+    if (!nosystem || git_config_parse_bool(&skip_system, nosystem->c_str()) != 0 || !skip_system)
+      add_found(git_config_find_system, GIT_CONFIG_LEVEL_SYSTEM);
+    add_found(git_config_find_xdg, GIT_CONFIG_LEVEL_XDG);
+    add_found(git_config_find_global, GIT_CONFIG_LEVEL_GLOBAL);
+    if (git_dir) git_config_add_file_ondisk(cfg, (*git_dir / "config").c_str(), GIT_CONFIG_LEVEL_LOCAL, nullptr, 0);
     git_buf buf = GIT_BUF_INIT;
     if (git_config_get_path(&buf, cfg, "core.excludesfile") == 0 && buf.ptr != nullptr) result = fs::path(buf.ptr);
     git_buf_dispose(&buf);

@@ -1,7 +1,8 @@
 // The gitignore-aware directory walk in its standard configuration: hidden
 // entries are skipped with everything below them; .ignore files, .gitignore
-// files (inside a git repository only), the repository's info/exclude and the
-// user's global excludes apply, including those of folders above the root;
+// files (inside a git repository only), the innermost repository's
+// info/exclude and excludes file apply, including those of folders above the
+// root, and a nested repository's rules replace the outer one's;
 // symbolic links are reported but never followed; one thread walks, entries
 // of a folder in byte order of their names.
 #pragma once
@@ -16,8 +17,8 @@
 namespace tessarin::discovery {
 
 struct WalkOptions {
-  // The global excludes file; nullopt means look it up (core.excludesFile,
-  // else $XDG_CONFIG_HOME/git/ignore). An empty path means none.
+  // The global excludes file; nullopt means look it up per repository
+  // (core.excludesFile, else $XDG_CONFIG_HOME/git/ignore). An empty path means none.
   std::optional<std::filesystem::path> global_excludes;
 };
 
@@ -33,7 +34,8 @@ struct WalkEntry {
 void walk(const std::filesystem::path& root, const WalkOptions& options,
           const std::function<void(const WalkEntry&)>& visit);
 
-// The user's global excludes file, as git would find it.
-std::optional<std::filesystem::path> global_excludes_file();
+// The excludes file git would use for the repository whose git folder is
+// `git_dir` (its core.excludesFile over the user's, else the XDG default).
+std::optional<std::filesystem::path> global_excludes_file(const std::optional<std::filesystem::path>& git_dir = {});
 
 }  // namespace tessarin::discovery

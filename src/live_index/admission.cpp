@@ -55,6 +55,7 @@ std::string_view admission_reason_label(AdmissionReason reason) {
     case AdmissionReason::Artifact: return "artifact";
     case AdmissionReason::TooLarge: return ">1MB";
     case AdmissionReason::Binary: return "binary";
+    case AdmissionReason::PathClash: return "path clash";
     case AdmissionReason::Admitted: return "";
   }
   return "";

@@ -16,6 +16,7 @@ enum class AdmissionReason : std::uint8_t {
   TooLarge = 2,  // >1MB
   Binary = 3,
   Admitted = 4,
+  PathClash = 5,  // the decoded path is another file's
 };
 
 struct FileAdmission {
@@ -30,7 +31,7 @@ inline constexpr std::size_t kAdmissionSampleBytes = 8192;
 
 // "Tier 1 (indexed)" etc.
 std::string_view admission_tier_label(AdmissionTier tier);
-// ">100MB", "artifact", ">1MB", "binary"; empty for an admitted file.
+// ">100MB", "artifact", ">1MB", "binary", "path clash"; empty for an admitted file.
 std::string_view admission_reason_label(AdmissionReason reason);
 
 FileAdmission classify_file_admission(std::string_view path, std::uint64_t size,

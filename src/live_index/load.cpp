@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <system_error>
@@ -65,6 +66,17 @@ std::optional<std::string> extension_text(const fs::path& p) {
   auto ext = discovery::file_extension(p.filename().string());
   if (!ext || !text::is_valid_utf8(*ext)) return std::nullopt;
   return ext;
+}
+
+// A file whose decoded path another file already took: listed, never parsed.
+SkippedFile path_clash(std::string relative_path, const fs::path& absolute_path, std::uint64_t size) {
+  return SkippedFile{std::move(relative_path), extension_text(absolute_path), size,
+                     {AdmissionTier::HardSkipped, AdmissionReason::PathClash}};
+}
+
+std::uint64_t size_on_disk(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 Outcome admit(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget) {
@@ -139,18 +151,22 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   std::string root_text = walk_root.string();
 
   std::vector<LoadCandidate> candidates;
+  std::vector<SkippedFile> clashes;
+  discovery::RelativePaths taken;
   std::uint64_t total_bytes = 0;
   std::optional<Error> limit;
   discovery::walk(walk_root, {}, [&](const discovery::WalkEntry& e) {
     if (limit || e.type != discovery::WalkEntry::Type::file) return;
     fs::path abs = platform::canonical_or_same(e.path);
-    std::uint64_t size = 0;
-    struct stat st;
-    if (::stat(abs.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t size = size_on_disk(abs);
     auto relative = discovery::relative_below_root(abs.string(), root_text);
     if (!relative) return;
     std::string rel = std::move(*relative);
     if (discovery::is_cargo_target_path(rel, target_name)) return;
+    if (!taken.claim(rel, abs)) {
+      clashes.push_back(path_clash(std::move(rel), abs, size));
+      return;
+    }
     std::optional<parsing::LanguageId> language;
     if (auto ext = extension_text(abs)) language = parsing::language_from_extension(*ext);
     std::uint64_t new_total = total_bytes > UINT64_MAX - size ? UINT64_MAX : total_bytes + size;
@@ -189,6 +205,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
     if (auto* s = std::get_if<SkippedFile>(&o)) skipped.push_back(std::move(*s));
   }
   outcomes.clear();
+  std::move(clashes.begin(), clashes.end(), std::back_inserter(skipped));
   log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", to_parse.size(), skipped.size()));
 
   std::vector<std::optional<std::pair<std::string, IndexedFile>>> slots(to_parse.size());
@@ -237,8 +254,12 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)
     return Error(fmt::format("discovery error: root path does not exist: {}", root.string()));
-  auto discovered = discovery::discover_files(root);
+  std::vector<discovery::PathClash> clashes;
+  auto discovered = discovery::discover_files(root, {}, &clashes);
   if (!discovered) return discovered.error();
+  std::vector<SkippedFile> skipped;
+  for (auto& c : clashes)
+    skipped.push_back(path_clash(std::move(c.relative_path), c.absolute_path, size_on_disk(c.absolute_path)));
   log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
 
   IndexingPool& pool = indexing_pool();
@@ -279,7 +300,7 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
 
   std::lock_guard lock(shared.writer_lock);
   LiveIndex next = clone_live_index(*load_live_index(shared));
-  next.skipped_files = std::make_shared<const std::vector<SkippedFile>>();
+  next.skipped_files = std::make_shared<const std::vector<SkippedFile>>(std::move(skipped));
   next.gitignore_matcher = std::move(matcher);
   next.root = kept_root;
   next.snapshot_verify_state = VerifyNotNeeded{};

@@ -5,10 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
+#include "common/text.h"
+#include "discovery/discover.h"
 #include "discovery/walker.h"
+#include "parsing/model.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -25,21 +32,69 @@ std::set<std::string> walked_files(const fs::path& root, const WalkOptions& opts
   return out;
 }
 
-std::set<std::string> git_untracked(const fs::path& root, const fs::path& home) {
+// Files and links (git lists both), excludes files looked up as git would.
+std::set<std::string> walked_entries(const fs::path& root) {
+  std::set<std::string> out;
+  walk(root, WalkOptions{}, [&](const WalkEntry& e) {
+    if (e.type == WalkEntry::Type::file || e.type == WalkEntry::Type::symlink)
+      out.insert(e.path.lexically_relative(root).string());
+  });
+  return out;
+}
+
+// git's configuration comes from `home` alone, never from the machine's.
+std::map<std::string, std::string> git_env(const fs::path& home) {
+  return {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+}
+
+// The same environment for the walk, which runs in this process.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+testkit::ProcessResult run_git(const fs::path& cwd, const fs::path& home, std::vector<std::string> args) {
   testkit::ProcessOptions opts;
-  opts.args = {"ls-files", "--others", "--exclude-standard", "-z"};
-  opts.cwd = root;
-  opts.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()},
-              {"GIT_CONFIG_NOSYSTEM", "1"}};
-  auto r = testkit::run_process("/usr/bin/git", opts);
+  opts.args = std::move(args);
+  opts.cwd = cwd;
+  opts.env = git_env(home);
+  return testkit::run_process("/usr/bin/git", opts);
+}
+
+// What git lists for the repository at `repo`, as paths below it. git shows a
+// nested repository as one "name/" entry and does not look inside; the walk
+// does, with that repository's own rules, so such an entry stands for git's
+// listing inside the nested repository.
+std::set<std::string> git_listing(const fs::path& repo, const fs::path& home) {
+  auto r = run_git(repo, home, {"ls-files", "--others", "--cached", "--exclude-standard", "-z"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::set<std::string> out;
   std::stringstream ss(r.out);
   std::string item;
   while (std::getline(ss, item, '\0')) {
+    if (item.empty()) continue;
     // Hidden entries are never walked; git lists them.
-    bool hidden = item.front() == '.' || item.find("/.") != std::string::npos;
-    if (!item.empty() && !hidden) out.insert(item);
+    if (item.front() == '.' || item.find("/.") != std::string::npos) continue;
+    if (item.back() == '/' && fs::exists(repo / item / ".git")) {
+      for (const auto& inner : git_listing(repo / item, home)) out.insert(item + inner);
+      continue;
+    }
+    out.insert(item);
   }
   return out;
 }
@@ -70,9 +125,126 @@ TEST(Walker, AgreesWithGitOnATreeOfTrickyRules) {
       "sub/important.c", "sub/local.txt", "sub/x/local.txt", "sub/deep/z.rs", "excluded_by_info.txt", "plain.rs",
       "x/.hidden/h.rs", ".github/w.yml", "a/b/c/d/e.rs"};
   for (const char* f : files) dir.write(std::string("repo/") + f, "x");
-  EXPECT_EQ(walked_files(root), git_untracked(root, home.path()));
+  ASSERT_EQ(run_git(root, home.path(), {"add", "plain.rs"}).exit_code, 0);  // a tracked file too
+  EXPECT_EQ(walked_files(root), git_listing(root, home.path()));
   EXPECT_FALSE(walked_files(root).count("a.log"));
   EXPECT_TRUE(walked_files(root).count("keep.log"));
+}
+
+// Each case is a generated tree; git's listing is the oracle for both the
+// walk (raw names) and discovery (decoded paths, every file accounted for).
+// Two known differences stay out of these trees: git lets "a**/b.rs" match
+// across folders (a/x/b.rs, abc/d/b.rs), where the walk reads "**" inside a
+// name as one "*"; and git cuts a .gitignore line at a NUL byte, where the
+// walk keeps the whole line.
+TEST(Walker, ListsWhatGitListsInEachCase) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> repos;  // folders to `git init`, outer ones first; "." is the top
+    std::vector<std::pair<std::string, std::string>> files;  // "~/" writes into the home folder
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    std::vector<std::array<std::string, 3>> config;          // repo, key, value
+  };
+  const Case cases[] = {
+      {"trailing tab kept, trailing space trimmed unless escaped",
+       {"."},
+       {{".gitignore", "tab.rs\t\nspace.rs  \nescaped.rs\\ \n"},
+        {"tab.rs", ""},
+        {"space.rs", ""},
+        {"escaped.rs", ""},
+        {"escaped.rs ", ""}},
+       {},
+       {}},
+      {"ignore files that are symbolic links are not read",
+       {"."},
+       {{"rules/list.rs", "b.rs\n"}, {"b.rs", ""}, {"sub/b.rs", ""}},
+       {{".gitignore", "rules/list.rs"}, {"sub/.ignore", "../rules/list.rs"}},
+       {}},
+      {"the repository's core.excludesFile over the user's",
+       {"."},
+       {{"~/.gitconfig", "[core]\n\texcludesFile = ~/user-excludes\n"},
+        {"~/user-excludes", "user.rs\n"},
+        {"~/repo-excludes", "repo.rs\n"},
+        {"user.rs", ""},
+        {"repo.rs", ""}},
+       {},
+       {{{".", "core.excludesFile", "~/repo-excludes"}}}},
+      {"repositories side by side keep their own info/exclude",
+       {"a", "b"},
+       {{"a/.git/info/exclude", "x.rs\n"},
+        {"b/.git/info/exclude", "y.rs\n"},
+        {"a/x.rs", ""},
+        {"a/y.rs", ""},
+        {"b/x.rs", ""},
+        {"b/y.rs", ""}},
+       {},
+       {}},
+      {"a nested repository has its own rules and work tree",
+       {".", "bcdefg"},
+       {{".gitignore", "skip.rs\n"},
+        {".git/info/exclude", "outer.rs\n"},
+        {"bcdefg/.git/info/exclude", "inner.rs\n"},
+        {"~/.config/git/ignore", "/src/\n"},
+        {"src/m.rs", ""},
+        {"skip.rs", ""},
+        {"outer.rs", ""},
+        {"inner.rs", ""},
+        {"bcdefg/src/n.rs", ""},
+        {"bcdefg/skip.rs", ""},
+        {"bcdefg/outer.rs", ""},
+        {"bcdefg/inner.rs", ""}},
+       {},
+       {}},
+      {"names that decode alike are all accounted for",
+       {"."},
+       {{"\xfe.rs", ""}, {"\xff.rs", ""}, {"ok.rs", ""}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home;
+    testkit::TempDir dir;
+    for (const auto& r : c.repos) git_init(dir.path() / r);
+    for (const auto& [path, content] : c.files) {
+      if (path.rfind("~/", 0) == 0) home.write(path.substr(2), content);
+      else dir.write(path, content);
+    }
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, dir.path() / link);
+    for (const auto& [repo, key, value] : c.config)
+      ASSERT_EQ(run_git(dir.path() / repo, home.path(), {"config", key, value}).exit_code, 0);
+
+    // Outer repositories list what lies inside the nested ones.
+    std::set<std::string> git;
+    for (const auto& r : c.repos) {
+      bool nested = std::any_of(c.repos.begin(), c.repos.end(),
+                                [&](const std::string& o) { return o == "." ? r != "." : r.rfind(o + "/", 0) == 0; });
+      if (nested) continue;
+      std::string prefix = r == "." ? "" : r + "/";
+      for (const auto& p : git_listing(dir.path() / r, home.path())) git.insert(prefix + p);
+    }
+
+    ScopedEnv env(git_env(home.path()));
+    EXPECT_EQ(walked_entries(dir.path()), git);
+
+    std::multiset<std::string> want;
+    for (const auto& p : git) {
+      auto ext = file_extension(fs::path(p).filename().string());
+      if (ext && parsing::language_from_extension(*ext)) want.insert(text::decode_utf8_lossy(p));
+    }
+    std::vector<PathClash> clashes;
+    auto found = discover_files(dir.path(), WalkOptions{}, &clashes);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    std::multiset<std::string> got;
+    std::set<std::string> distinct;
+    for (const auto& f : *found) {
+      got.insert(f.relative_path);
+      distinct.insert(f.relative_path);
+    }
+    EXPECT_EQ(distinct.size(), found->size()) << "one relative path given to two files";
+    for (const auto& clash : clashes) got.insert(clash.relative_path);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Walker, GitRulesOnlyInsideARepositoryButIgnoreFilesAlways) {
@@ -129,4 +301,19 @@ TEST(Walker, LinksAreReportedNotFollowedAndBadFoldersDoNotStopTheWalk) {
   if (::geteuid() != 0) {  // root reads any folder
     EXPECT_EQ(errors, (std::vector<std::string>{"locked"}));
   }
+}
+
+TEST(Walker, AgreesWithGitOnThisCheckout) {
+  // Tracked files deleted from the work tree are still in git's index.
+  testkit::TempDir home;
+  fs::path root = testkit::source_dir();
+  std::set<std::string> git;
+  for (const auto& p : git_listing(root, home.path())) {
+    std::error_code ec;
+    if (fs::symlink_status(root / p, ec).type() != fs::file_type::not_found) git.insert(p);
+  }
+  ScopedEnv env(git_env(home.path()));
+  std::set<std::string> walked = walked_entries(root);
+  EXPECT_GT(walked.size(), 100u);
+  EXPECT_EQ(walked, git);
 }

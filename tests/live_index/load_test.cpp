@@ -141,3 +141,28 @@ TEST(Rebuild, TheProjectsOwnRepositoryReadsAsReady) {
     EXPECT_NE(path.rfind("build/", 0), 0u) << path;
   });
 }
+
+TEST(ProjectLoad, NamesThatDecodeAlikeAreListedAsSkippedNotLost) {
+  // Both names read as "\u{FFFD}.rs"; the second in walk order cannot take the path.
+  testkit::TempDir dir;
+  dir.write("\xfe.rs", "fn first() {}\n");
+  dir.write("\xff.rs", "fn second() {}\n");
+  dir.write("ok.rs", "fn ok() {}\n");
+  auto check = [](const LiveIndex& index) {
+    EXPECT_EQ(index.files.size(), 2u);
+    ASSERT_NE(index.file("\xEF\xBF\xBD.rs"), nullptr);
+    EXPECT_NE(index.file("\xEF\xBF\xBD.rs")->content.find("first"), std::string::npos);
+    ASSERT_EQ(index.skipped_files->size(), 1u);
+    const SkippedFile& s = (*index.skipped_files)[0];
+    EXPECT_EQ(s.relative_path, "\xEF\xBF\xBD.rs");
+    EXPECT_EQ(s.extension, "rs");
+    EXPECT_EQ(s.size, 15u);
+    EXPECT_EQ(s.admission, (FileAdmission{AdmissionTier::HardSkipped, AdmissionReason::PathClash}));
+  };
+  auto loaded = load_project(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  check(*load_live_index(**loaded));
+  auto rebuilt = new_shared_index(new_empty_live_index());
+  ASSERT_TRUE(build_reload_data(*rebuilt, dir.path()).ok());
+  check(*load_live_index(*rebuilt));
+}
