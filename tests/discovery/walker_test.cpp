@@ -99,10 +99,11 @@ std::set<std::string> git_listing(const fs::path& repo, const fs::path& home) {
   return out;
 }
 
+// Hermetic too: a template folder from the machine's config could bring rules.
 void git_init(const fs::path& root) {
-  testkit::ProcessOptions opts;
-  opts.args = {"init", "-q", root.string()};
-  ASSERT_EQ(testkit::run_process("/usr/bin/git", opts).exit_code, 0);
+  testkit::TempDir home;
+  fs::create_directories(root);
+  ASSERT_EQ(run_git(root, home.path(), {"init", "-q", root.string()}).exit_code, 0);
 }
 
 }  // namespace
