@@ -120,6 +120,8 @@ std::string negotiate_protocol_version(std::optional<std::string_view> requested
   return kLatestProtocolVersion;
 }
 
+bool protocol_has_batches(std::string_view version) { return version == "2024-11-05" || version == "2025-03-26"; }
+
 ojson initialize_result(const std::string& version) {
   ojson r = ojson::object();
   r["protocolVersion"] = version;

@@ -18,6 +18,9 @@ inline constexpr const char* kFrameworkVersion = "0.1.0";
 
 // The client's version when it sorts lower (byte order) than the latest.
 std::string negotiate_protocol_version(std::optional<std::string_view> requested);
+// True for the protocol revisions that let a line carry a batch (an array
+// of messages): "2024-11-05" and "2025-03-26"; "2025-06-18" dropped them.
+bool protocol_has_batches(std::string_view version);
 // The initialize result for `version`.
 ojson initialize_result(const std::string& version);
 

@@ -93,8 +93,6 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 128;
-
   Pos here() const { return Pos{line_, col_}; }
   // Position used at the end of input: the last byte read.
   Pos eof_pos() const { return Pos{line_, col_}; }
@@ -286,7 +284,7 @@ class Parser {
   }
 
   std::optional<ReadError> array(Value& out, int depth) {
-    if (depth >= kMaxDepth) return fail_next("recursion limit exceeded");
+    if (depth >= kMaxNesting) return fail_next("recursion limit exceeded");
     advance();  // [
     out.kind = Value::Kind::Array;
     skip_ws();
@@ -317,7 +315,7 @@ class Parser {
   }
 
   std::optional<ReadError> object(Value& out, int depth) {
-    if (depth >= kMaxDepth) return fail_next("recursion limit exceeded");
+    if (depth >= kMaxNesting) return fail_next("recursion limit exceeded");
     advance();  // {
     out.kind = Value::Kind::Object;
     skip_ws();
@@ -391,6 +389,32 @@ nlohmann::ordered_json to_json(const Value& v) {
 }
 
 ReadResult<Value> parse_json_text(std::string_view text) { return Parser(text).document(); }
+
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
 
 std::string quote_debug(std::string_view s) {
   std::string out = "\"";

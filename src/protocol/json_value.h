@@ -95,6 +95,14 @@ Value buffer_json_value(const nlohmann::ordered_json& j);
 // The buffered value back as a document; a later duplicate key wins.
 nlohmann::ordered_json to_json(const Value& v);
 
+// The deepest nesting of arrays and objects that a reader accepts.
+inline constexpr int kMaxNesting = 128;
+
+// True when arrays and objects in `text` open more than `limit` levels
+// deep (brackets inside strings do not count). Meant as a cheap check
+// before a recursive reader or a document tree sees the text.
+bool nested_deeper_than(std::string_view text, int limit = kMaxNesting);
+
 // Reads one JSON document from `text`: white space may stand before and
 // after it, anything else after it is "trailing characters". Messages and
 // positions follow the usual JSON reader wording ("EOF while parsing a

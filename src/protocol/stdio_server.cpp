@@ -8,9 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
-#include "common/text.h"
 #include "observability/log.h"
 #include "protocol/dispatch.h"
 
@@ -21,19 +19,6 @@ constexpr const char* kLogTarget = "tessarin::protocol::stdio";
 
 std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
-
-std::string trim_line(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  return std::string(line);
-}
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::string encode_response(const ojson& id, const RpcOutcome& outcome) {
@@ -84,120 +69,8 @@ void McpSession::wait_idle() {
   idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
 }
 
-void McpSession::handle_line(std::string_view raw) {
-  std::string line = trim_line(raw);
-  if (blank(line)) return;
-  if (!text::is_valid_utf8(line)) {
-    write(nullptr, rpc_error(kParseError, "Parse error: invalid UTF-8"));
-    return;
-  }
-  ojson msg = ojson::parse(line, nullptr, false);
-  if (msg.is_discarded()) {
-    write(nullptr, rpc_error(kParseError, "Parse error"));
-    return;
-  }
-  if (!msg.is_object()) {
-    write(nullptr, rpc_error(kInvalidRequest, "Invalid Request"));
-    return;
-  }
-  auto id_it = msg.find("id");
-  bool has_id = id_it != msg.end();
-  ojson id = has_id && valid_id(*id_it) ? *id_it : ojson(nullptr);
-  auto version = msg.find("jsonrpc");
-  if (version == msg.end() || !version->is_string() || version->get<std::string>() != "2.0") {
-    write(id, rpc_error(kInvalidRequest, "Invalid Request: \"jsonrpc\" must be \"2.0\""));
-    return;
-  }
-  auto method_it = msg.find("method");
-  if (method_it == msg.end()) {
-    if (has_id && (msg.contains("result") || msg.contains("error"))) {
-      // We send no requests, so a response has nothing to answer.
-      log::debug(kLogTarget, "ignoring a response from the client");
-      return;
-    }
-    write(id, rpc_error(kInvalidRequest, "Invalid Request: missing \"method\""));
-    return;
-  }
-  if (!method_it->is_string()) {
-    if (has_id) write(id, rpc_error(kInvalidRequest, "Invalid Request: \"method\" must be a string"));
-    return;
-  }
-  std::string method = method_it->get<std::string>();
-  std::optional<ojson> params;
-  if (auto p = msg.find("params"); p != msg.end()) params = *p;
-  if (has_id && !valid_id(*id_it)) {
-    write(nullptr, rpc_error(kInvalidRequest, "Invalid Request: \"id\" must be a string or an integer"));
-    return;
-  }
-
-  std::unique_lock lock(mu_);
-  if (!has_id) {
-    // A notification: no answer, whatever happens.
-    if (phase_ == Phase::AwaitInitialized && method == "notifications/initialized") {
-      phase_ = Phase::Running;
-      lock.unlock();
-      log::info(kLogTarget, "client initialized");
-      return;
-    }
-    if (phase_ != Phase::Running) {
-      lock.unlock();
-      log::warn(kLogTarget, phase_ == Phase::AwaitInitialize
-                                ? fmt::format("expect initialized request, but received: {}", dump(msg))
-                                : fmt::format("expect initialized notification, but received: {}", dump(msg)));
-      return;
-    }
-    if (method == "notifications/cancelled") {
-      const ojson* rid = nullptr;
-      if (params && params->is_object()) {
-        if (auto r = params->find("requestId"); r != params->end()) rid = &*r;
-      }
-      if (rid != nullptr && valid_id(*rid)) {
-        std::string key = dump(*rid);
-        for (auto& [seq, entry] : tokens_) {
-          if (entry.first == key) entry.second.cancel();
-        }
-      }
-      return;
-    }
-    return;
-  }
-
-  switch (phase_) {
-    case Phase::AwaitInitialize: {
-      if (method != "initialize") {
-        lock.unlock();
-        write(id, rpc_error(kInvalidRequest, fmt::format("expect initialized request, but received: {}", dump(msg))));
-        return;
-      }
-      std::optional<std::string> requested;
-      if (params && params->is_object()) {
-        if (auto v = params->find("protocolVersion"); v != params->end() && v->is_string()) {
-          requested = v->get<std::string>();
-        }
-      }
-      if (!requested) {
-        lock.unlock();
-        write(id, rpc_error(kInvalidParams, "missing field `protocolVersion`"));
-        return;
-      }
-      client_params_ = params;
-      phase_ = Phase::AwaitInitialized;
-      lock.unlock();
-      write(id, initialize_result(negotiate_protocol_version(*requested)));
-      return;
-    }
-    case Phase::AwaitInitialized:
-      lock.unlock();
-      write(id, rpc_error(kInvalidRequest, fmt::format("expect initialized notification, but received: {}", dump(msg))));
-      return;
-    case Phase::Running:
-      lock.unlock();
-      start_request(std::move(id), std::move(method), std::move(params));
-      return;
-  }
-}
-
-void McpSession::start_request(ojson id, std::string method, std::optional<ojson> params) {
+void McpSession::start_request(ojson id, std::string method, std::optional<ojson> params, Reply to) {
+  hold(to);
   runtime::CancellationToken token;
   std::uint64_t seq = 0;
   {
@@ -211,7 +84,7 @@ void McpSession::start_request(ojson id, std::string method, std::optional<ojson
     if (auto m = params->find("_meta"); m != params->end()) ctx.meta = *m;
   }
   auto task = [](McpSession* self, McpServer server, ojson id, std::string method, std::optional<ojson> params,
-                 RequestContext ctx, std::uint64_t seq) -> asio::awaitable<void> {
+                 RequestContext ctx, std::uint64_t seq, Reply to) -> asio::awaitable<void> {
     auto token = ctx.cancel;
     RpcOutcome outcome = rpc_error(kInternalError, "internal error");
     try {
@@ -221,10 +94,11 @@ void McpSession::start_request(ojson id, std::string method, std::optional<ojson
       outcome = rpc_error(kInternalError, e.what());
     }
     // A cancelled request gets no answer.
-    if (!token.is_cancelled()) self->write(id, outcome);
+    if (!token.is_cancelled()) self->answer(to, id, outcome);
+    self->release(to);
     self->finish_request(seq);
   };
-  asio::co_spawn(executor_, task(this, server_, std::move(id), std::move(method), std::move(params), std::move(ctx), seq),
+  asio::co_spawn(executor_, task(this, server_, std::move(id), std::move(method), std::move(params), std::move(ctx), seq, std::move(to)),
                  asio::detached);
 }
 

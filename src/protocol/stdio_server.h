@@ -10,6 +10,7 @@
 #include <utility>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,9 +46,23 @@ class McpSession {
 
  private:
   enum class Phase { AwaitInitialize, AwaitInitialized, Running };
+  // The answers of one batch line, written as one array line when the last
+  // of its requests is done.
+  struct Batch;
+  // Where a message's answer goes: a line of its own, or its batch's slot.
+  struct Reply {
+    std::shared_ptr<Batch> batch;
+    std::size_t slot = 0;
+  };
 
   void write(const ojson& id, const RpcOutcome& outcome);
-  void start_request(ojson id, std::string method, std::optional<ojson> params);
+  void handle_message(const ojson& msg, const Reply& to);
+  void handle_batch(const ojson& batch);
+  void answer(const Reply& to, const ojson& id, const RpcOutcome& outcome);
+  // A request of the batch still runs / is done.
+  void hold(const Reply& to);
+  void release(const Reply& to);
+  void start_request(ojson id, std::string method, std::optional<ojson> params, Reply to);
   void finish_request(std::uint64_t seq);
 
   McpServer server_;
@@ -57,6 +72,7 @@ class McpSession {
   std::condition_variable idle_cv_;
   Phase phase_ = Phase::AwaitInitialize;
   std::optional<ojson> client_params_;
+  std::string protocol_version_;  // as negotiated by the first "initialize"
   std::size_t in_flight_ = 0;
   std::uint64_t next_seq_ = 0;
   // In-flight requests: sequence number → (id text, token).

@@ -5,19 +5,23 @@
 #include <random>
 
 #include "protocol/dispatch.h"
+#include "protocol/hostile_messages.h"
 #include "protocol/stdio_server.h"
 #include "protocol/tool_catalogue.h"
 
 namespace tessarin::protocol {
 namespace {
 
-constexpr const char* kInit =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+std::string init_line(std::string_view version) {
+  return R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + std::string(version) +
+         R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+}
+const std::string kInit = init_line("2025-06-18");
 constexpr const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 class Harness {
  public:
-  explicit Harness(IndexStatus status = {}, bool handshake = true)
+  explicit Harness(IndexStatus status = {}, bool handshake = true, std::string_view version = "2025-06-18")
       : index_(std::make_shared<FixedIndexState>(status)),
         rt_(2),
         session_(new_mcp_server("project", index_, std::nullopt, new_token_stats()), rt_.executor(),
@@ -26,7 +30,7 @@ class Harness {
                    out_.push_back(std::move(line));
                  }) {
     if (handshake) {
-      send(kInit);
+      send(init_line(version));
       send(kInitialized);
       take();
     }
@@ -223,46 +227,94 @@ TEST(Dispatch, IndexStateAndResultStatusEnvelope) {
                       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"Error: tool `search_symbols` is not available in this build yet."}],"isError":false,"_meta":{"tessarin/result_status":{"contract_version":1,"outcome_class":"found"}}}})"}});
 }
 
+// A session whose server has a tool "wait" that runs until cancelled.
+class WaitToolSession {
+ public:
+  WaitToolSession() : rt_(2), session_(server(), rt_.executor(), [this](std::string line) {
+                                std::lock_guard lock(mu_);
+                                out_.push_back(std::move(line));
+                              }) {}
+  McpSession& session() { return session_; }
+  // The answer lines so far, once there are `n` of them or after a second.
+  std::vector<std::string> wait_for(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (out_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  static McpServer server() {
+    auto server = new_mcp_server("p", nullptr, std::nullopt, nullptr);
+    auto cat = std::make_shared<ToolCatalogue>(build_tool_catalogue());
+    cat->add("wait", ToolRoute{tool_definition("wait", "waits", empty_input_schema(), hints_for(HintGroup::R)),
+                               [](const McpServer&, ToolCall call) -> asio::awaitable<RpcOutcome> {
+                                 while (!call.request.cancel.is_cancelled()) {
+                                   co_await runtime::sleep_for(std::chrono::milliseconds(2));
+                                 }
+                                 co_return result_status::plain_text_result("done");
+                               }});
+    server.tool_catalogue = cat;
+    return server;
+  }
+
+  runtime::Runtime rt_;
+  std::mutex mu_;
+  std::vector<std::string> out_;
+  McpSession session_;
+};
+
 TEST(Transport, CancelledRequestGetsNoAnswer) {
-  runtime::Runtime rt(2);
-  std::mutex mu;
-  std::vector<std::string> out;
-  auto server = new_mcp_server("p", nullptr, std::nullopt, nullptr);
-  // A tool that waits for its cancellation token.
-  auto cat = std::make_shared<ToolCatalogue>(build_tool_catalogue());
-  cat->add("wait", ToolRoute{tool_definition("wait", "waits", empty_input_schema(), hints_for(HintGroup::R)),
-                             [](const McpServer&, ToolCall call) -> asio::awaitable<RpcOutcome> {
-                               while (!call.request.cancel.is_cancelled()) {
-                                 co_await runtime::sleep_for(std::chrono::milliseconds(2));
-                               }
-                               co_return result_status::plain_text_result("done");
-                             }});
-  server.tool_catalogue = cat;
-  McpSession s(server, rt.executor(), [&](std::string line) {
-    std::lock_guard lock(mu);
-    out.push_back(std::move(line));
-  });
+  WaitToolSession w;
+  auto& s = w.session();
   s.handle_line(kInit);
   s.handle_line(kInitialized);
   s.handle_line(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})");
   s.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   // The ping is answered while the first request still runs.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (out.size() == 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  }
+  auto out = w.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":2,"result":{}})");
   s.handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w","reason":"x"}})");
   s.wait_idle();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(w.wait_for(2).size(), 2u);
+}
+
+TEST(Transport, BatchAnswersWaitForTheirSlowestRequest) {
+  WaitToolSession w;
+  auto& s = w.session();
+  s.handle_line(init_line("2025-03-26"));
+  s.handle_line(kInitialized);
+  s.handle_line(
+      R"([{"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}},{"jsonrpc":"2.0","id":2,"method":"ping"}])");
+  s.handle_line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  // The lone ping is answered while the batch waits for its slow member.
+  auto out = w.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  // A cancelled member drops out of the batch answer.
+  s.handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})");
+  s.wait_idle();
+  out = w.wait_for(3);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2], R"([{"jsonrpc":"2.0","id":2,"result":{}}])");
+}
+
+TEST(Transport, HostileLinesGetTheirAnswersAndServingGoesOn) {
+  for (const auto& c : hostile::cases()) {
+    SCOPED_TRACE(c.name);
+    Harness h({}, *c.version != '\0', c.version);
+    EXPECT_EQ(h.send(c.line), c.answers);
+    // Still serving, and nothing more came.
+    auto after = h.send(hostile::ping(99));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].find(R"("id":99)"), std::string::npos) << after[0];
+  }
 }
 
 TEST(Transport, InvalidUtf8InAnswerTextIsReplaced) {

@@ -49,10 +49,10 @@ fs::path TempDir::write(const std::string& rel, const std::string& content) cons
   return p;
 }
 
-ProcessResult run_process(const fs::path& exe, const ProcessOptions& opts) {
-  ProcessResult result;
+Spawned spawn_process(const fs::path& exe, const ProcessOptions& opts) {
+  Spawned child;
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) return result;
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) return child;
 
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
@@ -85,9 +85,21 @@ ProcessResult run_process(const fs::path& exe, const ProcessOptions& opts) {
   close(out_pipe[1]);
   close(err_pipe[1]);
   signal(SIGPIPE, SIG_IGN);
+  child.pid = pid;
+  child.in_fd = in_pipe[1];
+  child.out_fd = out_pipe[0];
+  child.err_fd = err_pipe[0];
+  return child;
+}
+
+ProcessResult run_process(const fs::path& exe, const ProcessOptions& opts) {
+  ProcessResult result;
+  Spawned child = spawn_process(exe, opts);
+  if (child.pid < 0) return result;
+  pid_t pid = child.pid;
 
   std::size_t written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = child.in_fd;
   if (opts.stdin_data.empty()) {
     close(in_fd);
     in_fd = -1;
@@ -95,7 +107,7 @@ ProcessResult run_process(const fs::path& exe, const ProcessOptions& opts) {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  int out_fd = child.out_fd, err_fd = child.err_fd;
   bool killed = false;
   while (out_fd >= 0 || err_fd >= 0) {
     std::vector<pollfd> fds;

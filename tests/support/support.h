@@ -44,6 +44,17 @@ struct ProcessOptions {
   int timeout_ms = 30000;                             // SIGKILL after this
 };
 
+// A started child: its id and our ends of its stdin, stdout and stderr
+// pipes (pid -1 when it could not start). SIGPIPE is ignored from then on.
+struct Spawned {
+  int pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+// Starts `exe` with opts' args, env and cwd (stdin_data and timeout unused).
+Spawned spawn_process(const std::filesystem::path& exe, const ProcessOptions& opts);
+
 // Runs `exe` to completion, feeding stdin_data then closing stdin.
 ProcessResult run_process(const std::filesystem::path& exe, const ProcessOptions& opts);
 

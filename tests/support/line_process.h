@@ -1,0 +1,46 @@
+// A child process driven one line at a time, the way an MCP client drives
+// a server: lines go to its stdin, its stdout is read line by line as the
+// answers come, and its stderr is collected all along (so a chatty child
+// never blocks on a full pipe).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/support.h"
+
+namespace tessarin::testkit {
+
+class LineProcess {
+ public:
+  LineProcess(const std::filesystem::path& exe, const ProcessOptions& opts);
+  ~LineProcess();  // kills the child when finish() was not called
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  bool started() const { return child_.pid > 0; }
+  // Writes `line` and a line break; false when the child's stdin is gone.
+  bool send(std::string_view line, int timeout_ms = 30000);
+  // The next complete stdout line (no line break); nothing when none came
+  // within the time or stdout ended.
+  std::optional<std::string> next_line(int timeout_ms = 10000);
+  // Closes stdin and waits for the exit (SIGKILL after the time). `out` is
+  // the stdout not yet taken by next_line, a cut-off line included.
+  ProcessResult finish(int timeout_ms = 30000);
+  const std::string& err() const { return err_; }
+
+ private:
+  // Moves data until `done()` holds, both outputs end, or the deadline.
+  template <typename Done>
+  void pump(int timeout_ms, Done done);
+
+  Spawned child_;
+  std::string to_write_;
+  std::string out_;
+  std::string err_;
+  bool finished_ = false;
+};
+
+}  // namespace tessarin::testkit
