@@ -173,3 +173,36 @@ TEST(YamlExtractor, RepeatedKeysOnOneLongLineStayLinear) {
 
 }  // namespace
 }  // namespace tessarin::parsing::config_extractors
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+TEST(YamlReader, AliasBudgetCountsBytes) {
+  // One long string aliased many times: few nodes, but far more text than the file.
+  struct Case {
+    std::size_t string_bytes, copies;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {10000, 50, true},    // 500 KB from a 10 KB file: under 64 times
+      {10000, 100, false},  // 1 MB from a 10.6 KB file: over
+      {10, 20000, true},    // many small copies stay under both budgets
+  };
+  for (const auto& c : cases) {
+    std::string text = "a: &a \"" + std::string(c.string_bytes, 'x') + "\"\nb:\n";
+    for (std::size_t i = 0; i < c.copies; ++i) text += "  - *a\n";
+    auto r = extract_yaml_symbols(text);
+    EXPECT_EQ(r.outcome == ConfigOutcome::Processed, c.accepted) << c.string_bytes << " x " << c.copies;
+    if (!c.accepted) {
+      EXPECT_EQ(r.diagnostic.message, "alias expansion exceeds the repetition limit");
+      EXPECT_TRUE(r.symbols.empty());
+    }
+  }
+  EXPECT_EQ(yaml_alias_byte_budget(0), 0u);
+  EXPECT_EQ(yaml_alias_byte_budget(1000), 64000u);
+  EXPECT_EQ(yaml_alias_byte_budget(std::size_t{1} << 20), std::size_t{64} << 20);
+  EXPECT_EQ(yaml_alias_byte_budget(std::size_t{100} << 20), std::size_t{64} << 20);
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors

@@ -127,15 +127,21 @@ bool is_core_scalar_type(std::string_view type) {
   return type == "str" || type == "null" || type == "bool" || type == "int" || type == "float";
 }
 
+// What a value costs to copy: its node count and the bytes of its texts.
+struct Cost {
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+};
+
 struct Stored {
   YamlValue value;
-  std::size_t nodes = 0;
+  Cost cost;
   std::size_t height = 0;
 };
 
 class Builder {
  public:
-  explicit Builder(std::string_view text) : text_(text) {
+  explicit Builder(std::string_view text) : text_(text), alias_byte_budget_(yaml_alias_byte_budget(text.size())) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -165,24 +171,26 @@ class Builder {
           std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
           auto it = anchors_.find(name);
           if (it == anchors_.end()) return error_at(mark, "unknown anchor '" + name + "'");
-          if (it->second.nodes > kYamlAliasNodeBudget - std::min(alias_nodes_, kYamlAliasNodeBudget)) {
+          const Cost& cost = it->second.cost;
+          if (cost.nodes > kYamlAliasNodeBudget - alias_.nodes || cost.bytes > alias_byte_budget_ - alias_.bytes) {
             return error_at(mark, "alias expansion exceeds the repetition limit");
           }
-          alias_nodes_ += it->second.nodes;
+          alias_.nodes += cost.nodes;
+          alias_.bytes += cost.bytes;
           if (stack_.size() + it->second.height > kYamlMaxNesting) {
             return error_at(mark, "nesting deeper than 128 levels");
           }
-          deliver(YamlValue(it->second.value), it->second.nodes, it->second.height);
+          deliver(YamlValue(it->second.value), cost, it->second.height);
           break;
         }
         case YAML_SCALAR_EVENT: {
           YamlValue v;
           if (auto err = scalar(event, v)) return std::move(*err);
-          std::size_t nodes = v.kind == YamlValue::Kind::Tagged ? 2 : 1;
+          Cost cost{v.kind == YamlValue::Kind::Tagged ? 2u : 1u, text_bytes(v)};
           if (event.data.scalar.anchor) {
-            remember(reinterpret_cast<const char*>(event.data.scalar.anchor), v, nodes, 0);
+            remember(reinterpret_cast<const char*>(event.data.scalar.anchor), v, cost, 0);
           }
-          deliver(std::move(v), nodes, 0);
+          deliver(std::move(v), cost, 0);
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -212,12 +220,16 @@ class Builder {
         case YAML_MAPPING_END_EVENT: {
           Frame f = std::move(stack_.back());
           stack_.pop_back();
-          std::size_t nodes = f.nodes + 1;
+          Cost cost{f.cost.nodes + 1, f.cost.bytes};
           std::size_t height = f.height + 1;
           YamlValue v = std::move(f.value);
-          if (!f.tag.empty()) v = wrap_tagged(std::move(f.tag), std::move(v)), ++nodes;
-          if (!f.anchor.empty()) remember(f.anchor, v, nodes, height);
-          deliver(std::move(v), nodes, height);
+          if (!f.tag.empty()) {
+            cost.nodes += 1;
+            cost.bytes += f.tag.size();
+            v = wrap_tagged(std::move(f.tag), std::move(v));
+          }
+          if (!f.anchor.empty()) remember(f.anchor, v, cost, height);
+          deliver(std::move(v), cost, height);
           break;
         }
       }
@@ -230,9 +242,16 @@ class Builder {
     std::string anchor;
     std::string tag;
     std::optional<YamlValue> pending_key;
-    std::size_t nodes = 0;
+    Cost cost;
     std::size_t height = 0;
   };
+
+  // A scalar's own text and tag, and those of the value a tag wraps.
+  static std::size_t text_bytes(const YamlValue& v) {
+    std::size_t n = v.text.size() + v.tag.size();
+    for (const YamlValue& inner : v.items) n += inner.text.size() + inner.tag.size();
+    return n;
+  }
 
   static YamlValue wrap_tagged(std::string tag, YamlValue inner) {
     YamlValue v;
@@ -242,17 +261,18 @@ class Builder {
     return v;
   }
 
-  void remember(const std::string& name, const YamlValue& v, std::size_t nodes, std::size_t height) {
-    anchors_[name] = Stored{v, nodes, height};
+  void remember(const std::string& name, const YamlValue& v, Cost cost, std::size_t height) {
+    anchors_[name] = Stored{v, cost, height};
   }
 
-  void deliver(YamlValue v, std::size_t nodes, std::size_t height) {
+  void deliver(YamlValue v, Cost cost, std::size_t height) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return;
     }
     Frame& top = stack_.back();
-    top.nodes += nodes;
+    top.cost.nodes += cost.nodes;
+    top.cost.bytes += cost.bytes;
     top.height = std::max(top.height, height);
     if (top.value.is_sequence()) {
       top.value.items.push_back(std::move(v));
@@ -380,10 +400,16 @@ class Builder {
   std::vector<Frame> stack_;
   YamlValue root_;
   std::unordered_map<std::string, Stored> anchors_;
-  std::size_t alias_nodes_ = 0;
+  std::size_t alias_byte_budget_;
+  Cost alias_;  // what alias expansion has added so far
 };
 
 }  // namespace
+
+std::size_t yaml_alias_byte_budget(std::size_t text_size) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  return text_size > kCap / 64 ? kCap : text_size * 64;
+}
 
 std::variant<YamlValue, YamlReadError> read_yaml(std::string_view text) { return Builder(text).run(); }
 

@@ -38,6 +38,10 @@ inline constexpr std::size_t kYamlMaxNesting = 128;
 // Nodes that alias expansion may add to one document before it is refused.
 inline constexpr std::size_t kYamlAliasNodeBudget = 100000;
 
+// Bytes of text (scalars and tags) that alias expansion may add to a document
+// of `text_size` bytes: 64 times the document, 64 MiB at most.
+std::size_t yaml_alias_byte_budget(std::size_t text_size);
+
 std::variant<YamlValue, YamlReadError> read_yaml(std::string_view text);
 
 }  // namespace tessarin::parsing::config_extractors
