@@ -85,3 +85,80 @@ TEST(ConfigShared, DescribeInvalidUtf8) {
 
 }  // namespace
 }  // namespace tessarin::parsing::config_extractors
+
+#include <set>
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+TEST(ConfigShared, KeyPathsAreCappedAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  std::string a4096(4096, 'a');
+  std::string e_cut = std::string(4092, 'a') + "\xC3\xA9" + "zzz";  // 'é' spans bytes 4092-4093
+  std::vector<Case> cases = {
+      {"short", "short"},
+      {a4096, a4096},
+      {a4096 + "b", std::string(4093, 'a') + "..."},
+      {e_cut, std::string(4092, 'a') + "..."},
+      {std::string(4091, 'a') + "\xE2\x82\xAC" + "zzz", std::string(4091, 'a') + "..."},  // '€' spans 4091-4093
+  };
+  for (const auto& c : cases) {
+    std::string t = c.text;
+    cap_key_path(t);
+    EXPECT_TRUE(t == c.expected) << c.text.size() << " gave " << t.size();
+  }
+  std::string long_key(100000, 'k');
+  std::string parent = child_key_path("", long_key);
+  EXPECT_TRUE(parent == std::string(4093, 'k') + "...");
+  EXPECT_TRUE(child_key_path(parent, "x") == parent);
+  EXPECT_TRUE(element_key_path(parent, 3) == parent);
+}
+
+// A long key or title above many children: every name stays within the cap.
+TEST(ConfigExtractors, LongKeysDoNotMultiplyIntoChildNames) {
+  struct Case {
+    const char* format;
+    ConfigExtraction (*extract)(std::string_view);
+    std::string text;
+    std::size_t symbols;
+  };
+  std::string k(100000, 'K');
+  auto children = [](const char* before, const char* after, const char* sep, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? sep : "") + std::string(before) + std::to_string(i) + after;
+    return out;
+  };
+  std::vector<Case> cases = {
+      {"markdown", extract_markdown_symbols, "# " + k + "\n" + children("## s", "\n", "", 50), 51},
+      {"json", extract_json_symbols, "{\"" + k + "\": {" + children("\"c", "\": 1", ", ", 50) + "}}", 51},
+      {"toml", extract_toml_symbols, "[" + k + "]\n" + children("c", " = 1\n", "", 50), 51},
+      {"toml fallback", extract_toml_symbols, "[" + k + "]\n" + children("c", " = 1\n", "", 50) + "= 2\n", 51},
+      // An explicit key, as an implicit one may not be this long.
+      {"yaml", extract_yaml_symbols, "? " + k + "\n:\n" + children("  c", ": 1\n", "", 50), 51},
+  };
+  for (const auto& c : cases) {
+    auto r = c.extract(c.text);
+    ASSERT_NE(r.outcome, ConfigOutcome::Failed) << c.format << ": " << r.diagnostic.message;
+    ASSERT_EQ(r.symbols.size(), c.symbols) << c.format;
+    std::set<std::string> names;
+    for (const auto& s : r.symbols) {
+      std::string_view base = std::string_view(s.name).substr(0, s.name.find('#', 4000));
+      EXPECT_LE(base.size(), kMaxKeyPathBytes) << c.format;
+      EXPECT_TRUE(base.ends_with("...")) << c.format << " " << s.name.substr(0, 20);
+      names.insert(s.name);
+    }
+    EXPECT_TRUE(r.symbols[0].name == std::string(4093, 'K') + "...") << c.format;
+    if (std::string_view(c.format) == "markdown") {
+      // Counted by the capped text, the cut names stay apart.
+      EXPECT_EQ(names.size(), c.symbols);
+      EXPECT_TRUE(r.symbols[1].name == r.symbols[0].name + "#2");
+      EXPECT_TRUE(r.symbols[2].name == r.symbols[0].name + "#3");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors

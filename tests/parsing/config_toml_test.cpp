@@ -198,3 +198,126 @@ TEST(TomlLexer, TokensCoverTheTextWithoutGaps) {
 
 }  // namespace
 }  // namespace tessarin::parsing::config_extractors
+
+#include <functional>
+#include <random>
+
+#include "parsing/config_extractors/toml_ext.h"
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+// The plain search that the indexes replace: what they must answer.
+const TomlEntry* linear_find(const TomlTable& table, std::string_view key) {
+  for (const auto& e : table.entries) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<std::size_t> linear_header_lines(std::string_view text, std::string_view header, std::size_t limit) {
+  std::vector<std::size_t> found;
+  LineStarts starts = line_starts(text);
+  for (std::size_t i = 0; i < starts.size() && found.size() < limit; ++i) {
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+    std::string_view line = text.substr(starts[i], end - starts[i]);
+    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+    if (line.starts_with(header)) found.push_back(i);
+  }
+  return found;
+}
+
+void for_each_table(TomlTable& table, const std::function<void(TomlTable&)>& fn) {
+  fn(table);
+  for (auto& e : table.entries) {
+    if (e.item.table) for_each_table(*e.item.table, fn);
+    for (auto& t : e.item.tables) for_each_table(*t, fn);
+    if (e.item.value.table) for_each_table(*e.item.value.table, fn);
+  }
+}
+
+TEST(TomlReader, KeyIndexAgreesWithALinearScan) {
+  std::string text = "a = 1\nb.c = 2\nb.d.e = 3\n\"q k\" = 4\n'' = 5\nit = { x = 1, y.z = 2 }\n[t]\nk = 1\n[t.u]\n"
+                     "[[arr]]\nk = 1\n[[arr]]\nk = 2\n[b.f]\ng = 1\n";
+  text += "[big]\n";
+  for (int i = 0; i < 50000; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  auto read = read_toml(text);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TomlTable>>(read)) << std::get<TomlReadError>(read).message;
+  std::size_t tables = 0, lookups = 0;
+  for_each_table(*std::get<std::unique_ptr<TomlTable>>(read), [&](TomlTable& t) {
+    ++tables;
+    for (const auto& e : t.entries) {
+      // Keys are unique in a table, so the scan would answer the entry itself.
+      ASSERT_EQ(t.find(e.key), &e) << e.key;
+      if (t.entries.size() < 100) {
+        EXPECT_EQ(t.find(e.key), linear_find(t, e.key));
+      }
+      ++lookups;
+    }
+    for (std::string_view absent : {"zz", "", "k", "b.c"}) EXPECT_EQ(t.find(absent), linear_find(t, absent));
+  });
+  EXPECT_EQ(tables, 11u);
+  EXPECT_GT(lookups, 50000u);
+
+  // The index still refuses what the scan refused.
+  for (std::string bad : {"a = 1\na = 2\n", "[a]\n[a]\n", "a.b = 1\na = 2\n", "x = {a = 1}\n[x]\n"}) {
+    EXPECT_TRUE(std::holds_alternative<TomlReadError>(read_toml(bad))) << bad;
+  }
+}
+
+TEST(TomlExtractor, HeaderLinesAgreeWithALinearScan) {
+  // Lines made of header-like pieces, so that one line begins with several headers.
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"[", "[[", "]", "]]", "a", "b", ".", " ", "\t", "\r", "\"", "[0]", "#"};
+  std::string text;
+  for (int line = 0; line < 400; ++line) {
+    int n = static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    text += '\n';
+  }
+  text += "[a]";  // a last line without a line break
+  LineStarts starts = line_starts(text);
+  TomlHeaderLines index(text, starts);
+  std::size_t queries = 0, hits = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+    std::string_view line = std::string_view(text).substr(starts[i], end - starts[i]);
+    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+    for (std::size_t k = 0; k < line.size() && line[0] == '['; ++k) {
+      if (line[k] != ']') continue;
+      std::string header(line.substr(0, k + 1));
+      for (std::size_t limit : {1u, 2u, 1000u}) {
+        auto expected = linear_header_lines(text, header, limit);
+        EXPECT_EQ(index.find(header, limit), expected) << header;
+        ++queries;
+        hits += expected.size();
+      }
+    }
+  }
+  for (std::string absent : {"[zz]", "[a b]", "[[a]]]", "[]"}) {
+    EXPECT_EQ(index.find(absent, 5), linear_header_lines(text, absent, 5)) << absent;
+  }
+  EXPECT_GT(queries, 100u);
+  EXPECT_GT(hits, queries);
+}
+
+TEST(TomlExtractor, ManyTablesFindTheirHeaders) {
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "[t" + std::to_string(i) + "]\nk = 1\n[[a" + std::to_string(i % 3) + "]]\n";
+  auto r = extract_toml_symbols(text);
+  ASSERT_EQ(r.outcome, ConfigOutcome::Processed) << r.diagnostic.message;
+  ASSERT_EQ(r.symbols.size(), 30000u * 3);
+  // Document order: t0, t0.k, a0, ...; then tables in order; spot-check lines.
+  for (const auto& s : r.symbols) {
+    if (s.name == "t29999") {
+      EXPECT_EQ(s.line_start, 29999u * 3);
+    } else if (s.name == "t29999.k") {
+      EXPECT_EQ(s.line_start, 1u);  // every table searches its keys from the top
+    } else if (s.name == "a2[9999]") {
+      EXPECT_EQ(s.line_start, 29999u * 3 + 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors

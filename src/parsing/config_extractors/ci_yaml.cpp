@@ -198,7 +198,7 @@ class CiPass {
   void add_strategy_symbols(const YamlValue& job, const std::string& path, const std::string& label) {
     const YamlValue* strategy = first_value(job, "strategy");
     if (!strategy || !strategy->is_mapping()) return;
-    std::string strategy_path = path + ".strategy";
+    std::string strategy_path = child_key_path(path, "strategy");
     if (const YamlValue* ff = first_value(*strategy, "fail-fast")) {
       if (auto v = ci_display_value(*ff)) add_ci_line_symbol(strategy_path, "fail-fast", label + ".strategy.fail-fast=" + *v);
     }
@@ -209,7 +209,7 @@ class CiPass {
     for (std::size_t i = 0; i < kMaxItems && i < include->items.size(); ++i) {
       const YamlValue& item = include->items[i];
       if (!item.is_mapping()) continue;
-      std::string container = element_key_path(strategy_path + ".matrix.include", i);
+      std::string container = element_key_path(child_key_path(child_key_path(strategy_path, "matrix"), "include"), i);
       for (std::string_view field : {"os", "rust", "target", "artifact"}) {
         const YamlValue* fv = first_value(item, field);
         if (!fv) continue;
@@ -228,7 +228,7 @@ class CiPass {
     for (std::size_t i = 0; i < kMaxItems && i < steps->items.size(); ++i) {
       const YamlValue& step = steps->items[i];
       if (!step.is_mapping()) continue;
-      std::string container = element_key_path(path + ".steps", i);
+      std::string container = element_key_path(child_key_path(path, "steps"), i);
       for (std::string_view field : {"name", "uses", "run", "working-directory"}) {
         const YamlValue* fv = first_value(step, field);
         if (!fv) continue;

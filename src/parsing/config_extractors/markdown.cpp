@@ -63,13 +63,16 @@ ConfigExtraction extract_markdown_symbols(std::string_view content) {
     const Heading& head = headings[h];
     while (!stack.empty() && stack.back().first >= head.level) stack.pop_back();
     std::string t = escape_key_segment(head.title);
+    cap_key_path(t);
     std::string path;
     for (const auto& entry : stack) {
       path += entry.second;
       path += '.';
     }
     path += t;
-    stack.emplace_back(head.level, t);
+    cap_key_path(path);
+    stack.emplace_back(head.level, std::move(t));
+    // Counted by the capped path, so that names cut to the same text stay apart.
     std::size_t n = ++seen[path];
     std::string name = n == 1 ? path : path + "#" + std::to_string(n);
 

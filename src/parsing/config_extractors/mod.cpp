@@ -73,12 +73,19 @@ std::string escape_key_segment(std::string_view key) {
   return out;
 }
 
+void cap_key_path(std::string& text) {
+  if (text.size() <= kMaxKeyPathBytes) return;
+  std::size_t cut = kMaxKeyPathBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "...";
+}
+
 std::string child_key_path(std::string_view parent, std::string_view key) {
-  std::string escaped = escape_key_segment(key);
-  if (parent.empty()) return escaped;
   std::string out(parent);
-  out += '.';
-  out += escaped;
+  if (!parent.empty()) out += '.';
+  out += escape_key_segment(key);
+  cap_key_path(out);
   return out;
 }
 
@@ -87,6 +94,7 @@ std::string element_key_path(std::string_view parent, std::size_t index) {
   out += '[';
   out += std::to_string(index);
   out += ']';
+  cap_key_path(out);
   return out;
 }
 

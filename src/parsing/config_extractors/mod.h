@@ -42,9 +42,17 @@ std::uint32_t line_of(const LineStarts& starts, std::uint32_t offset);
 
 std::string escape_key_segment(std::string_view key);
 
-// "{}.{}" of parent and escaped key; the escaped key alone at the top.
+// The most text a key path or heading keeps: every child repeats its
+// ancestors' path, so an unbounded one would multiply a long key's memory.
+inline constexpr std::size_t kMaxKeyPathBytes = 4096;
+
+// Cuts a longer text to the whole characters that fit in kMaxKeyPathBytes
+// less three, followed by "...".
+void cap_key_path(std::string& text);
+
+// "{}.{}" of parent and escaped key; the escaped key alone at the top. Capped.
 std::string child_key_path(std::string_view parent, std::string_view key);
-// "{}[{}]" of parent and index.
+// "{}[{}]" of parent and index. Capped.
 std::string element_key_path(std::string_view parent, std::size_t index);
 
 struct ExtractionContext {

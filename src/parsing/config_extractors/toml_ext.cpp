@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "parsing/config_extractors/mod.h"
+#include "parsing/config_extractors/toml_ext.h"
 #include "parsing/config_extractors/toml_reader.h"
 
 namespace tessarin::parsing::config_extractors {
@@ -66,16 +67,14 @@ bool key_follows(std::string_view rest, std::string_view key) {
          rest[key.size() + 1] == '"' && delimited(rest, key.size() + 2);
 }
 
-// The lines that begin with `header` after leading blanks, at most `limit` of them.
-std::vector<std::size_t> find_header_lines(const Lines& lines, std::string_view header, std::size_t limit) {
-  std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < lines.count() && found.size() < limit; ++i) {
-    if (skip_blanks(lines.content(i)).starts_with(header)) found.push_back(i);
-  }
-  return found;
-}
+struct TomlWalk {
+  explicit TomlWalk(ExtractionContext& c) : ctx(c), lines(c), headers(c.text, c.starts) {}
+  ExtractionContext& ctx;
+  Lines lines;
+  TomlHeaderLines headers;
+};
 
-void walk_toml_table(ExtractionContext& ctx, const TomlTable& table, const std::string& path, std::uint32_t depth);
+void walk_toml_table(TomlWalk& walk, const TomlTable& table, const std::string& path, std::uint32_t depth);
 
 void push_line(ExtractionContext& ctx, const Lines& lines, std::string name, std::uint32_t depth,
                std::optional<std::size_t> line) {
@@ -84,9 +83,10 @@ void push_line(ExtractionContext& ctx, const Lines& lines, std::string name, std
   push_key_symbol(ctx, std::move(name), depth, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
 }
 
-void toml_item_symbols(ExtractionContext& ctx, const TomlItem& item, std::string_view raw_key, const std::string& path,
+void toml_item_symbols(TomlWalk& walk, const TomlItem& item, std::string_view raw_key, const std::string& path,
                        std::uint32_t depth, std::size_t& search_pos) {
-  Lines lines(ctx);
+  ExtractionContext& ctx = walk.ctx;
+  const Lines& lines = walk.lines;
   switch (item.kind) {
     case TomlItem::Kind::None:
       return;
@@ -105,34 +105,34 @@ void toml_item_symbols(ExtractionContext& ctx, const TomlItem& item, std::string
       push_line(ctx, lines, path, depth, found);
       if (item.value.type == TomlValue::Type::InlineTable && item.value.table && depth <= kMaxWalkDepth) {
         for (const TomlEntry& e : item.value.table->entries) {
-          toml_item_symbols(ctx, e.item, e.key, path + "." + escape_key_segment(e.key), depth + 1, search_pos);
+          toml_item_symbols(walk, e.item, e.key, child_key_path(path, e.key), depth + 1, search_pos);
         }
       }
       return;
     }
     case TomlItem::Kind::Table: {
-      auto found = find_header_lines(lines, "[" + unescape_for_header(path) + "]", 1);
+      auto found = walk.headers.find("[" + unescape_for_header(path) + "]", 1);
       push_line(ctx, lines, path, depth, found.empty() ? std::nullopt : std::optional<std::size_t>(found[0]));
-      if (depth <= kMaxWalkDepth && item.table) walk_toml_table(ctx, *item.table, path, depth + 1);
+      if (depth <= kMaxWalkDepth && item.table) walk_toml_table(walk, *item.table, path, depth + 1);
       return;
     }
     case TomlItem::Kind::ArrayOfTables: {
-      auto found = find_header_lines(lines, "[[" + unescape_for_header(path) + "]]", item.tables.size());
+      auto found = walk.headers.find("[[" + unescape_for_header(path) + "]]", item.tables.size());
       for (std::size_t i = 0; i < item.tables.size(); ++i) {
         std::string name = element_key_path(path, i);
         push_line(ctx, lines, name, depth, i < found.size() ? std::optional<std::size_t>(found[i]) : std::nullopt);
-        if (depth <= kMaxWalkDepth) walk_toml_table(ctx, *item.tables[i], name, depth + 1);
+        if (depth <= kMaxWalkDepth) walk_toml_table(walk, *item.tables[i], name, depth + 1);
       }
       return;
     }
   }
 }
 
-void walk_toml_table(ExtractionContext& ctx, const TomlTable& table, const std::string& path, std::uint32_t depth) {
+void walk_toml_table(TomlWalk& walk, const TomlTable& table, const std::string& path, std::uint32_t depth) {
   std::size_t search_pos = 0;
   for (const TomlEntry& e : table.entries) {
     if (e.item.kind == TomlItem::Kind::None) continue;
-    toml_item_symbols(ctx, e.item, e.key, child_key_path(path, e.key), depth, search_pos);
+    toml_item_symbols(walk, e.item, e.key, child_key_path(path, e.key), depth, search_pos);
   }
 }
 
@@ -143,6 +143,33 @@ std::string_view trim_chars(std::string_view s, char c) {
 }
 
 }  // namespace
+
+std::vector<std::size_t> TomlHeaderLines::find(std::string_view header, std::size_t limit) {
+  const Index& index = index_for(static_cast<std::size_t>(std::count(header.begin(), header.end(), ']')));
+  auto it = index.find(header);
+  if (it == index.end()) return {};
+  const std::vector<std::size_t>& found = it->second;
+  return {found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(limit, found.size()))};
+}
+
+const TomlHeaderLines::Index& TomlHeaderLines::index_for(std::size_t closers) {
+  auto [it, fresh] = by_closers_.try_emplace(closers);
+  if (!fresh || closers == 0) return it->second;
+  for (std::size_t i = 0; i < starts_.size(); ++i) {
+    std::size_t begin = starts_[i];
+    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();  // without the '\n'
+    std::string_view rest = skip_blanks(text_.substr(begin, end - begin));
+    if (rest.empty() || rest[0] != '[') continue;
+    std::size_t seen = 0;
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      if (rest[k] == ']' && ++seen == closers) {
+        it->second[rest.substr(0, k + 1)].push_back(i);
+        break;
+      }
+    }
+  }
+  return it->second;
+}
 
 std::optional<std::string> toml_header_name(std::string_view rest, bool double_bracket) {
   std::string_view open = double_bracket ? "[[" : "[";
@@ -168,6 +195,7 @@ void toml_fallback_scan(std::string_view text, ExtractionContext& ctx) {
       auto name = toml_header_name(rest, true);
       if (!name) continue;
       std::uint32_t dots = static_cast<std::uint32_t>(std::count(name->begin(), name->end(), '.'));
+      cap_key_path(*name);
       push_line(ctx, lines, *name, dots, i);
       table = std::move(name);
       depth = dots;
@@ -177,6 +205,7 @@ void toml_fallback_scan(std::string_view text, ExtractionContext& ctx) {
       auto name = toml_header_name(rest, false);
       if (!name) continue;
       std::uint32_t pieces = static_cast<std::uint32_t>(std::count(name->begin(), name->end(), '.')) + 1;
+      cap_key_path(*name);
       push_line(ctx, lines, *name, pieces, i);
       table = std::move(name);
       depth = pieces;
@@ -202,7 +231,8 @@ void toml_fallback_scan(std::string_view text, ExtractionContext& ctx) {
     key = trim_chars(trim_chars(text::trim(key), '"'), '\'');
     if (key.empty()) continue;
     if (depth + 1 > kMaxFallbackDepth) continue;
-    std::string name = table ? *table + "." + escape_key_segment(key) : std::string(key);
+    std::string name = table ? child_key_path(*table, key) : std::string(key);
+    cap_key_path(name);
     push_line(ctx, lines, std::move(name), depth + 1, i);
   }
 }
@@ -217,7 +247,8 @@ ConfigExtraction extract_toml_symbols(std::string_view content) {
   ctx.symbols = &out.symbols;
   auto read = read_toml(content);
   if (auto* root = std::get_if<std::unique_ptr<TomlTable>>(&read)) {
-    walk_toml_table(ctx, **root, "", 0);
+    TomlWalk walk(ctx);
+    walk_toml_table(walk, **root, "", 0);
     return out;
   }
   const TomlReadError& err = std::get<TomlReadError>(read);

@@ -8,10 +8,14 @@
 namespace tessarin::parsing::config_extractors {
 
 TomlEntry* TomlTable::find(std::string_view key) {
-  for (auto& e : entries) {
-    if (e.key == key) return &e;
-  }
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries[it->second];
+}
+
+TomlEntry& TomlTable::add(std::string key, TomlSpan key_span) {
+  index_.emplace(key, entries.size());
+  entries.push_back(TomlEntry{std::move(key), key_span, {}});
+  return entries.back();
 }
 
 namespace {
@@ -246,8 +250,7 @@ class Parser {
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
       TomlEntry* e = table->find(path[i].text);
       if (!e) {
-        table->entries.push_back(TomlEntry{path[i].text, path[i].span, {}});
-        e = &table->entries.back();
+        e = &table->add(path[i].text, path[i].span);
         e->item.kind = TomlItem::Kind::Table;
         e->item.table = new_table();
       }
@@ -263,8 +266,7 @@ class Parser {
     TomlEntry* e = table->find(last.text);
     if (array) {
       if (!e) {
-        table->entries.push_back(TomlEntry{last.text, last.span, {}});
-        e = &table->entries.back();
+        e = &table->add(last.text, last.span);
         e->item.kind = TomlItem::Kind::ArrayOfTables;
       } else if (e->item.kind != TomlItem::Kind::ArrayOfTables) {
         fail("key `" + last.text + "` is already defined and is not an array of tables", last.span.start, last.span.end);
@@ -276,8 +278,7 @@ class Parser {
       return t;
     }
     if (!e) {
-      table->entries.push_back(TomlEntry{last.text, last.span, {}});
-      e = &table->entries.back();
+      e = &table->add(last.text, last.span);
       e->item.kind = TomlItem::Kind::Table;
       e->item.table = new_table();
     } else if (e->item.kind != TomlItem::Kind::Table) {
@@ -306,8 +307,7 @@ class Parser {
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
       TomlEntry* e = t->find(path[i].text);
       if (!e) {
-        t->entries.push_back(TomlEntry{path[i].text, path[i].span, {}});
-        e = &t->entries.back();
+        e = &t->add(path[i].text, path[i].span);
         auto sub = new_table();
         sub->dotted = true;
         if (in_inline) {
@@ -333,9 +333,9 @@ class Parser {
     }
     const KeySegment& last = path.back();
     if (t->find(last.text)) fail("duplicate key `" + last.text + "`", last.span.start, last.span.end);
-    t->entries.push_back(TomlEntry{last.text, last.span, {}});
-    t->entries.back().item.kind = TomlItem::Kind::Value;
-    t->entries.back().item.value = std::move(value);
+    TomlEntry& added = t->add(last.text, last.span);
+    added.item.kind = TomlItem::Kind::Value;
+    added.item.value = std::move(value);
   }
 
   TomlValue parse_value(const TomlToken& t, std::size_t depth) {

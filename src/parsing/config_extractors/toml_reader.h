@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,13 +48,23 @@ struct TomlEntry {
 };
 
 struct TomlTable {
-  std::vector<TomlEntry> entries;  // document order
+  std::vector<TomlEntry> entries;  // document order; add through add() so that find() sees them
   bool explicit_header = false;    // defined by its own [header] or [[header]]
   bool dotted = false;             // created by a dotted key
   bool frozen = false;             // an inline table, closed to later additions
   std::optional<TomlSpan> header_span;
 
   TomlEntry* find(std::string_view key);
+  // Appends an entry for a key the table does not hold yet.
+  TomlEntry& add(std::string key, TomlSpan key_span);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Key to its place in `entries`, so that a table of many keys is not scanned per key.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 struct TomlReadError {
