@@ -2,7 +2,10 @@
 
 #include <csignal>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -31,13 +34,29 @@ void BlockingPool::submit(std::function<void()> task) {
     return;
   }
   queue_.push_back(std::move(task));
-  if (idle_ == 0 && threads_ < max_threads_ && !stopping_) {
-    ++threads_;
-    joinable_.emplace_back([this] { worker_loop(); });
-  } else {
-    cv_.notify_one();
+  // An idle thread may not have woken for the previous task yet, so compare
+  // with the queue rather than asking whether any thread is idle.
+  if (queue_.size() > idle_ + starting_ && threads_ < max_threads_) {
+    try {
+      joinable_.reserve(joinable_.size() + 1);
+      joinable_.push_back(start_thread([this] { worker_loop(); }));
+      ++threads_;
+      ++starting_;
+      return;
+    } catch (const std::exception& e) {
+      if (threads_ == 0) {
+        // Nobody would ever run it.
+        queue_.pop_back();
+        throw;
+      }
+      log::warn("tessarin::runtime", "cannot start a blocking thread; the task waits for a busy one",
+                {{"error", e.what()}});
+    }
   }
+  cv_.notify_one();
 }
+
+std::thread BlockingPool::start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mu_);
@@ -47,6 +66,7 @@ std::size_t BlockingPool::thread_count() const {
 void BlockingPool::worker_loop() {
   platform::set_thread_name("tessarin-blocking");
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
@@ -59,6 +79,7 @@ void BlockingPool::worker_loop() {
       } catch (...) {
         log::error("tessarin::runtime", "blocking task panicked");
       }
+      task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
       continue;
     }
@@ -67,6 +88,17 @@ void BlockingPool::worker_loop() {
     bool woke = cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
     --idle_;
     if (!woke) break;  // idle past keep-alive
+  }
+  // A thread that idles out is nobody's to join: let it go, so that its stack
+  // is freed when it ends. At shutdown the handles are already with the
+  // joining thread and none is found here.
+  auto self = std::this_thread::get_id();
+  for (auto it = joinable_.begin(); it != joinable_.end(); ++it) {
+    if (it->get_id() == self) {
+      it->detach();
+      joinable_.erase(it);
+      break;
+    }
   }
   --threads_;
   done_cv_.notify_all();
@@ -84,20 +116,57 @@ void BlockingPool::shutdown() {
     if (t.joinable()) t.join();
   }
   std::unique_lock lock(mu_);
-  // Threads started while we joined (submit after stop is refused, so none).
+  // Threads that let themselves go before we took the handles.
   done_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
+namespace {
+
+// The completion of one pool wait, taken once: by the job's end or by a
+// cancellation, whichever comes first.
+template <typename Handler>
+class PoolWait {
+ public:
+  PoolWait(Handler h, asio::any_io_executor ex) : handler_(std::move(h)), ex_(std::move(ex)) {}
+
+  void finish(std::exception_ptr error) {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mu_);
+      if (!handler_) return;
+      h.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+    // Resume the coroutine on its own executor, never inline.
+    asio::post(ex_, [h = std::move(*h), error]() mutable { std::move(h)(error); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Handler> handler_;
+  asio::any_io_executor ex_;
+};
+
+}  // namespace
+
 asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, std::function<void()> job) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&pool, ex](auto handler, std::function<void()> work) {
-        // The pool takes copyable tasks; the completion handler is move-only.
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.submit([ex, h, work = std::move(work)] {
-          work();
-          // Resume the coroutine on its own executor, not on the pool thread.
-          asio::post(ex, [h] { std::move(*h)(); });
-        });
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto wait = std::make_shared<PoolWait<decltype(handler)>>(std::move(handler), ex);
+        if (slot.is_connected()) {
+          slot.assign([wait](asio::cancellation_type) {
+            wait->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+          });
+        }
+        try {
+          pool.submit([wait, work = std::move(work)] {
+            work();
+            wait->finish(nullptr);
+          });
+        } catch (...) {
+          wait->finish(std::current_exception());
+        }
       },
       asio::use_awaitable, std::move(job));
 }
@@ -157,10 +226,25 @@ void Runtime::join_workers() {
 // ---- CancellationToken ----
 
 struct CancellationToken::State {
+  ~State() {
+    // A child's hook on its parent goes with the child.
+    if (auto p = parent.lock(); p && parent_hook != 0) p->remove(parent_hook);
+  }
+  void remove(std::size_t id) {
+    std::lock_guard lock(mu);
+    for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+      if (it->first == id) {
+        callbacks.erase(it);
+        return;
+      }
+    }
+  }
   std::mutex mu;
   bool cancelled = false;
   std::size_t next_id = 1;
   std::vector<std::pair<std::size_t, std::function<void()>>> callbacks;
+  std::weak_ptr<State> parent;
+  std::size_t parent_hook = 0;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -194,27 +278,22 @@ std::size_t CancellationToken::on_cancel(std::function<void()> cb) const {
   return 0;
 }
 
-void CancellationToken::unregister(std::size_t id) const {
-  std::lock_guard lock(state_->mu);
-  auto& cbs = state_->callbacks;
-  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
-    if (it->first == id) {
-      cbs.erase(it);
-      return;
-    }
-  }
-}
+void CancellationToken::unregister(std::size_t id) const { state_->remove(id); }
 
 CancellationToken CancellationToken::child() const {
   CancellationToken c;
   std::weak_ptr<State> weak = c.state_;
-  on_cancel([weak] {
+  std::size_t hook = on_cancel([weak] {
     if (auto s = weak.lock()) {
       CancellationToken t;
       t.state_ = s;
       t.cancel();
     }
   });
+  // Set before `c` is handed out; a parent already cancelled returns 0 and
+  // has cancelled `c` by now.
+  c.state_->parent = state_;
+  c.state_->parent_hook = hook;
   return c;
 }
 

@@ -32,21 +32,28 @@ namespace tessarin::runtime {
 namespace asio = boost::asio;
 
 // Threads for blocking work. It starts empty, adds a thread whenever a task
-// arrives and none is idle (up to `max_threads`), and lets idle threads go
-// after `keep_alive`. Tasks beyond the cap wait in order.
+// arrives and no idle (or starting) thread is left for it (up to
+// `max_threads`), and lets idle threads go after `keep_alive`. Tasks beyond the
+// cap wait in order.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512,
                         std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
-  ~BlockingPool();
+  virtual ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // Throws when no thread could be started and none is running; the task is
+  // then dropped. With other threads running it waits for one of them.
   void submit(std::function<void()> task);
   std::size_t thread_count() const;
   std::size_t max_threads() const { return max_threads_; }
   // Waits for queued and running tasks, then stops every thread.
   void shutdown();
+
+ protected:
+  // Starts one pool thread (virtual so that a test can make it fail).
+  virtual std::thread start_thread(std::function<void()> body);
 
  private:
   void worker_loop();
@@ -59,7 +66,9 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // started, not yet looking at the queue
   bool stopping_ = false;
+  // Handles of the live threads; a thread that idles out takes its own away.
   std::vector<std::thread> joinable_;
 };
 
@@ -98,32 +107,40 @@ class Runtime {
 Runtime* current();
 
 // Runs `job` on the blocking pool; the awaitable completes on `ex` after it.
-// `job` must not throw. (Not a coroutine itself: g++ 12 mishandles lambda
-// temporaries inside co_await expressions.)
+// `job` must not throw. When the awaiting coroutine is cancelled (a timeout,
+// say) the awaitable ends at once with operation_aborted and `job` runs on to
+// its end unawaited, so it must own whatever it touches. (Not a coroutine
+// itself: g++ 12 mishandles lambda temporaries inside co_await expressions.)
 asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, std::function<void()> job);
 
 // Runs `fn` on the blocking pool and resumes the coroutine with its result.
 template <typename F>
 auto spawn_blocking(BlockingPool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  // Shared with the job, which outlives this frame when the wait is cancelled.
+  struct State {
+    explicit State(F f) : fn(std::move(f)) {}
+    F fn;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<State>(std::move(fn));
   auto ex = co_await asio::this_coro::executor;
-  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-  std::exception_ptr error;
-  std::function<void()> job = [&value, &error, &fn] {
+  std::function<void()> job = [state] {
     try {
       if constexpr (std::is_void_v<R>) {
-        fn();
-        value = true;
+        state->fn();
+        state->value = true;
       } else {
-        value.emplace(fn());
+        state->value.emplace(state->fn());
       }
     } catch (...) {
-      error = std::current_exception();
+      state->error = std::current_exception();
     }
   };
   co_await run_on_pool(pool, ex, std::move(job));
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  if (state->error) std::rethrow_exception(state->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
 
 // A cancellation token shared between the canceller and the work. Callbacks

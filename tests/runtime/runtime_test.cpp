@@ -2,8 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <latch>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes count the bytes their allocator has handed out.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "runtime/runtime.h"
 
@@ -91,3 +101,174 @@ TEST(CancellationToken, CallbacksAndChildren) {
   c2.cancel();
   EXPECT_FALSE(p2.is_cancelled());
 }
+
+// ---- pool and cancellation faults, one scenario a row ----
+
+namespace {
+
+// A /proc/self/status field in kB ("VmSize", "Threads").
+long proc_status(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Threads that idle out must give their stacks back: a hundred spawn/idle-out
+// cycles of 8 MiB stacks would otherwise add some 800 MiB of mappings.
+void idle_out_threads_give_back_their_stacks() {
+  BlockingPool pool(4, 1ms);
+  long threads_before = proc_status("Threads");
+  long vm_before = proc_status("VmSize");
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    ran.get_future().wait();
+    ASSERT_TRUE(wait_until([&] { return pool.thread_count() == 0; })) << "cycle " << cycle;
+  }
+  long grown_mib = (proc_status("VmSize") - vm_before) / 1024;
+  ::testing::Test::RecordProperty("vm_growth_mib", std::to_string(grown_mib));
+  EXPECT_LT(grown_mib, 200) << "virtual size grew by " << grown_mib << " MiB";
+  EXPECT_TRUE(wait_until([&] { return proc_status("Threads") <= threads_before; }));
+}
+
+// With one idle thread, two tasks submitted back to back must not share it:
+// the first waits for the second, which needs a thread of its own.
+void back_to_back_tasks_get_a_thread_each() {
+  BlockingPool pool(4, 10s);
+  std::promise<void> warm;
+  pool.submit([&] { warm.set_value(); });
+  warm.get_future().wait();
+  std::this_thread::sleep_for(50ms);  // let the thread go idle
+  ASSERT_EQ(pool.thread_count(), 1u);
+  std::promise<void> b_ran;
+  std::promise<bool> a_saw_b;
+  auto b_done = b_ran.get_future().share();
+  pool.submit([&, b_done] { a_saw_b.set_value(b_done.wait_for(5s) == std::future_status::ready); });
+  pool.submit([&] { b_ran.set_value(); });
+  EXPECT_TRUE(a_saw_b.get_future().get());
+  EXPECT_EQ(pool.thread_count(), 2u);
+  pool.shutdown();
+}
+
+// A deadline cuts blocking work short: the timeout resolves while the work
+// still runs (it ends only when released, or after 5 s on its own).
+void timeout_cuts_blocking_work_short() {
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  auto work = [&] {
+    wait_until([&] { return release.load(); }, 5s);
+    ++finished;
+    return 1;
+  };
+  Runtime rt(2);
+  auto start = std::chrono::steady_clock::now();
+  auto value = rt.block_on(with_timeout(spawn_blocking(rt.blocking(), work), 100ms));
+  EXPECT_FALSE(value.has_value());
+  bool done = rt.block_on(with_timeout(spawn_blocking(rt.blocking(), [&] { (void)work(); }), 100ms));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(finished.load(), 0) << "the timeout waited for the work";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  release = true;
+  // Work that ends first still delivers its value.
+  auto fast = rt.block_on(with_timeout(spawn_blocking(rt.blocking(), [] { return 7; }), 5s));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, 7);
+  rt.blocking().shutdown();
+  EXPECT_EQ(finished.load(), 2);
+}
+
+// A child that dies takes its registration off the parent.
+void dead_children_leave_the_parent() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  CancellationToken parent;
+  { auto warm = parent.child(); }
+  std::size_t before = __sanitizer_get_current_allocated_bytes();
+  for (int i = 0; i < 20000; ++i) {
+    auto c = parent.child();
+    if (i % 2) c.cancel();
+  }
+  std::size_t after = __sanitizer_get_current_allocated_bytes();
+  EXPECT_LT(after, before + 64 * 1024) << "parent kept " << (after - before) << " bytes for dead children";
+  // A live child is still cancelled with its parent.
+  auto live = parent.child();
+  parent.cancel();
+  EXPECT_TRUE(live.is_cancelled());
+#else
+  GTEST_SKIP() << "needs a sanitizer allocator to count bytes";
+#endif
+}
+
+// A pool whose thread starts can be made to fail, as they do when the
+// process is out of threads or address space.
+class FlakyPool : public BlockingPool {
+ public:
+  using BlockingPool::BlockingPool;
+  ~FlakyPool() override { shutdown(); }
+  std::atomic<bool> fail{false};
+
+ protected:
+  std::thread start_thread(std::function<void()> body) override {
+    if (fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+    return BlockingPool::start_thread(std::move(body));
+  }
+};
+
+void thread_that_cannot_start_leaves_the_pool_usable() {
+  FlakyPool pool(4, 10s);
+  std::atomic<int> ran{0};
+  // No thread at all: the caller hears of it and the task is not kept.
+  pool.fail = true;
+  EXPECT_THROW(pool.submit([&] { ++ran; }), std::system_error);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  Runtime rt(1);
+  EXPECT_THROW(rt.block_on(spawn_blocking(pool, [] { return 1; })), std::system_error);
+  pool.fail = false;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.submit([released] { released.wait(); });
+  // A busy thread exists: the task waits for it instead of failing.
+  pool.fail = true;
+  EXPECT_NO_THROW(pool.submit([&] { ++ran; }));
+  EXPECT_EQ(pool.thread_count(), 1u);
+  release.set_value();
+  EXPECT_TRUE(wait_until([&] { return ran.load() == 1; }));
+  pool.fail = false;
+  EXPECT_EQ(rt.block_on(spawn_blocking(pool, [] { return 5; })), 5);
+  pool.shutdown();  // returns: no thread is counted that never started
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+struct Scenario {
+  const char* name;
+  void (*run)();
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class RuntimeScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(RuntimeScenario, Holds) { GetParam().run(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, RuntimeScenario,
+    ::testing::Values(Scenario{"IdleOutThreadsGiveBackTheirStacks", &idle_out_threads_give_back_their_stacks},
+                      Scenario{"BackToBackTasksGetAThreadEach", &back_to_back_tasks_get_a_thread_each},
+                      Scenario{"TimeoutCutsBlockingWorkShort", &timeout_cuts_blocking_work_short},
+                      Scenario{"DeadChildrenLeaveTheParent", &dead_children_leave_the_parent},
+                      Scenario{"ThreadThatCannotStartLeavesThePoolUsable",
+                               &thread_that_cannot_start_leaves_the_pool_usable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
