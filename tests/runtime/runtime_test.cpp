@@ -129,14 +129,16 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // cycles of 8 MiB stacks would otherwise add some 800 MiB of mappings.
 void idle_out_threads_give_back_their_stacks() {
   BlockingPool pool(4, 1ms);
-  long threads_before = proc_status("Threads");
-  long vm_before = proc_status("VmSize");
-  for (int cycle = 0; cycle < 100; ++cycle) {
+  auto cycle = [&] {
     std::promise<void> ran;
     pool.submit([&] { ran.set_value(); });
     ran.get_future().wait();
-    ASSERT_TRUE(wait_until([&] { return pool.thread_count() == 0; })) << "cycle " << cycle;
-  }
+    return wait_until([&] { return pool.thread_count() == 0; });
+  };
+  ASSERT_TRUE(cycle());  // the first thread may bring a sanitizer's helper thread along
+  long threads_before = proc_status("Threads");
+  long vm_before = proc_status("VmSize");
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
   long grown_mib = (proc_status("VmSize") - vm_before) / 1024;
   ::testing::Test::RecordProperty("vm_growth_mib", std::to_string(grown_mib));
   EXPECT_LT(grown_mib, 200) << "virtual size grew by " << grown_mib << " MiB";
