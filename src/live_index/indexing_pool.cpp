@@ -81,7 +81,8 @@ struct ThreadStart {
   std::size_t index;
 };
 
-IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes) : stack_bytes_(stack_bytes) {
+IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::string name_prefix)
+    : stack_bytes_(stack_bytes), name_prefix_(std::move(name_prefix)) {
   for (std::size_t i = 0; i < threads; ++i) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -124,7 +125,7 @@ bool IndexingPool::on_pool_thread() { return tls_on_pool; }
 
 void IndexingPool::worker_loop(std::size_t index) {
   tls_on_pool = true;
-  platform::set_thread_name(fmt::format("tessarin-index-{}", index));
+  platform::set_thread_name(fmt::format("{}-{}", name_prefix_, index));
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

@@ -33,7 +33,9 @@ class InternalError : public std::runtime_error {
 
 class IndexingPool {
  public:
-  IndexingPool(std::size_t threads, std::uint64_t stack_bytes);  // throws InternalError
+  // Threads are named "{name_prefix}-N".
+  IndexingPool(std::size_t threads, std::uint64_t stack_bytes,
+               std::string name_prefix = "tessarin-index");  // throws InternalError
   ~IndexingPool();
   IndexingPool(const IndexingPool&) = delete;
   IndexingPool& operator=(const IndexingPool&) = delete;
@@ -65,6 +67,7 @@ class IndexingPool {
   void worker_loop(std::size_t index);
 
   std::uint64_t stack_bytes_;
+  std::string name_prefix_;
   std::vector<unsigned long> threads_;  // pthread_t
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,761 @@
+#include "live_index/search/text_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/multi_literal.h"
+#include "common/regex.h"
+#include "common/text.h"
+#include "live_index/indexing_pool.h"
+#include "live_index/search/filters.h"
+#include "live_index/search/orders.h"
+#include "live_index/search/regex_prefilter.h"
+#include "live_index/trigram.h"
+
+namespace tessarin::live_index::search {
+
+namespace {
+
+using common::Regex;
+using common::RegexOutcome;
+
+constexpr std::uint64_t kNoiseCountCap = 101;
+constexpr std::size_t kRankedFileCap = 500;
+
+// ---- byte helpers -------------------------------------------------------
+
+inline unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+bool has_non_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+bool equal_folded(const char* hay, std::string_view lowered) {
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    if (lower_ascii(static_cast<unsigned char>(hay[i])) != static_cast<unsigned char>(lowered[i])) return false;
+  }
+  return true;
+}
+
+// How common a byte is in source text: the finder scans for the rarest.
+int byte_commonness(unsigned char c) {
+  static constexpr std::string_view kCommon = " etaoinsrlcdhu_.(),;pmfg\t=yb";
+  const std::size_t p = kCommon.find(static_cast<char>(c));
+  return p == std::string_view::npos ? -1 : static_cast<int>(kCommon.size() - p);
+}
+
+// A needle found in bytes, exactly or with A-Z read as a-z.
+class BytesFinder {
+ public:
+  BytesFinder() = default;
+  BytesFinder(std::string needle, bool fold) : needle_(std::move(needle)), fold_(fold) {
+    if (fold_) {
+      for (char& c : needle_) c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
+      int best = 1 << 20;
+      for (std::size_t i = 0; i < needle_.size(); ++i) {
+        const auto c = static_cast<unsigned char>(needle_[i]);
+        const int score = byte_commonness(c) * 2 + ((c >= 'a' && c <= 'z') ? 1 : 0);
+        if (score < best) {
+          best = score;
+          anchor_ = i;
+        }
+      }
+    }
+  }
+  const std::string& needle() const { return needle_; }
+
+  std::optional<std::size_t> find(std::string_view hay, std::size_t from) const {
+    if (needle_.empty()) return from <= hay.size() ? std::optional<std::size_t>(from) : std::nullopt;
+    if (from >= hay.size() || hay.size() - from < needle_.size()) return std::nullopt;
+    if (!fold_) {
+      const void* p = memmem(hay.data() + from, hay.size() - from, needle_.data(), needle_.size());
+      if (p == nullptr) return std::nullopt;
+      return static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+    }
+    const auto a = static_cast<unsigned char>(needle_[anchor_]);
+    const bool letter = a >= 'a' && a <= 'z';
+    const char* base = hay.data();
+    const char* end = base + hay.size() - (needle_.size() - 1 - anchor_);
+    const char* pos = base + from + anchor_;
+    while (pos < end) {
+      const auto n = static_cast<std::size_t>(end - pos);
+      const char* p = static_cast<const char*>(std::memchr(pos, a, n));
+      if (letter) {
+        const char* q = static_cast<const char*>(std::memchr(pos, a - 32, p != nullptr ? p - pos : n));
+        if (q != nullptr) p = q;
+      }
+      if (p == nullptr) return std::nullopt;
+      const char* start = p - anchor_;
+      if (equal_folded(start, needle_)) return static_cast<std::size_t>(start - base);
+      pos = p + 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string needle_;
+  bool fold_ = false;
+  std::size_t anchor_ = 0;
+};
+
+// ---- line tests ---------------------------------------------------------
+
+struct LineOutcome {
+  bool matched = false;
+  bool limit = false;
+};
+
+// What one search tests lines with. A finder, when there is one, returns the
+// earliest position whose line may match; every line before it cannot.
+class LineMatcher {
+ public:
+  virtual ~LineMatcher() = default;
+  virtual LineOutcome test(std::string_view line) const = 0;
+  // nullopt: no finder, test every line. Otherwise the position or npos.
+  virtual std::optional<std::size_t> find(std::string_view text, std::size_t from) const = 0;
+  // True when a found line surely matches (no test needed).
+  virtual bool finder_exact() const = 0;
+  // Per file: whether the finder may be used on this text.
+  virtual bool finder_usable(std::string_view text) const { return true; }
+};
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+class LiteralMatcher final : public LineMatcher {
+ public:
+  LiteralMatcher(std::vector<std::string> terms, bool case_sensitive)
+      : terms_(std::move(terms)), case_sensitive_(case_sensitive) {
+    bool all_ascii = true;
+    for (const auto& t : terms_) all_ascii = all_ascii && !has_non_ascii(t);
+    if (terms_.size() >= 2 && all_ascii) automaton_.emplace(terms_, !case_sensitive_);
+    if (!case_sensitive_) {
+      for (const auto& t : terms_) lowered_.push_back(text::to_lower(t));
+    }
+    // Without the automaton a case-insensitive line is lower-cased the
+    // Unicode way; on ASCII text that is ASCII folding of the ASCII terms.
+    unicode_lines_ = !case_sensitive_ && !automaton_;
+    std::vector<std::string> finder_terms;
+    for (const auto& t : unicode_lines_ ? lowered_ : terms_) {
+      if (t.find('\n') != std::string::npos) continue;  // no line holds it
+      if (unicode_lines_ && has_non_ascii(t)) continue;  // no ASCII line holds it
+      finder_terms.push_back(t);
+    }
+    if (finder_terms.size() == 1) {
+      single_.emplace(finder_terms[0], !case_sensitive_);
+    } else if (!finder_terms.empty()) {
+      multi_.emplace(finder_terms, !case_sensitive_);
+    }
+  }
+
+  LineOutcome test(std::string_view line) const override {
+    if (automaton_) return {automaton_->contains_any(line)};
+    if (case_sensitive_) {
+      for (const auto& t : terms_) {
+        if (line.find(t) != std::string_view::npos) return {true};
+      }
+      return {false};
+    }
+    if (!has_non_ascii(line)) {
+      for (const auto& t : lowered_) {
+        if (!has_non_ascii(t) && BytesFinder(t, true).find(line, 0)) return {true};
+      }
+      return {false};
+    }
+    const std::string lower = text::to_lower(line);
+    for (const auto& t : lowered_) {
+      if (lower.find(t) != std::string::npos) return {true};
+    }
+    return {false};
+  }
+
+  bool finder_usable(std::string_view text) const override { return !unicode_lines_ || !has_non_ascii(text); }
+
+  std::optional<std::size_t> find(std::string_view text, std::size_t from) const override {
+    if (single_) return single_->find(text, from).value_or(kNone);
+    if (multi_) {
+      auto end = multi_->find_end(text, from);
+      return end ? *end - 1 : kNone;
+    }
+    return kNone;
+  }
+  bool finder_exact() const override { return true; }
+
+ private:
+  std::vector<std::string> terms_;
+  std::vector<std::string> lowered_;
+  bool case_sensitive_;
+  bool unicode_lines_ = false;
+  std::optional<common::MultiLiteral> automaton_;
+  std::optional<BytesFinder> single_;
+  std::optional<common::MultiLiteral> multi_;
+};
+
+// A literal that every match contains picks the lines the regex sees.
+class LiteralPick {
+ public:
+  LiteralPick() = default;
+  explicit LiteralPick(std::vector<std::string> literals, bool fold) {
+    std::vector<std::string> usable;
+    for (auto& l : literals) {
+      if (l.find('\n') == std::string::npos) usable.push_back(std::move(l));
+    }
+    if (usable.empty()) return;
+    if (usable.size() == 1) {
+      single_.emplace(usable[0], fold);
+    } else {
+      automaton_.emplace(usable, fold);
+    }
+  }
+  bool active() const { return single_ || automaton_; }
+  std::optional<std::size_t> find(std::string_view text, std::size_t from) const {
+    if (single_) return single_->find(text, from).value_or(kNone);
+    if (automaton_) {
+      auto end = automaton_->find_end(text, from);
+      return end ? *end - 1 : kNone;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<BytesFinder> single_;
+  std::optional<common::MultiLiteral> automaton_;
+};
+
+class RegexMatcher final : public LineMatcher {
+ public:
+  RegexMatcher(std::vector<Regex> regexes, LiteralPick pick) : regexes_(std::move(regexes)), pick_(std::move(pick)) {}
+  LineOutcome test(std::string_view line) const override {
+    for (const Regex& r : regexes_) {
+      switch (r.search(line, true)) {
+        case RegexOutcome::Match:
+          return {true};
+        case RegexOutcome::LimitExceeded:
+          return {false, true};
+        case RegexOutcome::NoMatch:
+          break;
+      }
+    }
+    return {false};
+  }
+  std::optional<std::size_t> find(std::string_view text, std::size_t from) const override {
+    return pick_.find(text, from);
+  }
+  bool finder_exact() const override { return false; }
+
+ private:
+  std::vector<Regex> regexes_;
+  LiteralPick pick_;
+};
+
+// ---- scanning -----------------------------------------------------------
+
+struct KeptLine {
+  std::uint64_t index = 0;  // 0-based line
+  std::size_t start = 0;    // into the scanned text
+  std::size_t length = 0;
+};
+
+struct FileScan {
+  std::uint64_t match_count = 0;
+  std::uint64_t test_module_matches = 0;
+  std::vector<KeptLine> kept;
+  std::shared_ptr<const std::string> decoded;  // when the content was not UTF-8
+  std::optional<std::uint64_t> limit_line;     // 1-based line where the regex gave up
+};
+
+// The content as the line test sees it: the bytes themselves when they are
+// UTF-8, otherwise the decoded copy.
+std::string_view scan_text(const IndexedFile& file, std::shared_ptr<const std::string>& decoded) {
+  if (text::is_valid_utf8(file.content)) return file.content;
+  decoded = std::make_shared<const std::string>(text::decode_utf8_lossy(file.content));
+  return *decoded;
+}
+
+std::string_view strip_cr(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Calls on_line(index, start, length) for every matching line, in order,
+// until it returns false. Returns the 1-based line of a limit, if any.
+template <typename OnLine>
+std::optional<std::uint64_t> for_each_matching_line(std::string_view text, const LineMatcher& matcher,
+                                                    OnLine&& on_line) {
+  const char* base = text.data();
+  std::optional<std::size_t> probe;
+  const bool use_finder = matcher.finder_usable(text) && (probe = matcher.find(text, 0)).has_value();
+  if (!use_finder) {
+    std::size_t start = 0;
+    std::uint64_t index = 0;
+    while (start < text.size()) {
+      const void* nl = std::memchr(base + start, '\n', text.size() - start);
+      const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : text.size();
+      const std::string_view line = strip_cr(text.substr(start, end - start));
+      const LineOutcome o = matcher.test(line);
+      if (o.limit) return index + 1;
+      if (o.matched && !on_line(index, start, line.size())) return std::nullopt;
+      if (nl == nullptr) break;
+      start = end + 1;
+      ++index;
+    }
+    return std::nullopt;
+  }
+  std::size_t line_start = 0;
+  std::uint64_t index = 0;
+  std::size_t hit = *probe;
+  const bool exact = matcher.finder_exact();
+  while (hit != kNone && hit < text.size()) {
+    // Move to the line holding the hit.
+    for (;;) {
+      const void* nl = std::memchr(base + line_start, '\n', hit - line_start);
+      if (nl == nullptr) break;
+      line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+      ++index;
+    }
+    const void* nl = std::memchr(base + hit, '\n', text.size() - hit);
+    const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : text.size();
+    const std::string_view line = strip_cr(text.substr(line_start, end - line_start));
+    bool matched = exact;
+    if (!exact) {
+      const LineOutcome o = matcher.test(line);
+      if (o.limit) return index + 1;
+      matched = o.matched;
+    }
+    if (matched && !on_line(index, line_start, line.size())) return std::nullopt;
+    if (nl == nullptr) break;
+    line_start = end + 1;
+    ++index;
+    if (line_start >= text.size()) break;
+    hit = matcher.find(text, line_start).value_or(kNone);
+  }
+  return std::nullopt;
+}
+
+struct TestRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+std::vector<TestRange> rust_test_module_ranges(const IndexedFile& file) {
+  std::vector<TestRange> out;
+  for (const auto& s : file.symbols) {
+    if (s.name == "tests" && s.kind == parsing::SymbolKind::Module) out.push_back({s.line_start, s.line_end});
+  }
+  return out;
+}
+
+FileScan scan_file(const IndexedFile& file, const LineMatcher& matcher, const TextSearchOptions& options) {
+  FileScan scan;
+  const std::string_view text = scan_text(file, scan.decoded);
+  std::vector<TestRange> ranges;
+  if (!options.include_tests && file.language == parsing::LanguageId::Rust) ranges = rust_test_module_ranges(file);
+  scan.limit_line = for_each_matching_line(text, matcher, [&](std::uint64_t index, std::size_t start, std::size_t len) {
+    for (const TestRange& r : ranges) {
+      if (index >= r.first && index <= r.last) {
+        ++scan.test_module_matches;
+        return true;
+      }
+    }
+    ++scan.match_count;
+    if (scan.kept.size() < options.max_per_file) scan.kept.push_back({index, start, len});
+    return true;
+  });
+  return scan;
+}
+
+// ---- the search pool ----------------------------------------------------
+
+IndexingPool* search_pool() {
+  static std::mutex mu;
+  static std::unique_ptr<IndexingPool> pool;
+  std::lock_guard lock(mu);
+  if (!pool) {
+    try {
+      const std::size_t n = std::max(1U, std::thread::hardware_concurrency());
+      pool = std::make_unique<IndexingPool>(n, kDefaultStackBytes, "tessarin-search");
+    } catch (const InternalError&) {
+      return nullptr;  // scan on the caller's thread; the next search tries again
+    }
+  }
+  return pool.get();
+}
+
+void run_parallel(std::size_t n, bool parallel, const std::function<void(std::size_t)>& fn) {
+  IndexingPool* pool = parallel && n > 1 ? search_pool() : nullptr;
+  if (pool == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  // Chunks keep the pool's hand-out lock off the per-file path.
+  const std::size_t chunk = std::max<std::size_t>(1, n / (pool->thread_count() * 16));
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  pool->parallel_for(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * chunk);
+    for (std::size_t i = c * chunk; i < end; ++i) fn(i);
+  });
+}
+
+// ---- the search ---------------------------------------------------------
+
+struct WorkItem {
+  std::string_view path;
+  const IndexedFile* file = nullptr;
+  CandidateClass cls = CandidateClass::Excluded;
+  std::vector<std::uint32_t> verify_terms;  // literal mode: needles that admit the file if one is contained
+};
+
+TextSearchError limit_error(const std::string& pattern, std::string_view path, std::uint64_t line) {
+  TextSearchError e;
+  e.kind = TextSearchError::Kind::InvalidRegex;
+  e.pattern = pattern;
+  e.message = fmt::format("match limit exceeded at {}:{}; the pattern backtracks too much, simplify it", path, line);
+  e.limit_exceeded = true;
+  return e;
+}
+
+std::optional<EnclosingSymbol> enclosing_symbol(const IndexedFile& file, std::uint64_t index) {
+  const parsing::SymbolRecord* best = nullptr;
+  for (const auto& s : file.symbols) {
+    if (index < s.line_start || index > s.line_end) continue;
+    if (best == nullptr || s.depth >= best->depth) best = &s;
+  }
+  if (best == nullptr) return std::nullopt;
+  return EnclosingSymbol{best->name, std::string(parsing::symbol_kind_word(best->kind)), best->line_start,
+                         best->line_end};
+}
+
+struct ScannedGroup {
+  std::size_t item = 0;
+  std::uint64_t match_count = 0;
+};
+
+bool file_contains_folded(const IndexedFile& file, const BytesFinder& needle) {
+  return needle.find(file.content, 0).has_value();
+}
+
+TextSearchOutcome search(const LiveIndex& index, std::vector<WorkItem> items, const LineMatcher& matcher,
+                         const std::vector<BytesFinder>& needles, std::string label, std::uint64_t limit,
+                         const std::string& pattern_for_errors, const TextSearchOptions& options,
+                         const TextSearchTuning& tuning) {
+  // Stable input order whatever the map's iteration order.
+  std::sort(items.begin(), items.end(), [](const WorkItem& a, const WorkItem& b) { return a.path < b.path; });
+  std::vector<FileScan> scans(items.size());
+  std::vector<char> admitted(items.size(), 0);
+  std::atomic<std::size_t> first_limit{std::numeric_limits<std::size_t>::max()};
+  run_parallel(items.size(), tuning.parallel, [&](std::size_t i) {
+    const WorkItem& item = items[i];
+    if (i > first_limit.load(std::memory_order_relaxed)) return;
+    if (!needles.empty()) {
+      bool ok = false;
+      for (std::uint32_t t : item.verify_terms) ok = ok || file_contains_folded(*item.file, needles[t]);
+      if (!ok) return;
+    }
+    admitted[i] = 1;
+    if (item.cls != CandidateClass::Candidate) return;
+    scans[i] = scan_file(*item.file, matcher, options);
+    if (scans[i].limit_line) {
+      std::size_t cur = first_limit.load();
+      while (i < cur && !first_limit.compare_exchange_weak(cur, i)) {
+      }
+    }
+  });
+  if (first_limit.load() != std::numeric_limits<std::size_t>::max()) {
+    const std::size_t i = first_limit.load();
+    return limit_error(pattern_for_errors, items[i].path, *scans[i].limit_line);
+  }
+
+  // Withheld matches of the noise-filtered files, counted up to the cap.
+  std::vector<std::size_t> noise;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (admitted[i] && items[i].cls == CandidateClass::NoiseFiltered) noise.push_back(i);
+  }
+  std::atomic<std::uint64_t> noise_count{0};
+  std::atomic<std::size_t> noise_limit{std::numeric_limits<std::size_t>::max()};
+  std::vector<std::uint64_t> noise_limit_line(noise.size(), 0);
+  run_parallel(noise.size(), tuning.parallel, [&](std::size_t k) {
+    if (noise_count.load(std::memory_order_relaxed) >= kNoiseCountCap) return;
+    if (k > noise_limit.load(std::memory_order_relaxed)) return;
+    std::shared_ptr<const std::string> decoded;
+    const std::string_view text = scan_text(*items[noise[k]].file, decoded);
+    auto limit_line = for_each_matching_line(text, matcher, [&](std::uint64_t, std::size_t, std::size_t) {
+      return noise_count.fetch_add(1, std::memory_order_relaxed) + 1 < kNoiseCountCap;
+    });
+    if (limit_line) {
+      noise_limit_line[k] = *limit_line;
+      std::size_t cur = noise_limit.load();
+      while (k < cur && !noise_limit.compare_exchange_weak(cur, k)) {
+      }
+    }
+  });
+  // A limit counts only where the count had not yet reached the cap: past
+  // it the answer no longer depends on that file.
+  if (noise_limit.load() != std::numeric_limits<std::size_t>::max() && noise_count.load() < kNoiseCountCap) {
+    const std::size_t k = noise_limit.load();
+    return limit_error(pattern_for_errors, items[noise[k]].path, noise_limit_line[k]);
+  }
+  const std::uint64_t noise_matches = std::min<std::uint64_t>(noise_count.load(), kNoiseCountCap);
+
+  std::uint64_t total = 0;
+  std::uint64_t test_module = 0;
+  std::vector<ScannedGroup> groups;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    test_module += scans[i].test_module_matches;
+    if (scans[i].match_count == 0) continue;
+    total += scans[i].match_count;
+    groups.push_back({i, scans[i].match_count});
+  }
+  std::stable_sort(groups.begin(), groups.end(), [&](const ScannedGroup& a, const ScannedGroup& b) {
+    if (a.match_count != b.match_count) return a.match_count > b.match_count;
+    return items[a.item].path < items[b.item].path;
+  });
+
+  auto make_hit = [&](const ScannedGroup& g, std::size_t n) {
+    const FileScan& scan = scans[g.item];
+    const IndexedFile& file = *items[g.item].file;
+    const std::string_view text = scan.decoded ? std::string_view(*scan.decoded) : std::string_view(file.content);
+    TextFileHit hit;
+    hit.path = std::string(items[g.item].path);
+    for (std::size_t k = 0; k < n && k < scan.kept.size(); ++k) {
+      const KeptLine& kl = scan.kept[k];
+      hit.matches.push_back({std::string(text.substr(kl.start, kl.length)), kl.index + 1,
+                             enclosing_symbol(file, kl.index)});
+    }
+    return hit;
+  };
+
+  TextSearchResult result;
+  result.label = std::move(label);
+  std::uint64_t shown = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::uint64_t n = 0;
+    if (options.ranked) {
+      if (g >= kRankedFileCap) break;
+      n = options.max_per_file;
+    } else {
+      if (shown >= limit) break;
+      n = std::min(limit - shown, options.max_per_file);
+    }
+    if (n == 0) break;
+    TextFileHit hit = make_hit(groups[g], static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)));
+    if (!options.ranked) {
+      collect_file_matches(index, options.context, hit);
+      shown += hit.matches.size();
+    }
+    result.hits.push_back(std::move(hit));
+  }
+  if (options.ranked) {
+    sort_ranked_text_hits(result.hits, options.churn_map ? &*options.churn_map : nullptr, index.references_by_name);
+    std::uint64_t budget = limit;
+    std::size_t keep = 0;
+    for (; keep < result.hits.size(); ++keep) {
+      if (budget == 0) break;
+      auto& m = result.hits[keep].matches;
+      if (m.size() <= budget) {
+        budget -= m.size();
+      } else {
+        m.resize(static_cast<std::size_t>(budget));
+        budget = 0;
+      }
+    }
+    result.hits.resize(keep);
+    for (auto& hit : result.hits) {
+      shown += hit.matches.size();
+      collect_file_matches(index, options.context, hit);
+    }
+  }
+  result.shown_matches = shown;
+  result.test_module_matches = test_module;
+  result.suppressed_matches =
+      noise_matches > std::numeric_limits<std::uint64_t>::max() - test_module ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : noise_matches + test_module;
+  result.omitted_matches = total > shown ? total - shown : 0;
+  return result;
+}
+
+TextSearchError simple_error(TextSearchError::Kind kind) {
+  TextSearchError e;
+  e.kind = kind;
+  return e;
+}
+
+std::optional<std::vector<Regex>> compile_whole_word(const std::vector<std::string>& terms, bool caseless) {
+  std::string joined;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) joined += '|';
+    joined += common::regex_escape(terms[i]);
+  }
+  auto compiled = Regex::compile(fmt::format("\\b(?:{})\\b", joined), {.caseless = caseless});
+  if (auto* r = std::get_if<Regex>(&compiled)) {
+    std::vector<Regex> out;
+    out.push_back(std::move(*r));
+    return out;
+  }
+  // Too large for one pattern: split the list; a line matches when one does.
+  if (terms.size() < 2) return std::nullopt;
+  const std::size_t half = terms.size() / 2;
+  auto left = compile_whole_word({terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(half)}, caseless);
+  auto right = compile_whole_word({terms.begin() + static_cast<std::ptrdiff_t>(half), terms.end()}, caseless);
+  if (!left || !right) return std::nullopt;
+  for (auto& r : *right) left->push_back(std::move(r));
+  return left;
+}
+
+// PCRE2 folds k and s with U+212A and U+017F, so under caseless matching
+// those letters, like every non-ASCII one, do not pin down the bytes.
+bool literal_survives_caseless(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || u == 'k' || u == 'K' || u == 's' || u == 'S') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<std::string>& query,
+                                  const std::optional<std::vector<std::string>>& terms, bool regex,
+                                  const TextSearchOptions& options) {
+  return run_text_search(index, query, terms, regex, options, TextSearchTuning{});
+}
+
+TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<std::string>& query,
+                                  const std::optional<std::vector<std::string>>& terms, bool regex,
+                                  const TextSearchOptions& options, const TextSearchTuning& tuning) {
+  auto built = build_glob_filters(options);
+  if (auto* e = std::get_if<TextSearchError>(&built)) return *e;
+  const GlobFilters& filters = std::get<GlobFilters>(built);
+
+  std::vector<std::string> term_list;
+  if (terms && !terms->empty()) {
+    for (const auto& t : *terms) {
+      const std::string_view trimmed = text::trim(t);
+      if (!trimmed.empty()) term_list.emplace_back(trimmed);
+    }
+  } else if (query && !text::trim(*query).empty()) {
+    term_list.emplace_back(text::trim(*query));
+  }
+  const bool case_sensitive = options.case_sensitive.value_or(regex);
+
+  if (regex) {
+    if (options.whole_word) return simple_error(TextSearchError::Kind::WholeWordWithRegex);
+    if (!query || text::trim(*query).empty()) return simple_error(TextSearchError::Kind::EmptyRegexQuery);
+    const std::string pattern(text::trim(*query));
+    auto compiled = Regex::compile(pattern, {.caseless = !case_sensitive});
+    if (auto* e = std::get_if<common::RegexCompileError>(&compiled)) {
+      TextSearchError err = simple_error(TextSearchError::Kind::InvalidRegex);
+      err.pattern = pattern;
+      err.message = e->message;
+      return err;
+    }
+    RegexPrefilter prefilter;
+    if (tuning.regex_prefilter) prefilter = analyze_regex(pattern, !case_sensitive);
+    std::optional<std::vector<std::uint64_t>> admitted_ids;
+    if (tuning.regex_prefilter) admitted_ids = evaluate_trigram_query(prefilter.query, index.trigrams);
+    std::vector<WorkItem> items;
+    index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
+      const CandidateClass cls = classify_search_candidate(filters, options, path, *file);
+      if (cls == CandidateClass::Excluded) return;
+      if (admitted_ids) {
+        // A rejected file has no matching line: neither scanned nor counted.
+        auto id = index.trigrams.id_of(path);
+        if (id && !std::binary_search(admitted_ids->begin(), admitted_ids->end(), *id)) return;
+      }
+      items.push_back({path, file.get(), cls, {}});
+    });
+    std::vector<Regex> regexes;
+    regexes.push_back(std::move(std::get<Regex>(compiled)));
+    LiteralPick pick;
+    if (!prefilter.required.empty()) pick = LiteralPick({prefilter.required}, !case_sensitive);
+    RegexMatcher matcher(std::move(regexes), std::move(pick));
+    return search(index, std::move(items), matcher, {}, fmt::format("regex '{}'", pattern), options.limit, pattern,
+                  options, tuning);
+  }
+
+  if (term_list.empty()) return simple_error(TextSearchError::Kind::EmptyQuery);
+
+  // Candidates, term by term: the trigram postings narrow, the folded
+  // containment test (in the scan) confirms.
+  std::vector<BytesFinder> needles;
+  std::vector<WorkItem> items;
+  std::unordered_map<std::string_view, std::size_t> item_of;
+  auto admit = [&](std::string_view path, const IndexedFile& file, std::uint32_t term) {
+    auto [it, fresh] = item_of.try_emplace(path, items.size());
+    if (fresh) {
+      const CandidateClass cls = classify_search_candidate(filters, options, path, file);
+      items.push_back({path, &file, cls, {}});
+    }
+    items[it->second].verify_terms.push_back(term);
+  };
+  for (std::uint32_t t = 0; t < term_list.size(); ++t) {
+    const std::string needle = ascii_lower_copy(term_list[t]);
+    needles.emplace_back(needle, true);
+    if (needle.size() < 3) {
+      index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
+        admit(path, *file, t);
+      });
+      continue;
+    }
+    std::vector<std::vector<std::uint64_t>> lists;
+    const TrigramSet needle_trigrams = extract_trigrams(needle);
+    for (std::uint32_t key : needle_trigrams.keys()) {
+      auto ids = index.trigrams.posting_list_key(key);
+      if (!ids.empty()) lists.push_back(std::move(ids));
+    }
+    if (lists.empty()) continue;
+    std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    std::vector<std::uint64_t> working = lists[0];
+    for (std::size_t l = 1; l < lists.size() && !working.empty(); ++l) {
+      std::erase_if(working, [&](std::uint64_t id) { return !std::binary_search(lists[l].begin(), lists[l].end(), id); });
+    }
+    for (std::uint64_t id : working) {
+      const std::string* path = index.trigrams.path_of(id);
+      if (path == nullptr) continue;
+      const auto* entry = index.files.find(*path);
+      if (entry == nullptr) continue;
+      // The view must outlive this loop: take the file map's own key text.
+      admit((*entry)->relative_path, **entry, t);
+    }
+  }
+  std::erase_if(items, [](const WorkItem& w) { return w.cls == CandidateClass::Excluded; });
+
+  std::string label = term_list.size() == 1 ? fmt::format("'{}'", term_list[0])
+                                            : fmt::format("terms [{}]", fmt::join(term_list, ", "));
+  std::uint64_t limit = options.limit;
+  if (term_list.size() >= 2) {
+    const std::uint64_t n = term_list.size();
+    limit = limit > std::numeric_limits<std::uint64_t>::max() / n ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : limit * n;
+  }
+  if (options.whole_word) {
+    auto regexes = compile_whole_word(term_list, !case_sensitive);
+    if (!regexes) {
+      TextSearchError err = simple_error(TextSearchError::Kind::InvalidRegex);
+      err.pattern = label;
+      err.message = "the whole-word pattern is too large";
+      return err;
+    }
+    LiteralPick pick;
+    bool usable = true;
+    if (!case_sensitive) {
+      for (const auto& t : term_list) usable = usable && literal_survives_caseless(t);
+    }
+    if (usable) pick = LiteralPick(term_list, !case_sensitive);
+    RegexMatcher matcher(std::move(*regexes), std::move(pick));
+    return search(index, std::move(items), matcher, needles, std::move(label), limit, label, options, tuning);
+  }
+  LiteralMatcher matcher(term_list, case_sensitive);
+  return search(index, std::move(items), matcher, needles, std::move(label), limit, label, options, tuning);
+}
+
+}  // namespace tessarin::live_index::search
