@@ -206,3 +206,83 @@ TEST(YamlReader, AliasBudgetCountsBytes) {
 
 }  // namespace
 }  // namespace tessarin::parsing::config_extractors
+
+#include <random>
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+// The search that the key index replaces: every occurrence of the pattern,
+// accepted where only blanks, or blanks, '-' and blanks, precede it on its line.
+std::optional<YamlKeyIndex::Found> scan_for_key(std::string_view text, std::string_view pattern, std::size_t from,
+                                                std::size_t end) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (from < end) {
+    std::size_t occ = text.find(pattern, from);
+    if (occ == std::string_view::npos || occ + pattern.size() > end) break;
+    std::size_t ls = text.rfind('\n', occ == 0 ? 0 : occ - 1);
+    ls = (ls == std::string_view::npos || occ == 0) ? 0 : ls + 1;
+    std::size_t i = ls;
+    while (i < occ && blank(text[i])) ++i;
+    if (i == occ) return YamlKeyIndex::Found{occ, false};
+    if (text[i] == '-') {
+      ++i;
+      while (i < occ && blank(text[i])) ++i;
+      if (i == occ) return YamlKeyIndex::Found{occ, true};
+    }
+    from = occ + 1;
+  }
+  return std::nullopt;
+}
+
+TEST(YamlExtractor, KeyIndexAgreesWithAScan) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"a", "b", ":", "a:", "b:", " ", "  ", "\t", "-", "- ", "\n", "\n", "#",
+                                           "{", ",", "\"", "a b:", "\r"};
+  const std::vector<std::string> patterns = {"a:", "b:", "a:b:", "a::", ":", " a:", "  a:", "\ta:", "-a:", "- a:",
+                                             "a b:", "\n:", "\na:", "b:a:", "#:", "zz:"};
+  std::size_t found = 0, checks = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    int n = 20 + static_cast<int>(rng() % 200);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    YamlKeyIndex index(text);
+    for (const auto& p : patterns) {
+      for (int w = 0; w < 12; ++w) {
+        std::size_t from = rng() % (text.size() + 1);
+        std::size_t end = from + rng() % (text.size() + 2 - from);
+        auto want = scan_for_key(text, p, from, end);
+        auto got = index.find(p, from, end);
+        ASSERT_EQ(got.has_value(), want.has_value()) << p << " in [" << from << "," << end << ") of\n" << text;
+        if (want) {
+          EXPECT_EQ(got->start, want->start) << p;
+          EXPECT_EQ(got->sequence_item, want->sequence_item) << p;
+          ++found;
+        }
+        ++checks;
+      }
+    }
+  }
+  EXPECT_GT(found, checks / 20);
+}
+
+TEST(YamlExtractor, ManyKeysOnOneFlowLine) {
+  // No key stands at a line start; each falls back to its window without rescanning the line.
+  std::string one = "m:\n  {";
+  for (int i = 0; i < 20000; ++i) one += (i ? ", k" : "k") + std::to_string(i) + ": 1";
+  one += "}\nk5: 2\n";
+  auto r = extract_yaml_symbols(one);
+  ASSERT_EQ(r.outcome, ConfigOutcome::Processed) << r.diagnostic.message;
+  ASSERT_EQ(r.symbols.size(), 20002u);
+  EXPECT_EQ(r.symbols[0].name, "m");
+  const SymbolRecord* k5 = find(r, "k5");
+  ASSERT_TRUE(k5);
+  EXPECT_EQ(text_of(one, *k5), "k5: 2\n");
+  // 'm.k5' is searched inside 'm''s range, where no key stands at a line start.
+  const SymbolRecord* mk5 = find(r, "m.k5");
+  ASSERT_TRUE(mk5);
+  EXPECT_EQ(mk5->byte_end, r.symbols[0].byte_end);
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors

@@ -17,16 +17,39 @@ std::size_t line_start_of(const LineStarts& starts, std::size_t offset) {
   return starts[line_of(starts, static_cast<std::uint32_t>(offset))];
 }
 
-enum class KeyForm { None, Plain, SequenceItem };
+// Polynomial hashes modulo 2^61 - 1 tell spans of text apart in constant time.
+constexpr std::uint64_t kHashModulus = (std::uint64_t{1} << 61) - 1;
+constexpr std::uint64_t kHashBase = 0x5851F42D4C957F2Dull % kHashModulus;
+__extension__ using Wide = unsigned __int128;
 
-KeyForm classify_prefix(std::string_view prefix) {
-  std::size_t i = 0;
-  while (i < prefix.size() && is_blank(prefix[i])) ++i;
-  if (i == prefix.size()) return KeyForm::Plain;
-  if (prefix[i] != '-') return KeyForm::None;
-  ++i;
-  while (i < prefix.size() && is_blank(prefix[i])) ++i;
-  return i == prefix.size() ? KeyForm::SequenceItem : KeyForm::None;
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+  Wide p = static_cast<Wide>(a) * b;
+  std::uint64_t r = static_cast<std::uint64_t>(p & kHashModulus) + static_cast<std::uint64_t>(p >> 61);
+  return r >= kHashModulus ? r - kHashModulus : r;
+}
+
+std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = a + b;
+  return r >= kHashModulus ? r - kHashModulus : r;
+}
+
+std::uint64_t hash_step(std::uint64_t h, char c) {
+  return add_mod(mul_mod(h, kHashBase), static_cast<unsigned char>(c) + 1u);
+}
+
+std::uint64_t base_power(std::size_t n) {
+  std::uint64_t result = 1, b = kHashBase;
+  for (; n > 0; n >>= 1) {
+    if (n & 1) result = mul_mod(result, b);
+    b = mul_mod(b, b);
+  }
+  return result;
+}
+
+std::uint64_t hash_of(std::string_view s) {
+  std::uint64_t h = 0;
+  for (char c : s) h = hash_step(h, c);
+  return h;
 }
 
 // End of a plain key's range: the start of the first later line indented no
@@ -50,6 +73,69 @@ std::size_t plain_key_end(std::string_view text, std::size_t after_pattern, std:
 }
 
 }  // namespace
+
+YamlKeyIndex::YamlKeyIndex(std::string_view text) : text_(text) {
+  std::size_t line = 0;
+  while (line < text.size()) {
+    std::size_t j = line;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    if (j < text.size()) anchors_.push_back({j, line, 0, false});
+    if (j < text.size() && text[j] == '-') {
+      std::size_t k = j + 1;
+      while (k < text.size() && is_blank(text[k])) ++k;
+      if (k < text.size()) anchors_.push_back({k, j + 1, 0, true});
+    }
+    std::size_t nl = text.find('\n', j);
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  std::uint64_t h = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    while (next < anchors_.size() && anchors_[next].pos == i) anchors_[next++].hash_before = h;
+    h = hash_step(h, text[i]);
+    if (text[i] == ':') colons_.push_back({i, h});
+  }
+}
+
+const YamlKeyIndex::Index& YamlKeyIndex::index_for(std::size_t colons) {
+  auto [it, fresh] = by_colons_.try_emplace(colons);
+  if (!fresh || colons == 0) return it->second;
+  std::size_t first = 0;  // the first ':' at or after the anchor
+  for (std::size_t t = 0; t < anchors_.size(); ++t) {
+    const Anchor& a = anchors_[t];
+    while (first < colons_.size() && colons_[first].pos < a.pos) ++first;
+    std::size_t last = first + colons - 1;
+    if (last >= colons_.size()) continue;
+    const Colon& c = colons_[last];
+    std::size_t length = c.pos + 1 - a.pos;
+    std::uint64_t hash = add_mod(c.hash_through, kHashModulus - mul_mod(a.hash_before, base_power(length)));
+    it->second[SpanKey{hash, length}].push_back(t);
+  }
+  return it->second;
+}
+
+std::optional<YamlKeyIndex::Found> YamlKeyIndex::find(std::string_view pattern, std::size_t from, std::size_t end) {
+  std::size_t blanks = 0;
+  while (blanks < pattern.size() && is_blank(pattern[blanks])) ++blanks;
+  std::string_view rest = pattern.substr(blanks);
+  if (rest.empty() || rest.back() != ':') return std::nullopt;
+  // Text from an anchor starts with `rest` exactly when it runs through as many ':' as `rest` holds.
+  const Index& index = index_for(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ':')));
+  auto bucket = index.find(SpanKey{hash_of(rest), rest.size()});
+  if (bucket == index.end()) return std::nullopt;
+  const std::vector<std::size_t>& at = bucket->second;
+  auto t = std::lower_bound(at.begin(), at.end(), from + blanks,
+                            [&](std::size_t k, std::size_t pos) { return anchors_[k].pos < pos; });
+  for (; t != at.end(); ++t) {
+    const Anchor& a = anchors_[*t];
+    std::size_t start = a.pos - blanks;
+    if (start + pattern.size() > end) break;
+    if (start < a.limit || text_.compare(start, pattern.size(), pattern) != 0) continue;
+    return Found{start, a.sequence_item};
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> yaml_scalar_text(const YamlValue& value) {
   switch (value.kind) {
@@ -93,13 +179,12 @@ std::vector<std::pair<std::size_t, std::size_t>> yaml_item_ranges(std::string_vi
   return ranges;
 }
 
-void walk_yaml_mapping(ExtractionContext& ctx, const YamlValue& mapping, const std::string& path,
+void walk_yaml_mapping(ExtractionContext& ctx, YamlKeyIndex& keys, const YamlValue& mapping, const std::string& path,
                        std::size_t range_start, std::size_t range_end, std::uint32_t depth) {
   std::string_view text = ctx.text;
   std::size_t pos = range_start;
   std::size_t search_end = std::min(text.size(), range_end);
-  // A pattern not found from some position is not found from any later one;
-  // remembering that keeps repeated keys on one long line from rescanning it.
+  // A pattern not found from some position is not found from any later one.
   std::unordered_map<std::string, std::size_t> missing_from;
   for (const auto& [key, value] : mapping.entries) {
     std::optional<std::string> key_text = yaml_scalar_text(key);
@@ -108,48 +193,34 @@ void walk_yaml_mapping(ExtractionContext& ctx, const YamlValue& mapping, const s
     std::string pattern = *key_text + ":";
 
     std::size_t start = pos, end = search_end;
-    bool found = false;
-    std::size_t from = pos;
+    std::optional<YamlKeyIndex::Found> found;
     auto missing = missing_from.find(pattern);
-    if (missing != missing_from.end() && missing->second <= pos) from = search_end;
-    while (from < search_end) {
-      std::size_t occ = text.find(pattern, from);
-      if (occ == std::string_view::npos || occ + pattern.size() > search_end) break;
-      std::size_t ls = line_start_of(ctx.starts, occ);
-      KeyForm form = classify_prefix(text.substr(ls, occ - ls));
-      if (form == KeyForm::None) {
-        from = occ + 1;
-        continue;
-      }
-      found = true;
-      start = occ;
-      std::size_t after = occ + pattern.size();
-      if (form == KeyForm::SequenceItem) {
-        std::size_t nl = text.find('\n', occ);
+    if (missing == missing_from.end() || missing->second > pos) found = keys.find(pattern, pos, search_end);
+    if (found) {
+      start = found->start;
+      std::size_t after = start + pattern.size();
+      if (found->sequence_item) {
+        std::size_t nl = text.find('\n', start);
         end = (nl == std::string_view::npos || nl >= search_end) ? search_end : nl + 1;
       } else {
-        end = plain_key_end(text, after, occ - ls, search_end);
+        end = plain_key_end(text, after, start - line_start_of(ctx.starts, start), search_end);
       }
       pos = after;
-      break;
-    }
-    if (!found) {
+    } else {
       missing_from[pattern] = pos;
-      start = pos;
-      end = search_end;
     }
     push_key_symbol(ctx, name, depth, u32(start), u32(end));
     if (depth <= kMaxWalkDepth) {
       if (value.is_mapping()) {
-        walk_yaml_mapping(ctx, value, name, start, end, depth + 1);
+        walk_yaml_mapping(ctx, keys, value, name, start, end, depth + 1);
       } else if (value.is_sequence()) {
-        walk_yaml_sequence(ctx, value, name, start, end, depth + 1);
+        walk_yaml_sequence(ctx, keys, value, name, start, end, depth + 1);
       }
     }
   }
 }
 
-void walk_yaml_sequence(ExtractionContext& ctx, const YamlValue& sequence, const std::string& path,
+void walk_yaml_sequence(ExtractionContext& ctx, YamlKeyIndex& keys, const YamlValue& sequence, const std::string& path,
                         std::size_t range_start, std::size_t range_end, std::uint32_t depth) {
   auto ranges = yaml_item_ranges(ctx.text, range_start, range_end);
   for (std::size_t i = 0; i < kMaxSequenceElements && i < sequence.items.size(); ++i) {
@@ -159,9 +230,9 @@ void walk_yaml_sequence(ExtractionContext& ctx, const YamlValue& sequence, const
     if (depth <= kMaxWalkDepth) {
       const YamlValue& element = sequence.items[i];
       if (element.is_mapping()) {
-        walk_yaml_mapping(ctx, element, name, range.first, range.second, depth + 1);
+        walk_yaml_mapping(ctx, keys, element, name, range.first, range.second, depth + 1);
       } else if (element.is_sequence()) {
-        walk_yaml_sequence(ctx, element, name, range.first, range.second, depth + 1);
+        walk_yaml_sequence(ctx, keys, element, name, range.first, range.second, depth + 1);
       }
     }
   }
@@ -183,10 +254,11 @@ ConfigExtraction extract_yaml_symbols(std::string_view content) {
   ctx.text = content;
   ctx.starts = line_starts(content);
   ctx.symbols = &out.symbols;
+  YamlKeyIndex keys(content);
   if (root.is_mapping()) {
-    walk_yaml_mapping(ctx, root, "", 0, content.size(), 0);
+    walk_yaml_mapping(ctx, keys, root, "", 0, content.size(), 0);
   } else if (root.is_sequence()) {
-    walk_yaml_sequence(ctx, root, "", 0, content.size(), 0);
+    walk_yaml_sequence(ctx, keys, root, "", 0, content.size(), 0);
   }
   extract_ci_workflow_symbols(root, ctx);
   return out;
