@@ -181,3 +181,158 @@ TEST(JsonExtractor, ElementScanStopsAtDelimitersLeftInComments) {
 
 }  // namespace
 }  // namespace tessarin::parsing::config_extractors
+
+#include <functional>
+#include <random>
+
+namespace tessarin::parsing::config_extractors {
+namespace {
+
+using Located = std::vector<std::tuple<std::string, std::size_t, std::size_t>>;
+
+Located located(const ConfigExtraction& r) {
+  Located out;
+  for (const auto& s : r.symbols) out.emplace_back(s.name, s.byte_start, s.byte_end);
+  return out;
+}
+
+// The former walk, which searched every object's keys from the start of the
+// whole text. Where keys are unique and written in sorted order it is right.
+void former_walk(std::string_view text, const JsonValue& v, const std::string& path, std::size_t a, std::size_t b,
+                 std::uint32_t depth, Located& out) {
+  if (v.is_object()) {
+    std::size_t cursor = 0;
+    for (const auto& [key, value] : v.members) {
+      std::string name = child_key_path(path, key);
+      std::string needle = "\"" + key + "\"";
+      std::size_t start = 0, end = text.size();
+      std::size_t p = text.find(needle, cursor);
+      if (p != std::string_view::npos) {
+        start = p;
+        std::size_t w = text.find(':', p + needle.size()) + 1;
+        while (w < text.size() && (text[w] == ' ' || text[w] == '\n')) ++w;
+        end = cursor = json_value_end(text, w);
+      }
+      out.emplace_back(name, start, end);
+      if (depth <= 4) former_walk(text, value, name, start, end, depth + 1, out);
+    }
+  } else if (v.is_array()) {
+    auto ranges = json_element_ranges(text, a, b);
+    for (std::size_t i = 0; i < 20 && i < v.elements.size(); ++i) {
+      JsonRange r = i < ranges.size() ? ranges[i] : JsonRange{a, b};
+      out.emplace_back(element_key_path(path, i), r.first, r.second);
+      if (depth <= 4) former_walk(text, v.elements[i], element_key_path(path, i), r.first, r.second, depth + 1, out);
+    }
+  }
+}
+
+TEST(JsonExtractor, NestedKeysAreSearchedInsideTheirObject) {
+  // Shaped like a package-lock.json: nested objects repeat the root's keys.
+  std::string text =
+      "{\n"
+      "  \"name\": \"demo\",\n"
+      "  \"lockfileVersion\": 3,\n"
+      "  \"requires\": true,\n"
+      "  \"packages\": {\n"
+      "    \"\": {\n"
+      "      \"name\": \"demo\",\n"
+      "      \"version\": \"1.0.0\"\n"
+      "    },\n"
+      "    \"node_modules/a\": {\n"
+      "      \"version\": \"2.0.0\",\n"
+      "      \"requires\": {\"name\": 1}\n"
+      "    }\n"
+      "  }\n"
+      "}\n";
+  struct Case {
+    std::string name;
+    std::string range;  // "" for the whole text
+  };
+  std::vector<Case> cases = {
+      {"lockfileVersion", "\"lockfileVersion\": 3"},
+      {"name", ""},  // written before 'lockfileVersion', so past the cursor: as before
+      {"packages", text.substr(text.find("\"packages\""), text.rfind('}', text.size() - 3) - text.find("\"packages\"") + 1)},
+      {"packages.", text.substr(text.find("\"\": {"), text.find("},") + 1 - text.find("\"\": {"))},
+      {"packages..name", "\"name\": \"demo\""},
+      {"packages..version", "\"version\": \"1.0.0\""},
+      {"packages.node_modules/a", text.substr(text.find("\"node_modules/a\""), text.find("}\n    }") + 7 - text.find("\"node_modules/a\""))},
+      {"packages.node_modules/a.requires", "\"requires\": {\"name\": 1}"},
+      {"packages.node_modules/a.requires.name", "\"name\": 1"},
+      {"packages.node_modules/a.version", ""},  // written before 'requires'; the cursor rule stays
+      {"requires", ""},
+  };
+  auto r = extract_json_symbols(text);
+  ASSERT_EQ(r.outcome, ConfigOutcome::Processed);
+  ASSERT_EQ(r.symbols.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(r.symbols[i].name, cases[i].name);
+    std::string want = cases[i].range.empty() ? text : cases[i].range;
+    EXPECT_EQ(text_of(text, r.symbols[i]), want) << cases[i].name;
+  }
+  EXPECT_EQ(r.symbols[4].line_start, 6u);  // packages..name, not the root's on line 1
+
+  // A value that spells a sibling's key is not that key.
+  std::string value_first = R"({"x": "a", "a": {"b": "x", "x": 2}})";
+  r = extract_json_symbols(value_first);
+  ASSERT_EQ(names(r), (NameDepth{{"a", 0}, {"a.b", 1}, {"a.x", 1}, {"x", 0}}));
+  EXPECT_EQ(text_of(value_first, r.symbols[0]), R"("a": {"b": "x", "x": 2})");
+  EXPECT_EQ(text_of(value_first, r.symbols[2]), R"("x": 2)");
+
+  // A key that the file escapes is not found, but the object under it still is.
+  std::string escaped = R"({"\u0061": {"b": 1}, "c": {"b": 2}})";
+  r = extract_json_symbols(escaped);
+  ASSERT_EQ(names(r), (NameDepth{{"a", 0}, {"a.b", 1}, {"c", 0}, {"c.b", 1}}));
+  EXPECT_EQ(text_of(escaped, r.symbols[1]), R"("b": 1)");
+  EXPECT_EQ(text_of(escaped, r.symbols[3]), R"("b": 2)");
+}
+
+TEST(JsonExtractor, AgreesWithTheFormerWalkWhereItWasRight) {
+  // Unique keys written in sorted order, so the former search found each one.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    int counter = 0;
+    std::function<std::string(int)> value = [&](int level) -> std::string {
+      unsigned pick = level >= 6 ? 0 : rng() % 4;
+      if (pick == 0) return std::to_string(rng() % 100);
+      if (pick == 1) return "\"s\"";
+      std::string out = pick == 2 ? "{" : "[";
+      int n = static_cast<int>(rng() % 4);
+      for (int i = 0; i < n; ++i) {
+        if (i) out += rng() % 2 ? ", " : ",\n ";
+        if (pick == 2) {
+          char key[16];
+          std::snprintf(key, sizeof key, "k%05d", counter++);
+          out += std::string("\"") + key + "\": ";
+        }
+        out += value(level + 1);
+      }
+      return out + (pick == 2 ? "}" : "]");
+    };
+    std::string text = "{\"root\": " + value(0) + "}";
+    auto read = read_json(text);
+    ASSERT_TRUE(std::holds_alternative<JsonValue>(read)) << text;
+    Located want;
+    former_walk(text, std::get<JsonValue>(read), "", 0, text.size(), 0, want);
+    EXPECT_EQ(located(extract_json_symbols(text)), want) << text;
+  }
+}
+
+TEST(JsonExtractor, ManySmallObjectsAreEachSearchedOnce) {
+  std::string text = "{";
+  for (int i = 0; i < 40000; ++i) {
+    char item[64];
+    std::snprintf(item, sizeof item, "%s\"k%05d\": {\"v%05d\": 1}", i ? ", " : "", i, i);
+    text += item;
+  }
+  text += "}";
+  auto r = extract_json_symbols(text);
+  ASSERT_EQ(r.outcome, ConfigOutcome::Processed);
+  ASSERT_EQ(r.symbols.size(), 80000u);
+  for (std::size_t i = 1; i < r.symbols.size(); i += 2) {
+    const auto& s = r.symbols[i];
+    ASSERT_EQ(text_of(text, s), "\"" + s.name.substr(s.name.find('.') + 1) + "\": 1") << s.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::parsing::config_extractors

@@ -121,8 +121,71 @@ std::vector<JsonRange> json_element_ranges(std::string_view text, std::size_t a,
   return ranges;
 }
 
-void walk_json_object(ExtractionContext& ctx, const JsonValue& object, const std::string& path, std::uint32_t depth) {
+std::size_t JsonWalk::opening(std::size_t at, char bracket) const {
+  if (at == std::string_view::npos) return at;
+  while (at < blanked_.size() && is_blank(blanked_[at])) ++at;
+  return at < blanked_.size() && blanked_[at] == bracket ? at : std::string_view::npos;
+}
+
+std::vector<std::size_t> JsonWalk::element_starts(std::size_t open, std::size_t limit) const {
+  std::vector<std::size_t> starts;
+  std::string_view b = blanked_;
+  std::size_t i = open + 1;
+  while (starts.size() < limit) {
+    while (i < b.size() && is_blank(b[i])) ++i;
+    if (i >= b.size() || b[i] == ']') break;
+    starts.push_back(i);
+    i = json_value_end(b, i);
+    while (i < b.size() && is_blank(b[i])) ++i;
+    if (i >= b.size() || b[i] != ',') break;
+    ++i;
+  }
+  return starts;
+}
+
+const JsonObjectMembers& JsonWalk::members_at(std::size_t open) {
+  auto [it, fresh] = objects_.try_emplace(open);
+  if (!fresh) return it->second;
+  JsonObjectMembers& out = it->second;
+  // The reader accepted the blanked copy, so it is well-formed JSON here.
+  std::string_view b = blanked_;
+  std::size_t i = open + 1;
+  auto skip = [&] {
+    while (i < b.size() && is_blank(b[i])) ++i;
+  };
+  while (true) {
+    skip();
+    if (i >= b.size() || b[i] != '"') break;
+    std::size_t key_start = i;
+    std::size_t key_end = string_end(b, i, b.size());
+    if (key_end == std::string_view::npos) break;
+    i = key_end;
+    skip();
+    if (i >= b.size() || b[i] != ':') break;
+    ++i;
+    skip();
+    std::size_t value_start = i;
+    i = json_value_end(b, i);
+    // Strings stand unchanged in the blanked copy, so the key's text is the file's.
+    std::string_view written = ctx.text.substr(key_start, key_end - key_start);
+    out.key_starts[written].push_back(key_start);
+    std::string decoded(written.substr(1, written.size() - 2));
+    if (decoded.find('\\') != std::string::npos) {
+      auto read = read_json(written);
+      if (auto* v = std::get_if<JsonValue>(&read)) decoded = v->text;
+    }
+    out.value_starts[std::move(decoded)] = value_start;
+    skip();
+    if (i < b.size() && b[i] == ',') ++i;
+  }
+  return out;
+}
+
+void walk_json_object(JsonWalk& walk, const JsonValue& object, const std::string& path, std::uint32_t depth,
+                      std::size_t open) {
+  ExtractionContext& ctx = walk.ctx;
   std::string_view text = ctx.text;
+  const JsonObjectMembers* members = open == std::string_view::npos ? nullptr : &walk.members_at(open);
   std::size_t cursor = 0;
   for (const auto& [key, value] : object.members) {
     std::string name = child_key_path(path, key);
@@ -133,7 +196,14 @@ void walk_json_object(ExtractionContext& ctx, const JsonValue& object, const std
     }
     needle += '"';
     std::size_t start = 0, end = text.size();
-    std::size_t p = text.find(needle, cursor);
+    std::size_t p = std::string_view::npos;
+    if (members) {
+      auto written = members->key_starts.find(needle);
+      if (written != members->key_starts.end()) {
+        auto at = std::lower_bound(written->second.begin(), written->second.end(), cursor);
+        if (at != written->second.end()) p = *at;
+      }
+    }
     if (p != std::string_view::npos) {
       start = p;
       std::size_t q = p + needle.size();
@@ -149,29 +219,39 @@ void walk_json_object(ExtractionContext& ctx, const JsonValue& object, const std
       cursor = end;
     }
     push_key_symbol(ctx, name, depth, u32(start), u32(end));
+    std::size_t child = std::string_view::npos;
+    if (members) {
+      auto found = members->value_starts.find(key);
+      if (found != members->value_starts.end()) child = found->second;
+    }
     if (depth <= kMaxWalkDepth) {
       if (value.is_object()) {
-        walk_json_object(ctx, value, name, depth + 1);
+        walk_json_object(walk, value, name, depth + 1, walk.opening(child, '{'));
       } else if (value.is_array()) {
-        walk_json_array(ctx, value, name, start, end, depth + 1);
+        walk_json_array(walk, value, name, start, end, depth + 1, walk.opening(child, '['));
       }
     }
   }
 }
 
-void walk_json_array(ExtractionContext& ctx, const JsonValue& array, const std::string& path, std::size_t range_start,
-                     std::size_t range_end, std::uint32_t depth) {
+void walk_json_array(JsonWalk& walk, const JsonValue& array, const std::string& path, std::size_t range_start,
+                     std::size_t range_end, std::uint32_t depth, std::size_t open) {
+  ExtractionContext& ctx = walk.ctx;
   std::vector<JsonRange> ranges = json_element_ranges(ctx.text, range_start, range_end);
+  // The elements' own places, for the walks below them; the ranges above keep their rules.
+  std::vector<std::size_t> starts;
+  if (open != std::string_view::npos && depth <= kMaxWalkDepth) starts = walk.element_starts(open, kMaxArrayElements);
   for (std::size_t i = 0; i < kMaxArrayElements && i < array.elements.size(); ++i) {
     std::string name = element_key_path(path, i);
     JsonRange range = i < ranges.size() ? ranges[i] : JsonRange{range_start, range_end};
     push_key_symbol(ctx, name, depth, u32(range.first), u32(range.second));
     if (depth <= kMaxWalkDepth) {
       const JsonValue& element = array.elements[i];
+      std::size_t at = i < starts.size() ? starts[i] : std::string_view::npos;
       if (element.is_object()) {
-        walk_json_object(ctx, element, name, depth + 1);
+        walk_json_object(walk, element, name, depth + 1, walk.opening(at, '{'));
       } else if (element.is_array()) {
-        walk_json_array(ctx, element, name, range.first, range.second, depth + 1);
+        walk_json_array(walk, element, name, range.first, range.second, depth + 1, walk.opening(at, '['));
       }
     }
   }
@@ -197,10 +277,11 @@ ConfigExtraction extract_json_symbols(std::string_view content) {
   ctx.text = content;
   ctx.starts = line_starts(content);
   ctx.symbols = &out.symbols;
+  JsonWalk walk(ctx, blanked);
   if (root.is_object()) {
-    walk_json_object(ctx, root, "", 0);
+    walk_json_object(walk, root, "", 0, walk.opening(0, '{'));
   } else if (root.is_array()) {
-    walk_json_array(ctx, root, "", 0, content.size(), 0);
+    walk_json_array(walk, root, "", 0, content.size(), 0, walk.opening(0, '['));
   }
   return out;
 }
