@@ -51,16 +51,17 @@ struct LoadCandidate {
   std::optional<parsing::LanguageId> language;
 };
 
-struct AdmittedFile {
-  std::string relative_path;
-  std::string content;
-  std::uint64_t mtime = 0;
-  std::uint64_t size = 0;
-  PathTags path_tags;
-  parsing::LanguageId language;
-};
+using ParsedFile = std::pair<std::string, IndexedFile>;
+using Outcome = std::variant<std::monostate, ParsedFile, SkippedFile>;
 
-using Outcome = std::variant<std::monostate, AdmittedFile, SkippedFile>;
+std::function<void(LoadStep, const std::string&)>& load_probe() {
+  static std::function<void(LoadStep, const std::string&)> probe;
+  return probe;
+}
+
+void tell_probe(LoadStep step, const std::string& path) {
+  if (load_probe()) load_probe()(step, path);
+}
 
 std::optional<std::string> extension_text(const fs::path& p) {
   auto ext = discovery::file_extension(p.filename().string());
@@ -79,7 +80,10 @@ std::uint64_t size_on_disk(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-Outcome admit(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget) {
+// Admission and parse of one candidate in one step: the budget a large file
+// takes for its read is held until its parse is done, so it bounds the bytes
+// that are read but not yet parsed.
+Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget) {
   FileAdmission first = classify_file_admission(c.absolute_path.string(), c.size, std::nullopt);
   auto skipped = [&](FileAdmission a) { return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a}; };
   if (first.tier != AdmissionTier::Indexed) return skipped(first);
@@ -88,11 +92,45 @@ Outcome admit(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& bud
     log::warn(kTarget, fmt::format("failed to read {}: {}", c.absolute_path.string(), read.error().message()));
     return std::monostate{};
   }
+  tell_probe(LoadStep::Read, c.relative_path);
   std::uint64_t mtime = c.language ? mtime_seconds(c.absolute_path) : 0;
   FileAdmission second = classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
-  read->guard.reset();  // the budget comes back as soon as the outcome is made
-  if (!c.language || second.tier != AdmissionTier::Indexed) return skipped(second);
-  return AdmittedFile{c.relative_path, std::move(read->content), mtime, c.size, c.path_tags, *c.language};
+  if (!c.language || second.tier != AdmissionTier::Indexed) {
+    tell_probe(LoadStep::Done, c.relative_path);
+    return skipped(second);
+  }
+  FileIndexResult result = index_file_content(c.relative_path, read->content, *c.language, c.path_tags);
+  IndexedFile file = build_indexed_file(std::move(result), std::move(read->content));
+  file.mtime = mtime;
+  tell_probe(LoadStep::Done, c.relative_path);
+  return ParsedFile{c.relative_path, std::move(file)};
+}
+
+std::function<void()>& rebuild_publish_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Carries into `next` every file entry that a single-file change published
+// while the rebuild read the disk: the entries of `now` that differ from
+// those the rebuild started from. Those changes are newer than the
+// rebuild's own reading of the file, or as new.
+void carry_over_changes(LiveIndex& next, const FileMap& started_from, const FileMap& now) {
+  using Record = std::shared_ptr<const IndexedFile>;
+  std::vector<std::pair<std::string, Record>> changed;
+  FileMap::for_each_difference(
+      started_from, now, [](const Record& a, const Record& b) { return a == b; },
+      [&](const std::string& path, const Record*, const Record* after) {
+        changed.emplace_back(path, after != nullptr ? *after : nullptr);
+      });
+  for (auto& [path, record] : changed) {
+    if (record) {
+      add_file_derived_entries(next, path, std::move(record));
+    } else {
+      remove_path_entries(next, path);
+    }
+  }
+  if (!changed.empty()) log::debug(kTarget, fmt::format("rebuild kept {} newer single-file changes", changed.size()));
 }
 
 std::once_flag g_feature_hook_once;
@@ -107,6 +145,11 @@ class DefaultFeatureHook final : public FeatureHook {
 };
 
 }  // namespace
+
+void set_load_probe_for_testing(std::function<void(LoadStep, const std::string&)> probe) {
+  load_probe() = std::move(probe);
+}
+void set_rebuild_publish_hook_for_testing(std::function<void()> hook) { rebuild_publish_hook() = std::move(hook); }
 
 std::string format_duration(std::chrono::nanoseconds d) {
   std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
@@ -195,34 +238,18 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
 
   auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
   IndexingPool& pool = indexing_pool();
-  std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit(c, budget); });
+  std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit_and_parse(c, budget); });
   candidates.clear();
 
-  std::vector<AdmittedFile> to_parse;
+  std::vector<ParsedFile> pairs;
   std::vector<SkippedFile> skipped;
   for (auto& o : outcomes) {
-    if (auto* a = std::get_if<AdmittedFile>(&o)) to_parse.push_back(std::move(*a));
+    if (auto* p = std::get_if<ParsedFile>(&o)) pairs.push_back(std::move(*p));
     if (auto* s = std::get_if<SkippedFile>(&o)) skipped.push_back(std::move(*s));
   }
   outcomes.clear();
   std::move(clashes.begin(), clashes.end(), std::back_inserter(skipped));
-  log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", to_parse.size(), skipped.size()));
-
-  std::vector<std::optional<std::pair<std::string, IndexedFile>>> slots(to_parse.size());
-  pool.parallel_for(to_parse.size(), [&](std::size_t i) {
-    AdmittedFile& f = to_parse[i];
-    std::optional<InflightBudgetGuard> guard;
-    if (f.size > kBudgetThresholdBytes) guard.emplace(acquire_inflight_budget(budget, f.size));
-    FileIndexResult result = index_file_content(f.relative_path, f.content, f.language, f.path_tags);
-    IndexedFile file = build_indexed_file(std::move(result), std::move(f.content));
-    file.mtime = f.mtime;
-    slots[i].emplace(f.relative_path, std::move(file));
-  });
-  std::vector<std::pair<std::string, IndexedFile>> pairs;
-  pairs.reserve(slots.size());
-  for (auto& s : slots) pairs.push_back(std::move(*s));
-  slots.clear();
-  to_parse.clear();
+  log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", pairs.size(), skipped.size()));
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   LiveIndex index = new_empty_live_index();
@@ -243,7 +270,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   index.empty_reason = std::make_shared<EmptyReasonSlot>();
   index.is_empty = false;
   index.load_source = IndexLoadSource::FreshLoad;
-  assemble_derived_maps(index);
+  install_full_build(index, assemble_full_build(std::move(index.files)));
   std::call_once(g_feature_hook_once, [] { register_feature_hook(std::make_shared<DefaultFeatureHook>()); });
   return new_shared_index(std::move(index));
 }
@@ -254,6 +281,15 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)
     return Error(fmt::format("discovery error: root path does not exist: {}", root.string()));
+  // What the rebuild starts from: single-file changes published after this
+  // point are kept over the rebuild's own reading of those files.
+  std::uint64_t started_generation = 0;
+  FileMap started_files;
+  {
+    std::lock_guard lock(shared.writer_lock);
+    started_generation = shared.project_generation.load();
+    started_files = load_live_index(shared)->files;
+  }
   std::vector<discovery::PathClash> clashes;
   auto discovered = discovery::discover_files(root, {}, &clashes);
   if (!discovered) return discovered.error();
@@ -290,32 +326,37 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data done: {} files, {} symbols, {}", files.size(),
                                  total_symbols(files), format_duration(elapsed)));
 
-  LiveIndex fresh = new_empty_live_index();
-  fresh.files = std::move(files);
-  assemble_derived_maps(fresh);
+  FullBuild built = assemble_full_build(std::move(files));
   std::shared_ptr<const discovery::GitignoreMatcher> matcher;
   if (auto m = discovery::build_gitignore_matcher(root))
     matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
   fs::path kept_root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
+  if (rebuild_publish_hook()) rebuild_publish_hook()();
 
   std::lock_guard lock(shared.writer_lock);
-  LiveIndex next = clone_live_index(*load_live_index(shared));
+  std::shared_ptr<const LiveIndex> current = load_live_index(shared);
+  LiveIndex next = clone_live_index(*current);
   next.skipped_files = std::make_shared<const std::vector<SkippedFile>>(std::move(skipped));
   next.gitignore_matcher = std::move(matcher);
   next.root = kept_root;
   next.snapshot_verify_state = VerifyNotNeeded{};
+  next.load_duration = elapsed;
+  install_full_build(next, std::move(built));
+  // A reset or another full build in between replaced the version wholesale:
+  // there is no single-file change to keep then.
+  if (shared.project_generation.load() == started_generation) carry_over_changes(next, started_files, current->files);
+  current.reset();
   next.loaded_at = std::chrono::steady_clock::now();
   next.updated_at = std::chrono::system_clock::now();
-  next.load_duration = elapsed;
-  next.files = std::move(fresh.files);
-  next.references_by_name = std::move(fresh.references_by_name);
-  next.paths_by_file_name = std::move(fresh.paths_by_file_name);
-  next.paths_by_dir_component = std::move(fresh.paths_by_dir_component);
-  next.trigrams = std::move(fresh.trigrams);
   next.circuit_breaker = breaker;
   next.coupling_store = nullptr;
   next.is_empty = false;
   next.load_source = IndexLoadSource::FreshLoad;
+  {
+    // Pre-edit lists describe the replaced version's files.
+    std::lock_guard pre_edit(shared.pre_edit_symbols_lock);
+    shared.pre_edit_symbols.clear();
+  }
   publish_index(shared, std::move(next));
   shared.project_generation.fetch_add(1);
   shared.index_folder_generation.store(0);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,14 @@ Result<std::shared_ptr<SharedIndex>> load_project(const std::filesystem::path& r
 // Re-indexes every discovered file and publishes the result into `shared`.
 // On an error the published version stays as it was.
 Result<void> build_reload_data(SharedIndex& shared, const std::filesystem::path& root);
+
+// Test seams. The probe hears when the project load has read a file's
+// content and when it is done with it (parsed, or kept as skipped); the
+// hook runs in a rebuild after its parse pass, before it takes the writer
+// lock.
+enum class LoadStep { Read, Done };
+void set_load_probe_for_testing(std::function<void(LoadStep step, const std::string& path)> probe);
+void set_rebuild_publish_hook_for_testing(std::function<void()> hook);
 
 // "1.25s", "830ms", "12µs", "7ns": the largest unit in which the value is at least 1.
 std::string format_duration(std::chrono::nanoseconds d);

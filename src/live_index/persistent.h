@@ -82,6 +82,15 @@ class PersistentMap {
     if (root_) for_each_rec(*root_, f);
   }
 
+  // Calls f(key, value in a or null, value in b or null) for every key whose
+  // entries differ (`same` compares two values). Subtrees the maps share are
+  // passed over, so two versions a few changes apart compare in proportion
+  // to the changes.
+  template <typename Same, typename F>
+  static void for_each_difference(const PersistentMap& a, const PersistentMap& b, Same&& same, F&& f) {
+    diff_rec(a.root_.get(), b.root_.get(), same, f);
+  }
+
  private:
   static std::size_t slot(std::size_t h, unsigned depth) { return (h >> (depth * kBits)) & (kFan - 1); }
 
@@ -166,6 +175,52 @@ class PersistentMap {
     }
     for (const NodePtr& k : n.kids) {
       if (k) for_each_rec(*k, f);
+    }
+  }
+
+  static void collect(const Node* n, std::vector<const Entry*>& out) {
+    if (n == nullptr) return;
+    if (n->kids.empty()) {
+      for (const Entry& e : n->items) out.push_back(&e);
+      return;
+    }
+    for (const NodePtr& k : n->kids) collect(k.get(), out);
+  }
+
+  template <typename Same, typename F>
+  static void diff_rec(const Node* a, const Node* b, Same& same, F& f) {
+    if (a == b) return;
+    if (a != nullptr && b != nullptr && !a->kids.empty() && !b->kids.empty()) {
+      for (std::size_t i = 0; i < kFan; ++i) diff_rec(a->kids[i].get(), b->kids[i].get(), same, f);
+      return;
+    }
+    // Leaves, or a leaf against a branch (tries of equal content may differ
+    // in shape): match the entries by hash and key.
+    std::vector<const Entry*> ea, eb;
+    collect(a, ea);
+    collect(b, eb);
+    auto by_hash = [](const Entry* x, const Entry* y) { return x->hash < y->hash; };
+    std::sort(ea.begin(), ea.end(), by_hash);
+    std::sort(eb.begin(), eb.end(), by_hash);
+    std::vector<bool> matched(eb.size(), false);
+    for (const Entry* x : ea) {
+      auto it = std::lower_bound(eb.begin(), eb.end(), x, by_hash);
+      const Entry* twin = nullptr;
+      for (; it != eb.end() && (*it)->hash == x->hash; ++it) {
+        if ((*it)->key == x->key) {
+          twin = *it;
+          matched[static_cast<std::size_t>(it - eb.begin())] = true;
+          break;
+        }
+      }
+      if (twin == nullptr) {
+        f(x->key, &x->value, static_cast<const V*>(nullptr));
+      } else if (!same(x->value, twin->value)) {
+        f(x->key, &x->value, &twin->value);
+      }
+    }
+    for (std::size_t i = 0; i < eb.size(); ++i) {
+      if (!matched[i]) f(eb[i]->key, static_cast<const V*>(nullptr), &eb[i]->value);
     }
   }
 

@@ -73,6 +73,11 @@ void mutation_step(SharedIndex& shared, Mutation kind, const std::string& path, 
       add_file_derived_entries(copy, path, std::move(*file));
     }
     publish_index(shared, std::move(copy));
+    if (kind == Mutation::Remove) {
+      // A removed file has no pending edit to report on.
+      std::lock_guard lock(shared.pre_edit_symbols_lock);
+      shared.pre_edit_symbols.erase(path);
+    }
   } catch (...) {
     const std::string what = failure_text(std::current_exception());
     if (kind == Mutation::Remove) {
@@ -169,15 +174,25 @@ FileEntryList list_file_entries(const LiveIndex& index) {
   return out;
 }
 
+PublishedSummaries::PublishedSummaries(std::shared_ptr<const LiveIndex> index, const PublishedSummaries& prev)
+    : index_(std::move(index)), generation_(prev.generation_) {
+  {
+    std::lock_guard lock(prev.view_mu_);
+    view_ = prev.view_;
+  }
+  std::lock_guard lock(prev.entries_mu_);
+  entries_ = prev.entries_;
+}
+
 std::shared_ptr<const IndexStatusView> PublishedSummaries::status_view() const {
-  std::call_once(view_once_, [&] {
-    view_ = std::make_shared<const IndexStatusView>(build_index_status_view(*index_, generation_));
-  });
+  std::lock_guard lock(view_mu_);
+  if (!view_) view_ = std::make_shared<const IndexStatusView>(build_index_status_view(*index_, generation_));
   return view_;
 }
 
 std::shared_ptr<const FileEntryList> PublishedSummaries::file_entries() const {
-  std::call_once(entries_once_, [&] { entries_ = std::make_shared<const FileEntryList>(list_file_entries(*index_)); });
+  std::lock_guard lock(entries_mu_);
+  if (!entries_) entries_ = std::make_shared<const FileEntryList>(list_file_entries(*index_));
   return entries_;
 }
 
@@ -266,7 +281,12 @@ void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64
   touched.mtime = mtime;
   copy.files.set(path, std::make_shared<const IndexedFile>(std::move(touched)));
   version.reset();
-  shared.current.store(std::make_shared<const LiveIndex>(std::move(copy)));
+  // No new generation: the summaries do not show mtimes. They move to the
+  // new version all the same, so that they stop holding the old one.
+  auto next = std::make_shared<const LiveIndex>(std::move(copy));
+  auto summaries = std::make_shared<const PublishedSummaries>(next, *shared.summaries.load());
+  shared.current.store(std::move(next));
+  shared.summaries.store(std::move(summaries));
 }
 
 WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
@@ -323,6 +343,14 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   }
   log::debug(kTarget, fmt::format("watcher: re-indexed {}", relative_path));
   return {WatcherUpdateKind::Reindexed, {}};
+}
+
+void record_empty_reason(SharedIndex& shared, std::string text) {
+  std::lock_guard lock(shared.writer_lock);
+  std::shared_ptr<const LiveIndex> version = load_live_index(shared);
+  version->empty_reason->set(std::move(text));
+  const std::uint64_t generation = shared.summaries.load()->generation();
+  shared.summaries.store(std::make_shared<const PublishedSummaries>(std::move(version), generation));
 }
 
 void record_snapshot_verify_result(SharedIndex& shared, std::vector<std::string> mismatched_paths) {

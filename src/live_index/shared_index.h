@@ -109,13 +109,18 @@ class PublishedSummaries {
  public:
   PublishedSummaries(std::shared_ptr<const LiveIndex> index, std::uint64_t generation)
       : index_(std::move(index)), generation_(generation) {}
+  // The summaries of `prev` for a version that differs from prev's only in
+  // what neither summary shows: same generation, and what prev has built
+  // already is shared instead of built again.
+  PublishedSummaries(std::shared_ptr<const LiveIndex> index, const PublishedSummaries& prev);
   std::shared_ptr<const IndexStatusView> status_view() const;
   std::shared_ptr<const FileEntryList> file_entries() const;
+  std::uint64_t generation() const { return generation_; }
 
  private:
   std::shared_ptr<const LiveIndex> index_;
   std::uint64_t generation_;
-  mutable std::once_flag view_once_, entries_once_;
+  mutable std::mutex view_mu_, entries_mu_;
   mutable std::shared_ptr<const IndexStatusView> view_;
   mutable std::shared_ptr<const FileEntryList> entries_;
 };
@@ -169,6 +174,9 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
                                                const std::string& relative_path,
                                                const std::filesystem::path& absolute_path,
                                                parsing::LanguageId language, std::uint64_t expected_generation);
+// Puts the text into the current version's empty_reason slot and rebuilds
+// the status view (same generation) so that it shows the text.
+void record_empty_reason(SharedIndex& shared, std::string text);
 void record_snapshot_verify_result(SharedIndex& shared, std::vector<std::string> mismatched_paths);
 
 // Test seam: runs inside the guarded mutation step, after the copy is made.

@@ -171,7 +171,10 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
 
 void add_file_derived_entries(LiveIndex& index, std::string path, IndexedFile file) {
   file.relative_path = path;
-  auto record = std::make_shared<const IndexedFile>(std::move(file));
+  add_file_derived_entries(index, path, std::make_shared<const IndexedFile>(std::move(file)));
+}
+
+void add_file_derived_entries(LiveIndex& index, const std::string& path, std::shared_ptr<const IndexedFile> record) {
   std::shared_ptr<const IndexedFile> old;
   if (const auto* held = index.files.find(path)) old = *held;
   std::shared_ptr<const std::string> atom;
@@ -266,17 +269,30 @@ RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms) {
   return out;
 }
 
-void assemble_derived_maps(LiveIndex& index) {
-  index.path_atoms = build_path_atoms(index.files);
-  auto [by_name, by_dir] = build_path_name_maps(index.files, index.path_atoms);
-  index.paths_by_file_name = std::move(by_name);
-  index.paths_by_dir_component = std::move(by_dir);
-  index.references_by_name = build_references_by_name(index.files, index.path_atoms);
-  index.trigrams = new_derived_maps();
-  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-    add_file_trigrams(index.trigrams, path, f->content);
+FullBuild assemble_full_build(FileMap files) {
+  FullBuild b;
+  b.files = std::move(files);
+  b.path_atoms = build_path_atoms(b.files);
+  auto [by_name, by_dir] = build_path_name_maps(b.files, b.path_atoms);
+  b.paths_by_file_name = std::move(by_name);
+  b.paths_by_dir_component = std::move(by_dir);
+  b.references_by_name = build_references_by_name(b.files, b.path_atoms);
+  b.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    add_file_trigrams(b.trigrams, path, f->content);
   });
-  finish_bulk_trigrams(index.trigrams);
+  finish_bulk_trigrams(b.trigrams);
+  return b;
 }
+
+void install_full_build(LiveIndex& index, FullBuild build) {
+  index.files = std::move(build.files);
+  index.path_atoms = std::move(build.path_atoms);
+  index.references_by_name = std::move(build.references_by_name);
+  index.paths_by_file_name = std::move(build.paths_by_file_name);
+  index.paths_by_dir_component = std::move(build.paths_by_dir_component);
+  index.trigrams = std::move(build.trigrams);
+}
+
+void assemble_derived_maps(LiveIndex& index) { install_full_build(index, assemble_full_build(std::move(index.files))); }
 
 }  // namespace tessarin::live_index

@@ -154,6 +154,8 @@ LiveIndex new_empty_live_index();
 LiveIndex clone_live_index(const LiveIndex& index);
 void remove_path_entries(LiveIndex& index, const std::string& path);
 void add_file_derived_entries(LiveIndex& index, std::string path, IndexedFile file);
+// The same for a record another version holds (its relative_path is `path`).
+void add_file_derived_entries(LiveIndex& index, const std::string& path, std::shared_ptr<const IndexedFile> record);
 
 void insert_sorted_path(PathList& list, std::string_view path);
 void remove_sorted_path(PathList& list, std::string_view path);
@@ -173,8 +175,23 @@ using PathAtoms = PersistentMap<std::string, std::shared_ptr<const std::string>>
 PathAtoms build_path_atoms(const FileMap& files);
 std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms);
 RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms);
-// All three bulk steps, trigrams included, for a version whose file map is
-// complete and whose derived maps are empty.
+
+// A complete file map with every map derived from it: what a full build makes
+// before it takes the writer lock. The lists view the atoms, so the members
+// go into a version together, through install_full_build.
+struct FullBuild {
+  FileMap files;
+  PathAtoms path_atoms;
+  RefMap references_by_name;
+  PathMap paths_by_file_name;
+  PathMap paths_by_dir_component;
+  TrigramIndex trigrams = new_derived_maps();
+};
+// All three bulk steps, trigrams included.
+FullBuild assemble_full_build(FileMap files);
+// Replaces the version's file map and every derived member.
+void install_full_build(LiveIndex& index, FullBuild build);
+// Both steps in place, for a version whose file map is complete.
 void assemble_derived_maps(LiveIndex& index);
 
 }  // namespace tessarin::live_index

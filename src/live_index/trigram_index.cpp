@@ -4,6 +4,10 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "observability/log.h"
+
 namespace tessarin::live_index {
 
 struct FoldSlot {
@@ -17,7 +21,29 @@ struct FoldSlot {
 
 namespace {
 
+constexpr std::string_view kTarget = "tessarin::live_index::store";
+
 std::atomic<std::size_t> g_fold_bound{256};
+
+FoldSeams& fold_seams() {
+  static FoldSeams seams;
+  return seams;
+}
+
+std::string error_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The fold thread's work. Its own errors end only the fold: the slot is
+// marked done without a result, and the next change drops it.
+void run_fold(const std::shared_ptr<FoldSlot>& slot, const std::shared_ptr<const PostingsBase>& base,
+              const std::shared_ptr<const PostingsDelta>& snapshot, const std::function<void()>& before_build);
 
 const DeltaEntry* find_delta(const PostingsDelta* delta, std::uint64_t id) {
   if (delta == nullptr) return nullptr;
@@ -175,15 +201,21 @@ void after_change(TrigramIndex& t) {
   std::shared_ptr<const PostingsDelta> folded;
   std::shared_ptr<const PostingsBase> result;
   bool started = false;
+  bool done = false;
   {
     std::lock_guard lock(t.fold->mu);
     started = t.fold->started;
-    if (t.fold->done) {
+    done = t.fold->done;
+    if (done) {
       folded = t.fold->folded;
       result = t.fold->result;
     }
   }
-  if (result) {
+  if (done && !result) {
+    // The fold failed; a fresh slot lets a later change start another.
+    t.fold = std::make_shared<FoldSlot>();
+    started = false;
+  } else if (result) {
     // The fold is usable when every file it folded is still in our delta
     // (entries are only ever added or overwritten until a rebase).
     static const PostingsDelta kNone;
@@ -217,19 +249,50 @@ void after_change(TrigramIndex& t) {
     t.fold->started = true;
   }
   std::shared_ptr<FoldSlot> slot = t.fold;
-  std::shared_ptr<const PostingsBase> base = t.base;
-  std::shared_ptr<const PostingsDelta> snapshot = std::make_shared<const PostingsDelta>(*t.delta);
-  std::thread([slot, base, snapshot] {
-    auto built = build_base(base.get(), *snapshot);
-    std::lock_guard lock(slot->mu);
-    slot->folded = snapshot;
-    slot->result = std::move(built);
-    slot->done = true;
-    slot->cv.notify_all();
-  }).detach();
+  try {
+    std::shared_ptr<const PostingsBase> base = t.base;
+    std::shared_ptr<const PostingsDelta> snapshot = std::make_shared<const PostingsDelta>(*t.delta);
+    std::function<void()> work = [slot, base, snapshot, before = fold_seams().before_build] {
+      run_fold(slot, base, snapshot, before);
+    };
+    if (fold_seams().start_thread) {
+      fold_seams().start_thread(std::move(work));
+    } else {
+      std::thread(std::move(work)).detach();
+    }
+  } catch (...) {
+    // No fold thread: fold here instead, so the delta stays bounded and the
+    // change at hand is kept.
+    log::warn(kTarget, fmt::format("background trigram fold could not start ({}); folding inline",
+                                   error_text(std::current_exception())));
+    {
+      std::lock_guard lock(slot->mu);
+      slot->started = false;
+      slot->cv.notify_all();
+    }
+    t.fold_now();
+  }
+}
+
+void run_fold(const std::shared_ptr<FoldSlot>& slot, const std::shared_ptr<const PostingsBase>& base,
+              const std::shared_ptr<const PostingsDelta>& snapshot, const std::function<void()>& before_build) {
+  std::shared_ptr<const PostingsBase> built;
+  try {
+    if (before_build) before_build();
+    built = build_base(base.get(), *snapshot);
+  } catch (...) {
+    log::error(kTarget, fmt::format("background trigram fold failed: {}", error_text(std::current_exception())));
+  }
+  std::lock_guard lock(slot->mu);
+  slot->folded = snapshot;
+  slot->result = std::move(built);
+  slot->done = true;
+  slot->cv.notify_all();
 }
 
 }  // namespace
+
+void set_fold_seams_for_testing(FoldSeams seams) { fold_seams() = std::move(seams); }
 
 void set_trigram_fold_bound(std::size_t entries) { g_fold_bound.store(entries); }
 std::size_t trigram_fold_bound() { return g_fold_bound.load(); }
@@ -304,7 +367,7 @@ void TrigramIndex::wait_for_background_fold() const {
   if (!fold) return;
   std::unique_lock lock(fold->mu);
   if (!fold->started) return;
-  fold->cv.wait(lock, [&] { return fold->done; });
+  fold->cv.wait(lock, [&] { return fold->done || !fold->started; });
 }
 
 std::uint64_t assign_file_id(TrigramIndex& trigrams, const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,5 +101,15 @@ void update_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::
 // more) are folded in the background. Tests lower it.
 void set_trigram_fold_bound(std::size_t entries);
 std::size_t trigram_fold_bound();
+
+// Test seams of the background fold: `start_thread` runs the fold's work on
+// a thread of its own (unset: a detached std::thread; one that throws stands
+// for a thread that cannot start), and `before_build` runs on that thread
+// before the new base is built.
+struct FoldSeams {
+  std::function<void(std::function<void()> work)> start_thread;
+  std::function<void()> before_build;
+};
+void set_fold_seams_for_testing(FoldSeams seams);
 
 }  // namespace tessarin::live_index

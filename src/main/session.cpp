@@ -34,11 +34,14 @@ constexpr const char* kTarget = "tessarin";
 }  // namespace
 
 protocol::IndexStatus SharedIndexState::index_status() const {
+  // The flag first: the build publishes before it clears the flag, so a
+  // cleared flag comes with the built view.
+  const bool cold_build_running = cold_build_running_.load();
   auto view = live_index::load_index_status_view(*shared_);
   protocol::IndexStatus s;
   switch (view->state) {
     case live_index::IndexState::Empty:
-      s.state = cold_build_running_.load() ? protocol::IndexState::Loading : protocol::IndexState::Empty;
+      s.state = cold_build_running ? protocol::IndexState::Loading : protocol::IndexState::Empty;
       break;
     case live_index::IndexState::Loading: s.state = protocol::IndexState::Loading; break;
     case live_index::IndexState::Ready: s.state = protocol::IndexState::Ready; break;
@@ -53,13 +56,28 @@ protocol::IndexStatus SharedIndexState::index_status() const {
 void cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const fs::path& root,
                     const std::shared_ptr<SharedIndexState>& state) {
   log::info(kTarget, "cold-start indexing in background");
-  auto r = live_index::build_reload_data(*shared, root);
-  state->set_cold_build_running(false);
-  if (r.ok()) {
-    log::info(kTarget, "background cold-start indexing complete");
-  } else {
-    log::error(kTarget, "background cold-start indexing failed", {{"e", r.error().message()}});
+  // However the build ends, the index stops reading as loading.
+  struct ClearFlag {
+    SharedIndexState& state;
+    ~ClearFlag() { state.set_cold_build_running(false); }
+  } clear_flag{*state};
+  std::optional<std::string> failure;
+  try {
+    auto r = live_index::build_reload_data(*shared, root);
+    if (!r.ok()) failure = r.error().message();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
+  if (!failure) {
+    log::info(kTarget, "background cold-start indexing complete");
+    return;
+  }
+  log::error(kTarget, "background cold-start indexing failed", {{"e", *failure}});
+  // The empty version stays published; it says why.
+  if (live_index::load_live_index(*shared)->is_empty)
+    live_index::record_empty_reason(*shared, "background cold-start indexing failed: " + *failure);
 }
 
 std::string project_name_of(const std::optional<fs::path>& root) {
