@@ -34,9 +34,8 @@ TEST(JsonExtractor, NestedExampleInSortedKeyOrder) {
   EXPECT_EQ(text_of(text, r.symbols[0]), R"("a": {"c": [true, {"d": null}]})");
   EXPECT_EQ(text_of(text, r.symbols[2]), "true");
   EXPECT_EQ(text_of(text, r.symbols[3]), R"({"d": null})");
-  // 'b' is searched after 'a''s value, where it does not occur: whole text.
-  EXPECT_EQ(r.symbols[5].byte_start, 0u);
-  EXPECT_EQ(r.symbols[5].byte_end, text.size());
+  // 'b' comes after 'a''s value in key order but before it in the text: found where it is written.
+  EXPECT_EQ(text_of(text, r.symbols[5]), R"("b": 1)");
 }
 
 TEST(JsonExtractor, Cases) {
@@ -73,16 +72,15 @@ TEST(JsonExtractor, RangesOfElementsAndKeys) {
   r = extract_json_symbols(swapped);
   ASSERT_EQ(names(r), (NameDepth{{"a", 0}, {"z", 0}}));
   EXPECT_EQ(text_of(swapped, r.symbols[0]), R"("a": 2)");
-  EXPECT_EQ(r.symbols[1].byte_start, 0u);
-  EXPECT_EQ(r.symbols[1].byte_end, swapped.size());
+  EXPECT_EQ(text_of(swapped, r.symbols[1]), R"("z": 1)");
 
   std::string quoted = R"({"q\"k": 1, "b\\s": 2})";
   r = extract_json_symbols(quoted);
   ASSERT_EQ(r.symbols.size(), 2u);
   EXPECT_EQ(r.symbols[0].name, "b\\s");
   EXPECT_EQ(text_of(quoted, r.symbols[0]), R"("b\\s": 2)");
-  // Sorted after 'b\s', 'q"k' precedes it in the text and is not found again.
-  EXPECT_EQ(r.symbols[1].byte_end, quoted.size());
+  // Sorted after 'b\s', 'q"k' precedes it in the text, where it is found.
+  EXPECT_EQ(text_of(quoted, r.symbols[1]), R"("q\"k": 1)");
 
   std::string lines = "{\n  \"a\": [\n    1\n  ]\n}\n";
   r = extract_json_symbols(lines);
@@ -246,11 +244,11 @@ TEST(JsonExtractor, NestedKeysAreSearchedInsideTheirObject) {
       "}\n";
   struct Case {
     std::string name;
-    std::string range;  // "" for the whole text
+    std::string range;
   };
   std::vector<Case> cases = {
       {"lockfileVersion", "\"lockfileVersion\": 3"},
-      {"name", ""},  // written before 'lockfileVersion', so past the cursor: as before
+      {"name", "\"name\": \"demo\""},  // written before 'lockfileVersion'; not the nested one
       {"packages", text.substr(text.find("\"packages\""), text.rfind('}', text.size() - 3) - text.find("\"packages\"") + 1)},
       {"packages.", text.substr(text.find("\"\": {"), text.find("},") + 1 - text.find("\"\": {"))},
       {"packages..name", "\"name\": \"demo\""},
@@ -258,18 +256,18 @@ TEST(JsonExtractor, NestedKeysAreSearchedInsideTheirObject) {
       {"packages.node_modules/a", text.substr(text.find("\"node_modules/a\""), text.find("}\n    }") + 7 - text.find("\"node_modules/a\""))},
       {"packages.node_modules/a.requires", "\"requires\": {\"name\": 1}"},
       {"packages.node_modules/a.requires.name", "\"name\": 1"},
-      {"packages.node_modules/a.version", ""},  // written before 'requires'; the cursor rule stays
-      {"requires", ""},
+      {"packages.node_modules/a.version", "\"version\": \"2.0.0\""},
+      {"requires", "\"requires\": true"},
   };
   auto r = extract_json_symbols(text);
   ASSERT_EQ(r.outcome, ConfigOutcome::Processed);
   ASSERT_EQ(r.symbols.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(r.symbols[i].name, cases[i].name);
-    std::string want = cases[i].range.empty() ? text : cases[i].range;
-    EXPECT_EQ(text_of(text, r.symbols[i]), want) << cases[i].name;
+    EXPECT_EQ(text_of(text, r.symbols[i]), cases[i].range) << cases[i].name;
   }
-  EXPECT_EQ(r.symbols[4].line_start, 6u);  // packages..name, not the root's on line 1
+  EXPECT_EQ(r.symbols[1].line_start, 1u);  // the root's name
+  EXPECT_EQ(r.symbols[4].line_start, 6u);  // packages..name, not the root's
 
   // A value that spells a sibling's key is not that key.
   std::string value_first = R"({"x": "a", "a": {"b": "x", "x": 2}})";

@@ -197,11 +197,15 @@ void walk_json_object(JsonWalk& walk, const JsonValue& object, const std::string
     needle += '"';
     std::size_t start = 0, end = text.size();
     std::size_t p = std::string_view::npos;
+    bool after_cursor = false;
     if (members) {
       auto written = members->key_starts.find(needle);
       if (written != members->key_starts.end()) {
         auto at = std::lower_bound(written->second.begin(), written->second.end(), cursor);
-        if (at != written->second.end()) p = *at;
+        after_cursor = at != written->second.end();
+        // Keys come sorted, not in document order: one that its object writes
+        // before the previous key's value is taken where it is written.
+        p = after_cursor ? *at : written->second.back();
       }
     }
     if (p != std::string_view::npos) {
@@ -216,7 +220,7 @@ void walk_json_object(JsonWalk& walk, const JsonValue& object, const std::string
           end = json_value_end(text, v);
         }
       }
-      cursor = end;
+      if (after_cursor) cursor = end;
     }
     push_key_symbol(ctx, name, depth, u32(start), u32(end));
     std::size_t child = std::string_view::npos;
