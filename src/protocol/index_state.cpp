@@ -1,19 +1,23 @@
 #include "protocol/index_state.h"
 
+#include "live_index/shared_index.h"
+#include "protocol/format/repo_tree.h"
+
 namespace tessarin::protocol {
 
 std::string index_not_loaded_message() { return "Index not loaded. Call index_folder to index a directory."; }
 std::string index_loading_message() { return "Index is loading... try again shortly."; }
-std::string index_unavailable_message(const std::string& reason) { return "Index degraded: " + reason; }
 
 std::optional<std::string> index_not_ready_text(const IndexStatus& status) {
+  live_index::IndexStatusView view;
   switch (status.state) {
-    case IndexState::Empty: return index_not_loaded_message();
-    case IndexState::Loading: return index_loading_message();
-    case IndexState::Degraded: return index_unavailable_message(status.degraded_reason.value_or("unknown"));
-    case IndexState::Ready: return std::nullopt;
+    case IndexState::Empty: view.state = live_index::IndexState::Empty; break;
+    case IndexState::Loading: view.state = live_index::IndexState::Loading; break;
+    case IndexState::Ready: view.state = live_index::IndexState::Ready; break;
+    case IndexState::Degraded: view.state = live_index::IndexState::Degraded; break;
   }
-  return std::nullopt;
+  view.degraded_reason = status.degraded_reason;
+  return format::index_unavailable_message(view);
 }
 
 }  // namespace tessarin::protocol

@@ -42,8 +42,6 @@ class FixedIndexState final : public IndexStateSource {
 
 std::string index_not_loaded_message();
 std::string index_loading_message();
-// "Index degraded: " + reason.
-std::string index_unavailable_message(const std::string& reason);
 // The whole answer of an index-reading tool whose index is not ready, or
 // nullopt when it is ready.
 std::optional<std::string> index_not_ready_text(const IndexStatus& status);

@@ -1,0 +1,36 @@
+// Character-level helpers of the answer renderers: stepping over UTF-8
+// scalar values (an invalid byte counts as one character) and padding to a
+// width counted in scalar values.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessarin::protocol::format {
+
+// Byte length of the character that starts at `i` (i < s.size()): the
+// length of a well-formed UTF-8 sequence, else 1.
+std::size_t char_length_at(std::string_view s, std::size_t i);
+
+// Number of characters in `s` as char_length_at steps them.
+std::size_t char_count(std::string_view s);
+
+// Appends `s`, then blanks until it is `width` characters wide.
+void append_padded(std::string& out, std::string_view s, std::size_t width);
+
+// The lines of a text split at "\n", one "\r" before it dropped; a final
+// "\n" opens no empty line and the empty text has no lines. The views point
+// into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Appends the decimal form of an unsigned number.
+void append_number(std::string& out, unsigned long long n);
+
+// Joins with "\n".
+std::string join_lines(const std::vector<std::string>& lines);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+
+}  // namespace tessarin::protocol::format
