@@ -301,6 +301,61 @@ TEST(TomlExtractor, HeaderLinesAgreeWithALinearScan) {
   EXPECT_GT(hits, queries);
 }
 
+// The former key search: every line from `from_line` on, blank lines, comments
+// and headers passed over, the key bare or quoted and then a delimiter.
+std::optional<std::size_t> linear_key_line(std::string_view text, std::string_view key, std::size_t from_line) {
+  auto delimited = [](std::string_view s, std::size_t at) {
+    return at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '=');
+  };
+  LineStarts starts = line_starts(text);
+  for (std::size_t i = from_line; i < starts.size(); ++i) {
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+    std::string_view rest = text.substr(starts[i], end - starts[i]);
+    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+    if (rest.empty() || rest == "\r" || rest[0] == '#' || rest[0] == '[') continue;
+    if (rest.starts_with(key) && delimited(rest, key.size())) return i;
+    if (rest.size() > key.size() + 2 && rest[0] == '"' && rest.substr(1).starts_with(key) &&
+        rest[key.size() + 1] == '"' && delimited(rest, key.size() + 2)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(TomlExtractor, KeyLinesAgreeWithALinearScan) {
+  std::mt19937 rng(3);
+  const std::vector<std::string> pieces = {"a", "b", " ", "\t", "=", "\"", "#", "[", "\r", "a b", "a=", "\"a\""};
+  const std::vector<std::string> keys = {"a", "b", "ab", "a b", "a=b", "", "\"a", "a\"", "=", " a", "a\tb", "zz", "\r"};
+  std::string text;
+  for (int line = 0; line < 500; ++line) {
+    int n = static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    text += '\n';
+  }
+  text += "a = 1";  // a last line without a line break
+  LineStarts starts = line_starts(text);
+  TomlKeyLines index(text, starts);
+  std::size_t hits = 0;
+  for (const auto& key : keys) {
+    for (std::size_t from = 0; from < starts.size() + 1; from += 1 + rng() % 7) {
+      auto want = linear_key_line(text, key, from);
+      ASSERT_EQ(index.find(key, from), want) << "'" << key << "' from " << from;
+      if (want) ++hits;
+    }
+  }
+  EXPECT_GT(hits, 100u);
+}
+
+TEST(TomlExtractor, ManyTablesFindTheirKeys) {
+  // Each table searches its keys from the top; with unique keys that is a long way down.
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "[t" + std::to_string(i) + "]\nk" + std::to_string(i) + " = 1\n";
+  auto r = extract_toml_symbols(text);
+  ASSERT_EQ(r.outcome, ConfigOutcome::Processed) << r.diagnostic.message;
+  ASSERT_EQ(r.symbols.size(), 60000u);
+  for (std::size_t i = 0; i < r.symbols.size(); ++i) ASSERT_EQ(r.symbols[i].line_start, i) << r.symbols[i].name;
+}
+
 TEST(TomlExtractor, ManyTablesFindTheirHeaders) {
   std::string text;
   for (int i = 0; i < 30000; ++i) text += "[t" + std::to_string(i) + "]\nk = 1\n[[a" + std::to_string(i % 3) + "]]\n";

@@ -58,20 +58,19 @@ std::string unescape_for_header(std::string_view path) {
   return result;
 }
 
-bool key_follows(std::string_view rest, std::string_view key) {
-  auto delimited = [](std::string_view s, std::size_t at) {
-    return at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '=');
-  };
-  if (rest.starts_with(key) && delimited(rest, key.size())) return true;
-  return rest.size() > key.size() + 2 && rest[0] == '"' && rest.substr(1).starts_with(key) &&
-         rest[key.size() + 1] == '"' && delimited(rest, key.size() + 2);
+bool is_key_delimiter(char c) { return c == ' ' || c == '\t' || c == '='; }
+bool is_closer(char c) { return c == ']'; }
+bool is_header_line(std::string_view rest) { return !rest.empty() && rest[0] == '['; }
+bool may_hold_key(std::string_view rest) {
+  return !rest.empty() && rest != "\r" && rest[0] != '#' && rest[0] != '[';
 }
 
 struct TomlWalk {
-  explicit TomlWalk(ExtractionContext& c) : ctx(c), lines(c), headers(c.text, c.starts) {}
+  explicit TomlWalk(ExtractionContext& c) : ctx(c), lines(c), headers(c.text, c.starts), keys(c.text, c.starts) {}
   ExtractionContext& ctx;
   Lines lines;
   TomlHeaderLines headers;
+  TomlKeyLines keys;
 };
 
 void walk_toml_table(TomlWalk& walk, const TomlTable& table, const std::string& path, std::uint32_t depth);
@@ -91,16 +90,8 @@ void toml_item_symbols(TomlWalk& walk, const TomlItem& item, std::string_view ra
     case TomlItem::Kind::None:
       return;
     case TomlItem::Kind::Value: {
-      std::optional<std::size_t> found;
       auto first_line = std::lower_bound(ctx.starts.begin(), ctx.starts.end(), search_pos) - ctx.starts.begin();
-      for (std::size_t i = static_cast<std::size_t>(first_line); i < lines.count(); ++i) {
-        std::string_view rest = skip_blanks(lines.content(i));
-        if (rest.empty() || rest == "\r" || rest[0] == '#' || rest[0] == '[') continue;
-        if (key_follows(rest, raw_key)) {
-          found = i;
-          break;
-        }
-      }
+      std::optional<std::size_t> found = walk.keys.find(raw_key, static_cast<std::size_t>(first_line));
       if (found) search_pos = std::max(search_pos, lines.end(*found));
       push_line(ctx, lines, path, depth, found);
       if (item.value.type == TomlValue::Type::InlineTable && item.value.table && depth <= kMaxWalkDepth) {
@@ -144,31 +135,50 @@ std::string_view trim_chars(std::string_view s, char c) {
 
 }  // namespace
 
-std::vector<std::size_t> TomlHeaderLines::find(std::string_view header, std::size_t limit) {
-  const Index& index = index_for(static_cast<std::size_t>(std::count(header.begin(), header.end(), ']')));
-  auto it = index.find(header);
-  if (it == index.end()) return {};
-  const std::vector<std::size_t>& found = it->second;
-  return {found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(limit, found.size()))};
-}
-
-const TomlHeaderLines::Index& TomlHeaderLines::index_for(std::size_t closers) {
-  auto [it, fresh] = by_closers_.try_emplace(closers);
-  if (!fresh || closers == 0) return it->second;
-  for (std::size_t i = 0; i < starts_.size(); ++i) {
-    std::size_t begin = starts_[i];
-    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();  // without the '\n'
-    std::string_view rest = skip_blanks(text_.substr(begin, end - begin));
-    if (rest.empty() || rest[0] != '[') continue;
-    std::size_t seen = 0;
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-      if (rest[k] == ']' && ++seen == closers) {
-        it->second[rest.substr(0, k + 1)].push_back(i);
-        break;
+const std::vector<std::size_t>& TomlLinePrefixes::lines(std::string_view prefix, std::size_t n) {
+  static const std::vector<std::size_t> kNone;
+  auto [it, fresh] = by_count_.try_emplace(n);
+  Index& index = it->second;
+  if (fresh && n > 0) {
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();  // without the '\n'
+      std::string_view rest = skip_blanks(text_.substr(starts_[i], end - starts_[i]));
+      if (!rule_.eligible(rest)) continue;
+      std::size_t seen = 0;
+      for (std::size_t k = 0; k < rest.size(); ++k) {
+        if (rule_.stop(rest[k]) && ++seen == n) {
+          index[rest.substr(0, rule_.with_stop ? k + 1 : k)].push_back(i);
+          break;
+        }
       }
     }
   }
-  return it->second;
+  auto found = index.find(prefix);
+  return found == index.end() ? kNone : found->second;
+}
+
+TomlHeaderLines::TomlHeaderLines(std::string_view text, const LineStarts& starts)
+    : prefixes_(text, starts, {is_closer, true, is_header_line}) {}
+
+std::vector<std::size_t> TomlHeaderLines::find(std::string_view header, std::size_t limit) {
+  const auto& found = prefixes_.lines(header, static_cast<std::size_t>(std::count(header.begin(), header.end(), ']')));
+  return {found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(limit, found.size()))};
+}
+
+TomlKeyLines::TomlKeyLines(std::string_view text, const LineStarts& starts)
+    : prefixes_(text, starts, {is_key_delimiter, false, may_hold_key}) {}
+
+std::optional<std::size_t> TomlKeyLines::find(std::string_view key, std::size_t from_line) {
+  // The key and then a delimiter, bare or quoted: the prefix before the delimiter after the key's own.
+  std::size_t n = static_cast<std::size_t>(std::count_if(key.begin(), key.end(), is_key_delimiter)) + 1;
+  std::optional<std::size_t> first;
+  std::string quoted = "\"" + std::string(key) + "\"";
+  for (std::string_view form : {key, std::string_view(quoted)}) {
+    const auto& found = prefixes_.lines(form, n);
+    auto at = std::lower_bound(found.begin(), found.end(), from_line);
+    if (at != found.end() && (!first || *at < *first)) first = *at;
+  }
+  return first;
 }
 
 std::optional<std::string> toml_header_name(std::string_view rest, bool double_bracket) {
