@@ -12,7 +12,8 @@
 //    symbol was recorded for it.
 //  - Special cases that handle a subtree by hand either skip the walk or call
 //    walk_child_nodes on the node they choose. Languages with walkers of their
-//    own (HTML, CSS, SCSS) take a WalkGuard around their child loop, so every
+//    own (CSS, SCSS) take a WalkGuard around their child loop, and HTML's
+//    iterative walk counts its levels from WalkGuard::active(), so every
 //    walk on a thread shares one recursion limit.
 //  - Texts: node_text (raw slice) or node_text_utf8 (empty when not UTF-8).
 #pragma once

@@ -1,5 +1,6 @@
 #include "parsing/parse.h"
 
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,35 @@ struct TreeDeleter {
 };
 
 constexpr std::size_t kSnippetBytes = 40;
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The progress callback's state: CPU time is the measure, so a parse on a
+// loaded machine is not stopped for the time it spent waiting.
+struct ParseDeadline {
+  std::chrono::nanoseconds end;
+  bool stopped = false;
+
+  static bool check(TSParseState* state) {
+    auto* self = static_cast<ParseDeadline*>(state->payload);
+    if (thread_cpu_time() > self->end) self->stopped = true;
+    return self->stopped;
+  }
+};
+
+const char* read_whole(void* payload, std::uint32_t byte_index, TSPoint, std::uint32_t* bytes_read) {
+  auto* text = static_cast<std::string_view*>(payload);
+  if (byte_index >= text->size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<std::uint32_t>(text->size() - byte_index);
+  return text->data() + byte_index;
+}
 
 bool is_char_boundary(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return true;
@@ -155,7 +185,14 @@ void map_offsets_to_raw(ParsedFile& parsed, const LossyText& lossy) {
 
 }  // namespace
 
-Result<ParsedFile> parse_source(std::string_view text, LanguageId language) {
+std::string parse_stopped_message(std::chrono::nanoseconds budget) {
+  std::string amount = budget.count() % 1'000'000'000 == 0
+                           ? fmt::format("{} s", budget.count() / 1'000'000'000)
+                           : fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
+  return fmt::format("parse stopped: exceeded the {} parse budget", amount);
+}
+
+Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
   if (is_config_language(language)) {
     throw std::logic_error("config types are handled before parse_source");
   }
@@ -171,9 +208,12 @@ Result<ParsedFile> parse_source(std::string_view text, LanguageId language) {
                              TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
                              TREE_SITTER_LANGUAGE_VERSION));
   }
-  std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
-      parser.get(), nullptr, text.data(), static_cast<std::uint32_t>(text.size()), TSInputEncodingUTF8));
-  if (!tree) return Error("tree-sitter parse returned None");
+  ParseDeadline deadline{thread_cpu_time() + budget};
+  std::string_view input_text = text.substr(0, std::min<std::size_t>(text.size(), UINT32_MAX));
+  TSInput input{&input_text, read_whole, TSInputEncodingUTF8, nullptr};
+  std::unique_ptr<TSTree, TreeDeleter> tree(
+      ts_parser_parse_with_options(parser.get(), nullptr, input, TSParseOptions{&deadline, ParseDeadline::check}));
+  if (!tree) return Error(deadline.stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
 
   TSNode root = ts_tree_root_node(tree.get());
   ParsedFile out;
@@ -189,10 +229,11 @@ Result<ParsedFile> parse_source(std::string_view text, LanguageId language) {
   return out;
 }
 
-Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language) {
-  if (text::is_valid_utf8(content)) return parse_source(content, language);
+Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language,
+                                      std::chrono::nanoseconds budget) {
+  if (text::is_valid_utf8(content)) return parse_source(content, language, budget);
   LossyText lossy(content);
-  auto parsed = parse_source(lossy.decoded(), language);
+  auto parsed = parse_source(lossy.decoded(), language, budget);
   if (parsed.ok()) map_offsets_to_raw(*parsed, lossy);
   return parsed;
 }

@@ -2,6 +2,7 @@
 // symbols, references, import aliases and syntax diagnostic out.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "common/error.h"
@@ -9,16 +10,27 @@
 
 namespace tessarin::parsing {
 
+// CPU time of the calling thread that one tree-sitter parse may take. Error
+// recovery on hostile input (deep unclosed nesting, binary tails) can run
+// for minutes; a parse past the budget is stopped and the file fails.
+inline constexpr std::chrono::nanoseconds kParseBudget = std::chrono::seconds(2);
+
 // Parses `text` (valid UTF-8) with `language`'s grammar and runs the symbol
-// and reference extraction. Errors: "failed to set language: ..." and
-// "tree-sitter parse returned None". A configuration language is a
-// programming error and throws std::logic_error.
-Result<ParsedFile> parse_source(std::string_view text, LanguageId language);
+// and reference extraction. Errors: "failed to set language: ...",
+// "tree-sitter parse returned None" and parse_stopped_message(budget). A
+// configuration language is a programming error and throws std::logic_error.
+Result<ParsedFile> parse_source(std::string_view text, LanguageId language,
+                                std::chrono::nanoseconds budget = kParseBudget);
 
 // parse_source over raw file bytes. Content that is not valid UTF-8 is parsed
 // in its lossy decoding (U+FFFD per invalid sequence), and every offset of
 // the result is mapped back to `content`, so symbol and reference ranges
 // slice the stored bytes.
-Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language);
+Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language,
+                                      std::chrono::nanoseconds budget = kParseBudget);
+
+// "parse stopped: exceeded the 2 s parse budget" (whole seconds as "s",
+// anything else in milliseconds).
+std::string parse_stopped_message(std::chrono::nanoseconds budget);
 
 }  // namespace tessarin::parsing

@@ -56,6 +56,17 @@ TEST(FileIndexing, SyntaxErrorsArePartial) {
   else EXPECT_EQ(r.parse_status.message, kSyntaxErrorsMessage);
 }
 
+// Error recovery on this input runs for tens of seconds; the parse budget
+// stops it and the file fails with the budget's own message.
+TEST(FileIndexing, ParseStoppedAtTheBudgetIsAFailure) {
+  const std::string hostile = "my $x = " + std::string(50'000, '[') + ";\n";
+  FileIndexResult r = index_file_content("deep.pl", hostile, parsing::LanguageId::Perl, {});
+  EXPECT_EQ(r.parse_status, ParseStatus::failed("parse stopped: exceeded the 2 s parse budget"));
+  EXPECT_TRUE(r.symbols.empty());
+  EXPECT_EQ(r.content_hash, hash::sha256_hex(hostile));
+  EXPECT_EQ(r.size, hostile.size());
+}
+
 TEST(FileIndexing, ConfigurationLanguagesHaveNoReferences) {
   FileIndexResult r = index_file_content("a.json", "{\"a\": 1}", parsing::LanguageId::Json, {});
   EXPECT_TRUE(r.references.empty());

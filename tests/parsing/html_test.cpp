@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "live_index/indexing_pool.h"
 #include "parsing/extractor.h"
 #include "parsing/model.h"
+#include "parsing/parse.h"
 #include "web_symbol_rows.h"
 
 namespace {
@@ -118,6 +120,36 @@ TEST(HtmlSymbols, NestingStopsAtTheSharedWalkGuard) {
   // The document's walk and three element walks fit: four elements are offered.
   ASSERT_EQ(parsed->symbols.size(), 4u);
   EXPECT_EQ(parsed->symbols.back().depth, 3u);
+}
+
+// Deep element trees on a thread with the indexing pool's default 4 MiB
+// stack, where a sanitizer build's frames are several times their usual
+// size: the walk ends without exhausting the stack.
+TEST(HtmlSymbols, DeepTreesOnAnIndexingThreadStack) {
+  auto nested = [](std::string_view open, std::string_view close, int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    std::size_t symbols;
+  } rows[] = {
+      {"2,500 nested elements", nested("<div>", "</div>", 2'500), 1},
+      // Each element's child walk is one more nested walk: the guard lets
+      // the first 1,024 be offered.
+      {"2,500 nested custom elements", nested("<x-a>", "</x-a>", 2'500), 1'024},
+  };
+  tessarin::live_index::IndexingPool pool(1, 4 * 1024 * 1024);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::optional<tessarin::Result<tessarin::parsing::ParsedFile>> parsed;
+    pool.parallel_for(1, [&](std::size_t) { parsed.emplace(tessarin::parsing::parse_source(row.text, LanguageId::Html)); });
+    ASSERT_TRUE(parsed && parsed->ok()) << parsed->error().message();
+    EXPECT_EQ((*parsed)->symbols.size(), row.symbols);
+  }
 }
 
 }  // namespace

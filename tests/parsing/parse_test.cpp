@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,54 @@ TEST(ParseSource, CleanTreeHasNoDiagnostic) {
   EXPECT_FALSE(parsed.has_syntax_errors);
   EXPECT_FALSE(parsed.diagnostic.has_value());
   EXPECT_EQ(parsed.symbols.size(), 1u);
+}
+
+// Inputs on which tree-sitter's error recovery runs for tens of seconds.
+std::string python_with_utf16_tail() {
+  std::string head;
+  for (int i = 0; head.size() < 10'000; ++i) {
+    head += "def f" + std::to_string(i) + "(a, b=2):\n    return [a, b]\n\n";
+  }
+  // The same language saved as UTF-16LE and appended.
+  std::string tail = "\xFF\xFE";
+  for (int i = 0; tail.size() < 130'000; ++i) {
+    for (char c : "s" + std::to_string(i) + " = \"abc\" + 'de' + f'{x}'\n") {
+      tail += c;
+      tail += '\0';
+    }
+  }
+  return head + tail;
+}
+
+std::string repeated(std::string_view unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(ParseSource, ParsesPastTheBudgetAreStopped) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(parse_stopped_message(kParseBudget), "parse stopped: exceeded the 2 s parse budget");
+  EXPECT_EQ(parse_stopped_message(20ms), "parse stopped: exceeded the 20 ms parse budget");
+  const struct {
+    const char* label;
+    LanguageId language;
+    std::string text;
+  } hostile[] = {
+      {"valid Python with a UTF-16 tail", LanguageId::Python, python_with_utf16_tail()},
+      {"50,000 nested unclosed elements", LanguageId::Html, repeated("<div>", 50'000)},
+      {"50,000 Perl brackets", LanguageId::Perl, "my $x = " + std::string(50'000, '[') + ";\n"},
+  };
+  for (const auto& c : hostile) {
+    SCOPED_TRACE(c.label);
+    auto r = parse_source_bytes(c.text, c.language, 20ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "parse stopped: exceeded the 20 ms parse budget");
+  }
+  // A small budget does not stop an ordinary file.
+  auto ok = parse_source("fn a() {}\nstruct B;\n", LanguageId::Rust, 20ms);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->symbols.size(), 2u);
 }
 
 struct DiagCase {

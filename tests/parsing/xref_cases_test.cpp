@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "common/text.h"
 #include "parsing/languages/languages.h"
 #include "parsing/model.h"
 #include "parsing/parse.h"
@@ -397,6 +399,48 @@ end
   for (const auto& c : cases) expect_references(c);
 }
 
+// The expansion as the rules read, one level at a time: each group's inner
+// text is copied and rescanned, quadratic in the nesting. The oracle for the
+// one-pass expand_use_tree.
+std::vector<std::string> expand_use_tree_by_levels(std::string_view input) {
+  std::vector<std::string> out;
+  std::vector<std::string> pending{std::string(input)};
+  while (!pending.empty()) {
+    std::string item = std::move(pending.back());
+    pending.pop_back();
+    std::string_view t = text::trim(item);
+    auto open = t.find('{');
+    auto close = open == std::string_view::npos ? std::string_view::npos : t.rfind('}');
+    if (close == std::string_view::npos || close < open) {
+      auto as = t.find(" as ");
+      if (as != std::string_view::npos) t = text::trim(t.substr(0, as));
+      out.emplace_back(t);
+      continue;
+    }
+    std::string_view prefix = text::trim(t.substr(0, open));
+    while (prefix.size() >= 2 && prefix.substr(prefix.size() - 2) == "::") prefix.remove_suffix(2);
+    std::string_view inner = t.substr(open + 1, close - open - 1);
+    std::vector<std::string> joined;
+    int depth = 0;
+    std::size_t piece_start = 0;
+    for (std::size_t i = 0; i <= inner.size(); ++i) {
+      if (i == inner.size() || (inner[i] == ',' && depth == 0)) {
+        std::string_view piece = text::trim(inner.substr(piece_start, i - piece_start));
+        if (!piece.empty()) {
+          joined.push_back(prefix.empty() ? std::string(piece) : std::string(prefix) + "::" + std::string(piece));
+        }
+        piece_start = i + 1;
+      } else if (inner[i] == '{') {
+        ++depth;
+      } else if (inner[i] == '}') {
+        if (depth > 0) --depth;
+      }
+    }
+    for (auto it = joined.rbegin(); it != joined.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return out;
+}
+
 TEST(XrefCases, ExpandUseTree) {
   const struct {
     std::string_view text;
@@ -409,13 +453,56 @@ TEST(XrefCases, ExpandUseTree) {
       {"a:: {}", {}},
       {"a::{,  ,b,}", {"a::b"}},
       {"a::}{", {"a::}{"}},
+      // Malformed trees keep the rules' reading: the last '}' closes, a
+      // stray '}' never drops the depth below 0, text after a piece's
+      // group is dropped, and a prefix's " as " cuts every path.
+      {"a::{b}, c}", {"a::b}", "a::c"}},
+      {"a::{b::{c}d, e}", {"a::b::c", "a::e"}},
+      {"a::{b::{c}d{e, f}", {"a::b::c"}},
+      {"x as y::{a, b}", {"x", "x"}},
+      {"a:::{:{x}}", {"a::x"}},
+      {"a::{b}}}, c", {"a::b}}"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(expand_use_tree(c.text), c.paths);
+    EXPECT_EQ(expand_use_tree_by_levels(c.text), c.paths);
   }
   std::string deep = "a::" + std::string(2000, '{') + "b" + std::string(2000, '}');
   EXPECT_EQ(expand_use_tree(deep), std::vector<std::string>{"a::b"});
+}
+
+TEST(XrefCases, ExpandUseTreeAgreesWithTheLevelByLevelReading) {
+  // Short random texts over the characters the rules look at, then random
+  // well-formed trees with aliases, nested groups and spacing.
+  const std::string_view tokens[] = {"a", "b", "self", "::", ":", ",", "{", "}", " ", " as ", "\t", "\xC2\xA0"};
+  std::mt19937 rng(20261216);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 24); k > 0; --k) text += tokens[rng() % std::size(tokens)];
+    ASSERT_EQ(expand_use_tree(text), expand_use_tree_by_levels(text)) << '"' << text << '"';
+  }
+  auto tree = [&](auto&& self, int depth) -> std::string {
+    std::string s = "m" + std::to_string(rng() % 9);
+    if (rng() % 4 == 0) s += " as x";
+    if (depth == 0 || rng() % 3 == 0) return s;
+    s += rng() % 2 ? "::{" : ":: { ";
+    for (int k = static_cast<int>(rng() % 4); k >= 0; --k) s += self(self, depth - 1) + (k > 0 ? ", " : "");
+    return s + (rng() % 2 ? "}" : ",}");
+  };
+  for (int n = 0; n < 2000; ++n) {
+    std::string text = tree(tree, 6);
+    ASSERT_EQ(expand_use_tree(text), expand_use_tree_by_levels(text)) << text;
+  }
+  // 30,000 levels, one leaf at the bottom: the path of every segment.
+  std::string deep = "use_root";
+  std::string expected = "use_root";
+  for (int i = 0; i < 30'000; ++i) {
+    deep += "::{m" + std::to_string(i);
+    expected += "::m" + std::to_string(i);
+  }
+  deep += std::string(30'000, '}');
+  EXPECT_EQ(expand_use_tree(deep), std::vector<std::string>{expected});
 }
 
 TEST(XrefCases, RangesOfInvalidUtf8FilesSliceTheRawBytes) {

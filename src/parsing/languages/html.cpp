@@ -158,29 +158,40 @@ void extract_text(TSNode node, std::string_view text, std::uint32_t depth,
   }
 }
 
-void walk_html_children(TSNode node, std::string_view text, std::uint32_t depth,
-                        std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols,
-                        SeenRanges& seen) {
-  WalkGuard guard;
-  if (!guard.entered()) return;
-  for (TSNode child : children_of(node)) {
-    extract_html_symbols(child, text, depth, sort_order, symbols, seen);
-  }
-}
-
 }  // namespace
 
+// Iterative, in the order the recursive reading gives: a node's own
+// symbols, then each child's subtree in turn. Every child walk counts as one
+// nested walk against the thread's guard, as walk_child_nodes does, but
+// holds no stack frame: a sanitizer build's frames overflow a 4 MiB
+// indexing thread long before the guard's limit.
 void extract_html_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                           std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols,
                           SeenRanges& seen_ranges) {
-  std::string_view kind = node_kind(node);
-  if (kind == "element") {
-    extract_element(node, text, depth, sort_order, symbols, seen_ranges);
-    walk_html_children(node, text, depth + 1, sort_order, symbols, seen_ranges);
-  } else if (kind == "text") {
-    extract_text(node, text, depth, sort_order, symbols, seen_ranges);
-  } else {
-    walk_html_children(node, text, depth, sort_order, symbols, seen_ranges);
+  struct Pending {
+    TSNode node;
+    std::uint32_t depth;
+    std::uint32_t walks;  // nested walks in progress around this node
+  };
+  std::vector<Pending> pending{{node, depth, WalkGuard::active()}};
+  while (!pending.empty()) {
+    Pending p = pending.back();
+    pending.pop_back();
+    std::string_view kind = node_kind(p.node);
+    std::uint32_t child_depth = p.depth;
+    if (kind == "element") {
+      extract_element(p.node, text, p.depth, sort_order, symbols, seen_ranges);
+      child_depth = p.depth + 1;
+    } else if (kind == "text") {
+      extract_text(p.node, text, p.depth, sort_order, symbols, seen_ranges);
+      continue;
+    }
+    // The child walk; at the guard's limit it visits nothing.
+    if (p.walks >= WalkGuard::kMaxNestedWalks) continue;
+    std::vector<TSNode> children = children_of(p.node);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      pending.push_back({*it, child_depth, p.walks + 1});
+    }
   }
 }
 

@@ -351,45 +351,144 @@ void rust_value_pass(const ValueCandidates& values, std::string_view text, std::
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+constexpr std::string_view kAs = " as ";
+
+std::size_t strip_trailing_colons(std::string_view s, std::size_t len) {
+  while (len >= 2 && s[len - 1] == ':' && s[len - 2] == ':') len -= 2;
+  return len;
+}
+
+// One brace group being expanded: its inner text runs to `inner_end` (its
+// last '}'), and it can have no top-level ',' at or after `limit`.
+struct UseGroup {
+  std::size_t inner_end;
+  std::size_t limit;
+  std::size_t piece_start;
+  std::size_t prefix_len;  // the group's prefix is the prefix buffer's start
+  std::size_t prefix_as;   // first " as " in the prefix, or kNone
+  std::string restore;     // the enclosing prefix's bytes this one cut off
+};
+
+}  // namespace
+
+// One pass over the text. A group's pieces are the text between its
+// top-level commas; a piece's own group is its first '{' to its last '}'.
+// Matching braces are found once, so each level skips the nested groups
+// instead of rescanning them, and the prefixes share one buffer.
 std::vector<std::string> expand_use_tree(std::string_view input) {
-  // Depth-first with an explicit stack: a use tree nested thousands of braces
-  // deep must not exhaust the thread's stack.
   std::vector<std::string> out;
-  std::vector<std::string> pending{std::string(input)};
-  std::vector<std::string> joined;
-  while (!pending.empty()) {
-    std::string item = std::move(pending.back());
-    pending.pop_back();
-    std::string_view t = text::trim(item);
-    auto open = t.find('{');
-    auto close = open == std::string_view::npos ? std::string_view::npos : t.rfind('}');
-    if (close == std::string_view::npos || close < open) {
-      auto as = t.find(" as ");
-      if (as != std::string_view::npos) t = text::trim(t.substr(0, as));
-      out.emplace_back(t);
-      continue;
-    }
-    std::string_view prefix = text::trim(t.substr(0, open));
-    while (prefix.size() >= 2 && prefix.substr(prefix.size() - 2) == "::") prefix.remove_suffix(2);
-    std::string_view inner = t.substr(open + 1, close - open - 1);
-    joined.clear();
-    int depth = 0;
-    std::size_t piece_start = 0;
-    for (std::size_t i = 0; i <= inner.size(); ++i) {
-      if (i == inner.size() || (inner[i] == ',' && depth == 0)) {
-        std::string_view piece = text::trim(inner.substr(piece_start, i - piece_start));
-        if (!piece.empty()) {
-          joined.push_back(prefix.empty() ? std::string(piece)
-                                          : std::string(prefix) + "::" + std::string(piece));
-        }
-        piece_start = i + 1;
-      } else if (inner[i] == '{') {
-        ++depth;
-      } else if (inner[i] == '}') {
-        if (depth > 0) --depth;
+  const std::string_view t = text::trim(input);
+  const std::size_t top_open = t.find('{');
+  const std::size_t top_close = top_open == kNone ? kNone : t.rfind('}');
+  if (top_close == kNone || top_close < top_open) {
+    std::size_t as = t.find(kAs);
+    out.emplace_back(as == kNone ? t : text::trim(t.substr(0, as)));
+    return out;
+  }
+  // match[i]: for a '{' at i, the '}' that closes it, or kNone.
+  std::vector<std::uint32_t> match(t.size(), static_cast<std::uint32_t>(-1));
+  {
+    std::vector<std::uint32_t> opens;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '{') {
+        opens.push_back(static_cast<std::uint32_t>(i));
+      } else if (t[i] == '}' && !opens.empty()) {
+        match[opens.back()] = static_cast<std::uint32_t>(i);
+        opens.pop_back();
       }
     }
-    for (auto it = joined.rbegin(); it != joined.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  auto close_of = [&](std::size_t open) -> std::size_t {
+    return match[open] == static_cast<std::uint32_t>(-1) ? kNone : match[open];
+  };
+
+  std::string prefix(text::trim(t.substr(0, top_open)));
+  prefix.resize(strip_trailing_colons(prefix, prefix.size()));
+  std::vector<UseGroup> groups;
+  groups.push_back({top_close, top_close, top_open + 1, prefix.size(), prefix.find(kAs), {}});
+
+  while (!groups.empty()) {
+    UseGroup& g = groups.back();
+    if (g.piece_start > g.inner_end) {
+      prefix.resize(std::min(prefix.size(), g.prefix_len));
+      prefix += g.restore;
+      groups.pop_back();
+      continue;
+    }
+    // The next piece: up to a top-level ',' or the end of the inner text.
+    const std::size_t ps = g.piece_start;
+    std::size_t pe = g.inner_end;
+    std::size_t first_open = kNone;
+    std::size_t last_close = kNone;
+    bool last_piece = true;
+    std::size_t p = ps;
+    while (p < g.limit) {
+      char ch = t[p];
+      if (ch == ',') {
+        pe = p;
+        last_piece = false;
+        break;
+      }
+      if (ch == '{') {
+        if (first_open == kNone) first_open = p;
+        std::size_t close = close_of(p);
+        // Unclosed within the group: no top-level ',' follows.
+        if (close == kNone || close >= g.limit) break;
+        last_close = close;
+        p = close + 1;
+        continue;
+      }
+      if (ch == '}') last_close = p;
+      ++p;
+    }
+    if (last_piece) {
+      // The piece runs on past the scan; look at the rest directly.
+      if (first_open == kNone) {
+        std::size_t at = t.substr(p, pe - p).find('{');
+        if (at != kNone) first_open = p + at;
+      }
+      std::size_t at = t.substr(ps, pe - ps).rfind('}');
+      last_close = at == kNone ? kNone : ps + at;
+    }
+    g.piece_start = pe + 1;
+    const std::string_view piece = text::trim(t.substr(ps, pe - ps));
+    if (piece.empty()) continue;
+    const std::size_t piece_at = static_cast<std::size_t>(piece.data() - t.data());
+
+    if (first_open == kNone || last_close == kNone || last_close < first_open) {
+      if (g.prefix_as != kNone) {
+        out.emplace_back(text::trim(std::string_view(prefix).substr(0, g.prefix_as)));
+        continue;
+      }
+      std::size_t as = piece.find(kAs);
+      std::string_view path = as == kNone ? piece : text::trim(piece.substr(0, as));
+      std::string joined = prefix.substr(0, g.prefix_len);
+      if (!joined.empty()) joined += "::";
+      joined += path;
+      out.push_back(std::move(joined));
+      continue;
+    }
+
+    // A nested group: its prefix is ours, "::" and the piece's head.
+    const std::size_t parent_len = g.prefix_len;
+    const std::size_t parent_as = g.prefix_as;
+    prefix.resize(parent_len);
+    if (parent_len > 0) prefix += "::";
+    prefix.append(t.substr(piece_at, first_open - piece_at));
+    std::string_view trimmed = text::trim(prefix);
+    std::size_t len = strip_trailing_colons(prefix, static_cast<std::size_t>(trimmed.data() - prefix.data()) + trimmed.size());
+    std::string restore = len < parent_len ? prefix.substr(len, parent_len - len) : std::string();
+    std::size_t as = kNone;
+    if (parent_as != kNone) {
+      if (parent_as + kAs.size() <= len) as = parent_as;
+    } else if (len > parent_len) {
+      as = std::string_view(prefix).substr(0, len).find(kAs, parent_len);
+    }
+    std::size_t close = close_of(first_open);
+    groups.push_back({last_close, std::min(last_close, close), first_open + 1, len, as, std::move(restore)});
   }
   return out;
 }
