@@ -55,6 +55,19 @@ std::string TextSearchError::text() const {
       return fmt::format("Invalid glob for `{}` ('{}'): {}", option, pattern, message);
     case Kind::WholeWordWithRegex:
       return "whole_word is not supported when `regex=true`.";
+    case Kind::StructuralPatternError:
+      return fmt::format(
+          "Error: structural pattern failed to parse.\nPattern: {}\nParse error: {}\nHint: {} patterns use $VAR for "
+          "single-node metavariables and $$$ for multi-node wildcards (e.g., `fn $NAME($$$) {{ $$$ }}`). Narrow "
+          "`language` to target a specific grammar if needed.",
+          pattern, message, kStructuralMatcherName);
+    case Kind::StructuralNoGrammar:
+      return fmt::format(
+          "Error: structural search has no supported grammar for any indexed file.\nPattern: {}\nSample: {}\nHint: "
+          "{} only supports programming-language grammars. Config languages (TOML, JSON, YAML) are never searchable "
+          "with `structural=true`. Widen `path_prefix` / `language` / `include_tests` so at least one source-code "
+          "candidate is in scope.",
+          pattern, sample, kStructuralMatcherName);
   }
   return {};
 }

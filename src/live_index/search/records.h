@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -105,12 +106,25 @@ struct TextFileGroup {
   std::uint64_t match_count = 0;
 };
 
+// The name the tool descriptions give the structural pattern matcher.
+inline constexpr std::string_view kStructuralMatcherName = "tree-sitter structural matcher";
+
 struct TextSearchError {
-  enum class Kind : std::uint8_t { EmptyRegexQuery, EmptyQuery, InvalidRegex, InvalidGlob, WholeWordWithRegex };
+  // The last two are the structural search's.
+  enum class Kind : std::uint8_t {
+    EmptyRegexQuery,
+    EmptyQuery,
+    InvalidRegex,
+    InvalidGlob,
+    WholeWordWithRegex,
+    StructuralPatternError,
+    StructuralNoGrammar,
+  };
   Kind kind = Kind::EmptyQuery;
   std::string option;   // InvalidGlob
-  std::string pattern;  // InvalidRegex, InvalidGlob
-  std::string message;  // InvalidRegex, InvalidGlob
+  std::string pattern;  // InvalidRegex, InvalidGlob, both structural kinds
+  std::string message;  // InvalidRegex, InvalidGlob, StructuralPatternError
+  std::string sample;   // StructuralNoGrammar
   // True when a regular expression ran past its limits (an invalid request).
   bool limit_exceeded = false;
 
