@@ -2,13 +2,9 @@
 // daemon is not part of this build, so a daemon-backed start falls back to
 // the local session at once, which indexes the project in this process while
 // it already serves.
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
 #include <memory>
 
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -23,6 +19,7 @@
 #include "protocol/mcp_server.h"
 #include "protocol/stdio_server.h"
 #include "runtime/runtime.h"
+#include "runtime/shutdown_signals.h"
 
 namespace fs = std::filesystem;
 
@@ -116,18 +113,17 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
 
   auto server = protocol::new_mcp_server(project_name_of(root), state, root, protocol::new_token_stats());
 
-  // Ctrl+C and SIGTERM end the session in order, like the end of input does.
-  auto signals = std::make_shared<boost::asio::signal_set>(rt.io(), SIGINT, SIGTERM);
-  signals->async_wait([signals](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    log::info(kTarget, "Ctrl+C received, shutting down");
-    log::info(kTarget, "MCP server shut down cleanly");
-    ::_exit(0);  // standard input may still block the serving thread
-  });
-
-  log::info(kTarget, "starting MCP server on stdio transport");
-  protocol::serve_stdio(rt, std::move(server));
-  signals->cancel();
+  protocol::StdioServer stdio(rt, std::move(server));
+  {
+    // Ctrl+C and SIGTERM end the session in order, like the end of input
+    // does: no more input is read and the answers in flight go out.
+    runtime::ShutdownSignalWatcher signals([&stdio](int) {
+      log::info(kTarget, "Ctrl+C received, shutting down");
+      stdio.stop();
+    });
+    log::info(kTarget, "starting MCP server on stdio transport");
+    stdio.run();
+  }
   log::info(kTarget, "MCP server shut down cleanly");
   return {};
 }
