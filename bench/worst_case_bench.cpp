@@ -138,6 +138,30 @@ std::string rust_nested_use_tree() {
   return out;
 }
 
+// A leaf at every level: each path repeats the prefix of its level.
+std::string rust_use_tree_leaf_per_level() {
+  std::string out = "use r::{";
+  for (int i = 0; i < 10'000; ++i) out += fmt::format("a{}, m{}::{{", i, i);
+  out += "z";
+  out += std::string(10'001, '}');
+  out += ";\n";
+  return out;
+}
+
+// Ordinary code of a language, cut to `bytes`: the grammar's own share of
+// the peak, for the hostile rows of the same language to be read against.
+std::string clean(LanguageId language, std::size_t bytes) {
+  for (const auto& t : tessarin::bench::kTemplates) {
+    if (t.language != language) continue;
+    std::string text = tessarin::bench::corpus_for(t);
+    // Cut where a unit starts, so the text stays whole.
+    std::string_view unit = t.unit;
+    text.resize(text.rfind(unit.substr(0, unit.find('~')), bytes));
+    return text;
+  }
+  return {};
+}
+
 const std::string kBigString(100'000, 'x');
 
 struct Case {
@@ -147,12 +171,17 @@ struct Case {
 };
 
 const Case kCases[] = {
+    {"clean_python_140k", LanguageId::Python, [] { return clean(LanguageId::Python, 140'000); }},
+    {"clean_html_190k", LanguageId::Html, [] { return clean(LanguageId::Html, 190'000); }},
+    {"clean_perl_50k", LanguageId::Perl, [] { return clean(LanguageId::Perl, 50'000); }},
+    {"clean_rust_190k", LanguageId::Rust, [] { return clean(LanguageId::Rust, 190'000); }},
     {"python_utf16_tail", LanguageId::Python, python_with_utf16_tail},
     {"html_50000_nested_div", LanguageId::Html, [] { return repeat("<div>", 50'000); }},
     {"html_2500_nested_elements", LanguageId::Html,
      [] { return repeat("<div>", 2'500) + repeat("</div>", 2'500); }},
     {"perl_50000_brackets", LanguageId::Perl, [] { return "my $x = " + std::string(50'000, '[') + ";\n"; }},
     {"rust_30000_level_use_tree", LanguageId::Rust, rust_nested_use_tree},
+    {"rust_10000_level_use_tree_leaf_per_level", LanguageId::Rust, rust_use_tree_leaf_per_level},
     {"yaml_100k_string_aliased_20000x", LanguageId::Yaml,
      [] { return "base: &big " + kBigString + "\nlist:\n" + repeat("  - *big\n", 20'000); }},
     {"markdown_100k_title_20000_subheadings", LanguageId::Markdown,

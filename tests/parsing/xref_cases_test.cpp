@@ -505,6 +505,32 @@ TEST(XrefCases, ExpandUseTreeAgreesWithTheLevelByLevelReading) {
   EXPECT_EQ(expand_use_tree(deep), std::vector<std::string>{expected});
 }
 
+// A leaf at every level repeats each level's prefix: 10,000 levels would
+// expand to half a gigabyte. The paths stop at 16 times the text.
+TEST(XrefCases, ExpandUseTreeStopsAtItsByteBound) {
+  std::string text = "r::{";
+  for (int i = 0; i < 10'000; ++i) text += "a" + std::to_string(i) + ", m" + std::to_string(i) + "::{";
+  text += "z" + std::string(10'001, '}');
+  auto paths = expand_use_tree(text);
+  ASSERT_FALSE(paths.empty());
+  std::string prefix = "r";
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(paths[i], prefix + "::a" + std::to_string(i));
+    bytes += paths[i].size();
+    prefix += "::m" + std::to_string(i);
+  }
+  EXPECT_LE(bytes, 16 * text.size());
+  // The next path would have crossed the bound.
+  EXPECT_GT(bytes + prefix.size() + 3 + std::to_string(paths.size()).size(), 16 * text.size());
+
+  // Below the bound nothing is cut: every level's leaf and the bottom one.
+  std::string small = "r::{";
+  for (int i = 0; i < 50; ++i) small += "a" + std::to_string(i) + ", m" + std::to_string(i) + "::{";
+  small += "z" + std::string(51, '}');
+  EXPECT_EQ(expand_use_tree(small).size(), 51u);
+}
+
 TEST(XrefCases, RangesOfInvalidUtf8FilesSliceTheRawBytes) {
   // One invalid byte before the call shifts decoded offsets by two.
   std::string raw = "// \xff\nfn f() { helper(); }\n";

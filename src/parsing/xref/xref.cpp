@@ -356,6 +356,12 @@ namespace {
 constexpr std::size_t kNone = std::string_view::npos;
 constexpr std::string_view kAs = " as ";
 
+// Each path repeats its group's prefix, so a tree with a leaf at every level
+// expands quadratically. The paths of one tree are bounded by this many times
+// its text (or the floor), and expansion stops at the first path past it.
+constexpr std::size_t kUseTreeBytesPerTextByte = 16;
+constexpr std::size_t kUseTreeMinBytes = 64 * 1024;
+
 std::size_t strip_trailing_colons(std::string_view s, std::size_t len) {
   while (len >= 2 && s[len - 1] == ':' && s[len - 2] == ':') len -= 2;
   return len;
@@ -403,6 +409,15 @@ std::vector<std::string> expand_use_tree(std::string_view input) {
   }
   auto close_of = [&](std::size_t open) -> std::size_t {
     return match[open] == static_cast<std::uint32_t>(-1) ? kNone : match[open];
+  };
+
+  const std::size_t budget = std::max(kUseTreeMinBytes, kUseTreeBytesPerTextByte * t.size());
+  std::size_t emitted = 0;
+  auto emit = [&](std::string path) {
+    if (path.size() > budget - emitted) return false;
+    emitted += path.size();
+    out.push_back(std::move(path));
+    return true;
   };
 
   std::string prefix(text::trim(t.substr(0, top_open)));
@@ -459,16 +474,16 @@ std::vector<std::string> expand_use_tree(std::string_view input) {
     const std::size_t piece_at = static_cast<std::size_t>(piece.data() - t.data());
 
     if (first_open == kNone || last_close == kNone || last_close < first_open) {
+      std::string path;
       if (g.prefix_as != kNone) {
-        out.emplace_back(text::trim(std::string_view(prefix).substr(0, g.prefix_as)));
-        continue;
+        path = text::trim(std::string_view(prefix).substr(0, g.prefix_as));
+      } else {
+        std::size_t as = piece.find(kAs);
+        path = prefix.substr(0, g.prefix_len);
+        if (!path.empty()) path += "::";
+        path += as == kNone ? piece : text::trim(piece.substr(0, as));
       }
-      std::size_t as = piece.find(kAs);
-      std::string_view path = as == kNone ? piece : text::trim(piece.substr(0, as));
-      std::string joined = prefix.substr(0, g.prefix_len);
-      if (!joined.empty()) joined += "::";
-      joined += path;
-      out.push_back(std::move(joined));
+      if (!emit(std::move(path))) return out;
       continue;
     }
 

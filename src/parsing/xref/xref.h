@@ -24,6 +24,8 @@ ReferenceExtraction extract_references(TSNode root, std::string_view text, Langu
 
 // Expands the argument of a Rust use declaration into full paths:
 // "app::{io::{self, Read}, fmt}" gives app::io::self, app::io::Read, app::fmt.
+// The paths stop before the first that would bring their bytes past 16 times
+// the text's (64 KiB for a short text).
 std::vector<std::string> expand_use_tree(std::string_view text);
 
 }  // namespace tessarin::parsing
