@@ -80,8 +80,13 @@ TEST(ScanQualifiedUsages, HostileInput) {
   EXPECT_TRUE(scan_qualified_usages("r###", "load").empty());
   const std::string nul("a::lo\0ad::", 10);
   EXPECT_EQ(scan_qualified_usages(nul, std::string("lo\0ad", 5)).size(), 1u);
-  std::string big(1 << 20, ':');
-  EXPECT_EQ(scan_qualified_usages(big, "::").size(), big.size() / 2);
+  const std::string colons(4000, ':');
+  EXPECT_EQ(scan_qualified_usages(colons, "::").size(), colons.size() / 2);
+  const std::string big = std::string(1 << 20, 'l') + "::load";
+  const auto far = scan_qualified_usages(big, "load");
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(far[0].offset, big.size() - 4);
+  EXPECT_EQ(far[0].snippet, big.substr(big.size() - 24));
 }
 
 TEST(ContainsQualifiedOccurrence, Table) {
