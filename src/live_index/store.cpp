@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 #include "observability/log.h"
@@ -50,23 +51,67 @@ void remove_name(PathMap& map, const std::string& key, std::string_view path) {
   }
 }
 
-void remove_refs_of(RefMap& refs, const std::string& name, std::string_view path) {
-  const RefList* found = refs.find(name);
+// Drops one path's entry from the list under `key` (a RefList or an AliasList).
+template <typename Map>
+void remove_refs_of(Map& refs, const std::string& key, std::string_view path) {
+  const auto* found = refs.find(key);
   if (found == nullptr || found->find(path) == nullptr) return;
-  RefList list = *found;
+  auto list = *found;
   list.erase(path);
   if (list.empty()) {
-    refs.erase(name);
+    refs.erase(key);
   } else {
-    refs.set(name, std::move(list));
+    refs.set(key, std::move(list));
+  }
+}
+
+// Sets one path's entry under each key, leaving unchanged entries alone.
+template <typename Map, typename Grouped>
+void set_entries_of(Map& refs, Grouped& grouped, std::string_view path) {
+  for (auto& [name, entry] : grouped) {
+    const std::string key(name);
+    const auto* found = refs.find(key);
+    if (found != nullptr) {
+      const auto* have = found->find(path);
+      if (have != nullptr && *have == entry) continue;
+    }
+    auto list = found ? *found : std::remove_cvref_t<decltype(*found)>{};
+    list.set(path, std::move(entry));
+    refs.set(key, std::move(list));
   }
 }
 
 // A file's reference indices grouped by name, in index order.
-std::unordered_map<std::string_view, RefList::Indices> refs_by_name(const IndexedFile& f) {
-  std::unordered_map<std::string_view, RefList::Indices> out;
+using GroupedRefs = std::unordered_map<std::string_view, RefList::Indices>;
+GroupedRefs refs_by_name(const IndexedFile& f) {
+  GroupedRefs out;
   for (std::uint32_t i = 0; i < f.references.size(); ++i) out[f.references[i].name].push_back(i);
   return out;
+}
+
+GroupedRefs refs_by_qualified_name(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+    if (f.references[i].qualified_name) out[*f.references[i].qualified_name].push_back(i);
+  }
+  return out;
+}
+
+// Imported name -> the file's aliases for it, in byte order.
+using GroupedAliases = std::unordered_map<std::string_view, std::vector<std::string>>;
+GroupedAliases aliases_by_target(const IndexedFile& f) {
+  GroupedAliases out;
+  for (const auto& [alias, target] : f.import_aliases) out[target].push_back(alias);
+  for (auto& [_, aliases] : out) std::sort(aliases.begin(), aliases.end());
+  return out;
+}
+
+// Removes the entries of `old` that `fresh` does not carry again.
+template <typename Map, typename Grouped>
+void drop_stale_entries(Map& refs, const Grouped& old, const Grouped& fresh, std::string_view path) {
+  for (const auto& [name, _] : old) {
+    if (fresh.count(name) == 0) remove_refs_of(refs, std::string(name), path);
+  }
 }
 
 }  // namespace
@@ -157,6 +202,10 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
   if (held == nullptr) return;
   const std::shared_ptr<const IndexedFile> old = *held;
   for (const auto& [name, _] : refs_by_name(*old)) remove_refs_of(index.references_by_name, std::string(name), path);
+  for (const auto& [name, _] : refs_by_qualified_name(*old))
+    remove_refs_of(index.references_by_qualified_name, std::string(name), path);
+  for (const auto& [name, _] : aliases_by_target(*old))
+    remove_refs_of(index.import_aliases_by_target, std::string(name), path);
   remove_path_names(index, path);
   index.files.erase(path);
   index.path_atoms.erase(path);
@@ -185,26 +234,20 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
   }
   const std::string_view view = *atom;
   auto new_refs = refs_by_name(*record);
+  auto new_qualified = refs_by_qualified_name(*record);
+  auto new_aliases = aliases_by_target(*record);
   if (old) {
     // The path's name-map entries depend on the path alone and view the
     // atom, which the replacement keeps: only the references change.
-    for (const auto& [name, _] : refs_by_name(*old)) {
-      if (new_refs.count(name) == 0) remove_refs_of(index.references_by_name, std::string(name), view);
-    }
+    drop_stale_entries(index.references_by_name, refs_by_name(*old), new_refs, view);
+    drop_stale_entries(index.references_by_qualified_name, refs_by_qualified_name(*old), new_qualified, view);
+    drop_stale_entries(index.import_aliases_by_target, aliases_by_target(*old), new_aliases, view);
   }
   index.files.set(path, record);
   update_file_trigrams(index.trigrams, path, record->content);
-  for (auto& [name, indices] : new_refs) {
-    const std::string key(name);
-    const RefList* found = index.references_by_name.find(key);
-    if (found != nullptr) {
-      const RefList::Indices* have = found->find(view);
-      if (have != nullptr && *have == indices) continue;
-    }
-    RefList list = found ? *found : RefList{};
-    list.set(view, std::move(indices));
-    index.references_by_name.set(key, std::move(list));
-  }
+  set_entries_of(index.references_by_name, new_refs, view);
+  set_entries_of(index.references_by_qualified_name, new_qualified, view);
+  set_entries_of(index.import_aliases_by_target, new_aliases, view);
   if (!old) add_names(index.paths_by_file_name, index.paths_by_dir_component, view);
   index.is_empty = false;
   index.updated_at = std::chrono::system_clock::now();
@@ -259,13 +302,23 @@ std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const Pat
 }
 
 RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms) {
-  std::unordered_map<std::string, RefList> gathered;
+  return build_reference_maps(files, atoms).by_name;
+}
+
+ReferenceMaps build_reference_maps(const FileMap& files, const PathAtoms& atoms) {
+  std::unordered_map<std::string, RefList> by_name, by_qualified;
+  std::unordered_map<std::string, AliasList> by_target;
   files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
     const std::string_view path = **atoms.find(key);
-    for (auto& [name, indices] : refs_by_name(*f)) gathered[std::string(name)].set(path, std::move(indices));
+    for (auto& [name, indices] : refs_by_name(*f)) by_name[std::string(name)].set(path, std::move(indices));
+    for (auto& [name, indices] : refs_by_qualified_name(*f))
+      by_qualified[std::string(name)].set(path, std::move(indices));
+    for (auto& [target, aliases] : aliases_by_target(*f)) by_target[std::string(target)].set(path, std::move(aliases));
   });
-  RefMap out;
-  for (auto& [name, list] : gathered) out.set(name, std::move(list));
+  ReferenceMaps out;
+  for (auto& [name, list] : by_name) out.by_name.set(name, std::move(list));
+  for (auto& [name, list] : by_qualified) out.by_qualified_name.set(name, std::move(list));
+  for (auto& [name, list] : by_target) out.aliases_by_target.set(name, std::move(list));
   return out;
 }
 
@@ -276,7 +329,10 @@ FullBuild assemble_full_build(FileMap files) {
   auto [by_name, by_dir] = build_path_name_maps(b.files, b.path_atoms);
   b.paths_by_file_name = std::move(by_name);
   b.paths_by_dir_component = std::move(by_dir);
-  b.references_by_name = build_references_by_name(b.files, b.path_atoms);
+  ReferenceMaps refs = build_reference_maps(b.files, b.path_atoms);
+  b.references_by_name = std::move(refs.by_name);
+  b.references_by_qualified_name = std::move(refs.by_qualified_name);
+  b.import_aliases_by_target = std::move(refs.aliases_by_target);
   b.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
     add_file_trigrams(b.trigrams, path, f->content);
   });
@@ -288,6 +344,8 @@ void install_full_build(LiveIndex& index, FullBuild build) {
   index.files = std::move(build.files);
   index.path_atoms = std::move(build.path_atoms);
   index.references_by_name = std::move(build.references_by_name);
+  index.references_by_qualified_name = std::move(build.references_by_qualified_name);
+  index.import_aliases_by_target = std::move(build.import_aliases_by_target);
   index.paths_by_file_name = std::move(build.paths_by_file_name);
   index.paths_by_dir_component = std::move(build.paths_by_dir_component);
   index.trigrams = std::move(build.trigrams);

@@ -123,6 +123,9 @@ using PathList = SortedChunkList<std::string_view>;
 using FileMap = PersistentMap<std::string, std::shared_ptr<const IndexedFile>>;
 using RefMap = PersistentMap<std::string, RefList>;
 using PathMap = PersistentMap<std::string, PathList>;
+// An imported name's aliases: per path, that file's aliases for it, in byte order.
+using AliasList = PersistentMap<std::string_view, std::vector<std::string>>;
+using AliasMap = PersistentMap<std::string, AliasList>;
 
 struct LiveIndex {
   std::shared_ptr<const std::vector<SkippedFile>> skipped_files = std::make_shared<const std::vector<SkippedFile>>();
@@ -134,6 +137,8 @@ struct LiveIndex {
   FileMap files;
   PersistentMap<std::string, std::shared_ptr<const std::string>> path_atoms;
   RefMap references_by_name;
+  RefMap references_by_qualified_name;  // on the exact qualified name
+  AliasMap import_aliases_by_target;
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
   TrigramIndex trigrams = new_derived_maps();
@@ -175,6 +180,13 @@ using PathAtoms = PersistentMap<std::string, std::shared_ptr<const std::string>>
 PathAtoms build_path_atoms(const FileMap& files);
 std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms);
 RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms);
+// The maps over references and import aliases, in one pass over the files.
+struct ReferenceMaps {
+  RefMap by_name;
+  RefMap by_qualified_name;
+  AliasMap aliases_by_target;
+};
+ReferenceMaps build_reference_maps(const FileMap& files, const PathAtoms& atoms);
 
 // A complete file map with every map derived from it: what a full build makes
 // before it takes the writer lock. The lists view the atoms, so the members
@@ -183,6 +195,8 @@ struct FullBuild {
   FileMap files;
   PathAtoms path_atoms;
   RefMap references_by_name;
+  RefMap references_by_qualified_name;  // on the exact qualified name
+  AliasMap import_aliases_by_target;
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
   TrigramIndex trigrams = new_derived_maps();

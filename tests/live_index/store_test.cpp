@@ -32,11 +32,19 @@ ReferenceRecord ref(std::string name, std::uint32_t line, std::uint32_t bs = 100
   return r;
 }
 
-IndexedFile make_file(const std::string& path, std::string content, std::vector<std::string> ref_names = {}) {
+// A name "a::b" gives a reference named b with that qualified name; an
+// alias "x=y" an import alias x of y.
+IndexedFile make_file(const std::string& path, std::string content, std::vector<std::string> ref_names = {},
+                      std::vector<std::string> aliases = {}) {
   FileIndexResult r;
   r.relative_path = path;
   r.size = content.size();
-  for (std::size_t i = 0; i < ref_names.size(); ++i) r.references.push_back(ref(ref_names[i], 0));
+  for (const std::string& name : ref_names) {
+    const std::size_t sep = name.rfind("::");
+    r.references.push_back(ref(sep == std::string::npos ? name : name.substr(sep + 2), 0));
+    if (sep != std::string::npos) r.references.back().qualified_name = name;
+  }
+  for (const std::string& a : aliases) r.import_aliases[a.substr(0, a.find('='))] = a.substr(a.find('=') + 1);
   return build_indexed_file(std::move(r), std::move(content));
 }
 
@@ -138,7 +146,8 @@ void check_invariants(const LiveIndex& idx, const std::map<std::string, std::str
   ASSERT_EQ(idx.trigrams.path_to_id.size(), model.size());
   ASSERT_EQ(idx.trigrams.id_to_path.size(), model.size());
   std::map<std::uint32_t, std::set<std::uint64_t>> want_postings;
-  std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> want_refs;
+  std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> want_refs, want_qualified;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> want_aliases;
   std::map<std::string, std::vector<std::string>> want_names, want_dirs;
   for (const auto& [path, content] : model) {
     const IndexedFile* f = idx.file(path);
@@ -149,7 +158,11 @@ void check_invariants(const LiveIndex& idx, const std::map<std::string, std::str
     ASSERT_EQ(*idx.trigrams.path_of(*id), path);
     const TrigramSet set = extract_trigrams(ascii_lower_copy(content));
     for (std::uint32_t k : set.keys()) want_postings[k].insert(*id);
-    for (std::uint32_t i = 0; i < f->references.size(); ++i) want_refs[f->references[i].name].insert({path, i});
+    for (std::uint32_t i = 0; i < f->references.size(); ++i) {
+      want_refs[f->references[i].name].insert({path, i});
+      if (f->references[i].qualified_name) want_qualified[*f->references[i].qualified_name].insert({path, i});
+    }
+    for (const auto& [alias, target] : f->import_aliases) want_aliases[target][path].push_back(alias);
     if (auto n = lower_file_name(path)) want_names[*n].push_back(path);
     for (const auto& d : dir_components(path)) want_dirs[d].push_back(path);
   }
@@ -160,12 +173,33 @@ void check_invariants(const LiveIndex& idx, const std::map<std::string, std::str
     ASSERT_EQ(got_postings[pack_trigram(t)].size(), ids.size());
   });
   ASSERT_EQ(got_postings, want_postings);
-  std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> got_refs;
-  idx.references_by_name.for_each([&](const std::string& name, const RefList& l) {
-    ASSERT_FALSE(l.empty());
-    l.for_each([&](const RefEntry& e) { got_refs[name].insert({std::string(e.path), e.index}); });
+  // Every path a list holds views the version's own atom.
+  auto own_atom = [&](std::string_view p) { return path_atom(idx, std::string(p)).data() == p.data(); };
+  auto collect_refs = [&](const RefMap& m) {
+    std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> got;
+    m.for_each([&](const std::string& name, const RefList& l) {
+      EXPECT_FALSE(l.empty());
+      l.for_each([&](const RefEntry& e) {
+        EXPECT_TRUE(own_atom(e.path)) << e.path;
+        got[name].insert({std::string(e.path), e.index});
+      });
+    });
+    return got;
+  };
+  ASSERT_EQ(collect_refs(idx.references_by_name), want_refs);
+  ASSERT_EQ(collect_refs(idx.references_by_qualified_name), want_qualified);
+  for (auto& [_, per_path] : want_aliases) {
+    for (auto& [__, aliases] : per_path) std::sort(aliases.begin(), aliases.end());
+  }
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> got_aliases;
+  idx.import_aliases_by_target.for_each([&](const std::string& target, const AliasList& l) {
+    EXPECT_FALSE(l.empty());
+    l.for_each([&](std::string_view p, const std::vector<std::string>& aliases) {
+      EXPECT_TRUE(own_atom(p)) << p;
+      got_aliases[target][std::string(p)] = aliases;
+    });
   });
-  ASSERT_EQ(got_refs, want_refs);
+  ASSERT_EQ(got_aliases, want_aliases);
   auto collect = [](const PathMap& m) {
     std::map<std::string, std::vector<std::string>> out;
     m.for_each([&](const std::string& k, const PathList& l) {
@@ -186,7 +220,8 @@ TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
   std::mt19937 rng(12345);
   const std::vector<std::string> paths = {"a.rs", "src/b.rs", "src/x/C.rs", "Src/b.rs", "lib\\d.py", "x/y/z/w.go",
                                           "README.md", "src/a.rs", "t/src/a.rs", "q"};
-  const std::vector<std::string> names = {"foo", "bar", "Foo", "baz", "new"};
+  const std::vector<std::string> names = {"foo", "bar", "Foo", "baz", "new", "a::foo", "b::foo", "a::new"};
+  const std::vector<std::string> aliases = {"f=foo", "g=foo", "Foo=foo", "b=bar", "n=new"};
   for (int round = 0; round < 6; ++round) {
     LiveIndex idx = new_empty_live_index();
     std::map<std::string, std::string> model;
@@ -203,7 +238,9 @@ TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
         for (int i = 0; i < len; ++i) content.push_back("abcABC xyz\n\xc3"[rng() % 13]);
         std::vector<std::string> refs;
         for (int i = static_cast<int>(rng() % 4); i > 0; --i) refs.push_back(names[rng() % names.size()]);
-        add_file_derived_entries(idx, path, make_file(path, content, refs));
+        std::vector<std::string> as;
+        for (int i = static_cast<int>(rng() % 3); i > 0; --i) as.push_back(aliases[rng() % aliases.size()]);
+        add_file_derived_entries(idx, path, make_file(path, content, refs, as));
         model[path] = content;
       }
       if (step % 37 == 0) idx.trigrams.fold_now();

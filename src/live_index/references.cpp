@@ -1,0 +1,108 @@
+#include "live_index/references.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::LanguageId;
+using parsing::ReferenceKind;
+using parsing::ReferenceRecord;
+
+constexpr std::array<std::string_view, 20> kRustPrimitives = {
+    "i8", "i16", "i32", "i64", "i128", "isize", "u8", "u16", "u32", "u64",
+    "u128", "usize", "f32", "f64", "bool", "char", "str", "String", "Self", "self"};
+constexpr std::array<std::string_view, 12> kPythonPrimitives = {
+    "int", "float", "str", "bool", "list", "dict", "tuple", "set", "None", "bytes", "object", "type"};
+constexpr std::array<std::string_view, 11> kJavaScriptPrimitives = {
+    "string", "number", "boolean", "undefined", "null", "Object", "Array", "Function", "Symbol", "Promise", "Error"};
+constexpr std::array<std::string_view, 21> kTypeScriptPrimitives = {
+    "string", "number", "boolean", "undefined", "null", "void",     "never",    "any",      "unknown", "Object", "Array",
+    "Function", "Symbol", "Promise", "Error", "Record", "Partial", "Required", "Readonly", "Pick",    "Omit"};
+constexpr std::array<std::string_view, 20> kGoPrimitives = {
+    "int",    "int8",    "int16",   "int32",     "int64",      "uint", "uint8",  "uint16", "uint32", "uint64",
+    "float32", "float64", "complex64", "complex128", "bool", "string", "byte",   "rune",   "error",  "any"};
+constexpr std::array<std::string_view, 19> kJavaPrimitives = {
+    "int",    "long", "short", "byte",    "float", "double", "boolean", "char",    "void",     "String",
+    "Object", "Integer", "Long", "Short", "Byte",  "Float",  "Double",  "Boolean", "Character"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool passes(const ReferenceRecord& r, LanguageId language, ReferenceKindFilter filter) {
+  return (!filter || r.kind == *filter) && !is_primitive_type_name(r.name, language);
+}
+
+// The hits listed under one plain name.
+void references_by_name_map(const LiveIndex& index, std::string_view name, ReferenceKindFilter filter,
+                            std::vector<ReferenceHit>& out) {
+  const RefList* list = index.references_by_name.find(std::string(name));
+  if (list == nullptr) return;
+  for_each_listed_reference(index, *list, [&](std::string_view path, const IndexedFile& f, const ReferenceRecord& r) {
+    if (r.name == name && passes(r, f.language, filter)) out.push_back({path, &r});
+  });
+}
+
+// The distinct aliases under which `name` is imported, each once, the name
+// itself left out; per file in byte order.
+std::vector<std::string_view> alias_names(const LiveIndex& index, std::string_view name) {
+  std::vector<std::string_view> out;
+  const AliasList* per_path = index.import_aliases_by_target.find(std::string(name));
+  if (per_path == nullptr) return out;
+  per_path->for_each([&](std::string_view, const std::vector<std::string>& aliases) {
+    for (const std::string& a : aliases) {
+      if (a != name && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+ReferenceKindFilter parse_reference_kind_filter(std::optional<std::string_view> word) {
+  if (!word) return std::nullopt;
+  if (*word == "call") return ReferenceKind::Call;
+  if (*word == "import") return ReferenceKind::Import;
+  if (*word == "type_usage") return ReferenceKind::TypeUsage;
+  if (*word == "macro_use") return ReferenceKind::MacroUse;
+  if (*word == "value_use") return ReferenceKind::ValueUse;
+  return std::nullopt;
+}
+
+bool is_primitive_type_name(std::string_view name, LanguageId language) {
+  if (name.size() == 1) {
+    if (std::string_view("ABCDEKMNPRSTUVWXYZ").find(name[0]) != std::string_view::npos) return true;
+  }
+  switch (language) {
+    case LanguageId::Rust: return listed(kRustPrimitives, name);
+    case LanguageId::Python: return listed(kPythonPrimitives, name);
+    case LanguageId::JavaScript: return listed(kJavaScriptPrimitives, name);
+    case LanguageId::TypeScript: return listed(kTypeScriptPrimitives, name);
+    case LanguageId::Go: return listed(kGoPrimitives, name);
+    case LanguageId::Java: return listed(kJavaPrimitives, name);
+    default: return false;
+  }
+}
+
+std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
+                                                  ReferenceKindFilter kind_filter) {
+  std::vector<ReferenceHit> out;
+  if (name.find("::") != std::string_view::npos || name.find('.') != std::string_view::npos) {
+    const RefList* list = index.references_by_qualified_name.find(std::string(name));
+    if (list == nullptr) return out;
+    for_each_listed_reference(index, *list,
+                              [&](std::string_view path, const IndexedFile& f, const ReferenceRecord& r) {
+                                if (r.qualified_name && *r.qualified_name == name && passes(r, f.language, kind_filter))
+                                  out.push_back({path, &r});
+                              });
+    return out;
+  }
+  references_by_name_map(index, name, kind_filter, out);
+  for (std::string_view alias : alias_names(index, name)) references_by_name_map(index, alias, kind_filter, out);
+  return out;
+}
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,88 @@
+#include "live_index/implementations.h"
+
+#include <gtest/gtest.h>
+
+#include "queries_support.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using testing::fixture_index;
+
+// "trait>type path:line" of each entry, in the answer's order.
+std::vector<std::string> entries(const std::vector<ImplementationEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.trait_name + ">" + e.type_name + " " + e.path + ":" + std::to_string(e.line));
+  return out;
+}
+
+TEST(FindImplementations, Directions) {
+  struct Case {
+    const char* project;
+    std::string name;
+    std::optional<std::string> direction;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"rust", "Scan", "trait", {"Scan>Token src/lexer.rs:13"}},
+      {"rust", "Scan", "type", {}},
+      {"rust", "Token", "type", {"Display>Token src/lexer.rs:19", "Scan>Token src/lexer.rs:13"}},
+      {"rust", "Token", "trait", {}},
+      {"rust", "Token", {}, {"Display>Token src/lexer.rs:19", "Scan>Token src/lexer.rs:13"}},
+      {"rust", "Token", "TRAIT", {"Display>Token src/lexer.rs:19", "Scan>Token src/lexer.rs:13"}},
+      {"rust", "Token", "types", {"Display>Token src/lexer.rs:19", "Scan>Token src/lexer.rs:13"}},
+      {"rust", "Display", "auto", {"Display>Token src/lexer.rs:19"}},
+      {"rust", "std::fmt::Display", "trait", {"std::fmt::Display>Index src/store/index.rs:15"}},
+      {"rust", "Index", {}, {"std::fmt::Display>Index src/store/index.rs:15"}},
+      {"java", "Circle", "type", {"Base>Circle src/app/Circle.java:5", "Shape>Circle src/app/Circle.java:5"}},
+      {"java", "Shape", {}, {"Shape>Circle src/app/Circle.java:5"}},
+      {"typescript", "Button", "type",
+       {"BaseWidget>Button src/ui/Button.tsx:7", "Clickable>Button src/ui/Button.tsx:7"}},
+      {"typescript", "Clickable", "trait", {"Clickable>Button src/ui/Button.tsx:7"}},
+      {"python", "Base", {}, {"Base>Config pkg/util.py:9"}},
+      {"cpp", "Shape", "trait", {"Shape>Circle src/shape.hpp:11"}},
+      {"go", "Loader", {}, {}},
+      {"rust", "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto index = fixture_index(c.project);
+    ASSERT_NE(index, nullptr);
+    std::optional<std::string_view> direction;
+    if (c.direction) direction = *c.direction;
+    EXPECT_EQ(entries(find_implementations(*index, c.name, direction)), c.want)
+        << c.project << " " << c.name << " " << c.direction.value_or("-");
+  }
+}
+
+// Records the parser does not make: a type that names itself, a reference
+// without the implementing type, and two places of one implementation.
+TEST(FindImplementations, EachReferenceOnceAndSorted) {
+  LiveIndex idx = new_empty_live_index();
+  auto impl = [](std::string name, std::optional<std::string> type, std::uint32_t line) {
+    parsing::ReferenceRecord r;
+    r.kind = parsing::ReferenceKind::Implements;
+    r.name = std::move(name);
+    r.qualified_name = std::move(type);
+    r.line_start = r.line_end = line;
+    return r;
+  };
+  IndexedFile a;
+  a.references = {impl("X", "X", 0), impl("X", std::nullopt, 1), impl("Zed", "X", 2), impl("X", "B", 3),
+                  impl("X", "A", 4), impl("X", "A", 5)};
+  a.references.push_back(a.references[0]);
+  a.references.back().kind = parsing::ReferenceKind::TypeUsage;
+  add_file_derived_entries(idx, "a.rs", a);
+  EXPECT_EQ(entries(find_implementations(idx, "X", std::nullopt)),
+            (std::vector<std::string>{"X>A a.rs:5", "X>A a.rs:6", "X>B a.rs:4", "X>X a.rs:1", "Zed>X a.rs:3"}));
+  EXPECT_EQ(entries(find_implementations(idx, "X", "trait")),
+            (std::vector<std::string>{"X>A a.rs:5", "X>A a.rs:6", "X>B a.rs:4", "X>X a.rs:1"}));
+  EXPECT_EQ(entries(find_implementations(idx, "X", "type")), (std::vector<std::string>{"X>X a.rs:1", "Zed>X a.rs:3"}));
+  a.references = {impl("T", "U", 4294967295u)};
+  add_file_derived_entries(idx, "a.rs", a);
+  auto far = find_implementations(idx, "T", std::nullopt);
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(far[0].line, 4294967296u);
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
