@@ -180,4 +180,49 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+bool folded_equal_at(std::string_view s, std::size_t at, std::string_view lowered) {
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    if (ascii_lower(s[at + i]) != lowered[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool ascii_istarts_with(std::string_view s, std::string_view lowered) {
+  return s.size() >= lowered.size() && folded_equal_at(s, 0, lowered);
+}
+
+bool ascii_iends_with(std::string_view s, std::string_view lowered) {
+  return s.size() >= lowered.size() && folded_equal_at(s, s.size() - lowered.size(), lowered);
+}
+
+bool ascii_icontains(std::string_view s, std::string_view lowered) {
+  if (lowered.empty()) return true;
+  if (s.size() < lowered.size()) return false;
+  const char first = lowered[0];
+  const bool letter = first >= 'a' && first <= 'z';
+  const char upper = letter ? static_cast<char>(first - 0x20) : first;
+  const std::size_t last = s.size() - lowered.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    const char c = s[i];
+    if ((c == first || c == upper) && folded_equal_at(s, i, lowered)) return true;
+  }
+  return false;
+}
+
 }  // namespace tessarin::text

@@ -38,4 +38,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, std::string* why = nu
 // True for a code point with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t cp);
 
+// ASCII-only case folding (A-Z to a-z, other bytes unchanged), compared on
+// the fly so that hot loops make no lowered copies.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; }
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `lowered` must already be ASCII-lower-cased.
+bool ascii_istarts_with(std::string_view s, std::string_view lowered);
+bool ascii_iends_with(std::string_view s, std::string_view lowered);
+bool ascii_icontains(std::string_view s, std::string_view lowered);
+
 }  // namespace tessarin::text

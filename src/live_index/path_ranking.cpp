@@ -1,0 +1,246 @@
+#include "live_index/path_ranking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "common/text.h"
+#include "live_index/noise.h"
+#include "live_index/search/glob.h"
+#include "live_index/search/path_tokens.h"
+
+namespace tessarin::live_index {
+namespace {
+
+// Trimmed, "\" as "/", leading "./" removed, then "/" at both ends.
+std::string normalize_query_path(std::string_view text) {
+  std::string s(text::trim(text));
+  std::replace(s.begin(), s.end(), '\\', '/');
+  std::string_view v = s;
+  while (v.starts_with("./")) v.remove_prefix(2);
+  while (v.starts_with('/')) v.remove_prefix(1);
+  while (v.ends_with('/')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+bool admissible(std::string_view path, bool include_vendor, bool include_personal_tooling) {
+  if (!include_vendor && classify_path_noise(path, nullptr) == NoiseClass::Vendor) return false;
+  if (!include_personal_tooling && is_tooling_noise_path(path)) return false;
+  return true;
+}
+
+// The key of the index's name map: the last piece between "/" and "\".
+std::string_view last_component(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  const std::size_t sep = path.substr(0, end).find_last_of("/\\");
+  const std::size_t start = sep == std::string_view::npos ? 0 : sep + 1;
+  return path.substr(start, end - start);
+}
+
+bool some_piece_equals(std::string_view path, std::string_view token) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (text::ascii_iequals(path.substr(start, end - start), token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view t) {
+  return s.size() >= t.size() && text::ascii_iequals(s.substr(s.size() - t.size()), t);
+}
+
+std::size_t clamp_limit(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, kMaxPathResults); }
+
+PathSearchOutcome glob_search(const LiveIndex& index, const search::Glob& glob, std::string query, std::size_t limit,
+                              bool include_vendor, bool include_personal_tooling) {
+  std::vector<std::string_view> hits;
+  index.files.for_each([&](const std::string& path, const auto&) {
+    if (glob.matches(path) && admissible(path, include_vendor, include_personal_tooling)) hits.push_back(path);
+  });
+  if (hits.empty()) return NoMatch{std::move(query)};
+  const std::size_t total = hits.size();
+  const std::size_t keep = std::min(limit, total);
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end());
+  Ranked out{std::move(query), {}, total, total > limit ? total - limit : 0};
+  out.files.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.files.push_back(RankedFile{std::string(hits[i]), {}, {}, PathTier::StrongPath});
+  return out;
+}
+
+struct Candidate {
+  std::string_view path;
+  PathTier tier;
+};
+
+// One pass classifies every path into the first step that takes it, so the
+// steps stay disjoint without sets of taken paths.
+std::vector<Candidate> plain_candidates(const LiveIndex& index, std::string_view query,
+                                        const std::vector<std::string>& tokens, bool include_vendor,
+                                        bool include_personal_tooling) {
+  const bool has_slash = query.find('/') != std::string_view::npos;
+  const std::string empty;
+  const std::string& last = tokens.empty() ? empty : tokens.back();
+  std::vector<Candidate> out;
+  index.files.for_each([&](const std::string& path, const auto&) {
+    PathTier tier;
+    if (text::ascii_iequals(path, query) || (has_slash && ends_with_ci(path, query))) {
+      tier = PathTier::StrongPath;
+    } else if (!last.empty() && text::ascii_iequals(last_component(path), last)) {
+      tier = PathTier::Basename;
+      if (tokens.size() >= 2) {
+        bool all = true;
+        for (std::size_t i = 0; all && i + 1 < tokens.size(); ++i) all = some_piece_equals(path, tokens[i]);
+        if (all) tier = PathTier::StrongPath;
+      }
+    } else if (last.size() >= 3 && text::ascii_istarts_with(path_file_stem(path), last)) {
+      tier = PathTier::LoosePath;
+    } else {
+      for (const std::string& t : tokens) {
+        if (!text::ascii_icontains(path, t)) return;
+      }
+      tier = PathTier::LoosePath;
+    }
+    if (!admissible(path, include_vendor, include_personal_tooling)) return;
+    out.push_back(Candidate{path, tier});
+  });
+  return out;
+}
+
+float largest_partner_score(const CoChangeAnchor& anchor, bool include_vendor, bool include_personal_tooling) {
+  float largest = 0.0f;
+  for (const auto& [path, partner] : anchor.partners) {
+    const float s = partner.coupling_score;
+    if (std::isfinite(s) && s > largest && admissible(path, include_vendor, include_personal_tooling)) largest = s;
+  }
+  return largest;
+}
+
+}  // namespace
+
+std::string_view path_tier_word(PathTier tier) {
+  switch (tier) {
+    case PathTier::CoChange: return "co-change";
+    case PathTier::StrongPath: return "strong path";
+    case PathTier::Basename: return "basename";
+    case PathTier::LoosePath: return "loose path";
+  }
+  return "";
+}
+
+std::vector<std::string_view> lookup_paths_by_name(const LiveIndex& index, std::string_view name) {
+  std::vector<std::string_view> out;
+  if (const PathList* list = index.paths_by_file_name.find(text::ascii_lower(name))) out = list->to_vector();
+  return out;
+}
+
+PathSearchOutcome rank_file_candidates(const LiveIndex& index, std::string_view query, std::uint32_t limit,
+                                       std::optional<std::string_view> current_file, const CoChangeAnchor* co_change,
+                                       bool include_vendor, bool include_personal_tooling) {
+  const std::size_t keep_at_most = clamp_limit(limit);
+  std::string normalised = normalize_query_path(query);
+  if (normalised.empty()) return EmptyQuery{};
+
+  if (normalised.find_first_of("*?[") != std::string::npos) {
+    auto compiled = search::Glob::compile(normalised, search::GlobMode::Path);
+    if (const auto* glob = std::get_if<search::Glob>(&compiled)) {
+      return glob_search(index, *glob, std::move(normalised), keep_at_most, include_vendor, include_personal_tooling);
+    }
+  }
+
+  const std::vector<std::string> tokens = search::lowercase_path_tokens(normalised);
+  std::vector<Candidate> candidates =
+      plain_candidates(index, normalised, tokens, include_vendor, include_personal_tooling);
+  if (candidates.empty()) return NoMatch{std::move(normalised)};
+
+  const CoChangeAnchor* anchor = (co_change != nullptr && !co_change->anchor_path.empty()) ? co_change : nullptr;
+  const float largest = anchor ? largest_partner_score(*anchor, include_vendor, include_personal_tooling) : 0.0f;
+
+  const RankedCandidateOrder order(normalised, tokens, current_file, anchor);
+  struct Keyed {
+    RankedCandidateOrder::Key key;
+    PathTier tier;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(candidates.size());
+  for (const Candidate& c : candidates) keyed.push_back(Keyed{order.key(c.path), c.tier});
+  // The order separates any two paths, so the sorted head is the stable sort's.
+  const std::size_t total = keyed.size();
+  const std::size_t keep = std::min(keep_at_most, total);
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keep), keyed.end(),
+                    [](const Keyed& a, const Keyed& b) { return RankedCandidateOrder::before(a.key, b.key); });
+
+  Ranked out{normalised, {}, total, total > keep_at_most ? total - keep_at_most : 0};
+  out.files.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    RankedFile f{std::string(keyed[i].key.path), {}, {}, keyed[i].tier};
+    if (auto boost = co_change_boost(f.path, normalised, tokens, current_file, anchor)) {
+      f.shared_commits = boost->first;
+      f.tier = PathTier::CoChange;
+      if (largest > 0.0f) f.normalized_coupling = std::clamp(boost->second / largest, 0.0f, 1.0f);
+    }
+    out.files.push_back(std::move(f));
+  }
+  return out;
+}
+
+void sort_resolve_candidates(std::vector<std::string>& candidates, std::string_view lowered_hint) {
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const std::string& a, const std::string& b) {
+    const bool ea = ends_with_ci(a, lowered_hint);
+    const bool eb = ends_with_ci(b, lowered_hint);
+    if (ea != eb) return ea;
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+  });
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+}
+
+PathResolution resolve_path_hint(const LiveIndex& index, std::string_view hint, bool include_vendor,
+                                 bool include_personal_tooling) {
+  std::string normalised = normalize_query_path(hint);
+  if (normalised.empty()) return EmptyHint{};
+  if (index.files.contains(normalised) && admissible(normalised, include_vendor, include_personal_tooling)) {
+    return Resolved{std::move(normalised)};
+  }
+  const std::string lowered = text::ascii_lower(normalised);
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= normalised.size()) {
+    std::size_t end = normalised.find('/', start);
+    if (end == std::string::npos) end = normalised.size();
+    if (end > start) segments.push_back(std::string_view(normalised).substr(start, end - start));
+    start = end + 1;
+  }
+
+  std::vector<std::string> candidates;
+  for (std::string_view p : lookup_paths_by_name(index, segments.back())) {
+    if (admissible(p, include_vendor, include_personal_tooling)) candidates.emplace_back(p);
+  }
+  if (candidates.empty()) {
+    index.files.for_each([&](const std::string& path, const auto&) {
+      if (text::ascii_icontains(path, lowered) && admissible(path, include_vendor, include_personal_tooling)) {
+        candidates.push_back(path);
+      }
+    });
+  }
+  for (std::size_t i = 0; i + 1 < segments.size() && !candidates.empty(); ++i) {
+    const PathList* listed = index.paths_by_dir_component.find(text::ascii_lower(segments[i]));
+    if (listed == nullptr) {
+      candidates.clear();
+      break;
+    }
+    std::erase_if(candidates, [&](const std::string& c) { return !listed->contains(c); });
+  }
+  sort_resolve_candidates(candidates, lowered);
+
+  if (candidates.empty()) return NotFound{std::move(normalised)};
+  if (candidates.size() == 1) return Resolved{std::move(candidates.front())};
+  const std::size_t n = candidates.size();
+  candidates.resize(std::min(n, kMaxHintCandidates));
+  return Ambiguous{std::move(normalised), std::move(candidates), n > kMaxHintCandidates ? n - kMaxHintCandidates : 0};
+}
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,204 @@
+#include "live_index/path_ranking.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace tessarin::live_index {
+namespace {
+
+LiveIndex index_of(const std::vector<std::string>& paths) {
+  LiveIndex idx = new_empty_live_index();
+  for (const std::string& p : paths) {
+    IndexedFile f;
+    f.relative_path = p;
+    add_file_derived_entries(idx, p, std::move(f));
+  }
+  idx.is_empty = paths.empty();
+  return idx;
+}
+
+Ranked ranked(const PathSearchOutcome& o) {
+  const auto* r = std::get_if<Ranked>(&o);
+  EXPECT_NE(r, nullptr);
+  return r ? *r : Ranked{};
+}
+
+using Tiers = std::vector<std::pair<std::string, PathTier>>;
+Tiers tiers_of(const PathSearchOutcome& o) {
+  Tiers out;
+  for (const RankedFile& f : ranked(o).files) out.emplace_back(f.path, f.tier);
+  return out;
+}
+
+PathSearchOutcome search(const LiveIndex& idx, std::string_view query, std::uint32_t limit = 20,
+                         std::optional<std::string_view> current = std::nullopt, const CoChangeAnchor* anchor = nullptr,
+                         bool vendor = false) {
+  return rank_file_candidates(idx, query, limit, current, anchor, vendor, false);
+}
+
+constexpr auto S = PathTier::StrongPath;
+constexpr auto B = PathTier::Basename;
+constexpr auto L = PathTier::LoosePath;
+constexpr auto C = PathTier::CoChange;
+
+TEST(RankFileCandidates, LimitIsClampedWhileTotalCountsAll) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) paths.push_back(fmt::format("d/f{:02}.rs", i));
+  const LiveIndex idx = index_of(paths);
+  const Ranked& one = ranked(search(idx, "f", 0));
+  ASSERT_EQ(one.files.size(), 1u);
+  EXPECT_EQ(one.total, 60u);
+  EXPECT_EQ(one.omitted, 59u);
+  EXPECT_EQ(one.files[0].path, "d/f00.rs");
+  const Ranked& many = ranked(search(idx, "f", 80));
+  EXPECT_EQ(many.files.size(), 50u);
+  EXPECT_EQ(many.total, 60u);
+  EXPECT_EQ(many.omitted, 10u);
+  EXPECT_EQ(many.files[49].path, "d/f49.rs");
+}
+
+TEST(RankFileCandidates, EmptyQueriesAndMisses) {
+  const LiveIndex idx = index_of({"a.rs"});
+  for (const char* q : {"", "   ", "./", "/", "././/", "\\"}) {
+    EXPECT_TRUE(std::holds_alternative<EmptyQuery>(search(idx, q))) << q;
+  }
+  const auto miss = search(idx, " .\\zzz\\ ");
+  ASSERT_TRUE(std::holds_alternative<NoMatch>(miss));
+  EXPECT_EQ(std::get<NoMatch>(miss).query, "zzz");
+}
+
+TEST(RankFileCandidates, GlobMode) {
+  const LiveIndex idx = index_of({"src/b.rs", "src/a/b.rs", "src/A.rs", "lib/c.rs", "[abc.rs", "node_modules/x.rs"});
+  EXPECT_TRUE(std::holds_alternative<NoMatch>(search(idx, "*.RS")));
+  // Byte order, all strong, whatever the current file says.
+  EXPECT_EQ(tiers_of(search(idx, "src/*.rs", 20, "lib/c.rs")),
+            (Tiers{{"src/A.rs", S}, {"src/a/b.rs", S}, {"src/b.rs", S}}));
+  const Ranked& cut = ranked(search(idx, "*.rs", 2));
+  EXPECT_EQ(cut.total, 5u);
+  EXPECT_EQ(cut.omitted, 3u);
+  EXPECT_EQ(cut.query, "*.rs");
+  EXPECT_EQ(ranked(search(idx, "*.rs", 20, std::nullopt, nullptr, true)).total, 6u);
+  EXPECT_EQ(ranked(search(idx, "{lib,src}/?.rs")).total, 3u);
+  // An unclosed class is no glob: searched as plain text.
+  EXPECT_EQ(tiers_of(search(idx, "[abc")), (Tiers{{"[abc.rs", L}}));
+}
+
+TEST(RankFileCandidates, Tiers) {
+  const LiveIndex idx = index_of({"main.rs", "src/main.rs", "lib/Main.RS", "tools/main.rs.bak", "a/src/main.rs",
+                                  "lib/main.rs", "docs/manual.md", "node_modules/x/index.js", "dist/app.js"});
+  EXPECT_EQ(tiers_of(search(idx, "main.rs")), (Tiers{{"main.rs", S},
+                                                     {"lib/Main.RS", B},
+                                                     {"lib/main.rs", B},
+                                                     {"src/main.rs", B},
+                                                     {"a/src/main.rs", B},
+                                                     {"tools/main.rs.bak", L}}));
+  EXPECT_EQ(tiers_of(search(idx, "src main.rs")), (Tiers{{"src/main.rs", S},
+                                                         {"a/src/main.rs", S},
+                                                         {"main.rs", B},
+                                                         {"lib/Main.RS", B},
+                                                         {"lib/main.rs", B},
+                                                         {"tools/main.rs.bak", L}}));
+  EXPECT_EQ(tiers_of(search(idx, "SRC/MAIN.RS")), (Tiers{{"src/main.rs", S}, {"a/src/main.rs", S},
+                                                         {"main.rs", B}, {"lib/Main.RS", B}, {"lib/main.rs", B},
+                                                         {"tools/main.rs.bak", L}}));
+  // Two bytes: no stem step, substring matches only.
+  EXPECT_EQ(tiers_of(search(idx, "ma", 3)), (Tiers{{"main.rs", L}, {"lib/Main.RS", L}, {"lib/main.rs", L}}));
+  EXPECT_EQ(ranked(search(idx, "ma")).total, 7u);
+  // Vendor folders hide unless asked for; generated files do not.
+  EXPECT_TRUE(std::holds_alternative<NoMatch>(search(idx, "index.js")));
+  EXPECT_EQ(tiers_of(search(idx, "index.js", 20, std::nullopt, nullptr, true)),
+            (Tiers{{"node_modules/x/index.js", B}}));
+  EXPECT_EQ(tiers_of(search(idx, "app.js")), (Tiers{{"dist/app.js", B}}));
+  // Words in any order find the path containing them all.
+  EXPECT_EQ(tiers_of(search(idx, "md docs")), (Tiers{{"docs/manual.md", L}}));
+}
+
+TEST(RankFileCandidates, CurrentFileOrdersWithinEqualScores) {
+  const LiveIndex idx = index_of({"a/util.rs", "deep/inner/util.rs", "z/util.rs"});
+  EXPECT_EQ(ranked(search(idx, "util.rs", 20, "deep/inner/x.rs")).files[0].path, "deep/inner/util.rs");
+  EXPECT_EQ(ranked(search(idx, "util.rs")).files[0].path, "a/util.rs");
+}
+
+TEST(RankFileCandidates, CoChangePartnersAreRelabelledNotAdded) {
+  const LiveIndex idx = index_of({"core/lib.rs", "net/lib.rs", "ui/lib.rs", "one/lib.rs", "vendor/lib.rs"});
+  CoChangeAnchor anchor{"core/lib.rs",
+                        {{"net/lib.rs", {3, 0.4f}},
+                         {"ui/lib.rs", {2, 0.8f}},
+                         {"one/lib.rs", {1, 0.1f}},
+                         {"vendor/lib.rs", {9, 4.0f}},
+                         {"gone/lib.rs", {7, 0.6f}}}};
+  const Ranked& r = ranked(search(idx, "lib.rs", 20, std::nullopt, &anchor));
+  EXPECT_EQ(tiers_of(search(idx, "lib.rs", 20, std::nullopt, &anchor)),
+            (Tiers{{"ui/lib.rs", C}, {"net/lib.rs", C}, {"one/lib.rs", B}, {"core/lib.rs", B}}));
+  EXPECT_EQ(r.files[0].shared_commits, 2u);
+  EXPECT_EQ(r.files[0].normalized_coupling, 1.0f);  // the strongest non-noise partner
+  EXPECT_EQ(r.files[1].shared_commits, 3u);
+  EXPECT_EQ(r.files[1].normalized_coupling, 0.5f);
+  EXPECT_FALSE(r.files[2].shared_commits);
+  EXPECT_FALSE(r.files[2].normalized_coupling);
+  // With vendor paths included the noise partner is found, strongest, and sets the scale.
+  const Ranked& v = ranked(search(idx, "lib.rs", 20, std::nullopt, &anchor, true));
+  EXPECT_EQ(v.files[0].path, "vendor/lib.rs");
+  EXPECT_EQ(v.files[0].normalized_coupling, 1.0f);
+  EXPECT_EQ(v.files[1].normalized_coupling, 0.2f);
+  // A query that does not name the anchor turns co-change off.
+  EXPECT_EQ(tiers_of(search(idx, "ui", 1, std::nullopt, &anchor)), (Tiers{{"ui/lib.rs", L}}));
+}
+
+TEST(LookupPathsByName, CaseInsensitiveInStoredOrder) {
+  const LiveIndex idx = index_of({"b/Lib.rs", "a/lib.rs", "c/lib.rsx"});
+  EXPECT_EQ(lookup_paths_by_name(idx, "LIB.RS"), (std::vector<std::string_view>{"a/lib.rs", "b/Lib.rs"}));
+  EXPECT_TRUE(lookup_paths_by_name(idx, "nope").empty());
+}
+
+TEST(ResolvePathHint, Outcomes) {
+  std::vector<std::string> paths = {"src/lib.rs",     "other/lib.rs",        "src/main.rs",     "tools/x/main.rs",
+                                    "src/gui/button.tsx", "ui/panel.tsx",    "src/mybutton",    "a/buttons.rs",
+                                    "vendor/lib/util.js", "README"};
+  for (int i = 0; i < 12; ++i) paths.push_back(fmt::format("pkg{:02}/index.ts", i));
+  const LiveIndex idx = index_of(paths);
+  const auto resolved = [&](std::string_view hint, bool vendor = false) -> std::string {
+    const PathResolution r = resolve_path_hint(idx, hint, vendor, false);
+    if (const auto* ok = std::get_if<Resolved>(&r)) return ok->path;
+    if (std::holds_alternative<NotFound>(r)) return "(not found: " + std::get<NotFound>(r).hint + ")";
+    if (std::holds_alternative<EmptyHint>(r)) return "(empty)";
+    return "(ambiguous)";
+  };
+  EXPECT_EQ(resolved("src\\Lib.rs"), "src/lib.rs");
+  EXPECT_EQ(resolved("./src/lib.rs/"), "src/lib.rs");
+  EXPECT_EQ(resolved("readme"), "README");
+  EXPECT_EQ(resolved("ui/button.tsx"), "(not found: ui/button.tsx)");
+  EXPECT_EQ(resolved("srx/lib.rs"), "(not found: srx/lib.rs)");
+  EXPECT_EQ(resolved("gui/button.tsx"), "src/gui/button.tsx");
+  EXPECT_EQ(resolved("vendor/lib/util.js"), "(not found: vendor/lib/util.js)");
+  EXPECT_EQ(resolved("vendor/lib/util.js", true), "vendor/lib/util.js");
+  for (const char* empty : {"//", "   ", "./", ""}) EXPECT_EQ(resolved(empty), "(empty)") << empty;
+
+  const auto ambiguous = [&](std::string_view hint) {
+    const PathResolution r = resolve_path_hint(idx, hint, false, false);
+    const auto* a = std::get_if<Ambiguous>(&r);
+    EXPECT_NE(a, nullptr) << hint;
+    return a ? *a : Ambiguous{};
+  };
+  const Ambiguous mains = ambiguous("main.rs");
+  EXPECT_EQ(mains.candidates, (std::vector<std::string>{"src/main.rs", "tools/x/main.rs"}));
+  EXPECT_EQ(mains.omitted, 0u);
+  // No file named "button": the scan lists what contains it, the ones ending with it first.
+  EXPECT_EQ(ambiguous("Button").candidates,
+            (std::vector<std::string>{"src/mybutton", "a/buttons.rs", "src/gui/button.tsx"}));
+  const Ambiguous twelve = ambiguous("index.ts");
+  EXPECT_EQ(twelve.candidates.size(), 10u);
+  EXPECT_EQ(twelve.omitted, 2u);
+  EXPECT_EQ(twelve.candidates.front(), "pkg00/index.ts");
+  EXPECT_EQ(twelve.hint, "index.ts");
+}
+
+TEST(SortResolveCandidates, DropsAdjacentRepeats) {
+  std::vector<std::string> c = {"x/a.rs", "a.rs.bak", "x/a.rs", "b/a.rs"};
+  sort_resolve_candidates(c, "a.rs");
+  EXPECT_EQ(c, (std::vector<std::string>{"b/a.rs", "x/a.rs", "a.rs.bak"}));
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
