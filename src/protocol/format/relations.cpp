@@ -81,6 +81,29 @@ std::string format_nearby_siblings(const std::vector<SiblingEntry>& siblings, st
   return out;
 }
 
+std::string format_implementations(const std::vector<live_index::ImplementationEntry>& entries, std::string_view name,
+                                   std::uint64_t limit_a, std::uint64_t limit_b) {
+  if (entries.empty()) return fmt::format("No implementations found for \"{}\"", name);
+  std::uint64_t cap = limit_b != 0 && limit_a > UINT64_MAX / limit_b ? UINT64_MAX : limit_a * limit_b;
+  std::size_t listed = shown_count(cap, entries.size());
+  std::vector<std::string> lines{fmt::format("{} implementation(s) found for \"{}\"", entries.size(), name), ""};
+  const std::string* group = nullptr;
+  for (std::size_t i = 0; i < listed; ++i) {
+    const auto& e = entries[i];
+    if (group == nullptr || *group != e.trait_name) {
+      if (group != nullptr) lines.emplace_back();
+      lines.push_back(fmt::format("trait/interface {}:", e.trait_name));
+      group = &e.trait_name;
+    }
+    lines.push_back(fmt::format("  {} ({}:{})", e.type_name, e.path, e.line));
+  }
+  if (listed < entries.size()) {
+    lines.emplace_back();
+    lines.push_back(fmt::format("... and {} more", entries.size() - listed));
+  }
+  return join_lines(lines);
+}
+
 std::string format_file_dependents(const std::vector<FileDependent>& dependents, std::string_view path,
                                    const DependentsLimits& limits) {
   if (dependents.empty()) return no_dependents_text(path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "live_index/file_dependents.h"
+#include "live_index/implementations.h"
 
 namespace tessarin::protocol::format {
 
@@ -26,6 +27,11 @@ struct DependentsLimits {
 };
 
 std::string format_nearby_siblings(const std::vector<SiblingEntry>& siblings, std::uint64_t more);
+
+// At most limit_a x limit_b entries, grouped by trait or interface; the
+// entries' lines are already 1-based.
+std::string format_implementations(const std::vector<live_index::ImplementationEntry>& entries, std::string_view name,
+                                   std::uint64_t limit_a, std::uint64_t limit_b);
 
 std::string format_file_dependents(const std::vector<live_index::FileDependent>& dependents, std::string_view path,
                                    const DependentsLimits& limits);

@@ -50,6 +50,20 @@ TEST(Relations, DependentsTextAndCompact) {
             "src/a.rs\n... and 2 more files");
 }
 
+TEST(Relations, Implementations) {
+  using live_index::ImplementationEntry;
+  std::vector<ImplementationEntry> e{{"T", "A", "a.rs", 3}, {"U", "B", "b.rs", 1}, {"T", "C", "c.rs", 4294967296}};
+  EXPECT_EQ(format_implementations(e, "T", 20, 10),
+            "3 implementation(s) found for \"T\"\n\ntrait/interface T:\n  A (a.rs:3)\n\ntrait/interface U:\n  B (b.rs:1)"
+            "\n\ntrait/interface T:\n  C (c.rs:4294967296)");
+  EXPECT_EQ(format_implementations(e, "T", 1, 2),
+            "3 implementation(s) found for \"T\"\n\ntrait/interface T:\n  A (a.rs:3)\n\ntrait/interface U:\n  B (b.rs:1)"
+            "\n\n... and 1 more");
+  EXPECT_EQ(format_implementations(e, "T", 0, 10), "3 implementation(s) found for \"T\"\n\n\n... and 3 more");
+  EXPECT_EQ(format_implementations(e, "T", UINT64_MAX, UINT64_MAX).find("more"), std::string::npos);
+  EXPECT_EQ(format_implementations({}, "Q\"", 1, 1), "No implementations found for \"Q\"\"");
+}
+
 TEST(Relations, EdgeLabels) {
   EXPECT_EQ(dependent_edge_label(dependent("x", {"Foo", "Foo", "Bar"})), "Foo, Bar +1");
   EXPECT_EQ(dependent_edge_label(dependent("x", {"A", "B", "C", "A"})), "A, B, C +1");
