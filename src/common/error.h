@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -79,5 +80,16 @@ class [[nodiscard]] Result<void> {
 };
 
 inline Result<void> ok_result() { return {}; }
+
+// The what() of a caught exception; `unknown` for one that is no std::exception.
+inline std::string exception_message(std::exception_ptr e, const char* unknown = "unknown") {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return unknown;
+  }
+}
 
 }  // namespace tessarin

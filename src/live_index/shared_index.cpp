@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/error.h"
 #include "hash/sha256.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -34,16 +35,6 @@ void sort_unique_cut(std::vector<std::string>& v, std::uint64_t* count) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
   if (count != nullptr) *count = v.size();
   if (v.size() > 10) v.resize(10);
-}
-
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown";
-  }
 }
 
 enum class Mutation { Remove, Replace };
@@ -79,7 +70,7 @@ void mutation_step(SharedIndex& shared, Mutation kind, const std::string& path, 
       shared.pre_edit_symbols.erase(path);
     }
   } catch (...) {
-    const std::string what = failure_text(std::current_exception());
+    const std::string what = exception_message(std::current_exception());
     if (kind == Mutation::Remove) {
       log::error(kTarget, fmt::format("index remove panicked for '{}': {} — original index preserved", path, what));
     } else {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "observability/log.h"
 
 namespace tessarin::live_index {
@@ -28,16 +29,6 @@ std::atomic<std::size_t> g_fold_bound{256};
 FoldSeams& fold_seams() {
   static FoldSeams seams;
   return seams;
-}
-
-std::string error_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // The fold thread's work. Its own errors end only the fold: the slot is
@@ -264,7 +255,7 @@ void after_change(TrigramIndex& t) {
     // No fold thread: fold here instead, so the delta stays bounded and the
     // change at hand is kept.
     log::warn(kTarget, fmt::format("background trigram fold could not start ({}); folding inline",
-                                   error_text(std::current_exception())));
+                                   exception_message(std::current_exception(), "unknown error")));
     {
       std::lock_guard lock(slot->mu);
       slot->started = false;
@@ -281,7 +272,7 @@ void run_fold(const std::shared_ptr<FoldSlot>& slot, const std::shared_ptr<const
     if (before_build) before_build();
     built = build_base(base.get(), *snapshot);
   } catch (...) {
-    log::error(kTarget, fmt::format("background trigram fold failed: {}", error_text(std::current_exception())));
+    log::error(kTarget, fmt::format("background trigram fold failed: {}", exception_message(std::current_exception(), "unknown error")));
   }
   std::lock_guard lock(slot->mu);
   slot->folded = snapshot;

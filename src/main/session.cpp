@@ -62,10 +62,8 @@ void cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, cons
   try {
     auto r = live_index::build_reload_data(*shared, root);
     if (!r.ok()) failure = r.error().message();
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown error";
+    failure = exception_message(std::current_exception(), "unknown error");
   }
   if (!failure) {
     log::info(kTarget, "background cold-start indexing complete");

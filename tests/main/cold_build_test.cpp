@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -159,14 +160,19 @@ void failed_cold_build_over_stdio() {
 // Readers racing the end of a cold build never see Empty: before the build
 // publishes they see Loading, after it Ready. Bounded by count and time.
 void status_never_reads_empty_across_the_build_end() {
-  std::atomic<std::shared_ptr<SharedIndexState>> slot{cold_state()};
+  std::mutex slot_mu;
+  std::shared_ptr<SharedIndexState> slot = cold_state();
+  auto current = [&] {
+    std::lock_guard lock(slot_mu);
+    return slot;
+  };
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> empties{0}, reads{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        const auto state = slot.load();
+        const auto state = current();
         if (state->index_status().state == protocol::IndexState::Empty) ++empties;
         ++reads;
       }
@@ -176,7 +182,10 @@ void status_never_reads_empty_across_the_build_end() {
   int builds = 0;
   for (; builds < 50000 && Clock::now() < until; ++builds) {
     auto state = cold_state();
-    slot.store(state);
+    {
+      std::lock_guard lock(slot_mu);
+      slot = state;
+    }
     for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();  // let readers take it
     live_index::LiveIndex built = live_index::new_empty_live_index();
     built.is_empty = false;
