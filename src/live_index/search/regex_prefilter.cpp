@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "live_index/trigram.h"
+#include "live_index/trigram_cursor.h"
 
 namespace tessarin::live_index::search {
 
@@ -455,10 +456,18 @@ std::optional<std::vector<std::uint64_t>> evaluate_trigram_query(const TrigramQu
     case TrigramQuery::Op::None:
       return std::vector<std::uint64_t>{};
     case TrigramQuery::Op::Trigram:
-      return trigrams.posting_list_key(query.key);
+      return intersect_postings({PostingCursor(trigrams, query.key)});
     case TrigramQuery::Op::And: {
-      std::optional<std::vector<std::uint64_t>> acc;
+      // The plain trigrams leapfrog over their lists; the rest intersect after.
+      std::vector<PostingCursor> cursors;
       for (const auto& s : query.subs) {
+        if (s.op == TrigramQuery::Op::Trigram) cursors.emplace_back(trigrams, s.key);
+      }
+      std::optional<std::vector<std::uint64_t>> acc;
+      if (!cursors.empty()) acc = intersect_postings(std::move(cursors));
+      for (const auto& s : query.subs) {
+        if (s.op == TrigramQuery::Op::Trigram) continue;
+        if (acc && acc->empty()) break;
         auto ids = evaluate_trigram_query(s, trigrams);
         if (!ids) continue;
         acc = acc ? intersect(*acc, *ids) : std::move(*ids);

@@ -19,6 +19,7 @@
 #include "live_index/search/orders.h"
 #include "live_index/search/regex_prefilter.h"
 #include "live_index/trigram.h"
+#include "live_index/trigram_cursor.h"
 
 namespace tessarin::live_index::search {
 
@@ -141,6 +142,9 @@ class LiteralMatcher final : public LineMatcher {
     if (terms_.size() >= 2 && all_ascii) automaton_.emplace(terms_, !case_sensitive_);
     if (!case_sensitive_) {
       for (const auto& t : terms_) lowered_.push_back(text::to_lower(t));
+      for (const auto& t : lowered_) {
+        if (!has_non_ascii(t)) ascii_lowered_.emplace_back(t, true);
+      }
     }
     // Without the automaton a case-insensitive line is lower-cased the
     // Unicode way; on ASCII text that is ASCII folding of the ASCII terms.
@@ -167,8 +171,8 @@ class LiteralMatcher final : public LineMatcher {
       return {false};
     }
     if (!has_non_ascii(line)) {
-      for (const auto& t : lowered_) {
-        if (!has_non_ascii(t) && BytesFinder(t, true).find(line, 0)) return {true};
+      for (const auto& f : ascii_lowered_) {
+        if (f.find(line, 0)) return {true};
       }
       return {false};
     }
@@ -194,6 +198,7 @@ class LiteralMatcher final : public LineMatcher {
  private:
   std::vector<std::string> terms_;
   std::vector<std::string> lowered_;
+  std::vector<BytesFinder> ascii_lowered_;  // an ASCII line can hold only these
   bool case_sensitive_;
   bool unicode_lines_ = false;
   std::optional<common::MultiLiteral> automaton_;
@@ -706,18 +711,15 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
       });
       continue;
     }
-    std::vector<std::vector<std::uint64_t>> lists;
+    // Trigrams no file holds are passed over; the containment test decides.
+    std::vector<PostingCursor> cursors;
     const TrigramSet needle_trigrams = extract_trigrams(needle);
     for (std::uint32_t key : needle_trigrams.keys()) {
-      auto ids = index.trigrams.posting_list_key(key);
-      if (!ids.empty()) lists.push_back(std::move(ids));
+      PostingCursor c(index.trigrams, key);
+      if (!c.done()) cursors.push_back(c);
     }
-    if (lists.empty()) continue;
-    std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-    std::vector<std::uint64_t> working = lists[0];
-    for (std::size_t l = 1; l < lists.size() && !working.empty(); ++l) {
-      std::erase_if(working, [&](std::uint64_t id) { return !std::binary_search(lists[l].begin(), lists[l].end(), id); });
-    }
+    if (cursors.empty()) continue;
+    const std::vector<std::uint64_t> working = intersect_postings(std::move(cursors));
     for (std::uint64_t id : working) {
       const std::string* path = index.trigrams.path_of(id);
       if (path == nullptr) continue;

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "live_index/search/orders.h"
 #include "live_index/search/regex_prefilter.h"
 
@@ -385,6 +387,16 @@ TEST(TextSearch, BacktrackingPatternEndsWithTheLimitError) {
   EXPECT_TRUE(e.limit_exceeded);
   EXPECT_EQ(e.text(),
             "Invalid regex '(a+)+$': match limit exceeded at src/a.rs:2; the pattern backtracks too much, simplify it");
+}
+
+TEST(TextSearch, WholeWordListTooLargeForOnePatternIsSplit) {
+  std::vector<std::string> terms;
+  for (int i = 0; i < 12000; ++i) terms.push_back(fmt::format("word_{:06}_{}", i, std::string(8, 'q')));
+  const LiveIndex idx = make_index({{"a.rs", "x " + terms.back() + " y\n" + terms.front() + "z\n" + terms[7] + "\n"}});
+  TextSearchOptions o = wide();
+  o.whole_word = true;
+  const auto r = ok(run_text_search(idx, std::nullopt, terms, false, o));
+  EXPECT_EQ(where(r), (Strings{"a.rs:1", "a.rs:3"}));
 }
 
 TEST(TextSearch, EmptyIndex) {
