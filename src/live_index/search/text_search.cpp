@@ -292,57 +292,83 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
-// Calls on_line(index, start, length) for every matching line, in order,
-// until it returns false. Returns the 1-based line of a limit, if any.
+// The number of "\n" bytes in [p, p + n), eight at a time.
+std::uint64_t count_newlines(const char* p, std::size_t n) {
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t x = w ^ 0x0A0A0A0A0A0A0A0AULL;  // zero bytes where "\n" was
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+  }
+  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+  return count;
+}
+
+// Line numbers on demand: most matching lines are only counted, never shown.
+class LineNumbers {
+ public:
+  explicit LineNumbers(const char* base) : base_(base) {}
+  std::uint64_t at(std::size_t line_start) {
+    index_ += count_newlines(base_ + counted_, line_start - counted_);
+    counted_ = line_start;
+    return index_;
+  }
+
+ private:
+  const char* base_;
+  std::size_t counted_ = 0;
+  std::uint64_t index_ = 0;
+};
+
+// Calls on_line(start, length, numbers) for every matching line, in order,
+// until it returns false; numbers.at(start) gives the 0-based index. Returns
+// the 1-based line of a limit, if any.
 template <typename OnLine>
 std::optional<std::uint64_t> for_each_matching_line(std::string_view text, const LineMatcher& matcher,
                                                     OnLine&& on_line) {
   const char* base = text.data();
+  LineNumbers numbers(base);
   std::optional<std::size_t> probe;
   const bool use_finder = matcher.finder_usable(text) && (probe = matcher.find(text, 0)).has_value();
   if (!use_finder) {
     std::size_t start = 0;
-    std::uint64_t index = 0;
     while (start < text.size()) {
       const void* nl = std::memchr(base + start, '\n', text.size() - start);
       const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : text.size();
       const std::string_view line = strip_cr(text.substr(start, end - start));
       const LineOutcome o = matcher.test(line);
-      if (o.limit) return index + 1;
-      if (o.matched && !on_line(index, start, line.size())) return std::nullopt;
+      if (o.limit) return numbers.at(start) + 1;
+      if (o.matched && !on_line(start, line.size(), numbers)) return std::nullopt;
       if (nl == nullptr) break;
       start = end + 1;
-      ++index;
     }
     return std::nullopt;
   }
-  std::size_t line_start = 0;
-  std::uint64_t index = 0;
+  std::size_t from = 0;  // start of the first line not yet looked at
   std::size_t hit = *probe;
   const bool exact = matcher.finder_exact();
   while (hit != kNone && hit < text.size()) {
-    // Move to the line holding the hit.
-    for (;;) {
-      const void* nl = std::memchr(base + line_start, '\n', hit - line_start);
-      if (nl == nullptr) break;
-      line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-      ++index;
-    }
+    const void* before = memrchr(base + from, '\n', hit - from);
+    const std::size_t line_start =
+        before != nullptr ? static_cast<std::size_t>(static_cast<const char*>(before) - base) + 1 : from;
     const void* nl = std::memchr(base + hit, '\n', text.size() - hit);
     const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : text.size();
     const std::string_view line = strip_cr(text.substr(line_start, end - line_start));
     bool matched = exact;
     if (!exact) {
       const LineOutcome o = matcher.test(line);
-      if (o.limit) return index + 1;
+      if (o.limit) return numbers.at(line_start) + 1;
       matched = o.matched;
     }
-    if (matched && !on_line(index, line_start, line.size())) return std::nullopt;
+    if (matched && !on_line(line_start, line.size(), numbers)) return std::nullopt;
     if (nl == nullptr) break;
-    line_start = end + 1;
-    ++index;
-    if (line_start >= text.size()) break;
-    hit = matcher.find(text, line_start).value_or(kNone);
+    from = end + 1;
+    if (from >= text.size()) break;
+    hit = matcher.find(text, from).value_or(kNone);
   }
   return std::nullopt;
 }
@@ -365,15 +391,18 @@ FileScan scan_file(const IndexedFile& file, const LineMatcher& matcher, const Te
   const std::string_view text = scan_text(file, scan.decoded);
   std::vector<TestRange> ranges;
   if (!options.include_tests && file.language == parsing::LanguageId::Rust) ranges = rust_test_module_ranges(file);
-  scan.limit_line = for_each_matching_line(text, matcher, [&](std::uint64_t index, std::size_t start, std::size_t len) {
-    for (const TestRange& r : ranges) {
-      if (index >= r.first && index <= r.last) {
-        ++scan.test_module_matches;
-        return true;
+  scan.limit_line = for_each_matching_line(text, matcher, [&](std::size_t start, std::size_t len, LineNumbers& numbers) {
+    if (!ranges.empty()) {
+      const std::uint64_t index = numbers.at(start);
+      for (const TestRange& r : ranges) {
+        if (index >= r.first && index <= r.last) {
+          ++scan.test_module_matches;
+          return true;
+        }
       }
     }
     ++scan.match_count;
-    if (scan.kept.size() < options.max_per_file) scan.kept.push_back({index, start, len});
+    if (scan.kept.size() < options.max_per_file) scan.kept.push_back({numbers.at(start), start, len});
     return true;
   });
   return scan;
@@ -449,18 +478,21 @@ bool file_contains_folded(const IndexedFile& file, const BytesFinder& needle) {
   return needle.find(file.content, 0).has_value();
 }
 
-TextSearchOutcome search(const LiveIndex& index, std::vector<WorkItem> items, const LineMatcher& matcher,
+// Items come in a fixed order for a given index (ascending ids, or the file
+// map's own order), so a limit error names the same file every time.
+TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std::vector<WorkItem> items,
+                         const LineMatcher& matcher,
                          const std::vector<BytesFinder>& needles, std::string label, std::uint64_t limit,
                          const std::string& pattern_for_errors, const TextSearchOptions& options,
                          const TextSearchTuning& tuning) {
-  // Stable input order whatever the map's iteration order.
-  std::sort(items.begin(), items.end(), [](const WorkItem& a, const WorkItem& b) { return a.path < b.path; });
   std::vector<FileScan> scans(items.size());
   std::vector<char> admitted(items.size(), 0);
   std::atomic<std::size_t> first_limit{std::numeric_limits<std::size_t>::max()};
   run_parallel(items.size(), tuning.parallel, [&](std::size_t i) {
-    const WorkItem& item = items[i];
+    WorkItem& item = items[i];
     if (i > first_limit.load(std::memory_order_relaxed)) return;
+    item.cls = classify_search_candidate(filters, options, item.path, *item.file);
+    if (item.cls == CandidateClass::Excluded) return;
     if (!needles.empty()) {
       bool ok = false;
       for (std::uint32_t t : item.verify_terms) ok = ok || file_contains_folded(*item.file, needles[t]);
@@ -493,7 +525,7 @@ TextSearchOutcome search(const LiveIndex& index, std::vector<WorkItem> items, co
     if (k > noise_limit.load(std::memory_order_relaxed)) return;
     std::shared_ptr<const std::string> decoded;
     const std::string_view text = scan_text(*items[noise[k]].file, decoded);
-    auto limit_line = for_each_matching_line(text, matcher, [&](std::uint64_t, std::size_t, std::size_t) {
+    auto limit_line = for_each_matching_line(text, matcher, [&](std::size_t, std::size_t, LineNumbers&) {
       return noise_count.fetch_add(1, std::memory_order_relaxed) + 1 < kNoiseCountCap;
     });
     if (limit_line) {
@@ -669,21 +701,19 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
     if (tuning.regex_prefilter) admitted_ids = evaluate_trigram_query(prefilter.query, index.trigrams);
     std::vector<WorkItem> items;
     index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
-      const CandidateClass cls = classify_search_candidate(filters, options, path, *file);
-      if (cls == CandidateClass::Excluded) return;
       if (admitted_ids) {
         // A rejected file has no matching line: neither scanned nor counted.
         auto id = index.trigrams.id_of(path);
         if (id && !std::binary_search(admitted_ids->begin(), admitted_ids->end(), *id)) return;
       }
-      items.push_back({path, file.get(), cls, {}});
+      items.push_back({path, file.get(), CandidateClass::Excluded, {}});
     });
     std::vector<Regex> regexes;
     regexes.push_back(std::move(std::get<Regex>(compiled)));
     LiteralPick pick;
     if (!prefilter.required.empty()) pick = LiteralPick({prefilter.required}, !case_sensitive);
     RegexMatcher matcher(std::move(regexes), std::move(pick));
-    return search(index, std::move(items), matcher, {}, fmt::format("regex '{}'", pattern), options.limit, pattern,
+    return search(index, filters, std::move(items), matcher, {}, fmt::format("regex '{}'", pattern), options.limit, pattern,
                   options, tuning);
   }
 
@@ -694,12 +724,15 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
   std::vector<BytesFinder> needles;
   std::vector<WorkItem> items;
   std::unordered_map<std::string_view, std::size_t> item_of;
+  // One term yields each file once; only several terms need the merge.
+  const bool merge = term_list.size() > 1;
   auto admit = [&](std::string_view path, const IndexedFile& file, std::uint32_t term) {
-    auto [it, fresh] = item_of.try_emplace(path, items.size());
-    if (fresh) {
-      const CandidateClass cls = classify_search_candidate(filters, options, path, file);
-      items.push_back({path, &file, cls, {}});
+    if (!merge) {
+      items.push_back({path, &file, CandidateClass::Excluded, {term}});
+      return;
     }
+    auto [it, fresh] = item_of.try_emplace(path, items.size());
+    if (fresh) items.push_back({path, &file, CandidateClass::Excluded, {}});
     items[it->second].verify_terms.push_back(term);
   };
   for (std::uint32_t t = 0; t < term_list.size(); ++t) {
@@ -729,7 +762,6 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
       admit((*entry)->relative_path, **entry, t);
     }
   }
-  std::erase_if(items, [](const WorkItem& w) { return w.cls == CandidateClass::Excluded; });
 
   std::string label = term_list.size() == 1 ? fmt::format("'{}'", term_list[0])
                                             : fmt::format("terms [{}]", fmt::join(term_list, ", "));
@@ -754,10 +786,10 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
     }
     if (usable) pick = LiteralPick(term_list, !case_sensitive);
     RegexMatcher matcher(std::move(*regexes), std::move(pick));
-    return search(index, std::move(items), matcher, needles, std::move(label), limit, label, options, tuning);
+    return search(index, filters, std::move(items), matcher, needles, std::move(label), limit, label, options, tuning);
   }
   LiteralMatcher matcher(term_list, case_sensitive);
-  return search(index, std::move(items), matcher, needles, std::move(label), limit, label, options, tuning);
+  return search(index, filters, std::move(items), matcher, needles, std::move(label), limit, label, options, tuning);
 }
 
 }  // namespace tessarin::live_index::search
