@@ -36,10 +36,27 @@ constexpr std::size_t kRankedFileCap = 500;
 inline unsigned char lower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 bool has_non_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
   }
   return false;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A raw line as the Part's test sees it: decoded, invalid bytes as U+FFFD.
+// A line break is ASCII and never part of an invalid sequence, so decoding
+// line by line equals decoding the file and splitting it.
+std::string_view decoded_line(std::string_view raw, std::string& buffer) {
+  if (text::is_valid_utf8(raw)) return raw;
+  buffer = text::decode_utf8_lossy(raw);
+  return buffer;
 }
 
 bool equal_folded(const char* hay, std::string_view lowered) {
@@ -149,6 +166,9 @@ class LiteralMatcher final : public LineMatcher {
     // Without the automaton a case-insensitive line is lower-cased the
     // Unicode way; on ASCII text that is ASCII folding of the ASCII terms.
     unicode_lines_ = !case_sensitive_ && !automaton_;
+    // Raw bytes equal the decoded text except where U+FFFD stands for
+    // invalid bytes: such terms take the test on the decoded line.
+    for (const auto& t : terms_) replacement_term_ = replacement_term_ || t.find(kReplacement) != std::string::npos;
     std::vector<std::string> finder_terms;
     for (const auto& t : unicode_lines_ ? lowered_ : terms_) {
       if (t.find('\n') != std::string::npos) continue;  // no line holds it
@@ -165,8 +185,10 @@ class LiteralMatcher final : public LineMatcher {
   LineOutcome test(std::string_view line) const override {
     if (automaton_) return {automaton_->contains_any(line)};
     if (case_sensitive_) {
+      std::string buffer;
+      const std::string_view decoded = replacement_term_ ? decoded_line(line, buffer) : line;
       for (const auto& t : terms_) {
-        if (line.find(t) != std::string_view::npos) return {true};
+        if (decoded.find(t) != std::string_view::npos) return {true};
       }
       return {false};
     }
@@ -183,7 +205,10 @@ class LiteralMatcher final : public LineMatcher {
     return {false};
   }
 
-  bool finder_usable(std::string_view text) const override { return !unicode_lines_ || !has_non_ascii(text); }
+  bool finder_usable(std::string_view text) const override {
+    if (unicode_lines_) return !has_non_ascii(text);
+    return !(case_sensitive_ && replacement_term_);
+  }
 
   std::optional<std::size_t> find(std::string_view text, std::size_t from) const override {
     if (single_) return single_->find(text, from).value_or(kNone);
@@ -201,6 +226,7 @@ class LiteralMatcher final : public LineMatcher {
   std::vector<BytesFinder> ascii_lowered_;  // an ASCII line can hold only these
   bool case_sensitive_;
   bool unicode_lines_ = false;
+  bool replacement_term_ = false;
   std::optional<common::MultiLiteral> automaton_;
   std::optional<BytesFinder> single_;
   std::optional<common::MultiLiteral> multi_;
@@ -240,7 +266,9 @@ class LiteralPick {
 class RegexMatcher final : public LineMatcher {
  public:
   RegexMatcher(std::vector<Regex> regexes, LiteralPick pick) : regexes_(std::move(regexes)), pick_(std::move(pick)) {}
-  LineOutcome test(std::string_view line) const override {
+  LineOutcome test(std::string_view raw) const override {
+    std::string buffer;
+    const std::string_view line = decoded_line(raw, buffer);
     for (const Regex& r : regexes_) {
       switch (r.search(line, true)) {
         case RegexOutcome::Match:
@@ -274,18 +302,9 @@ struct KeptLine {
 struct FileScan {
   std::uint64_t match_count = 0;
   std::uint64_t test_module_matches = 0;
-  std::vector<KeptLine> kept;
-  std::shared_ptr<const std::string> decoded;  // when the content was not UTF-8
+  std::vector<KeptLine> kept;  // into the raw content
   std::optional<std::uint64_t> limit_line;     // 1-based line where the regex gave up
 };
-
-// The content as the line test sees it: the bytes themselves when they are
-// UTF-8, otherwise the decoded copy.
-std::string_view scan_text(const IndexedFile& file, std::shared_ptr<const std::string>& decoded) {
-  if (text::is_valid_utf8(file.content)) return file.content;
-  decoded = std::make_shared<const std::string>(text::decode_utf8_lossy(file.content));
-  return *decoded;
-}
 
 std::string_view strip_cr(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -302,7 +321,7 @@ std::uint64_t count_newlines(const char* p, std::size_t n) {
     std::memcpy(&w, p + i, 8);
     const std::uint64_t x = w ^ 0x0A0A0A0A0A0A0A0AULL;  // zero bytes where "\n" was
     const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    count += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+    count += ((zero >> 7) * 0x0101010101010101ULL) >> 56;  // one per marked byte
   }
   for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
   return count;
@@ -388,7 +407,7 @@ std::vector<TestRange> rust_test_module_ranges(const IndexedFile& file) {
 
 FileScan scan_file(const IndexedFile& file, const LineMatcher& matcher, const TextSearchOptions& options) {
   FileScan scan;
-  const std::string_view text = scan_text(file, scan.decoded);
+  const std::string_view text = file.content;
   std::vector<TestRange> ranges;
   if (!options.include_tests && file.language == parsing::LanguageId::Rust) ranges = rust_test_module_ranges(file);
   scan.limit_line = for_each_matching_line(text, matcher, [&](std::size_t start, std::size_t len, LineNumbers& numbers) {
@@ -523,8 +542,7 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
   run_parallel(noise.size(), tuning.parallel, [&](std::size_t k) {
     if (noise_count.load(std::memory_order_relaxed) >= kNoiseCountCap) return;
     if (k > noise_limit.load(std::memory_order_relaxed)) return;
-    std::shared_ptr<const std::string> decoded;
-    const std::string_view text = scan_text(*items[noise[k]].file, decoded);
+    const std::string_view text = items[noise[k]].file->content;
     auto limit_line = for_each_matching_line(text, matcher, [&](std::size_t, std::size_t, LineNumbers&) {
       return noise_count.fetch_add(1, std::memory_order_relaxed) + 1 < kNoiseCountCap;
     });
@@ -560,12 +578,12 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
   auto make_hit = [&](const ScannedGroup& g, std::size_t n) {
     const FileScan& scan = scans[g.item];
     const IndexedFile& file = *items[g.item].file;
-    const std::string_view text = scan.decoded ? std::string_view(*scan.decoded) : std::string_view(file.content);
+    const std::string_view text = file.content;
     TextFileHit hit;
     hit.path = std::string(items[g.item].path);
     for (std::size_t k = 0; k < n && k < scan.kept.size(); ++k) {
       const KeptLine& kl = scan.kept[k];
-      hit.matches.push_back({std::string(text.substr(kl.start, kl.length)), kl.index + 1,
+      hit.matches.push_back({text::decode_utf8_lossy(text.substr(kl.start, kl.length)), kl.index + 1,
                              enclosing_symbol(file, kl.index)});
     }
     return hit;
@@ -781,8 +799,9 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
     }
     LiteralPick pick;
     bool usable = true;
-    if (!case_sensitive) {
-      for (const auto& t : term_list) usable = usable && literal_survives_caseless(t);
+    for (const auto& t : term_list) {
+      // U+FFFD in a term also matches invalid bytes, which raw bytes do not show.
+      usable = usable && (case_sensitive || literal_survives_caseless(t)) && t.find(kReplacement) == std::string::npos;
     }
     if (usable) pick = LiteralPick(term_list, !case_sensitive);
     RegexMatcher matcher(std::move(*regexes), std::move(pick));

@@ -160,6 +160,7 @@ TEST(TextSearch, LiteralMatchingTable) {
       {"Unicode lower-casing of the line", "Straße", {}, false, {}, false, {"accent.txt:2", "accent.txt:4"}},
       {"U+FFFD matches invalid bytes once the file is a candidate", "\xEF\xBF\xBD\xEF\xBF\xBD bytes", {}, false, {},
        false, {"bad.txt:1", "bad.txt:3"}},
+      {"the same, case-sensitive", "\xEF\xBF\xBD\xEF\xBF\xBD bytes", {}, false, true, false, {"bad.txt:1", "bad.txt:3"}},
       {"regex over decoded lines", "ok \\x{FFFD}+ b", {}, true, {}, false, {"bad.txt:1"}},
       {"whole word", "log", {}, false, {}, true, {"words.rs:1", "words.rs:3"}},
       {"two-byte term through the full scan", "ab", {}, false, {}, false, {"short.rs:2", "short.rs:3"}},
