@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -73,58 +76,75 @@ int byte_commonness(unsigned char c) {
   return p == std::string_view::npos ? -1 : static_cast<int>(kCommon.size() - p);
 }
 
-// A needle found in bytes, exactly or with A-Z read as a-z.
+// A needle found in bytes, exactly or with A-Z read as a-z. Two bytes of
+// the needle (the rarest ones) are compared sixteen positions at a time and
+// only positions where both agree are checked in full.
 class BytesFinder {
  public:
   BytesFinder() = default;
   BytesFinder(std::string needle, bool fold) : needle_(std::move(needle)), fold_(fold) {
     if (fold_) {
       for (char& c : needle_) c = static_cast<char>(lower_ascii(static_cast<unsigned char>(c)));
-      int best = 1 << 20;
-      for (std::size_t i = 0; i < needle_.size(); ++i) {
-        const auto c = static_cast<unsigned char>(needle_[i]);
-        const int score = byte_commonness(c) * 2 + ((c >= 'a' && c <= 'z') ? 1 : 0);
-        if (score < best) {
-          best = score;
-          anchor_ = i;
-        }
-      }
+    }
+    auto score = [&](std::size_t i) {
+      const auto c = static_cast<unsigned char>(needle_[i]);
+      return byte_commonness(c) * 2 + ((fold_ && c >= 'a' && c <= 'z') ? 1 : 0);
+    };
+    for (std::size_t i = 1; i < needle_.size(); ++i) {
+      if (score(i) < score(first_)) first_ = i;
+    }
+    second_ = first_ == 0 && needle_.size() > 1 ? 1 : 0;
+    for (std::size_t i = 0; i < needle_.size(); ++i) {
+      if (i != first_ && score(i) < score(second_)) second_ = i;
     }
   }
   const std::string& needle() const { return needle_; }
 
   std::optional<std::size_t> find(std::string_view hay, std::size_t from) const {
-    if (needle_.empty()) return from <= hay.size() ? std::optional<std::size_t>(from) : std::nullopt;
-    if (from >= hay.size() || hay.size() - from < needle_.size()) return std::nullopt;
-    if (!fold_) {
-      const void* p = memmem(hay.data() + from, hay.size() - from, needle_.data(), needle_.size());
-      if (p == nullptr) return std::nullopt;
-      return static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
-    }
-    const auto a = static_cast<unsigned char>(needle_[anchor_]);
-    const bool letter = a >= 'a' && a <= 'z';
+    const std::size_t n = needle_.size();
+    if (n == 0) return from <= hay.size() ? std::optional<std::size_t>(from) : std::nullopt;
+    if (from >= hay.size() || hay.size() - from < n) return std::nullopt;
     const char* base = hay.data();
-    const char* end = base + hay.size() - (needle_.size() - 1 - anchor_);
-    const char* pos = base + from + anchor_;
-    while (pos < end) {
-      const auto n = static_cast<std::size_t>(end - pos);
-      const char* p = static_cast<const char*>(std::memchr(pos, a, n));
-      if (letter) {
-        const char* q = static_cast<const char*>(std::memchr(pos, a - 32, p != nullptr ? p - pos : n));
-        if (q != nullptr) p = q;
+    const std::size_t last_start = hay.size() - n;
+    std::size_t p = from;
+#if defined(__SSE2__)
+    const auto a = static_cast<unsigned char>(needle_[first_]);
+    const auto b = static_cast<unsigned char>(needle_[second_]);
+    // Folding: OR 0x20 makes A-Z read as a-z; other bytes may then collide,
+    // which only costs a full check.
+    const bool fold_a = fold_ && a >= 'a' && a <= 'z';
+    const bool fold_b = fold_ && b >= 'a' && b <= 'z';
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    const __m128i fa = _mm_set1_epi8(fold_a ? 0x20 : 0);
+    const __m128i fb = _mm_set1_epi8(fold_b ? 0x20 : 0);
+    while (p + 15 <= last_start) {
+      const __m128i xa = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p + first_)), fa);
+      const __m128i xb = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p + second_)), fb);
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(xa, va), _mm_cmpeq_epi8(xb, vb))));
+      while (mask != 0) {
+        const std::size_t start = p + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (matches_at(base + start)) return start;
+        mask &= mask - 1;
       }
-      if (p == nullptr) return std::nullopt;
-      const char* start = p - anchor_;
-      if (equal_folded(start, needle_)) return static_cast<std::size_t>(start - base);
-      pos = p + 1;
+      p += 16;
+    }
+#endif
+    for (; p <= last_start; ++p) {
+      if (matches_at(base + p)) return p;
     }
     return std::nullopt;
   }
 
  private:
+  bool matches_at(const char* at) const {
+    return fold_ ? equal_folded(at, needle_) : std::memcmp(at, needle_.data(), needle_.size()) == 0;
+  }
+
   std::string needle_;
   bool fold_ = false;
-  std::size_t anchor_ = 0;
+  std::size_t first_ = 0;
+  std::size_t second_ = 0;
 };
 
 // ---- line tests ---------------------------------------------------------

@@ -473,3 +473,57 @@ TEST(RegexPrefilter, OnAndOffAgree) {
 
 }  // namespace
 }  // namespace tessarin::live_index::search
+
+namespace tessarin::live_index::search {
+namespace {
+
+// Random ASCII trees: the byte fast paths give the lines a plain per-line
+// test gives, near file ends and 16-byte block edges alike.
+TEST(TextSearch, LiteralFastPathsAgreeWithAPlainLineTest) {
+  std::mt19937 rng(77);
+  const std::string alphabet = "aAbB_\n\r";
+  std::vector<FileSpec> specs;
+  for (int f = 0; f < 30; ++f) {
+    std::string s;
+    const std::size_t n = rng() % 90;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    specs.push_back({"f" + std::to_string(f) + ".rs", s});
+  }
+  const LiveIndex idx = make_index(specs);
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> terms;
+    const int count = 1 + static_cast<int>(rng() % 2);
+    for (int t = 0; t < count; ++t) {
+      std::string term;
+      const std::size_t n = 1 + rng() % 4;
+      for (std::size_t i = 0; i < n; ++i) term += "aAbB_"[rng() % 5];
+      terms.push_back(term);
+    }
+    const bool cs = rng() % 2 == 0;
+    TextSearchOptions o = wide();
+    o.case_sensitive = cs;
+    Strings expected;
+    for (const auto& spec : specs) {
+      const auto lines = split_search_lines(spec.content);
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        bool hit = false;
+        for (const auto& t : terms) {
+          hit = hit || (cs ? std::string(lines[i]).find(t) : lower(std::string(lines[i])).find(lower(t))) !=
+                           std::string::npos;
+        }
+        if (hit) expected.push_back(spec.path + ":" + std::to_string(i + 1));
+      }
+    }
+    auto got = where(ok(run_text_search(idx, std::nullopt, terms, false, o)));
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(got, expected) << fmt::format("{}", fmt::join(terms, ",")) << " cs=" << cs;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::live_index::search
