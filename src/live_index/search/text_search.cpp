@@ -483,9 +483,12 @@ void run_parallel(std::size_t n, bool parallel, const std::function<void(std::si
 
 struct WorkItem {
   std::string_view path;
-  const IndexedFile* file = nullptr;
+  const IndexedFile* file = nullptr;  // absent: resolved from `id` on the pool
   CandidateClass cls = CandidateClass::Excluded;
-  std::vector<std::uint32_t> verify_terms;  // literal mode: needles that admit the file if one is contained
+  // Literal mode: the needles that admit the file when one is contained
+  // (none listed: the only one).
+  std::vector<std::uint32_t> verify_terms;
+  std::uint64_t id = 0;
 };
 
 TextSearchError limit_error(const std::string& pattern, std::string_view path, std::uint64_t line) {
@@ -530,10 +533,18 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
   run_parallel(items.size(), tuning.parallel, [&](std::size_t i) {
     WorkItem& item = items[i];
     if (i > first_limit.load(std::memory_order_relaxed)) return;
+    if (item.file == nullptr) {
+      // Ids or paths that are gone are skipped.
+      const std::string* path = index.trigrams.path_of(item.id);
+      const auto* entry = path != nullptr ? index.files.find(*path) : nullptr;
+      if (entry == nullptr) return;
+      item.file = entry->get();
+      item.path = (*entry)->relative_path;
+    }
     item.cls = classify_search_candidate(filters, options, item.path, *item.file);
     if (item.cls == CandidateClass::Excluded) return;
     if (!needles.empty()) {
-      bool ok = false;
+      bool ok = item.verify_terms.empty() && file_contains_folded(*item.file, needles[0]);
       for (std::uint32_t t : item.verify_terms) ok = ok || file_contains_folded(*item.file, needles[t]);
       if (!ok) return;
     }
@@ -589,6 +600,19 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
     if (scans[i].match_count == 0) continue;
     total += scans[i].match_count;
     groups.push_back({i, scans[i].match_count});
+  }
+  // Only the groups the walk below can reach need ordering: each shows at
+  // least one line, so `limit` of them (500 ranked). Groups below the
+  // count of the last needed one cannot come before it.
+  const std::uint64_t needed = options.ranked ? kRankedFileCap : limit;
+  if (groups.size() > needed && needed > 0) {
+    std::vector<std::uint64_t> counts;
+    counts.reserve(groups.size());
+    for (const auto& g : groups) counts.push_back(g.match_count);
+    auto nth = counts.begin() + static_cast<std::ptrdiff_t>(needed - 1);
+    std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+    const std::uint64_t floor = *nth;
+    std::erase_if(groups, [&](const ScannedGroup& g) { return g.match_count < floor; });
   }
   std::stable_sort(groups.begin(), groups.end(), [&](const ScannedGroup& a, const ScannedGroup& b) {
     if (a.match_count != b.match_count) return a.match_count > b.match_count;
@@ -766,7 +790,7 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
   const bool merge = term_list.size() > 1;
   auto admit = [&](std::string_view path, const IndexedFile& file, std::uint32_t term) {
     if (!merge) {
-      items.push_back({path, &file, CandidateClass::Excluded, {term}});
+      items.push_back({path, &file, CandidateClass::Excluded, {}});
       return;
     }
     auto [it, fresh] = item_of.try_emplace(path, items.size());
@@ -792,6 +816,10 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
     if (cursors.empty()) continue;
     const std::vector<std::uint64_t> working = intersect_postings(std::move(cursors));
     for (std::uint64_t id : working) {
+      if (!merge) {
+        items.push_back({{}, nullptr, CandidateClass::Excluded, {}, id});  // resolved on the pool
+        continue;
+      }
       const std::string* path = index.trigrams.path_of(id);
       if (path == nullptr) continue;
       const auto* entry = index.files.find(*path);
