@@ -1,0 +1,104 @@
+#include "common/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/poisonable_mutex.h"
+
+namespace tessarin::sqlite {
+namespace {
+
+Connection memory_db() {
+  auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(c->exec("CREATE TABLE t(k TEXT PRIMARY KEY, n INTEGER)").ok());
+  return std::move(*c);
+}
+
+std::int64_t count(Connection& c) {
+  auto st = c.prepare("SELECT count(*) FROM t");
+  EXPECT_TRUE(st.ok() && *st->step());
+  return *st->column_int64(0);
+}
+
+TEST(Sqlite, CachedStatementsAreReusedWithFreshBindings) {
+  Connection c = memory_db();
+  sqlite3_stmt* first = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto st = c.prepare_cached("INSERT INTO t VALUES (?1, ?2)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_text(1, std::to_string(i)).ok());
+    ASSERT_TRUE(st->bind_int64(2, i).ok());
+    ASSERT_TRUE(st->run().ok());
+    sqlite3_stmt* now = sqlite3_next_stmt(c.handle(), nullptr);
+    if (i == 0) first = now;
+    EXPECT_EQ(now, first);
+  }
+  EXPECT_EQ(count(c), 3);
+  // Two users of one text at once each get their own statement.
+  auto a = c.prepare_cached("SELECT n FROM t WHERE k = ?1");
+  auto b = c.prepare_cached("SELECT n FROM t WHERE k = ?1");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a->bind_text(1, "1").ok() && b->bind_text(1, "2").ok());
+  ASSERT_TRUE(*a->step() && *b->step());
+  EXPECT_EQ(*a->column_int64(0), 1);
+  EXPECT_EQ(*b->column_int64(0), 2);
+  // A statement may outlive its connection.
+  Connection gone = std::move(c);
+  { Connection end = std::move(gone); }
+}
+
+TEST(Sqlite, ErrorsCarrySqlitesMessage) {
+  Connection c = memory_db();
+  auto bad = c.prepare("SELECT * FROM missing");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "no such table: missing");
+  ASSERT_TRUE(c.exec("INSERT INTO t VALUES ('a', NULL), ('b', 'text')").ok());
+  auto st = c.prepare("SELECT k, n FROM t ORDER BY k");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int64(1).error().message(), "Invalid column type Null at index: 1, name: n");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int64(1).error().message(), "Invalid column type Text at index: 1, name: n");
+  EXPECT_EQ(st->column_text(5).error().message(), "Invalid column index: 5");
+  auto dup = c.exec("INSERT INTO t VALUES ('a', 1)");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.k");
+}
+
+TEST(Sqlite, TransactionsRollBackUnlessCommitted) {
+  Connection c = memory_db();
+  {
+    auto tx = Transaction::begin(c);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES ('x', 1)").ok());
+  }
+  EXPECT_EQ(count(c), 0);
+  {
+    auto tx = Transaction::begin(c);
+    ASSERT_TRUE(c.exec("INSERT INTO t VALUES ('y', 1)").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_EQ(count(c), 1);
+}
+
+TEST(PoisonableMutex, AnExceptionLeavingTheSectionPoisonsIt) {
+  PoisonableMutex mu;
+  { auto g = mu.lock(); }
+  EXPECT_FALSE(mu.poisoned());
+  try {
+    auto g = mu.lock();
+    try {
+      throw std::runtime_error("inner");  // caught inside: no poison
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(g.poisoned());
+    throw std::runtime_error("outer");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(mu.poisoned());
+  EXPECT_TRUE(mu.lock().poisoned());
+}
+
+}  // namespace
+}  // namespace tessarin::sqlite

@@ -1,0 +1,61 @@
+#include "support/git_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/support.h"
+
+namespace tessarin::testkit {
+
+GitRepo::GitRepo(std::filesystem::path dir) : dir_(std::move(dir)), home_(dir_ / ".git-test-home") {
+  std::filesystem::create_directories(home_);
+  git({"init", "-q", "-b", "main"});
+}
+
+std::string GitRepo::git(std::vector<std::string> args, const std::string& stdin_data) const {
+  ProcessOptions opts;
+  opts.args = std::move(args);
+  opts.cwd = dir_;
+  opts.stdin_data = stdin_data;
+  opts.timeout_ms = 120000;
+  opts.env = {{"HOME", home_.string()},
+              {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+              {"GIT_CONFIG_NOSYSTEM", "1"},
+              {"GIT_AUTHOR_NAME", "t"},
+              {"GIT_AUTHOR_EMAIL", "t@example.com"},
+              {"GIT_COMMITTER_NAME", "t"},
+              {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+  const ProcessResult r = run_process("/usr/bin/git", opts);
+  EXPECT_EQ(r.exit_code, 0) << fmt::format("git {}: {}", fmt::join(opts.args, " "), r.err);
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::vector<std::string> GitRepo::commit_chain(const std::string& branch, int count, const std::string& parent) const {
+  std::string stream;
+  for (int i = 1; i <= count; ++i) {
+    const std::string body = fmt::format("{} {}\n", branch, i);
+    stream += fmt::format("commit refs/heads/{}\nmark :{}\ncommitter t <t@example.com> {} +0000\ndata {}\n{}", branch,
+                          i, 1700000000 + i, body.size(), body);
+    if (i == 1 && !parent.empty()) stream += fmt::format("from {}\n", parent);
+    stream += fmt::format("M 644 inline {}.txt\ndata {}\n{}\n", branch, body.size(), body);
+  }
+  stream += "done\n";
+  const std::filesystem::path marks = dir_ / ".git" / "test-marks";
+  git({"fast-import", "--quiet", "--done", "--force", "--export-marks=" + marks.string()}, stream);
+  std::vector<std::string> ids(static_cast<std::size_t>(count));
+  std::ifstream in(marks);
+  std::string mark, id;
+  while (in >> mark >> id) {
+    const int n = std::stoi(mark.substr(1));
+    if (n >= 1 && n <= count) ids[static_cast<std::size_t>(n - 1)] = id;
+  }
+  return ids;
+}
+
+}  // namespace tessarin::testkit
