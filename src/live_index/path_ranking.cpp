@@ -5,23 +5,13 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "live_index/file_lookup.h"
 #include "live_index/noise.h"
 #include "live_index/search/glob.h"
 #include "live_index/search/path_tokens.h"
 
 namespace tessarin::live_index {
 namespace {
-
-// Trimmed, "\" as "/", leading "./" removed, then "/" at both ends.
-std::string normalize_query_path(std::string_view text) {
-  std::string s(text::trim(text));
-  std::replace(s.begin(), s.end(), '\\', '/');
-  std::string_view v = s;
-  while (v.starts_with("./")) v.remove_prefix(2);
-  while (v.starts_with('/')) v.remove_prefix(1);
-  while (v.ends_with('/')) v.remove_suffix(1);
-  return std::string(v);
-}
 
 bool admissible(std::string_view path, bool include_vendor, bool include_personal_tooling) {
   if (!include_vendor && classify_path_noise(path, nullptr) == NoiseClass::Vendor) return false;
@@ -141,7 +131,7 @@ PathSearchOutcome rank_file_candidates(const LiveIndex& index, std::string_view 
                                        std::optional<std::string_view> current_file, const CoChangeAnchor* co_change,
                                        bool include_vendor, bool include_personal_tooling) {
   const std::size_t keep_at_most = clamp_limit(limit);
-  std::string normalised = normalize_query_path(query);
+  std::string normalised = normalize_index_path(query);
   if (normalised.empty()) return EmptyQuery{};
 
   if (normalised.find_first_of("*?[") != std::string::npos) {
@@ -200,7 +190,7 @@ void sort_resolve_candidates(std::vector<std::string>& candidates, std::string_v
 
 PathResolution resolve_path_hint(const LiveIndex& index, std::string_view hint, bool include_vendor,
                                  bool include_personal_tooling) {
-  std::string normalised = normalize_query_path(hint);
+  std::string normalised = normalize_index_path(hint);
   if (normalised.empty()) return EmptyHint{};
   if (index.files.contains(normalised) && admissible(normalised, include_vendor, include_personal_tooling)) {
     return Resolved{std::move(normalised)};
@@ -241,6 +231,52 @@ PathResolution resolve_path_hint(const LiveIndex& index, std::string_view hint, 
   const std::size_t n = candidates.size();
   candidates.resize(std::min(n, kMaxHintCandidates));
   return Ambiguous{std::move(normalised), std::move(candidates), n > kMaxHintCandidates ? n - kMaxHintCandidates : 0};
+}
+
+std::vector<FusedScore> rank_files_by_signals(std::span<const RankedFile> entries, const FrecencyScoreMap& scores) {
+  double largest = 0.0;
+  scores.for_each([&](const std::string&, double s) {
+    if (s > largest) largest = s;  // NaN never wins
+  });
+  std::vector<FusedScore> out;
+  out.reserve(entries.size());
+  for (const RankedFile& e : entries) {
+    FusedScore f;
+    f.tier_weight = kTierWeights[static_cast<std::size_t>(e.tier)];
+    f.signal_value = e.normalized_coupling ? static_cast<double>(*e.normalized_coupling) : 0.0;
+    const double value = scores.empty() ? 0.0 : scores.find(e.path).value_or(0.0);
+    if (largest > 0.0) {
+      const double ratio = value / largest;
+      f.normalized_frecency = ratio < 0.0 ? 0.0 : ratio > 1.0 ? 1.0 : ratio;
+    }
+    f.combined_score = (0.6 * f.tier_weight + 0.3 * f.signal_value) + 0.1 * f.normalized_frecency;
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<RankedFile> sort_ranked_files(std::vector<RankedFile> entries, std::span<const FusedScore> fused) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const double ca = fused[a].combined_score;
+    const double cb = fused[b].combined_score;
+    if (ca > cb) return true;
+    if (cb > ca) return false;
+    return entries[a].path < entries[b].path;
+  };
+  // A NaN score ties with every other, so the test is no strict weak order;
+  // an insertion sort stays stable and well defined (at most 50 entries).
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::size_t x = order[i];
+    std::size_t j = i;
+    for (; j > 0 && before(x, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = x;
+  }
+  std::vector<RankedFile> out;
+  out.reserve(entries.size());
+  for (std::size_t i : order) out.push_back(std::move(entries[i]));
+  return out;
 }
 
 }  // namespace tessarin::live_index

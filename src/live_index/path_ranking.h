@@ -3,13 +3,16 @@
 // fused file scores.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "live_index/frecency.h"
 #include "live_index/rank_signals.h"
 #include "live_index/store.h"
 
@@ -71,5 +74,21 @@ PathResolution resolve_path_hint(const LiveIndex& index, std::string_view hint, 
 // Paths ending with the hint first, then shorter, then byte order; adjacent
 // repeats dropped.
 void sort_resolve_candidates(std::vector<std::string>& candidates, std::string_view lowered_hint);
+
+// Fusion for the "frecency" order: each entry's tier weight, co-change
+// signal and frecency relative to the strongest history among the entries.
+struct FusedScore {
+  double tier_weight = 0.0;
+  double signal_value = 0.0;
+  double normalized_frecency = 0.0;
+  double combined_score = 0.0;
+};
+inline constexpr std::array<double, 4> kTierWeights = {0.0, 1.0, 0.6, 0.3};
+
+// One per entry, in entry order.
+std::vector<FusedScore> rank_files_by_signals(std::span<const RankedFile> entries, const FrecencyScoreMap& scores);
+// Higher combined score first; equal or unordered (NaN) scores by path bytes.
+// `fused[i]` belongs to the entry at position i.
+std::vector<RankedFile> sort_ranked_files(std::vector<RankedFile> entries, std::span<const FusedScore> fused);
 
 }  // namespace tessarin::live_index

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace tessarin::live_index {
 namespace {
 
@@ -198,6 +200,76 @@ TEST(SortResolveCandidates, DropsAdjacentRepeats) {
   std::vector<std::string> c = {"x/a.rs", "a.rs.bak", "x/a.rs", "b/a.rs"};
   sort_resolve_candidates(c, "a.rs");
   EXPECT_EQ(c, (std::vector<std::string>{"b/a.rs", "x/a.rs", "a.rs.bak"}));
+}
+
+RankedFile entry(std::string path, PathTier tier, std::optional<float> coupling = std::nullopt) {
+  return RankedFile{std::move(path), coupling, std::nullopt, tier};
+}
+
+std::vector<std::string> fused_order(std::vector<RankedFile> entries, const FrecencyScoreMap& scores) {
+  const auto fused = rank_files_by_signals(entries, scores);
+  std::vector<std::string> out;
+  for (const RankedFile& f : sort_ranked_files(std::move(entries), fused)) out.push_back(f.path);
+  return out;
+}
+
+FrecencyScoreMap scores_of(std::initializer_list<std::pair<const char*, double>> items) {
+  FrecencyScoreMap m;
+  for (const auto& [p, s] : items) m.insert(p, s);
+  return m;
+}
+
+TEST(FusedOrder, TiersFrecencyAndTies) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<RankedFile> entries;
+    FrecencyScoreMap scores;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"all scores reset: by tier, then path",
+       {entry("z/l.rs", PathTier::LoosePath), entry("b.rs", PathTier::Basename), entry("y.rs", PathTier::StrongPath),
+        entry("a.rs", PathTier::Basename)},
+       scores_of({{"z/l.rs", 0.0}, {"b.rs", 0.0}}),
+       {"y.rs", "a.rs", "b.rs", "z/l.rs"}},
+      {"history never lifts a basename over a strong path",
+       {entry("hot.rs", PathTier::Basename), entry("cold.rs", PathTier::StrongPath)},
+       scores_of({{"hot.rs", 9.0}}),
+       {"cold.rs", "hot.rs"}},
+      {"within a tier the stronger history first",
+       {entry("a.rs", PathTier::StrongPath), entry("b.rs", PathTier::StrongPath)},
+       scores_of({{"a.rs", 2.0}, {"b.rs", 4.0}}),
+       {"b.rs", "a.rs"}},
+      {"keys compare as paths, case-sensitively",
+       {entry("src/A.rs", PathTier::StrongPath), entry("src/b.rs", PathTier::StrongPath),
+        entry("src/c.rs", PathTier::StrongPath)},
+       scores_of({{"src/a.rs", 5.0}, {"src\\b.rs", 1.0}, {"src//c.rs/", 2.0}}),
+       {"src/c.rs", "src/b.rs", "src/A.rs"}},
+      {"equal scores in byte order, a prefix first",
+       {entry("a.rs", PathTier::StrongPath), entry("src/a.rs", PathTier::StrongPath), entry("B.rs", PathTier::StrongPath),
+        entry("src/a", PathTier::StrongPath)},
+       {},
+       {"B.rs", "a.rs", "src/a", "src/a.rs"}},
+      {"a NaN score is never the largest and ties by path",
+       {entry("b.rs", PathTier::StrongPath), entry("a.rs", PathTier::StrongPath), entry("c.rs", PathTier::StrongPath)},
+       scores_of({{"a.rs", nan}, {"b.rs", 1.0}, {"c.rs", 0.5}}),
+       {"a.rs", "b.rs", "c.rs"}},
+      {"co-change signal counts",
+       {entry("x.rs", PathTier::Basename), entry("w.rs", PathTier::CoChange, 1.0f)},
+       {},
+       {"x.rs", "w.rs"}},
+  };
+  for (Case& c : cases) EXPECT_EQ(fused_order(c.entries, c.scores), c.order) << c.name;
+
+  const auto fused = rank_files_by_signals(std::vector<RankedFile>{entry("a.rs", PathTier::StrongPath),
+                                                                   entry("b.rs", PathTier::Basename)},
+                                           scores_of({{"a.rs", 1.0}, {"b.rs", 2.0}}));
+  ASSERT_EQ(fused.size(), 2u);
+  EXPECT_DOUBLE_EQ(fused[0].combined_score, 0.65);
+  EXPECT_DOUBLE_EQ(fused[1].combined_score, 0.46);
+  EXPECT_EQ(fused[1].normalized_frecency, 1.0);
+  EXPECT_TRUE(rank_files_by_signals({}, {}).empty());
+  EXPECT_EQ(fused_order({entry("only.rs", PathTier::LoosePath)}, {}), (std::vector<std::string>{"only.rs"}));
 }
 
 }  // namespace
