@@ -30,9 +30,9 @@ void append_decoded(std::string& out, std::string_view line) {
 std::string render_lines(const Lines& lines, std::uint64_t first, std::uint64_t last, bool numbered) {
   std::string out;
   if (first < 1 || last < first || last > lines.size()) return out;
-  std::size_t bytes = 0;
-  for (std::uint64_t n = first; n <= last; ++n) bytes += lines[n - 1].size() + 10;
-  out.reserve(bytes);
+  // The views lie in one text, so the range's bytes are one subtraction.
+  auto span = static_cast<std::size_t>(lines[last - 1].data() + lines[last - 1].size() - lines[first - 1].data());
+  out.reserve(span + static_cast<std::size_t>(last - first + 1) * (numbered ? 12 : 1));
   for (std::uint64_t n = first; n <= last; ++n) {
     if (n > first) out += '\n';
     if (numbered) {

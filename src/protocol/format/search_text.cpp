@@ -15,21 +15,65 @@ using live_index::search::TextFileHit;
 using live_index::search::TextLineMatch;
 using live_index::search::TextSearchResult;
 
+// Lines written straight into the answer, "\n" between them.
+class LineWriter {
+ public:
+  std::string& line() {
+    if (any_) out_ += '\n';
+    any_ = true;
+    return out_;
+  }
+  void add(std::string_view text) { line() += text; }
+  std::string take() { return std::move(out_); }
+  void reserve(std::size_t n) { out_.reserve(n); }
+
+ private:
+  std::string out_;
+  bool any_ = false;
+};
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `lowered` is already lower case and ASCII.
+bool ascii_contains_folded(std::string_view hay, std::string_view lowered) {
+  if (lowered.empty()) return true;
+  for (std::size_t i = 0; i + lowered.size() <= hay.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lowered.size() && ascii_lower(hay[i + k]) == lowered[k]) ++k;
+    if (k == lowered.size()) return true;
+  }
+  return false;
+}
+
 // Lower-cased terms, computed once per answer.
 struct TermLabeler {
   const std::vector<std::string>* terms = nullptr;
   std::vector<std::string> lowered;
 
+  bool ascii_terms = true;
+
   explicit TermLabeler(const std::optional<std::vector<std::string>>& t) {
     if (!t || t->size() < 2) return;
     terms = &*t;
-    for (const auto& term : *t) lowered.push_back(text::to_lower(term));
+    for (const auto& term : *t) {
+      lowered.push_back(text::to_lower(term));
+      ascii_terms = ascii_terms && is_ascii(lowered.back());
+    }
   }
   void append(std::string& out, std::string_view line) const {
     if (terms == nullptr) return;
-    std::string low = text::to_lower(line);
+    // Full lower-casing can turn a non-ASCII character into ASCII (the
+    // Kelvin sign), so only all-ASCII pairs take the fast path.
+    bool fast = ascii_terms && is_ascii(line);
+    std::string low = fast ? std::string() : text::to_lower(line);
     for (std::size_t i = 0; i < lowered.size(); ++i) {
-      if (low.find(lowered[i]) != std::string::npos) {
+      if (fast ? ascii_contains_folded(line, lowered[i]) : low.find(lowered[i]) != std::string::npos) {
         out += "  [term: ";
         out += (*terms)[i];
         out += ']';
@@ -49,7 +93,7 @@ void append_lines_range(std::string& out, std::uint32_t start, std::uint32_t end
 
 std::string_view match_word(std::uint64_t n) { return n == 1 ? "match" : "matches"; }
 
-void plain_layout(std::vector<std::string>& lines, const TextFileHit& file, const TermLabeler& labeler, bool usage) {
+void plain_layout(LineWriter& w, const TextFileHit& file, const TermLabeler& labeler, bool usage) {
   const std::string* group = nullptr;
   std::uint64_t excluded = 0;
   for (const TextLineMatch& m : file.matches) {
@@ -57,30 +101,25 @@ void plain_layout(std::vector<std::string>& lines, const TextFileHit& file, cons
       ++excluded;
       continue;
     }
-    std::string line;
-    if (!m.enclosing) {
-      line = "  ";
-      group = nullptr;
-    } else {
-      if (group == nullptr || *group != m.enclosing->name) {
-        std::string header = "  in ";
-        header += m.enclosing->kind;
-        header += ' ';
-        header += m.enclosing->name;
-        append_lines_range(header, m.enclosing->line_start, m.enclosing->line_end);
-        header += ':';
-        lines.push_back(std::move(header));
-        group = &m.enclosing->name;
-      }
-      line = "    > ";
+    if (m.enclosing && (group == nullptr || *group != m.enclosing->name)) {
+      std::string& header = w.line();
+      header += "  in ";
+      header += m.enclosing->kind;
+      header += ' ';
+      header += m.enclosing->name;
+      append_lines_range(header, m.enclosing->line_start, m.enclosing->line_end);
+      header += ':';
+      group = &m.enclosing->name;
     }
+    if (!m.enclosing) group = nullptr;
+    std::string& line = w.line();
+    line += m.enclosing ? "    > " : "  ";
     append_number(line, m.line);
     line += ": ";
     line += m.text;
     labeler.append(line, m.text);
-    lines.push_back(std::move(line));
   }
-  if (excluded > 0) lines.push_back(fmt::format("  ({} import/comment match(es) excluded by usage filter)", excluded));
+  if (excluded > 0) w.add(fmt::format("  ({} import/comment match(es) excluded by usage filter)", excluded));
 }
 
 struct SymbolKey {
@@ -99,8 +138,11 @@ struct SymbolKeyHash {
   }
 };
 
-void symbol_layout(std::vector<std::string>& lines, const TextFileHit& file) {
-  std::unordered_map<SymbolKey, std::uint64_t, SymbolKeyHash> counts;
+using SymbolCounts = std::unordered_map<SymbolKey, std::uint64_t, SymbolKeyHash>;
+
+// `counts` is the caller's, emptied here, so its buckets serve every file.
+void symbol_layout(LineWriter& w, const TextFileHit& file, SymbolCounts& counts) {
+  counts.clear();
   std::vector<const EnclosingSymbol*> order;
   std::uint64_t top_level = 0;
   for (const TextLineMatch& m : file.matches) {
@@ -114,7 +156,8 @@ void symbol_layout(std::vector<std::string>& lines, const TextFileHit& file) {
   }
   for (const EnclosingSymbol* s : order) {
     std::uint64_t n = counts[SymbolKey{s}];
-    std::string line = "  ";
+    std::string& line = w.line();
+    line += "  ";
     line += s->kind;
     line += ' ';
     line += s->name;
@@ -123,9 +166,8 @@ void symbol_layout(std::vector<std::string>& lines, const TextFileHit& file) {
     append_number(line, n);
     line += ' ';
     line += match_word(n);
-    lines.push_back(std::move(line));
   }
-  if (top_level > 0) lines.push_back(fmt::format("  (top-level): {} {}", top_level, match_word(top_level)));
+  if (top_level > 0) w.add(fmt::format("  (top-level): {} {}", top_level, match_word(top_level)));
 }
 
 std::string no_files_text(const TextSearchResult& r) {
@@ -193,8 +235,14 @@ std::string format_search_text_results(const SearchTextOutcome& outcome, const s
   const auto& r = std::get<TextSearchResult>(outcome);
   if (r.hits.empty()) return no_files_text(r);
 
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("{} matches in {} files  [{:.2f}]", total_matches(r), r.hits.size(), confidence));
+  LineWriter w;
+  std::size_t estimate = 64;
+  for (const auto& file : r.hits) {
+    estimate += file.path.size() + 1;
+    for (const auto& m : file.matches) estimate += m.text.size() + 32;
+  }
+  w.reserve(estimate);
+  w.add(fmt::format("{} matches in {} files  [{:.2f}]", total_matches(r), r.hits.size(), confidence));
   std::string_view layout = group_by ? std::string_view(*group_by) : std::string_view();
   if (layout == "names") {
     std::vector<const std::string*> names;
@@ -211,52 +259,53 @@ std::string format_search_text_results(const SearchTextOutcome& outcome, const s
         if (!seen) names.push_back(&m.enclosing->name);
       }
     }
-    if (names.empty()) lines.emplace_back("  (no enclosing symbol names)");
-    for (const std::string* n : names) lines.push_back("  " + *n);
-    return join_lines(lines);
+    if (names.empty()) w.add("  (no enclosing symbol names)");
+    for (const std::string* n : names) w.line().append("  ").append(*n);
+    return w.take();
   }
 
   TermLabeler labeler(terms);
+  SymbolCounts counts;
   bool any_callers = false;
   for (const TextFileHit& file : r.hits) {
-    lines.push_back(file.path);
+    w.add(file.path);
     if (file.context) {
       for (const auto& c : *file.context) {
         if (c.gap) {
-          lines.emplace_back("  ...");
+          w.add("  ...");
           continue;
         }
-        std::string line = c.is_match ? "> " : "  ";
+        std::string& line = w.line();
+        line += c.is_match ? "> " : "  ";
         append_number(line, c.line);
         line += ": ";
         line += c.text;
-        lines.push_back(std::move(line));
       }
     } else if (layout == "symbol") {
-      symbol_layout(lines, file);
+      symbol_layout(w, file, counts);
     } else {
-      plain_layout(lines, file, labeler, layout == "usage" || layout == "purpose");
+      plain_layout(w, file, labeler, layout == "usage" || layout == "purpose");
     }
     if (file.callers) {
       if (file.callers->empty()) {
-        lines.emplace_back("    (no cross-references found)");
+        w.add("    (no cross-references found)");
       } else {
         any_callers = true;
-        std::string line = "    Called by: ";
+        std::string& line = w.line();
+        line += "    Called by: ";
         for (std::size_t i = 0; i < file.callers->size(); ++i) {
           const auto& c = (*file.callers)[i];
           if (i > 0) line += ", ";
           line += fmt::format("{} ({}:{})", c.name, c.path, c.line);
         }
-        lines.push_back(std::move(line));
       }
     }
   }
   if (any_callers) {
-    lines.emplace_back("");
-    lines.emplace_back("Note: Caller information is for the enclosing symbol, not for the search text itself.");
+    w.add("");
+    w.add("Note: Caller information is for the enclosing symbol, not for the search text itself.");
   }
-  return join_lines(lines);
+  return w.take();
 }
 
 }  // namespace tessarin::protocol::format
