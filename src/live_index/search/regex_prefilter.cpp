@@ -72,7 +72,7 @@ struct Info {
   bool exact = false;
   std::vector<std::string> texts;  // exact
   TrigramQuery query;              // !exact
-  std::string required;            // !exact
+  std::vector<std::string> required;  // !exact: literals every match holds
 
   static Info anything() { return {}; }
   static Info literal(std::string s) { return {true, {std::move(s)}}; }
@@ -95,9 +95,30 @@ TrigramQuery query_of(const Info& info) {
   return q;
 }
 
-std::string required_of(const Info& info) {
+constexpr std::size_t kMaxRequired = 4;
+
+std::vector<std::string> required_of(const Info& info) {
   if (!info.exact) return info.required;
-  return info.texts.size() == 1 ? info.texts[0] : std::string();
+  if (info.texts.size() == 1 && !info.texts[0].empty()) return {info.texts[0]};
+  return {};
+}
+
+// Both lists hold; the longest few are kept, longest first.
+std::vector<std::string> required_both(std::vector<std::string> a, const std::vector<std::string>& b) {
+  for (const auto& x : b) {
+    if (std::find(a.begin(), a.end(), x) == a.end()) a.push_back(x);
+  }
+  std::stable_sort(a.begin(), a.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+  if (a.size() > kMaxRequired) a.resize(kMaxRequired);
+  return a;
+}
+
+std::vector<std::string> required_either(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  for (const auto& x : a) {
+    if (std::find(b.begin(), b.end(), x) != b.end()) out.push_back(x);
+  }
+  return out;
 }
 
 Info inexact(const Info& info) {
@@ -124,7 +145,7 @@ Info concat(Info a, Info b) {
   Info ib = inexact(b);
   Info out;
   out.query = TrigramQuery::both(std::move(ia.query), std::move(ib.query));
-  out.required = ia.required.size() >= ib.required.size() ? ia.required : ib.required;
+  out.required = required_both(ia.required, ib.required);
   return out;
 }
 
@@ -140,7 +161,7 @@ Info alternate(Info a, Info b) {
   Info ib = inexact(b);
   Info out;
   out.query = TrigramQuery::either(std::move(ia.query), std::move(ib.query));
-  out.required = ia.required == ib.required ? ia.required : std::string();
+  out.required = required_either(ia.required, ib.required);
   return out;
 }
 

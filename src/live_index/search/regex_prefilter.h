@@ -30,7 +30,9 @@ struct TrigramQuery {
 
 struct RegexPrefilter {
   TrigramQuery query;     // All when the pattern says nothing usable
-  std::string required;   // empty: none; compare ASCII-folded when caseless
+  // Literals every match contains, longest first (compare ASCII-folded when
+  // caseless); empty: none known.
+  std::vector<std::string> required;
 };
 
 // Unknown syntax, inline options, \Q…\E and verbs give the empty prefilter.

@@ -166,6 +166,9 @@ class LineMatcher {
   virtual bool finder_exact() const = 0;
   // Per file: whether the finder may be used on this text.
   virtual bool finder_usable(std::string_view text) const { return true; }
+  // True when a matching line proves the file holds a term ASCII-folded, so
+  // the containment test of the candidates adds nothing.
+  virtual bool implies_containment() const { return false; }
 };
 
 constexpr std::size_t kNone = std::string_view::npos;
@@ -239,6 +242,7 @@ class LiteralMatcher final : public LineMatcher {
     return kNone;
   }
   bool finder_exact() const override { return true; }
+  bool implies_containment() const override { return automaton_ || (case_sensitive_ && !replacement_term_); }
 
  private:
   std::vector<std::string> terms_;
@@ -285,8 +289,14 @@ class LiteralPick {
 
 class RegexMatcher final : public LineMatcher {
  public:
-  RegexMatcher(std::vector<Regex> regexes, LiteralPick pick) : regexes_(std::move(regexes)), pick_(std::move(pick)) {}
+  // `also`: further literals a matching line must hold, checked before the
+  // regular expression runs.
+  RegexMatcher(std::vector<Regex> regexes, LiteralPick pick, std::vector<BytesFinder> also = {})
+      : regexes_(std::move(regexes)), pick_(std::move(pick)), also_(std::move(also)) {}
   LineOutcome test(std::string_view raw) const override {
+    for (const BytesFinder& f : also_) {
+      if (!f.find(raw, 0)) return {false};
+    }
     std::string buffer;
     const std::string_view line = decoded_line(raw, buffer);
     for (const Regex& r : regexes_) {
@@ -309,6 +319,7 @@ class RegexMatcher final : public LineMatcher {
  private:
   std::vector<Regex> regexes_;
   LiteralPick pick_;
+  std::vector<BytesFinder> also_;
 };
 
 // ---- scanning -----------------------------------------------------------
@@ -543,7 +554,7 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
     }
     item.cls = classify_search_candidate(filters, options, item.path, *item.file);
     if (item.cls == CandidateClass::Excluded) return;
-    if (!needles.empty()) {
+    if (!needles.empty() && !matcher.implies_containment()) {
       bool ok = item.verify_terms.empty() && file_contains_folded(*item.file, needles[0]);
       for (std::uint32_t t : item.verify_terms) ok = ok || file_contains_folded(*item.file, needles[t]);
       if (!ok) return;
@@ -773,8 +784,16 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
     std::vector<Regex> regexes;
     regexes.push_back(std::move(std::get<Regex>(compiled)));
     LiteralPick pick;
-    if (!prefilter.required.empty()) pick = LiteralPick({prefilter.required}, !case_sensitive);
-    RegexMatcher matcher(std::move(regexes), std::move(pick));
+    std::vector<BytesFinder> also;
+    for (const std::string& r : prefilter.required) {
+      if (r.find('\n') != std::string::npos) continue;
+      if (!pick.active()) {
+        pick = LiteralPick({r}, !case_sensitive);
+      } else {
+        also.emplace_back(r, !case_sensitive);
+      }
+    }
+    RegexMatcher matcher(std::move(regexes), std::move(pick), std::move(also));
     return search(index, filters, std::move(items), matcher, {}, fmt::format("regex '{}'", pattern), options.limit, pattern,
                   options, tuning);
   }

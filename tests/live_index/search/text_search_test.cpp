@@ -438,10 +438,12 @@ TEST(RegexPrefilter, QueriesFromPatterns) {
   for (const auto& [pattern, expected] : rows) {
     EXPECT_EQ(analyze_regex(pattern, false).query.describe(), expected) << pattern;
   }
-  EXPECT_EQ(analyze_regex("BOOST_[A-Z_]+_HPP", false).required, "BOOST_");
+  EXPECT_EQ(analyze_regex("BOOST_[A-Z_]+_HPP", false).required, (Strings{"BOOST_", "_HPP"}));
+  EXPECT_EQ(analyze_regex("(abc|abd)x+", false).required, Strings{"x"});
+  EXPECT_EQ(analyze_regex("(yabc|yabc)z", false).required, Strings{"yabcz"});
   // Caseless: k, s and non-ASCII letters say nothing about the bytes.
   EXPECT_EQ(analyze_regex("mask_done", true).query.describe(), "and(_do don one)");
-  EXPECT_EQ(analyze_regex("mask_done", true).required, "_done");
+  EXPECT_EQ(analyze_regex("mask_done", true).required, (Strings{"_done", "ma"}));
   EXPECT_EQ(analyze_regex("caf\xC3\xA9", true).query.describe(), "caf");
 }
 
