@@ -773,14 +773,15 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
     std::optional<std::vector<std::uint64_t>> admitted_ids;
     if (tuning.regex_prefilter) admitted_ids = evaluate_trigram_query(prefilter.query, index.trigrams);
     std::vector<WorkItem> items;
-    index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
-      if (admitted_ids) {
-        // A rejected file has no matching line: neither scanned nor counted.
-        auto id = index.trigrams.id_of(path);
-        if (id && !std::binary_search(admitted_ids->begin(), admitted_ids->end(), *id)) return;
-      }
-      items.push_back({path, file.get(), CandidateClass::Excluded, {}});
-    });
+    if (admitted_ids) {
+      // A rejected file has no matching line: neither scanned nor counted.
+      items.reserve(admitted_ids->size());
+      for (std::uint64_t id : *admitted_ids) items.push_back({{}, nullptr, CandidateClass::Excluded, {}, id});
+    } else {
+      index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
+        items.push_back({path, file.get(), CandidateClass::Excluded, {}});
+      });
+    }
     std::vector<Regex> regexes;
     regexes.push_back(std::move(std::get<Regex>(compiled)));
     LiteralPick pick;
