@@ -138,10 +138,10 @@ void BM_AroundMatchView1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_AroundMatchView1MB)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
-// Arg 0: nothing is cut; 1: cut.
-void BM_TruncateToTokenBudget1MB(benchmark::State& state) {
-  const std::string& text = one_mb();
-  std::uint64_t budget = state.range(0) == 0 ? 1000000 : 10000;
+// Times `cut(copy of text)` per iteration, the copy made outside the clock,
+// and fails when an uncut answer was copied instead of moved.
+template <typename F>
+void timed_moved_cut(benchmark::State& state, const std::string& text, bool expect_uncut, F&& cut) {
   std::vector<double> us;
   for (auto _ : state) {
     state.PauseTiming();
@@ -149,32 +149,27 @@ void BM_TruncateToTokenBudget1MB(benchmark::State& state) {
     const char* before = copy.data();
     state.ResumeTiming();
     auto t0 = Clock::now();
-    std::string out = fmtr::truncate_to_token_budget(std::move(copy), budget);
+    std::string out = cut(std::move(copy));
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (state.range(0) == 0 && out.data() != before) state.SkipWithError("copied although nothing was cut");
+    if (expect_uncut && out.data() != before) state.SkipWithError("copied although nothing was cut");
     benchmark::DoNotOptimize(out);
   }
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
 }
+
+// Arg 0: nothing is cut; 1: cut.
+void BM_TruncateToTokenBudget1MB(benchmark::State& state) {
+  std::uint64_t budget = state.range(0) == 0 ? 1000000 : 10000;
+  timed_moved_cut(state, one_mb(), state.range(0) == 0,
+                  [&](std::string t) { return fmtr::truncate_to_token_budget(std::move(t), budget); });
+}
 BENCHMARK(BM_TruncateToTokenBudget1MB)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_CapFileContentOutput(benchmark::State& state) {
   const std::string text = state.range(0) == 0 ? one_mb().substr(0, 59000) : one_mb();
-  std::vector<double> us;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string copy = text;
-    const char* before = copy.data();
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    std::string out = fmtr::cap_file_content_output(std::move(copy));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (state.range(0) == 0 && out.data() != before) state.SkipWithError("copied although nothing was cut");
-    benchmark::DoNotOptimize(out);
-  }
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
+  timed_moved_cut(state, text, state.range(0) == 0,
+                  [](std::string t) { return fmtr::cap_file_content_output(std::move(t)); });
 }
 BENCHMARK(BM_CapFileContentOutput)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
 

@@ -1,35 +1,41 @@
 #include "protocol/format/chars.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <charconv>
+
+#include "common/text.h"
 
 namespace tessarin::protocol::format {
 
 std::size_t char_length_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
+  auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
+  std::size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  std::string_view piece = s.substr(i, n);
+  return piece.size() == n && text::valid_utf8_prefix(piece) == n ? n : 1;
+}
+
+std::optional<char32_t> scalar_at(std::string_view s, std::size_t i, std::size_t& length) {
+  length = char_length_at(s, i);
+  auto c = static_cast<unsigned char>(s[i]);
+  if (length == 1) {
+    if (c >= 0x80) return std::nullopt;
+    return c;
   }
-  if (i + n > s.size()) return 1;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 1;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 1;
-  }
-  return n;
+  UChar32 cp = 0;
+  std::int32_t off = 0;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data() + i), off, static_cast<std::int32_t>(length), cp);
+  return static_cast<char32_t>(cp);
+}
+
+bool is_unicode_alphanumeric(char32_t cp) {
+  auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 std::size_t char_count(std::string_view s) {
@@ -79,5 +85,30 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+namespace {
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_contains_folded(std::string_view hay, std::string_view lowered) {
+  if (lowered.empty()) return true;
+  for (std::size_t i = 0; i + lowered.size() <= hay.size(); ++i) {
+    if (ascii_lower(hay[i]) != lowered[0]) continue;
+    std::size_t k = 1;
+    while (k < lowered.size() && ascii_lower(hay[i + k]) == lowered[k]) ++k;
+    if (k == lowered.size()) return true;
+  }
+  return false;
+}
 
 }  // namespace tessarin::protocol::format

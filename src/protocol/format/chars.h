@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,13 @@ namespace tessarin::protocol::format {
 // Byte length of the character that starts at `i` (i < s.size()): the
 // length of a well-formed UTF-8 sequence, else 1.
 std::size_t char_length_at(std::string_view s, std::size_t i);
+
+// The scalar value at `i` and its byte length; none for an invalid byte
+// (length 1).
+std::optional<char32_t> scalar_at(std::string_view s, std::size_t i, std::size_t& length);
+
+// Unicode alphabetic or numeric (Nd, Nl, No).
+bool is_unicode_alphanumeric(char32_t cp);
 
 // Number of characters in `s` as char_length_at steps them.
 std::size_t char_count(std::string_view s);
@@ -32,5 +40,12 @@ void append_number(std::string& out, unsigned long long n);
 std::string join_lines(const std::vector<std::string>& lines);
 
 bool starts_with(std::string_view s, std::string_view prefix);
+
+bool is_ascii(std::string_view s);
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lowered(std::string_view s);
+// Whether `hay`, ASCII letters lower-cased, contains `lowered` (which the
+// caller lower-cased already).
+bool ascii_contains_folded(std::string_view hay, std::string_view lowered);
 
 }  // namespace tessarin::protocol::format

@@ -39,13 +39,6 @@ std::uint64_t framework_share_estimate(std::uint64_t more, std::uint64_t framewo
   return static_cast<std::uint64_t>(v);
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string format_call_list(std::string_view label, const live_index::ContextSection& list) {
@@ -74,7 +67,7 @@ std::string format_call_list(std::string_view label, const live_index::ContextSe
     }
   }
   if (list.omitted > 0) {
-    std::string noun = lower_ascii(label);
+    std::string noun = ascii_lowered(label);
     if (grouped) {
       out += fmt::format("\n  ...and {} more unique {}", list.omitted, noun);
     } else {

@@ -1,7 +1,5 @@
 #include "protocol/format/declaration_names.h"
 
-#include <unicode/uchar.h>
-
 #include <array>
 
 #include "common/text.h"
@@ -20,30 +18,13 @@ constexpr std::array<std::string_view, 20> kConstTypeWords{"int",   "var",    "a
                                                            "float", "short",  "string", "String", "double",
                                                            "object", "number", "bigint", "Boolean", "decimal"};
 
-// Decodes the scalar value at `i` (well-formed sequences only).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 // The run of letters, digits and "_" at the start of `s`.
 std::string_view identifier_prefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t n = char_length_at(s, i);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (n == 1 && c >= 0x80) break;  // an invalid byte
-    char32_t cp = decode_at(s, i, n);
-    if (cp != U'_' && !u_isalpha(static_cast<UChar32>(cp)) && !u_isdigit(static_cast<UChar32>(cp)) &&
-        !u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) &&
-        u_charType(static_cast<UChar32>(cp)) != U_LETTER_NUMBER && u_charType(static_cast<UChar32>(cp)) != U_OTHER_NUMBER)
-      break;
+    std::size_t n = 0;
+    auto cp = scalar_at(s, i, n);
+    if (!cp || (*cp != U'_' && !is_unicode_alphanumeric(*cp))) break;
     i += n;
   }
   return s.substr(0, i);

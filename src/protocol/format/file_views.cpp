@@ -65,25 +65,6 @@ std::string chunk_view(std::string_view path, const Lines& lines, const FileView
   return out;
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `lowered` is the needle after full lower-casing and is ASCII.
-bool ascii_contains_folded(std::string_view hay, std::string_view lowered) {
-  if (lowered.empty()) return true;
-  if (hay.size() < lowered.size()) return false;
-  for (std::size_t i = 0; i + lowered.size() <= hay.size(); ++i) {
-    if (ascii_lower(hay[i]) != lowered[0]) continue;
-    std::size_t k = 1;
-    while (k < lowered.size() && ascii_lower(hay[i + k]) == lowered[k]) ++k;
-    if (k == lowered.size()) return true;
-  }
-  return false;
-}
-
 std::string match_view(std::string_view path, const Lines& lines, const FileViewOptions& o) {
   const std::string& needle = *o.around_match;
   std::string lowered = text::to_lower(needle);
@@ -155,12 +136,6 @@ std::string_view stem_of(std::string_view file_name) {
   std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return file_name;
   return file_name.substr(0, dot);
-}
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
 }
 
 }  // namespace

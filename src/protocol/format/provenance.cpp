@@ -80,10 +80,8 @@ RankingDiagnosticsMode debug_ranking_setting() {
   if (raw == nullptr) return RankingDiagnosticsMode::DefaultOff;
   std::string_view value(raw);
   if (!text::is_valid_utf8(value)) return RankingDiagnosticsMode::Disabled;
-  std::string v(text::trim(value));
+  std::string v = ascii_lowered(text::trim(value));
   if (v.empty()) return RankingDiagnosticsMode::DefaultOff;
-  for (auto& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (v == "1" || v == "true" || v == "yes" || v == "on" || v == "default-on") return RankingDiagnosticsMode::DefaultOn;
   return RankingDiagnosticsMode::Disabled;
 }

@@ -1,8 +1,5 @@
 #include "protocol/format/relations.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -184,19 +181,9 @@ std::string render_dependents_dot(const std::vector<FileDependent>& dependents, 
 std::string mermaid_node_id(std::string_view path) {
   std::string out;
   for (std::size_t i = 0; i < path.size();) {
-    std::size_t n = char_length_at(path, i);
-    bool keep = false;
-    if (n == 1) {
-      unsigned char c = static_cast<unsigned char>(path[i]);
-      keep = c < 0x80 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-    } else {
-      UChar32 cp = 0;
-      std::int32_t off = 0;
-      U8_NEXT(reinterpret_cast<const std::uint8_t*>(path.data() + i), off, static_cast<std::int32_t>(n), cp);
-      keep = cp >= 0 && (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_charType(cp) == U_DECIMAL_DIGIT_NUMBER ||
-                         u_charType(cp) == U_LETTER_NUMBER || u_charType(cp) == U_OTHER_NUMBER);
-    }
-    if (keep) {
+    std::size_t n = 0;
+    auto cp = scalar_at(path, i, n);
+    if (cp && is_unicode_alphanumeric(*cp)) {
       out.append(path.substr(i, n));
     } else {
       out += '_';

@@ -32,25 +32,6 @@ class LineWriter {
   bool any_ = false;
 };
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `lowered` is already lower case and ASCII.
-bool ascii_contains_folded(std::string_view hay, std::string_view lowered) {
-  if (lowered.empty()) return true;
-  for (std::size_t i = 0; i + lowered.size() <= hay.size(); ++i) {
-    std::size_t k = 0;
-    while (k < lowered.size() && ascii_lower(hay[i + k]) == lowered[k]) ++k;
-    if (k == lowered.size()) return true;
-  }
-  return false;
-}
-
 // Lower-cased terms, computed once per answer.
 struct TermLabeler {
   const std::vector<std::string>* terms = nullptr;

@@ -78,9 +78,7 @@ std::string summary_of(std::string_view text) {
   std::string sig = extract_signature(text);
   auto name = extract_declared_name(text::trim(sig));
   if (!name || name->empty()) return sig;
-  std::string lower = *name;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lowered(*name);
   for (const auto& [prefix, start] : kNameStubPrefixes) {
     if (!starts_with(lower, prefix)) continue;
     std::string rest = name->substr(prefix.size());

@@ -125,6 +125,8 @@ TEST(SearchTextBody, UsageFilterAndTermLabels) {
             "  (4 import/comment match(es) excluded by usage filter)");
   EXPECT_EQ(format_search_term_label(std::vector<std::string>{"only"}, "only"), "");
   EXPECT_EQ(format_search_term_label(std::nullopt, "x"), "");
+  // Full lower-casing: the Kelvin sign matches "k".
+  EXPECT_EQ(format_search_term_label(std::vector<std::string>{"z", "k"}, "\xE2\x84\xAA"), "  [term: k]");
   EXPECT_EQ(format_search_term_label(std::vector<std::string>{"\xC3\x89T\xC3\x89", "z"}, "l'\xC3\xA9t\xC3\xA9"),
             "  [term: \xC3\x89T\xC3\x89]");
 
