@@ -52,7 +52,7 @@ void append_padded(std::string& out, std::string_view s, std::size_t width) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  lines.reserve(text.size() / 32 + 1);  // a guess; counting first costs a pass
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
