@@ -47,11 +47,14 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 }
 
 IndexedPathsSnapshot indexed_paths_snapshot(const LiveIndex& index) {
-  IndexedPathsSnapshot out;
-  out.paths.reserve(index.files.size());
+  // Sorting views moves less than sorting the copies.
+  std::vector<std::string_view> keys;
+  keys.reserve(index.files.size());
   index.files.for_each(
-      [&](const std::string& key, const std::shared_ptr<const IndexedFile>&) { out.paths.push_back(key); });
-  std::sort(out.paths.begin(), out.paths.end());
+      [&](const std::string& key, const std::shared_ptr<const IndexedFile>&) { keys.push_back(key); });
+  std::sort(keys.begin(), keys.end());
+  IndexedPathsSnapshot out;
+  out.paths.assign(keys.begin(), keys.end());
   out.loaded_at_unix = unix_seconds(index.updated_at);
   return out;
 }

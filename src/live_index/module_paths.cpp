@@ -1,23 +1,13 @@
 #include "live_index/module_paths.h"
 
+#include "live_index/store.h"
+
 #include <vector>
 
 namespace tessarin::live_index {
 namespace {
 
 using parsing::LanguageId;
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 // The name without its last "." and what follows; ".x" keeps its dot.
 std::string_view stem(std::string_view file_name) {
@@ -47,7 +37,7 @@ std::optional<std::string> rust_module_path(std::string_view path) {
     if (at == std::string::npos) return std::nullopt;
     rest = slashed.substr(at + 5);
   }
-  auto parts = components(rest);
+  auto parts = path_components(rest);
   if (!parts.empty()) {
     parts.back() = stem(parts.back());
     if (parts.back() == "main" || parts.back() == "lib" || parts.back() == "mod") parts.pop_back();
@@ -58,7 +48,7 @@ std::optional<std::string> rust_module_path(std::string_view path) {
 
 std::optional<std::string> dotted_module_path(std::string_view path, std::string_view package_stem,
                                               std::string_view sep) {
-  auto parts = components(path);
+  auto parts = path_components(path);
   if (parts.empty()) return std::nullopt;
   parts.back() = stem(parts.back());
   if (parts.back() == package_stem) parts.pop_back();

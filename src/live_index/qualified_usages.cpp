@@ -1,5 +1,6 @@
 #include "live_index/qualified_usages.h"
 
+#include <array>
 #include <cstring>
 
 namespace tessarin::live_index {
@@ -23,7 +24,9 @@ bool stands_at(std::string_view s, std::size_t p, std::string_view name) {
 
 class LineScanner {
  public:
-  LineScanner(std::string_view name, std::vector<QualifiedUsage>& out) : name_(name), out_(out) {}
+  LineScanner(std::string_view name, std::vector<QualifiedUsage>& out) : name_(name), out_(out) {
+    for (char c : {'r', '/', '"', name[0]}) code_stop_[static_cast<unsigned char>(c)] = true;
+  }
 
   void scan(std::string_view line, std::uint64_t line_start, std::uint64_t line_no) {
     line_ = line;
@@ -31,6 +34,11 @@ class LineScanner {
     line_no_ = line_no;
     std::size_t p = 0;
     while (p < line.size()) {
+      if (raw_marks_ < 0 && !in_block_) {
+        // In code only these bytes can start anything; the rest is passed over.
+        while (p < line.size() && !code_stop_[static_cast<unsigned char>(line[p])]) ++p;
+        if (p == line.size()) break;
+      }
       if (!char_start(line, p)) {
         ++p;
         continue;
@@ -142,6 +150,7 @@ class LineScanner {
   std::uint64_t line_no_ = 0;
   bool in_block_ = false;
   long raw_marks_ = -1;  // the open raw string's "#" count, -1 outside one
+  std::array<bool, 256> code_stop_{};
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ std::string line_text(std::string_view content, const LineSplit& s, std::size_t 
   std::size_t to = i + 1 < s.count() ? s.starts[i + 1] - 1 : content.size() - (content.ends_with('\n') ? 1 : 0);
   const bool ends_in_lf = to < content.size();
   if (ends_in_lf && to > from && content[to - 1] == '\r') --to;
-  return text::decode_utf8_lossy(content.substr(from, to - from));
+  const std::string_view line = content.substr(from, to - from);
+  return text::is_valid_utf8(line) ? std::string(line) : text::decode_utf8_lossy(line);
 }
 
 std::optional<std::string> enclosing_label(const IndexedFile& f, const parsing::ReferenceRecord& r) {

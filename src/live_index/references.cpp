@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace tessarin::live_index {
 namespace {
@@ -36,13 +37,19 @@ bool passes(const ReferenceRecord& r, LanguageId language, ReferenceKindFilter f
   return (!filter || r.kind == *filter) && !is_primitive_type_name(r.name, language);
 }
 
-// The hits listed under one plain name.
+// The hits listed under one plain name. Every record listed there carries
+// that name, so the primitive test is one per language and, without a kind
+// filter, no record is read: a hit costs no memory access of its own.
 void references_by_name_map(const LiveIndex& index, std::string_view name, ReferenceKindFilter filter,
                             std::vector<ReferenceHit>& out) {
   const RefList* list = index.references_by_name.find(std::string(name));
   if (list == nullptr) return;
+  std::array<std::int8_t, parsing::kLanguageIdCount + 1> primitive{};  // 0 unknown, 1 yes, 2 no
+  out.reserve(out.size() + list->size());
   for_each_listed_reference(index, *list, [&](std::string_view path, const IndexedFile& f, const ReferenceRecord& r) {
-    if (r.name == name && passes(r, f.language, filter)) out.push_back({path, &r});
+    const std::size_t lang = std::min<std::size_t>(static_cast<std::size_t>(f.language), parsing::kLanguageIdCount);
+    if (primitive[lang] == 0) primitive[lang] = is_primitive_type_name(name, f.language) ? 1 : 2;
+    if (primitive[lang] == 2 && (!filter || r.kind == *filter)) out.push_back({path, &r});
   });
 }
 
@@ -95,8 +102,7 @@ std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::s
     if (list == nullptr) return out;
     for_each_listed_reference(index, *list,
                               [&](std::string_view path, const IndexedFile& f, const ReferenceRecord& r) {
-                                if (r.qualified_name && *r.qualified_name == name && passes(r, f.language, kind_filter))
-                                  out.push_back({path, &r});
+                                if (passes(r, f.language, kind_filter)) out.push_back({path, &r});
                               });
     return out;
   }

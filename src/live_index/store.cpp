@@ -14,18 +14,6 @@ constexpr std::string_view kTarget = "tessarin::live_index::store";
 
 std::string ascii_lower(std::string_view s) { return ascii_lower_copy(s); }
 
-std::vector<std::string_view> split_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 void add_names(PathMap& by_name, PathMap& by_dir, std::string_view path) {
   if (auto name = lower_file_name(path)) {
     PathList list = by_name.find(*name) ? *by_name.find(*name) : PathList{};
@@ -116,6 +104,18 @@ void drop_stale_entries(Map& refs, const Grouped& old, const Grouped& fresh, std
 
 }  // namespace
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string_view index_load_source_word(IndexLoadSource source) {
   switch (source) {
     case IndexLoadSource::EmptyBootstrap: return "empty_bootstrap";
@@ -172,13 +172,13 @@ void insert_sorted_path(PathList& list, std::string_view path) { list.insert(pat
 void remove_sorted_path(PathList& list, std::string_view path) { list.erase(path); }
 
 std::optional<std::string> lower_file_name(std::string_view path) {
-  const auto comps = split_components(path);
+  const auto comps = path_components(path);
   if (comps.empty()) return std::nullopt;
   return ascii_lower(comps.back());
 }
 
 std::vector<std::string> dir_components(std::string_view path) {
-  const auto comps = split_components(path);
+  const auto comps = path_components(path);
   std::vector<std::string> out;
   if (comps.size() < 2) return out;
   for (std::size_t i = 0; i + 1 < comps.size(); ++i) out.push_back(ascii_lower(comps[i]));

@@ -164,6 +164,8 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
 
 void insert_sorted_path(PathList& list, std::string_view path);
 void remove_sorted_path(PathList& list, std::string_view path);
+// The non-empty pieces between "/" and "\" separators.
+std::vector<std::string_view> path_components(std::string_view path);
 // The lower-cased (ASCII) last component, when the path has one.
 std::optional<std::string> lower_file_name(std::string_view path);
 std::vector<std::string> dir_components(std::string_view path);

@@ -1,0 +1,120 @@
+// The queries over this checkout, checked against git grep.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "live_index/implementations.h"
+#include "live_index/load.h"
+#include "live_index/references.h"
+#include "support/support.h"
+
+namespace tessarin::live_index {
+namespace {
+
+std::set<std::string> git_grep(const std::vector<std::string>& args) {
+  testkit::ProcessOptions opts;
+  opts.args = {"grep", "--untracked", "-I"};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.cwd = testkit::source_dir();
+  const auto r = testkit::run_process("/usr/bin/git", opts);
+  std::set<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.insert(line);
+  return out;
+}
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+bool is_identifier(const std::string& s) {
+  return !s.empty() && std::isdigit(static_cast<unsigned char>(s[0])) == 0 && std::all_of(s.begin(), s.end(), word_char);
+}
+
+// "class X : public FeatureHook" or "struct X final : public FeatureHook" gives X.
+std::optional<std::string> derived_class(const std::string& line) {
+  if (line.find_first_not_of(" \t") == line.find("//")) return std::nullopt;  // a comment
+  const std::size_t base = line.find("public FeatureHook");
+  if (base == std::string::npos) return std::nullopt;
+  const std::size_t end = base + std::string_view("public FeatureHook").size();
+  if (end < line.size() && word_char(line[end])) return std::nullopt;
+  std::string head = line.substr(0, base);
+  for (const char* key : {"class ", "struct "}) {
+    const std::size_t at = head.rfind(key);
+    if (at == std::string::npos) continue;
+    std::size_t from = at + std::strlen(key), to = from;
+    while (to < head.size() && word_char(head[to])) ++to;
+    if (to > from) return head.substr(from, to - from);
+  }
+  return std::nullopt;
+}
+
+class OwnRepository : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto r = load_project(testkit::source_dir());
+    ASSERT_TRUE(r.ok());
+    shared_ = new std::shared_ptr<SharedIndex>(*r);
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  static std::shared_ptr<const LiveIndex> index() { return load_live_index(**shared_); }
+  static std::shared_ptr<SharedIndex>* shared_;
+};
+std::shared_ptr<SharedIndex>* OwnRepository::shared_ = nullptr;
+
+TEST_F(OwnRepository, EveryNameHitIsInAFileThatGitGrepLists) {
+  const auto idx = index();
+  std::vector<std::string> names;
+  idx->references_by_name.for_each([&](const std::string& name, const RefList&) {
+    if (name.size() > 2 && is_identifier(name)) names.push_back(name);
+  });
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 50u);
+  for (std::size_t i = 0; i < 50; ++i) {
+    const std::string& name = names[i * names.size() / 50];
+    std::vector<std::string> args = {"-l", "-w", "-F", "-e", name};
+    if (const AliasList* aliases = idx->import_aliases_by_target.find(name)) {
+      aliases->for_each([&](std::string_view, const std::vector<std::string>& as) {
+        for (const auto& a : as) args.insert(args.end(), {"-e", a});
+      });
+    }
+    const auto listed = git_grep(args);
+    const auto hits = find_references_by_name(*idx, name, std::nullopt);
+    for (const auto& h : hits) EXPECT_TRUE(listed.count(std::string(h.path))) << name << " in " << h.path;
+  }
+}
+
+TEST_F(OwnRepository, FeatureHookImplementationsAreTheClassesDerivingFromIt) {
+  const auto idx = index();
+  std::set<std::string> want;
+  for (const std::string& line : git_grep({"-h", "-F", "-e", "public FeatureHook", "--", "*.cpp", "*.h"})) {
+    if (auto name = derived_class(line)) want.insert(*name);
+  }
+  ASSERT_FALSE(want.empty());
+  std::set<std::string> got;
+  for (const auto& e : find_implementations(*idx, "FeatureHook", "trait")) got.insert(e.type_name);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(got.count("DefaultFeatureHook"));
+}
+
+TEST_F(OwnRepository, CallsOfParseU64AreOnLinesGitGrepReports) {
+  const auto idx = index();
+  const auto lines = git_grep({"-n", "-w", "-F", "parse_u64"});
+  std::set<std::string> files;
+  for (const auto& h : find_references_by_name(*idx, "parse_u64", parsing::ReferenceKind::Call)) {
+    const std::string at = std::string(h.path) + ":" + std::to_string(h.reference->line_start + 1) + ":";
+    const auto it = lines.lower_bound(at);
+    EXPECT_TRUE(it != lines.end() && it->starts_with(at)) << at;
+    if (h.path != "src/common/text.cpp") files.insert(std::string(h.path));
+  }
+  EXPECT_GE(files.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
