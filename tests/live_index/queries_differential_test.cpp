@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "live_index/implementations.h"
+#include "live_index/load.h"
 #include "live_index/reference_groups.h"
 #include "live_index/references.h"
 #include "live_index/shared_index.h"
+#include "support/support.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -189,6 +191,45 @@ TEST(QueriesDifferential, MapsEqualScansThroughRandomUpdates) {
   EXPECT_GT(seen.qualified, 100u);
   EXPECT_GT(seen.aliased, 100u);
   EXPECT_GT(seen.implementations, 100u);
+}
+
+// Every list of the new maps views the version's own atoms after a rebuild,
+// and keeps doing so through single-file changes.
+void expect_own_atoms(const LiveIndex& idx) {
+  auto own = [&](std::string_view p) { return path_atom(idx, std::string(p)).data() == p.data(); };
+  for (const RefMap* m : {&idx.references_by_name, &idx.references_by_qualified_name}) {
+    m->for_each([&](const std::string&, const RefList& l) {
+      l.for_each([&](const RefEntry& e) { EXPECT_TRUE(own(e.path)) << e.path; });
+    });
+  }
+  idx.import_aliases_by_target.for_each([&](const std::string&, const AliasList& l) {
+    l.for_each([&](std::string_view p, const std::vector<std::string>&) { EXPECT_TRUE(own(p)) << p; });
+  });
+}
+
+TEST(QueriesRebuild, NewMapsViewTheRebuiltAtoms) {
+  testkit::TempDir dir;
+  dir.write("src/store.rs", "pub fn load() {}\npub struct Store;\nimpl Run for Store {}\n");
+  dir.write("src/main.rs", "use crate::store::load as fetch;\nfn main() { crate::store::load(); fetch(); }\n");
+  auto shared = new_shared_index(new_empty_live_index());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(build_reload_data(*shared, dir.path()).ok());
+    const auto idx = load_live_index(*shared);
+    expect_own_atoms(*idx);
+    EXPECT_EQ(find_references_by_name(*idx, "crate::store::load", std::nullopt).size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& h : find_references_by_name(*idx, "load", std::nullopt)) names.push_back(h.reference->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"load", "fetch"}));  // the qualified call, then the alias
+    EXPECT_EQ(find_implementations(*idx, "Store", "type").size(), 1u);
+  }
+  replace_indexed_file(*shared, "src/main.rs",
+                       index_source("src/main.rs", LanguageId::Rust, "fn main() { crate::store::load(); }\n"));
+  remove_indexed_file(*shared, "src/store.rs");
+  const auto after = load_live_index(*shared);
+  expect_own_atoms(*after);
+  EXPECT_EQ(find_references_by_name(*after, "load", std::nullopt).size(), 1u);
+  EXPECT_TRUE(find_implementations(*after, "Store", std::nullopt).empty());
+  EXPECT_TRUE(after->import_aliases_by_target.empty());
 }
 
 TEST(QueriesConcurrency, ReadersOfHeldVersionsWhileUpdatesPublish) {
