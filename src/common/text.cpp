@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <unicode/uchar.h>
@@ -101,6 +102,14 @@ std::size_t valid_utf8_prefix(std::string_view s) {
     i += n;
   }
   return i;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  char32_t cp = 0;
+  std::size_t bad = 0;
+  const std::size_t n = decode_one(s, i, cp, bad);
+  i += n != 0 ? n : std::max<std::size_t>(bad, 1);
+  return n != 0 ? cp : 0xFFFD;
 }
 
 std::string decode_utf8_lossy(std::string_view s) {

@@ -19,6 +19,10 @@ std::size_t valid_utf8_prefix(std::string_view s);
 // (the WHATWG / Unicode "substitution of maximal subparts" practice).
 std::string decode_utf8_lossy(std::string_view s);
 
+// The code point at s[i] (i < s.size()), advancing i past it; a maximal
+// invalid subpart reads as one U+FFFD, as decode_utf8_lossy reads it.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
 // Appends the UTF-8 encoding of code point `cp` (which the caller has checked).
 void append_utf8(std::string& out, std::uint32_t cp);
 

@@ -10,30 +10,11 @@ namespace tessarin::live_index::search {
 
 namespace {
 
-// One code point of `s` at `i`, advancing `i`; an invalid byte reads as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  const std::size_t valid = text::valid_utf8_prefix(s.substr(i, 4));
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  if (valid < len || len == 1) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   std::size_t i = 0;
-  while (i < s.size()) out.push_back(next_code_point(s, i));
+  while (i < s.size()) out.push_back(text::next_code_point(s, i));
   return out;
 }
 
@@ -289,7 +270,7 @@ bool Glob::matches(std::string_view path) const {
   std::size_t i = 0;
   while (i < path.size()) {
     if (current.empty()) return false;
-    const char32_t c = next_code_point(path, i);
+    const char32_t c = text::next_code_point(path, i);
     ++generation;
     following.clear();
     for (std::uint32_t s : current) {

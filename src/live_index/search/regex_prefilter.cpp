@@ -11,13 +11,12 @@
 
 namespace tessarin::live_index::search {
 
-TrigramQuery TrigramQuery::both(TrigramQuery a, TrigramQuery b) {
-  if (a.op == Op::None || b.op == Op::None) return none();
-  if (a.op == Op::All) return b;
-  if (b.op == Op::All) return a;
-  TrigramQuery q{Op::And};
+namespace {
+// An And or Or of two queries, flattening nested ones of the same kind.
+TrigramQuery join(TrigramQuery::Op op, TrigramQuery a, TrigramQuery b) {
+  TrigramQuery q{op};
   for (TrigramQuery* x : {&a, &b}) {
-    if (x->op == Op::And) {
+    if (x->op == op) {
       for (auto& s : x->subs) q.subs.push_back(std::move(s));
     } else {
       q.subs.push_back(std::move(*x));
@@ -25,20 +24,20 @@ TrigramQuery TrigramQuery::both(TrigramQuery a, TrigramQuery b) {
   }
   return q;
 }
+}  // namespace
+
+TrigramQuery TrigramQuery::both(TrigramQuery a, TrigramQuery b) {
+  if (a.op == Op::None || b.op == Op::None) return none();
+  if (a.op == Op::All) return b;
+  if (b.op == Op::All) return a;
+  return join(Op::And, std::move(a), std::move(b));
+}
 
 TrigramQuery TrigramQuery::either(TrigramQuery a, TrigramQuery b) {
   if (a.op == Op::All || b.op == Op::All) return all();
   if (a.op == Op::None) return b;
   if (b.op == Op::None) return a;
-  TrigramQuery q{Op::Or};
-  for (TrigramQuery* x : {&a, &b}) {
-    if (x->op == Op::Or) {
-      for (auto& s : x->subs) q.subs.push_back(std::move(s));
-    } else {
-      q.subs.push_back(std::move(*x));
-    }
-  }
-  return q;
+  return join(Op::Or, std::move(a), std::move(b));
 }
 
 std::string TrigramQuery::describe() const {
