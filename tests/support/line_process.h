@@ -24,8 +24,9 @@ class LineProcess {
   // Writes `line` and a line break; false when the child's stdin is gone.
   bool send(std::string_view line, int timeout_ms = 30000);
   // The next complete stdout line (no line break); nothing when none came
-  // within the time or stdout ended.
-  std::optional<std::string> next_line(int timeout_ms = 10000);
+  // within the time or stdout ended. The time is generous: a sanitizer
+  // build on a loaded machine answers a deep line slowly.
+  std::optional<std::string> next_line(int timeout_ms = 60000);
   // Closes stdin and waits for the exit (SIGKILL after the time). `out` is
   // the stdout not yet taken by next_line, a cut-off line included.
   ProcessResult finish(int timeout_ms = 30000);
