@@ -1,8 +1,8 @@
 // The handle of one project's index: the current version with its status
 // view and file list, the generation counters, the git-history slot and the
-// pre-edit symbol table. Readers load slots without locks; every change
-// takes writer_lock, copies the current version, changes the copy and
-// publishes it.
+// pre-edit symbol table. Readers load slots without waiting on a writer's
+// work; every change takes writer_lock, copies the current version, changes
+// the copy and publishes it.
 #pragma once
 
 #include <atomic>
@@ -24,16 +24,27 @@
 
 namespace tessarin::live_index {
 
-// A slot holding one counted reference; loads never wait for a store.
+// A slot holding one counted reference. The lock covers only the pointer
+// copy or swap, never a destructor, so a load waits at most for another
+// pointer copy. (GCC 12's atomic<shared_ptr> ends its load with a relaxed
+// unlock, a data race that ThreadSanitizer reports.)
 template <typename T>
 class SwapSlot {
  public:
   explicit SwapSlot(std::shared_ptr<const T> v) : v_(std::move(v)) {}
-  std::shared_ptr<const T> load() const { return v_.load(std::memory_order_acquire); }
-  void store(std::shared_ptr<const T> v) { v_.store(std::move(v), std::memory_order_release); }
+  std::shared_ptr<const T> load() const {
+    std::lock_guard guard(lock_);
+    return v_;
+  }
+  // The previous value is released after the lock.
+  void store(std::shared_ptr<const T> v) {
+    std::lock_guard guard(lock_);
+    v_.swap(v);
+  }
 
  private:
-  std::atomic<std::shared_ptr<const T>> v_;
+  mutable std::mutex lock_;
+  std::shared_ptr<const T> v_;
 };
 
 enum class IndexState : std::uint8_t { Empty = 0, Loading = 1, Ready = 2, Degraded = 3 };
