@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "live_index/file_lookup.h"
 #include "live_index/noise.h"
+#include "live_index/path_arena.h"
 #include "live_index/search/glob.h"
 #include "live_index/search/path_tokens.h"
 
@@ -21,10 +22,11 @@ bool admissible(std::string_view path, bool include_vendor, bool include_persona
 
 // The key of the index's name map: the last piece between "/" and "\".
 std::string_view last_component(std::string_view path) {
+  const auto sep = [](char c) { return c == '/' || c == '\\'; };
   std::size_t end = path.size();
-  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
-  const std::size_t sep = path.substr(0, end).find_last_of("/\\");
-  const std::size_t start = sep == std::string_view::npos ? 0 : sep + 1;
+  while (end > 0 && sep(path[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 && !sep(path[start - 1])) --start;
   return path.substr(start, end - start);
 }
 
@@ -45,11 +47,58 @@ bool ends_with_ci(std::string_view s, std::string_view t) {
 
 std::size_t clamp_limit(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, kMaxPathResults); }
 
+// The longest run of ordinary characters before any class or alternative:
+// every path the glob matches contains it.
+std::string_view glob_required_literal(std::string_view pattern) {
+  const std::string_view head = pattern.substr(0, std::min(pattern.find_first_of("[{"), pattern.size()));
+  std::string_view best;
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    std::size_t end = head.find_first_of("*?", start);
+    if (end == std::string_view::npos) end = head.size();
+    if (end - start > best.size()) best = head.substr(start, end - start);
+    start = end + 1;
+  }
+  return best;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A glob of literals and "*" alone (each "*" spanning "/" too), matched
+// without the automaton: the greedy match with one remembered star is exact.
+bool star_match(std::string_view pattern, std::string_view s) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < s.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == s[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 PathSearchOutcome glob_search(const LiveIndex& index, const search::Glob& glob, std::string query, std::size_t limit,
                               bool include_vendor, bool include_personal_tooling) {
+  const auto arena = path_arena(index);
+  const bool stars_only = query.find_first_of("?[{") == std::string::npos;
+  const auto matches = [&](std::string_view path) {
+    return stars_only && is_ascii(path) ? star_match(query, path) : glob.matches(path);
+  };
   std::vector<std::string_view> hits;
-  index.files.for_each([&](const std::string& path, const auto&) {
-    if (glob.matches(path) && admissible(path, include_vendor, include_personal_tooling)) hits.push_back(path);
+  arena->for_each_containing(glob_required_literal(query), false, [&](std::size_t i) {
+    const std::string_view path = arena->path(i);
+    if (matches(path) && arena->admissible(i, include_vendor, include_personal_tooling)) hits.push_back(path);
   });
   if (hits.empty()) return NoMatch{std::move(query)};
   const std::size_t total = hits.size();
@@ -64,38 +113,67 @@ PathSearchOutcome glob_search(const LiveIndex& index, const search::Glob& glob, 
 struct Candidate {
   std::string_view path;
   PathTier tier;
+  std::optional<float> path_match;  // known from the step that took the path
 };
 
+// `low` is `path` lower-cased.
+bool stem_starts_with(std::string_view path, std::string_view low, std::string_view token) {
+  const std::string_view stem = path_file_stem(path);
+  return stem.size() >= token.size() &&
+         low.substr(static_cast<std::size_t>(stem.data() - path.data()), token.size()) == token;
+}
+
+bool has_normal_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && text::is_valid_utf8(name);
+}
+
 // One pass classifies every path into the first step that takes it, so the
-// steps stay disjoint without sets of taken paths.
-std::vector<Candidate> plain_candidates(const LiveIndex& index, std::string_view query,
+// steps stay disjoint without sets of taken paths. Every candidate contains
+// the last token, so only those paths are looked at.
+std::vector<Candidate> plain_candidates(const PathArena& arena, std::string_view query,
                                         const std::vector<std::string>& tokens, bool include_vendor,
                                         bool include_personal_tooling) {
   const bool has_slash = query.find('/') != std::string_view::npos;
+  const std::string lowered_query = text::ascii_lower(query);
+  const std::string_view q = lowered_query;
   const std::string empty;
   const std::string& last = tokens.empty() ? empty : tokens.back();
   std::vector<Candidate> out;
-  index.files.for_each([&](const std::string& path, const auto&) {
+  arena.for_each_containing(last, true, [&](std::size_t i) {
+    const std::string_view path = arena.path(i);
+    const std::string_view low = arena.lowered(i);
+    const std::string_view name = last_component(path);
+    const std::string_view low_name = low.substr(static_cast<std::size_t>(name.data() - path.data()), name.size());
     PathTier tier;
-    if (text::ascii_iequals(path, query) || (has_slash && ends_with_ci(path, query))) {
+    float level;
+    if (low == q || (has_slash && low.ends_with(q))) {
       tier = PathTier::StrongPath;
-    } else if (!last.empty() && text::ascii_iequals(last_component(path), last)) {
+      level = 1000.0f;
+    } else if (!last.empty() && low_name == last) {
       tier = PathTier::Basename;
+      level = 100.0f;
       if (tokens.size() >= 2) {
         bool all = true;
-        for (std::size_t i = 0; all && i + 1 < tokens.size(); ++i) all = some_piece_equals(path, tokens[i]);
-        if (all) tier = PathTier::StrongPath;
+        for (std::size_t t = 0; all && t + 1 < tokens.size(); ++t) all = some_piece_equals(path, tokens[t]);
+        if (all) {
+          tier = PathTier::StrongPath;
+          level = 1000.0f;
+        }
       }
-    } else if (last.size() >= 3 && text::ascii_istarts_with(path_file_stem(path), last)) {
+    } else if (last.size() >= 3 && stem_starts_with(path, low, last)) {
       tier = PathTier::LoosePath;
+      level = 50.0f;
     } else {
       for (const std::string& t : tokens) {
-        if (!text::ascii_icontains(path, t)) return;
+        if (low.find(t) == std::string_view::npos) return;
       }
       tier = PathTier::LoosePath;
+      level = 10.0f;
     }
-    if (!admissible(path, include_vendor, include_personal_tooling)) return;
-    out.push_back(Candidate{path, tier});
+    if (!arena.admissible(i, include_vendor, include_personal_tooling)) return;
+    // An odd file name ("..", bytes that are no UTF-8) is scored the long way.
+    const bool plain = has_normal_name(name) && !tokens.empty();
+    out.push_back(Candidate{path, tier, plain ? std::optional<float>(level) : std::nullopt});
   });
   return out;
 }
@@ -142,8 +220,9 @@ PathSearchOutcome rank_file_candidates(const LiveIndex& index, std::string_view 
   }
 
   const std::vector<std::string> tokens = search::lowercase_path_tokens(normalised);
+  const auto arena = path_arena(index);
   std::vector<Candidate> candidates =
-      plain_candidates(index, normalised, tokens, include_vendor, include_personal_tooling);
+      plain_candidates(*arena, normalised, tokens, include_vendor, include_personal_tooling);
   if (candidates.empty()) return NoMatch{std::move(normalised)};
 
   const CoChangeAnchor* anchor = (co_change != nullptr && !co_change->anchor_path.empty()) ? co_change : nullptr;
@@ -156,7 +235,7 @@ PathSearchOutcome rank_file_candidates(const LiveIndex& index, std::string_view 
   };
   std::vector<Keyed> keyed;
   keyed.reserve(candidates.size());
-  for (const Candidate& c : candidates) keyed.push_back(Keyed{order.key(c.path), c.tier});
+  for (const Candidate& c : candidates) keyed.push_back(Keyed{order.key(c.path, c.path_match), c.tier});
   // The order separates any two paths, so the sorted head is the stable sort's.
   const std::size_t total = keyed.size();
   const std::size_t keep = std::min(keep_at_most, total);
@@ -210,10 +289,10 @@ PathResolution resolve_path_hint(const LiveIndex& index, std::string_view hint, 
     if (admissible(p, include_vendor, include_personal_tooling)) candidates.emplace_back(p);
   }
   if (candidates.empty()) {
-    index.files.for_each([&](const std::string& path, const auto&) {
-      if (text::ascii_icontains(path, lowered) && admissible(path, include_vendor, include_personal_tooling)) {
-        candidates.push_back(path);
-      }
+    const auto arena = path_arena(index);
+    arena->for_each_containing(lowered, true, [&](std::size_t i) {
+      const std::string_view path = arena->path(i);
+      if (arena->admissible(i, include_vendor, include_personal_tooling)) candidates.emplace_back(path);
     });
   }
   for (std::size_t i = 0; i + 1 < segments.size() && !candidates.empty(); ++i) {

@@ -57,6 +57,10 @@ class PersistentMap {
   }
   bool contains(const K& key) const { return find(key) != nullptr; }
 
+  // Equal for two maps that share their whole tree; holding it keeps the
+  // tree (and so the identity) from being reused.
+  std::shared_ptr<const void> identity() const { return root_; }
+
   // Inserts or replaces.
   void set(K key, V value) {
     const std::size_t h = Hash{}(key);

@@ -76,17 +76,21 @@ const std::array<const RankSignal*, 2> kRegistry = {&kPathMatch, &kCoChange};
 std::span<const RankSignal* const> rank_signal_registry() { return kRegistry; }
 
 std::string_view path_file_name(std::string_view path) {
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
+  const auto sep = [](char c) { return c == '/' || c == '\\'; };
+  std::size_t end = path.size();
+  while (true) {
+    while (end > 0 && sep(path[end - 1])) --end;
+    if (end == 0) return {};
+    std::size_t start = end;
+    while (start > 0 && !sep(path[start - 1])) --start;
     const std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = end + 1;
+    if (piece == ".") {
+      end = start;
+      continue;
+    }
+    if (piece == ".." || !text::is_valid_utf8(piece)) return {};
+    return piece;
   }
-  if (last == ".." || !text::is_valid_utf8(last)) return {};
-  return last;
 }
 
 std::string_view path_file_stem(std::string_view path) {
@@ -120,14 +124,16 @@ float path_match_score(std::string_view path, const SignalContext& context) {
 }
 
 float co_change_score(std::string_view /*path*/, const SignalContext& context) {
+  // Every gate must pass; the cheap ones go first.
   if (!context.anchor_path) return 0.0f;
+  if (!context.shared_commits || *context.shared_commits < 2 || !context.coupling_score) return 0.0f;
+  const float c = *context.coupling_score;
+  if (!std::isfinite(c) || c <= 0.0f) return 0.0f;
   const std::string_view anchor = *context.anchor_path;
   if (is_excluded_anchor(anchor)) return 0.0f;
   // Only a query that names the anchor itself turns the signal on.
   if (path_match_score(anchor, context) < kName) return 0.0f;
-  if (!context.shared_commits || *context.shared_commits < 2 || !context.coupling_score) return 0.0f;
-  const float c = *context.coupling_score;
-  return (std::isfinite(c) && c > 0.0f) ? c : 0.0f;
+  return c;
 }
 
 float combined_signal_score(std::string_view path, const SignalContext& context) {
@@ -188,6 +194,10 @@ RankedCandidateOrder::RankedCandidateOrder(std::string_view query, std::span<con
       anchor_(anchor) {}
 
 RankedCandidateOrder::Key RankedCandidateOrder::key(std::string_view path) const {
+  return key(path, std::nullopt);
+}
+
+RankedCandidateOrder::Key RankedCandidateOrder::key(std::string_view path, std::optional<float> path_match) const {
   Key k;
   k.path = path;
   SignalContext ctx;
@@ -199,7 +209,15 @@ RankedCandidateOrder::Key RankedCandidateOrder::key(std::string_view path) const
     ctx.shared_commits = boost->first;
     ctx.coupling_score = boost->second;
   }
-  k.score = combined_signal_score(path, ctx);
+  if (path_match) {
+    float total = 0.0f;
+    for (const RankSignal* s : rank_signal_registry()) {
+      total += s->weight() * (s == &kPathMatch ? *path_match : s->score(path, ctx));
+    }
+    k.score = total;
+  } else {
+    k.score = combined_signal_score(path, ctx);
+  }
   k.equals_query = text::ascii_iequals(path, lowered_query_);
   k.ends_with_query = has_slash_ && text::ascii_iends_with(path, lowered_query_);
   if (current_file_) k.shared_prefix = shared_path_prefix_len(*current_file_, path);

@@ -78,6 +78,8 @@ class RankedCandidateOrder {
     std::string_view path;
   };
   Key key(std::string_view path) const;
+  // The same, with the path_match score already known to the caller.
+  Key key(std::string_view path, std::optional<float> path_match) const;
   static bool before(const Key& a, const Key& b);
   bool operator()(std::string_view a, std::string_view b) const { return before(key(a), key(b)); }
 

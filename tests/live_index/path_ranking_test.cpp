@@ -4,7 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <cmath>
+#include <map>
+#include <ranges>
+
+#include "common/text.h"
+#include "support/support.h"
+#include "live_index/file_lookup.h"
+#include "live_index/search/glob.h"
+#include "live_index/search/path_tokens.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -82,6 +92,24 @@ TEST(RankFileCandidates, GlobMode) {
   EXPECT_EQ(cut.query, "*.rs");
   EXPECT_EQ(ranked(search(idx, "*.rs", 20, std::nullopt, nullptr, true)).total, 6u);
   EXPECT_EQ(ranked(search(idx, "{lib,src}/?.rs")).total, 3u);
+  // Every glob gives what the automaton says, shortcuts or not.
+  const std::vector<std::string> odd = {"src/b.rs", "src/a/b.rs", "ab", "a*b", "a\\b", "é/x.rs", "x/é.rs", "aaab", "b"};
+  const LiveIndex oddidx = index_of(odd);
+  for (const char* g : {"*.rs", "src/*", "*a*b*", "**/b.rs", "*", "a*b", "a\\*", "*/*.rs", "?/x.rs", "*é*", "aa*ab"}) {
+    const auto compiled = search::Glob::compile(normalize_index_path(g), search::GlobMode::Path);
+    ASSERT_TRUE(std::holds_alternative<search::Glob>(compiled)) << g;
+    std::vector<std::string> want;
+    for (const std::string& p : odd) {
+      if (std::get<search::Glob>(compiled).matches(p)) want.push_back(p);
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    const PathSearchOutcome o = search(oddidx, g, 50);
+    if (const auto* r = std::get_if<Ranked>(&o)) {
+      for (const RankedFile& f : r->files) got.push_back(f.path);
+    }
+    EXPECT_EQ(got, want) << g;
+  }
   // An unclosed class is no glob: searched as plain text.
   EXPECT_EQ(tiers_of(search(idx, "[abc")), (Tiers{{"[abc.rs", L}}));
 }
@@ -114,6 +142,61 @@ TEST(RankFileCandidates, Tiers) {
   EXPECT_EQ(tiers_of(search(idx, "app.js")), (Tiers{{"dist/app.js", B}}));
   // Words in any order find the path containing them all.
   EXPECT_EQ(tiers_of(search(idx, "md docs")), (Tiers{{"docs/manual.md", L}}));
+}
+
+// The one-pass scan and its shortcuts against the steps taken one by one
+// and the order computed from scratch, over awkward paths.
+TEST(RankFileCandidates, ScanAgreesWithTheStepsAndTheFullOrder) {
+  const std::vector<std::string> paths = {
+      "a/..",         "x/bad\xff.rs",  "dir/.hidden",      "Main.RS",       "a\\b.rs",     "src/main.rs",
+      "src/mainx.rs", "lib/src/main.rs", "docs/main.rs.md", "main",          "m/a/i/n.rs",    "src/ma in.rs",
+      "trail/",       "x/.git",         "x/.gitignore",     "deep/a/b/c.rs", "c.rs",          "b/c.rs.orig",
+      "tools/..x",    "ab/c.rs",        "src/a/b.rs",       "SRC/A/B.RS",    "x.tar.gz",      "under_score/z"};
+  const LiveIndex idx = index_of(paths);
+  const char* queries[] = {"main.rs", "src main.rs", "SRC/MAIN.RS", "ma", "mai", "c.rs", "b/c.rs", ".git", "..",
+                           "\xff", "a", "src/a", "x.tar", "z", "/ /", "in.rs", "a b c", "A/B.rs", "tar.gz"};
+  for (const char* q : queries) {
+    const PathSearchOutcome o = search(idx, q, 50);
+    const std::string norm = normalize_index_path(q);
+    const std::vector<std::string> tokens = search::lowercase_path_tokens(norm);
+    const std::string lq = text::ascii_lower(norm);
+    const bool slash = norm.find('/') != std::string::npos;
+    const std::string last = tokens.empty() ? "" : tokens.back();
+    std::map<std::string, PathTier> expected;
+    for (const std::string& p : paths) {
+      const std::string lp = text::ascii_lower(p);
+      if (lp == lq || (slash && lp.ends_with(lq))) {
+        expected[p] = S;
+      } else if (!last.empty() && lookup_paths_by_name(idx, last).size() > 0 &&
+                 std::ranges::count(lookup_paths_by_name(idx, last), std::string_view(p)) > 0) {
+        bool all = tokens.size() >= 2;
+        for (std::size_t t = 0; all && t + 1 < tokens.size(); ++t) {
+          bool found = false;
+          for (const auto piece : std::views::split(std::string_view(p), '/')) {
+            found = found || text::ascii_iequals(std::string_view(piece.begin(), piece.end()), tokens[t]);
+          }
+          all = found;
+        }
+        expected[p] = all ? S : B;
+      } else if (last.size() >= 3 && text::ascii_lower(path_file_stem(p)).starts_with(last)) {
+        expected[p] = L;
+      } else if (std::ranges::all_of(tokens, [&](const std::string& t) { return lp.find(t) != std::string::npos; })) {
+        expected[p] = L;
+      }
+    }
+    if (expected.empty()) {
+      EXPECT_TRUE(std::holds_alternative<NoMatch>(o)) << q;
+      continue;
+    }
+    const Ranked r = ranked(o);
+    std::map<std::string, PathTier> got;
+    for (const RankedFile& f : r.files) got[f.path] = f.tier;
+    EXPECT_EQ(got, expected) << q;
+    const RankedCandidateOrder full(norm, tokens, std::nullopt, nullptr);
+    for (std::size_t i = 0; i + 1 < r.files.size(); ++i) {
+      EXPECT_TRUE(full(r.files[i].path, r.files[i + 1].path)) << q << ": " << r.files[i].path << " / " << r.files[i + 1].path;
+    }
+  }
 }
 
 TEST(RankFileCandidates, CurrentFileOrdersWithinEqualScores) {
@@ -194,6 +277,21 @@ TEST(ResolvePathHint, Outcomes) {
   EXPECT_EQ(twelve.omitted, 2u);
   EXPECT_EQ(twelve.candidates.front(), "pkg00/index.ts");
   EXPECT_EQ(twelve.hint, "index.ts");
+}
+
+TEST(ResolvePathHint, ThisRepositorysOwnTree) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> paths;
+  const fs::path root = testkit::source_dir();
+  for (const char* top : {"src", "tests", "bench"}) {
+    for (const auto& e : fs::recursive_directory_iterator(root / top)) {
+      if (e.is_regular_file()) paths.push_back(e.path().lexically_relative(root).generic_string());
+    }
+  }
+  const LiveIndex idx = index_of(paths);
+  const PathResolution r = resolve_path_hint(idx, "LIVE_INDEX\\Trigram.H", false, false);
+  ASSERT_TRUE(std::holds_alternative<Resolved>(r));
+  EXPECT_EQ(std::get<Resolved>(r).path, "src/live_index/trigram.h");
 }
 
 TEST(SortResolveCandidates, DropsAdjacentRepeats) {
