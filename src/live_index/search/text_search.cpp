@@ -97,6 +97,7 @@ class BytesFinder {
     for (std::size_t i = 0; i < needle_.size(); ++i) {
       if (i != first_ && score(i) < score(second_)) second_ = i;
     }
+    exact_by_pair_ = needle_.size() == 1 || (needle_.size() == 2 && first_ != second_);
   }
   const std::string& needle() const { return needle_; }
 
@@ -124,7 +125,8 @@ class BytesFinder {
       unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(xa, va), _mm_cmpeq_epi8(xb, vb))));
       while (mask != 0) {
         const std::size_t start = p + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (matches_at(base + start)) return start;
+        // Up to two bytes the compare above was the whole test.
+        if (exact_by_pair_ || matches_at(base + start)) return start;
         mask &= mask - 1;
       }
       p += 16;
@@ -145,6 +147,7 @@ class BytesFinder {
   bool fold_ = false;
   std::size_t first_ = 0;
   std::size_t second_ = 0;
+  bool exact_by_pair_ = false;
 };
 
 // ---- line tests ---------------------------------------------------------
@@ -159,7 +162,8 @@ struct LineOutcome {
 class LineMatcher {
  public:
   virtual ~LineMatcher() = default;
-  virtual LineOutcome test(std::string_view line) const = 0;
+  // `valid`: the caller knows the line is UTF-8.
+  virtual LineOutcome test(std::string_view line, bool valid) const = 0;
   // nullopt: no finder, test every line. Otherwise the position or npos.
   virtual std::optional<std::size_t> find(std::string_view text, std::size_t from) const = 0;
   // True when a found line surely matches (no test needed).
@@ -205,11 +209,11 @@ class LiteralMatcher final : public LineMatcher {
     }
   }
 
-  LineOutcome test(std::string_view line) const override {
+  LineOutcome test(std::string_view line, bool valid) const override {
     if (automaton_) return {automaton_->contains_any(line)};
     if (case_sensitive_) {
       std::string buffer;
-      const std::string_view decoded = replacement_term_ ? decoded_line(line, buffer) : line;
+      const std::string_view decoded = replacement_term_ && !valid ? decoded_line(line, buffer) : line;
       for (const auto& t : terms_) {
         if (decoded.find(t) != std::string_view::npos) return {true};
       }
@@ -293,12 +297,12 @@ class RegexMatcher final : public LineMatcher {
   // regular expression runs.
   RegexMatcher(std::vector<Regex> regexes, LiteralPick pick, std::vector<BytesFinder> also = {})
       : regexes_(std::move(regexes)), pick_(std::move(pick)), also_(std::move(also)) {}
-  LineOutcome test(std::string_view raw) const override {
+  LineOutcome test(std::string_view raw, bool valid) const override {
     for (const BytesFinder& f : also_) {
       if (!f.find(raw, 0)) return {false};
     }
     std::string buffer;
-    const std::string_view line = decoded_line(raw, buffer);
+    const std::string_view line = valid ? raw : decoded_line(raw, buffer);
     for (const Regex& r : regexes_) {
       switch (r.search(line, true)) {
         case RegexOutcome::Match:
@@ -385,12 +389,14 @@ std::optional<std::uint64_t> for_each_matching_line(std::string_view text, const
   std::optional<std::size_t> probe;
   const bool use_finder = matcher.finder_usable(text) && (probe = matcher.find(text, 0)).has_value();
   if (!use_finder) {
+    // Every line is tested: one check of the whole text spares one per line.
+    const bool valid = text::is_valid_utf8(text);
     std::size_t start = 0;
     while (start < text.size()) {
       const void* nl = std::memchr(base + start, '\n', text.size() - start);
       const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : text.size();
       const std::string_view line = strip_cr(text.substr(start, end - start));
-      const LineOutcome o = matcher.test(line);
+      const LineOutcome o = matcher.test(line, valid);
       if (o.limit) return numbers.at(start) + 1;
       if (o.matched && !on_line(start, line.size(), numbers)) return std::nullopt;
       if (nl == nullptr) break;
@@ -401,6 +407,9 @@ std::optional<std::uint64_t> for_each_matching_line(std::string_view text, const
   std::size_t from = 0;  // start of the first line not yet looked at
   std::size_t hit = *probe;
   const bool exact = matcher.finder_exact();
+  // Once several lines need the test, one check of the whole text is cheaper.
+  int tested = 0;
+  bool valid = false;
   while (hit != kNone && hit < text.size()) {
     const void* before = memrchr(base + from, '\n', hit - from);
     const std::size_t line_start =
@@ -410,7 +419,8 @@ std::optional<std::uint64_t> for_each_matching_line(std::string_view text, const
     const std::string_view line = strip_cr(text.substr(line_start, end - line_start));
     bool matched = exact;
     if (!exact) {
-      const LineOutcome o = matcher.test(line);
+      if (++tested == 8) valid = text::is_valid_utf8(text);
+      const LineOutcome o = matcher.test(line, valid);
       if (o.limit) return numbers.at(line_start) + 1;
       matched = o.matched;
     }
