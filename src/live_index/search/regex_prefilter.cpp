@@ -128,6 +128,17 @@ Info inexact(const Info& info) {
   return out;
 }
 
+// Two pieces as queries: both must hold (one after the other) or either.
+Info inexact_join(const Info& a, const Info& b, bool both) {
+  Info ia = inexact(a);
+  Info ib = inexact(b);
+  Info out;
+  out.query = both ? TrigramQuery::both(std::move(ia.query), std::move(ib.query))
+                   : TrigramQuery::either(std::move(ia.query), std::move(ib.query));
+  out.required = both ? required_both(ia.required, ib.required) : required_either(ia.required, ib.required);
+  return out;
+}
+
 Info concat(Info a, Info b) {
   if (a.exact && b.exact && a.texts.size() * b.texts.size() <= kMaxExact) {
     Info out{true};
@@ -140,12 +151,7 @@ Info concat(Info a, Info b) {
     }
     if (fits) return out;
   }
-  Info ia = inexact(a);
-  Info ib = inexact(b);
-  Info out;
-  out.query = TrigramQuery::both(std::move(ia.query), std::move(ib.query));
-  out.required = required_both(ia.required, ib.required);
-  return out;
+  return inexact_join(a, b, true);
 }
 
 Info alternate(Info a, Info b) {
@@ -156,12 +162,7 @@ Info alternate(Info a, Info b) {
     }
     return out;
   }
-  Info ia = inexact(a);
-  Info ib = inexact(b);
-  Info out;
-  out.query = TrigramQuery::either(std::move(ia.query), std::move(ib.query));
-  out.required = required_either(ia.required, ib.required);
-  return out;
+  return inexact_join(a, b, false);
 }
 
 struct Unsupported {};
