@@ -8,19 +8,10 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "git/libgit2.h"
 
 namespace tessarin::git {
 namespace {
-
-void ensure_libgit2() {
-  static const int once = git_libgit2_init();
-  (void)once;
-}
-
-std::string last_error_text() {
-  const git_error* e = git_error_last();
-  return e != nullptr && e->message != nullptr ? std::string(e->message) : std::string("unknown error");
-}
 
 template <typename T, void (*Free)(T*)>
 struct Owned {

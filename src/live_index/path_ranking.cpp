@@ -30,17 +30,6 @@ std::string_view last_component(std::string_view path) {
   return path.substr(start, end - start);
 }
 
-bool some_piece_equals(std::string_view path, std::string_view token) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (text::ascii_iequals(path.substr(start, end - start), token)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view t) {
   return s.size() >= t.size() && text::ascii_iequals(s.substr(s.size() - t.size()), t);
 }
@@ -154,7 +143,7 @@ std::vector<Candidate> plain_candidates(const PathArena& arena, std::string_view
       level = 100.0f;
       if (tokens.size() >= 2) {
         bool all = true;
-        for (std::size_t t = 0; all && t + 1 < tokens.size(); ++t) all = some_piece_equals(path, tokens[t]);
+        for (std::size_t t = 0; all && t + 1 < tokens.size(); ++t) all = has_path_piece_ignoring_case(path, tokens[t]);
         if (all) {
           tier = PathTier::StrongPath;
           level = 1000.0f;

@@ -14,18 +14,6 @@ constexpr float kName = 100.0f;
 constexpr float kStemPrefix = 50.0f;
 constexpr float kAllTokens = 10.0f;
 
-// Any "/"-separated piece of the path equals the token (ASCII case ignored).
-bool some_component_equals(std::string_view path, std::string_view token) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (text::ascii_iequals(path.substr(start, end - start), token)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 bool is_excluded_anchor(std::string_view anchor) {
   std::string a(anchor);
   for (char& c : a) {
@@ -75,6 +63,17 @@ const std::array<const RankSignal*, 2> kRegistry = {&kPathMatch, &kCoChange};
 
 std::span<const RankSignal* const> rank_signal_registry() { return kRegistry; }
 
+bool has_path_piece_ignoring_case(std::string_view path, std::string_view token) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (text::ascii_iequals(path.substr(start, end - start), token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::string_view path_file_name(std::string_view path) {
   const auto sep = [](char c) { return c == '/' || c == '\\'; };
   std::size_t end = path.size();
@@ -112,7 +111,7 @@ float path_match_score(std::string_view path, const SignalContext& context) {
   if (!last.empty() && text::ascii_iequals(path_file_name(path), last)) {
     if (tokens.size() < 2) return kName;
     for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-      if (!some_component_equals(path, tokens[i])) return kName;
+      if (!has_path_piece_ignoring_case(path, tokens[i])) return kName;
     }
     return kNameWithDirs;
   }

@@ -57,6 +57,9 @@ std::optional<std::pair<std::uint32_t, float>> co_change_boost(std::string_view 
 
 std::size_t shared_path_prefix_len(std::string_view anchor, std::string_view path);
 
+// Some "/"-separated piece of `path` equals `token`, ASCII case ignored.
+bool has_path_piece_ignoring_case(std::string_view path, std::string_view token);
+
 // The last normal component ("/" and "\" separate; none after ".."); empty
 // when there is none or it is not valid UTF-8.
 std::string_view path_file_name(std::string_view path);

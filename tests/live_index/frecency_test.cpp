@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "support/git_repo.h"
 #include "support/support.h"
@@ -206,6 +207,23 @@ TEST(FrecencyBump, TwoProcessesShareOneWalFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(hits(frecency_db_path(tmp.path())), (std::vector<std::string>{"shared.rs|2000"}));
+}
+
+TEST(FrecencyBump, ConcurrentFirstBumpsShareOneStore) {
+  ModeEnv env("persistent");
+  testkit::TempDir tmp;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        bump_frecency(tmp.path(), one(t % 2 == 0 ? "even.rs" : "odd.rs"));
+        auto read = load_frecency_for_ranking(tmp.path(), std::vector<std::string>{"even.rs", "odd.rs"}, 0);
+        EXPECT_TRUE(read.ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(hits(frecency_db_path(tmp.path())), (std::vector<std::string>{"even.rs|200", "odd.rs|200"}));
 }
 
 TEST(FrecencyBump, PoisonedStoreFailsOnlyItsCalls) {
