@@ -1,0 +1,264 @@
+#include "live_index/importers.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/text.h"
+#include "live_index/import_rules.h"
+#include "live_index/module_paths.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::LanguageId;
+using parsing::ReferenceKind;
+using parsing::ReferenceRecord;
+
+// What one import text must name: a file's stem or its module path.
+struct ImportKey {
+  std::string stem;
+  std::optional<std::string> module_path;
+};
+
+// Tested against the target's language, also for a re-exporter's key.
+bool import_matches(const ReferenceRecord& r, LanguageId language, const ImportKey& key) {
+  if (r.kind != ReferenceKind::Import) return false;
+  if (stem_segment_matches(r.name, key.stem)) return true;
+  if (r.qualified_name) {
+    if (stem_segment_matches(*r.qualified_name, key.stem)) return true;
+    if (import_path_matches(language, *r.qualified_name, key.module_path)) return true;
+  }
+  return import_path_matches(language, r.name, key.module_path);
+}
+
+struct Target {
+  LanguageId language = LanguageId::Rust;
+  ImportKey key;
+  std::optional<std::string> ns;
+  NameSet names;
+  NameSet exported;
+
+  bool usable(std::string_view name) const { return names.contains(name) && exported.contains(name); }
+};
+
+std::vector<const ReferenceRecord*> matched_imports(const IndexedFile& f, LanguageId language,
+                                                    const ImportKey& key) {
+  std::vector<const ReferenceRecord*> out;
+  for (const ReferenceRecord& r : f.references) {
+    if (import_matches(r, language, key)) out.push_back(&r);
+  }
+  return out;
+}
+
+// Java and C# files see a namespace's members without naming the file.
+bool namespace_evidence(const Target& t, const IndexedFile& f) {
+  if (f.language != t.language || (t.language != LanguageId::Java && t.language != LanguageId::CSharp)) return false;
+  if (!t.ns) return true;
+  if (declared_namespace_of_file(f) == t.ns) return true;
+  for (const ReferenceRecord& r : f.references) {
+    if (r.kind != ReferenceKind::Import || !r.qualified_name) continue;
+    if (t.language == LanguageId::CSharp ? *r.qualified_name == *t.ns : imported_package_of(*r.qualified_name) == t.ns)
+      return true;
+  }
+  return false;
+}
+
+bool usage_hit(const Target& t, const ReferenceRecord& r, const std::vector<const ReferenceRecord*>& matched) {
+  if (r.kind == ReferenceKind::Import || !t.usable(r.name)) return false;
+  if (r.kind == ReferenceKind::TypeUsage) return true;
+  if (r.kind != ReferenceKind::Call) return false;
+  if (r.qualified_name) return qualified_name_matches(t.language, *r.qualified_name, r.name, t.key.module_path);
+  return std::any_of(matched.begin(), matched.end(), [&](const ReferenceRecord* m) { return m->name == r.name; });
+}
+
+bool qualified_call_hit(const Target& t, const ReferenceRecord& r) {
+  return r.kind == ReferenceKind::Call && r.qualified_name && t.usable(r.name) &&
+         qualified_name_matches(t.language, *r.qualified_name, r.name, t.key.module_path);
+}
+
+void append(std::vector<ReferenceHit>& out, std::string_view path, const std::vector<const ReferenceRecord*>& refs) {
+  for (const ReferenceRecord* r : refs) out.push_back({path, r});
+}
+
+}  // namespace
+
+std::string file_stem_or_path(std::string_view path) {
+  std::string_view p = path;
+  while (p.ends_with('/')) p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "..") return std::string(path);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(last);
+  return std::string(last.substr(0, dot));
+}
+
+bool languages_compatible(LanguageId a, LanguageId b) {
+  auto family = [](LanguageId l) {
+    if (l == LanguageId::TypeScript) return LanguageId::JavaScript;
+    // A ".h" header reads as C, and C++ files include it.
+    if (l == LanguageId::Cpp) return LanguageId::C;
+    return l;
+  };
+  return family(a) == family(b);
+}
+
+std::vector<std::string_view> find_reexporting_files(const LiveIndex& index, const std::string& path,
+                                                     const std::optional<std::string>& module_path,
+                                                     LanguageId language, std::string_view stem) {
+  std::vector<std::string_view> out;
+  if (language != LanguageId::Rust) return out;
+  const ImportKey key{std::string(stem), module_path};
+  index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+    if (p == path || f->language != LanguageId::Rust) return;
+    for (const ReferenceRecord& r : f->references) {
+      if (import_matches(r, language, key) && is_public_use_site(f->content, r.byte_start)) {
+        out.push_back(path_atom(index, p));
+        return;
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std::string& path) {
+  std::vector<ReferenceHit> out;
+  const IndexedFile* target_file = index.file(path);
+  if (target_file == nullptr) return out;
+  Target t;
+  t.language = target_file->language;
+  t.key = {file_stem_or_path(path), module_path_of_file(path, t.language)};
+  t.ns = declared_namespace_of_file(*target_file);
+  for (const auto& s : target_file->symbols) {
+    if (!s.name.empty()) t.names.insert(s.name);
+  }
+  t.exported = exported_names_of_file(*target_file, t.names);
+
+  // Direct pass.
+  std::unordered_set<std::string_view> seen;
+  index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& fp) {
+    if (p == path) return;
+    const IndexedFile& f = *fp;
+    const std::string_view atom = path_atom(index, p);
+    std::vector<const ReferenceRecord*> matched;
+    if (languages_compatible(f.language, t.language)) matched = matched_imports(f, t.language, t.key);
+    if (t.names.empty()) {
+      append(out, atom, matched);
+      if (!matched.empty()) seen.insert(atom);
+      return;
+    }
+    if (matched.empty() && !namespace_evidence(t, f)) return;
+    std::vector<const ReferenceRecord*> used;
+    for (const ReferenceRecord& r : f.references) {
+      if (usage_hit(t, r, matched)) used.push_back(&r);
+    }
+    append(out, atom, used.empty() ? matched : used);
+    if (!used.empty() || !matched.empty()) seen.insert(atom);
+  });
+
+  // Files that call the target's items through their full path alone.
+  if (t.key.module_path) {
+    index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+      const std::string_view atom = path_atom(index, p);
+      if (p == path || seen.contains(atom) || !languages_compatible(f->language, t.language)) return;
+      for (const ReferenceRecord& r : f->references) {
+        if (qualified_call_hit(t, r)) out.push_back({atom, &r});
+      }
+    });
+    for (const ReferenceHit& h : out) seen.insert(h.path);
+  }
+
+  // Rust re-exports, followed two levels deep.
+  if (t.language == LanguageId::Rust) {
+    std::unordered_set<std::string_view> queued = {path};
+    std::deque<std::pair<std::string_view, std::uint8_t>> queue;
+    for (std::string_view p : find_reexporting_files(index, path, t.key.module_path, t.language, t.key.stem)) {
+      if (queued.insert(p).second) queue.emplace_back(p, 1);
+    }
+    while (!queue.empty()) {
+      const auto [r_path, depth] = queue.front();
+      queue.pop_front();
+      const std::string r_key(r_path);
+      const IndexedFile* r_file = index.file(r_key);
+      if (r_file == nullptr) continue;
+      const ImportKey r_import{file_stem_or_path(r_key), module_path_of_file(r_key, r_file->language)};
+      index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+        const std::string_view atom = path_atom(index, p);
+        if (p == path || p == r_key || seen.contains(atom)) return;
+        if (!languages_compatible(f->language, t.language)) return;
+        const auto matched = matched_imports(*f, t.language, r_import);
+        if (matched.empty()) return;
+        std::vector<const ReferenceRecord*> used;
+        if (!t.names.empty()) {
+          for (const ReferenceRecord& r : f->references) {
+            if (r.kind != ReferenceKind::Import && t.usable(r.name)) used.push_back(&r);
+          }
+        }
+        seen.insert(atom);
+        append(out, atom, used.empty() ? matched : used);
+      });
+      if (depth < 2) {
+        for (std::string_view p : find_reexporting_files(index, r_key, r_import.module_path, t.language, r_import.stem)) {
+          if (queued.insert(p).second) queue.emplace_back(p, static_cast<std::uint8_t>(depth + 1));
+        }
+      }
+    }
+  }
+
+  std::stable_sort(out.begin(), out.end(), [](const ReferenceHit& a, const ReferenceHit& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.reference->line_start != b.reference->line_start) return a.reference->line_start < b.reference->line_start;
+    return a.reference->byte_start < b.reference->byte_start;
+  });
+  std::vector<ReferenceHit> unique;
+  unique.reserve(out.size());
+  for (const ReferenceHit& h : out) {
+    if (!unique.empty() && unique.back().path == h.path &&
+        unique.back().reference->byte_start == h.reference->byte_start &&
+        unique.back().reference->byte_end == h.reference->byte_end)
+      continue;
+    unique.push_back(h);
+  }
+  return unique;
+}
+
+std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, const std::string& path) {
+  std::map<std::string, std::vector<DependentReference>, std::less<>> by_path;
+  // Line starts of the file last seen: the hits of one file are adjacent.
+  std::string_view split_path;
+  std::vector<std::size_t> starts;
+  const IndexedFile* file = nullptr;
+  for (const ReferenceHit& h : find_file_importers(index, path)) {
+    if (h.path != split_path) {
+      split_path = h.path;
+      file = index.file(std::string(h.path));
+      starts.clear();
+      if (file != nullptr) {
+        std::size_t at = 0;
+        starts.push_back(0);
+        while ((at = file->content.find('\n', at)) != std::string::npos) starts.push_back(++at);
+      }
+    }
+    std::string line_text;
+    const std::uint64_t row = h.reference->line_start;
+    if (file != nullptr && row < starts.size()) {
+      const std::string_view content(file->content);
+      const std::size_t from = starts[row];
+      std::size_t to = row + 1 < starts.size() ? starts[row + 1] - 1 : content.size();
+      if (to > from && content[to - 1] == '\r') --to;
+      line_text = text::decode_utf8_lossy(content.substr(from, to - from));
+    }
+    by_path[std::string(h.path)].push_back({h.reference->name,
+                                            std::string(parsing::reference_kind_word(h.reference->kind)),
+                                            h.reference->line_start + 1, std::move(line_text)});
+  }
+  std::vector<FileDependent> out;
+  out.reserve(by_path.size());
+  for (auto& [p, refs] : by_path) out.push_back({p, std::move(refs)});
+  return out;
+}
+
+}  // namespace tessarin::live_index
