@@ -195,4 +195,26 @@ SymbolResolution resolve_symbol_selector(std::span<const SymbolRecord> symbols, 
   return {};
 }
 
+std::variant<std::vector<ReferenceHit>, std::string> resolve_selector_in_file(
+    const LiveIndex& index, const std::string& path, std::string_view name, std::optional<std::string_view> kind,
+    std::optional<std::uint32_t> symbol_line, ReferenceKindFilter kind_filter) {
+  const IndexedFile* file = index.file(path);
+  if (file == nullptr) return fmt::format("File not found: {}", path);
+  const SymbolResolution r = resolve_symbol_selector(file->symbols, name, kind, symbol_line);
+  switch (r.outcome) {
+    case SymbolResolution::Outcome::Found:
+      return collect_definition_references(index, path, *file, *r.symbol, kind_filter);
+    case SymbolResolution::Outcome::NotFound:
+      return fmt::format("Symbol not found in {}: {}", path, format_symbol_selector(name, kind, symbol_line));
+    case SymbolResolution::Outcome::Ambiguous: break;
+  }
+  std::string lines;
+  for (std::uint32_t line : r.candidate_lines) {
+    if (!lines.empty()) lines += ", ";
+    lines += std::to_string(std::uint64_t{line} + 1);
+  }
+  return fmt::format("Ambiguous symbol selector for {} in {}; pass `symbol_line` to disambiguate. Candidates: {}", name,
+                     path, lines);
+}
+
 }  // namespace tessarin::live_index

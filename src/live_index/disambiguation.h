@@ -9,7 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "live_index/references.h"
 
 #include "parsing/model.h"
 
@@ -43,5 +46,11 @@ std::string format_symbol_selector(std::string_view name, std::optional<std::str
 
 // The kind priority that breaks ties when no kind word is given; lower wins.
 int symbol_kind_priority(parsing::SymbolKind kind);
+
+// The references of the definition a selector names in the file indexed at
+// exactly `path`, or the message that says why it names none.
+std::variant<std::vector<ReferenceHit>, std::string> resolve_selector_in_file(
+    const LiveIndex& index, const std::string& path, std::string_view name, std::optional<std::string_view> kind,
+    std::optional<std::uint32_t> symbol_line, ReferenceKindFilter kind_filter);
 
 }  // namespace tessarin::live_index

@@ -208,11 +208,7 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
     }
   }
 
-  std::stable_sort(out.begin(), out.end(), [](const ReferenceHit& a, const ReferenceHit& b) {
-    if (a.path != b.path) return a.path < b.path;
-    if (a.reference->line_start != b.reference->line_start) return a.reference->line_start < b.reference->line_start;
-    return a.reference->byte_start < b.reference->byte_start;
-  });
+  sort_hits_by_place(out);
   std::vector<ReferenceHit> unique;
   unique.reserve(out.size());
   for (const ReferenceHit& h : out) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "live_index/disambiguation.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -93,6 +94,14 @@ GroupedReferences find_name_references(const LiveIndex& index, std::string_view 
                                        std::optional<std::string_view> kind_word, std::uint64_t cap) {
   const auto hits = find_references_by_name(index, name, parse_reference_kind_filter(kind_word));
   return group_references_by_file(index, hits, cap);
+}
+
+std::variant<GroupedReferences, std::string> find_selector_references(
+    const LiveIndex& index, const std::string& path, std::string_view name, std::optional<std::string_view> symbol_kind,
+    std::optional<std::uint32_t> symbol_line, std::optional<std::string_view> kind_word, std::uint64_t cap) {
+  auto refs = resolve_selector_in_file(index, path, name, symbol_kind, symbol_line, parse_reference_kind_filter(kind_word));
+  if (auto* message = std::get_if<std::string>(&refs)) return std::move(*message);
+  return group_references_by_file(index, std::get<std::vector<ReferenceHit>>(refs), cap);
 }
 
 }  // namespace tessarin::live_index

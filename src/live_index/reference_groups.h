@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "live_index/references.h"
@@ -38,5 +39,11 @@ GroupedReferences group_references_by_file(const LiveIndex& index, std::span<con
 
 GroupedReferences find_name_references(const LiveIndex& index, std::string_view name,
                                        std::optional<std::string_view> kind_word, std::uint64_t cap);
+
+// The grouped references of the definition a selector names, or the
+// selector's failure message unchanged.
+std::variant<GroupedReferences, std::string> find_selector_references(
+    const LiveIndex& index, const std::string& path, std::string_view name, std::optional<std::string_view> symbol_kind,
+    std::optional<std::uint32_t> symbol_line, std::optional<std::string_view> kind_word, std::uint64_t cap);
 
 }  // namespace tessarin::live_index

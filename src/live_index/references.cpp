@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "live_index/importers.h"
+#include "live_index/module_paths.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -109,6 +114,85 @@ std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::s
   references_by_name_map(index, name, kind_filter, out);
   for (std::string_view alias : alias_names(index, name)) references_by_name_map(index, alias, kind_filter, out);
   return out;
+}
+
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter) {
+  const auto importers = find_file_importers(index, path);
+  return collect_definition_references(index, path, file, definition, kind_filter, importers);
+}
+
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter,
+                                                        std::span<const ReferenceHit> importers) {
+  const LanguageId language = file.language;
+  const std::optional<std::string> module_path = module_path_of_file(path, language);
+  const std::string_view name = definition.name;
+  const bool rust_free_function = definition.kind == parsing::SymbolKind::Function && language == LanguageId::Rust;
+  auto qualified_match = [&](const ReferenceRecord& r) {
+    return r.qualified_name && qualified_name_matches(language, *r.qualified_name, name, module_path);
+  };
+  // `f` is null when the referencing file has left the index.
+  auto accepted = [&](const ReferenceRecord& r, const IndexedFile* f) {
+    if (kind_filter && r.kind != *kind_filter) return false;
+    if (qualified_match(r)) return true;
+    if (r.name != name) return false;
+    if (!rust_free_function) return true;
+    if (r.qualified_name) return false;
+    // A call after "." is a method call on some receiver.
+    return f == nullptr || r.kind != ReferenceKind::Call || f->language != LanguageId::Rust || r.byte_start == 0 ||
+           r.byte_start > f->content.size() || f->content[r.byte_start - 1] != '.';
+  };
+
+  std::vector<ReferenceHit> out;
+  const std::string_view own = path_atom(index, path);
+  if (!own.empty()) {
+    for (const ReferenceRecord& r : file.references) {
+      if (accepted(r, &file)) out.push_back({own, &r});
+    }
+  }
+  std::unordered_set<std::string_view> importer_paths;
+  for (const ReferenceHit& h : importers) {
+    importer_paths.insert(h.path);
+    if (accepted(*h.reference, index.file(std::string(h.path)))) out.push_back(h);
+  }
+  struct Place {
+    std::string_view path;
+    std::uint32_t start, end;
+    bool operator==(const Place&) const = default;
+  };
+  struct PlaceHash {
+    std::size_t operator()(const Place& p) const {
+      return std::hash<std::string_view>()(p.path) ^ (std::hash<std::uint64_t>()((std::uint64_t{p.start} << 32) | p.end) * 31);
+    }
+  };
+  std::unordered_set<Place, PlaceHash> kept;
+  for (const ReferenceHit& h : out) kept.insert({h.path, h.reference->byte_start, h.reference->byte_end});
+  for (const ReferenceHit& h : find_references_by_name(index, name, kind_filter)) {
+    if (h.path == path) continue;
+    const Place place{h.path, h.reference->byte_start, h.reference->byte_end};
+    if (kept.contains(place)) continue;
+    if (!accepted(*h.reference, index.file(std::string(h.path)))) continue;
+    if (importer_paths.empty() || !importer_paths.contains(h.path)) {
+      if (!qualified_match(*h.reference)) continue;
+    }
+    kept.insert(place);
+    out.push_back(h);
+  }
+  sort_hits_by_place(out);
+  return out;
+}
+
+void sort_hits_by_place(std::vector<ReferenceHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const ReferenceHit& a, const ReferenceHit& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.reference->line_start != b.reference->line_start) return a.reference->line_start < b.reference->line_start;
+    return a.reference->byte_start < b.reference->byte_start;
+  });
 }
 
 }  // namespace tessarin::live_index

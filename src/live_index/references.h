@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,24 @@ bool is_primitive_type_name(std::string_view name, parsing::LanguageId language)
 // imported under. The order across files is not defined.
 std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
                                                   ReferenceKindFilter kind_filter);
+
+// The references that point at one definition (a symbol of `file`, which is
+// indexed at `path`) rather than at something else of the same name, told
+// apart by module path, qualified names and the files importing `path`.
+// Sorted by path, line and byte start.
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter);
+// The same with the importer hits of `path` computed once by the caller.
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter,
+                                                        std::span<const ReferenceHit> importers);
+
+// Stable: by path (bytes), then start line, then byte start.
+void sort_hits_by_place(std::vector<ReferenceHit>& hits);
 
 // Visits the records a reference list names, one file probe per path;
 // entries whose file or position is gone are passed over.
