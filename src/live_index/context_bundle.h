@@ -5,8 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "live_index/references.h"
 
 namespace tessarin::live_index {
 
@@ -54,5 +59,33 @@ struct ContextBundle {
   std::uint32_t line_end = 0;
   std::uint64_t byte_count = 0;
 };
+
+// Why a selector gave no definition.
+struct SelectorFileNotFound {
+  std::string path;
+};
+struct SelectorAmbiguous {
+  std::string path;
+  std::string name;
+  std::vector<std::uint32_t> candidates;  // 0-based start rows
+};
+struct SelectorSymbolNotFound {
+  std::string path;
+  std::vector<std::string> symbol_names;  // every symbol of the file, in stored order
+  std::string name;
+};
+template <typename Found>
+using SelectorOutcome = std::variant<SelectorFileNotFound, SelectorAmbiguous, SelectorSymbolNotFound, Found>;
+using ContextBundleOutcome = SelectorOutcome<ContextBundle>;
+
+inline constexpr std::size_t kMaxReferenceEntries = 20;
+inline constexpr std::size_t kMaxCalleeEntries = 30;
+
+// The first 20 hits as rows, in the given order, with totals over all.
+ContextSection resolve_reference_sites(const LiveIndex& index, std::span<const ReferenceHit> hits);
+
+ContextBundleOutcome build_context_bundle(const LiveIndex& index, const std::string& path, std::string_view name,
+                                          std::optional<std::string_view> kind,
+                                          std::optional<std::uint32_t> symbol_line);
 
 }  // namespace tessarin::live_index
