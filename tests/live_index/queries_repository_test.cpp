@@ -6,11 +6,15 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <fstream>
 #include <sstream>
 
+#include "live_index/context_bundle.h"
 #include "live_index/implementations.h"
+#include "live_index/importers.h"
 #include "live_index/load.h"
 #include "live_index/references.h"
+#include "live_index/symbol_trace.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {
@@ -114,6 +118,61 @@ TEST_F(OwnRepository, CallsOfParseU64AreOnLinesGitGrepReports) {
     if (h.path != "src/common/text.cpp") files.insert(std::string(h.path));
   }
   EXPECT_GE(files.size(), 3u);
+}
+
+// Line `line` (1-based) of a checked-out file, without its line break.
+std::string line_of(const std::string& path, std::uint32_t line) {
+  std::ifstream in(testkit::source_dir() / path, std::ios::binary);
+  std::string text;
+  for (std::uint32_t i = 0; i < line && std::getline(in, text); ++i) {
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+TEST_F(OwnRepository, ImportersOfTheModelHeaderAreTheFilesIncludingIt) {
+  const auto idx = index();
+  std::set<std::string> want;
+  for (const std::string& p : git_grep({"-l", "-E", "-e", R"(^\s*#\s*include\s*["<]([^">]*/)?model\.[^">/]*[">])",
+                                        "--", "*.c", "*.cc", "*.cpp", "*.cxx", "*.h", "*.hpp", "*.hh"})) {
+    if (p != "src/parsing/model.h" && idx->file(p) != nullptr) want.insert(p);
+  }
+  ASSERT_FALSE(want.empty());
+  std::set<std::string> got;
+  for (const auto& h : find_file_importers(*idx, "src/parsing/model.h")) got.insert(std::string(h.path));
+  EXPECT_EQ(got, want);
+  std::set<std::string> dependents;
+  for (const auto& d : collect_file_dependents(*idx, "src/parsing/model.h")) {
+    dependents.insert(d.path);
+    for (const auto& r : d.references) EXPECT_EQ(r.line_text, line_of(d.path, r.line)) << d.path << ":" << r.line;
+  }
+  EXPECT_EQ(dependents, want);
+}
+
+TEST_F(OwnRepository, BundleAndTraceOfParseU64) {
+  const auto idx = index();
+  auto outcome = build_symbol_trace(*idx, "src/common/text.cpp", "parse_u64", "fn", std::nullopt, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<SymbolTrace>(outcome));
+  const SymbolTrace& t = std::get<SymbolTrace>(outcome);
+  const IndexedFile* file = idx->file("src/common/text.cpp");
+  ASSERT_NE(file, nullptr);
+  const auto* s = &*std::find_if(file->symbols.begin(), file->symbols.end(),
+                                 [](const auto& x) { return x.name == "parse_u64"; });
+  const std::string_view content(file->content);
+  EXPECT_EQ(t.bundle.body, content.substr(s->byte_start, s->byte_end - s->byte_start));
+  EXPECT_TRUE(t.bundle.body.find("parse_u64(") != std::string::npos);
+  const auto lines = git_grep({"-n", "-w", "-F", "parse_u64"});
+  std::set<std::string> files;
+  for (const auto& c : t.bundle.callers.entries) {
+    const std::string at = c.path + ":" + std::to_string(c.line) + ":";
+    const auto it = lines.lower_bound(at);
+    EXPECT_TRUE(it != lines.end() && it->starts_with(at)) << at;
+    if (c.path != "src/common/text.cpp") files.insert(c.path);
+  }
+  EXPECT_GE(files.size(), 3u);
+  EXPECT_TRUE(std::any_of(t.dependents.begin(), t.dependents.end(),
+                          [](const FileDependent& d) { return d.path == "src/cli/version.cpp"; }));
+  EXPECT_TRUE(std::any_of(t.siblings.begin(), t.siblings.end(), [](const SiblingSymbol& x) { return x.name == "trim"; }));
 }
 
 }  // namespace
