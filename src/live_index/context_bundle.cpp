@@ -60,11 +60,12 @@ std::vector<ImplBlock> impl_blocks_of(const LiveIndex& index, std::string_view n
   const std::string whole = fmt::format("impl {}", name);
   const std::string tail = fmt::format(" for {}", name);
   std::vector<ImplBlock> out;
-  index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
-    for (const SymbolRecord& s : f->symbols) {
-      if (s.kind == SymbolKind::Impl && (s.name == whole || s.name.ends_with(tail)))
-        out.push_back({s.name, p, s.line_start + 1});
-    }
+  // Every block named "impl X" or "... for X" is listed under X.
+  const RefList* list = index.impl_blocks_by_type.find(std::string(name));
+  if (list == nullptr) return out;
+  for_each_listed_symbol(index, *list, [&](std::string_view p, const IndexedFile&, const SymbolRecord& s) {
+    if (s.kind == SymbolKind::Impl && (s.name == whole || s.name.ends_with(tail)))
+      out.push_back({s.name, std::string(p), s.line_start + 1});
   });
   std::stable_sort(out.begin(), out.end(), [](const ImplBlock& a, const ImplBlock& b) {
     if (a.path != b.path) return a.path < b.path;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "live_index/store.h"
@@ -53,10 +54,12 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
 // Stable: by path (bytes), then start line, then byte start.
 void sort_hits_by_place(std::vector<ReferenceHit>& hits);
 
-// Visits the records a reference list names, one file probe per path;
-// entries whose file or position is gone are passed over.
-template <typename F>
-void for_each_listed_reference(const LiveIndex& index, const RefList& list, F&& f) {
+// Visits the records an index list names (`member`: the file's references
+// or symbols), one file probe per path; entries whose file or position is
+// gone are passed over.
+template <typename T, typename F>
+void for_each_listed_record(const LiveIndex& index, const RefList& list, const std::vector<T> IndexedFile::*member,
+                            F&& f) {
   std::string key;  // reused: a probe allocates nothing once it has grown
   const char* last = nullptr;
   const IndexedFile* file = nullptr;
@@ -66,8 +69,18 @@ void for_each_listed_reference(const LiveIndex& index, const RefList& list, F&& 
       key.assign(e.path);
       file = index.file(key);
     }
-    if (file != nullptr && e.index < file->references.size()) f(e.path, *file, file->references[e.index]);
+    if (file != nullptr && e.index < (file->*member).size()) f(e.path, *file, (file->*member)[e.index]);
   });
+}
+
+template <typename F>
+void for_each_listed_reference(const LiveIndex& index, const RefList& list, F&& f) {
+  for_each_listed_record(index, list, &IndexedFile::references, std::forward<F>(f));
+}
+
+template <typename F>
+void for_each_listed_symbol(const LiveIndex& index, const RefList& list, F&& f) {
+  for_each_listed_record(index, list, &IndexedFile::symbols, std::forward<F>(f));
 }
 
 }  // namespace tessarin::live_index

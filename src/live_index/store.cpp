@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "live_index/import_rules.h"
 #include "observability/log.h"
 
 namespace tessarin::live_index {
@@ -91,6 +92,71 @@ GroupedAliases aliases_by_target(const IndexedFile& f) {
   GroupedAliases out;
   for (const auto& [alias, target] : f.import_aliases) out[target].push_back(alias);
   for (auto& [_, aliases] : out) std::sort(aliases.begin(), aliases.end());
+  return out;
+}
+
+GroupedRefs import_refs_by_segment(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+    const auto& r = f.references[i];
+    if (r.kind != parsing::ReferenceKind::Import) continue;
+    std::vector<std::string_view> segments = import_segments(r.name);
+    if (r.qualified_name) {
+      for (std::string_view s : import_segments(*r.qualified_name)) {
+        if (std::find(segments.begin(), segments.end(), s) == segments.end()) segments.push_back(s);
+      }
+    }
+    for (std::string_view s : segments) out[s].push_back(i);
+  }
+  return out;
+}
+
+bool is_type_kind(parsing::SymbolKind k) {
+  using parsing::SymbolKind;
+  return k == SymbolKind::Class || k == SymbolKind::Struct || k == SymbolKind::Enum || k == SymbolKind::Interface ||
+         k == SymbolKind::Type || k == SymbolKind::Trait;
+}
+
+GroupedRefs type_definitions_of(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.symbols.size(); ++i) {
+    if (f.symbols[i].depth == 0 && is_type_kind(f.symbols[i].kind)) out[f.symbols[i].name].push_back(i);
+  }
+  return out;
+}
+
+// "impl X" under X, "impl T for X" under X (and under "T for X").
+GroupedRefs impl_blocks_of(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.symbols.size(); ++i) {
+    const std::string_view name = f.symbols[i].name;
+    if (f.symbols[i].kind != parsing::SymbolKind::Impl) continue;
+    std::vector<std::string_view> keys;
+    if (name.starts_with("impl ")) keys.push_back(name.substr(5));
+    for (std::size_t at = name.find(" for "); at != std::string_view::npos; at = name.find(" for ", at + 1)) {
+      const std::string_view key = name.substr(at + 5);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    for (std::string_view k : keys) out[k].push_back(i);
+  }
+  return out;
+}
+
+// A Java or C# file under its declared namespace and each one its imports name.
+using GroupedKeys = std::unordered_map<std::string, std::vector<std::string>>;
+GroupedKeys namespace_entries(const IndexedFile& f) {
+  GroupedKeys out;
+  const bool java = f.language == parsing::LanguageId::Java;
+  if (!java && f.language != parsing::LanguageId::CSharp) return out;
+  if (auto ns = declared_namespace_of_file(f)) out[namespace_key(f.language, *ns)];
+  for (const auto& r : f.references) {
+    if (r.kind != parsing::ReferenceKind::Import || !r.qualified_name) continue;
+    if (java) {
+      if (auto pkg = imported_package_of(*r.qualified_name)) out[namespace_key(f.language, *pkg)];
+    } else {
+      out[namespace_key(f.language, *r.qualified_name)];
+    }
+  }
   return out;
 }
 
@@ -206,6 +272,12 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
     remove_refs_of(index.references_by_qualified_name, std::string(name), path);
   for (const auto& [name, _] : aliases_by_target(*old))
     remove_refs_of(index.import_aliases_by_target, std::string(name), path);
+  for (const auto& [name, _] : import_refs_by_segment(*old))
+    remove_refs_of(index.import_refs_by_segment, std::string(name), path);
+  for (const auto& [name, _] : namespace_entries(*old)) remove_refs_of(index.namespace_members, name, path);
+  for (const auto& [name, _] : type_definitions_of(*old))
+    remove_refs_of(index.type_definitions_by_name, std::string(name), path);
+  for (const auto& [name, _] : impl_blocks_of(*old)) remove_refs_of(index.impl_blocks_by_type, std::string(name), path);
   remove_path_names(index, path);
   index.files.erase(path);
   index.path_atoms.erase(path);
@@ -236,18 +308,30 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
   auto new_refs = refs_by_name(*record);
   auto new_qualified = refs_by_qualified_name(*record);
   auto new_aliases = aliases_by_target(*record);
+  auto new_segments = import_refs_by_segment(*record);
+  auto new_namespaces = namespace_entries(*record);
+  auto new_types = type_definitions_of(*record);
+  auto new_impls = impl_blocks_of(*record);
   if (old) {
     // The path's name-map entries depend on the path alone and view the
     // atom, which the replacement keeps: only the references change.
     drop_stale_entries(index.references_by_name, refs_by_name(*old), new_refs, view);
     drop_stale_entries(index.references_by_qualified_name, refs_by_qualified_name(*old), new_qualified, view);
     drop_stale_entries(index.import_aliases_by_target, aliases_by_target(*old), new_aliases, view);
+    drop_stale_entries(index.import_refs_by_segment, import_refs_by_segment(*old), new_segments, view);
+    drop_stale_entries(index.namespace_members, namespace_entries(*old), new_namespaces, view);
+    drop_stale_entries(index.type_definitions_by_name, type_definitions_of(*old), new_types, view);
+    drop_stale_entries(index.impl_blocks_by_type, impl_blocks_of(*old), new_impls, view);
   }
   index.files.set(path, record);
   update_file_trigrams(index.trigrams, path, record->content);
   set_entries_of(index.references_by_name, new_refs, view);
   set_entries_of(index.references_by_qualified_name, new_qualified, view);
   set_entries_of(index.import_aliases_by_target, new_aliases, view);
+  set_entries_of(index.import_refs_by_segment, new_segments, view);
+  set_entries_of(index.namespace_members, new_namespaces, view);
+  set_entries_of(index.type_definitions_by_name, new_types, view);
+  set_entries_of(index.impl_blocks_by_type, new_impls, view);
   if (!old) add_names(index.paths_by_file_name, index.paths_by_dir_component, view);
   index.is_empty = false;
   index.updated_at = std::chrono::system_clock::now();
@@ -306,19 +390,30 @@ RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms) {
 }
 
 ReferenceMaps build_reference_maps(const FileMap& files, const PathAtoms& atoms) {
-  std::unordered_map<std::string, RefList> by_name, by_qualified;
-  std::unordered_map<std::string, AliasList> by_target;
+  std::unordered_map<std::string, RefList> by_name, by_qualified, by_segment, types, impls;
+  std::unordered_map<std::string, AliasList> by_target, namespaces;
   files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
     const std::string_view path = **atoms.find(key);
     for (auto& [name, indices] : refs_by_name(*f)) by_name[std::string(name)].set(path, std::move(indices));
     for (auto& [name, indices] : refs_by_qualified_name(*f))
       by_qualified[std::string(name)].set(path, std::move(indices));
     for (auto& [target, aliases] : aliases_by_target(*f)) by_target[std::string(target)].set(path, std::move(aliases));
+    for (auto& [seg, indices] : import_refs_by_segment(*f)) by_segment[std::string(seg)].set(path, std::move(indices));
+    for (auto& [ns, none] : namespace_entries(*f)) namespaces[ns].set(path, std::move(none));
+    for (auto& [name, indices] : type_definitions_of(*f)) types[std::string(name)].set(path, std::move(indices));
+    for (auto& [name, indices] : impl_blocks_of(*f)) impls[std::string(name)].set(path, std::move(indices));
   });
   ReferenceMaps out;
-  for (auto& [name, list] : by_name) out.by_name.set(name, std::move(list));
-  for (auto& [name, list] : by_qualified) out.by_qualified_name.set(name, std::move(list));
-  for (auto& [name, list] : by_target) out.aliases_by_target.set(name, std::move(list));
+  auto fill = [](auto& from, auto& to) {
+    for (auto& [name, list] : from) to.set(name, std::move(list));
+  };
+  fill(by_name, out.by_name);
+  fill(by_qualified, out.by_qualified_name);
+  fill(by_target, out.aliases_by_target);
+  fill(by_segment, out.import_refs_by_segment);
+  fill(namespaces, out.namespace_members);
+  fill(types, out.type_definitions_by_name);
+  fill(impls, out.impl_blocks_by_type);
   return out;
 }
 
@@ -333,6 +428,10 @@ FullBuild assemble_full_build(FileMap files) {
   b.references_by_name = std::move(refs.by_name);
   b.references_by_qualified_name = std::move(refs.by_qualified_name);
   b.import_aliases_by_target = std::move(refs.aliases_by_target);
+  b.import_refs_by_segment = std::move(refs.import_refs_by_segment);
+  b.namespace_members = std::move(refs.namespace_members);
+  b.type_definitions_by_name = std::move(refs.type_definitions_by_name);
+  b.impl_blocks_by_type = std::move(refs.impl_blocks_by_type);
   b.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
     add_file_trigrams(b.trigrams, path, f->content);
   });
@@ -346,11 +445,35 @@ void install_full_build(LiveIndex& index, FullBuild build) {
   index.references_by_name = std::move(build.references_by_name);
   index.references_by_qualified_name = std::move(build.references_by_qualified_name);
   index.import_aliases_by_target = std::move(build.import_aliases_by_target);
+  index.import_refs_by_segment = std::move(build.import_refs_by_segment);
+  index.namespace_members = std::move(build.namespace_members);
+  index.type_definitions_by_name = std::move(build.type_definitions_by_name);
+  index.impl_blocks_by_type = std::move(build.impl_blocks_by_type);
   index.paths_by_file_name = std::move(build.paths_by_file_name);
   index.paths_by_dir_component = std::move(build.paths_by_dir_component);
   index.trigrams = std::move(build.trigrams);
 }
 
 void assemble_derived_maps(LiveIndex& index) { install_full_build(index, assemble_full_build(std::move(index.files))); }
+
+std::string namespace_key(parsing::LanguageId language, std::string_view name) {
+  std::string key(1, static_cast<char>('A' + static_cast<int>(language)));
+  key.append(name);
+  return key;
+}
+
+std::vector<std::string_view> import_segments(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find_first_of("/.:", at), text.size());
+    if (end > at) {
+      const std::string_view s = text.substr(at, end - at);
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+    at = end + 1;
+  }
+  return out;
+}
 
 }  // namespace tessarin::live_index

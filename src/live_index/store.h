@@ -139,6 +139,10 @@ struct LiveIndex {
   RefMap references_by_name;
   RefMap references_by_qualified_name;  // on the exact qualified name
   AliasMap import_aliases_by_target;
+  RefMap import_refs_by_segment;  // a segment of an import's name or qualified name
+  AliasMap namespace_members;     // namespace_key: the Java or C# files in or importing it (no values)
+  RefMap type_definitions_by_name;  // symbol indices: depth-0 class, struct, enum, interface, type, trait
+  RefMap impl_blocks_by_type;       // symbol indices: Impl symbols under "impl X" and "... for X"
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
   TrigramIndex trigrams = new_derived_maps();
@@ -187,7 +191,15 @@ struct ReferenceMaps {
   RefMap by_name;
   RefMap by_qualified_name;
   AliasMap aliases_by_target;
+  RefMap import_refs_by_segment;
+  AliasMap namespace_members;
+  RefMap type_definitions_by_name;
+  RefMap impl_blocks_by_type;
 };
+// The key of a namespace in `namespace_members`.
+std::string namespace_key(parsing::LanguageId language, std::string_view name);
+// The maximal runs of bytes other than "/", "." and ":", each once, in order.
+std::vector<std::string_view> import_segments(std::string_view text);
 ReferenceMaps build_reference_maps(const FileMap& files, const PathAtoms& atoms);
 
 // A complete file map with every map derived from it: what a full build makes
@@ -199,6 +211,10 @@ struct FullBuild {
   RefMap references_by_name;
   RefMap references_by_qualified_name;  // on the exact qualified name
   AliasMap import_aliases_by_target;
+  RefMap import_refs_by_segment;
+  AliasMap namespace_members;
+  RefMap type_definitions_by_name;
+  RefMap impl_blocks_by_type;
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
   TrigramIndex trigrams = new_derived_maps();

@@ -26,18 +26,15 @@ struct Definition {
   const SymbolRecord* symbol = nullptr;
 };
 
-// The first top-level type definition of the name whose range lies in its file.
+// A top-level type definition of the name whose range lies in its file.
 std::optional<Definition> resolve_type(const LiveIndex& index, const std::string& name) {
   std::optional<Definition> out;
-  index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
-    if (out) return;
-    for (const SymbolRecord& s : f->symbols) {
-      if (s.name == name && s.depth == 0 && is_type_definition_kind(s.kind) && s.byte_end <= f->content.size() &&
-          s.byte_start <= s.byte_end) {
-        out = Definition{p, f.get(), &s};
-        return;
-      }
-    }
+  const RefList* list = index.type_definitions_by_name.find(name);
+  if (list == nullptr) return out;
+  for_each_listed_symbol(index, *list, [&](std::string_view path, const IndexedFile& f, const SymbolRecord& s) {
+    if (!out && s.name == name && s.depth == 0 && is_type_definition_kind(s.kind) && s.byte_end <= f.content.size() &&
+        s.byte_start <= s.byte_end)
+      out = Definition{path, &f, &s};
   });
   return out;
 }

@@ -1,5 +1,7 @@
 #include "live_index/store.h"
 
+#include "live_index/import_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -210,6 +212,56 @@ void check_invariants(const LiveIndex& idx, const std::map<std::string, std::str
   for (auto* w : {&want_names, &want_dirs}) {
     for (auto& [k, v] : *w) std::sort(v.begin(), v.end());
   }
+  // The import, namespace, type and impl maps, from a scan written here.
+  std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> want_segments, want_types, want_impls;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> want_members;
+  auto segments_of = [](std::string_view text) {
+    std::set<std::string> out;
+    std::string cur;
+    for (char c : std::string(text) + "/") {
+      if (c == '/' || c == '.' || c == ':') {
+        if (!cur.empty()) out.insert(cur);
+        cur.clear();
+      } else {
+        cur.push_back(c);
+      }
+    }
+    return out;
+  };
+  for (const auto& [path, _] : model) {
+    const IndexedFile& f = *idx.file(path);
+    for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+      const auto& r = f.references[i];
+      if (r.kind != parsing::ReferenceKind::Import) continue;
+      auto segs = segments_of(r.name);
+      if (r.qualified_name) segs.merge(segments_of(*r.qualified_name));
+      for (const auto& seg : segs) want_segments[seg].insert({path, i});
+      if (f.language == parsing::LanguageId::Java && r.qualified_name) {
+        if (auto pkg = imported_package_of(*r.qualified_name)) want_members[namespace_key(f.language, *pkg)][path];
+      }
+    }
+    if (auto ns = declared_namespace_of_file(f)) want_members[namespace_key(f.language, *ns)][path];
+    for (std::uint32_t i = 0; i < f.symbols.size(); ++i) {
+      const auto& sy = f.symbols[i];
+      if (sy.depth == 0 && sy.kind == parsing::SymbolKind::Struct) want_types[sy.name].insert({path, i});
+      if (sy.kind != parsing::SymbolKind::Impl) continue;
+      if (sy.name.starts_with("impl ")) want_impls[sy.name.substr(5)].insert({path, i});
+      for (std::size_t at = sy.name.find(" for "); at != std::string::npos; at = sy.name.find(" for ", at + 1))
+        want_impls[sy.name.substr(at + 5)].insert({path, i});
+    }
+  }
+  ASSERT_EQ(collect_refs(idx.import_refs_by_segment), want_segments);
+  ASSERT_EQ(collect_refs(idx.type_definitions_by_name), want_types);
+  ASSERT_EQ(collect_refs(idx.impl_blocks_by_type), want_impls);
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> got_members;
+  idx.namespace_members.for_each([&](const std::string& key, const AliasList& l) {
+    EXPECT_FALSE(l.empty());
+    l.for_each([&](std::string_view p, const std::vector<std::string>& v) {
+      EXPECT_TRUE(own_atom(p)) << p;
+      got_members[key][std::string(p)] = v;
+    });
+  });
+  ASSERT_EQ(got_members, want_members);
   ASSERT_EQ(collect(idx.paths_by_file_name), want_names);
   ASSERT_EQ(collect(idx.paths_by_dir_component), want_dirs);
 }
@@ -219,7 +271,7 @@ TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
   set_trigram_fold_bound(6);  // exercise background folds and their installation
   std::mt19937 rng(12345);
   const std::vector<std::string> paths = {"a.rs", "src/b.rs", "src/x/C.rs", "Src/b.rs", "lib\\d.py", "x/y/z/w.go",
-                                          "README.md", "src/a.rs", "t/src/a.rs", "q"};
+                                          "README.md", "src/a.rs", "t/src/a.rs", "q", "app/A.java", "B.java"};
   const std::vector<std::string> names = {"foo", "bar", "Foo", "baz", "new", "a::foo", "b::foo", "a::new"};
   const std::vector<std::string> aliases = {"f=foo", "g=foo", "Foo=foo", "b=bar", "n=new"};
   for (int round = 0; round < 6; ++round) {
@@ -240,7 +292,20 @@ TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
         for (int i = static_cast<int>(rng() % 4); i > 0; --i) refs.push_back(names[rng() % names.size()]);
         std::vector<std::string> as;
         for (int i = static_cast<int>(rng() % 3); i > 0; --i) as.push_back(aliases[rng() % aliases.size()]);
-        add_file_derived_entries(idx, path, make_file(path, content, refs, as));
+        if (path.ends_with(".java") && rng() % 2 == 0) content = "package " + names[rng() % names.size()] + ";\n" + content;
+        IndexedFile f = make_file(path, content, refs, as);
+        if (path.ends_with(".java")) f.language = parsing::LanguageId::Java;
+        for (auto& r : f.references) {
+          if (rng() % 2 == 0) r.kind = parsing::ReferenceKind::Import;
+        }
+        const std::vector<std::string> symbol_names = {"Foo", "impl Foo", "impl Scan for Foo", "Bar", "impl Bar"};
+        for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+          const std::string& n = symbol_names[rng() % symbol_names.size()];
+          f.symbols.push_back(sym(n, 0, 0));
+          f.symbols.back().kind = n.starts_with("impl") ? parsing::SymbolKind::Impl : parsing::SymbolKind::Struct;
+          f.symbols.back().depth = rng() % 3 == 0 ? 1 : 0;
+        }
+        add_file_derived_entries(idx, path, std::move(f));
         model[path] = content;
       }
       if (step % 37 == 0) idx.trigrams.fold_now();
