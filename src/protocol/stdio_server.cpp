@@ -185,7 +185,10 @@ void McpSession::finish_request(std::uint64_t seq) {
 }
 
 struct StdioServer::Shared {
-  explicit Shared(int out) : out_fd(out) {
+  // The writer owns a duplicate of the output: a writer still blocked after
+  // a stop can never write into a descriptor its owner has since closed and
+  // the process has handed out again.
+  explicit Shared(int out) : out_fd(duplicate_or_same(out)), owns_out_fd(out_fd != out) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
       wake_rd = p[0];
@@ -193,6 +196,7 @@ struct StdioServer::Shared {
     }
   }
   ~Shared() {
+    if (owns_out_fd) ::close(out_fd);
     if (wake_rd >= 0) ::close(wake_rd);
     if (wake_wr >= 0) ::close(wake_wr);
   }
@@ -241,7 +245,13 @@ struct StdioServer::Shared {
     }
   }
 
+  static int duplicate_or_same(int fd) {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return dup >= 0 ? dup : fd;
+  }
+
   const int out_fd;
+  const bool owns_out_fd;
   int wake_rd = -1;  // readable once stop() was called
   int wake_wr = -1;
   std::mutex mu;

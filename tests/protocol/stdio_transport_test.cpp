@@ -585,5 +585,48 @@ TEST(StdioTransport, ThrowingWriterFinishesTheRequest) {
   }
 }
 
+
+// A writer still blocked on a full output when the server object ends keeps
+// to that output: it never writes into the descriptor number its owner has
+// since closed and the process has handed out again.
+TEST(StdioTransport, WriterLeftBehindKeepsToItsOwnOutput) {
+  int in[2], out[2], next[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  // Two pages of pipe: the first answer line after the handshake's is
+  // begun and then blocks, part written.
+  ASSERT_EQ(::fcntl(out[1], F_SETPIPE_SZ, 8192), 8192);
+  StdioLimits limits;
+  limits.stop_grace = 50ms;
+  runtime::Runtime rt(2);
+  {
+    StdioServer server(rt, server_with_endless_tool(), in[0], out[1], limits);
+    std::thread runner([&] { server.run(); });
+    std::string burst = kHandshake;
+    for (std::size_t i = 1; i <= 40; ++i) burst += request(i, "tools/list");
+    ASSERT_EQ(::write(in[1], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    auto full = [&] {
+      int queued = 0;
+      ::ioctl(out[0], FIONREAD, &queued);
+      return queued > 4096;
+    };
+    for (auto deadline = Clock::now() + 20s; !full() && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+    bool filled = full();
+    server.stop();
+    runner.join();
+    ASSERT_TRUE(filled);
+  }
+  // The output's number now names another pipe, as a later open would.
+  ASSERT_EQ(::pipe2(next, O_CLOEXEC), 0);
+  ASSERT_EQ(::dup2(next[1], out[1]), out[1]);
+  ::close(next[1]);
+  // The client goes: the blocked write returns what it wrote, and the rest
+  // of the line must not follow into the other pipe.
+  ::close(out[0]);
+  pollfd p{next[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the writer wrote into a descriptor it no longer owns";
+  for (int fd : {in[0], in[1], out[1], next[0]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace tessarin::protocol
