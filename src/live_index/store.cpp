@@ -111,16 +111,10 @@ GroupedRefs import_refs_by_segment(const IndexedFile& f) {
   return out;
 }
 
-bool is_type_kind(parsing::SymbolKind k) {
-  using parsing::SymbolKind;
-  return k == SymbolKind::Class || k == SymbolKind::Struct || k == SymbolKind::Enum || k == SymbolKind::Interface ||
-         k == SymbolKind::Type || k == SymbolKind::Trait;
-}
-
 GroupedRefs type_definitions_of(const IndexedFile& f) {
   GroupedRefs out;
   for (std::uint32_t i = 0; i < f.symbols.size(); ++i) {
-    if (f.symbols[i].depth == 0 && is_type_kind(f.symbols[i].kind)) out[f.symbols[i].name].push_back(i);
+    if (f.symbols[i].depth == 0 && is_type_definition_kind(f.symbols[i].kind)) out[f.symbols[i].name].push_back(i);
   }
   return out;
 }
@@ -455,6 +449,18 @@ void install_full_build(LiveIndex& index, FullBuild build) {
 }
 
 void assemble_derived_maps(LiveIndex& index) { install_full_build(index, assemble_full_build(std::move(index.files))); }
+
+bool is_type_definition_kind(parsing::SymbolKind kind) {
+  switch (kind) {
+    case parsing::SymbolKind::Class:
+    case parsing::SymbolKind::Struct:
+    case parsing::SymbolKind::Enum:
+    case parsing::SymbolKind::Interface:
+    case parsing::SymbolKind::Type:
+    case parsing::SymbolKind::Trait: return true;
+    default: return false;
+  }
+}
 
 std::string namespace_key(parsing::LanguageId language, std::string_view name) {
   std::string key(1, static_cast<char>('A' + static_cast<int>(language)));

@@ -196,6 +196,8 @@ struct ReferenceMaps {
   RefMap type_definitions_by_name;
   RefMap impl_blocks_by_type;
 };
+// Class, struct, enum, interface, type and trait: what `type_definitions_by_name` holds.
+bool is_type_definition_kind(parsing::SymbolKind kind);
 // The key of a namespace in `namespace_members`.
 std::string namespace_key(parsing::LanguageId language, std::string_view name);
 // The maximal runs of bytes other than "/", "." and ":", each once, in order.

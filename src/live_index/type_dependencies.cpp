@@ -41,18 +41,6 @@ std::optional<Definition> resolve_type(const LiveIndex& index, const std::string
 
 }  // namespace
 
-bool is_type_definition_kind(SymbolKind kind) {
-  switch (kind) {
-    case SymbolKind::Class:
-    case SymbolKind::Struct:
-    case SymbolKind::Enum:
-    case SymbolKind::Interface:
-    case SymbolKind::Type:
-    case SymbolKind::Trait: return true;
-    default: return false;
-  }
-}
-
 std::vector<TypeDependency> walk_type_dependencies(const LiveIndex& index, const IndexedFile& file,
                                                    const SymbolRecord& symbol, std::string_view name) {
   std::unordered_set<std::string> direct;

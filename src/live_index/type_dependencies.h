@@ -12,9 +12,6 @@ namespace tessarin::live_index {
 
 inline constexpr std::size_t kMaxTypeDependencies = 15;
 
-// Class, struct, enum, interface, type and trait.
-bool is_type_definition_kind(parsing::SymbolKind kind);
-
 // `name` is the requested name, left out of the direct names only. Sorted by
 // depth, then name.
 std::vector<TypeDependency> walk_type_dependencies(const LiveIndex& index, const IndexedFile& file,

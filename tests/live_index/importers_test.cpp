@@ -4,21 +4,13 @@
 
 #include <map>
 
-#include "live_index/load.h"
-#include "support/support.h"
+#include "queries_support.h"
 
 namespace tessarin::live_index {
 namespace {
 
 std::shared_ptr<const LiveIndex> importers_fixture(const std::string& language) {
-  static std::map<std::string, std::shared_ptr<SharedIndex>> loaded;
-  auto& shared = loaded[language];
-  if (!shared) {
-    auto r = load_project(testkit::fixtures_dir() / "importers" / language);
-    if (!r) return nullptr;
-    shared = *r;
-  }
-  return load_live_index(*shared);
+  return testing::fixture_index(language, "importers");
 }
 
 // "path:line:name" of each hit, in the result's own order.

@@ -12,12 +12,12 @@
 
 namespace tessarin::live_index::testing {
 
-// The held version of tests/fixtures/queries/<language>.
-inline std::shared_ptr<const LiveIndex> fixture_index(const std::string& language) {
+// The held version of tests/fixtures/<group>/<language>.
+inline std::shared_ptr<const LiveIndex> fixture_index(const std::string& language, const std::string& group = "queries") {
   static std::map<std::string, std::shared_ptr<SharedIndex>> loaded;
-  auto& shared = loaded[language];
+  auto& shared = loaded[group + "/" + language];
   if (!shared) {
-    auto r = load_project(testkit::fixtures_dir() / "queries" / language);
+    auto r = load_project(testkit::fixtures_dir() / group / language);
     if (!r) return nullptr;
     shared = *r;
   }

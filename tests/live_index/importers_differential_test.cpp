@@ -1,0 +1,179 @@
+// The map-based importer search against a full scan written here, over
+// generated projects under random updates.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <random>
+#include <set>
+#include <unordered_set>
+
+#include "live_index/import_rules.h"
+#include "live_index/importers.h"
+#include "live_index/module_paths.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::LanguageId;
+using parsing::ReferenceKind;
+using parsing::ReferenceRecord;
+
+struct Key {
+  std::string stem;
+  std::optional<std::string> module_path;
+};
+
+bool matches(const ReferenceRecord& r, LanguageId language, const Key& k) {
+  if (r.kind != ReferenceKind::Import) return false;
+  return stem_segment_matches(r.name, k.stem) || (r.qualified_name && stem_segment_matches(*r.qualified_name, k.stem)) ||
+         (r.qualified_name && import_path_matches(language, *r.qualified_name, k.module_path)) ||
+         import_path_matches(language, r.name, k.module_path);
+}
+
+std::vector<const ReferenceRecord*> matched(const IndexedFile& f, LanguageId language, const Key& k) {
+  std::vector<const ReferenceRecord*> out;
+  if (!languages_compatible(f.language, language)) return out;
+  for (const auto& r : f.references) {
+    if (matches(r, language, k)) out.push_back(&r);
+  }
+  return out;
+}
+
+// Every file walked, as the rules read; "path byte_start byte_end" per hit.
+std::set<std::string> scan_importers(const LiveIndex& index, const std::string& path, std::set<std::string>& paths) {
+  std::set<std::string> out;
+  const IndexedFile* target = index.file(path);
+  if (target == nullptr) return out;
+  const LanguageId lang = target->language;
+  const Key key{file_stem_or_path(path), module_path_of_file(path, lang)};
+  const auto ns = declared_namespace_of_file(*target);
+  NameSet names;
+  for (const auto& s : target->symbols) {
+    if (!s.name.empty()) names.insert(s.name);
+  }
+  const NameSet exported = exported_names_of_file(*target, names);
+  auto usable = [&](const std::string& n) { return names.contains(n) && exported.contains(n); };
+  auto add = [&](const std::string& p, const ReferenceRecord& r) {
+    out.insert(fmt::format("{} {} {}", p, r.byte_start, r.byte_end));
+    paths.insert(p);
+  };
+  index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+    if (p == path) return;
+    const auto m = matched(*f, lang, key);
+    if (names.empty()) {
+      for (auto* r : m) add(p, *r);
+      return;
+    }
+    bool evidence = !m.empty();
+    if (!evidence && f->language == lang && (lang == LanguageId::Java || lang == LanguageId::CSharp)) {
+      evidence = !ns || declared_namespace_of_file(*f) == ns;
+      for (const auto& r : f->references) {
+        if (r.kind == ReferenceKind::Import && r.qualified_name &&
+            (lang == LanguageId::CSharp ? *r.qualified_name == *ns : imported_package_of(*r.qualified_name) == ns))
+          evidence = true;
+      }
+    }
+    if (!evidence) return;
+    std::vector<const ReferenceRecord*> used;
+    for (const auto& r : f->references) {
+      if (r.kind == ReferenceKind::Import || !usable(r.name)) continue;
+      bool take = r.kind == ReferenceKind::TypeUsage;
+      if (r.kind == ReferenceKind::Call) {
+        take = r.qualified_name ? qualified_name_matches(lang, *r.qualified_name, r.name, key.module_path)
+                                : std::any_of(m.begin(), m.end(), [&](auto* x) { return x->name == r.name; });
+      }
+      if (take) used.push_back(&r);
+    }
+    for (auto* r : used.empty() ? m : used) add(p, *r);
+  });
+  if (key.module_path) {
+    const std::set<std::string> before = paths;
+    index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+      if (p == path || before.contains(p) || !languages_compatible(f->language, lang)) return;
+      for (const auto& r : f->references) {
+        if (r.kind == ReferenceKind::Call && r.qualified_name && usable(r.name) &&
+            qualified_name_matches(lang, *r.qualified_name, r.name, key.module_path))
+          add(p, r);
+      }
+    });
+  }
+  return out;
+}
+
+std::vector<std::string> vocabulary(std::mt19937& rng, const std::vector<std::string>& words, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(words[rng() % words.size()]);
+  return out;
+}
+
+TEST(ImportersDifferential, MapsEqualAFullScan) {
+  std::mt19937 rng(99);
+  const std::vector<std::pair<std::string, LanguageId>> paths = {
+      {"src/store/index.rs", LanguageId::Rust}, {"src/main.rs", LanguageId::Rust},   {"src/util.rs", LanguageId::Rust},
+      {"web/ui/Button.ts", LanguageId::TypeScript}, {"web/app.js", LanguageId::JavaScript},
+      {"pkg/util.py", LanguageId::Python},      {"app.py", LanguageId::Python},
+      {"com/acme/Strings.java", LanguageId::Java}, {"other/Use.java", LanguageId::Java},
+      {"inc/model.h", LanguageId::C},           {"src/a.cpp", LanguageId::Cpp}};
+  const std::vector<std::string> imports = {"index", "crate::store::index::Index", "store::index", "./Button",
+                                            "web/ui/Button", "util", "pkg.util", "com.acme.Util", "model.h",
+                                            "crate::util", "x::y", "Strings", ".", ""};
+  const std::vector<std::string> names = {"Index", "load", "Button", "Strings", "Shape", "open"};
+  const std::vector<std::string> qualified = {"crate::store::index::open", "index::open", "util.load", "pkg.util.load",
+                                              "web/ui/Button/Button", "crate::util::load"};
+  const std::vector<std::string> heads = {"", "package com.acme;\n", "package other;\n", "export class Button\n",
+                                          "pub fn open\npub struct Index\n"};
+  std::size_t compared = 0;
+  for (int round = 0; round < 4; ++round) {
+    LiveIndex index = new_empty_live_index();
+    for (int step = 0; step < 80; ++step) {
+      const auto& [path, lang] = paths[rng() % paths.size()];
+      if (rng() % 6 == 0) {
+        remove_path_entries(index, path);
+      } else {
+        IndexedFile f;
+        f.relative_path = path;
+        f.language = lang;
+        f.content = heads[rng() % heads.size()] + std::string(40, ' ');
+        for (const auto& n : vocabulary(rng, names, static_cast<int>(rng() % 3)))
+          f.symbols.push_back({.name = n, .kind = parsing::SymbolKind::Struct});
+        std::uint32_t at = 0;
+        auto next_ref = [&](std::string name, ReferenceKind kind, std::optional<std::string> q) {
+          f.references.push_back({.name = std::move(name), .qualified_name = std::move(q), .kind = kind,
+                                  .byte_start = at, .byte_end = at + 3, .line_start = at / 7});
+          at += 2;
+        };
+        for (const auto& i : vocabulary(rng, imports, static_cast<int>(rng() % 3)))
+          next_ref(i, ReferenceKind::Import, rng() % 2 ? std::optional<std::string>(imports[rng() % imports.size()])
+                                                        : std::nullopt);
+        for (const auto& n : vocabulary(rng, names, static_cast<int>(rng() % 4))) {
+          const bool call = rng() % 2 == 0;
+          std::optional<std::string> q;
+          if (call && rng() % 2 == 0) q = qualified[rng() % qualified.size()];
+          next_ref(q ? q->substr(q->find_last_of(":./") + 1) : n, call ? ReferenceKind::Call : ReferenceKind::TypeUsage,
+                   q);
+        }
+        add_file_derived_entries(index, path, std::move(f));
+      }
+      for (const auto& [target, target_lang] : paths) {
+        // The scan here has no re-export pass.
+        if (!find_reexporting_files(index, target, module_path_of_file(target, target_lang), target_lang,
+                                    file_stem_or_path(target))
+                 .empty())
+          continue;
+        std::set<std::string> scan_paths;
+        const auto want = scan_importers(index, target, scan_paths);
+        std::set<std::string> got;
+        for (const auto& h : find_file_importers(index, target))
+          got.insert(fmt::format("{} {} {}", h.path, h.reference->byte_start, h.reference->byte_end));
+        ASSERT_EQ(got, want) << "round " << round << " step " << step << " " << target;
+        compared += !want.empty();
+      }
+    }
+  }
+  EXPECT_GT(compared, 200u);  // the generator reaches importers
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
