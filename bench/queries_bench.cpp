@@ -14,17 +14,21 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "live_index/context_bundle.h"
 #include "live_index/disambiguation.h"
 #include "live_index/file_lookup.h"
 #include "live_index/implementations.h"
+#include "live_index/importers.h"
 #include "live_index/load.h"
 #include "live_index/qualified_usages.h"
 #include "live_index/reference_groups.h"
 #include "live_index/references.h"
 #include "live_index/shared_index.h"
+#include "live_index/symbol_trace.h"
 #include "project_gen.h"
 
 extern char** environ;
@@ -356,6 +360,73 @@ void BM_NewMapsCost(benchmark::State& state) {
   }
 }
 
+// Sampled targets; the 10 files with the most importing files report the
+// cost per importing file; rg -l -w STEM runs over the same tree.
+void BM_FileImporters(benchmark::State& state) {
+  Loaded& p = project(static_cast<std::size_t>(state.range(0)));
+  const auto targets = sample(p.project.paths, 200, 31);
+  for (auto _ : state) {
+    const auto t = time_calls(kCalls, 1, [&](std::size_t i) {
+      benchmark::DoNotOptimize(tl::find_file_importers(*p.index, targets[i % targets.size()]));
+    });
+    report(state, "", t);
+    std::vector<std::pair<std::size_t, std::string>> hubs;
+    for (const auto& path : targets) {
+      std::set<std::string_view> files;
+      for (const auto& h : tl::find_file_importers(*p.index, path)) files.insert(h.path);
+      hubs.emplace_back(files.size(), path);
+    }
+    std::partial_sort(hubs.begin(), hubs.begin() + 10, hubs.end(), std::greater<>());
+    double per_file_ns = 0;
+    for (int k = 0; k < 10; ++k) {
+      const auto h = time_calls(50, 1, [&](std::size_t) { benchmark::DoNotOptimize(tl::find_file_importers(*p.index, hubs[k].second)); });
+      per_file_ns = std::max(per_file_ns, h.p50 / static_cast<double>(std::max<std::size_t>(hubs[k].first, 1)));
+    }
+    double rg_ms = 0;
+    for (int k = 0; k < 10; ++k)
+      rg_ms += run_quiet({"rg", "-l", "-w", tl::file_stem_or_path(targets[k]), p.project.root.string()}) / 10;
+    state.counters["hub_us_per_importing_file"] = per_file_ns * 1e-3;
+    state.counters["rg_mean_ms"] = rg_ms;
+    state.counters["speedup"] = rg_ms * 1e6 / t.p50;
+  }
+}
+
+void BM_FileDependents(benchmark::State& state) {
+  Loaded& p = project(static_cast<std::size_t>(state.range(0)));
+  const auto targets = sample(p.project.paths, 200, 37);
+  for (auto _ : state) {
+    report(state, "", time_calls(kCalls, 1, [&](std::size_t i) {
+             benchmark::DoNotOptimize(tl::collect_file_dependents(*p.index, targets[i % targets.size()]));
+           }));
+  }
+}
+
+// Sampled definitions, by the file that defines them; rg -n -w NAME beside.
+void BM_ContextBundleAndTrace(benchmark::State& state) {
+  Loaded& p = project(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::pair<std::string, std::string>> defs;  // path, name
+  for (const auto& path : sample(p.project.paths, 200, 41)) {
+    const tl::IndexedFile* f = p.index->file(path);
+    if (f != nullptr && !f->symbols.empty()) defs.emplace_back(path, f->symbols[f->symbols.size() / 2].name);
+  }
+  for (auto _ : state) {
+    const auto bundle = time_calls(kCalls, 1, [&](std::size_t i) {
+      const auto& [path, name] = defs[i % defs.size()];
+      benchmark::DoNotOptimize(tl::build_context_bundle(*p.index, path, name, std::nullopt, std::nullopt));
+    });
+    const auto trace = time_calls(kCalls, 1, [&](std::size_t i) {
+      const auto& [path, name] = defs[i % defs.size()];
+      benchmark::DoNotOptimize(tl::build_symbol_trace(*p.index, path, name, std::nullopt, std::nullopt, std::nullopt));
+    });
+    double rg_ms = 0;
+    for (int k = 0; k < 10; ++k) rg_ms += run_quiet({"rg", "-n", "-w", defs[k].second, p.project.root.string()}) / 10;
+    report(state, "bundle_", bundle);
+    report(state, "trace_", trace);
+    state.counters["rg_mean_ms"] = rg_ms;
+    state.counters["bundle_speedup"] = rg_ms * 1e6 / bundle.p50;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReferencesByName)->ArgsProduct({{1000, 10000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -368,3 +439,6 @@ BENCHMARK(BM_Grouping)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kM
 BENCHMARK(BM_GroupingOneBigFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QualifiedUsageThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewMapsCost)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileImporters)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileDependents)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextBundleAndTrace)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
