@@ -93,6 +93,14 @@ ContextSection resolve_reference_sites(const LiveIndex& index, std::span<const R
 ContextBundleOutcome build_context_bundle(const LiveIndex& index, const std::string& path, std::string_view name,
                                           std::optional<std::string_view> kind,
                                           std::optional<std::uint32_t> symbol_line) {
+  const auto importers = find_file_importers(index, path);
+  return build_context_bundle(index, path, name, kind, symbol_line, importers);
+}
+
+ContextBundleOutcome build_context_bundle(const LiveIndex& index, const std::string& path, std::string_view name,
+                                          std::optional<std::string_view> kind,
+                                          std::optional<std::uint32_t> symbol_line,
+                                          std::span<const ReferenceHit> importers) {
   const IndexedFile* file = index.file(path);
   if (file == nullptr) return SelectorFileNotFound{path};
   const SymbolResolution r = resolve_symbol_selector(file->symbols, name, kind, symbol_line);
@@ -116,7 +124,6 @@ ContextBundleOutcome build_context_bundle(const LiveIndex& index, const std::str
   b.line_end = s.line_end;
   b.kind = std::string(parsing::symbol_kind_word(s.kind));
 
-  const auto importers = find_file_importers(index, path);
   const auto callers = collect_definition_references(index, path, *file, s, ReferenceKind::Call, importers);
   const auto usages = collect_definition_references(index, path, *file, s, ReferenceKind::TypeUsage, importers);
   b.callers = resolve_reference_sites(index, callers);

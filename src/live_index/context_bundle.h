@@ -87,5 +87,10 @@ ContextSection resolve_reference_sites(const LiveIndex& index, std::span<const R
 ContextBundleOutcome build_context_bundle(const LiveIndex& index, const std::string& path, std::string_view name,
                                           std::optional<std::string_view> kind,
                                           std::optional<std::uint32_t> symbol_line);
+// The same with the importer hits of `path`, computed once by the caller.
+ContextBundleOutcome build_context_bundle(const LiveIndex& index, const std::string& path, std::string_view name,
+                                          std::optional<std::string_view> kind,
+                                          std::optional<std::uint32_t> symbol_line,
+                                          std::span<const ReferenceHit> importers);
 
 }  // namespace tessarin::live_index

@@ -339,12 +339,17 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
 }
 
 std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, const std::string& path) {
+  const auto importers = find_file_importers(index, path);
+  return collect_file_dependents(index, importers);
+}
+
+std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, std::span<const ReferenceHit> importers) {
   std::map<std::string, std::vector<DependentReference>, std::less<>> by_path;
   // Line starts of the file last seen: the hits of one file are adjacent.
   std::string_view split_path;
   std::vector<std::size_t> starts;
   const IndexedFile* file = nullptr;
-  for (const ReferenceHit& h : find_file_importers(index, path)) {
+  for (const ReferenceHit& h : importers) {
     if (h.path != split_path) {
       split_path = h.path;
       file = index.file(std::string(h.path));

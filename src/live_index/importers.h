@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,7 @@ std::vector<std::string_view> find_reexporting_files(const LiveIndex& index, con
 
 // One entry per importing file, in path order, with owned copies.
 std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, const std::string& path);
+// The same from the importer hits of the file, computed once by the caller.
+std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, std::span<const ReferenceHit> importers);
 
 }  // namespace tessarin::live_index

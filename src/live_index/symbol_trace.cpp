@@ -37,13 +37,15 @@ std::vector<SiblingSymbol> siblings_of(const IndexedFile* file, std::string_view
 SymbolTraceOutcome build_symbol_trace(const LiveIndex& index, const std::string& path, std::string_view name,
                                       std::optional<std::string_view> kind, std::optional<std::uint32_t> symbol_line,
                                       const std::optional<std::vector<std::string>>& sections) {
-  ContextBundleOutcome bundle = build_context_bundle(index, path, name, kind, symbol_line);
+  // The file's importers serve the bundle's callers and type usages and the dependents.
+  const auto importers = find_file_importers(index, path);
+  ContextBundleOutcome bundle = build_context_bundle(index, path, name, kind, symbol_line, importers);
   if (auto* f = std::get_if<SelectorFileNotFound>(&bundle)) return std::move(*f);
   if (auto* a = std::get_if<SelectorAmbiguous>(&bundle)) return std::move(*a);
   if (auto* m = std::get_if<SelectorSymbolNotFound>(&bundle)) return std::move(*m);
   SymbolTrace t;
   t.bundle = std::move(std::get<ContextBundle>(bundle));
-  if (wanted(sections, "dependents")) t.dependents = collect_file_dependents(index, path);
+  if (wanted(sections, "dependents")) t.dependents = collect_file_dependents(index, importers);
   if (wanted(sections, "implementations")) t.implementations = find_implementations(index, name, std::nullopt);
   if (wanted(sections, "siblings")) t.siblings = siblings_of(index.file(path), name, kind, symbol_line);
   return t;
