@@ -1,5 +1,5 @@
-// The map-based importer search against a full scan written here, over
-// generated projects under random updates.
+// The map-based importer, type-definition and impl-block lookups against full
+// scans written here, over generated projects under random updates.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -7,11 +7,15 @@
 #include <deque>
 #include <random>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
+#include "live_index/context_bundle.h"
 #include "live_index/import_rules.h"
 #include "live_index/importers.h"
 #include "live_index/module_paths.h"
+#include "live_index/references.h"
+#include "live_index/type_dependencies.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -19,6 +23,8 @@ namespace {
 using parsing::LanguageId;
 using parsing::ReferenceKind;
 using parsing::ReferenceRecord;
+using parsing::SymbolKind;
+using parsing::SymbolRecord;
 
 struct Key {
   std::string stem;
@@ -99,6 +105,78 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
       }
     });
   }
+  if (lang != LanguageId::Rust) return out;
+  // Rust files that publicly re-export `of`, in file-map order.
+  auto reexporters = [&](const std::string& of, const Key& k) {
+    std::vector<std::string> found;
+    index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+      if (p == of || f->language != LanguageId::Rust) return;
+      for (auto* r : matched(*f, lang, k)) {
+        if (is_public_use_site(f->content, r->byte_start)) {
+          found.push_back(p);
+          return;
+        }
+      }
+    });
+    return found;
+  };
+  std::set<std::string> seen = paths;
+  std::set<std::string> queued = {path};
+  std::deque<std::pair<std::string, int>> queue;
+  for (auto& p : reexporters(path, key)) {
+    if (queued.insert(p).second) queue.emplace_back(p, 1);
+  }
+  while (!queue.empty()) {
+    const auto [r_path, depth] = queue.front();
+    queue.pop_front();
+    const IndexedFile* r_file = index.file(r_path);
+    if (r_file == nullptr) continue;
+    const Key r_key{file_stem_or_path(r_path), module_path_of_file(r_path, r_file->language)};
+    index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+      if (p == path || p == r_path || seen.contains(p)) return;
+      const auto m = matched(*f, lang, r_key);
+      if (m.empty()) return;
+      std::vector<const ReferenceRecord*> used;
+      for (const auto& r : f->references) {
+        if (!names.empty() && r.kind != ReferenceKind::Import && usable(r.name)) used.push_back(&r);
+      }
+      seen.insert(p);
+      for (auto* r : used.empty() ? m : used) add(p, *r);
+    });
+    if (depth < 2) {
+      for (auto& p : reexporters(r_path, r_key)) {
+        if (queued.insert(p).second) queue.emplace_back(p, depth + 1);
+      }
+    }
+  }
+  return out;
+}
+
+// The files holding a top-level type definition of `name`, over every symbol.
+std::set<std::string> scan_types(const LiveIndex& index, const std::string& name) {
+  std::set<std::string> out;
+  index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+    for (const auto& s : f->symbols) {
+      if (s.name == name && s.depth == 0 && is_type_definition_kind(s.kind) && s.byte_end <= f->content.size() &&
+          s.byte_start <= s.byte_end)
+        out.insert(p);
+    }
+  });
+  return out;
+}
+
+// Every "impl X" or "... for X" block over every symbol, sorted as listed.
+std::vector<std::string> scan_impls(const LiveIndex& index, const std::string& name) {
+  std::vector<std::tuple<std::string, std::uint32_t, std::string>> rows;
+  index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+    for (const auto& s : f->symbols) {
+      if (s.kind == SymbolKind::Impl && (s.name == "impl " + name || s.name.ends_with(" for " + name)))
+        rows.emplace_back(p, s.line_start + 1, s.name);
+    }
+  });
+  std::stable_sort(rows.begin(), rows.end());
+  std::vector<std::string> out;
+  for (const auto& [p, line, n] : rows) out.push_back(fmt::format("{} {} {}", p, line, n));
   return out;
 }
 
@@ -125,6 +203,8 @@ TEST(ImportersDifferential, MapsEqualAFullScan) {
   const std::vector<std::string> heads = {"", "package com.acme;\n", "package other;\n", "export class Button\n",
                                           "pub fn open\npub struct Index\n"};
   std::size_t compared = 0;
+  std::size_t types_resolved = 0;
+  std::size_t impls_listed = 0;
   for (int round = 0; round < 4; ++round) {
     LiveIndex index = new_empty_live_index();
     for (int step = 0; step < 80; ++step) {
@@ -136,9 +216,17 @@ TEST(ImportersDifferential, MapsEqualAFullScan) {
         f.relative_path = path;
         f.language = lang;
         f.content = heads[rng() % heads.size()] + std::string(40, ' ');
-        for (const auto& n : vocabulary(rng, names, static_cast<int>(rng() % 3)))
-          f.symbols.push_back({.name = n, .kind = parsing::SymbolKind::Struct});
-        std::uint32_t at = 0;
+        for (const auto& n : vocabulary(rng, names, static_cast<int>(rng() % 3))) {
+          const SymbolKind kinds[] = {SymbolKind::Struct, SymbolKind::Enum, SymbolKind::Function, SymbolKind::Impl};
+          const SymbolKind k = kinds[rng() % 4];
+          const std::string impl_names[] = {"impl " + n, "Shape for " + n, "impl<T> " + n};
+          const std::uint32_t row = rng() % 4;
+          f.symbols.push_back({.name = k == SymbolKind::Impl ? impl_names[rng() % 3] : n, .kind = k,
+                               .depth = rng() % 4 == 0 ? 1u : 0u, .byte_start = row * 2,
+                               .byte_end = row * 2 + static_cast<std::uint32_t>(rng() % 60), .line_start = row,
+                               .line_end = row + static_cast<std::uint32_t>(rng() % 3)});
+        }
+        std::uint32_t at = 4;  // after "pub ", so a Rust import can be a public use
         auto next_ref = [&](std::string name, ReferenceKind kind, std::optional<std::string> q) {
           f.references.push_back({.name = std::move(name), .qualified_name = std::move(q), .kind = kind,
                                   .byte_start = at, .byte_end = at + 3, .line_start = at / 7});
@@ -157,11 +245,6 @@ TEST(ImportersDifferential, MapsEqualAFullScan) {
         add_file_derived_entries(index, path, std::move(f));
       }
       for (const auto& [target, target_lang] : paths) {
-        // The scan here has no re-export pass.
-        if (!find_reexporting_files(index, target, module_path_of_file(target, target_lang), target_lang,
-                                    file_stem_or_path(target))
-                 .empty())
-          continue;
         std::set<std::string> scan_paths;
         const auto want = scan_importers(index, target, scan_paths);
         std::set<std::string> got;
@@ -170,9 +253,40 @@ TEST(ImportersDifferential, MapsEqualAFullScan) {
         ASSERT_EQ(got, want) << "round " << round << " step " << step << " " << target;
         compared += !want.empty();
       }
+      for (const auto& name : names) {
+        const auto want = scan_types(index, name);
+        // A symbol whose single row uses `name` resolves it alone.
+        IndexedFile user;
+        user.references.push_back({.name = name, .kind = ReferenceKind::TypeUsage});
+        const auto deps = walk_type_dependencies(index, user, SymbolRecord{}, "");
+        ASSERT_EQ(deps.empty(), want.empty()) << "round " << round << " step " << step << " " << name;
+        if (want.empty()) continue;
+        ASSERT_EQ(deps.front().name, name);
+        EXPECT_TRUE(want.contains(deps.front().path)) << "round " << round << " step " << step << " " << name;
+        if (want.size() == 1) {
+          EXPECT_EQ(deps.front().path, *want.begin());
+        }
+        types_resolved += 1;
+      }
+      index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+        for (const auto& s : f->symbols) {
+          if (s.kind != SymbolKind::Struct && s.kind != SymbolKind::Enum) continue;
+          const auto outcome = build_context_bundle(index, p, s.name, std::nullopt, s.line_start + 1);
+          const auto* b = std::get_if<ContextBundle>(&outcome);
+          if (b == nullptr) continue;
+          std::vector<std::string> got;
+          for (const auto& i : b->impl_blocks) got.push_back(fmt::format("{} {} {}", i.path, i.line, i.name));
+          const auto want = b->callers.total == 0 ? scan_impls(index, s.name) : std::vector<std::string>{};
+          ASSERT_EQ(got, want) << "round " << round << " step " << step << " " << p << " " << s.name;
+          impls_listed += !want.empty();
+        }
+      });
     }
   }
-  EXPECT_GT(compared, 200u);  // the generator reaches importers
+  // The generator reaches importers, definitions and impl blocks.
+  EXPECT_GT(compared, 200u);
+  EXPECT_GT(types_resolved, 200u);
+  EXPECT_GT(impls_listed, 50u);
 }
 
 }  // namespace
