@@ -31,9 +31,11 @@ std::optional<Definition> resolve_type(const LiveIndex& index, const std::string
   std::optional<Definition> out;
   const RefList* list = index.type_definitions_by_name.find(name);
   if (list == nullptr) return out;
+  // Of several files defining the name, the least path wins: the maps'
+  // own order depends on the history of updates and must not show.
   for_each_listed_symbol(index, *list, [&](std::string_view path, const IndexedFile& f, const SymbolRecord& s) {
-    if (!out && s.name == name && s.depth == 0 && is_type_definition_kind(s.kind) && s.byte_end <= f.content.size() &&
-        s.byte_start <= s.byte_end)
+    if ((!out || path < out->path) && s.name == name && s.depth == 0 && is_type_definition_kind(s.kind) &&
+        s.byte_end <= f.content.size() && s.byte_start <= s.byte_end)
       out = Definition{path, &f, &s};
   });
   return out;

@@ -262,10 +262,8 @@ TEST(ImportersDifferential, MapsEqualAFullScan) {
         ASSERT_EQ(deps.empty(), want.empty()) << "round " << round << " step " << step << " " << name;
         if (want.empty()) continue;
         ASSERT_EQ(deps.front().name, name);
-        EXPECT_TRUE(want.contains(deps.front().path)) << "round " << round << " step " << step << " " << name;
-        if (want.size() == 1) {
-          EXPECT_EQ(deps.front().path, *want.begin());
-        }
+        // Of several defining files, the least path.
+        EXPECT_EQ(deps.front().path, *want.begin()) << "round " << round << " step " << step << " " << name;
         types_resolved += 1;
       }
       index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
