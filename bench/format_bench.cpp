@@ -4,9 +4,6 @@
 // programs printing the same lines, for comparison in the same run.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "spawn.h"
 #include "live_index/store.h"
 #include "protocol/format/budget.h"
 #include "protocol/format/file_views.h"
 #include "protocol/format/repo_tree.h"
 #include "protocol/format/search_text.h"
 
-extern char** environ;
 
 namespace {
 
@@ -216,18 +213,8 @@ BENCHMARK(BM_SuggestSimilarPaths)->Arg(1000)->Arg(10000)->Iterations(100)->Unit(
 
 // Time of one run of a program with its output sent to /dev/null.
 double run_discarding_output(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
+  if (!tessarin::bench::run_to_end(argv)) return -1;
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 

@@ -5,9 +5,6 @@
 //
 // Each case reports p50_us and p99_us over its iterations.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,10 +17,10 @@
 #include <map>
 #include <memory>
 
+#include "spawn.h"
 #include "live_index/frecency.h"
 #include "live_index/path_ranking.h"
 
-extern char** environ;
 
 namespace tessarin::bench {
 namespace {
@@ -146,18 +143,7 @@ void BM_Fzf(benchmark::State& state, const char* query) {
   Timings t;
   for (auto _ : state) {
     t.time([&] {
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, c.list_file.c_str(), O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      const std::string filter = std::string("--filter=") + query;
-      char* argv[] = {const_cast<char*>("fzf"), const_cast<char*>(filter.c_str()), nullptr};
-      pid_t pid = -1;
-      if (posix_spawn(&pid, "/usr/bin/fzf", &actions, nullptr, argv, environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-      }
-      posix_spawn_file_actions_destroy(&actions);
+      tessarin::bench::run_to_end({"/usr/bin/fzf", std::string("--filter=") + query}, {.stdin_path = c.list_file.c_str()});
     });
   }
   t.report(state);

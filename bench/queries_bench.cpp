@@ -2,10 +2,7 @@
 // with load_project: warm, one thread, p50/p99 over at least 1,000 calls,
 // with ripgrep timed over the same tree in the same run.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "spawn.h"
 #include "live_index/context_bundle.h"
 #include "live_index/disambiguation.h"
 #include "live_index/file_lookup.h"
@@ -31,7 +29,6 @@
 #include "live_index/symbol_trace.h"
 #include "project_gen.h"
 
-extern char** environ;
 
 namespace tl = tessarin::live_index;
 namespace tb = tessarin::bench;
@@ -102,22 +99,8 @@ void report(benchmark::State& state, const std::string& prefix, const Percentile
 
 // Runs a command with its output to /dev/null; returns its wall time in ms.
 double run_quiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
+  if (!tessarin::bench::run_to_end(args, {.quiet_stderr = true})) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

@@ -7,9 +7,6 @@
 // common searches.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "spawn.h"
 #include "live_index/admission.h"
 #include "live_index/search/text_search.h"
 #include "live_index/store.h"
@@ -33,7 +31,6 @@ namespace fs = std::filesystem;
 namespace tl = tessarin::live_index;
 namespace ts = tessarin::live_index::search;
 
-extern char** environ;
 
 namespace {
 
@@ -144,21 +141,10 @@ void run_rg(const Corpus& c, const Case& k) {
   std::vector<std::string> args = {"rg", "--no-config", "-uuu", "-c"};
   args.insert(args.end(), k.rg_flags.begin(), k.rg_flags.end());
   args.insert(args.end(), {"-e", k.query, "."});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, c.copy.c_str());
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "rg", &fa, nullptr, argv.data(), environ) != 0) {
+  if (!tessarin::bench::run_to_end(args, {.cwd = c.copy.c_str()})) {
     fprintf(stderr, "rg did not start\n");
     std::abort();
   }
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
 }
 
 double p99(const std::vector<double>& v) {
