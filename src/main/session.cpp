@@ -110,6 +110,8 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   }
 
   auto server = protocol::new_mcp_server(project_name_of(root), state, root, protocol::new_token_stats());
+  server.shared_index = shared;
+  server.blocking = &rt.blocking();
 
   protocol::StdioServer stdio(rt, std::move(server));
   {

@@ -17,6 +17,13 @@
 #include "protocol/session_inventory.h"
 #include "protocol/token_stats.h"
 
+namespace tessarin::live_index {
+class SharedIndex;
+}
+namespace tessarin::runtime {
+class BlockingPool;
+}
+
 namespace tessarin::protocol {
 
 class ToolCatalogue;
@@ -44,6 +51,12 @@ struct McpServer {
   std::shared_ptr<ActivityCounter> activity_counter;
   std::shared_ptr<AnalyticsCell> analytics;
   std::shared_ptr<TokenStats> token_stats;  // absent in a daemon-backed session
+  // The project's index, set once by the local session before it serves;
+  // absent in a server that no session wired (tests of the core alone).
+  std::shared_ptr<live_index::SharedIndex> shared_index;
+  // Where tool bodies run disk reads and other blocking work; the runtime
+  // outlives every server.
+  runtime::BlockingPool* blocking = nullptr;
 };
 
 McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSource> index,

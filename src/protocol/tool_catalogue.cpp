@@ -79,6 +79,13 @@ const ToolRoute* ToolCatalogue::find(std::string_view name) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
+bool ToolCatalogue::set_handler(std::string_view name, ToolHandler handler) {
+  auto it = routes_.find(name);
+  if (it == routes_.end()) return false;
+  it->second.handler = std::move(handler);
+  return true;
+}
+
 ojson ToolCatalogue::definitions() const {
   auto a = ojson::array();
   for (const auto& [name, route] : routes_) a.push_back(route.definition);
@@ -150,6 +157,7 @@ ToolCatalogue build_tool_catalogue() {
     cat.add(name, ToolRoute{tool_definition(name, t.description, *t.input_schema(), hints_for(t.hints)),
                             std::move(handler)});
   }
+  // Tool modules install their bodies here, one call each.
   return cat;
 }
 

@@ -55,6 +55,9 @@ class ToolCatalogue {
   // Logs a warning for names that clients may refuse; registers anyway.
   void add(std::string name, ToolRoute route);
   const ToolRoute* find(std::string_view name) const;
+  // Swaps the handler of a registered tool, keeping its definition; false
+  // when no tool has the name.
+  bool set_handler(std::string_view name, ToolHandler handler);
   // Definitions in byte order of names.
   ojson definitions() const;
   std::size_t size() const { return routes_.size(); }
@@ -65,6 +68,7 @@ class ToolCatalogue {
 
 // The catalogue of this build: all 32 tools. Tools whose body is not built
 // yet check the index state like any tool and then answer an "Error: " text.
+// The tool modules then install their bodies over those stubs.
 ToolCatalogue build_tool_catalogue();
 
 // The answer of a tool whose body is not built yet: the index state text
