@@ -1,0 +1,134 @@
+#include "watcher/freshness.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "live_index/shared_index.h"
+#include "observability/log.h"
+#include "protocol/edit/paths.h"
+
+namespace tessarin::watcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tessarin::watcher";
+constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(50), std::chrono::milliseconds(200),
+                                                      std::chrono::milliseconds(500)};
+
+struct DiskFacts {
+  std::uint64_t mtime = 0;  // 0 when unknown
+  std::uint64_t size = 0;
+};
+
+DiskFacts disk_facts(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return {};
+  DiskFacts facts;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec > 0) facts.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  return facts;
+}
+
+}  // namespace
+
+ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::SharedIndex>& index,
+                                              const std::string& relative_path, const fs::path& absolute_path,
+                                              parsing::LanguageId language, std::uint64_t generation) {
+  using live_index::WatcherUpdateKind;
+  for (std::size_t attempt = 0;; ++attempt) {
+    live_index::WatcherUpdateOutcome r =
+        live_index::apply_indexed_file_update(index, relative_path, absolute_path, language, generation);
+    switch (r.kind) {
+      case WatcherUpdateKind::HashSkipped: return {ReindexKind::HashSkip, {}};
+      case WatcherUpdateKind::Reindexed: return {ReindexKind::Reindexed, {}};
+      case WatcherUpdateKind::ReadFailed: return {ReindexKind::ReadFailed, std::move(r.error)};
+      case WatcherUpdateKind::Removed: return {ReindexKind::RemovedMissing, {}};
+      case WatcherUpdateKind::NotFound: break;
+    }
+    if (attempt == std::size(kRetryPauses)) break;
+    std::this_thread::sleep_for(kRetryPauses[attempt]);
+  }
+  if (live_index::apply_watcher_removal(*index, relative_path, generation)) {
+    log::warn(kTarget, fmt::format("watcher: file not found after retries, removed from index: {}", relative_path));
+  } else {
+    log::trace(kTarget,
+               fmt::format("watcher: file not found after retries, stale generation rejected remove: {}", relative_path));
+  }
+  return {ReindexKind::RemovedMissing, {}};
+}
+
+std::optional<parsing::LanguageId> language_of_file_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return parsing::language_from_extension(std::string_view(name).substr(dot + 1));
+}
+
+FreshnessOutcome freshness_guard(const std::string& relative_path, const fs::path& absolute_path,
+                                 const std::shared_ptr<live_index::SharedIndex>& index, std::uint64_t generation) {
+  if (index->project_generation.load() != generation) {
+    live_index::apply_watcher_removal(*index, relative_path, generation);
+    return {FreshnessKind::StaleGeneration, {}};
+  }
+  const DiskFacts disk = disk_facts(absolute_path);
+  std::optional<DiskFacts> indexed;
+  {
+    std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(*index);
+    if (const live_index::IndexedFile* f = version->file(relative_path)) indexed = DiskFacts{f->mtime, f->size};
+  }
+  if (indexed) {
+    if (disk.mtime == 0 && indexed->mtime == 0) return {FreshnessKind::Current, {}};
+    // Times are whole seconds: an edit within the second of the last read
+    // keeps the time, so the size must agree as well.
+    if (disk.mtime != 0 && disk.mtime == indexed->mtime && disk.size == indexed->size) {
+      return {FreshnessKind::Current, {}};
+    }
+  }
+  const std::optional<parsing::LanguageId> language = language_of_file_name(absolute_path);
+  if (!language) return {FreshnessKind::Current, {}};
+  log::debug(kTarget, fmt::format("freshness guard: stale file detected, re-indexing {}", relative_path));
+  ReindexOutcome r = reindex_or_remove_missing_file(index, relative_path, absolute_path, *language, generation);
+  if (index->project_generation.load() != generation) {
+    live_index::apply_watcher_removal(*index, relative_path, generation);
+    return {FreshnessKind::StaleGeneration, {}};
+  }
+  switch (r.kind) {
+    case ReindexKind::HashSkip:
+    case ReindexKind::Reindexed: return {FreshnessKind::Refreshed, {}};
+    case ReindexKind::ReadFailed: return {FreshnessKind::ReadFailed, std::move(r.error)};
+    case ReindexKind::RemovedMissing: return {FreshnessKind::Missing, {}};
+  }
+  return {FreshnessKind::Current, {}};
+}
+
+bool refresh_if_stale(const std::shared_ptr<live_index::SharedIndex>& index, const std::optional<fs::path>& root,
+                      std::optional<std::string_view> path) {
+  if (!path || !root || !index) return false;
+  const std::uint64_t generation = index->project_generation.load();
+  const std::string relative(*path);
+  bool indexed = false;
+  {
+    std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(*index);
+    // A loading or empty index is not refreshed file by file: one file put
+    // into the empty placeholder would make it read as Ready.
+    if (version->is_empty || version->circuit_breaker.tripped) return false;
+    indexed = version->file(relative) != nullptr;
+  }
+  Result<fs::path> resolved = protocol::edit::resolve_edit_path(*root, *path);
+  if (!resolved.ok()) return false;
+  // A mistyped path would otherwise wait out every retry for a file that
+  // never was.
+  std::error_code ec;
+  if (!indexed && !fs::exists(fs::symlink_status(*resolved, ec))) return false;
+  const FreshnessOutcome outcome = freshness_guard(relative, *resolved, index, generation);
+  return outcome.kind == FreshnessKind::Refreshed || outcome.kind == FreshnessKind::Missing;
+}
+
+}  // namespace tessarin::watcher
