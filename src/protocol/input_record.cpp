@@ -1,5 +1,7 @@
 #include "protocol/input_record.h"
 
+#include <algorithm>
+
 namespace tessarin::protocol::input::detail {
 
 std::string unknown_field_message(const std::string& key, const std::vector<std::string>& names) {
@@ -17,6 +19,16 @@ std::string unknown_field_message(const std::string& key, const std::vector<std:
     }
   }
   return fmt::format("unknown field `{}`, expected {}", key, expected);
+}
+
+void sort_members_by_key(Value& v) {
+  if (v.kind == Value::Kind::Array) {
+    for (auto& e : v.items) sort_members_by_key(e);
+  } else if (v.kind == Value::Kind::Object) {
+    std::stable_sort(v.members.begin(), v.members.end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    for (auto& m : v.members) sort_members_by_key(m.value);
+  }
 }
 
 }  // namespace tessarin::protocol::input::detail

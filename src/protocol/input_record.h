@@ -51,10 +51,16 @@
 //     `a`, `b`"); a known key given twice in JSON text fails with "duplicate
 //     field `k`"; each value is read by its field's kind and the kind's
 //     message is returned unchanged.
-//   - an array: the field values in declaration order; a missing trailing
-//     element of a required field fails with "invalid length N, expected
-//     struct X with M elements", extra elements with "invalid length N,
-//     expected fewer elements in array".
+//   - an object given as a parsed document (MCP arguments): keys are met in
+//     the byte order of their names, so the first failing field is the one
+//     whose name sorts first; JSON text keeps the order of the text.
+//   - an array: the field values in declaration order. A field declared
+//     without Default or Optional is positional, even when a missing key
+//     reads as absent: an array that ends before it fails with "invalid
+//     length I, expected struct X with M elements", I the index of the first
+//     such field; other fields left off at the end stay as initialised.
+//     Elements beyond the last field fail with "invalid length N, expected
+//     fewer elements in array", judged after every field was read.
 //   - anything else: "invalid type: {found}, expected struct X".
 //   - for input read from JSON text, messages that have no position get
 //     " at line L column C" of the value they concern.
@@ -269,6 +275,8 @@ struct FieldSpec {
   std::string name;
   std::string description;
   bool required = false;
+  // In the array form, a missing element fails rather than defaults.
+  bool positional = true;
   std::optional<nlohmann::json> default_value;
   std::function<std::optional<ReadError>(Rec&, const Value&)> read;
   std::function<nlohmann::json(SchemaDefs&)> schema;
@@ -287,22 +295,22 @@ class RecordSpec {
   template <typename Kind, typename M>
   RecordSpec&& field(std::string name, M Rec::*member, std::string description = {}) && {
     add<Kind>(std::move(name), member, std::move(description), !detail::is_optional<typename Kind::value_type>::value,
-              std::nullopt);
+              true, std::nullopt);
     return std::move(*this);
   }
   template <typename Kind, typename M>
   RecordSpec&& field(std::string name, M Rec::*member, std::string description, Default d) && {
-    add<Kind>(std::move(name), member, std::move(description), false, std::move(d.value));
+    add<Kind>(std::move(name), member, std::move(description), false, false, std::move(d.value));
     return std::move(*this);
   }
   template <typename Kind, typename M>
   RecordSpec&& field(std::string name, M Rec::*member, std::string description, Required) && {
-    add<Kind>(std::move(name), member, std::move(description), true, std::nullopt);
+    add<Kind>(std::move(name), member, std::move(description), true, true, std::nullopt);
     return std::move(*this);
   }
   template <typename Kind, typename M>
   RecordSpec&& field(std::string name, M Rec::*member, std::string description, Optional) && {
-    add<Kind>(std::move(name), member, std::move(description), false, std::nullopt);
+    add<Kind>(std::move(name), member, std::move(description), false, false, std::nullopt);
     return std::move(*this);
   }
   RecordSpec&& deny_unknown_fields() && {
@@ -361,13 +369,14 @@ class RecordSpec {
 
  private:
   template <typename Kind, typename M>
-  void add(std::string name, M Rec::*member, std::string description, bool required,
+  void add(std::string name, M Rec::*member, std::string description, bool required, bool positional,
            std::optional<nlohmann::json> default_value) {
     static_assert(std::is_same_v<M, typename Kind::value_type>, "member type must be the kind's value_type");
     detail::FieldSpec<Rec> f;
     f.name = std::move(name);
     f.description = std::move(description);
     f.required = required;
+    f.positional = positional;
     f.default_value = std::move(default_value);
     f.read = [member](Rec& rec, const Value& v) -> std::optional<ReadError> {
       auto r = Kind::read(v);
@@ -409,19 +418,18 @@ class RecordSpec {
 
   ReadResult<Rec> read_array(const Value& v) const {
     Rec out{};
-    if (v.items.size() > fields_.size()) {
-      return ReadError(fmt::format("invalid length {}, expected fewer elements in array", v.items.size()), v.end);
-    }
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (i >= v.items.size()) {
-        if (fields_[i].required) {
-          return ReadError(fmt::format("invalid length {}, expected struct {} with {} elements", v.items.size(),
-                                       name_, fields_.size()),
-                           v.end);
+        if (fields_[i].positional) {
+          return ReadError(
+              fmt::format("invalid length {}, expected struct {} with {} elements", i, name_, fields_.size()), v.end);
         }
         continue;
       }
       if (auto e = fields_[i].read(out, v.items[i])) return std::move(*e).at(v.items[i].end);
+    }
+    if (v.items.size() > fields_.size()) {
+      return ReadError(fmt::format("invalid length {}, expected fewer elements in array", v.items.size()), v.end);
     }
     return out;
   }
@@ -507,15 +515,32 @@ ReadResult<R> read_record(const Value& v) {
   return R::spec().read(v);
 }
 
-// MCP `arguments`: absent or null count as an empty object.
+namespace detail {
+// A parsed document's objects with their members in byte order of the keys,
+// at every depth.
+void sort_members_by_key(Value& v);
+
+template <typename R, typename J>
+ReadResult<R> read_parsed_arguments(const J* args) {
+  Value v;
+  v.kind = Value::Kind::Object;
+  if (args != nullptr && !args->is_null()) {
+    v = json::buffer_json_value(*args);
+    sort_members_by_key(v);
+  }
+  return R::spec().read(v);
+}
+}  // namespace detail
+
+// MCP `arguments`: absent or null count as an empty object; keys are read in
+// byte order whatever order the call gave them in.
 template <typename R>
 ReadResult<R> read_record_json(const nlohmann::json* args) {
-  if (args == nullptr || args->is_null()) {
-    Value empty;
-    empty.kind = Value::Kind::Object;
-    return R::spec().read(empty);
-  }
-  return R::spec().read(json::buffer_json_value(*args));
+  return detail::read_parsed_arguments<R>(args);
+}
+template <typename R>
+ReadResult<R> read_record_json(const nlohmann::ordered_json* args) {
+  return detail::read_parsed_arguments<R>(args);
 }
 
 template <typename R>

@@ -41,10 +41,7 @@ std::shared_ptr<const nlohmann::json> input_schema_with_include_tests() {
 
 template <typename R>
 std::optional<json::ReadError> read_arguments(const std::optional<nlohmann::ordered_json>& arguments) {
-  json::Value v;
-  v.kind = json::Value::Kind::Object;
-  if (arguments && !arguments->is_null()) v = json::buffer_json_value(*arguments);
-  auto r = input::read_record<R>(v);
+  auto r = input::read_record_json<R>(arguments ? &*arguments : nullptr);
   if (!r) return std::move(r).take_error();
   return std::nullopt;
 }

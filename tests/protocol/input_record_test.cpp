@@ -72,9 +72,15 @@ TEST(InputRecord, ReaderMessages) {
       {R"({"path":"a","line":1,"targets":[{"path":"p","name":"n"},"{\"path\":\"q\",\"name\":\"m\"}"]})", "ok"},
       {R"({"path":"a","line":1,"targets":[{"path":"p"}]})", "element 0: missing field `name`"},
       {R"({"path":"a","line":1,"targets":"[{\"path\":\"p\"}]"})", "missing field `name` at line 1 column 13"},
-      {R"(["a", 1, null, "7"])", "ok"},
+      {R"(["a", 1, null, "7", null, null, "q", []])", "ok"},
+      {R"(["a", 1, null, "7", null, null])", "invalid length 7, expected struct SampleInput with 8 elements"},
+      // A field without a default is positional even when a missing key
+      // reads as absent (`kind`, `estimate`); defaulted ones may be left off.
       {R"(["a"])", "invalid length 1, expected struct SampleInput with 8 elements"},
+      {R"(["a", 1])", "invalid length 2, expected struct SampleInput with 8 elements"},
+      {R"(["a", 1, null, "7"])", "invalid length 5, expected struct SampleInput with 8 elements"},
       {R"(["a",1,null,null,null,null,"",null,9])", "invalid length 9, expected fewer elements in array"},
+      {R"(["a",1,null,"x",null,null,"",null,9])", "invalid digit found in string"},
       {R"("text")", "invalid type: string \"text\", expected struct SampleInput"},
       {R"(null)", "missing field `path`"},
   };
