@@ -2,6 +2,8 @@
 
 #include <git2.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,14 +14,6 @@
 
 namespace tessarin::git {
 namespace {
-
-template <typename T, void (*Free)(T*)>
-struct Owned {
-  T* p = nullptr;
-  ~Owned() {
-    if (p != nullptr) Free(p);
-  }
-};
 
 // A repository-relative path as the tree lookup takes it, or none.
 std::optional<std::string> tree_path(std::string_view path) {
@@ -32,6 +26,28 @@ std::optional<std::string> tree_path(std::string_view path) {
   return p;
 }
 
+void append_path(PathList& out, const char* path) {
+  if (path == nullptr) return;
+  std::string p(path);
+  if (!text::is_valid_utf8(p)) return;
+  for (auto& c : p)
+    if (c == '\\') c = '/';
+  out.push_back(std::move(p));
+}
+
+// The revision's object; a NUL inside fails like an unknown name.
+Result<ObjectHolder> resolve(git_repository* repo, std::string_view revision) {
+  if (revision.find('\0') != std::string_view::npos) {
+    git_error_set_str(GIT_ERROR_INVALID, "revision holds a NUL character");
+    return Error(fmt::format("cannot resolve ref '{}': {}", revision, error_text(GIT_EINVALIDSPEC)));
+  }
+  git_object* obj = nullptr;
+  const std::string rev(revision);
+  if (const int rc = git_revparse_single(&obj, repo, rev.c_str()); rc != 0)
+    return Error(fmt::format("cannot resolve ref '{}': {}", revision, error_text(rc)));
+  return ObjectHolder(obj);
+}
+
 }  // namespace
 
 void RepositoryCloser::operator()(git_repository* repo) const { git_repository_free(repo); }
@@ -42,13 +58,13 @@ Result<Repository> open_repo_or_message(const std::filesystem::path& dir) {
   if (d.find('\0') != std::string::npos || !text::is_valid_utf8(d))
     return Error("failed to open git repository: path is not valid Unicode");
   git_buf found = GIT_BUF_INIT;
-  if (git_repository_discover(&found, d.c_str(), 1, nullptr) != 0) {
-    return Error("failed to open git repository: " + last_error_text());
+  if (const int rc = git_repository_discover(&found, d.c_str(), 1, nullptr); rc != 0) {
+    return Error(failure("failed to open git repository", rc));
   }
   git_repository* repo = nullptr;
-  int rc = git_repository_open(&repo, found.ptr);
+  const int rc = git_repository_open(&repo, found.ptr);
   git_buf_dispose(&found);
-  if (rc != 0) return Error("failed to open git repository: " + last_error_text());
+  if (rc != 0) return Error(failure("failed to open git repository", rc));
   return Repository(repo);
 }
 
@@ -57,19 +73,22 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, s
   ensure_libgit2();
   if (repo == nullptr || revision.find('\0') != std::string_view::npos) return std::optional<std::string>{};
   std::string rev(revision);
-  Owned<git_object, git_object_free> obj;
-  if (git_revparse_single(&obj.p, repo, rev.c_str()) != 0) return std::optional<std::string>{};
-  Owned<git_object, git_object_free> tree;
-  if (git_object_peel(&tree.p, obj.p, GIT_OBJECT_TREE) != 0) return std::optional<std::string>{};
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, repo, rev.c_str()) != 0) return std::optional<std::string>{};
+  ObjectHolder obj(raw);
+  if (git_object_peel(&raw, obj.get(), GIT_OBJECT_TREE) != 0) return std::optional<std::string>{};
+  ObjectHolder tree(raw);
   auto rel = tree_path(path);
   if (!rel) return std::optional<std::string>{};
-  Owned<git_tree_entry, git_tree_entry_free> entry;
-  if (git_tree_entry_bypath(&entry.p, reinterpret_cast<git_tree*>(tree.p), rel->c_str()) != 0)
+  git_tree_entry* raw_entry = nullptr;
+  if (git_tree_entry_bypath(&raw_entry, reinterpret_cast<git_tree*>(tree.get()), rel->c_str()) != 0)
     return std::optional<std::string>{};
-  Owned<git_object, git_object_free> target;
-  if (git_tree_entry_to_object(&target.p, repo, entry.p) != 0) return Error("cannot read object: " + last_error_text());
-  if (git_object_type(target.p) != GIT_OBJECT_BLOB) return std::optional<std::string>{};
-  auto* blob = reinterpret_cast<git_blob*>(target.p);
+  TreeEntryHolder entry(raw_entry);
+  if (const int rc = git_tree_entry_to_object(&raw, repo, entry.get()); rc != 0)
+    return Error(failure("cannot read object", rc));
+  ObjectHolder target(raw);
+  if (git_object_type(target.get()) != GIT_OBJECT_BLOB) return std::optional<std::string>{};
+  auto* blob = reinterpret_cast<git_blob*>(target.get());
   if (git_blob_is_binary(blob)) return std::optional<std::string>{};
   std::string content(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<std::size_t>(git_blob_rawsize(blob)));
   if (!text::is_valid_utf8(content)) return std::optional<std::string>{};
@@ -102,6 +121,84 @@ Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::
   std::string content = std::move(ss).str();
   if (!text::is_valid_utf8(content)) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(content));
+}
+
+Result<PathList> collect_status_entries(git_repository* repo) {
+  ensure_libgit2();
+  git_status_options opts;
+  git_status_init_options(&opts, GIT_STATUS_OPTIONS_VERSION);
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* raw = nullptr;
+  if (const int rc = git_status_list_new(&raw, repo, &opts); rc != 0) return Error(failure("git status failed", rc));
+  StatusListHolder list(raw);
+  PathList out;
+  const std::size_t n = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_status_entry* e = git_status_byindex(list.get(), i);
+    if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
+    const git_diff_delta* d = e->head_to_index != nullptr ? e->head_to_index : e->index_to_workdir;
+    if (d != nullptr) append_path(out, d->old_file.path);
+  }
+  return out;
+}
+
+PathList collect_diff_paths(git_diff* diff) {
+  PathList out;
+  const std::size_t n = git_diff_num_deltas(diff);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff, i);
+    if (d == nullptr) continue;
+    append_path(out, d->new_file.path != nullptr ? d->new_file.path : d->old_file.path);
+  }
+  return out;
+}
+
+Result<PathList> diff_workdir_against_ref(git_repository* repo, std::string_view revision) {
+  ensure_libgit2();
+  auto obj = resolve(repo, revision);
+  if (!obj) return obj.error();
+  git_object* raw = nullptr;
+  if (const int rc = git_object_peel(&raw, obj->get(), GIT_OBJECT_TREE); rc != 0)
+    return Error(failure("cannot peel to tree", rc));
+  ObjectHolder tree(raw);
+  git_diff* diff = nullptr;
+  if (const int rc =
+          git_diff_tree_to_workdir_with_index(&diff, repo, reinterpret_cast<git_tree*>(tree.get()), nullptr);
+      rc != 0)
+    return Error(failure("diff failed", rc));
+  DiffHolder held(diff);
+  return collect_diff_paths(diff);
+}
+
+Result<PathList> diff_refs_at_merge_base(git_repository* repo, std::string_view base, std::string_view target) {
+  ensure_libgit2();
+  auto base_obj = resolve(repo, base);
+  if (!base_obj) return base_obj.error();
+  auto target_obj = resolve(repo, target);
+  if (!target_obj) return target_obj.error();
+  git_oid merge_base;
+  if (const int rc = git_merge_base(&merge_base, repo, git_object_id(base_obj->get()), git_object_id(target_obj->get()));
+      rc != 0)
+    return Error(failure("cannot find merge base", rc));
+  git_commit* raw_commit = nullptr;
+  if (const int rc = git_commit_lookup(&raw_commit, repo, &merge_base); rc != 0)
+    return Error(failure("cannot find merge base commit", rc));
+  CommitHolder commit(raw_commit);
+  git_tree* raw_tree = nullptr;
+  if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc != 0)
+    return Error(failure("cannot get merge base tree", rc));
+  TreeHolder base_tree(raw_tree);
+  git_object* raw = nullptr;
+  if (const int rc = git_object_peel(&raw, target_obj->get(), GIT_OBJECT_TREE); rc != 0)
+    return Error(failure("cannot peel target to tree", rc));
+  ObjectHolder target_tree(raw);
+  git_diff* diff = nullptr;
+  if (const int rc = git_diff_tree_to_tree(&diff, repo, base_tree.get(), reinterpret_cast<git_tree*>(target_tree.get()),
+                                           nullptr);
+      rc != 0)
+    return Error(failure("diff failed", rc));
+  DiffHolder held(diff);
+  return collect_diff_paths(diff);
 }
 
 }  // namespace tessarin::git

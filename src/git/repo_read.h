@@ -1,5 +1,6 @@
 // Read-only access to a project's git repository through libgit2: opening
-// it, and a file's text at a revision or in the working directory.
+// it, a file's text at a revision or in the working directory, and the
+// paths that the status and the diffs list.
 #pragma once
 
 #include <filesystem>
@@ -7,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 struct git_repository;
+struct git_diff;
 
 namespace tessarin::git {
 
@@ -18,6 +21,9 @@ struct RepositoryCloser {
   void operator()(git_repository* repo) const;
 };
 using Repository = std::unique_ptr<git_repository, RepositoryCloser>;
+
+// Repository-relative paths with "/" separators, in libgit2's order.
+using PathList = std::vector<std::string>;
 
 // Discovers the repository from `dir` upward. Error: "failed to open git
 // repository: {reason}".
@@ -32,5 +38,20 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, s
 // The text of `path` in the working directory; nothing when it is missing,
 // not a regular file, not UTF-8, or resolves outside the working directory.
 Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::string_view path);
+
+// Index and working-directory status, untracked files listed one by one,
+// ignored ones never.
+Result<PathList> collect_status_entries(git_repository* repo);
+
+// Tracked changes of the working directory (through the index) against
+// `revision`; untracked files are left out.
+Result<PathList> diff_workdir_against_ref(git_repository* repo, std::string_view revision);
+
+// What `target` changed since it left `base`: merge base tree against the
+// target's tree.
+Result<PathList> diff_refs_at_merge_base(git_repository* repo, std::string_view base, std::string_view target);
+
+// Each delta's new path, or its old path when the new one is absent.
+PathList collect_diff_paths(git_diff* diff);
 
 }  // namespace tessarin::git

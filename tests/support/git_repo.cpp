@@ -16,7 +16,8 @@ GitRepo::GitRepo(std::filesystem::path dir) : dir_(std::move(dir)), home_(dir_ /
   git({"init", "-q", "-b", "main"});
 }
 
-std::string GitRepo::git(std::vector<std::string> args, const std::string& stdin_data) const {
+std::string GitRepo::git(std::vector<std::string> args, const std::string& stdin_data,
+                         const std::map<std::string, std::string>& env) const {
   ProcessOptions opts;
   opts.args = std::move(args);
   opts.cwd = dir_;
@@ -29,6 +30,7 @@ std::string GitRepo::git(std::vector<std::string> args, const std::string& stdin
               {"GIT_AUTHOR_EMAIL", "t@example.com"},
               {"GIT_COMMITTER_NAME", "t"},
               {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+  for (const auto& [k, v] : env) opts.env[k] = v;
   const ProcessResult r = run_process("/usr/bin/git", opts);
   EXPECT_EQ(r.exit_code, 0) << fmt::format("git {}: {}", fmt::join(opts.args, " "), r.err);
   std::string out = r.out;
@@ -56,6 +58,24 @@ std::vector<std::string> GitRepo::commit_chain(const std::string& branch, int co
     if (n >= 1 && n <= count) ids[static_cast<std::size_t>(n - 1)] = id;
   }
   return ids;
+}
+
+std::string GitRepo::commit_files(const std::map<std::string, std::string>& files, const std::string& message,
+                                  std::int64_t unix_time, const std::string& author) const {
+  for (const auto& [rel, content] : files) {
+    const std::filesystem::path p = dir_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  // The test home lives in the folder; keep it out of every commit.
+  const std::filesystem::path exclude = dir_ / ".git" / "info" / "exclude";
+  std::filesystem::create_directories(exclude.parent_path());
+  std::ofstream(exclude, std::ios::app) << "/.git-test-home/\n";
+  git({"add", "-A"});
+  const std::string date = fmt::format("@{} +0000", unix_time);
+  git({"commit", "-q", "--allow-empty", "-m", message}, "",
+      {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}, {"GIT_AUTHOR_NAME", author}});
+  return head();
 }
 
 }  // namespace tessarin::testkit
