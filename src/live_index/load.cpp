@@ -135,15 +135,6 @@ void carry_over_changes(LiveIndex& next, const FileMap& started_from, const File
 
 std::once_flag g_feature_hook_once;
 
-// Writes go where they were asked to, unchanged.
-class DefaultFeatureHook final : public FeatureHook {
- public:
-  RoutedWrite route_write(const std::string& path, const std::string& new_content) const override {
-    return {path, new_content};
-  }
-  void after_write(const std::string&) const override {}
-};
-
 }  // namespace
 
 void set_load_probe_for_testing(std::function<void(LoadStep, const std::string&)> probe) {
@@ -271,7 +262,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   index.is_empty = false;
   index.load_source = IndexLoadSource::FreshLoad;
   install_full_build(index, assemble_full_build(std::move(index.files)));
-  std::call_once(g_feature_hook_once, [] { register_feature_hook(std::make_shared<DefaultFeatureHook>()); });
+  std::call_once(g_feature_hook_once, [] { register_feature_hook(make_frecency_write_hook()); });
   return new_shared_index(std::move(index));
 }
 

@@ -104,7 +104,8 @@ TEST_F(OwnRepository, FeatureHookImplementationsAreTheClassesDerivingFromIt) {
   std::set<std::string> got;
   for (const auto& e : find_implementations(*idx, "FeatureHook", "trait")) got.insert(e.type_name);
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(got.count("DefaultFeatureHook"));
+  EXPECT_TRUE(got.count("DefaultWriteHook"));
+  EXPECT_TRUE(got.count("FrecencyWriteHook"));
 }
 
 TEST_F(OwnRepository, CallsOfParseU64AreOnLinesGitGrepReports) {
