@@ -1,0 +1,309 @@
+#include "watcher/inotify_watcher.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unordered_set>
+
+#include "discovery/discover.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::watcher {
+namespace {
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                IN_EXCL_UNLINK;
+
+enum class EntryType { Dir, File, Other };
+
+EntryType entry_type(const fs::path& dir, const dirent* e) {
+  switch (e->d_type) {
+    case DT_DIR: return EntryType::Dir;
+    case DT_REG: return EntryType::File;
+    case DT_UNKNOWN: break;
+    default: return EntryType::Other;
+  }
+  struct stat st {};
+  if (::lstat((dir / e->d_name).c_str(), &st) != 0) return EntryType::Other;
+  if (S_ISDIR(st.st_mode)) return EntryType::Dir;
+  if (S_ISREG(st.st_mode)) return EntryType::File;
+  return EntryType::Other;
+}
+
+}  // namespace
+
+InotifyWatcher::InotifyWatcher(fs::path root, std::shared_ptr<Debouncer> debouncer, InotifyOptions options)
+    : root_(std::move(root)), debouncer_(std::move(debouncer)), options_(std::move(options)) {}
+
+std::variant<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::start(const fs::path& root,
+                                                                                 std::shared_ptr<Debouncer> debouncer,
+                                                                                 InotifyOptions options) {
+  std::error_code ec;
+  const auto st = fs::status(root, ec);
+  if (st.type() == fs::file_type::not_found || (ec && st.type() == fs::file_type::none))
+    return generic_error("watch root does not exist", {root});
+  if (!fs::is_directory(st)) return generic_error("watch root is not a directory", {root});
+
+  std::unique_ptr<InotifyWatcher> w(new InotifyWatcher(root, std::move(debouncer), std::move(options)));
+  w->fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w->fd_ < 0) return io_error(errno);
+  w->stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w->stop_fd_ < 0) return generic_error(std::string("cannot create the watcher's stop event: ") + std::strerror(errno));
+
+  const int wd = ::inotify_add_watch(w->fd_, root.c_str(), kMask);
+  if (wd < 0) {
+    const int err = errno;
+    if (err == ENOSPC) {
+      WatchError e;
+      e.kind = WatchErrorKind::MaxFilesWatch;
+      e.paths = {root};
+      return e;
+    }
+    if (err == ENOENT) {
+      WatchError e;
+      e.kind = WatchErrorKind::PathNotFound;
+      e.paths = {root};
+      return e;
+    }
+    return io_error(err, {root});
+  }
+  w->root_wd_ = wd;
+  w->dirs_[wd] = Dir{root, -1, "", {}, {}};
+  w->fill_dir(w->dirs_, wd, nullptr);
+  w->watch_count_.store(w->dirs_.size());
+  try {
+    w->thread_ = std::thread([raw = w.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return io_error(e.code().value());
+  }
+  return w;
+}
+
+InotifyWatcher::~InotifyWatcher() {
+  stop_requested_.store(true);
+  if (stop_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+bool InotifyWatcher::skipped_folder(const fs::path& abs) const {
+  const std::string name = abs.filename().string();
+  if (!name.empty() && name.front() == '.') return true;
+  if (!options_.ignore) return false;
+  const std::string rel = discovery::relative_slash_path(abs, root_);
+  return options_.ignore->matched_path_or_any_parents(rel, true) == discovery::IgnoreMatch::ignore;
+}
+
+int InotifyWatcher::add_watch(DirMap& dirs, const fs::path& abs) {
+  int wd = -1;
+  int err = 0;
+  if (options_.watch_cap_for_testing != 0 && dirs.size() >= options_.watch_cap_for_testing) {
+    err = ENOSPC;
+  } else {
+    wd = ::inotify_add_watch(fd_, abs.c_str(), kMask);
+    if (wd < 0) err = errno;
+  }
+  if (wd >= 0) {
+    // The same folder reached twice (a bind mount): no second walk of it.
+    if (dirs.count(wd) != 0) return -1;
+    return wd;
+  }
+  // A folder that vanished or cannot be read is simply not watched.
+  if (err == ENOSPC && !limit_reported_) {
+    limit_reported_ = true;
+    WatchError e;
+    e.kind = WatchErrorKind::MaxFilesWatch;
+    e.paths = {abs};
+    debouncer_->notify_error(std::move(e));
+  }
+  return -1;
+}
+
+int InotifyWatcher::add_tree(DirMap& dirs, const fs::path& abs, int parent, const std::string& name,
+                             std::vector<fs::path>* found_files) {
+  const int wd = add_watch(dirs, abs);
+  if (wd < 0) return -1;
+  dirs[wd] = Dir{abs, parent, name, {}, {}};
+  if (parent >= 0) {
+    if (auto p = dirs.find(parent); p != dirs.end()) p->second.subdirs[name] = wd;
+  }
+  fill_dir(dirs, wd, found_files);
+  return wd;
+}
+
+void InotifyWatcher::fill_dir(DirMap& dirs, int wd, std::vector<fs::path>* found_files) {
+  const fs::path abs = dirs.at(wd).abs;
+  DIR* d = ::opendir(abs.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subdirs;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    switch (entry_type(abs, e)) {
+      case EntryType::Dir: subdirs.emplace_back(e->d_name); break;
+      case EntryType::File:
+        dirs.at(wd).files.insert(e->d_name);
+        if (found_files != nullptr) found_files->push_back(abs / e->d_name);
+        break;
+      case EntryType::Other: break;
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : subdirs) {
+    if (stop_requested_.load()) return;
+    const fs::path child = abs / name;
+    if (skipped_folder(child)) continue;
+    add_tree(dirs, child, wd, name, found_files);
+  }
+}
+
+void InotifyWatcher::drop_tree(int wd, bool remove_watches) {
+  auto it = dirs_.find(wd);
+  if (it == dirs_.end()) return;
+  Dir dir = std::move(it->second);
+  dirs_.erase(it);
+  for (const auto& [name, child] : dir.subdirs) drop_tree(child, remove_watches);
+  for (const std::string& f : dir.files) debouncer_->notify(dir.abs / f, RawChange::Remove);
+  if (remove_watches) ::inotify_rm_watch(fd_, wd);
+}
+
+void InotifyWatcher::rewalk() {
+  limit_reported_ = false;
+  const int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask);
+  if (wd < 0) {
+    root_gone();
+    return;
+  }
+  DirMap fresh;
+  fresh[wd] = Dir{root_, -1, "", {}, {}};
+  std::vector<fs::path> found;
+  fill_dir(fresh, wd, &found);
+  std::unordered_set<std::string> now;
+  now.reserve(found.size());
+  for (const fs::path& p : found) now.insert(p.native());
+  std::unordered_set<std::string> before;
+  for (const auto& [w, dir] : dirs_) {
+    for (const std::string& f : dir.files) before.insert((dir.abs / f).native());
+    if (fresh.count(w) == 0) ::inotify_rm_watch(fd_, w);
+  }
+  for (const fs::path& p : found) {
+    if (before.count(p.native()) == 0) debouncer_->notify(p, RawChange::Create);
+  }
+  for (const std::string& p : before) {
+    if (now.count(p) == 0) debouncer_->notify(fs::path(p), RawChange::Remove);
+  }
+  dirs_ = std::move(fresh);
+  root_wd_ = wd;
+}
+
+void InotifyWatcher::root_gone() {
+  root_gone_ = true;
+  debouncer_->finish();
+}
+
+void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name) {
+  if ((mask & IN_Q_OVERFLOW) != 0) {
+    debouncer_->notify_error(generic_error("inotify event queue overflow"));
+    rewalk();
+    return;
+  }
+  if (wd == root_wd_ && (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+    root_gone();
+    return;
+  }
+  auto it = dirs_.find(wd);
+  if (it == dirs_.end()) return;
+  if ((mask & IN_IGNORED) != 0) {
+    // The kernel dropped a watch we still list (its folder went away unseen).
+    if (auto p = dirs_.find(it->second.parent); p != dirs_.end()) p->second.subdirs.erase(it->second.name);
+    drop_tree(wd, false);
+    return;
+  }
+  if (name.empty()) return;
+  Dir& dir = it->second;
+  const fs::path abs = dir.abs / name;
+  if ((mask & IN_ISDIR) != 0) {
+    if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+      if (auto s = dir.subdirs.find(name); s != dir.subdirs.end()) {
+        const int old = s->second;
+        dir.subdirs.erase(s);
+        drop_tree(old, true);
+      }
+      if (skipped_folder(abs)) return;
+      limit_reported_ = false;
+      std::vector<fs::path> found;
+      add_tree(dirs_, abs, wd, name, &found);
+      for (const fs::path& f : found) debouncer_->notify(f, RawChange::Create);
+    } else if ((mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+      if (auto s = dir.subdirs.find(name); s != dir.subdirs.end()) {
+        const int child = s->second;
+        dir.subdirs.erase(s);
+        drop_tree(child, true);
+      }
+    }
+    watch_count_.store(dirs_.size());
+    return;
+  }
+  if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+    dir.files.insert(name);
+    debouncer_->notify(abs, RawChange::Create);
+  } else if ((mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+    dir.files.erase(name);
+    debouncer_->notify(abs, RawChange::Remove);
+  } else if ((mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) != 0) {
+    dir.files.insert(name);
+    debouncer_->notify(abs, RawChange::Modify);
+  }
+}
+
+void InotifyWatcher::run() {
+  alignas(inotify_event) char buf[64 * 1024];
+  const auto& pause = options_.pause_reading_for_testing;
+  for (;;) {
+    const bool paused = pause && pause->load();
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int n = ::poll(fds, paused ? 1 : 2, pause ? 20 : -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      debouncer_->notify_error(io_error(errno));
+      debouncer_->finish();
+      return;
+    }
+    if ((fds[0].revents & POLLIN) != 0 || stop_requested_.load()) return;
+    if (paused || (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    for (;;) {
+      const ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        debouncer_->notify_error(io_error(errno));
+        debouncer_->finish();
+        return;
+      }
+      if (len == 0) break;
+      for (ssize_t off = 0; off < len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
+        handle(ev->wd, ev->mask, name);
+        if (root_gone_) return;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      if (stop_requested_.load()) return;
+    }
+    watch_count_.store(dirs_.size());
+  }
+}
+
+}  // namespace tessarin::watcher

@@ -1,0 +1,88 @@
+// The OS watcher on Linux: inotify watches on every folder of the tree
+// (hidden and ignored folders get none), a listing of the files under each
+// watch, and a thread that polls the inotify descriptor beside a stop
+// eventfd and turns what it reads into per-path changes for the debouncer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "discovery/gitignore.h"
+#include "watcher/debouncer.h"
+#include "watcher/watch_event.h"
+
+namespace tessarin::watcher {
+
+struct InotifyOptions {
+  // Folders it excludes get no watch.
+  std::shared_ptr<const discovery::GitignoreMatcher> ignore;
+  // Test seams: at most this many watches (0: the system's limit alone), and
+  // a flag that keeps the thread from reading while it is set.
+  std::size_t watch_cap_for_testing = 0;
+  std::shared_ptr<std::atomic<bool>> pause_reading_for_testing;
+};
+
+class InotifyWatcher {
+ public:
+  // Watches `root` and starts the thread. The root's own watch failing is
+  // the error; a folder below it that cannot be watched is skipped (the
+  // watch limit is reported to the debouncer as an error).
+  static std::variant<std::unique_ptr<InotifyWatcher>, WatchError> start(const std::filesystem::path& root,
+                                                                          std::shared_ptr<Debouncer> debouncer,
+                                                                          InotifyOptions options);
+  ~InotifyWatcher();  // stops and joins the thread
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+  std::size_t watch_count() const { return watch_count_.load(); }
+
+ private:
+  struct Dir {
+    std::filesystem::path abs;
+    int parent = -1;  // wd of the parent folder, -1 for the root
+    std::string name;
+    std::set<std::string> files;
+    std::map<std::string, int> subdirs;
+  };
+  using DirMap = std::unordered_map<int, Dir>;
+
+  InotifyWatcher(std::filesystem::path root, std::shared_ptr<Debouncer> debouncer, InotifyOptions options);
+
+  // Adds watches for `abs` and the folders below it into `dirs`; records the
+  // files found. Returns the new folder's wd, or -1.
+  int add_tree(DirMap& dirs, const std::filesystem::path& abs, int parent, const std::string& name,
+               std::vector<std::filesystem::path>* found_files);
+  int add_watch(DirMap& dirs, const std::filesystem::path& abs);
+  void fill_dir(DirMap& dirs, int wd, std::vector<std::filesystem::path>* found_files);
+  bool skipped_folder(const std::filesystem::path& abs) const;
+  // Forgets the tree under `wd`, giving Remove for every file it knew.
+  void drop_tree(int wd, bool remove_watches);
+  void rewalk();
+  void run();
+  void handle(int wd, std::uint32_t mask, const std::string& name);
+  void root_gone();
+
+  const std::filesystem::path root_;
+  std::shared_ptr<Debouncer> debouncer_;
+  InotifyOptions options_;
+  int fd_ = -1;
+  int stop_fd_ = -1;
+  int root_wd_ = -1;
+  DirMap dirs_;
+  bool limit_reported_ = false;  // in the current walk
+  bool root_gone_ = false;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<std::size_t> watch_count_{0};
+  std::thread thread_;
+};
+
+}  // namespace tessarin::watcher

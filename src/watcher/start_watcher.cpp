@@ -1,0 +1,38 @@
+#include "watcher/start_watcher.h"
+
+#include <system_error>
+
+namespace tessarin::watcher {
+namespace {
+
+struct InotifySession {
+  std::shared_ptr<Debouncer> debouncer;
+  std::unique_ptr<InotifyWatcher> os;
+  ~InotifySession() {
+    os.reset();  // first: it feeds the debouncer
+    debouncer.reset();
+  }
+};
+
+}  // namespace
+
+WatcherSession::~WatcherSession() {
+  if (channel_) channel_->close_receiver();
+  owner_.reset();
+}
+
+StartResult start_watcher(const std::filesystem::path& root, std::uint64_t debounce_ms, InotifyOptions options) {
+  auto channel = std::make_shared<EventChannel>();
+  auto session = std::make_shared<InotifySession>();
+  try {
+    session->debouncer = std::make_shared<Debouncer>(std::chrono::milliseconds(debounce_ms), channel);
+  } catch (const std::system_error& e) {
+    return io_error(e.code().value());
+  }
+  auto started = InotifyWatcher::start(root, session->debouncer, std::move(options));
+  if (auto* error = std::get_if<WatchError>(&started)) return std::move(*error);
+  session->os = std::move(std::get<0>(started));
+  return WatcherSession(std::move(session), std::move(channel));
+}
+
+}  // namespace tessarin::watcher
