@@ -1,6 +1,12 @@
 #include "live_index/shared_index.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "common/error.h"
@@ -81,6 +87,47 @@ void mutation_step(SharedIndex& shared, Mutation kind, const std::string& path, 
 
 void log_stale(std::string_view message, const std::string& path, std::uint64_t expected, std::uint64_t current) {
   log::trace(kTarget, message, {{"path", path}, {"expected_gen", expected}, {"current_gen", current}});
+}
+
+struct ReadPrefix {
+  std::string content;
+  std::string error;  // empty on success
+  bool not_found = false;
+};
+
+// At most `limit` bytes from the start of the file.
+ReadPrefix read_file_prefix(const std::filesystem::path& p, std::size_t limit) {
+  ReadPrefix out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.not_found = errno == ENOENT || errno == ENOTDIR;
+    out.error = fmt::format("failed to open {}: {}", p.string(), std::strerror(errno));
+    return out;
+  }
+  char buf[65536];
+  while (out.content.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.content.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = fmt::format("failed to read {}: {}", p.string(), std::strerror(errno));
+      out.content.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The load would not index this file: its old entry, if any, goes.
+WatcherUpdateOutcome drop_unadmitted(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation) {
+  if (load_live_index(shared)->file(path) != nullptr) {
+    apply_watcher_removal(shared, path, expected_generation);
+  }
+  log::debug(kTarget, fmt::format("watcher: not admitted {}", path));
+  return {WatcherUpdateKind::NotAdmitted, {}};
 }
 
 }  // namespace
@@ -284,29 +331,27 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
                                                const std::string& relative_path,
                                                const std::filesystem::path& absolute_path,
                                                parsing::LanguageId language, std::uint64_t expected_generation) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::uint64_t mtime = 0;
-  const auto status = fs::status(absolute_path, ec);
-  if (status.type() == fs::file_type::not_found || ec == std::errc::no_such_file_or_directory) {
-    return {WatcherUpdateKind::NotFound, {}};
+  struct stat st;
+  if (::stat(absolute_path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {WatcherUpdateKind::NotFound, {}};
+    // Unreadable metadata: the read below tells what is wrong.
+    st.st_size = 0;
+    st.st_mtim.tv_sec = 0;
   }
-  if (!ec) {
-    const auto written = fs::last_write_time(absolute_path, ec);
-    if (!ec) {
-      const auto sys = fs::file_time_type::clock::to_sys(written);
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-      mtime = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-    }
+  const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  const std::string path_text = absolute_path.string();
+  const FileAdmission first = classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
+  if (first.tier != AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
+  // One byte past the bound shows a file that grew past it since the stat.
+  ReadPrefix read = read_file_prefix(absolute_path, kMetadataOnlyBytes + 1);
+  if (!read.error.empty()) {
+    if (read.not_found) return {WatcherUpdateKind::NotFound, {}};
+    log::warn(kTarget, fmt::format("watcher: failed to read {}: {}", relative_path, read.error));
+    return {WatcherUpdateKind::ReadFailed, read.error};
   }
-  Result<std::string> read = platform::read_file(absolute_path);
-  if (!read.ok()) {
-    if (fs::status(absolute_path, ec).type() == fs::file_type::not_found) return {WatcherUpdateKind::NotFound, {}};
-    const std::string text = read.error().full_message();
-    log::warn(kTarget, fmt::format("watcher: failed to read {}: {}", relative_path, text));
-    return {WatcherUpdateKind::ReadFailed, text};
-  }
-  std::string content = std::move(read.value());
+  std::string content = std::move(read.content);
+  const FileAdmission second = classify_file_admission(path_text, content.size(), std::string_view(content));
+  if (second.tier != AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
   const std::string hash = hash::sha256_hex(content);
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(*shared);

@@ -169,7 +169,20 @@ std::shared_ptr<const GitTemporalState> load_git_temporal_state(const SharedInde
 bool publish_git_temporal_state(SharedIndex& shared, GitTemporalState state, std::uint64_t observed_generation);
 
 // Single-file updates and their freshness guards.
-enum class WatcherUpdateKind : std::uint8_t { HashSkipped = 0, Reindexed = 1, NotFound = 2, Removed = 3, ReadFailed };
+//
+// Removed: the file stayed missing through the retries of
+// watcher::reindex_or_remove_missing_file and its removal was attempted.
+// NotAdmitted: the load would not index the file (over 1 MiB, binary, an
+// artifact), so it was not read whole and its old entry was removed
+// (a removal the generation check may have turned away).
+enum class WatcherUpdateKind : std::uint8_t {
+  HashSkipped = 0,
+  Reindexed = 1,
+  NotFound = 2,
+  Removed = 3,
+  ReadFailed = 4,
+  NotAdmitted = 5,
+};
 struct WatcherUpdateOutcome {
   WatcherUpdateKind kind = WatcherUpdateKind::HashSkipped;
   std::string error;  // ReadFailed
@@ -181,6 +194,10 @@ void replace_indexed_file(SharedIndex& shared, const std::string& path, IndexedF
 bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation);
 void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
                        std::uint64_t expected_generation);
+// Re-reads one file and re-indexes it when its content changed. The load's
+// admission gate comes first, on the file's metadata and then on what was
+// read: a file the load would not index is never read whole, and its old
+// entry goes. Used by the watcher, the freshness guard and verification.
 WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
                                                const std::string& relative_path,
                                                const std::filesystem::path& absolute_path,

@@ -48,7 +48,9 @@ ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::
       case WatcherUpdateKind::HashSkipped: return {ReindexKind::HashSkip, {}};
       case WatcherUpdateKind::Reindexed: return {ReindexKind::Reindexed, {}};
       case WatcherUpdateKind::ReadFailed: return {ReindexKind::ReadFailed, std::move(r.error)};
-      case WatcherUpdateKind::Removed: return {ReindexKind::RemovedMissing, {}};
+      case WatcherUpdateKind::Removed:
+      // Not indexable any more (too large, binary, an artifact): dropped.
+      case WatcherUpdateKind::NotAdmitted: return {ReindexKind::RemovedMissing, {}};
       case WatcherUpdateKind::NotFound: break;
     }
     if (attempt == std::size(kRetryPauses)) break;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -252,6 +253,48 @@ TEST(SharedIndex, WatcherUpdate) {
       apply_indexed_file_update(shared, "src", dir.path() / "src", parsing::LanguageId::C, 5);
   EXPECT_EQ(read_failed.kind, WatcherUpdateKind::ReadFailed);
   EXPECT_FALSE(read_failed.error.empty());
+}
+
+// What the load would not index is neither read whole nor kept: each case
+// starts indexed, changes on disk into something the load skips, and goes.
+TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"over 1 MiB", "big.c", [](const auto& p) { std::ofstream(p) << std::string(kMetadataOnlyBytes + 1, 'x'); }},
+      {"over 100 MiB, sparse", "huge.c", [](const auto& p) {
+         std::ofstream(p) << "int x;";
+         std::filesystem::resize_file(p, kHardSkipBytes + 10);
+       }},
+      {"binary", "bin.c", [](const auto& p) { std::ofstream(p, std::ios::binary) << std::string("int\0x;", 6); }},
+      {"artifact extension", "logo.png", [](const auto& p) { std::ofstream(p) << "int x;"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const auto abs = dir.write(c.path, "int a;\n");
+    auto shared = new_shared_index(loaded({file_with(c.path, "int a;\n")}));
+    c.make(abs);
+    EXPECT_EQ(apply_indexed_file_update(shared, c.path, abs, parsing::LanguageId::C, 0).kind,
+              WatcherUpdateKind::NotAdmitted);
+    EXPECT_EQ(load_live_index(*shared)->file(c.path), nullptr);
+    // A second look does not bring it back.
+    EXPECT_EQ(apply_indexed_file_update(shared, c.path, abs, parsing::LanguageId::C, 0).kind,
+              WatcherUpdateKind::NotAdmitted);
+    EXPECT_EQ(load_live_index(*shared)->file(c.path), nullptr);
+  }
+  testkit::TempDir dir;
+  const auto abs = dir.write("big.c", "int a;\n");
+  auto shared = new_shared_index(loaded({file_with("big.c", "int a;\n")}));
+  std::ofstream(abs) << std::string(kMetadataOnlyBytes + 1, 'x');
+  shared->project_generation = 2;
+  EXPECT_EQ(apply_indexed_file_update(shared, "big.c", abs, parsing::LanguageId::C, 1).kind,
+            WatcherUpdateKind::NotAdmitted);
+  EXPECT_NE(load_live_index(*shared)->file("big.c"), nullptr);
+  EXPECT_EQ(shared->stale_rejections.load(), 1u);
 }
 
 TEST(SharedIndex, BackgroundFoldIsInstalledByALaterChange) {

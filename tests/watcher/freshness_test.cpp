@@ -132,6 +132,15 @@ TEST_F(Guard, AMistypedPathWaitsForNoRetry) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
 }
 
+TEST_F(Guard, AFileTheLoadWouldSkipIsDroppedNotIndexed) {
+  std::ofstream(root_ / "src/a.rs", std::ios::trunc) << std::string(live_index::kMetadataOnlyBytes + 1, 'x');
+  EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Missing);
+  EXPECT_EQ(file("src/a.rs"), nullptr);
+  tmp_.write("src/big.py", std::string(live_index::kMetadataOnlyBytes + 1, '#'));
+  EXPECT_EQ(guard("src/big.py").kind, FreshnessKind::Missing);
+  EXPECT_EQ(file("src/big.py"), nullptr);
+}
+
 TEST(GuardOnAnIndexNotReady, LeavesThePlaceholderEmpty) {
   testkit::TempDir tmp;
   tmp.write("a.rs", "fn a() {}\n");
