@@ -4,6 +4,7 @@
 
 #include "observability/log.h"
 #include "protocol/mcp_server.h"
+#include "protocol/read_tools/install.h"
 #include "protocol/tool_declarations.h"
 
 namespace tessarin::protocol {
@@ -123,6 +124,13 @@ Classifier classifier_for(std::string_view n) {
 
 asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool_name, Classifier classify,
                                        std::function<asio::awaitable<std::string>()> body) {
+  std::function<result_status::OutcomeClass(std::string_view)> by_text = classify;
+  co_return co_await run_with_status(server, std::move(tool_name), std::move(by_text), std::move(body));
+}
+
+asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool_name,
+                                       std::function<result_status::OutcomeClass(std::string_view)> classify,
+                                       std::function<asio::awaitable<std::string>()> body) {
   auto start = std::chrono::steady_clock::now();
   std::string text = co_await body();
   auto outcome = classify(text);
@@ -158,6 +166,7 @@ ToolCatalogue build_tool_catalogue() {
                             std::move(handler)});
   }
   // Tool modules install their bodies here, one call each.
+  read_tools::install_read_tools(cat);
   return cat;
 }
 

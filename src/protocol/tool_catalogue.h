@@ -86,7 +86,10 @@ template <typename R>
 ToolHandler record_handler(
     std::function<asio::awaitable<RpcOutcome>(const McpServer&, R, ToolCall)> body) {
   return [body = std::move(body)](const McpServer& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
-    auto rec = input::read_record_json<R>(call.arguments ? &*call.arguments : nullptr);
+    json::Value args;
+    args.kind = json::Value::Kind::Object;
+    if (call.arguments && !call.arguments->is_null()) args = json::buffer_json_value(*call.arguments);
+    auto rec = input::read_record<R>(args);
     if (!rec) co_return deserialize_error(rec.error());
     co_return co_await body(server, std::move(*rec), std::move(call));
   };
@@ -97,6 +100,10 @@ using Classifier = result_status::OutcomeClass (*)(std::string_view);
 // The method of an instrumented tool: times the body, classifies its text,
 // records the usage analytics and returns the status envelope.
 asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool_name, Classifier classify,
+                                       std::function<asio::awaitable<std::string>()> body);
+// The same with a classifier that carries state (the call's own path, say).
+asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool_name,
+                                       std::function<result_status::OutcomeClass(std::string_view)> classify,
                                        std::function<asio::awaitable<std::string>()> body);
 
 // Classifier of a tool (nullptr for tools answered as plain text).
