@@ -1,0 +1,32 @@
+// The project's untracked files that the index does not hold: what git
+// status lists as new in the working tree, neither staged nor ignored.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "protocol/mcp_server.h"
+#include "protocol/rpc.h"
+
+namespace tessarin::live_index {
+struct LiveIndex;
+}
+
+namespace tessarin::protocol::search_tools {
+
+// The untracked paths of the repository found from `root` upward, relative
+// to `root` with "/" separators, in byte order without duplicates. Symbolic
+// links, paths outside `root` (when it lies below the working directory) and
+// paths that are not UTF-8 are left out. Any failure gives an empty list.
+std::vector<std::string> list_untracked_files(const std::filesystem::path& root);
+
+// The same for the server's root (else the discovered project root), less
+// the paths the current index holds; the status walk runs on the blocking
+// pool when the server has one.
+asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const McpServer& server);
+
+// The filter step alone: the paths `index` does not hold, order kept.
+std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, const live_index::LiveIndex& index);
+
+}  // namespace tessarin::protocol::search_tools
