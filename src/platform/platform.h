@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,26 @@ bool is_system_path(const std::filesystem::path& p, const std::optional<std::fil
 bool is_system_path_linux(std::string_view path, std::string_view home);
 bool is_system_path_windows(std::string_view path, std::string_view home);
 
-// Writes `data` to a temporary sibling, flushes it, renames it over `target`,
-// and keeps the target's permission bits when it existed.
+// Replaces `name` inside the open folder `dir_fd`: a temporary ".{name}.{random}.tmp"
+// created exclusively (never through a link) beside it, given the target's
+// permission bits (a new file: 0666 less the umask) and, where allowed, its
+// owner and group; written, flushed to stable storage and renamed over the
+// target. On failure the temporary is removed and the target is unchanged;
+// the error text is the system's.
+Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data);
+// The same for a path: its parent folder is opened first.
 Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view data);
+
+// Test seam: the step whose errno the hook returns (0 for none) fails there.
+enum class AtomicReplaceStep { Create, Write, Flush, Rename };
+void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> fault);
+
+// The real path of an open folder (its procfs link).
+Result<std::filesystem::path> descriptor_path(int fd);
+
+// Creates `base`/.tessarin with any missing parents and returns it; the
+// error reads "ensuring tessarin data dir at {path}: {error}".
+Result<std::filesystem::path> ensure_data_dir(const std::filesystem::path& base);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& p);

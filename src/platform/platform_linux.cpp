@@ -106,51 +106,96 @@ Result<std::string> read_file(const fs::path& p) {
   return out;
 }
 
-Result<void> atomic_replace_file(const fs::path& target, std::string_view data) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return Error(fmt::format("failed to create temporary file for {}: {}", target.string(), std::strerror(errno)));
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(name.data());
-    return Error(fmt::format("failed to {} {}: {}", what, target.string(), std::strerror(err)));
-  };
+namespace {
+
+std::function<int(AtomicReplaceStep)>& atomic_replace_fault() {
+  static std::function<int(AtomicReplaceStep)> fault;
+  return fault;
+}
+
+// errno after a failed call, or the injected one.
+bool faulted(AtomicReplaceStep step) {
+  const auto& fault = atomic_replace_fault();
+  if (!fault) return false;
+  const int err = fault(step);
+  if (err == 0) return false;
+  errno = err;
+  return true;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> fault) {
+  atomic_replace_fault() = std::move(fault);
+}
+
+Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data) {
   struct stat st;
-  mode_t mode = 0644;
-  if (::stat(target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+  const bool existed = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto suffix = random_hex(6);
+    if (!suffix) return suffix.error();
+    tmp = "." + name + "." + *suffix + ".tmp";
+    // A new file's mode is 0666 less the umask, applied by the kernel.
+    fd = faulted(AtomicReplaceStep::Create)
+             ? -1
+             : ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, existed ? 0600 : 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return Error(errno_text(errno));
   }
-  if (::fchmod(fd, mode) != 0) return fail("set permissions of");
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Error(errno_text(err));
+  };
+  if (existed) {
+    // Owner first: a change of owner clears set-id bits that fchmod then restores.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(errno);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+  }
+  if (faulted(AtomicReplaceStep::Write)) return fail(errno);
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return fail(errno);
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("flush");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return Error(fmt::format("failed to close {}: {}", target.string(), std::strerror(err)));
-  }
-  if (::rename(name.data(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return Error(fmt::format("failed to replace {}: {}", target.string(), std::strerror(err)));
-  }
+  if (faulted(AtomicReplaceStep::Flush) || ::fsync(fd) != 0) return fail(errno);
+  if (faulted(AtomicReplaceStep::Rename) || ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
+    return fail(errno);
+  ::close(fd);
   return {};
+}
+
+Result<void> atomic_replace_file(const fs::path& target, std::string_view data) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Error(errno_text(errno));
+  auto r = atomic_replace_file_at(dir_fd, target.filename().string(), data);
+  ::close(dir_fd);
+  return r;
+}
+
+Result<fs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return Error(ec.message());
+  return p;
+}
+
+Result<fs::path> ensure_data_dir(const fs::path& base) {
+  const fs::path dir = base / ".tessarin";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(fmt::format("ensuring tessarin data dir at {}: {}", dir.string(), ec.message()));
+  return dir;
 }
 
 Result<void> secure_random_bytes(void* out, std::size_t len) {

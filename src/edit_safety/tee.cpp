@@ -1,0 +1,265 @@
+#include "edit_safety/tee.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "observability/log.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::edit_safety {
+namespace {
+
+constexpr std::string_view kTarget = "tessarin::edit_safety::tee";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+bool entry_exists(const fs::path& dir, const char* name) {
+  struct stat st;
+  return ::lstat((dir / name).c_str(), &st) == 0;
+}
+
+// A folder made if missing, then opened without following a link.
+int open_subdir(int parent_fd, const char* name) {
+  if (::mkdirat(parent_fd, name, 0777) != 0 && errno != EEXIST) return -1;
+  return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+Result<void> copy_fd(int from, int to) {
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(errno_text(errno));
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error(errno_text(errno));
+      }
+      done += w;
+    }
+    at += n;
+  }
+}
+
+Result<void> prune_at(int tee_fd) {
+  const int list_fd = ::dup(tee_fd);
+  if (list_fd < 0) return Error(errno_text(errno));
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return Error(errno_text(err));
+  }
+  ::rewinddir(dir);
+  struct Entry {
+    struct timespec mtime;
+    std::string name;
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) {
+        const int err = errno;
+        ::closedir(dir);
+        return Error(errno_text(err));
+      }
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(tee_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      const int err = errno;
+      ::closedir(dir);
+      return Error(errno_text(err));
+    }
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    entries.push_back(Entry{st.st_mtim, name});
+  }
+  ::closedir(dir);
+  if (entries.size() <= kTeeRetention) return {};
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.name < b.name;
+  });
+  for (std::size_t i = 0; i + kTeeRetention < entries.size(); ++i) {
+    if (::unlinkat(tee_fd, entries[i].name.c_str(), 0) != 0 && errno != ENOENT) return Error(errno_text(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path find_tee_root(const fs::path& start, const std::optional<fs::path>& boundary) {
+  auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  const std::optional<fs::path> stop = boundary ? std::optional<fs::path>(normal(*boundary)) : std::nullopt;
+  for (fs::path dir = normal(start);;) {
+    if (entry_exists(dir, ".git") || entry_exists(dir, ".tessarin")) return dir;
+    if (stop && dir == *stop) return dir;
+    const fs::path up = dir.parent_path();
+    if (up == dir || up.empty()) return start;
+    dir = up;
+  }
+}
+
+std::string tee_snapshot_file_name(const fs::path& original) {
+  static std::atomic<std::uint64_t> sequence{0};
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::uint64_t ms = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  const std::uint64_t seq = sequence.fetch_add(1);
+  const std::string name = original.filename().string();
+  std::string clean;
+  if (name.empty() || !text::is_valid_utf8(name)) {
+    clean = "file";
+  } else {
+    for (std::size_t i = 0; i < name.size();) {
+      const char32_t cp = text::next_code_point(name, i);
+      const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+                        cp == '-' || cp == '.' || cp == '_';
+      clean.push_back(keep ? static_cast<char>(cp) : '_');
+    }
+  }
+  return fmt::format("{}-{:06}-{}", ms, seq, clean);
+}
+
+Result<void> prune_tee_snapshots(const fs::path& tee_dir) {
+  Fd fd(::open(tee_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return Error(errno_text(errno));
+  return prune_at(fd.get());
+}
+
+TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path& original, const fs::path& root) {
+  if (!S_ISREG(st.st_mode)) return TeeWarning{fmt::format("{} is not a regular file", original.string())};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kTeeSizeCap) return TeeSkippedTooLarge{size, kTeeSizeCap};
+
+  const fs::path data_dir = root / ".tessarin";
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd data_fd(root_fd.ok() ? open_subdir(root_fd.get(), ".tessarin") : -1);
+  if (!data_fd.ok()) {
+    return TeeWarning{fmt::format("could not create tee directory: ensuring tessarin data dir at {}: {}",
+                                  data_dir.string(), errno_text(errno))};
+  }
+  Fd tee_fd(open_subdir(data_fd.get(), "tee"));
+  if (!tee_fd.ok()) return TeeWarning{fmt::format("could not create tee directory: {}", errno_text(errno))};
+
+  const std::string name = tee_snapshot_file_name(original);
+  const fs::path snapshot = data_dir / "tee" / name;
+  auto failed = [&](const std::string& why) {
+    return TeeWarning{fmt::format("could not snapshot {} to {}: {}", original.string(), snapshot.string(), why)};
+  };
+  const mode_t mode = st.st_mode & 0777;
+  Fd out(::openat(tee_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.ok()) return failed(errno_text(errno));
+  if (::fchmod(out.get(), mode) != 0) {
+    const int err = errno;
+    ::unlinkat(tee_fd.get(), name.c_str(), 0);
+    return failed(errno_text(err));
+  }
+  if (auto copied = copy_fd(fd, out.get()); !copied) {
+    ::unlinkat(tee_fd.get(), name.c_str(), 0);
+    return failed(copied.error().message());
+  }
+  if (auto pruned = prune_at(tee_fd.get()); !pruned) {
+    log::warn(kTarget, fmt::format("tee snapshot retention failed for {}: {}", (data_dir / "tee").string(),
+                                   pruned.error().message()));
+  }
+  return TeeSnapshot{original, snapshot, root};
+}
+
+TeeOutcome take_tee_snapshot(const fs::path& original, const fs::path& root) {
+  struct stat st;
+  if (::lstat(original.c_str(), &st) != 0) {
+    if (errno == ENOENT) return TeeNotTaken{};
+    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), errno_text(errno))};
+  }
+  if (!S_ISREG(st.st_mode)) return TeeWarning{fmt::format("{} is not a regular file", original.string())};
+  if (static_cast<std::uint64_t>(st.st_size) > kTeeSizeCap)
+    return TeeSkippedTooLarge{static_cast<std::uint64_t>(st.st_size), kTeeSizeCap};
+  Fd fd(::open(original.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return TeeNotTaken{};
+    if (errno == ELOOP) return TeeWarning{fmt::format("{} is not a regular file", original.string())};
+    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), errno_text(errno))};
+  }
+  if (::fstat(fd.get(), &st) != 0)
+    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), errno_text(errno))};
+  return take_tee_snapshot_from(fd.get(), st, original, root);
+}
+
+std::string tee_display_path(const fs::path& root, const fs::path& path) {
+  std::string shown = path.string();
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end() && p != path.end() && *r == *p; ++r, ++p) {
+  }
+  // Trailing empty pieces of a root written with a final "/" do not count.
+  while (r != root.end() && r->empty()) ++r;
+  if (r == root.end() && !root.empty()) {
+    fs::path rel;
+    for (; p != path.end(); ++p) rel /= *p;
+    shown = rel.string();
+  }
+  std::string out = text::decode_utf8_lossy(shown);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string format_tee_snapshot_line(const TeeSnapshot& s) {
+  return fmt::format("Tee snapshot: `{}` preserves `{}` before this write.", tee_display_path(s.root, s.snapshot),
+                     tee_display_path(s.root, s.original));
+}
+
+std::optional<std::string> tee_note(const TeeOutcome& outcome) {
+  if (const auto* s = std::get_if<TeeSnapshot>(&outcome)) return format_tee_snapshot_line(*s);
+  if (const auto* k = std::get_if<TeeSkippedTooLarge>(&outcome))
+    return fmt::format("Tee snapshot skipped: original file is {} bytes, above {} byte cap.", k->size, k->cap);
+  if (const auto* w = std::get_if<TeeWarning>(&outcome))
+    return fmt::format("Tee snapshot warning: {}; edit still proceeded.", w->message);
+  return std::nullopt;
+}
+
+}  // namespace tessarin::edit_safety

@@ -1,0 +1,59 @@
+// Tee snapshots: before an edit overwrites a file, a copy of its current
+// content goes to .tessarin/tee under the nearest folder that holds ".git"
+// or ".tessarin". Taking the copy never stops the write; every problem
+// becomes a note.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/error.h"
+
+struct stat;
+
+namespace tessarin::edit_safety {
+
+inline constexpr std::uint64_t kTeeSizeCap = 1048576;
+inline constexpr std::size_t kTeeRetention = 20;
+
+struct TeeSnapshot {
+  std::filesystem::path original;
+  std::filesystem::path snapshot;
+  std::filesystem::path root;
+};
+struct TeeNotTaken {};
+struct TeeSkippedTooLarge {
+  std::uint64_t size = 0;
+  std::uint64_t cap = kTeeSizeCap;
+};
+struct TeeWarning {
+  std::string message;
+};
+using TeeOutcome = std::variant<TeeSnapshot, TeeNotTaken, TeeSkippedTooLarge, TeeWarning>;
+
+// The nearest folder from `start` upward with an entry ".git" or ".tessarin"
+// (of any kind, not followed). The walk stops at `boundary` when it passes
+// it, which then is the root; with no marker and no boundary on the way, the
+// root is `start`.
+std::filesystem::path find_tee_root(const std::filesystem::path& start,
+                                    const std::optional<std::filesystem::path>& boundary);
+
+TeeOutcome take_tee_snapshot(const std::filesystem::path& original, const std::filesystem::path& root);
+// The same for an original the caller holds open (read from offset 0);
+// `st` is its fstat.
+TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const std::filesystem::path& original,
+                                  const std::filesystem::path& root);
+
+// "{ms}-{sequence, six digits at least}-{file name, sanitised}".
+std::string tee_snapshot_file_name(const std::filesystem::path& original);
+// Keeps the 20 newest regular files (by modification time, then name).
+Result<void> prune_tee_snapshots(const std::filesystem::path& tee_dir);
+
+std::string tee_display_path(const std::filesystem::path& root, const std::filesystem::path& path);
+std::string format_tee_snapshot_line(const TeeSnapshot& snapshot);
+std::optional<std::string> tee_note(const TeeOutcome& outcome);
+
+}  // namespace tessarin::edit_safety

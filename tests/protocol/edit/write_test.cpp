@@ -1,0 +1,274 @@
+#include "protocol/edit/write.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "live_index/file_lookup.h"
+#include "live_index/load.h"
+#include "observability/observability.h"
+#include "platform/platform.h"
+#include "protocol/edit/paths.h"
+#include "protocol/edit/target.h"
+#include "protocol/edit/text_ops.h"
+#include "protocol/edit/within.h"
+#include "protocol/edit/write_route.h"
+#include "support/git_repo.h"
+#include "support/support.h"
+
+namespace tessarin::protocol::edit {
+namespace {
+
+namespace fs = std::filesystem;
+using live_index::WriteRoute;
+using live_index::WriteRouteRequest;
+
+std::string read(const fs::path& p) { return platform::read_file(p).value(); }
+
+std::vector<fs::path> tee_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / ".tessarin" / "tee", ec)) out.push_back(e.path());
+  return out;
+}
+
+std::vector<std::string> dot_temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// A git repository loaded as a project.
+class EditRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path()) / "repo";
+    repo_ = std::make_unique<testkit::GitRepo>(root_);
+    dir_.write("repo/src/lib.rs", "pub fn parse_config() {}\n\npub fn load() {}\n");
+    dir_.write("repo/src/crlf.rs", "fn a() {}\r\nfn b() {}\r\n");
+    ASSERT_EQ(::chmod((root_ / "src/crlf.rs").c_str(), 0640), 0);
+    auto loaded = live_index::load_project(root_);
+    ASSERT_TRUE(loaded.ok());
+    shared_ = *loaded;
+  }
+  std::shared_ptr<const live_index::IndexedFile> indexed(const std::string& path) const {
+    return live_index::get_file(*live_index::load_live_index(*shared_), path);
+  }
+  WriteRouteRequest request(const std::string& path) const {
+    auto abs = resolve_edit_path(root_, path);
+    EXPECT_TRUE(abs.ok()) << abs.error().message();
+    return WriteRouteRequest{path, abs.ok() ? *abs : fs::path(), root_, std::nullopt};
+  }
+  WriteGuard guard(std::optional<std::string_view> expected = std::nullopt) const {
+    return WriteGuard{root_, root_, expected, "src/lib.rs"};
+  }
+
+  testkit::TempDir dir_;
+  fs::path root_;
+  std::unique_ptr<testkit::GitRepo> repo_;
+  std::shared_ptr<live_index::SharedIndex> shared_;
+};
+
+TEST_F(EditRepo, ResolveEditWriteAndReindexEndToEnd) {
+  const auto lib = indexed("src/lib.rs");
+  ASSERT_TRUE(lib);
+  auto missing = resolve_symbol_for_edit(*lib, "parse_confg", std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Symbol not found: parse_confg did_you_mean: [parse_config]");
+
+  auto load = resolve_symbol_for_edit(*lib, "load", std::nullopt, std::nullopt);
+  ASSERT_TRUE(load.ok());
+  auto edit = edit_within_symbol_text(lib->content, load->symbol, "load", "{}", "{ }", false);
+  ASSERT_TRUE(edit.ok());
+  EXPECT_EQ(format_edit_within_result("src/lib.rs", "load", edit->count, edit->old_body_length, edit->new_body_length),
+            "src/lib.rs \u2014 edited within `load` (1 replacement(s), 16 \u2192 17 bytes)");
+  auto written = route_and_write(*shared_, request("src/lib.rs"), edit->content, lib->content, lib->language);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  const std::string want = "pub fn parse_config() {}\n\npub fn load() { }\n";
+  EXPECT_EQ(read(root_ / "src/lib.rs"), want);
+  EXPECT_EQ(indexed("src/lib.rs")->content, want);
+  EXPECT_FALSE(written->route.rerouted);
+  EXPECT_EQ(format_worktree_route_lines(std::nullopt, written->route), "");
+
+  const auto copies = tee_files(root_);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex("[0-9]+-[0-9]{6}-lib\\.rs")))
+      << copies[0];
+  EXPECT_EQ(read(copies[0]), "pub fn parse_config() {}\n\npub fn load() {}\n");
+  const auto note = edit_safety::tee_note(written->tee);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, "Tee snapshot: `.tessarin/tee/" + copies[0].filename().string() +
+                       "` preserves `src/lib.rs` before this write.");
+
+  const auto crlf = indexed("src/crlf.rs");
+  auto a = resolve_symbol_for_edit(*crlf, "a", std::nullopt, std::nullopt);
+  ASSERT_TRUE(a.ok());
+  const std::string inserted =
+      insert_after_symbol(crlf->content, a->symbol.byte_start, a->symbol.byte_end, "fn c() {}", true);
+  ASSERT_TRUE(route_and_write(*shared_, request("src/crlf.rs"), inserted, crlf->content, crlf->language).ok());
+  EXPECT_EQ(read(root_ / "src/crlf.rs"), "fn a() {}\r\n\r\nfn c() {}\r\nfn b() {}\r\n");
+  EXPECT_EQ(mode_of(root_ / "src/crlf.rs"), 0640u);
+  EXPECT_EQ(indexed("src/crlf.rs")->symbols.size(), 3u);
+}
+
+TEST_F(EditRepo, AFileChangedOnDiskSinceLoadingIsNotOverwritten) {
+  const auto lib = indexed("src/lib.rs");
+  dir_.write("repo/src/lib.rs", "pub fn newer() {}\n");
+  auto r = route_and_write(*shared_, request("src/lib.rs"), "overwrite", lib->content, lib->language);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "file changed on disk since it was indexed; nothing was written");
+  EXPECT_EQ(read(root_ / "src/lib.rs"), "pub fn newer() {}\n");
+  EXPECT_TRUE(tee_files(root_).empty());
+  EXPECT_EQ(indexed("src/lib.rs")->content, lib->content);
+  // A file deleted meanwhile counts as changed too.
+  fs::remove(root_ / "src/lib.rs");
+  EXPECT_EQ(atomic_write_with_tee(root_ / "src/lib.rs", "x", guard(lib->content)).error().message(),
+            std::string(kChangedOnDisk));
+  EXPECT_FALSE(fs::exists(root_ / "src/lib.rs"));
+}
+
+TEST_F(EditRepo, LinksOutOfTheRepositoryWriteNothingOutside) {
+  testkit::TempDir outside;
+  const fs::path victim = outside.write("victim.rs", "outside\n");
+  const fs::path real = fs::canonical(outside.path());
+
+  // A parent folder swapped for a link between resolving and writing.
+  const auto req = request("src/lib.rs");
+  fs::rename(root_ / "src", root_ / "src.real");
+  fs::create_directory_symlink(real, root_ / "src");
+  auto swapped = atomic_write_with_tee(req.absolute_path, "evil", guard());
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().message(), "path 'src/lib.rs' is outside the repository");
+  EXPECT_FALSE(fs::exists(real / "lib.rs"));
+  EXPECT_TRUE(tee_files(root_).empty());
+  fs::remove(root_ / "src");
+  fs::rename(root_ / "src.real", root_ / "src");
+
+  // A new file under a linked folder.
+  fs::create_directory_symlink(real, root_ / "linkdir");
+  EXPECT_FALSE(resolve_edit_path(root_, "linkdir/new.rs").ok());
+  auto under_link = atomic_write_with_tee(root_ / "linkdir" / "new.rs", "evil", guard());
+  ASSERT_FALSE(under_link.ok());
+  EXPECT_EQ(under_link.error().message(), "path 'src/lib.rs' is outside the repository");
+  EXPECT_FALSE(fs::exists(real / "new.rs"));
+
+  // A target that is itself a link out: the link is replaced, the outside file untouched.
+  fs::create_symlink(victim, root_ / "src" / "out.rs");
+  auto replaced = atomic_write_with_tee(root_ / "src" / "out.rs", "inside\n", guard());
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_EQ(edit_safety::tee_note(*replaced).value(),
+            "Tee snapshot warning: " + (root_ / "src" / "out.rs").string() +
+                " is not a regular file; edit still proceeded.");
+  EXPECT_EQ(read(victim), "outside\n");
+  EXPECT_FALSE(fs::is_symlink(root_ / "src" / "out.rs"));
+  EXPECT_EQ(read(root_ / "src" / "out.rs"), "inside\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 1);
+}
+
+TEST_F(EditRepo, AWriteFailingAtAnyStepKeepsTheTargetAndTheSnapshotAndLeavesNoTemporary) {
+  std::size_t snapshots = 0;
+  for (auto step : {platform::AtomicReplaceStep::Create, platform::AtomicReplaceStep::Write,
+                    platform::AtomicReplaceStep::Flush, platform::AtomicReplaceStep::Rename}) {
+    platform::set_atomic_replace_fault_for_testing([step](platform::AtomicReplaceStep at) { return at == step ? ENOSPC : 0; });
+    auto r = atomic_write_with_tee(root_ / "src/lib.rs", "new", guard());
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), std::strerror(ENOSPC));
+    EXPECT_EQ(read(root_ / "src/lib.rs"), "pub fn parse_config() {}\n\npub fn load() {}\n");
+    EXPECT_TRUE(dot_temporaries(root_ / "src").empty());
+    EXPECT_EQ(tee_files(root_).size(), ++snapshots);
+  }
+}
+
+TEST_F(EditRepo, BadTargetsGiveTextsAndTouchNothing) {
+  fs::create_directory(root_ / "src" / "folder.rs");
+  auto folder = atomic_write_with_tee(root_ / "src" / "folder.rs", "x", guard());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_TRUE(fs::is_directory(root_ / "src" / "folder.rs"));
+  EXPECT_TRUE(dot_temporaries(root_ / "src").empty());
+
+  auto no_parent = atomic_write_with_tee(root_ / "nope" / "x.rs", "x", guard());
+  ASSERT_FALSE(no_parent.ok());
+  EXPECT_EQ(no_parent.error().message(), std::strerror(ENOENT));
+  EXPECT_EQ(atomic_write_with_tee("x.rs", "x", guard()).error().message(), "path has no parent directory");
+  const std::string nul = (root_ / "src").string() + std::string("/a\0b.rs", 7);
+  EXPECT_EQ(atomic_write_with_tee(nul, "x", guard()).error().message(),
+            "cannot resolve path '" + nul + "': path contains a NUL byte");
+
+  // A new file: nothing to keep, created.
+  auto fresh = atomic_write_with_tee(root_ / "src" / "new.rs", "fn n() {}\n", guard());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(std::holds_alternative<edit_safety::TeeNotTaken>(*fresh));
+  EXPECT_FALSE(edit_safety::tee_note(*fresh));
+  EXPECT_EQ(read(root_ / "src" / "new.rs"), "fn n() {}\n");
+}
+
+TEST_F(EditRepo, AFileGoneBeforeTheReReadIsLoggedAndItsEntryKept) {
+  ::setenv("SPDLOG_LEVEL", "info", 0);
+  (void)observability::init_observability();
+  const auto before = indexed("src/lib.rs");
+  fs::remove(root_ / "src/lib.rs");
+  testing::internal::CaptureStderr();
+  reindex_after_write(*shared_, root_ / "src/lib.rs", "src/lib.rs", before->language);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("reindex_after_write: failed to re-read " + (root_ / "src/lib.rs").string() + ": " +
+                        std::strerror(ENOENT)),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(indexed("src/lib.rs"), before);
+}
+
+// Refuses every route.
+class RefusingHook final : public live_index::FeatureHook {
+ public:
+  bool routes() const override { return true; }
+  Result<WriteRoute> route_write(const WriteRouteRequest&) const override {
+    return Error("working directory '/elsewhere' is not a recognized worktree");
+  }
+};
+
+// Counts after-write notices.
+class CountingHook final : public live_index::FeatureHook {
+ public:
+  void after_write(const WriteRouteRequest&, const fs::path&) const override { ++heard; }
+  mutable std::atomic<int> heard{0};
+};
+
+TEST_F(EditRepo, ARoutingErrorWritesNothingAndTellsNoHook) {
+  live_index::FeatureHookRegistry hooks;
+  auto counting = std::make_shared<CountingHook>();
+  hooks.add(counting);
+  const auto lib = indexed("src/lib.rs");
+  ASSERT_TRUE(route_and_write(*shared_, request("src/lib.rs"), "pub fn x() {}\n", lib->content, lib->language, hooks)
+                  .ok());
+  EXPECT_EQ(counting->heard.load(), 1);
+
+  hooks.add(std::make_shared<RefusingHook>());
+  auto refused = route_and_write(*shared_, request("src/lib.rs"), "changed", std::nullopt, lib->language, hooks);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "working directory '/elsewhere' is not a recognized worktree");
+  EXPECT_EQ(read(root_ / "src/lib.rs"), "pub fn x() {}\n");
+  EXPECT_EQ(counting->heard.load(), 1);
+  EXPECT_EQ(tee_files(root_).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessarin::protocol::edit
