@@ -237,7 +237,7 @@ std::shared_ptr<const FileEntryList> PublishedSummaries::file_entries() const {
 SharedIndex::SharedIndex(LiveIndex index)
     : current(std::make_shared<const LiveIndex>(std::move(index))),
       summaries(std::make_shared<const PublishedSummaries>(current.load(), 0)),
-      git_temporal(std::make_shared<const GitTemporalState>()) {}
+      git_temporal(std::make_shared<const GitTemporalIndex>()) {}
 
 std::optional<std::vector<PreEditSymbol>> SharedIndex::take_pre_edit_symbols(const std::string& path) {
   std::lock_guard lock(pre_edit_symbols_lock);
@@ -265,18 +265,22 @@ std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex&
 std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared) {
   return shared.summaries.load()->file_entries();
 }
-std::shared_ptr<const GitTemporalState> load_git_temporal_state(const SharedIndex& shared) {
+std::shared_ptr<const GitTemporalIndex> load_git_temporal_state(const SharedIndex& shared) {
   return shared.git_temporal.load();
 }
 
-bool publish_git_temporal_state(SharedIndex& shared, GitTemporalState state, std::uint64_t observed_generation) {
-  std::lock_guard lock(shared.writer_lock);
-  if (shared.project_generation.load() != observed_generation) {
+bool publish_git_temporal_state(SharedIndex& shared, GitTemporalIndex record, std::uint64_t observed_generation) {
+  auto next = std::make_shared<const GitTemporalIndex>(std::move(record));
+  std::unique_lock lock(shared.writer_lock);
+  const std::uint64_t current = shared.project_generation.load();
+  if (current != observed_generation) {
     shared.stale_rejections.fetch_add(1);
-    log::trace(kTarget, "rejecting stale git temporal publication");
+    log::trace(kTarget, "rejecting stale git temporal publication",
+               {{"expected_gen", observed_generation}, {"current_gen", current}});
+    lock.unlock();
     return false;
   }
-  shared.git_temporal.store(std::make_shared<const GitTemporalState>(std::move(state)));
+  shared.git_temporal.store(std::move(next));
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "live_index/git_temporal.h"
 #include "live_index/noise.h"
 #include "live_index/store.h"
 
@@ -93,17 +94,6 @@ struct FileEntryList {
 IndexStatusView build_index_status_view(const LiveIndex& index, std::uint64_t generation);
 FileEntryList list_file_entries(const LiveIndex& index);
 
-// Statistics of the project's git history; defined with the history code.
-struct GitTemporalStats;
-
-struct GitTemporalState {
-  enum class Kind : std::uint8_t { Pending, Computing, Ready, Unavailable };
-  Kind kind = Kind::Pending;
-  std::chrono::system_clock::time_point stamped_at = std::chrono::system_clock::now();
-  std::shared_ptr<const GitTemporalStats> stats;  // Ready
-  std::string reason;                             // Unavailable
-};
-
 struct PreEditSymbol {
   std::string name;
   std::string kind;  // display word
@@ -148,7 +138,7 @@ class SharedIndex {
   std::atomic<std::uint64_t> project_generation{0};
   std::atomic<std::uint64_t> index_folder_generation{0};
   std::atomic<std::uint64_t> stale_rejections{0};
-  SwapSlot<GitTemporalState> git_temporal;
+  SwapSlot<GitTemporalIndex> git_temporal;
   std::mutex pre_edit_symbols_lock;
   std::unordered_map<std::string, std::vector<PreEditSymbol>> pre_edit_symbols;
   std::mutex writer_lock;
@@ -164,9 +154,11 @@ void publish_index(SharedIndex& shared, LiveIndex index);
 std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared);
 std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared);
 std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared);
-std::shared_ptr<const GitTemporalState> load_git_temporal_state(const SharedIndex& shared);
+std::shared_ptr<const GitTemporalIndex> load_git_temporal_state(const SharedIndex& shared);
 
-bool publish_git_temporal_state(SharedIndex& shared, GitTemporalState state, std::uint64_t observed_generation);
+// Stores `record` when `observed_generation` is still the project's
+// generation; otherwise counts a stale rejection and drops it.
+bool publish_git_temporal_state(SharedIndex& shared, GitTemporalIndex record, std::uint64_t observed_generation);
 
 // Single-file updates and their freshness guards.
 //

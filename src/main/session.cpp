@@ -65,6 +65,9 @@ void cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, cons
   } catch (...) {
     failure = exception_message(std::current_exception(), "unknown error");
   }
+  // After the install, so that its raised generation does not turn the
+  // history statistics away.
+  live_index::start_git_temporal_computation(shared, root, shared->project_generation.load());
   if (!failure) {
     log::info(kTarget, "background cold-start indexing complete");
     return;

@@ -60,7 +60,8 @@ TEST(SharedIndex, GenerationsAndViews) {
   EXPECT_EQ(load_index_status_view(*shared)->state, IndexState::Ready);  // the first addition clears is_empty
   EXPECT_TRUE(first->files.empty());  // a held version never changes
   EXPECT_EQ(load_file_entries(*shared)->file_count, 3u);
-  EXPECT_EQ(load_git_temporal_state(*shared)->kind, GitTemporalState::Kind::Pending);
+  EXPECT_EQ(load_git_temporal_state(*shared)->state.kind, GitTemporalState::Kind::Pending);
+  EXPECT_EQ(load_git_temporal_state(*shared)->window_days, 90u);
 }
 
 TEST(SharedIndex, StatusViewCounts) {
@@ -142,10 +143,10 @@ TEST(SharedIndex, StaleGuards) {
   EXPECT_EQ(shared->stale_rejections.load(), 2u);
   EXPECT_EQ(load_live_index(*shared)->file("b.c")->mtime, 0u);
 
-  EXPECT_FALSE(publish_git_temporal_state(*shared, GitTemporalState{GitTemporalState::Kind::Computing}, 0));
+  EXPECT_FALSE(publish_git_temporal_state(*shared, GitTemporalIndex::empty({GitTemporalState::Kind::Computing, {}}), 0));
   EXPECT_EQ(shared->stale_rejections.load(), 3u);
-  EXPECT_TRUE(publish_git_temporal_state(*shared, GitTemporalState{GitTemporalState::Kind::Computing}, 1));
-  EXPECT_EQ(load_git_temporal_state(*shared)->kind, GitTemporalState::Kind::Computing);
+  EXPECT_TRUE(publish_git_temporal_state(*shared, GitTemporalIndex::empty({GitTemporalState::Kind::Computing, {}}), 1));
+  EXPECT_EQ(load_git_temporal_state(*shared)->state.kind, GitTemporalState::Kind::Computing);
 
   // Removing a path that is not indexed still publishes.
   EXPECT_TRUE(apply_watcher_removal(*shared, "nope.c", 1));

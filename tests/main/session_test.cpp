@@ -181,3 +181,44 @@ TEST(LocalSession, OfficialClientConnectsWhileTheIndexBuilds) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
+
+TEST(LocalSession, ComputesTheGitHistoryStatisticsAfterTheColdBuild) {
+  testkit::TempDir home;
+  testkit::TempDir project;
+  testkit::ProcessOptions git;
+  git.cwd = project.path();
+  git.env = {{"HOME", home.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "t"},
+             {"GIT_AUTHOR_EMAIL", "t@example.com"}, {"GIT_COMMITTER_NAME", "t"},
+             {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+  git.args = {"init", "-q", "-b", "main"};
+  ASSERT_EQ(testkit::run_process("/usr/bin/git", git).exit_code, 0);
+  project.write("a.c", "int a;\n");
+  project.write("b.c", "int b;\n");
+  git.args = {"add", "-A"};
+  ASSERT_EQ(testkit::run_process("/usr/bin/git", git).exit_code, 0);
+  git.args = {"commit", "-qm", "one"};
+  ASSERT_EQ(testkit::run_process("/usr/bin/git", git).exit_code, 0);
+
+  testkit::ProcessOptions opts;
+  opts.cwd = project.path();
+  opts.env = base_env(home.path());
+  auto child = testkit::spawn_process(testkit::tessarin_binary(), opts);
+  ASSERT_GT(child.pid, 0);
+  ASSERT_EQ(write(child.in_fd, kHandshake.data(), kHandshake.size()), static_cast<ssize_t>(kHandshake.size()));
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (err.find("git temporal index computed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child.err_fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(child.err_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  close(child.in_fd);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  close(child.out_fd);
+  close(child.err_fd);
+  EXPECT_TRUE(in_order(err, {"auto-indexing from project root", "git temporal index computed files=2 commits=1"}));
+}

@@ -1,0 +1,76 @@
+// The two-phase history walk that the history statistics and the coupling
+// store share: commit ids from HEAD, newest commit time first, inside a
+// window and a cap; then each commit's tree diff against its first parent,
+// on a few threads with a repository handle each, kept in walk order.
+#pragma once
+
+#include <git2.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessarin::git {
+
+// The step names that each walk puts in front of libgit2's error text.
+struct HistoryStepTexts {
+  std::string_view revwalk_new;
+  std::string_view push_head;
+  std::string_view sorting;
+  std::string_view next;
+  std::string_view lookup;
+  std::string_view tree;
+  std::string_view diff;
+};
+
+struct HistoryCommitRef {
+  git_oid id;
+  std::int64_t time = 0;  // committer time, Unix seconds
+};
+
+// Where the walked repository lies relative to the project root.
+struct HistoryScope {
+  std::string repo_path;  // what git_repository_open takes for more handles
+  std::string prefix;     // the project root below the working directory: "sub/dir/", or empty
+  bool shallow = false;
+};
+
+HistoryScope history_scope(git_repository* repo, const std::string& project_root);
+
+// A changed path as the project sees it: "\" turned into "/", made relative
+// to the project root; nothing when it lies outside it.
+std::optional<std::string> scoped_path(const HistoryScope& scope, const char* repo_path);
+
+// Commit ids newest first, stopping before the first commit older than
+// `cutoff` and after `cap` commits (a walk error once the cap is reached is
+// dropped). A shallow repository is walked with our own queue, since the
+// library's walk fails at the shallow boundary: each commit once, missing
+// parents not followed.
+Result<std::vector<HistoryCommitRef>> collect_commit_ids(git_repository* repo, const HistoryScope& scope,
+                                                         std::int64_t cutoff, std::uint64_t cap,
+                                                         const HistoryStepTexts& texts);
+
+// What a visitor gets for one commit. `diff` is null when the commit has
+// no paths to contribute (a shallow boundary commit whose parent is missing).
+struct CommitVisit {
+  std::size_t index = 0;  // position in walk order
+  git_repository* repo = nullptr;
+  git_commit* commit = nullptr;
+  git_diff* diff = nullptr;
+};
+
+// Diffs every commit against its first parent (the empty tree for a root
+// commit or an unreadable parent) and hands it to `visit`, on up to
+// `max_threads` threads. Visits may run in any order; the first failure in
+// walk order is the result.
+Result<void> visit_commit_diffs(git_repository* repo, const HistoryScope& scope,
+                                const std::vector<HistoryCommitRef>& commits, const git_diff_options* diff_options,
+                                const HistoryStepTexts& texts, const std::function<Result<void>(const CommitVisit&)>& visit,
+                                unsigned max_threads = 8);
+
+}  // namespace tessarin::git
