@@ -183,7 +183,7 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
     for (std::size_t j = 0; j < paths.size(); ++j)
       for (std::size_t k = j + 1; k < paths.size(); ++k) ++pairs[{paths[j], paths[k]}];
   }
-  std::unordered_map<std::string, std::vector<CoChangePartner>> strong, weak;
+  std::unordered_map<std::string, std::vector<HistoryCoChange>> strong, weak;
   for (const auto& [key, s] : pairs) {
     const auto na = static_cast<std::uint32_t>(acc[key.first].commits.size());
     const auto nb = static_cast<std::uint32_t>(acc[key.second].commits.size());
@@ -199,14 +199,14 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
       weak[key.second].push_back({key.first, j, s});
     }
   }
-  const auto partner_order = [](const CoChangePartner& a, const CoChangePartner& b) {
+  const auto partner_order = [](const HistoryCoChange& a, const HistoryCoChange& b) {
     if (a.jaccard > b.jaccard) return true;
     if (b.jaccard > a.jaccard) return false;
     if (a.shared_commits != b.shared_commits) return a.shared_commits > b.shared_commits;
     return a.path < b.path;
   };
   const auto take_list = [&](auto& lists, const std::string& path, std::size_t cap) {
-    std::vector<CoChangePartner> list;
+    std::vector<HistoryCoChange> list;
     if (auto it = lists.find(path); it != lists.end()) list = std::move(it->second);
     std::sort(list.begin(), list.end(), partner_order);
     if (list.size() > cap) list.resize(cap);

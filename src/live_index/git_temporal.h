@@ -38,7 +38,8 @@ struct AuthorShare {
   float percent = 0.0f;
 };
 
-struct CoChangePartner {
+// A co-change partner of one file (named apart from path ranking's).
+struct HistoryCoChange {
   std::string path;
   float jaccard = 0.0f;
   std::uint32_t shared_commits = 0;
@@ -58,8 +59,8 @@ struct Hotspot {
 struct FileHistory {
   CommitSummary last_commit;
   std::vector<AuthorShare> ownership;           // at most 5
-  std::vector<CoChangePartner> co_changes;      // strong, at most 5
-  std::vector<CoChangePartner> weak_co_changes;  // at most 3
+  std::vector<HistoryCoChange> co_changes;      // strong, at most 5
+  std::vector<HistoryCoChange> weak_co_changes;  // at most 3
   std::uint32_t commit_count = 0;
   float churn_score = 0.0f;
 };

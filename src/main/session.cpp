@@ -89,14 +89,6 @@ std::string project_name_of(const std::optional<fs::path>& root) {
 Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled) {
   std::shared_ptr<live_index::SharedIndex> shared = live_index::new_shared_index(live_index::new_empty_live_index());
   auto state = std::make_shared<SharedIndexState>(shared);
-  {
-    // No history walk is built into this program: readers get a final
-    // answer instead of a loading state that never ends.
-    live_index::GitTemporalState history;
-    history.kind = live_index::GitTemporalState::Kind::Unavailable;
-    history.reason = "git history analysis is not available in this build";
-    live_index::publish_git_temporal_state(*shared, std::move(history), shared->project_generation.load());
-  }
   if (!root) {
     std::string message = auto_index_enabled ? "no safe project root found \xE2\x80\x94 starting with empty index"
                                              : "TESSARIN_AUTO_INDEX=false \xE2\x80\x94 starting with empty index";

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "live_index/git_history.h"
 #include "protocol/format/provenance.h"
 #include "protocol/search_tools/file_answers.h"
 
@@ -38,14 +37,12 @@ std::string listed_partners(const live_index::LiveIndex& index, std::string_view
   return format::write_provenance_footer(prov) + "\n\n" + render_ranked_file_list(live_index::PathSearchOutcome(list));
 }
 
-std::string listing_text(const live_index::GitTemporalState& state, std::string_view path,
+std::string listing_text(const live_index::GitTemporalIndex& stats, std::string_view path,
                          const live_index::LiveIndex& index) {
   using Kind = live_index::GitTemporalState::Kind;
+  const auto& state = stats.state;
   if (state.kind == Kind::Unavailable) return "Git temporal data unavailable: " + state.reason;
-  if (state.kind != Kind::Ready || state.stats == nullptr) {
-    return "Git temporal data is still loading. Try again in a few seconds.";
-  }
-  const auto& stats = *state.stats;
+  if (state.kind != Kind::Ready) return "Git temporal data is still loading. Try again in a few seconds.";
   std::uint32_t n = stats.commits_analyzed;
   auto it = stats.files.find(std::string(path));
   if (it == stats.files.end()) {
@@ -91,7 +88,7 @@ std::string listing_text(const live_index::GitTemporalState& state, std::string_
 
 }  // namespace
 
-std::string render_co_change_listing(const live_index::GitTemporalState& state, std::string_view path,
+std::string render_co_change_listing(const live_index::GitTemporalIndex& state, std::string_view path,
                                      const live_index::LiveIndex& index) {
   std::string out = listing_text(state, path, index);
   append_changed_with_deprecation(out);

@@ -11,7 +11,7 @@ namespace tessarin::protocol::search_tools {
 
 // The whole answer, deprecation warning included. `path` is looked up
 // exactly as written; `index` gives the parse states.
-std::string render_co_change_listing(const live_index::GitTemporalState& state, std::string_view path,
+std::string render_co_change_listing(const live_index::GitTemporalIndex& state, std::string_view path,
                                      const live_index::LiveIndex& index);
 
 }  // namespace tessarin::protocol::search_tools

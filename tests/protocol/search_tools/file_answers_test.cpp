@@ -3,7 +3,6 @@
 // and the co-change listing.
 #include <gtest/gtest.h>
 
-#include "live_index/git_history.h"
 #include "live_index/store.h"
 #include "protocol/search_tools/co_change_listing.h"
 #include "protocol/search_tools/file_answers.h"
@@ -139,14 +138,11 @@ TEST(SearchFilesPieces, UntrackedPathMatching) {
   EXPECT_TRUE(select_untracked_paths({}, "main.rs", false, false).empty());
 }
 
-live_index::GitTemporalState ready_history(std::uint32_t commits, live_index::FileHistory history) {
-  auto stats = std::make_shared<live_index::GitTemporalStats>();
-  stats->commits_analyzed = commits;
-  stats->files["src/a.rs"] = std::move(history);
-  live_index::GitTemporalState state;
-  state.kind = live_index::GitTemporalState::Kind::Ready;
-  state.stats = stats;
-  return state;
+live_index::GitTemporalIndex ready_history(std::uint32_t commits, live_index::FileHistory history) {
+  auto stats = live_index::GitTemporalIndex::empty({live_index::GitTemporalState::Kind::Ready, {}});
+  stats.commits_analyzed = commits;
+  stats.files["src/a.rs"] = std::move(history);
+  return stats;
 }
 
 TEST(SearchFilesPieces, CoChangeListing) {
@@ -154,15 +150,13 @@ TEST(SearchFilesPieces, CoChangeListing) {
       "\n\nDeprecation warning: `search_files changed_with=` is deprecated since v7.x and scheduled for removal in "
       "v8.x; prefer `rank_by=\"path+cochange\"` with `anchor_path=<path>`.";
   auto index = live_index::new_empty_live_index();
-  live_index::GitTemporalState loading;
-  loading.kind = live_index::GitTemporalState::Kind::Computing;
+  auto loading = live_index::GitTemporalIndex::empty({live_index::GitTemporalState::Kind::Computing, {}});
   EXPECT_EQ(render_co_change_listing(loading, "x", index),
             "Git temporal data is still loading. Try again in a few seconds." + deprecation);
-  live_index::GitTemporalState unavailable;
-  unavailable.kind = live_index::GitTemporalState::Kind::Unavailable;
-  unavailable.reason = "git history analysis is not available in this build";
+  auto unavailable = live_index::GitTemporalIndex::empty(
+      live_index::GitTemporalState::unavailable("failed to open git repository: could not find repository"));
   EXPECT_EQ(render_co_change_listing(unavailable, "x", index),
-            "Git temporal data unavailable: git history analysis is not available in this build" + deprecation);
+            "Git temporal data unavailable: failed to open git repository: could not find repository" + deprecation);
 
   live_index::FileHistory none;
   EXPECT_EQ(render_co_change_listing(ready_history(19, none), "./src/a.rs", index),
