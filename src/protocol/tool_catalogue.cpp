@@ -5,6 +5,7 @@
 #include "observability/log.h"
 #include "protocol/mcp_server.h"
 #include "protocol/read_tools/install.h"
+#include "protocol/search_tools/search_tools.h"
 #include "protocol/tool_declarations.h"
 
 namespace tessarin::protocol {
@@ -167,6 +168,7 @@ ToolCatalogue build_tool_catalogue() {
   }
   // Tool modules install their bodies here, one call each.
   read_tools::install_read_tools(cat);
+  install_search_tools(cat);
   return cat;
 }
 

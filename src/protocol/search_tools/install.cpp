@@ -1,0 +1,13 @@
+#include "protocol/search_tools/frame.h"
+#include "protocol/search_tools/search_tools.h"
+#include "protocol/tool_catalogue.h"
+
+namespace tessarin::protocol {
+
+void install_search_tools(ToolCatalogue& catalogue) {
+  using namespace search_tools;
+  catalogue.set_handler("find_references", status_route<FindReferencesInput>("find_references", find_references));
+  catalogue.set_handler("find_dependents", plain_route<FindDependentsInput>(find_dependents));
+}
+
+}  // namespace tessarin::protocol
