@@ -93,19 +93,21 @@ inline const Template kTemplates[] = {
 
 constexpr std::size_t kBytesPerLanguage = 192 * 1024;
 
+// One copy of a template's unit with its running number.
+inline void append_unit(std::string& out, const std::string& unit, const std::string& num) {
+  for (char c : unit) {
+    if (c == '~') {
+      out += num;
+    } else {
+      out += c;
+    }
+  }
+}
+
 inline std::string corpus_for(const Template& t) {
   std::string out;
   std::string unit = t.unit;
-  for (int n = 0; out.size() < kBytesPerLanguage; ++n) {
-    std::string num = std::to_string(n);
-    for (char c : unit) {
-      if (c == '~') {
-        out += num;
-      } else {
-        out += c;
-      }
-    }
-  }
+  for (int n = 0; out.size() < kBytesPerLanguage; ++n) append_unit(out, unit, std::to_string(n));
   return out;
 }
 

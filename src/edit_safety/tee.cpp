@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "observability/log.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -24,22 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tessarin::edit_safety::tee";
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool entry_exists(const fs::path& dir, const char* name) {
   struct stat st;
@@ -59,14 +44,14 @@ Result<void> copy_fd(int from, int to) {
     const ssize_t n = ::pread(from, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(errno_text(errno));
+      return Error(platform::errno_text(errno));
     }
     if (n == 0) return {};
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Error(errno_text(errno));
+        return Error(platform::errno_text(errno));
       }
       done += w;
     }
@@ -76,12 +61,12 @@ Result<void> copy_fd(int from, int to) {
 
 Result<void> prune_at(int tee_fd) {
   const int list_fd = ::dup(tee_fd);
-  if (list_fd < 0) return Error(errno_text(errno));
+  if (list_fd < 0) return Error(platform::errno_text(errno));
   DIR* dir = ::fdopendir(list_fd);
   if (dir == nullptr) {
     const int err = errno;
     ::close(list_fd);
-    return Error(errno_text(err));
+    return Error(platform::errno_text(err));
   }
   ::rewinddir(dir);
   struct Entry {
@@ -96,7 +81,7 @@ Result<void> prune_at(int tee_fd) {
       if (errno != 0) {
         const int err = errno;
         ::closedir(dir);
-        return Error(errno_text(err));
+        return Error(platform::errno_text(err));
       }
       break;
     }
@@ -107,7 +92,7 @@ Result<void> prune_at(int tee_fd) {
       if (errno == ENOENT) continue;  // removed meanwhile
       const int err = errno;
       ::closedir(dir);
-      return Error(errno_text(err));
+      return Error(platform::errno_text(err));
     }
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
     entries.push_back(Entry{st.st_mtim, name});
@@ -120,7 +105,8 @@ Result<void> prune_at(int tee_fd) {
     return a.name < b.name;
   });
   for (std::size_t i = 0; i + kTeeRetention < entries.size(); ++i) {
-    if (::unlinkat(tee_fd, entries[i].name.c_str(), 0) != 0 && errno != ENOENT) return Error(errno_text(errno));
+    if (::unlinkat(tee_fd, entries[i].name.c_str(), 0) != 0 && errno != ENOENT)
+      return Error(platform::errno_text(errno));
   }
   return {};
 }
@@ -166,8 +152,8 @@ std::string tee_snapshot_file_name(const fs::path& original) {
 }
 
 Result<void> prune_tee_snapshots(const fs::path& tee_dir) {
-  Fd fd(::open(tee_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return Error(errno_text(errno));
+  platform::UniqueFd fd(::open(tee_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return Error(platform::errno_text(errno));
   return prune_at(fd.get());
 }
 
@@ -177,14 +163,14 @@ TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path&
   if (size > kTeeSizeCap) return TeeSkippedTooLarge{size, kTeeSizeCap};
 
   const fs::path data_dir = root / ".tessarin";
-  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd data_fd(root_fd.ok() ? open_subdir(root_fd.get(), ".tessarin") : -1);
+  platform::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd data_fd(root_fd.ok() ? open_subdir(root_fd.get(), ".tessarin") : -1);
   if (!data_fd.ok()) {
     return TeeWarning{fmt::format("could not create tee directory: ensuring tessarin data dir at {}: {}",
-                                  data_dir.string(), errno_text(errno))};
+                                  data_dir.string(), platform::errno_text(errno))};
   }
-  Fd tee_fd(open_subdir(data_fd.get(), "tee"));
-  if (!tee_fd.ok()) return TeeWarning{fmt::format("could not create tee directory: {}", errno_text(errno))};
+  platform::UniqueFd tee_fd(open_subdir(data_fd.get(), "tee"));
+  if (!tee_fd.ok()) return TeeWarning{fmt::format("could not create tee directory: {}", platform::errno_text(errno))};
 
   const std::string name = tee_snapshot_file_name(original);
   const fs::path snapshot = data_dir / "tee" / name;
@@ -192,12 +178,12 @@ TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path&
     return TeeWarning{fmt::format("could not snapshot {} to {}: {}", original.string(), snapshot.string(), why)};
   };
   const mode_t mode = st.st_mode & 0777;
-  Fd out(::openat(tee_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.ok()) return failed(errno_text(errno));
+  platform::UniqueFd out(::openat(tee_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.ok()) return failed(platform::errno_text(errno));
   if (::fchmod(out.get(), mode) != 0) {
     const int err = errno;
     ::unlinkat(tee_fd.get(), name.c_str(), 0);
-    return failed(errno_text(err));
+    return failed(platform::errno_text(err));
   }
   if (auto copied = copy_fd(fd, out.get()); !copied) {
     ::unlinkat(tee_fd.get(), name.c_str(), 0);
@@ -214,19 +200,19 @@ TeeOutcome take_tee_snapshot(const fs::path& original, const fs::path& root) {
   struct stat st;
   if (::lstat(original.c_str(), &st) != 0) {
     if (errno == ENOENT) return TeeNotTaken{};
-    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), errno_text(errno))};
+    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), platform::errno_text(errno))};
   }
   if (!S_ISREG(st.st_mode)) return TeeWarning{fmt::format("{} is not a regular file", original.string())};
   if (static_cast<std::uint64_t>(st.st_size) > kTeeSizeCap)
     return TeeSkippedTooLarge{static_cast<std::uint64_t>(st.st_size), kTeeSizeCap};
-  Fd fd(::open(original.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(::open(original.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) {
     if (errno == ENOENT) return TeeNotTaken{};
     if (errno == ELOOP) return TeeWarning{fmt::format("{} is not a regular file", original.string())};
-    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), errno_text(errno))};
+    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), platform::errno_text(errno))};
   }
   if (::fstat(fd.get(), &st) != 0)
-    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), errno_text(errno))};
+    return TeeWarning{fmt::format("could not inspect {}: {}", original.string(), platform::errno_text(errno))};
   return take_tee_snapshot_from(fd.get(), st, original, root);
 }
 

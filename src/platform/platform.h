@@ -60,6 +60,23 @@ Result<void> atomic_replace_file(const std::filesystem::path& target, std::strin
 enum class AtomicReplaceStep { Create, Write, Flush, Rename };
 void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> fault);
 
+// Owns a file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
 // The real path of an open folder (its procfs link).
 Result<std::filesystem::path> descriptor_path(int fd);
 

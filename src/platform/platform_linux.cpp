@@ -123,9 +123,13 @@ bool faulted(AtomicReplaceStep step) {
   return true;
 }
 
+}  // namespace
+
 std::string errno_text(int err) { return std::strerror(err); }
 
-}  // namespace
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> fault) {
   atomic_replace_fault() = std::move(fault);

@@ -6,7 +6,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "{digits}-{at least six digits}-{rest}": the sequence number and the rest.
+std::optional<std::pair<std::uint64_t, std::string>> split_snapshot_name(const std::string& name) {
+  const std::size_t a = name.find('-');
+  const std::size_t b = a == std::string::npos ? a : name.find('-', a + 1);
+  if (a == 0 || b == std::string::npos || b - a - 1 < 6) return std::nullopt;
+  auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (!digits(std::string_view(name).substr(0, a)) || !digits(std::string_view(name).substr(a + 1, b - a - 1)))
+    return std::nullopt;
+  return std::make_pair(std::stoull(name.substr(a + 1, b - a - 1)), name.substr(b + 1));
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -31,11 +41,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(TeeNames, ShapeSequenceAndSanitising) {
   const std::string a = tee_snapshot_file_name("/r/src/my file(1).rs");
   const std::string b = tee_snapshot_file_name("/r/src/caf\xC3\xA9 \xE2\x82\xAC.rs");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(a, m, std::regex("([0-9]+)-([0-9]{6,})-my_file_1_\\.rs"))) << a;
-  const std::uint64_t seq = std::stoull(m[2]);
-  ASSERT_TRUE(std::regex_match(b, m, std::regex("[0-9]+-([0-9]{6,})-caf___\\.rs"))) << b;
-  EXPECT_EQ(std::stoull(m[1]), seq + 1);
+  const auto first = split_snapshot_name(a);
+  const auto second = split_snapshot_name(b);
+  ASSERT_TRUE(first && second) << a << " " << b;
+  EXPECT_EQ(first->second, "my_file_1_.rs");
+  EXPECT_EQ(second->second, "caf___.rs");
+  EXPECT_EQ(second->first, first->first + 1);
   EXPECT_TRUE(tee_snapshot_file_name("/r/bad\xFF.rs").ends_with("-file"));
   EXPECT_TRUE(tee_snapshot_file_name("/r/dir/").ends_with("-file"));
   EXPECT_TRUE(tee_snapshot_file_name("keep-._.x").ends_with("-keep-._.x"));

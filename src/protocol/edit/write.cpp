@@ -22,22 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tessarin::protocol::edit::write";
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 Result<std::string> read_all(int fd) {
   std::string out;
@@ -46,7 +30,7 @@ Result<std::string> read_all(int fd) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(errno_text(errno));
+      return Error(platform::errno_text(errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
@@ -86,16 +70,16 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
   const fs::path parent = path.parent_path();
   if (parent.empty()) return Error(std::string("path has no parent directory"));
   const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return Error(errno_text(EISDIR));
+  if (name.empty() || name == "." || name == "..") return Error(platform::errno_text(EISDIR));
 
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return Error(errno_text(errno));
+  platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return Error(platform::errno_text(errno));
   // The folder actually opened, whatever links its path went through.
   auto real_parent = platform::descriptor_path(dir.get());
   if (!real_parent || !path_is_within(*real_parent, guard.containment_root))
     return Error(fmt::format("path '{}' is outside the repository", guard.display_path));
 
-  Fd target(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd target(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   const int open_errno = target.ok() ? 0 : errno;
   struct stat st {};
   const bool regular = target.ok() && ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode);
@@ -109,7 +93,8 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
   } else if (open_errno == ELOOP) {
     outcome = edit_safety::TeeWarning{fmt::format("{} is not a regular file", shown)};
   } else if (open_errno != ENOENT) {
-    outcome = edit_safety::TeeWarning{fmt::format("could not inspect {}: {}", shown, errno_text(open_errno))};
+    outcome =
+        edit_safety::TeeWarning{fmt::format("could not inspect {}: {}", shown, platform::errno_text(open_errno))};
   }
 
   if (auto written = platform::atomic_replace_file_at(dir.get(), name, content); !written) return written.error();
@@ -118,8 +103,9 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
 
 void reindex_after_write(live_index::SharedIndex& index, const fs::path& written_path, const std::string& index_path,
                          parsing::LanguageId language) {
-  Fd fd(::open(written_path.c_str(), O_RDONLY | O_CLOEXEC));
-  Result<std::string> content = fd.ok() ? read_all(fd.get()) : Result<std::string>(Error(errno_text(errno)));
+  platform::UniqueFd fd(::open(written_path.c_str(), O_RDONLY | O_CLOEXEC));
+  Result<std::string> content =
+      fd.ok() ? read_all(fd.get()) : Result<std::string>(Error(platform::errno_text(errno)));
   if (!content) {
     log::warn(kTarget, fmt::format("reindex_after_write: failed to re-read {}: {}", written_path.string(),
                                    content.error().message()));

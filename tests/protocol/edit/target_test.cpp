@@ -90,6 +90,7 @@ TEST(EditTarget, AnswersForFoundAmbiguousAndNotFound) {
   const auto kinds = file_of({named("parse", 1), named("parser", 2)});
   EXPECT_EQ(failure(kinds, "parse", "struct"), "Symbol not found: struct parse did_you_mean: [parser]");
   EXPECT_EQ(failure(kinds, "parse", std::nullopt, 7u), "Symbol not found: parse at line 7 did_you_mean: [parser]");
+  EXPECT_EQ(failure(kinds, "parser", std::nullopt, 0u), "Symbol not found: parser at line 0 did_you_mean: [parse]");
   EXPECT_EQ(failure(kinds, "parse", "fn", 4294967295u),
             "Symbol not found: fn parse at line 4294967295 did_you_mean: [parser]");
   // Candidate lines are counted in 64 bits.

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,8 +109,13 @@ TEST_F(EditRepo, ResolveEditWriteAndReindexEndToEnd) {
 
   const auto copies = tee_files(root_);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex("[0-9]+-[0-9]{6}-lib\\.rs")))
-      << copies[0];
+  const std::string copy_name = copies[0].filename().string();
+  const std::size_t dash = copy_name.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  EXPECT_GT(dash, 0u);
+  EXPECT_EQ(copy_name.find_first_not_of("0123456789"), dash) << copy_name;
+  EXPECT_EQ(copy_name.substr(dash + 7), "-lib.rs") << copy_name;
+  EXPECT_EQ(copy_name.substr(dash + 1, 6).find_first_not_of("0123456789"), std::string::npos) << copy_name;
   EXPECT_EQ(read(copies[0]), "pub fn parse_config() {}\n\npub fn load() {}\n");
   const auto note = edit_safety::tee_note(written->tee);
   ASSERT_TRUE(note);
@@ -212,6 +216,14 @@ TEST_F(EditRepo, BadTargetsGiveTextsAndTouchNothing) {
   const std::string nul = (root_ / "src").string() + std::string("/a\0b.rs", 7);
   EXPECT_EQ(atomic_write_with_tee(nul, "x", guard()).error().message(),
             "cannot resolve path '" + nul + "': path contains a NUL byte");
+
+  // A tee folder that cannot be made does not stop the write.
+  dir_.write("repo/.tessarin/tee", "a file in the way");
+  auto blocked = atomic_write_with_tee(root_ / "src/lib.rs", "pub fn z() {}\n", guard());
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_EQ(edit_safety::tee_note(*blocked).value(),
+            "Tee snapshot warning: could not create tee directory: Not a directory; edit still proceeded.");
+  EXPECT_EQ(read(root_ / "src/lib.rs"), "pub fn z() {}\n");
 
   // A new file: nothing to keep, created.
   auto fresh = atomic_write_with_tee(root_ / "src" / "new.rs", "fn n() {}\n", guard());
