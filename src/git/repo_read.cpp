@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -95,7 +99,8 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, s
   return std::optional<std::string>(std::move(content));
 }
 
-Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::string_view path) {
+Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::string_view path,
+                                                     std::optional<std::uint64_t> max_bytes) {
   ensure_libgit2();
   const char* workdir = repo == nullptr ? nullptr : git_repository_workdir(repo);
   if (workdir == nullptr) return Error("bare repository has no working directory");
@@ -105,20 +110,42 @@ Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::
   fs::path root = fs::canonical(workdir, ec);
   if (ec) return std::optional<std::string>{};
   fs::path file = fs::path(workdir) / fs::path(std::string(path));
-  auto status = fs::status(file, ec);
-  if (ec || !fs::is_regular_file(status)) return std::optional<std::string>{};
   // A tracked link may point anywhere; only files inside the working
   // directory are read.
   fs::path real = fs::canonical(file, ec);
   if (ec) return std::optional<std::string>{};
   auto rel = real.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return std::optional<std::string>{};
-  std::ifstream in(real, std::ios::binary);
-  if (!in) return Error(std::string("cannot read working tree file: ") + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error(std::string("cannot read working tree file: ") + std::strerror(errno));
-  std::string content = std::move(ss).str();
+  // Never blocks on a FIFO or device put there after the path was listed:
+  // the open does not wait, and the open file itself must be regular.
+  int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENXIO || errno == ELOOP) return std::optional<std::string>{};
+    return Error(std::string("cannot read working tree file: ") + std::strerror(errno));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(std::string("cannot read working tree file: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (max_bytes && size > *max_bytes) return std::optional<std::string>{};
+  std::string content;
+  content.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("cannot read working tree file: ") + std::strerror(errno));
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+    // A file that grew past the limit while read is left out too.
+    if (max_bytes && content.size() > *max_bytes) return std::optional<std::string>{};
+  }
   if (!text::is_valid_utf8(content)) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(content));
 }

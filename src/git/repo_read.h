@@ -3,6 +3,7 @@
 // paths that the status and the diffs list.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,8 +37,11 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, s
                                                          std::string_view path);
 
 // The text of `path` in the working directory; nothing when it is missing,
-// not a regular file, not UTF-8, or resolves outside the working directory.
-Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::string_view path);
+// not a regular file (judged on the opened file, which is opened without
+// waiting), larger than `max_bytes`, not UTF-8, or resolves outside the
+// working directory.
+Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::string_view path,
+                                                     std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // Index and working-directory status, untracked files listed one by one,
 // ignored ones never.

@@ -1,6 +1,8 @@
 #include "git/repo_read.h"
 
 #include <git2.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,6 +102,21 @@ TEST(GitRepositoryAccess, FileReadsAnswerNothingForEveryAbsence) {
   EXPECT_EQ(*read_workdir_file(r.get(), "src"), std::nullopt);
   fs::create_symlink("/etc/hostname", repo.dir() / "escape");
   EXPECT_EQ(*read_workdir_file(r.get(), "escape"), std::nullopt);
+}
+
+TEST(GitRepositoryAccess, WorkdirReadsNeverWaitOnSpecialFilesAndHonourTheSizeLimit) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  repo.commit_files({{"a.c", "int a;\n"}}, "one", 1700000000);
+  auto r = open(repo.dir());
+  // A FIFO nobody writes to would block a plain open for reading.
+  ASSERT_EQ(::mkfifo((repo.dir() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(*read_workdir_file(r.get(), "pipe"), std::nullopt);
+  fs::create_symlink("pipe", repo.dir() / "to-pipe");
+  EXPECT_EQ(*read_workdir_file(r.get(), "to-pipe"), std::nullopt);
+  EXPECT_EQ(*read_workdir_file(r.get(), "a.c", 7), std::optional<std::string>("int a;\n"));
+  EXPECT_EQ(*read_workdir_file(r.get(), "a.c", 6), std::nullopt);
+  EXPECT_EQ(*read_workdir_file(r.get(), std::string("a.c\0x", 5)), std::nullopt);
 }
 
 TEST(GitRepositoryAccess, StatusListsFilesNotFoldersAndRenamesAsTwoPaths) {
