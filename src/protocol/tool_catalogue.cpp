@@ -6,6 +6,7 @@
 #include "protocol/mcp_server.h"
 #include "protocol/read_tools/install.h"
 #include "protocol/search_tools/search_tools.h"
+#include "protocol/search_tools/search_text.h"
 #include "protocol/tool_declarations.h"
 
 namespace tessarin::protocol {
@@ -169,6 +170,7 @@ ToolCatalogue build_tool_catalogue() {
   // Tool modules install their bodies here, one call each.
   read_tools::install_read_tools(cat);
   install_search_tools(cat);
+  install_text_and_file_search_tools(cat);
   return cat;
 }
 
