@@ -310,9 +310,9 @@ asio::awaitable<std::string> search_files(const McpServer& server, SearchFilesIn
     co_return co_await resolve_answer(server, input);
   }
   if (input.changed_with) {
-    std::shared_ptr<const live_index::GitTemporalState> state;
+    std::shared_ptr<const live_index::GitTemporalIndex> state;
     if (server.shared_index) state = live_index::load_git_temporal_state(*server.shared_index);
-    live_index::GitTemporalState pending;
+    live_index::GitTemporalIndex pending;
     co_return render_co_change_listing(state ? *state : pending, *input.changed_with, *load_current_index(server));
   }
   if (!input.query.empty()) co_return co_await ranked_answer(server, input);

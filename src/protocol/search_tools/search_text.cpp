@@ -6,7 +6,6 @@
 #include "discovery/root.h"
 #include "git/repo_read.h"
 #include "live_index/admission.h"
-#include "live_index/git_history.h"
 #include "live_index/search/text_search.h"
 #include "live_index/shared_index.h"
 #include "protocol/format/budget.h"
@@ -190,8 +189,8 @@ asio::awaitable<std::string> text_answer(const McpServer& server, const SearchTe
   }
   if (options.ranked && server.shared_index) {
     auto history = live_index::load_git_temporal_state(*server.shared_index);
-    if (history && history->kind == live_index::GitTemporalState::Kind::Ready && history->stats) {
-      auto churn = collect_churn_by_path(*history->stats);
+    if (history && history->state.kind == live_index::GitTemporalState::Kind::Ready) {
+      auto churn = collect_churn_by_path(*history);
       if (!churn.empty()) options.churn_map = std::move(churn);
     }
   }

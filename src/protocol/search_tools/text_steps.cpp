@@ -12,7 +12,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "live_index/admission.h"
-#include "live_index/git_history.h"
+#include "live_index/git_temporal.h"
 #include "live_index/noise.h"
 #include "live_index/references.h"
 #include "live_index/search/glob.h"
@@ -148,7 +148,7 @@ void drop_noise_path_groups(search::TextSearchResult& result, bool include_vendo
   result.suppressed_matches = dropped > kMax - result.suppressed_matches ? kMax : result.suppressed_matches + dropped;
 }
 
-std::unordered_map<std::string, float> collect_churn_by_path(const live_index::GitTemporalStats& stats) {
+std::unordered_map<std::string, float> collect_churn_by_path(const live_index::GitTemporalIndex& stats) {
   std::unordered_map<std::string, float> out;
   out.reserve(stats.files.size());
   for (const auto& [path, history] : stats.files) out.emplace(path, history.churn_score);

@@ -15,7 +15,7 @@
 
 namespace tessarin::live_index {
 struct LiveIndex;
-struct GitTemporalStats;
+struct GitTemporalIndex;
 }  // namespace tessarin::live_index
 
 namespace tessarin::protocol::search_tools {
@@ -44,7 +44,7 @@ void attach_callers(const live_index::LiveIndex& index, std::vector<live_index::
 void drop_noise_path_groups(live_index::search::TextSearchResult& result, bool include_vendor,
                             bool include_personal_tooling);
 
-std::unordered_map<std::string, float> collect_churn_by_path(const live_index::GitTemporalStats& stats);
+std::unordered_map<std::string, float> collect_churn_by_path(const live_index::GitTemporalIndex& stats);
 
 struct TextMatchType {
   std::string label;

@@ -75,9 +75,14 @@ if (mode === 'checkout') {
   r = await call('search_files', { query: 'zz_no_such_path_qq' });
   expectClass(r, 'not_found', 'ranked not found');
 
-  r = await call('search_files', { changed_with: 'src/main/session.cpp' });
-  expectClass(r, 'found', 'changed_with');
-  assert.ok(r.text.startsWith('Git temporal data unavailable: git history analysis is not available in this build\n\nDeprecation warning: '), r.text);
+  // The history walk runs in the background after the index is built.
+  for (let i = 0; i < 600; i++) {
+    r = await call('search_files', { changed_with: 'src/main/session.cpp' });
+    if (!r.text.startsWith('Git temporal data is still loading.')) break;
+    await sleep(100);
+  }
+  assert.ok(['found', 'not_found', 'empty_result'].includes(r.cls), `changed_with: ${r.cls} ${r.text}`);
+  assert.match(r.text, /\n\nDeprecation warning: `search_files changed_with=` is deprecated since v7\.x and scheduled for removal in v8\.x; prefer `rank_by="path\+cochange"` with `anchor_path=<path>`\.$/);
 } else {
   // The untracked hint once a new file appears.
   writeFileSync(join(root, 'late_arrival.rs'), 'fn zq_late_token() {}\n');

@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "live_index/frecency.h"
-#include "live_index/git_history.h"
 #include "live_index/load.h"
 #include "live_index/shared_index.h"
 #include "protocol/index_state.h"
@@ -257,12 +256,9 @@ TEST_F(SearchTranscript, FilesChangedWithReadsThePublishedHistory) {
       "v8.x; prefer `rank_by=\"path+cochange\"` with `anchor_path=<path>`.";
   EXPECT_EQ(files(R"({"changed_with":"src/lib.rs","query":"x"})"),
             "Git temporal data is still loading. Try again in a few seconds." + warning);
-  auto stats = std::make_shared<live_index::GitTemporalStats>();
-  stats->commits_analyzed = 49;
-  stats->files["src/lib.rs"].co_changes = {{"src/main.rs", 0.75f, 3}};
-  live_index::GitTemporalState ready;
-  ready.kind = live_index::GitTemporalState::Kind::Ready;
-  ready.stats = stats;
+  auto ready = live_index::GitTemporalIndex::empty(live_index::GitTemporalState{live_index::GitTemporalState::Kind::Ready});
+  ready.commits_analyzed = 49;
+  ready.files["src/lib.rs"].co_changes = {{"src/main.rs", 0.75f, 3}};
   auto& shared = *server.shared_index;
   ASSERT_TRUE(live_index::publish_git_temporal_state(shared, ready, shared.project_generation.load()));
   EXPECT_EQ(files(R"({"changed_with":"src/lib.rs","limit":1,"max_tokens":1})"),
