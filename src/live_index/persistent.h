@@ -39,8 +39,12 @@ class PersistentMap {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  const V* find(const K& key) const {
-    const std::size_t h = Hash{}(key);
+  const V* find(const K& key) const { return find_hashed(key, Hash{}(key)); }
+
+  // Lookup by a key of another type that compares equal to K's and whose
+  // `hash` equals Hash of the equal K (a string_view for a string key).
+  template <typename Q>
+  const V* find_hashed(const Q& key, std::size_t h) const {
     const Node* n = root_.get();
     unsigned depth = 0;
     while (n != nullptr) {

@@ -1,10 +1,12 @@
 #include "live_index/store.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <type_traits>
 #include <unordered_map>
 
+#include "common/text.h"
 #include "live_index/import_rules.h"
 #include "observability/log.h"
 
@@ -217,7 +219,35 @@ IndexedFile build_indexed_file(FileIndexResult result, std::string content) {
   f.diagnostic = std::move(result.diagnostic);
   f.content = std::move(content);
   f.mtime = 0;
+  f.lowered_names = lower_symbol_names(f.symbols);
   return f;
+}
+
+LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& symbols) {
+  LoweredSymbolNames out;
+  std::size_t total = 0;
+  for (const auto& s : symbols) total += s.name.size();
+  out.text.reserve(total);
+  out.offsets.reserve(symbols.size() + 1);
+  out.offsets.push_back(0);
+  for (const auto& s : symbols) {
+    bool ascii = true;
+    for (char c : s.name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    // On ASCII the full rule is the ASCII one; ICU only for the rest.
+    if (ascii) {
+      for (char c : s.name) out.text.push_back(text::ascii_lower(c));
+    } else {
+      out.text += text::to_lower(s.name);
+    }
+    if (out.text.size() > std::numeric_limits<std::uint32_t>::max()) return {};  // searches lower-case such a file on the fly
+    out.offsets.push_back(static_cast<std::uint32_t>(out.text.size()));
+  }
+  out.text.shrink_to_fit();
+  return out;
+}
+
+void fill_lowered_names(IndexedFile& file) {
+  if (!file.lowered_names.covers(file.symbols.size())) file.lowered_names = lower_symbol_names(file.symbols);
 }
 
 LiveIndex new_empty_live_index() { return LiveIndex{}; }
@@ -273,6 +303,7 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
     remove_refs_of(index.type_definitions_by_name, std::string(name), path);
   for (const auto& [name, _] : impl_blocks_of(*old)) remove_refs_of(index.impl_blocks_by_type, std::string(name), path);
   remove_path_names(index, path);
+  index.sorted_paths.erase(path);
   index.files.erase(path);
   index.path_atoms.erase(path);
   if (index.trigrams.path_to_id.contains(path)) {
@@ -286,6 +317,7 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
 
 void add_file_derived_entries(LiveIndex& index, std::string path, IndexedFile file) {
   file.relative_path = path;
+  fill_lowered_names(file);
   add_file_derived_entries(index, path, std::make_shared<const IndexedFile>(std::move(file)));
 }
 
@@ -326,7 +358,10 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
   set_entries_of(index.namespace_members, new_namespaces, view);
   set_entries_of(index.type_definitions_by_name, new_types, view);
   set_entries_of(index.impl_blocks_by_type, new_impls, view);
-  if (!old) add_names(index.paths_by_file_name, index.paths_by_dir_component, view);
+  if (!old) {
+    add_names(index.paths_by_file_name, index.paths_by_dir_component, view);
+    index.sorted_paths.insert(view);
+  }
   index.is_empty = false;
   index.updated_at = std::chrono::system_clock::now();
 }
@@ -340,6 +375,7 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>>
       count_breaker_file(breaker);
     }
     file.relative_path = path;
+    fill_lowered_names(file);
     const bool trip = breaker_should_trip(breaker);
     files.set(path, std::make_shared<const IndexedFile>(std::move(file)));
     if (trip) {
@@ -377,6 +413,14 @@ std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const Pat
     return out;
   };
   return {finish(by_name), finish(by_dir)};
+}
+
+PathList build_sorted_paths(const PathAtoms& atoms) {
+  std::vector<std::string_view> paths;
+  paths.reserve(atoms.size());
+  atoms.for_each([&](const std::string&, const std::shared_ptr<const std::string>& atom) { paths.push_back(*atom); });
+  std::sort(paths.begin(), paths.end());
+  return PathList::from_sorted(std::move(paths));
 }
 
 RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms) {
@@ -418,6 +462,7 @@ FullBuild assemble_full_build(FileMap files) {
   auto [by_name, by_dir] = build_path_name_maps(b.files, b.path_atoms);
   b.paths_by_file_name = std::move(by_name);
   b.paths_by_dir_component = std::move(by_dir);
+  b.sorted_paths = build_sorted_paths(b.path_atoms);
   ReferenceMaps refs = build_reference_maps(b.files, b.path_atoms);
   b.references_by_name = std::move(refs.by_name);
   b.references_by_qualified_name = std::move(refs.by_qualified_name);
@@ -445,6 +490,7 @@ void install_full_build(LiveIndex& index, FullBuild build) {
   index.impl_blocks_by_type = std::move(build.impl_blocks_by_type);
   index.paths_by_file_name = std::move(build.paths_by_file_name);
   index.paths_by_dir_component = std::move(build.paths_by_dir_component);
+  index.sorted_paths = std::move(build.sorted_paths);
   index.trigrams = std::move(build.trigrams);
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -32,6 +33,22 @@
 
 namespace tessarin::live_index {
 
+// A file's symbol names lower-cased by the full Unicode rule, back to back:
+// name i is text[offsets[i], offsets[i + 1]). Derived from the symbols
+// wherever a file record is built; never persisted.
+struct LoweredSymbolNames {
+  std::string text;
+  std::vector<std::uint32_t> offsets;  // symbols + 1 entries, or none
+
+  bool covers(std::size_t symbol_count) const { return offsets.size() == symbol_count + 1; }
+  std::string_view name(std::size_t i) const {
+    return std::string_view(text).substr(offsets[i], offsets[i + 1] - offsets[i]);
+  }
+  std::size_t memory_bytes() const { return text.capacity() + offsets.capacity() * sizeof(std::uint32_t); }
+};
+
+LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& symbols);
+
 struct IndexedFile {
   std::string relative_path;
   parsing::LanguageId language = parsing::LanguageId::Rust;
@@ -45,9 +62,13 @@ struct IndexedFile {
   parsing::ImportAliases import_aliases;
   ParseStatus parse_status;
   std::optional<parsing::ParseDiagnostic> diagnostic;
+  LoweredSymbolNames lowered_names;
 };
 
 IndexedFile build_indexed_file(FileIndexResult result, std::string content);
+// Fills `lowered_names` unless it already covers the symbols; a record
+// restored or assembled by hand goes through this before it is shared.
+void fill_lowered_names(IndexedFile& file);
 
 struct SkippedFile {
   std::string relative_path;
@@ -145,6 +166,7 @@ struct LiveIndex {
   RefMap impl_blocks_by_type;       // symbol indices: Impl symbols under "impl X" and "... for X"
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
+  PathList sorted_paths;  // every path of `files`, in byte order
   TrigramIndex trigrams = new_derived_maps();
   std::shared_ptr<EmptyReasonSlot> empty_reason = std::make_shared<EmptyReasonSlot>();
   std::chrono::system_clock::time_point updated_at = std::chrono::system_clock::now();
@@ -153,8 +175,8 @@ struct LiveIndex {
   bool is_empty = true;
   IndexLoadSource load_source = IndexLoadSource::EmptyBootstrap;
 
-  const IndexedFile* file(const std::string& path) const {
-    const auto* f = files.find(path);
+  const IndexedFile* file(std::string_view path) const {
+    const auto* f = files.find_hashed(path, std::hash<std::string_view>{}(path));
     return f != nullptr ? f->get() : nullptr;
   }
 };
@@ -185,6 +207,7 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>>
 using PathAtoms = PersistentMap<std::string, std::shared_ptr<const std::string>>;
 PathAtoms build_path_atoms(const FileMap& files);
 std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms);
+PathList build_sorted_paths(const PathAtoms& atoms);
 RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms);
 // The maps over references and import aliases, in one pass over the files.
 struct ReferenceMaps {
@@ -219,6 +242,7 @@ struct FullBuild {
   RefMap impl_blocks_by_type;
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
+  PathList sorted_paths;
   TrigramIndex trigrams = new_derived_maps();
 };
 // All three bulk steps, trigrams included.

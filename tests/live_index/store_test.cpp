@@ -1,5 +1,6 @@
 #include "live_index/store.h"
 
+#include "common/text.h"
 #include "live_index/import_rules.h"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,23 @@ void check_invariants(const LiveIndex& idx, const std::map<std::string, std::str
   ASSERT_EQ(got_members, want_members);
   ASSERT_EQ(collect(idx.paths_by_file_name), want_names);
   ASSERT_EQ(collect(idx.paths_by_dir_component), want_dirs);
+  // The sorted path list holds every path once, in byte order, as atoms.
+  std::vector<std::string> want_sorted;
+  for (const auto& [path, _] : model) want_sorted.push_back(path);
+  std::vector<std::string> got_sorted;
+  idx.sorted_paths.for_each([&](std::string_view p) {
+    EXPECT_TRUE(own_atom(p)) << p;
+    got_sorted.emplace_back(p);
+  });
+  ASSERT_EQ(got_sorted, want_sorted);
+  // Every record carries its names lower-cased the full Unicode way.
+  for (const auto& [path, _] : model) {
+    const IndexedFile& f = *idx.file(path);
+    ASSERT_TRUE(f.lowered_names.covers(f.symbols.size())) << path;
+    for (std::size_t i = 0; i < f.symbols.size(); ++i) {
+      ASSERT_EQ(f.lowered_names.name(i), text::to_lower(f.symbols[i].name)) << path;
+    }
+  }
 }
 
 TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
@@ -298,7 +316,8 @@ TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
         for (auto& r : f.references) {
           if (rng() % 2 == 0) r.kind = parsing::ReferenceKind::Import;
         }
-        const std::vector<std::string> symbol_names = {"Foo", "impl Foo", "impl Scan for Foo", "Bar", "impl Bar"};
+        const std::vector<std::string> symbol_names = {"Foo", "impl Foo", "impl Scan for Foo", "Bar", "impl Bar",
+                                                       "GRÖßE_İ"};
         for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
           const std::string& n = symbol_names[rng() % symbol_names.size()];
           f.symbols.push_back(sym(n, 0, 0));

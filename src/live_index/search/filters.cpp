@@ -98,23 +98,28 @@ std::variant<GlobFilters, TextSearchError> build_glob_filters(const TextSearchOp
   return filters;
 }
 
+bool passes_class_and_language(std::uint8_t tier_filter, std::uint8_t language, const IndexedFile& file) {
+  if (tier_filter >= 1 && tier_filter <= 3 && file.path_tags.class_code != tier_filter - 1) return false;
+  return language == kAnyLanguage || static_cast<std::uint8_t>(file.language) == language;
+}
+
+bool is_noise_filtered(const NoiseIncludes& include, std::string_view path, const IndexedFile& file) {
+  const PathTags& tags = file.path_tags;
+  if ((tags.generated && !include.generated) || (tags.test && !include.tests) || (tags.vendor && !include.vendor)) {
+    return true;
+  }
+  return !include.personal_tooling && is_tooling_noise_path(path);
+}
+
 CandidateClass classify_search_candidate(const GlobFilters& filters, const TextSearchOptions& options,
                                          std::string_view path, const IndexedFile& file) {
   if (!path_in_scope(options.scope, path)) return CandidateClass::Excluded;
   if (filters.glob && !filters.glob->matches(path)) return CandidateClass::Excluded;
   if (filters.exclude && filters.exclude->matches(path)) return CandidateClass::Excluded;
-  if (options.tier_filter >= 1 && options.tier_filter <= 3 && file.path_tags.class_code != options.tier_filter - 1) {
-    return CandidateClass::Excluded;
-  }
-  if (options.language != kAnyLanguage && static_cast<std::uint8_t>(file.language) != options.language) {
-    return CandidateClass::Excluded;
-  }
-  const PathTags& tags = file.path_tags;
-  if ((tags.generated && !options.include_generated) || (tags.test && !options.include_tests) ||
-      (tags.vendor && !options.include_vendor)) {
-    return CandidateClass::NoiseFiltered;
-  }
-  if (!options.include_personal_tooling && is_tooling_noise_path(path)) return CandidateClass::NoiseFiltered;
+  if (!passes_class_and_language(options.tier_filter, options.language, file)) return CandidateClass::Excluded;
+  const NoiseIncludes include{options.include_generated, options.include_tests, options.include_vendor,
+                              options.include_personal_tooling};
+  if (is_noise_filtered(include, path, file)) return CandidateClass::NoiseFiltered;
   return CandidateClass::Candidate;
 }
 

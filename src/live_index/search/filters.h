@@ -26,6 +26,19 @@ struct GlobFilters {
 // "glob" first, then "exclude_glob"; the first error wins.
 std::variant<GlobFilters, TextSearchError> build_glob_filters(const TextSearchOptions& options);
 
+// The class and language filters of every search (0 and kAnyLanguage pass all).
+bool passes_class_and_language(std::uint8_t tier_filter, std::uint8_t language, const IndexedFile& file);
+
+struct NoiseIncludes {
+  bool generated = false;
+  bool tests = false;
+  bool vendor = false;
+  bool personal_tooling = false;
+};
+// True when the generated, test or vendor tag or a tooling path keeps the
+// file out unless included.
+bool is_noise_filtered(const NoiseIncludes& include, std::string_view path, const IndexedFile& file);
+
 enum class CandidateClass : std::uint8_t { Candidate, NoiseFiltered, Excluded };
 
 CandidateClass classify_search_candidate(const GlobFilters& filters, const TextSearchOptions& options,

@@ -20,6 +20,7 @@
 #include "live_index/indexing_pool.h"
 #include "live_index/search/filters.h"
 #include "live_index/search/orders.h"
+#include "live_index/search/pool.h"
 #include "live_index/search/regex_prefilter.h"
 #include "live_index/trigram.h"
 #include "live_index/trigram_cursor.h"
@@ -433,28 +434,15 @@ std::optional<std::uint64_t> for_each_matching_line(std::string_view text, const
   return std::nullopt;
 }
 
-struct TestRange {
-  std::uint32_t first;
-  std::uint32_t last;
-};
-
-std::vector<TestRange> rust_test_module_ranges(const IndexedFile& file) {
-  std::vector<TestRange> out;
-  for (const auto& s : file.symbols) {
-    if (s.name == "tests" && s.kind == parsing::SymbolKind::Module) out.push_back({s.line_start, s.line_end});
-  }
-  return out;
-}
-
 FileScan scan_file(const IndexedFile& file, const LineMatcher& matcher, const TextSearchOptions& options) {
   FileScan scan;
   const std::string_view text = file.content;
-  std::vector<TestRange> ranges;
+  std::vector<TestLineRange> ranges;
   if (!options.include_tests && file.language == parsing::LanguageId::Rust) ranges = rust_test_module_ranges(file);
   scan.limit_line = for_each_matching_line(text, matcher, [&](std::size_t start, std::size_t len, LineNumbers& numbers) {
     if (!ranges.empty()) {
       const std::uint64_t index = numbers.at(start);
-      for (const TestRange& r : ranges) {
+      for (const TestLineRange& r : ranges) {
         if (index >= r.first && index <= r.last) {
           ++scan.test_module_matches;
           return true;
@@ -466,38 +454,6 @@ FileScan scan_file(const IndexedFile& file, const LineMatcher& matcher, const Te
     return true;
   });
   return scan;
-}
-
-// ---- the search pool ----------------------------------------------------
-
-IndexingPool* search_pool() {
-  static std::mutex mu;
-  static std::unique_ptr<IndexingPool> pool;
-  std::lock_guard lock(mu);
-  if (!pool) {
-    try {
-      const std::size_t n = std::max(1U, std::thread::hardware_concurrency());
-      pool = std::make_unique<IndexingPool>(n, kDefaultStackBytes, "tessarin-search");
-    } catch (const InternalError&) {
-      return nullptr;  // scan on the caller's thread; the next search tries again
-    }
-  }
-  return pool.get();
-}
-
-void run_parallel(std::size_t n, bool parallel, const std::function<void(std::size_t)>& fn) {
-  IndexingPool* pool = parallel && n > 1 ? search_pool() : nullptr;
-  if (pool == nullptr) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  // Chunks keep the pool's hand-out lock off the per-file path.
-  const std::size_t chunk = std::max<std::size_t>(1, n / (pool->thread_count() * 16));
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  pool->parallel_for(chunks, [&](std::size_t c) {
-    const std::size_t end = std::min(n, (c + 1) * chunk);
-    for (std::size_t i = c * chunk; i < end; ++i) fn(i);
-  });
 }
 
 // ---- the search ---------------------------------------------------------
@@ -519,17 +475,6 @@ TextSearchError limit_error(const std::string& pattern, std::string_view path, s
   e.message = fmt::format("match limit exceeded at {}:{}; the pattern backtracks too much, simplify it", path, line);
   e.limit_exceeded = true;
   return e;
-}
-
-std::optional<EnclosingSymbol> enclosing_symbol(const IndexedFile& file, std::uint64_t index) {
-  const parsing::SymbolRecord* best = nullptr;
-  for (const auto& s : file.symbols) {
-    if (index < s.line_start || index > s.line_end) continue;
-    if (best == nullptr || s.depth >= best->depth) best = &s;
-  }
-  if (best == nullptr) return std::nullopt;
-  return EnclosingSymbol{best->name, std::string(parsing::symbol_kind_word(best->kind)), best->line_start,
-                         best->line_end};
 }
 
 struct ScannedGroup {

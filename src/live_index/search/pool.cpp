@@ -1,0 +1,90 @@
+#include "live_index/search/pool.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "live_index/indexing_pool.h"
+
+namespace tessarin::live_index::search {
+
+namespace {
+
+IndexingPool* search_pool() {
+  static std::mutex mu;
+  static std::unique_ptr<IndexingPool> pool;
+  std::lock_guard lock(mu);
+  if (!pool) {
+    try {
+      const std::size_t n = std::max(1U, std::thread::hardware_concurrency());
+      pool = std::make_unique<IndexingPool>(n, kDefaultStackBytes, "tessarin-search");
+    } catch (const InternalError&) {
+      return nullptr;  // scan on the caller's thread; the next search tries again
+    }
+  }
+  return pool.get();
+}
+
+}  // namespace
+
+void run_parallel(std::size_t n, bool parallel, const std::function<void(std::size_t)>& fn) {
+  IndexingPool* pool = parallel && n > 1 ? search_pool() : nullptr;
+  if (pool == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  // Chunks keep the pool's hand-out lock off the per-file path.
+  const std::size_t chunk = std::max<std::size_t>(1, n / (pool->thread_count() * 16));
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  pool->parallel_for(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * chunk);
+    for (std::size_t i = c * chunk; i < end; ++i) fn(i);
+  });
+}
+
+std::size_t chunk_count(std::size_t n, bool parallel, std::size_t per_thread) {
+  if (n == 0) return 0;
+  IndexingPool* pool = parallel && n > 1 ? search_pool() : nullptr;
+  if (pool == nullptr) return 1;
+  return std::min(n, pool->thread_count() * std::max<std::size_t>(1, per_thread));
+}
+
+void run_chunks(std::size_t n, std::size_t chunks, bool parallel,
+                const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) {
+  if (chunks == 0) return;
+  auto bounds = [&](std::size_t c) { return std::pair{n * c / chunks, n * (c + 1) / chunks}; };
+  IndexingPool* pool = parallel && chunks > 1 ? search_pool() : nullptr;
+  if (pool == nullptr) {
+    for (std::size_t c = 0; c < chunks; ++c) {
+      auto [b, e] = bounds(c);
+      fn(c, b, e);
+    }
+    return;
+  }
+  pool->parallel_for(chunks, [&](std::size_t c) {
+    auto [b, e] = bounds(c);
+    fn(c, b, e);
+  });
+}
+
+std::optional<EnclosingSymbol> enclosing_symbol(const IndexedFile& file, std::uint64_t line) {
+  const parsing::SymbolRecord* best = nullptr;
+  for (const auto& s : file.symbols) {
+    if (line < s.line_start || line > s.line_end) continue;
+    if (best == nullptr || s.depth >= best->depth) best = &s;
+  }
+  if (best == nullptr) return std::nullopt;
+  return EnclosingSymbol{best->name, std::string(parsing::symbol_kind_word(best->kind)), best->line_start,
+                         best->line_end};
+}
+
+std::vector<TestLineRange> rust_test_module_ranges(const IndexedFile& file) {
+  std::vector<TestLineRange> out;
+  for (const auto& s : file.symbols) {
+    if (s.name == "tests" && s.kind == parsing::SymbolKind::Module) out.push_back({s.line_start, s.line_end});
+  }
+  return out;
+}
+
+}  // namespace tessarin::live_index::search

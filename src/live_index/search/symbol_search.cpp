@@ -1,0 +1,205 @@
+#include "live_index/search/symbol_search.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "common/text.h"
+#include "live_index/search/filters.h"
+#include "live_index/search/pool.h"
+
+namespace tessarin::live_index::search {
+
+namespace {
+
+using parsing::SymbolKind;
+using parsing::SymbolRecord;
+
+// Which kinds pass, one bit per SymbolKind.
+std::uint32_t kind_mask(const std::optional<std::string>& kind) {
+  constexpr std::uint32_t kAll = (1U << parsing::kSymbolKindCount) - 1;
+  if (!kind || text::ascii_iequals(*kind, "all")) return kAll;
+  struct Alias {
+    std::string_view word;
+    SymbolKind kind;
+  };
+  static constexpr std::array<Alias, 5> kAliases = {{{"method", SymbolKind::Method},
+                                                     {"function", SymbolKind::Function},
+                                                     {"module", SymbolKind::Module},
+                                                     {"variable", SymbolKind::Variable},
+                                                     {"constant", SymbolKind::Constant}}};
+  std::uint32_t mask = 0;
+  for (std::uint8_t k = 0; k < parsing::kSymbolKindCount; ++k) {
+    if (text::ascii_iequals(parsing::symbol_kind_word(static_cast<SymbolKind>(k)), *kind)) mask |= 1U << k;
+  }
+  const std::string lowered = text::ascii_lower(*kind);
+  for (const Alias& a : kAliases) {
+    if (a.word == lowered) mask |= 1U << static_cast<unsigned>(a.kind);
+  }
+  return mask;
+}
+
+// One hit while ranking: the order is total, so the head of a partial sort
+// equals the head of the stable sort by (class, tie key, name).
+struct HitKey {
+  std::uint8_t match_class;
+  std::uint32_t tie;
+  std::string_view name;  // the symbol's name as indexed
+  std::uint32_t path_rank;
+  std::uint32_t symbol;
+
+  bool operator<(const HitKey& o) const {
+    if (match_class != o.match_class) return match_class < o.match_class;
+    if (tie != o.tie) return tie < o.tie;
+    if (const int c = name.compare(o.name); c != 0) return c < 0;
+    if (path_rank != o.path_rank) return path_rank < o.path_rank;
+    return symbol < o.symbol;
+  }
+};
+
+std::uint32_t clamp_u32(std::size_t v) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+struct Span {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+// Test modules by byte range, any language: "test" or "tests".
+std::vector<Span> test_spans(const std::vector<SymbolRecord>& symbols) {
+  std::vector<Span> out;
+  for (const auto& s : symbols) {
+    if (s.kind == SymbolKind::Module && (s.name == "test" || s.name == "tests")) out.push_back({s.byte_start, s.byte_end});
+  }
+  return out;
+}
+
+class FileScanner {
+ public:
+  FileScanner(std::string_view lowered_query, std::uint32_t kinds, bool include_tests)
+      : query_(lowered_query), kinds_(kinds), include_tests_(include_tests) {}
+
+  void scan(const IndexedFile& file, std::uint32_t path_rank, std::vector<HitKey>& out) const {
+    const auto& symbols = file.symbols;
+    if (symbols.empty()) return;
+    LoweredSymbolNames local;
+    const LoweredSymbolNames* names = &file.lowered_names;
+    if (!names->covers(symbols.size())) {
+      local = lower_symbol_names(symbols);
+      names = &local;
+      if (!names->covers(symbols.size())) return;  // names past 4 GiB: nothing sensible to rank
+    }
+    std::optional<std::vector<Span>> spans;
+    auto consider = [&](std::size_t i, std::size_t at) {
+      const SymbolRecord& s = symbols[i];
+      if ((kinds_ & (1U << static_cast<unsigned>(s.kind))) == 0) return;
+      if (!include_tests_) {
+        if (!spans) spans = test_spans(symbols);
+        for (const Span& sp : *spans) {
+          if (sp.start <= s.byte_start && s.byte_end <= sp.end) return;
+        }
+      }
+      const std::string_view lowered = names->name(i);
+      HitKey key{2, clamp_u32(at), s.name, path_rank, static_cast<std::uint32_t>(i)};
+      if (lowered.size() == query_.size()) {
+        key.match_class = 0;
+        key.tie = 0;
+      } else if (at == 0) {
+        key.match_class = 1;
+        key.tie = clamp_u32(s.name.size());
+      }
+      out.push_back(key);
+    };
+    if (query_.empty()) {
+      for (std::size_t i = 0; i < symbols.size(); ++i) consider(i, 0);
+      return;
+    }
+    // One search over the file's name buffer; an occurrence counts only
+    // inside one name, and the first one in a name is its position.
+    const std::string& text = names->text;
+    const auto& offsets = names->offsets;
+    std::size_t from = 0;
+    while (from + query_.size() <= text.size()) {
+      const void* found = memmem(text.data() + from, text.size() - from, query_.data(), query_.size());
+      if (found == nullptr) break;
+      const std::size_t p = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      const std::size_t i =
+          static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), p) - offsets.begin()) - 1;
+      if (p + query_.size() > offsets[i + 1]) {
+        from = p + 1;  // spans two names
+        continue;
+      }
+      consider(i, p - offsets[i]);
+      from = offsets[i + 1];
+    }
+  }
+
+ private:
+  std::string_view query_;
+  std::uint32_t kinds_;
+  bool include_tests_;
+};
+
+}  // namespace
+
+SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view query,
+                                     const std::optional<std::string>& kind, const SymbolSearchOptions& options) {
+  return run_symbol_search(index, query, kind, options, SymbolSearchTuning{});
+}
+
+SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view query,
+                                     const std::optional<std::string>& kind, const SymbolSearchOptions& options,
+                                     const SymbolSearchTuning& tuning) {
+  SymbolSearchResult result;
+  const std::uint32_t kinds = kind_mask(kind);
+  if (kinds == 0) return result;
+  const std::string lowered_query = text::to_lower(query);
+  const std::vector<std::string_view> paths = index.sorted_paths.to_vector();
+  const NoiseIncludes include{options.include_generated, options.include_tests, options.include_vendor,
+                              options.include_personal_tooling};
+  const FileScanner scanner(lowered_query, kinds, options.include_tests);
+
+  const std::size_t chunks = chunk_count(paths.size(), tuning.parallel, 4);
+  std::vector<std::vector<HitKey>> found(chunks);
+  run_chunks(paths.size(), chunks, tuning.parallel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::string_view path = paths[r];
+      if (!path_in_scope(options.scope, path)) continue;
+      const IndexedFile* file = index.file(path);
+      if (file == nullptr) continue;
+      if (!passes_class_and_language(options.tier_filter, options.language, *file)) continue;
+      if (is_noise_filtered(include, path, *file)) continue;
+      scanner.scan(*file, static_cast<std::uint32_t>(r), found[c]);
+    }
+  });
+
+  std::vector<HitKey> keys;
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  keys.reserve(total);
+  for (auto& f : found) keys.insert(keys.end(), f.begin(), f.end());
+  found.clear();
+
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(options.limit, total));
+  std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end());
+  result.hits.reserve(kept);
+  std::vector<std::uint32_t> ranks;
+  ranks.reserve(kept);
+  for (std::size_t k = 0; k < kept; ++k) {
+    const HitKey& key = keys[k];
+    const IndexedFile& file = *index.file(paths[key.path_rank]);
+    const SymbolRecord& s = file.symbols[key.symbol];
+    result.hits.push_back({s.name, std::string(paths[key.path_rank]), std::string(parsing::symbol_kind_word(s.kind)),
+                           s.line_start == std::numeric_limits<std::uint32_t>::max() ? s.line_start : s.line_start + 1,
+                           static_cast<SymbolMatchClass>(key.match_class)});
+    ranks.push_back(key.path_rank);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  result.file_count = static_cast<std::uint64_t>(std::unique(ranks.begin(), ranks.end()) - ranks.begin());
+  result.hidden = total - kept;
+  return result;
+}
+
+}  // namespace tessarin::live_index::search

@@ -1,0 +1,262 @@
+#include "live_index/search/symbol_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "live_index/admission.h"
+#include "live_index/file_indexing.h"
+
+namespace tessarin::live_index::search {
+namespace {
+
+using parsing::LanguageId;
+using parsing::SymbolKind;
+using parsing::SymbolRecord;
+
+// A record parsed the way a load parses it (names lower-cased on the way).
+std::shared_ptr<const IndexedFile> parsed(const std::string& path, const std::string& content, LanguageId language) {
+  FileIndexResult r = index_file_content(path, content, language, classify_path_tags(path));
+  IndexedFile f = build_indexed_file(std::move(r), content);
+  f.relative_path = path;
+  return std::make_shared<const IndexedFile>(std::move(f));
+}
+
+SymbolRecord sym(std::string name, SymbolKind kind, std::uint32_t start, std::uint32_t end, std::uint32_t line) {
+  SymbolRecord s;
+  s.name = std::move(name);
+  s.kind = kind;
+  s.byte_start = start;
+  s.byte_end = end;
+  s.line_start = line;
+  s.line_end = line;
+  return s;
+}
+
+LiveIndex fixture_index() {
+  LiveIndex idx = new_empty_live_index();
+  auto add = [&](const std::string& path, const std::string& content, LanguageId language) {
+    add_file_derived_entries(idx, path, parsed(path, content, language));
+  };
+  add("src/parse.rs",
+      "pub fn parse() {}\n"
+      "pub fn parser() {}\n"
+      "pub fn parse_file() {}\n"
+      "pub fn do_parse() {}\n"
+      "pub struct Widget {}\n"
+      "pub struct Ab {}\n"
+      "impl Widget {\n"
+      "    pub fn render(&self) {}\n"
+      "}\n"
+      "#[cfg(test)]\n"
+      "mod tests {\n"
+      "    fn parse_helper() {}\n"
+      "}\n",
+      LanguageId::Rust);
+  add("b/x.rs", "fn run() {}\n", LanguageId::Rust);
+  add("a/y.rs", "fn run() {}\nconst MAX_RUN: u32 = 1;\n", LanguageId::Rust);
+  add("lib/size.py", "def größe_berechnen():\n    pass\n", LanguageId::Python);
+  add("lib/shapes.go", "package lib\n\ntype Zz struct{}\n", LanguageId::Go);
+  add("tests/parse_test.rs", "fn parse() {}\n", LanguageId::Rust);  // a test folder
+  // A module named "test" in another language: skipped by byte range.
+  IndexedFile m;
+  m.relative_path = "m/mod.py";
+  m.language = LanguageId::Python;
+  m.content = std::string(100, ' ');
+  m.symbols = {sym("test", SymbolKind::Module, 0, 100, 0), sym("parse_in_module", SymbolKind::Function, 10, 50, 1),
+               sym("parse_outside", SymbolKind::Function, 100, 120, 9)};
+  add_file_derived_entries(idx, "m/mod.py", std::move(m));
+  return idx;
+}
+
+// "name path:line class" per hit.
+std::vector<std::string> shown(const SymbolSearchResult& r) {
+  std::vector<std::string> out;
+  for (const auto& h : r.hits) {
+    out.push_back(fmt::format("{} {}:{} {}{}", h.name, h.path, h.line, static_cast<int>(h.match_class),
+                              h.kind == "fn" ? "" : " " + h.kind));
+  }
+  return out;
+}
+
+struct Row {
+  std::string label;
+  std::string query;
+  std::optional<std::string> kind;
+  std::vector<std::string> want;
+  std::uint64_t file_count;
+  std::uint64_t hidden;
+  std::uint64_t limit = 50;
+  bool include_tests = false;
+};
+
+TEST(SymbolSearch, Table) {
+  const LiveIndex idx = fixture_index();
+  const std::vector<Row> rows = {
+      {"tiers and tie keys",
+       "Parse",
+       std::nullopt,
+       {"parse src/parse.rs:1 0", "parser src/parse.rs:2 1", "parse_file src/parse.rs:3 1",
+        "parse_outside m/mod.py:10 1", "do_parse src/parse.rs:4 2"},
+       2,
+       0},
+      {"test modules and test folders included",
+       "parse",
+       std::nullopt,
+       {"parse src/parse.rs:1 0", "parse tests/parse_test.rs:1 0", "parser src/parse.rs:2 1",
+        "parse_file src/parse.rs:3 1", "parse_helper src/parse.rs:12 1", "parse_outside m/mod.py:10 1",
+        "parse_in_module m/mod.py:2 1", "do_parse src/parse.rs:4 2"},
+       3,
+       0,
+       50,
+       true},
+      {"browse by kind: shortest first, then bytes",
+       "",
+       "struct",
+       {"Ab src/parse.rs:6 1 struct", "Zz lib/shapes.go:3 1 struct", "Widget src/parse.rs:5 1 struct"},
+       2,
+       0},
+      {"equal exact hits in path order", "run", std::nullopt,
+       {"run a/y.rs:1 0", "run b/x.rs:1 0", "MAX_RUN a/y.rs:2 2 const"}, 2, 0},
+      {"FN is the display word of functions and methods", "render", "FN", {"render src/parse.rs:8 0"}, 1, 0},
+      {"function is the alias of functions only", "render", "function", {}, 0, 0},
+      {"method is the alias of methods", "render", "method", {"render src/parse.rs:8 0"}, 1, 0},
+      {"All filters nothing", "run", "All", {"run a/y.rs:1 0", "run b/x.rs:1 0", "MAX_RUN a/y.rs:2 2 const"}, 2, 0},
+      {"constant alias", "run", "constant", {"MAX_RUN a/y.rs:2 2 const"}, 1, 0},
+      {"an unknown kind passes nothing", "run", "widget", {}, 0, 0},
+      {"the empty kind passes nothing", "run", "", {}, 0, 0},
+      {"full Unicode lower-casing", "Größe", std::nullopt, {"größe_berechnen lib/size.py:1 1"}, 1, 0},
+      {"limit 0 keeps nothing and hides every hit", "parse", std::nullopt, {}, 0, 5, 0},
+      {"limit cuts after the order", "parse", std::nullopt, {"parse src/parse.rs:1 0", "parser src/parse.rs:2 1"}, 1, 3,
+       2},
+      {"no name contains it", "zzz", std::nullopt, {}, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SymbolSearchOptions o;
+    o.limit = row.limit;
+    o.include_tests = row.include_tests;
+    for (bool parallel : {true, false}) {
+      const SymbolSearchResult r = run_symbol_search(idx, row.query, row.kind, o, {.parallel = parallel});
+      EXPECT_EQ(shown(r), row.want) << row.label;
+      EXPECT_EQ(r.file_count, row.file_count) << row.label;
+      EXPECT_EQ(r.hidden, row.hidden) << row.label;
+    }
+  }
+}
+
+TEST(SymbolSearch, FileFilters) {
+  const LiveIndex idx = fixture_index();
+  SymbolSearchOptions o;
+  o.scope = PathScope::directory("src/");
+  EXPECT_EQ(shown(run_symbol_search(idx, "run", std::nullopt, o)), std::vector<std::string>{});
+  o.scope = PathScope::exact("a/y.rs");
+  EXPECT_EQ(shown(run_symbol_search(idx, "run", std::nullopt, o)).size(), 2u);
+  o.scope = PathScope::any();
+  o.language = static_cast<std::uint8_t>(LanguageId::Python);
+  EXPECT_EQ(shown(run_symbol_search(idx, "parse", std::nullopt, o)),
+            (std::vector<std::string>{"parse_outside m/mod.py:10 1"}));
+  o.language = kAnyLanguage;
+  o.tier_filter = 2;  // class 1 only: none of these files
+  EXPECT_TRUE(run_symbol_search(idx, "parse", std::nullopt, o).hits.empty());
+}
+
+// A record without its lowered names (restored, or built by hand and
+// shared as is) is lower-cased on the fly and answers the same.
+TEST(SymbolSearch, RecordsWithoutLoweredNames) {
+  LiveIndex idx = new_empty_live_index();
+  auto f = std::make_shared<IndexedFile>();
+  f->relative_path = "a.rs";
+  f->symbols = {sym("ÉCOLE_Run", SymbolKind::Function, 0, 1, 0), sym("run", SymbolKind::Function, 2, 3, 1)};
+  ASSERT_FALSE(f->lowered_names.covers(2));
+  add_file_derived_entries(idx, "a.rs", std::shared_ptr<const IndexedFile>(f));
+  EXPECT_EQ(shown(run_symbol_search(idx, "école", std::nullopt, {})),
+            std::vector<std::string>{"ÉCOLE_Run a.rs:1 1"});
+  EXPECT_EQ(shown(run_symbol_search(idx, "RUN", std::nullopt, {})),
+            (std::vector<std::string>{"run a.rs:2 0", "ÉCOLE_Run a.rs:1 2"}));
+}
+
+// Names back to back in one buffer: an occurrence across two names is no hit,
+// and a later occurrence inside the name still is.
+TEST(SymbolSearch, OccurrencesAcrossNamesDoNotCount) {
+  LiveIndex idx = new_empty_live_index();
+  IndexedFile f;
+  f.relative_path = "a.rs";
+  f.symbols = {sym("xab", SymbolKind::Function, 0, 1, 0), sym("cab", SymbolKind::Function, 2, 3, 1),
+               sym("", SymbolKind::Function, 4, 5, 2), sym("bcabc", SymbolKind::Function, 6, 7, 3)};
+  add_file_derived_entries(idx, "a.rs", std::move(f));
+  // The buffer "xabcabbcabc": "abc" first spans "xab|cab", then lies inside "bcabc" at 2.
+  EXPECT_EQ(shown(run_symbol_search(idx, "abc", std::nullopt, {})), std::vector<std::string>{"bcabc a.rs:4 2"});
+  EXPECT_EQ(shown(run_symbol_search(idx, "", "fn", {})),
+            (std::vector<std::string>{" a.rs:3 0", "cab a.rs:2 1", "xab a.rs:1 1", "bcabc a.rs:4 1"}));
+}
+
+// The compact keys and partial sort give the head of the stable sort the
+// order is defined by, over many files and hits.
+TEST(SymbolSearch, AgreesWithTheStableSortOverManyFiles) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> parts = {"ab", "Ab", "b", "ba", "ÄB", "x", "_", "abab"};
+  LiveIndex idx = new_empty_live_index();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    IndexedFile f;
+    f.relative_path = fmt::format("d{}/f{}.rs", rng() % 7, i);
+    for (int k = static_cast<int>(rng() % 6); k > 0; --k) {
+      std::string name;
+      for (int j = static_cast<int>(rng() % 3) + 1; j > 0; --j) name += parts[rng() % parts.size()];
+      f.symbols.push_back(sym(name, static_cast<SymbolKind>(rng() % 3), k, k + 1, static_cast<std::uint32_t>(k)));
+    }
+    const std::string path = f.relative_path;
+    add_file_derived_entries(idx, path, std::move(f));
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const std::string query : {"ab", "", "b", "äb"}) {
+    struct Ref {
+      int cls;
+      std::uint32_t key;
+      std::string name, path;
+      std::uint32_t line;
+    };
+    std::vector<Ref> all;
+    const std::string q = text::to_lower(query);
+    for (const auto& p : paths) {
+      for (const auto& s : idx.file(p)->symbols) {
+        const std::string l = text::to_lower(s.name);
+        const auto at = l.find(q);
+        if (at == std::string::npos) continue;
+        if (l == q) {
+          all.push_back({0, 0, s.name, p, s.line_start + 1});
+        } else if (at == 0) {
+          all.push_back({1, static_cast<std::uint32_t>(s.name.size()), s.name, p, s.line_start + 1});
+        } else {
+          all.push_back({2, static_cast<std::uint32_t>(at), s.name, p, s.line_start + 1});
+        }
+      }
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Ref& a, const Ref& b) {
+      if (a.cls != b.cls) return a.cls < b.cls;
+      if (a.key != b.key) return a.key < b.key;
+      return a.name < b.name;
+    });
+    for (std::uint64_t limit : {1ULL, 37ULL, 100000ULL}) {
+      SymbolSearchOptions o;
+      o.limit = limit;
+      const SymbolSearchResult r = run_symbol_search(idx, query, std::nullopt, o);
+      const std::size_t n = std::min<std::size_t>(limit, all.size());
+      ASSERT_EQ(r.hits.size(), n) << query;
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(r.hits[i].name, all[i].name) << query << " " << i;
+        ASSERT_EQ(r.hits[i].path, all[i].path) << query << " " << i;
+        ASSERT_EQ(r.hits[i].line, all[i].line) << query << " " << i;
+      }
+      EXPECT_EQ(r.hidden, all.size() - n);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::live_index::search
