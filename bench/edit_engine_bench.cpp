@@ -102,7 +102,14 @@ void BM_SingleReplaceEndToEnd(benchmark::State& state) {
     ms.push_back(time_ms([&] {
       const auto index = live_index::load_live_index(*p.shared);
       const auto file = live_index::get_file(*index, kPath);
-      auto target = resolve_symbol_for_edit(*file, "new", std::nullopt, 2u);
+      std::uint32_t line = 0;  // the first `new`, named by its line as an agent would
+      for (const auto& sym : file->symbols) {
+        if (sym.name == "new") {
+          line = sym.line_start + 1;
+          break;
+        }
+      }
+      auto target = resolve_symbol_for_edit(*file, "new", std::nullopt, line);
       if (!target) std::abort();
       const std::string body = fmt::format(
           "pub fn new(id: u64) -> Self {{ Self {{ id: id + {}, name: format!(\"i{{}}\", id) }} }}", round++ % 2);

@@ -20,6 +20,7 @@ struct NameSuggestion {
 };
 
 bool alphabetic_or_numeric(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
   const auto c = static_cast<UChar32>(cp);
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   const std::int8_t type = u_charType(c);
@@ -40,12 +41,43 @@ std::string parse_note(const live_index::ParseStatus& status) {
 
 // The lowered query is a proper prefix of the lowered name and the name goes
 // on with a separator.
-bool separator_prefix(std::string_view lowered_query, std::string_view name) {
-  const std::string_view q = lowered_query;
-  const std::string n = text::to_lower(name);
-  if (n.size() <= q.size() || !std::string_view(n).starts_with(q)) return false;
-  std::size_t i = q.size();
-  return !alphabetic_or_numeric(text::next_code_point(n, i));
+bool separator_prefix(std::string_view lowered_query, std::string_view lowered_name) {
+  if (lowered_name.size() <= lowered_query.size() || !lowered_name.starts_with(lowered_query)) return false;
+  std::size_t i = lowered_query.size();
+  return !alphabetic_or_numeric(text::next_code_point(lowered_name, i));
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Full lower-casing; ASCII text, the common case, without the ICU round trip.
+std::string lower_text(std::string_view s) { return is_ascii(s) ? text::ascii_lower(s) : text::to_lower(s); }
+
+std::string keep_alphabetic_or_numeric(std::string_view lowered) {
+  std::string out;
+  out.reserve(lowered.size());
+  for (std::size_t i = 0; i < lowered.size();) {
+    const auto c = static_cast<unsigned char>(lowered[i]);
+    if (c < 0x80) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(lowered[i]);
+      ++i;
+      continue;
+    }
+    const char32_t cp = text::next_code_point(lowered, i);
+    if (alphabetic_or_numeric(cp)) text::append_utf8(out, cp);
+  }
+  return out;
+}
+
+// Code points of valid UTF-8.
+std::size_t code_point_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
 }  // namespace
@@ -58,34 +90,61 @@ std::vector<char32_t> collect_name_chars(std::string_view text) {
 }
 
 std::string normalize_name_for_match(std::string_view name) {
-  const std::string lowered = text::to_lower(name);
-  std::string out;
-  out.reserve(lowered.size());
-  for (std::size_t i = 0; i < lowered.size();) {
-    const char32_t cp = text::next_code_point(lowered, i);
-    if (alphabetic_or_numeric(cp)) text::append_utf8(out, cp);
-  }
-  return out;
+  return keep_alphabetic_or_numeric(lower_text(name));
 }
 
-std::optional<std::uint64_t> name_edit_distance(std::string_view a, std::string_view b) {
-  const auto x = collect_name_chars(a);
-  const auto y = collect_name_chars(b);
-  const std::size_t diff = x.size() > y.size() ? x.size() - y.size() : y.size() - x.size();
-  if (diff > 3) return std::nullopt;
-  std::vector<std::uint64_t> prev(y.size() + 1), cur(y.size() + 1);
-  for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = j;
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j) {
-      const std::uint64_t substitute = prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitute});
+namespace {
+
+// Levenshtein distance when it is at most 3: only the diagonal band of
+// width 7 can hold such values, and a row whose band exceeds 3 ends it.
+template <typename T>
+std::optional<std::uint64_t> bounded_distance(const T* x, std::size_t n, const T* y, std::size_t m) {
+  constexpr std::size_t kMax = 3;
+  // A common prefix or suffix changes no distance; names often share long ones.
+  while (n > 0 && m > 0 && *x == *y) {
+    ++x;
+    ++y;
+    --n;
+    --m;
+  }
+  while (n > 0 && m > 0 && x[n - 1] == y[m - 1]) {
+    --n;
+    --m;
+  }
+  if ((n > m ? n - m : m - n) > kMax) return std::nullopt;
+  constexpr std::size_t kFar = kMax + 1;
+  std::vector<std::size_t> prev(m + 1, kFar), cur(m + 1, kFar);
+  for (std::size_t j = 0; j <= std::min(m, kMax); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t lo = i > kMax ? i - kMax : 0;
+    const std::size_t hi = std::min(m, i + kMax);
+    std::fill(cur.begin() + static_cast<std::ptrdiff_t>(lo > 0 ? lo - 1 : 0),
+              cur.begin() + static_cast<std::ptrdiff_t>(std::min(m, hi + 1) + 1), kFar);
+    std::size_t best = kFar;
+    for (std::size_t j = lo; j <= hi; ++j) {
+      std::size_t v;
+      if (j == 0) {
+        v = i;
+      } else {
+        v = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      }
+      cur[j] = std::min(v, kFar);
+      best = std::min(best, cur[j]);
     }
+    if (best > kMax) return std::nullopt;
     std::swap(prev, cur);
   }
-  const std::uint64_t d = prev[y.size()];
-  if (d >= 4) return std::nullopt;
-  return d;
+  if (prev[m] > kMax) return std::nullopt;
+  return prev[m];
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> name_edit_distance(std::string_view a, std::string_view b) {
+  if (is_ascii(a) && is_ascii(b)) return bounded_distance(a.data(), a.size(), b.data(), b.size());
+  const auto x = collect_name_chars(a);
+  const auto y = collect_name_chars(b);
+  return bounded_distance(x.data(), x.size(), y.data(), y.size());
 }
 
 namespace {
@@ -95,17 +154,20 @@ struct PreparedQuery {
   std::string normalized;
   std::size_t length = 0;  // code points of `normalized`
   explicit PreparedQuery(std::string_view q)
-      : lowered(text::to_lower(q)), normalized(normalize_name_for_match(q)),
-        length(collect_name_chars(normalized).size()) {}
+      : lowered(lower_text(q)), normalized(keep_alphabetic_or_numeric(lowered)),
+        length(code_point_count(normalized)) {}
 };
 
 std::optional<NameScore> score_candidate(const PreparedQuery& q, std::string_view name) {
   const std::string_view norm_query = q.normalized;
   const std::size_t query_len = q.length;
-  const std::string norm_name = normalize_name_for_match(name);
-  if (norm_query.empty() || norm_name.empty()) return std::nullopt;
-  const std::size_t name_len = collect_name_chars(norm_name).size();
-  const auto distance = name_edit_distance(norm_query, norm_name);
+  if (norm_query.empty()) return std::nullopt;
+  const std::string lowered = lower_text(name);
+  const std::string norm_name = keep_alphabetic_or_numeric(lowered);
+  if (norm_name.empty()) return std::nullopt;
+  const std::size_t name_len = code_point_count(norm_name);
+  const std::size_t diff = query_len > name_len ? query_len - name_len : name_len - query_len;
+  const auto distance = diff > 3 ? std::nullopt : name_edit_distance(norm_query, norm_name);
   bool matched = false;
   std::uint16_t score = 0;
   if (distance) {
@@ -116,7 +178,7 @@ std::optional<NameScore> score_candidate(const PreparedQuery& q, std::string_vie
       score = static_cast<std::uint16_t>(std::clamp(similarity * 1000.0, 0.0, 65535.0));
     }
   }
-  if (query_len >= 3 && separator_prefix(q.lowered, name)) {
+  if (query_len >= 3 && separator_prefix(q.lowered, lowered)) {
     if (!matched || score <= 899) score = 900;
     matched = true;
   }

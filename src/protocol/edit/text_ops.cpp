@@ -226,17 +226,21 @@ std::string collapse_blank_line_runs(std::string_view text, bool crlf) {
   const std::string_view le = line_end_text(crlf);
   std::string out;
   out.reserve(text.size());
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, le.size()) == le) {
-      if (++run <= 2) out.append(le);
-      i += le.size();
-    } else {
-      run = 0;
-      out.push_back(text[i]);
-      ++i;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t hit = text.find(le, at);
+    if (hit == std::string_view::npos) break;
+    std::size_t run_end = hit;
+    std::size_t run = 0;
+    while (text.substr(run_end, le.size()) == le) {
+      run_end += le.size();
+      ++run;
     }
+    out.append(text.substr(at, hit - at));
+    for (std::size_t k = 0; k < std::min<std::size_t>(run, 2); ++k) out.append(le);
+    at = run_end;
   }
+  out.append(text.substr(at));
   return out;
 }
 
@@ -265,24 +269,26 @@ SymbolReplacement replace_symbol_text(std::string_view content, const SymbolReco
 
 std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range) {
   if (has_doc_range || line_start == 0) return line_start;
-  // The lines of content[..line_start], without the empty piece after a final "\n".
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> lines;
-  std::uint32_t at = 0;
-  for (;;) {
-    const std::size_t nl = content.substr(0, line_start).find('\n', at);
-    if (nl == std::string_view::npos) {
-      if (at < line_start) lines.emplace_back(at, line_start);
-      break;
-    }
-    lines.emplace_back(at, static_cast<std::uint32_t>(nl));
-    at = static_cast<std::uint32_t>(nl + 1);
+  // Lines of content[..line_start] from the last one up, without the empty
+  // piece after a final "\n".
+  const std::string_view head = content.substr(0, line_start);
+  std::size_t end = head.size();
+  if (head.back() == '\n') --end;  // the line above ends at its "\n"
+  auto line_before = [&](std::size_t line_end, std::size_t* start) {
+    const std::size_t nl = line_end == 0 ? std::string_view::npos : head.rfind('\n', line_end - 1);
+    *start = nl == std::string_view::npos ? 0 : nl + 1;
+    return head.substr(*start, line_end - *start);
+  };
+  std::size_t blank_start = 0;
+  if (!is_blank_line(line_before(end, &blank_start)) || blank_start == 0) return line_start;
+  std::size_t top = 0;
+  if (!is_doc_comment_line(line_before(blank_start - 1, &top))) return line_start;
+  while (top > 0) {
+    std::size_t above = 0;
+    if (!is_doc_comment_line(line_before(top - 1, &above))) break;
+    top = above;
   }
-  auto text_of = [&](std::size_t k) { return content.substr(lines[k].first, lines[k].second - lines[k].first); };
-  const std::size_t k = lines.size();
-  if (k < 2 || !is_blank_line(text_of(k - 1)) || !is_doc_comment_line(text_of(k - 2))) return line_start;
-  std::size_t top = k - 2;
-  while (top > 0 && is_doc_comment_line(text_of(top - 1))) --top;
-  return lines[top].first;
+  return static_cast<std::uint32_t>(top);
 }
 
 bool body_starts_with_doc_comment(std::string_view text) {

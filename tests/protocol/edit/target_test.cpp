@@ -1,7 +1,11 @@
 #include "protocol/edit/target.h"
 
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,36 @@ TEST(EditTarget, SimilarityScores) {
   EXPECT_EQ(name_edit_distance("kitten", "sitting"), std::optional<std::uint64_t>(3));
   EXPECT_EQ(name_edit_distance("abcd", "wxyz"), std::nullopt);
   EXPECT_EQ(collect_name_chars("a\xC3\xA9").size(), 2u);
+}
+
+// The bounded distance agrees with a plain full Levenshtein table.
+TEST(EditTarget, EditDistanceMatchesAFullTable) {
+  auto full = [](const std::u32string& x, const std::u32string& y) {
+    std::vector<std::vector<std::size_t>> d(x.size() + 1, std::vector<std::size_t>(y.size() + 1));
+    for (std::size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= x.size(); ++i)
+      for (std::size_t j = 1; j <= y.size(); ++j)
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1)});
+    return d[x.size()][y.size()];
+  };
+  std::mt19937 rng(7);
+  const std::u32string alphabet = U"abc\u00e9";
+  for (int round = 0; round < 3000; ++round) {
+    std::u32string x, y;
+    for (std::size_t i = rng() % 9; i > 0; --i) x += alphabet[rng() % alphabet.size()];
+    for (std::size_t i = rng() % 9; i > 0; --i) y += alphabet[rng() % alphabet.size()];
+    std::string a, b;
+    for (char32_t c : x) text::append_utf8(a, c);
+    for (char32_t c : y) text::append_utf8(b, c);
+    const std::size_t want = full(x, y);
+    const auto got = name_edit_distance(a, b);
+    if (want <= 3) {
+      ASSERT_EQ(got, std::optional<std::uint64_t>(want)) << a << " / " << b;
+    } else {
+      ASSERT_EQ(got, std::nullopt) << a << " / " << b;
+    }
+  }
 }
 
 TEST(EditTarget, AnswersForFoundAmbiguousAndNotFound) {
