@@ -40,14 +40,6 @@ std::string trimmed_reason(const std::optional<std::string>& reason) {
   return std::string(r);
 }
 
-enum class RankMode { Frecency, CoChange, Default };
-
-RankMode rank_mode(const std::optional<std::string>& rank_by) {
-  if (rank_by && *rank_by == "frecency") return RankMode::Frecency;
-  if (rank_by && *rank_by == "path+cochange") return RankMode::CoChange;
-  return RankMode::Default;
-}
-
 std::string signal_line(std::string_view label, const std::optional<CapabilityStatus>& status, bool not_requested) {
   if (not_requested) return fmt::format("{} signal: not requested", label);
   if (!status) return fmt::format("{} signal: unavailable - no capability evidence was recorded", label);
@@ -63,6 +55,12 @@ bool is_partial(const live_index::LiveIndex& index, std::string_view path) {
 }
 
 }  // namespace
+
+RankMode rank_mode(const std::optional<std::string>& rank_by) {
+  if (rank_by && *rank_by == "frecency") return RankMode::Frecency;
+  if (rank_by && *rank_by == "path+cochange") return RankMode::CoChange;
+  return RankMode::Default;
+}
 
 std::string render_ranked_file_list(const live_index::PathSearchOutcome& outcome) {
   if (std::holds_alternative<live_index::EmptyQuery>(outcome)) return "Path search requires a non-empty query.";

@@ -31,6 +31,10 @@ struct CapabilityStatus {
   std::uint8_t code_c = 0;
 };
 
+// `rank_by` compared byte for byte; anything else is the default tier order.
+enum class RankMode { Frecency, CoChange, Default };
+RankMode rank_mode(const std::optional<std::string>& rank_by);
+
 std::string render_ranked_file_list(const live_index::PathSearchOutcome& outcome);
 
 // A history partner as the co-change listing reads it.

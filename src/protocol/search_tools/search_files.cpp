@@ -26,14 +26,6 @@ using live_index::PathTier;
 
 constexpr std::uint32_t kDefaultLimit = 20;
 
-enum class RankMode { Frecency, CoChange, Default };
-
-RankMode requested_mode(const std::optional<std::string>& rank_by) {
-  if (rank_by && *rank_by == "frecency") return RankMode::Frecency;
-  if (rank_by && *rank_by == "path+cochange") return RankMode::CoChange;
-  return RankMode::Default;
-}
-
 const char* source_authority(RankMode mode) {
   switch (mode) {
     case RankMode::Frecency:
@@ -193,7 +185,7 @@ CapabilityStatus apply_frecency(const McpServer& server, PathSearchOutcome& outc
 asio::awaitable<std::string> ranked_answer(const McpServer& server, const SearchFilesInput& input) {
   bool iv = input.include_vendor.value_or(false);
   bool ipt = input.include_personal_tooling.value_or(false);
-  RankMode mode = requested_mode(input.rank_by);
+  RankMode mode = rank_mode(input.rank_by);
   bool asked = input.debug_ranking.value_or(false);
   bool diagnostics = false;
   std::optional<CapabilityStatus> co_change, frecency, diagnostics_status;

@@ -19,6 +19,7 @@
 #include "live_index/store.h"
 #include "parsing/model.h"
 #include "protocol/search_tools/scope.h"
+#include "protocol/search_tools/untracked_paths.h"
 
 namespace tessarin::protocol::search_tools {
 
@@ -27,11 +28,6 @@ namespace search = live_index::search;
 namespace {
 
 constexpr std::size_t kMaxCallers = 10;
-
-bool is_noise_group(std::string_view path, bool include_vendor, bool include_personal_tooling) {
-  if (!include_vendor && live_index::classify_path_noise(path, nullptr) == live_index::NoiseClass::Vendor) return true;
-  return !include_personal_tooling && live_index::is_tooling_noise_path(path);
-}
 
 // The engine's own glob reading, so the hint names what the search would find.
 bool glob_matches(const std::string& pattern, std::string_view path) {
@@ -140,7 +136,7 @@ void drop_noise_path_groups(search::TextSearchResult& result, bool include_vendo
   if (include_vendor && include_personal_tooling) return;
   std::uint64_t dropped = 0;
   std::erase_if(result.hits, [&](const search::TextFileHit& hit) {
-    if (!is_noise_group(hit.path, include_vendor, include_personal_tooling)) return false;
+    if (!is_hidden_noise_path(hit.path, include_vendor, include_personal_tooling)) return false;
     dropped += hit.matches.size();
     return true;
   });

@@ -48,6 +48,11 @@ bool plain_match(std::string_view path, std::string_view lowered_query, bool que
 
 }  // namespace
 
+bool is_hidden_noise_path(std::string_view path, bool include_vendor, bool include_personal_tooling) {
+  if (!include_vendor && live_index::classify_path_noise(path, nullptr) == live_index::NoiseClass::Vendor) return true;
+  return !include_personal_tooling && live_index::is_tooling_noise_path(path);
+}
+
 std::vector<std::string> select_untracked_paths(std::span<const std::string> untracked, std::string_view query,
                                                 bool include_vendor, bool include_personal_tooling) {
   std::vector<std::string> out;
@@ -62,8 +67,7 @@ std::vector<std::string> select_untracked_paths(std::span<const std::string> unt
   bool has_slash = normalized.find('/') != std::string::npos;
   auto tokens = live_index::search::lowercase_path_tokens(normalized);
   for (const auto& path : untracked) {
-    if (!include_vendor && live_index::classify_path_noise(path, nullptr) == live_index::NoiseClass::Vendor) continue;
-    if (!include_personal_tooling && live_index::is_tooling_noise_path(path)) continue;
+    if (is_hidden_noise_path(path, include_vendor, include_personal_tooling)) continue;
     bool selected = glob ? glob->matches(path) : plain_match(path, lowered_query, has_slash, tokens);
     if (selected) out.push_back(path);
   }

@@ -9,6 +9,10 @@
 
 namespace tessarin::protocol::search_tools {
 
+// A vendor path unless vendor paths are included, or a personal-tooling
+// path unless those are.
+bool is_hidden_noise_path(std::string_view path, bool include_vendor, bool include_personal_tooling);
+
 // The paths of `untracked` (kept in order) that the query names: by a glob
 // when it holds "*", "?" or "[" and compiles, else by the plain path rules.
 // Vendor and personal-tooling paths only when their flag is set.

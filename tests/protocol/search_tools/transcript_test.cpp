@@ -379,5 +379,23 @@ TEST_F(SearchTranscript, TextUntrackedHintIsSafeAndNarrow) {
   EXPECT_EQ(text(R"({"query":"brand_new_token","structural":true})").find("untracked file"), std::string::npos);
 }
 
+TEST_F(SearchTranscript, TextHostileInputStaysBounded) {
+  write("src/latin1.rs", std::string("// caf\xe9 hostile_marker\n"));
+  write("src/backtrack.rs", "// " + std::string(30000, 'a') + "!\n");
+  git.git({"add", "."});
+  git.git({"commit", "-q", "-m", "more"});
+  auto loaded = live_index::load_project(dir());
+  ASSERT_TRUE(loaded.ok());
+  server.shared_index = *loaded;
+  std::string wide = text(R"({"query":"helper","context":4294967295,"limit":4294967295,"max_per_file":"4294967295"})");
+  EXPECT_EQ(wide.rfind("2 matches in 1 files", 0), 0u) << wide;
+  EXPECT_EQ(text("{\"query\":\"hel\\u0000per\"}").rfind("No matches", 0), 0u);
+  EXPECT_FALSE(text(R"({"query":"hostile_marker"})").empty());
+  // A pattern that runs past the regex engine's limits is an error, never "No matches".
+  std::string heavy = text(R"({"query":"^//\\s(a|aa)+$","regex":true,"path_prefix":"src"})");
+  EXPECT_EQ(heavy.rfind("Invalid regex '^//\\s(a|aa)+$': match limit exceeded at src/backtrack.rs:1", 0), 0u)
+      << heavy.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace tessarin::protocol::search_tools
