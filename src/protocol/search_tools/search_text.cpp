@@ -136,7 +136,8 @@ asio::awaitable<std::string> render_search_text_answer(const McpServer& server, 
   UntrackedSearch s{query, input.terms, modes.regex_mode, options};
   std::vector<std::string> kept;
   if (server.blocking != nullptr) {
-    std::function<std::vector<std::string>()> check = [r = *root, c = std::move(candidates), &s]() mutable {
+    // The job owns what it reads: it may outlive this frame if the wait ends.
+    std::function<std::vector<std::string>()> check = [r = *root, c = std::move(candidates), s]() mutable {
       return untracked_matches(r, std::move(c), s);
     };
     kept = co_await runtime::spawn_blocking(*server.blocking, std::move(check));
