@@ -81,6 +81,11 @@ Result<void> Statement::bind_int64(int index, std::int64_t value) {
   return {};
 }
 
+Result<void> Statement::bind_double(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) return error();
+  return {};
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -112,6 +117,13 @@ Result<std::string> Statement::column_text(int index) const {
   if (type != SQLITE_TEXT) return column_type_error(stmt_, index, type);
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Result<double> Statement::column_double(int index) const {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  if (type != SQLITE_FLOAT) return column_type_error(stmt_, index, type);
+  return sqlite3_column_double(stmt_, index);
 }
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<Statement::CacheSlot>()) {}
@@ -210,7 +222,8 @@ Result<void> Transaction::commit() {
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
-  (void)conn_->exec("ROLLBACK");
+  // SQLite may have ended the transaction itself (a full disk, say).
+  if (sqlite3_get_autocommit(conn_->handle()) == 0) (void)conn_->exec("ROLLBACK");
 }
 
 }  // namespace tessarin::sqlite

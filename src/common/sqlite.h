@@ -29,6 +29,7 @@ class Statement {
 
   Result<void> bind_text(int index, std::string_view value);
   Result<void> bind_int64(int index, std::int64_t value);
+  Result<void> bind_double(int index, double value);
   // True while a row is ready.
   Result<bool> step();
   // Steps until done; a row is no error.
@@ -38,6 +39,8 @@ class Statement {
   // Typed reads that refuse another storage class (NULL included).
   Result<std::int64_t> column_int64(int index) const;
   Result<std::string> column_text(int index) const;
+  // A REAL, or an INTEGER widened to double.
+  Result<double> column_double(int index) const;
 
  private:
   friend class Connection;

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "discovery/discover.h"
 #include "discovery/walker.h"
+#include "live_index/coupling/lifecycle.h"
 #include "live_index/feature_hooks.h"
 #include "live_index/indexing_pool.h"
 #include "observability/log.h"
@@ -251,7 +252,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
                                  total_symbols(index.files), skipped.size(), format_duration(elapsed)));
   if (auto m = discovery::build_gitignore_matcher(root))
     index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
-  index.coupling_store = nullptr;  // co-change coupling is not part of this build
+  index.coupling_store = init_coupling_store(root);
   index.loaded_at = std::chrono::steady_clock::now();
   index.updated_at = std::chrono::system_clock::now();
   index.root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
@@ -340,7 +341,7 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   next.loaded_at = std::chrono::steady_clock::now();
   next.updated_at = std::chrono::system_clock::now();
   next.circuit_breaker = breaker;
-  next.coupling_store = nullptr;
+  next.coupling_store = init_coupling_store(root);
   next.is_empty = false;
   next.load_source = IndexLoadSource::FreshLoad;
   {

@@ -26,30 +26,10 @@ const FileHistory& file(const GitTemporalIndex& idx, const std::string& path) {
   return it == idx.files.end() ? none : it->second;
 }
 
-// One fast-import commit: files written, at `time`, by `author`.
-struct ScriptCommit {
-  std::vector<std::string> files;
-  std::int64_t time;
-  std::string message = "change";
-  std::string author = "t";
-};
+using ScriptCommit = testkit::ImportCommit;
 
 void import_history(const testkit::GitRepo& repo, const std::vector<ScriptCommit>& commits) {
-  std::string stream;
-  int mark = 0;
-  for (const auto& c : commits) {
-    ++mark;
-    stream += fmt::format("commit refs/heads/main\nmark :{}\nauthor {} <a@example.com> {} +0000\n", mark, c.author,
-                          c.time);
-    stream += fmt::format("committer t <t@example.com> {} +0000\ndata {}\n{}\n", c.time, c.message.size(), c.message);
-    for (const auto& f : c.files) {
-      const std::string body = fmt::format("{} {}\n", f, mark);
-      stream += fmt::format("M 644 inline {}\ndata {}\n{}\n", f, body.size(), body);
-    }
-  }
-  stream += "done\n";
-  repo.git({"fast-import", "--quiet", "--done", "--force"}, stream);
-  repo.git({"checkout", "-q", "-f", "main"});
+  repo.import_commits(commits);
 }
 
 TEST(GitTemporal, ScriptedHistoryGivesExactFigures) {

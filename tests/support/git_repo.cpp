@@ -60,6 +60,44 @@ std::vector<std::string> GitRepo::commit_chain(const std::string& branch, int co
   return ids;
 }
 
+std::vector<std::string> GitRepo::import_commits(const std::vector<ImportCommit>& commits,
+                                                const std::string& branch) const {
+  std::string parent;
+  {
+    ProcessOptions opts;
+    opts.args = {"rev-parse", "--verify", "-q", "refs/heads/" + branch};
+    opts.cwd = dir_;
+    const ProcessResult r = run_process("/usr/bin/git", opts);
+    if (r.exit_code == 0) parent = r.out.substr(0, 40);
+  }
+  std::string stream;
+  int mark = 0;
+  for (const auto& c : commits) {
+    ++mark;
+    stream += fmt::format("commit refs/heads/{}\nmark :{}\nauthor {} <a@example.com> {} +0000\n", branch, mark,
+                          c.author, c.time);
+    stream += fmt::format("committer t <t@example.com> {} +0000\ndata {}\n{}\n", c.time, c.message.size(), c.message);
+    if (mark == 1 && !parent.empty()) stream += fmt::format("from {}\n", parent);
+    for (const auto& f : c.files) {
+      const std::string body = fmt::format("{} {} {}\n", f, mark, c.time);
+      stream += fmt::format("M 644 inline {}\ndata {}\n{}\n", f, body.size(), body);
+    }
+    for (const auto& f : c.deleted) stream += fmt::format("D {}\n", f);
+  }
+  stream += "done\n";
+  const std::filesystem::path marks = dir_ / ".git" / "test-import-marks";
+  git({"fast-import", "--quiet", "--done", "--force", "--export-marks=" + marks.string()}, stream);
+  git({"checkout", "-q", "-f", branch});
+  std::vector<std::string> ids(commits.size());
+  std::ifstream in(marks);
+  std::string m, id;
+  while (in >> m >> id) {
+    const auto n = static_cast<std::size_t>(std::stoi(m.substr(1)));
+    if (n >= 1 && n <= ids.size()) ids[n - 1] = id;
+  }
+  return ids;
+}
+
 std::string GitRepo::commit_files(const std::map<std::string, std::string>& files, const std::string& message,
                                   std::int64_t unix_time, const std::string& author) const {
   for (const auto& [rel, content] : files) {

@@ -10,6 +10,16 @@
 
 namespace tessarin::testkit {
 
+// One commit for GitRepo::import_commits: `files` written (content made
+// from the path and the commit's position), `deleted` removed.
+struct ImportCommit {
+  std::vector<std::string> files;
+  std::int64_t time = 0;
+  std::string message = "change";
+  std::string author = "t";
+  std::vector<std::string> deleted;
+};
+
 class GitRepo {
  public:
   // `git init` in `dir` (created), with HEAD on branch main.
@@ -27,6 +37,10 @@ class GitRepo {
   // `count` commits on `branch` (after its tip, or a root when `parent` is
   // empty and the branch is new); returns their ids, oldest first.
   std::vector<std::string> commit_chain(const std::string& branch, int count, const std::string& parent = "") const;
+  // Appends the commits to `branch` with git fast-import and checks the
+  // branch out. Returns the new commits' ids, oldest first.
+  std::vector<std::string> import_commits(const std::vector<ImportCommit>& commits,
+                                          const std::string& branch = "main") const;
   std::string head() const { return git({"rev-parse", "HEAD"}); }
 
  private:
