@@ -4,11 +4,13 @@
 #include "protocol/prompt_catalogue.h"
 #include "protocol/prompt_routes.h"
 #include "protocol/tool_catalogue.h"
+#include "worktree/routing.h"
 
 namespace tessarin::protocol {
 
 McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSource> index,
                          std::optional<std::filesystem::path> repo_root, std::shared_ptr<TokenStats> token_stats) {
+  worktree::register_worktree_write_hook_once();
   McpServer s;
   auto queue = new_analytics_queue(repo_root);
   s.tool_catalogue = std::make_shared<const ToolCatalogue>(build_tool_catalogue());
