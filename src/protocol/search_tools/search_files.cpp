@@ -10,6 +10,7 @@
 #include "protocol/format/budget.h"
 #include "protocol/format/provenance.h"
 #include "protocol/format/search_text.h"
+#include "live_index/coupling/partners.h"
 #include "protocol/search_tools/co_change_listing.h"
 #include "protocol/search_tools/file_answers.h"
 #include "protocol/search_tools/frame.h"
@@ -58,32 +59,27 @@ std::uint64_t resolution_count(const live_index::PathResolution& r) {
 
 std::uint64_t floored_difference(std::uint64_t all, std::uint64_t filtered) { return all > filtered ? all - filtered : 0; }
 
-// The co-change evidence of one anchor. No coupling store is built into
-// this program: an indexed anchor reports the preparation it cannot start.
+// The co-change evidence of one anchor, from the coupling store.
 struct CouplingEvidence {
   CapabilityStatus status;
   std::optional<live_index::CoChangePartners> partners;
 };
 
-CouplingEvidence query_coupling_partners(const live_index::LiveIndex& index, std::string_view anchor_path) {
-  std::string anchor = format::normalize_lookup_path(anchor_path);
+CouplingEvidence query_coupling_partners(const McpServer& server, const live_index::LiveIndex& index,
+                                         std::string_view anchor_path) {
+  auto evidence = live_index::query_coupling_partners(index, current_repo_root(server), anchor_path);
   CouplingEvidence out;
   out.status.capability = RankingCapability::CoChangeRanking;
-  if (index.file(anchor) == nullptr) {
-    out.status.state = CapabilityState::FallbackUsed;
-    out.status.reason = fmt::format("anchor_path={} is not indexed; path ranking returned", anchor);
-    out.status.code_a = 1;
-    out.status.code_b = 3;
-    out.status.code_c = 0;
-    return out;
+  out.status.state = evidence.status;
+  out.status.reason = std::move(evidence.reason);
+  out.status.code_a = evidence.codes[1];
+  out.status.code_b = evidence.codes[2];
+  out.status.code_c = evidence.codes[3];
+  if (evidence.partners) {
+    live_index::CoChangePartners partners;
+    for (auto& [path, value] : *evidence.partners) partners[path] = {value.first, value.second};
+    out.partners = std::move(partners);
   }
-  out.status.state = CapabilityState::Unavailable;
-  out.status.reason =
-      "no coupling store exists for this workspace; unable to start bounded preparation: coupling lazy prepare spawn "
-      "failed: not available in this build; path ranking returned";
-  out.status.code_a = 1;
-  out.status.code_b = 3;
-  out.status.code_c = 2;
   return out;
 }
 
@@ -216,7 +212,7 @@ asio::awaitable<std::string> ranked_answer(const McpServer& server, const Search
       if (!input.anchor_path) {
         co_change = cochange_anchor_missing_status();
       } else {
-        auto evidence = query_coupling_partners(*index, *input.anchor_path);
+        auto evidence = query_coupling_partners(server, *index, *input.anchor_path);
         co_change = evidence.status;
         if (evidence.partners) anchor = live_index::CoChangeAnchor{*input.anchor_path, std::move(*evidence.partners)};
       }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "live_index/frecency.h"
 #include "live_index/load.h"
@@ -17,6 +18,7 @@
 #include "protocol/search_tools/search_text.h"
 #include "protocol/token_stats.h"
 #include "runtime/runtime.h"
+#include "live_index/coupling/lifecycle.h"
 #include "support/git_repo.h"
 #include "support/support.h"
 
@@ -183,10 +185,12 @@ TEST_F(SearchTranscript, FilesCapabilityLinesAndExplanation) {
             std::string::npos)
       << missing;
   EXPECT_NE(files(R"({"query":"lexer","rank_by":"path+cochange","anchor_path":"./src/lib.rs"})")
-                .find("\n\nCapability: co-change ranking unavailable - no coupling store exists for this workspace; "
-                      "unable to start bounded preparation: coupling lazy prepare spawn failed: not available in this "
-                      "build; path ranking returned.\n"),
+                .find("\n\nCapability: co-change ranking preparing - no coupling store exists for this workspace; "
+                      "bounded background preparation started; path ranking returned.\n"),
             std::string::npos);
+  // The preparation it started ends before the folder goes.
+  auto guard = live_index::coupling_guard_for_root(dir());
+  for (int i = 0; i < 1000 && guard->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(files(R"({"query":"lexer","rank_by":"path+cochange","anchor_path":"nope.rs"})")
                 .find("\n\nCapability: co-change ranking fallback used - anchor_path=nope.rs is not indexed; path "
                       "ranking returned.\n"),
