@@ -60,7 +60,8 @@
 //     length I, expected struct X with M elements", I the index of the first
 //     such field; other fields left off at the end stay as initialised.
 //     Elements beyond the last field fail with "invalid length N, expected
-//     fewer elements in array", judged after every field was read.
+//     fewer elements in array" (in JSON text: "trailing characters" where
+//     the first of them begins), judged after every field was read.
 //   - anything else: "invalid type: {found}, expected struct X".
 //   - for input read from JSON text, messages that have no position get
 //     " at line L column C" of the value they concern.
@@ -429,6 +430,9 @@ class RecordSpec {
       if (auto e = fields_[i].read(out, v.items[i])) return std::move(*e).at(v.items[i].end);
     }
     if (v.items.size() > fields_.size()) {
+      // JSON text is read as a stream: the first surplus element is where it stops.
+      const Value& surplus = v.items[fields_.size()];
+      if (surplus.start.known()) return ReadError("trailing characters", surplus.start);
       return ReadError(fmt::format("invalid length {}, expected fewer elements in array", v.items.size()), v.end);
     }
     return out;

@@ -117,6 +117,7 @@ class Parser {
 
   std::optional<ReadError> value(Value& out, int depth) {
     if (at_end()) return ReadError("EOF while parsing a value", eof_pos());
+    out.start = Pos{line_, col_ + 1};
     char c = peek();
     switch (c) {
       case 'n': return literal("null", out, Value::Kind::Null, false);

@@ -74,6 +74,7 @@ struct Value {
   std::vector<Value> items;     // Kind::Array
   std::vector<Member> members;  // Kind::Object, in the order given
   Pos end;                  // where the value ended in its text
+  Pos start;                // where it began (its first byte)
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_string() const { return kind == Kind::String; }

@@ -153,10 +153,23 @@ TEST(ToolInputs, SymbolTargetsAndDependents) {
   });
 }
 
-TEST(ToolInputs, JsonTextKeepsItsKeyOrder) {
-  auto r = input::read_record_text<SearchTextInput>(R"({"regex":5,"limit":"x"})");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().full(), "data did not match any variant of untagged enum BoolOrStr at line 1 column 10");
+TEST(ToolInputs, JsonTextKeepsItsKeyOrderAndStopsAtSurplus) {
+  auto text = [](auto tag, const char* body) {
+    auto r = input::read_record_text<typename decltype(tag)::type>(body);
+    return r.ok() ? std::string("ok") : r.error().full();
+  };
+  EXPECT_EQ(text(std::type_identity<SearchTextInput>{}, R"({"regex":5,"limit":"x"})"),
+            "data did not match any variant of untagged enum BoolOrStr at line 1 column 10");
+  EXPECT_EQ(text(std::type_identity<SymbolTarget>{}, R"(["a.rs","f",null,"3","1","9",  0])"),
+            "trailing characters at line 1 column 32");
+  EXPECT_EQ(text(std::type_identity<SymbolTarget>{}, "[\"a.rs\",\"f\",null,null,null,null,\n {\"x\":1}]"),
+            "trailing characters at line 2 column 2");
+  // An earlier bad value still wins.
+  EXPECT_EQ(text(std::type_identity<SymbolTarget>{}, R"(["a.rs","f",null,"q","1","9",0])"),
+            "invalid digit found in string at line 1 column 20");
+  // Inside the text of a list, then where that text ends in the body.
+  EXPECT_EQ(text(std::type_identity<GetSymbolInput>{}, R"({"targets":"[[\"a\",null,null,1,2,3,4]]"})"),
+            "trailing characters at line 1 column 23 at line 1 column 40");
 }
 
 }  // namespace

@@ -214,7 +214,11 @@ asio::awaitable<std::string> ranked_answer(const McpServer& server, const Search
       } else {
         auto evidence = query_coupling_partners(server, *index, *input.anchor_path);
         co_change = evidence.status;
-        if (evidence.partners) anchor = live_index::CoChangeAnchor{*input.anchor_path, std::move(*evidence.partners)};
+        if (evidence.partners) {
+          // As the store was asked: the anchor in its lookup form.
+          anchor = live_index::CoChangeAnchor{format::normalize_lookup_path(*input.anchor_path),
+                                              std::move(*evidence.partners)};
+        }
       }
     }
     std::optional<std::string_view> current_file;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -217,6 +218,45 @@ TEST_F(SearchTranscript, FilesCapabilityLinesAndExplanation) {
     ScopedEnv on("TESSARIN_DEBUG_RANKING", "default-on");
     EXPECT_NE(files(R"({"query":"lexer"})").find("\n\nRanking explanation:\n"), std::string::npos);
   }
+}
+
+TEST_F(SearchTranscript, FilesCoChangeFromTheCouplingStore) {
+  // Two more commits that change the lexer and a second one together.
+  for (int i = 0; i < 2; ++i) {
+    write("src/parser/lexer.rs", "pub fn lex_tokens() {}\n// v" + std::to_string(i) + "\n");
+    write("src/old/lexer.rs", "pub fn old_lex() {}\n// v" + std::to_string(i) + "\n");
+    git.git({"add", "."});
+    git.git({"commit", "-q", "-m", "pair " + std::to_string(i)});
+  }
+  auto loaded = live_index::load_project(dir());
+  ASSERT_TRUE(loaded.ok());
+  server.shared_index = *loaded;
+  // The signal turns on for a query that names the anchor.
+  const char* call = R"({"query":"lexer.rs","rank_by":"path+cochange","anchor_path":"./src/parser/lexer.rs","debug_ranking":true})";
+  std::string first = files(call);
+  EXPECT_NE(first.find("\n\nCapability: co-change ranking preparing - no coupling store exists for this workspace; "
+                       "bounded background preparation "),
+            std::string::npos)
+      << first;
+  // The preparation runs in the background; the store then answers.
+  std::string ready;
+  for (int i = 0; i < 300; ++i) {
+    ready = files(call);
+    if (ready.find("co-change ranking preparing") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto guard = live_index::coupling_guard_for_root(dir());
+  for (int i = 0; i < 1000 && guard->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(ready.find("Match type: heuristic (git-temporal coupling)\n"), std::string::npos) << ready;
+  EXPECT_NE(ready.find("\n\n2 matching files\n── Co-changed files (coupling store) ──\n  src/old/lexer.rs  ("),
+            std::string::npos)
+      << ready;
+  EXPECT_NE(ready.find("\n\nCapability: co-change ranking applied - anchor_path=src/parser/lexer.rs loaded 1 usable "
+                       "coupling partner(s); rows with shared-commit counts show applied evidence.\n"),
+            std::string::npos)
+      << ready;
+  EXPECT_NE(ready.find("\nfinal ordering: co-change partners that passed gates were fused with path ranking"),
+            std::string::npos);
 }
 
 TEST_F(SearchTranscript, FilesFrecencyFromTheStore) {
