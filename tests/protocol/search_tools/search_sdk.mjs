@@ -42,9 +42,11 @@ if (mode === 'checkout') {
   expectClass(r, 'found', 'regex');
   assert.match(r.text, /heuristic \(regex\)/);
 
+  // Until the structural matcher is part of the build the search says so as
+  // a pattern error; with it, the Rust fixtures of this checkout match.
   r = await call('search_text', { query: 'fn $NAME($$$) { $$$ }', structural: true });
-  assert.match(r.text, /^Error: structural/);
-  expectClass(r, 'invalid_request', 'structural');
+  if (r.cls === 'invalid_request') assert.match(r.text, /^Error: structural pattern failed to parse\.\n/);
+  else assert.match(r.text, /structural \(tree-sitter structural matcher\)/);
 
   r = await call('search_text', { query: 'kHardSkipBytes', group_by: 'symbol' });
   expectClass(r, 'found', 'group_by');
