@@ -334,7 +334,8 @@ void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64
 WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
                                                const std::string& relative_path,
                                                const std::filesystem::path& absolute_path,
-                                               parsing::LanguageId language, std::uint64_t expected_generation) {
+                                               parsing::LanguageId language, std::uint64_t expected_generation,
+                                               std::string_view reader) {
   struct stat st;
   if (::stat(absolute_path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {WatcherUpdateKind::NotFound, {}};
@@ -350,7 +351,7 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   ReadPrefix read = read_file_prefix(absolute_path, kMetadataOnlyBytes + 1);
   if (!read.error.empty()) {
     if (read.not_found) return {WatcherUpdateKind::NotFound, {}};
-    log::warn(kTarget, fmt::format("watcher: failed to read {}: {}", relative_path, read.error));
+    log::warn(kTarget, fmt::format("{}: failed to read {}: {}", reader, relative_path, read.error));
     return {WatcherUpdateKind::ReadFailed, read.error};
   }
   std::string content = std::move(read.content);

@@ -190,10 +190,12 @@ void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64
 // admission gate comes first, on the file's metadata and then on what was
 // read: a file the load would not index is never read whole, and its old
 // entry goes. Used by the watcher, the freshness guard and verification.
+// `reader` names the caller in the read-failure warning.
 WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
                                                const std::string& relative_path,
                                                const std::filesystem::path& absolute_path,
-                                               parsing::LanguageId language, std::uint64_t expected_generation);
+                                               parsing::LanguageId language, std::uint64_t expected_generation,
+                                               std::string_view reader = "watcher");
 // Puts the text into the current version's empty_reason slot and rebuilds
 // the status view (same generation) so that it shows the text.
 void record_empty_reason(SharedIndex& shared, std::string text);

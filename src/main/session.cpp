@@ -10,7 +10,11 @@
 #include "common/text.h"
 #include "discovery/root.h"
 #include "live_index/load.h"
+#include "live_index/persist/restore.h"
+#include "live_index/persist/snapshot.h"
+#include "live_index/persist/verify.h"
 #include "live_index/shared_index.h"
+#include "main/checkpoint.h"
 #include "main/entry.h"
 #include "main/session.h"
 #include "observability/log.h"
@@ -86,20 +90,51 @@ std::string project_name_of(const std::optional<fs::path>& root) {
   return name;
 }
 
+namespace {
+
+// The restored index, published, with its check against the disk started
+// on the blocking pool; nothing when there is no usable snapshot.
+std::shared_ptr<live_index::SharedIndex> restore_from_snapshot(runtime::Runtime& rt, const fs::path& root) {
+  auto snapshot = live_index::persist::load_index_snapshot(root);
+  if (!snapshot) return nullptr;
+  live_index::persist::RestoredIndex restored = live_index::persist::restore_live_index(std::move(*snapshot), root);
+  log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
+            {{"files", restored.index.files.size()},
+             {"load_source", "SnapshotRestore"},
+             {"snapshot_verify_state", live_index::persist::snapshot_verify_state_debug(restored.index.snapshot_verify_state)}});
+  auto shared = live_index::new_shared_index(std::move(restored.index));
+  rt.blocking().submit([shared, root, mtimes = std::move(restored.snapshot_mtimes)] {
+    live_index::persist::background_verify(root, shared, mtimes);
+  });
+  return shared;
+}
+
+}  // namespace
+
 Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled) {
-  std::shared_ptr<live_index::SharedIndex> shared = live_index::new_shared_index(live_index::new_empty_live_index());
-  auto state = std::make_shared<SharedIndexState>(shared);
+  std::shared_ptr<live_index::SharedIndex> shared;
+  std::shared_ptr<SharedIndexState> state;
   if (!root) {
+    shared = live_index::new_shared_index(live_index::new_empty_live_index());
+    state = std::make_shared<SharedIndexState>(shared);
     std::string message = auto_index_enabled ? "no safe project root found \xE2\x80\x94 starting with empty index"
                                              : "TESSARIN_AUTO_INDEX=false \xE2\x80\x94 starting with empty index";
     log::info(kTarget, message);
     live_index::load_live_index(*shared)->empty_reason->set(message);
   } else {
     log::info(kTarget, "auto-indexing from project root", {{"root", root->string()}});
-    // No snapshot here: build from scratch in the background while serving.
-    // The published state reads as Loading until the build is done.
-    state->set_cold_build_running(true);
-    rt.blocking().submit([shared, root = *root, state] { cold_index_job(shared, root, state); });
+    shared = restore_from_snapshot(rt, *root);
+    if (shared) {
+      state = std::make_shared<SharedIndexState>(shared);
+      live_index::start_git_temporal_computation(shared, *root, shared->project_generation.load());
+    } else {
+      // No snapshot: build from scratch in the background while serving.
+      // The published state reads as Loading until the build is done.
+      shared = live_index::new_shared_index(live_index::new_empty_live_index());
+      state = std::make_shared<SharedIndexState>(shared);
+      state->set_cold_build_running(true);
+      rt.blocking().submit([shared, root = *root, state] { cold_index_job(shared, root, state); });
+    }
     auto view = live_index::load_index_status_view(*shared);
     if (view->state == live_index::IndexState::Ready) {
       auto ms = static_cast<std::uint64_t>(view->load_duration.count() / 1000000);
@@ -109,6 +144,15 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     } else if (view->state == live_index::IndexState::Degraded) {
       log::error(kTarget, "circuit breaker tripped \xE2\x80\x94 index degraded",
                  {{"summary", view->degraded_reason.value_or("circuit breaker tripped")}});
+    }
+  }
+
+  std::unique_ptr<PeriodicCheckpoint> checkpoint;
+  if (root) {
+    if (auto interval = live_index::persist::parse_checkpoint_interval(platform::get_env("TESSARIN_CHECKPOINT_INTERVAL_SECS"))) {
+      log::info(kTarget, "periodic checkpointing enabled",
+                {{"interval_secs", interval->count()}, {"env", "TESSARIN_CHECKPOINT_INTERVAL_SECS"}});
+      checkpoint = std::make_unique<PeriodicCheckpoint>(rt, *root, *interval, shared);
     }
   }
 
@@ -128,6 +172,15 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     stdio.run();
   }
   log::info(kTarget, "MCP server shut down cleanly");
+  if (checkpoint) checkpoint->cancel();
+  if (root) {
+    auto written = live_index::persist::write_current_snapshot(*shared, *root);
+    if (written.ok()) {
+      log::info(kTarget, "index serialized to .tessarin/index.bin");
+    } else {
+      log::warn(kTarget, "failed to serialize index on shutdown: " + written.error().message());
+    }
+  }
   return {};
 }
 

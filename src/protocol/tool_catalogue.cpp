@@ -8,6 +8,7 @@
 #include "protocol/search_tools/search_tools.h"
 #include "protocol/search_tools/search_text.h"
 #include "protocol/tool_declarations.h"
+#include "protocol/tools/checkpoint_now.h"
 
 namespace tessarin::protocol {
 
@@ -171,6 +172,7 @@ ToolCatalogue build_tool_catalogue() {
   read_tools::install_read_tools(cat);
   install_search_tools(cat);
   install_text_and_file_search_tools(cat);
+  install_checkpoint_now(cat);
   return cat;
 }
 

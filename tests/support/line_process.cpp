@@ -81,6 +81,11 @@ std::optional<std::string> LineProcess::next_line(int timeout_ms) {
   return line;
 }
 
+bool LineProcess::wait_for_err(std::string_view text, int timeout_ms) {
+  pump(timeout_ms, [this, text] { return err_.find(text) != std::string::npos; });
+  return err_.find(text) != std::string::npos;
+}
+
 ProcessResult LineProcess::finish(int timeout_ms) {
   ProcessResult r;
   if (!started()) return r;

@@ -31,6 +31,9 @@ class LineProcess {
   // the stdout not yet taken by next_line, a cut-off line included.
   ProcessResult finish(int timeout_ms = 30000);
   const std::string& err() const { return err_; }
+  int pid() const { return child_.pid; }
+  // Reads on until `text` is in stderr; false when it did not come in time.
+  bool wait_for_err(std::string_view text, int timeout_ms = 60000);
 
  private:
   // Moves data until `done()` holds, both outputs end, or the deadline.

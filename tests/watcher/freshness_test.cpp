@@ -141,6 +141,22 @@ TEST_F(Guard, AFileTheLoadWouldSkipIsDroppedNotIndexed) {
   EXPECT_EQ(file("src/big.py"), nullptr);
 }
 
+// A file indexed without a time and missing on disk: both times are 0, so
+// the guard leaves it alone.
+TEST(GuardTimes, BothZeroIsCurrent) {
+  testkit::TempDir tmp;
+  live_index::LiveIndex index = live_index::new_empty_live_index();
+  live_index::IndexedFile f;
+  f.relative_path = "gone.rs";
+  f.content = "fn gone() {}";
+  f.size = f.content.size();
+  index.files.set("gone.rs", std::make_shared<const live_index::IndexedFile>(std::move(f)));
+  index.is_empty = false;
+  auto shared = live_index::new_shared_index(std::move(index));
+  EXPECT_EQ(freshness_guard("gone.rs", tmp.path() / "gone.rs", shared, 0).kind, FreshnessKind::Current);
+  EXPECT_NE(live_index::load_live_index(*shared)->file("gone.rs"), nullptr);
+}
+
 TEST(GuardOnAnIndexNotReady, LeavesThePlaceholderEmpty) {
   testkit::TempDir tmp;
   tmp.write("a.rs", "fn a() {}\n");

@@ -1,0 +1,50 @@
+#include "live_index/persist/restore.h"
+
+#include <fmt/format.h>
+
+#include "discovery/discover.h"
+#include "platform/platform.h"
+
+namespace tessarin::live_index::persist {
+
+RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root) {
+  RestoredIndex out;
+  out.snapshot_mtimes.reserve(snapshot.files.size());
+  FileMap files;
+  for (auto& [key, file] : snapshot.files) {
+    out.snapshot_mtimes.emplace(key, file.mtime);
+    files.set(key, std::make_shared<const IndexedFile>(std::move(file)));
+  }
+  snapshot.files.clear();
+
+  LiveIndex& index = out.index;
+  index = new_empty_live_index();
+  install_full_build(index, assemble_full_build(std::move(files)));
+  if (auto m = discovery::build_gitignore_matcher(root))
+    index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
+  index.loaded_at = std::chrono::steady_clock::now();
+  index.updated_at = std::chrono::system_clock::now();
+  index.load_duration = std::chrono::nanoseconds(0);
+  index.circuit_breaker = CircuitBreaker{kDefaultBreakerThreshold};
+  index.root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
+  index.load_source = IndexLoadSource::SnapshotRestore;
+  index.snapshot_verify_state = VerifyPending{};
+  index.is_empty = false;
+  return out;
+}
+
+std::string snapshot_verify_state_debug(const SnapshotVerifyState& state) {
+  if (std::holds_alternative<VerifyNotNeeded>(state)) return "NotNeeded";
+  if (std::holds_alternative<VerifyPending>(state)) return "Pending";
+  if (std::holds_alternative<VerifyRunning>(state)) return "Running";
+  const SnapshotVerifyReport& r = std::get<VerifyCompleted>(state).report;
+  std::string paths;
+  for (const auto& p : r.mismatched_paths) {
+    if (!paths.empty()) paths += ", ";
+    paths += fmt::format("\"{}\"", p);
+  }
+  return fmt::format("Completed(SnapshotVerifyReport {{ mismatch_count: {}, mismatched_paths: [{}] }})",
+                     r.mismatch_count, paths);
+}
+
+}  // namespace tessarin::live_index::persist

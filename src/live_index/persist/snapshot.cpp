@@ -1,0 +1,280 @@
+#include "live_index/persist/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/poisonable_mutex.h"
+#include "common/text.h"
+#include "hash/sha256.h"
+#include "observability/log.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::live_index::persist {
+namespace {
+
+constexpr std::string_view kTarget = "tessarin::live_index::persist";
+
+PoisonableMutex& write_lock() {
+  static PoisonableMutex mu;
+  return mu;
+}
+
+std::function<void()>& write_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The descriptor is closed on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A new file that no link can stand in for: created here or not at all.
+// Gives 0 or the errno of the step that failed.
+int write_new_file(const fs::path& p, std::string_view data, bool sync) {
+  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return errno;
+  if (!write_all(f.fd, data)) return errno;
+  if (sync && ::fsync(f.fd) != 0) return errno;
+  return ::close(f.release()) == 0 ? 0 : errno;
+}
+
+Result<void> ensure_data_dir_at(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(fmt::format("ensuring tessarin data dir at {}: {}", dir.string(), ec.message()));
+  return {};
+}
+
+// A folder's entries are durable once the folder itself is synced.
+void sync_dir(const fs::path& dir) {
+  Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (f.fd >= 0) (void)::fsync(f.fd);
+}
+
+std::string display(const fs::path& p) { return text::decode_utf8_lossy(p.string()); }
+
+// Whole bytes of a regular file opened without following a link; nothing
+// for anything else.
+std::optional<std::string> read_regular_file(const fs::path& p) {
+  Fd f{::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path snapshot_path(const fs::path& root) { return root / ".tessarin" / "index.bin"; }
+fs::path snapshot_tmp_path(const fs::path& root) { return root / ".tessarin" / "index.bin.tmp"; }
+fs::path snapshot_quarantine_dir(const fs::path& root) { return root / ".tessarin/quarantine/index-snapshots"; }
+
+void set_snapshot_write_hook_for_testing(std::function<void()> hook) { write_hook() = std::move(hook); }
+
+Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs::path& root) {
+  const std::string bytes = encode_index_snapshot(files);
+  const fs::path final_path = snapshot_path(root);
+  const fs::path tmp_path = snapshot_tmp_path(root);
+  auto guard = write_lock().lock();
+  if (guard.poisoned()) return Error("snapshot write lock poisoned");
+  if (auto r = ensure_data_dir_at(final_path.parent_path()); !r) return r.error();
+  if (write_hook()) write_hook()();
+  auto tmp_failed = [&](int err) {
+    return Error(fmt::format("writing index snapshot tmp at {}: {}", tmp_path.string(), errno_text(err)));
+  };
+  // A leftover of a failed write, or a link someone put there: never
+  // written through.
+  if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return tmp_failed(err);
+  }
+  if (int err = write_new_file(tmp_path, bytes, true)) return tmp_failed(err);
+  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+    const int err = errno;
+    return Error(fmt::format("renaming index snapshot {} -> {}: {}", tmp_path.string(), final_path.string(),
+                             errno_text(err)));
+  }
+  sync_dir(final_path.parent_path());
+  SnapshotWriteSummary summary{final_path, bytes.size(), files.size()};
+  log::info(kTarget, "index serialized to project data dir",
+            {{"bytes", summary.bytes}, {"files", summary.files}, {"path", display(final_path)}});
+  return summary;
+}
+
+Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared, const fs::path& root) {
+  FileMap files;
+  {
+    std::shared_ptr<const LiveIndex> version = load_live_index(shared);
+    if (version->is_empty) return Error(std::string(kIndexNotLoadedText));
+    files = version->files;
+  }
+  return write_index_snapshot(files, root);
+}
+
+void log_snapshot_quarantined(const fs::path& path, const fs::path& quarantine_path, std::string_view reason) {
+  log::warn(kTarget, "bad index snapshot quarantined",
+            {{"path", display(path)}, {"quarantine_path", display(quarantine_path)}, {"reason", reason}});
+}
+
+void quarantine_bad_snapshot(const fs::path& active_path, std::string_view bytes, std::string_view reason,
+                             std::string_view detail) {
+  auto failed = [&](const std::string& text) {
+    log::warn(kTarget, fmt::format("failed to quarantine bad index snapshot: {}", text),
+              {{"path", display(active_path)}, {"reason", reason}});
+  };
+  // The active file sits in `.tessarin`; the folder sits beside it.
+  const fs::path dir = active_path.parent_path() / "quarantine" / "index-snapshots";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return failed(fmt::format("ensuring index snapshot quarantine dir at {}: {}", dir.string(), ec.message()));
+
+  const std::string sha = hash::sha256_hex(bytes);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t secs = 0;
+  std::int64_t nanos = 0;
+  if (since_epoch.count() > 0) {
+    secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1000000000;
+  }
+  const std::string stem = fmt::format("{}-{:09}-{}-{}", secs, nanos, sha.substr(0, 16), reason);
+  const fs::path bin_path = dir / (stem + ".bin");
+  const fs::path json_path = dir / (stem + ".json");
+  if (int err = write_new_file(bin_path, bytes, false)) {
+    return failed(fmt::format("writing quarantined index snapshot at {}: {}", bin_path.string(), errno_text(err)));
+  }
+  nlohmann::json meta = {
+      {"bytes", bytes.size()},
+      {"detail", text::decode_utf8_lossy(detail)},
+      {"quarantine_path", display(bin_path)},
+      {"quarantined_at_unix_nanos", nanos},
+      {"quarantined_at_unix_seconds", secs},
+      {"reason", std::string(reason)},
+      {"sha256", sha},
+      {"source_path", display(active_path)},
+  };
+  std::string rendered;
+  try {
+    rendered = meta.dump(2);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  if (int err = write_new_file(json_path, rendered, false)) {
+    return failed(
+        fmt::format("writing index snapshot quarantine metadata at {}: {}", json_path.string(), errno_text(err)));
+  }
+  if (::unlink(active_path.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    log::warn(kTarget, fmt::format("failed to remove active bad index snapshot after quarantine: {}", errno_text(err)),
+              {{"path", display(active_path)}, {"quarantine_path", display(bin_path)}});
+  }
+  log_snapshot_quarantined(active_path, bin_path, reason);
+}
+
+std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root) {
+  const fs::path path = snapshot_path(root);
+  std::optional<std::string> bytes = read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  Result<IndexSnapshot> decoded = decode_index_snapshot(*bytes);
+  if (!decoded.ok()) {
+    const std::string& text = decoded.error().message();
+    log::warn(kTarget, fmt::format("failed to deserialize index snapshot (corrupt?): {}", text));
+    quarantine_bad_snapshot(path, *bytes, "deserialize-error", text);
+    return std::nullopt;
+  }
+  if (decoded->version != kSnapshotVersion) {
+    const std::uint32_t got = decoded->version;
+    log::warn(kTarget, fmt::format("index snapshot version mismatch: got {}, expected {} \xE2\x80\x94 will re-index", got,
+                                   kSnapshotVersion));
+    quarantine_bad_snapshot(path, *bytes, "version-mismatch",
+                            fmt::format("snapshot version {}, expected {}", got, kSnapshotVersion));
+    return std::nullopt;
+  }
+  return std::move(decoded.value());
+}
+
+Result<SnapshotResetOutcome> remove_index_snapshot_files(const fs::path& root) {
+  SnapshotResetOutcome out;
+  for (const fs::path& target : {snapshot_path(root), snapshot_tmp_path(root)}) {
+    if (::unlink(target.c_str()) == 0) {
+      out.removed.push_back(target);
+      continue;
+    }
+    const int err = errno;
+    if (err != ENOENT) {
+      return Error(fmt::format("removing snapshot reset target {}: {}", target.string(), errno_text(err)));
+    }
+    out.missing.push_back(target);
+  }
+  return out;
+}
+
+std::optional<std::chrono::seconds> parse_checkpoint_interval(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view v = text::trim(*value);
+  const std::string lower = text::ascii_lower(v);
+  if (lower.empty() || lower == "0" || lower == "+" || lower == "-" || lower == "off" || lower == "false" ||
+      lower == "disabled") {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> n = text::parse_u64(v);
+  if (!n || *n == 0) return std::nullopt;
+  return std::chrono::seconds(std::clamp<std::uint64_t>(*n, 30, 3600));
+}
+
+std::vector<IndexedFileDigest> list_indexed_file_digests(const FileMap& files) {
+  std::vector<IndexedFileDigest> out;
+  out.reserve(files.size());
+  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
+    out.push_back({key, f->content_hash, f->size});
+  });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace tessarin::live_index::persist

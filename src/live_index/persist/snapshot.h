@@ -1,0 +1,85 @@
+// The snapshot file `.tessarin/index.bin`: writing it whole through a
+// synced temporary file, loading it with a version check, setting a bad one
+// aside in `.tessarin/quarantine/index-snapshots`, removing it on reset, and
+// the checkpoint interval setting.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "live_index/persist/codec.h"
+#include "live_index/shared_index.h"
+#include "live_index/store.h"
+
+namespace tessarin::live_index::persist {
+
+struct SnapshotWriteSummary {
+  std::filesystem::path path;  // the final index.bin
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+struct SnapshotResetOutcome {
+  std::vector<std::filesystem::path> removed;  // index.bin, then index.bin.tmp
+  std::vector<std::filesystem::path> missing;
+};
+
+struct IndexedFileDigest {
+  std::string path;
+  std::string content_hash;
+  std::uint64_t size_bytes = 0;
+  bool operator==(const IndexedFileDigest&) const = default;
+};
+
+std::filesystem::path snapshot_path(const std::filesystem::path& root);
+std::filesystem::path snapshot_tmp_path(const std::filesystem::path& root);
+std::filesystem::path snapshot_quarantine_dir(const std::filesystem::path& root);
+
+// Encodes outside the process-wide write lock, then, under it: the data
+// folder, `index.bin.tmp` (a stale one unlinked, then created exclusively,
+// never through a link, mode 0600), written and synced, renamed over
+// `index.bin`, and the folder synced. `index.bin` is either untouched or
+// replaced whole.
+Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const std::filesystem::path& root);
+
+// The text of a write refused because the published version is the empty
+// placeholder of a build still to come: restored, it would read as Ready
+// with no files.
+inline constexpr std::string_view kIndexNotLoadedText = "index not loaded yet; snapshot not written";
+
+// write_index_snapshot of the version published now (its file map shares
+// the records, so nothing is held while the bytes are made).
+Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared, const std::filesystem::path& root);
+
+// The snapshot of `root`, or nothing: a missing or unreadable file (a link
+// or anything but a regular file counts as missing) silently; a file that
+// does not decode or has another version after logging and quarantine.
+std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& root);
+
+// Copies `bytes` and a JSON description next to the other bad snapshots and
+// then deletes the active file; logs what it did or why it could not.
+void quarantine_bad_snapshot(const std::filesystem::path& active_path, std::string_view bytes, std::string_view reason,
+                             std::string_view detail);
+void log_snapshot_quarantined(const std::filesystem::path& path, const std::filesystem::path& quarantine_path,
+                              std::string_view reason);
+
+Result<SnapshotResetOutcome> remove_index_snapshot_files(const std::filesystem::path& root);
+
+// The value of TESSARIN_CHECKPOINT_INTERVAL_SECS as an interval: none when
+// unset, off or not a number; otherwise clamped to 30..3600 seconds.
+std::optional<std::chrono::seconds> parse_checkpoint_interval(const std::optional<std::string>& value);
+
+// Path, content hash and size of every file, in byte order of the paths.
+std::vector<IndexedFileDigest> list_indexed_file_digests(const FileMap& files);
+
+// Test seam: runs under the write lock, just before index.bin.tmp is written.
+void set_snapshot_write_hook_for_testing(std::function<void()> hook);
+
+}  // namespace tessarin::live_index::persist

@@ -1,0 +1,110 @@
+// Shared pieces of the snapshot tests: byte strings, record comparison and
+// random records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <random>
+#include <string>
+
+#include "live_index/store.h"
+
+namespace tessarin::live_index::persist::testing_support {
+
+inline std::string bytes_of(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+inline void expect_same_file(const IndexedFile& a, const IndexedFile& b) {
+  EXPECT_EQ(a.relative_path, b.relative_path);
+  EXPECT_EQ(a.language, b.language);
+  EXPECT_EQ(a.path_tags, b.path_tags);
+  EXPECT_EQ(a.content, b.content);
+  EXPECT_EQ(a.content_hash, b.content_hash);
+  EXPECT_EQ(a.size, b.size);
+  EXPECT_EQ(a.mtime, b.mtime);
+  EXPECT_EQ(a.symbols, b.symbols);
+  EXPECT_EQ(a.references, b.references);
+  EXPECT_EQ(a.import_aliases, b.import_aliases);
+  EXPECT_EQ(a.parse_status, b.parse_status);
+  EXPECT_EQ(a.diagnostic, b.diagnostic);
+}
+
+// Texts mix ASCII, multi-byte characters and the empty text; numbers reach
+// the ends of their widths.
+inline IndexedFile random_file(std::mt19937& rng) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  auto text = [&]() {
+    static const char* const kPieces[] = {"a", "Z", "_", "/", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", " "};
+    std::string out;
+    for (std::uint32_t i = pick(6); i > 0; --i) out += kPieces[pick(8)];
+    return out;
+  };
+  auto u32 = [&]() -> std::uint32_t {
+    switch (pick(3)) {
+      case 0: return pick(128);
+      case 1: return 0xFFFFFFFFu;
+      default: return static_cast<std::uint32_t>(rng());
+    }
+  };
+  auto maybe_range = [&]() -> std::optional<parsing::ByteRange> {
+    if (pick(2) == 0) return std::nullopt;
+    return parsing::ByteRange{u32(), u32()};
+  };
+  IndexedFile f;
+  f.relative_path = text() + ".rs";
+  f.language = static_cast<parsing::LanguageId>(pick(parsing::kLanguageIdCount));
+  f.path_tags = {pick(2) == 1, pick(2) == 1, pick(2) == 1, pick(2) == 1, static_cast<std::uint8_t>(pick(3))};
+  for (std::uint32_t i = pick(40); i > 0; --i) f.content.push_back(static_cast<char>(rng()));
+  for (std::uint32_t i = pick(4); i > 0; --i) {
+    parsing::SymbolRecord s;
+    s.name = text();
+    s.kind = static_cast<parsing::SymbolKind>(pick(parsing::kSymbolKindCount));
+    s.depth = u32();
+    s.sort_order = u32();
+    s.byte_start = u32();
+    s.byte_end = u32();
+    s.line_start = u32();
+    s.line_end = u32();
+    s.doc_range = maybe_range();
+    s.item_range = maybe_range();
+    f.symbols.push_back(s);
+  }
+  switch (pick(3)) {
+    case 0: f.parse_status = ParseStatus::parsed(); break;
+    case 1: f.parse_status = ParseStatus::partial(text()); break;
+    default: f.parse_status = ParseStatus::failed(text()); break;
+  }
+  if (pick(2) == 1) {
+    parsing::ParseDiagnostic d;
+    d.source = text();
+    d.message = text();
+    if (pick(2) == 1) d.line = u32();
+    if (pick(2) == 1) d.column = u32();
+    d.span = maybe_range();
+    d.fallback_used = pick(2) == 1;
+    f.diagnostic = d;
+  }
+  f.size = pick(2) == 1 ? UINT64_MAX : rng();
+  f.content_hash = text();
+  for (std::uint32_t i = pick(4); i > 0; --i) {
+    parsing::ReferenceRecord r;
+    r.name = text();
+    if (pick(2) == 1) r.qualified_name = text();
+    r.kind = static_cast<parsing::ReferenceKind>(pick(parsing::kReferenceKindCount));
+    r.byte_start = u32();
+    r.byte_end = u32();
+    r.line_start = u32();
+    r.line_end = u32();
+    if (pick(2) == 1) r.enclosing_symbol = u32();
+    f.references.push_back(r);
+  }
+  for (std::uint32_t i = pick(4); i > 0; --i) f.import_aliases[text()] = text();
+  f.mtime = pick(3) == 0 ? UINT64_MAX : rng();
+  return f;
+}
+
+}  // namespace tessarin::live_index::persist::testing_support

@@ -1,0 +1,402 @@
+#include "live_index/persist/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "hash/sha256.h"
+#include "live_index/load.h"
+#include "live_index/persist/persist_support.h"
+#include "live_index/persist/restore.h"
+#include "platform/platform.h"
+#include "support/support.h"
+
+namespace tessarin::live_index::persist {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::bytes_of;
+using testing_support::expect_same_file;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+std::vector<fs::path> quarantined(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(snapshot_quarantine_dir(root), ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A small real project, loaded.
+class Project : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.write("src/lib.rs", "pub fn alpha() -> u32 { beta() }\nfn beta() -> u32 { 1 }\n");
+    tmp_.write("src/app.py", "import os as o\n\nclass App:\n    def run(self):\n        o.getcwd()\n");
+    tmp_.write("web/main.ts", "export function gamma(x: number): number { return x * 2; }\n");
+    tmp_.write("conf/settings.json", "{\"a\": {\"b\": 1}}\n");
+    tmp_.write("broken.rs", "fn (\n");
+    root_ = fs::canonical(tmp_.path());
+    auto loaded = load_project(root_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    index_ = *loaded;
+  }
+  FileMap files() const { return load_live_index(*index_)->files; }
+  std::string encoded() const { return encode_index_snapshot(files()); }
+
+  testkit::TempDir tmp_;
+  fs::path root_;
+  std::shared_ptr<SharedIndex> index_;
+};
+
+TEST_F(Project, WriteThenLoadGivesTheSameRecords) {
+  auto summary = write_index_snapshot(files(), root_);
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->path, root_ / ".tessarin/index.bin");
+  EXPECT_EQ(summary->files, 5u);
+  EXPECT_EQ(summary->bytes, fs::file_size(summary->path));
+  EXPECT_EQ(mode_of(summary->path), 0600u);
+  EXPECT_FALSE(fs::exists(snapshot_tmp_path(root_)));
+
+  auto loaded = load_index_snapshot(root_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->version, 4u);
+  ASSERT_EQ(loaded->files.size(), 5u);
+  for (const auto& [key, file] : loaded->files) {
+    const auto* original = files().find(key);
+    ASSERT_NE(original, nullptr) << key;
+    expect_same_file(file, **original);
+  }
+  // Restored, every derived map is there again: the bytes match and the
+  // restored maps answer like the loaded ones.
+  RestoredIndex restored = restore_live_index(std::move(*loaded), root_);
+  EXPECT_EQ(encode_index_snapshot(restored.index.files), encoded());
+  const auto original = load_live_index(*index_);
+  EXPECT_EQ(restored.index.references_by_name.size(), original->references_by_name.size());
+  EXPECT_EQ(restored.index.paths_by_file_name.size(), original->paths_by_file_name.size());
+  EXPECT_EQ(restored.index.trigrams.posting_list(Trigram{'b', 'e', 't'}),
+            original->trigrams.posting_list(Trigram{'b', 'e', 't'}));
+  EXPECT_EQ(restored.index.load_source, IndexLoadSource::SnapshotRestore);
+  EXPECT_TRUE(std::holds_alternative<VerifyPending>(restored.index.snapshot_verify_state));
+  EXPECT_FALSE(restored.index.is_empty);
+  EXPECT_EQ(restored.snapshot_mtimes.at("src/lib.rs"), original->file("src/lib.rs")->mtime);
+}
+
+// The record's own time is written, not the time on disk when the
+// snapshot is made: a change the index has not seen stays visible.
+TEST_F(Project, WritesTheRecordsOwnTime) {
+  const auto old_time = fs::last_write_time(root_ / "src/lib.rs");
+  fs::last_write_time(root_ / "src/lib.rs", old_time + std::chrono::hours(5));
+  ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+  auto loaded = load_index_snapshot(root_);
+  ASSERT_TRUE(loaded);
+  for (const auto& [key, file] : loaded->files) {
+    if (key == "src/lib.rs") {
+      EXPECT_EQ(file.mtime, load_live_index(*index_)->file(key)->mtime);
+    }
+  }
+}
+
+TEST_F(Project, LinksInTheDataFolderAreNeverFollowed) {
+  testkit::TempDir outside;
+  const fs::path victim = outside.write("victim.txt", "keep me");
+  fs::create_directories(root_ / ".tessarin");
+  // A link as the temporary file: replaced, the target untouched.
+  fs::create_symlink(victim, snapshot_tmp_path(root_));
+  ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(snapshot_path(root_))));
+
+  // A link as index.bin: read as missing (nothing copied into the
+  // project), then replaced by the next write.
+  const fs::path good = outside.write("good.bin", encoded());
+  fs::remove(snapshot_path(root_));
+  fs::create_symlink(good, snapshot_path(root_));
+  EXPECT_FALSE(load_index_snapshot(root_));
+  fs::remove(snapshot_path(root_));
+  fs::create_symlink(victim, snapshot_path(root_));
+  EXPECT_FALSE(load_index_snapshot(root_));
+  EXPECT_FALSE(fs::exists(snapshot_quarantine_dir(root_)));
+  ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+  EXPECT_EQ(read_all(victim), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(snapshot_path(root_))));
+
+  // Not a regular file at all: missing as well.
+  fs::remove(snapshot_path(root_));
+  fs::create_directory(snapshot_path(root_));
+  EXPECT_FALSE(load_index_snapshot(root_));
+  auto failed = write_index_snapshot(files(), root_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("renaming index snapshot " + snapshot_tmp_path(root_).string() + " -> " +
+                                               snapshot_path(root_).string() + ": ",
+                                           0),
+            0u)
+      << failed.error().message();
+  EXPECT_TRUE(fs::exists(snapshot_tmp_path(root_)));
+}
+
+// Child bodies of the death tests: exit 0 when the write failed as it should.
+[[noreturn]] void write_with_small_file_limit(const FileMap& files, const fs::path& root) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{100, 100};
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write_index_snapshot(files, root);
+  const std::string prefix = "writing index snapshot tmp at " + snapshot_tmp_path(root).string() + ": ";
+  std::_Exit(!r.ok() && r.error().message().rfind(prefix, 0) == 0 ? 0 : 1);
+}
+
+[[noreturn]] void write_after_poisoning(const FileMap& files, const fs::path& root) {
+  set_snapshot_write_hook_for_testing([] { throw std::runtime_error("boom"); });
+  try {
+    (void)write_index_snapshot(files, root);
+  } catch (const std::exception&) {
+  }
+  set_snapshot_write_hook_for_testing(nullptr);
+  auto r = write_index_snapshot(files, root);
+  std::_Exit(!r.ok() && r.error().message() == "snapshot write lock poisoned" ? 0 : 1);
+}
+
+TEST_F(Project, WriteFailures) {
+  ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+  const std::string before = read_all(snapshot_path(root_));
+  // A full disk: the temporary file cannot be written; index.bin stays.
+  EXPECT_EXIT(write_with_small_file_limit(files(), root_), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_all(snapshot_path(root_)), before);
+  // An earlier writer ended abnormally under the lock: every later write fails.
+  EXPECT_EXIT(write_after_poisoning(files(), root_), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_all(snapshot_path(root_)), before);
+
+  // The data folder cannot be made.
+  testkit::TempDir other;
+  other.write(".tessarin", "a file");
+  auto r = write_index_snapshot(files(), other.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("ensuring tessarin data dir at " + (other.path() / ".tessarin").string() + ": ", 0),
+            0u)
+      << r.error().message();
+}
+
+TEST_F(Project, ConcurrentWritersLeaveOneWholeFile) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(write_index_snapshot(files(), root_).ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read_all(snapshot_path(root_)), encoded());
+}
+
+struct Quarantined {
+  nlohmann::ordered_json meta;
+  std::string bin;
+  std::string json_text;
+  fs::path bin_path;
+};
+
+Quarantined only_quarantined(const fs::path& root) {
+  Quarantined q;
+  auto entries = quarantined(root);
+  EXPECT_EQ(entries.size(), 2u);
+  if (entries.size() != 2) return q;
+  EXPECT_EQ(entries[0].extension(), ".bin");
+  EXPECT_EQ(entries[1].extension(), ".json");
+  EXPECT_EQ(entries[0].stem(), entries[1].stem());
+  EXPECT_EQ(mode_of(entries[0]), 0600u);
+  EXPECT_EQ(mode_of(entries[1]), 0600u);
+  q.bin_path = entries[0];
+  q.bin = read_all(entries[0]);
+  q.json_text = read_all(entries[1]);
+  q.meta = nlohmann::ordered_json::parse(q.json_text);
+  return q;
+}
+
+TEST_F(Project, BadSnapshotsAreQuarantined) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+    std::string detail;
+  };
+  std::string v3 = encoded();
+  v3[0] = 3;
+  std::string v3_cut = v3.substr(0, v3.size() / 2);
+  const std::vector<Row> rows = {
+      {"empty", "", "deserialize-error", "Hit the end of buffer, expected more data"},
+      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 4"},
+      {"version 3, body cut", v3_cut, "deserialize-error", "Hit the end of buffer, expected more data"},
+      {"language 24", bytes_of({0x04, 0x01, 0x01, 'k', 0x01, 'k', 0x18}), "deserialize-error",
+       "Found an enumeration index out of range"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / ".tessarin");
+    put(snapshot_path(root_), row.bytes);
+    EXPECT_FALSE(load_index_snapshot(root_));
+    EXPECT_FALSE(fs::exists(snapshot_path(root_)));
+    Quarantined q = only_quarantined(root_);
+    EXPECT_EQ(q.bin, row.bytes);
+    const std::string sha = hash::sha256_hex(row.bytes);
+    const std::string stem = q.bin_path.stem().string();
+    EXPECT_TRUE(stem.ends_with("-" + sha.substr(0, 16) + "-" + row.reason)) << stem;
+    EXPECT_EQ(stem[stem.find('-') + 10], '-') << stem;  // nine-digit nanoseconds
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : q.meta.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "detail", "quarantine_path", "quarantined_at_unix_nanos",
+                                              "quarantined_at_unix_seconds", "reason", "sha256", "source_path"}));
+    EXPECT_EQ(q.meta["bytes"], row.bytes.size());
+    EXPECT_EQ(q.meta["detail"], row.detail);
+    EXPECT_EQ(q.meta["reason"], row.reason);
+    EXPECT_EQ(q.meta["sha256"], sha);
+    EXPECT_EQ(q.meta["quarantine_path"], q.bin_path.string());
+    EXPECT_EQ(q.meta["source_path"], snapshot_path(root_).string());
+    EXPECT_EQ(stem.substr(0, stem.find('-')), std::to_string(q.meta["quarantined_at_unix_seconds"].get<long long>()));
+    EXPECT_NE(q.json_text.back(), '\n');
+    EXPECT_NE(q.json_text.find("\n  \"bytes\": "), std::string::npos);  // two-space indents
+  }
+}
+
+TEST_F(Project, QuarantineEdges) {
+  // The same bytes twice: two pairs sharing the hash part.
+  put(snapshot_path(root_), "junk");
+  EXPECT_FALSE(load_index_snapshot(root_));
+  put(snapshot_path(root_), "junk");
+  EXPECT_FALSE(load_index_snapshot(root_));
+  auto entries = quarantined(root_);
+  ASSERT_EQ(entries.size(), 4u);
+  auto tail = [](const fs::path& p) {
+    std::string s = p.stem().string();
+    return s.substr(s.find('-', s.find('-') + 1));
+  };
+  EXPECT_EQ(tail(entries[0]), tail(entries[2]));
+  EXPECT_NE(entries[0].stem(), entries[2].stem());
+
+  // A plain file where the quarantine folder goes: index.bin stays.
+  fs::remove_all(root_ / ".tessarin");
+  put(root_ / ".tessarin/quarantine", "not a folder");
+  put(snapshot_path(root_), "junk");
+  EXPECT_FALSE(load_index_snapshot(root_));
+  EXPECT_EQ(read_all(snapshot_path(root_)), "junk");
+
+  // No file: nothing logged, no folder made.
+  fs::remove_all(root_ / ".tessarin");
+  EXPECT_FALSE(load_index_snapshot(root_));
+  EXPECT_FALSE(fs::exists(root_ / ".tessarin"));
+
+  // Extra bytes after a whole snapshot are ignored.
+  put(snapshot_path(root_), encoded() + "tail");
+  auto loaded = load_index_snapshot(root_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->files.size(), 5u);
+}
+
+// Every truncation and a few thousand bit flips of a real snapshot end in a
+// loaded index or in a quarantine pair with index.bin gone.
+TEST_F(Project, TruncationsAndBitFlipsLoadOrQuarantine) {
+  const std::string good = encoded();
+  std::mt19937 rng(11);
+  std::size_t loaded_count = 0;
+  auto check = [&](const std::string& bytes) {
+    fs::remove_all(root_ / ".tessarin");
+    put(snapshot_path(root_), bytes);
+    auto loaded = load_index_snapshot(root_);
+    if (loaded) {
+      ++loaded_count;
+      RestoredIndex restored = restore_live_index(std::move(*loaded), root_);
+      EXPECT_FALSE(restored.index.is_empty);
+      EXPECT_TRUE(fs::exists(snapshot_path(root_)));
+      return;
+    }
+    EXPECT_FALSE(fs::exists(snapshot_path(root_)));
+    EXPECT_EQ(quarantined(root_).size(), 2u);
+  };
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    check(good.substr(0, cut));
+    if (::testing::Test::HasFailure()) FAIL() << "truncated at " << cut;
+  }
+  EXPECT_EQ(loaded_count, 0u);
+  for (int i = 0; i < 2000; ++i) {
+    std::string flipped = good;
+    const std::size_t at = rng() % flipped.size();
+    flipped[at] = static_cast<char>(flipped[at] ^ (1 << (rng() % 8)));
+    check(flipped);
+    if (::testing::Test::HasFailure()) FAIL() << "flipped byte " << at;
+  }
+  EXPECT_GT(loaded_count, 0u);  // flips inside contents still decode
+}
+
+TEST(SnapshotFiles, ResetRemovesWhatExists) {
+  testkit::TempDir dir;
+  const fs::path root = dir.path();
+  put(snapshot_tmp_path(root), "x");
+  auto r = remove_index_snapshot_files(root);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->removed, (std::vector<fs::path>{snapshot_tmp_path(root)}));
+  EXPECT_EQ(r->missing, (std::vector<fs::path>{snapshot_path(root)}));
+  EXPECT_FALSE(fs::exists(snapshot_tmp_path(root)));
+  fs::create_directories(snapshot_path(root) / "inside");
+  auto failed = remove_index_snapshot_files(root);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("removing snapshot reset target " + snapshot_path(root).string() + ": ", 0),
+            0u);
+}
+
+TEST(SnapshotFiles, CheckpointInterval) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<long>>> rows = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},      {"0", std::nullopt},     {"OFF", std::nullopt},
+      {"False", std::nullopt},      {"disabled", std::nullopt}, {"-5", std::nullopt},  {"1e3", std::nullopt},
+      {"+", std::nullopt},          {"-", std::nullopt},     {"12abc", std::nullopt},
+      {"123456789012345678901", std::nullopt},
+      {"5", 30},                    {" 120 ", 120},          {"+60", 60},             {"7200", 3600},
+      {"10", 30},                   {"\t45\n", 45},
+  };
+  for (const auto& [value, secs] : rows) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    auto r = parse_checkpoint_interval(value);
+    if (!secs) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->count(), *secs);
+    }
+  }
+}
+
+TEST(SnapshotFiles, DigestsInByteOrder) {
+  FileMap files;
+  for (std::string p : {"b", "a/b", "a", "B", "a.b"}) {
+    IndexedFile f;
+    f.content_hash = "h" + p;
+    f.size = p.size();
+    files.set(p, std::make_shared<const IndexedFile>(std::move(f)));
+  }
+  std::vector<std::string> order;
+  for (const auto& d : list_indexed_file_digests(files)) {
+    order.push_back(d.path);
+    EXPECT_EQ(d.content_hash, "h" + d.path);
+    EXPECT_EQ(d.size_bytes, d.path.size());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "a.b", "a/b", "b"}));
+  EXPECT_TRUE(list_indexed_file_digests(FileMap{}).empty());
+}
+
+}  // namespace
+}  // namespace tessarin::live_index::persist

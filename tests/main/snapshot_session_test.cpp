@@ -1,0 +1,198 @@
+// The index snapshot of the built executable across runs on a small project:
+// written at the end of input, on SIGTERM and by checkpoint_now, restored at
+// the next start and verified against the disk, quarantined when bad.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "live_index/persist/codec.h"
+#include "support/line_process.h"
+#include "support/support.h"
+
+using namespace tessarin;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+const char* const kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+class Session {
+ public:
+  Session(const fs::path& project, const fs::path& home, std::map<std::string, std::string> extra_env = {})
+      : process_(testkit::tessarin_binary(), options(project, home, std::move(extra_env))) {
+    EXPECT_TRUE(process_.send(kInitialize));
+    EXPECT_TRUE(process_.next_line());
+    EXPECT_TRUE(process_.send(kInitialized));
+  }
+
+  // The answer line of one checkpoint_now call.
+  nlohmann::json checkpoint(const std::string& arguments = "{}") {
+    const int id = next_id_++;
+    process_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"tools/call","params":{"name":"checkpoint_now","arguments":)" + arguments + "}}");
+    auto line = process_.next_line();
+    if (!line) return nullptr;
+    return nlohmann::json::parse(*line);
+  }
+  static std::string text_of(const nlohmann::json& answer) {
+    if (!answer.contains("result")) return answer.dump();
+    return answer["result"]["content"][0]["text"].get<std::string>();
+  }
+  // Checkpoints until the index is loaded (the cold build has published).
+  std::string checkpoint_when_loaded() {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      text = text_of(checkpoint());
+      if (text.rfind("Checkpoint complete: ", 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return text;
+  }
+  testkit::LineProcess& process() { return process_; }
+
+ private:
+  static testkit::ProcessOptions options(const fs::path& project, const fs::path& home,
+                                         std::map<std::string, std::string> extra_env) {
+    testkit::ProcessOptions opts;
+    opts.cwd = project;
+    opts.env = {{"TESSARIN_HOME", home.string()}, {"HOME", home.string()}, {"TESSARIN_NO_DAEMON", "1"}};
+    for (auto& [k, v] : extra_env) opts.env[k] = v;
+    return opts;
+  }
+
+  testkit::LineProcess process_;
+  int next_id_ = 2;
+};
+
+bool in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t pos = 0;
+  for (const auto& t : texts) {
+    auto p = log.find(t, pos);
+    if (p == std::string::npos) {
+      ADD_FAILURE() << "missing or out of order: " << t << "\n" << log;
+      return false;
+    }
+    pos = p + t.size();
+  }
+  return true;
+}
+
+// The snapshot on disk: key -> content.
+std::map<std::string, std::string> snapshot_contents(const fs::path& root) {
+  std::ifstream in(root / ".tessarin/index.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::map<std::string, std::string> out;
+  auto decoded = live_index::persist::decode_index_snapshot(bytes);
+  EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message());
+  if (!decoded.ok()) return out;
+  EXPECT_EQ(decoded->version, 4u);
+  for (const auto& [k, f] : decoded->files) out[k] = f.content;
+  return out;
+}
+
+class SnapshotSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_.write(".git/HEAD", "ref: refs/heads/main\n");
+    project_.write("src/a.rs", "pub fn alpha() {}\n");
+    project_.write("src/b.rs", "pub fn beta() {}\n");
+    project_.write("src/c.py", "def gamma():\n    pass\n");
+    root_ = fs::canonical(project_.path());
+  }
+  fs::path snapshot() const { return root_ / ".tessarin/index.bin"; }
+
+  testkit::TempDir home_;
+  testkit::TempDir project_;
+  fs::path root_;
+};
+
+TEST_F(SnapshotSession, WrittenAtEndOfInputRestoredAndVerifiedNextTime) {
+  {
+    Session s(root_, home_.path());
+    const std::string done = s.checkpoint_when_loaded();
+    EXPECT_EQ(done.rfind("Checkpoint complete: wrote ", 0), 0u) << done;
+    EXPECT_TRUE(done.ends_with(" bytes for 3 file(s) to " + snapshot().string())) << done;
+    EXPECT_EQ(Session::text_of(s.checkpoint(R"({"verify_after_write":"1"})")).rfind("Checkpoint complete: ", 0), 0u);
+    const nlohmann::json refused = s.checkpoint(R"({"verify_after_write":"TRUE"})");
+    EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
+    fs::remove(snapshot());
+    auto r = s.process().finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly", "index serialized to .tessarin/index.bin"}));
+  }
+  ASSERT_EQ(snapshot_contents(root_).size(), 3u);
+
+  // Between the runs: one file edited, one deleted, one added.
+  std::ofstream(root_ / "src/a.rs", std::ios::app) << "pub fn alpha2() {}\n";
+  fs::remove(root_ / "src/b.rs");
+  project_.write("src/d.rs", "pub fn delta() {}\n");
+  {
+    Session s(root_, home_.path());
+    EXPECT_TRUE(s.process().wait_for_err(
+        "background verify complete: 1 changed, 1 deleted, 1 new, 0 spot-check mismatches"))
+        << s.process().err();
+    const std::string done = Session::text_of(s.checkpoint());
+    EXPECT_TRUE(done.ends_with(" bytes for 3 file(s) to " + snapshot().string())) << done;
+    auto r = s.process().finish();
+    EXPECT_TRUE(in_order(r.err, {"loaded serialized index from .tessarin/index.bin files=3 load_source=SnapshotRestore "
+                                 "snapshot_verify_state=Pending",
+                                 "LiveIndex ready files=3 ", " duration_ms=0"}));
+    EXPECT_EQ(r.err.find("cold-start indexing"), std::string::npos);
+  }
+  const auto contents = snapshot_contents(root_);
+  EXPECT_EQ(contents.count("src/b.rs"), 0u);
+  EXPECT_EQ(contents.count("src/d.rs"), 1u);
+  EXPECT_NE(contents.at("src/a.rs").find("alpha2"), std::string::npos);
+}
+
+TEST_F(SnapshotSession, SigtermWritesTheSnapshot) {
+  Session s(root_, home_.path());
+  ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+  fs::remove(snapshot());
+  ::kill(s.process().pid(), SIGTERM);
+  EXPECT_TRUE(s.process().wait_for_err("index serialized to .tessarin/index.bin")) << s.process().err();
+  auto r = s.process().finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(in_order(r.err, {"Ctrl+C received, shutting down", "MCP server shut down cleanly",
+                               "index serialized to .tessarin/index.bin"}));
+  EXPECT_EQ(snapshot_contents(root_).size(), 3u);
+}
+
+TEST_F(SnapshotSession, ACorruptSnapshotIsQuarantinedAndRebuilt) {
+  fs::create_directories(root_ / ".tessarin");
+  std::ofstream(snapshot(), std::ios::binary) << std::string("\x04\x05\x01", 3);
+  Session s(root_, home_.path());
+  EXPECT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+  auto r = s.process().finish();
+  EXPECT_TRUE(in_order(r.err, {"failed to deserialize index snapshot (corrupt?): Hit the end of buffer, expected more data",
+                               "bad index snapshot quarantined", "reason=deserialize-error",
+                               "cold-start indexing in background"}));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(root_ / ".tessarin/quarantine/index-snapshots"))
+    kept.push_back(e.path().extension().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{".bin", ".json"}));
+  EXPECT_EQ(snapshot_contents(root_).size(), 3u);
+}
+
+// An index that never loaded is never written: restored, the empty
+// placeholder would read as a Ready index without files.
+TEST_F(SnapshotSession, TheEmptyPlaceholderIsNeverWritten) {
+  Session s(root_, home_.path(), {{"TESSARIN_MAX_INDEX_FILES", "1"}});
+  ASSERT_TRUE(s.process().wait_for_err("background cold-start indexing failed")) << s.process().err();
+  EXPECT_EQ(Session::text_of(s.checkpoint()), "Checkpoint failed: index not loaded yet; snapshot not written");
+  auto r = s.process().finish();
+  EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly",
+                               "failed to serialize index on shutdown: index not loaded yet; snapshot not written"}));
+  EXPECT_FALSE(fs::exists(snapshot()));
+}
+
+}  // namespace
