@@ -2,6 +2,9 @@
 
 #include "protocol/read_tools/frame.h"
 #include "protocol/read_tools/get_symbol.h"
+#include "protocol/read_tools/inspect_match.h"
+#include "protocol/read_tools/plain_route.h"
+#include "protocol/read_tools/validate_file_syntax.h"
 
 namespace tessarin::protocol::read_tools {
 
@@ -12,6 +15,8 @@ void install_read_tools(ToolCatalogue& catalogue) {
                                             return result_status::classify_get_symbol(answer);
                                           },
                                           get_symbol));
+  catalogue.set_handler("inspect_match", plain_read_route<InspectMatchInput>(inspect_match));
+  catalogue.set_handler("validate_file_syntax", plain_read_route<ValidateFileSyntaxInput>(validate_file_syntax));
 }
 
 }  // namespace tessarin::protocol::read_tools
