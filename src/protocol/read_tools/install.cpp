@@ -1,6 +1,7 @@
 #include "protocol/read_tools/install.h"
 
 #include "protocol/read_tools/frame.h"
+#include "protocol/read_tools/get_file_context.h"
 #include "protocol/read_tools/get_symbol.h"
 #include "protocol/read_tools/inspect_match.h"
 #include "protocol/read_tools/plain_route.h"
@@ -15,6 +16,7 @@ void install_read_tools(ToolCatalogue& catalogue) {
                                             return result_status::classify_get_symbol(answer);
                                           },
                                           get_symbol));
+  catalogue.set_handler("get_file_context", plain_read_route<GetFileContextInput>(get_file_context));
   catalogue.set_handler("inspect_match", plain_read_route<InspectMatchInput>(inspect_match));
   catalogue.set_handler("validate_file_syntax", plain_read_route<ValidateFileSyntaxInput>(validate_file_syntax));
 }
