@@ -43,6 +43,18 @@ std::vector<std::pair<std::string_view, std::uint64_t>> ranked(const Map& counts
   return rows;
 }
 
+// An empty line, the title, the first ten rows and a count of the rest.
+void append_ranked(std::vector<std::string>& lines, std::string title,
+                   const std::unordered_map<std::string_view, std::uint64_t>& counts, std::string_view unit) {
+  lines.emplace_back();
+  lines.push_back(std::move(title));
+  const auto rows = ranked(counts);
+  for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
+    lines.push_back(fmt::format("  {} ({} {})", rows[i].first, rows[i].second, unit));
+  }
+  if (rows.size() > 10) lines.push_back(fmt::format("  ...and {} more", rows.size() - 10));
+}
+
 std::string shortest_float(float v) { return fmt::format("{}", v); }
 
 }  // namespace
@@ -165,13 +177,7 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
       ++imports[r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name)];
     }
     if (!imports.empty()) {
-      lines.emplace_back();
-      lines.push_back(fmt::format("Imports from ({} sources):", imports.size()));
-      const auto rows = ranked(imports);
-      for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
-        lines.push_back(fmt::format("  {} ({} symbols)", rows[i].first, rows[i].second));
-      }
-      if (rows.size() > 10) lines.push_back(fmt::format("  ...and {} more", rows.size() - 10));
+      append_ranked(lines, fmt::format("Imports from ({} sources):", imports.size()), imports, "symbols");
     }
   }
 
@@ -181,13 +187,7 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
       std::unordered_map<std::string_view, std::uint64_t> users;
       for (const live_index::ReferenceHit& h : importers) ++users[h.path];
       if (!users.empty()) {
-        lines.emplace_back();
-        lines.push_back(fmt::format("Used by ({} files):", users.size()));
-        const auto rows = ranked(users);
-        for (std::size_t i = 0; i < rows.size() && i < 10; ++i) {
-          lines.push_back(fmt::format("  {} ({} refs)", rows[i].first, rows[i].second));
-        }
-        if (rows.size() > 10) lines.push_back(fmt::format("  ...and {} more", rows.size() - 10));
+        append_ranked(lines, fmt::format("Used by ({} files):", users.size()), users, "refs");
       }
     }
     if (selected[3]) {
