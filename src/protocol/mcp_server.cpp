@@ -4,6 +4,8 @@
 #include "protocol/prompt_catalogue.h"
 #include "protocol/prompt_routes.h"
 #include "protocol/tool_catalogue.h"
+#include "watcher/status.h"
+#include "watcher/supervisor.h"
 #include "worktree/routing.h"
 
 namespace tessarin::protocol {
@@ -25,6 +27,8 @@ McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSou
   s.project_name = std::move(project_name);
   s.index = index ? std::move(index) : std::make_shared<FixedIndexState>();
   s.token_stats = std::move(token_stats);
+  s.watcher_status = watcher::new_watcher_status();
+  s.running_watcher = std::make_shared<watcher::RunningWatcher>();
   return s;
 }
 

@@ -23,6 +23,10 @@ class SharedIndex;
 namespace tessarin::runtime {
 class BlockingPool;
 }
+namespace tessarin::watcher {
+struct WatcherStatus;
+struct RunningWatcher;
+}
 
 namespace tessarin::protocol {
 
@@ -51,6 +55,10 @@ struct McpServer {
   std::shared_ptr<ActivityCounter> activity_counter;
   std::shared_ptr<AnalyticsCell> analytics;
   std::shared_ptr<TokenStats> token_stats;  // absent in a daemon-backed session
+  // What the project's file watcher reports (a new one: no watcher attached),
+  // and the watcher task this server started, so the next start can stop it.
+  std::shared_ptr<watcher::WatcherStatus> watcher_status;
+  std::shared_ptr<watcher::RunningWatcher> running_watcher;
   // The project's index, set once by the local session before it serves;
   // absent in a server that no session wired (tests of the core alone).
   std::shared_ptr<live_index::SharedIndex> shared_index;

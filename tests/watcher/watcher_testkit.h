@@ -66,3 +66,117 @@ inline WatcherSession must_start(const std::filesystem::path& root, std::uint64_
 }
 
 }  // namespace tessarin::watcher::testkit
+
+#include "live_index/load.h"
+#include "live_index/shared_index.h"
+
+namespace tessarin::watcher::testkit {
+
+inline std::shared_ptr<live_index::SharedIndex> load_or_throw(const std::filesystem::path& root) {
+  auto r = live_index::load_project(root);
+  if (!r.ok()) throw std::runtime_error("load_project: " + r.error().full_message());
+  return std::move(r.value());
+}
+
+// Path -> content hash of every file of the current version.
+inline std::map<std::string, std::string> index_contents(const live_index::SharedIndex& shared) {
+  std::map<std::string, std::string> out;
+  live_index::load_live_index(shared)->files.for_each(
+      [&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& f) {
+        out[path] = f->content_hash;
+      });
+  return out;
+}
+
+// Empty when the index holds what a fresh load of `root` holds; else the
+// first differences, readable.
+inline std::string diff_with_fresh_load(const live_index::SharedIndex& shared, const std::filesystem::path& root) {
+  const auto have = index_contents(shared);
+  const auto want = index_contents(*load_or_throw(root));
+  std::string out;
+  int shown = 0;
+  for (const auto& [p, h] : want) {
+    auto it = have.find(p);
+    if (it == have.end()) {
+      if (shown++ < 5) out += "missing " + p + "\n";
+    } else if (it->second != h) {
+      if (shown++ < 5) out += "stale " + p + "\n";
+    }
+  }
+  for (const auto& [p, h] : have) {
+    if (want.count(p) == 0 && shown++ < 5) out += "extra " + p + "\n";
+  }
+  if (shown > 5) out += std::to_string(shown) + " differences in all\n";
+  return out;
+}
+
+}  // namespace tessarin::watcher::testkit
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "observability/observability.h"
+
+namespace tessarin::watcher::testkit {
+
+// Sends what the process logs on standard error into a file while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ::setenv("SPDLOG_LEVEL", "info", 1);
+      (void)observability::init_observability();
+    });
+    char name[] = "/tmp/tessarin-watcher-log-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~LogCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  std::size_t count(std::string_view needle) const {
+    const std::string t = text();
+    std::size_t n = 0;
+    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// Polls `cond` every 20 ms until it holds or `deadline` passes.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace tessarin::watcher::testkit

@@ -1,0 +1,65 @@
+// What the file watcher of one project reports: whether a watcher is
+// attached, the changes applied, the debounce window and the last change,
+// overflow and reconciliation. One mutex guards every field; nobody holds
+// it for more than a read or a write (the health reports read several
+// fields under it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tessarin::watcher {
+
+enum class WatcherMode : std::uint8_t { Active = 0, Degraded = 1, LocalFallback = 2 };
+
+inline constexpr std::uint64_t kNormalDebounceMs = 200;
+inline constexpr std::uint64_t kBurstDebounceMs = 500;
+
+struct WatcherStatusFields {
+  std::uint64_t events_processed = 0;
+  std::uint64_t debounce_ms = kNormalDebounceMs;
+  std::uint64_t overflow_count = 0;
+  std::uint64_t reconcile_repairs = 0;
+  std::optional<std::chrono::system_clock::time_point> last_change;
+  std::optional<std::chrono::system_clock::time_point> last_overflow;
+  std::optional<std::chrono::system_clock::time_point> last_reconcile;
+  WatcherMode mode = WatcherMode::LocalFallback;
+};
+
+struct WatcherStatus {
+  mutable std::mutex mu;
+  WatcherStatusFields fields;
+
+  WatcherStatusFields snapshot() const {
+    std::lock_guard lock(mu);
+    return fields;
+  }
+  void set_mode(WatcherMode mode) {
+    std::lock_guard lock(mu);
+    fields.mode = mode;
+  }
+  // The cleared form of a daemon-backed session's fallback: every number
+  // (the debounce too) 0, no times, no watcher attached.
+  void reset() {
+    std::lock_guard lock(mu);
+    fields = WatcherStatusFields{};
+    fields.debounce_ms = 0;
+  }
+};
+
+std::shared_ptr<WatcherStatus> new_watcher_status();
+
+// "{n}s ago" for a time (0 when it lies ahead), "never" for none.
+std::string elapsed_text(const std::optional<std::chrono::system_clock::time_point>& t,
+                         std::chrono::system_clock::time_point now);
+
+// The full health report's "Watcher: …" line.
+std::string format_watcher_line(const WatcherStatusFields& s, std::chrono::system_clock::time_point now);
+// The compact report's watcher text (after "Watcher: ").
+std::string format_compact_watcher_text(const WatcherStatusFields& s);
+
+}  // namespace tessarin::watcher

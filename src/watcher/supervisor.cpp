@@ -1,0 +1,237 @@
+#include "watcher/supervisor.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "live_index/shared_index.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+#include "watcher/sweep.h"
+
+// g++ 12 pairs the coroutine frame's allocation (asio's recycling
+// allocator) with the wrong delete when it inlines them: a false report.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace tessarin::watcher {
+namespace {
+
+constexpr const char* kTarget = "tessarin::watcher";
+
+StartResult start_with_index_rules(const fs::path& root, std::uint64_t debounce_ms,
+                                   const std::shared_ptr<live_index::SharedIndex>& index) {
+  InotifyOptions options;
+  options.ignore = live_index::load_live_index(*index)->gitignore_matcher;
+  return start_watcher(root, debounce_ms, std::move(options));
+}
+
+// Puts a detached job on the pool; a pool that cannot take it is logged.
+void submit_detached(runtime::BlockingPool& pool, std::function<void()> job, const char* what) {
+  try {
+    pool.submit([job = std::move(job), what] {
+      try {
+        job();
+      } catch (...) {
+        log::warn(kTarget, fmt::format("watcher: {} failed: {}", what, exception_message(std::current_exception())));
+      }
+    });
+  } catch (...) {
+    log::warn(kTarget, fmt::format("watcher: {} could not start: {}", what, exception_message(std::current_exception())));
+  }
+}
+
+}  // namespace
+
+std::uint64_t parse_reconcile_interval(const std::optional<std::string>& value) {
+  if (!value || !text::is_valid_utf8(*value)) return kReconcileIntervalDefaultSecs;
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kReconcileIntervalDefaultSecs;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kReconcileIntervalDefaultSecs;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return kReconcileIntervalDefaultSecs;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_index::SharedIndex> index,
+                                        std::shared_ptr<WatcherStatus> status,
+                                        std::shared_ptr<std::atomic<bool>> cancel_flag, SupervisorOptions options) {
+  runtime::BlockingPool& pool = options.pool != nullptr ? *options.pool : runtime::current()->blocking();
+  if (!options.source) options.source = [index](const fs::path& r, std::uint64_t d) {
+    return start_with_index_rules(r, d, index);
+  };
+  if (!options.apply_events) options.apply_events = process_events;
+  if (!options.periodic_sweep) options.periodic_sweep = reconcile_periodic;
+  if (!options.overflow_sweep) options.overflow_sweep = reconcile_after_overflow;
+
+  const std::uint64_t generation = index->project_generation.load();
+  if (cancel_flag->load()) {
+    status->set_mode(WatcherMode::LocalFallback);
+    co_return;
+  }
+  status->set_mode(WatcherMode::Active);
+  std::uint32_t consecutive_failures = 0;
+
+  auto start_sweep = [&](const SweepJob& sweep, const char* what) {
+    submit_detached(
+        pool, [sweep, root, index, status, cancel_flag, generation] { sweep(root, index, status, *cancel_flag, generation); },
+        what);
+  };
+
+  for (;;) {
+    // Start.
+    if (cancel_flag->load()) break;
+    std::uint64_t debounce_ms = 0;
+    {
+      std::lock_guard lock(status->mu);
+      debounce_ms = status->fields.debounce_ms;
+    }
+    auto start_job = [source = options.source, root, debounce_ms]() -> StartResult {
+      try {
+        return source(root, debounce_ms);
+      } catch (...) {
+        return generic_error(exception_message(std::current_exception()));
+      }
+    };
+    StartResult started = co_await runtime::spawn_blocking(pool, std::move(start_job));
+    if (auto* error = std::get_if<WatchError>(&started)) {
+      ++consecutive_failures;
+      log::warn(kTarget, fmt::format("watcher: start_watcher failed (attempt {}): {}", consecutive_failures,
+                                     watch_error_text(*error)));
+      if (consecutive_failures < kMaxConsecutiveFailures) {
+        co_await runtime::sleep_for(kRetryPause);
+        continue;
+      }
+      status->set_mode(WatcherMode::Degraded);
+      log::error(kTarget, fmt::format("watcher: entering degraded mode after {} consecutive failures",
+                                      kMaxConsecutiveFailures));
+      co_return;
+    }
+    std::optional<WatcherSession> session(std::move(std::get<WatcherSession>(started)));
+    consecutive_failures = 0;
+    status->set_mode(WatcherMode::Active);
+    auto bursts = std::make_unique<PathBurstMap>();
+    std::uint32_t session_errors = 0;
+    const std::uint64_t interval = parse_reconcile_interval(platform::get_env("TESSARIN_RECONCILE_INTERVAL"));
+    auto last_reconcile_at = std::chrono::steady_clock::now();
+
+    // Main loop; leaves for a stop (cancel) or a restart.
+    bool restart = false;
+    while (!restart) {
+      if (cancel_flag->load()) break;
+      if (interval != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto since = now > last_reconcile_at ? now - last_reconcile_at : std::chrono::steady_clock::duration{};
+        if (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()) >= interval) {
+          start_sweep(options.periodic_sweep, "periodic reconciliation");
+          if (options.coupling_tick) {
+            submit_detached(
+                pool,
+                [tick = options.coupling_tick, root, index, cancel_flag, generation] {
+                  if (!cancel_flag->load()) tick(root, generation, index);
+                },
+                "coupling tick");
+          }
+          last_reconcile_at = now;
+        }
+      }
+      WatcherEventBatch batch;
+      switch (session->channel().try_receive(batch)) {
+        case EventChannel::Poll::Empty:
+          co_await session->channel().wait(kIdlePause);
+          continue;
+        case EventChannel::Poll::Closed:
+          log::warn(kTarget, "watcher: event channel closed, restarting");
+          restart = true;
+          continue;
+        case EventChannel::Poll::Batch: break;
+      }
+      if (batch.is_events()) {
+        auto job = [apply = options.apply_events, events = std::move(batch.events()), root, index, status, cancel_flag,
+                    generation, map = std::move(*bursts)]() mutable {
+          return apply(std::move(events), root, index, status, *cancel_flag, generation, std::move(map));
+        };
+        *bursts = PathBurstMap{};
+        try {
+          *bursts = co_await runtime::spawn_blocking(pool, std::move(job));
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) throw;
+          log::warn(kTarget, fmt::format("watcher: process_events panicked: {}", e.what()));
+        } catch (...) {
+          log::warn(kTarget, fmt::format("watcher: process_events panicked: {}",
+                                         exception_message(std::current_exception())));
+        }
+        continue;
+      }
+      const std::vector<WatchError>& errors = batch.errors();
+      bool lost_events = false;
+      for (const WatchError& e : errors) {
+        log::warn(kTarget, fmt::format("watcher: notify error: {}", watch_error_text(e)));
+        lost_events = lost_events || e.may_lose_events();
+      }
+      if (lost_events) {
+        log::warn(kTarget, "watcher: buffer overflow detected \xE2\x80\x94 running full reconciliation");
+        start_sweep(options.overflow_sweep, "overflow reconciliation");
+      }
+      session_errors += static_cast<std::uint32_t>(errors.size());
+      if (session_errors >= kSessionErrorLimit) {
+        log::warn(kTarget, "watcher: too many session errors, restarting watcher");
+        restart = true;
+      }
+    }
+    if (!restart) break;  // cancelled
+    // Restart: counts as a failure; the old session lives through the pause.
+    ++consecutive_failures;
+    co_await runtime::sleep_for(kRetryPause);
+    bursts.reset();
+    session.reset();
+  }
+  // Stop.
+  status->set_mode(WatcherMode::LocalFallback);
+}
+
+bool WatcherTaskHandle::finished() const {
+  std::lock_guard lock(task_->mu);
+  return task_->done;
+}
+
+bool WatcherTaskHandle::wait_finished(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(task_->mu);
+  return task_->cv.wait_for(lock, timeout, [&] { return task_->done; });
+}
+
+void WatcherTaskHandle::abort() const {
+  asio::post(task_->strand, [task = task_] { task->abort_signal.emit(asio::cancellation_type::terminal); });
+}
+
+WatcherTaskHandle spawn_watcher_task(asio::any_io_executor ex, fs::path root,
+                                     std::shared_ptr<live_index::SharedIndex> index,
+                                     std::shared_ptr<WatcherStatus> status, SupervisorOptions options) {
+  status->set_mode(WatcherMode::LocalFallback);
+  auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  auto task = std::make_shared<WatcherTaskHandle::TaskState>(asio::make_strand(ex));
+  asio::co_spawn(task->strand,
+                 supervise_watcher(std::move(root), std::move(index), std::move(status), cancel_flag,
+                                   std::move(options)),
+                 asio::bind_cancellation_slot(task->abort_signal.slot(), [task](std::exception_ptr) {
+                   {
+                     std::lock_guard lock(task->mu);
+                     task->done = true;
+                   }
+                   task->cv.notify_all();
+                 }));
+  return WatcherTaskHandle(std::move(task), std::move(cancel_flag));
+}
+
+}  // namespace tessarin::watcher

@@ -1,0 +1,99 @@
+#include "watcher/sweep.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "live_index/shared_index.h"
+#include "observability/log.h"
+#include "watcher/freshness.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::watcher {
+namespace {
+
+constexpr const char* kTarget = "tessarin::watcher";
+
+std::uint64_t disk_mtime(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec <= 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> find_first_stale_file(const std::vector<std::string>& relative_paths, const fs::path& root,
+                                               const live_index::SharedIndex& index, std::size_t limit) {
+  std::vector<std::string> out;
+  for (const std::string& rel : relative_paths) {
+    if (out.size() >= limit) break;
+    const std::uint64_t disk = disk_mtime(root / rel);
+    std::uint64_t indexed = 0;
+    {
+      std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(index);
+      if (const live_index::IndexedFile* f = version->file(rel)) indexed = f->mtime;
+    }
+    if (disk != indexed) out.push_back(rel);
+  }
+  return out;
+}
+
+std::uint64_t run_freshness_sweep(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                                  const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
+                                  std::uint64_t generation, SweepTrigger trigger) {
+  std::vector<std::string> paths;
+  {
+    std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(*index);
+    paths.reserve(version->files.size());
+    version->files.for_each([&](const std::string& path, const auto&) { paths.push_back(path); });
+  }
+  std::uint64_t count = 0;
+  for (const std::string& rel : paths) {
+    if (cancel_flag.load()) break;
+    if (freshness_guard(rel, root / rel, index, generation).kind != FreshnessKind::Current) ++count;
+  }
+  if (count > 0) {
+    const std::vector<std::string> divergent = find_first_stale_file(paths, root, *index, kDivergenceListLimit);
+    if (!divergent.empty()) {
+      log::warn(kTarget,
+                fmt::format("reconciliation found {} stale file(s), still divergent: {}", count, join(divergent)));
+    } else {
+      log::warn(kTarget, fmt::format("reconciliation re-indexed {} file(s) (now fresh)", count));
+    }
+  }
+  if (!cancel_flag.load()) {
+    const auto now = std::chrono::system_clock::now();
+    std::lock_guard lock(status->mu);
+    if (trigger == SweepTrigger::Overflow) {
+      ++status->fields.overflow_count;
+      status->fields.last_overflow = now;
+    }
+    status->fields.reconcile_repairs += count;
+    status->fields.last_reconcile = now;
+  }
+  return count;
+}
+
+void reconcile_periodic(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                        const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
+                        std::uint64_t generation) {
+  run_freshness_sweep(root, index, status, cancel_flag, generation, SweepTrigger::Periodic);
+}
+
+void reconcile_after_overflow(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                              const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
+                              std::uint64_t generation) {
+  run_freshness_sweep(root, index, status, cancel_flag, generation, SweepTrigger::Overflow);
+}
+
+}  // namespace tessarin::watcher

@@ -1,0 +1,48 @@
+// The reconciliation sweeps: the freshness guard over every indexed file,
+// periodically and after a watcher error that may have lost events.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "watcher/status.h"
+
+namespace tessarin::live_index {
+class SharedIndex;
+}
+
+namespace tessarin::watcher {
+
+enum class SweepTrigger : std::uint8_t { Periodic, Overflow };
+
+inline constexpr std::size_t kDivergenceListLimit = 5;
+
+// The paths, in list order, whose disk time differs from their indexed time
+// (0 for unreadable metadata, a time before 1970, or a path not indexed);
+// at most `limit` of them.
+std::vector<std::string> find_first_stale_file(const std::vector<std::string>& relative_paths,
+                                               const std::filesystem::path& root,
+                                               const live_index::SharedIndex& index, std::size_t limit);
+
+// Runs the guard over every indexed path while `cancel_flag` is clear, logs
+// what it repaired and, unless cancelled, records it in `status`. Returns
+// the number of paths whose outcome was not Current.
+std::uint64_t run_freshness_sweep(const std::filesystem::path& root,
+                                  const std::shared_ptr<live_index::SharedIndex>& index,
+                                  const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
+                                  std::uint64_t generation, SweepTrigger trigger);
+
+void reconcile_periodic(const std::filesystem::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                        const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
+                        std::uint64_t generation);
+void reconcile_after_overflow(const std::filesystem::path& root,
+                              const std::shared_ptr<live_index::SharedIndex>& index,
+                              const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
+                              std::uint64_t generation);
+
+}  // namespace tessarin::watcher
