@@ -54,7 +54,7 @@ protocol::IndexStatus SharedIndexState::index_status() const {
   return s;
 }
 
-void cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const fs::path& root,
+bool cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const fs::path& root,
                     const std::shared_ptr<SharedIndexState>& state) {
   log::info(kTarget, "cold-start indexing in background");
   // However the build ends, the index stops reading as loading.
@@ -74,12 +74,24 @@ void cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, cons
   live_index::start_git_temporal_computation(shared, root, shared->project_generation.load());
   if (!failure) {
     log::info(kTarget, "background cold-start indexing complete");
-    return;
+    return true;
   }
   log::error(kTarget, "background cold-start indexing failed", {{"e", *failure}});
   // The empty version stays published; it says why.
   if (live_index::load_live_index(*shared)->is_empty)
     live_index::record_empty_reason(*shared, "background cold-start indexing failed: " + *failure);
+  return false;
+}
+
+void start_session_watcher(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<live_index::SharedIndex> shared,
+                           std::shared_ptr<watcher::WatcherStatus> status,
+                           const std::shared_ptr<watcher::RunningWatcher>& running) {
+  auto handle = watcher::spawn_watcher_task(rt.executor(), root, std::move(shared), std::move(status));
+  {
+    std::lock_guard lock(running->mu);
+    running->handle = std::move(handle);
+  }
+  log::info(kTarget, "file watcher started");
 }
 
 std::string project_name_of(const std::optional<fs::path>& root) {
@@ -114,6 +126,8 @@ std::shared_ptr<live_index::SharedIndex> restore_from_snapshot(runtime::Runtime&
 Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled) {
   std::shared_ptr<live_index::SharedIndex> shared;
   std::shared_ptr<SharedIndexState> state;
+  auto watcher_status = watcher::new_watcher_status();
+  auto running_watcher = std::make_shared<watcher::RunningWatcher>();
   if (!root) {
     shared = live_index::new_shared_index(live_index::new_empty_live_index());
     state = std::make_shared<SharedIndexState>(shared);
@@ -127,13 +141,18 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     if (shared) {
       state = std::make_shared<SharedIndexState>(shared);
       live_index::start_git_temporal_computation(shared, *root, shared->project_generation.load());
+      start_session_watcher(rt, *root, shared, watcher_status, running_watcher);
     } else {
       // No snapshot: build from scratch in the background while serving.
       // The published state reads as Loading until the build is done.
       shared = live_index::new_shared_index(live_index::new_empty_live_index());
       state = std::make_shared<SharedIndexState>(shared);
       state->set_cold_build_running(true);
-      rt.blocking().submit([shared, root = *root, state] { cold_index_job(shared, root, state); });
+      // The watcher follows the disk from the built index on: events applied
+      // to the empty placeholder would make a partial index read as ready.
+      rt.blocking().submit([&rt, shared, root = *root, state, watcher_status, running_watcher] {
+        if (cold_index_job(shared, root, state)) start_session_watcher(rt, root, shared, watcher_status, running_watcher);
+      });
     }
     auto view = live_index::load_index_status_view(*shared);
     if (view->state == live_index::IndexState::Ready) {
@@ -159,6 +178,8 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   auto server = protocol::new_mcp_server(project_name_of(root), state, root, protocol::new_token_stats());
   server.shared_index = shared;
   server.blocking = &rt.blocking();
+  server.watcher_status = watcher_status;
+  server.running_watcher = running_watcher;
 
   protocol::StdioServer stdio(rt, std::move(server));
   {

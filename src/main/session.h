@@ -10,6 +10,8 @@
 #include "live_index/shared_index.h"
 #include "protocol/index_state.h"
 #include "runtime/runtime.h"
+#include "watcher/status.h"
+#include "watcher/supervisor.h"
 
 namespace tessarin::app {
 
@@ -29,8 +31,16 @@ class SharedIndexState final : public protocol::IndexStateSource {
 };
 
 // Builds the index from scratch and publishes it; logs its start and end.
-void cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const std::filesystem::path& root,
+// True when the built index was published.
+bool cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const std::filesystem::path& root,
                     const std::shared_ptr<SharedIndexState>& state);
+
+// Starts the project's file watcher once its index has published, keeps the
+// task in `running` and logs "file watcher started".
+void start_session_watcher(runtime::Runtime& rt, const std::filesystem::path& root,
+                           std::shared_ptr<live_index::SharedIndex> shared,
+                           std::shared_ptr<watcher::WatcherStatus> status,
+                           const std::shared_ptr<watcher::RunningWatcher>& running);
 
 Result<void> run_local_session(runtime::Runtime& rt, const std::optional<std::filesystem::path>& root,
                                bool auto_index_enabled);
