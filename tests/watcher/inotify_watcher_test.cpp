@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,28 @@ TEST(StartWatcher, MissingRootIsGenericAndLaterStartSucceeds) {
   fs::create_directory(root);
   auto again = start_watcher(root, 50);
   EXPECT_TRUE(std::holds_alternative<WatcherSession>(again));
+}
+
+TEST(StartWatcher, NoInotifyInstanceLeftIsAnIoError) {
+  tessarin::testkit::TempDir tmp;
+  // Take every inotify instance this user may have (max_user_instances),
+  // start, and give them back at once.
+  std::vector<int> taken;
+  int err = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      break;
+    }
+    taken.push_back(fd);
+  }
+  auto r = err == EMFILE ? start_watcher(tmp.path(), 50) : StartResult(generic_error("not reached"));
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(err, EMFILE);
+  ASSERT_TRUE(std::holds_alternative<WatchError>(r));
+  EXPECT_EQ(std::get<WatchError>(r).kind, WatchErrorKind::Io);
+  EXPECT_EQ(std::get<WatchError>(r).io.value(), EMFILE);
 }
 
 TEST(StartWatcher, FileChangesArriveAsMergedEvents) {
