@@ -284,6 +284,7 @@ void InotifyWatcher::run() {
     if ((fds[0].revents & POLLIN) != 0 || stop_requested_.load()) return;
     if (paused || (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
     for (;;) {
+      if (pause && pause->load()) break;
       const ssize_t len = ::read(fd_, buf, sizeof buf);
       if (len < 0) {
         if (errno == EINTR) continue;
