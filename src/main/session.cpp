@@ -128,6 +128,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   std::shared_ptr<SharedIndexState> state;
   auto watcher_status = watcher::new_watcher_status();
   auto running_watcher = std::make_shared<watcher::RunningWatcher>();
+  bool restored = false;
   if (!root) {
     shared = live_index::new_shared_index(live_index::new_empty_live_index());
     state = std::make_shared<SharedIndexState>(shared);
@@ -138,10 +139,10 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   } else {
     log::info(kTarget, "auto-indexing from project root", {{"root", root->string()}});
     shared = restore_from_snapshot(rt, *root);
+    restored = shared != nullptr;
     if (shared) {
       state = std::make_shared<SharedIndexState>(shared);
       live_index::start_git_temporal_computation(shared, *root, shared->project_generation.load());
-      start_session_watcher(rt, *root, shared, watcher_status, running_watcher);
     } else {
       // No snapshot: build from scratch in the background while serving.
       // The published state reads as Loading until the build is done.
@@ -164,6 +165,9 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
       log::error(kTarget, "circuit breaker tripped \xE2\x80\x94 index degraded",
                  {{"summary", view->degraded_reason.value_or("circuit breaker tripped")}});
     }
+    // A restored index is published already; a cold build starts the
+    // watcher itself once it has published.
+    if (restored) start_session_watcher(rt, *root, shared, watcher_status, running_watcher);
   }
 
   std::unique_ptr<PeriodicCheckpoint> checkpoint;
