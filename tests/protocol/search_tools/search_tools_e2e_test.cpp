@@ -1,0 +1,84 @@
+// End to end: the official MCP TypeScript client drives the built binary on
+// this checkout and checks the search tools against what grep finds.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/support.h"
+
+namespace tessarin::protocol::search_tools {
+namespace {
+
+std::filesystem::path find_on_path(const std::string& exe) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    auto p = std::filesystem::path(dir) / exe;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+std::vector<std::string> git_grep(const std::vector<std::string>& args) {
+  testkit::ProcessOptions opts;
+  opts.args = {"grep", "--untracked", "-I"};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.cwd = testkit::source_dir();
+  auto r = testkit::run_process("/usr/bin/git", opts);
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+TEST(SearchToolsSdk, OwnCheckout) {
+  auto node = find_on_path("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists(testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk"))
+    GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
+
+  nlohmann::json want;
+  // Files that call parse_u64, besides the one that defines it.
+  std::vector<std::string> callers;
+  for (const auto& f : git_grep({"-l", "-F", "parse_u64(", "--", "src/*.cpp"}))
+    if (f != "src/common/text.cpp") callers.push_back(f);
+  ASSERT_GE(callers.size(), 3u);
+  want["parse_u64_callers"] = callers;
+  // Every class deriving from FeatureHook, at the line of its base clause.
+  const std::regex derived(R"(^([^:]+):(\d+):\s*(class|struct)\s+(\w+)(\s+final)?\s*:\s*public\s+(live_index::)?FeatureHook\b)");
+  nlohmann::json hooks = nlohmann::json::array();
+  for (const auto& line : git_grep({"-n", "-E", "public (live_index::)?FeatureHook", "--", "src"})) {
+    std::smatch m;
+    if (std::regex_search(line, m, derived)) hooks.push_back({{"name", m[4]}, {"path", m[1]}, {"line", std::stoul(m[2])}});
+  }
+  ASSERT_FALSE(hooks.empty());
+  want["feature_hooks"] = hooks;
+  // A header with a few includers; each shows in every format.
+  want["dependents_target"] = "src/live_index/feature_hooks.h";
+  std::vector<std::string> includers;
+  for (const auto& f : git_grep({"-l", "-F", "#include \"live_index/feature_hooks.h\"", "--", "src"})) includers.push_back(f);
+  ASSERT_FALSE(includers.empty());
+  want["dependents_sample"] = includers;
+
+  testkit::ProcessOptions opts;
+  opts.args = {(testkit::source_dir() / "tests" / "protocol" / "search_tools" / "search_tools_client.mjs").string(),
+               testkit::tessarin_binary().string(), want.dump()};
+  opts.cwd = testkit::source_dir();
+  opts.env = {{"SPDLOG_LEVEL", "warn"}, {"TESSARIN_NO_DAEMON", "1"}};
+  opts.unset_env = {"TESSARIN_AUTO_INDEX"};
+  opts.timeout_ms = 240000;
+  auto r = testkit::run_process(node, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+}  // namespace
+}  // namespace tessarin::protocol::search_tools
