@@ -1,31 +1,15 @@
 // End to end: the official MCP TypeScript client against the built binary.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
-
-#include <unistd.h>
 
 #include "support/support.h"
 
 namespace tessarin {
 namespace {
 
-std::filesystem::path find_on_path(const std::string& exe) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    auto p = std::filesystem::path(dir) / exe;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
 TEST(SdkClient, ConnectListCallClose) {
-  auto node = find_on_path("node");
+  auto node = testkit::find_on_path("node");
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   auto sdk = testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json";
   if (!std::filesystem::exists(sdk)) GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";

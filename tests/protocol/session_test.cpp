@@ -224,7 +224,7 @@ TEST(Dispatch, IndexStateAndResultStatusEnvelope) {
                       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"Index degraded: disk full"}],"isError":false}})"}});
   h.index().set({IndexState::Ready, std::nullopt});
   run_transcript(h, {{R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"search_symbols","arguments":{}}})",
-                      R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"Error: tool `search_symbols` is not available in this build yet."}],"isError":false,"_meta":{"tessarin/result_status":{"contract_version":1,"outcome_class":"found"}}}})"}});
+                      R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"search_symbols requires at least one of: query, kind, or path_prefix"}],"isError":true,"_meta":{"tessarin/result_status":{"contract_version":1,"outcome_class":"invalid_request"}}}})"}});
 }
 
 // A session whose server has a tool "wait" that runs until cancelled.

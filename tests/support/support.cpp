@@ -23,6 +23,19 @@ fs::path fixtures_dir() { return TESSARIN_FIXTURES_DIR; }
 fs::path source_dir() { return TESSARIN_SOURCE_DIR; }
 fs::path tessarin_binary() { return TESSARIN_BINARY; }
 
+fs::path find_on_path(const std::string& exe) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    fs::path p = fs::path(std::string(rest.substr(0, colon))) / exe;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {

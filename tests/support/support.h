@@ -12,6 +12,8 @@ namespace tessarin::testkit {
 std::filesystem::path fixtures_dir();
 std::filesystem::path source_dir();
 std::filesystem::path tessarin_binary();
+// An executable of that name on PATH, or the empty path.
+std::filesystem::path find_on_path(const std::string& exe);
 
 // A fresh folder under the system temp dir, removed when the object goes.
 class TempDir {

@@ -1,4 +1,4 @@
-// The bodies of find_references and find_dependents: plain
+// The bodies of search_symbols, find_references and find_dependents: plain
 // coroutines over the server and the input record, answering text. The
 // routes call them through the frame; the ask router and the daemon
 // dispatcher call them directly.
@@ -16,6 +16,7 @@ class ToolCatalogue;
 
 namespace tessarin::protocol::search_tools {
 
+asio::awaitable<std::string> search_symbols(const McpServer& server, SearchSymbolsInput input);
 asio::awaitable<std::string> find_references(const McpServer& server, FindReferencesInput input);
 asio::awaitable<std::string> find_dependents(const McpServer& server, FindDependentsInput input);
 

@@ -11,29 +11,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-struct Row {
-  std::string tool;
-  ojson args;
-  std::string text;
-  std::string outcome;  // "" for a plain answer without result status
-};
-
-void expect_rows(SearchFixture& f, const std::vector<Row>& rows) {
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.tool + " " + r.args.dump());
-    ojson out = f.call(r.tool, r.args);
-    ASSERT_TRUE(out.contains("content")) << out.dump();
-    ASSERT_EQ(out["content"].size(), 1u);
-    EXPECT_EQ(out["content"][0]["text"].get<std::string>(), r.text);
-    if (r.outcome.empty()) {
-      EXPECT_FALSE(out.contains("_meta"));
-      EXPECT_EQ(out["isError"], false);
-    } else {
-      EXPECT_EQ(out["_meta"]["tessarin/result_status"]["outcome_class"], r.outcome);
-    }
-  }
-}
-
 const char* kNoRefsUtil =
     "No references found for \"util\". Either the name is misspelled (try search_symbols(query=util)), it has no "
     "callers (public API, entry point, or dead code), or you wanted implementors (try find_references with "

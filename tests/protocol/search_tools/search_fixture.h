@@ -3,6 +3,8 @@
 // server whose catalogue carries the search tools.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -166,5 +168,29 @@ class SearchFixture {
   runtime::Runtime rt_{2};
   McpServer server_;
 };
+
+// One call and its exact answer and outcome class.
+struct Row {
+  std::string tool;
+  nlohmann::ordered_json args;
+  std::string text;
+  std::string outcome;  // "" for a plain answer without result status
+};
+
+inline void expect_rows(SearchFixture& f, const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tool + " " + r.args.dump());
+    nlohmann::ordered_json out = f.call(r.tool, r.args);
+    ASSERT_TRUE(out.contains("content")) << out.dump();
+    ASSERT_EQ(out["content"].size(), 1u);
+    EXPECT_EQ(out["content"][0]["text"].get<std::string>(), r.text);
+    if (r.outcome.empty()) {
+      EXPECT_FALSE(out.contains("_meta"));
+      EXPECT_EQ(out["isError"], false);
+    } else {
+      EXPECT_EQ(out["_meta"]["tessarin/result_status"]["outcome_class"], r.outcome);
+    }
+  }
+}
 
 }  // namespace tessarin::protocol::search_tools::testing

@@ -1,5 +1,5 @@
 // Drives the server binary on the project's own checkout with the official
-// MCP TypeScript client: find_references and find_dependents.
+// MCP TypeScript client: search_symbols, find_references and find_dependents.
 // argv: binary, then a JSON object of what the checkout holds (computed by
 // the test with grep). Prints "ok" on success.
 import assert from 'node:assert/strict';
@@ -20,11 +20,38 @@ const call = async (name, args) => {
 const classOf = (res) => res._meta?.['tessarin/result_status']?.outcome_class;
 
 // The cold build runs in the background: wait until the index answers.
+let first;
 for (let i = 0; i < 600; i++) {
-  const probe = await call('find_dependents', { path: 'src/main/main.cpp' });
-  if (!probe.content[0].text.startsWith('Index is loading')) break;
+  first = await call('search_symbols', { query: 'parse_source' });
+  if (!first.content[0].text.startsWith('Index is loading')) break;
   await new Promise((r) => setTimeout(r, 200));
 }
+const text = first.content[0].text;
+assert.equal(classOf(first), 'found', text);
+assert.equal(first.isError, false);
+assert.ok(text.startsWith('Trust: exact | current index | '), text);
+assert.ok(text.includes('\n── Exact matches ──\n'), text);
+assert.ok(text.includes(`  ${want.parse_source_line}: fn parse_source  (src/parsing/parse.cpp)  [1.00]`), text);
+assert.ok(text.endsWith('\nTip: get_symbol (body) | get_symbol_context (callers/callees) | get_file_context (file overview)'));
+
+const browse = await call('search_symbols', { kind: 'class', path_prefix: 'src/live_index/' });
+const btext = browse.content[0].text;
+assert.equal(classOf(browse), 'found', btext);
+assert.match(btext, /^Match type: constrained \(scoped browse\)\n|^Trust: constrained \(scoped browse\) \|/);
+assert.match(btext, /\nScope: path prefix `src\/live_index`; tests filtered;/);
+assert.ok(btext.includes('\n── Prefix matches ──\n'), btext);
+const browseLines = btext.split('\n').filter((l) => /^ {2}\d+: /.test(l));
+assert.ok(browseLines.length > 0 && browseLines.length <= 20, btext);
+for (const l of browseLines) assert.match(l, /^ {2}\d+: class \S.* {2}\(src\/live_index\/[^)]+\) {2}\[0\.85\]$/);
+
+const none = await call('search_symbols', { query: 'zz_no_such_symbol_qq' });
+assert.equal(classOf(none), 'empty_result');
+const required = await call('search_symbols', {});
+assert.equal(classOf(required), 'invalid_request');
+assert.equal(required.isError, true);
+const lang = await call('search_symbols', { query: 'x', language: 'cobol' });
+assert.equal(classOf(lang), 'found');
+assert.match(lang.content[0].text, /^Unsupported language filter\./);
 
 const refs = await call('find_references', { name: 'parse_u64', limit: 100 });
 const rtext = refs.content[0].text;

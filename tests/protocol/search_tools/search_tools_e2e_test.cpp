@@ -2,9 +2,7 @@
 // this checkout and checks the search tools against what grep finds.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -14,18 +12,6 @@
 
 namespace tessarin::protocol::search_tools {
 namespace {
-
-std::filesystem::path find_on_path(const std::string& exe) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return {};
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    auto p = std::filesystem::path(dir) / exe;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
 
 std::vector<std::string> git_grep(const std::vector<std::string>& args) {
   testkit::ProcessOptions opts;
@@ -40,12 +26,16 @@ std::vector<std::string> git_grep(const std::vector<std::string>& args) {
 }
 
 TEST(SearchToolsSdk, OwnCheckout) {
-  auto node = find_on_path("node");
+  auto node = testkit::find_on_path("node");
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   if (!std::filesystem::exists(testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk"))
     GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
 
   nlohmann::json want;
+  // The definition line as grep gives it.
+  auto defs = git_grep({"-n", "-E", R"(^[A-Za-z].*\bparse_source\()", "--", "src/parsing/parse.cpp"});
+  ASSERT_FALSE(defs.empty());
+  want["parse_source_line"] = std::stoul(defs[0].substr(defs[0].find(':') + 1));
   // Files that call parse_u64, besides the one that defines it.
   std::vector<std::string> callers;
   for (const auto& f : git_grep({"-l", "-F", "parse_u64(", "--", "src/*.cpp"}))
