@@ -42,10 +42,12 @@ TEST(SearchToolsSdk, OwnCheckout) {
     if (f != "src/common/text.cpp") callers.push_back(f);
   ASSERT_GE(callers.size(), 3u);
   want["parse_u64_callers"] = callers;
-  // Every class deriving from FeatureHook, at the line of its base clause.
-  const std::regex derived(R"(^([^:]+):(\d+):\s*(class|struct)\s+(\w+)(\s+final)?\s*:\s*public\s+(live_index::)?FeatureHook\b)");
+  // Every class deriving from FeatureHook by its plain name, at the line of
+  // its base clause (a qualified base such as `live_index::FeatureHook` is
+  // not an implements relation to the C++ reference query).
+  const std::regex derived(R"(^([^:]+):(\d+):\s*(class|struct)\s+(\w+)(\s+final)?\s*:\s*public\s+FeatureHook\b)");
   nlohmann::json hooks = nlohmann::json::array();
-  for (const auto& line : git_grep({"-n", "-E", "public (live_index::)?FeatureHook", "--", "src"})) {
+  for (const auto& line : git_grep({"-n", "-E", "public FeatureHook", "--", "src"})) {
     std::smatch m;
     if (std::regex_search(line, m, derived)) hooks.push_back({{"name", m[4]}, {"path", m[1]}, {"line", std::stoul(m[2])}});
   }
