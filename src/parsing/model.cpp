@@ -37,6 +37,12 @@ constexpr std::array<std::string_view, kLanguageIdCount> kLanguageNames = {
     "JSON", "TOML",   "YAML",       "Markdown",   "Env",    "HTML", "CSS",  "SCSS",
 };
 
+constexpr std::array<std::string_view, kLanguageIdCount> kVariantNames = {
+    "Rust", "Python", "JavaScript", "TypeScript", "Go",     "Java", "C",    "Cpp",
+    "CSharp", "Ruby", "Php",        "Swift",      "Kotlin", "Dart", "Perl", "Elixir",
+    "Json", "Toml",   "Yaml",       "Markdown",   "Env",    "Html", "Css",  "Scss",
+};
+
 constexpr std::array<std::string_view, kSymbolKindCount> kKindWords = {
     "fn",  "fn",   "class", "struct", "enum",  "interface", "mod",     "const",
     "let", "type", "trait", "impl",   "other", "key",       "section",
@@ -63,6 +69,11 @@ std::optional<LanguageId> language_from_extension(std::string_view extension) {
 std::string_view language_name(LanguageId language) {
   auto code = static_cast<std::size_t>(language);
   return code < kLanguageNames.size() ? kLanguageNames[code] : std::string_view{};
+}
+
+std::string_view language_variant_name(LanguageId language) {
+  auto code = static_cast<std::size_t>(language);
+  return code < kVariantNames.size() ? kVariantNames[code] : std::string_view{};
 }
 
 std::string_view symbol_kind_word(SymbolKind kind) {

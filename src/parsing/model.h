@@ -140,6 +140,9 @@ constexpr bool is_config_language(LanguageId language) {
 }
 
 std::string_view language_name(LanguageId language);
+// The identifier-like name of the value ("Cpp", "CSharp", "Json", ...), as
+// messages that name the language itself show it.
+std::string_view language_variant_name(LanguageId language);
 std::string_view symbol_kind_word(SymbolKind kind);
 std::string_view symbol_kind_key_label(SymbolKind kind);
 std::string_view reference_kind_word(ReferenceKind kind);

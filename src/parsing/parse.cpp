@@ -192,6 +192,15 @@ std::string parse_stopped_message(std::chrono::nanoseconds budget) {
   return fmt::format("parse stopped: exceeded the {} parse budget", amount);
 }
 
+TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped) {
+  ParseDeadline deadline{thread_cpu_time() + budget};
+  std::string_view input_text = text.substr(0, std::min<std::size_t>(text.size(), UINT32_MAX));
+  TSInput input{&input_text, read_whole, TSInputEncodingUTF8, nullptr};
+  TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, TSParseOptions{&deadline, ParseDeadline::check});
+  stopped = deadline.stopped;
+  return tree;
+}
+
 Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
   if (is_config_language(language)) {
     throw std::logic_error("config types are handled before parse_source");
@@ -208,12 +217,9 @@ Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std:
                              TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
                              TREE_SITTER_LANGUAGE_VERSION));
   }
-  ParseDeadline deadline{thread_cpu_time() + budget};
-  std::string_view input_text = text.substr(0, std::min<std::size_t>(text.size(), UINT32_MAX));
-  TSInput input{&input_text, read_whole, TSInputEncodingUTF8, nullptr};
-  std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_with_options(parser.get(), nullptr, input, TSParseOptions{&deadline, ParseDeadline::check}));
-  if (!tree) return Error(deadline.stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
+  bool stopped = false;
+  std::unique_ptr<TSTree, TreeDeleter> tree(parse_with_budget(parser.get(), text, budget, stopped));
+  if (!tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
 
   TSNode root = ts_tree_root_node(tree.get());
   ParsedFile out;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string_view>
 
+#include <tree_sitter/api.h>
+
 #include "common/error.h"
 #include "parsing/model.h"
 
@@ -28,6 +30,11 @@ Result<ParsedFile> parse_source(std::string_view text, LanguageId language,
 // slice the stored bytes.
 Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language,
                                       std::chrono::nanoseconds budget = kParseBudget);
+
+// One tree-sitter parse of `text` (UTF-8) with `parser`, whose language is
+// set, under a CPU-time budget of the calling thread. nullptr when no tree
+// came; `stopped` then tells whether the budget ran out. The caller owns the tree.
+TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped);
 
 // "parse stopped: exceeded the 2 s parse budget" (whole seconds as "s",
 // anything else in milliseconds).

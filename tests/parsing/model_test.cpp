@@ -54,6 +54,13 @@ TEST(LanguageName, EveryCode) {
   for (unsigned code = 0; code < kLanguageIdCount; ++code) {
     EXPECT_EQ(language_name(static_cast<LanguageId>(code)), names[code]) << code;
   }
+  const char* variants[] = {"Rust",   "Python", "JavaScript", "TypeScript", "Go",   "Java", "C",    "Cpp",
+                            "CSharp", "Ruby",   "Php",        "Swift",      "Kotlin", "Dart", "Perl", "Elixir",
+                            "Json",   "Toml",   "Yaml",       "Markdown",   "Env",  "Html", "Css",  "Scss"};
+  for (unsigned code = 0; code < kLanguageIdCount; ++code) {
+    EXPECT_EQ(language_variant_name(static_cast<LanguageId>(code)), variants[code]) << code;
+  }
+  EXPECT_EQ(language_variant_name(static_cast<LanguageId>(kLanguageIdCount)), "");
   for (unsigned code = 0; code < kLanguageIdCount; ++code) {
     EXPECT_EQ(is_config_language(static_cast<LanguageId>(code)), code >= 16 && code <= 20) << code;
   }

@@ -43,6 +43,11 @@ void run_parallel(std::size_t n, bool parallel, const std::function<void(std::si
   });
 }
 
+std::size_t search_thread_count() {
+  IndexingPool* pool = search_pool();
+  return pool != nullptr ? pool->thread_count() : 1;
+}
+
 std::size_t chunk_count(std::size_t n, bool parallel, std::size_t per_thread) {
   if (n == 0) return 0;
   IndexingPool* pool = parallel && n > 1 ? search_pool() : nullptr;

@@ -17,6 +17,9 @@ namespace tessarin::live_index::search {
 // be had, else on the calling thread, and waits.
 void run_parallel(std::size_t n, bool parallel, const std::function<void(std::size_t)>& fn);
 
+// The pool's thread count (1 when the pool cannot be had).
+std::size_t search_thread_count();
+
 // Splits [0, n) into about `per_thread` chunks per pool thread (one chunk
 // when not parallel) and runs fn(chunk, begin, end) for each; returns the
 // number of chunks, so callers can keep one result slot per chunk.

@@ -1,0 +1,33 @@
+// Structural search: a code pattern with meta-variables matched against the
+// syntax trees of the indexed source files, in path order, with the text
+// search's records, filters and context windows.
+#pragma once
+
+#include <string_view>
+
+#include "live_index/search/records.h"
+#include "live_index/search/text_search.h"
+#include "live_index/store.h"
+
+namespace tessarin::live_index::search {
+
+// Uses scope, glob, exclude_glob, tier_filter, language, the include flags,
+// limit, max_per_file and context of the options. Errors: InvalidGlob, and
+// StructuralPatternError or StructuralNoGrammar when no file could be
+// searched with a compiled pattern.
+TextSearchOutcome run_structural_search(const LiveIndex& index, std::string_view pattern,
+                                        const TextSearchOptions& options);
+
+// Knobs for tests and benchmarks; answers never depend on them.
+struct StructuralSearchTuning {
+  bool leaf_prefilter = true;  // parse only files holding every leaf text of the pattern
+  bool parallel = true;        // parse and match on the search pool
+};
+TextSearchOutcome run_structural_search(const LiveIndex& index, std::string_view pattern,
+                                        const TextSearchOptions& options, const StructuralSearchTuning& tuning);
+
+// A capture as the match line shows it: over 40 bytes, its first 37 (cut
+// back to a character boundary) and "...".
+std::string shorten_capture(std::string_view text);
+
+}  // namespace tessarin::live_index::search
