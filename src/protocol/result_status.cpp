@@ -123,20 +123,30 @@ OutcomeClass classify_get_symbol_context(std::string_view text) {
   return classify(text, rules);
 }
 
-OutcomeClass classify_get_file_content(std::string_view text) {
-  static const auto rules = with_index_rules({
+OutcomeClass classify_get_file_content(std::string_view text, std::string_view path) {
+  static const auto before_views = with_index_rules({
+      {M::BeginsWith, "Daemon proxy serialization failed:", O::InternalFailure},
       {M::BeginsWith, "Invalid get_file_content request:", O::InvalidRequest},
       {M::BeginsWith, "mode=", O::InvalidRequest},
-      {M::Contains, "[error:", O::InvalidRequest},
+      {M::BeginsWith, "Path is outside the repository root:", O::InvalidRequest},
+      {M::BeginsWith, "Unknown mode '", O::InvalidRequest},
+      {M::BeginsWith, "mode 'search' is not yet implemented", O::InvalidRequest},
+  });
+  // The views' own refusals; a file that merely mentions one of these texts
+  // is still found. An error is "{path} [error: ...]", header or not.
+  static const std::vector<Rule> on_body = {
       {M::BeginsWith, "Chunk ", O::InvalidRequest, true, " out of range for "},
-      {M::BeginsWith, "Ambiguous symbol selector", O::Ambiguous},
-      {M::BeginsWith, "File not found:", O::NotFound},
-      {M::BeginsWith, "No symbol ", O::NotFound},
-      {M::BeginsWith, "Symbol not found in ", O::NotFound},
+      {M::BeginsWith, "Ambiguous symbol selector", O::Ambiguous, true},
+      {M::BeginsWith, "File not found:", O::NotFound, true},
+      {M::BeginsWith, "No symbol ", O::NotFound, true},
+      {M::BeginsWith, "Symbol not found in ", O::NotFound, true},
       {M::BeginsWith, "No matches for '", O::NotFound, true},
       {M::BeginsWith, "Match occurrence ", O::NotFound, true},
-  });
-  return classify(text, rules, true);
+  };
+  if (const OutcomeClass c = classify(text, before_views); c != O::Found) return c;
+  const std::string_view body = file_content_body(text);
+  if (!path.empty() && begins(body, path) && begins(body.substr(path.size()), " [error: ")) return O::InvalidRequest;
+  return classify(text, on_body, true);
 }
 
 OutcomeClass classify_search_symbols(std::string_view text) {

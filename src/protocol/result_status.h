@@ -55,7 +55,9 @@ OutcomeClass classify(std::string_view text, const std::vector<Rule>& rules, boo
 
 OutcomeClass classify_get_symbol(std::string_view text);
 OutcomeClass classify_get_symbol_context(std::string_view text);
-OutcomeClass classify_get_file_content(std::string_view text);
+// `path` is the normalised path of the call: an error line of the views
+// begins with it.
+OutcomeClass classify_get_file_content(std::string_view text, std::string_view path);
 OutcomeClass classify_search_symbols(std::string_view text);
 OutcomeClass classify_search_text(std::string_view text);
 OutcomeClass classify_search_files(std::string_view text);

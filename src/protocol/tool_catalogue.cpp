@@ -116,7 +116,7 @@ Classifier classifier_for(std::string_view n) {
   using namespace result_status;
   if (n == "get_symbol") return classify_get_symbol;
   if (n == "get_symbol_context") return classify_get_symbol_context;
-  if (n == "get_file_content") return classify_get_file_content;
+  if (n == "get_file_content") return [](std::string_view text) { return classify_get_file_content(text, {}); };
   if (n == "search_symbols") return classify_search_symbols;
   if (n == "search_text") return classify_search_text;
   if (n == "search_files") return classify_search_files;

@@ -118,6 +118,7 @@ TEST(ResultStatus, ClassificationTables) {
   const std::string body_no_match = header + "No matches for 'x'";
   const std::string chunk = header + "Chunk 9 out of range for a.rs";
   const std::string header_then_index = header + "Index not loaded.";
+  auto classify_file_content = [](std::string_view text) { return classify_get_file_content(text, "a.rs"); };
   const Case cases[] = {
       {classify_get_symbol, "", OutcomeClass::Found},
       {classify_get_symbol, "Index not loaded. Call index_folder to index a directory.", OutcomeClass::InternalFailure},
@@ -130,10 +131,10 @@ TEST(ResultStatus, ClassificationTables) {
       {classify_get_symbol_context, "Error: x", OutcomeClass::InvalidRequest},
       {classify_get_symbol_context, "Symbol 'x' not found", OutcomeClass::NotFound},
       {classify_get_symbol, "Ambiguous: two", OutcomeClass::Ambiguous},
-      {classify_get_file_content, body_no_match.c_str(), OutcomeClass::NotFound},
-      {classify_get_file_content, "No matches for 'x'", OutcomeClass::NotFound},
-      {classify_get_file_content, chunk.c_str(), OutcomeClass::InvalidRequest},
-      {classify_get_file_content, header_then_index.c_str(), OutcomeClass::Found},
+      {classify_file_content, body_no_match.c_str(), OutcomeClass::NotFound},
+      {classify_file_content, "No matches for 'x'", OutcomeClass::NotFound},
+      {classify_file_content, chunk.c_str(), OutcomeClass::InvalidRequest},
+      {classify_file_content, header_then_index.c_str(), OutcomeClass::Found},
       {classify_search_files, "'a.rs' not found in git history", OutcomeClass::NotFound},
       {classify_search_files, "a.rs not found in git history", OutcomeClass::Found},
       {classify_search_files, "x Ambiguous path hint y", OutcomeClass::Ambiguous},

@@ -50,9 +50,10 @@ auto run_blocking(const McpServer& server, F fn) -> asio::awaitable<std::invoke_
   co_return co_await runtime::spawn_blocking(*server.blocking, std::move(fn));
 }
 
+// A body may change the record (get_file_content normalises its path); the
+// classifier then sees the record as the body left it.
 template <typename R>
-using ReadBody = std::function<asio::awaitable<std::string>(const McpServer&, R)>;
-// The classifier may look at the record as the body left it.
+using ReadBody = std::function<asio::awaitable<std::string>(const McpServer&, R&)>;
 template <typename R>
 using RecordClassifier = std::function<result_status::OutcomeClass(std::string_view answer, const R& record)>;
 
