@@ -21,6 +21,10 @@
 #include "protocol/session_inventory.h"
 #include "protocol/token_stats.h"
 
+// g++ 12 pairs this coroutine's frame with the wrong delete once it inlines
+// it; asio allocates and frees the frame with its own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tessarin::protocol::read_tools {
 
 namespace fs = std::filesystem;
