@@ -6,6 +6,7 @@
 #include "discovery/root.h"
 #include "git/repo_read.h"
 #include "live_index/admission.h"
+#include "live_index/search/structural_search.h"
 #include "live_index/search/text_search.h"
 #include "live_index/shared_index.h"
 #include "protocol/format/budget.h"
@@ -38,17 +39,6 @@ struct Modes {
 std::string result_text_hints() {
   return format::render_tip_line(
       {"inspect_match (deep-dive one hit)", "get_file_context (file overview)", "search_symbols (name-based lookup)"});
-}
-
-// The engine's structural matcher is not part of this build yet: every
-// structural query answers with the pattern error that says so.
-search::TextSearchOutcome structural_search(const live_index::LiveIndex&, const std::string& query,
-                                            const search::TextSearchOptions&) {
-  search::TextSearchError e;
-  e.kind = search::TextSearchError::Kind::StructuralPatternError;
-  e.pattern = query;
-  e.message = "structural matching is not available in this build";
-  return e;
 }
 
 void enrich(const live_index::LiveIndex& index, search::TextSearchOutcome& outcome, const SearchTextInput& input,
@@ -163,7 +153,7 @@ asio::awaitable<std::string> structural_answer(const McpServer& server, const Se
     auto gated = load_gated_index(server);
     if (auto* refusal = std::get_if<std::string>(&gated)) co_return *refusal;
     const auto& index = *std::get<IndexVersion>(gated);
-    outcome = structural_search(index, *query, options);
+    outcome = search::run_structural_search(index, *query, options);
     enrich(index, outcome, input, false);
   }
   drop_noise(outcome, options);

@@ -42,11 +42,10 @@ if (mode === 'checkout') {
   expectClass(r, 'found', 'regex');
   assert.match(r.text, /heuristic \(regex\)/);
 
-  // Until the structural matcher is part of the build the search says so as
-  // a pattern error; with it, the Rust fixtures of this checkout match.
+  // The Rust fixtures of this checkout match.
   r = await call('search_text', { query: 'fn $NAME($$$) { $$$ }', structural: true });
-  if (r.cls === 'invalid_request') assert.match(r.text, /^Error: structural pattern failed to parse\.\n/);
-  else assert.match(r.text, /structural \(tree-sitter structural matcher\)/);
+  expectClass(r, 'found', 'structural');
+  assert.match(r.text, /structural \(tree-sitter structural matcher\)/);
 
   r = await call('search_text', { query: 'kHardSkipBytes', group_by: 'symbol' });
   expectClass(r, 'found', 'group_by');
@@ -86,14 +85,24 @@ if (mode === 'checkout') {
   assert.ok(['found', 'not_found', 'empty_result'].includes(r.cls), `changed_with: ${r.cls} ${r.text}`);
   assert.match(r.text, /\n\nDeprecation warning: `search_files changed_with=` is deprecated since v7\.x and scheduled for removal in v8\.x; prefer `rank_by="path\+cochange"` with `anchor_path=<path>`\.$/);
 } else {
-  // The untracked hint once a new file appears.
+  // The untracked hint once a new file appears. The file watcher indexes
+  // the file a debounce window later, so the answer may already find it.
+  let r = await call('search_text', { query: 'zz_index_is_ready_qq' });
   writeFileSync(join(root, 'late_arrival.rs'), 'fn zq_late_token() {}\n');
-  let r = await call('search_text', { query: 'zq_late_token' });
-  expectClass(r, 'empty_result', 'untracked');
-  assert.match(r.text, /\n\nuntracked file may match: 1 untracked path\(s\) are not indexed\. To index the first match, call analyze_file_impact\("late_arrival\.rs", new_file=true\)\.\nTip: /);
+  r = await call('search_text', { query: 'zq_late_token' });
+  if (r.cls === 'found') {
+    assert.match(r.text, /late_arrival\.rs/);
+  } else {
+    expectClass(r, 'empty_result', 'untracked');
+    assert.match(r.text, /\n\nuntracked file may match: 1 untracked path\(s\) are not indexed\. To index the first match, call analyze_file_impact\("late_arrival\.rs", new_file=true\)\.\nTip: /);
+  }
   r = await call('search_files', { query: 'late_arrival.rs' });
-  expectClass(r, 'not_found', 'untracked path');
-  assert.match(r.text, /analyze_file_impact\("late_arrival\.rs", new_file=true\)\.$/);
+  if (r.cls === 'found') {
+    assert.match(r.text, /late_arrival\.rs/);
+  } else {
+    expectClass(r, 'not_found', 'untracked path');
+    assert.match(r.text, /analyze_file_impact\("late_arrival\.rs", new_file=true\)\.$/);
+  }
 
   // Files and line numbers against rg over the same tree.
   const all = { include_tests: true, include_generated: true, include_vendor: true, include_personal_tooling: true,
