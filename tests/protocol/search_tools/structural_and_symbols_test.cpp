@@ -51,7 +51,7 @@ class ToolBodies : public ::testing::Test {
 };
 
 TEST_F(ToolBodies, SymbolTiersExactThenPrefixThenSubstring) {
-  auto answer = symbols(R"({"query":"Parse"})");
+  auto answer = symbols(R"j({"query":"Parse"})j");
   auto at = [&](const char* needle) { return answer.find(needle); };
   ASSERT_NE(at(" parse "), std::string::npos) << answer;
   ASSERT_NE(at(" Parser "), std::string::npos) << answer;
@@ -63,14 +63,14 @@ TEST_F(ToolBodies, SymbolTiersExactThenPrefixThenSubstring) {
 }
 
 TEST_F(ToolBodies, StructuralSearchAnswers) {
-  auto found = text(R"({"query":"foo($A)","structural":true,"language":"Python"})");
+  auto found = text(R"j({"query":"foo($A)","structural":true,"language":"Python"})j");
   EXPECT_NE(found.find("foo(bar)  // $A=bar"), std::string::npos) << found;
   EXPECT_EQ(found.find("foo(1, 2)"), std::string::npos) << found;
 
-  auto json = text(R"({"query":"{}","structural":true,"language":"JSON"})");
+  auto json = text(R"j({"query":"{}","structural":true,"language":"JSON"})j");
   EXPECT_NE(json.find("structural search not supported for Json"), std::string::npos) << json;
 
-  auto many = text(R"({"query":"foo(); bar();","structural":true,"language":"Rust"})");
+  auto many = text(R"j({"query":"foo(); bar();","structural":true,"language":"Rust"})j");
   EXPECT_NE(many.find("invalid structural pattern: Multiple AST nodes are detected. Please check the pattern source "
                       "`foo(); bar();`."),
             std::string::npos)
