@@ -42,8 +42,8 @@ if (mode === 'checkout') {
   expectClass(r, 'found', 'regex');
   assert.match(r.text, /heuristic \(regex\)/);
 
-  // The Rust fixtures of this checkout match.
-  r = await call('search_text', { query: 'fn $NAME($$$) { $$$ }', structural: true });
+  // The Rust fixtures of this checkout (under tests/) match.
+  r = await call('search_text', { query: 'fn $NAME($$$) { $$$ }', structural: true, include_tests: true });
   expectClass(r, 'found', 'structural');
   assert.match(r.text, /structural \(tree-sitter structural matcher\)/);
 
