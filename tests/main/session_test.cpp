@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "main/log_order.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -29,19 +30,7 @@ std::map<std::string, std::string> base_env(const fs::path& home) {
   return {{"TESSARIN_HOME", home.string()}, {"HOME", home.string()}, {"TESSARIN_NO_DAEMON", "1"}};
 }
 
-// Positions of each text in `log`, in the order given; npos when missing.
-bool in_order(const std::string& log, const std::vector<std::string>& texts) {
-  std::size_t pos = 0;
-  for (const auto& t : texts) {
-    auto p = log.find(t, pos);
-    if (p == std::string::npos) {
-      ADD_FAILURE() << "missing or out of order: " << t << "\n" << log;
-      return false;
-    }
-    pos = p + t.size();
-  }
-  return true;
-}
+using testkit::in_order;
 
 }  // namespace
 

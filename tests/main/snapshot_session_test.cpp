@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/log_order.h"
 #include "live_index/persist/codec.h"
 #include "support/line_process.h"
 #include "support/support.h"
@@ -72,18 +73,7 @@ class Session {
   int next_id_ = 2;
 };
 
-bool in_order(const std::string& log, const std::vector<std::string>& texts) {
-  std::size_t pos = 0;
-  for (const auto& t : texts) {
-    auto p = log.find(t, pos);
-    if (p == std::string::npos) {
-      ADD_FAILURE() << "missing or out of order: " << t << "\n" << log;
-      return false;
-    }
-    pos = p + t.size();
-  }
-  return true;
-}
+using testkit::in_order;
 
 // The snapshot on disk: key -> content.
 std::map<std::string, std::string> snapshot_contents(const fs::path& root) {

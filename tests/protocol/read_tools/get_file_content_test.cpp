@@ -13,27 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Row {
-  std::string args;
-  std::string text;  // exact, or a prefix when `prefix`
-  const char* outcome;
-  bool prefix = false;
-};
+using Row = ReadRow;
 
-void check_rows(ReadServer& s, const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.args);
-    auto a = answer_of(s.call("get_file_content", row.args));
-    ASSERT_TRUE(a);
-    if (row.prefix) {
-      EXPECT_EQ(a->text.substr(0, row.text.size()), row.text) << a->text;
-    } else {
-      EXPECT_EQ(a->text, row.text);
-    }
-    EXPECT_EQ(a->outcome, row.outcome) << a->text;
-    EXPECT_EQ(a->is_error, std::string(row.outcome) == "invalid_request" || std::string(row.outcome) == "internal_failure");
-  }
-}
+void check_rows(ReadServer& s, const std::vector<Row>& rows) { check_read_rows(s, "get_file_content", rows); }
 
 const std::string kHeader = "\u2500\u2500 mode: ";
 

@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "live_index/load.h"
 #include "live_index/shared_index.h"
@@ -104,6 +107,29 @@ inline std::optional<CallAnswer> answer_of(const RpcOutcome& outcome) {
   a.is_error = (*result)["isError"].get<bool>();
   if (result->contains("_meta")) a.outcome = (*result)["_meta"]["tessarin/result_status"]["outcome_class"];
   return a;
+}
+
+// One call of `tool` per row: its text (exact, or a prefix when `prefix`),
+// its outcome class and whether it is an error answer.
+struct ReadRow {
+  std::string args;
+  std::string text;
+  const char* outcome;
+  bool prefix = false;
+};
+inline void check_read_rows(ReadServer& s, const char* tool, const std::vector<ReadRow>& rows) {
+  for (const ReadRow& row : rows) {
+    SCOPED_TRACE(row.args);
+    auto a = answer_of(s.call(tool, row.args));
+    ASSERT_TRUE(a);
+    if (row.prefix) {
+      EXPECT_EQ(a->text.substr(0, row.text.size()), row.text) << a->text;
+    } else {
+      EXPECT_EQ(a->text, row.text);
+    }
+    EXPECT_EQ(a->outcome, row.outcome) << a->text;
+    EXPECT_EQ(a->is_error, std::string(row.outcome) == "invalid_request" || std::string(row.outcome) == "internal_failure");
+  }
 }
 
 }  // namespace tessarin::protocol::read_tools
