@@ -54,7 +54,7 @@ bool has_non_ascii(std::string_view s) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// A raw line as the Part's test sees it: decoded, invalid bytes as U+FFFD.
+// A raw line as the match test sees it: decoded, invalid bytes as U+FFFD.
 // A line break is ASCII and never part of an invalid sequence, so decoding
 // line by line equals decoding the file and splitting it.
 std::string_view decoded_line(std::string_view raw, std::string& buffer) {
