@@ -9,6 +9,7 @@
 #include "protocol/search_tools/search_text.h"
 #include "protocol/tool_declarations.h"
 #include "protocol/tools/checkpoint_now.h"
+#include "protocol/tools/exploration_tools.h"
 
 namespace tessarin::protocol {
 
@@ -173,6 +174,7 @@ ToolCatalogue build_tool_catalogue() {
   install_search_tools(cat);
   install_text_and_file_search_tools(cat);
   install_checkpoint_now(cat);
+  tools::install_exploration_tools(cat);
   return cat;
 }
 
