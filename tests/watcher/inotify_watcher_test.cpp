@@ -21,6 +21,7 @@ namespace tessarin::watcher {
 namespace {
 
 using testkit::drain_for;
+using testkit::drain_through_marker;
 using testkit::drain_until;
 using testkit::must_start;
 using testkit::Seen;
@@ -54,15 +55,19 @@ TEST(Debouncer, OneEventPerPathAndWindowAndNoEmptyBatches) {
     drain_for(*ch, seen, 300ms);
     EXPECT_EQ(seen.kinds["/r/a.c"], std::vector<K>{K::Modify});
     EXPECT_EQ(seen.kinds["/r/b.c"], std::vector<K>{K::Remove});
-    // A steady writer gets one event per window, not one per write.
+    // A steady writer gets one event per window, not one per write: events
+    // start at least a window apart, however the threads are scheduled.
+    const auto first = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i) {
       d.notify("/r/steady.c", RawChange::Modify);
       std::this_thread::sleep_for(20ms);
     }
-    drain_for(*ch, seen, 400ms);
+    const auto span = std::chrono::steady_clock::now() - first;
+    ASSERT_TRUE(drain_until(*ch, seen, [](const Seen& s) { return s.kinds.count("/r/steady.c") != 0; }));
+    drain_for(*ch, seen, 300ms);
     const auto n = seen.kinds["/r/steady.c"].size();
     EXPECT_GE(n, 2u);
-    EXPECT_LT(n, 30u);
+    EXPECT_LE(n, static_cast<std::size_t>(span / 100ms) + 1);
     d.notify_error(generic_error("boom"));
     ASSERT_TRUE(drain_until(*ch, seen, [](const Seen& s) { return !s.errors.empty(); }));
     EXPECT_EQ(watch_error_text(seen.errors[0]), "boom");
@@ -135,18 +140,28 @@ TEST(StartWatcher, FileChangesArriveAsMergedEvents) {
     return x.has(root / "new.c") && x.has(root / "keep.c") && x.has(root / "src/old.c") &&
            x.has(root / "src/renamed.c");
   }));
-  EXPECT_EQ(seen.last(root / "new.c"), K::Create);
-  EXPECT_EQ(seen.last(root / "keep.c"), K::Modify);
-  EXPECT_EQ(seen.last(root / "src/old.c"), K::Remove);
-  EXPECT_EQ(seen.last(root / "src/renamed.c"), K::Create);
+  ASSERT_TRUE(drain_through_marker(s.channel(), seen, root));
+  // A writer descheduled between its create and its write may see them split
+  // over two windows: then the write follows as Modify, never as anything else.
+  const auto only_modifies = [](const std::vector<K>& ks, std::size_t from) {
+    for (std::size_t i = from; i < ks.size(); ++i)
+      if (ks[i] != K::Modify) return false;
+    return true;
+  };
+  EXPECT_EQ(seen.kinds[(root / "new.c").string()].front(), K::Create);
+  EXPECT_TRUE(only_modifies(seen.kinds[(root / "new.c").string()], 1));
+  EXPECT_TRUE(only_modifies(seen.kinds[(root / "keep.c").string()], 0));
+  EXPECT_EQ(seen.kinds[(root / "src/old.c").string()], std::vector<K>{K::Remove});
+  EXPECT_EQ(seen.kinds[(root / "src/renamed.c").string()], std::vector<K>{K::Create});
 
+  seen = {};
   fs::remove(root / "keep.c");
   ::truncate((root / "new.c").c_str(), 0);
-  seen = {};
   ASSERT_TRUE(drain_until(s.channel(), seen,
                           [&](const Seen& x) { return x.has(root / "keep.c") && x.has(root / "new.c"); }));
+  ASSERT_TRUE(drain_through_marker(s.channel(), seen, root));
   EXPECT_EQ(seen.last(root / "keep.c"), K::Remove);
-  EXPECT_EQ(seen.last(root / "new.c"), K::Modify);
+  EXPECT_TRUE(only_modifies(seen.kinds[(root / "new.c").string()], 0));
 }
 
 TEST(StartWatcher, FoldersMovedInMovedOutAndRemoved) {
@@ -188,7 +203,7 @@ TEST(StartWatcher, FoldersMovedInMovedOutAndRemoved) {
   }));
   // The folder that left is not: writes there stay unseen.
   std::ofstream(outside.path() / "left/after.c") << "int x;\n";
-  drain_for(s.channel(), seen, 200ms);
+  ASSERT_TRUE(drain_through_marker(s.channel(), seen, root));
   for (const auto& [p, k] : seen.kinds) EXPECT_EQ(p.find("after.c"), std::string::npos) << p;
 }
 
@@ -206,10 +221,8 @@ TEST(StartWatcher, HiddenAndIgnoredFoldersGetNoWatch) {
   tmp.write(".git/objects/x", "blob\n");
   tmp.write("build/new.c", "int n;\n");
   tmp.write(".tessarin/tee/backup.c", "int b;\n");
-  tmp.write("marker.c", "int m;\n");
   Seen seen;
-  ASSERT_TRUE(drain_until(s.channel(), seen, [&](const Seen& x) { return x.has(root / "marker.c"); }));
-  drain_for(s.channel(), seen, 200ms);
+  ASSERT_TRUE(drain_through_marker(s.channel(), seen, root));
   for (const auto& [p, k] : seen.kinds) EXPECT_NE(p, (root / "build/new.c").string());
   for (const auto& [p, k] : seen.kinds) EXPECT_EQ(p.find(".git/"), std::string::npos) << p;
   for (const auto& [p, k] : seen.kinds) EXPECT_EQ(p.find(".tessarin/"), std::string::npos) << p;

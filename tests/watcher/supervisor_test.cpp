@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "live_index/coupling/lifecycle.h"
 #include "live_index/shared_index.h"
 #include "runtime/runtime.h"
+#include "support/git_repo.h"
 #include "support/support.h"
 #include "watcher/supervisor.h"
 #include "watcher/watcher_testkit.h"
@@ -244,6 +246,7 @@ TEST(Supervisor, ReconcileIntervalTable) {
   for (const Row& r : rows) {
     ::setenv("TESSARIN_RECONCILE_INTERVAL", r.value, 1);
     Rig rig;
+    const auto spawned = std::chrono::steady_clock::now();
     auto handle = rig.spawn(rig.options());
     ASSERT_TRUE(eventually([&] { return rig.script.channel(0) != nullptr; }));
     // Keep events coming: a busy supervisor still reconciles on time.
@@ -253,7 +256,9 @@ TEST(Supervisor, ReconcileIntervalTable) {
     }
     if (r.expect_sweeps) {
       EXPECT_TRUE(eventually([&] { return rig.periodic_sweeps.load() >= 1 && rig.ticks.load() >= 1; })) << r.value;
-      EXPECT_LE(rig.periodic_sweeps.load(), 4) << r.value;
+      // One sweep per interval, not one per event, however long the loop took.
+      const auto sweeps = rig.periodic_sweeps.load();
+      EXPECT_LE(sweeps, (std::chrono::steady_clock::now() - spawned) / 1s + 1) << r.value;
     } else {
       EXPECT_EQ(rig.periodic_sweeps.load(), 0) << r.value;
       EXPECT_EQ(rig.ticks.load(), 0) << r.value;
@@ -284,6 +289,31 @@ TEST(Supervisor, DeletedRootRestartsThenDegrades) {
   EXPECT_EQ(logs.count("(attempt 2)"), 1u);
   EXPECT_EQ(logs.count("(attempt 3)"), 1u);
   EXPECT_EQ(rig.mode(), WatcherMode::Degraded);
+}
+
+TEST(Supervisor, ItsOwnCouplingTickRefreshesTheStoreWhenHeadMoves) {
+  tessarin::testkit::TempDir tmp;
+  tessarin::testkit::GitRepo repo(tmp.path() / "proj");
+  const fs::path root = repo.dir();
+  repo.import_commits({{{"a.c", "b.c"}, 1700000000}, {{"a.c", "b.c"}, 1700086400}});
+  ASSERT_TRUE(live_index::prepare_coupling_store(live_index::coupling_db_path(root), root).ok());
+  const std::string moved = repo.import_commits({{{"a.c", "c.c"}, 1700172800}})[0];
+  auto store = live_index::open_existing_coupling_store(root);
+  ASSERT_TRUE(store.ok() && *store);
+  ASSERT_NE(*live_index::read_last_indexed_head_oid(**store), std::optional<std::string>(moved));
+
+  ::setenv("TESSARIN_RECONCILE_INTERVAL", "1", 1);
+  Rig rig;
+  SupervisorOptions o = rig.options();
+  o.source = nullptr;
+  o.coupling_tick = nullptr;  // the supervisor's own
+  auto handle = spawn_watcher_task(rig.rt.executor(), root, rig.index, rig.status, o);
+  EXPECT_TRUE(eventually([&] {
+    return *live_index::read_last_indexed_head_oid(**store) == std::optional<std::string>(moved);
+  }));
+  handle.cancel_flag()->store(true);
+  ASSERT_TRUE(handle.wait_finished(5s));
+  ::unsetenv("TESSARIN_RECONCILE_INTERVAL");
 }
 
 }  // namespace

@@ -58,6 +58,19 @@ inline void drain_for(EventChannel& ch, Seen& seen, std::chrono::milliseconds qu
   drain_until(ch, seen, [](const Seen&) { return false; }, quiet);
 }
 
+// Makes one notification in `dir` (a symlink's creation is a single
+// inotify event) and drains until it arrives. The reader keeps the kernel's
+// order and the debouncer sends entries in first-seen order, so every
+// notification caused before this call is in `seen` afterwards.
+inline bool drain_through_marker(EventChannel& ch, Seen& seen, const std::filesystem::path& dir) {
+  static int counter = 0;
+  const std::filesystem::path marker = dir / ("marker-" + std::to_string(++counter));
+  std::filesystem::create_symlink("nowhere", marker);
+  const bool ok = drain_until(ch, seen, [&](const Seen& s) { return s.has(marker); });
+  seen.kinds.erase(marker.string());
+  return ok;
+}
+
 inline WatcherSession must_start(const std::filesystem::path& root, std::uint64_t debounce_ms = 50,
                                  InotifyOptions options = {}) {
   auto r = start_watcher(root, debounce_ms, std::move(options));
