@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "live_index/coupling/lifecycle.h"
 #include "live_index/shared_index.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -74,6 +75,9 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
   if (!options.apply_events) options.apply_events = process_events;
   if (!options.periodic_sweep) options.periodic_sweep = reconcile_periodic;
   if (!options.overflow_sweep) options.overflow_sweep = reconcile_after_overflow;
+  if (!options.coupling_tick) options.coupling_tick = [](const fs::path& r, std::uint64_t gen, const auto& shared) {
+    live_index::run_coupling_tick(r, gen, *shared);
+  };
 
   const std::uint64_t generation = index->project_generation.load();
   if (cancel_flag->load()) {

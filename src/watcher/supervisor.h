@@ -62,7 +62,7 @@ struct SupervisorOptions {
   EventApplier apply_events;              // process_events
   SweepJob periodic_sweep;                // reconcile_periodic
   SweepJob overflow_sweep;                // reconcile_after_overflow
-  CouplingTick coupling_tick;             // none yet
+  CouplingTick coupling_tick;             // run_coupling_tick
 };
 
 // Runs until `cancel_flag` is seen (mode LocalFallback) or three starts in
