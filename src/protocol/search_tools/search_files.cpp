@@ -83,9 +83,11 @@ CouplingEvidence query_coupling_partners(const McpServer& server, const live_ind
   return out;
 }
 
-asio::awaitable<std::vector<std::string>> matching_untracked(const McpServer& server, std::string_view query,
-                                                              bool include_vendor, bool include_personal_tooling) {
-  auto untracked = co_await list_untracked_unindexed_files(server);
+asio::awaitable<std::vector<std::string>> matching_untracked(const McpServer& server,
+                                                              const live_index::LiveIndex& searched,
+                                                              std::string_view query, bool include_vendor,
+                                                              bool include_personal_tooling) {
+  auto untracked = co_await list_untracked_unindexed_files(server, searched);
   co_return select_untracked_paths(untracked, query, include_vendor, include_personal_tooling);
 }
 
@@ -129,7 +131,7 @@ asio::awaitable<std::string> resolve_answer(const McpServer& server, const Searc
   }
   if (auto hint = render_hidden_paths_hint(hidden, iv, ipt)) text += "\n\n" + *hint;
   if (std::holds_alternative<live_index::NotFound>(resolution)) {
-    append_untracked(text, co_await matching_untracked(server, input.query, iv, ipt));
+    append_untracked(text, co_await matching_untracked(server, index, input.query, iv, ipt));
   }
   text = format::truncate_to_token_budget(std::move(text), input.max_tokens);
   record_answer_tokens(server, "search_files", text.size(), std::nullopt);
@@ -203,10 +205,12 @@ asio::awaitable<std::string> ranked_answer(const McpServer& server, const Search
 
   PathSearchOutcome outcome;
   std::uint64_t hidden = 0;
+  IndexVersion searched;
   {
     auto gated = load_gated_index(server);
     if (auto* refusal = std::get_if<std::string>(&gated)) co_return *refusal;
     IndexVersion index = std::get<IndexVersion>(std::move(gated));
+    searched = index;
     std::optional<live_index::CoChangeAnchor> anchor;
     if (mode == RankMode::CoChange) {
       if (!input.anchor_path) {
@@ -281,7 +285,7 @@ asio::awaitable<std::string> ranked_answer(const McpServer& server, const Search
   if (diagnostics) text += "\n\n" + render_ranking_explanation(outcome, input.rank_by, co_change, frecency);
   if (auto hint = render_hidden_paths_hint(hidden, iv, ipt)) text += "\n\n" + *hint;
   if (std::holds_alternative<live_index::NoMatch>(outcome)) {
-    append_untracked(text, co_await matching_untracked(server, input.query, iv, ipt));
+    append_untracked(text, co_await matching_untracked(server, *searched, input.query, iv, ipt));
   }
   record_answer_tokens(server, "search_files", text.size(), std::nullopt);
   co_return text;

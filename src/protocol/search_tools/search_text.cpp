@@ -73,7 +73,8 @@ std::vector<std::string> untracked_matches(const std::filesystem::path& root, st
   return kept;
 }
 
-asio::awaitable<std::string> render_search_text_answer(const McpServer& server, const search::TextSearchOutcome& outcome,
+asio::awaitable<std::string> render_search_text_answer(const McpServer& server, const live_index::LiveIndex& searched,
+                                                       const search::TextSearchOutcome& outcome,
                                                        const std::optional<std::string>& query,
                                                        const SearchTextInput& input,
                                                        const search::TextSearchOptions& options, const Modes& modes) {
@@ -121,7 +122,7 @@ asio::awaitable<std::string> render_search_text_answer(const McpServer& server, 
   auto root = current_repo_root(server);
   if (!root) root = discovery::find_project_root();
   if (!root) co_return body;
-  auto candidates = co_await list_untracked_unindexed_files(server);
+  auto candidates = co_await list_untracked_unindexed_files(server, searched);
   if (candidates.empty()) co_return body;
   UntrackedSearch s{query, input.terms, modes.regex_mode, options};
   std::vector<std::string> kept;
@@ -149,17 +150,18 @@ asio::awaitable<std::string> structural_answer(const McpServer& server, const Se
                                                const search::TextSearchOptions& options) {
   std::optional<std::string> query(std::string(text::trim(*input.query)));
   search::TextSearchOutcome outcome;
+  IndexVersion searched;
   {
     auto gated = load_gated_index(server);
     if (auto* refusal = std::get_if<std::string>(&gated)) co_return *refusal;
-    const auto& index = *std::get<IndexVersion>(gated);
-    outcome = search::run_structural_search(index, *query, options);
-    enrich(index, outcome, input, false);
+    searched = std::get<IndexVersion>(gated);
+    outcome = search::run_structural_search(*searched, *query, options);
+    enrich(*searched, outcome, input, false);
   }
   drop_noise(outcome, options);
   Modes modes;
   modes.structural = true;
-  std::string body = co_await render_search_text_answer(server, outcome, query, input, options, modes);
+  std::string body = co_await render_search_text_answer(server, *searched, outcome, query, input, options, modes);
   co_return finish(server, std::move(body), input, true);
 }
 
@@ -185,10 +187,12 @@ asio::awaitable<std::string> text_answer(const McpServer& server, const SearchTe
       if (!churn.empty()) options.churn_map = std::move(churn);
     }
   }
+  IndexVersion searched;
   auto run = [&](const std::optional<std::string>& query, bool regex) -> std::variant<search::TextSearchOutcome, std::string> {
     auto gated = load_gated_index(server);
     if (auto* refusal = std::get_if<std::string>(&gated)) return *refusal;
-    const auto& index = *std::get<IndexVersion>(gated);
+    searched = std::get<IndexVersion>(gated);
+    const auto& index = *searched;
     auto outcome = search::run_text_search(index, query, input.terms, regex, options);
     enrich(index, outcome, input, true);
     drop_noise(outcome, options);
@@ -206,7 +210,7 @@ asio::awaitable<std::string> text_answer(const McpServer& server, const SearchTe
           Modes fixed = modes;
           fixed.auto_corrected = true;
           std::optional<std::string> shown = *corrected;
-          std::string body = co_await render_search_text_answer(server, *retry, shown, input, options, fixed);
+          std::string body = co_await render_search_text_answer(server, *searched, *retry, shown, input, options, fixed);
           body += fmt::format("\n(auto-corrected double-escaped regex: `{}` → `{}`)", *input.query, *corrected);
           // The corrected answer is given whole.
           co_return finish(server, std::move(body), input, false);
@@ -214,7 +218,7 @@ asio::awaitable<std::string> text_answer(const McpServer& server, const SearchTe
       }
     }
   }
-  std::string body = co_await render_search_text_answer(server, outcome, input.query, input, options, modes);
+  std::string body = co_await render_search_text_answer(server, *searched, outcome, input.query, input, options, modes);
   co_return finish(server, std::move(body), input, true);
 }
 

@@ -94,7 +94,8 @@ std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, cons
   return paths;
 }
 
-asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const McpServer& server) {
+asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const McpServer& server,
+                                                                         const live_index::LiveIndex& searched) {
   std::optional<fs::path> root = current_repo_root(server);
   if (!root) root = discovery::find_project_root();
   if (!root) co_return std::vector<std::string>{};
@@ -106,7 +107,7 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const M
   } else {
     paths = list_untracked_files(*root);
   }
-  co_return drop_indexed_paths(std::move(paths), *load_current_index(server));
+  co_return drop_indexed_paths(std::move(paths), searched);
 }
 
 }  // namespace tessarin::protocol::search_tools

@@ -22,9 +22,11 @@ namespace tessarin::protocol::search_tools {
 std::vector<std::string> list_untracked_files(const std::filesystem::path& root);
 
 // The same for the server's root (else the discovered project root), less
-// the paths the current index holds; the status walk runs on the blocking
-// pool when the server has one.
-asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const McpServer& server);
+// the paths `searched` holds: the version the answer came from, so a file
+// the watcher indexes meanwhile is still named. The status walk runs on the
+// blocking pool when the server has one.
+asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const McpServer& server,
+                                                                         const live_index::LiveIndex& searched);
 
 // The filter step alone: the paths `index` does not hold, order kept.
 std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, const live_index::LiveIndex& index);

@@ -85,9 +85,14 @@ TEST(UntrackedFiles, ServerListLeavesOutWhatTheIndexHolds) {
   auto server = new_mcp_server("p", nullptr, r.dir(), nullptr);
   server.shared_index = *loaded;
   server.blocking = &rt.blocking();
-  EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server)), (Paths{"src/after.rs"}));
+  const auto held = live_index::load_live_index(**loaded);
+  EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server, *held)), (Paths{"src/after.rs"}));
   server.blocking = nullptr;  // no pool: the walk runs on the calling task
-  EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server)), (Paths{"src/after.rs"}));
+  EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server, *held)), (Paths{"src/after.rs"}));
+  // The version the answer came from decides, not the one published now.
+  const auto before_load = live_index::new_empty_live_index();
+  EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server, before_load)),
+            (Paths{"src/after.rs", "src/late.rs", "src/seen.rs"}));
 }
 
 }  // namespace
