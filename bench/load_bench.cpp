@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "live_index/load.h"
 #include "live_index/shared_index.h"
+#include "load_tree.h"
 
 namespace fs = std::filesystem;
 using namespace tessarin;
@@ -26,36 +26,8 @@ std::size_t file_count() {
   return v ? std::strtoul(v, nullptr, 10) : 10000;
 }
 
-std::string body(std::size_t i, const std::string& ext) {
-  std::string out;
-  for (int k = 0; out.size() < 10000; ++k) {
-    if (ext == "rs") out += fmt::format("/// Doc {k}\npub fn f{i}_{k}(x: u32) -> u32 {{ let y = x + {k}; helper_{k}(y) }}\n\n", fmt::arg("i", i), fmt::arg("k", k));
-    else if (ext == "py") out += fmt::format("def f{}_{}(x):\n    y = x + {}\n    return helper(y)\n\n", i, k, k);
-    else if (ext == "ts") out += fmt::format("export function f{}_{}(x: number): number {{ return helper(x + {}); }}\n", i, k, k);
-    else if (ext == "go") out += fmt::format("func F{}_{}(x int) int {{ return helper(x + {}) }}\n\n", i, k, k);
-    else if (ext == "java") out += fmt::format("class C{}_{} {{ int f(int x) {{ return helper(x + {}); }} }}\n", i, k, k);
-    else if (ext == "c") out += fmt::format("int f{}_{}(int x) {{ return helper(x + {}); }}\n", i, k, k);
-    else out += fmt::format("namespace n{} {{ int f{}(int x) {{ return helper(x + {}); }} }}\n", k, i, k);
-  }
-  if (ext == "go") out = "package p\n\n" + out;
-  return out;
-}
-
 const fs::path& tree() {
-  static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / fmt::format("tessarin-load-bench-{}", file_count());
-    if (!fs::exists(r / ".complete")) {
-      static const char* kExt[] = {"rs", "py", "ts", "go", "java", "c", "cpp"};
-      for (std::size_t i = 0; i < file_count(); ++i) {
-        std::string ext = kExt[i % 7];
-        fs::path p = r / fmt::format("pkg{}/mod{}/file{}.{}", i % 50, i % 13, i, ext);
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << body(i, ext);
-      }
-      std::ofstream(r / ".complete") << "ok";
-    }
-    return r;
-  }();
+  static const fs::path root = bench::generated_load_tree(file_count());
   return root;
 }
 
