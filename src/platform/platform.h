@@ -67,12 +67,34 @@ class UniqueFd {
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
+
+// Files that hold what only their owner may read (stored answers, trust
+// records): `name` inside the open folder `dir_fd` is replaced by a temporary
+// sibling created exclusively, never through a link, with mode 0600; written,
+// flushed, renamed over the target, then the folder is flushed. On failure
+// the temporary is removed and the target is unchanged. The fault seam of
+// atomic_replace_file_at applies.
+Result<void> write_private_file_at(int dir_fd, const std::string& name, std::string_view data);
+// The same for a path; its parent folder must exist.
+Result<void> write_private_file(const std::filesystem::path& target, std::string_view data);
+
+// Opens the folder `rel` below `base_fd` one component at a time, never
+// following a link; with `create`, missing folders are made with mode 0700.
+// A component that is a link fails with ELOOP, one that is no folder with
+// ENOTDIR. Returns the descriptor, or -1 with errno set.
+int open_dir_beneath(int base_fd, const std::filesystem::path& rel, bool create);
+// `base` (which may itself be reached through links, and is made with its
+// parents when missing) and then `rel` below it as above, created private.
+// The error text is the system's.
+Result<UniqueFd> ensure_private_dir(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

@@ -135,19 +135,25 @@ void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> 
   atomic_replace_fault() = std::move(fault);
 }
 
-Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data) {
+namespace {
+
+// One replacement: `private_file` makes a 0600 file whatever the target was
+// and flushes the folder after the rename.
+Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_view data, bool private_file) {
   struct stat st;
-  const bool existed = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  const bool existed = !private_file && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(st.st_mode);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     auto suffix = random_hex(6);
     if (!suffix) return suffix.error();
     tmp = "." + name + "." + *suffix + ".tmp";
-    // A new file's mode is 0666 less the umask, applied by the kernel.
+    // A new public file's mode is 0666 less the umask, applied by the kernel.
+    const mode_t mode = (existed || private_file) ? 0600 : 0666;
     fd = faulted(AtomicReplaceStep::Create)
              ? -1
-             : ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, existed ? 0600 : 0666);
+             : ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) return Error(errno_text(errno));
   }
   auto fail = [&](int err) {
@@ -159,6 +165,8 @@ Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::st
     // Owner first: a change of owner clears set-id bits that fchmod then restores.
     if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(errno);
     if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+  } else if (private_file && ::fchmod(fd, 0600) != 0) {
+    return fail(errno);
   }
   if (faulted(AtomicReplaceStep::Write)) return fail(errno);
   std::size_t off = 0;
@@ -174,17 +182,90 @@ Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::st
   if (faulted(AtomicReplaceStep::Rename) || ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
     return fail(errno);
   ::close(fd);
+  // The rename is durable only once the folder is.
+  if (private_file && ::fsync(dir_fd) != 0 && errno != EINVAL) return Error(errno_text(errno));
   return {};
 }
 
-Result<void> atomic_replace_file(const fs::path& target, std::string_view data) {
+Result<void> replace_file(const fs::path& target, std::string_view data, bool private_file) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return Error(errno_text(errno));
-  auto r = atomic_replace_file_at(dir_fd, target.filename().string(), data);
+  auto r = replace_file_at(dir_fd, target.filename().string(), data, private_file);
   ::close(dir_fd);
   return r;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data) {
+  return replace_file_at(dir_fd, name, data, false);
+}
+
+Result<void> write_private_file_at(int dir_fd, const std::string& name, std::string_view data) {
+  return replace_file_at(dir_fd, name, data, true);
+}
+
+Result<void> write_private_file(const fs::path& target, std::string_view data) {
+  return replace_file(target, data, true);
+}
+
+int open_dir_beneath(int base_fd, const fs::path& rel, bool create) {
+  int fd = ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  for (const auto& part : rel) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (create && ::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (next < 0 && err == ENOTDIR) {
+      // A link to a folder may report ENOTDIR here; the link is the cause.
+      struct stat st;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    }
+    ::close(fd);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+Result<UniqueFd> ensure_private_dir(const fs::path& base, const fs::path& rel) {
+  int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return Error(ec.message());
+    base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (base_fd < 0) return Error(errno_text(errno));
+  UniqueFd base_owned(base_fd);
+  UniqueFd dir(open_dir_beneath(base_fd, rel, true));
+  if (!dir.ok()) return Error(errno_text(errno));
+  return dir;
+}
+
+Result<void> atomic_replace_file(const fs::path& target, std::string_view data) {
+  return replace_file(target, data, false);
 }
 
 Result<fs::path> descriptor_path(int fd) {
