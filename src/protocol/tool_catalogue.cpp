@@ -10,6 +10,7 @@
 #include "protocol/tool_declarations.h"
 #include "protocol/tools/checkpoint_now.h"
 #include "protocol/tools/exploration_tools.h"
+#include "protocol/tools/health.h"
 
 namespace tessarin::protocol {
 
@@ -175,6 +176,7 @@ ToolCatalogue build_tool_catalogue() {
   install_text_and_file_search_tools(cat);
   install_checkpoint_now(cat);
   tools::install_exploration_tools(cat);
+  install_health_tools(cat);
   return cat;
 }
 

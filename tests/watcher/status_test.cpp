@@ -53,11 +53,15 @@ TEST(WatcherLine, EveryStateOfTheHealthLines) {
   degraded.last_overflow = now - 2s;
   WatcherStatusFields reconciled_off = fields(WatcherMode::LocalFallback, 0, 0, 0, 0);
   reconciled_off.last_reconcile = now;
+  // Events alone: the full line ignores them in this state, the compact text does not.
+  WatcherStatusFields events_only = fields(WatcherMode::LocalFallback, 0, 3, 0, 0);
+  events_only.last_change = now;
   Row rows[] = {
       {fields(WatcherMode::LocalFallback, 0, 0, 0, 0),
        "Watcher: local-fallback (no watcher attached; daemon proxy unavailable)", "local-fallback (no watcher attached)"},
       {fields(WatcherMode::LocalFallback, 200, 0, 0, 0), "Watcher: off", "off"},
       {reconciled_off, "Watcher: off", "off"},
+      {events_only, "Watcher: local-fallback (no watcher attached; daemon proxy unavailable)", "off"},
       {fields(WatcherMode::Active, 200, 0, 0, 0),
        "Watcher: active (idle; event-driven, waiting for filesystem changes, debounce: 200ms)", "active/idle"},
       {fields(WatcherMode::Active, 200, 0, 2, 0),
