@@ -8,6 +8,7 @@
 #include "protocol/search_tools/search_tools.h"
 #include "protocol/search_tools/search_text.h"
 #include "protocol/tool_declarations.h"
+#include "protocol/tools/change_tools.h"
 #include "protocol/tools/checkpoint_now.h"
 #include "protocol/tools/exploration_tools.h"
 #include "protocol/tools/health.h"
@@ -177,6 +178,7 @@ ToolCatalogue build_tool_catalogue() {
   install_checkpoint_now(cat);
   tools::install_exploration_tools(cat);
   install_health_tools(cat);
+  install_change_tools(cat);
   return cat;
 }
 

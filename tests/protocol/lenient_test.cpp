@@ -61,6 +61,14 @@ TEST(LenientNumOrStr, WidthTable) {
       {"\"-9223372036854775808\"", kDigit, kDigit, "=-9223372036854775808"},
       {"\"-9223372036854775809\"", kDigit, kDigit, "!number too small to fit in target type"},
       {"\"99999999999x\"", kLarge, kDigit, kDigit},
+      {"2000", "=2000", "=2000", "=2000"},
+      {"\"+2000\"", "=2000", "=2000", "=2000"},
+      {"\"2,000\"", kDigit, kDigit, kDigit},
+      {"\" 2000\"", kDigit, kDigit, kDigit},
+      {"2.5", kNoMatch, kNoMatch, kNoMatch},
+      {"\"1.5\"", kDigit, kDigit, kDigit},
+      {"\"9223372036854775808\"", kLarge, "=9223372036854775808", kLarge},
+      {"9223372036854775808", kNoMatch, "=9223372036854775808", kNoMatch},
   };
   for (const auto& c : cases) {
     Value v = from_json(c.input);

@@ -150,6 +150,16 @@ TEST(SymbolDiff, ReportBetweenRevisionsAndAgainstTheWorkingTree) {
             "Symbol diff: A...working tree\n1 files changed\n\n"
             "\xE2\x94\x80\xE2\x94\x80 src/lib.rs \xE2\x94\x80\xE2\x94\x80\n  + fresh\n  - gone\n  ~ body\n"
             "  ~ impl Bar\n  ~ impl Foo\n  ~ new\n  ~ new\n\nSummary: +1 added, -1 removed, ~5 modified");
+  // Binary working-tree bytes count as empty, as a binary blob does; a
+  // read prefix reads below the shown path.
+  repo.write("blob.bin", std::string("fn bin3()\0\x01", 11));
+  EXPECT_EQ(format_symbol_diff("A", "", {"blob.bin"}, r, true, false),
+            "Symbol diff: A...working tree\n1 files changed\n\nSummary: +0 added, -0 removed, ~0 modified\n"
+            "Note: 1 file(s) changed but no symbol boundaries were affected (changes in comments, whitespace, or "
+            "non-symbol code).");
+  EXPECT_EQ(format_symbol_diff("A", "B", {"lib.rs"}, r, true, false, "src/"),
+            "Symbol diff: A...B\n1 files changed\n\n  lib.rs (+1: fresh, -1: gone, ~3: body, impl Foo, new)\n"
+            "Summary: +1 added, -1 removed, ~3 modified");
   // An unknown revision reads as an empty side.
   EXPECT_EQ(format_symbol_diff("nope", "B", {"old.py"}, r, true, false),
             "Symbol diff: nope...B\n1 files changed\n\nSummary: +0 added, -0 removed, ~0 modified\n"

@@ -1,0 +1,41 @@
+// End to end: the official MCP TypeScript client drives the built server's
+// change tools on a repository a new user would have.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/git_repo.h"
+#include "support/support.h"
+
+namespace tessarin::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ChangeToolsSdk, NewUsersRepository) {
+  const fs::path node = testkit::find_on_path("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  if (!fs::exists(testkit::source_dir() / "node_modules/@modelcontextprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
+  }
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  git.commit_files({{".gitignore", ".tessarin/\n"}, {"src/lib.rs", "pub fn alpha() -> i32 { 1 }\n"}}, "start",
+                   1700000000);
+  git.git({"checkout", "-q", "-b", "feat"});
+  git.commit_files({{"src/lib.rs", "pub fn alpha() -> i32 { 2 }\npub fn beta() {}\n"}}, "feature", 1700000100);
+  git.git({"checkout", "-q", "main"});
+
+  testkit::ProcessOptions opts;
+  opts.args = {(testkit::source_dir() / "tests/protocol/tools/change_tools_e2e.mjs").string(),
+               testkit::tessarin_binary().string(), repo.string(), home.path().string()};
+  opts.cwd = testkit::source_dir();  // node resolves the SDK from the checkout
+  opts.timeout_ms = 280000;
+  const testkit::ProcessResult r = testkit::run_process(node, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+}  // namespace
+}  // namespace tessarin::protocol
