@@ -8,6 +8,7 @@
 
 #include "cli/command_line.h"
 #include "cli/version.h"
+#include "edit_safety/trust/command.h"
 
 namespace tessarin::app {
 namespace {
@@ -82,7 +83,12 @@ int run_entry(const std::vector<std::string>& args) {
   if (std::holds_alternative<cli::AnalyticsCmd>(cmd)) return finish(not_available("analytics"));
   if (std::holds_alternative<cli::InitCmd>(cmd)) return finish(not_available("init"));
   if (std::holds_alternative<cli::DaemonCmd>(cmd)) return finish(not_available("daemon"));
-  if (std::holds_alternative<cli::TrustCmd>(cmd)) return finish(not_available("trust"));
+  if (const auto* trust = std::get_if<cli::TrustCmd>(&cmd)) {
+    auto printed = edit_safety::trust::run_trust_command(trust->command);
+    if (!printed) return finish(printed.error());
+    write_all(stdout, *printed);
+    return 0;
+  }
   return finish(not_available("update"));
 }
 

@@ -17,6 +17,7 @@ TEST(Capability, LabelsPrintAloneThroughFmtAndStreams) {
   };
   for (auto [c, label] : caps) {
     EXPECT_EQ(fmt::format("{}", c), label);
+    EXPECT_EQ(fmt::format("{:>30}", c), label);  // the label alone, no fill
     std::ostringstream out;
     out << c;
     EXPECT_EQ(out.str(), label);
