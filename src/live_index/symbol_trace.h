@@ -10,12 +10,25 @@
 
 #include "live_index/context_bundle.h"
 #include "live_index/file_dependents.h"
+#include "live_index/git_temporal.h"
 #include "live_index/implementations.h"
 
 namespace tessarin::live_index {
 
 // The tool fills it from the project's history.
-struct GitActivity;
+struct GitActivity {
+  std::string heat_bar;
+  float churn_score = 0.0f;
+  std::string heat_label;
+  std::uint32_t commit_count = 0;
+  std::string last_age;
+  std::string commit_id;
+  std::string commit_time;
+  std::string author;
+  std::string message;
+  std::vector<std::string> owners;  // "{name} {share}%"
+  std::vector<HistoryCoChange> co_changes;
+};
 
 struct SiblingSymbol {
   std::string name;
@@ -30,7 +43,7 @@ struct SymbolTrace {
   std::vector<FileDependent> dependents;
   std::vector<SiblingSymbol> siblings;
   std::vector<ImplementationEntry> implementations;
-  std::shared_ptr<GitActivity> git_activity;  // always null here
+  std::shared_ptr<GitActivity> git_activity;  // null when built here
 };
 using SymbolTraceOutcome = SelectorOutcome<SymbolTrace>;
 

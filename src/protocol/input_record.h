@@ -514,9 +514,23 @@ struct RecordList {
 
 // ---- Entry points ----
 
+namespace detail {
+// A record that reads more than it keeps (a flag folded into another
+// field) declares `static ReadResult<R> read_input(const Value&)`; its
+// writer and schema still come from spec().
+template <typename R>
+ReadResult<R> read_input(const Value& v) {
+  if constexpr (requires { R::read_input(v); }) {
+    return R::read_input(v);
+  } else {
+    return R::spec().read(v);
+  }
+}
+}  // namespace detail
+
 template <typename R>
 ReadResult<R> read_record(const Value& v) {
-  return R::spec().read(v);
+  return detail::read_input<R>(v);
 }
 
 namespace detail {
@@ -532,7 +546,7 @@ ReadResult<R> read_parsed_arguments(const J* args) {
     v = json::buffer_json_value(*args);
     sort_members_by_key(v);
   }
-  return R::spec().read(v);
+  return read_input<R>(v);
 }
 }  // namespace detail
 
@@ -551,7 +565,7 @@ template <typename R>
 ReadResult<R> read_record_text(std::string_view text) {
   auto v = json::parse_json_text(text);
   if (!v) return std::move(v).take_error();
-  return R::spec().read(*v);
+  return detail::read_input<R>(*v);
 }
 
 template <typename R>

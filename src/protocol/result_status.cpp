@@ -119,6 +119,10 @@ OutcomeClass classify_get_symbol_context(std::string_view text) {
       {M::BeginsWith, "Ambiguous:", O::Ambiguous},
       {M::BeginsWith, "Symbol \"", O::NotFound},
       {M::BeginsWith, "Symbol '", O::NotFound},
+      // The lookup answers of bundle and trace and the references' resolution texts.
+      {M::BeginsWith, "File not found:", O::NotFound},
+      {M::BeginsWith, "Symbol not found in ", O::NotFound},
+      {M::BeginsWith, "No symbol ", O::NotFound},
   });
   return classify(text, rules);
 }

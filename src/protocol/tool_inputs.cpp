@@ -282,6 +282,133 @@ const input::RecordSpec<GetSymbolContextInput>& GetSymbolContextInput::spec() {
   return s;
 }
 
+namespace {
+
+// The records as they arrive: the kept fields plus include_tests.
+struct FileContextRaw {
+  std::string path;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<std::vector<std::string>> sections;
+  std::optional<bool> include_tests;
+  std::optional<bool> estimate;
+  static const input::RecordSpec<FileContextRaw>& spec() {
+    static const auto s = input::RecordSpec<FileContextRaw>("Raw")
+        .field<input::String>("path", &FileContextRaw::path)
+        .field<input::LenientU64>("max_tokens", &FileContextRaw::max_tokens, "", input::Default(nullptr))
+        .field<input::StringList>("sections", &FileContextRaw::sections, "", input::Default(nullptr))
+        .field<input::LenientBool>("include_tests", &FileContextRaw::include_tests, "", input::Default(nullptr))
+        .field<input::LenientBool>("estimate", &FileContextRaw::estimate, "", input::Default(nullptr));
+    return s;
+  }
+};
+
+struct SymbolContextRaw {
+  std::string name;
+  std::optional<std::string> file;
+  std::optional<std::string> path;
+  std::optional<std::string> symbol_kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<std::string> verbosity;
+  std::optional<bool> bundle;
+  std::optional<std::vector<std::string>> sections;
+  std::optional<bool> include_tests;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<bool> estimate;
+  static const input::RecordSpec<SymbolContextRaw>& spec() {
+    // The first six are positional in the array form.
+    static const auto s = input::RecordSpec<SymbolContextRaw>("Raw")
+        .field<input::String>("name", &SymbolContextRaw::name)
+        .field<input::OptString>("file", &SymbolContextRaw::file)
+        .field<input::OptString>("path", &SymbolContextRaw::path)
+        .field<input::OptString>("symbol_kind", &SymbolContextRaw::symbol_kind)
+        .field<input::LenientU32>("symbol_line", &SymbolContextRaw::symbol_line)
+        .field<input::OptString>("verbosity", &SymbolContextRaw::verbosity)
+        .field<input::LenientBool>("bundle", &SymbolContextRaw::bundle, "", input::Default(nullptr))
+        .field<input::StringList>("sections", &SymbolContextRaw::sections, "", input::Default(nullptr))
+        .field<input::LenientBool>("include_tests", &SymbolContextRaw::include_tests, "", input::Default(nullptr))
+        .field<input::LenientU64>("max_tokens", &SymbolContextRaw::max_tokens, "", input::Default(nullptr))
+        .field<input::LenientBool>("estimate", &SymbolContextRaw::estimate, "", input::Default(nullptr));
+    return s;
+  }
+};
+
+}  // namespace
+
+bool sections_include_tests(const std::optional<std::vector<std::string>>& sections) {
+  if (!sections) return false;
+  for (const std::string& s : *sections) {
+    if (s == kIncludeTestsEntry) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> add_include_tests_entry(std::optional<std::vector<std::string>> sections,
+                                                               bool include_tests) {
+  if (!include_tests) return sections;
+  if (!sections) sections.emplace();
+  sections->emplace_back(kIncludeTestsEntry);
+  return sections;
+}
+
+std::optional<std::vector<std::string>> strip_include_tests_entry(
+    const std::optional<std::vector<std::string>>& sections) {
+  if (!sections) return std::nullopt;
+  std::vector<std::string> out;
+  bool had = false;
+  for (const std::string& s : *sections) {
+    if (s == kIncludeTestsEntry) {
+      had = true;
+    } else {
+      out.push_back(s);
+    }
+  }
+  if (out.empty() && had) return std::nullopt;
+  return out;
+}
+
+json::ReadResult<GetFileContextInput> GetFileContextInput::read_input(const json::Value& v) {
+  auto raw = FileContextRaw::spec().read(v);
+  if (!raw) return std::move(raw).take_error();
+  GetFileContextInput out;
+  out.path = std::move(raw->path);
+  out.max_tokens = raw->max_tokens;
+  out.sections = add_include_tests_entry(std::move(raw->sections), raw->include_tests.value_or(false));
+  out.estimate = raw->estimate;
+  return out;
+}
+
+json::ReadResult<GetSymbolContextInput> GetSymbolContextInput::read_input(const json::Value& v) {
+  auto raw = SymbolContextRaw::spec().read(v);
+  if (!raw) return std::move(raw).take_error();
+  GetSymbolContextInput out;
+  out.name = std::move(raw->name);
+  out.file = std::move(raw->file);
+  out.path = std::move(raw->path);
+  out.symbol_kind = std::move(raw->symbol_kind);
+  out.symbol_line = raw->symbol_line;
+  out.verbosity = std::move(raw->verbosity);
+  out.bundle = raw->bundle;
+  // Without sections the flag has nothing to travel in and no effect.
+  out.sections = raw->sections ? add_include_tests_entry(std::move(raw->sections), raw->include_tests.value_or(false))
+                               : std::nullopt;
+  out.max_tokens = raw->max_tokens;
+  out.estimate = raw->estimate;
+  return out;
+}
+
+const input::RecordSpec<TraceSymbolInput>& TraceSymbolInput::spec() {
+  static const auto s = input::RecordSpec<TraceSymbolInput>("TraceSymbolInput")
+      .field<input::String>("path", &TraceSymbolInput::path)
+      .field<input::String>("name", &TraceSymbolInput::name)
+      .field<input::OptString>("kind", &TraceSymbolInput::kind, "", input::Default(nullptr))
+      .field<input::LenientU32>("symbol_line", &TraceSymbolInput::symbol_line, "", input::Default(nullptr))
+      .field<input::StringList>("sections", &TraceSymbolInput::sections, "", input::Default(nullptr))
+      .field<input::OptString>("verbosity", &TraceSymbolInput::verbosity, "", input::Default(nullptr))
+      .field<input::LenientU64>("max_tokens", &TraceSymbolInput::max_tokens, "", input::Default(nullptr))
+      .field<input::OptBool>("estimate", &TraceSymbolInput::estimate, "", input::Default(nullptr));
+  return s;
+}
+
 const input::RecordSpec<AnalyzeFileImpactInput>& AnalyzeFileImpactInput::spec() {
   static const auto s = input::RecordSpec<AnalyzeFileImpactInput>("AnalyzeFileImpactInput", "Input for `analyze_file_impact`.")
       .field<input::String>("path", &AnalyzeFileImpactInput::path, "Relative path to the file to re-read from disk.")

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/input_record.h"
@@ -96,12 +97,28 @@ struct GetRepoMapInput {
   static const input::RecordSpec<GetRepoMapInput>& spec();
 };
 
+// The sections entry that carries include_tests with a context record, so
+// the flag survives being written out and read again.
+inline constexpr std::string_view kIncludeTestsEntry = "__tessarin_include_tests";
+
+// True when a present list holds the entry (exact bytes).
+bool sections_include_tests(const std::optional<std::vector<std::string>>& sections);
+// Appends the entry when `include_tests`, creating the list when absent.
+std::optional<std::vector<std::string>> add_include_tests_entry(std::optional<std::vector<std::string>> sections,
+                                                               bool include_tests);
+// The other entries in order; a list that held only the entry becomes
+// absent, a list empty from the start stays empty.
+std::optional<std::vector<std::string>> strip_include_tests_entry(
+    const std::optional<std::vector<std::string>>& sections);
+
+// Read with include_tests (folded into sections); written with four fields.
 struct GetFileContextInput {
   std::string path;
   std::optional<std::uint64_t> max_tokens;
   std::optional<std::vector<std::string>> sections;
   std::optional<bool> estimate;
   static const input::RecordSpec<GetFileContextInput>& spec();
+  static json::ReadResult<GetFileContextInput> read_input(const json::Value& v);
 };
 
 struct GetSymbolContextInput {
@@ -116,6 +133,22 @@ struct GetSymbolContextInput {
   std::optional<std::uint64_t> max_tokens;
   std::optional<bool> estimate;
   static const input::RecordSpec<GetSymbolContextInput>& spec();
+  // Eleven fields with include_tests ninth, folded into sections when
+  // sections is present; written with ten.
+  static json::ReadResult<GetSymbolContextInput> read_input(const json::Value& v);
+};
+
+// The trace request of get_symbol_context, as it would be forwarded.
+struct TraceSymbolInput {
+  std::string path;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<std::uint32_t> symbol_line;
+  std::optional<std::vector<std::string>> sections;
+  std::optional<std::string> verbosity;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<bool> estimate;
+  static const input::RecordSpec<TraceSymbolInput>& spec();
 };
 
 struct AnalyzeFileImpactInput {

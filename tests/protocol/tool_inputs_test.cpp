@@ -172,5 +172,76 @@ TEST(ToolInputs, JsonTextKeepsItsKeyOrderAndStopsAtSurplus) {
             "trailing characters at line 1 column 23 at line 1 column 40");
 }
 
+// The context records read include_tests and carry it inside sections; the
+// written records keep their own fields only.
+TEST(ToolInputs, ContextRecordsFoldIncludeTests) {
+  check_rows<GetSymbolContextInput>({
+      {R"({})", "missing field `name`"},
+      {R"({"name":"f","symbol_line":"12","max_tokens":"500","include_tests":"1"})", "ok"},
+      {R"({"name":"f","include_tests":"maybe"})", "expected boolean or \"true\"/\"false\", got \"maybe\""},
+      {R"([])", "invalid length 0, expected struct Raw with 11 elements"},
+      {R"(["f",null,null,null,null])", "invalid length 5, expected struct Raw with 11 elements"},
+      {R"(["f",null,null,null,null,null])", "ok"},
+      {R"(["f",null,"a.rs",null,"3",null,null,["git"],true,"9",false])", "ok"},
+      {R"(["f",null,null,null,null,null,null,null,null,null,null,null])",
+       "invalid length 12, expected fewer elements in array"},
+      {R"("f")", "invalid type: string \"f\", expected struct Raw"},
+  });
+  check_rows<GetFileContextInput>({
+      {R"({"sections":[]})", "missing field `path`"},
+      {R"({"path":null})", "invalid type: null, expected a string"},
+      {R"([])", "invalid length 0, expected struct Raw with 5 elements"},
+      {R"(["a.rs"])", "ok"},
+      {R"(["a.rs",null,null,true,null,null])", "invalid length 6, expected fewer elements in array"},
+  });
+
+  struct SymbolRow {
+    const char* in;
+    std::optional<std::vector<std::string>> sections;
+  };
+  const std::string hidden(kIncludeTestsEntry);
+  for (const SymbolRow& row : std::vector<SymbolRow>{
+           {R"({"name":"f","include_tests":true})", std::nullopt},
+           {R"({"name":"f","sections":[],"include_tests":true})", std::vector<std::string>{hidden}},
+           {R"({"name":"f","sections":"[\"git\"]","include_tests":"true"})", std::vector<std::string>{"git", hidden}},
+           {R"({"name":"f","sections":["git"],"include_tests":false})", std::vector<std::string>{"git"}},
+           {R"(["f",null,"a.rs",null,"3",null,null,["git"],true])", std::vector<std::string>{"git", hidden}},
+       }) {
+    SCOPED_TRACE(row.in);
+    auto args = nlohmann::ordered_json::parse(row.in);
+    auto r = input::read_record_json<GetSymbolContextInput>(&args);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->sections, row.sections);
+    const auto written = input::write_record(*r);
+    EXPECT_EQ(written.size(), 10u);
+    EXPECT_FALSE(written.contains("include_tests"));
+    // What goes out reads back the same.
+    auto again = input::read_record_text<GetSymbolContextInput>(written.dump());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->sections, row.sections);
+  }
+  for (const auto& [in, sections] : std::vector<std::pair<const char*, std::optional<std::vector<std::string>>>>{
+           {R"({"path":"a.rs","include_tests":true})", std::vector<std::string>{hidden}},
+           {R"({"path":"a.rs","include_tests":"0"})", std::nullopt},
+           {R"(["a.rs",null,["outline"],"1"])", std::vector<std::string>{"outline", hidden}},
+       }) {
+    SCOPED_TRACE(in);
+    auto args = nlohmann::ordered_json::parse(in);
+    auto r = input::read_record_json<GetFileContextInput>(&args);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->sections, sections);
+    EXPECT_EQ(input::write_record(*r).size(), 4u);
+  }
+
+  using L = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(strip_include_tests_entry(L{{hidden}}), std::nullopt);
+  EXPECT_EQ(strip_include_tests_entry(L{std::vector<std::string>{}}), L{std::vector<std::string>{}});
+  EXPECT_EQ(strip_include_tests_entry(L{{"git", hidden}}), L{{"git"}});
+  EXPECT_EQ(strip_include_tests_entry(std::nullopt), std::nullopt);
+  EXPECT_TRUE(sections_include_tests(L{{"git", hidden}}));
+  EXPECT_FALSE(sections_include_tests(L{{"__tessarin_include_test"}}));
+  EXPECT_FALSE(sections_include_tests(std::nullopt));
+}
+
 }  // namespace
 }  // namespace tessarin::protocol

@@ -129,22 +129,10 @@ asio::awaitable<std::string> get_file_context(const McpServer& server, GetFileCo
     }
   }
   const bool large = !input.sections && (bytes > kLargeBytes || symbols > kLargeSymbols || references > kLargeReferences);
-  bool include_tests = false;
-  std::optional<std::vector<std::string>> sections;
-  if (large) {
-    sections = std::vector<std::string>{"outline", "imports"};
-  } else if (input.sections) {
-    sections.emplace();
-    for (const std::string& s : *input.sections) {
-      if (s == kIncludeTestsEntry) {
-        include_tests = true;
-      } else {
-        sections->push_back(s);
-      }
-    }
-    // A list that only carried the hidden entry asks for every section.
-    if (sections->empty() && include_tests) sections.reset();
-  }
+  const bool include_tests = sections_include_tests(input.sections);
+  // A list that only carried the hidden entry asks for every section.
+  std::optional<std::vector<std::string>> sections =
+      large ? std::vector<std::string>{"outline", "imports"} : strip_include_tests_entry(input.sections);
   std::optional<std::uint64_t> budget = input.max_tokens;
   if (!budget && large) budget = kLargeBudget;
 

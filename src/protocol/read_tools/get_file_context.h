@@ -14,9 +14,6 @@
 
 namespace tessarin::protocol::read_tools {
 
-// The sections entry that carries include_tests with the record.
-inline constexpr std::string_view kIncludeTestsEntry = "__tessarin_include_tests";
-
 // The body: the answer text, never a failure.
 asio::awaitable<std::string> get_file_context(const McpServer& server, GetFileContextInput input);
 

@@ -8,6 +8,7 @@
 #include "protocol/read_tools/get_file_content.h"
 #include "protocol/read_tools/get_file_context.h"
 #include "protocol/read_tools/get_symbol.h"
+#include "protocol/read_tools/get_symbol_context.h"
 #include "protocol/read_tools/inspect_match.h"
 #include "protocol/read_tools/plain_route.h"
 #include "protocol/read_tools/validate_file_syntax.h"
@@ -29,6 +30,15 @@ void install_read_tools(ToolCatalogue& catalogue) {
                             },
                             [](const McpServer& server, GetFileContentInput& input) {
                               return get_file_content(server, input);
+                            }));
+  catalogue.set_handler("get_symbol_context",
+                        read_tool_route<GetSymbolContextInput>(
+                            "get_symbol_context",
+                            [](std::string_view answer, const GetSymbolContextInput&) {
+                              return result_status::classify_get_symbol_context(answer);
+                            },
+                            [](const McpServer& server, GetSymbolContextInput& input) {
+                              return get_symbol_context(server, input);
                             }));
   catalogue.set_handler("get_file_context", plain_read_route<GetFileContextInput>(get_file_context));
   catalogue.set_handler("inspect_match", plain_read_route<InspectMatchInput>(inspect_match));
