@@ -50,6 +50,7 @@ class ChangeServer {
     server_->blocking = &rt_.blocking();
   }
   McpServer& server() { return *server_; }
+  runtime::BlockingPool& rt_blocking() { return rt_.blocking(); }
   FixedIndexState& state() { return *state_; }
 
   template <typename T>
