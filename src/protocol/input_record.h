@@ -43,6 +43,8 @@
 //     missing key fails; null may still read as absent).
 //   - input::Optional{}: a missing key leaves the member as initialised, no
 //     "default" key, not "required".
+//   - input::Default(json), input::Positional{}: as Default, but positional
+//     in the array form.
 // An empty description means the property has none.
 //
 // Reading (the usual derive-style rules):
@@ -125,6 +127,8 @@ struct Default {
 };
 struct Required {};
 struct Optional {};
+// With Default: still positional in the array form.
+struct Positional {};
 
 namespace detail {
 template <typename T>
@@ -302,6 +306,11 @@ class RecordSpec {
   template <typename Kind, typename M>
   RecordSpec&& field(std::string name, M Rec::*member, std::string description, Default d) && {
     add<Kind>(std::move(name), member, std::move(description), false, false, std::move(d.value));
+    return std::move(*this);
+  }
+  template <typename Kind, typename M>
+  RecordSpec&& field(std::string name, M Rec::*member, std::string description, Default d, Positional) && {
+    add<Kind>(std::move(name), member, std::move(description), false, true, std::move(d.value));
     return std::move(*this);
   }
   template <typename Kind, typename M>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "protocol/format/budget.h"
+#include "protocol/format/chars.h"
 #include "protocol/format/provenance.h"
 #include "protocol/format/repo_tree.h"
 #include "protocol/read_tools/shared_steps.h"
@@ -21,18 +22,6 @@ constexpr std::uint64_t kTokensPerListedFile = 30;
 enum class Level { Compact, Full, Tree };
 
 using search_tools::load_gated_index;
-
-// The number of Unicode scalar values of UTF-8 text (continuation bytes do
-// not count), so that padding lines up in characters.
-std::size_t scalar_count(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-void append_padded(std::string& out, std::string_view text, std::size_t width) {
-  out += text;
-  for (std::size_t n = scalar_count(text); n < width; ++n) out += ' ';
-}
 
 std::uint64_t full_cost(std::uint64_t files, const GetRepoMapInput& input) {
   return std::min<std::uint64_t>(files, input.max_files.value_or(kDefaultMaxFiles)) * kTokensPerListedFile;
@@ -108,9 +97,9 @@ std::string render_repo_map_directory_lines(const std::vector<live_index::FileEn
   std::string out = fmt::format("{}  ({} files, {} symbols)", project, file_count, symbol_count);
   for (const auto& e : entries) {
     out += "\n  ";
-    append_padded(out, e.path, width);
+    format::append_padded(out, e.path, width);
     out += ' ';
-    append_padded(out, parsing::language_name(e.language), 12);
+    format::append_padded(out, parsing::language_name(e.language), 12);
     out += fmt::format(" {} symbols", e.symbol_count);
   }
   return out;

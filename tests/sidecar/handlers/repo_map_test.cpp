@@ -6,6 +6,7 @@
 
 #include "live_index/shared_index.h"
 #include "sidecar/handlers/repo_map.h"
+#include "support/hand_index.h"
 
 namespace tessarin::sidecar::handlers {
 namespace {
@@ -13,37 +14,11 @@ namespace {
 using parsing::LanguageId;
 using parsing::SymbolKind;
 
-struct Sym {
-  std::string name;
-  SymbolKind kind = SymbolKind::Function;
-  std::uint32_t depth = 0;
-};
-
-struct File {
-  std::string path;
-  LanguageId language = LanguageId::Rust;
-  std::vector<Sym> symbols;
-};
+using File = testkit::HandFile;
 
 std::string map_of(const std::vector<File>& files) {
-  auto index = live_index::new_empty_live_index();
-  for (const auto& f : files) {
-    live_index::IndexedFile rec;
-    rec.relative_path = f.path;
-    rec.language = f.language;
-    for (const auto& s : f.symbols) {
-      parsing::SymbolRecord r;
-      r.name = s.name;
-      r.kind = s.kind;
-      r.depth = s.depth;
-      rec.symbols.push_back(r);
-    }
-    live_index::fill_lowered_names(rec);
-    live_index::add_file_derived_entries(index, f.path, std::move(rec));
-  }
-  index.is_empty = files.empty();
   SidecarState state;
-  state.index = live_index::new_shared_index(std::move(index));
+  state.index = live_index::new_shared_index(testkit::hand_index(files));
   auto out = build_repo_map(state);
   EXPECT_TRUE(std::holds_alternative<std::string>(out));
   return std::get<std::string>(out);
