@@ -65,13 +65,17 @@ LanguageEntry make_entry(std::string_view pattern, LanguageId language, const Tr
   return e;
 }
 
+// The postings hold every trigram of the pattern's long leaves for the file.
+bool admitted_by_postings(const LanguageEntry& e, const IndexedFile& file, const TrigramIndex& trigrams) {
+  if (!e.admitted_ids) return true;
+  const auto id = trigrams.id_of(file.relative_path);
+  return id && std::binary_search(e.admitted_ids->begin(), e.admitted_ids->end(), *id);
+}
+
 // Every leaf text of the pattern occurs in the raw content: a leaf (valid
 // text without U+FFFD) found in the decoded text is found in the bytes too.
 bool holds_every_leaf(const LanguageEntry& e, const IndexedFile& file, const TrigramIndex& trigrams) {
-  if (e.admitted_ids) {
-    const auto id = trigrams.id_of(file.relative_path);
-    if (!id || !std::binary_search(e.admitted_ids->begin(), e.admitted_ids->end(), *id)) return false;
-  }
+  if (!admitted_by_postings(e, file, trigrams)) return false;
   const std::string& content = file.content;
   for (const std::string& leaf : e.pattern->leaves()) {
     if (memmem(content.data(), content.size(), leaf.data(), leaf.size()) == nullptr) return false;
@@ -192,14 +196,21 @@ TextSearchOutcome run_structural_search(const LiveIndex& index, std::string_view
   while (next < candidates.size() && shown < options.limit) {
     // The languages' entries are made in candidate order, so the first
     // message of each kind is the first candidate's.
+    // A batch holds files the postings admit, so the pool parses them side
+    // by side; the others are searched (skipped) here.
     std::vector<std::size_t> work;
-    const std::size_t end = std::min(candidates.size(), next + batch);
-    for (std::size_t i = next; i < end; ++i) {
+    std::size_t end = next;
+    for (; end < candidates.size() && work.size() < batch; ++end) {
+      const std::size_t i = end;
       const auto lang = static_cast<std::size_t>(candidates[i].file->language);
       if (lang >= entries.size()) continue;
       auto& entry = entries[lang];
       if (!entry) entry = make_entry(pattern, static_cast<LanguageId>(lang), index.trigrams, tuning.leaf_prefilter);
       if (entry->pattern) {
+        if (tuning.leaf_prefilter && !admitted_by_postings(*entry, *candidates[i].file, index.trigrams)) {
+          searched = true;
+          continue;
+        }
         work.push_back(i);
       } else if (entry->error.starts_with(kPatternErrorPrefix)) {
         if (!pattern_error) pattern_error = entry->error;
