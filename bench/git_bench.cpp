@@ -111,6 +111,52 @@ void BM_ColdBuild500(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdBuild500)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A clone of the history repository that gets one commit (three files) per
+// iteration, so the store it keeps takes a delta.
+const fs::path& delta_repo() {
+  static const fs::path dir = [] {
+    const fs::path d = history_repo().parent_path() / (history_repo().filename().string() + "-delta");
+    fs::remove_all(d);
+    bench::run_to_end({"git", "clone", "-q", history_repo().string(), d.string()}, {nullptr, true});
+    return d;
+  }();
+  return dir;
+}
+
+void commit_three_files(int round) {
+  const fs::path& d = delta_repo();
+  for (int k = 0; k < 3; ++k) std::ofstream(d / fmt::format("d{}/f{}.c", k, round % 50), std::ios::app) << round << "\n";
+  bench::run_to_end({"git", "-C", d.string(), "-c", "user.name=b", "-c", "user.email=b@x", "commit", "-qam", "one"},
+                    {nullptr, true});
+}
+
+void BM_DeltaAfterOneCommit(benchmark::State& state) {
+  const fs::path db = delta_repo() / ".tessarin" / "delta.db";
+  fs::remove(db);
+  auto store = live_index::open_coupling_store(db);
+  if (auto r = live_index::sync_coupling_store(**store, delta_repo().string()); !r) state.SkipWithError(r.error().message().c_str());
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    commit_three_files(++round);
+    state.ResumeTiming();
+    auto r = live_index::sync_coupling_store(**store, delta_repo().string());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_DeltaAfterOneCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(10);
+
+// The delta's own walk: the one new commit.
+void BM_WalkOneCommit(benchmark::State& state) {
+  auto options = live_index::coupling_walk_options(now_unix());
+  options.max_commits = 1;
+  for (auto _ : state) {
+    auto walk = live_index::walk_commit_history(delta_repo().string(), options);
+    benchmark::DoNotOptimize(walk);
+  }
+}
+BENCHMARK(BM_WalkOneCommit)->Unit(benchmark::kMillisecond);
+
 // A store of 1M rows: 1,000 anchors with 1,000 partners each.
 const fs::path& big_store_path() {
   static const fs::path path = [] {

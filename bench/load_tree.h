@@ -27,11 +27,13 @@ inline std::string load_tree_body(std::size_t i, const std::string& ext, std::si
   return out;
 }
 
-// The tree of `files` files under the temporary folder; the 10 KB default
-// keeps the load benchmark's folder name, so its tree is reused.
-inline std::filesystem::path generated_load_tree(std::size_t files, std::size_t file_bytes = 10000) {
-  const std::string name = file_bytes == 10000 ? fmt::format("tessarin-load-bench-{}", files)
-                                               : fmt::format("tessarin-load-bench-{}-{}b", files, file_bytes);
+// The tree of `files` files under the temporary folder, in a folder of its
+// `owner` benchmark (one that changes its tree takes its own); the 10 KB
+// default keeps the load benchmark's folder name, so its tree is reused.
+inline std::filesystem::path generated_load_tree(std::size_t files, std::size_t file_bytes = 10000,
+                                                 const std::string& owner = "load") {
+  const std::string name = file_bytes == 10000 ? fmt::format("tessarin-{}-bench-{}", owner, files)
+                                               : fmt::format("tessarin-{}-bench-{}-{}b", owner, files, file_bytes);
   const std::filesystem::path r = std::filesystem::temp_directory_path() / name;
   if (!std::filesystem::exists(r / ".complete")) {
     static const char* kExt[] = {"rs", "py", "ts", "go", "java", "c", "cpp"};

@@ -1,0 +1,228 @@
+// Index snapshots beside their comparisons in the same run: restore beside
+// load_project, the write (encode, write, fsync, rename) beside `cp` plus
+// `sync` of a file of the same size, verification of an unchanged tree
+// beside `git status --porcelain`, and the freshness guard on a current
+// file. Trees: 1,000 and 10,000 generated files, a 12,000-file tree of about
+// 60 MB, and the checkout named by TESSARIN_BENCH_CHECKOUT (its
+// .tessarin/index.bin is written, as a session would).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "live_index/load.h"
+#include "live_index/persist/restore.h"
+#include "live_index/persist/snapshot.h"
+#include "live_index/persist/verify.h"
+#include "live_index/shared_index.h"
+#include "load_tree.h"
+#include "spawn.h"
+#include "watcher/freshness.h"
+
+namespace fs = std::filesystem;
+namespace tl = tessarin::live_index;
+namespace tp = tessarin::live_index::persist;
+
+namespace {
+
+struct Tree {
+  fs::path root;
+  std::shared_ptr<tl::SharedIndex> loaded;
+  std::uint64_t source_bytes = 0;
+  std::uint64_t snapshot_bytes = 0;
+};
+
+fs::path root_of(const std::string& name) {
+  if (name == "checkout") {
+    const char* c = std::getenv("TESSARIN_BENCH_CHECKOUT");
+    return c != nullptr ? fs::path(c) : fs::path();
+  }
+  if (name == "gen1000") return tessarin::bench::generated_load_tree(1000, 10000, "snapshot");
+  if (name == "gen10000") return tessarin::bench::generated_load_tree(10000, 10000, "snapshot");
+  return tessarin::bench::generated_load_tree(12000, 5000, "snapshot");
+}
+
+// Loaded once, committed to git once (generated trees), snapshot written.
+Tree* tree(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<Tree>> cache;
+  auto& slot = cache[name];
+  if (slot) return slot.get();
+  const fs::path root = root_of(name);
+  if (root.empty()) return nullptr;
+  slot = std::make_unique<Tree>();
+  Tree& t = *slot;
+  t.root = root;
+  if (!fs::exists(root / ".git")) {
+    std::ofstream(root / ".gitignore") << ".tessarin/\n.complete\n";
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+                                          {"-c", "user.name=b", "-c", "user.email=b@x", "commit", "-qm", "tree"}}) {
+      args.insert(args.begin(), {"git", "-C", root.string()});
+      tessarin::bench::run_to_end(args, {.quiet_stderr = true});
+    }
+  }
+  auto loaded = tl::load_project(root);
+  if (!loaded.ok()) {
+    fprintf(stderr, "load_project: %s\n", loaded.error().full_message().c_str());
+    std::abort();
+  }
+  t.loaded = *loaded;
+  auto index = tl::load_live_index(*t.loaded);
+  index->files.for_each([&](const std::string&, const auto& f) { t.source_bytes += f->size; });
+  auto written = tp::write_index_snapshot(index->files, root);
+  if (!written.ok()) {
+    fprintf(stderr, "write: %s\n", written.error().message().c_str());
+    std::abort();
+  }
+  t.snapshot_bytes = written->bytes;
+  return &t;
+}
+
+const std::vector<std::string>& tree_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n = {"gen1000", "gen10000", "gen12000_60MB"};
+    if (std::getenv("TESSARIN_BENCH_CHECKOUT") != nullptr) n.push_back("checkout");
+    return n;
+  }();
+  return names;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return 0;
+}
+
+void BM_LoadProject(benchmark::State& state, std::string name) {
+  Tree& t = *tree(name);
+  std::size_t files = 0;
+  for (auto _ : state) {
+    auto r = tl::load_project(t.root);
+    files = tl::load_live_index(**r)->files.size();
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+
+tp::RestoredIndex restore(const Tree& t) {
+  auto snapshot = tp::load_index_snapshot(t.root);
+  if (!snapshot) {
+    fprintf(stderr, "no snapshot at %s\n", t.root.c_str());
+    std::abort();
+  }
+  return tp::restore_live_index(std::move(*snapshot), t.root);
+}
+
+void BM_Restore(benchmark::State& state, std::string name) {
+  Tree& t = *tree(name);
+  std::size_t files = 0;
+  for (auto _ : state) files = restore(t).index.files.size();
+  state.counters["files"] = static_cast<double>(files);
+}
+
+void BM_Write(benchmark::State& state, std::string name) {
+  Tree& t = *tree(name);
+  auto index = tl::load_live_index(*t.loaded);
+  double extra_peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    state.ResumeTiming();
+    auto w = tp::write_index_snapshot(index->files, t.root);
+    benchmark::DoNotOptimize(w);
+    state.PauseTiming();
+    extra_peak = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0;
+    state.ResumeTiming();
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(t.snapshot_bytes);
+  state.counters["source_bytes"] = static_cast<double>(t.source_bytes);
+  state.counters["size_ratio"] = static_cast<double>(t.snapshot_bytes) / static_cast<double>(t.source_bytes);
+  state.counters["extra_peak_rss"] = extra_peak;
+  state.counters["peak_rss_process"] = static_cast<double>(status_kib("VmHWM:")) * 1024.0;
+}
+
+void BM_CpSync(benchmark::State& state, std::string name) {
+  Tree& t = *tree(name);
+  const fs::path from = tp::snapshot_path(t.root);
+  const fs::path to = t.root / ".tessarin" / "copy.bin";
+  for (auto _ : state) {
+    tessarin::bench::run_to_end({"cp", from.string(), to.string()});
+    tessarin::bench::run_to_end({"sync", to.string()});
+  }
+  fs::remove(to);
+}
+
+void BM_VerifyUnchanged(benchmark::State& state, std::string name) {
+  Tree& t = *tree(name);
+  tp::VerifyCounts counts;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto restored = restore(t);
+    auto shared = tl::new_shared_index(std::move(restored.index));
+    state.ResumeTiming();
+    counts = tp::background_verify(t.root, shared, restored.snapshot_mtimes);
+  }
+  state.counters["changed_deleted_new"] = static_cast<double>(counts.changed + counts.deleted + counts.added);
+  state.counters["mismatched"] = static_cast<double>(counts.mismatched);
+}
+
+void BM_GitStatus(benchmark::State& state, std::string name) {
+  Tree& t = *tree(name);
+  const std::vector<std::string> args = {"git", "-C", t.root.string(), "status", "--porcelain"};
+  tessarin::bench::run_to_end(args);
+  for (auto _ : state) tessarin::bench::run_to_end(args);
+}
+
+void BM_GuardCurrentFile(benchmark::State& state, std::string name) {
+  Tree& t = *tree(name);
+  std::string rel;
+  tl::load_live_index(*t.loaded)->files.for_each([&](const std::string& p, const auto&) {
+    if (rel.empty()) rel = p;
+  });
+  const fs::path abs = t.root / rel;
+  const std::uint64_t generation = t.loaded->project_generation.load();
+  for (auto _ : state) {
+    auto outcome = tessarin::watcher::freshness_guard(rel, abs, t.loaded, generation);
+    if (outcome.kind != tessarin::watcher::FreshnessKind::Current) state.SkipWithError("not current");
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+
+double p50(const std::vector<double>& v) {
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  return s.empty() ? 0 : s[s.size() / 2];
+}
+
+const bool registered = [] {
+  for (const std::string& n : tree_names()) {
+    auto reg = [&](const char* label, void (*fn)(benchmark::State&, std::string), int reps) {
+      return benchmark::RegisterBenchmark((std::string(label) + "/" + n).c_str(), fn, n)
+          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(reps)
+          ->ComputeStatistics("p50", p50)->ReportAggregatesOnly(true);
+    };
+    reg("load_project", BM_LoadProject, 3);
+    reg("restore", BM_Restore, 10);
+    reg("write", BM_Write, 5);
+    reg("cp_sync", BM_CpSync, 5);
+    reg("verify_unchanged", BM_VerifyUnchanged, 3);
+    reg("git_status", BM_GitStatus, 5);
+    benchmark::RegisterBenchmark(("guard_current/" + n).c_str(), BM_GuardCurrentFile, n)
+        ->Unit(benchmark::kMicrosecond)->Repetitions(20)->ComputeStatistics("p50", p50)->ReportAggregatesOnly(true);
+  }
+  return true;
+}();
+
+}  // namespace
