@@ -60,6 +60,10 @@ TEST(SnapshotKill, WritesSurviveSigkill) {
     opts.env = {{kRootVariable, dir.path().string()}};
     testkit::Spawned child = testkit::spawn_process("/proc/self/exe", opts);
     ASSERT_GT(child.pid, 0);
+    // The first writer lives until its first snapshot is in place, however
+    // slow the start; later kills find the earlier version at worst.
+    for (int i = 0; kill_no == 0 && i < 6000 && !fs::exists(snapshot_path(dir.path())); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 900));
     ::kill(child.pid, SIGKILL);
     int status = 0;
