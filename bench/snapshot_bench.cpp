@@ -27,6 +27,7 @@
 #include "live_index/persist/verify.h"
 #include "live_index/shared_index.h"
 #include "load_tree.h"
+#include "proc_status.h"
 #include "spawn.h"
 #include "watcher/freshness.h"
 
@@ -97,13 +98,7 @@ const std::vector<std::string>& tree_names() {
   return names;
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-  return 0;
-}
+using tessarin::bench::status_kib;
 
 void BM_LoadProject(benchmark::State& state, std::string name) {
   Tree& t = *tree(name);

@@ -34,6 +34,7 @@
 #include "live_index/store.h"
 #include "load_tree.h"
 #include "parsing/languages/languages.h"
+#include "proc_status.h"
 #include "spawn.h"
 
 namespace fs = std::filesystem;
@@ -94,7 +95,8 @@ std::string rare_name(const tl::LiveIndex& index) {
   });
   std::vector<std::string> rare;
   for (const auto& [n, c] : files_of)
-    if (c == 1 && n.size() >= 10 && n.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos)
+    if (c == 1 && n.size() >= 6 && n[0] >= 'a' && n[0] <= 'z' &&
+        n.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") == std::string::npos)
       rare.push_back(n);
   return rare.empty() ? "hash_combine" : rare[rare.size() / 2];
 }
@@ -232,13 +234,7 @@ void BM_BareParseOneThread(benchmark::State& state, std::string tree_name) {
                                                   benchmark::Counter::kIsRate);
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-  return 0;
-}
+using tessarin::bench::status_kib;
 
 void BM_Memory(benchmark::State& state, std::string tree_name, std::string pattern) {
   Tree& t = tree(tree_name);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_status.h"
 #include "spawn.h"
 #include "live_index/admission.h"
 #include "live_index/search/text_search.h"
@@ -169,14 +170,7 @@ void BM_Rg(benchmark::State& state, std::size_t n, std::size_t k) {
   state.counters["files"] = static_cast<double>(c.files);
 }
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-  }
-  return 0;
-}
+using tessarin::bench::status_kib;
 
 void BM_Memory(benchmark::State& state, std::size_t n) {
   const Corpus& c = corpus(n);
