@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "git/libgit2.h"
@@ -50,6 +53,43 @@ Result<ObjectHolder> resolve(git_repository* repo, std::string_view revision) {
   if (const int rc = git_revparse_single(&obj, repo, rev.c_str()); rc != 0)
     return Error(fmt::format("cannot resolve ref '{}': {}", revision, error_text(rc)));
   return ObjectHolder(obj);
+}
+
+// The two halves of a status: HEAD's tree against the index, and the index
+// against the working tree (untracked files listed one by one, ignored
+// ones never), each delta's old path, in the diff's order.
+Result<PathList> status_half(git_repository* repo, bool head_to_index) {
+  git_index* raw_index = nullptr;
+  if (const int rc = git_repository_index(&raw_index, repo); rc != 0) return Error(failure("git status failed", rc));
+  Held<git_index, git_index_free> index(raw_index);
+  git_diff_options opts;
+  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+  git_diff* diff = nullptr;
+  int rc = 0;
+  if (head_to_index) {
+    // An unborn branch has no tree: every index entry counts as added.
+    TreeHolder tree;
+    git_object* head = nullptr;
+    rc = git_revparse_single(&head, repo, "HEAD^{tree}");
+    if (rc == 0) {
+      tree.reset(reinterpret_cast<git_tree*>(head));
+    } else if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) {
+      return Error(failure("git status failed", rc));
+    }
+    rc = git_diff_tree_to_index(&diff, repo, tree.get(), index.get(), &opts);
+  } else {
+    rc = git_diff_index_to_workdir(&diff, repo, index.get(), &opts);
+  }
+  if (rc != 0) return Error(failure("git status failed", rc));
+  DiffHolder held(diff);
+  PathList out;
+  const std::size_t n = git_diff_num_deltas(diff);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff, i);
+    if (d != nullptr && d->status != GIT_DELTA_IGNORED && d->status != GIT_DELTA_UNMODIFIED) append_path(out, d->old_file.path);
+  }
+  return out;
 }
 
 }  // namespace
@@ -152,20 +192,59 @@ Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::
 
 Result<PathList> collect_status_entries(git_repository* repo) {
   ensure_libgit2();
-  git_status_options opts;
-  git_status_init_options(&opts, GIT_STATUS_OPTIONS_VERSION);
-  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  git_status_list* raw = nullptr;
-  if (const int rc = git_status_list_new(&raw, repo, &opts); rc != 0) return Error(failure("git status failed", rc));
-  StatusListHolder list(raw);
-  PathList out;
-  const std::size_t n = git_status_list_entrycount(list.get());
-  for (std::size_t i = 0; i < n; ++i) {
-    const git_status_entry* e = git_status_byindex(list.get(), i);
-    if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
-    const git_diff_delta* d = e->head_to_index != nullptr ? e->head_to_index : e->index_to_workdir;
-    if (d != nullptr) append_path(out, d->old_file.path);
+  // The two halves run at once, the working-tree half on a handle of its
+  // own (a handle is not shared between threads); their union in path
+  // order is the status list's order. Without a working tree the library's
+  // own status answers, with its refusal.
+  Repository second;
+  if (const char* workdir = repo == nullptr ? nullptr : git_repository_workdir(repo)) {
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) second.reset(raw);
   }
+  if (!second) {
+    git_status_options opts;
+    git_status_init_options(&opts, GIT_STATUS_OPTIONS_VERSION);
+    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    git_status_list* raw = nullptr;
+    if (const int rc = git_status_list_new(&raw, repo, &opts); rc != 0) return Error(failure("git status failed", rc));
+    StatusListHolder list(raw);
+    PathList out;
+    const std::size_t n = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_status_entry* e = git_status_byindex(list.get(), i);
+      if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
+      const git_diff_delta* d = e->head_to_index != nullptr ? e->head_to_index : e->index_to_workdir;
+      if (d != nullptr) append_path(out, d->old_file.path);
+    }
+    return out;
+  }
+  std::optional<Result<PathList>> worktree_half;
+  auto run_worktree_half = [&] {
+    try {
+      worktree_half.emplace(status_half(second.get(), false));
+    } catch (const std::exception& e) {
+      worktree_half.emplace(Error(std::string("git status failed: ") + e.what()));
+    }
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(run_worktree_half);
+  } catch (const std::system_error&) {
+    // No thread to be had: one half after the other.
+  }
+  Result<PathList> staged = status_half(repo, true);
+  if (worker.joinable()) {
+    worker.join();
+  } else {
+    run_worktree_half();
+  }
+  if (!staged) return staged.error();
+  if (!*worktree_half) return worktree_half->error();
+  PathList out = std::move(*staged);
+  PathList& rest = worktree_half->value();
+  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
