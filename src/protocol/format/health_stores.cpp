@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "common/text.h"
 #include "daemon/runtime_files.h"
@@ -211,7 +212,8 @@ std::string format_frecency_rows(const std::vector<li::FrecencyEntry>& entries) 
 std::string render_frecency_sections(const std::optional<fs::path>& root, std::int64_t now) {
   if (platform::get_env("TESSARIN_FRECENCY") != std::optional<std::string>("1")) return {};
   if (!root) return {};
-  auto conn = li::open_frecency_db(li::frecency_db_path(*root));
+  // Only this report uses the connection: sqlite's own locking is not needed.
+  auto conn = li::open_frecency_db(li::frecency_db_path(*root), SQLITE_OPEN_NOMUTEX);
   if (!conn) return {};
   li::FrecencyStore store(std::move(*conn));
   std::optional<std::vector<li::FrecencyEntry>> rows;
