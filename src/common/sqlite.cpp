@@ -113,10 +113,16 @@ Result<std::int64_t> Statement::column_int64(int index) const {
 }
 
 Result<std::string> Statement::column_text(int index) const {
+  auto view = column_text_view(index);
+  if (!view) return view.error();
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::column_text_view(int index) const {
   const int type = sqlite3_column_type(stmt_, index);
   if (type != SQLITE_TEXT) return column_type_error(stmt_, index, type);
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
 Result<double> Statement::column_double(int index) const {

@@ -39,6 +39,8 @@ class Statement {
   // Typed reads that refuse another storage class (NULL included).
   Result<std::int64_t> column_int64(int index) const;
   Result<std::string> column_text(int index) const;
+  // The same without a copy; valid until the next step or reset.
+  Result<std::string_view> column_text_view(int index) const;
   // A REAL, or an INTEGER widened to double.
   Result<double> column_double(int index) const;
 

@@ -191,7 +191,7 @@ std::int64_t frecency_now() {
   return secs > 0 ? static_cast<std::int64_t>(secs) : 0;
 }
 
-Result<sqlite::Connection> open_frecency_db(const fs::path& path) {
+Result<sqlite::Connection> open_frecency_db(const fs::path& path, int extra_flags) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     // A cloned repository must not send the writes elsewhere through a link.
@@ -202,7 +202,7 @@ Result<sqlite::Connection> open_frecency_db(const fs::path& path) {
     if (is_linked_folder(parent)) return Error(fmt::format("invalid path: {} is a symbolic link", parent.string()));
   }
   auto conn = sqlite::Connection::open(path.string(),
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | extra_flags);
   if (!conn) return conn.error();
   (void)conn->exec("PRAGMA journal_mode = 'WAL'");
   (void)conn->busy_timeout(kBusyTimeoutMs);

@@ -65,7 +65,9 @@ std::string path_to_slash_string(std::string_view path);
 void bump_frecency(const std::filesystem::path& root, std::span<const std::string> paths);
 
 // Creates the parent folder, opens (never through a link) and puts the schema in place.
-Result<sqlite::Connection> open_frecency_db(const std::filesystem::path& path);
+// `extra_flags` join the open flags (SQLITE_OPEN_NOMUTEX for a connection
+// that one thread uses alone).
+Result<sqlite::Connection> open_frecency_db(const std::filesystem::path& path, int extra_flags = 0);
 Result<void> create_frecency_schema(FrecencyStore& store);
 // Weakens history by how far HEAD moved since the store last saw it; the
 // error text changes nothing.

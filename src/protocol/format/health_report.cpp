@@ -29,7 +29,7 @@ std::uint64_t activity_count(const McpServer& server, const HealthNow& now) {
 std::string drift_notice(const HealthRequest& request) {
   if (!request.home) return {};
   auto notice = cli::format_version_drift_notice(*request.home);
-  return notice ? "\n" + *notice : std::string();
+  return notice ? fmt::format("\n{}", *notice) : std::string();
 }
 
 std::string first_line(const std::string& text) {
@@ -83,7 +83,7 @@ std::string render_compact_health(const McpServer& server, const HealthRequest& 
                        verify_state_label(v.snapshot_verify_state));
     format_quarantine_counts(out, v.snapshot_verify_state, 3);
   }
-  out += "\n" + format_compact_runtime_line(identity);
+  out += fmt::format("\n{}", format_compact_runtime_line(identity));
   const daemon::SidecarStatus sidecar = read_server_sidecar_status(server);
   if (sidecar.state == daemon::SidecarState::None) {
     out += "\nSidecar: none";
@@ -129,7 +129,7 @@ std::string render_health_report(const McpServer& server, const HealthRequest& r
                        verify_state_label(v.snapshot_verify_state));
     format_quarantine_counts(out, v.snapshot_verify_state, 10);
   }
-  out += "\n" + format_runtime_line(identity);
+  out += fmt::format("\n{}", format_runtime_line(identity));
   const daemon::SidecarStatus sidecar = read_server_sidecar_status(server);
   if (sidecar.state == daemon::SidecarState::None) {
     out += "\nSidecar: none (.tessarin/sidecar.* absent)";

@@ -58,8 +58,19 @@ struct ScoredPath {
   std::string path;
   double score = 0.0;
 };
-// Every row scored at `now`, best first (ties keep the rows' order), ten kept.
-std::vector<ScoredPath> top_frecent_files(std::vector<live_index::FrecencyEntry> rows, std::int64_t now);
+// The ten best of the rows offered, best first; equal scores keep the
+// order of offering, as a stable sort would. A path is copied only while
+// it places.
+class FrecencyTop {
+ public:
+  void offer(std::string_view path, double score);
+  std::vector<ScoredPath> take() { return std::move(best_); }
+
+ private:
+  std::vector<ScoredPath> best_;
+};
+// Every row scored at `now` through FrecencyTop.
+std::vector<ScoredPath> top_frecent_files(const std::vector<live_index::FrecencyEntry>& rows, std::int64_t now);
 std::string format_top_frecent_files(const std::vector<ScoredPath>& rows);
 std::string format_frecency_rows(const std::vector<live_index::FrecencyEntry>& entries);
 // Both frecency sections ("\n"-led) when TESSARIN_FRECENCY is exactly "1";

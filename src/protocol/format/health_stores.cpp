@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "common/text.h"
 #include "daemon/runtime_files.h"
@@ -63,6 +64,25 @@ bool count_line(std::string_view line, const std::optional<std::string>& session
 
 std::uint64_t percent_rounded(std::uint64_t part, std::uint64_t whole) {
   return static_cast<std::uint64_t>(std::llround(static_cast<double>(part) / static_cast<double>(whole) * 100.0));
+}
+
+// Every row of the table scored as it is read; none when the statement or
+// a row fails.
+std::optional<std::vector<ScoredPath>> read_top_frecent(sqlite::Connection& conn, std::int64_t now) {
+  auto st = conn.prepare("SELECT path, last_access_ts, hit_count FROM frecency");
+  if (!st) return std::nullopt;
+  FrecencyTop top;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto path = st->column_text_view(0);
+    auto ts = st->column_int64(1);
+    auto hits = st->column_int64(2);
+    if (!path || !ts || !hits) return std::nullopt;
+    top.offer(*path, li::frecency_score(*hits, *ts, now));
+  }
+  return top.take();
 }
 
 }  // namespace
@@ -171,26 +191,19 @@ std::string render_hook_adoption(const HookAdoptionCounts& counts) {
   return fmt::format("\n{}", fmt::join(lines, "\n"));
 }
 
-std::vector<ScoredPath> top_frecent_files(std::vector<li::FrecencyEntry> rows, std::int64_t now) {
-  struct Scored {
-    double score;
-    std::size_t order;
-  };
-  std::vector<Scored> scored;
-  scored.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    scored.push_back({li::frecency_score(rows[i].hit_count, rows[i].last_access_ts, now), i});
-  // Best first; the row order breaks ties, as a stable sort would.
-  const std::size_t keep = std::min<std::size_t>(10, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                    [](const Scored& a, const Scored& b) {
-                      if (a.score != b.score) return a.score > b.score;
-                      return a.order < b.order;
-                    });
-  std::vector<ScoredPath> out;
-  out.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) out.push_back({std::move(rows[scored[i].order].path), scored[i].score});
-  return out;
+void FrecencyTop::offer(std::string_view path, double score) {
+  constexpr std::size_t kKeep = 10;
+  if (best_.size() == kKeep && !(score > best_.back().score)) return;
+  auto at = std::upper_bound(best_.begin(), best_.end(), score,
+                             [](double s, const ScoredPath& p) { return s > p.score; });
+  if (best_.size() == kKeep) best_.pop_back();
+  best_.insert(at, ScoredPath{std::string(path), score});
+}
+
+std::vector<ScoredPath> top_frecent_files(const std::vector<li::FrecencyEntry>& rows, std::int64_t now) {
+  FrecencyTop top;
+  for (const li::FrecencyEntry& r : rows) top.offer(r.path, li::frecency_score(r.hit_count, r.last_access_ts, now));
+  return top.take();
 }
 
 std::string format_top_frecent_files(const std::vector<ScoredPath>& rows) {
@@ -211,31 +224,19 @@ std::string format_frecency_rows(const std::vector<li::FrecencyEntry>& entries) 
 std::string render_frecency_sections(const std::optional<fs::path>& root, std::int64_t now) {
   if (platform::get_env("TESSARIN_FRECENCY") != std::optional<std::string>("1")) return {};
   if (!root) return {};
-  auto conn = li::open_frecency_db(li::frecency_db_path(*root));
+  // Only this report uses the connection: sqlite's own locking is not needed.
+  auto conn = li::open_frecency_db(li::frecency_db_path(*root), SQLITE_OPEN_NOMUTEX);
   if (!conn) return {};
   li::FrecencyStore store(std::move(*conn));
-  std::optional<std::vector<li::FrecencyEntry>> rows;
+  std::optional<std::vector<ScoredPath>> top;
   {
     auto guard = store.mutex().lock();
-    if (!guard.poisoned()) {
-      if (auto st = store.connection().prepare("SELECT path, last_access_ts, hit_count FROM frecency")) {
-        rows.emplace();
-        while (true) {
-          auto row = li::read_frecency_row(*st);
-          if (!row) {
-            rows.reset();
-            break;
-          }
-          if (!*row) break;
-          rows->push_back(std::move(**row));
-        }
-      }
-    }
+    if (!guard.poisoned()) top = read_top_frecent(store.connection(), now);
   }
   std::string out;
-  if (rows) out += "\n" + format_top_frecent_files(top_frecent_files(std::move(*rows), now));
+  if (top) out += fmt::format("\n{}", format_top_frecent_files(*top));
   if (debug_ranking_setting() == RankingDiagnosticsMode::DefaultOn) {
-    if (auto recent = li::recent_frecency_entries(store)) out += "\n" + format_frecency_rows(*recent);
+    if (auto recent = li::recent_frecency_entries(store)) out += fmt::format("\n{}", format_frecency_rows(*recent));
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "health_fixture.h"
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/coupling/store.h"
@@ -167,6 +169,14 @@ TEST(HealthLines, CapabilityStatesOfAGitRepository) {
     testkit::ScopedEnv session(testkit::EnvVars{{"TESSARIN_FRECENCY", std::nullopt}});
     EXPECT_EQ(capability_states(nullptr, root).frecency, "ready/session+persistent");
   }
+
+  // A store file that is no database.
+  const fs::path garbage = root / ".tessarin" / "coupling.db";
+  fs::create_directories(garbage.parent_path());
+  { std::ofstream(garbage) << std::string(4096, 'x'); }
+  EXPECT_TRUE(capability_states(nullptr, root).co_change.starts_with("unavailable/store-open-failed ("))
+      << capability_states(nullptr, root).co_change;
+  fs::remove(garbage);
 
   // The coupling store through its life: opened, cold-built, head recorded.
   auto store = li::open_coupling_store(li::coupling_db_path(root));

@@ -159,6 +159,18 @@ TEST_F(HealthReports, SnapshotLinesAndSidecarFiles) {
   EXPECT_NE(full.find("index_state=snapshot_loaded_reused"), std::string::npos);
 }
 
+TEST_F(HealthReports, EmptySidecarBindIsUsedAsGiven) {
+  auto server = testkit::health_server(tmp_.path());
+  tmp_.write(".tessarin/sidecar.linux.pid", "12");
+  tmp_.write(".tessarin/sidecar.linux.port", "8123");
+  testkit::ScopedEnv bind(testkit::EnvVars{{"TESSARIN_SIDECAR_BIND", ""}});
+  EXPECT_NE(render_health_report(server, {}, kNow)
+                .find("\nSidecar: pid=12 port=8123 state=unknown (sidecar port probe unavailable: invalid socket "
+                      "address syntax)\n"),
+            std::string::npos);
+  EXPECT_NE(render_compact_health(server, {}, kNow).find("\nSidecar: unknown pid=12 port=8123\n"), std::string::npos);
+}
+
 TEST_F(HealthReports, DriftNoticeOnlyWithANewerInstall) {
   auto server = testkit::health_server(tmp_.path());
   HealthRequest request;
