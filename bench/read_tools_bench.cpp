@@ -5,6 +5,12 @@
 // files; beside them, in the same run, `sed -n 'S,Ep'` and `cat` on the
 // same files. Reports p50/p99 latency, calls per second and RSS growth.
 //
+// The context tools, 2,000 calls each with one in flight: get_symbol_context
+// as a bundle, in its default mode with `path`, with `file` and by name
+// alone, and as a full trace; get_file_context, inspect_match,
+// validate_file_syntax of an indexed file, and the symbol-context resource
+// read; beside them `rg -n -w NAME` over the tree and `ctags -x FILE`.
+//
 // The server is build/<tree>/tessarin beside this benchmark's folder, or
 // TESSARIN_BINARY.
 #include <benchmark/benchmark.h>
@@ -115,9 +121,9 @@ struct Figures {
   double p50_us = 0, p99_us = 0, calls_per_s = 0;
 };
 
-// `args(i)` gives the arguments of call i.
-template <typename Args>
-Figures drive(Server& s, std::uint64_t& next_id, std::size_t in_flight, const std::string& tool, Args args) {
+// `request(id, i)` gives the request line of call i.
+template <typename Request>
+Figures drive_requests(Server& s, std::uint64_t& next_id, std::size_t in_flight, Request request) {
   std::map<std::uint64_t, Clock::time_point> sent;
   std::vector<double> lat;
   lat.reserve(kCalls);
@@ -127,7 +133,7 @@ Figures drive(Server& s, std::uint64_t& next_id, std::size_t in_flight, const st
     while (issued < kCalls && issued - done < in_flight) {
       const std::uint64_t id = next_id++;
       sent[id] = Clock::now();
-      s.send(s.call(id, tool, args(issued)));
+      s.send(request(id, issued));
       ++issued;
     }
     const std::string line = s.read_line();
@@ -147,6 +153,13 @@ Figures drive(Server& s, std::uint64_t& next_id, std::size_t in_flight, const st
   }
   f.calls_per_s = secs > 0 ? static_cast<double>(done) / secs : 0;
   return f;
+}
+
+// `args(i)` gives the arguments of tool call i.
+template <typename Args>
+Figures drive(Server& s, std::uint64_t& next_id, std::size_t in_flight, const std::string& tool, Args args) {
+  return drive_requests(s, next_id, in_flight,
+                        [&](std::uint64_t id, std::size_t i) { return s.call(id, tool, args(i)); });
 }
 
 // Median wall time of one run of a comparison program.
@@ -253,5 +266,65 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 // scenario: 0 get_symbol, 1 ten-target batch, 2 100-line range, 3 whole file, 4 around_match, 5 mistyped path
 BENCHMARK(BM_ReadTool)->Apply(Args)->ArgNames({"files", "scenario", "in_flight"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+enum ContextScenario { Bundle, DefaultPath, DefaultFile, DefaultName, Trace, FileContext, Inspect, Validate, Resource };
+
+void BM_ContextTool(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const auto scenario = static_cast<ContextScenario>(state.range(1));
+  Session& s = session_for(files);
+  if (!s.server->ok() || s.repo.rust_files.empty()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const auto& rf = s.repo.rust_files;
+  auto file = [&](std::size_t i) { return rf[(i * 7919) % rf.size()]; };
+  auto item = [&](std::size_t i) { return s.repo.rust_first[(i * 7919) % rf.size()]; };
+  auto request = [&](std::uint64_t id, std::size_t i) -> std::string {
+    switch (scenario) {
+      case Bundle:
+        return s.server->call(id, "get_symbol_context",
+                              fmt::format(R"({{"name":"Item{}","path":"{}","bundle":true}})", item(i), file(i)));
+      case DefaultPath:
+        return s.server->call(id, "get_symbol_context", fmt::format(R"({{"name":"Item{}","path":"{}"}})", item(i), file(i)));
+      case DefaultFile:
+        return s.server->call(id, "get_symbol_context", fmt::format(R"({{"name":"Item{}","file":"{}"}})", item(i), file(i)));
+      case DefaultName: return s.server->call(id, "get_symbol_context", fmt::format(R"({{"name":"Item{}"}})", item(i)));
+      case Trace:
+        return s.server->call(id, "get_symbol_context",
+                              fmt::format(R"({{"name":"Item{}","path":"{}","sections":[]}})", item(i), file(i)));
+      case FileContext: return s.server->call(id, "get_file_context", fmt::format(R"({{"path":"{}"}})", file(i)));
+      case Inspect: return s.server->call(id, "inspect_match", fmt::format(R"({{"path":"{}","line":5}})", file(i)));
+      case Validate: return s.server->call(id, "validate_file_syntax", fmt::format(R"({{"path":"{}"}})", file(i)));
+      case Resource:
+        return fmt::format(
+            R"({{"jsonrpc":"2.0","id":{},"method":"resources/read","params":{{"uri":"tessarin://symbol/context?name=Item{}&file={}"}}}})",
+            id, item(i), file(i));
+    }
+    return "{}";
+  };
+  Figures f;
+  for (auto _ : state) f = drive_requests(*s.server, s.next_id, 1, request);
+  state.counters["p50_us"] = f.p50_us;
+  state.counters["p99_us"] = f.p99_us;
+  state.counters["calls_per_s"] = f.calls_per_s;
+  std::vector<std::vector<std::string>> runs;
+  for (std::size_t i = 0; i < 50; ++i) {
+    if (scenario == DefaultName) {
+      runs.push_back({"rg", "-n", "-w", fmt::format("Item{}", item(i)), s.repo.root.string()});
+    } else if (scenario == FileContext) {
+      runs.push_back({"ctags", "-x", (s.repo.root / file(i)).string()});
+    }
+  }
+  if (!runs.empty()) state.counters[scenario == DefaultName ? "rg_median_us" : "ctags_median_us"] = median_tool_us(runs);
+}
+
+void ContextArgs(benchmark::internal::Benchmark* b) {
+  for (long files : {1000L, 10000L})
+    for (long sc = Bundle; sc <= Resource; ++sc) b->Args({files, sc});
+}
+// scenario: 0 bundle, 1 default with path, 2 default with file, 3 by name alone, 4 full trace, 5 get_file_context,
+// 6 inspect_match, 7 validate_file_syntax, 8 symbol-context resource read (the tool call of 2 read as a resource)
+BENCHMARK(BM_ContextTool)->Apply(ContextArgs)->ArgNames({"files", "scenario"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

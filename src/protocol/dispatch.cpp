@@ -1,9 +1,14 @@
 #include "protocol/dispatch.h"
 
+// g++ 12 pairs the coroutine frames here with the wrong delete once it
+// inlines them; asio allocates and frees them with its own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include "observability/log.h"
 #include "protocol/prompt_catalogue.h"
+#include "protocol/read_tools/resource_reads.h"
 #include "protocol/resources.h"
 #include "protocol/tool_catalogue.h"
 
@@ -92,25 +97,25 @@ asio::awaitable<RpcOutcome> get_prompt(const McpServer& server, std::optional<oj
   co_return co_await route->handler(server, prompt, std::move(arguments), std::move(ctx));
 }
 
-RpcOutcome read_resource(const McpServer& server, const std::optional<ojson>& params) {
+// Runs in the request's own task; the read needs no request context.
+asio::awaitable<RpcOutcome> read_resource(const McpServer& server, const std::optional<ojson>& params) {
   const ojson* uri = member(params, "uri");
-  if (uri == nullptr) return rpc_error(kInvalidParams, "missing field `uri`");
+  if (uri == nullptr) co_return rpc_error(kInvalidParams, "missing field `uri`");
   if (!uri->is_string()) {
-    return rpc_error(kInvalidParams, fmt::format("invalid type: {}, expected a string",
-                                                 json::describe_unexpected(json::buffer_json_value(*uri))));
+    co_return rpc_error(kInvalidParams, fmt::format("invalid type: {}, expected a string",
+                                                    json::describe_unexpected(json::buffer_json_value(*uri))));
   }
   std::string text_uri = uri->get<std::string>();
   auto target = parse_resource_target(text_uri);
-  if (auto* e = std::get_if<std::string>(&target)) return rpc_error(kInvalidParams, *e);
-  // The tool body that serves the target answers the text.
-  std::string text = pending_tool_text(server, resource_tool_name(std::get<ResourceTarget>(target)));
+  if (auto* e = std::get_if<std::string>(&target)) co_return rpc_error(kInvalidParams, *e);
+  std::string text = co_await read_tools::read_resource_target(server, std::get<ResourceTarget>(target));
   ojson item = ojson::object();
   item["uri"] = text_uri;
   item["mimeType"] = "text/markdown";
   item["text"] = std::move(text);
   ojson r = ojson::object();
   r["contents"] = ojson::array({std::move(item)});
-  return r;
+  co_return r;
 }
 
 }  // namespace
@@ -156,7 +161,7 @@ asio::awaitable<RpcOutcome> handle_request(McpServer server, std::string method,
   if (method == "prompts/get") co_return co_await get_prompt(server, std::move(params), std::move(ctx));
   if (method == "resources/list") co_return list_static_resources();
   if (method == "resources/templates/list") co_return list_resource_templates();
-  if (method == "resources/read") co_return read_resource(server, params);
+  if (method == "resources/read") co_return co_await read_resource(server, params);
   if (method == "completion/complete") {
     ojson values = ojson::object();
     values["values"] = ojson::array();

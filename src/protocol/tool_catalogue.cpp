@@ -93,6 +93,13 @@ bool ToolCatalogue::set_handler(std::string_view name, ToolHandler handler) {
   return true;
 }
 
+bool ToolCatalogue::set_body(std::string_view name, ToolBody body) {
+  auto it = routes_.find(name);
+  if (it == routes_.end()) return false;
+  it->second.body = std::move(body);
+  return true;
+}
+
 ojson ToolCatalogue::definitions() const {
   auto a = ojson::array();
   for (const auto& [name, route] : routes_) a.push_back(route.definition);

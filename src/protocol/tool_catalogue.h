@@ -38,9 +38,15 @@ struct ToolHints {
 enum class HintGroup { R, A, X, D, W };
 ToolHints hints_for(HintGroup g);
 
+// A tool's body without its route and tool method: the input record as
+// written (every field, absent ones null; none for tools without one) in,
+// the answer text out. The resource reads run these.
+using ToolBody = std::function<asio::awaitable<std::string>(const McpServer&, std::optional<ojson> record)>;
+
 struct ToolRoute {
   ojson definition;
   ToolHandler handler;
+  ToolBody body;  // empty until the tool module installs one
 };
 
 // The MCP tool object: "name", "description", "inputSchema", "annotations".
@@ -58,6 +64,8 @@ class ToolCatalogue {
   // Swaps the handler of a registered tool, keeping its definition; false
   // when no tool has the name.
   bool set_handler(std::string_view name, ToolHandler handler);
+  // Installs the body beside the handler; false when no tool has the name.
+  bool set_body(std::string_view name, ToolBody body);
   // Definitions in byte order of names.
   ojson definitions() const;
   std::size_t size() const { return routes_.size(); }
@@ -92,6 +100,17 @@ ToolHandler record_handler(
     auto rec = input::read_record<R>(args);
     if (!rec) co_return deserialize_error(rec.error());
     co_return co_await body(server, std::move(*rec), std::move(call));
+  };
+}
+
+// A body over R: the record is read back from its written form.
+template <typename R, typename F>
+ToolBody record_body(F body) {
+  return [body = std::move(body)](const McpServer& server, std::optional<ojson> record) -> asio::awaitable<std::string> {
+    auto rec = input::read_record_json<R>(record ? &*record : nullptr);
+    if (!rec) co_return deserialize_error(rec.error()).message;
+    R input = std::move(*rec);
+    co_return co_await body(server, input);
   };
 }
 

@@ -43,6 +43,29 @@ void install_read_tools(ToolCatalogue& catalogue) {
   catalogue.set_handler("get_file_context", plain_read_route<GetFileContextInput>(get_file_context));
   catalogue.set_handler("inspect_match", plain_read_route<InspectMatchInput>(inspect_match));
   catalogue.set_handler("validate_file_syntax", plain_read_route<ValidateFileSyntaxInput>(validate_file_syntax));
+
+  // The same bodies for the resource reads.
+  catalogue.set_body("get_symbol", record_body<GetSymbolInput>(
+                                       [](const McpServer& server, GetSymbolInput& in) { return get_symbol(server, in); }));
+  catalogue.set_body("get_symbol_context",
+                     record_body<GetSymbolContextInput>([](const McpServer& server, GetSymbolContextInput& in) {
+                       return get_symbol_context(server, in);
+                     }));
+  catalogue.set_body("get_file_content", record_body<GetFileContentInput>(
+                                             [](const McpServer& server, GetFileContentInput& in) {
+                                               return get_file_content(server, in);
+                                             }));
+  catalogue.set_body("get_file_context", record_body<GetFileContextInput>(
+                                             [](const McpServer& server, GetFileContextInput& in) {
+                                               return get_file_context(server, in);
+                                             }));
+  catalogue.set_body("inspect_match", record_body<InspectMatchInput>([](const McpServer& server, InspectMatchInput& in) {
+                       return inspect_match(server, in);
+                     }));
+  catalogue.set_body("validate_file_syntax",
+                     record_body<ValidateFileSyntaxInput>([](const McpServer& server, ValidateFileSyntaxInput& in) {
+                       return validate_file_syntax(server, in);
+                     }));
 }
 
 }  // namespace tessarin::protocol::read_tools

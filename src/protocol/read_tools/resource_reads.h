@@ -1,0 +1,18 @@
+// resources/read of the tessarin:// targets: each is its tool's answer,
+// run through the tool's body without its route, so a read gets no outcome
+// class, status object or analytics record.
+#pragma once
+
+#include <string>
+
+#include "protocol/mcp_server.h"
+#include "protocol/resources.h"
+#include "protocol/rpc.h"
+
+namespace tessarin::protocol::read_tools {
+
+// The body's answer text, whatever it says; a tool whose body is not built
+// yet answers its pending text.
+asio::awaitable<std::string> read_resource_target(const McpServer& server, const ResourceTarget& target);
+
+}  // namespace tessarin::protocol::read_tools
