@@ -83,28 +83,39 @@ struct StatusKind {
   static nlohmann::ordered_json write(ReplayStatus s) { return std::string(replay_status_name(s)); }
 };
 
-struct StoredRecord {
-  std::uint8_t schema_version = 0;
-  std::string key_hash;
-  std::string request_hash;
-  ReplayStatus status = ReplayStatus::Reserved;
-  std::uint64_t created_unix_millis = 0;
-  std::uint64_t updated_unix_millis = 0;
-  std::optional<std::string> response_text;
-
+// The record as the record layer reads it.
+struct StoredRecord : ReplayRecord {
   static const input::RecordSpec<StoredRecord>& spec() {
-    static const auto s = input::RecordSpec<StoredRecord>("ReplayRecord")
-                              .field<U8Kind>("schema_version", &StoredRecord::schema_version)
-                              .field<input::String>("key_hash", &StoredRecord::key_hash)
-                              .field<input::String>("request_hash", &StoredRecord::request_hash)
-                              .field<StatusKind>("status", &StoredRecord::status)
-                              .field<U64Kind>("created_unix_millis", &StoredRecord::created_unix_millis)
-                              .field<U64Kind>("updated_unix_millis", &StoredRecord::updated_unix_millis)
-                              .field<input::OptString>("response_text", &StoredRecord::response_text, "",
-                                                       input::Optional{});
+    using S = StoredRecord;
+    static const auto s = input::RecordSpec<S>("ReplayRecord")
+                              .field<U8Kind, std::uint8_t>("schema_version", &S::schema_version)
+                              .field<input::String, std::string>("key_hash", &S::key_hash)
+                              .field<input::String, std::string>("request_hash", &S::request_hash)
+                              .field<StatusKind, ReplayStatus>("status", &S::status)
+                              .field<U64Kind, std::uint64_t>("created_unix_millis", &S::created_unix_millis)
+                              .field<U64Kind, std::uint64_t>("updated_unix_millis", &S::updated_unix_millis)
+                              .field<input::OptString, std::optional<std::string>>(
+                                  "response_text", &S::response_text, "", input::Optional{});
     return s;
   }
 };
+
+// The whole of an open file; non-blocking reads stop where a FIFO has nothing.
+Result<std::string> read_open_file(int fd) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return Error(platform::errno_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 // ---- folders, all reached without following links below the root ----
 
@@ -163,19 +174,9 @@ IdempotencyResult<ReplayRecord> load_record_at(const IdempotencyDirs& dirs, std:
     if (errno == ENOENT) return incomplete();
     return io_errno(errno);
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      return io_errno(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  auto parsed = input::read_record_text<StoredRecord>(text);
+  auto text = read_open_file(file.get());
+  if (!text) return IdempotencyError::io(text.error().message());
+  auto parsed = input::read_record_text<StoredRecord>(*text);
   if (!parsed) return corrupt_record(dirs, key_hash, record_path, dir.get(), file.get(), parsed.error().full());
   const StoredRecord& s = *parsed;
   if (s.schema_version != 1) {
@@ -186,8 +187,7 @@ IdempotencyResult<ReplayRecord> load_record_at(const IdempotencyDirs& dirs, std:
     return corrupt_record(dirs, key_hash, record_path, dir.get(), file.get(),
                           fmt::format("record key hash {} does not match path key hash {}", s.key_hash, key_hash));
   }
-  return ReplayRecord{s.schema_version,       s.key_hash,          s.request_hash, s.status,
-                      s.created_unix_millis, s.updated_unix_millis, s.response_text};
+  return static_cast<const ReplayRecord&>(s);
 }
 
 IdempotencyError quarantine_at(const IdempotencyDirs& dirs, std::string_view key_hash, const fs::path& record_path,
@@ -490,15 +490,9 @@ void abandon_idempotency_reservation(const IdempotencyReservation& reservation) 
   if (!dir.ok()) return;
   platform::UniqueFd file(::openat(dir.get(), kRecordFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.ok()) return;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  auto parsed = input::read_record_text<StoredRecord>(text);
+  auto text = read_open_file(file.get());
+  if (!text) return;
+  auto parsed = input::read_record_text<StoredRecord>(*text);
   if (!parsed || parsed->status != ReplayStatus::Reserved || parsed->request_hash != reservation.request_hash ||
       parsed->key_hash != key_hash)
     return;
