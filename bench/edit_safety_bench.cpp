@@ -1,8 +1,8 @@
 // Edit safety: idempotent replay (read, parse, two hashes), the request hash
 // of a 100-edit batch, reserve + complete beside one bare private write,
-// replay in stores of 1,000 and 10,000 records, the trust evaluation without
-// configuration and over 10 files/100 KB and 1,024 files/16 MiB beside
-// `sha256sum` over the same files, `tessarin trust project-config status`
+// replay in stores of 1,000 and 10,000 records, the trust gate and the
+// evaluation without configuration and over 10 files/100 KB and 1,024
+// files/16 MiB beside `sha256sum` over the same files, `tessarin trust project-config status`
 // beside `tessarin --help`, and a 1 MiB tee copy beside `cp`. Everything
 // lives under the build folder; per-iteration times are p50_us / p99_us.
 #include <benchmark/benchmark.h>
@@ -21,6 +21,7 @@
 #include "edit_safety/idempotency_gate.h"
 #include "edit_safety/tee.h"
 #include "edit_safety/trust/evaluation.h"
+#include "edit_safety/trust/gate.h"
 #include "platform/platform.h"
 #include "protocol/input_record.h"
 #include "spawn.h"
@@ -106,16 +107,20 @@ void BM_RequestHashOf100EditBatch(benchmark::State& state) {
     e.operation.new_body = fmt::format("fn handler_{}() {{\n    let total = compute({});\n    total\n}}", i, i);
     in.edits->push_back(e);
   }
+  // Arg 0: the hash of the request value; 1: with the input written as that value first.
+  const bool with_write = state.range(0) != 0;
+  const nlohmann::ordered_json request = idempotency_request(in);
   std::vector<double> us;
   for (auto _ : state) {
     us.push_back(time_us([&] {
-      auto h = idempotency_request_hash("batch_edit", idempotency_request(in));
+      auto h = with_write ? idempotency_request_hash("batch_edit", idempotency_request(in))
+                          : idempotency_request_hash("batch_edit", request);
       benchmark::DoNotOptimize(h);
     }));
   }
   report(state, us);
 }
-BENCHMARK(BM_RequestHashOf100EditBatch)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestHashOf100EditBatch)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // A fresh key reserved and completed: two private writes and one read.
 void BM_ReserveAndComplete(benchmark::State& state) {
@@ -178,6 +183,17 @@ void BM_TrustEvaluation(benchmark::State& state) {
   }
   report(state, us);
 }
+// The edit tools' gate on a project without configuration: two existence checks.
+void BM_TrustGateWithoutConfiguration(benchmark::State& state) {
+  const fs::path& root = config_project(0, 0);
+  std::vector<double> us;
+  for (auto _ : state) {
+    us.push_back(time_us([&] { benchmark::DoNotOptimize(trust::check_project_config_trust(root)); }));
+  }
+  report(state, us);
+}
+BENCHMARK(BM_TrustGateWithoutConfiguration)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
 // No configuration; 10 files of 10 KB; 1,024 files of 16 KiB (16 MiB).
 BENCHMARK(BM_TrustEvaluation)->Args({0, 0})->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrustEvaluation)->Args({10, 10240})->Iterations(200)->Unit(benchmark::kMicrosecond);
