@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <algorithm>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,28 +86,39 @@ struct StatusKind {
   static nlohmann::ordered_json write(ReplayStatus s) { return std::string(replay_status_name(s)); }
 };
 
-struct StoredRecord {
-  std::uint8_t schema_version = 0;
-  std::string key_hash;
-  std::string request_hash;
-  ReplayStatus status = ReplayStatus::Reserved;
-  std::uint64_t created_unix_millis = 0;
-  std::uint64_t updated_unix_millis = 0;
-  std::optional<std::string> response_text;
-
+// The record as the record layer reads it.
+struct StoredRecord : ReplayRecord {
   static const input::RecordSpec<StoredRecord>& spec() {
-    static const auto s = input::RecordSpec<StoredRecord>("ReplayRecord")
-                              .field<U8Kind>("schema_version", &StoredRecord::schema_version)
-                              .field<input::String>("key_hash", &StoredRecord::key_hash)
-                              .field<input::String>("request_hash", &StoredRecord::request_hash)
-                              .field<StatusKind>("status", &StoredRecord::status)
-                              .field<U64Kind>("created_unix_millis", &StoredRecord::created_unix_millis)
-                              .field<U64Kind>("updated_unix_millis", &StoredRecord::updated_unix_millis)
-                              .field<input::OptString>("response_text", &StoredRecord::response_text, "",
-                                                       input::Optional{});
+    using S = StoredRecord;
+    static const auto s = input::RecordSpec<S>("ReplayRecord")
+                              .field<U8Kind, std::uint8_t>("schema_version", &S::schema_version)
+                              .field<input::String, std::string>("key_hash", &S::key_hash)
+                              .field<input::String, std::string>("request_hash", &S::request_hash)
+                              .field<StatusKind, ReplayStatus>("status", &S::status)
+                              .field<U64Kind, std::uint64_t>("created_unix_millis", &S::created_unix_millis)
+                              .field<U64Kind, std::uint64_t>("updated_unix_millis", &S::updated_unix_millis)
+                              .field<input::OptString, std::optional<std::string>>(
+                                  "response_text", &S::response_text, "", input::Optional{});
     return s;
   }
 };
+
+// The whole of an open file; non-blocking reads stop where a FIFO has nothing.
+Result<std::string> read_open_file(int fd) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return Error(platform::errno_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 // ---- folders, all reached without following links below the root ----
 
@@ -141,8 +155,9 @@ fs::path quarantine_rel() { return kBaseRel / "quarantine"; }
 
 IdempotencyError io_errno(int err) { return IdempotencyError::io(platform::errno_text(err)); }
 
-IdempotencyError corrupt_record(const IdempotencyDirs& dirs, std::string_view key_hash, const fs::path& record_path,
-                                int record_dir_fd, int record_fd, const std::string& reason);
+// Moves a corrupt record.json aside; the outcome is the error to report.
+IdempotencyError quarantine_at(const IdempotencyDirs& dirs, std::string_view key_hash, const fs::path& record_path,
+                               int record_dir_fd, int record_fd, const std::string& reason);
 
 IdempotencyResult<ReplayRecord> load_record_at(const IdempotencyDirs& dirs, std::string_view key_hash) {
   const fs::path record_path = dirs.records / std::string(key_hash) / kRecordFile;
@@ -163,31 +178,20 @@ IdempotencyResult<ReplayRecord> load_record_at(const IdempotencyDirs& dirs, std:
     if (errno == ENOENT) return incomplete();
     return io_errno(errno);
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      return io_errno(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  auto parsed = input::read_record_text<StoredRecord>(text);
-  if (!parsed) return corrupt_record(dirs, key_hash, record_path, dir.get(), file.get(), parsed.error().full());
+  auto text = read_open_file(file.get());
+  if (!text) return IdempotencyError::io(text.error().message());
+  auto parsed = input::read_record_text<StoredRecord>(*text);
+  if (!parsed) return quarantine_at(dirs, key_hash, record_path, dir.get(), file.get(), parsed.error().full());
   const StoredRecord& s = *parsed;
   if (s.schema_version != 1) {
-    return corrupt_record(dirs, key_hash, record_path, dir.get(), file.get(),
-                          fmt::format("unsupported schema version {}", s.schema_version));
+    return quarantine_at(dirs, key_hash, record_path, dir.get(), file.get(),
+                         fmt::format("unsupported schema version {}", s.schema_version));
   }
   if (s.key_hash != key_hash) {
-    return corrupt_record(dirs, key_hash, record_path, dir.get(), file.get(),
-                          fmt::format("record key hash {} does not match path key hash {}", s.key_hash, key_hash));
+    return quarantine_at(dirs, key_hash, record_path, dir.get(), file.get(),
+                         fmt::format("record key hash {} does not match path key hash {}", s.key_hash, key_hash));
   }
-  return ReplayRecord{s.schema_version,       s.key_hash,          s.request_hash, s.status,
-                      s.created_unix_millis, s.updated_unix_millis, s.response_text};
+  return static_cast<const ReplayRecord&>(s);
 }
 
 IdempotencyError quarantine_at(const IdempotencyDirs& dirs, std::string_view key_hash, const fs::path& record_path,
@@ -221,11 +225,6 @@ IdempotencyError quarantine_at(const IdempotencyDirs& dirs, std::string_view key
   return moved;
 }
 
-IdempotencyError corrupt_record(const IdempotencyDirs& dirs, std::string_view key_hash, const fs::path& record_path,
-                                int record_dir_fd, int record_fd, const std::string& reason) {
-  return quarantine_at(dirs, key_hash, record_path, record_dir_fd, record_fd, reason);
-}
-
 void canonical_into(nlohmann::json& out, const nlohmann::ordered_json& in) {
   if (in.is_object()) {
     out = nlohmann::json::object();
@@ -248,6 +247,78 @@ void canonical_into(nlohmann::json& out, const nlohmann::ordered_json& in) {
     out = in.get<double>();
   } else {
     out = nullptr;
+  }
+}
+
+bool write_json_string(std::string& out, const std::string& s) {
+  if (!text::is_valid_utf8(s)) return false;
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+// The compact canonical text written straight from the document, without
+// building a sorted copy; false for a string that is not UTF-8 (the
+// document writer then names the fault).
+bool write_canonical(std::string& out, const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      std::vector<const std::pair<const std::string, nlohmann::ordered_json>*> members;
+      members.reserve(v.size());
+      for (const auto& m : v.get_ref<const nlohmann::ordered_json::object_t&>()) members.push_back(&m);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      out.push_back('{');
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (!write_json_string(out, members[i]->first)) return false;
+        out.push_back(':');
+        if (!write_canonical(out, members[i]->second)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!write_canonical(out, e)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case nlohmann::ordered_json::value_t::string: return write_json_string(out, v.get_ref<const std::string&>());
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
+      return true;
+    case nlohmann::ordered_json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
+      return true;
+    case nlohmann::ordered_json::value_t::number_float:
+      // The document writer's shortest exact form (and null for non-finite).
+      out += v.dump();
+      return true;
+    case nlohmann::ordered_json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    default: out += "null"; return true;
   }
 }
 
@@ -338,6 +409,8 @@ nlohmann::json canonicalize_json(const nlohmann::ordered_json& value) {
 nlohmann::json canonicalize_json(const nlohmann::json& value) { return value; }
 
 IdempotencyResult<std::string> canonical_json_text(const nlohmann::ordered_json& value) {
+  std::string out;
+  if (write_canonical(out, value)) return out;
   return dump_canonical(canonicalize_json(value));
 }
 
@@ -490,15 +563,9 @@ void abandon_idempotency_reservation(const IdempotencyReservation& reservation) 
   if (!dir.ok()) return;
   platform::UniqueFd file(::openat(dir.get(), kRecordFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.ok()) return;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  auto parsed = input::read_record_text<StoredRecord>(text);
+  auto text = read_open_file(file.get());
+  if (!text) return;
+  auto parsed = input::read_record_text<StoredRecord>(*text);
   if (!parsed || parsed->status != ReplayStatus::Reserved || parsed->request_hash != reservation.request_hash ||
       parsed->key_hash != key_hash)
     return;

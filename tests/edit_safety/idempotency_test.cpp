@@ -75,11 +75,14 @@ TEST(IdempotencyHashes, GoldenBytes) {
       {R"([1.5,-0.1,100000000000000000000,-7,18446744073709551615,1e-7])",
        R"([1.5,-0.1,1e+20,-7,18446744073709551615,1e-07])"},
       {R"({})", R"({})"},
+      {R"([[],{},"",false,0,-0.0,1e308,"\u007f\u2028"])", "[[],{},\"\",false,0,-0.0,1e+308,\"\x7f\xe2\x80\xa8\"]"},
   };
   for (const auto& r : rows) {
-    auto text = canonical_json_text(nlohmann::ordered_json::parse(r.in));
+    const auto doc = nlohmann::ordered_json::parse(r.in);
+    auto text = canonical_json_text(doc);
     ASSERT_TRUE(text) << r.in;
     EXPECT_EQ(*text, r.want) << r.in;
+    EXPECT_EQ(*text, canonicalize_json(doc).dump()) << r.in;  // the sorted document, written compactly
   }
   auto bad = canonical_json_text(nlohmann::ordered_json::array({std::string("\xff")}));
   ASSERT_FALSE(bad);

@@ -36,9 +36,10 @@ class TrustCommand : public ::testing::Test {
     store = tmp.path() / "data/tessarin/trust.json";
   }
 
-  testkit::ProcessResult run(std::vector<std::string> args, const fs::path& data_home = {}) {
+  testkit::ProcessResult run(std::vector<std::string> args, const fs::path& data_home = {}, const fs::path& cwd = {}) {
     testkit::ProcessOptions opts;
     opts.args = std::move(args);
+    opts.cwd = cwd;
     opts.env["XDG_DATA_HOME"] = (data_home.empty() ? tmp.path() / "data" : data_home).string();
     opts.env["HOME"] = tmp.path().string();
     opts.env["TESSARIN_HOME"] = (tmp.path() / "home").string();
@@ -132,6 +133,12 @@ TEST_F(TrustCommand, FailuresReportAndChangeNothing) {
   auto revoke_missing = trust("revoke", missing);
   EXPECT_EQ(revoke_missing.exit_code, 1);
   EXPECT_EQ(revoke_missing.err, "Error: ProjectConfigTrustRevokeUnavailable: cannot determine canonical project key\n");
+
+  // A relative project is taken from the working folder.
+  auto relative = run({"trust", "project-config", "accept", "--project", "R", "--hash", kEmptyConfigHash}, {}, tmp.path());
+  EXPECT_EQ(relative.exit_code, 0) << relative.err;
+  EXPECT_NE(relative.out.find(fmt::format("\nproject_key: {}\n", key)), std::string::npos) << relative.out;
+  EXPECT_EQ(trust("revoke", project).out.find("removed: true"), 26u);
 
   // A file as the project: its hash fails, the status says so.
   std::ofstream(tmp.path() / "file") << "x";
