@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -99,8 +100,68 @@ class PersistentMap {
     diff_rec(a.root_.get(), b.root_.get(), same, f);
   }
 
+  // Bulk construction from distinct keys, in the shape the same entries set
+  // one by one would give. The entries split by the top level's slot
+  // (`shard_of` the key's hash); each shard builds on its own, so a caller
+  // may build them on several threads, then join them.
+  static constexpr std::size_t kShards = kFan;
+  static std::size_t shard_of(std::size_t hash) { return slot(hash, 0); }
+  class Shard {
+    friend class PersistentMap;
+    std::vector<Entry> items;  // kept while small: they may end up in a root leaf
+    NodePtr node;
+    std::size_t count = 0;
+  };
+  // The entries' keys all lie in one shard.
+  static Shard build_shard(std::vector<std::pair<K, V>> entries) {
+    Shard s;
+    s.count = entries.size();
+    s.items.reserve(entries.size());
+    for (auto& [k, v] : entries) {
+      const std::size_t h = Hash{}(k);
+      s.items.push_back(Entry{h, std::move(k), std::move(v)});
+    }
+    if (s.items.size() > kLeafCap) s.node = make_leaf_or_branch(std::move(s.items), 1);
+    return s;
+  }
+  static PersistentMap join_shards(std::vector<Shard> shards) {
+    PersistentMap out;
+    for (const Shard& s : shards) out.size_ += s.count;
+    if (out.size_ == 0) return out;
+    if (out.size_ <= kLeafCap) {
+      std::vector<Entry> all;
+      for (Shard& s : shards) std::move(s.items.begin(), s.items.end(), std::back_inserter(all));
+      out.root_ = make_leaf_or_branch(std::move(all), 0);
+      return out;
+    }
+    auto root = std::make_shared<Node>();
+    root->kids.resize(kFan);
+    for (Shard& s : shards) {
+      if (s.count == 0) continue;
+      const std::size_t at = s.node ? slot(any_hash(*s.node), 0) : slot(s.items.front().hash, 0);
+      root->kids[at] = s.node ? std::move(s.node) : make_leaf_or_branch(std::move(s.items), 1);
+    }
+    out.root_ = std::move(root);
+    return out;
+  }
+  static PersistentMap from_entries(std::vector<std::pair<K, V>> entries) {
+    std::vector<std::vector<std::pair<K, V>>> parts(kFan);
+    for (auto& e : entries) parts[shard_of(Hash{}(e.first))].push_back(std::move(e));
+    std::vector<Shard> shards;
+    shards.reserve(kFan);
+    for (auto& p : parts) shards.push_back(build_shard(std::move(p)));
+    return join_shards(std::move(shards));
+  }
+
  private:
   static std::size_t slot(std::size_t h, unsigned depth) { return (h >> (depth * kBits)) & (kFan - 1); }
+  static std::size_t any_hash(const Node& n) {
+    if (n.kids.empty()) return n.items.front().hash;
+    for (const NodePtr& k : n.kids) {
+      if (k) return any_hash(*k);
+    }
+    return 0;
+  }
 
   static std::shared_ptr<Node> make_leaf_or_branch(std::vector<Entry> items, unsigned depth) {
     auto n = std::make_shared<Node>();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "live_index/file_entries.h"
 #include "live_index/import_rules.h"
 #include "observability/log.h"
 
@@ -72,8 +73,11 @@ void set_entries_of(Map& refs, Grouped& grouped, std::string_view path) {
   }
 }
 
+}  // namespace
+
+namespace file_entries {
+
 // A file's reference indices grouped by name, in index order.
-using GroupedRefs = std::unordered_map<std::string_view, RefList::Indices>;
 GroupedRefs refs_by_name(const IndexedFile& f) {
   GroupedRefs out;
   for (std::uint32_t i = 0; i < f.references.size(); ++i) out[f.references[i].name].push_back(i);
@@ -89,7 +93,6 @@ GroupedRefs refs_by_qualified_name(const IndexedFile& f) {
 }
 
 // Imported name -> the file's aliases for it, in byte order.
-using GroupedAliases = std::unordered_map<std::string_view, std::vector<std::string>>;
 GroupedAliases aliases_by_target(const IndexedFile& f) {
   GroupedAliases out;
   for (const auto& [alias, target] : f.import_aliases) out[target].push_back(alias);
@@ -139,7 +142,6 @@ GroupedRefs impl_blocks_of(const IndexedFile& f) {
 }
 
 // A Java or C# file under its declared namespace and each one its imports name.
-using GroupedKeys = std::unordered_map<std::string, std::vector<std::string>>;
 GroupedKeys namespace_entries(const IndexedFile& f) {
   GroupedKeys out;
   const bool java = f.language == parsing::LanguageId::Java;
@@ -155,6 +157,12 @@ GroupedKeys namespace_entries(const IndexedFile& f) {
   }
   return out;
 }
+
+}  // namespace file_entries
+
+namespace {
+
+using namespace file_entries;
 
 // Removes the entries of `old` that `fresh` does not carry again.
 template <typename Map, typename Grouped>
@@ -384,98 +392,6 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>>
       return;
     }
   }
-}
-
-PathAtoms build_path_atoms(const FileMap& files) {
-  PathAtoms atoms;
-  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>&) {
-    atoms.set(path, std::make_shared<const std::string>(path));
-  });
-  return atoms;
-}
-
-std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms) {
-  // Gather per key first, then sort once: one pass, no per-insert copying.
-  std::unordered_map<std::string, std::vector<std::string_view>> by_name;
-  std::unordered_map<std::string, std::vector<std::string_view>> by_dir;
-  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>&) {
-    const std::string_view path = **atoms.find(key);
-    if (auto name = lower_file_name(path)) by_name[std::move(*name)].push_back(path);
-    for (std::string& comp : dir_components(path)) by_dir[std::move(comp)].push_back(path);
-  });
-  auto finish = [](std::unordered_map<std::string, std::vector<std::string_view>>& m) {
-    PathMap out;
-    for (auto& [key, paths] : m) {
-      std::sort(paths.begin(), paths.end());
-      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-      out.set(key, PathList::from_sorted(std::move(paths)));
-    }
-    return out;
-  };
-  return {finish(by_name), finish(by_dir)};
-}
-
-PathList build_sorted_paths(const PathAtoms& atoms) {
-  std::vector<std::string_view> paths;
-  paths.reserve(atoms.size());
-  atoms.for_each([&](const std::string&, const std::shared_ptr<const std::string>& atom) { paths.push_back(*atom); });
-  std::sort(paths.begin(), paths.end());
-  return PathList::from_sorted(std::move(paths));
-}
-
-RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms) {
-  return build_reference_maps(files, atoms).by_name;
-}
-
-ReferenceMaps build_reference_maps(const FileMap& files, const PathAtoms& atoms) {
-  std::unordered_map<std::string, RefList> by_name, by_qualified, by_segment, types, impls;
-  std::unordered_map<std::string, AliasList> by_target, namespaces;
-  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
-    const std::string_view path = **atoms.find(key);
-    for (auto& [name, indices] : refs_by_name(*f)) by_name[std::string(name)].set(path, std::move(indices));
-    for (auto& [name, indices] : refs_by_qualified_name(*f))
-      by_qualified[std::string(name)].set(path, std::move(indices));
-    for (auto& [target, aliases] : aliases_by_target(*f)) by_target[std::string(target)].set(path, std::move(aliases));
-    for (auto& [seg, indices] : import_refs_by_segment(*f)) by_segment[std::string(seg)].set(path, std::move(indices));
-    for (auto& [ns, none] : namespace_entries(*f)) namespaces[ns].set(path, std::move(none));
-    for (auto& [name, indices] : type_definitions_of(*f)) types[std::string(name)].set(path, std::move(indices));
-    for (auto& [name, indices] : impl_blocks_of(*f)) impls[std::string(name)].set(path, std::move(indices));
-  });
-  ReferenceMaps out;
-  auto fill = [](auto& from, auto& to) {
-    for (auto& [name, list] : from) to.set(name, std::move(list));
-  };
-  fill(by_name, out.by_name);
-  fill(by_qualified, out.by_qualified_name);
-  fill(by_target, out.aliases_by_target);
-  fill(by_segment, out.import_refs_by_segment);
-  fill(namespaces, out.namespace_members);
-  fill(types, out.type_definitions_by_name);
-  fill(impls, out.impl_blocks_by_type);
-  return out;
-}
-
-FullBuild assemble_full_build(FileMap files) {
-  FullBuild b;
-  b.files = std::move(files);
-  b.path_atoms = build_path_atoms(b.files);
-  auto [by_name, by_dir] = build_path_name_maps(b.files, b.path_atoms);
-  b.paths_by_file_name = std::move(by_name);
-  b.paths_by_dir_component = std::move(by_dir);
-  b.sorted_paths = build_sorted_paths(b.path_atoms);
-  ReferenceMaps refs = build_reference_maps(b.files, b.path_atoms);
-  b.references_by_name = std::move(refs.by_name);
-  b.references_by_qualified_name = std::move(refs.by_qualified_name);
-  b.import_aliases_by_target = std::move(refs.aliases_by_target);
-  b.import_refs_by_segment = std::move(refs.import_refs_by_segment);
-  b.namespace_members = std::move(refs.namespace_members);
-  b.type_definitions_by_name = std::move(refs.type_definitions_by_name);
-  b.impl_blocks_by_type = std::move(refs.impl_blocks_by_type);
-  b.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-    add_file_trigrams(b.trigrams, path, f->content);
-  });
-  finish_bulk_trigrams(b.trigrams);
-  return b;
 }
 
 void install_full_build(LiveIndex& index, FullBuild build) {

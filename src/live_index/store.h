@@ -129,6 +129,13 @@ class RefList {
       for (std::uint32_t i : ix) f(RefEntry{p, i});
     });
   }
+  // From distinct paths at once.
+  static RefList from_entries(std::vector<std::pair<std::string_view, Indices>> entries) {
+    RefList out;
+    for (const auto& e : entries) out.count_ += e.second.size();
+    out.by_path_ = PersistentMap<std::string_view, Indices>::from_entries(std::move(entries));
+    return out;
+  }
   std::vector<RefEntry> to_vector() const {
     std::vector<RefEntry> out;
     out.reserve(count_);
@@ -245,8 +252,12 @@ struct FullBuild {
   PathList sorted_paths;
   TrigramIndex trigrams = new_derived_maps();
 };
-// All three bulk steps, trigrams included.
+class IndexingPool;
+// All three bulk steps, trigrams included, on the process's indexing pool or
+// on the one given. The per-file work and the merge run on the pool; the
+// maps come out the same whatever its size.
 FullBuild assemble_full_build(FileMap files);
+FullBuild assemble_full_build(FileMap files, IndexingPool& pool);
 // Replaces the version's file map and every derived member.
 void install_full_build(LiveIndex& index, FullBuild build);
 // Both steps in place, for a version whose file map is complete.

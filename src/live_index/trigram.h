@@ -35,6 +35,7 @@ class TrigramSet {
   bool contains_key(std::uint32_t key) const;
   std::vector<Trigram> trigrams() const;
   const std::vector<std::uint32_t>& keys() const { return keys_; }
+  std::vector<std::uint32_t> take_keys() && { return std::move(keys_); }
 
  private:
   std::vector<std::uint32_t> keys_;

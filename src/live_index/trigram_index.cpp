@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "live_index/indexing_pool.h"
 #include "observability/log.h"
 
 namespace tessarin::live_index {
@@ -387,6 +388,95 @@ void finish_bulk_trigrams(TrigramIndex& trigrams) { trigrams.fold_now(); }
 void update_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::string_view content) {
   add_file_trigrams(trigrams, path, content);
   after_change(trigrams);
+}
+
+TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
+                                 std::vector<std::vector<std::uint32_t>> keys, IndexingPool& pool) {
+  TrigramIndex out;
+  if (paths.empty()) return out;
+  std::vector<std::pair<std::string, std::uint64_t>> to_id;
+  std::vector<std::pair<std::uint64_t, std::string>> to_path;
+  to_id.reserve(paths.size());
+  to_path.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    to_id.emplace_back(std::string(paths[i]), i);
+    to_path.emplace_back(i, std::string(paths[i]));
+  }
+  out.path_to_id = PersistentMap<std::string, std::uint64_t>::from_entries(std::move(to_id));
+  out.id_to_path = PersistentMap<std::uint64_t, std::string>::from_entries(std::move(to_path));
+  out.next_file_id = paths.size();
+
+  // One task per leading byte of the key: it walks every file's keys in that
+  // range, in id order, so each range's ids come out ascending.
+  constexpr std::size_t kRanges = 256;
+  struct Range {
+    std::vector<std::uint32_t> keys;
+    std::vector<std::uint64_t> ends;  // per key, the end of its ids
+    std::vector<std::uint32_t> ids;
+  };
+  std::vector<Range> ranges(kRanges);
+  // Each file's first key in each range, found once per file.
+  std::vector<std::vector<std::uint32_t>> starts(keys.size());
+  pool.parallel_for(keys.size(), [&](std::size_t f) {
+    const std::vector<std::uint32_t>& k = keys[f];
+    std::vector<std::uint32_t>& s = starts[f];
+    s.resize(kRanges + 1);
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < kRanges; ++r) {
+      s[r] = static_cast<std::uint32_t>(at);
+      while (at < k.size() && (k[at] >> 16) == r) ++at;
+    }
+    s[kRanges] = static_cast<std::uint32_t>(at);
+  });
+  pool.parallel_for(kRanges, [&](std::size_t r) {
+    std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
+    std::size_t total = 0;
+    for (std::size_t f = 0; f < keys.size(); ++f) {
+      for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) ++counts[keys[f][i] & 0xFFFFu];
+      total += starts[f][r + 1] - starts[f][r];
+    }
+    if (total == 0) return;
+    Range& out_range = ranges[r];
+    std::vector<std::uint64_t> cursor(counts.size());
+    std::uint64_t pos = 0;
+    for (std::size_t low = 0; low < counts.size(); ++low) {
+      if (counts[low] == 0) continue;
+      cursor[low] = pos;
+      pos += counts[low];
+      out_range.keys.push_back(static_cast<std::uint32_t>((r << 16) | low));
+      out_range.ends.push_back(pos);
+    }
+    out_range.ids.resize(total);
+    for (std::size_t f = 0; f < keys.size(); ++f) {
+      for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) {
+        out_range.ids[cursor[keys[f][i] & 0xFFFFu]++] = static_cast<std::uint32_t>(f);
+      }
+    }
+  });
+  keys.clear();
+  starts.clear();
+  auto base = std::make_shared<PostingsBase>();
+  std::vector<std::size_t> key_at(kRanges + 1, 0), id_at(kRanges + 1, 0);
+  for (std::size_t r = 0; r < kRanges; ++r) {
+    key_at[r + 1] = key_at[r] + ranges[r].keys.size();
+    id_at[r + 1] = id_at[r] + ranges[r].ids.size();
+  }
+  base->keys.resize(key_at[kRanges]);
+  base->offsets.resize(key_at[kRanges] + 1);
+  base->ids.resize(id_at[kRanges]);
+  base->offsets[key_at[kRanges]] = id_at[kRanges];
+  pool.parallel_for(kRanges, [&](std::size_t r) {
+    Range& from = ranges[r];
+    std::copy(from.keys.begin(), from.keys.end(), base->keys.begin() + static_cast<std::ptrdiff_t>(key_at[r]));
+    std::copy(from.ids.begin(), from.ids.end(), base->ids.begin() + static_cast<std::ptrdiff_t>(id_at[r]));
+    for (std::size_t k = 0; k < from.keys.size(); ++k) {
+      base->offsets[key_at[r] + k] = id_at[r] + (k == 0 ? 0 : from.ends[k - 1]);
+    }
+    from = Range{};
+  });
+  out.base = std::move(base);
+  out.delta = std::make_shared<PostingsDelta>();
+  return out;
 }
 
 }  // namespace tessarin::live_index

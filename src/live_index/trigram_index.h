@@ -93,6 +93,12 @@ void remove_file_postings(TrigramIndex& trigrams, const std::string& path);
 // full build: call finish_bulk_trigrams once all files are in.
 void add_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::string_view content);
 void finish_bulk_trigrams(TrigramIndex& trigrams);
+class IndexingPool;
+// The postings of a full build at once: paths[i] gets id i and is filed
+// under keys[i] (ascending). The same as adding the files in that order and
+// finishing; the postings are merged on the pool, a key range per task.
+TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
+                                 std::vector<std::vector<std::uint32_t>> keys, IndexingPool& pool);
 // The same for a single-file change of a version: may hand a grown delta to
 // a background fold, and installs a finished one.
 void update_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::string_view content);

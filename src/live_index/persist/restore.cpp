@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discover.h"
+#include "live_index/indexing_pool.h"
 #include "platform/platform.h"
 
 namespace tessarin::live_index::persist {
@@ -10,6 +11,9 @@ namespace tessarin::live_index::persist {
 RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root) {
   RestoredIndex out;
   out.snapshot_mtimes.reserve(snapshot.files.size());
+  // The lower-cased names are never stored: symbol search needs them back.
+  indexing_pool().parallel_for(snapshot.files.size(),
+                               [&](std::size_t i) { fill_lowered_names(snapshot.files[i].second); });
   FileMap files;
   for (auto& [key, file] : snapshot.files) {
     out.snapshot_mtimes.emplace(key, file.mtime);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hash/sha256.h"
+#include "live_index/index_maps.h"
 #include "live_index/load.h"
 #include "live_index/persist/persist_support.h"
 #include "live_index/persist/restore.h"
@@ -85,15 +86,13 @@ TEST_F(Project, WriteThenLoadGivesTheSameRecords) {
     ASSERT_NE(original, nullptr) << key;
     expect_same_file(file, **original);
   }
-  // Restored, every derived map is there again: the bytes match and the
-  // restored maps answer like the loaded ones.
+  // Restored, every derived map is there again, the symbols' lower-cased
+  // names included: the bytes match and every map equals the loaded one's.
   RestoredIndex restored = restore_live_index(std::move(*loaded), root_);
   EXPECT_EQ(encode_index_snapshot(restored.index.files), encoded());
   const auto original = load_live_index(*index_);
-  EXPECT_EQ(restored.index.references_by_name.size(), original->references_by_name.size());
-  EXPECT_EQ(restored.index.paths_by_file_name.size(), original->paths_by_file_name.size());
-  EXPECT_EQ(restored.index.trigrams.posting_list(Trigram{'b', 'e', 't'}),
-            original->trigrams.posting_list(Trigram{'b', 'e', 't'}));
+  testing_maps::expect_same_maps(testing_maps::dump_maps(*original), testing_maps::dump_maps(restored.index),
+                                 "restored");
   EXPECT_EQ(restored.index.load_source, IndexLoadSource::SnapshotRestore);
   EXPECT_TRUE(std::holds_alternative<VerifyPending>(restored.index.snapshot_verify_state));
   EXPECT_FALSE(restored.index.is_empty);

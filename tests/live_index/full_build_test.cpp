@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "live_index/index_maps.h"
+#include "live_index/indexing_pool.h"
+#include "live_index/load.h"
+#include "live_index/shared_index.h"
+#include "support/support.h"
+
+namespace tessarin::live_index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_maps::dump_maps;
+using testing_maps::expect_same_maps;
+
+LiveIndex installed(FullBuild build) {
+  LiveIndex idx = new_empty_live_index();
+  install_full_build(idx, std::move(build));
+  return idx;
+}
+
+// The fixture trees of every language, with files that fail to parse, an
+// empty one, bytes that are not UTF-8 and names shared across folders.
+FileMap loaded_tree(const testkit::TempDir& dir) {
+  fs::copy(testkit::fixtures_dir(), dir.path() / "fx", fs::copy_options::recursive);
+  dir.write("zz/bad1.json", "{ not json");
+  dir.write("zz/bad2.json", "[1, 2");
+  dir.write("empty.rs", "");
+  dir.write("latin1.py", "s = '\xe9t\xe9'\ndef caf\xe9(): pass\n");
+  dir.write("a/mod.rs", "pub struct S;\nimpl S { fn new() -> S { S } }\nimpl Clone for S { fn clone(&self) -> S { S } }\n");
+  dir.write("b/mod.rs", "use crate::a::S as T;\nfn f() -> T { T::new() }\n");
+  dir.write("j/A.java", "package p.q;\nimport java.util.List;\nclass A { List<B> b; }\n");
+  dir.write("j/B.java", "package p.q;\nclass B extends A {}\n");
+  auto shared = load_project(dir.path());
+  EXPECT_TRUE(shared.ok());
+  return shared.ok() ? load_live_index(**shared)->files : FileMap{};
+}
+
+// The derived maps come out the same whether one thread builds them, several
+// do, or the files go in one at a time through the single-file path.
+TEST(FullBuild, SerialParallelAndOneAtATimeAgree) {
+  testkit::TempDir dir;
+  FileMap files = loaded_tree(dir);
+  ASSERT_GT(files.size(), 75u);
+  std::size_t failed = 0;
+  files.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) {
+    failed += f->parse_status.state == ParseState::Failed ? 1 : 0;
+  });
+  ASSERT_GE(failed, 2u);
+
+  IndexingPool serial_pool(1, kDefaultStackBytes, "fb-serial");
+  IndexingPool parallel_pool(6, kDefaultStackBytes, "fb-parallel");
+  const auto serial = dump_maps(installed(assemble_full_build(files, serial_pool)));
+  ASSERT_GT(serial.at("postings").size(), 1000u);
+  ASSERT_FALSE(serial.at("namespace_members").empty());
+  ASSERT_FALSE(serial.at("impl_blocks_by_type").empty());
+  ASSERT_FALSE(serial.at("import_aliases_by_target").empty());
+  for (int round = 0; round < 3; ++round) {
+    expect_same_maps(serial, dump_maps(installed(assemble_full_build(files, parallel_pool))), "parallel");
+  }
+  LiveIndex one_at_a_time = new_empty_live_index();
+  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    add_file_derived_entries(one_at_a_time, path, f);
+  });
+  one_at_a_time.trigrams.wait_for_background_fold();
+  one_at_a_time.trigrams.fold_now();
+  expect_same_maps(serial, dump_maps(one_at_a_time), "one at a time");
+}
+
+// A build over no files, and one over a file that yields nothing.
+TEST(FullBuild, EmptyInputs) {
+  IndexingPool pool(3, kDefaultStackBytes, "fb-empty");
+  LiveIndex none = installed(assemble_full_build(FileMap{}, pool));
+  EXPECT_EQ(none.trigrams.file_count(), 0u);
+  EXPECT_EQ(none.trigrams.base, nullptr);
+  FileMap one;
+  one.set("x", std::make_shared<const IndexedFile>());
+  LiveIndex bare = installed(assemble_full_build(one, pool));
+  EXPECT_EQ(bare.trigrams.file_count(), 1u);
+  EXPECT_EQ(bare.trigrams.next_file_id, 1u);
+  EXPECT_TRUE(bare.references_by_name.empty());
+  EXPECT_EQ(bare.paths_by_file_name.find("x")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
