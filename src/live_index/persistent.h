@@ -144,7 +144,14 @@ class PersistentMap {
     out.root_ = std::move(root);
     return out;
   }
+  // Iteration order also matches the one by one build: entries in a leaf
+  // keep the order they came in.
   static PersistentMap from_entries(std::vector<std::pair<K, V>> entries) {
+    if (entries.size() <= kLeafCap) {
+      std::vector<Shard> one(1);
+      one[0] = build_shard(std::move(entries));  // one leaf, in the given order
+      return join_shards(std::move(one));
+    }
     std::vector<std::vector<std::pair<K, V>>> parts(kFan);
     for (auto& e : entries) parts[shard_of(Hash{}(e.first))].push_back(std::move(e));
     std::vector<Shard> shards;

@@ -18,25 +18,27 @@ using MapsDump = std::map<std::string, std::map<std::string, std::string>>;
 
 inline MapsDump dump_maps(const LiveIndex& idx) {
   MapsDump out;
+  // A list's own order counts (answers list paths in it); the maps' does not.
   auto refs = [&](const char* name, const RefMap& m) {
     auto& d = out[name];
     m.for_each([&](const std::string& key, const RefList& l) {
-      std::map<std::string, std::string> per_path;
-      l.for_each([&](const RefEntry& e) { per_path[std::string(e.path)] += fmt::format(" {}", e.index); });
       std::string text = fmt::format("{}:", l.size());
-      for (const auto& [p, ix] : per_path) text += fmt::format(" [{}{}]", p, ix);
+      std::string_view last;
+      l.for_each([&](const RefEntry& e) {
+        if (e.path != last) text += fmt::format(" {}", e.path);
+        text += fmt::format(" {}", e.index);
+        last = e.path;
+      });
       d[key] = text;
     });
   };
   auto aliases = [&](const char* name, const AliasMap& m) {
     auto& d = out[name];
     m.for_each([&](const std::string& key, const AliasList& l) {
-      std::map<std::string, std::string> per_path;
-      l.for_each([&](std::string_view p, const std::vector<std::string>& v) {
-        per_path[std::string(p)] = fmt::format("{}", fmt::join(v, ","));
-      });
       std::string text;
-      for (const auto& [p, v] : per_path) text += fmt::format(" [{} {}]", p, v);
+      l.for_each([&](std::string_view p, const std::vector<std::string>& v) {
+        text += fmt::format(" [{} {}]", p, fmt::join(v, ","));
+      });
       d[key] = text;
     });
   };
