@@ -6,13 +6,8 @@ namespace tessarin::live_index {
 
 PostingCursor::PostingCursor(const TrigramIndex& index, std::uint32_t key) : key_(key), delta_(index.delta.get()) {
   if (const PostingsBase* b = index.base.get()) {
-    auto it = std::lower_bound(b->keys.begin(), b->keys.end(), key);
-    if (it != b->keys.end() && *it == key) {
-      const std::size_t k = static_cast<std::size_t>(it - b->keys.begin());
-      base_begin_ = b->ids.data() + b->offsets[k];
-      base_ = base_begin_;
-      base_end_ = b->ids.data() + b->offsets[k + 1];
-    }
+    const std::size_t k = b->find(key);
+    if (k != b->keys.size()) base_ = PostingsReader(*b, k);
   }
   if (delta_ != nullptr) {
     for (const DeltaEntry& e : *delta_) delta_matches_ += e.trigrams && e.trigrams->contains_key(key) ? 1 : 0;
@@ -24,23 +19,23 @@ PostingCursor::PostingCursor(const TrigramIndex& index, std::uint32_t key) : key
 // smaller head.
 void PostingCursor::settle() {
   const std::size_t dn = delta_ != nullptr ? delta_->size() : 0;
-  while (base_ != base_end_) {
-    while (mask_ < dn && (*delta_)[mask_].id < *base_) ++mask_;
-    if (mask_ < dn && (*delta_)[mask_].id == *base_) {
-      ++base_;  // its delta entry speaks for it
+  while (!base_.done()) {
+    while (mask_ < dn && (*delta_)[mask_].id < base_.id()) ++mask_;
+    if (mask_ < dn && (*delta_)[mask_].id == base_.id()) {
+      base_.next();  // its delta entry speaks for it
       continue;
     }
     break;
   }
   while (added_ < dn && !((*delta_)[added_].trigrams && (*delta_)[added_].trigrams->contains_key(key_))) ++added_;
-  const std::uint64_t b = base_ != base_end_ ? *base_ : kEnd;
+  const std::uint64_t b = !base_.done() ? base_.id() : kEnd;
   const std::uint64_t d = added_ < dn ? (*delta_)[added_].id : kEnd;
   current_ = std::min(b, d);
 }
 
 void PostingCursor::next() {
   if (current_ == kEnd) return;
-  if (base_ != base_end_ && *base_ == current_) ++base_;
+  if (!base_.done() && base_.id() == current_) base_.next();
   const std::size_t dn = delta_ != nullptr ? delta_->size() : 0;
   if (added_ < dn && (*delta_)[added_].id == current_) ++added_;
   settle();
@@ -48,15 +43,7 @@ void PostingCursor::next() {
 
 void PostingCursor::seek(std::uint64_t target) {
   if (current_ == kEnd || current_ >= target) return;
-  // Gallop, then binary search inside the last step.
-  std::size_t step = 1;
-  const std::uint32_t* lo = base_;
-  while (lo + step < base_end_ && lo[step] < target) {
-    lo += step;
-    step *= 2;
-  }
-  const std::uint32_t* hi = std::min(lo + step + 1, base_end_);
-  base_ = std::lower_bound(lo, hi, target, [](std::uint32_t a, std::uint64_t t) { return a < t; });
+  base_.seek(target);
   if (delta_ != nullptr) {
     auto by_id = [](const DeltaEntry& e, std::uint64_t t) { return e.id < t; };
     mask_ = static_cast<std::size_t>(

@@ -1,7 +1,7 @@
 // A forward cursor over one trigram's ascending file ids, merging the base
 // postings with the version's delta in place: nothing is copied. seek()
-// gallops through the base range, so probing a long list for the ids of a
-// short one costs about what a binary search per id would.
+// jumps by the base list's skip entries, so probing a long list for the ids
+// of a short one costs about what a binary search per id would.
 #pragma once
 
 #include <cstdint>
@@ -21,18 +21,16 @@ class PostingCursor {
   // Moves to the first id at or after `target` (stays when already there).
   void seek(std::uint64_t target);
   // An upper bound of the list's length (voided base ids still count).
-  std::size_t size_bound() const { return static_cast<std::size_t>(base_end_ - base_begin_) + delta_matches_; }
+  std::size_t size_bound() const { return base_.count() + delta_matches_; }
 
  private:
   static constexpr std::uint64_t kEnd = UINT64_MAX;
   void settle();
 
   std::uint32_t key_;
-  const std::uint32_t* base_begin_ = nullptr;
-  const std::uint32_t* base_ = nullptr;
-  const std::uint32_t* base_end_ = nullptr;
+  PostingsReader base_;
   const PostingsDelta* delta_ = nullptr;
-  std::size_t mask_ = 0;   // first delta entry whose id is not below *base_
+  std::size_t mask_ = 0;   // first delta entry whose id is not below the base's
   std::size_t added_ = 0;  // next delta entry that may hold the key
   std::size_t delta_matches_ = 0;
   std::uint64_t current_ = kEnd;

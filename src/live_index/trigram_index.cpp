@@ -44,9 +44,11 @@ const DeltaEntry* find_delta(const PostingsDelta* delta, std::uint64_t id) {
   return it != delta->end() && it->id == id ? &*it : nullptr;
 }
 
-// Small deltas: merge the base's ranges with the sorted (trigram, id) pairs.
-std::shared_ptr<const PostingsBase> merge_base(const PostingsBase* base, const PostingsDelta& delta,
-                                               std::size_t pair_count) {
+// Merges a base and a delta into a new base: base ids without a delta entry
+// keep their lists, delta files are filed under their own trigrams.
+std::shared_ptr<const PostingsBase> build_base(const PostingsBase* base, const PostingsDelta& delta) {
+  std::size_t pair_count = 0;
+  for (const DeltaEntry& e : delta) pair_count += e.trigrams ? e.trigrams->size() : 0;
   std::vector<std::uint64_t> pairs;  // key << 32 | id
   pairs.reserve(pair_count);
   for (const DeltaEntry& e : delta) {
@@ -55,115 +57,39 @@ std::shared_ptr<const PostingsBase> merge_base(const PostingsBase* base, const P
   }
   std::sort(pairs.begin(), pairs.end());
   auto out = std::make_shared<PostingsBase>();
+  if (base != nullptr) {
+    out->bytes.reserve(base->bytes.size() + pairs.size() * 2);
+    out->keys.reserve(base->keys.size());
+  }
+  PostingsWriter writer(*out);
   const std::size_t base_keys = base != nullptr ? base->keys.size() : 0;
-  if (base != nullptr) out->ids.reserve(base->ids.size() + pairs.size());
   std::size_t bk = 0, dp = 0;
   while (bk < base_keys || dp < pairs.size()) {
     const std::uint32_t bkey = bk < base_keys ? base->keys[bk] : UINT32_MAX;
     const std::uint32_t dkey = dp < pairs.size() ? static_cast<std::uint32_t>(pairs[dp] >> 32) : UINT32_MAX;
     const std::uint32_t key = std::min(bkey, dkey);
-    const std::size_t start = out->ids.size();
-    if (bkey == key) {
-      for (std::uint64_t i = base->offsets[bk]; i < base->offsets[bk + 1]; ++i) {
-        if (find_delta(&delta, base->ids[i]) == nullptr) out->ids.push_back(base->ids[i]);
-      }
-      ++bk;
-    }
-    const std::size_t mid = out->ids.size();
-    while (dp < pairs.size() && static_cast<std::uint32_t>(pairs[dp] >> 32) == key) {
-      out->ids.push_back(static_cast<std::uint32_t>(pairs[dp] & 0xFFFFFFFFu));
-      ++dp;
-    }
-    if (out->ids.size() == start) continue;
-    if (start != mid && mid != out->ids.size()) {
-      std::inplace_merge(out->ids.begin() + static_cast<std::ptrdiff_t>(start),
-                         out->ids.begin() + static_cast<std::ptrdiff_t>(mid), out->ids.end());
-    }
-    out->keys.push_back(key);
-    out->offsets.push_back(start);
-  }
-  out->offsets.push_back(out->ids.size());
-  return out;
-}
-
-// Merges a base and a delta into a new base: base ids without a delta entry
-// keep their lists, delta files are filed under their own trigrams.
-std::shared_ptr<const PostingsBase> build_base(const PostingsBase* base, const PostingsDelta& delta) {
-  std::size_t pair_count = 0;
-  for (const DeltaEntry& e : delta) pair_count += e.trigrams ? e.trigrams->size() : 0;
-  // Large inputs (a full build) count per trigram in one flat table instead.
-  if (pair_count < (std::size_t{1} << 21)) return merge_base(base, delta, pair_count);
-
-  constexpr std::size_t kKeys = std::size_t{1} << 24;
-  std::vector<std::uint32_t> counts(kKeys, 0);
-  auto masked = [&](std::uint32_t id) { return find_delta(&delta, id) != nullptr; };
-  if (base != nullptr) {
-    for (std::size_t k = 0; k < base->keys.size(); ++k) {
-      std::uint32_t n = 0;
-      for (std::uint64_t i = base->offsets[k]; i < base->offsets[k + 1]; ++i) n += masked(base->ids[i]) ? 0 : 1;
-      counts[base->keys[k]] += n;
-    }
-  }
-  for (const DeltaEntry& e : delta) {
-    if (e.trigrams) {
-      for (std::uint32_t key : e.trigrams->keys()) ++counts[key];
-    }
-  }
-  auto out = std::make_shared<PostingsBase>();
-  std::uint64_t total = 0;
-  std::size_t distinct = 0;
-  for (std::uint32_t c : counts) {
-    total += c;
-    distinct += c > 0 ? 1 : 0;
-  }
-  out->keys.reserve(distinct);
-  out->offsets.reserve(distinct + 1);
-  out->ids.resize(total);
-  // counts[key] becomes the write position of key's range.
-  std::uint64_t pos = 0;
-  for (std::size_t key = 0; key < kKeys; ++key) {
-    if (counts[key] == 0) continue;
-    out->keys.push_back(static_cast<std::uint32_t>(key));
-    out->offsets.push_back(pos);
-    const std::uint32_t c = counts[key];
-    counts[key] = static_cast<std::uint32_t>(out->keys.size() - 1);  // compact index
-    pos += c;
-  }
-  out->offsets.push_back(pos);
-  std::vector<std::uint64_t> cursor(out->offsets.begin(), out->offsets.end() - 1);
-  if (base != nullptr) {
-    for (std::size_t k = 0; k < base->keys.size(); ++k) {
-      if (base->offsets[k] == base->offsets[k + 1]) continue;
-      const std::uint32_t key = base->keys[k];
-      bool any = false;
-      for (std::uint64_t i = base->offsets[k]; i < base->offsets[k + 1]; ++i) {
-        if (!masked(base->ids[i])) {
-          if (!any) any = true;
-          out->ids[cursor[counts[key]]++] = base->ids[i];
-        }
+    writer.begin_key(key);
+    PostingsReader from;
+    if (bkey == key) from = PostingsReader(*base, bk++);
+    // Both sides ascend: merge them, leaving out base ids the delta speaks for.
+    for (;;) {
+      while (!from.done() && find_delta(&delta, from.id()) != nullptr) from.next();
+      const bool more = dp < pairs.size() && static_cast<std::uint32_t>(pairs[dp] >> 32) == key;
+      if (from.done() && !more) break;
+      const std::uint32_t did = more ? static_cast<std::uint32_t>(pairs[dp] & 0xFFFFFFFFu) : UINT32_MAX;
+      if (!from.done() && (!more || from.id() < did)) {
+        writer.add(from.id());
+        from.next();
+      } else {
+        writer.add(did);
+        ++dp;
       }
     }
+    writer.end_key();
   }
-  // The base part of each range is ascending; delta ids follow in id order,
-  // so one in-place merge per touched range restores the order.
-  std::vector<std::uint64_t> split(cursor);
-  std::vector<std::uint32_t> touched;
-  for (const DeltaEntry& e : delta) {
-    if (!e.trigrams) continue;
-    for (std::uint32_t key : e.trigrams->keys()) {
-      const std::uint32_t k = counts[key];
-      if (cursor[k] == split[k]) touched.push_back(k);
-      out->ids[cursor[k]++] = static_cast<std::uint32_t>(e.id);
-    }
-  }
-  if (base != nullptr) {
-    for (std::uint32_t k : touched) {
-      auto first = out->ids.begin() + static_cast<std::ptrdiff_t>(out->offsets[k]);
-      auto mid = out->ids.begin() + static_cast<std::ptrdiff_t>(split[k]);
-      auto last = out->ids.begin() + static_cast<std::ptrdiff_t>(out->offsets[k + 1]);
-      if (first != mid && mid != last) std::inplace_merge(first, mid, last);
-    }
-  }
+  out->keys.shrink_to_fit();
+  out->counts.shrink_to_fit();
+  out->bytes.shrink_to_fit();
   return out;
 }
 
@@ -302,16 +228,20 @@ const std::string* TrigramIndex::path_of(std::uint64_t id) const { return id_to_
 
 std::vector<std::uint64_t> TrigramIndex::posting_list(Trigram t) const { return posting_list_key(pack_trigram(t)); }
 
+std::size_t PostingsBase::find(std::uint32_t key) const {
+  auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  return it != keys.end() && *it == key ? static_cast<std::size_t>(it - keys.begin()) : keys.size();
+}
+
 std::vector<std::uint64_t> TrigramIndex::posting_list_key(std::uint32_t key) const {
   std::vector<std::uint64_t> out;
   const PostingsDelta* d = delta.get();
   if (base) {
-    auto it = std::lower_bound(base->keys.begin(), base->keys.end(), key);
-    if (it != base->keys.end() && *it == key) {
-      const std::size_t k = static_cast<std::size_t>(it - base->keys.begin());
-      out.reserve(base->offsets[k + 1] - base->offsets[k]);
-      for (std::uint64_t i = base->offsets[k]; i < base->offsets[k + 1]; ++i) {
-        if (find_delta(d, base->ids[i]) == nullptr) out.push_back(base->ids[i]);
+    const std::size_t k = base->find(key);
+    if (k != base->keys.size()) {
+      out.reserve(base->counts[k]);
+      for (PostingsReader r(*base, k); !r.done(); r.next()) {
+        if (find_delta(d, r.id()) == nullptr) out.push_back(r.id());
       }
     }
   }
@@ -407,14 +337,9 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
   out.next_file_id = paths.size();
 
   // One task per leading byte of the key: it walks every file's keys in that
-  // range, in id order, so each range's ids come out ascending.
+  // range, in id order, so each key's ids come out ascending.
   constexpr std::size_t kRanges = 256;
-  struct Range {
-    std::vector<std::uint32_t> keys;
-    std::vector<std::uint64_t> ends;  // per key, the end of its ids
-    std::vector<std::uint32_t> ids;
-  };
-  std::vector<Range> ranges(kRanges);
+  std::vector<PostingsBase> ranges(kRanges);
   // Each file's first key in each range, found once per file.
   std::vector<std::vector<std::uint32_t>> starts(keys.size());
   pool.parallel_for(keys.size(), [&](std::size_t f) {
@@ -436,43 +361,55 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
       total += starts[f][r + 1] - starts[f][r];
     }
     if (total == 0) return;
-    Range& out_range = ranges[r];
-    std::vector<std::uint64_t> cursor(counts.size());
-    std::uint64_t pos = 0;
-    for (std::size_t low = 0; low < counts.size(); ++low) {
-      if (counts[low] == 0) continue;
-      cursor[low] = pos;
-      pos += counts[low];
-      out_range.keys.push_back(static_cast<std::uint32_t>((r << 16) | low));
-      out_range.ends.push_back(pos);
-    }
-    out_range.ids.resize(total);
+    std::vector<std::uint32_t> cursor(counts.size() + 1, 0);
+    for (std::size_t low = 0; low < counts.size(); ++low) cursor[low + 1] = cursor[low] + counts[low];
+    std::vector<std::uint32_t> ids(total);
     for (std::size_t f = 0; f < keys.size(); ++f) {
       for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) {
-        out_range.ids[cursor[keys[f][i] & 0xFFFFu]++] = static_cast<std::uint32_t>(f);
+        ids[cursor[keys[f][i] & 0xFFFFu]++] = static_cast<std::uint32_t>(f);
       }
+    }
+    PostingsBase& part = ranges[r];
+    part.bytes.reserve(total + total / 4);
+    PostingsWriter writer(part);
+    std::size_t at = 0;
+    for (std::size_t low = 0; low < counts.size(); ++low) {
+      if (counts[low] == 0) continue;
+      writer.begin_key(static_cast<std::uint32_t>((r << 16) | low));
+      for (std::uint32_t n = 0; n < counts[low]; ++n) writer.add(ids[at++]);
+      writer.end_key();
     }
   });
   keys.clear();
   starts.clear();
+  // The ranges back to back, each copied by its own task.
   auto base = std::make_shared<PostingsBase>();
-  std::vector<std::size_t> key_at(kRanges + 1, 0), id_at(kRanges + 1, 0);
+  std::vector<std::size_t> key_at(kRanges + 1, 0), byte_at(kRanges + 1, 0), skip_at(kRanges + 1, 0);
   for (std::size_t r = 0; r < kRanges; ++r) {
     key_at[r + 1] = key_at[r] + ranges[r].keys.size();
-    id_at[r + 1] = id_at[r] + ranges[r].ids.size();
+    byte_at[r + 1] = byte_at[r] + ranges[r].bytes.size();
+    skip_at[r + 1] = skip_at[r] + ranges[r].skips.size();
   }
   base->keys.resize(key_at[kRanges]);
-  base->offsets.resize(key_at[kRanges] + 1);
-  base->ids.resize(id_at[kRanges]);
-  base->offsets[key_at[kRanges]] = id_at[kRanges];
+  base->counts.resize(key_at[kRanges]);
+  base->starts.resize(key_at[kRanges] + 1);
+  base->skip_starts.resize(key_at[kRanges] + 1);
+  base->bytes.resize(byte_at[kRanges]);
+  base->skips.resize(skip_at[kRanges]);
+  base->starts.back() = byte_at[kRanges];
+  base->skip_starts.back() = skip_at[kRanges];
   pool.parallel_for(kRanges, [&](std::size_t r) {
-    Range& from = ranges[r];
-    std::copy(from.keys.begin(), from.keys.end(), base->keys.begin() + static_cast<std::ptrdiff_t>(key_at[r]));
-    std::copy(from.ids.begin(), from.ids.end(), base->ids.begin() + static_cast<std::ptrdiff_t>(id_at[r]));
+    PostingsBase& from = ranges[r];
+    const auto at = [](std::size_t n) { return static_cast<std::ptrdiff_t>(n); };
+    std::copy(from.keys.begin(), from.keys.end(), base->keys.begin() + at(key_at[r]));
+    std::copy(from.counts.begin(), from.counts.end(), base->counts.begin() + at(key_at[r]));
+    std::copy(from.bytes.begin(), from.bytes.end(), base->bytes.begin() + at(byte_at[r]));
+    std::copy(from.skips.begin(), from.skips.end(), base->skips.begin() + at(skip_at[r]));
     for (std::size_t k = 0; k < from.keys.size(); ++k) {
-      base->offsets[key_at[r] + k] = id_at[r] + (k == 0 ? 0 : from.ends[k - 1]);
+      base->starts[key_at[r] + k] = byte_at[r] + from.starts[k];
+      base->skip_starts[key_at[r] + k] = skip_at[r] + from.skip_starts[k];
     }
-    from = Range{};
+    from = PostingsBase{};
   });
   out.base = std::move(base);
   out.delta = std::make_shared<PostingsDelta>();

@@ -23,15 +23,142 @@
 
 namespace tessarin::live_index {
 
+// Each key's ids ascending, held as the gaps between them (the first as
+// is), seven bits a byte. Every kBlock-th id starts a block with a skip
+// entry, so a seek jumps near its target instead of decoding the way there.
 struct PostingsBase {
-  std::vector<std::uint32_t> keys;     // packed trigrams, ascending
-  std::vector<std::uint64_t> offsets;  // keys.size() + 1 bounds into ids
-  std::vector<std::uint32_t> ids;      // ascending within each key's range
+  static constexpr std::uint32_t kBlock = 64;
+  struct Skip {
+    std::uint32_t before;  // the last id of the previous block
+    std::uint32_t at;      // the block's first byte, from the key's first
+  };
+  std::vector<std::uint32_t> keys;    // packed trigrams, ascending
+  std::vector<std::uint32_t> counts;  // ids per key
+  std::vector<std::uint64_t> starts;  // keys.size() + 1 bounds into bytes
+  std::vector<std::uint64_t> skip_starts;  // keys.size() + 1 bounds into skips
+  std::vector<std::uint8_t> bytes;
+  std::vector<Skip> skips;
 
+  // The index of the key, or keys.size() when absent.
+  std::size_t find(std::uint32_t key) const;
   std::size_t memory_bytes() const {
-    return keys.capacity() * sizeof(std::uint32_t) + offsets.capacity() * sizeof(std::uint64_t) +
-           ids.capacity() * sizeof(std::uint32_t);
+    return keys.capacity() * sizeof(std::uint32_t) + counts.capacity() * sizeof(std::uint32_t) +
+           starts.capacity() * sizeof(std::uint64_t) + skip_starts.capacity() * sizeof(std::uint64_t) +
+           bytes.capacity() + skips.capacity() * sizeof(Skip);
   }
+};
+
+// Appends keys in ascending order, each with its ids ascending.
+class PostingsWriter {
+ public:
+  explicit PostingsWriter(PostingsBase& out) : out_(out) {
+    if (out_.starts.empty()) out_.starts.push_back(0);
+    if (out_.skip_starts.empty()) out_.skip_starts.push_back(0);
+  }
+  void begin_key(std::uint32_t key) {
+    out_.keys.push_back(key);
+    out_.counts.push_back(0);
+    key_start_ = out_.bytes.size();
+    prev_ = 0;
+  }
+  void add(std::uint32_t id) {
+    std::uint32_t& n = out_.counts.back();
+    if (n != 0 && n % PostingsBase::kBlock == 0) {
+      out_.skips.push_back({prev_, static_cast<std::uint32_t>(out_.bytes.size() - key_start_)});
+    }
+    std::uint32_t gap = id - prev_;
+    while (gap >= 0x80) {
+      out_.bytes.push_back(static_cast<std::uint8_t>(gap | 0x80));
+      gap >>= 7;
+    }
+    out_.bytes.push_back(static_cast<std::uint8_t>(gap));
+    prev_ = id;
+    ++n;
+  }
+  // Drops a key that got no ids.
+  void end_key() {
+    if (out_.counts.back() == 0) {
+      out_.keys.pop_back();
+      out_.counts.pop_back();
+      return;
+    }
+    out_.starts.push_back(out_.bytes.size());
+    out_.skip_starts.push_back(out_.skips.size());
+  }
+
+ private:
+  PostingsBase& out_;
+  std::uint64_t key_start_ = 0;
+  std::uint32_t prev_ = 0;
+};
+
+// Reads one key's ids in order.
+class PostingsReader {
+ public:
+  PostingsReader() = default;
+  PostingsReader(const PostingsBase& base, std::size_t k)
+      : start_(base.bytes.data() + base.starts[k]),
+        p_(start_),
+        skips_(base.skips.data() + base.skip_starts[k]),
+        skip_count_(static_cast<std::size_t>(base.skip_starts[k + 1] - base.skip_starts[k])),
+        count_(base.counts[k]),
+        left_(count_) {
+    advance();
+  }
+  bool done() const { return !has_; }
+  std::uint32_t id() const { return id_; }
+  std::uint32_t count() const { return count_; }
+  void next() { advance(); }
+  // Moves to the first id at or after `target` (stays when already there).
+  void seek(std::uint64_t target) {
+    if (!has_ || id_ >= target) return;
+    // Block b (from 1) opens with skips_[b - 1]; its ids all exceed that
+    // skip's `before`. The last block whose `before` is below the target
+    // holds the first id at or after it, if any does.
+    const std::size_t now = (count_ - left_ - 1) / PostingsBase::kBlock;
+    std::size_t lo = now, hi = skip_count_;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo + 1) / 2;
+      if (skips_[mid - 1].before < target) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    if (lo > now) {
+      p_ = start_ + skips_[lo - 1].at;
+      id_ = skips_[lo - 1].before;
+      left_ = count_ - static_cast<std::uint32_t>(lo * PostingsBase::kBlock);
+      advance();
+    }
+    while (has_ && id_ < target) advance();
+  }
+
+ private:
+  void advance() {
+    if (left_ == 0) {
+      has_ = false;
+      return;
+    }
+    std::uint32_t gap = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const std::uint8_t b = *p_++;
+      gap |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    id_ += gap;
+    has_ = true;
+    --left_;
+  }
+
+  const std::uint8_t* start_ = nullptr;
+  const std::uint8_t* p_ = nullptr;
+  const PostingsBase::Skip* skips_ = nullptr;
+  std::size_t skip_count_ = 0;
+  std::uint32_t count_ = 0;
+  std::uint32_t left_ = 0;
+  std::uint32_t id_ = 0;
+  bool has_ = false;
 };
 
 // One changed file since the base; no trigrams when the file was removed.

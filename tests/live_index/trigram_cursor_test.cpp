@@ -59,5 +59,56 @@ TEST(PostingCursor, AgreesWithTheCopiedListsOverBaseAndDelta) {
   }
 }
 
+// The compact lists read back as written: gaps on every varint width, the
+// largest id, lengths around the block size; a seek lands on the first id at
+// or after its target from any position.
+TEST(PostingsCodec, ListsReadBackAndSeek) {
+  std::vector<std::vector<std::uint32_t>> lists = {
+      {0}, {5}, {0, 1, 2}, {127, 255, 16638, 16639, 2113662, 270549119, 0xFFFFFFFFu}, {3, 0xFFFFFFFEu, 0xFFFFFFFFu}};
+  for (std::uint32_t n : {63u, 64u, 65u, 128u, 129u, 1000u}) {
+    std::vector<std::uint32_t> l;
+    for (std::uint32_t i = 0, id = 0; i < n; ++i, id += 1 + (i % 3 == 0 ? 200u : i % 5)) l.push_back(id);
+    lists.push_back(l);
+  }
+  PostingsBase base;
+  PostingsWriter writer(base);
+  writer.begin_key(7);  // no ids: left out
+  writer.end_key();
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    writer.begin_key(static_cast<std::uint32_t>(10 + k));
+    for (std::uint32_t id : lists[k]) writer.add(id);
+    writer.end_key();
+  }
+  ASSERT_EQ(base.keys.size(), lists.size());
+  EXPECT_EQ(base.find(7), base.keys.size());
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    const auto& want = lists[k];
+    ASSERT_EQ(base.find(static_cast<std::uint32_t>(10 + k)), k);
+    std::vector<std::uint32_t> got;
+    for (PostingsReader r(base, k); !r.done(); r.next()) got.push_back(r.id());
+    ASSERT_EQ(got, want) << "list " << k;
+    std::vector<std::uint64_t> targets = {0, 1, std::uint64_t{0xFFFFFFFFu} + 1};
+    for (std::uint32_t id : want) {
+      targets.push_back(id);
+      targets.push_back(std::uint64_t{id} + 1);
+    }
+    for (std::size_t from = 0; from < want.size(); from += 1 + want.size() / 7) {
+      for (std::uint64_t target : targets) {
+        PostingsReader r(base, k);
+        for (std::size_t i = 0; i < from; ++i) r.next();
+        r.seek(target);
+        auto it = std::lower_bound(want.begin() + static_cast<std::ptrdiff_t>(from), want.end(), target,
+                                   [](std::uint32_t a, std::uint64_t t) { return a < t; });
+        if (it == want.end()) {
+          EXPECT_TRUE(r.done()) << "list " << k << " from " << from << " to " << target;
+        } else {
+          ASSERT_FALSE(r.done()) << "list " << k << " from " << from << " to " << target;
+          EXPECT_EQ(r.id(), *it) << "list " << k << " from " << from << " to " << target;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::live_index
