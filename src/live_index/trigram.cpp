@@ -19,16 +19,29 @@ std::vector<Trigram> TrigramSet::trigrams() const {
 
 TrigramSet extract_trigrams(std::string_view text) {
   if (text.size() < 3) return TrigramSet{};
+  // Repeats are dropped through a small open-addressing table first, so only
+  // the distinct keys (a fraction of the windows in source text) are sorted.
+  const std::size_t windows = text.size() - 2;
+  unsigned bits = 4;
+  while ((std::size_t{1} << bits) < 2 * windows && bits < 25) ++bits;  // 2^25 slots never fill up
+  constexpr std::uint32_t kFree = 0xFFFFFFFFu;  // keys have 24 bits
+  std::vector<std::uint32_t> table(std::size_t{1} << bits, kFree);
+  const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
   std::vector<std::uint32_t> keys;
-  keys.reserve(text.size() - 2);
+  keys.reserve(std::min<std::size_t>(windows, table.size() / 2));
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::uint32_t window = (std::uint32_t{p[0]} << 8) | p[1];
   for (std::size_t i = 2; i < text.size(); ++i) {
     window = ((window << 8) | p[i]) & 0xFFFFFFu;
-    keys.push_back(window);
+    std::uint32_t at = (window * 0x9E3779B1u) >> (32 - bits);
+    while (table[at] != kFree && table[at] != window) at = (at + 1) & mask;
+    if (table[at] == kFree) {
+      table[at] = window;
+      keys.push_back(window);
+    }
   }
   std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  keys.shrink_to_fit();
   return TrigramSet(std::move(keys));
 }
 
