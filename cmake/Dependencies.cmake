@@ -17,8 +17,10 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 add_library(tessarin_deps INTERFACE)
 target_link_libraries(tessarin_deps INTERFACE
   Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
-  SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL CURL::libcurl ICU::uc ICU::i18n
+  SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL ICU::uc ICU::i18n
   PkgConfig::LIBGIT2 PkgConfig::PCRE2 PkgConfig::YAML Threads::Threads)
+# libcurl is loaded when first used (cli/version.cpp): only its header here.
+target_include_directories(tessarin_deps INTERFACE ${CURL_INCLUDE_DIRS})
 if(TARGET CLI11::CLI11)
   target_link_libraries(tessarin_deps INTERFACE CLI11::CLI11)
 endif()

@@ -1,6 +1,7 @@
 #include "cli/version.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -211,27 +212,55 @@ std::optional<std::string> npm_registry(std::chrono::milliseconds timeout) {
   if (t.rfind("https://", 0) != 0 && t.rfind("http://", 0) != 0) return std::nullopt;
   return t;
 }
+// libcurl and the dozens of libraries it pulls in are loaded on the first
+// version check instead of at every start of the process.
+struct CurlCalls {
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+};
+
+const CurlCalls* curl_calls() {
+  static const std::optional<CurlCalls> calls = []() -> std::optional<CurlCalls> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return std::nullopt;
+    CurlCalls c{};
+    c.easy_init = reinterpret_cast<CURL* (*)()>(::dlsym(lib, "curl_easy_init"));
+    c.easy_setopt = reinterpret_cast<CURLcode (*)(CURL*, CURLoption, ...)>(::dlsym(lib, "curl_easy_setopt"));
+    c.easy_perform = reinterpret_cast<CURLcode (*)(CURL*)>(::dlsym(lib, "curl_easy_perform"));
+    c.easy_getinfo = reinterpret_cast<CURLcode (*)(CURL*, CURLINFO, ...)>(::dlsym(lib, "curl_easy_getinfo"));
+    c.easy_cleanup = reinterpret_cast<void (*)(CURL*)>(::dlsym(lib, "curl_easy_cleanup"));
+    if (!c.easy_init || !c.easy_setopt || !c.easy_perform || !c.easy_getinfo || !c.easy_cleanup) return std::nullopt;
+    return c;
+  }();
+  return calls ? &*calls : nullptr;
+}
+
 }  // namespace
 
 std::optional<std::string> fetch_latest_version_from(const std::string& registry, std::chrono::milliseconds timeout) {
-  CURL* curl = curl_easy_init();
+  const CurlCalls* lib = curl_calls();
+  if (lib == nullptr) return std::nullopt;
+  CURL* curl = lib->easy_init();
   if (curl == nullptr) return std::nullopt;
   std::string base = registry;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/tessarin/latest";
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(curl);
+  lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  lib->easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = lib->easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib->easy_cleanup(curl);
   if (rc != CURLE_OK || (status >= 400 && status <= 599)) return std::nullopt;
   return version_from_registry_body(body);
 }
