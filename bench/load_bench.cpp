@@ -1,20 +1,34 @@
 // Full project load over a generated tree (about 10,000 files / 100 MB by
-// default), next to `ctags -R` and `rg --files` on the same tree.
-//   TESSARIN_BENCH_FILES=N       number of files (default 10000)
-//   TESSARIN_INDEXING_THREADS=T  indexing threads (run once per T to see scaling)
+// default) or a real checkout, next to the bare parse of the same files,
+// `ctags -R` and `rg --files` on the same tree, in one run.
+//   TESSARIN_BENCH_FILES=N     number of generated files (default 10000)
+//   TESSARIN_BENCH_TREE=path   a real tree instead of the generated one
+// Each load and parse runs in a child process of its own (a fresh indexing
+// pool of the given size, its own peak RSS), at 1, 2, 4 and 8 threads.
+// peak_over_src is the peak RSS above the empty-project baseline per indexed
+// source byte; after_over_src the same once the load is done.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "discovery/discover.h"
+#include "live_index/file_indexing.h"
+#include "live_index/indexing_pool.h"
 #include "live_index/load.h"
 #include "live_index/shared_index.h"
 #include "load_tree.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 using namespace tessarin;
@@ -27,7 +41,10 @@ std::size_t file_count() {
 }
 
 const fs::path& tree() {
-  static const fs::path root = bench::generated_load_tree(file_count());
+  static const fs::path root = [] {
+    if (const char* given = std::getenv("TESSARIN_BENCH_TREE")) return fs::path(given);
+    return bench::generated_load_tree(file_count());
+  }();
   return root;
 }
 
@@ -38,33 +55,149 @@ double seconds_of(const std::string& cmd) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_ProjectLoad(benchmark::State& state) {
-  const fs::path& root = tree();
-  std::size_t files = 0;
-  for (auto _ : state) {
-    auto shared = live_index::load_project(root);
-    if (!shared) {
-      state.SkipWithError(shared.error().message().c_str());
-      return;
-    }
-    files = live_index::load_live_index(**shared)->files.size();
-  }
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double peak_rss_bytes() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  state.counters["files"] = static_cast<double>(files);
-  state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return static_cast<double>(ru.ru_maxrss) * 1024.0;
 }
-BENCHMARK(BM_ProjectLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+struct Figures {
+  double seconds = 0;
+  double files = 0;
+  double source_bytes = 0;
+  double peak_over_baseline = 0;
+  double after_over_baseline = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process with `threads` indexing threads, so that
+// every measurement starts from a fresh process and pool.
+Figures in_child(std::size_t threads, const std::function<Figures()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("TESSARIN_INDEXING_THREADS", std::to_string(threads).c_str(), 1);
+    Figures f = work();
+    f.ok = true;
+    ssize_t n = write(fds[1], &f, sizeof f);
+    _exit(n == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+  }
+  close(fds[1]);
+  Figures f;
+  if (pid < 0 || read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f = {};
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return f;
+}
+
+// The empty project's footprint: the pool, the grammars and the logger up.
+double baseline_after_empty_load() {
+  const fs::path empty = fs::temp_directory_path() / fmt::format("tessarin-load-bench-empty-{}", getpid());
+  fs::create_directories(empty);
+  (void)live_index::load_project(empty);
+  fs::remove_all(empty);
+  malloc_trim(0);
+  return peak_rss_bytes();
+}
+
+void report(benchmark::State& state, const Figures& f) {
+  if (!f.ok) {
+    state.SkipWithError("the measuring child failed");
+    return;
+  }
+  state.SetIterationTime(f.seconds);
+  state.counters["files"] = f.files;
+  state.counters["source_MB"] = f.source_bytes / 1e6;
+  state.counters["peak_MB"] = f.peak_over_baseline / 1e6;
+  if (f.source_bytes > 0) {
+    state.counters["peak_over_src"] = f.peak_over_baseline / f.source_bytes;
+    state.counters["after_over_src"] = f.after_over_baseline / f.source_bytes;
+  }
+}
+
+void BM_ProjectLoad(benchmark::State& state) {
+  const fs::path& root = tree();
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    report(state, in_child(threads, [&] {
+      Figures f;
+      const double baseline = baseline_after_empty_load();
+      const double start = now_seconds();
+      auto shared = live_index::load_project(root);
+      f.seconds = now_seconds() - start;
+      if (!shared) return f;
+      auto index = live_index::load_live_index(**shared);
+      f.files = static_cast<double>(index->files.size());
+      index->files.for_each([&](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& file) {
+        f.source_bytes += static_cast<double>(file->content.size());
+      });
+      f.peak_over_baseline = peak_rss_bytes() - baseline;
+      malloc_trim(0);
+      f.after_over_baseline = rss_bytes() - baseline;
+      return f;
+    }));
+  }
+}
+BENCHMARK(BM_ProjectLoad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Read and parse of the same files on the same threads, nothing else.
+void BM_BareParse(benchmark::State& state) {
+  const fs::path& root = tree();
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    report(state, in_child(threads, [&] {
+      Figures f;
+      auto found = discovery::discover_files(root, {}, nullptr);
+      if (!found) return f;
+      live_index::IndexingPool pool(threads, live_index::kDefaultStackBytes, "bench-parse");
+      std::vector<double> sizes(found->size(), 0);
+      const double start = now_seconds();
+      pool.parallel_for(found->size(), [&](std::size_t i) {
+        const discovery::DiscoveredFile& d = (*found)[i];
+        auto content = platform::read_file(d.absolute_path);
+        if (!content) return;
+        auto parsed = live_index::index_file_content(d.relative_path, *content, d.language, d.path_tags);
+        benchmark::DoNotOptimize(parsed);
+        sizes[i] = static_cast<double>(content->size());
+      });
+      f.seconds = now_seconds() - start;
+      f.files = static_cast<double>(found->size());
+      for (double s : sizes) f.source_bytes += s;
+      return f;
+    }));
+  }
+}
+BENCHMARK(BM_BareParse)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Rebuild(benchmark::State& state) {
   const fs::path& root = tree();
   auto shared = live_index::new_shared_index(live_index::new_empty_live_index());
   for (auto _ : state) {
-    auto r = live_index::build_reload_data(*shared, root);
-    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    report(state, in_child(8, [&] {
+      Figures f;
+      const double start = now_seconds();
+      auto r = live_index::build_reload_data(*shared, root);
+      f.seconds = now_seconds() - start;
+      f.files = static_cast<double>(live_index::load_live_index(*shared)->files.size());
+      (void)r;
+      return f;
+    }));
   }
 }
-BENCHMARK(BM_Rebuild)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Rebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CtagsRecursive(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(seconds_of(fmt::format("cd '{}' && ctags -R -f /dev/null . 2>/dev/null", tree().string())));
