@@ -1,0 +1,213 @@
+// explore and get_repo_map end to end over JSON-RPC (warm), on the generated
+// project and git copies of the Boost headers, first 1,000 and 10,000 files.
+// Each case reports p50 and p99 of single calls in milliseconds. Side by side
+// in the same run:
+//   explore against (a) what a client issues one by one: rg -n -i -F per
+//   searched term and pattern and `rg --files | rg -i` per path term, and
+//   (b) one combined rg -n -i -F -e ... over every term and pattern;
+//   get_repo_map against `git ls-files | tree --fromfile -L N` and
+//   `find . -maxdepth N`.
+// BM_ExploreRss reports the resident set before and after 10,000 calls.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "protocol/explore/concepts.h"
+#include "served_project.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessarin::bench::Percentiles;
+using tessarin::bench::run_to_end;
+using tessarin::bench::Served;
+using tessarin::bench::SpawnIo;
+using tessarin::bench::time_calls;
+namespace explore = tessarin::protocol::explore;
+
+// Trees: 0 and 1 the generated project, 2 and 3 the Boost copies.
+constexpr long kTrees[][2] = {{0, 1000}, {0, 10000}, {1, 1000}, {1, 10000}};
+
+Served& tree(long which) {
+  static std::map<long, std::unique_ptr<Served>> all;
+  auto& s = all[which];
+  if (!s) {
+    const auto files = static_cast<std::size_t>(kTrees[which][1]);
+    s = kTrees[which][0] == 0 ? std::make_unique<Served>(files)
+                              : std::make_unique<Served>(fs::path("/usr/include/boost"), files);
+  }
+  return *s;
+}
+
+bool generated(long which) { return kTrees[which][0] == 0; }
+
+std::string tree_label(long which) {
+  return fmt::format("{} {}", generated(which) ? "generated" : "boost", kTrees[which][1]);
+}
+
+// Four concept queries and four in the tree's own words.
+std::vector<std::string> queries(long which) {
+  std::vector<std::string> q{"error handling", "concurrency", "parsing", "caching"};
+  if (generated(which)) {
+    q.insert(q.end(), {"wrapping add", "public static long", "export function", "struct impl"});
+  } else {
+    q.insert(q.end(), {"shared pointer", "allocator traits", "iterator facade", "memory order"});
+  }
+  return q;
+}
+
+// What explore searches for a query: (terms and patterns, path terms).
+std::pair<std::vector<std::string>, std::vector<std::string>> searched(const std::string& query) {
+  std::vector<std::string> texts, paths;
+  if (auto m = explore::match_explore_concepts(query)) {
+    texts.assign(m->second->symbol_terms.begin(), m->second->symbol_terms.end());
+    paths = texts;
+    texts.insert(texts.end(), m->second->text_patterns.begin(), m->second->text_patterns.end());
+  } else {
+    texts = explore::query_terms_without_stop_words(query);
+    paths = texts;
+  }
+  return {texts, paths};
+}
+
+std::string json_text(const std::string& s) { return nlohmann::json(s).dump(); }
+
+void BM_Explore(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  const long depth = state.range(1);
+  state.SetLabel(fmt::format("{} depth {}", tree_label(state.range(0)), depth));
+  const auto qs = queries(state.range(0));
+  std::vector<std::string> args;
+  for (const auto& q : qs) args.push_back(fmt::format(R"({{"query":{},"depth":{}}})", json_text(q), depth));
+  std::size_t bytes = 0;
+  auto once = [&](int i) { bytes += s.call("explore", args[static_cast<std::size_t>(i) % args.size()]); };
+  for (int i = 0; i < 16; ++i) once(i);  // warm
+  Percentiles got;
+  for (auto _ : state) got = time_calls(504, once);
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+  state.counters["files"] = static_cast<double>(s.file_count());
+}
+BENCHMARK(BM_Explore)->ArgsProduct({{0, 1, 2, 3}, {1, 2, 3}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// (a) one rg per term and pattern and one path listing per path term, as a
+// client without explore issues them; (b) one combined rg.
+void BM_ExploreByRipgrep(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  const bool combined = state.range(1) == 1;
+  state.SetLabel(fmt::format("{} {}", tree_label(state.range(0)), combined ? "combined rg" : "rg one by one"));
+  SpawnIo io{nullptr, true, s.root().c_str()};
+  const auto qs = queries(state.range(0));
+  auto once = [&](int i) {
+    const auto [texts, paths] = searched(qs[static_cast<std::size_t>(i) % qs.size()]);
+    if (combined) {
+      std::vector<std::string> cmd{"rg", "--no-config", "-n", "-i", "-F"};
+      for (const auto& t : texts) cmd.insert(cmd.end(), {"-e", t});
+      cmd.push_back(".");
+      run_to_end(cmd, io);
+      return;
+    }
+    for (const auto& t : texts) run_to_end({"rg", "--no-config", "-n", "-i", "-F", t, "."}, io);
+    for (const auto& t : paths) run_to_end({"sh", "-c", "rg --no-config --files | rg --no-config -i -F -- \"$0\"", t}, io);
+  };
+  once(0);
+  Percentiles got;
+  for (auto _ : state) got = time_calls(combined ? 48 : 16, once);
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+}
+BENCHMARK(BM_ExploreByRipgrep)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct MapCase {
+  const char* label;
+  const char* arguments;
+  int depth;  // of the comparison programs; 0: none
+};
+const MapCase kMapCases[] = {
+    {"compact", "{}", 0},
+    {"full 200", R"({"detail":"full"})", 0},
+    {"tree 2", R"({"detail":"tree","depth":2})", 2},
+    {"tree 5", R"({"detail":"tree","depth":5})", 5},
+};
+
+void BM_GetRepoMap(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  const auto& c = kMapCases[state.range(1)];
+  state.SetLabel(fmt::format("{} {}", tree_label(state.range(0)), c.label));
+  for (int i = 0; i < 10; ++i) s.call("get_repo_map", c.arguments);
+  Percentiles got;
+  for (auto _ : state) got = time_calls(500, [&](int) { s.call("get_repo_map", c.arguments); });
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+  state.counters["files"] = static_cast<double>(s.file_count());
+}
+BENCHMARK(BM_GetRepoMap)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TreeAndFind(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  const int depth = kMapCases[state.range(1)].depth;
+  const bool find = state.range(2) == 1;
+  state.SetLabel(fmt::format("{} {} -L {}", tree_label(state.range(0)), find ? "find" : "git ls-files | tree", depth));
+  SpawnIo io{nullptr, true, s.root().c_str()};
+  auto once = [&](int) {
+    if (find) {
+      run_to_end({"find", ".", "-maxdepth", std::to_string(depth)}, io);
+    } else {
+      run_to_end({"sh", "-c", "git ls-files | tree --fromfile -L " + std::to_string(depth)}, io);
+    }
+  };
+  once(0);
+  Percentiles got;
+  for (auto _ : state) got = time_calls(50, once);
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+}
+BENCHMARK(BM_TreeAndFind)->ArgsProduct({{0, 1, 2, 3}, {2, 3}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExploreRss(benchmark::State& state) {
+  auto& s = tree(1);
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  const auto qs = queries(1);
+  std::vector<std::string> args;
+  for (const auto& q : qs) args.push_back(fmt::format(R"({{"query":{}}})", json_text(q)));
+  for (int i = 0; i < 300; ++i) s.call("explore", args[static_cast<std::size_t>(i) % args.size()]);
+  const double before = tessarin::bench::rss_mb();
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) {
+      if (i % 4 == 3) s.call("get_repo_map", i % 8 == 3 ? "{}" : R"({"detail":"full"})");
+      else s.call("explore", args[static_cast<std::size_t>(i) % args.size()]);
+    }
+  }
+  const double after = tessarin::bench::rss_mb();
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_after_mb"] = after;
+  state.counters["growth_pct"] = before > 0 ? (after - before) * 100.0 / before : 0.0;
+}
+BENCHMARK(BM_ExploreRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
