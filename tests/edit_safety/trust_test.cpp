@@ -252,6 +252,10 @@ TEST(ProjectConfigTrust, EvaluationTable) {
       {"a record member twice",
        fmt::format(R"({{"schema_version":1,"schema_version":1,"records":{{}}}})"), {}, TrustStatus::Kind::Untrusted,
        {"trust store is corrupt: duplicate field `schema_version` at line 1 column 36; project config is untrusted"}},
+      {"a store that is not UTF-8", std::string("{\"schema_version\":1,\"records\":{}}\xff"), {},
+       TrustStatus::Kind::Untrusted,
+       {fmt::format("could not read trust store {}: stream did not contain valid UTF-8; project config is untrusted",
+                    store.string())}},
       {"override in CI (any value)", std::nullopt, Env{{"TESSARIN_TRUST_PROJECT_CONFIG", "1"}, {"DRONE", "false"}},
        TrustStatus::Kind::EnvOverride, {}},
       {"override outside CI", std::nullopt, Env{{"TESSARIN_TRUST_PROJECT_CONFIG", "1"}, {"CI", ""}},
@@ -271,6 +275,16 @@ TEST(ProjectConfigTrust, EvaluationTable) {
     if (row.status == TrustStatus::Kind::ContentChanged) {
       EXPECT_EQ(ev.status.actual_hash, actual) << row.what;
     }
+  }
+  {
+    // A folder in the store's place cannot be read.
+    EnvScope env(clean_env());
+    fs::create_directories(store);
+    EXPECT_EQ(load_project_config_trust(store, root).warnings,
+              std::vector<std::string>{fmt::format("could not read trust store {}: Is a directory; project config is "
+                                                   "untrusted",
+                                                   store.string())});
+    fs::remove(store);
   }
   // Values of the override other than exactly "1" do nothing and say nothing.
   for (const char* v : {"true", "01", "1 ", "\xff"}) {
