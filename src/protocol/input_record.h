@@ -77,6 +77,7 @@
 // (a named enumeration, a list of edits) with the same three functions.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -327,6 +328,15 @@ class RecordSpec {
     deny_unknown_ = true;
     return std::move(*this);
   }
+  // A second member name that reads into `field` (declared before). Giving
+  // both fails with "duplicate field `{field}`"; the schema and the written
+  // form know only `field`.
+  RecordSpec&& alias(std::string alias_name, const std::string& field) && {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].name == field) aliases_.emplace_back(std::move(alias_name), i);
+    }
+    return std::move(*this);
+  }
 
   const std::string& name() const { return name_; }
   const std::string& description() const { return description_; }
@@ -371,9 +381,13 @@ class RecordSpec {
     return s;
   }
 
+  // Every member under its own name, in ascending byte order of the names.
   nlohmann::ordered_json write(const Rec& r) const {
+    std::vector<const detail::FieldSpec<Rec>*> order;
+    for (const auto& f : fields_) order.push_back(&f);
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    for (const auto& f : fields_) o[f.name] = f.write(r);
+    for (const auto* f : order) o[f->name] = f->write(r);
     return o;
   }
 
@@ -410,11 +424,14 @@ class RecordSpec {
           break;
         }
       }
+      for (const auto& [name, i] : aliases_) {
+        if (idx == fields_.size() && name == m.key) idx = i;
+      }
       if (idx == fields_.size()) {
         if (deny_unknown_) return ReadError(detail::unknown_field_message(m.key, field_names()), m.key_end);
         continue;
       }
-      if (seen[idx]) return ReadError(fmt::format("duplicate field `{}`", m.key), m.key_end);
+      if (seen[idx]) return ReadError(fmt::format("duplicate field `{}`", fields_[idx].name), m.key_end);
       seen[idx] = true;
       if (auto e = fields_[idx].read(out, m.value)) return std::move(*e).at(m.value.end);
     }
@@ -451,6 +468,7 @@ class RecordSpec {
   std::string description_;
   bool deny_unknown_ = false;
   std::vector<detail::FieldSpec<Rec>> fields_;
+  std::vector<std::pair<std::string, std::size_t>> aliases_;
 };
 
 // A named record nested in another (schema: a "$ref" into "$defs").

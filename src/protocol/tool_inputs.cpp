@@ -4,90 +4,6 @@
 
 namespace tessarin::protocol {
 
-namespace {
-
-struct OperationVariant {
-  EditOperation::Type type;
-  const char* tag;
-  std::vector<std::string EditOperation::*> fields;
-  std::vector<const char*> names;
-  const char* description;
-};
-
-const std::array<OperationVariant, 5>& operation_variants() {
-  static const std::array<OperationVariant, 5> kVariants = {{
-      {EditOperation::Type::Replace, "replace", {&EditOperation::new_body}, {"new_body"},
-       "Replace the entire symbol definition."},
-      {EditOperation::Type::InsertBefore, "insert_before", {&EditOperation::content}, {"content"},
-       "Insert code before the symbol."},
-      {EditOperation::Type::InsertAfter, "insert_after", {&EditOperation::content}, {"content"},
-       "Insert code after the symbol."},
-      {EditOperation::Type::Delete, "delete", {}, {}, "Delete the symbol."},
-      {EditOperation::Type::EditWithin, "edit_within", {&EditOperation::old_text, &EditOperation::new_text},
-       {"old_text", "new_text"}, "Find-and-replace within the symbol."},
-  }};
-  return kVariants;
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  for (const auto& m : v.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-json::ReadResult<EditOperation> EditOperationKind::read(const json::Value& v) {
-  if (v.kind != json::Value::Kind::Object) return json::invalid_type(v, "internally tagged enum EditOperation");
-  const json::Value* tag = member(v, "type");
-  if (tag == nullptr) return json::ReadError("missing field `type`", v.end);
-  if (tag->kind != json::Value::Kind::String) return json::invalid_type(*tag, "a string");
-  for (const auto& variant : operation_variants()) {
-    if (tag->text != variant.tag) continue;
-    EditOperation op;
-    op.type = variant.type;
-    for (std::size_t i = 0; i < variant.fields.size(); ++i) {
-      const json::Value* f = member(v, variant.names[i]);
-      if (f == nullptr) return json::ReadError(fmt::format("missing field `{}`", variant.names[i]), v.end);
-      if (f->kind != json::Value::Kind::String) return json::invalid_type(*f, "a string");
-      op.*(variant.fields[i]) = f->text;
-    }
-    return op;
-  }
-  return json::ReadError(fmt::format("unknown variant `{}`, expected one of `replace`, `insert_before`, "
-                                     "`insert_after`, `delete`, `edit_within`",
-                                     tag->text),
-                         tag->end);
-}
-
-nlohmann::json EditOperationKind::schema(input::SchemaDefs& defs) {
-  return defs.ref("EditOperation", [](input::SchemaDefs&) {
-    nlohmann::json one_of = nlohmann::json::array();
-    for (const auto& variant : operation_variants()) {
-      nlohmann::json props{{"type", {{"type", "string"}, {"const", variant.tag}}}};
-      nlohmann::json required = nlohmann::json::array({"type"});
-      for (const char* n : variant.names) {
-        props[n] = {{"type", "string"}};
-        required.push_back(n);
-      }
-      one_of.push_back(
-          {{"type", "object"}, {"properties", props}, {"required", required}, {"description", variant.description}});
-    }
-    return nlohmann::json{{"oneOf", one_of}};
-  });
-}
-
-nlohmann::ordered_json EditOperationKind::write(const EditOperation& op) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  for (const auto& variant : operation_variants()) {
-    if (variant.type != op.type) continue;
-    o["type"] = variant.tag;
-    for (std::size_t i = 0; i < variant.fields.size(); ++i) o[variant.names[i]] = op.*(variant.fields[i]);
-  }
-  return o;
-}
-
 json::ReadResult<InsertPosition> InsertPositionKind::read(const json::Value& v) {
   auto from_text = [](const std::string& s, json::Pos end) -> json::ReadResult<InsertPosition> {
     if (s == "before") return InsertPosition::Before;
@@ -95,8 +11,15 @@ json::ReadResult<InsertPosition> InsertPositionKind::read(const json::Value& v) 
     return json::ReadError(fmt::format("unknown variant `{}`, expected `before` or `after`", s), end);
   };
   if (v.kind == json::Value::Kind::String) return from_text(v.text, v.end);
-  if (v.kind == json::Value::Kind::Object && v.members.size() == 1) return from_text(v.members[0].key, v.end);
-  return json::invalid_type(v, "enum InsertPosition");
+  if (v.kind == json::Value::Kind::Object) {
+    if (v.members.size() != 1) return json::ReadError("invalid value: map, expected map with a single key", v.end);
+    // The name decides before its value is looked at.
+    auto named = from_text(v.members[0].key, v.members[0].key_end);
+    if (!named) return named;
+    if (!v.members[0].value.is_null()) return json::invalid_type(v.members[0].value, "unit");
+    return named;
+  }
+  return json::invalid_type(v, "string or map");
 }
 
 nlohmann::json InsertPositionKind::schema(input::SchemaDefs& defs) {
@@ -135,17 +58,6 @@ const input::RecordSpec<SymbolTarget>& SymbolTarget::spec() {
       .field<input::LenientU32>("symbol_line", &SymbolTarget::symbol_line, "Disambiguate when multiple symbols share the same name. Pass the 1-based start line.", input::Default(nullptr))
       .field<input::LenientU32>("start_byte", &SymbolTarget::start_byte, "Start byte offset for code slice (mutually exclusive with name).", input::Default(nullptr))
       .field<input::LenientU32>("end_byte", &SymbolTarget::end_byte, "End byte offset for code slice (inclusive).", input::Default(nullptr));
-  return s;
-}
-
-const input::RecordSpec<SingleEdit>& SingleEdit::spec() {
-  static const auto s = input::RecordSpec<SingleEdit>("SingleEdit", "")
-      .field<input::String>("path", &SingleEdit::path, "Relative file path.")
-      .field<input::String>("name", &SingleEdit::name, "Symbol name.")
-      .field<input::OptString>("kind", &SingleEdit::kind, "Optional kind filter.")
-      .field<input::LenientU32>("symbol_line", &SingleEdit::symbol_line, "Line number to disambiguate.", input::Default(nullptr))
-      .field<EditOperationKind>("operation", &SingleEdit::operation, "The edit operation to perform.")
-      .field<input::OptString>("working_directory", &SingleEdit::working_directory, "Per-edit caller working directory (absolute path). Overrides any\n`working_directory` set on the enclosing `BatchEditInput`. Consumed by\nthe `worktree-awareness` feature hook.", input::Default(nullptr));
   return s;
 }
 
@@ -636,7 +548,8 @@ const input::RecordSpec<ReplaceSymbolBodyInput>& ReplaceSymbolBodyInput::spec() 
       .field<input::String>("new_body", &ReplaceSymbolBodyInput::new_body, "Complete new source code for the symbol (replaces the entire definition).")
       .field<input::LenientBool>("dry_run", &ReplaceSymbolBodyInput::dry_run, "When true, validate and preview but skip the actual write.", input::Default(nullptr))
       .field<input::OptString>("idempotency_key", &ReplaceSymbolBodyInput::idempotency_key, "Optional replay guard for committed mutations. Dry runs do not reserve or replay.", input::Default(nullptr))
-      .field<input::OptString>("working_directory", &ReplaceSymbolBodyInput::working_directory, "Caller's working directory (absolute path). Consumed by the\n`worktree-awareness` feature hook to redirect the write into the\nmatching git worktree. Omit to preserve today's behaviour (write to\nthe indexed copy).", input::Default(nullptr));
+      .field<input::OptString>("working_directory", &ReplaceSymbolBodyInput::working_directory, "Caller's working directory (absolute path). Consumed by the\n`worktree-awareness` feature hook to redirect the write into the\nmatching git worktree. Omit to preserve today's behaviour (write to\nthe indexed copy).", input::Default(nullptr))
+      .alias("body", "new_body");
   return s;
 }
 
@@ -683,7 +596,7 @@ const input::RecordSpec<EditWithinSymbolInput>& EditWithinSymbolInput::spec() {
 
 const input::RecordSpec<BatchEditInput>& BatchEditInput::spec() {
   static const auto s = input::RecordSpec<BatchEditInput>("BatchEditInput", "")
-      .field<input::RecordList<SingleEdit>>("edits", &BatchEditInput::edits, "List of individual edits to apply atomically.", input::Required{})
+      .field<edit::EditList>("edits", &BatchEditInput::edits, "List of individual edits to apply atomically.")
       .field<input::LenientBool>("dry_run", &BatchEditInput::dry_run, "When true, validate and plan all edits but skip disk writes and index mutation.\nReturns per-edit preview lines prefixed with `[DRY RUN]`.", input::Default(nullptr))
       .field<input::OptString>("idempotency_key", &BatchEditInput::idempotency_key, "Optional replay guard for committed mutations. Dry runs do not reserve or replay.", input::Default(nullptr))
       .field<input::OptString>("working_directory", &BatchEditInput::working_directory, "Caller's working directory (absolute path). Applies to all edits in the\nbatch unless a per-edit override is set. Consumed by the\n`worktree-awareness` feature hook to redirect writes into the matching\ngit worktree.", input::Default(nullptr));

@@ -9,26 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/edit/edit_records.h"
 #include "protocol/input_record.h"
 
 namespace tessarin::protocol {
 
-// The operation of one batch edit, tagged by "type".
-struct EditOperation {
-  enum class Type { Replace, InsertBefore, InsertAfter, Delete, EditWithin };
-  Type type = Type::Replace;
-  std::string new_body;  // Replace
-  std::string content;   // InsertBefore, InsertAfter
-  std::string old_text;  // EditWithin
-  std::string new_text;  // EditWithin
-};
-
-struct EditOperationKind {
-  using value_type = EditOperation;
-  static json::ReadResult<EditOperation> read(const json::Value& v);
-  static nlohmann::json schema(input::SchemaDefs& defs);
-  static nlohmann::ordered_json write(const EditOperation& op);
-};
+using edit::EditOperation;
+using edit::EditOperationKind;
+using edit::SingleEdit;
 
 enum class InsertPosition { Before, After };
 
@@ -56,16 +44,6 @@ struct SymbolTarget {
   std::optional<std::uint32_t> start_byte;
   std::optional<std::uint32_t> end_byte;
   static const input::RecordSpec<SymbolTarget>& spec();
-};
-
-struct SingleEdit {
-  std::string path;
-  std::string name;
-  std::optional<std::string> kind;
-  std::optional<std::uint32_t> symbol_line;
-  EditOperation operation;
-  std::optional<std::string> working_directory;
-  static const input::RecordSpec<SingleEdit>& spec();
 };
 
 struct InsertTarget {
@@ -402,7 +380,7 @@ struct EditWithinSymbolInput {
 };
 
 struct BatchEditInput {
-  std::optional<std::vector<SingleEdit>> edits;
+  std::vector<SingleEdit> edits;
   std::optional<bool> dry_run;
   std::optional<std::string> idempotency_key;
   std::optional<std::string> working_directory;

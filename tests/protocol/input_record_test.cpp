@@ -114,7 +114,7 @@ TEST(InputRecord, ValuesAndDefaults) {
   EXPECT_EQ((*r->targets)[0].symbol_line, std::optional<std::uint32_t>(4));
   auto written = input::write_record(*r);
   EXPECT_EQ(written.dump(),
-            R"({"path":"src/a.rs","line":12,"kind":null,"max_tokens":null,"sections":["s"],"estimate":false,"query":"","targets":[{"path":"p","name":"n","symbol_line":4}]})");
+            R"({"estimate":false,"kind":null,"line":12,"max_tokens":null,"path":"src/a.rs","query":"","sections":["s"],"targets":[{"name":"n","path":"p","symbol_line":4}]})");
 }
 
 TEST(InputRecord, UnknownFieldsWhenDenied) {
