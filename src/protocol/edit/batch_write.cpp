@@ -1,0 +1,91 @@
+#include "protocol/edit/batch_write.h"
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "protocol/edit/write.h"
+#include "protocol/edit/write_route.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::protocol::edit {
+
+namespace {
+
+Result<edit_safety::TeeOutcome> guarded_write(const PlannedWrite& plan, const fs::path& root, std::string_view content,
+                                              std::string_view expected) {
+  auto guard = write_guard_for(plan.route, root, plan.path, expected);
+  if (!guard) return guard.error();
+  return atomic_write_with_tee(plan.write_path, content, *guard);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+live_index::WriteRouteRequest write_request(const std::string& path, const fs::path& absolute_path, const fs::path& root,
+                                            const std::optional<std::string>& working_directory) {
+  return live_index::WriteRouteRequest{path, absolute_path, root, working_directory};
+}
+
+Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::SharedIndex& index, const fs::path& root,
+                                                                    const std::vector<PlannedWrite>& plans,
+                                                                    BatchWords words) {
+  std::vector<edit_safety::TeeOutcome> outcomes;
+  outcomes.reserve(plans.size());
+  std::size_t written = 0;
+  std::string failure;
+  for (; written < plans.size(); ++written) {
+    const PlannedWrite& plan = plans[written];
+    auto tee = guarded_write(plan, root, plan.after, plan.before);
+    if (!tee) {
+      failure = fmt::format("Write failed for {}: {}", plan.path, tee.error().message());
+      break;
+    }
+    outcomes.push_back(std::move(*tee));
+  }
+  if (written == plans.size()) return outcomes;
+
+  std::vector<std::string> failures;
+  std::vector<std::string> written_lines;
+  for (std::size_t i = 0; i < written; ++i) {
+    const PlannedWrite& plan = plans[i];
+    written_lines.push_back("  " + plan.path);
+    // A file someone changed after our write is left as they made it.
+    if (auto restored = guarded_write(plan, root, plan.before, plan.after); !restored) {
+      failures.push_back(fmt::format("  {}: {}", plan.path, restored.error().message()));
+      continue;
+    }
+    if (auto back = platform::read_file(plan.write_path); !back) {
+      failures.push_back(fmt::format("  {} (reindex after rollback): {}", plan.path, back.error().message()));
+      continue;
+    }
+    reindex_after_write(index, plan.write_path, plan.path, plan.language);
+  }
+  if (failures.empty()) {
+    return Error(fmt::format("{}\n\nROLLED BACK — {} file(s) restored to original content. No {} was applied.",
+                             failure, written, words.applied));
+  }
+  return Error(fmt::format(
+      "{}\n\nROLLBACK INCOMPLETE — {} file(s) could not be restored:\n{}\nWARNING: codebase may be in a {} state. "
+      "Manually verify the following files:\n{}",
+      failure, failures.size(), join_lines(failures), words.state, join_lines(written_lines)));
+}
+
+void complete_planned_writes(live_index::SharedIndex& index, const fs::path& root,
+                             const std::vector<PlannedWrite>& plans) {
+  for (const PlannedWrite& plan : plans) {
+    reindex_after_write(index, plan.write_path, plan.path, plan.language);
+    notify_hooks_after_write(write_request(plan.path, plan.route.indexed_path, root, plan.working_directory),
+                             plan.write_path);
+  }
+}
+
+}  // namespace tessarin::protocol::edit
