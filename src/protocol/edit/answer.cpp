@@ -57,6 +57,19 @@ std::string tee_note_text(const edit_safety::TeeOutcome& outcome) {
   return note ? "\n" + *note : std::string();
 }
 
+void record_completed_replay(const IdempotencyOutcome& outcome, std::string& answer) {
+  if (!outcome) return;
+  auto stored = edit_safety::complete_idempotency_record(outcome->dirs, outcome->key, outcome->request_hash,
+                                                         edit_safety::ReplayStatus::Completed, answer);
+  if (!stored) answer += "\nIdempotency warning: failed to store replay result: " + stored.error().text();
+}
+
+void record_failed_replay(const IdempotencyOutcome& outcome, std::string_view error_text) {
+  if (!outcome) return;
+  (void)edit_safety::complete_idempotency_record(outcome->dirs, outcome->key, outcome->request_hash,
+                                                 edit_safety::ReplayStatus::Failed, std::string(error_text));
+}
+
 nlohmann::ordered_json strip_idempotency_key(nlohmann::ordered_json object) {
   if (object.is_object()) object.erase("idempotency_key");
   return object;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "edit_safety/idempotency.h"
 #include "edit_safety/tee.h"
 
 namespace tessarin::protocol::edit {
@@ -33,6 +34,15 @@ void append_line(std::string& text, const std::optional<std::string>& line);
 
 // Empty for no snapshot, else a line feed and the note.
 std::string tee_note_text(const edit_safety::TeeOutcome& outcome);
+
+// What the idempotency gate handed over: a reservation, or nothing (no key,
+// or a dry run).
+using IdempotencyOutcome = std::optional<edit_safety::IdempotencyReservation>;
+// Stores the finished answer; when that fails, the answer gets a warning
+// line and still goes out.
+void record_completed_replay(const IdempotencyOutcome& outcome, std::string& answer);
+// Stores the error text; a failure to store it is dropped.
+void record_failed_replay(const IdempotencyOutcome& outcome, std::string_view error_text);
 
 // Removes "idempotency_key" from an object, if there.
 nlohmann::ordered_json strip_idempotency_key(nlohmann::ordered_json object);

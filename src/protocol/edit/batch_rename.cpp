@@ -161,15 +161,22 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
       if (code_only && !is_code_file_path(path)) return;
       files.emplace_back(&path, f.get());
     });
-    // The scan runs on the indexing pool; its findings merge in map order.
-    std::vector<ScannedFile> scanned = live_index::indexing_pool().map(files, [&name](const auto& pf) {
+    auto scan = [&name](const std::pair<const std::string*, const live_index::IndexedFile*>& pf) {
       ScannedFile out{*pf.first, pf.second->content_hash, {}};
       const std::string_view text = pf.second->content;
       if (live_index::contains_qualified_occurrence(text, name) && text::is_valid_utf8(text)) {
         out.usages = live_index::scan_qualified_usages(text, name);
       }
       return out;
-    });
+    };
+    // The scan runs on the indexing pool; its findings merge in map order.
+    std::vector<ScannedFile> scanned;
+    try {
+      scanned = live_index::indexing_pool().map(files, scan);
+    } catch (const live_index::InternalError&) {
+      scanned.clear();
+      for (const auto& pf : files) scanned.push_back(scan(pf));
+    }
     for (auto& f : scanned) {
       for (auto& u : f.usages) {
         const auto start = static_cast<std::uint32_t>(u.offset);

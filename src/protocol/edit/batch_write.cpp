@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "live_index/indexing_pool.h"
 #include "platform/platform.h"
 #include "protocol/edit/write.h"
 #include "protocol/edit/write_route.h"
@@ -81,8 +82,22 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
 
 void complete_planned_writes(live_index::SharedIndex& index, const fs::path& root,
                              const std::vector<PlannedWrite>& plans) {
-  for (const PlannedWrite& plan : plans) {
-    reindex_after_write(index, plan.write_path, plan.path, plan.language);
+  // The files are re-read and parsed on the indexing pool, then published
+  // and announced one by one in plan order.
+  std::vector<std::optional<live_index::IndexedFile>> entries(plans.size());
+  auto reread = [&](std::size_t i) {
+    entries[i] = reread_indexed_file(plans[i].write_path, plans[i].path, plans[i].language);
+  };
+  try {
+    live_index::indexing_pool().parallel_for(plans.size(), reread);
+  } catch (const live_index::InternalError&) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (!entries[i]) reread(i);
+    }
+  }
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const PlannedWrite& plan = plans[i];
+    if (entries[i]) live_index::replace_indexed_file(index, plan.path, std::move(*entries[i]));
     notify_hooks_after_write(write_request(plan.path, plan.route.indexed_path, root, plan.working_directory),
                              plan.write_path);
   }

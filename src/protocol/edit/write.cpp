@@ -101,15 +101,15 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
   return outcome;
 }
 
-void reindex_after_write(live_index::SharedIndex& index, const fs::path& written_path, const std::string& index_path,
-                         parsing::LanguageId language) {
+std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& written_path, const std::string& index_path,
+                                                           parsing::LanguageId language) {
   platform::UniqueFd fd(::open(written_path.c_str(), O_RDONLY | O_CLOEXEC));
   Result<std::string> content =
       fd.ok() ? read_all(fd.get()) : Result<std::string>(Error(platform::errno_text(errno)));
   if (!content) {
     log::warn(kTarget, fmt::format("reindex_after_write: failed to re-read {}: {}", written_path.string(),
                                    content.error().message()));
-    return;
+    return std::nullopt;
   }
   std::uint64_t mtime = 0;
   struct stat st;
@@ -118,7 +118,14 @@ void reindex_after_write(live_index::SharedIndex& index, const fs::path& written
   live_index::FileIndexResult parsed = live_index::index_file_content(index_path, *content, language, tags);
   live_index::IndexedFile entry = live_index::build_indexed_file(std::move(parsed), std::move(*content));
   entry.mtime = mtime;
-  live_index::replace_indexed_file(index, index_path, std::move(entry));
+  return entry;
+}
+
+void reindex_after_write(live_index::SharedIndex& index, const fs::path& written_path, const std::string& index_path,
+                         parsing::LanguageId language) {
+  if (auto entry = reread_indexed_file(written_path, index_path, language)) {
+    live_index::replace_indexed_file(index, index_path, std::move(*entry));
+  }
 }
 
 Result<CommittedWrite> route_and_write(live_index::SharedIndex& index, const live_index::WriteRouteRequest& request,

@@ -44,6 +44,12 @@ Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const st
 Result<TeeOutcome> atomic_write_with_tee(const std::filesystem::path& path, std::string_view content,
                                          const WriteGuard& guard);
 
+// The entry that re-reading `written_path` gives for `index_path`, without
+// publishing it; none when the read fails (logged).
+std::optional<live_index::IndexedFile> reread_indexed_file(const std::filesystem::path& written_path,
+                                                           const std::string& index_path,
+                                                           parsing::LanguageId language);
+
 // Re-reads `written_path` into the index under `index_path`; a failed read
 // is logged and the entry kept.
 void reindex_after_write(live_index::SharedIndex& index, const std::filesystem::path& written_path,
