@@ -104,21 +104,22 @@ std::string project_name_of(const std::optional<fs::path>& root) {
 
 namespace {
 
-// The restored index, published, with its check against the disk started
-// on the blocking pool; nothing when there is no usable snapshot.
-std::shared_ptr<live_index::SharedIndex> restore_from_snapshot(runtime::Runtime& rt, const fs::path& root) {
+// The restored index, published, with the modification times its check
+// against the disk needs; nothing when there is no usable snapshot.
+struct RestoredSession {
+  std::shared_ptr<live_index::SharedIndex> shared;
+  live_index::persist::SnapshotMtimes mtimes;
+};
+
+std::optional<RestoredSession> restore_from_snapshot(const fs::path& root) {
   auto snapshot = live_index::persist::load_index_snapshot(root);
-  if (!snapshot) return nullptr;
+  if (!snapshot) return std::nullopt;
   live_index::persist::RestoredIndex restored = live_index::persist::restore_live_index(std::move(*snapshot), root);
   log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
             {{"files", restored.index.files.size()},
              {"load_source", "SnapshotRestore"},
              {"snapshot_verify_state", live_index::persist::snapshot_verify_state_debug(restored.index.snapshot_verify_state)}});
-  auto shared = live_index::new_shared_index(std::move(restored.index));
-  rt.blocking().submit([shared, root, mtimes = std::move(restored.snapshot_mtimes)] {
-    live_index::persist::background_verify(root, shared, mtimes);
-  });
-  return shared;
+  return RestoredSession{live_index::new_shared_index(std::move(restored.index)), std::move(restored.snapshot_mtimes)};
 }
 
 }  // namespace
@@ -138,9 +139,10 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     live_index::load_live_index(*shared)->empty_reason->set(message);
   } else {
     log::info(kTarget, "auto-indexing from project root", {{"root", root->string()}});
-    shared = restore_from_snapshot(rt, *root);
-    restored = shared != nullptr;
-    if (shared) {
+    std::optional<RestoredSession> from_snapshot = restore_from_snapshot(*root);
+    restored = from_snapshot.has_value();
+    if (restored) {
+      shared = from_snapshot->shared;
       state = std::make_shared<SharedIndexState>(shared);
       live_index::start_git_temporal_computation(shared, *root, shared->project_generation.load());
     } else {
@@ -166,8 +168,15 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
                  {{"summary", view->degraded_reason.value_or("circuit breaker tripped")}});
     }
     // A restored index is published already; a cold build starts the
-    // watcher itself once it has published.
-    if (restored) start_session_watcher(rt, *root, shared, watcher_status, running_watcher);
+    // watcher itself once it has published. The check against the disk
+    // starts after the ready line has read the restored state, since it
+    // publishes what changed meanwhile.
+    if (restored) {
+      rt.blocking().submit([shared, root = *root, mtimes = std::move(from_snapshot->mtimes)] {
+        live_index::persist::background_verify(root, shared, mtimes);
+      });
+      start_session_watcher(rt, *root, shared, watcher_status, running_watcher);
+    }
   }
 
   std::unique_ptr<PeriodicCheckpoint> checkpoint;
