@@ -164,4 +164,20 @@ ProcessResult run_process(const fs::path& exe, const ProcessOptions& opts) {
   return result;
 }
 
+std::string sdk_client_missing() {
+  if (find_on_path("node").empty()) return "node is not installed";
+  if (!fs::exists(source_dir() / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    return "run scripts/setup to fetch the MCP SDK";
+  return {};
+}
+
+ProcessResult run_sdk_script(const std::string& script, const std::vector<std::string>& args, int timeout_ms) {
+  ProcessOptions opts;
+  opts.args = {(source_dir() / script).string()};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.cwd = source_dir();
+  opts.timeout_ms = timeout_ms;
+  return run_process(find_on_path("node"), opts);
+}
+
 }  // namespace tessarin::testkit

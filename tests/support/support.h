@@ -60,4 +60,12 @@ Spawned spawn_process(const std::filesystem::path& exe, const ProcessOptions& op
 // Runs `exe` to completion, feeding stdin_data then closing stdin.
 ProcessResult run_process(const std::filesystem::path& exe, const ProcessOptions& opts);
 
+// Why the official MCP client cannot run here, empty when it can: node on
+// PATH and the SDK fetched into the checkout's node_modules.
+std::string sdk_client_missing();
+// Runs a client script (a path in the checkout) under node, from the
+// checkout so that node resolves the SDK there; `args` follow the script.
+ProcessResult run_sdk_script(const std::string& script, const std::vector<std::string>& args,
+                             int timeout_ms = 280000);
+
 }  // namespace tessarin::testkit

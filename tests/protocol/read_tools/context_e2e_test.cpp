@@ -13,12 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ContextSdk, FixtureRepositoryAndThisCheckout) {
-  const fs::path node = testkit::find_on_path("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   if (testkit::find_on_path("sqlite3").empty()) GTEST_SKIP() << "sqlite3 is not installed";
-  if (!fs::exists(testkit::source_dir() / "node_modules/@modelcontextprotocol/sdk/package.json")) {
-    GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
-  }
   testkit::TempDir tmp, home;
   const fs::path repo = fs::canonical(tmp.path()) / "repo";
   testkit::GitRepo git(repo);
@@ -36,12 +32,10 @@ TEST(ContextSdk, FixtureRepositoryAndThisCheckout) {
   git.git({"add", "-A"});
   git.git({"commit", "-q", "-m", "fixture"});
 
-  testkit::ProcessOptions opts;
-  opts.args = {(testkit::source_dir() / "tests/protocol/read_tools/context_e2e.mjs").string(),
-               testkit::tessarin_binary().string(), repo.string(), testkit::source_dir().string(), home.path().string()};
-  opts.cwd = testkit::source_dir();  // node resolves the SDK from the checkout
-  opts.timeout_ms = 280000;
-  const testkit::ProcessResult r = testkit::run_process(node, opts);
+  const testkit::ProcessResult r =
+      testkit::run_sdk_script("tests/protocol/read_tools/context_e2e.mjs",
+                              {testkit::tessarin_binary().string(), repo.string(), testkit::source_dir().string(),
+                               home.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }

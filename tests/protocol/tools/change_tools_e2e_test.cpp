@@ -13,11 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ChangeToolsSdk, NewUsersRepository) {
-  const fs::path node = testkit::find_on_path("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  if (!fs::exists(testkit::source_dir() / "node_modules/@modelcontextprotocol/sdk/package.json")) {
-    GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
-  }
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   testkit::TempDir tmp, home;
   const fs::path repo = fs::canonical(tmp.path()) / "repo";
   testkit::GitRepo git(repo);
@@ -27,12 +23,9 @@ TEST(ChangeToolsSdk, NewUsersRepository) {
   git.commit_files({{"src/lib.rs", "pub fn alpha() -> i32 { 2 }\npub fn beta() {}\n"}}, "feature", 1700000100);
   git.git({"checkout", "-q", "main"});
 
-  testkit::ProcessOptions opts;
-  opts.args = {(testkit::source_dir() / "tests/protocol/tools/change_tools_e2e.mjs").string(),
-               testkit::tessarin_binary().string(), repo.string(), home.path().string()};
-  opts.cwd = testkit::source_dir();  // node resolves the SDK from the checkout
-  opts.timeout_ms = 280000;
-  const testkit::ProcessResult r = testkit::run_process(node, opts);
+  const testkit::ProcessResult r =
+      testkit::run_sdk_script("tests/protocol/tools/change_tools_e2e.mjs",
+                              {testkit::tessarin_binary().string(), repo.string(), home.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
