@@ -73,6 +73,9 @@ if (mode === 'unindexed') {
   const map = await call('get_repo_map', {});
   assert.ok(map.endsWith('\nTip: get_file_context (open one file) | search_symbols (find by name) | ' +
     'search_text (find text/patterns) | diff_symbols (review changes)'));
+  const resource = await client.readResource({ uri: 'tessarin://repo/map' }, { timeout: 120000 });
+  assert.equal(resource.contents.length, 1);
+  assert.equal(resource.contents[0].text, map, 'the repository map resource answers what get_repo_map {} answers');
   const estimate = await call('get_repo_map', { estimate: 'true' });
   const n = /^Estimate for get_repo_map: ~500 tokens \(detail=compact, files=(\d+)\)$/.exec(estimate);
   assert.ok(n, estimate);
