@@ -96,6 +96,11 @@ Project& project(std::size_t files) {
   return made.emplace(files, Project{root, copy, users, *loaded}).first->second;
 }
 
+[[noreturn]] void fail(const std::string& why) {
+  fmt::print(stderr, "{}\n", why);
+  std::abort();
+}
+
 void report(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
@@ -143,10 +148,10 @@ void BM_BatchEdit(benchmark::State& state) {
   std::vector<double> ms;
   std::size_t round = 0;
   for (auto _ : state) {
-    const auto edits = mixed_edits(round++);
+    const auto edits = mixed_edits(dry ? 0 : round++);
     ms.push_back(time_ms([&] {
       auto r = apply_batch_edit(*p.shared, p.root, edits, dry, std::nullopt);
-      if (!r) std::abort();
+      if (!r) fail(r.error().message());
     }));
   }
   report(state, ms);
@@ -165,7 +170,7 @@ void BM_EditsOneByOne(benchmark::State& state) {
       for (const auto& e : edits) {
         const auto file = live_index::get_file(*live_index::load_live_index(*p.shared), e.path);
         auto t = resolve_symbol_for_edit(*file, e.name, std::nullopt, std::nullopt);
-        if (!t) std::abort();
+        if (!t) fail(t.error().message());
         const bool crlf = detect_crlf_style(file->content);
         const auto& s = t->symbol;
         std::string text;
@@ -238,7 +243,7 @@ void BM_BatchInsert(benchmark::State& state) {
     ms.push_back(time_ms([&] {
       auto r = apply_batch_insert(*p.shared, p.root, "// one\n// two\n// three", InsertPosition::Before, targets, false,
                                   std::nullopt);
-      if (!r) std::abort();
+      if (!r) fail(r.error().message());
     }));
   }
   report(state, ms);
@@ -281,7 +286,7 @@ void BM_Rename(benchmark::State& state) {
     in.dry_run = dry;
     ms.push_back(time_ms([&] {
       auto r = apply_batch_rename(*p.shared, p.root, in);
-      if (!r) std::abort();
+      if (!r) fail(r.error().message());
     }));
   }
   if (!dry && round % 2 != 0) {
