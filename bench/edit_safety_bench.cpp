@@ -98,14 +98,13 @@ BENCHMARK(BM_Replay)->Arg(1000)->Arg(10000)->Iterations(2000)->Unit(benchmark::k
 
 void BM_RequestHashOf100EditBatch(benchmark::State& state) {
   protocol::BatchEditInput in;
-  in.edits.emplace();
   for (int i = 0; i < 100; ++i) {
     protocol::SingleEdit e;
     e.path = fmt::format("src/mod{}.rs", i % 10);
     e.name = fmt::format("handler_{}", i);
     e.operation.type = protocol::EditOperation::Type::Replace;
     e.operation.new_body = fmt::format("fn handler_{}() {{\n    let total = compute({});\n    total\n}}", i, i);
-    in.edits->push_back(e);
+    in.edits.push_back(e);
   }
   // Arg 0: the hash of the request value; 1: with the input written as that value first.
   const bool with_write = state.range(0) != 0;
