@@ -2,28 +2,13 @@
 // which field's error wins, and the positional lengths.
 #include <gtest/gtest.h>
 
+#include "protocol/record_rows.h"
 #include "protocol/tool_inputs.h"
 
 namespace tessarin::protocol {
 namespace {
 
-// MCP arguments keep the order the client gave, as ordered documents do.
-template <typename R>
-std::string read_args(const char* text) {
-  auto args = nlohmann::ordered_json::parse(text);
-  auto r = input::read_record_json<R>(&args);
-  return r.ok() ? "ok" : r.error().full();
-}
-
-struct Row {
-  const char* in;
-  const char* want;
-};
-
-template <typename R>
-void check_rows(const std::vector<Row>& rows) {
-  for (const auto& row : rows) EXPECT_EQ(read_args<R>(row.in), row.want) << row.in;
-}
+using namespace record_rows;
 
 // An array of n nulls with some elements set.
 std::string positional(std::size_t n, std::vector<std::pair<std::size_t, nlohmann::ordered_json>> set = {}) {

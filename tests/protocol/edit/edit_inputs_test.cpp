@@ -7,27 +7,13 @@
 #include <set>
 
 #include "protocol/tool_declarations.h"
+#include "protocol/record_rows.h"
 #include "protocol/tool_inputs.h"
 
 namespace tessarin::protocol {
 namespace {
 
-template <typename R>
-std::string read_args(const char* text) {
-  auto args = nlohmann::ordered_json::parse(text);
-  auto r = input::read_record_json<R>(&args);
-  return r.ok() ? "ok" : r.error().full();
-}
-
-struct Row {
-  const char* in;
-  const char* want;
-};
-
-template <typename R>
-void check_rows(const std::vector<Row>& rows) {
-  for (const auto& row : rows) EXPECT_EQ(read_args<R>(row.in), row.want) << R::spec().name() << " " << row.in;
-}
+using namespace record_rows;
 
 TEST(EditInputs, BatchRecords) {
   check_rows<BatchInsertInput>({
