@@ -32,6 +32,9 @@ namespace tessarin::protocol {
 
 class ToolCatalogue;
 class PromptCatalogue;
+namespace edit_tools {
+class DaemonToolCaller;
+}
 
 struct RepoRootCell {
   mutable std::shared_mutex mu;
@@ -51,6 +54,8 @@ struct McpServer {
   std::shared_ptr<const PromptCatalogue> prompt_catalogue;
   std::shared_ptr<RepoRootCell> repo_root;
   std::shared_ptr<std::atomic<bool>> daemon_degraded;
+  // How edit calls reach the shared daemon; none in a local session.
+  std::shared_ptr<edit_tools::DaemonToolCaller> daemon_session;
   std::shared_ptr<SessionInventory> session_inventory;
   std::shared_ptr<ActivityCounter> activity_counter;
   std::shared_ptr<AnalyticsCell> analytics;

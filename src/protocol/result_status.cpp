@@ -71,6 +71,56 @@ nlohmann::ordered_json plain_text_result(std::string text) {
   return r;
 }
 
+std::string_view edit_status_text(EditStatus s) {
+  switch (s) {
+    case EditStatus::Success: return "success";
+    case EditStatus::DryRunSuccess: return "dry_run_success";
+    case EditStatus::NotFound: return "not_found";
+    case EditStatus::Ambiguous: return "ambiguous";
+    case EditStatus::InvalidRequest: return "invalid_request";
+    case EditStatus::InternalFailure: return "internal_failure";
+  }
+  return "success";
+}
+
+OutcomeClass outcome_class_of(EditStatus s) {
+  switch (s) {
+    case EditStatus::Success:
+    case EditStatus::DryRunSuccess: return O::Found;
+    case EditStatus::NotFound: return O::NotFound;
+    case EditStatus::Ambiguous: return O::Ambiguous;
+    case EditStatus::InvalidRequest: return O::InvalidRequest;
+    case EditStatus::InternalFailure: return O::InternalFailure;
+  }
+  return O::Found;
+}
+
+nlohmann::ordered_json build_edit_result_envelope(std::string text, EditStatus status,
+                                                  const std::vector<EditOperationOutcome>& operations) {
+  nlohmann::ordered_json s = nlohmann::ordered_json::object();
+  s["contract_version"] = kContractVersion;
+  if (!operations.empty()) {
+    nlohmann::ordered_json ops = nlohmann::ordered_json::array();
+    for (const EditOperationOutcome& op : operations) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      o["operation_index"] = op.operation_index;
+      o["outcome_class"] = std::string(wire_text(outcome_class_of(op.status)));
+      o["status"] = std::string(edit_status_text(op.status));
+      ops.push_back(std::move(o));
+    }
+    s["operations"] = std::move(ops);
+  }
+  s["outcome_class"] = std::string(wire_text(outcome_class_of(status)));
+  s["status"] = std::string(edit_status_text(status));
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
+  r["content"] = text_content(std::move(text));
+  r["isError"] = status >= EditStatus::InvalidRequest;
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  meta[kResultStatusMetaKey] = std::move(s);
+  r["_meta"] = std::move(meta);
+  return r;
+}
+
 std::string_view file_content_body(std::string_view text) {
   static constexpr std::string_view kOpen = "\u2500\u2500 mode: ";
   static constexpr std::string_view kClose = " \u2500\u2500\n";

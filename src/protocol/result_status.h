@@ -37,6 +37,31 @@ nlohmann::ordered_json tool_result_with_status(std::string text, OutcomeClass c)
 // A plain successful text result: one text item, "isError" false.
 nlohmann::ordered_json plain_text_result(std::string text);
 
+// The status of one edit call; the code fixes its outcome class.
+enum class EditStatus : std::uint8_t {
+  Success = 0,
+  DryRunSuccess = 1,
+  NotFound = 2,
+  Ambiguous = 3,
+  InvalidRequest = 4,
+  InternalFailure = 5,
+};
+std::string_view edit_status_text(EditStatus s);
+OutcomeClass outcome_class_of(EditStatus s);
+
+// One entry of an edit envelope's operation list (1-based index).
+struct EditOperationOutcome {
+  std::uint64_t operation_index = 0;
+  EditStatus status = EditStatus::Success;
+  bool operator==(const EditOperationOutcome&) const = default;
+};
+
+// The edit tools' result: one text item, "isError" for codes 4 and 5, and
+// under "_meta" the envelope {"contract_version", ["operations"],
+// "outcome_class", "status"} ("operations" only when there are any).
+nlohmann::ordered_json build_edit_result_envelope(std::string text, EditStatus status,
+                                                  const std::vector<EditOperationOutcome>& operations);
+
 // One classification rule: begins-with or contains a literal; the
 // get_file_content rules may look at the answer's body instead.
 struct Rule {

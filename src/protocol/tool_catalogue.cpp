@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "observability/log.h"
+#include "protocol/edit_tools/frame.h"
 #include "protocol/mcp_server.h"
 #include "protocol/read_tools/install.h"
 #include "protocol/search_tools/search_tools.h"
@@ -26,17 +27,6 @@ bool name_needs_warning(std::string_view n) {
     if (!ok) return true;
   }
   return n.front() == '-' || n.front() == '.' || n.back() == '-' || n.back() == '.';
-}
-
-// Edit tools share the three index rules; the rest of their table comes
-// with their bodies.
-result_status::OutcomeClass classify_index_rules_only(std::string_view text) {
-  static const std::vector<result_status::Rule> rules = {
-      {result_status::Rule::Match::BeginsWith, "Index not loaded.", result_status::OutcomeClass::InternalFailure},
-      {result_status::Rule::Match::BeginsWith, "Index is loading", result_status::OutcomeClass::InternalFailure},
-      {result_status::Rule::Match::BeginsWith, "Index degraded:", result_status::OutcomeClass::InternalFailure},
-  };
-  return result_status::classify(text, rules);
 }
 
 }  // namespace
@@ -131,7 +121,6 @@ Classifier classifier_for(std::string_view n) {
   if (n == "search_text") return classify_search_text;
   if (n == "search_files") return classify_search_files;
   if (n == "find_references") return classify_find_references;
-  if (n == "replace_symbol_body" || n == "batch_edit" || n == "batch_insert") return classify_index_rules_only;
   return nullptr;
 }
 
@@ -147,15 +136,20 @@ asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool
   auto start = std::chrono::steady_clock::now();
   std::string text = co_await body();
   auto outcome = classify(text);
+  record_call_analytics(server, tool_name, text.size(), start, outcome);
+  co_return result_status::tool_result_with_status(std::move(text), outcome);
+}
+
+void record_call_analytics(const McpServer& server, std::string_view tool_name, std::size_t answer_bytes,
+                           std::chrono::steady_clock::time_point start, result_status::OutcomeClass outcome) {
   auto now = std::chrono::steady_clock::now();
   auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
   if (server.analytics) {
-    record_tool_call_analytics(*server.analytics, tool_name, text.size(), static_cast<std::uint64_t>(secs.count()),
+    record_tool_call_analytics(*server.analytics, tool_name, answer_bytes, static_cast<std::uint64_t>(secs.count()),
                                static_cast<std::uint32_t>(nanos.count()), outcome);
   }
-  co_return result_status::tool_result_with_status(std::move(text), outcome);
 }
 
 ToolCatalogue build_tool_catalogue() {
@@ -167,6 +161,7 @@ ToolCatalogue build_tool_catalogue() {
       if (read_arguments) {
         if (auto e = read_arguments(call.arguments)) co_return deserialize_error(*e);
       }
+      if (edit_tools::has_edit_method(name)) co_return co_await edit_tools::pending_edit_tool_result(server, name);
       auto text_for = [&server, &name]() { return pending_tool_text(server, name); };
       if (auto classify = classifier_for(name)) {
         std::string text = text_for();

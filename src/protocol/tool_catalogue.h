@@ -125,6 +125,11 @@ asio::awaitable<ojson> run_with_status(const McpServer& server, std::string tool
                                        std::function<result_status::OutcomeClass(std::string_view)> classify,
                                        std::function<asio::awaitable<std::string>()> body);
 
+// Offers the usage record of a finished call: the time since `start` (zero
+// when the clock went backwards) and the answer's outcome class.
+void record_call_analytics(const McpServer& server, std::string_view tool_name, std::size_t answer_bytes,
+                           std::chrono::steady_clock::time_point start, result_status::OutcomeClass outcome);
+
 // Classifier of a tool (nullptr for tools answered as plain text).
 Classifier classifier_for(std::string_view tool_name);
 
