@@ -9,6 +9,7 @@
 #include "protocol/search_tools/search_tools.h"
 #include "protocol/search_tools/search_text.h"
 #include "protocol/tool_declarations.h"
+#include "protocol/tools/ask.h"
 #include "protocol/tools/change_tools.h"
 #include "protocol/tools/checkpoint_now.h"
 #include "protocol/tools/exploration_tools.h"
@@ -181,6 +182,7 @@ ToolCatalogue build_tool_catalogue() {
   tools::install_exploration_tools(cat);
   install_health_tools(cat);
   install_change_tools(cat);
+  tools::install_ask(cat);
   return cat;
 }
 
