@@ -354,13 +354,14 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
     s[kRanges] = static_cast<std::uint32_t>(at);
   });
   pool.parallel_for(kRanges, [&](std::size_t r) {
-    std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
+    // Most ranges of a small index are empty: skip them before the 64K counters.
     std::size_t total = 0;
+    for (std::size_t f = 0; f < keys.size(); ++f) total += starts[f][r + 1] - starts[f][r];
+    if (total == 0) return;
+    std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
     for (std::size_t f = 0; f < keys.size(); ++f) {
       for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) ++counts[keys[f][i] & 0xFFFFu];
-      total += starts[f][r + 1] - starts[f][r];
     }
-    if (total == 0) return;
     std::vector<std::uint32_t> cursor(counts.size() + 1, 0);
     for (std::size_t low = 0; low < counts.size(); ++low) cursor[low + 1] = cursor[low] + counts[low];
     std::vector<std::uint32_t> ids(total);
