@@ -8,8 +8,13 @@
 //   get_repo_map against `git ls-files | tree --fromfile -L N` and
 //   `find . -maxdepth N`.
 // BM_ExploreRss reports the resident set before and after 10,000 calls.
+// ask: each question against its routed tool called directly (the routing
+// overhead), and name and file questions against rg -n -w NAME and
+// rg --files | rg -i NAME.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -209,5 +214,105 @@ void BM_ExploreRss(benchmark::State& state) {
   state.counters["growth_pct"] = before > 0 ? (after - before) * 100.0 / before : 0.0;
 }
 BENCHMARK(BM_ExploreRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ask against its routed tool called directly with the fields ask sets, one
+// call of each in turn so both see the same load; the overhead is the
+// difference. Questions: callers, definition, file, code search, explanation.
+struct AskCase {
+  const char* label;
+  std::string question;
+  std::string tool;
+  std::string arguments;
+};
+
+std::string lowered(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string file_stem(const Served& s) { return lowered(fs::path(s.imported_path()).filename().string()); }
+
+std::vector<AskCase> ask_cases(const Served& s) {
+  const std::string called = s.called_name(), defined = s.defined_name(), stem = file_stem(s);
+  const std::string literal = lowered(called) + "(";
+  return {
+      {"callers", "who calls " + called, "find_references",
+       fmt::format(R"({{"name":{},"compact":true}})", json_text(called))},
+      {"definition", "where is " + defined + " defined", "search_symbols",
+       fmt::format(R"({{"query":{}}})", json_text(defined))},
+      {"file", "find file " + stem, "search_files", fmt::format(R"({{"query":{}}})", json_text(stem))},
+      {"code search", "search for \"" + literal + "\"", "search_text",
+       fmt::format(R"({{"query":{}}})", json_text(literal))},
+      {"explanation", "how does error handling work", "explore", R"({"query":"error handling","depth":2})"},
+  };
+}
+
+void BM_Ask(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  const AskCase c = ask_cases(s)[static_cast<std::size_t>(state.range(1))];
+  state.SetLabel(fmt::format("{} {}", tree_label(state.range(0)), c.label));
+  const std::string ask_args = fmt::format(R"({{"query":{}}})", json_text(c.question));
+  for (int i = 0; i < 10; ++i) {
+    s.call("ask", ask_args);
+    s.call(c.tool, c.arguments);
+  }
+  std::vector<double> asked, direct;
+  auto timed = [](std::vector<double>& into, auto&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 500; ++i) {
+      timed(asked, [&] { s.call("ask", ask_args); });
+      timed(direct, [&] { s.call(c.tool, c.arguments); });
+    }
+  }
+  auto pct = [](std::vector<double> v, std::size_t num) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * num / 100)];
+  };
+  state.counters["ask_p50_ms"] = pct(asked, 50);
+  state.counters["ask_p99_ms"] = pct(asked, 99);
+  state.counters["direct_p50_ms"] = pct(direct, 50);
+  state.counters["direct_p99_ms"] = pct(direct, 99);
+  state.counters["overhead_p50_ms"] = pct(asked, 50) - pct(direct, 50);
+  state.counters["overhead_p99_ms"] = pct(asked, 99) - pct(direct, 99);
+  state.counters["files"] = static_cast<double>(s.file_count());
+}
+BENCHMARK(BM_Ask)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a client runs instead of a name or file question: rg -n -w NAME, and
+// rg --files | rg -i NAME.
+void BM_AskByRipgrep(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  const long which = state.range(1);
+  const std::string name = which == 0 ? s.called_name() : which == 1 ? s.defined_name() : file_stem(s);
+  state.SetLabel(fmt::format("{} {}", tree_label(state.range(0)),
+                             which == 0 ? "callers: rg -n -w" : which == 1 ? "definition: rg -n -w" : "file: rg --files | rg -i"));
+  SpawnIo io{nullptr, true, s.root().c_str()};
+  auto once = [&](int) {
+    if (which == 2) {
+      run_to_end({"sh", "-c", "rg --no-config --files | rg --no-config -i -F -- \"$0\"", name}, io);
+    } else {
+      run_to_end({"rg", "--no-config", "-n", "-w", "-F", "--", name, "."}, io);
+    }
+  };
+  once(0);
+  Percentiles got;
+  for (auto _ : state) got = time_calls(50, once);
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+}
+BENCHMARK(BM_AskByRipgrep)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
