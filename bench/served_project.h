@@ -55,6 +55,12 @@ class Served {
     project_ = generate_project(root_, files);
     start();
   }
+  // A project already written at `root`, made a git repository here.
+  struct InPlace {};
+  Served(InPlace, fs::path root) : rt_(8) {
+    root_ = std::move(root);
+    start();
+  }
   // A git copy of the first `files` regular files of `source` in path order
   // (all of them for 0).
   Served(const fs::path& source, std::size_t files) : rt_(8) {

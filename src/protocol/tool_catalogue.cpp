@@ -4,6 +4,7 @@
 
 #include "observability/log.h"
 #include "protocol/edit_tools/frame.h"
+#include "protocol/edit_tools/install.h"
 #include "protocol/mcp_server.h"
 #include "protocol/read_tools/install.h"
 #include "protocol/search_tools/search_tools.h"
@@ -183,6 +184,7 @@ ToolCatalogue build_tool_catalogue() {
   install_health_tools(cat);
   install_change_tools(cat);
   tools::install_ask(cat);
+  edit_tools::install_edit_tools(cat);
   return cat;
 }
 

@@ -48,9 +48,8 @@ std::vector<std::string> find_first_stale_file(const std::vector<std::string>& r
   return out;
 }
 
-std::uint64_t run_freshness_sweep(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
-                                  const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
-                                  std::uint64_t generation, SweepTrigger trigger) {
+std::uint64_t reconcile_indexed_files(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                                      const std::atomic<bool>& cancel_flag, std::uint64_t generation) {
   std::vector<std::string> paths;
   {
     std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(*index);
@@ -71,6 +70,13 @@ std::uint64_t run_freshness_sweep(const fs::path& root, const std::shared_ptr<li
       log::warn(kTarget, fmt::format("reconciliation re-indexed {} file(s) (now fresh)", count));
     }
   }
+  return count;
+}
+
+std::uint64_t run_freshness_sweep(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                                  const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
+                                  std::uint64_t generation, SweepTrigger trigger) {
+  const std::uint64_t count = reconcile_indexed_files(root, index, cancel_flag, generation);
   if (!cancel_flag.load()) {
     const auto now = std::chrono::system_clock::now();
     std::lock_guard lock(status->mu);

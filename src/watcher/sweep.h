@@ -29,9 +29,14 @@ std::vector<std::string> find_first_stale_file(const std::vector<std::string>& r
                                                const std::filesystem::path& root,
                                                const live_index::SharedIndex& index, std::size_t limit);
 
-// Runs the guard over every indexed path while `cancel_flag` is clear, logs
-// what it repaired and, unless cancelled, records it in `status`. Returns
-// the number of paths whose outcome was not Current.
+// Runs the guard over every indexed path (in the index's order) while
+// `cancel_flag` is clear and logs what it repaired and what still diverges.
+// Returns the number of paths whose outcome was not Current.
+std::uint64_t reconcile_indexed_files(const std::filesystem::path& root,
+                                      const std::shared_ptr<live_index::SharedIndex>& index,
+                                      const std::atomic<bool>& cancel_flag, std::uint64_t generation);
+
+// The same and, unless cancelled, records it in `status`.
 std::uint64_t run_freshness_sweep(const std::filesystem::path& root,
                                   const std::shared_ptr<live_index::SharedIndex>& index,
                                   const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,

@@ -1,0 +1,217 @@
+// The edit tools end to end: JSON-RPC over pipes to a served git project,
+// each call written and its answer line read, with the comparison in the
+// same run:
+// - batch_edit of 100 edits over 10 files of a 1,000-file project, beside
+//   the floor: a plain write + fsync + rename of the same 10 files' bytes;
+// - batch_rename of a name used in 1,000 files, beside
+//   `git grep -l -w N | xargs sed -i 's/\bN\b/M/g' && sync` on an identical
+//   copy;
+// - the reconciliation sweep before a rename over 10,000 files, alone.
+// Per-iteration times are reported as p50_ms and p99_ms counters.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "live_index/load.h"
+#include "protocol/edit_tools/batch_rename.h"
+#include "protocol/mcp_server.h"
+#include "served_project.h"
+#include "spawn.h"
+
+namespace fs = std::filesystem;
+using namespace tessarin;
+
+namespace {
+
+// A Rust file of about 3 KB: `functions` small functions of its own, and a
+// call of the shared name when `uses_shared`.
+std::string rust_file(std::size_t file, std::size_t functions, bool uses_shared, std::size_t body_round = 0) {
+  std::string out;
+  if (file == 0) out += "pub fn shared_helper(x: i32) -> i32 {\n    x + 1\n}\n\n";
+  for (std::size_t k = 0; k < functions; ++k) {
+    out += fmt::format("pub fn f{}_{}(x: i32) -> i32 {{\n    let y = x * {} + {};\n    y - {}\n}}\n\n", file, k, k + 1,
+                       body_round, k);
+  }
+  if (uses_shared) out += fmt::format("pub fn use_{}() -> i32 {{\n    shared_helper({})\n}}\n", file, file);
+  while (out.size() < 3000) out += "// padding line to bring the file to a usual size\n";
+  return out;
+}
+
+std::string rel(std::size_t i) { return fmt::format("src/d{}/m{}.rs", i % 20, i); }
+
+// Writes the project at `root` (and, when `copy` is given, the same files
+// there); every file uses the shared name when `all_use_shared`.
+void write_project(const fs::path& root, std::size_t files, bool all_use_shared, const fs::path* copy = nullptr) {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (copy) fs::remove_all(*copy, ec);
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string text = rust_file(i, 10, all_use_shared);
+    for (const fs::path* base : {&root, copy}) {
+      if (!base) continue;
+      const fs::path p = *base / rel(i);
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << text;
+    }
+  }
+}
+
+void git_commit(const fs::path& root) {
+  bench::SpawnIo io{nullptr, true, root.c_str()};
+  bench::run_to_end({"git", "init", "-q"}, io);
+  bench::run_to_end({"git", "add", "."}, io);
+  bench::run_to_end({"git", "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "-m", "init"}, io);
+}
+
+void report(benchmark::State& state, std::vector<double>& ms, const char* prefix = "") {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters[fmt::format("{}p50_ms", prefix)] = ms[ms.size() / 2];
+  state.counters[fmt::format("{}p99_ms", prefix)] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+template <typename F>
+double time_ms(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor of one file's write: the bytes, fsync, rename over the file.
+void plain_write(const fs::path& target, const std::string& bytes) {
+  const fs::path tmp = target.string() + ".floor-tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  bench::write_all(fd, bytes);
+  ::fsync(fd);
+  ::close(fd);
+  std::rename(tmp.c_str(), target.c_str());
+}
+
+bench::Served& served_edit_project() {
+  static std::unique_ptr<bench::Served> s;
+  if (!s) {
+    const fs::path root = fs::temp_directory_path() / "tessarin-edit-tools-bench-edit";
+    write_project(root, 1000, false);
+    s = std::make_unique<bench::Served>(bench::Served::InPlace{}, root);
+  }
+  return *s;
+}
+
+// 100 edits: every function of files 0..9 gets a new body; odd rounds and
+// even rounds differ, so every call writes.
+std::string hundred_edits(std::size_t round) {
+  std::string edits;
+  for (std::size_t f = 0; f < 10; ++f) {
+    for (std::size_t k = 0; k < 10; ++k) {
+      if (!edits.empty()) edits += ',';
+      const std::string body = fmt::format("pub fn f{}_{}(x: i32) -> i32 {{\n    let y = x * {} + {};\n    y - {}\n}}",
+                                           f, k, k + 1, round % 2 + 1, k);
+      edits += fmt::format(R"({{"path":"{}","name":"f{}_{}","operation":{{"type":"replace","new_body":{}}}}})", rel(f),
+                           f, k, nlohmann::json(body).dump());
+    }
+  }
+  return R"({"edits":[)" + edits + "]}";
+}
+
+void BM_BatchEdit100EditsOver10Files(benchmark::State& state) {
+  bench::Served& s = served_edit_project();
+  if (!s.ok()) {
+    state.SkipWithError("project did not load");
+    return;
+  }
+  std::vector<double> tool, floor;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const std::string args = hundred_edits(round++);
+    tool.push_back(time_ms([&] { s.call("batch_edit", args); }));
+    std::vector<std::string> bytes;
+    for (std::size_t f = 0; f < 10; ++f) bytes.push_back(rust_file(f, 10, false, round % 2 + 1));
+    floor.push_back(time_ms([&] {
+      for (std::size_t f = 0; f < 10; ++f) plain_write(s.root() / (rel(f) + ".floor"), bytes[f]);
+    }));
+  }
+  report(state, tool);
+  report(state, floor, "floor_");
+}
+BENCHMARK(BM_BatchEdit100EditsOver10Files)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+
+struct RenameProject {
+  std::unique_ptr<bench::Served> served;
+  fs::path copy;
+};
+
+RenameProject& rename_project() {
+  static RenameProject p;
+  if (!p.served) {
+    const fs::path root = fs::temp_directory_path() / "tessarin-edit-tools-bench-rename";
+    p.copy = fs::temp_directory_path() / "tessarin-edit-tools-bench-rename-copy";
+    write_project(root, 1000, true, &p.copy);
+    git_commit(p.copy);
+    p.served = std::make_unique<bench::Served>(bench::Served::InPlace{}, root);
+  }
+  return p;
+}
+
+void BM_BatchRenameIn1000Files(benchmark::State& state) {
+  RenameProject& p = rename_project();
+  if (!p.served->ok()) {
+    state.SkipWithError("project did not load");
+    return;
+  }
+  std::vector<double> tool, sed;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const bool back = round++ % 2 != 0;
+    const std::string from = back ? "shared_helper2" : "shared_helper";
+    const std::string to = back ? "shared_helper" : "shared_helper2";
+    tool.push_back(time_ms([&] {
+      p.served->call("batch_rename",
+                     fmt::format(R"({{"path":"{}","name":"{}","new_name":"{}"}})", rel(0), from, to));
+    }));
+    const std::string script =
+        fmt::format("git grep -l -w {0} | xargs sed -i 's/\\b{0}\\b/{1}/g' && sync", from, to);
+    bench::SpawnIo io{nullptr, true, p.copy.c_str()};
+    sed.push_back(time_ms([&] { bench::run_to_end({"sh", "-c", script}, io); }));
+  }
+  report(state, tool);
+  report(state, sed, "git_grep_sed_");
+}
+BENCHMARK(BM_BatchRenameIn1000Files)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_RenameSweepOf10000Files(benchmark::State& state) {
+  static std::shared_ptr<live_index::SharedIndex> shared;
+  static const fs::path root = fs::temp_directory_path() / "tessarin-edit-tools-bench-sweep";
+  if (!shared) {
+    write_project(root, 10000, false);
+    auto loaded = live_index::load_project(root);
+    if (!loaded) {
+      state.SkipWithError("project did not load");
+      return;
+    }
+    shared = *loaded;
+  }
+  protocol::McpServer server;
+  server.shared_index = shared;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    ms.push_back(time_ms([&] { benchmark::DoNotOptimize(protocol::edit_tools::prepare_batch_rename(server, root)); }));
+  }
+  report(state, ms);
+}
+BENCHMARK(BM_RenameSweepOf10000Files)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
+
+}  // namespace

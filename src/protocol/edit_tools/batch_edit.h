@@ -1,0 +1,18 @@
+// The batch_edit tool's body: forwarding, then the gates and the engine on the
+// blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "protocol/mcp_server.h"
+#include "protocol/rpc.h"
+#include "protocol/tool_inputs.h"
+
+namespace tessarin::protocol::edit_tools {
+
+asio::awaitable<std::string> execute_batch_edit(const McpServer& server, BatchEditInput input);
+// The local run, in the calling thread.
+std::string batch_edit_local(const McpServer& server, const BatchEditInput& input);
+
+}  // namespace tessarin::protocol::edit_tools
