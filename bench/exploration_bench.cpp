@@ -6,7 +6,9 @@
 //   searched term and pattern and `rg --files | rg -i` per path term, and
 //   (b) one combined rg -n -i -F -e ... over every term and pattern;
 //   get_repo_map against `git ls-files | tree --fromfile -L N` and
-//   `find . -maxdepth N`.
+//   `find . -maxdepth N`;
+//   conventions against the six rg runs of its error-handling counts;
+//   edit_plan against `rg -n -w NAME`.
 // BM_ExploreRss reports the resident set before and after 10,000 calls.
 // ask: each question against its routed tool called directly (the routing
 // overhead), and name and file questions against rg -n -w NAME and
@@ -314,5 +316,77 @@ void BM_AskByRipgrep(benchmark::State& state) {
   state.counters["p99_ms"] = got.p99;
 }
 BENCHMARK(BM_AskByRipgrep)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// conventions against the six rg runs that give its error-handling counts.
+void BM_Conventions(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  state.SetLabel(tree_label(state.range(0)));
+  for (int i = 0; i < 10; ++i) s.call("conventions", "{}");
+  Percentiles got;
+  for (auto _ : state) got = time_calls(500, [&](int) { s.call("conventions", "{}"); });
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+  state.counters["files"] = static_cast<double>(s.file_count());
+}
+BENCHMARK(BM_Conventions)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ConventionsByRipgrep(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  state.SetLabel(fmt::format("{} six rg runs", tree_label(state.range(0))));
+  SpawnIo io{nullptr, true, s.root().c_str()};
+  auto once = [&](int) {
+    for (const char* t : {"Result<", "-> Result", "anyhow", "thiserror"})
+      run_to_end({"rg", "--no-config", "-l", "-F", "-e", t, "."}, io);
+    for (const char* t : {".unwrap()", ".expect("})
+      run_to_end({"sh", "-c", "rg --no-config -o -F -e \"$0\" . | wc -l", t}, io);
+  };
+  once(0);
+  Percentiles got;
+  for (auto _ : state) got = time_calls(30, once);
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+}
+BENCHMARK(BM_ConventionsByRipgrep)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// edit_plan on a defined name, a selector and a file, against rg -n -w NAME.
+void BM_EditPlan(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok() || s.defined_name().empty()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  const bool by_rg = state.range(1) == 1;
+  state.SetLabel(fmt::format("{} {}", tree_label(state.range(0)), by_rg ? "rg -n -w NAME" : "edit_plan"));
+  const std::string name = s.defined_name();
+  if (by_rg) {
+    SpawnIo io{nullptr, true, s.root().c_str()};
+    auto once = [&](int) { run_to_end({"rg", "--no-config", "-n", "-w", "-e", name, "."}, io); };
+    once(0);
+    Percentiles got;
+    for (auto _ : state) got = time_calls(50, once);
+    state.counters["p50_ms"] = got.p50;
+    state.counters["p99_ms"] = got.p99;
+    return;
+  }
+  const std::vector<std::string> args{fmt::format(R"({{"target":{}}})", json_text(name)),
+                                      fmt::format(R"({{"target":{}}})", json_text(".rs::" + name)),
+                                      R"({"target":"nope_zz"})"};
+  auto once = [&](int i) { s.call("edit_plan", args[static_cast<std::size_t>(i) % args.size()]); };
+  for (int i = 0; i < 9; ++i) once(i);
+  Percentiles got;
+  for (auto _ : state) got = time_calls(501, once);
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+  state.counters["files"] = static_cast<double>(s.file_count());
+}
+BENCHMARK(BM_EditPlan)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "protocol/tools/change_tools.h"
 #include "protocol/tools/checkpoint_now.h"
 #include "protocol/tools/exploration_tools.h"
+#include "protocol/tools/guidance_tools.h"
 #include "protocol/tools/health.h"
 
 namespace tessarin::protocol {
@@ -185,6 +186,7 @@ ToolCatalogue build_tool_catalogue() {
   install_change_tools(cat);
   tools::install_ask(cat);
   edit_tools::install_edit_tools(cat);
+  tools::install_guidance_tools(cat);
   return cat;
 }
 

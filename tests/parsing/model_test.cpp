@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "parsing/kind_names.h"
 #include "parsing/model.h"
 
 namespace tessarin::parsing {
@@ -66,28 +67,38 @@ TEST(LanguageName, EveryCode) {
   }
 }
 
-TEST(SymbolKindWords, DisplayWordsAndKeyLabels) {
+TEST(SymbolKindWords, DisplayWordsKeyLabelsAndVariantNames) {
   struct Case {
     SymbolKind kind;
     const char* word;
     const char* label;
+    const char* variant;
   };
   const Case cases[] = {
-      {SymbolKind::Function, "fn", "fn"},       {SymbolKind::Method, "fn", "method"},
-      {SymbolKind::Class, "class", "class"},    {SymbolKind::Struct, "struct", "struct"},
-      {SymbolKind::Enum, "enum", "enum"},       {SymbolKind::Interface, "interface", "interface"},
-      {SymbolKind::Module, "mod", "mod"},       {SymbolKind::Constant, "const", "const"},
-      {SymbolKind::Variable, "let", "var"},     {SymbolKind::Type, "type", "type"},
-      {SymbolKind::Trait, "trait", "trait"},    {SymbolKind::Impl, "impl", "impl"},
-      {SymbolKind::Other, "other", "other"},    {SymbolKind::Key, "key", "key"},
-      {SymbolKind::Section, "section", "section"},
+      {SymbolKind::Function, "fn", "fn", "Function"},
+      {SymbolKind::Method, "fn", "method", "Method"},
+      {SymbolKind::Class, "class", "class", "Class"},
+      {SymbolKind::Struct, "struct", "struct", "Struct"},
+      {SymbolKind::Enum, "enum", "enum", "Enum"},
+      {SymbolKind::Interface, "interface", "interface", "Interface"},
+      {SymbolKind::Module, "mod", "mod", "Module"},
+      {SymbolKind::Constant, "const", "const", "Constant"},
+      {SymbolKind::Variable, "let", "var", "Variable"},
+      {SymbolKind::Type, "type", "type", "Type"},
+      {SymbolKind::Trait, "trait", "trait", "Trait"},
+      {SymbolKind::Impl, "impl", "impl", "Impl"},
+      {SymbolKind::Other, "other", "other", "Other"},
+      {SymbolKind::Key, "key", "key", "Key"},
+      {SymbolKind::Section, "section", "section", "Section"},
   };
   ASSERT_EQ(std::size(cases), kSymbolKindCount);
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<unsigned>(c.kind), static_cast<unsigned>(&c - cases));
     EXPECT_EQ(symbol_kind_word(c.kind), c.word);
     EXPECT_EQ(symbol_kind_key_label(c.kind), c.label);
+    EXPECT_EQ(symbol_kind_variant_name(c.kind), c.variant);
   }
+  EXPECT_EQ(symbol_kind_variant_name(static_cast<SymbolKind>(kSymbolKindAbsent)), "");
 }
 
 TEST(ReferenceKindWords, EveryCode) {

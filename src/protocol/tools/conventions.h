@@ -1,0 +1,24 @@
+// conventions: how the indexed project is written (error handling, naming,
+// tests, layout, imports), from one pass over an index version, followed by
+// two fixed paragraphs of editing guidance.
+#pragma once
+
+#include <string>
+
+#include "protocol/mcp_server.h"
+#include "protocol/rpc.h"
+#include "runtime/runtime.h"
+
+namespace tessarin::live_index {
+struct LiveIndex;
+}
+
+namespace tessarin::protocol::tools {
+
+// The body, for the route and the daemon's route. Takes no input.
+asio::awaitable<std::string> conventions(const McpServer& server);
+
+// The report of one serving version, paragraphs included.
+std::string render_conventions(const live_index::LiveIndex& index);
+
+}  // namespace tessarin::protocol::tools

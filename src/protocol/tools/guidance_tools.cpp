@@ -1,0 +1,18 @@
+#include "protocol/tools/guidance_tools.h"
+
+#include "protocol/search_tools/frame.h"
+#include "protocol/tools/conventions.h"
+#include "protocol/tools/edit_plan.h"
+
+namespace tessarin::protocol::tools {
+
+void install_guidance_tools(ToolCatalogue& catalogue) {
+  // Plain text answers: no outcome class, status or analytics record.
+  catalogue.set_handler("conventions", [](const McpServer& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
+    call = ToolCall{};  // the arguments go unread
+    co_return result_status::plain_text_result(co_await conventions(server));
+  });
+  catalogue.set_handler("edit_plan", search_tools::plain_route<EditPlanInput>(edit_plan));
+}
+
+}  // namespace tessarin::protocol::tools
