@@ -5,7 +5,7 @@
 //   the floor: a plain write + fsync + rename of the same 10 files' bytes;
 // - batch_rename of a name used in 1,000 files, beside
 //   `git grep -l -w N | xargs sed -i 's/\bN\b/M/g' && sync` on an identical
-//   copy;
+//   copy, and the same rename as a dry run;
 // - the reconciliation sweep before a rename over 10,000 files, alone.
 // Per-iteration times are reported as p50_ms and p99_ms counters.
 #include <benchmark/benchmark.h>
@@ -191,6 +191,21 @@ void BM_BatchRenameIn1000Files(benchmark::State& state) {
   report(state, sed, "git_grep_sed_");
 }
 BENCHMARK(BM_BatchRenameIn1000Files)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// The same rename as a dry run: resolution, sweep and report without writes.
+void BM_BatchRenameDryRunIn1000Files(benchmark::State& state) {
+  RenameProject& p = rename_project();
+  if (!p.served->ok()) {
+    state.SkipWithError("project did not load");
+    return;
+  }
+  const std::string args = fmt::format(
+      R"({{"path":"{}","name":"shared_helper","new_name":"shared_helper2","dry_run":true}})", rel(0));
+  std::vector<double> ms;
+  for (auto _ : state) ms.push_back(time_ms([&] { p.served->call("batch_rename", args); }));
+  report(state, ms);
+}
+BENCHMARK(BM_BatchRenameDryRunIn1000Files)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_RenameSweepOf10000Files(benchmark::State& state) {
   static std::shared_ptr<live_index::SharedIndex> shared;
