@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "observability/log.h"
-#include "protocol/edit_tools/frame.h"
 #include "protocol/edit_tools/install.h"
 #include "protocol/mcp_server.h"
 #include "protocol/read_tools/install.h"
@@ -164,7 +163,6 @@ ToolCatalogue build_tool_catalogue() {
       if (read_arguments) {
         if (auto e = read_arguments(call.arguments)) co_return deserialize_error(*e);
       }
-      if (edit_tools::has_edit_method(name)) co_return co_await edit_tools::pending_edit_tool_result(server, name);
       auto text_for = [&server, &name]() { return pending_tool_text(server, name); };
       if (auto classify = classifier_for(name)) {
         std::string text = text_for();

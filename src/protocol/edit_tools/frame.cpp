@@ -129,17 +129,6 @@ asio::awaitable<ojson> run_edit_method(const McpServer& server, std::string tool
   co_return result_status::build_edit_result_envelope(std::move(text), status, operations);
 }
 
-bool has_edit_method(std::string_view tool_name) {
-  return tool_name == "batch_insert" || tool_name == "batch_edit" || tool_name == "replace_symbol_body";
-}
-
-asio::awaitable<ojson> pending_edit_tool_result(const McpServer& server, std::string tool_name) {
-  std::string text = pending_tool_text(server, tool_name);
-  if (!has_edit_method(tool_name)) co_return result_status::plain_text_result(std::move(text));
-  std::function<asio::awaitable<std::string>()> body = [text]() -> asio::awaitable<std::string> { co_return text; };
-  co_return co_await run_edit_method(server, tool_name, false, std::nullopt, std::move(body));
-}
-
 void bump_activity_counter(ActivityCounter& counter, const std::optional<std::string>& working_directory) {
   if (working_directory) return;
   if (!worktree::worktree_routing_allowed()) return;

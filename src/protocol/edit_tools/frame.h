@@ -96,11 +96,6 @@ ToolHandler edit_plain_route(EditBody<R> body) {
   return record_handler<R>(std::move(run));
 }
 
-// The stub answer of an edit tool whose body is not installed: the tool
-// method for the three that have one, else the plain text.
-asio::awaitable<ojson> pending_edit_tool_result(const McpServer& server, std::string tool_name);
-bool has_edit_method(std::string_view tool_name);
-
 // Counts an edit call made without a working directory while worktree
 // routing is allowed; the count restarts once its window is an hour old.
 void bump_activity_counter(ActivityCounter& counter, const std::optional<std::string>& working_directory);

@@ -3,7 +3,11 @@
 #include "protocol/edit_tools/batch_edit.h"
 #include "protocol/edit_tools/batch_insert.h"
 #include "protocol/edit_tools/batch_rename.h"
+#include "protocol/edit_tools/delete_symbol.h"
+#include "protocol/edit_tools/edit_within_symbol.h"
 #include "protocol/edit_tools/frame.h"
+#include "protocol/edit_tools/insert_symbol.h"
+#include "protocol/edit_tools/replace_symbol_body.h"
 #include "protocol/tool_catalogue.h"
 
 namespace tessarin::protocol::edit_tools {
@@ -12,6 +16,11 @@ void install_edit_tools(ToolCatalogue& cat) {
   cat.set_handler("batch_insert", edit_method_route<BatchInsertInput>("batch_insert", execute_batch_insert));
   cat.set_handler("batch_edit", edit_method_route<BatchEditInput>("batch_edit", execute_batch_edit));
   cat.set_handler("batch_rename", edit_plain_route<BatchRenameInput>(execute_batch_rename));
+  cat.set_handler("replace_symbol_body",
+                  edit_method_route<ReplaceSymbolBodyInput>("replace_symbol_body", execute_replace_symbol_body));
+  cat.set_handler("insert_symbol", edit_plain_route<InsertSymbolInput>(execute_insert_symbol));
+  cat.set_handler("delete_symbol", edit_plain_route<DeleteSymbolInput>(execute_delete_symbol));
+  cat.set_handler("edit_within_symbol", edit_plain_route<EditWithinSymbolInput>(execute_edit_within_symbol));
 }
 
 }  // namespace tessarin::protocol::edit_tools

@@ -7,7 +7,8 @@ class ToolCatalogue;
 
 namespace tessarin::protocol::edit_tools {
 
-// batch_insert and batch_edit with their tool method, batch_rename plain.
+// batch_insert, batch_edit and replace_symbol_body with their tool method;
+// batch_rename, insert_symbol, delete_symbol and edit_within_symbol plain.
 void install_edit_tools(ToolCatalogue& cat);
 
 }  // namespace tessarin::protocol::edit_tools
