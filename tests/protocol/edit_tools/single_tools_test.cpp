@@ -21,6 +21,7 @@
 #include "protocol/edit_tools/edit_server.h"
 #include "protocol/edit_tools/pipeline.h"
 #include "protocol/edit_tools/signature_check.h"
+#include "support/support.h"
 
 namespace tessarin::protocol::edit_tools {
 namespace {
@@ -164,7 +165,8 @@ TEST(ReplaceSymbolBodyTool, SameNamesNeedTheLine) {
        with({{"src/d.rs", two}})},
       {"the largest line saturates and matches nothing",
        R"({"path":"src/d.rs","name":"dup","symbol_line":4294967295,"new_body":"fn dup() {}"})",
-       "Symbol not found: dup", status("not_found", "not_found"), {{"src/d.rs", two}}, with({{"src/d.rs", two}})},
+       "Symbol not found: dup at line 4294967295", status("not_found", "not_found"), {{"src/d.rs", two}},
+       with({{"src/d.rs", two}})},
   });
 }
 
@@ -678,6 +680,73 @@ TEST(SingleSymbolPipeline, AnchorAndFirstLine) {
   EXPECT_EQ(format_reference_check_list("f", {}), "");
   EXPECT_EQ(format_reference_check_list("f", {{"a.rs", 3, "g"}, {"b.rs", 1, std::nullopt}}),
             "\n[!] Signature of `f` may have changed — 2 reference(s) to check:\n  a.rs:3 (in g)\n  b.rs:1\n");
+}
+
+}  // namespace
+}  // namespace tessarin::protocol::edit_tools
+
+namespace tessarin::protocol::edit_tools {
+namespace {
+
+// A symbol whose later lines all carry its first line's indentation comes
+// back byte for byte when it is replaced by its own dedented text.
+std::optional<std::string> dedented_body(std::string_view content, const parsing::SymbolRecord& s) {
+  const std::size_t nl = s.byte_start == 0 ? std::string_view::npos : content.rfind('\n', s.byte_start - 1);
+  const std::size_t line = nl == std::string_view::npos ? 0 : nl + 1;
+  const std::string_view indent = content.substr(line, s.byte_start - line);
+  if (indent.find_first_not_of(" \t") != std::string_view::npos) return std::nullopt;
+  const std::string_view text = content.substr(s.byte_start, s.byte_end - s.byte_start);
+  if (text.find('\r') != std::string_view::npos || text.starts_with("//") || text.starts_with("/*")) {
+    return std::nullopt;
+  }
+  std::string body;
+  std::size_t at = 0;
+  for (bool first = true; at <= text.size(); first = false) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view piece = text.substr(at, end - at);
+    if (!first && !piece.empty()) {
+      if (!piece.starts_with(indent) || piece.size() == indent.size()) return std::nullopt;
+      piece.remove_prefix(indent.size());
+    }
+    body += piece;
+    if (end == text.size()) break;
+    body += '\n';
+    at = end + 1;
+  }
+  return body;
+}
+
+TEST(ReplaceSymbolBodyTool, OwnDedentedTextLeavesThisRepositoryUnchanged) {
+  std::map<std::string, std::string> files;
+  for (const char* folder : {"src/protocol/edit", "src/protocol/edit_tools"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(testkit::source_dir() / folder)) {
+      auto bytes = platform::read_file(entry.path());
+      ASSERT_TRUE(bytes.ok());
+      files[std::string(folder) + "/" + entry.path().filename().string()] = *bytes;
+    }
+  }
+  EditServer s(files);
+  std::size_t replaced = 0;
+  for (const auto& [path, bytes] : files) {
+    const auto file = live_index::get_file(*live_index::load_live_index(*s.server().shared_index), path);
+    ASSERT_TRUE(file) << path;
+    for (const parsing::SymbolRecord& symbol : file->symbols) {
+      if (replaced == 200) break;
+      const auto body = dedented_body(file->content, symbol);
+      if (!body) continue;
+      nlohmann::json args = {{"path", path},
+                             {"name", symbol.name},
+                             {"symbol_line", symbol.line_start + 1},
+                             {"new_body", *body}};
+      EditAnswer a = s.call("replace_symbol_body", args.dump());
+      if (a.text.starts_with("Ambiguous:")) continue;
+      ASSERT_EQ(a.text.rfind("Edit safety: ", 0), 0u) << path << " " << symbol.name << "\n" << a.text;
+      ASSERT_EQ(s.disk(path), bytes) << path << " " << symbol.name;
+      ++replaced;
+    }
+  }
+  EXPECT_EQ(replaced, 200u);
+  EXPECT_EQ(s.git_status(), "");
 }
 
 }  // namespace
