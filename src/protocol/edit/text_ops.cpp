@@ -191,7 +191,11 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
     while (start != 0) {
       const std::uint32_t above = line_start_of(content, start - 1);
       const std::string_view text_above = content.substr(above, start - 1 - above);
-      if (!text::is_valid_utf8(text_above) || !text::trim(text_above).starts_with("#[")) break;
+      if (!text::is_valid_utf8(text_above)) break;
+      // Attribute lines, and for a symbol whose doc comments the extractor did
+      // not record (an attribute between them, say) the comment lines too.
+      const bool attribute = text::trim(text_above).starts_with("#[");
+      if (!attribute && (symbol.doc_range || !is_doc_comment_line(text_above))) break;
       start = above;
     }
     span.start = doc_comment_block_start(content, start, symbol.doc_range.has_value());

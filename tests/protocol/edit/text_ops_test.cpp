@@ -90,6 +90,8 @@ TEST(SymbolTextOps, InsertDeleteReplaceTable) {
        Op::Before, "fn n() {}\n\nfn m() {}", "impl X {\n    fn n() {}\n\n    fn m() {}\n\n    fn a() {}\n}\n"},
       {"delete takes two attribute lines", attrs, sym_of(attrs, "fn a() {}"), Op::Delete, "",
        "fn z() {}\nfn y() {}\n"},
+      {"delete takes doc comments above its attribute lines", "fn z() {}\n/// d\n#[a]\n/// e\n#[b]\nfn a() {}\n",
+       sym_of("fn z() {}\n/// d\n#[a]\n/// e\n#[b]\nfn a() {}\n", "fn a() {}"), Op::Delete, "", "fn z() {}\n"},
       {"delete takes a note one blank line above", note1, sym_of(note1, "fn a() {}"), Op::Delete, "",
        "fn b() {}\n"},
       {"delete leaves a note two blank lines above", note2, sym_of(note2, "fn a() {}"), Op::Delete, "",

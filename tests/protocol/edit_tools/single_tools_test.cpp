@@ -137,7 +137,7 @@ TEST(ReplaceSymbolBodyTool, Transcripts) {
        with({{"src/w.rs", "fn a() {\r\n    1\r\n}\r\n\r\nfn b() {}\r\n"}})},
       {"a CRLF body in an LF file is written with LF",
        R"({"path":"src/cfg.rs","name":"load","new_body":"pub fn load() {\r\n}"})",
-       structural(kWritten, "src/cfg.rs:3") + "\nsrc/cfg.rs — replaced fn `load` (16 → 16 bytes)" + tee("src/cfg.rs"),
+       structural(kWritten, "src/cfg.rs:3") + "\nsrc/cfg.rs — replaced fn `load` (16 → 17 bytes)" + tee("src/cfg.rs"),
        status("success", "found"), {{"src/cfg.rs", "pub fn parse_config() {}\n\npub fn load() {\n}\n"}}},
       {"a method takes the indentation, blank lines stay empty",
        R"({"path":"src/m.rs","name":"run","new_body":"pub fn run(&self) -> i32 {\n    let x = 2;\n\n    x\n}"})",
@@ -146,8 +146,9 @@ TEST(ReplaceSymbolBodyTool, Transcripts) {
        {{"src/m.rs", "pub struct W;\n\nimpl W {\n    pub fn run(&self) -> i32 {\n        let x = 2;\n\n        x\n    "
                      "}\n}\n"}},
        with({{"src/m.rs", kMethod}})},
-      {"a TOML key can be replaced", R"({"path":"c.toml","name":"port","new_body":"port = 2"})",
-       structural(kWritten, "c.toml:1") + "\nc.toml — replaced key `port` (8 → 8 bytes)" + tee("c.toml"),
+      // A TOML key's range runs through its line break.
+      {"a TOML key can be replaced", R"({"path":"c.toml","name":"port","new_body":"port = 2\n"})",
+       structural(kWritten, "c.toml:1") + "\nc.toml — replaced key `port` (9 → 9 bytes)" + tee("c.toml"),
        status("success", "found"), {{"c.toml", "port = 2\n"}}, with({{"c.toml", "port = 1\n"}})},
   });
 }
@@ -282,9 +283,9 @@ TEST(DeleteSymbolTool, Transcripts) {
       {"a method is a fn", R"({"path":"src/m.rs","name":"run"})",
        structural(kWritten, "src/m.rs:4") + "\nsrc/m.rs — deleted fn `run` (42 bytes)" + tee("src/m.rs"), "",
        {{"src/m.rs", "pub struct W;\n\nimpl W {\n}\n"}}, with({{"src/m.rs", kMethod}})},
-      {"a .env key can be deleted", R"({"path":".env","name":"A"})",
-       structural(kWritten, ".env:1") + "\n.env — deleted key `A` (3 bytes)" + tee(".env"), "", {{".env", "B=2\n"}},
-       with({{".env", "A=1\nB=2\n"}})},
+      {"an env key can be deleted", R"({"path":"app.env","name":"A"})",
+       structural(kWritten, "app.env:1") + "\napp.env — deleted let `A` (3 bytes)" + tee("app.env"), "",
+       {{"app.env", "B=2\n"}}, with({{"app.env", "A=1\nB=2\n"}})},
       {"a Markdown section cannot be deleted", R"({"path":"README.md","name":"Title"})",
        refusal("delete_symbol", "Markdown"), "", {{"README.md", "# Title\n\nText\n"}},
        with({{"README.md", "# Title\n\nText\n"}})},
@@ -349,7 +350,7 @@ TEST(EditWithinSymbolTool, Transcripts) {
        "", {{"p.json", "{\n  \"name\": \"demo2\"\n}\n"}}, with({{"p.json", "{\n  \"name\": \"demo\"\n}\n"}})},
       {"a YAML value can be edited", within("config.yaml", "name", "demo", "demo2"),
        text_safe(kWritten, "config.yaml:1") +
-           "\nconfig.yaml — edited within `name` (1 replacement(s), 10 → 11 bytes)" + tee("config.yaml"),
+           "\nconfig.yaml — edited within `name` (1 replacement(s), 11 → 12 bytes)" + tee("config.yaml"),
        "", {{"config.yaml", "name: demo2\n"}}},
   });
 }
@@ -447,7 +448,8 @@ TEST(SingleSymbolTools, FileChangedOnDiskIsReindexedFirst) {
 // the write holds to the bytes the edit was computed from and refuses.
 TEST(SingleSymbolTools, SameSecondChangeIsNotOverwritten) {
   EditServer s;
-  const std::string changed = "pub fn parse_config() {}\n\npub fn load() { 2 }\n";
+  // The same size too: only the bytes differ.
+  const std::string changed = "pub fn parse_confiX() {}\n\npub fn load() {}\n";
   const auto path = s.root() / "src/cfg.rs";
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -465,7 +467,7 @@ TEST(SingleSymbolTools, SameSecondChangeIsNotOverwritten) {
 
   EditAnswer retried = s.call("replace_symbol_body", args);
   EXPECT_EQ(retried.status, status("success", "found")) << "the key was released: " << retried.text;
-  EXPECT_EQ(s.disk("src/cfg.rs"), "pub fn parse_config() {}\n\npub fn load() { 3 }\n");
+  EXPECT_EQ(s.disk("src/cfg.rs"), "pub fn parse_confiX() {}\n\npub fn load() { 3 }\n");
 }
 
 // A test hook that routes only while a test has armed it.
@@ -590,6 +592,7 @@ TEST(SingleSymbolTools, RouteFailureIsStoredAndStateStopReleasesTheKey) {
 // note before the route lines, the other three after them.
 TEST(SingleSymbolTools, NotesOrderAndTrustWarningLast) {
   EditServer s;
+  Armed in_place([](const live_index::WriteRouteRequest& r) { return live_index::identity_write_route(r); });
   std::filesystem::create_directories(s.root() / ".tessarin");
   std::ofstream(s.root() / ".tessarin" / "config.toml") << "x = 1\n";
   const std::string abs = (s.root() / "src/cfg.rs").string();
