@@ -136,6 +136,8 @@ void carry_over_changes(LiveIndex& next, const FileMap& started_from, const File
 
 std::once_flag g_feature_hook_once;
 
+Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard);
+
 }  // namespace
 
 void set_load_probe_for_testing(std::function<void(LoadStep, const std::string&)> probe) {
@@ -268,6 +270,18 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
 }
 
 Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
+  auto r = build_reload_data_impl(shared, root, nullptr);
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+Result<ReloadOutcome> build_reload_data(SharedIndex& shared, const fs::path& root, const ReloadGuard& guard) {
+  return build_reload_data_impl(shared, root, &guard);
+}
+
+namespace {
+
+Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard) {
   auto start = std::chrono::steady_clock::now();
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
   struct stat st;
@@ -292,7 +306,9 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
 
   IndexingPool& pool = indexing_pool();
   std::vector<std::optional<std::pair<std::string, IndexedFile>>> slots(discovered->size());
+  const std::atomic<bool>* stop = guard != nullptr ? guard->stop : nullptr;
   pool.parallel_for(discovered->size(), [&](std::size_t i) {
+    if (stop != nullptr && stop->load()) return;
     const discovery::DiscoveredFile& d = (*discovered)[i];
     auto content = platform::read_file(d.absolute_path);
     if (!content) {
@@ -310,6 +326,7 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   for (auto& s : slots)
     if (s) pairs.push_back(std::move(*s));
   slots.clear();
+  if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 
   CircuitBreaker breaker = new_circuit_breaker();
   FileMap files;
@@ -326,6 +343,7 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   if (rebuild_publish_hook()) rebuild_publish_hook()();
 
   std::lock_guard lock(shared.writer_lock);
+  if (guard != nullptr && shared.project_generation.load() != started_generation) return ReloadOutcome::Discarded;
   std::shared_ptr<const LiveIndex> current = load_live_index(shared);
   LiveIndex next = clone_live_index(*current);
   next.skipped_files = std::make_shared<const std::vector<SkippedFile>>(std::move(skipped));
@@ -335,8 +353,10 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   next.load_duration = elapsed;
   install_full_build(next, std::move(built));
   // A reset or another full build in between replaced the version wholesale:
-  // there is no single-file change to keep then.
-  if (shared.project_generation.load() == started_generation) carry_over_changes(next, started_files, current->files);
+  // there is no single-file change to keep then. Nor is there when the
+  // version is another folder's: its changes are not this root's files.
+  if (shared.project_generation.load() == started_generation && current->root == kept_root)
+    carry_over_changes(next, started_files, current->files);
   current.reset();
   next.loaded_at = std::chrono::steady_clock::now();
   next.updated_at = std::chrono::system_clock::now();
@@ -352,7 +372,9 @@ Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
   publish_index(shared, std::move(next));
   shared.project_generation.fetch_add(1);
   shared.index_folder_generation.store(0);
-  return {};
+  return ReloadOutcome::Published;
 }
+
+}  // namespace
 
 }  // namespace tessarin::live_index

@@ -3,6 +3,7 @@
 // an existing one and raises its project generation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,17 @@ Result<std::shared_ptr<SharedIndex>> load_project(const std::filesystem::path& r
 // Re-indexes every discovered file and publishes the result into `shared`.
 // On an error the published version stays as it was.
 Result<void> build_reload_data(SharedIndex& shared, const std::filesystem::path& root);
+
+// A build that another may overtake (the cold build, which an index_folder
+// replaces): it stops reading files once `stop` is raised, and publishes
+// only while `project_generation` still has the value it had at the start
+// (checked under writer_lock).
+struct ReloadGuard {
+  const std::atomic<bool>* stop = nullptr;
+};
+enum class ReloadOutcome { Published, Discarded };
+Result<ReloadOutcome> build_reload_data(SharedIndex& shared, const std::filesystem::path& root,
+                                        const ReloadGuard& guard);
 
 // Test seams. The probe hears when the project load has read a file's
 // content and when it is done with it (parsed, or kept as skipped); the

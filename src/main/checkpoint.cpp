@@ -30,16 +30,16 @@ struct PeriodicCheckpoint::State {
 namespace {
 
 asio::awaitable<void> checkpoint_loop(std::shared_ptr<PeriodicCheckpoint::State> state, runtime::BlockingPool& pool,
-                                      fs::path root, std::chrono::milliseconds interval,
+                                      std::chrono::milliseconds interval,
                                       std::shared_ptr<live_index::SharedIndex> shared);
 
 }  // namespace
 
-PeriodicCheckpoint::PeriodicCheckpoint(runtime::Runtime& rt, fs::path root, std::chrono::milliseconds interval,
+PeriodicCheckpoint::PeriodicCheckpoint(runtime::Runtime& rt, std::chrono::milliseconds interval,
                                        std::shared_ptr<live_index::SharedIndex> shared)
     : state_(std::make_shared<State>()) {
   state_->executor = rt.executor();
-  asio::co_spawn(rt.executor(), checkpoint_loop(state_, rt.blocking(), std::move(root), interval, std::move(shared)),
+  asio::co_spawn(rt.executor(), checkpoint_loop(state_, rt.blocking(), interval, std::move(shared)),
                  asio::bind_cancellation_slot(state_->signal.slot(), asio::detached));
 }
 
@@ -52,13 +52,13 @@ void PeriodicCheckpoint::cancel() {
 namespace {
 
 asio::awaitable<void> checkpoint_loop(std::shared_ptr<PeriodicCheckpoint::State> state, runtime::BlockingPool& pool,
-                                      fs::path root, std::chrono::milliseconds interval,
+                                      std::chrono::milliseconds interval,
                                       std::shared_ptr<live_index::SharedIndex> shared) {
   const auto interval_secs = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
   for (;;) {
     co_await runtime::sleep_for(interval);
     if (state->stopped.load()) co_return;
-    auto job = [shared, root] { return live_index::persist::write_current_snapshot(*shared, root); };
+    auto job = [shared] { return live_index::persist::write_current_snapshot(*shared); };
     std::optional<std::string> panicked;
     std::optional<Result<live_index::persist::SnapshotWriteSummary>> outcome;
     try {

@@ -16,8 +16,9 @@ namespace tessarin::app {
 class PeriodicCheckpoint {
  public:
   // Starts the task; its first write comes one whole interval later, and
-  // each next one an interval after the previous cycle was logged.
-  PeriodicCheckpoint(runtime::Runtime& rt, std::filesystem::path root, std::chrono::milliseconds interval,
+  // each next one an interval after the previous cycle was logged. Each
+  // write goes to the root of the version it writes.
+  PeriodicCheckpoint(runtime::Runtime& rt, std::chrono::milliseconds interval,
                      std::shared_ptr<live_index::SharedIndex> shared);
   PeriodicCheckpoint(const PeriodicCheckpoint&) = delete;
   PeriodicCheckpoint& operator=(const PeriodicCheckpoint&) = delete;

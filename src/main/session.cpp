@@ -5,6 +5,9 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -20,6 +23,7 @@
 #include "observability/log.h"
 #include "observability/observability.h"
 #include "platform/platform.h"
+#include "protocol/index_switch.h"
 #include "protocol/mcp_server.h"
 #include "protocol/stdio_server.h"
 #include "runtime/runtime.h"
@@ -34,10 +38,16 @@ constexpr const char* kTarget = "tessarin";
 
 }  // namespace
 
+void SharedIndexState::full_build_ended() {
+  std::uint32_t n = full_builds_.load();
+  while (n > 0 && !full_builds_.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
 protocol::IndexStatus SharedIndexState::index_status() const {
-  // The flag first: the build publishes before it clears the flag, so a
-  // cleared flag comes with the built view.
-  const bool cold_build_running = cold_build_running_.load();
+  // The count first: a build publishes before it ends, so an ended build
+  // comes with the built view.
+  const bool cold_build_running = full_builds_.load() > 0;
   auto view = live_index::load_index_status_view(*shared_);
   protocol::IndexStatus s;
   switch (view->state) {
@@ -54,8 +64,9 @@ protocol::IndexStatus SharedIndexState::index_status() const {
   return s;
 }
 
-bool cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const fs::path& root,
-                    const std::shared_ptr<SharedIndexState>& state) {
+std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const fs::path& root,
+                                           const std::shared_ptr<SharedIndexState>& state,
+                                           const std::atomic<bool>* stop) {
   log::info(kTarget, "cold-start indexing in background");
   // However the build ends, the index stops reading as loading.
   struct ClearFlag {
@@ -63,24 +74,58 @@ bool cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, cons
     ~ClearFlag() { state.set_cold_build_running(false); }
   } clear_flag{*state};
   std::optional<std::string> failure;
+  bool discarded = false;
   try {
-    auto r = live_index::build_reload_data(*shared, root);
-    if (!r.ok()) failure = r.error().message();
+    auto r = live_index::build_reload_data(*shared, root, live_index::ReloadGuard{stop});
+    if (!r.ok()) {
+      failure = r.error().message();
+    } else {
+      discarded = r.value() == live_index::ReloadOutcome::Discarded;
+    }
   } catch (...) {
     failure = exception_message(std::current_exception(), "unknown error");
   }
+  if (discarded) {
+    // An index_folder replaced the index meanwhile: this root is no longer the project.
+    log::info(kTarget, "background cold-start indexing discarded: the index was replaced");
+    return std::nullopt;
+  }
+  if (!failure) {
+    log::info(kTarget, "background cold-start indexing complete");
+    return shared->project_generation.load();
+  }
+  log::error(kTarget, "background cold-start indexing failed", {{"e", *failure}});
   // After the install, so that its raised generation does not turn the
   // history statistics away.
   live_index::start_git_temporal_computation(shared, root, shared->project_generation.load());
-  if (!failure) {
-    log::info(kTarget, "background cold-start indexing complete");
-    return true;
-  }
-  log::error(kTarget, "background cold-start indexing failed", {{"e", *failure}});
   // The empty version stays published; it says why.
   if (live_index::load_live_index(*shared)->is_empty)
     live_index::record_empty_reason(*shared, "background cold-start indexing failed: " + *failure);
-  return false;
+  return std::nullopt;
+}
+
+void start_after_cold_build(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<live_index::SharedIndex> shared,
+                            std::shared_ptr<watcher::WatcherStatus> status,
+                            std::shared_ptr<watcher::RunningWatcher> running,
+                            std::shared_ptr<protocol::IndexSwitchLock> index_switch, std::uint64_t generation) {
+  auto start = [](runtime::Runtime* rt, fs::path root, std::shared_ptr<live_index::SharedIndex> shared,
+                  std::shared_ptr<watcher::WatcherStatus> status, std::shared_ptr<watcher::RunningWatcher> running,
+                  std::shared_ptr<protocol::IndexSwitchLock> index_switch,
+                  std::uint64_t generation) -> boost::asio::awaitable<void> {
+    // Under the switch lock: an index_folder either ran before (and the
+    // version is no longer this build's) or waits until this is done.
+    auto guard = co_await index_switch->acquire();
+    if (shared->project_generation.load() != generation) {
+      log::info(kTarget, "background cold-start indexing discarded: the index was replaced");
+      co_return;
+    }
+    start_session_watcher(*rt, root, shared, std::move(status), running);
+    live_index::start_git_temporal_computation(shared, root, generation);
+  };
+  boost::asio::co_spawn(rt.executor(),
+                        start(&rt, root, std::move(shared), std::move(status), std::move(running),
+                              std::move(index_switch), generation),
+                        boost::asio::detached);
 }
 
 void start_session_watcher(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<live_index::SharedIndex> shared,
@@ -129,6 +174,8 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   std::shared_ptr<SharedIndexState> state;
   auto watcher_status = watcher::new_watcher_status();
   auto running_watcher = std::make_shared<watcher::RunningWatcher>();
+  auto index_switch = std::make_shared<protocol::IndexSwitchLock>();
+  auto cold_build_stop = std::make_shared<std::atomic<bool>>(false);
   bool restored = false;
   if (!root) {
     shared = live_index::new_shared_index(live_index::new_empty_live_index());
@@ -153,8 +200,10 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
       state->set_cold_build_running(true);
       // The watcher follows the disk from the built index on: events applied
       // to the empty placeholder would make a partial index read as ready.
-      rt.blocking().submit([&rt, shared, root = *root, state, watcher_status, running_watcher] {
-        if (cold_index_job(shared, root, state)) start_session_watcher(rt, root, shared, watcher_status, running_watcher);
+      rt.blocking().submit([&rt, shared, root = *root, state, watcher_status, running_watcher, index_switch,
+                            cold_build_stop] {
+        if (auto generation = cold_index_job(shared, root, state, cold_build_stop.get()))
+          start_after_cold_build(rt, root, shared, watcher_status, running_watcher, index_switch, *generation);
       });
     }
     auto view = live_index::load_index_status_view(*shared);
@@ -184,7 +233,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     if (auto interval = live_index::persist::parse_checkpoint_interval(platform::get_env("TESSARIN_CHECKPOINT_INTERVAL_SECS"))) {
       log::info(kTarget, "periodic checkpointing enabled",
                 {{"interval_secs", interval->count()}, {"env", "TESSARIN_CHECKPOINT_INTERVAL_SECS"}});
-      checkpoint = std::make_unique<PeriodicCheckpoint>(rt, *root, *interval, shared);
+      checkpoint = std::make_unique<PeriodicCheckpoint>(rt, *interval, shared);
     }
   }
 
@@ -193,6 +242,8 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   server.blocking = &rt.blocking();
   server.watcher_status = watcher_status;
   server.running_watcher = running_watcher;
+  server.index_switch = index_switch;
+  server.cold_build_stop = cold_build_stop;
 
   protocol::StdioServer stdio(rt, std::move(server));
   {
@@ -207,8 +258,10 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   }
   log::info(kTarget, "MCP server shut down cleanly");
   if (checkpoint) checkpoint->cancel();
-  if (root) {
-    auto written = live_index::persist::write_current_snapshot(*shared, *root);
+  // To the root of the version written, whichever folder index_folder
+  // last made the project; nothing while no folder was ever a project.
+  if (root || live_index::load_live_index(*shared)->root) {
+    auto written = live_index::persist::write_current_snapshot(*shared);
     if (written.ok()) {
       log::info(kTarget, "index serialized to .tessarin/index.bin");
     } else {

@@ -9,31 +9,48 @@
 #include "common/error.h"
 #include "live_index/shared_index.h"
 #include "protocol/index_state.h"
+#include "protocol/index_switch.h"
 #include "runtime/runtime.h"
 #include "watcher/status.h"
 #include "watcher/supervisor.h"
 
 namespace tessarin::app {
 
-// The index state as the tools see it. While the cold build runs, the empty
-// placeholder reads as Loading, so nobody is sent to index_folder for an
-// index that is being built.
+// The index state as the tools see it. While a full build runs over the
+// empty placeholder (the cold build, an index_folder), the placeholder reads
+// as Loading, so nobody is sent to index_folder for an index being built.
 class SharedIndexState final : public protocol::IndexStateSource {
  public:
   explicit SharedIndexState(std::shared_ptr<live_index::SharedIndex> shared) : shared_(std::move(shared)) {}
   protocol::IndexStatus index_status() const override;
-  void set_cold_build_running(bool running) { cold_build_running_.store(running); }
+  void full_build_started() override { full_builds_.fetch_add(1); }
+  void full_build_ended() override;
+  void set_cold_build_running(bool running) { running ? full_build_started() : full_build_ended(); }
   const std::shared_ptr<live_index::SharedIndex>& shared() const { return shared_; }
 
  private:
   std::shared_ptr<live_index::SharedIndex> shared_;
-  std::atomic<bool> cold_build_running_{false};
+  std::atomic<std::uint32_t> full_builds_{0};
 };
 
 // Builds the index from scratch and publishes it; logs its start and end.
-// True when the built index was published.
-bool cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const std::filesystem::path& root,
-                    const std::shared_ptr<SharedIndexState>& state);
+// The project generation of the published version, or nothing when the
+// build failed or was discarded (its `stop` raised, or the index replaced
+// by another build meanwhile: "background cold-start indexing discarded:
+// the index was replaced").
+std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared,
+                                           const std::filesystem::path& root,
+                                           const std::shared_ptr<SharedIndexState>& state,
+                                           const std::atomic<bool>* stop = nullptr);
+
+// After a cold build published `generation`: takes the server's switch lock
+// and, while that version is still current, starts the watcher and the
+// history computation.
+void start_after_cold_build(runtime::Runtime& rt, const std::filesystem::path& root,
+                            std::shared_ptr<live_index::SharedIndex> shared,
+                            std::shared_ptr<watcher::WatcherStatus> status,
+                            std::shared_ptr<watcher::RunningWatcher> running,
+                            std::shared_ptr<protocol::IndexSwitchLock> index_switch, std::uint64_t generation);
 
 // Starts the project's file watcher once its index has published, keeps the
 // task in `running` and logs "file watcher started".

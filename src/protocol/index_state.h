@@ -21,6 +21,10 @@ class IndexStateSource {
  public:
   virtual ~IndexStateSource() = default;
   virtual IndexStatus index_status() const = 0;
+  // A full build over the empty placeholder reads as Loading while it runs.
+  // The build publishes before it ends, so an ended build comes with its view.
+  virtual void full_build_started() {}
+  virtual void full_build_ended() {}
 };
 
 class FixedIndexState final : public IndexStateSource {

@@ -1,6 +1,7 @@
 #include "protocol/mcp_server.h"
 
 #include "common/text.h"
+#include "protocol/index_switch.h"
 #include "protocol/prompt_catalogue.h"
 #include "protocol/prompt_routes.h"
 #include "protocol/tool_catalogue.h"
@@ -29,6 +30,7 @@ McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSou
   s.token_stats = std::move(token_stats);
   s.watcher_status = watcher::new_watcher_status();
   s.running_watcher = std::make_shared<watcher::RunningWatcher>();
+  s.index_switch = std::make_shared<IndexSwitchLock>();
   return s;
 }
 
@@ -43,6 +45,19 @@ std::string project_name_for_root(const std::optional<std::filesystem::path>& ro
 std::optional<std::filesystem::path> current_repo_root(const McpServer& server) {
   std::shared_lock lock(server.repo_root->mu);
   return server.repo_root->root;
+}
+
+void rebind_project_root(const McpServer& server, std::optional<std::filesystem::path> root) {
+  {
+    std::unique_lock lock(server.repo_root->mu);
+    server.repo_root->root = root;
+  }
+  if (!server.analytics) return;
+  std::shared_ptr<const AnalyticsQueue> queue = server.analytics->load();
+  if (queue && !std::holds_alternative<AnalyticsQueue::Disabled>(queue->state)) return;
+  auto fresh = new_analytics_queue(root);
+  std::unique_lock lock(server.analytics->mu);
+  server.analytics->queue.swap(fresh);
 }
 
 }  // namespace tessarin::protocol

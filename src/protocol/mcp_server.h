@@ -32,6 +32,7 @@ namespace tessarin::protocol {
 
 class ToolCatalogue;
 class PromptCatalogue;
+class IndexSwitchLock;
 namespace edit_tools {
 class DaemonToolCaller;
 }
@@ -67,6 +68,12 @@ struct McpServer {
   // The project's index, set once by the local session before it serves;
   // absent in a server that no session wired (tests of the core alone).
   std::shared_ptr<live_index::SharedIndex> shared_index;
+  // Held by whoever re-points the index at a project (index_folder, the
+  // cold build's start of its watcher), so that one switch runs at a time.
+  std::shared_ptr<IndexSwitchLock> index_switch;
+  // The stop flag of the session's cold build, when it runs one: a switch
+  // to another folder ends that build early.
+  std::shared_ptr<std::atomic<bool>> cold_build_stop;
   // Where tool bodies run disk reads and other blocking work; the runtime
   // outlives every server.
   runtime::BlockingPool* blocking = nullptr;
@@ -79,5 +86,9 @@ McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSou
 std::string project_name_for_root(const std::optional<std::filesystem::path>& root);
 
 std::optional<std::filesystem::path> current_repo_root(const McpServer& server);
+
+// Makes `root` the repository root every tool uses, then binds a new
+// analytics queue to it while the current one is still disabled.
+void rebind_project_root(const McpServer& server, std::optional<std::filesystem::path> root);
 
 }  // namespace tessarin::protocol

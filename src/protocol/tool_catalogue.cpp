@@ -15,6 +15,7 @@
 #include "protocol/tools/exploration_tools.h"
 #include "protocol/tools/guidance_tools.h"
 #include "protocol/tools/health.h"
+#include "protocol/tools/index_folder.h"
 
 namespace tessarin::protocol {
 
@@ -179,6 +180,7 @@ ToolCatalogue build_tool_catalogue() {
   install_search_tools(cat);
   install_text_and_file_search_tools(cat);
   install_checkpoint_now(cat);
+  install_index_folder(cat);
   tools::install_exploration_tools(cat);
   install_health_tools(cat);
   install_change_tools(cat);

@@ -14,8 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::shared_ptr<live_index::SharedIndex> one_file_index() {
+std::shared_ptr<live_index::SharedIndex> one_file_index(const fs::path& root) {
   live_index::LiveIndex index = live_index::new_empty_live_index();
+  index.root = root;
   live_index::IndexedFile f;
   f.relative_path = "a.rs";
   f.content = "fn a() {}";
@@ -37,7 +38,7 @@ TEST(PeriodicCheckpoint, WritesEachIntervalUntilCancelled) {
   runtime::Runtime rt(2);
   testkit::TempDir dir;
   const fs::path snapshot = live_index::persist::snapshot_path(dir.path());
-  PeriodicCheckpoint checkpoint(rt, dir.path(), 300ms, one_file_index());
+  PeriodicCheckpoint checkpoint(rt, 300ms, one_file_index(dir.path()));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(snapshot));  // one whole interval first
   ASSERT_TRUE(appears_within(snapshot, 10s));
@@ -53,10 +54,31 @@ TEST(PeriodicCheckpoint, WritesEachIntervalUntilCancelled) {
 TEST(PeriodicCheckpoint, NeverWritesTheEmptyPlaceholder) {
   runtime::Runtime rt(2);
   testkit::TempDir dir;
-  PeriodicCheckpoint checkpoint(rt, dir.path(), 50ms,
-                                live_index::new_shared_index(live_index::new_empty_live_index()));
+  PeriodicCheckpoint checkpoint(rt, 50ms, live_index::new_shared_index(live_index::new_empty_live_index()));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(live_index::persist::snapshot_path(dir.path())));
+  checkpoint.cancel();
+}
+
+// Each write goes to the root of the version it writes: after a switch of
+// project the old folder's snapshot is left alone.
+TEST(PeriodicCheckpoint, WritesUnderTheRootOfTheVersion) {
+  runtime::Runtime rt(2);
+  testkit::TempDir a, b;
+  auto shared = one_file_index(a.path());
+  PeriodicCheckpoint checkpoint(rt, 50ms, shared);
+  ASSERT_TRUE(appears_within(live_index::persist::snapshot_path(a.path()), 10s));
+  {
+    live_index::LiveIndex next = live_index::clone_live_index(*live_index::load_live_index(*shared));
+    next.root = b.path();
+    std::lock_guard lock(shared->writer_lock);
+    live_index::publish_index(*shared, std::move(next));
+  }
+  std::this_thread::sleep_for(100ms);  // a cycle that read the old version may finish
+  fs::remove(live_index::persist::snapshot_path(a.path()));
+  ASSERT_TRUE(appears_within(live_index::persist::snapshot_path(b.path()), 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(live_index::persist::snapshot_path(a.path())));
   checkpoint.cancel();
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "live_index/load.h"
 #include "main/session.h"
@@ -200,6 +201,39 @@ void status_never_reads_empty_across_the_build_end() {
   EXPECT_EQ(empties.load(), 0u) << "of " << reads.load() << " reads over " << builds << " builds";
 }
 
+// A cold build whose stop flag is raised (an index_folder took over) or
+// whose index another build replaced meanwhile publishes nothing.
+void overtaken_cold_build_is_discarded() {
+  testkit::TempDir dir;
+  dir.write("a.c", "int a;\n");
+  {
+    auto state = cold_state();
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(cold_index_job(state->shared(), dir.path(), state, &stop).has_value());
+    EXPECT_TRUE(live_index::load_live_index(*state->shared())->is_empty);
+    EXPECT_EQ(state->shared()->project_generation.load(), 0u);
+  }
+  {
+    auto state = cold_state();
+    std::atomic<bool> stop{false};
+    bool fired = false;
+    live_index::set_rebuild_publish_hook_for_testing([&] {
+      if (std::exchange(fired, true)) return;  // the other build's own pass
+      ASSERT_TRUE(live_index::build_reload_data(*state->shared(), dir.path()).ok());
+    });
+    EXPECT_FALSE(cold_index_job(state->shared(), dir.path(), state, &stop).has_value());
+    live_index::set_rebuild_publish_hook_for_testing(nullptr);
+    EXPECT_EQ(state->shared()->project_generation.load(), 1u);
+    EXPECT_EQ(state->index_status().state, protocol::IndexState::Ready);
+  }
+  {
+    auto state = cold_state();
+    auto published = cold_index_job(state->shared(), dir.path(), state);
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(*published, 1u);
+  }
+}
+
 struct SessionCase {
   const char* name;
   void (*run)();
@@ -213,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ColdBuildFaults,
     testing::Values(SessionCase{"FailedColdBuildReadsAsEmpty", failed_cold_build_reads_as_empty},
                     SessionCase{"FailedColdBuildOverStdio", failed_cold_build_over_stdio},
-                    SessionCase{"StatusNeverReadsEmptyAcrossTheBuildEnd", status_never_reads_empty_across_the_build_end}),
+                    SessionCase{"StatusNeverReadsEmptyAcrossTheBuildEnd", status_never_reads_empty_across_the_build_end},
+                    SessionCase{"OvertakenColdBuildIsDiscarded", overtaken_cold_build_is_discarded}),
     [](const testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "common/text.h"
 #include "hash/sha256.h"
 #include "observability/log.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -147,12 +149,15 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs
   return summary;
 }
 
-Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared, const fs::path& root) {
+Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared) {
   FileMap files;
+  fs::path root;
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(shared);
     if (version->is_empty) return Error(std::string(kIndexNotLoadedText));
+    if (!version->root) return Error(std::string(kNoRootText));
     files = version->files;
+    root = *version->root;
   }
   return write_index_snapshot(files, root);
 }
@@ -240,8 +245,24 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root) {
 
 Result<SnapshotResetOutcome> remove_index_snapshot_files(const fs::path& root) {
   SnapshotResetOutcome out;
-  for (const fs::path& target : {snapshot_path(root), snapshot_tmp_path(root)}) {
-    if (::unlink(target.c_str()) == 0) {
+  const fs::path targets[] = {snapshot_path(root), snapshot_tmp_path(root)};
+  // Never through a link: a committed `.tessarin` link would aim the
+  // removal at files outside the project.
+  platform::UniqueFd dir(::open((root / ".tessarin").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (dir.ok() && (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return Error(fmt::format("removing snapshot reset target {}: {}", targets[0].string(), errno_text(ENOTDIR)));
+  }
+  if (!dir.ok()) {
+    const int err = errno;
+    if (err != ENOENT) {
+      return Error(fmt::format("removing snapshot reset target {}: {}", targets[0].string(), errno_text(err)));
+    }
+    out.missing.assign(std::begin(targets), std::end(targets));
+    return out;
+  }
+  for (const fs::path& target : targets) {
+    if (::unlinkat(dir.get(), target.filename().c_str(), 0) == 0) {
       out.removed.push_back(target);
       continue;
     }

@@ -54,9 +54,13 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const st
 // with no files.
 inline constexpr std::string_view kIndexNotLoadedText = "index not loaded yet; snapshot not written";
 
+inline constexpr std::string_view kNoRootText = "index has no project root; snapshot not written";
+
 // write_index_snapshot of the version published now (its file map shares
-// the records, so nothing is held while the bytes are made).
-Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared, const std::filesystem::path& root);
+// the records, so nothing is held while the bytes are made), under that
+// version's own root: a switch of project between reading the root and
+// the version cannot put one folder's files into another's snapshot.
+Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared);
 
 // The snapshot of `root`, or nothing: a missing or unreadable file (a link
 // or anything but a regular file counts as missing) silently; a file that

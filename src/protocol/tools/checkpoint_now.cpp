@@ -12,11 +12,11 @@ namespace tessarin::protocol {
 
 namespace persist = live_index::persist;
 
-Result<persist::SnapshotWriteSummary> run_checkpoint_now_job(const live_index::SharedIndex& shared,
-                                                             const std::filesystem::path& root, bool verify) {
-  Result<persist::SnapshotWriteSummary> written = persist::write_current_snapshot(shared, root);
+Result<persist::SnapshotWriteSummary> run_checkpoint_now_job(const live_index::SharedIndex& shared, bool verify) {
+  Result<persist::SnapshotWriteSummary> written = persist::write_current_snapshot(shared);
   if (!written.ok() || !verify) return written;
-  if (!persist::load_index_snapshot(root)) {
+  // `{root}/.tessarin/index.bin`
+  if (!persist::load_index_snapshot(written->path.parent_path().parent_path())) {
     return Error("checkpoint verification failed: snapshot did not deserialize after write");
   }
   return written;
@@ -30,7 +30,7 @@ asio::awaitable<std::string> execute_checkpoint_now(const McpServer& server, Che
   const bool verify = input.verify_after_write.value_or(false);
   std::shared_ptr<live_index::SharedIndex> shared = server.shared_index;
   if (!shared) co_return "Checkpoint failed: " + std::string(persist::kIndexNotLoadedText);
-  auto job = [shared, root = *root, verify] { return run_checkpoint_now_job(*shared, root, verify); };
+  auto job = [shared, verify] { return run_checkpoint_now_job(*shared, verify); };
   std::optional<Result<persist::SnapshotWriteSummary>> outcome;
   std::string panicked;
   try {

@@ -14,9 +14,9 @@ namespace tessarin::protocol {
 
 class ToolCatalogue;
 
-// The job: the write, then with `verify` a load of what was written.
+// The job: the write (to the root of the version written), then with
+// `verify` a load of what was written.
 Result<live_index::persist::SnapshotWriteSummary> run_checkpoint_now_job(const live_index::SharedIndex& shared,
-                                                                         const std::filesystem::path& root,
                                                                          bool verify);
 
 void install_checkpoint_now(ToolCatalogue& catalogue);

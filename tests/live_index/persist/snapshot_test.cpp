@@ -358,6 +358,21 @@ TEST(SnapshotFiles, ResetRemovesWhatExists) {
             0u);
 }
 
+// The removal never follows a link: a linked `.tessarin` (a cloned
+// repository can carry one) is an error and the files it points at stay.
+TEST(SnapshotFiles, ResetRefusesALinkedDataFolder) {
+  testkit::TempDir project, outside;
+  put(outside.path() / "index.bin", "theirs");
+  put(outside.path() / "index.bin.tmp", "theirs");
+  fs::create_symlink(outside.path(), project.path() / ".tessarin");
+  auto r = remove_index_snapshot_files(project.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "removing snapshot reset target " + snapshot_path(project.path()).string() + ": " +
+                                     std::error_code(ELOOP, std::generic_category()).message());
+  EXPECT_TRUE(fs::exists(outside.path() / "index.bin"));
+  EXPECT_TRUE(fs::exists(outside.path() / "index.bin.tmp"));
+}
+
 TEST(SnapshotFiles, CheckpointInterval) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<long>>> rows = {
       {std::nullopt, std::nullopt}, {"", std::nullopt},      {"0", std::nullopt},     {"OFF", std::nullopt},
