@@ -212,7 +212,7 @@ TEST(Dispatch, IndexStateAndResultStatusEnvelope) {
       {call_get_symbol,
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Index not loaded. Call index_folder to index a directory."}],"isError":true,"_meta":{"tessarin/result_status":{"contract_version":1,"outcome_class":"internal_failure"}}}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"context_inventory"}})",
-       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Error: tool `context_inventory` is not available in this build yet."}],"isError":false}})"},
+       R"x({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Session Context (0 minutes, 0 tracked entries, ~0 tokens total)"}],"isError":false}})x"},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"explore","arguments":{"query":"x"}}})",
        R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Index not loaded. Call index_folder to index a directory."}],"isError":false}})"},
   });

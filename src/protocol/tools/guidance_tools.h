@@ -1,4 +1,5 @@
-// Installs conventions and edit_plan over their pending stubs.
+// Installs conventions, edit_plan, investigation_suggest and
+// context_inventory over their pending stubs.
 #pragma once
 
 namespace tessarin::protocol {
