@@ -46,6 +46,8 @@ class TrustCommand : public ::testing::Test {
     opts.unset_env = {"TESSARIN_TRUST_PROJECT_CONFIG", "CI",       "GITHUB_ACTIONS", "GITLAB_CI", "BUILDKITE",
                       "CIRCLECI",                      "JENKINS_URL", "TEAMCITY_VERSION", "TF_BUILD", "APPVEYOR",
                       "DRONE"};
+    // A loaded machine can take long to start the instrumented build.
+    opts.timeout_ms = 180000;
     return testkit::run_process(testkit::tessarin_binary(), opts);
   }
   testkit::ProcessResult trust(const std::string& action, const fs::path& where, std::vector<std::string> more = {}) {

@@ -5,13 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "hash/sha256.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +79,33 @@ Result<void> walk_dir(const fs::path& dir, const std::string& rel, Walk& w) {
   return {};
 }
 
+// SHA-256 fed piece by piece, so the hashed stream is never held whole.
+class StreamHash {
+ public:
+  StreamHash() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(std::string_view bytes) {
+    if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+  }
+  Result<std::string> hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1 || len != 32) return Error("config hash failed");
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kDigits[digest[i] >> 4]);
+      out.push_back(kDigits[digest[i] & 0x0F]);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  bool ok_ = false;
+};
+
 void append_u64_be(std::string& out, std::uint64_t n) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
 }
@@ -107,9 +136,14 @@ Result<ConfigHash> hash_project_config(const fs::path& root) {
   std::stable_sort(w.files.begin(), w.files.end(),
                    [](const Collected& a, const Collected& b) { return a.rel < b.rel; });
 
-  std::string stream(kProjectConfigTag);
-  stream.push_back('\0');
+  // Hashed file by file through one reused buffer: the stream itself is
+  // never held, which at the 16 MiB cap cost more than the hashing.
+  StreamHash stream;
+  stream.update(kProjectConfigTag);
+  stream.update(std::string_view("\0", 1));
   std::uint64_t total = 0;
+  std::string content;
+  std::string header;
   for (const auto& f : w.files) {
     if (::lstat(f.path.c_str(), &st) != 0)
       return Error(fmt::format("could not inspect config file {}: {}", f.path.string(), platform::errno_text(errno)));
@@ -124,29 +158,33 @@ Result<ConfigHash> hash_project_config(const fs::path& root) {
     if (!fd.ok())
       return Error(fmt::format("could not read config file {}: {}", f.path.string(), platform::errno_text(errno)));
     // One byte past the cap at most, whatever the file grew to since.
-    std::string content;
-    char buf[65536];
-    while (content.size() <= kMaxConfigFileBytes) {
-      const std::size_t want = std::min<std::size_t>(sizeof buf, kMaxConfigFileBytes + 1 - content.size());
-      const ssize_t n = ::read(fd.get(), buf, want);
+    std::size_t got = 0;
+    for (;;) {
+      if (content.size() < got + 65536) content.resize(std::min<std::size_t>(got + 65536, kMaxConfigFileBytes + 1));
+      const std::size_t want = content.size() - got;
+      if (want == 0) break;
+      const ssize_t n = ::read(fd.get(), content.data() + got, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error(fmt::format("could not read config file {}: {}", f.path.string(), platform::errno_text(errno)));
       }
       if (n == 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
     }
-    if (content.size() > kMaxConfigFileBytes)
-      return Error(fmt::format("config file {} is {} bytes, above {} byte cap", f.path.string(), content.size(),
+    if (got > kMaxConfigFileBytes)
+      return Error(fmt::format("config file {} is {} bytes, above {} byte cap", f.path.string(), got,
                                kMaxConfigFileBytes));
-    stream.append(f.rel);
-    stream.push_back('\0');
-    append_u64_be(stream, content.size());
-    stream.push_back('\0');
-    stream.append(content);
-    stream.push_back('\0');
+    header.assign(f.rel);
+    header.push_back('\0');
+    append_u64_be(header, got);
+    header.push_back('\0');
+    stream.update(header);
+    stream.update(std::string_view(content.data(), got));
+    stream.update(std::string_view("\0", 1));
   }
-  return ConfigHash{hash::sha256_hex(stream), std::move(w.warnings)};
+  auto digest = stream.hex();
+  if (!digest) return digest.error();
+  return ConfigHash{std::move(*digest), std::move(w.warnings)};
 }
 
 Result<std::string> canonical_project_key(const fs::path& root) {
