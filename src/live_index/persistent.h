@@ -39,6 +39,23 @@ class PersistentMap {
 
  public:
   PersistentMap() = default;
+  // Copies and moves carry the tree; only the moved-to map keeps the mark
+  // that its tree's identity was handed out.
+  PersistentMap(const PersistentMap& o) : root_(o.root_), size_(o.size_) {}
+  PersistentMap(PersistentMap&& o) noexcept
+      : root_(std::move(o.root_)), size_(o.size_), identified_(o.identified_.load(std::memory_order_relaxed)) {}
+  PersistentMap& operator=(const PersistentMap& o) {
+    root_ = o.root_;
+    size_ = o.size_;
+    identified_.store(false, std::memory_order_relaxed);
+    return *this;
+  }
+  PersistentMap& operator=(PersistentMap&& o) noexcept {
+    root_ = std::move(o.root_);
+    size_ = o.size_;
+    identified_.store(o.identified_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -66,14 +83,20 @@ class PersistentMap {
   bool contains(const K& key) const { return find(key) != nullptr; }
 
   // Equal for two maps that share their whole tree; holding it keeps the
-  // tree (and so the identity) from being reused.
-  std::shared_ptr<const void> identity() const { return root_; }
+  // tree (and so the identity) from being reused. The next change after it
+  // copies the root, so a changed map never shows an identity handed out
+  // before (whoever keeps it only weakly included).
+  std::shared_ptr<const void> identity() const {
+    identified_.store(true, std::memory_order_relaxed);
+    return root_;
+  }
 
   // Inserts or replaces.
   void set(K key, V value) {
     const std::size_t h = Hash{}(key);
     bool added = false;
-    root_ = set_rec(root_, 0, h, std::move(key), std::move(value), added, true);
+    const bool in_place = !identified_.exchange(false, std::memory_order_relaxed);
+    root_ = set_rec(root_, 0, h, std::move(key), std::move(value), added, in_place);
     if (added) ++size_;
   }
 
@@ -81,8 +104,10 @@ class PersistentMap {
     if (!root_) return false;
     const std::size_t h = Hash{}(key);
     bool removed = false;
-    NodePtr next = erase_rec(root_, 0, h, key, removed, true);
+    const bool in_place = !identified_.load(std::memory_order_relaxed);
+    NodePtr next = erase_rec(root_, 0, h, key, removed, in_place);
     if (removed) {
+      identified_.store(false, std::memory_order_relaxed);
       root_ = std::move(next);
       --size_;
     }
@@ -350,6 +375,7 @@ class PersistentMap {
 
   NodePtr root_;
   std::size_t size_ = 0;
+  mutable std::atomic<bool> identified_{false};
 };
 
 // A sorted list without duplicates, held as shared chunks behind a shared

@@ -80,6 +80,24 @@ TEST(PersistentMap, CopiesKeepTheirContentWhileTheOriginChanges) {
   }
 }
 
+// A map changed after its identity was handed out shows another one, even
+// to a holder that kept it only weakly (and so let the change run in place).
+TEST(PersistentMap, ChangesAfterAnIdentityShowANewOne) {
+  Map m;
+  for (int i = 0; i < 200; ++i) m.set("k" + std::to_string(i), {i});
+  for (int round = 0; round < 3; ++round) {
+    const void* before = m.identity().get();
+    std::weak_ptr<const void> kept = m.identity();
+    if (round == 2) {
+      m.erase("k7");
+    } else {
+      m.set("k" + std::to_string(round), {-1});
+    }
+    EXPECT_NE(m.identity().get(), before) << round;
+    EXPECT_TRUE(kept.expired()) << round;
+  }
+}
+
 // The same for the sorted chunk lists, across chunk splits and merges.
 TEST(SortedChunkList, CopiesKeepTheirContentWhileTheOriginChanges) {
   std::mt19937 rng(5);
