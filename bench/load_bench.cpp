@@ -3,6 +3,10 @@
 // `ctags -R` and `rg --files` on the same tree, in one run.
 //   TESSARIN_BENCH_FILES=N     number of generated files (default 10000)
 //   TESSARIN_BENCH_TREE=path   a real tree instead of the generated one
+//   TESSARIN_BENCH_IN_PROCESS=1  no child processes (heap profiles)
+// Start-up: the built server's `initialize` answer (from the start of the
+// process to its answer line) on an empty project, on the tree without a
+// snapshot and on the tree restored from one, beside `rg --version`.
 // Each load and parse runs in a child process of its own (a fresh indexing
 // pool of the given size, its own peak RSS), at 1, 2, 4 and 8 threads.
 // peak_over_src is the peak RSS above the empty-project baseline per indexed
@@ -13,12 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,9 +32,12 @@
 #include "live_index/file_indexing.h"
 #include "live_index/indexing_pool.h"
 #include "live_index/load.h"
+#include "live_index/persist/snapshot.h"
 #include "live_index/shared_index.h"
 #include "load_tree.h"
 #include "platform/platform.h"
+#include "spawn.h"
+#include "stdio_server.h"
 
 namespace fs = std::filesystem;
 using namespace tessarin;
@@ -82,8 +91,15 @@ struct Figures {
 };
 
 // Runs `work` in a child process with `threads` indexing threads, so that
-// every measurement starts from a fresh process and pool.
+// every measurement starts from a fresh process and pool; in this process
+// when TESSARIN_BENCH_IN_PROCESS is set (for a heap profiler, which follows
+// no fork), with the pool the environment gave.
 Figures in_child(std::size_t threads, const std::function<Figures()>& work) {
+  if (std::getenv("TESSARIN_BENCH_IN_PROCESS") != nullptr) {
+    Figures f = work();
+    f.ok = true;
+    return f;
+  }
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -208,5 +224,62 @@ void BM_RipgrepFiles(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(seconds_of(fmt::format("rg --files '{}' > /dev/null 2>&1", tree().string())));
 }
 BENCHMARK(BM_RipgrepFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Seconds from the start of the server to its answer to `initialize`.
+double initialize_seconds(const fs::path& root) {
+  const double start = now_seconds();
+  bench::Server server(root);
+  const double answered = now_seconds() - start;
+  return server.ok() ? answered : -1;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Arg 0: an empty project; 1: the tree, no snapshot (a cold build starts
+// beside the answer); 2: the tree restored from the snapshot its first run left.
+void BM_Initialize(benchmark::State& state) {
+  fs::path root;
+  if (state.range(0) == 0) {
+    root = fs::temp_directory_path() / fmt::format("tessarin-load-bench-init-{}", getpid());
+    fs::create_directories(root / ".git");
+  } else {
+    root = tree();
+  }
+  const fs::path snapshot = root / ".tessarin";
+  if (state.range(0) == 2) {
+    // Written by a load of its own, so this process stays small.
+    (void)in_child(8, [&] {
+      if (auto shared = live_index::load_project(root)) (void)live_index::persist::write_current_snapshot(**shared, root);
+      return Figures{};
+    });
+  }
+  for (auto _ : state) {
+    std::vector<double> runs;
+    for (int i = 0; i < 9; ++i) {
+      if (state.range(0) == 1) fs::remove_all(snapshot);
+      runs.push_back(initialize_seconds(root));
+    }
+    state.SetIterationTime(median_of(runs));
+  }
+  fs::remove_all(snapshot);
+  if (state.range(0) == 0) fs::remove_all(root);
+}
+BENCHMARK(BM_Initialize)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RipgrepVersion(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> runs;
+    for (int i = 0; i < 9; ++i) {
+      const double start = now_seconds();
+      bench::run_to_end({"rg", "--version"});
+      runs.push_back(now_seconds() - start);
+    }
+    state.SetIterationTime(median_of(runs));
+  }
+}
+BENCHMARK(BM_RipgrepVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <git2.h>
 
 #include "discovery/gitignore.h"
+#include "observability/observability.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -244,7 +245,7 @@ class Walker {
 }  // namespace
 
 std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_dir) {
-  git_libgit2_init();
+  observability::start_libgit2();
   std::optional<fs::path> result;
   git_config* cfg = nullptr;
   if (git_config_new(&cfg) == 0) {

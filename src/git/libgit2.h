@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "observability/observability.h"
+
 namespace tessarin::git {
 
 // Never shut down: other threads may hold handles until the process ends.
-inline void ensure_libgit2() {
-  static const int once = git_libgit2_init();
-  (void)once;
-}
+inline void ensure_libgit2() { observability::start_libgit2(); }
 
 template <typename T, void (*Free)(T*)>
 struct Freer {

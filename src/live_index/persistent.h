@@ -1,10 +1,13 @@
 // Structure-sharing containers for index versions. A copy shares every node
 // with its origin; a change copies only the nodes on its path, so changing
 // one file's entries costs in proportion to that file, not to the project.
+// Nodes a change has already copied are its own: further changes to the
+// same version write them in place.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +39,23 @@ class PersistentMap {
 
  public:
   PersistentMap() = default;
+  // Copies and moves carry the tree; only the moved-to map keeps the mark
+  // that its tree's identity was handed out.
+  PersistentMap(const PersistentMap& o) : root_(o.root_), size_(o.size_) {}
+  PersistentMap(PersistentMap&& o) noexcept
+      : root_(std::move(o.root_)), size_(o.size_), identified_(o.identified_.load(std::memory_order_relaxed)) {}
+  PersistentMap& operator=(const PersistentMap& o) {
+    root_ = o.root_;
+    size_ = o.size_;
+    identified_.store(false, std::memory_order_relaxed);
+    return *this;
+  }
+  PersistentMap& operator=(PersistentMap&& o) noexcept {
+    root_ = std::move(o.root_);
+    size_ = o.size_;
+    identified_.store(o.identified_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -63,14 +83,20 @@ class PersistentMap {
   bool contains(const K& key) const { return find(key) != nullptr; }
 
   // Equal for two maps that share their whole tree; holding it keeps the
-  // tree (and so the identity) from being reused.
-  std::shared_ptr<const void> identity() const { return root_; }
+  // tree (and so the identity) from being reused. The next change after it
+  // copies the root, so a changed map never shows an identity handed out
+  // before (whoever keeps it only weakly included).
+  std::shared_ptr<const void> identity() const {
+    identified_.store(true, std::memory_order_relaxed);
+    return root_;
+  }
 
   // Inserts or replaces.
   void set(K key, V value) {
     const std::size_t h = Hash{}(key);
     bool added = false;
-    root_ = set_rec(root_, 0, h, std::move(key), std::move(value), added);
+    const bool in_place = !identified_.exchange(false, std::memory_order_relaxed);
+    root_ = set_rec(root_, 0, h, std::move(key), std::move(value), added, in_place);
     if (added) ++size_;
   }
 
@@ -78,8 +104,10 @@ class PersistentMap {
     if (!root_) return false;
     const std::size_t h = Hash{}(key);
     bool removed = false;
-    NodePtr next = erase_rec(root_, 0, h, key, removed);
+    const bool in_place = !identified_.load(std::memory_order_relaxed);
+    NodePtr next = erase_rec(root_, 0, h, key, removed, in_place);
     if (removed) {
+      identified_.store(false, std::memory_order_relaxed);
       root_ = std::move(next);
       --size_;
     }
@@ -185,14 +213,41 @@ class PersistentMap {
     return n;
   }
 
-  static NodePtr set_rec(const NodePtr& n, unsigned depth, std::size_t h, K&& key, V&& value, bool& added) {
+  // A node this map alone holds, reached through nodes it alone holds, is
+  // changed in place: no other version can see it. The fence pairs with the
+  // release of the last other holder, whose reads come before our writes.
+  static Node* owned(const NodePtr& n, bool path_owned) {
+    if (!path_owned || n.use_count() != 1) return nullptr;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return const_cast<Node*>(n.get());
+  }
+
+  static NodePtr set_rec(const NodePtr& n, unsigned depth, std::size_t h, K&& key, V&& value, bool& added,
+                         bool path_owned) {
     if (!n) {
       auto leaf = std::make_shared<Node>();
       leaf->items.push_back(Entry{h, std::move(key), std::move(value)});
       added = true;
       return leaf;
     }
+    Node* own = owned(n, path_owned);
     if (n->kids.empty()) {
+      if (own != nullptr) {
+        for (Entry& e : own->items) {
+          if (e.hash == h && e.key == key) {
+            e.value = std::move(value);
+            return n;
+          }
+        }
+        added = true;
+        if (own->items.size() < kLeafCap || depth >= kMaxDepth) {
+          own->items.push_back(Entry{h, std::move(key), std::move(value)});
+          return n;
+        }
+        std::vector<Entry> items = std::move(own->items);
+        items.push_back(Entry{h, std::move(key), std::move(value)});
+        return make_leaf_or_branch(std::move(items), depth);
+      }
       std::vector<Entry> items = n->items;
       for (Entry& e : items) {
         if (e.hash == h && e.key == key) {
@@ -206,21 +261,31 @@ class PersistentMap {
       added = true;
       return make_leaf_or_branch(std::move(items), depth);
     }
+    const std::size_t s = slot(h, depth);
+    if (own != nullptr) {
+      own->kids[s] = set_rec(own->kids[s], depth + 1, h, std::move(key), std::move(value), added, true);
+      return n;
+    }
     auto copy = std::make_shared<Node>();
     copy->kids = n->kids;
-    const std::size_t s = slot(h, depth);
-    copy->kids[s] = set_rec(n->kids[s], depth + 1, h, std::move(key), std::move(value), added);
+    copy->kids[s] = set_rec(n->kids[s], depth + 1, h, std::move(key), std::move(value), added, false);
     return copy;
   }
 
-  static NodePtr erase_rec(const NodePtr& n, unsigned depth, std::size_t h, const K& key, bool& removed) {
+  static NodePtr erase_rec(const NodePtr& n, unsigned depth, std::size_t h, const K& key, bool& removed,
+                           bool path_owned) {
     if (!n) return n;
+    Node* own = owned(n, path_owned);
     if (n->kids.empty()) {
       for (std::size_t i = 0; i < n->items.size(); ++i) {
         const Entry& e = n->items[i];
         if (e.hash == h && e.key == key) {
           removed = true;
           if (n->items.size() == 1) return nullptr;
+          if (own != nullptr) {
+            own->items.erase(own->items.begin() + static_cast<std::ptrdiff_t>(i));
+            return n;
+          }
           auto leaf = std::make_shared<Node>();
           leaf->items.reserve(n->items.size() - 1);
           for (std::size_t j = 0; j < n->items.size(); ++j) {
@@ -232,12 +297,20 @@ class PersistentMap {
       return n;
     }
     const std::size_t s = slot(h, depth);
-    NodePtr child = erase_rec(n->kids[s], depth + 1, h, key, removed);
+    NodePtr child = erase_rec(n->kids[s], depth + 1, h, key, removed, own != nullptr);
     if (!removed) return n;
-    auto copy = std::make_shared<Node>();
-    copy->kids = n->kids;
-    copy->kids[s] = std::move(child);
-    if (std::none_of(copy->kids.begin(), copy->kids.end(), [](const NodePtr& k) { return k != nullptr; })) {
+    Node* out = own;
+    NodePtr copy;
+    if (out == nullptr) {
+      auto fresh = std::make_shared<Node>();
+      fresh->kids = n->kids;
+      out = fresh.get();
+      copy = std::move(fresh);
+    } else {
+      copy = n;
+    }
+    out->kids[s] = std::move(child);
+    if (std::none_of(out->kids.begin(), out->kids.end(), [](const NodePtr& k) { return k != nullptr; })) {
       return nullptr;
     }
     return copy;
@@ -302,14 +375,18 @@ class PersistentMap {
 
   NodePtr root_;
   std::size_t size_ = 0;
+  mutable std::atomic<bool> identified_{false};
 };
 
-// A sorted list without duplicates, held as shared chunks. A copy shares the
-// chunks; an insertion or removal copies one chunk and the chunk pointers.
+// A sorted list without duplicates, held as shared chunks behind a shared
+// table of chunk pointers. A copy shares the table; an insertion or removal
+// copies the table and one chunk, or writes them in place when this list
+// alone holds them.
 template <typename T, typename Less = std::less<T>>
 class SortedChunkList {
   using Chunk = std::vector<T>;
   using ChunkPtr = std::shared_ptr<const Chunk>;
+  using Table = std::vector<ChunkPtr>;
   static constexpr std::size_t kChunk = 64;
 
  public:
@@ -317,37 +394,34 @@ class SortedChunkList {
   bool empty() const { return size_ == 0; }
 
   bool contains(const T& v) const {
+    const Table& t = chunks();
     const std::size_t c = chunk_for(v);
-    if (c == chunks_.size()) return false;
-    const Chunk& ch = *chunks_[c];
+    if (c == t.size()) return false;
+    const Chunk& ch = *t[c];
     auto it = std::lower_bound(ch.begin(), ch.end(), v, Less{});
     return it != ch.end() && !Less{}(v, *it);
   }
 
   // False when an equal element is present.
   bool insert(const T& v) {
-    if (chunks_.empty()) {
-      chunks_.push_back(std::make_shared<const Chunk>(Chunk{v}));
+    if (chunks().empty()) {
+      own_table().push_back(std::make_shared<const Chunk>(Chunk{v}));
       size_ = 1;
       return true;
     }
     std::size_t c = chunk_for(v);
-    if (c == chunks_.size()) c = chunks_.size() - 1;
-    const Chunk& old = *chunks_[c];
+    if (c == chunks().size()) c = chunks().size() - 1;
+    const Chunk& old = *chunks()[c];
     auto pos = std::lower_bound(old.begin(), old.end(), v, Less{});
     if (pos != old.end() && !Less{}(v, *pos)) return false;
-    Chunk ch;
-    ch.reserve(old.size() + 1);
-    ch.insert(ch.end(), old.begin(), pos);
-    ch.push_back(v);
-    ch.insert(ch.end(), pos, old.end());
+    const auto at = pos - old.begin();
+    Table& t = own_table();
+    Chunk& ch = own_chunk(t, c, 1);
+    ch.insert(ch.begin() + at, v);
     if (ch.size() > 2 * kChunk) {
       Chunk tail(ch.begin() + static_cast<std::ptrdiff_t>(ch.size() / 2), ch.end());
       ch.resize(ch.size() / 2);
-      chunks_[c] = std::make_shared<const Chunk>(std::move(ch));
-      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::make_shared<const Chunk>(std::move(tail)));
-    } else {
-      chunks_[c] = std::make_shared<const Chunk>(std::move(ch));
+      t.insert(t.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::make_shared<const Chunk>(std::move(tail)));
     }
     ++size_;
     return true;
@@ -359,8 +433,8 @@ class SortedChunkList {
   std::size_t erase_range(const T& lo, const T& hi) {
     std::size_t c = chunk_for(lo);
     std::size_t removed = 0;
-    while (c < chunks_.size()) {
-      const Chunk& old = *chunks_[c];
+    while (c < chunks().size()) {
+      const Chunk& old = *chunks()[c];
       if (Less{}(hi, old.front())) break;
       auto first = std::lower_bound(old.begin(), old.end(), lo, Less{});
       auto last = std::upper_bound(first, old.end(), hi, Less{});
@@ -368,15 +442,15 @@ class SortedChunkList {
       const bool past_end = last == old.end();
       if (n > 0) {
         removed += n;
-        if (n == old.size()) {
-          chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+        const auto from = first - old.begin(), to = last - old.begin();
+        const bool whole = n == old.size();
+        Table& t = own_table();
+        if (whole) {
+          t.erase(t.begin() + static_cast<std::ptrdiff_t>(c));
           continue;
         }
-        Chunk ch;
-        ch.reserve(old.size() - n);
-        ch.insert(ch.end(), old.begin(), first);
-        ch.insert(ch.end(), last, old.end());
-        chunks_[c] = std::make_shared<const Chunk>(std::move(ch));
+        Chunk& ch = own_chunk(t, c, 0);
+        ch.erase(ch.begin() + from, ch.begin() + to);
       }
       if (!past_end) break;
       ++c;
@@ -389,9 +463,12 @@ class SortedChunkList {
   static SortedChunkList from_sorted(std::vector<T> items) {
     SortedChunkList out;
     out.size_ = items.size();
+    if (items.empty()) return out;
+    Table& t = out.own_table();
+    t.reserve((items.size() + kChunk - 1) / kChunk);
     for (std::size_t i = 0; i < items.size(); i += kChunk) {
       const std::size_t end = std::min(items.size(), i + kChunk);
-      out.chunks_.push_back(std::make_shared<const Chunk>(
+      t.push_back(std::make_shared<const Chunk>(
           Chunk(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i)),
                 std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)))));
     }
@@ -400,7 +477,7 @@ class SortedChunkList {
 
   template <typename F>
   void for_each(F&& f) const {
-    for (const ChunkPtr& c : chunks_) {
+    for (const ChunkPtr& c : chunks()) {
       for (const T& v : *c) f(v);
     }
   }
@@ -413,14 +490,41 @@ class SortedChunkList {
   }
 
  private:
+  const Table& chunks() const {
+    static const Table kNone;
+    return table_ ? *table_ : kNone;
+  }
+  // The table, this list's own (copied first when shared).
+  Table& own_table() {
+    if (!table_) {
+      table_ = std::make_shared<const Table>();
+    } else if (table_.use_count() != 1) {
+      table_ = std::make_shared<const Table>(*table_);
+    } else {
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return const_cast<Table&>(*table_);
+  }
+  // Chunk c of an owned table, its own (copied, with room for `extra`, when shared).
+  static Chunk& own_chunk(Table& t, std::size_t c, std::size_t extra) {
+    if (t[c].use_count() != 1) {
+      auto copy = std::make_shared<Chunk>();
+      copy->reserve(t[c]->size() + extra);
+      copy->assign(t[c]->begin(), t[c]->end());
+      t[c] = std::move(copy);
+    } else {
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return const_cast<Chunk&>(*t[c]);
+  }
   // First chunk whose last element is not less than v.
   std::size_t chunk_for(const T& v) const {
-    auto it = std::lower_bound(chunks_.begin(), chunks_.end(), v,
-                               [](const ChunkPtr& c, const T& x) { return Less{}(c->back(), x); });
-    return static_cast<std::size_t>(it - chunks_.begin());
+    const Table& t = chunks();
+    auto it = std::lower_bound(t.begin(), t.end(), v, [](const ChunkPtr& c, const T& x) { return Less{}(c->back(), x); });
+    return static_cast<std::size_t>(it - t.begin());
   }
 
-  std::vector<ChunkPtr> chunks_;
+  std::shared_ptr<const Table> table_;
   std::size_t size_ = 0;
 };
 

@@ -220,8 +220,11 @@ IndexedFile build_indexed_file(FileIndexResult result, std::string content) {
   f.path_tags = result.path_tags;
   f.content_hash = std::move(result.content_hash);
   f.size = result.size;
+  // Records live as long as the version does: no growth slack kept.
   f.symbols = std::move(result.symbols);
+  f.symbols.shrink_to_fit();
   f.references = std::move(kept);
+  f.references.shrink_to_fit();
   f.import_aliases = std::move(result.import_aliases);
   f.parse_status = std::move(result.parse_status);
   f.diagnostic = std::move(result.diagnostic);

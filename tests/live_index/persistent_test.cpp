@@ -1,0 +1,126 @@
+#include "live_index/persistent.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tessarin::live_index {
+namespace {
+
+using Map = PersistentMap<std::string, std::vector<int>>;
+using Model = std::map<std::string, std::vector<int>>;
+
+Model contents(const Map& m) {
+  Model out;
+  m.for_each([&](const std::string& k, const std::vector<int>& v) { out.emplace(k, v); });
+  EXPECT_EQ(out.size(), m.size());
+  return out;
+}
+
+// Random sets and erases on one map, copies kept along the way: every copy
+// keeps what it held when it was taken, however the map changes after (a
+// change may write the nodes a version owns alone in place, never shared
+// ones), and the differences between any two read as their models differ.
+TEST(PersistentMap, CopiesKeepTheirContentWhileTheOriginChanges) {
+  struct Case {
+    const char* name;
+    int keys;        // key space
+    int steps;       // operations
+    int copy_every;  // a copy after this many
+    int erase_pct;
+  };
+  const Case cases[] = {
+      {"one leaf", 6, 300, 7, 30},
+      {"deep tries", 5000, 20000, 997, 25},
+      {"mostly erases", 400, 4000, 131, 70},
+      {"copy after each change", 60, 400, 1, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    Map live;
+    Model model;
+    std::vector<std::pair<Map, Model>> copies;
+    for (int step = 0; step < c.steps; ++step) {
+      const std::string key = "k" + std::to_string(rng() % static_cast<unsigned>(c.keys));
+      if (static_cast<int>(rng() % 100) < c.erase_pct) {
+        EXPECT_EQ(live.erase(key), model.erase(key) == 1);
+      } else {
+        live.set(key, {step});
+        model[key] = {step};
+      }
+      if (step % c.copy_every == 0) copies.emplace_back(live, model);
+    }
+    EXPECT_EQ(contents(live), model);
+    for (const auto& [copy, held] : copies) {
+      ASSERT_EQ(contents(copy), held);
+      for (const auto& [k, v] : held) ASSERT_EQ(*copy.find(k), v);
+    }
+    for (std::size_t i = 1; i < copies.size(); i += 1 + copies.size() / 8) {
+      const Model& a = copies[i - 1].second;
+      const Model& b = copies[i].second;
+      std::set<std::string> want;
+      for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (it == b.end() || it->second != v) want.insert(k);
+      }
+      for (const auto& [k, v] : b) {
+        if (a.count(k) == 0) want.insert(k);
+      }
+      std::set<std::string> got;
+      Map::for_each_difference(
+          copies[i - 1].first, copies[i].first, [](const auto& x, const auto& y) { return x == y; },
+          [&](const std::string& k, const std::vector<int>*, const std::vector<int>*) { got.insert(k); });
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// A map changed after its identity was handed out shows another one, even
+// to a holder that kept it only weakly (and so let the change run in place).
+TEST(PersistentMap, ChangesAfterAnIdentityShowANewOne) {
+  Map m;
+  for (int i = 0; i < 200; ++i) m.set("k" + std::to_string(i), {i});
+  for (int round = 0; round < 3; ++round) {
+    const void* before = m.identity().get();
+    std::weak_ptr<const void> kept = m.identity();
+    if (round == 2) {
+      m.erase("k7");
+    } else {
+      m.set("k" + std::to_string(round), {-1});
+    }
+    EXPECT_NE(m.identity().get(), before) << round;
+    EXPECT_TRUE(kept.expired()) << round;
+  }
+}
+
+// The same for the sorted chunk lists, across chunk splits and merges.
+TEST(SortedChunkList, CopiesKeepTheirContentWhileTheOriginChanges) {
+  std::mt19937 rng(5);
+  SortedChunkList<int> live;
+  std::set<int> model;
+  std::vector<std::pair<SortedChunkList<int>, std::set<int>>> copies;
+  for (int step = 0; step < 6000; ++step) {
+    const int v = static_cast<int>(rng() % 900);
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(live.erase(v), model.erase(v) == 1);
+    } else {
+      EXPECT_EQ(live.insert(v), model.insert(v).second);
+    }
+    if (step % 251 == 0 || step < 5) copies.emplace_back(live, model);
+  }
+  auto as_vector = [](const std::set<int>& s) { return std::vector<int>(s.begin(), s.end()); };
+  EXPECT_EQ(live.to_vector(), as_vector(model));
+  for (const auto& [copy, held] : copies) {
+    ASSERT_EQ(copy.to_vector(), as_vector(held));
+    ASSERT_EQ(copy.size(), held.size());
+    for (int v : held) ASSERT_TRUE(copy.contains(v));
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
