@@ -2,6 +2,7 @@
 // Angular control-flow blocks and '@let' lines found in text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,7 +147,11 @@ TEST(HtmlSymbols, DeepTreesOnAnIndexingThreadStack) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     std::optional<tessarin::Result<tessarin::parsing::ParsedFile>> parsed;
-    pool.parallel_for(1, [&](std::size_t) { parsed.emplace(tessarin::parsing::parse_source(row.text, LanguageId::Html)); });
+    // The parse budget is not under test here, and an instrumented build on a
+    // busy machine can spend more than it on these trees.
+    pool.parallel_for(1, [&](std::size_t) {
+      parsed.emplace(tessarin::parsing::parse_source(row.text, LanguageId::Html, std::chrono::seconds(120)));
+    });
     ASSERT_TRUE(parsed && parsed->ok()) << parsed->error().message();
     EXPECT_EQ((*parsed)->symbols.size(), row.symbols);
   }
