@@ -9,6 +9,8 @@
 //   `find . -maxdepth N`;
 //   conventions against the six rg runs of its error-handling counts;
 //   edit_plan against `rg -n -w NAME`.
+// investigation_suggest with 20 symbol bodies fetched through get_symbol, and
+// context_inventory over an inventory of 1,000 entries.
 // BM_ExploreRss reports the resident set before and after 10,000 calls.
 // ask: each question against its routed tool called directly (the routing
 // overhead), and name and file questions against rg -n -w NAME and
@@ -25,7 +27,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "live_index/shared_index.h"
+#include "live_index/store.h"
 #include "protocol/explore/concepts.h"
+#include "protocol/session_inventory.h"
 #include "served_project.h"
 
 namespace {
@@ -388,5 +393,86 @@ void BM_EditPlan(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(s.file_count());
 }
 BENCHMARK(BM_EditPlan)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Functions whose bodies call something, from the middle of the tree on:
+// (path, name) pairs for get_symbol.
+std::vector<std::pair<std::string, std::string>> calling_functions(const Served& s, std::size_t n) {
+  const auto index = tessarin::live_index::load_live_index(*s.shared_index());
+  std::vector<std::string> paths;
+  index->files.for_each([&](const std::string& p, const auto&) { paths.push_back(p); });
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = paths.size() / 2, seen = 0; seen < paths.size() && out.size() < n; ++seen, i = (i + 1) % paths.size()) {
+    const auto* f = index->file(paths[i]);
+    for (const auto& sym : f->symbols) {
+      if (out.size() >= n) break;
+      if (sym.kind != tessarin::parsing::SymbolKind::Function && sym.kind != tessarin::parsing::SymbolKind::Method) continue;
+      const bool calls = std::any_of(f->references.begin(), f->references.end(), [&](const auto& r) {
+        return r.kind == tessarin::parsing::ReferenceKind::Call && r.line_start >= sym.line_start &&
+               r.line_end <= sym.line_end;
+      });
+      if (calls && !sym.name.empty()) out.push_back({paths[i], sym.name});
+    }
+  }
+  return out;
+}
+
+// investigation_suggest with 20 symbol bodies loaded, fetched the way a
+// client fetches them.
+void BM_InvestigationSuggest(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  state.SetLabel(tree_label(state.range(0)));
+  const auto loaded = calling_functions(s, 20);
+  for (const auto& [path, name] : loaded)
+    s.call("get_symbol", fmt::format(R"({{"path":{},"name":{}}})", json_text(path), json_text(name)));
+  std::size_t bytes = 0;
+  for (int i = 0; i < 10; ++i) bytes = s.call("investigation_suggest", "{}");
+  Percentiles got;
+  for (auto _ : state) got = time_calls(500, [&](int) { s.call("investigation_suggest", "{}"); });
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+  state.counters["loaded"] = static_cast<double>(loaded.size());
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.counters["files"] = static_cast<double>(s.file_count());
+}
+BENCHMARK(BM_InvestigationSuggest)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// context_inventory over 1,000 entries: the session's own, topped up with
+// bodies, listings and outputs of every kind.
+void BM_ContextInventory(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  state.SetLabel(tree_label(state.range(0)));
+  auto& inv = s.inventory();
+  auto entries = [&inv] {
+    const auto snap = inv.snapshot_session_inventory();
+    return snap.symbol_bodies.size() + snap.listed_symbols.size() + snap.file_bodies.size() + snap.listed_files.size() +
+           snap.summaries.size();
+  };
+  for (std::size_t i = 0; entries() < 1000; ++i) {
+    const std::string path = fmt::format("src/topped/f{:04}.rs", i);
+    switch (i % 5) {
+      case 0: inv.record_symbol_body_served(path, fmt::format("body_{}", i), static_cast<std::uint32_t>(i)); break;
+      case 1: inv.record_listed_symbol(path, fmt::format("listed_{}", i)); break;
+      case 2: inv.record_file_body_served(path, static_cast<std::uint32_t>(i)); break;
+      case 3: inv.record_file_context_served(path, static_cast<std::uint32_t>(i)); break;
+      default: inv.record_tool_tokens(fmt::format("tool_{}", i), static_cast<std::uint32_t>(i)); break;
+    }
+  }
+  for (int i = 0; i < 10; ++i) s.call("context_inventory", "{}");
+  Percentiles got;
+  for (auto _ : state) got = time_calls(500, [&](int) { s.call("context_inventory", "{}"); });
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+  state.counters["entries"] = static_cast<double>(entries());
+}
+BENCHMARK(BM_ContextInventory)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

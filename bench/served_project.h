@@ -101,6 +101,8 @@ class Served {
         root_, protocol::new_token_stats());
     server.shared_index = *loaded;
     server.blocking = &rt_.blocking();
+    index_ = *loaded;
+    inventory_ = server.session_inventory;
     if (::pipe(in_) != 0 || ::pipe(out_) != 0) return;
     serving_ = std::thread([this, server] { protocol::serve_stdio(rt_, server, in_[0], out_[1]); });
     write_all(in_[1], R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
@@ -154,6 +156,10 @@ class Served {
   const std::string& defined_name() const { return defined_; }
   const std::string& called_name() const { return called_; }
   const std::string& imported_path() const { return imported_; }
+  // The served index and the session's inventory, for cases that prepare
+  // what a session has seen.
+  const std::shared_ptr<tessarin::live_index::SharedIndex>& shared_index() const { return index_; }
+  protocol::SessionInventory& inventory() const { return *inventory_; }
 
   // Calls a tool; the answer line's size.
   std::size_t call(const std::string& tool, const std::string& arguments) {
@@ -204,6 +210,8 @@ class Served {
   std::string pending_;
   std::size_t file_count_ = 0;
   std::string defined_, called_, imported_;
+  std::shared_ptr<tessarin::live_index::SharedIndex> index_;
+  std::shared_ptr<protocol::SessionInventory> inventory_;
   bool ok_ = false;
 };
 

@@ -1,4 +1,5 @@
-// conventions and edit_plan through the built binary with the official MCP
+// context_inventory, investigation_suggest, conventions and edit_plan
+// through the built binary with the official MCP
 // TypeScript client, on the project's own checkout (read only). Prints "ok"
 // on success.
 import assert from 'node:assert/strict';
@@ -24,6 +25,31 @@ async function call(name, args) {
   }
   throw new Error('index never became ready');
 }
+
+// A fresh session first: nothing fetched, nothing recorded.
+assert.equal(await call('context_inventory', {}), 'Session Context (0 minutes, 0 tracked entries, ~0 tokens total)');
+const firstSteps = '── Investigation Suggestions ──\nNo symbols or files fetched yet. Start with:\n' +
+  '  - get_repo_map(detail="compact") for project overview\n' +
+  '  - explore(query="<topic>") for concept discovery\n' +
+  '  - search_symbols(query="<name>") to find specific symbols';
+assert.equal(await call('investigation_suggest', {}), firstSteps);
+const second = await call('investigation_suggest', {});
+assert.equal(second, '── Investigation Suggestions ──\n' +
+  'Session: 0 symbol bodies, 0 file bodies, 0 listed symbols, 0 listed files, 1 summaries (~62 tokens).\n\n' +
+  'No obvious gaps in loaded context. You may want to:\n' +
+  '  - search_text(query="TODO") for outstanding work\n' +
+  '  - what_changed(uncommitted=true) for recent modifications\n' +
+  '  - find_dependents on a key file to check impact radius');
+const recorded = 62 + Math.floor(Buffer.byteLength(second) / 4);
+// The cold build may have taken a minute by now.
+assert.equal((await call('context_inventory', {})).replace(/^Session Context \(\d+ minutes, /, ''),
+  `1 tracked entries, ~${recorded} tokens total)\n\n` +
+  `Summary/search outputs without fetched bodies (1):\n  investigation_suggest — ~${recorded} tokens`);
+await assert.rejects(client.callTool({ name: 'investigation_suggest', arguments: { focus: 5 } }), (err) => {
+  assert.equal(err.code, -32602);
+  assert.match(err.message, /failed to deserialize parameters: invalid type: integer `5`/);
+  return true;
+});
 
 const conv = await call('conventions', {});
 assert.ok(conv.startsWith('── Project Conventions ──\n\nError handling: '), conv);

@@ -1,5 +1,6 @@
-// End to end: conventions and edit_plan through the built binary with the
-// official MCP TypeScript client on this checkout.
+// End to end: context_inventory, investigation_suggest, conventions and
+// edit_plan through the built binary with the official MCP TypeScript client
+// on this checkout.
 #include <gtest/gtest.h>
 
 #include "support/support.h"
