@@ -252,7 +252,7 @@ void BM_Initialize(benchmark::State& state) {
   if (state.range(0) == 2) {
     // Written by a load of its own, so this process stays small.
     (void)in_child(8, [&] {
-      if (auto shared = live_index::load_project(root)) (void)live_index::persist::write_current_snapshot(**shared, root);
+      if (auto shared = live_index::load_project(root)) (void)live_index::persist::write_current_snapshot(**shared);
       return Figures{};
     });
   }
