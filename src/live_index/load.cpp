@@ -355,7 +355,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   // A reset or another full build in between replaced the version wholesale:
   // there is no single-file change to keep then. Nor is there when the
   // version is another folder's: its changes are not this root's files.
-  if (shared.project_generation.load() == started_generation && current->root == kept_root)
+  if (shared.project_generation.load() == started_generation && (!current->root || current->root == kept_root))
     carry_over_changes(next, started_files, current->files);
   current.reset();
   next.loaded_at = std::chrono::steady_clock::now();

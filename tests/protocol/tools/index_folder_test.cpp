@@ -556,8 +556,12 @@ TEST(IndexFolder, StuckWatcherIsAbortedAfterTwoSeconds) {
     std::lock_guard lock(s.server().running_watcher->mu);
     s.server().running_watcher->handle = std::move(handle);
   }
-  std::ofstream(a / "poke.py") << "x = 1\n";
-  ASSERT_TRUE(watcher::testkit::eventually([&] { return stuck->load(); }));
+  // A new file now and then: the first may come before the watches are in place.
+  int pokes = 0;
+  ASSERT_TRUE(watcher::testkit::eventually([&] {
+    if (pokes++ % 10 == 0) std::ofstream(a / ("poke" + std::to_string(pokes) + ".py")) << "x = 1\n";
+    return stuck->load();
+  }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.path_call(b.string()), counts(1, 1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
