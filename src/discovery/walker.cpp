@@ -11,7 +11,6 @@
 #include <git2.h>
 
 #include "discovery/gitignore.h"
-#include "observability/observability.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -245,7 +244,7 @@ class Walker {
 }  // namespace
 
 std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_dir) {
-  observability::start_libgit2();
+  git_libgit2_init();
   std::optional<fs::path> result;
   git_config* cfg = nullptr;
   if (git_config_new(&cfg) == 0) {

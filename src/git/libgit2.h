@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "observability/observability.h"
-
 namespace tessarin::git {
 
 // Never shut down: other threads may hold handles until the process ends.
-inline void ensure_libgit2() { observability::start_libgit2(); }
+inline void ensure_libgit2() {
+  static const int once = git_libgit2_init();
+  (void)once;
+}
 
 template <typename T, void (*Free)(T*)>
 struct Freer {

@@ -158,8 +158,6 @@ void git_trace_callback(git_trace_level_t level, const char* msg) {
   log::event(l, "tessarin::git2", msg ? msg : "");
 }
 
-std::atomic<int> g_git_trace_level{GIT_TRACE_NONE};
-
 git_trace_level_t git_level_for(int most_verbose) {
   switch (most_verbose) {
     case 0: return GIT_TRACE_TRACE;
@@ -253,16 +251,6 @@ std::string format_line(log::Level level, std::string_view target, std::string_v
   return std::string(buf.data(), buf.size());
 }
 
-void start_libgit2() {
-  static const bool started = [] {
-    git_libgit2_init();
-    const auto level = static_cast<git_trace_level_t>(g_git_trace_level.load());
-    if (level != GIT_TRACE_NONE) git_trace_set(level, git_trace_callback);
-    return true;
-  }();
-  (void)started;
-}
-
 Result<void> init_observability() {
   Filter filter = Filter::from_env_value(platform::get_env(kFilterVariable));
   auto sink = std::make_shared<StderrLineSink>();
@@ -281,9 +269,9 @@ Result<void> init_observability() {
     return Error("attempted to set a logger after the logging system was already initialized");
   // Dependency records more verbose than the filter can pass are dropped at their source.
   sqlite3_config(SQLITE_CONFIG_LOG, sqlite_log_callback, nullptr);
-  // libgit2 starts at its first use, off the way to the first answer (its
-  // TLS setup parses the system's certificates); its traces are routed then.
-  g_git_trace_level.store(static_cast<int>(git_level_for(filter.most_verbose())));
+  git_libgit2_init();
+  git_trace_level_t git_level = git_level_for(filter.most_verbose());
+  if (git_level != GIT_TRACE_NONE) git_trace_set(git_level, git_trace_callback);
 
   log::info("tessarin::observability", "tessarin tracing initialized",
             {{"pid", platform::current_pid()}, {"version", TESSARIN_VERSION}});

@@ -41,10 +41,6 @@ class Filter {
 // A second call fails and leaves the first pipeline in force.
 Result<void> init_observability();
 
-// Starts libgit2 once, routing its traces as the pipeline's filter asks;
-// every use of the library goes through this first.
-void start_libgit2();
-
 // Formats one line as the pipeline writes it (exposed for tests).
 std::string format_line(log::Level level, std::string_view target, std::string_view message,
                         const std::vector<log::Field>& fields, std::string_view span_context, long long unix_micros,
