@@ -81,12 +81,22 @@ std::string file_plan(std::string_view path) {
                      path);
 }
 
+// False only when no symbol of `file` can be named `name`: equal names have
+// equal lower-cased forms, and those sit back to back in one buffer, so most
+// files are ruled out without touching their symbol records.
+bool may_define(const live_index::IndexedFile& file, std::string_view lowered_name) {
+  if (file.symbols.empty()) return false;
+  if (!file.lowered_names.covers(file.symbols.size())) return true;
+  return file.lowered_names.text.find(lowered_name) != std::string::npos;
+}
+
 std::string plan_for(const live_index::LiveIndex& index, std::string_view target) {
   // A blank target would end every path and equal every name that was not
   // UTF-8 (stored empty); it names nothing.
   if (target.empty()) return not_found(target);
   const auto selector = selector_parts(target);
   const std::string_view name = selector ? selector->second : target;
+  const std::string lowered_name = text::to_lower(name);
   std::vector<Match> matches;
   std::optional<std::string_view> file_match;
   // Path order: matches list by path, and the last file ending with the
@@ -94,7 +104,7 @@ std::string plan_for(const live_index::LiveIndex& index, std::string_view target
   index.sorted_paths.for_each([&](std::string_view path) {
     const live_index::IndexedFile* file = index.file(path);
     if (file == nullptr) return;
-    if (!selector || path.ends_with(selector->first)) {
+    if ((!selector || path.ends_with(selector->first)) && may_define(*file, lowered_name)) {
       for (const auto& s : file->symbols)
         if (s.name == name) matches.push_back({path, &s});
     }

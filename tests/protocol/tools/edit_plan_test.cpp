@@ -31,6 +31,7 @@ std::map<std::string, std::string> plan_repo() {
       {"src/hot.rs", "pub fn hot() {}\npub fn warm() {}\n"},
       {"src/callers.rs", "use crate::hot::warm;\n\nfn all() {\n" + calls("hot", 11) + calls("warm", 9) + "}\n"},
       {"docs/lib.rs", "// not a symbol here\n"},
+      {"src/uni.rs", "pub fn Größe() {}\n"},
   };
 }
 
@@ -112,6 +113,9 @@ TEST(EditPlan, Outcomes) {
       {"src\\lib.rs", not_found("src\\lib.rs")},
       {"./src/lib.rs", not_found("./src/lib.rs")},
       {"RENDER", not_found("RENDER")},
+      // Names match exactly, not by their lower-cased forms.
+      {"Größe", with_target(single_plan("Function Größe in src/uni.rs (lines 1-1)", "src/uni.rs", "Größe", 0), "Größe")},
+      {"größe", not_found("größe")},
       {"nope_zz", not_found("nope_zz")},
       {"zz.rs::render", not_found("zz.rs::render")},
       // An empty side makes a plain target.

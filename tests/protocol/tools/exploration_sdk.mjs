@@ -28,6 +28,17 @@ async function call(name, args) {
   throw new Error('index never became ready');
 }
 
+// A snapshot an earlier run left in the checkout answers until its background
+// check has re-read what changed since; the checks below want the tree as is.
+async function settled() {
+  for (let i = 0; i < 1200; i++) {
+    const res = await client.callTool({ name: 'health', arguments: {} });
+    if (!/ verify=(pending|running)/.test(res.content[0].text)) return;
+    await sleep(100);
+  }
+  throw new Error('snapshot check never completed');
+}
+
 const notLoaded = 'Index not loaded. Call index_folder to index a directory.';
 
 if (mode === 'unindexed') {
@@ -36,6 +47,7 @@ if (mode === 'unindexed') {
   assert.equal(await call('explore', { query: 'x', estimate: true, depth: 2 }),
     'Estimate for explore: ~1500 tokens (depth=2)');
 } else {
+  await settled();
   assert.equal(await call('explore', { query: 'x', estimate: true, depth: 2 }),
     'Estimate for explore: ~1500 tokens (depth=2)');
   await assert.rejects(client.callTool({ name: 'explore', arguments: {} }), (err) => {
