@@ -28,7 +28,11 @@ namespace input = protocol::input;
 namespace pjson = protocol::json;
 
 constexpr const char* kRecordFile = "record.json";
-const fs::path kBaseRel = fs::path(".tessarin") / "idempotency";
+constexpr std::string_view kDataDir = ".tessarin";
+// Below the data folder.
+const fs::path kStoreRel = "idempotency";
+const fs::path kRecordsRel = kStoreRel / "records";
+const fs::path kQuarantineRel = kStoreRel / "quarantine";
 
 std::function<std::uint64_t()>& clock_override() {
   static std::function<std::uint64_t()> clock;
@@ -122,19 +126,33 @@ Result<std::string> read_open_file(int fd) {
 
 // ---- folders, all reached without following links below the root ----
 
-fs::path base_path(const fs::path& root) { return root / kBaseRel; }
+// Joined as text: a path's `/` splits both sides again, a cost on every call.
+std::string data_dir_text(const fs::path& root) {
+  std::string p = root.native();
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  p.append(kDataDir);
+  return p;
+}
+
+fs::path base_path(const fs::path& root) { return data_dir_text(root) + "/idempotency"; }
 
 IdempotencyDirs dirs_for(const fs::path& root) {
-  const fs::path base = base_path(root);
-  return IdempotencyDirs{root, base / "records", base / "quarantine"};
+  const std::string base = data_dir_text(root) + "/idempotency";
+  return IdempotencyDirs{root, base + "/records", base + "/quarantine"};
 }
 
 // The open project root (the caller's; links there are the caller's choice).
 int open_root(const fs::path& root) { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-// Opens `rel` below the store's root, creating missing folders when asked.
-// -1 with errno on failure.
+// Opens `rel` below the root's data folder, creating missing folders when
+// asked. -1 with errno on failure.
 int open_store_dir(const IdempotencyDirs& dirs, const fs::path& rel, bool create) {
+  // The usual case in one lookup: root/.tessarin, itself never a link. Any
+  // failure takes the walk below, which makes what is missing and names the fault.
+  {
+    platform::UniqueFd data(::open(data_dir_text(dirs.root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (data.ok()) return platform::open_dir_beneath(data.get(), rel, create);
+  }
   platform::UniqueFd root(open_root(dirs.root));
   if (!root.ok()) {
     if (errno != ENOENT || !create) return -1;
@@ -147,11 +165,13 @@ int open_store_dir(const IdempotencyDirs& dirs, const fs::path& rel, bool create
     root = platform::UniqueFd(open_root(dirs.root));
     if (!root.ok()) return -1;
   }
-  return platform::open_dir_beneath(root.get(), rel, create);
+  platform::UniqueFd data(platform::open_dir_beneath(root.get(), std::string(kDataDir), create));
+  if (!data.ok()) return -1;
+  return platform::open_dir_beneath(data.get(), rel, create);
 }
 
-fs::path records_rel() { return kBaseRel / "records"; }
-fs::path quarantine_rel() { return kBaseRel / "quarantine"; }
+const fs::path& records_rel() { return kRecordsRel; }
+const fs::path& quarantine_rel() { return kQuarantineRel; }
 
 IdempotencyError io_errno(int err) { return IdempotencyError::io(platform::errno_text(err)); }
 
@@ -159,17 +179,19 @@ IdempotencyError io_errno(int err) { return IdempotencyError::io(platform::errno
 IdempotencyError quarantine_at(const IdempotencyDirs& dirs, std::string_view key_hash, const fs::path& record_path,
                                int record_dir_fd, int record_fd, const std::string& reason);
 
-IdempotencyResult<ReplayRecord> load_record_at(const IdempotencyDirs& dirs, std::string_view key_hash) {
-  const fs::path record_path = dirs.records / std::string(key_hash) / kRecordFile;
+// Loads the key's record below the open `records` folder.
+IdempotencyResult<ReplayRecord> load_record_in(const IdempotencyDirs& dirs, int records_fd, std::string_view key_hash) {
+  // Only errors name the file.
+  auto record_path = [&] { return fs::path(dirs.records.native() + "/" + std::string(key_hash) + "/" + kRecordFile); };
   auto incomplete = [&] {
     IdempotencyError e{IdempotencyError::Kind::IncompleteReservation};
     e.key_hash = std::string(key_hash);
-    e.path = record_path;
+    e.path = record_path();
     return e;
   };
-  platform::UniqueFd dir(open_store_dir(dirs, records_rel() / std::string(key_hash), false));
+  platform::UniqueFd dir(records_fd < 0 ? -1 : platform::open_dir_beneath(records_fd, std::string(key_hash), false));
   if (!dir.ok()) {
-    if (errno == ENOENT) return incomplete();
+    if (records_fd < 0 || errno == ENOENT) return incomplete();
     return io_errno(errno);
   }
   // Non-blocking, so a FIFO in the record's place reads as empty instead of hanging.
@@ -181,17 +203,99 @@ IdempotencyResult<ReplayRecord> load_record_at(const IdempotencyDirs& dirs, std:
   auto text = read_open_file(file.get());
   if (!text) return IdempotencyError::io(text.error().message());
   auto parsed = input::read_record_text<StoredRecord>(*text);
-  if (!parsed) return quarantine_at(dirs, key_hash, record_path, dir.get(), file.get(), parsed.error().full());
+  if (!parsed) return quarantine_at(dirs, key_hash, record_path(), dir.get(), file.get(), parsed.error().full());
   const StoredRecord& s = *parsed;
   if (s.schema_version != 1) {
-    return quarantine_at(dirs, key_hash, record_path, dir.get(), file.get(),
+    return quarantine_at(dirs, key_hash, record_path(), dir.get(), file.get(),
                          fmt::format("unsupported schema version {}", s.schema_version));
   }
   if (s.key_hash != key_hash) {
-    return quarantine_at(dirs, key_hash, record_path, dir.get(), file.get(),
+    return quarantine_at(dirs, key_hash, record_path(), dir.get(), file.get(),
                          fmt::format("record key hash {} does not match path key hash {}", s.key_hash, key_hash));
   }
   return static_cast<const ReplayRecord&>(s);
+}
+
+// The `records` folder when it exists; -1 with errno otherwise.
+int open_records(const IdempotencyDirs& dirs) { return open_store_dir(dirs, records_rel(), false); }
+
+IdempotencyResult<ReplayRecord> load_record_at(const IdempotencyDirs& dirs, std::string_view key_hash) {
+  platform::UniqueFd records(open_records(dirs));
+  if (!records.ok() && errno != ENOENT) return io_errno(errno);
+  return load_record_in(dirs, records.get(), key_hash);
+}
+
+// `name` below `dir_fd` is a folder (made 0700 when missing), not a link.
+bool ensure_folder_at(int dir_fd, const char* name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return true;
+      errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      return false;
+    }
+    if (errno != ENOENT) return false;
+    if (::mkdirat(dir_fd, name, 0700) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// ensure_idempotency_dirs, keeping `records` open for what follows.
+IdempotencyResult<platform::UniqueFd> ensure_store(const IdempotencyDirs& dirs) {
+  platform::UniqueFd base(open_store_dir(dirs, kStoreRel, true));
+  if (!base.ok()) {
+    return IdempotencyError::io(fmt::format("ensuring idempotency dir at {}: {}", base_path(dirs.root).string(),
+                                            platform::errno_text(errno)));
+  }
+  platform::UniqueFd records(platform::open_dir_beneath(base.get(), "records", true));
+  if (!records.ok()) return io_errno(errno);
+  if (!ensure_folder_at(base.get(), "quarantine")) return io_errno(errno);
+  return records;
+}
+
+// write_replay_record below the open `records` folder.
+IdempotencyResult<std::monostate> write_record_in(int records_fd, const ReplayRecord& record) {
+  std::string text;
+  try {
+    text = replay_record_json(record);
+  } catch (const std::exception& e) {
+    return IdempotencyError::json(e.what());
+  }
+  platform::UniqueFd dir(platform::open_dir_beneath(records_fd, record.key_hash, true));
+  if (!dir.ok()) return io_errno(errno);
+  if (auto w = platform::write_private_file_at(dir.get(), kRecordFile, text); !w)
+    return IdempotencyError::io(w.error().message());
+  return std::monostate{};
+}
+
+// reserve_record with `records` open already (or -1 to open it here).
+IdempotencyResult<ReserveResult> reserve_in(const IdempotencyDirs& dirs, platform::UniqueFd records,
+                                            std::string_view key, std::string_view request_hash) {
+  const std::string key_hash = idempotency_key_hash(key);
+  for (int attempt = 0;; ++attempt) {
+    if (!records.ok()) records = platform::UniqueFd(open_store_dir(dirs, records_rel(), attempt > 0));
+    int err = records.ok() ? 0 : errno;
+    if (records.ok() && ::mkdirat(records.get(), key_hash.c_str(), 0700) != 0) err = errno;
+    if (err == 0) {
+      const std::uint64_t now = now_unix_millis();
+      ReplayRecord record{1, key_hash, std::string(request_hash), ReplayStatus::Reserved, now, now, std::nullopt};
+      if (auto w = write_record_in(records.get(), record); !w) return w.error();
+      return ReserveResult{std::move(record), true};
+    }
+    if (err == EEXIST) {
+      auto existing = load_record_in(dirs, records.get(), key_hash);
+      if (!existing) return existing.error();
+      if (auto c = check_request_hash(*existing, request_hash); !c) return c.error();
+      return ReserveResult{std::move(*existing), false};
+    }
+    // The records folder went away (or was never made): make it once and retry.
+    if (err == ENOENT && attempt == 0) {
+      records = platform::UniqueFd();
+      continue;
+    }
+    return io_errno(err);
+  }
 }
 
 IdempotencyError quarantine_at(const IdempotencyDirs& dirs, std::string_view key_hash, const fs::path& record_path,
@@ -428,17 +532,7 @@ IdempotencyResult<std::string> idempotency_request_hash(std::string_view tool, c
 
 IdempotencyResult<IdempotencyDirs> ensure_idempotency_dirs(const fs::path& root) {
   IdempotencyDirs dirs = dirs_for(root);
-  {
-    platform::UniqueFd base(open_store_dir(dirs, kBaseRel, true));
-    if (!base.ok()) {
-      return IdempotencyError::io(fmt::format("ensuring idempotency dir at {}: {}", base_path(root).string(),
-                                              platform::errno_text(errno)));
-    }
-    for (const char* sub : {"records", "quarantine"}) {
-      platform::UniqueFd d(platform::open_dir_beneath(base.get(), sub, true));
-      if (!d.ok()) return io_errno(errno);
-    }
-  }
+  if (auto records = ensure_store(dirs); !records) return records.error();
   return dirs;
 }
 
@@ -464,17 +558,9 @@ std::string replay_record_json(const ReplayRecord& record) {
 }
 
 IdempotencyResult<std::monostate> write_replay_record(const IdempotencyDirs& dirs, const ReplayRecord& record) {
-  std::string text;
-  try {
-    text = replay_record_json(record);
-  } catch (const std::exception& e) {
-    return IdempotencyError::json(e.what());
-  }
-  platform::UniqueFd dir(open_store_dir(dirs, records_rel() / record.key_hash, true));
-  if (!dir.ok()) return io_errno(errno);
-  if (auto w = platform::write_private_file_at(dir.get(), kRecordFile, text); !w)
-    return IdempotencyError::io(w.error().message());
-  return std::monostate{};
+  platform::UniqueFd records(open_store_dir(dirs, records_rel(), true));
+  if (!records.ok()) return io_errno(errno);
+  return write_record_in(records.get(), record);
 }
 
 IdempotencyResult<ReplayRecord> load_replay_record(const IdempotencyDirs& dirs, std::string_view key_hash) {
@@ -483,39 +569,21 @@ IdempotencyResult<ReplayRecord> load_replay_record(const IdempotencyDirs& dirs, 
 
 IdempotencyResult<ReserveResult> reserve_record(const IdempotencyDirs& dirs, std::string_view key,
                                                 std::string_view request_hash) {
-  const std::string key_hash = idempotency_key_hash(key);
-  for (int attempt = 0;; ++attempt) {
-    platform::UniqueFd records(open_store_dir(dirs, records_rel(), attempt > 0));
-    int err = records.ok() ? 0 : errno;
-    if (records.ok() && ::mkdirat(records.get(), key_hash.c_str(), 0700) != 0) err = errno;
-    if (err == 0) {
-      const std::uint64_t now = now_unix_millis();
-      ReplayRecord record{1, key_hash, std::string(request_hash), ReplayStatus::Reserved, now, now, std::nullopt};
-      if (auto w = write_replay_record(dirs, record); !w) return w.error();
-      return ReserveResult{std::move(record), true};
-    }
-    if (err == EEXIST) {
-      auto existing = load_replay_record(dirs, key_hash);
-      if (!existing) return existing.error();
-      if (auto c = check_request_hash(*existing, request_hash); !c) return c.error();
-      return ReserveResult{std::move(*existing), false};
-    }
-    // The records folder went away (or was never made): make it once and retry.
-    if (err == ENOENT && attempt == 0) continue;
-    return io_errno(err);
-  }
+  return reserve_in(dirs, platform::UniqueFd(), key, request_hash);
 }
 
 IdempotencyResult<ReplayRecord> complete_idempotency_record(const IdempotencyDirs& dirs, std::string_view key,
                                                             std::string_view request_hash, ReplayStatus status,
                                                             std::optional<std::string> response_text) {
-  auto record = load_replay_record(dirs, idempotency_key_hash(key));
+  platform::UniqueFd records(open_records(dirs));
+  if (!records.ok() && errno != ENOENT) return io_errno(errno);
+  auto record = load_record_in(dirs, records.get(), idempotency_key_hash(key));
   if (!record) return record.error();
   if (auto c = check_request_hash(*record, request_hash); !c) return c.error();
   record->response_text = std::move(response_text);
   record->status = status;
   record->updated_unix_millis = now_unix_millis();
-  if (auto w = write_replay_record(dirs, *record); !w) return w.error();
+  if (auto w = write_record_in(records.get(), *record); !w) return w.error();
   return std::move(*record);
 }
 
@@ -524,9 +592,10 @@ ReservationOutcome reserve_or_replay(const fs::path& root, std::string_view tool
   if (key.empty()) return IdempotencyError::empty_key();
   auto request_hash = idempotency_request_hash(tool, request);
   if (!request_hash) return request_hash.error();
-  auto dirs = ensure_idempotency_dirs(root);
-  if (!dirs) return dirs.error();
-  return to_outcome(reserve_record(*dirs, key, *request_hash), *dirs, key, *request_hash);
+  const IdempotencyDirs dirs = dirs_for(root);
+  auto records = ensure_store(dirs);
+  if (!records) return records.error();
+  return to_outcome(reserve_in(dirs, std::move(*records), key, *request_hash), dirs, key, *request_hash);
 }
 
 ReservationOutcome reserve_or_replay_index_folder(const fs::path& root, const std::optional<fs::path>& previous_root,
@@ -538,21 +607,22 @@ ReservationOutcome reserve_or_replay_index_folder(const fs::path& root, const st
   auto request_hash = idempotency_request_hash("index_folder", request);
   if (!request_hash) return request_hash.error();
   if (previous_root && normalize_index_folder_path(*previous_root) != normalize_index_folder_path(root)) {
-    auto previous = ensure_idempotency_dirs(*previous_root);
-    if (!previous) return previous.error();
+    const IdempotencyDirs previous = dirs_for(*previous_root);
+    auto records = ensure_store(previous);
+    if (!records) return records.error();
     const std::string key_hash = idempotency_key_hash(key);
-    platform::UniqueFd records(open_store_dir(*previous, records_rel(), false));
     struct stat st;
-    if (records.ok() && ::fstatat(records.get(), key_hash.c_str(), &st, 0) == 0) {
-      auto record = load_replay_record(*previous, key_hash);
+    if (::fstatat(records->get(), key_hash.c_str(), &st, 0) == 0) {
+      auto record = load_record_in(previous, records->get(), key_hash);
       if (!record) return record.error();
       if (auto c = check_request_hash(*record, *request_hash); !c) return c.error();
       return IdempotencyReplay{replay_response_text(*record)};
     }
   }
-  auto dirs = ensure_idempotency_dirs(root);
-  if (!dirs) return dirs.error();
-  return to_outcome(reserve_record(*dirs, key, *request_hash), *dirs, key, *request_hash);
+  const IdempotencyDirs dirs = dirs_for(root);
+  auto records = ensure_store(dirs);
+  if (!records) return records.error();
+  return to_outcome(reserve_in(dirs, std::move(*records), key, *request_hash), dirs, key, *request_hash);
 }
 
 void abandon_idempotency_reservation(const IdempotencyReservation& reservation) {

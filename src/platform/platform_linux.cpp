@@ -220,33 +220,42 @@ Result<void> write_private_file(const fs::path& target, std::string_view data) {
   return replace_file(target, data, true);
 }
 
+namespace {
+
+// One component below `dir_fd`, never through a link; with `create` a missing
+// folder is made first. Existing folders, the common case, cost one call.
+int open_component(int dir_fd, const char* name, bool create) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir_fd, name, 0700) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0 && errno == ENOTDIR) {
+    // A link to a folder may report ENOTDIR here; the link is the cause.
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int open_dir_beneath(int base_fd, const fs::path& rel, bool create) {
-  int fd = ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  int fd = -1;  // -1 while still at base_fd, which stays the caller's
   for (const auto& part : rel) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
-    if (create && ::mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    if (next < 0 && err == ENOTDIR) {
-      // A link to a folder may report ENOTDIR here; the link is the cause.
-      struct stat st;
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-    }
-    ::close(fd);
+    const int next = open_component(fd < 0 ? base_fd : fd, name.c_str(), create);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
     if (next < 0) {
       errno = err;
       return -1;
     }
     fd = next;
   }
-  return fd;
+  return fd >= 0 ? fd : ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
 }
 
 Result<UniqueFd> ensure_private_dir(const fs::path& base, const fs::path& rel) {

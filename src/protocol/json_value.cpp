@@ -236,6 +236,16 @@ class Parser {
   // After the opening quote; consumes the closing one.
   std::optional<ReadError> string_body(std::string& out) {
     for (;;) {
+      // A run of plain bytes at once; it holds no line break, so only the column moves.
+      std::size_t j = i_;
+      while (j < t_.size()) {
+        const auto u = static_cast<unsigned char>(t_[j]);
+        if (u == '"' || u == '\\' || u < 0x20) break;
+        ++j;
+      }
+      out.append(t_.data() + i_, j - i_);
+      col_ += static_cast<std::uint32_t>(j - i_);
+      i_ = j;
       if (at_end()) return ReadError("EOF while parsing a string", eof_pos());
       char c = peek();
       advance();

@@ -204,6 +204,9 @@ TEST(JsonText, ReaderMessagesAndPositions) {
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"a\\tbc\\q\"", "invalid escape at line 1 column 8"},
+      {"\"ab\tcd\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"[\"\xC3\xA9\", x]", "expected value at line 1 column 8"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"nul!", "expected ident at line 1 column 4"},
       {"01", "invalid number at line 1 column 2"},
@@ -223,6 +226,10 @@ TEST(JsonText, ReaderMessagesAndPositions) {
   EXPECT_EQ(v->members[3].value.kind, Value::Kind::Float);
   EXPECT_EQ(json::describe_unexpected(v->members[2].value), "floating point `5.0`");
   EXPECT_EQ(json::describe_unexpected(Value::string("a\"b\n")), "string \"a\\\"b\\n\"");
+  // Plain runs between escapes, multi-byte text at the end.
+  auto mixed = json::parse_json_text("\"ab\\tc\\\"d\xC3\xA9\"");
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed->text, "ab\tc\"d\xC3\xA9");
 }
 
 }  // namespace

@@ -28,10 +28,18 @@ std::string trust_status_line(const TrustEvaluation& ev) {
 }
 
 TrustGateOutcome check_project_config_trust(const fs::path& root) {
-  // Presence follows links: a dangling config.toml counts as absent.
+  // Presence follows links: a dangling config.toml counts as absent. The
+  // paths are joined as text, since every edit pays for this check.
   struct stat st;
-  const fs::path data = root / ".tessarin";
-  if (::stat((data / "config.toml").c_str(), &st) != 0 && ::stat((data / "config").c_str(), &st) != 0) return {};
+  std::string data = root.native();
+  if (!data.empty() && data.back() != '/') data.push_back('/');
+  data += ".tessarin/";
+  const std::size_t base = data.size();
+  data += "config.toml";
+  const bool has_file = ::stat(data.c_str(), &st) == 0;
+  data.resize(base);
+  data += "config";
+  if (!has_file && ::stat(data.c_str(), &st) != 0) return {};
   const auto store = trust_store_path();
   if (!store) {
     return {false,

@@ -3,7 +3,7 @@
 // per-user store under a folder of the test.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -13,6 +13,7 @@ const [binary, repo, home] = process.argv.slice(2);
 
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('hex');
 const H = sha256('tessarin.idempotency.key.v1\0k1');
+const H2 = sha256('tessarin.idempotency.key.v1\0k2');
 const E = sha256('tessarin.project-config.v1\0');
 const S = join(home, 'data', 'tessarin', 'trust.json');
 const lib = join(repo, 'src/lib.rs');
@@ -54,19 +55,34 @@ const oldLib = readFileSync(lib, 'utf8');
 
 let session = await connect();
 
-// A keyed batch retried: the stored answer, one write, one tee copy.
-const first = await session.call('batch_edit', replaceSub('b - a', { idempotency_key: 'k1' }));
-assert.equal(first.isError, false, first.text);
-assert.match(first.text, /^Edit safety: structural-edit-safe\n/);
+// replace_symbol_body: a dry run changes nothing; the keyed real run writes
+// once, and its retry gets the stored answer.
+const subBody = (body) => `pub fn sub(a: i32, b: i32) -> i32 {\n    ${body}\n}`;
+const footer = (semantics) => 'Edit safety: structural-edit-safe\nPath authority: repository-bound\n' +
+  `Source authority: current index\nWrite semantics: ${semantics}\nEvidence: symbol anchor \`src/lib.rs:6\``;
+const dry = await session.call('replace_symbol_body', { path: 'src/lib.rs', name: 'sub', new_body: subBody('b - a'),
+  dry_run: true });
+assert.equal(dry.text, `${footer('dry run (no writes)')}\n` +
+  '[DRY RUN] Would replace `sub` in src/lib.rs (old: 47 bytes -> new: 47 bytes)');
+assert.equal(dry.isError, false);
+assert.equal(execFileSync('git', ['status', '--porcelain'], { cwd: repo, encoding: 'utf8' }), '');
+
+const keyed = { path: 'src/lib.rs', name: 'sub', new_body: subBody('b - a'), idempotency_key: 'k1' };
+const first = await session.call('replace_symbol_body', keyed);
+const copy = /\nTee snapshot: `\.tessarin\/tee\/(\d+-000000-lib\.rs)` preserves `src\/lib\.rs` before this write\.$/
+  .exec(first.text)?.[1];
+assert.ok(copy, first.text);
+assert.equal(first.text, `${footer('atomic write + reindex')}\nsrc/lib.rs \u2014 replaced fn \`sub\` (47 \u2192 47 bytes)\n` +
+  `Tee snapshot: \`.tessarin/tee/${copy}\` preserves \`src/lib.rs\` before this write.`);
+assert.deepEqual(first.meta, { 'tessarin/result_status': { contract_version: 1, outcome_class: 'found', status: 'success' } });
+assert.equal(first.isError, false);
 assert.equal(readFileSync(lib, 'utf8'), oldLib.replace('a - b', 'b - a'));
-assert.equal(teeFiles().length, 1, teeFiles().join());
-assert.deepEqual(teeNames(first.text), teeFiles());
-assert.equal(readFileSync(join(tee, teeFiles()[0]), 'utf8'), oldLib);
+assert.deepEqual(teeFiles(), [copy]);
+assert.equal(readFileSync(join(tee, copy), 'utf8'), oldLib);
 const written = fileId(lib);
-const again = await session.call('batch_edit', replaceSub('b - a', { idempotency_key: 'k1' }));
-assert.deepEqual(again, first);
+assert.deepEqual(await session.call('replace_symbol_body', keyed), first);
 assert.equal(fileId(lib), written);
-assert.equal(teeFiles().length, 1);
+assert.deepEqual(teeFiles(), [copy]);
 const record = join(repo, '.tessarin/idempotency/records', H, 'record.json');
 assert.equal(statSync(record).mode & 0o777, 0o600);
 const stored = JSON.parse(readFileSync(record, 'utf8'));
@@ -74,17 +90,49 @@ assert.equal(stored.status, 'completed');
 assert.equal(stored.key_hash, H);
 assert.equal(stored.response_text, first.text);
 
-// The key reused for another body, and the empty key: refused, nothing written.
-const conflict = await session.call('batch_edit', replaceSub('a * b', { idempotency_key: 'k1' }));
+// Another body under the same key, and the empty key: refused, nothing written.
+const conflict = await session.call('replace_symbol_body', { ...keyed, new_body: subBody('a * b') });
 assert.ok(conflict.text.startsWith(`Idempotency conflict: idempotency conflict for key hash ${H}: existing request `),
   conflict.text);
 assert.equal(conflict.isError, true);
-const empty = await session.call('batch_edit', replaceSub('a * b', { idempotency_key: '' }));
+const empty = await session.call('replace_symbol_body', { ...keyed, new_body: subBody('a * b'), idempotency_key: '' });
 assert.equal(empty.text, 'Idempotency error: idempotency key cannot be empty');
 assert.equal(empty.isError, true);
 assert.ok(!existsSync(join(repo, '.tessarin/idempotency/records', sha256('tessarin.idempotency.key.v1\0'))));
 assert.equal(fileId(lib), written);
-assert.equal(teeFiles().length, 1);
+assert.deepEqual(teeFiles(), [copy]);
+
+// A YAML key is not a structural symbol.
+const yaml = await session.call('replace_symbol_body', { path: 'config.yaml', name: 'name', new_body: 'name: other' });
+assert.equal(yaml.text, 'replace_symbol_body: edit safety blocked\nRequired safety: structural-edit-safe\n' +
+  'Available safety: text-edit-safe\nLanguage: YAML\nSuggested next step: use edit_within_symbol for scoped text ' +
+  'replacements, or the built-in Edit tool for raw text edits.');
+assert.equal(yaml.isError, true);
+assert.equal(readFileSync(join(repo, 'config.yaml'), 'utf8'), 'name: demo\n');
+
+// The same for a keyed batch: the stored answer, one write, one tee copy.
+const batchFirst = await session.call('batch_edit', replaceSub('a - b', { idempotency_key: 'k2' }));
+assert.equal(batchFirst.isError, false, batchFirst.text);
+assert.match(batchFirst.text, /^Edit safety: structural-edit-safe\n/);
+assert.equal(readFileSync(lib, 'utf8'), oldLib);
+assert.equal(teeNames(batchFirst.text).length, 1, batchFirst.text);
+assert.deepEqual(teeFiles(), [copy, ...teeNames(batchFirst.text)].sort());
+const batchWritten = fileId(lib);
+assert.deepEqual(await session.call('batch_edit', replaceSub('a - b', { idempotency_key: 'k2' })), batchFirst);
+assert.equal(fileId(lib), batchWritten);
+assert.equal(teeFiles().length, 2);
+const batchRecord = JSON.parse(readFileSync(join(repo, '.tessarin/idempotency/records', H2, 'record.json'), 'utf8'));
+assert.equal(batchRecord.status, 'completed');
+assert.equal(batchRecord.response_text, batchFirst.text);
+const batchConflict = await session.call('batch_edit', replaceSub('a * b', { idempotency_key: 'k2' }));
+assert.ok(batchConflict.text.startsWith(`Idempotency conflict: idempotency conflict for key hash ${H2}: existing request `),
+  batchConflict.text);
+assert.equal(batchConflict.isError, true);
+const batchEmpty = await session.call('batch_edit', replaceSub('a * b', { idempotency_key: '' }));
+assert.equal(batchEmpty.text, 'Idempotency error: idempotency key cannot be empty');
+assert.equal(batchEmpty.isError, true);
+assert.equal(fileId(lib), batchWritten);
+assert.equal(teeFiles().length, 2);
 
 // An empty project configuration folder: the edit goes on and says so.
 mkdirSync(join(repo, '.tessarin/config'));
@@ -134,8 +182,8 @@ assert.equal(statSync(S).mode & 0o777, 0o600);
 // Trusted: edits carry no trust line; 25 of them keep the 20 newest copies.
 session = await connect();
 const copies = teeFiles();
-const replayed = await session.call('batch_edit', replaceSub('b - a', { idempotency_key: 'k1' }));
-assert.deepEqual(replayed, first, 'a new process replays the stored answer');
+assert.deepEqual(await session.call('replace_symbol_body', keyed), first, 'a new process replays the stored answer');
+assert.deepEqual(await session.call('batch_edit', replaceSub('a - b', { idempotency_key: 'k2' })), batchFirst);
 assert.deepEqual(teeFiles(), copies);
 const names = [];
 for (let i = 0; i < 25; i++) {
