@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/error.h"
 #include "live_index/persist/snapshot.h"
@@ -38,14 +39,16 @@ asio::awaitable<void> checkpoint_loop(std::shared_ptr<PeriodicCheckpoint::State>
 PeriodicCheckpoint::PeriodicCheckpoint(runtime::Runtime& rt, std::chrono::milliseconds interval,
                                        std::shared_ptr<live_index::SharedIndex> shared)
     : state_(std::make_shared<State>()) {
-  state_->executor = rt.executor();
-  asio::co_spawn(rt.executor(), checkpoint_loop(state_, rt.blocking(), interval, std::move(shared)),
+  // The loop and its cancel share a strand: a cancel delivered on another
+  // worker while the loop resumes would touch a wait the loop has dropped.
+  state_->executor = asio::make_strand(rt.executor());
+  asio::co_spawn(state_->executor, checkpoint_loop(state_, rt.blocking(), interval, std::move(shared)),
                  asio::bind_cancellation_slot(state_->signal.slot(), asio::detached));
 }
 
 void PeriodicCheckpoint::cancel() {
   state_->stopped.store(true);
-  // The signal belongs to the task's executor.
+  // The signal belongs to the task's strand.
   asio::post(state_->executor, [state = state_] { state->signal.emit(asio::cancellation_type::all); });
 }
 

@@ -149,6 +149,8 @@ class PoolWait {
 
 }  // namespace
 
+// A cancellation must come from the awaiting coroutine's strand: asio's slots
+// are not shared between threads.
 asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, std::function<void()> job) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&pool, ex](auto handler, std::function<void()> work) {
@@ -156,7 +158,10 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, 
         auto wait = std::make_shared<PoolWait<decltype(handler)>>(std::move(handler), ex);
         if (slot.is_connected()) {
           slot.assign([wait](asio::cancellation_type) {
-            wait->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+            // The wait is held here, not through the slot's handler: a
+            // completed awaiter may replace that handler meanwhile.
+            auto held = wait;
+            held->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
           });
         }
         try {

@@ -82,5 +82,20 @@ TEST(PeriodicCheckpoint, WritesUnderTheRootOfTheVersion) {
   checkpoint.cancel();
 }
 
+// A cancel that lands while a cycle's job completes (the loop resuming on one
+// worker, the cancel delivered on another) must not touch the finished wait.
+TEST(PeriodicCheckpoint, CancelRacingTheEndOfACycleIsSafe) {
+  runtime::Runtime rt(4);
+  testkit::TempDir dir;
+  auto shared = one_file_index(dir.path());
+  for (int i = 0; i < 1000; ++i) {
+    // No interval: cycle follows cycle, so the cancel often meets one ending.
+    PeriodicCheckpoint checkpoint(rt, 0ms, shared);
+    std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 400));
+    checkpoint.cancel();
+  }
+  std::this_thread::sleep_for(50ms);  // the last cycles end
+}
+
 }  // namespace
 }  // namespace tessarin::app
