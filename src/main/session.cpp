@@ -149,22 +149,94 @@ std::string project_name_of(const std::optional<fs::path>& root) {
 
 namespace {
 
-// The restored index, published, with the modification times its check
-// against the disk needs; nothing when there is no usable snapshot.
-struct RestoredSession {
+void log_ready_or_degraded(const live_index::SharedIndex& shared) {
+  auto view = live_index::load_index_status_view(shared);
+  if (view->state == live_index::IndexState::Ready) {
+    auto ms = static_cast<std::uint64_t>(view->load_duration.count() / 1000000);
+    log::info(kTarget, "LiveIndex ready",
+              {{"files", view->file_count}, {"symbols", view->total_symbols}, {"parsed", view->parsed_count},
+               {"partial", view->partial_count}, {"failed", view->failed_count}, {"duration_ms", ms}});
+  } else if (view->state == live_index::IndexState::Degraded) {
+    log::error(kTarget, "circuit breaker tripped \xE2\x80\x94 index degraded",
+               {{"summary", view->degraded_reason.value_or("circuit breaker tripped")}});
+  }
+}
+
+// Everything the session hands to its background start.
+struct SessionStart {
+  runtime::Runtime* rt;
+  fs::path root;
   std::shared_ptr<live_index::SharedIndex> shared;
-  live_index::persist::SnapshotMtimes mtimes;
+  std::shared_ptr<SharedIndexState> state;
+  std::shared_ptr<watcher::WatcherStatus> watcher_status;
+  std::shared_ptr<watcher::RunningWatcher> running_watcher;
+  std::shared_ptr<protocol::IndexSwitchLock> index_switch;
+  std::shared_ptr<std::atomic<bool>> cold_build_stop;
 };
 
-std::optional<RestoredSession> restore_from_snapshot(const fs::path& root) {
-  auto snapshot = live_index::persist::load_index_snapshot(root);
-  if (!snapshot) return std::nullopt;
-  live_index::persist::RestoredIndex restored = live_index::persist::restore_live_index(std::move(*snapshot), root);
-  log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
-            {{"files", restored.index.files.size()},
-             {"load_source", "SnapshotRestore"},
-             {"snapshot_verify_state", live_index::persist::snapshot_verify_state_debug(restored.index.snapshot_verify_state)}});
-  return RestoredSession{live_index::new_shared_index(std::move(restored.index)), std::move(restored.snapshot_mtimes)};
+// Publishes the restored index over the placeholder under the switch lock,
+// unless an index_folder replaced or began replacing the index meanwhile;
+// then the check against the disk, the watcher and the history start.
+void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::RestoredIndex> restored,
+                      std::uint64_t generation) {
+  auto run = [](SessionStart s, std::shared_ptr<live_index::persist::RestoredIndex> restored,
+                std::uint64_t generation) -> boost::asio::awaitable<void> {
+    struct ClearFlag {
+      SharedIndexState& state;
+      ~ClearFlag() { state.set_cold_build_running(false); }
+    } clear_flag{*s.state};
+    auto guard = co_await s.index_switch->acquire();
+    {
+      std::lock_guard lock(s.shared->writer_lock);
+      // The restore logs nothing when it is dropped: the replacing build
+      // logs its own lines.
+      if (s.cold_build_stop->load() || s.shared->project_generation.load() != generation) co_return;
+      const std::size_t files = restored->index.files.size();
+      std::string verify_state = live_index::persist::snapshot_verify_state_debug(restored->index.snapshot_verify_state);
+      live_index::publish_index(*s.shared, std::move(restored->index));
+      // After the publication: whoever reads this line finds the index there.
+      log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
+                {{"files", files}, {"load_source", "SnapshotRestore"}, {"snapshot_verify_state", verify_state}});
+    }
+    live_index::start_git_temporal_computation(s.shared, s.root, generation);
+    log_ready_or_degraded(*s.shared);
+    // The check against the disk starts after the ready line has read the
+    // restored state, since it publishes what changed meanwhile.
+    s.rt->blocking().submit([shared = s.shared, root = s.root, mtimes = std::move(restored->snapshot_mtimes)] {
+      live_index::persist::background_verify(root, shared, mtimes);
+    });
+    start_session_watcher(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher);
+  };
+  auto executor = s.rt->executor();
+  boost::asio::co_spawn(executor, run(std::move(s), std::move(restored), generation), boost::asio::detached);
+}
+
+// On the blocking pool: the snapshot restored when there is a usable one,
+// else the cold build; the placeholder reads as Loading until either ends.
+void restore_or_build(SessionStart s) {
+  const std::uint64_t generation = s.shared->project_generation.load();
+  std::shared_ptr<live_index::persist::RestoredIndex> restored;
+  try {
+    if (auto snapshot = live_index::persist::load_index_snapshot(s.root))
+      restored = std::make_shared<live_index::persist::RestoredIndex>(
+          live_index::persist::restore_live_index(std::move(*snapshot), s.root));
+  } catch (...) {
+    log::error(kTarget, "failed to restore the index snapshot",
+               {{"e", exception_message(std::current_exception(), "unknown error")}});
+  }
+  if (restored) {
+    publish_restored(std::move(s), std::move(restored), generation);
+    return;
+  }
+  // The cold build keeps the Loading count it finds and clears it at its end.
+  if (s.cold_build_stop->load()) {
+    s.state->set_cold_build_running(false);
+    return;
+  }
+  // The watcher follows the disk from the built index on: events applied
+  // to the empty placeholder would make a partial index read as ready.
+  if (auto generation = cold_index_job(s.shared, s.root, s.state, s.cold_build_stop.get()))
+    start_after_cold_build(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher, s.index_switch, *generation);
 }
 
 }  // namespace
@@ -176,7 +248,6 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   auto running_watcher = std::make_shared<watcher::RunningWatcher>();
   auto index_switch = std::make_shared<protocol::IndexSwitchLock>();
   auto cold_build_stop = std::make_shared<std::atomic<bool>>(false);
-  bool restored = false;
   if (!root) {
     shared = live_index::new_shared_index(live_index::new_empty_live_index());
     state = std::make_shared<SharedIndexState>(shared);
@@ -186,46 +257,18 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     live_index::load_live_index(*shared)->empty_reason->set(message);
   } else {
     log::info(kTarget, "auto-indexing from project root", {{"root", root->string()}});
-    std::optional<RestoredSession> from_snapshot = restore_from_snapshot(*root);
-    restored = from_snapshot.has_value();
-    if (restored) {
-      shared = from_snapshot->shared;
-      state = std::make_shared<SharedIndexState>(shared);
-      live_index::start_git_temporal_computation(shared, *root, shared->project_generation.load());
-    } else {
-      // No snapshot: build from scratch in the background while serving.
-      // The published state reads as Loading until the build is done.
-      shared = live_index::new_shared_index(live_index::new_empty_live_index());
-      state = std::make_shared<SharedIndexState>(shared);
-      state->set_cold_build_running(true);
-      // The watcher follows the disk from the built index on: events applied
-      // to the empty placeholder would make a partial index read as ready.
-      rt.blocking().submit([&rt, shared, root = *root, state, watcher_status, running_watcher, index_switch,
-                            cold_build_stop] {
-        if (auto generation = cold_index_job(shared, root, state, cold_build_stop.get()))
-          start_after_cold_build(rt, root, shared, watcher_status, running_watcher, index_switch, *generation);
-      });
-    }
-    auto view = live_index::load_index_status_view(*shared);
-    if (view->state == live_index::IndexState::Ready) {
-      auto ms = static_cast<std::uint64_t>(view->load_duration.count() / 1000000);
-      log::info(kTarget, "LiveIndex ready",
-                {{"files", view->file_count}, {"symbols", view->total_symbols}, {"parsed", view->parsed_count},
-                 {"partial", view->partial_count}, {"failed", view->failed_count}, {"duration_ms", ms}});
-    } else if (view->state == live_index::IndexState::Degraded) {
-      log::error(kTarget, "circuit breaker tripped \xE2\x80\x94 index degraded",
-                 {{"summary", view->degraded_reason.value_or("circuit breaker tripped")}});
-    }
-    // A restored index is published already; a cold build starts the
-    // watcher itself once it has published. The check against the disk
-    // starts after the ready line has read the restored state, since it
-    // publishes what changed meanwhile.
-    if (restored) {
-      rt.blocking().submit([shared, root = *root, mtimes = std::move(from_snapshot->mtimes)] {
-        live_index::persist::background_verify(root, shared, mtimes);
-      });
-      start_session_watcher(rt, *root, shared, watcher_status, running_watcher);
-    }
+    // Served at once either way: a snapshot is restored in the background
+    // and, without a usable one, the index is built from scratch there.
+    // The placeholder reads as Loading until the first version publishes.
+    shared = live_index::new_shared_index(live_index::new_empty_live_index());
+    state = std::make_shared<SharedIndexState>(shared);
+    state->set_cold_build_running(true);
+    std::error_code ec;
+    const bool has_snapshot = fs::exists(live_index::persist::snapshot_path(*root), ec);
+    rt.blocking().submit([s = SessionStart{&rt, *root, shared, state, watcher_status, running_watcher, index_switch,
+                                           cold_build_stop}] { restore_or_build(s); });
+    // A restore logs its own ready line once it has published.
+    if (!has_snapshot) log_ready_or_degraded(*shared);
   }
 
   std::unique_ptr<PeriodicCheckpoint> checkpoint;
