@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -22,6 +23,7 @@
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/memory.h"
 #include "platform/threads.h"
 
 namespace fs = std::filesystem;
@@ -427,6 +429,8 @@ std::size_t usable_cpus() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 void lower_thread_priority() {
   // On Linux both apply to the calling thread alone.

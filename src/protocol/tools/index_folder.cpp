@@ -19,6 +19,7 @@
 #include "live_index/persist/snapshot.h"
 #include "live_index/shared_index.h"
 #include "observability/log.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "protocol/format/runtime_identity.h"
 #include "protocol/index_switch.h"
@@ -213,6 +214,15 @@ asio::awaitable<std::string> execute_index_folder(const McpServer& server, Index
         generation);
   }
   live_index::start_git_temporal_computation(shared, canonical, generation);
+  if (server.blocking != nullptr) {
+    // The replaced version's memory is free by now but kept by the
+    // allocator: without this, each switch leaves the process larger.
+    try {
+      server.blocking->submit([] { platform::release_free_memory(); });
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "freed memory not handed back after index_folder", {{"error", e.what()}});
+    }
+  }
 
   std::string answer = fmt::format("Indexed {} files, {} symbols.", view->file_count, view->total_symbols);
   if (reset_outcome) {
