@@ -12,9 +12,6 @@
 // TESSARIN_BINARY.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,55 +51,20 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// The server on pipes, started in `cwd`, optionally held to `cpus` cores.
+// The server started in `cwd` (optionally held to `cpus` cores) with a
+// reader thread that files each answer line by id with its arrival time.
 class Proc {
  public:
-  Proc(const fs::path& cwd, int cpus) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    home_ = cwd.string() + "-home";
-    fs::create_directories(home_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (cpus > 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
-      }
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      if (::chdir(cwd.c_str()) != 0) _exit(127);
-      ::setenv("TESSARIN_NO_DAEMON", "1", 1);
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("TESSARIN_HOME", home_.c_str(), 1);
-      ::setenv("SPDLOG_LEVEL", "error", 1);
-      ::unsetenv("TESSARIN_INDEX_FOLDER_RESET");
-      const std::string exe = server_binary().string();
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { read_loop(); });
-    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"b","version":"1"}}})");
-    wait(0);
-    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Proc(const fs::path& cwd, int cpus)
+      : server_(tessarin::bench::ServerStart{cwd, {{"TESSARIN_INDEX_FOLDER_RESET", std::nullopt}}, cpus, true}) {
+    if (server_.ok()) reader_ = std::thread([this] { read_loop(); });
   }
   ~Proc() {
-    if (to_ >= 0) ::close(to_);
+    server_.close_input();
     if (reader_.joinable()) reader_.join();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    if (from_ >= 0) ::close(from_);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
-  bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool ok() const { return server_.ok(); }
+  pid_t pid() const { return server_.pid(); }
 
   std::uint64_t send_call(const std::string& tool, const nlohmann::json& args) {
     const std::uint64_t id = next_id_++;
@@ -132,7 +94,7 @@ class Proc {
   }
   std::string call(const std::string& tool, const nlohmann::json& args) { return text(send_call(tool, args)); }
   long status_kib(const char* field) const {
-    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    std::ifstream in(fmt::format("/proc/{}/status", pid()));
     std::string line;
     while (std::getline(in, line))
       if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
@@ -142,40 +104,25 @@ class Proc {
  private:
   void send(const std::string& line) {
     std::lock_guard lock(send_mu_);
-    std::string l = line + "\n";
-    std::size_t off = 0;
-    while (off < l.size()) {
-      ssize_t n = ::write(to_, l.data() + off, l.size() - off);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
+    server_.send(line);
   }
   void read_loop() {
-    std::string buf;
-    char chunk[65536];
     for (;;) {
-      ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) break;
+      std::string line = server_.read_line();
       const auto now = Clock::now();
-      buf.append(chunk, static_cast<std::size_t>(n));
-      for (auto at = buf.find('\n'); at != std::string::npos; at = buf.find('\n')) {
-        std::string line = buf.substr(0, at);
-        buf.erase(0, at + 1);
-        auto msg = nlohmann::json::parse(line, nullptr, false);
-        if (msg.is_discarded() || !msg.contains("id") || !msg["id"].is_number()) continue;
-        std::lock_guard lock(mu_);
-        answers_[msg["id"].get<std::uint64_t>()] = {std::move(line), now};
-        cv_.notify_all();
-      }
+      if (line.empty()) break;
+      auto msg = nlohmann::json::parse(line, nullptr, false);
+      if (msg.is_discarded() || !msg.contains("id") || !msg["id"].is_number()) continue;
+      std::lock_guard lock(mu_);
+      answers_[msg["id"].get<std::uint64_t>()] = {std::move(line), now};
+      cv_.notify_all();
     }
     std::lock_guard lock(mu_);
     eof_ = true;
     cv_.notify_all();
   }
 
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string home_;
+  tessarin::bench::Server server_;
   std::thread reader_;
   std::mutex send_mu_, mu_;
   std::condition_variable cv_;

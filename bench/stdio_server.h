@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,47 +29,108 @@ inline fs::path server_binary() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tessarin";
 }
 
-// The server on pipes: requests out, answer lines back, matched by id.
-class Server {
- public:
-  explicit Server(const fs::path& root) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    home_ = root.string() + "-home";
-    fs::create_directories(home_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
+// How a benchmark starts the server: in `cwd`, with the benchmark's
+// environment (no daemon, a throw-away home beside `cwd`, error logs only)
+// changed by `env` (a value sets, nullopt unsets), held to the first `cpus`
+// cores when above 0, its log lines kept on stderr only when `keep_stderr`.
+struct ServerStart {
+  fs::path cwd;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  int cpus = 0;
+  bool keep_stderr = false;
+};
+
+struct SpawnedServer {
+  pid_t pid = -1;
+  int to = -1;    // its stdin
+  int from = -1;  // its stdout
+};
+
+// Forks and execs the server on two pipes; pid -1 when that failed.
+inline SpawnedServer spawn_server(const ServerStart& start, const std::string& home) {
+  int in[2], out[2];
+  if (::pipe(in) != 0) return {};
+  if (::pipe(out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return {};
+  }
+  const std::string exe = server_binary().string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (start.cpus > 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c = 0; c < start.cpus; ++c) CPU_SET(c, &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+    }
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    if (!start.keep_stderr) {
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      if (::chdir(root.c_str()) != 0) _exit(127);
-      ::setenv("TESSARIN_NO_DAEMON", "1", 1);
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("TESSARIN_HOME", home_.c_str(), 1);
-      ::setenv("SPDLOG_LEVEL", "error", 1);
-      const std::string exe = server_binary().string();
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    ::close(in[1]);
+    ::close(out[0]);
+    if (::chdir(start.cwd.c_str()) != 0) _exit(127);
+    ::setenv("TESSARIN_NO_DAEMON", "1", 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TESSARIN_HOME", home.c_str(), 1);
+    ::setenv("SPDLOG_LEVEL", "error", 1);
+    for (const auto& [name, value] : start.env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return {};
+  }
+  return {pid, in[1], out[0]};
+}
+
+// The server on pipes: requests out, answer lines back, matched by id. The
+// constructor returns once the initialize handshake is done.
+class Server {
+ public:
+  explicit Server(const fs::path& root) : Server(ServerStart{root}) {}
+  explicit Server(const ServerStart& start) {
+    home_ = start.cwd.string() + "-home";
+    fs::create_directories(home_);
+    SpawnedServer spawned = spawn_server(start, home_);
+    if (spawned.pid <= 0) return;
+    pid_ = spawned.pid;
+    to_ = spawned.to;
+    from_ = spawned.from;
     send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"b","version":"1"}}})");
     read_line();
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
-  ~Server() {
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // No more requests: the server ends once it has answered those sent.
+  void close_input() {
     if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+  ~Server() {
+    close_input();
     if (pid_ > 0) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
     if (from_ >= 0) ::close(from_);
-    fs::remove_all(home_);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
   }
   bool ok() const { return pid_ > 0; }
   void send(const std::string& line) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "common/text.h"
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -19,6 +21,7 @@ constexpr const char* kStackEnv = "TESSARIN_INDEXING_THREAD_STACK_BYTES";
 constexpr const char* kTarget = "tessarin::live_index::pool";
 
 thread_local bool tls_on_pool = false;
+thread_local IndexingPool* tls_pool_override = nullptr;
 
 std::optional<std::uint64_t> parse_u64(std::string_view s, std::string* error = nullptr) {
   return text::parse_u64(s, error);
@@ -81,8 +84,8 @@ struct ThreadStart {
   std::size_t index;
 };
 
-IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::string name_prefix)
-    : stack_bytes_(stack_bytes), name_prefix_(std::move(name_prefix)) {
+IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::string name_prefix, bool background)
+    : stack_bytes_(stack_bytes), name_prefix_(std::move(name_prefix)), background_(background) {
   for (std::size_t i = 0; i < threads; ++i) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -126,6 +129,7 @@ bool IndexingPool::on_pool_thread() { return tls_on_pool; }
 void IndexingPool::worker_loop(std::size_t index) {
   tls_on_pool = true;
   platform::set_thread_name(fmt::format("{}-{}", name_prefix_, index));
+  if (background_) platform::lower_thread_priority();
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -171,7 +175,27 @@ void IndexingPool::parallel_for(std::size_t n, const std::function<void(std::siz
   if (job->error) std::rethrow_exception(job->error);
 }
 
+IndexingPool& rebuild_pool() {
+  (void)indexing_pool();  // the same one-time set-up first
+  static std::mutex mu;
+  static std::unique_ptr<IndexingPool> pool;
+  std::lock_guard lock(mu);
+  if (!pool) {
+    StackSizeChoice stack = choose_stack_size(platform::get_env(kStackEnv));
+    std::size_t threads = choose_thread_count(platform::get_env("TESSARIN_INDEXING_THREADS"),
+                                              platform::get_env("TESSARIN_NUM_THREADS"), platform::usable_cpus());
+    // A core stays free for the answers.
+    threads = std::max<std::size_t>(1, std::min(threads, platform::usable_cpus() - 1));
+    pool = std::make_unique<IndexingPool>(threads, stack.bytes, "tessarin-rebuild", true);
+  }
+  return *pool;
+}
+
+ScopedIndexingPool::ScopedIndexingPool(IndexingPool& pool) : previous_(tls_pool_override) { tls_pool_override = &pool; }
+ScopedIndexingPool::~ScopedIndexingPool() { tls_pool_override = previous_; }
+
 IndexingPool& indexing_pool() {
+  if (tls_pool_override != nullptr) return *tls_pool_override;
   // Let OpenSSL load its configuration here rather than on a pool thread,
   // whose per-thread state from that load would otherwise outlive its clean-up.
   static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;

@@ -33,9 +33,10 @@ class InternalError : public std::runtime_error {
 
 class IndexingPool {
  public:
-  // Threads are named "{name_prefix}-N".
+  // Threads are named "{name_prefix}-N"; `background` threads give way to
+  // the process's other threads.
   IndexingPool(std::size_t threads, std::uint64_t stack_bytes,
-               std::string name_prefix = "tessarin-index");  // throws InternalError
+               std::string name_prefix = "tessarin-index", bool background = false);  // throws InternalError
   ~IndexingPool();
   IndexingPool(const IndexingPool&) = delete;
   IndexingPool& operator=(const IndexingPool&) = delete;
@@ -68,6 +69,7 @@ class IndexingPool {
 
   std::uint64_t stack_bytes_;
   std::string name_prefix_;
+  bool background_;
   std::vector<unsigned long> threads_;  // pthread_t
   std::mutex mu_;
   std::condition_variable cv_;
@@ -79,6 +81,25 @@ class IndexingPool {
 // "indexing thread pool should initialize" when it cannot be built; the next
 // call tries again).
 IndexingPool& indexing_pool();
+
+// The pool for a rebuild while another version answers requests: one thread
+// fewer than the usable cores (at least one), each giving way to the threads
+// that answer, so that the served index stays responsive. Created on first
+// use; throws InternalError like indexing_pool().
+IndexingPool& rebuild_pool();
+
+// While alive, indexing_pool() on this thread is `pool` (a rebuild's work
+// goes to the rebuild pool without threading it through every step).
+class ScopedIndexingPool {
+ public:
+  explicit ScopedIndexingPool(IndexingPool& pool);
+  ~ScopedIndexingPool();
+  ScopedIndexingPool(const ScopedIndexingPool&) = delete;
+  ScopedIndexingPool& operator=(const ScopedIndexingPool&) = delete;
+
+ private:
+  IndexingPool* previous_;
+};
 
 // Configuration rules, exposed for tests.
 struct StackSizeChoice {

@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -18,6 +23,8 @@
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -420,5 +427,28 @@ void set_thread_name(std::string_view name) {
 }
 
 const std::string& thread_name() { return tls_thread_name; }
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+void release_free_memory() { (void)::malloc_trim(0); }
+
+void lower_thread_priority() {
+  // On Linux both apply to the calling thread alone.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  sched_param param{};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &param);
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(19, now + 10));
+}
 
 }  // namespace tessarin::platform

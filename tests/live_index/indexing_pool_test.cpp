@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "live_index/indexing_pool.h"
+#include "platform/threads.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -86,6 +93,28 @@ TEST(IndexingPool, ThreadsHaveTheirNamesAndStack) {
     ++seen;
   });
   EXPECT_EQ(seen.load(), 64);
+}
+
+// A rebuild's threads give way to the answering ones; the caller and the
+// ordinary pool keep their priority, and the scoped pool is undone.
+TEST(IndexingPool, RebuildPoolRunsInTheBackgroundOnlyInItsScope) {
+  auto niceness = [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); };
+  const int caller = niceness();
+  IndexingPool& rebuild = rebuild_pool();
+  EXPECT_GE(rebuild.thread_count(), 1u);
+  EXPECT_LT(rebuild.thread_count(), std::max<std::size_t>(2, platform::usable_cpus()));
+  {
+    ScopedIndexingPool scope(rebuild);
+    EXPECT_EQ(&indexing_pool(), &rebuild);
+    indexing_pool().parallel_for(rebuild.thread_count() * 8, [&](std::size_t) {
+      EXPECT_EQ(niceness(), std::min(19, caller + 10));
+      EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH);
+    });
+  }
+  EXPECT_NE(&indexing_pool(), &rebuild);
+  indexing_pool().parallel_for(16, [&](std::size_t) { EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER); });
+  EXPECT_EQ(niceness(), caller);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(InflightBudget, LargeFilesWaitForRoomAndErrorsGiveItBack) {

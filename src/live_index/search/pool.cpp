@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "live_index/indexing_pool.h"
+#include "platform/threads.h"
 
 namespace tessarin::live_index::search {
 
@@ -17,7 +18,8 @@ IndexingPool* search_pool() {
   std::lock_guard lock(mu);
   if (!pool) {
     try {
-      const std::size_t n = std::max(1U, std::thread::hardware_concurrency());
+      // Threads past the cores this process may use only take turns.
+      const std::size_t n = platform::usable_cpus();
       pool = std::make_unique<IndexingPool>(n, kDefaultStackBytes, "tessarin-search");
     } catch (const InternalError&) {
       return nullptr;  // scan on the caller's thread; the next search tries again

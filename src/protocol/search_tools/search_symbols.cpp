@@ -15,6 +15,7 @@
 #include "protocol/search_tools/frame.h"
 #include "protocol/search_tools/scope.h"
 #include "protocol/search_tools/search_tools.h"
+#include "runtime/runtime.h"
 
 namespace tessarin::protocol::search_tools {
 
@@ -140,54 +141,60 @@ asio::awaitable<std::string> search_symbols(const McpServer& server, SearchSymbo
   options.tier_filter = 1;
   options.language = filters.language ? static_cast<std::uint8_t>(*filters.language) : live_index::search::kAnyLanguage;
 
-  SymbolSearchResult first;
-  {
-    auto gated = load_gated_index(server);
-    if (auto* refusal = std::get_if<std::string>(&gated)) co_return std::move(*refusal);
-    first = live_index::search::run_symbol_search(*std::get<IndexVersion>(gated), query, input.kind, options);
-  }
-  std::uint64_t noise = 0;
-  if (!(filters.include_vendor && filters.include_personal_tooling)) {
-    auto all = options;
-    all.include_vendor = all.include_personal_tooling = true;
-    auto second = live_index::search::run_symbol_search(*load_current_index(server), query, input.kind, all);
-    noise = found_count(second) > found_count(first) ? found_count(second) - found_count(first) : 0;
-  }
-
-  std::string answer;
-  if (first.hits.empty()) {
-    answer = fmt::format(
-        "No symbols matching '{0}'. Try: search_text(query=\"{0}\") for text matches, or explore(query=\"{0}\") for "
-        "concept-based discovery.",
-        query);
-    answer += format::render_tip_line(symbol_hints());
-  } else {
-    if (browse) sort_browse_order(first.hits, *load_current_index(server));
-    std::string block = format::write_provenance_footer(
-        {browse ? std::string("constrained (scoped browse)") : std::string(class_text(first.hits[0].match_class).match_type),
-         "current index", std::string(parse_state_of_symbol_hits(*load_current_index(server), first.hits)),
-         render_search_completeness(first.hidden, noise), render_scope_filters(filters), symbol_hit_anchors(first.hits)});
-    answer = block + "\n\n" + fmt::format("{} matches in {} files", first.hits.size(), first.file_count);
-    std::optional<SymbolMatchClass> group;
-    for (const auto& h : first.hits) {
-      const ClassText t = class_text(h.match_class);
-      if (group != h.match_class) {
-        if (group) answer += "\n";
-        answer += "\n";
-        answer += t.heading;
-        group = h.match_class;
-      }
-      answer += fmt::format("\n  {}: {} {}  ({})  [{:.2f}]", h.line, h.kind, display_name(h), h.path, t.weight);
+  // The scan runs on the blocking pool: searches queued behind one another
+  // must not hold the workers that answer every other request.
+  auto job = [server, input, query, browse, filters, options]() -> std::string {
+    SymbolSearchResult first;
+    {
+      auto gated = load_gated_index(server);
+      if (auto* refusal = std::get_if<std::string>(&gated)) return std::move(*refusal);
+      first = live_index::search::run_symbol_search(*std::get<IndexVersion>(gated), query, input.kind, options);
     }
-    answer += format::render_tip_line(symbol_hints());
-  }
+    std::uint64_t noise = 0;
+    if (!(filters.include_vendor && filters.include_personal_tooling)) {
+      auto all = options;
+      all.include_vendor = all.include_personal_tooling = true;
+      auto second = live_index::search::run_symbol_search(*load_current_index(server), query, input.kind, all);
+      noise = found_count(second) > found_count(first) ? found_count(second) - found_count(first) : 0;
+    }
 
-  const std::uint64_t bytes = answer.size();
-  record_answer_tokens(server, "search_symbols", bytes, bytes / 4 * 10 + (bytes % 4) * 10 / 4);
-  if (server.session_inventory) {
-    for (const auto& h : first.hits) server.session_inventory->record_listed_symbol(h.path, h.name);
-  }
-  co_return format::truncate_to_token_budget(std::move(answer), input.max_tokens);
+    std::string answer;
+    if (first.hits.empty()) {
+      answer = fmt::format(
+          "No symbols matching '{0}'. Try: search_text(query=\"{0}\") for text matches, or explore(query=\"{0}\") for "
+          "concept-based discovery.",
+          query);
+      answer += format::render_tip_line(symbol_hints());
+    } else {
+      if (browse) sort_browse_order(first.hits, *load_current_index(server));
+      std::string block = format::write_provenance_footer(
+          {browse ? std::string("constrained (scoped browse)") : std::string(class_text(first.hits[0].match_class).match_type),
+           "current index", std::string(parse_state_of_symbol_hits(*load_current_index(server), first.hits)),
+           render_search_completeness(first.hidden, noise), render_scope_filters(filters), symbol_hit_anchors(first.hits)});
+      answer = block + "\n\n" + fmt::format("{} matches in {} files", first.hits.size(), first.file_count);
+      std::optional<SymbolMatchClass> group;
+      for (const auto& h : first.hits) {
+        const ClassText t = class_text(h.match_class);
+        if (group != h.match_class) {
+          if (group) answer += "\n";
+          answer += "\n";
+          answer += t.heading;
+          group = h.match_class;
+        }
+        answer += fmt::format("\n  {}: {} {}  ({})  [{:.2f}]", h.line, h.kind, display_name(h), h.path, t.weight);
+      }
+      answer += format::render_tip_line(symbol_hints());
+    }
+
+    const std::uint64_t bytes = answer.size();
+    record_answer_tokens(server, "search_symbols", bytes, bytes / 4 * 10 + (bytes % 4) * 10 / 4);
+    if (server.session_inventory) {
+      for (const auto& h : first.hits) server.session_inventory->record_listed_symbol(h.path, h.name);
+    }
+    return format::truncate_to_token_budget(std::move(answer), input.max_tokens);
+  };
+  if (server.blocking == nullptr) co_return job();
+  co_return co_await runtime::spawn_blocking(*server.blocking, std::move(job));
 }
 
 }  // namespace tessarin::protocol::search_tools

@@ -14,10 +14,12 @@
 #include "discovery/root.h"
 #include "edit_safety/idempotency.h"
 #include "live_index/git_temporal.h"
+#include "live_index/indexing_pool.h"
 #include "live_index/load.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/shared_index.h"
 #include "observability/log.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "protocol/format/runtime_identity.h"
 #include "protocol/index_switch.h"
@@ -162,9 +164,18 @@ asio::awaitable<std::string> execute_index_folder(const McpServer& server, Index
   std::string panicked = "no index is attached to this server";
   std::optional<fs::path> previous_root;
   if (shared) {
-    previous_root = live_index::load_live_index(*shared)->root;
+    std::shared_ptr<const live_index::LiveIndex> previous = live_index::load_live_index(*shared);
+    previous_root = previous->root;
+    // While a version answers, the rebuild must not take the cores its
+    // answers run on.
+    const bool serving = !previous->is_empty;
+    previous.reset();
     if (server.index) server.index->full_build_started();
-    auto job = [shared, canonical] { return live_index::build_reload_data(*shared, canonical); };
+    auto job = [shared, canonical, serving] {
+      if (!serving) return live_index::build_reload_data(*shared, canonical);
+      live_index::ScopedIndexingPool in_background(live_index::rebuild_pool());
+      return live_index::build_reload_data(*shared, canonical);
+    };
     try {
       if (server.blocking != nullptr) {
         built.emplace(co_await runtime::spawn_blocking(*server.blocking, std::move(job)));
@@ -203,6 +214,15 @@ asio::awaitable<std::string> execute_index_folder(const McpServer& server, Index
         generation);
   }
   live_index::start_git_temporal_computation(shared, canonical, generation);
+  if (server.blocking != nullptr) {
+    // The replaced version's memory is free by now but kept by the
+    // allocator: without this, each switch leaves the process larger.
+    try {
+      server.blocking->submit([] { platform::release_free_memory(); });
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "freed memory not handed back after index_folder", {{"error", e.what()}});
+    }
+  }
 
   std::string answer = fmt::format("Indexed {} files, {} symbols.", view->file_count, view->total_symbols);
   if (reset_outcome) {

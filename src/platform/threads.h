@@ -1,0 +1,17 @@
+// Thread placement: how many cores the process may use, and background
+// priority for work that must not slow the answers.
+#pragma once
+
+#include <cstddef>
+
+namespace tessarin::platform {
+
+// The cores this process may run on (its affinity), at least 1.
+std::size_t usable_cpus();
+
+// Lets the calling thread give way to the process's other threads: ten
+// steps more niceness (at most 19) and the batch policy. Best effort: the
+// thread runs on unchanged when either is refused.
+void lower_thread_priority();
+
+}  // namespace tessarin::platform
