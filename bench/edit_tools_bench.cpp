@@ -1,6 +1,11 @@
 // The edit tools end to end: JSON-RPC over pipes to a served git project,
 // each call written and its answer line read, with the comparison in the
 // same run:
+// - each single-symbol tool on a 3 KB file of a 1,000-file and of a
+//   10,000-file project, beside the floor (a plain write + fsync + rename of
+//   the same bytes) and `sed -i … F && sync F` on a copy of the file; the
+//   10,000-file run also gives its p50 over the 1,000-file one;
+// - a dry run and a keyed replay of replace_symbol_body;
 // - batch_edit of 100 edits over 10 files of a 1,000-file project, beside
 //   the floor: a plain write + fsync + rename of the same 10 files' bytes;
 // - batch_rename of a name used in 1,000 files, beside
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +116,129 @@ bench::Served& served_edit_project() {
   }
   return *s;
 }
+
+bench::Served& served_large_project() {
+  static std::unique_ptr<bench::Served> s;
+  if (!s) {
+    const fs::path root = fs::temp_directory_path() / "tessarin-edit-tools-bench-edit-10000";
+    write_project(root, 10000, false);
+    s = std::make_unique<bench::Served>(bench::Served::InPlace{}, root);
+  }
+  return *s;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string json_text(const std::string& s) { return nlohmann::json(s).dump(); }
+
+void run_shell(const std::string& script, const fs::path& cwd) {
+  bench::SpawnIo io{nullptr, true, cwd.c_str()};
+  bench::run_to_end({"sh", "-c", script}, io);
+}
+
+// p50 of replace_symbol_body on the 1,000-file project, for the 10,000-file run.
+double& replace_p50_at_1000() {
+  static double p50 = 0;
+  return p50;
+}
+
+// Each single-symbol tool once per iteration on file 500 of the project,
+// every call a real write: replace_symbol_body and edit_within_symbol flip
+// between two texts, insert_symbol adds a function that delete_symbol then
+// removes. Beside them, the floor and sed on a copy outside the project.
+void BM_SingleSymbolTools(benchmark::State& state) {
+  const std::size_t files = static_cast<std::size_t>(state.range(0));
+  bench::Served& s = files >= 10000 ? served_large_project() : served_edit_project();
+  if (!s.ok()) {
+    state.SkipWithError("project did not load");
+    return;
+  }
+  const std::size_t f = 500;
+  const std::string path = rel(f);
+  const fs::path side = fs::temp_directory_path() / fmt::format("tessarin-edit-tools-bench-side-{}", files);
+  fs::create_directories(side);
+  const fs::path floor_file = side / "floor.rs";
+  const fs::path sed_file = side / "sed.rs";
+  std::ofstream(sed_file, std::ios::binary) << read_text(s.root() / path);
+  std::vector<double> replace, within, insert, remove, floor, sed;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const bool odd = round++ % 2 != 0;
+    const std::string body =
+        fmt::format("pub fn f{}_0(x: i32) -> i32 {{\n    let y = x * 1 + {};\n    y - 0\n}}", f, odd ? 0 : 7);
+    replace.push_back(time_ms([&] {
+      s.call("replace_symbol_body", fmt::format(R"({{"path":"{}","name":"f{}_0","new_body":{}}})", path, f,
+                                                json_text(body)));
+    }));
+    const std::string from = odd ? "y - 9" : "y - 1";
+    const std::string to = odd ? "y - 1" : "y - 9";
+    within.push_back(time_ms([&] {
+      s.call("edit_within_symbol", fmt::format(R"({{"path":"{}","name":"f{}_1","old_text":"{}","new_text":"{}"}})",
+                                               path, f, from, to));
+    }));
+    const std::string extra = fmt::format("pub fn extra_{}() -> i32 {{\n    1\n}}", f);
+    insert.push_back(time_ms([&] {
+      s.call("insert_symbol", fmt::format(R"({{"path":"{}","name":"f{}_2","content":{}}})", path, f, json_text(extra)));
+    }));
+    if (round == 1) {
+      const std::string now = read_text(s.root() / path);
+      if (now.find(body) == std::string::npos || now.find("y - 9") == std::string::npos ||
+          now.find("extra_") == std::string::npos) {
+        state.SkipWithError("an edit did not land");
+        return;
+      }
+    }
+    remove.push_back(time_ms([&] {
+      s.call("delete_symbol", fmt::format(R"({{"path":"{}","name":"extra_{}"}})", path, f));
+    }));
+    const std::string bytes = read_text(s.root() / path);
+    floor.push_back(time_ms([&] { plain_write(floor_file, bytes); }));
+    const std::string script = fmt::format("sed -i 's/{}$/{}/' sed.rs && sync sed.rs", from, to);
+    sed.push_back(time_ms([&] { run_shell(script, side); }));
+  }
+  if (read_text(s.root() / path).find("extra_") != std::string::npos) state.SkipWithError("delete_symbol did not land");
+  report(state, replace, "replace_");
+  report(state, within, "within_");
+  report(state, insert, "insert_");
+  report(state, remove, "delete_");
+  report(state, floor, "floor_");
+  report(state, sed, "sed_");
+  if (files < 10000) {
+    replace_p50_at_1000() = state.counters["replace_p50_ms"];
+  } else if (replace_p50_at_1000() > 0) {
+    state.counters["replace_p50_over_1000"] = state.counters["replace_p50_ms"] / replace_p50_at_1000();
+  }
+}
+BENCHMARK(BM_SingleSymbolTools)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+// A dry run changes nothing; a keyed call sent again answers from the store.
+void BM_DryRunAndKeyedReplay(benchmark::State& state) {
+  bench::Served& s = served_edit_project();
+  if (!s.ok()) {
+    state.SkipWithError("project did not load");
+    return;
+  }
+  const std::size_t f = 600;
+  const std::string body = fmt::format("pub fn f{}_3(x: i32) -> i32 {{\n    let y = x * 4 + 5;\n    y - 3\n}}", f);
+  const std::string dry = fmt::format(R"({{"path":"{}","name":"f{}_3","new_body":{},"dry_run":true}})", rel(f), f,
+                                      json_text(body));
+  const std::string keyed = fmt::format(R"({{"path":"{}","name":"f{}_3","new_body":{},"idempotency_key":"bench-replay"}})",
+                                        rel(f), f, json_text(body));
+  s.call("replace_symbol_body", keyed);
+  const std::string after = read_text(s.root() / rel(f));
+  std::vector<double> dry_ms, replay_ms;
+  for (auto _ : state) {
+    dry_ms.push_back(time_ms([&] { s.call("replace_symbol_body", dry); }));
+    replay_ms.push_back(time_ms([&] { s.call("replace_symbol_body", keyed); }));
+  }
+  if (read_text(s.root() / rel(f)) != after) state.SkipWithError("a dry run or a replay wrote");
+  report(state, dry_ms, "dry_run_");
+  report(state, replay_ms, "replay_");
+}
+BENCHMARK(BM_DryRunAndKeyedReplay)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 // 100 edits: every function of files 0..9 gets a new body; odd rounds and
 // even rounds differ, so every call writes.

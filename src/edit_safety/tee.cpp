@@ -157,7 +157,12 @@ Result<void> prune_tee_snapshots(const fs::path& tee_dir) {
   return prune_at(fd.get());
 }
 
-TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path& original, const fs::path& root) {
+namespace {
+
+// `name` is taken when the folders are open, so that a failure there uses
+// no sequence number.
+TeeOutcome snapshot_into(int fd, const struct stat& st, const fs::path& original, const fs::path& root,
+                         const std::string* chosen_name, bool prune) {
   if (!S_ISREG(st.st_mode)) return TeeWarning{fmt::format("{} is not a regular file", original.string())};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kTeeSizeCap) return TeeSkippedTooLarge{size, kTeeSizeCap};
@@ -172,7 +177,7 @@ TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path&
   platform::UniqueFd tee_fd(open_subdir(data_fd.get(), "tee"));
   if (!tee_fd.ok()) return TeeWarning{fmt::format("could not create tee directory: {}", platform::errno_text(errno))};
 
-  const std::string name = tee_snapshot_file_name(original);
+  const std::string name = chosen_name ? *chosen_name : tee_snapshot_file_name(original);
   const fs::path snapshot = data_dir / "tee" / name;
   auto failed = [&](const std::string& why) {
     return TeeWarning{fmt::format("could not snapshot {} to {}: {}", original.string(), snapshot.string(), why)};
@@ -189,11 +194,24 @@ TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path&
     ::unlinkat(tee_fd.get(), name.c_str(), 0);
     return failed(copied.error().message());
   }
-  if (auto pruned = prune_at(tee_fd.get()); !pruned) {
-    log::warn(kTarget, fmt::format("tee snapshot retention failed for {}: {}", (data_dir / "tee").string(),
-                                   pruned.error().message()));
+  if (prune) {
+    if (auto pruned = prune_at(tee_fd.get()); !pruned) {
+      log::warn(kTarget, fmt::format("tee snapshot retention failed for {}: {}", (data_dir / "tee").string(),
+                                     pruned.error().message()));
+    }
   }
   return TeeSnapshot{original, snapshot, root};
+}
+
+}  // namespace
+
+TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path& original, const fs::path& root) {
+  return snapshot_into(fd, st, original, root, nullptr, true);
+}
+
+TeeOutcome take_tee_snapshot_named(int fd, const struct stat& st, const fs::path& original, const fs::path& root,
+                                   const std::string& name) {
+  return snapshot_into(fd, st, original, root, &name, false);
 }
 
 TeeOutcome take_tee_snapshot(const fs::path& original, const fs::path& root) {

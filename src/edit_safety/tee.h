@@ -47,6 +47,12 @@ TeeOutcome take_tee_snapshot(const std::filesystem::path& original, const std::f
 TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const std::filesystem::path& original,
                                   const std::filesystem::path& root);
 
+// The same under a name chosen beforehand (tee_snapshot_file_name) and
+// without the retention walk, for a writer that snapshots many files and
+// prunes once after them.
+TeeOutcome take_tee_snapshot_named(int fd, const struct stat& st, const std::filesystem::path& original,
+                                   const std::filesystem::path& root, const std::string& name);
+
 // "{ms}-{sequence, six digits at least}-{file name, sanitised}".
 std::string tee_snapshot_file_name(const std::filesystem::path& original);
 // Keeps the 20 newest regular files (by modification time, then name).

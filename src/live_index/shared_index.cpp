@@ -45,18 +45,23 @@ void sort_unique_cut(std::vector<std::string>& v, std::uint64_t* count) {
 
 enum class Mutation { Remove, Replace };
 
+std::vector<PreEditSymbol> pre_edit_list(const IndexedFile& old) {
+  std::vector<PreEditSymbol> symbols;
+  symbols.reserve(old.symbols.size());
+  for (const auto& s : old.symbols) {
+    symbols.push_back({s.name, std::string(parsing::symbol_kind_word(s.kind)), s.line_start, s.line_end,
+                       s.byte_start, s.byte_end});
+  }
+  return symbols;
+}
+
 // The guarded copy-change-publish step; the caller holds writer_lock.
 void mutation_step(SharedIndex& shared, Mutation kind, const std::string& path, std::optional<IndexedFile> file) {
   try {
     std::shared_ptr<const LiveIndex> current = load_live_index(shared);
     if (kind == Mutation::Replace && !current->files.empty()) {
       if (const IndexedFile* old = current->file(path)) {
-        std::vector<PreEditSymbol> symbols;
-        symbols.reserve(old->symbols.size());
-        for (const auto& s : old->symbols) {
-          symbols.push_back({s.name, std::string(parsing::symbol_kind_word(s.kind)), s.line_start, s.line_end,
-                             s.byte_start, s.byte_end});
-        }
+        std::vector<PreEditSymbol> symbols = pre_edit_list(*old);
         std::lock_guard lock(shared.pre_edit_symbols_lock);
         shared.pre_edit_symbols[path] = std::move(symbols);
       }
@@ -292,6 +297,42 @@ void remove_indexed_file(SharedIndex& shared, const std::string& path) {
 void replace_indexed_file(SharedIndex& shared, const std::string& path, IndexedFile file) {
   std::lock_guard lock(shared.writer_lock);
   mutation_step(shared, Mutation::Replace, path, std::move(file));
+}
+
+void replace_indexed_files(SharedIndex& shared, std::vector<std::pair<std::string, IndexedFile>> files) {
+  std::lock_guard lock(shared.writer_lock);
+  std::vector<std::shared_ptr<const IndexedFile>> records;
+  records.reserve(files.size());
+  for (auto& [path, file] : files) {
+    file.relative_path = path;
+    fill_lowered_names(file);
+    records.push_back(std::make_shared<const IndexedFile>(std::move(file)));
+  }
+  try {
+    std::shared_ptr<const LiveIndex> current = load_live_index(shared);
+    std::vector<std::pair<std::string, std::vector<PreEditSymbol>>> pre_edit;
+    if (!current->files.empty()) {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (const IndexedFile* old = current->file(files[i].first)) pre_edit.emplace_back(files[i].first, pre_edit_list(*old));
+      }
+    }
+    LiveIndex copy = clone_live_index(*current);
+    current.reset();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (mutation_fault()) mutation_fault()(files[i].first);
+      add_file_derived_entries(copy, files[i].first, records[i]);
+    }
+    {
+      std::lock_guard pre(shared.pre_edit_symbols_lock);
+      for (auto& [path, symbols] : pre_edit) shared.pre_edit_symbols[path] = std::move(symbols);
+    }
+    publish_index(shared, std::move(copy));
+  } catch (...) {
+    // One by one, so that a file that cannot go in keeps the others in.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      mutation_step(shared, Mutation::Replace, files[i].first, IndexedFile(*records[i]));
+    }
+  }
 }
 
 bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation) {

@@ -183,6 +183,9 @@ struct WatcherUpdateOutcome {
 
 void remove_indexed_file(SharedIndex& shared, const std::string& path);
 void replace_indexed_file(SharedIndex& shared, const std::string& path, IndexedFile file);
+// The same for many files at once, published as one version; when that
+// fails, file by file.
+void replace_indexed_files(SharedIndex& shared, std::vector<std::pair<std::string, IndexedFile>> files);
 bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation);
 void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
                        std::uint64_t expected_generation);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +76,35 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// atomic_replace_file_at in steps, for a writer that flushes many files at
+// once: the temporary made (the Create step), written and flushed (Write,
+// Flush; several may run at once on other threads), then renamed over the
+// target (Rename). A failed step, a discard, and a replacement dropped
+// unrenamed remove the temporary. `dir_fd` must stay open meanwhile.
+struct StagedReplacement {
+  StagedReplacement() = default;
+  StagedReplacement(StagedReplacement&& other) noexcept
+      : dir_fd(other.dir_fd), name(std::move(other.name)), tmp(std::exchange(other.tmp, {})), fd(std::move(other.fd)) {}
+  StagedReplacement& operator=(StagedReplacement&&) = delete;
+  ~StagedReplacement();
+  int dir_fd = -1;
+  std::string name;
+  std::string tmp;  // empty once renamed or removed
+  UniqueFd fd;
+};
+Result<StagedReplacement> create_replacement_at(int dir_fd, const std::string& name);
+// The temporaries of many targets (folder, name), made by `run(n, step)`,
+// which may call step(0) … step(n-1) on several threads at once. The fault
+// seam is asked in target order, and no target from the first it fails on
+// is tried (their slots hold that error), so that a seam counting its calls
+// sees them as one by one.
+using ParallelRunner = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
+std::vector<Result<StagedReplacement>> create_replacements_at(const std::vector<std::pair<int, std::string>>& targets,
+                                                              const ParallelRunner& run);
+Result<void> fill_replacement(StagedReplacement& staged, std::string_view data);
+Result<void> commit_replacement(StagedReplacement& staged);
+void discard_replacement(StagedReplacement& staged);
 
 // Files that hold what only their owner may read (stored answers, trust
 // records): `name` inside the open folder `dir_fd` is replaced by a temporary

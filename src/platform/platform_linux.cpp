@@ -144,12 +144,14 @@ void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> 
 
 namespace {
 
-// One replacement: `private_file` makes a 0600 file whatever the target was
-// and flushes the folder after the rename.
-Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_view data, bool private_file) {
+// The temporary beside `name`: `private_file` makes a 0600 file whatever
+// the target was; otherwise it gets the target's bits and owner.
+Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, bool private_file,
+                                        bool ask_seam = true) {
   struct stat st;
   const bool existed = !private_file && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISREG(st.st_mode);
+  StagedReplacement staged;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -158,37 +160,31 @@ Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_vi
     tmp = "." + name + "." + *suffix + ".tmp";
     // A new public file's mode is 0666 less the umask, applied by the kernel.
     const mode_t mode = (existed || private_file) ? 0600 : 0666;
-    fd = faulted(AtomicReplaceStep::Create)
+    fd = ask_seam && faulted(AtomicReplaceStep::Create)
              ? -1
              : ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) return Error(errno_text(errno));
   }
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return Error(errno_text(err));
-  };
+  staged.dir_fd = dir_fd;
+  staged.name = name;
+  staged.tmp = std::move(tmp);
+  staged.fd = UniqueFd(fd);
   if (existed) {
     // Owner first: a change of owner clears set-id bits that fchmod then restores.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(errno);
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return Error(errno_text(errno));
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return Error(errno_text(errno));
   } else if (private_file && ::fchmod(fd, 0600) != 0) {
-    return fail(errno);
+    return Error(errno_text(errno));
   }
-  if (faulted(AtomicReplaceStep::Write)) return fail(errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (faulted(AtomicReplaceStep::Flush) || ::fsync(fd) != 0) return fail(errno);
-  if (faulted(AtomicReplaceStep::Rename) || ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
-    return fail(errno);
-  ::close(fd);
+  return staged;
+}
+
+// One replacement; a private file's folder is flushed after the rename.
+Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_view data, bool private_file) {
+  auto staged = create_staged(dir_fd, name, private_file);
+  if (!staged) return staged.error();
+  if (auto filled = fill_replacement(*staged, data); !filled) return filled;
+  if (auto committed = commit_replacement(*staged); !committed) return committed;
   // The rename is durable only once the folder is.
   if (private_file && ::fsync(dir_fd) != 0 && errno != EINVAL) return Error(errno_text(errno));
   return {};
@@ -217,6 +213,77 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data) {
   return replace_file_at(dir_fd, name, data, false);
+}
+
+StagedReplacement::~StagedReplacement() { discard_replacement(*this); }
+
+Result<StagedReplacement> create_replacement_at(int dir_fd, const std::string& name) {
+  return create_staged(dir_fd, name, false);
+}
+
+std::vector<Result<StagedReplacement>> create_replacements_at(const std::vector<std::pair<int, std::string>>& targets,
+                                                              const ParallelRunner& run) {
+  std::size_t tried = targets.size();
+  std::optional<Error> injected;
+  for (std::size_t i = 0; i < targets.size() && atomic_replace_fault(); ++i) {
+    if (faulted(AtomicReplaceStep::Create)) {
+      tried = i;
+      injected = Error(errno_text(errno));
+      break;
+    }
+  }
+  std::vector<std::optional<Result<StagedReplacement>>> slots(tried);
+  run(tried, [&](std::size_t i) { slots[i].emplace(create_staged(targets[i].first, targets[i].second, false, false)); });
+  std::vector<Result<StagedReplacement>> out;
+  out.reserve(targets.size());
+  for (auto& slot : slots) {
+    if (slot) {
+      out.push_back(std::move(*slot));
+    } else {
+      out.push_back(Error(std::string("not tried")));
+    }
+  }
+  while (out.size() < targets.size()) out.push_back(*injected);
+  return out;
+}
+
+Result<void> fill_replacement(StagedReplacement& staged, std::string_view data) {
+  const int fd = staged.fd.get();
+  auto fail = [&](int err) {
+    discard_replacement(staged);
+    return Error(errno_text(err));
+  };
+  if (faulted(AtomicReplaceStep::Write)) return fail(errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (faulted(AtomicReplaceStep::Flush) || ::fsync(fd) != 0) return fail(errno);
+  return {};
+}
+
+Result<void> commit_replacement(StagedReplacement& staged) {
+  if (faulted(AtomicReplaceStep::Rename) ||
+      ::renameat(staged.dir_fd, staged.tmp.c_str(), staged.dir_fd, staged.name.c_str()) != 0) {
+    const int err = errno;
+    discard_replacement(staged);
+    return Error(errno_text(err));
+  }
+  staged.fd = UniqueFd();
+  staged.tmp.clear();
+  return {};
+}
+
+void discard_replacement(StagedReplacement& staged) {
+  if (staged.tmp.empty()) return;
+  staged.fd = UniqueFd();
+  ::unlinkat(staged.dir_fd, staged.tmp.c_str(), 0);
+  staged.tmp.clear();
 }
 
 Result<void> write_private_file_at(int dir_fd, const std::string& name, std::string_view data) {

@@ -1,5 +1,7 @@
 #include "protocol/edit/batch_write.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "live_index/indexing_pool.h"
@@ -29,6 +31,15 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Two plans on one file must see each other's bytes, so they go one by one.
+bool distinct_write_paths(const std::vector<PlannedWrite>& plans) {
+  std::unordered_set<std::string> seen;
+  for (const PlannedWrite& plan : plans) {
+    if (!seen.insert(plan.write_path.lexically_normal().string()).second) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 live_index::WriteRouteRequest write_request(const std::string& path, const fs::path& absolute_path, const fs::path& root,
@@ -43,14 +54,53 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
   outcomes.reserve(plans.size());
   std::size_t written = 0;
   std::string failure;
-  for (; written < plans.size(); ++written) {
-    const PlannedWrite& plan = plans[written];
-    auto tee = guarded_write(plan, root, plan.after, plan.before);
-    if (!tee) {
-      failure = fmt::format("Write failed for {}: {}", plan.path, tee.error().message());
-      break;
+  if (distinct_write_paths(plans)) {
+    // The guards first, up to the first that cannot be made; the writes
+    // before it then go out together.
+    std::vector<GuardedWrite> writes;
+    writes.reserve(plans.size());
+    std::optional<Result<WriteGuard>> unrouted;
+    std::optional<std::string> guard_failure;
+    for (const PlannedWrite& plan : plans) {
+      Result<WriteGuard> guard = Error(std::string());
+      if (plan.route.rerouted) {
+        guard = write_guard_for(plan.route, root, plan.path, plan.before);
+      } else {
+        // Every unrouted write holds to the same canonical root.
+        if (!unrouted) unrouted.emplace(write_guard_for(plan.route, root, plan.path, plan.before));
+        if (*unrouted) {
+          WriteGuard g = **unrouted;
+          g.display_path = plan.path;
+          g.expected_content = plan.before;
+          guard = std::move(g);
+        } else {
+          guard = unrouted->error();
+        }
+      }
+      if (!guard) {
+        guard_failure = guard.error().message();
+        break;
+      }
+      writes.push_back(GuardedWrite{plan.write_path, plan.after, std::move(*guard)});
     }
-    outcomes.push_back(std::move(*tee));
+    GuardedWritesOutcome batch = atomic_write_all_with_tee(writes);
+    written = batch.written.size();
+    outcomes = std::move(batch.written);
+    if (batch.failure) {
+      failure = fmt::format("Write failed for {}: {}", plans[written].path, batch.failure->message());
+    } else if (guard_failure) {
+      failure = fmt::format("Write failed for {}: {}", plans[written].path, *guard_failure);
+    }
+  } else {
+    for (; written < plans.size(); ++written) {
+      const PlannedWrite& plan = plans[written];
+      auto tee = guarded_write(plan, root, plan.after, plan.before);
+      if (!tee) {
+        failure = fmt::format("Write failed for {}: {}", plan.path, tee.error().message());
+        break;
+      }
+      outcomes.push_back(std::move(*tee));
+    }
   }
   if (written == plans.size()) return outcomes;
 
@@ -82,22 +132,26 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
 
 void complete_planned_writes(live_index::SharedIndex& index, const fs::path& root,
                              const std::vector<PlannedWrite>& plans) {
-  // The files are re-read and parsed on the indexing pool, then published
-  // and announced one by one in plan order.
+  // The files are re-read and parsed on the indexing pool, published as one
+  // version, then announced one by one in plan order.
   std::vector<std::optional<live_index::IndexedFile>> entries(plans.size());
-  auto reread = [&](std::size_t i) {
+  auto reread_one = [&](std::size_t i) {
     entries[i] = reread_indexed_file(plans[i].write_path, plans[i].path, plans[i].language);
   };
   try {
-    live_index::indexing_pool().parallel_for(plans.size(), reread);
+    live_index::indexing_pool().parallel_for(plans.size(), reread_one);
   } catch (const live_index::InternalError&) {
     for (std::size_t i = 0; i < plans.size(); ++i) {
-      if (!entries[i]) reread(i);
+      if (!entries[i]) reread_one(i);
     }
   }
+  std::vector<std::pair<std::string, live_index::IndexedFile>> reread;
+  reread.reserve(plans.size());
   for (std::size_t i = 0; i < plans.size(); ++i) {
-    const PlannedWrite& plan = plans[i];
-    if (entries[i]) live_index::replace_indexed_file(index, plan.path, std::move(*entries[i]));
+    if (entries[i]) reread.emplace_back(plans[i].path, std::move(*entries[i]));
+  }
+  live_index::replace_indexed_files(index, std::move(reread));
+  for (const PlannedWrite& plan : plans) {
     notify_hooks_after_write(write_request(plan.path, plan.route.indexed_path, root, plan.working_directory),
                              plan.write_path);
   }

@@ -36,7 +36,8 @@ inline constexpr BatchWords kBatchEditWords{"batch edit", "partially-edited"};
 inline constexpr BatchWords kBatchInsertWords{"batch insert", "partially-inserted"};
 inline constexpr BatchWords kRenameWords{"rename", "partially-renamed"};
 
-// Writes the plans in order. A write refuses a file whose disk bytes are no
+// Writes the plans in order (their checks and flushes overlap, see
+// atomic_write_all_with_tee). A write refuses a file whose disk bytes are no
 // longer `before`. On the first failure the files written so far are
 // restored (a restore refuses a file that no longer holds `after`) and
 // re-indexed, and the error is the ROLLED BACK or ROLLBACK INCOMPLETE text.
@@ -45,8 +46,8 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
                                                                     const std::vector<PlannedWrite>& plans,
                                                                     BatchWords words);
 
-// After every write succeeded: each file re-indexed, then the hooks told, in
-// plan order.
+// After every write succeeded: the files re-indexed as one published
+// version, then the hooks told, in plan order.
 void complete_planned_writes(live_index::SharedIndex& index, const std::filesystem::path& root,
                              const std::vector<PlannedWrite>& plans);
 

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "live_index/admission.h"
 #include "live_index/file_indexing.h"
+#include "live_index/indexing_pool.h"
 #include "observability/log.h"
 #include "platform/platform.h"
 #include "protocol/edit/paths.h"
@@ -63,42 +67,174 @@ Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const fs
   return guard;
 }
 
-Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view content, const WriteGuard& guard) {
+namespace {
+
+// What a write has found once its guard holds: the folder and the target
+// open, the target's metadata, and where its snapshot goes.
+struct CheckedWrite {
+  platform::UniqueFd dir;
+  platform::UniqueFd target;
+  struct stat st {};
+  int open_errno = 0;
+  fs::path tee_root;
+  std::string name;
+};
+
+Result<CheckedWrite> check_write(const fs::path& path, const WriteGuard& guard) {
   const std::string shown = path.string();
   if (shown.find('\0') != std::string::npos)
     return Error(fmt::format("cannot resolve path '{}': path contains a NUL byte", shown));
   const fs::path parent = path.parent_path();
   if (parent.empty()) return Error(std::string("path has no parent directory"));
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return Error(platform::errno_text(EISDIR));
+  CheckedWrite c;
+  c.name = path.filename().string();
+  if (c.name.empty() || c.name == "." || c.name == "..") return Error(platform::errno_text(EISDIR));
 
-  platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return Error(platform::errno_text(errno));
+  c.dir = platform::UniqueFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!c.dir.ok()) return Error(platform::errno_text(errno));
   // The folder actually opened, whatever links its path went through.
-  auto real_parent = platform::descriptor_path(dir.get());
+  auto real_parent = platform::descriptor_path(c.dir.get());
   if (!real_parent || !path_is_within(*real_parent, guard.containment_root))
     return Error(fmt::format("path '{}' is outside the repository", guard.display_path));
 
-  platform::UniqueFd target(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  const int open_errno = target.ok() ? 0 : errno;
-  struct stat st {};
-  const bool regular = target.ok() && ::fstat(target.get(), &st) == 0 && S_ISREG(st.st_mode);
-  if (guard.expected_content && (!regular || !same_bytes(target.get(), *guard.expected_content)))
+  c.target = platform::UniqueFd(::openat(c.dir.get(), c.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  c.open_errno = c.target.ok() ? 0 : errno;
+  const bool regular = c.target.ok() && ::fstat(c.target.get(), &c.st) == 0 && S_ISREG(c.st.st_mode);
+  if (guard.expected_content && (!regular || !same_bytes(c.target.get(), *guard.expected_content)))
     return Error(std::string(kChangedOnDisk));
+  c.tee_root = edit_safety::find_tee_root(*real_parent, guard.tee_boundary);
+  return c;
+}
 
-  const fs::path root = edit_safety::find_tee_root(*real_parent, guard.tee_boundary);
-  TeeOutcome outcome = edit_safety::TeeNotTaken{};
-  if (target.ok()) {
-    outcome = edit_safety::take_tee_snapshot_from(target.get(), st, path, root);
-  } else if (open_errno == ELOOP) {
-    outcome = edit_safety::TeeWarning{fmt::format("{} is not a regular file", shown)};
-  } else if (open_errno != ENOENT) {
-    outcome =
-        edit_safety::TeeWarning{fmt::format("could not inspect {}: {}", shown, platform::errno_text(open_errno))};
+// The snapshot of the checked target: a chosen name leaves the retention
+// walk to the caller.
+TeeOutcome snapshot_checked(const CheckedWrite& c, const fs::path& path, const std::string* tee_name) {
+  if (c.target.ok()) {
+    return tee_name ? edit_safety::take_tee_snapshot_named(c.target.get(), c.st, path, c.tee_root, *tee_name)
+                    : edit_safety::take_tee_snapshot_from(c.target.get(), c.st, path, c.tee_root);
   }
+  if (c.open_errno == ELOOP) return edit_safety::TeeWarning{fmt::format("{} is not a regular file", path.string())};
+  if (c.open_errno != ENOENT) {
+    return edit_safety::TeeWarning{
+        fmt::format("could not inspect {}: {}", path.string(), platform::errno_text(c.open_errno))};
+  }
+  return edit_safety::TeeNotTaken{};
+}
 
-  if (auto written = platform::atomic_replace_file_at(dir.get(), name, content); !written) return written.error();
+// Runs fn(0) … fn(n-1) on the indexing pool, or here when it cannot.
+void run_on_pool(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::vector<char> done(n, 0);
+  auto step = [&](std::size_t i) {
+    fn(i);
+    done[i] = 1;
+  };
+  try {
+    live_index::indexing_pool().parallel_for(n, step);
+  } catch (const live_index::InternalError&) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!done[i]) step(i);
+    }
+  }
+}
+
+// Bounds the descriptors a batch holds open at once.
+constexpr std::size_t kWritesInFlight = 128;
+
+}  // namespace
+
+Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view content, const WriteGuard& guard) {
+  auto checked = check_write(path, guard);
+  if (!checked) return checked.error();
+  TeeOutcome outcome = snapshot_checked(*checked, path, nullptr);
+  if (auto written = platform::atomic_replace_file_at(checked->dir.get(), checked->name, content); !written)
+    return written.error();
   return outcome;
+}
+
+GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& writes) {
+  GuardedWritesOutcome out;
+  std::vector<fs::path> tee_dirs;
+  for (std::size_t begin = 0; begin < writes.size() && !out.failure; begin += kWritesInFlight) {
+    const std::size_t n = std::min(kWritesInFlight, writes.size() - begin);
+    auto item = [&](std::size_t i) -> const GuardedWrite& { return writes[begin + i]; };
+    std::vector<std::optional<Result<CheckedWrite>>> checked(n);
+    run_on_pool(n, [&](std::size_t i) { checked[i].emplace(check_write(item(i).path, item(i).guard)); });
+
+    // The temporaries of the writes before the first failed check; a write
+    // whose temporary fails has had its snapshot taken, as a single write has.
+    std::size_t stop = n;
+    std::optional<Error> failure;
+    std::vector<std::pair<int, std::string>> targets;
+    std::vector<std::optional<std::string>> tee_names(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!*checked[i]) {
+        stop = i;
+        failure = checked[i]->error();
+        break;
+      }
+      const CheckedWrite& c = **checked[i];
+      if (c.target.ok()) tee_names[i] = edit_safety::tee_snapshot_file_name(item(i).path);
+      targets.emplace_back(c.dir.get(), c.name);
+    }
+    std::size_t snapshots = stop;
+    std::vector<Result<platform::StagedReplacement>> staged = platform::create_replacements_at(targets, run_on_pool);
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      if (!staged[i]) {
+        stop = i;
+        snapshots = i + 1;
+        failure = staged[i].error();
+        break;
+      }
+    }
+
+    // Snapshots and flushed temporaries, many at once.
+    std::vector<std::optional<TeeOutcome>> tees(n);
+    std::vector<std::optional<Error>> fill_errors(n);
+    run_on_pool(snapshots, [&](std::size_t i) {
+      const CheckedWrite& c = **checked[i];
+      tees[i] = snapshot_checked(c, item(i).path, tee_names[i] ? &*tee_names[i] : nullptr);
+      if (i < stop) {
+        if (auto filled = platform::fill_replacement(*staged[i], item(i).content); !filled) fill_errors[i] = filled.error();
+      }
+    });
+    for (std::size_t i = 0; i < stop; ++i) {
+      if (fill_errors[i]) {
+        stop = i;
+        failure = std::move(fill_errors[i]);
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < stop; ++i) {
+      if (auto committed = platform::commit_replacement(*staged[i]); !committed) {
+        stop = i;
+        failure = committed.error();
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < snapshots; ++i) {
+      const auto* snap = std::get_if<edit_safety::TeeSnapshot>(&*tees[i]);
+      if (snap == nullptr) continue;
+      // Snapshots past the failure are of files this batch never writes.
+      if (i > stop) {
+        ::unlink(snap->snapshot.c_str());
+        continue;
+      }
+      const fs::path dir = snap->snapshot.parent_path();
+      if (std::find(tee_dirs.begin(), tee_dirs.end(), dir) == tee_dirs.end()) tee_dirs.push_back(dir);
+    }
+    for (std::size_t i = 0; i < stop; ++i) out.written.push_back(std::move(*tees[i]));
+    if (failure) out.failure = std::move(failure);
+    staged.clear();
+    // The last descriptor of a replaced file frees it; that work is spread too.
+    run_on_pool(n, [&](std::size_t i) { checked[i].reset(); });
+  }
+  for (const fs::path& dir : tee_dirs) {
+    if (auto pruned = edit_safety::prune_tee_snapshots(dir); !pruned) {
+      log::warn("tessarin::edit_safety::tee",
+                fmt::format("tee snapshot retention failed for {}: {}", dir.string(), pruned.error().message()));
+    }
+  }
+  return out;
 }
 
 std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& written_path, const std::string& index_path,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "edit_safety/tee.h"
@@ -43,6 +44,23 @@ Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const st
 // keeps its bytes and no temporary is left.
 Result<TeeOutcome> atomic_write_with_tee(const std::filesystem::path& path, std::string_view content,
                                          const WriteGuard& guard);
+
+// Many writes made as atomic_write_with_tee makes each, in order and up to
+// the first failure, after which nothing more is written: the checks, the
+// snapshots and the flushes of the temporaries run many at once, the
+// temporaries are made and renamed in order, and the snapshot folders are
+// pruned once at the end. `written` holds the outcome of each write made;
+// `failure`, when set, is the reason of the write after them.
+struct GuardedWrite {
+  std::filesystem::path path;
+  std::string_view content;
+  WriteGuard guard;
+};
+struct GuardedWritesOutcome {
+  std::vector<TeeOutcome> written;
+  std::optional<Error> failure;
+};
+GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& writes);
 
 // The entry that re-reading `written_path` gives for `index_path`, without
 // publishing it; none when the read fails (logged).

@@ -202,6 +202,62 @@ TEST_F(EditRepo, AWriteFailingAtAnyStepKeepsTheTargetAndTheSnapshotAndLeavesNoTe
   }
 }
 
+// More files than one flight of writes holds: each row's writes stop at
+// its failure, the files from it on keep their bytes and have no snapshot
+// (the failing one aside, as for a single write), and the retention walk
+// keeps twenty snapshots.
+TEST_F(EditRepo, ManyWritesGoInOrderUpToTheFirstFailure) {
+  constexpr int kFiles = 300;
+  struct Row {
+    const char* name;
+    int create_fault;  // the Create step that fails, counted from 0; -1 for none
+    int changed;       // the file changed on disk before the writes; -1 for none
+    std::size_t written;
+    std::string failure;
+    int snapshot_past;  // the last file that may have a snapshot
+  };
+  const Row rows[] = {
+      {"all written", -1, -1, kFiles, "", kFiles - 1},
+      {"a temporary that cannot be made", 200, -1, 200, std::strerror(ENOSPC), 200},
+      {"a file changed on disk", -1, 150, 150, std::string(kChangedOnDisk), 149},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / ".tessarin");
+    std::vector<std::string> before(kFiles);
+    std::vector<GuardedWrite> writes;
+    for (int i = 0; i < kFiles; ++i) {
+      before[i] = "fn m" + std::to_string(i) + "() {}\n";
+      dir_.write("repo/src/many/m" + std::to_string(i) + ".rs", before[i]);
+    }
+    for (int i = 0; i < kFiles; ++i) writes.push_back({root_ / "src/many" / ("m" + std::to_string(i) + ".rs"), "new\n", guard(before[i])});
+    if (row.changed >= 0) dir_.write("repo/src/many/m" + std::to_string(row.changed) + ".rs", "elsewhere\n");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    platform::set_atomic_replace_fault_for_testing([calls, &row](platform::AtomicReplaceStep at) {
+      return at == platform::AtomicReplaceStep::Create && (*calls)++ == row.create_fault ? ENOSPC : 0;
+    });
+    GuardedWritesOutcome out = atomic_write_all_with_tee(writes);
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    EXPECT_EQ(out.written.size(), row.written);
+    EXPECT_EQ(out.failure ? out.failure->message() : "", row.failure);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string want = i < static_cast<int>(row.written) ? "new\n" : i == row.changed ? "elsewhere\n" : before[i];
+      ASSERT_EQ(read(writes[i].path), want) << i;
+    }
+    for (std::size_t i = 0; i < out.written.size(); ++i) {
+      ASSERT_TRUE(std::holds_alternative<edit_safety::TeeSnapshot>(out.written[i])) << i;
+    }
+    EXPECT_TRUE(dot_temporaries(root_ / "src/many").empty());
+    const auto tees = tee_files(root_);
+    EXPECT_EQ(tees.size(), std::min<std::size_t>(20, row.snapshot_past + 1));
+    for (const auto& t : tees) {
+      const std::string name = t.filename().string();
+      const int file = std::stoi(name.substr(name.rfind("-m") + 2));
+      EXPECT_LE(file, row.snapshot_past) << name;
+    }
+  }
+}
+
 TEST_F(EditRepo, BadTargetsGiveTextsAndTouchNothing) {
   fs::create_directory(root_ / "src" / "folder.rs");
   auto folder = atomic_write_with_tee(root_ / "src" / "folder.rs", "x", guard());
