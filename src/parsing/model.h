@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "parsing/name.h"
+
 namespace tessarin::parsing {
 
 // Codes 0-15 and 21-23 are parsed with tree-sitter; 16-20 are configuration
@@ -80,7 +82,7 @@ inline constexpr std::uint8_t kReferenceKindAbsent = 6;
 using ByteRange = std::pair<std::uint32_t, std::uint32_t>;
 
 struct SymbolRecord {
-  std::string name;  // empty when the name's bytes were not valid UTF-8
+  Name name;  // empty when the name's bytes were not valid UTF-8
   SymbolKind kind = SymbolKind::Other;
   std::uint32_t depth = 0;
   std::uint32_t sort_order = 0;
@@ -95,8 +97,8 @@ struct SymbolRecord {
 };
 
 struct ReferenceRecord {
-  std::string name;
-  std::optional<std::string> qualified_name;
+  Name name;
+  std::optional<Name> qualified_name;
   ReferenceKind kind = ReferenceKind::Call;
   std::uint32_t byte_start = 0;
   std::uint32_t byte_end = 0;

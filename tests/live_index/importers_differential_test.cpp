@@ -275,7 +275,7 @@ TEST(ImportersDifferential, MapsEqualAFullScan) {
           std::vector<std::string> got;
           for (const auto& i : b->impl_blocks) got.push_back(fmt::format("{} {} {}", i.path, i.line, i.name));
           const auto want = b->callers.total == 0 ? scan_impls(index, s.name) : std::vector<std::string>{};
-          ASSERT_EQ(got, want) << "round " << round << " step " << step << " " << p << " " << s.name;
+          ASSERT_EQ(got, want) << "round " << round << " step " << step << " " << p << " " << s.name.str();
           impls_listed += !want.empty();
         }
       });

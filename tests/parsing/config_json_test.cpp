@@ -328,7 +328,7 @@ TEST(JsonExtractor, ManySmallObjectsAreEachSearchedOnce) {
   ASSERT_EQ(r.symbols.size(), 80000u);
   for (std::size_t i = 1; i < r.symbols.size(); i += 2) {
     const auto& s = r.symbols[i];
-    ASSERT_EQ(text_of(text, s), "\"" + s.name.substr(s.name.find('.') + 1) + "\": 1") << s.name;
+    ASSERT_EQ(text_of(text, s), "\"" + s.name.substr(s.name.find('.') + 1) + "\": 1") << s.name.str();
   }
 }
 

@@ -353,7 +353,7 @@ TEST(TomlExtractor, ManyTablesFindTheirKeys) {
   auto r = extract_toml_symbols(text);
   ASSERT_EQ(r.outcome, ConfigOutcome::Processed) << r.diagnostic.message;
   ASSERT_EQ(r.symbols.size(), 60000u);
-  for (std::size_t i = 0; i < r.symbols.size(); ++i) ASSERT_EQ(r.symbols[i].line_start, i) << r.symbols[i].name;
+  for (std::size_t i = 0; i < r.symbols.size(); ++i) ASSERT_EQ(r.symbols[i].line_start, i) << r.symbols[i].name.str();
 }
 
 TEST(TomlExtractor, ManyTablesFindTheirHeaders) {

@@ -34,7 +34,7 @@ struct SymbolCase {
 inline std::string describe(const std::vector<SymbolRecord>& symbols, std::string_view text) {
   std::ostringstream out;
   for (const auto& s : symbols) {
-    out << "\n  " << symbol_kind_word(s.kind) << " '" << s.name << "' depth " << s.depth
+    out << "\n  " << symbol_kind_word(s.kind) << " '" << s.name.str() << "' depth " << s.depth
         << " lines " << s.line_start << "-" << s.line_end;
     if (s.doc_range) {
       out << " doc '" << text.substr(s.doc_range->first, s.doc_range->second - s.doc_range->first)

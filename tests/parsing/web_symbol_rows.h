@@ -56,13 +56,13 @@ inline void expect_rows(parsing::LanguageId language, const Case& c) {
   std::vector<Row> actual;
   for (std::size_t i = 0; i < parsed->symbols.size(); ++i) {
     const auto& s = parsed->symbols[i];
-    EXPECT_EQ(s.sort_order, i) << s.name;
-    ASSERT_TRUE(s.item_range.has_value()) << s.name;
-    EXPECT_EQ(*s.item_range, (parsing::ByteRange{s.byte_start, s.byte_end})) << s.name;
+    EXPECT_EQ(s.sort_order, i) << s.name.str();
+    ASSERT_TRUE(s.item_range.has_value()) << s.name.str();
+    EXPECT_EQ(*s.item_range, (parsing::ByteRange{s.byte_start, s.byte_end})) << s.name.str();
     Row r{s.name, s.kind, s.depth, slice(c.source, s.byte_start, s.byte_end), s.line_start,
           s.line_end};
     if (s.doc_range) {
-      EXPECT_LE(s.doc_range->second, s.byte_start) << s.name;
+      EXPECT_LE(s.doc_range->second, s.byte_start) << s.name.str();
       r.doc = slice(c.source, s.doc_range->first, s.doc_range->second);
     }
     actual.push_back(std::move(r));

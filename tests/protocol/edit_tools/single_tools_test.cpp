@@ -743,8 +743,8 @@ TEST(ReplaceSymbolBodyTool, OwnDedentedTextLeavesThisRepositoryUnchanged) {
                              {"new_body", *body}};
       EditAnswer a = s.call("replace_symbol_body", args.dump());
       if (a.text.starts_with("Ambiguous:")) continue;
-      ASSERT_EQ(a.text.rfind("Edit safety: ", 0), 0u) << path << " " << symbol.name << "\n" << a.text;
-      ASSERT_EQ(s.disk(path), bytes) << path << " " << symbol.name;
+      ASSERT_EQ(a.text.rfind("Edit safety: ", 0), 0u) << path << " " << symbol.name.str() << "\n" << a.text;
+      ASSERT_EQ(s.disk(path), bytes) << path << " " << symbol.name.str();
       ++replaced;
     }
   }

@@ -1,0 +1,69 @@
+#include "parsing/name.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tessarin::parsing {
+namespace {
+
+TEST(Name, ReadsAndComparesAsItsText) {
+  const Name empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty, Name(""));
+  EXPECT_EQ(empty.str(), "");
+
+  const Name a("alpha");
+  EXPECT_EQ(a, Name(std::string("alpha")));
+  EXPECT_EQ(a.id(), Name("alpha").id());
+  EXPECT_NE(a, Name("alphb"));
+  EXPECT_EQ(a, "alpha");
+  EXPECT_EQ(a, std::string_view("alpha"));
+  EXPECT_EQ(a.size(), 5u);
+  EXPECT_TRUE(a.starts_with("al"));
+  EXPECT_EQ(a + "::x", "alpha::x");
+  EXPECT_EQ(fmt::format("[{}]", a), "[alpha]");
+  EXPECT_EQ(nlohmann::json({{"n", a}}).dump(), R"({"n":"alpha"})");
+  // A long text keeps its bytes, an embedded NUL included.
+  const std::string long_text = std::string(100, 'x') + std::string(1, '\0') + "tail";
+  EXPECT_EQ(Name(long_text).str(), long_text);
+}
+
+TEST(Name, SortsByTextNotByIdOrder) {
+  // Interned in reverse, so ids run opposite to the text order.
+  std::vector<Name> names{Name("zz-sort-3"), Name("mm-sort-2"), Name("aa-sort-1"), Name("")};
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> texts;
+  for (const Name& n : names) texts.push_back(n.str());
+  EXPECT_EQ(texts, (std::vector<std::string>{"", "aa-sort-1", "mm-sort-2", "zz-sort-3"}));
+}
+
+TEST(Name, ThreadsInterningTheSameTextsGetTheSameIds) {
+  constexpr int kThreads = 8;
+  constexpr int kNames = 5000;
+  std::vector<std::vector<std::uint32_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) ids[t].push_back(Name(fmt::format("concurrent_{}", (i * 7 + t) % kNames)).id());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kNames; ++i) {
+    const Name n(fmt::format("concurrent_{}", i));
+    EXPECT_EQ(n.str(), fmt::format("concurrent_{}", i));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kNames; ++i) {
+      ASSERT_EQ(ids[t][i], Name(fmt::format("concurrent_{}", (i * 7 + t) % kNames)).id());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::parsing
