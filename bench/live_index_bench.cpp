@@ -124,9 +124,8 @@ Fixture build(std::size_t files) {
   fx.build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   idx.files.for_each([&](const std::string&, const std::shared_ptr<const tl::IndexedFile>& f) {
     fx.content_bytes += f->content.capacity();
-    // Names are ids into the shared name table, counted inside the records.
-    fx.symbol_bytes += f->symbols.size() * sizeof(f->symbols[0]);
-    fx.reference_bytes += f->references.size() * sizeof(f->references[0]);
+    for (const auto& s : f->symbols) fx.symbol_bytes += sizeof(s);  // names sit in the shared name table
+    for (const auto& r : f->references) fx.reference_bytes += sizeof(r);
   });
   fx.posting_bytes = idx.trigrams.memory_bytes();
   fx.index_bytes = fx.content_bytes + fx.symbol_bytes + fx.posting_bytes;

@@ -202,7 +202,7 @@ void BM_GetFileAndSelector(benchmark::State& state) {
     });
     const auto select = time_calls(20000, 10, [&](std::size_t i) {
       const auto& f = files[i % files.size()];
-      const auto& name = f->symbols.empty() ? std::string("none") : f->symbols[i % f->symbols.size()].name;
+      const auto& name = f->symbols.empty() ? std::string("none") : f->symbols[i % f->symbols.size()].name.str();
       benchmark::DoNotOptimize(tl::resolve_symbol_selector(f->symbols, name, std::nullopt, std::nullopt));
     });
     state.counters["get_file_p50_ns"] = get.p50;
