@@ -187,15 +187,15 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
       }
     }
 
-    // Snapshots and flushed temporaries, many at once.
+    // Flushed temporaries many at once; the snapshots one after another,
+    // since they all go into one folder, whose lock parallel creates only
+    // spin on.
     std::vector<std::optional<TeeOutcome>> tees(n);
     std::vector<std::optional<Error>> fill_errors(n);
-    run_on_pool(snapshots, [&](std::size_t i) {
-      const CheckedWrite& c = **checked[i];
-      tees[i] = snapshot_checked(c, item(i).path, tee_names[i] ? &*tee_names[i] : nullptr);
-      if (i < stop) {
-        if (auto filled = platform::fill_replacement(*staged[i], item(i).content); !filled) fill_errors[i] = filled.error();
-      }
+    for (std::size_t i = 0; i < snapshots; ++i)
+      tees[i] = snapshot_checked(**checked[i], item(i).path, tee_names[i] ? &*tee_names[i] : nullptr);
+    run_on_pool(stop, [&](std::size_t i) {
+      if (auto filled = platform::fill_replacement(*staged[i], item(i).content); !filled) fill_errors[i] = filled.error();
     });
     for (std::size_t i = 0; i < stop; ++i) {
       if (fill_errors[i]) {
