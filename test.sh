@@ -4,9 +4,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$root/scripts/setup"
 build="${TESSARIN_TEST_BUILD:-$root/build/test}"
+# Line tables only (-g1): sanitizer reports keep their file:line frames, and
+# the tree stays small enough for a shared CI disk.
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTESSARIN_SANITIZE=ON
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTESSARIN_SANITIZE=ON
 fi
 cmake --build "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
