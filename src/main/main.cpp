@@ -2,8 +2,10 @@
 #include <vector>
 
 #include "main/entry.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  tessarin::platform::tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
   return tessarin::app::run_entry(args);
 }

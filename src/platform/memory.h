@@ -9,4 +9,11 @@ namespace tessarin::platform {
 // off the request path.
 void release_free_memory();
 
+// Call once at start, before any thread runs. Large buffers (file texts,
+// posting arrays, record vectors) are then mapped and unmapped on their own
+// instead of being carved from the arenas, where a freed index version would
+// leave them scattered among live blocks that hold its pages in the
+// process's resident size.
+void tune_allocator();
+
 }  // namespace tessarin::platform

@@ -508,6 +508,12 @@ std::size_t usable_cpus() {
 
 void release_free_memory() { (void)::malloc_trim(0); }
 
+void tune_allocator() {
+  // A fixed threshold also stops glibc from raising it each time a large
+  // block is freed, which is what moves those blocks into the arenas.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
 void lower_thread_priority() {
   // On Linux both apply to the calling thread alone.
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
