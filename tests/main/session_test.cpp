@@ -140,21 +140,8 @@ TEST(LocalSession, SigtermEndsTheSessionInOrder) {
 }
 
 TEST(LocalSession, OfficialClientConnectsWhileTheIndexBuilds) {
-  const char* path = std::getenv("PATH");
-  std::filesystem::path node;
-  for (std::string dir; path && *path; ) {
-    const char* colon = std::strchr(path, ':');
-    dir.assign(path, colon ? colon - path : std::strlen(path));
-    if (::access((std::filesystem::path(dir) / "node").c_str(), X_OK) == 0) {
-      node = std::filesystem::path(dir) / "node";
-      break;
-    }
-    if (!colon) break;
-    path = colon + 1;
-  }
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  if (!fs::exists(testkit::source_dir() / "node_modules/@modelcontextprotocol/sdk/package.json"))
-    GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  const auto node = testkit::find_on_path("node");
   testkit::TempDir home;
   testkit::TempDir project;
   project.write(".git/HEAD", "ref: refs/heads/main\n");

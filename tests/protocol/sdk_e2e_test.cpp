@@ -9,10 +9,8 @@ namespace tessarin {
 namespace {
 
 TEST(SdkClient, ConnectListCallClose) {
-  auto node = testkit::find_on_path("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  auto sdk = testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json";
-  if (!std::filesystem::exists(sdk)) GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  const auto node = testkit::find_on_path("node");
   testkit::ProcessOptions opts;
   opts.args = {(testkit::source_dir() / "tests" / "protocol" / "sdk_client.mjs").string(),
                testkit::tessarin_binary().string()};

@@ -43,11 +43,8 @@ testkit::ProcessResult run_script(const fs::path& node, const fs::path& root, co
 class SearchSdk : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
     node_ = find_on_path("node");
-    if (node_.empty()) GTEST_SKIP() << "node is not installed";
-    if (!fs::exists(testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) {
-      GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
-    }
   }
   fs::path node_;
 };

@@ -26,10 +26,8 @@ std::vector<std::string> git_grep(const std::vector<std::string>& args) {
 }
 
 TEST(SearchToolsSdk, OwnCheckout) {
-  auto node = testkit::find_on_path("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  if (!std::filesystem::exists(testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk"))
-    GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  const auto node = testkit::find_on_path("node");
 
   nlohmann::json want;
   // The definition line as grep gives it.

@@ -14,10 +14,8 @@ namespace fs = std::filesystem;
 class ExplorationSdk : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExplorationSdk, DoneWhenCalls) {
-  auto node = testkit::find_on_path("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed";
-  if (!fs::exists(testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
-    GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  const auto node = testkit::find_on_path("node");
   if (testkit::find_on_path("rg").empty()) GTEST_SKIP() << "rg is not installed";
   testkit::ProcessOptions opts;
   opts.args = {(testkit::source_dir() / "tests" / "protocol" / "tools" / "exploration_sdk.mjs").string(),

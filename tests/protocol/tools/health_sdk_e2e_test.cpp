@@ -18,10 +18,8 @@ namespace fs = std::filesystem;
 class HealthSdk : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
     node_ = testkit::find_on_path("node");
-    if (node_.empty()) GTEST_SKIP() << "node is not installed";
-    if (!fs::exists(testkit::source_dir() / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json"))
-      GTEST_SKIP() << "run scripts/setup to fetch the MCP SDK";
     git_ = testkit::find_on_path("git");
     if (git_.empty()) GTEST_SKIP() << "git is not installed";
   }
