@@ -339,6 +339,7 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
   // One task per leading byte of the key: it walks every file's keys in that
   // range, in id order, so each key's ids come out ascending.
   constexpr std::size_t kRanges = 256;
+  constexpr std::size_t kSortedRangeBound = 8192;
   std::vector<PostingsBase> ranges(kRanges);
   // Each file's first key in each range, found once per file.
   std::vector<std::vector<std::uint32_t>> starts(keys.size());
@@ -358,6 +359,29 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
     std::size_t total = 0;
     for (std::size_t f = 0; f < keys.size(); ++f) total += starts[f][r + 1] - starts[f][r];
     if (total == 0) return;
+    PostingsBase& part = ranges[r];
+    part.bytes.reserve(total + total / 4);
+    PostingsWriter writer(part);
+    if (total < kSortedRangeBound) {
+      // A sort of the few (key, file) pairs beats zeroing and walking 64K
+      // counters: small builds (restores, tests, tiny projects) have mostly
+      // sparse ranges.
+      std::vector<std::uint64_t> pairs;
+      pairs.reserve(total);
+      for (std::size_t f = 0; f < keys.size(); ++f) {
+        for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) {
+          pairs.push_back((std::uint64_t{keys[f][i] & 0xFFFFu} << 32) | f);
+        }
+      }
+      std::sort(pairs.begin(), pairs.end());
+      for (std::size_t i = 0; i < pairs.size();) {
+        const std::uint64_t low = pairs[i] >> 32;
+        writer.begin_key(static_cast<std::uint32_t>((r << 16) | low));
+        for (; i < pairs.size() && (pairs[i] >> 32) == low; ++i) writer.add(static_cast<std::uint32_t>(pairs[i]));
+        writer.end_key();
+      }
+      return;
+    }
     std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
     for (std::size_t f = 0; f < keys.size(); ++f) {
       for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) ++counts[keys[f][i] & 0xFFFFu];
@@ -370,9 +394,6 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
         ids[cursor[keys[f][i] & 0xFFFFu]++] = static_cast<std::uint32_t>(f);
       }
     }
-    PostingsBase& part = ranges[r];
-    part.bytes.reserve(total + total / 4);
-    PostingsWriter writer(part);
     std::size_t at = 0;
     for (std::size_t low = 0; low < counts.size(); ++low) {
       if (counts[low] == 0) continue;

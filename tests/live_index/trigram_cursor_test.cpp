@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "live_index/indexing_pool.h"
+
 namespace tessarin::live_index {
 namespace {
 
@@ -57,6 +59,35 @@ TEST(PostingCursor, AgreesWithTheCopiedListsOverBaseAndDelta) {
                                   PostingCursor(idx, keys[k + 2])}),
               abc);
   }
+}
+
+// The merged build files every key as adding the files one by one does,
+// both where a leading byte has few (file, key) pairs and where it has many.
+TEST(TrigramBuild, AgreesWithAddingFilesInOrder) {
+  std::mt19937 rng(5);
+  std::vector<std::string> paths, texts;
+  for (int f = 0; f < 400; ++f) {
+    std::string s;
+    // Dense: 'a'..'h' lead most trigrams; sparse: a rare tail of other bytes.
+    for (int i = 0; i < 300; ++i) s += static_cast<char>('a' + rng() % 8);
+    if (f % 9 == 0) s += "QzX" + std::to_string(f) + "\x01\xff";
+    paths.push_back("f" + std::to_string(f));
+    texts.push_back(std::move(s));
+  }
+  TrigramIndex one_by_one = new_derived_maps();
+  for (std::size_t f = 0; f < paths.size(); ++f) add_file_trigrams(one_by_one, paths[f], texts[f]);
+  finish_bulk_trigrams(one_by_one);
+  std::vector<std::string_view> views(paths.begin(), paths.end());
+  std::vector<std::vector<std::uint32_t>> keys;
+  for (const std::string& t : texts) keys.push_back(extract_trigrams(ascii_lower_copy(t)).take_keys());
+  IndexingPool pool(4, kDefaultStackBytes, "trigram-test");
+  const TrigramIndex merged = build_trigram_index(views, std::move(keys), pool);
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> want, got;
+  one_by_one.for_each_posting([&](Trigram t, const std::vector<std::uint64_t>& ids) { want.emplace_back(pack_trigram(t), ids); });
+  merged.for_each_posting([&](Trigram t, const std::vector<std::uint64_t>& ids) { got.emplace_back(pack_trigram(t), ids); });
+  ASSERT_GT(want.size(), 500u);
+  EXPECT_EQ(got, want);
+  for (std::size_t f = 0; f < paths.size(); ++f) EXPECT_EQ(merged.id_of(paths[f]), one_by_one.id_of(paths[f]));
 }
 
 // The compact lists read back as written: gaps on every varint width, the
