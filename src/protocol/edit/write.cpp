@@ -140,6 +140,104 @@ void run_on_pool(std::size_t n, const std::function<void(std::size_t)>& fn) {
 // Bounds the descriptors a batch holds open at once.
 constexpr std::size_t kWritesInFlight = 128;
 
+// A target whose snapshot is a copy in a tee folder.
+bool copied_into_tee(const CheckedWrite& c) {
+  return c.target.ok() && S_ISREG(c.st.st_mode) && static_cast<std::uint64_t>(c.st.st_size) <= edit_safety::kTeeSizeCap;
+}
+
+// The snapshots of one flight of writes. A copy that the retention walk at
+// the end of the batch deletes for certain, because twenty newer copies of
+// this flight went into the same folder, is not written; its outcome reads
+// as the copy's would. The copies kept are still written in write order, so
+// their times and names order them as before.
+class FlightSnapshots {
+ public:
+  using CheckedAt = std::function<const CheckedWrite&(std::size_t)>;
+  using PathAt = std::function<const fs::path&(std::size_t)>;
+  FlightSnapshots(std::size_t n, CheckedAt checked, PathAt path, const std::vector<std::optional<std::string>>& names)
+      : checked_(std::move(checked)), path_(std::move(path)), names_(names), tees_(n), on_disk_(n, 0), unwritten_(n, 0) {}
+
+  // The snapshots of writes 0 … count-1.
+  void take(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const CheckedWrite& c = checked_(i);
+      if (!copied_into_tee(c) || !names_[i]) {
+        tees_[i] = snapshot_checked(c, path_(i), names_[i] ? &*names_[i] : nullptr);
+        continue;
+      }
+      const fs::path folder = c.tee_root / ".tessarin" / "tee";
+      auto at = std::find_if(folders_.begin(), folders_.end(), [&](const auto& f) { return f.first == folder; });
+      if (at == folders_.end()) at = folders_.insert(folders_.end(), {folder, {}});
+      at->second.push_back(i);
+    }
+    for (const auto& folder : folders_) take_folder(folder.second);
+  }
+
+  // Only writes 0 … count-1 are made: later copies go, and a folder whose
+  // unwritten copies are now among its newest is taken again in order.
+  void keep_first(std::size_t count) {
+    for (std::size_t i = count; i < tees_.size(); ++i) drop(i);
+    for (auto& folder : folders_) {
+      if (std::erase_if(folder.second, [&](std::size_t i) { return i >= count; }) == 0) continue;
+      const bool retake =
+          std::any_of(folder.second.begin(), folder.second.end(), [&](std::size_t i) { return unwritten_[i] != 0; });
+      if (!retake) continue;
+      for (std::size_t i : folder.second) drop(i);
+      take_folder(folder.second);
+    }
+  }
+
+  const TeeOutcome& outcome(std::size_t i) const { return *tees_[i]; }
+  TeeOutcome release(std::size_t i) { return std::move(*tees_[i]); }
+
+ private:
+  void take_one(std::size_t i) {
+    tees_[i] = snapshot_checked(checked_(i), path_(i), &*names_[i]);
+    on_disk_[i] = std::holds_alternative<edit_safety::TeeSnapshot>(*tees_[i]) ? 1 : 0;
+    unwritten_[i] = 0;
+  }
+  void drop(std::size_t i) {
+    if (on_disk_[i] == 0) return;
+    ::unlink(std::get<edit_safety::TeeSnapshot>(*tees_[i]).snapshot.c_str());
+    on_disk_[i] = 0;
+  }
+
+  // `order`: writes into one folder, in write order.
+  void take_folder(const std::vector<std::size_t>& order) {
+    std::size_t first = 0;
+    // Retention breaks equal times by name, so the names must rise too.
+    const bool rising = std::adjacent_find(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                          return !(*names_[a] < *names_[b]);
+                        }) == order.end();
+    if (order.size() > edit_safety::kTeeRetention && rising) first = order.size() - edit_safety::kTeeRetention;
+    for (std::size_t k = first; k < order.size(); ++k) take_one(order[k]);
+    if (first == 0) return;
+    const bool all_copied = std::all_of(order.begin() + static_cast<std::ptrdiff_t>(first), order.end(),
+                                        [&](std::size_t i) { return on_disk_[i] != 0; });
+    if (!all_copied) {
+      // Fewer than twenty newer copies: every copy is made, in order.
+      for (std::size_t k = first; k < order.size(); ++k) drop(order[k]);
+      for (std::size_t i : order) take_one(i);
+      return;
+    }
+    for (std::size_t k = 0; k < first; ++k) {
+      const std::size_t i = order[k];
+      const fs::path& root = checked_(i).tee_root;
+      tees_[i] = edit_safety::TeeSnapshot{path_(i), root / ".tessarin" / "tee" / *names_[i], root};
+      on_disk_[i] = 0;
+      unwritten_[i] = 1;
+    }
+  }
+
+  CheckedAt checked_;
+  PathAt path_;
+  const std::vector<std::optional<std::string>>& names_;
+  std::vector<std::optional<TeeOutcome>> tees_;
+  std::vector<char> on_disk_;
+  std::vector<char> unwritten_;
+  std::vector<std::pair<fs::path, std::vector<std::size_t>>> folders_;
+};
+
 }  // namespace
 
 Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view content, const WriteGuard& guard) {
@@ -190,10 +288,10 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
     // Flushed temporaries many at once; the snapshots one after another,
     // since they all go into one folder, whose lock parallel creates only
     // spin on.
-    std::vector<std::optional<TeeOutcome>> tees(n);
+    FlightSnapshots tees(n, [&](std::size_t i) -> const CheckedWrite& { return **checked[i]; },
+                        [&](std::size_t i) -> const fs::path& { return item(i).path; }, tee_names);
+    tees.take(snapshots);
     std::vector<std::optional<Error>> fill_errors(n);
-    for (std::size_t i = 0; i < snapshots; ++i)
-      tees[i] = snapshot_checked(**checked[i], item(i).path, tee_names[i] ? &*tee_names[i] : nullptr);
     run_on_pool(stop, [&](std::size_t i) {
       if (auto filled = platform::fill_replacement(*staged[i], item(i).content); !filled) fill_errors[i] = filled.error();
     });
@@ -211,18 +309,15 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
         break;
       }
     }
-    for (std::size_t i = 0; i < snapshots; ++i) {
-      const auto* snap = std::get_if<edit_safety::TeeSnapshot>(&*tees[i]);
+    // Snapshots past the failure are of files this batch never writes.
+    tees.keep_first(std::min(snapshots, stop + 1));
+    for (std::size_t i = 0; i < std::min(snapshots, stop + 1); ++i) {
+      const auto* snap = std::get_if<edit_safety::TeeSnapshot>(&tees.outcome(i));
       if (snap == nullptr) continue;
-      // Snapshots past the failure are of files this batch never writes.
-      if (i > stop) {
-        ::unlink(snap->snapshot.c_str());
-        continue;
-      }
       const fs::path dir = snap->snapshot.parent_path();
       if (std::find(tee_dirs.begin(), tee_dirs.end(), dir) == tee_dirs.end()) tee_dirs.push_back(dir);
     }
-    for (std::size_t i = 0; i < stop; ++i) out.written.push_back(std::move(*tees[i]));
+    for (std::size_t i = 0; i < stop; ++i) out.written.push_back(tees.release(i));
     if (failure) out.failure = std::move(failure);
     staged.clear();
     // The last descriptor of a replaced file frees it; that work is spread too.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,117 @@ TEST_F(EditRepo, ManyWritesGoInOrderUpToTheFirstFailure) {
       const std::string name = t.filename().string();
       const int file = std::stoi(name.substr(name.rfind("-m") + 2));
       EXPECT_LE(file, row.snapshot_past) << name;
+    }
+  }
+}
+
+// Copies created in `dir` from now on, counted when asked.
+class CreationCount {
+ public:
+  explicit CreationCount(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE), 0) << dir;
+  }
+  ~CreationCount() { ::close(fd_); }
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) ++count;
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+// A batch's snapshots into one tee folder that its own retention walk would
+// delete are never written; what the folder holds after the batch, and every
+// outcome, is as if each write had made its copy. Files 0, 3, 6 … lie in a
+// nested repository with its own tee folder.
+TEST_F(EditRepo, BatchSnapshotsThatRetentionWouldDeleteAreNotWritten) {
+  constexpr int kFiles = 300;
+  struct Row {
+    const char* name;
+    int rename_fault;  // the rename that fails, counted from 0; -1 for none
+    bool nested_blocked;
+    std::size_t written;
+    int root_copies, nested_copies;  // created in each tee folder
+  };
+  const Row rows[] = {
+      {"all written: twenty copies per folder and flight", -1, false, kFiles, 60, 54},
+      {"a failed rename keeps the newest twenty up to it", 250, false, 250, 60, 60},
+      {"a failed rename early in a flight", 130, false, 130, 42, 41},
+      {"a folder that cannot be made warns for every write", -1, true, kFiles, 60, 0},
+  };
+  const fs::path nested = root_ / "src/nested";
+  auto lies_nested = [](int i) { return i % 3 == 0; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / ".tessarin");
+    fs::remove_all(nested);
+    dir_.write("repo/src/nested/.git", "gitdir: elsewhere\n");
+    fs::create_directories(root_ / ".tessarin/tee");
+    if (row.nested_blocked) {
+      dir_.write("repo/src/nested/.tessarin/tee", "in the way");
+    } else {
+      fs::create_directories(nested / ".tessarin/tee");
+    }
+    std::vector<GuardedWrite> writes;
+    std::vector<std::string> before(kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+      before[i] = "fn m" + std::to_string(i) + "() {}\n";
+      const fs::path file = (lies_nested(i) ? nested : root_ / "src/many") / ("m" + std::to_string(i) + ".rs");
+      dir_.write(fs::relative(file, dir_.path()).string(), before[i]);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path file = (lies_nested(i) ? nested : root_ / "src/many") / ("m" + std::to_string(i) + ".rs");
+      writes.push_back({file, "new\n", guard(before[i])});
+    }
+    CreationCount root_created(root_ / ".tessarin/tee");
+    std::optional<CreationCount> nested_created;
+    if (!row.nested_blocked) nested_created.emplace(nested / ".tessarin/tee");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    platform::set_atomic_replace_fault_for_testing([calls, &row](platform::AtomicReplaceStep at) {
+      return at == platform::AtomicReplaceStep::Rename && (*calls)++ == row.rename_fault ? EIO : 0;
+    });
+    GuardedWritesOutcome out = atomic_write_all_with_tee(writes);
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    ASSERT_EQ(out.written.size(), row.written);
+    EXPECT_EQ(out.failure.has_value(), row.rename_fault >= 0);
+    EXPECT_EQ(root_created.take(), row.root_copies);
+    EXPECT_EQ(nested_created ? nested_created->take() : 0, row.nested_copies);
+
+    // The failing write keeps its copy; the newest twenty per folder remain.
+    const int last = row.rename_fault >= 0 ? row.rename_fault : kFiles - 1;
+    for (const bool in_nested : {false, true}) {
+      const fs::path tee = (in_nested ? nested : root_) / ".tessarin/tee";
+      std::vector<int> want;
+      for (int i = last; i >= 0 && want.size() < 20; --i) {
+        if (lies_nested(i) == in_nested) want.insert(want.begin(), i);
+      }
+      if (in_nested && row.nested_blocked) want.clear();
+      std::vector<int> have;
+      for (const auto& t : tee_files(in_nested ? nested : root_)) {
+        const std::string name = t.filename().string();
+        have.push_back(std::stoi(name.substr(name.rfind("-m") + 2)));
+        EXPECT_EQ(read(t), before[have.back()]) << name;
+      }
+      std::sort(have.begin(), have.end());
+      EXPECT_EQ(have, want) << tee;
+    }
+    for (std::size_t i = 0; i < out.written.size(); ++i) {
+      const std::string suffix = "-m" + std::to_string(i) + ".rs";
+      if (row.nested_blocked && lies_nested(static_cast<int>(i))) {
+        EXPECT_EQ(edit_safety::tee_note(out.written[i]).value(),
+                  "Tee snapshot warning: could not create tee directory: Not a directory; edit still proceeded.");
+        continue;
+      }
+      const auto* snap = std::get_if<edit_safety::TeeSnapshot>(&out.written[i]);
+      ASSERT_NE(snap, nullptr) << i;
+      EXPECT_EQ(snap->root, lies_nested(static_cast<int>(i)) ? nested : root_) << i;
+      EXPECT_EQ(snap->snapshot.parent_path(), snap->root / ".tessarin/tee") << i;
+      EXPECT_TRUE(snap->snapshot.filename().string().ends_with(suffix)) << i;
     }
   }
 }
