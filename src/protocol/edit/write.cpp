@@ -187,6 +187,19 @@ class FlightSnapshots {
     }
   }
 
+  // Each folder's copies on disk, in write order.
+  std::vector<std::pair<fs::path, std::vector<fs::path>>> copies_on_disk() const {
+    std::vector<std::pair<fs::path, std::vector<fs::path>>> out;
+    for (const auto& [folder, order] : folders_) {
+      std::vector<fs::path> copies;
+      for (std::size_t i : order) {
+        if (on_disk_[i] != 0) copies.push_back(std::get<edit_safety::TeeSnapshot>(*tees_[i]).snapshot);
+      }
+      out.emplace_back(folder, std::move(copies));
+    }
+    return out;
+  }
+
   const TeeOutcome& outcome(std::size_t i) const { return *tees_[i]; }
   TeeOutcome release(std::size_t i) { return std::move(*tees_[i]); }
 
@@ -252,6 +265,7 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
 GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& writes) {
   GuardedWritesOutcome out;
   std::vector<fs::path> tee_dirs;
+  std::vector<std::pair<fs::path, std::vector<fs::path>>> earlier_copies;
   for (std::size_t begin = 0; begin < writes.size() && !out.failure; begin += kWritesInFlight) {
     const std::size_t n = std::min(kWritesInFlight, writes.size() - begin);
     auto item = [&](std::size_t i) -> const GuardedWrite& { return writes[begin + i]; };
@@ -317,11 +331,33 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
       const fs::path dir = snap->snapshot.parent_path();
       if (std::find(tee_dirs.begin(), tee_dirs.end(), dir) == tee_dirs.end()) tee_dirs.push_back(dir);
     }
+    // Once a flight has put twenty copies into a folder, the copies earlier
+    // flights left there are certain to go at the end; they go now, many at
+    // once. After a failure the retention walk at the end does it all.
+    std::vector<fs::path> superseded;
+    if (!failure) {
+      for (auto& [folder, copies] : tees.copies_on_disk()) {
+        auto at = std::find_if(earlier_copies.begin(), earlier_copies.end(),
+                               [&](const auto& e) { return e.first == folder; });
+        if (at == earlier_copies.end()) at = earlier_copies.insert(earlier_copies.end(), {folder, {}});
+        std::vector<fs::path>& kept = at->second;
+        if (copies.size() >= edit_safety::kTeeRetention) {
+          const std::string oldest_new = copies.front().filename().string();
+          std::erase_if(kept, [&](const fs::path& p) {
+            if (!(p.filename().string() < oldest_new)) return false;
+            superseded.push_back(p);
+            return true;
+          });
+        }
+        kept.insert(kept.end(), copies.begin(), copies.end());
+      }
+    }
     for (std::size_t i = 0; i < stop; ++i) out.written.push_back(tees.release(i));
     if (failure) out.failure = std::move(failure);
     staged.clear();
     // The last descriptor of a replaced file frees it; that work is spread too.
     run_on_pool(n, [&](std::size_t i) { checked[i].reset(); });
+    run_on_pool(superseded.size(), [&](std::size_t i) { ::unlink(superseded[i].c_str()); });
   }
   for (const fs::path& dir : tee_dirs) {
     if (auto pruned = edit_safety::prune_tee_snapshots(dir); !pruned) {
