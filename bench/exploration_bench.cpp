@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "live_index/search/name_grams.h"
 #include "live_index/shared_index.h"
 #include "live_index/store.h"
 #include "protocol/explore/concepts.h"
@@ -391,6 +392,13 @@ void BM_EditPlan(benchmark::State& state) {
   state.counters["p50_ms"] = got.p50;
   state.counters["p99_ms"] = got.p99;
   state.counters["files"] = static_cast<double>(s.file_count());
+  // What the name lookups cost in memory: the definitions map of this
+  // version, and the name trigrams (shared by every tree of the process).
+  const auto held = tessarin::live_index::load_live_index(*s.shared_index());
+  state.counters["defined_names"] = static_cast<double>(held->definitions_by_name.size());
+  state.counters["definitions_mb"] =
+      static_cast<double>(tessarin::live_index::definition_map_bytes(held->definitions_by_name)) / (1 << 20);
+  state.counters["name_grams_mb"] = static_cast<double>(tessarin::live_index::search::name_grams_bytes()) / (1 << 20);
 }
 BENCHMARK(BM_EditPlan)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -440,6 +448,37 @@ void BM_InvestigationSuggest(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(s.file_count());
 }
 BENCHMARK(BM_InvestigationSuggest)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The resident set before and after 10,000 calls of ask (each question
+// shape), edit_plan, investigation_suggest and context_inventory, on the
+// larger generated tree after a warm-up of the same calls.
+void BM_ExplorationToolsRss(benchmark::State& state) {
+  auto& s = tree(1);
+  if (!s.ok() || s.defined_name().empty()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const AskCase& c : ask_cases(s)) calls.emplace_back("ask", fmt::format(R"({{"query":{}}})", json_text(c.question)));
+  calls.emplace_back("edit_plan", fmt::format(R"({{"target":{}}})", json_text(s.defined_name())));
+  calls.emplace_back("edit_plan", R"({"target":"nope_zz"})");
+  calls.emplace_back("investigation_suggest", "{}");
+  calls.emplace_back("context_inventory", "{}");
+  auto once = [&](int i) {
+    const auto& [tool, args] = calls[static_cast<std::size_t>(i) % calls.size()];
+    s.call(tool, args);
+  };
+  for (int i = 0; i < 1000; ++i) once(i);
+  const double before = tessarin::bench::rss_mb();
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) once(i);
+  }
+  const double after = tessarin::bench::rss_mb();
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_after_mb"] = after;
+  state.counters["growth_pct"] = before > 0 ? (after - before) * 100.0 / before : 0.0;
+}
+BENCHMARK(BM_ExplorationToolsRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // context_inventory over 1,000 entries: the session's own, topped up with
 // bodies, listings and outputs of every kind.

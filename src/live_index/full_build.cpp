@@ -63,8 +63,44 @@ struct FileWork {
   KeyBucket namespaces;
   NameBucket file_names;
   NameBucket dirs;
+  std::vector<std::uint32_t> defined;  // name ids, by shard of the definition map
+  std::array<std::uint32_t, kShards + 1> defined_bounds{};
   std::vector<std::uint32_t> trigrams;
 };
+
+std::size_t definition_shard(std::uint32_t id) { return DefinitionMap::shard_of(std::hash<std::uint32_t>{}(id)); }
+
+void bucket_definitions(const IndexedFile& f, FileWork& w) {
+  w.defined = defined_name_ids(f);
+  std::stable_sort(w.defined.begin(), w.defined.end(),
+                   [](std::uint32_t a, std::uint32_t b) { return definition_shard(a) < definition_shard(b); });
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < kShards; ++s) {
+    while (at < w.defined.size() && definition_shard(w.defined[at]) == s) ++at;
+    w.defined_bounds[s + 1] = static_cast<std::uint32_t>(at);
+  }
+}
+
+DefinitionMap::Shard merge_definition_shard(const std::vector<FileWork>& work, std::size_t s) {
+  std::unordered_map<std::uint32_t, DefinitionPaths> acc;
+  std::vector<std::uint32_t> order;
+  for (const FileWork& w : work) {
+    for (std::uint32_t i = w.defined_bounds[s]; i < w.defined_bounds[s + 1]; ++i) {
+      auto [it, fresh] = acc.try_emplace(w.defined[i]);
+      if (fresh) order.push_back(w.defined[i]);
+      it->second.push_back(w.path);
+    }
+  }
+  std::vector<std::pair<std::uint32_t, DefinitionPaths>> entries;
+  entries.reserve(order.size());
+  for (std::uint32_t id : order) {
+    DefinitionPaths& paths = acc[id];
+    std::sort(paths.begin(), paths.end());
+    paths.shrink_to_fit();
+    entries.emplace_back(id, std::move(paths));
+  }
+  return DefinitionMap::build_shard(std::move(entries));
+}
 
 void derive(const IndexedFile& f, FileWork& w, bool with_trigrams) {
   w.refs[kByName].fill(refs_by_name(f));
@@ -80,6 +116,7 @@ void derive(const IndexedFile& f, FileWork& w, bool with_trigrams) {
   std::vector<std::pair<std::string, std::string_view>> dirs;
   for (std::string& d : dir_components(w.path)) dirs.emplace_back(std::move(d), w.path);
   w.dirs.fill(std::move(dirs));
+  bucket_definitions(f, w);
   if (with_trigrams) w.trigrams = extract_trigrams(ascii_lower_copy(f.content)).take_keys();
 }
 
@@ -169,10 +206,11 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   b.sorted_paths = build_sorted_paths(b.path_atoms);
 
   // Task t merges shard t % kShards of map t / kShards.
-  constexpr std::size_t kMaps = kRefMaps + 4;
+  constexpr std::size_t kMaps = kRefMaps + 5;
   std::vector<std::vector<RefMap::Shard>> ref_shards(kRefMaps, std::vector<RefMap::Shard>(kShards));
   std::vector<AliasMap::Shard> alias_shards(kShards), namespace_shards(kShards);
   std::vector<PathMap::Shard> name_shards(kShards), dir_shards(kShards);
+  std::vector<DefinitionMap::Shard> definition_shards(kShards);
   pool.parallel_for(kMaps * kShards, [&](std::size_t t) {
     const std::size_t m = t / kShards, s = t % kShards;
     if (m < kRefMaps) {
@@ -181,6 +219,8 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
       alias_shards[s] = merge_shard<AliasMap>(work, alias_bucket, 0, s, alias_list_of);
     } else if (m == kRefMaps + 1) {
       namespace_shards[s] = merge_shard<AliasMap>(work, namespace_bucket, 0, s, alias_list_of);
+    } else if (m == kRefMaps + 4) {
+      definition_shards[s] = merge_definition_shard(work, s);
     } else {
       auto& out = m == kRefMaps + 2 ? name_shards : dir_shards;
       out[s] = merge_shard<PathMap>(work, name_bucket, m - kRefMaps - 2, s, path_list_of);
@@ -196,6 +236,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   b.namespace_members = AliasMap::join_shards(std::move(namespace_shards));
   b.paths_by_file_name = PathMap::join_shards(std::move(name_shards));
   b.paths_by_dir_component = PathMap::join_shards(std::move(dir_shards));
+  b.definitions_by_name = DefinitionMap::join_shards(std::move(definition_shards));
   return b;
 }
 

@@ -1,6 +1,7 @@
 #include "live_index/store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <type_traits>
@@ -8,6 +9,7 @@
 
 #include "common/text.h"
 #include "live_index/file_entries.h"
+#include "parsing/name_lookup.h"
 #include "live_index/import_rules.h"
 #include "observability/log.h"
 
@@ -41,6 +43,29 @@ void remove_name(PathMap& map, const std::string& key, std::string_view path) {
   } else {
     map.set(key, std::move(list));
   }
+}
+
+void add_definition(DefinitionMap& map, std::uint32_t id, std::string_view path) {
+  const DefinitionPaths* found = map.find(id);
+  DefinitionPaths paths = found ? *found : DefinitionPaths{};
+  auto at = std::lower_bound(paths.begin(), paths.end(), path);
+  if (at != paths.end() && *at == path) return;
+  paths.insert(at, path);
+  map.set(id, std::move(paths));
+}
+
+void remove_definition(DefinitionMap& map, std::uint32_t id, std::string_view path) {
+  const DefinitionPaths* found = map.find(id);
+  if (found == nullptr) return;
+  auto at = std::lower_bound(found->begin(), found->end(), path);
+  if (at == found->end() || *at != path) return;
+  if (found->size() == 1) {
+    map.erase(id);
+    return;
+  }
+  DefinitionPaths paths = *found;
+  paths.erase(paths.begin() + (at - found->begin()));
+  map.set(id, std::move(paths));
 }
 
 // Drops one path's entry from the list under `key` (a RefList or an AliasList).
@@ -313,6 +338,7 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
   for (const auto& [name, _] : type_definitions_of(*old))
     remove_refs_of(index.type_definitions_by_name, std::string(name), path);
   for (const auto& [name, _] : impl_blocks_of(*old)) remove_refs_of(index.impl_blocks_by_type, std::string(name), path);
+  for (std::uint32_t id : defined_name_ids(*old)) remove_definition(index.definitions_by_name, id, path);
   remove_path_names(index, path);
   index.sorted_paths.erase(path);
   index.files.erase(path);
@@ -349,6 +375,9 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
   auto new_namespaces = namespace_entries(*record);
   auto new_types = type_definitions_of(*record);
   auto new_impls = impl_blocks_of(*record);
+  const std::vector<std::uint32_t> new_defined = defined_name_ids(*record);
+  std::vector<std::uint32_t> old_defined;
+  if (old) old_defined = defined_name_ids(*old);
   if (old) {
     // The path's name-map entries depend on the path alone and view the
     // atom, which the replacement keeps: only the references change.
@@ -369,6 +398,15 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
   set_entries_of(index.namespace_members, new_namespaces, view);
   set_entries_of(index.type_definitions_by_name, new_types, view);
   set_entries_of(index.impl_blocks_by_type, new_impls, view);
+  // Only the names the replacement gains or loses touch the map.
+  std::vector<std::uint32_t> changed;
+  std::set_difference(old_defined.begin(), old_defined.end(), new_defined.begin(), new_defined.end(),
+                      std::back_inserter(changed));
+  for (std::uint32_t id : changed) remove_definition(index.definitions_by_name, id, view);
+  changed.clear();
+  std::set_difference(new_defined.begin(), new_defined.end(), old_defined.begin(), old_defined.end(),
+                      std::back_inserter(changed));
+  for (std::uint32_t id : changed) add_definition(index.definitions_by_name, id, view);
   if (!old) {
     add_names(index.paths_by_file_name, index.paths_by_dir_component, view);
     index.sorted_paths.insert(view);
@@ -407,6 +445,7 @@ void install_full_build(LiveIndex& index, FullBuild build) {
   index.namespace_members = std::move(build.namespace_members);
   index.type_definitions_by_name = std::move(build.type_definitions_by_name);
   index.impl_blocks_by_type = std::move(build.impl_blocks_by_type);
+  index.definitions_by_name = std::move(build.definitions_by_name);
   index.paths_by_file_name = std::move(build.paths_by_file_name);
   index.paths_by_dir_component = std::move(build.paths_by_dir_component);
   index.sorted_paths = std::move(build.sorted_paths);
@@ -414,6 +453,30 @@ void install_full_build(LiveIndex& index, FullBuild build) {
 }
 
 void assemble_derived_maps(LiveIndex& index) { install_full_build(index, assemble_full_build(std::move(index.files))); }
+
+std::vector<std::uint32_t> defined_name_ids(const IndexedFile& file) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(file.symbols.size());
+  for (const auto& s : file.symbols)
+    if (!s.name.empty()) ids.push_back(s.name.id());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+const DefinitionPaths* definition_paths(const DefinitionMap& map, std::string_view name) {
+  const std::uint32_t id = parsing::find_name_id(name);
+  return id == 0 ? nullptr : map.find(id);
+}
+
+std::size_t definition_map_bytes(const DefinitionMap& map) {
+  std::size_t bytes = 0;
+  map.for_each([&](std::uint32_t, const DefinitionPaths& paths) {
+    bytes += sizeof(std::size_t) + sizeof(std::uint32_t) + sizeof(DefinitionPaths) +
+             paths.capacity() * sizeof(std::string_view);
+  });
+  return bytes;
+}
 
 bool is_type_definition_kind(parsing::SymbolKind kind) {
   switch (kind) {

@@ -154,6 +154,17 @@ using PathMap = PersistentMap<std::string, PathList>;
 // An imported name's aliases: per path, that file's aliases for it, in byte order.
 using AliasList = PersistentMap<std::string_view, std::vector<std::string>>;
 using AliasMap = PersistentMap<std::string, AliasList>;
+// Per symbol name id (`parsing::Name::id`), the paths of the files defining a
+// symbol of that name, in byte order. Keyed by the interned id, so a lookup
+// hashes four bytes and the map holds no name text.
+using DefinitionPaths = std::vector<std::string_view>;
+using DefinitionMap = PersistentMap<std::uint32_t, DefinitionPaths>;
+// The distinct non-empty symbol name ids of a file, ascending.
+std::vector<std::uint32_t> defined_name_ids(const IndexedFile& file);
+// The paths defining a symbol named exactly `name`, or null.
+const DefinitionPaths* definition_paths(const DefinitionMap& map, std::string_view name);
+// Heap and entry bytes of the map (trie nodes not counted).
+std::size_t definition_map_bytes(const DefinitionMap& map);
 
 struct LiveIndex {
   std::shared_ptr<const std::vector<SkippedFile>> skipped_files = std::make_shared<const std::vector<SkippedFile>>();
@@ -171,6 +182,7 @@ struct LiveIndex {
   AliasMap namespace_members;     // namespace_key: the Java or C# files in or importing it (no values)
   RefMap type_definitions_by_name;  // symbol indices: depth-0 class, struct, enum, interface, type, trait
   RefMap impl_blocks_by_type;       // symbol indices: Impl symbols under "impl X" and "... for X"
+  DefinitionMap definitions_by_name;
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
   PathList sorted_paths;  // every path of `files`, in byte order
@@ -247,6 +259,7 @@ struct FullBuild {
   AliasMap namespace_members;
   RefMap type_definitions_by_name;
   RefMap impl_blocks_by_type;
+  DefinitionMap definitions_by_name;
   PathMap paths_by_file_name;
   PathMap paths_by_dir_component;
   PathList sorted_paths;

@@ -1,4 +1,5 @@
 #include "parsing/name.h"
+#include "parsing/name_lookup.h"
 
 #include <array>
 #include <atomic>
@@ -42,6 +43,15 @@ class NameTable {
     return id;
   }
 
+  std::uint32_t find(std::string_view text) {
+    if (text.empty()) return 0;
+    const std::size_t h = std::hash<std::string_view>{}(text);
+    Shard& shard = shards_[h % kShardCount];
+    std::lock_guard lock(shard.mu);
+    auto it = shard.ids.find(text);
+    return it != shard.ids.end() ? it->second : 0;
+  }
+
   // The id came from intern, through whatever published the record holding
   // it, so its text is written and visible.
   const std::string& text(std::uint32_t id) const {
@@ -75,5 +85,9 @@ NameTable& table() {
 std::uint32_t Name::intern(std::string_view text) { return table().intern(text); }
 
 const std::string& Name::text_of(std::uint32_t id) { return table().text(id); }
+
+std::uint32_t find_name_id(std::string_view text) { return table().find(text); }
+
+const std::string& name_text(std::uint32_t id) { return table().text(id); }
 
 }  // namespace tessarin::parsing

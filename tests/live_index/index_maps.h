@@ -55,6 +55,9 @@ inline MapsDump dump_maps(const LiveIndex& idx) {
   aliases("namespace_members", idx.namespace_members);
   paths("paths_by_file_name", idx.paths_by_file_name);
   paths("paths_by_dir_component", idx.paths_by_dir_component);
+  idx.definitions_by_name.for_each([&](std::uint32_t id, const DefinitionPaths& l) {
+    out["definitions_by_name"][std::to_string(id)] = fmt::format("{}", fmt::join(l, " "));
+  });
   out["sorted_paths"]["all"] = fmt::format("{}", fmt::join(idx.sorted_paths.to_vector(), " "));
   idx.path_atoms.for_each([&](const std::string& k, const std::shared_ptr<const std::string>& a) { out["path_atoms"][k] = *a; });
   idx.files.for_each([&](const std::string& k, const std::shared_ptr<const IndexedFile>& f) {

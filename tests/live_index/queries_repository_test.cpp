@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "live_index/context_bundle.h"
@@ -14,6 +15,7 @@
 #include "live_index/importers.h"
 #include "live_index/load.h"
 #include "live_index/references.h"
+#include "live_index/search/symbol_search.h"
 #include "live_index/symbol_trace.h"
 #include "support/support.h"
 
@@ -91,6 +93,57 @@ TEST_F(OwnRepository, EveryNameHitIsInAFileThatGitGrepLists) {
     const auto listed = git_grep(args);
     const auto hits = find_references_by_name(*idx, name, std::nullopt);
     for (const auto& h : hits) EXPECT_TRUE(listed.count(std::string(h.path))) << name << " in " << h.path;
+  }
+}
+
+// The definitions map against a scan of every file's symbols, and symbol
+// search through the name trigrams against the scan of every file's names.
+TEST_F(OwnRepository, NameLookupsAnswerAsThePlainScans) {
+  const auto idx = index();
+  std::map<std::string, std::vector<std::string>> defined;
+  idx->sorted_paths.for_each([&](std::string_view path) {
+    for (const auto& s : idx->file(path)->symbols) {
+      if (s.name.empty()) continue;
+      auto& v = defined[s.name.str()];
+      if (v.empty() || v.back() != path) v.emplace_back(path);
+    }
+  });
+  ASSERT_GE(defined.size(), 1000u);
+  EXPECT_EQ(idx->definitions_by_name.size(), defined.size());
+  std::vector<std::string> names;
+  for (const auto& [name, paths] : defined) {
+    const DefinitionPaths* got = definition_paths(idx->definitions_by_name, name);
+    ASSERT_NE(got, nullptr) << name;
+    ASSERT_EQ(std::vector<std::string>(got->begin(), got->end()), paths) << name;
+    names.push_back(name);
+  }
+  // Whole names, their heads, middles and upper-cased forms, under the
+  // filters that change which files count.
+  std::vector<std::string> queries = {"parse", "PARSE_U64", "Index", "run_", "zzzq", "std", "sym", "::"};
+  for (std::size_t i = 0; i < names.size(); i += names.size() / 60) {
+    const std::string& n = names[i];
+    queries.push_back(n);
+    queries.push_back(n.substr(0, 3));
+    if (n.size() > 6) queries.push_back(n.substr(2, 4));
+    std::string upper = n;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    queries.push_back(upper);
+  }
+  for (const std::string& q : queries) {
+    for (int variant = 0; variant < 4; ++variant) {
+      search::SymbolSearchOptions o;
+      o.count_noise = variant != 3;
+      o.include_tests = variant == 1;
+      o.include_vendor = variant == 2;
+      o.tier_filter = variant == 3 ? 0 : 1;
+      const std::optional<std::string> kind = variant == 2 ? std::optional<std::string>("fn") : std::nullopt;
+      const auto plain = search::run_symbol_search(*idx, q, kind, o, {.by_name_grams = false});
+      const auto fast = search::run_symbol_search(*idx, q, kind, o, {});
+      ASSERT_EQ(fast.hits, plain.hits) << q << " variant " << variant;
+      ASSERT_EQ(fast.file_count, plain.file_count) << q;
+      ASSERT_EQ(fast.hidden, plain.hidden) << q;
+      ASSERT_EQ(fast.noise, plain.noise) << q;
+    }
   }
 }
 

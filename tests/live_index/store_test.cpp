@@ -274,6 +274,22 @@ void check_invariants(const LiveIndex& idx, const std::map<std::string, std::str
     got_sorted.emplace_back(p);
   });
   ASSERT_EQ(got_sorted, want_sorted);
+  // Each symbol name's defining files, in byte order, as atoms.
+  std::map<std::string, std::vector<std::string>> want_defined;
+  for (const auto& [path, _] : model) {
+    for (const auto& sy : idx.file(path)->symbols) {
+      if (sy.name.empty()) continue;
+      auto& v = want_defined[sy.name.str()];
+      if (v.empty() || v.back() != path) v.push_back(path);
+    }
+  }
+  ASSERT_EQ(idx.definitions_by_name.size(), want_defined.size());
+  for (const auto& [name, want] : want_defined) {
+    const DefinitionPaths* got = definition_paths(idx.definitions_by_name, name);
+    ASSERT_NE(got, nullptr) << name;
+    for (std::string_view p : *got) EXPECT_TRUE(own_atom(p)) << p;
+    ASSERT_EQ(std::vector<std::string>(got->begin(), got->end()), want) << name;
+  }
   // Every record carries its names lower-cased the full Unicode way.
   for (const auto& [path, _] : model) {
     const IndexedFile& f = *idx.file(path);

@@ -4,10 +4,13 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "common/text.h"
 #include "live_index/search/filters.h"
+#include "live_index/search/name_grams.h"
 #include "live_index/search/pool.h"
+#include "parsing/name_lookup.h"
 
 namespace tessarin::live_index::search {
 
@@ -62,6 +65,12 @@ std::uint32_t clamp_u32(std::size_t v) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// As the records' lowered names have it: the ASCII rule on ASCII names.
+std::string lowered_name(std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? text::ascii_lower(name) : text::to_lower(name);
+}
+
 struct Span {
   std::uint32_t start;
   std::uint32_t end;
@@ -81,6 +90,21 @@ class FileScanner {
   FileScanner(std::string_view lowered_query, std::uint32_t kinds, bool include_tests)
       : query_(lowered_query), kinds_(kinds), include_tests_(include_tests) {}
 
+  // The file's symbols named `id`, whose lowered name has `lowered_size`
+  // bytes and holds the query first at `at`.
+  void scan_name(const IndexedFile& file, std::uint32_t path_rank, std::uint32_t id, std::size_t lowered_size,
+                 std::size_t at, std::vector<HitKey>& out) const {
+    const auto& symbols = file.symbols;
+    std::optional<std::vector<Span>> spans;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      const SymbolRecord& s = symbols[i];
+      if (s.name.id() != id) continue;
+      if ((kinds_ & (1U << static_cast<unsigned>(s.kind))) == 0) continue;
+      if (!include_tests_ && in_test_span(symbols, spans, s)) continue;
+      out.push_back(key_of(s, i, lowered_size, at, path_rank));
+    }
+  }
+
   void scan(const IndexedFile& file, std::uint32_t path_rank, std::vector<HitKey>& out) const {
     const auto& symbols = file.symbols;
     if (symbols.empty()) return;
@@ -95,22 +119,8 @@ class FileScanner {
     auto consider = [&](std::size_t i, std::size_t at) {
       const SymbolRecord& s = symbols[i];
       if ((kinds_ & (1U << static_cast<unsigned>(s.kind))) == 0) return;
-      if (!include_tests_) {
-        if (!spans) spans = test_spans(symbols);
-        for (const Span& sp : *spans) {
-          if (sp.start <= s.byte_start && s.byte_end <= sp.end) return;
-        }
-      }
-      const std::string_view lowered = names->name(i);
-      HitKey key{2, clamp_u32(at), s.name, path_rank, static_cast<std::uint32_t>(i)};
-      if (lowered.size() == query_.size()) {
-        key.match_class = 0;
-        key.tie = 0;
-      } else if (at == 0) {
-        key.match_class = 1;
-        key.tie = clamp_u32(s.name.size());
-      }
-      out.push_back(key);
+      if (!include_tests_ && in_test_span(symbols, spans, s)) return;
+      out.push_back(key_of(s, i, names->name(i).size(), at, path_rank));
     };
     if (query_.empty()) {
       for (std::size_t i = 0; i < symbols.size(); ++i) consider(i, 0);
@@ -137,6 +147,28 @@ class FileScanner {
   }
 
  private:
+  static bool in_test_span(const std::vector<SymbolRecord>& symbols, std::optional<std::vector<Span>>& spans,
+                           const SymbolRecord& s) {
+    if (!spans) spans = test_spans(symbols);
+    for (const Span& sp : *spans) {
+      if (sp.start <= s.byte_start && s.byte_end <= sp.end) return true;
+    }
+    return false;
+  }
+
+  HitKey key_of(const SymbolRecord& s, std::size_t i, std::size_t lowered_size, std::size_t at,
+                std::uint32_t path_rank) const {
+    HitKey key{2, clamp_u32(at), s.name, path_rank, static_cast<std::uint32_t>(i)};
+    if (lowered_size == query_.size()) {
+      key.match_class = 0;
+      key.tie = 0;
+    } else if (at == 0) {
+      key.match_class = 1;
+      key.tie = clamp_u32(s.name.size());
+    }
+    return key;
+  }
+
   std::string_view query_;
   std::uint32_t kinds_;
   bool include_tests_;
@@ -159,21 +191,68 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
   const std::vector<std::string_view> paths = index.sorted_paths.to_vector();
   const NoiseIncludes include{options.include_generated, options.include_tests, options.include_vendor,
                               options.include_personal_tooling};
+  const NoiseIncludes include_noise{options.include_generated, options.include_tests, true, true};
   const FileScanner scanner(lowered_query, kinds, options.include_tests);
 
-  const std::size_t chunks = chunk_count(paths.size(), tuning.parallel, 4);
-  std::vector<std::vector<HitKey>> found(chunks);
-  run_chunks(paths.size(), chunks, tuning.parallel, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::string_view path = paths[r];
-      if (!path_in_scope(options.scope, path)) continue;
-      const IndexedFile* file = index.file(path);
-      if (file == nullptr) continue;
-      if (!passes_class_and_language(options.tier_filter, options.language, *file)) continue;
-      if (is_noise_filtered(include, path, *file)) continue;
-      scanner.scan(*file, static_cast<std::uint32_t>(r), found[c]);
+  // Files the filters keep out, and those only the vendor and tooling
+  // filters do (counted as noise when asked).
+  enum class Admit { No, Yes, Noise };
+  auto admit = [&](std::string_view path, const IndexedFile*& file) {
+    if (!path_in_scope(options.scope, path)) return Admit::No;
+    file = index.file(path);
+    if (file == nullptr) return Admit::No;
+    if (!passes_class_and_language(options.tier_filter, options.language, *file)) return Admit::No;
+    if (!is_noise_filtered(include, path, *file)) return Admit::Yes;
+    if (!options.count_noise || is_noise_filtered(include_noise, path, *file)) return Admit::No;
+    return Admit::Noise;
+  };
+
+  std::vector<std::vector<HitKey>> found;
+  std::vector<std::uint64_t> noise;
+  if (tuning.by_name_grams && lowered_query.size() >= 3) {
+    found.resize(1);
+    noise.assign(1, 0);
+    std::vector<HitKey> filtered;
+    for (std::uint32_t id : name_candidates(index.definitions_by_name, lowered_query)) {
+      const DefinitionPaths* defined = index.definitions_by_name.find(id);
+      if (defined == nullptr) continue;
+      const std::string lowered = lowered_name(parsing::name_text(id));
+      const std::size_t at = lowered.find(lowered_query);
+      if (at == std::string_view::npos) continue;
+      for (std::string_view path : *defined) {
+        const IndexedFile* file = nullptr;
+        const Admit a = admit(path, file);
+        if (a == Admit::No) continue;
+        const auto rank = static_cast<std::uint32_t>(std::lower_bound(paths.begin(), paths.end(), path) - paths.begin());
+        if (a == Admit::Yes) {
+          scanner.scan_name(*file, rank, id, lowered.size(), at, found[0]);
+        } else {
+          filtered.clear();
+          scanner.scan_name(*file, rank, id, lowered.size(), at, filtered);
+          noise[0] += filtered.size();
+        }
+      }
     }
-  });
+  } else {
+    const std::size_t chunks = chunk_count(paths.size(), tuning.parallel, 4);
+    found.resize(chunks);
+    noise.assign(chunks, 0);
+    run_chunks(paths.size(), chunks, tuning.parallel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+      std::vector<HitKey> filtered;
+      for (std::size_t r = begin; r < end; ++r) {
+        const IndexedFile* file = nullptr;
+        const Admit a = admit(paths[r], file);
+        if (a == Admit::No) continue;
+        if (a == Admit::Yes) {
+          scanner.scan(*file, static_cast<std::uint32_t>(r), found[c]);
+        } else {
+          filtered.clear();
+          scanner.scan(*file, static_cast<std::uint32_t>(r), filtered);
+          noise[c] += filtered.size();
+        }
+      }
+    });
+  }
 
   std::vector<HitKey> keys;
   std::size_t total = 0;
@@ -181,6 +260,7 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
   keys.reserve(total);
   for (auto& f : found) keys.insert(keys.end(), f.begin(), f.end());
   found.clear();
+  for (std::uint64_t n : noise) result.noise += n;
 
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(options.limit, total));
   std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end());

@@ -24,6 +24,9 @@ struct SymbolSearchOptions {
   // 0 any file; 1, 2, 3: only files of class 0, 1, 2.
   std::uint8_t tier_filter = 1;
   std::uint8_t language = kAnyLanguage;  // a LanguageId code, or kAnyLanguage
+  // Also count, in `noise`, the matches that only the vendor and personal
+  // tooling filters keep out.
+  bool count_noise = false;
 };
 
 enum class SymbolMatchClass : std::uint8_t { Exact = 0, Prefix = 1, Substring = 2 };
@@ -41,6 +44,7 @@ struct SymbolSearchResult {
   std::vector<SymbolSearchHit> hits;  // at most `limit`
   std::uint64_t file_count = 0;       // distinct paths among the hits
   std::uint64_t hidden = 0;           // matching symbols beyond `limit`
+  std::uint64_t noise = 0;            // with `count_noise`
 };
 
 // `query` is already trimmed and may be empty (every name contains it).
@@ -53,6 +57,9 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
 // Knob for tests and benchmarks; answers never depend on it.
 struct SymbolSearchTuning {
   bool parallel = true;  // scan files on the search pool
+  // Queries of three bytes or more visit only the names holding the query's
+  // rarest trigram; false scans every file's names.
+  bool by_name_grams = true;
 };
 SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view query,
                                      const std::optional<std::string>& kind, const SymbolSearchOptions& options,

@@ -41,12 +41,6 @@ ClassText class_text(SymbolMatchClass c) {
   return {"heuristic (substring tier)", "\xE2\x94\x80\xE2\x94\x80 Substring matches \xE2\x94\x80\xE2\x94\x80", 0.70};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t found_count(const SymbolSearchResult& r) { return saturating_add(r.hits.size(), r.hidden); }
-
 const std::vector<std::string>& symbol_hints() {
   static const std::vector<std::string> hints{"get_symbol (body)", "get_symbol_context (callers/callees)",
                                               "get_file_context (file overview)"};
@@ -141,6 +135,8 @@ asio::awaitable<std::string> search_symbols(const McpServer& server, SearchSymbo
   options.tier_filter = 1;
   options.language = filters.language ? static_cast<std::uint8_t>(*filters.language) : live_index::search::kAnyLanguage;
 
+  options.count_noise = !(filters.include_vendor && filters.include_personal_tooling);
+
   // The scan runs on the blocking pool: searches queued behind one another
   // must not hold the workers that answer every other request.
   auto job = [server, input, query, browse, filters, options]() -> std::string {
@@ -150,13 +146,8 @@ asio::awaitable<std::string> search_symbols(const McpServer& server, SearchSymbo
       if (auto* refusal = std::get_if<std::string>(&gated)) return std::move(*refusal);
       first = live_index::search::run_symbol_search(*std::get<IndexVersion>(gated), query, input.kind, options);
     }
-    std::uint64_t noise = 0;
-    if (!(filters.include_vendor && filters.include_personal_tooling)) {
-      auto all = options;
-      all.include_vendor = all.include_personal_tooling = true;
-      auto second = live_index::search::run_symbol_search(*load_current_index(server), query, input.kind, all);
-      noise = found_count(second) > found_count(first) ? found_count(second) - found_count(first) : 0;
-    }
+    // The same scan counted what the vendor and tooling filters alone hid.
+    const std::uint64_t noise = first.noise;
 
     std::string answer;
     if (first.hits.empty()) {

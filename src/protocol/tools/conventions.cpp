@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -88,7 +90,8 @@ struct Census {
   // Views into the held version's records.
   std::unordered_map<std::string_view, std::uint64_t> import_roots;
 
-  void add(const live_index::IndexedFile& file) {
+  // `may_hold`: false when the file holds none of the counted literals.
+  void add(const live_index::IndexedFile& file, bool may_hold) {
     const std::uint64_t symbols = file.symbols.size();
     ++files;
     largest_symbols = std::max(largest_symbols, symbols);
@@ -96,7 +99,7 @@ struct Census {
     const bool code = file.path_tags.class_code == 0;
     if (code) ++code_files;
     if (file.path_tags.test) ++test_files;
-    if (code && text::is_valid_utf8(file.content)) add_error_handling(file.content);
+    if (code && may_hold && text::is_valid_utf8(file.content)) add_error_handling(file.content);
     total_symbols += symbols;
     total_bytes += file.size;
     for (const auto& s : file.symbols) {
@@ -138,6 +141,40 @@ struct Census {
   }
 };
 
+constexpr std::array<std::string_view, 6> kCountedLiterals = {"Result<", "-> Result", "anyhow", "thiserror", ".unwrap()",
+                                                              ".expect("};
+
+// The ids of the files whose lowered trigrams include all of some counted
+// literal's: the only files whose text counts can be non-zero. Ascending.
+std::vector<std::uint64_t> files_that_may_hold_literals(const live_index::TrigramIndex& trigrams) {
+  std::vector<std::uint64_t> out;
+  for (std::string_view literal : kCountedLiterals) {
+    const std::string lowered = text::ascii_lower(literal);
+    std::vector<std::uint32_t> keys;
+    for (std::size_t i = 0; i + 3 <= lowered.size(); ++i)
+      keys.push_back(live_index::pack_trigram({static_cast<std::uint8_t>(lowered[i]), static_cast<std::uint8_t>(lowered[i + 1]),
+                                               static_cast<std::uint8_t>(lowered[i + 2])}));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::uint64_t> holding;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::vector<std::uint64_t> ids = trigrams.posting_list_key(keys[k]);
+      if (k == 0) {
+        holding = std::move(ids);
+      } else {
+        std::vector<std::uint64_t> both;
+        std::set_intersection(holding.begin(), holding.end(), ids.begin(), ids.end(), std::back_inserter(both));
+        holding = std::move(both);
+      }
+      if (holding.empty()) break;
+    }
+    std::vector<std::uint64_t> merged;
+    std::set_union(out.begin(), out.end(), holding.begin(), holding.end(), std::back_inserter(merged));
+    out = std::move(merged);
+  }
+  return out;
+}
+
 std::string error_handling_sentence(const Census& c) {
   if (c.anyhow_files >= 3 && c.thiserror_files >= 3)
     return fmt::format("Mixed: anyhow ({} files) + thiserror ({} files), Result<> in {} files, {} unwrap()s, {} expect()s",
@@ -163,11 +200,19 @@ std::uint64_t percent(std::uint64_t part, std::uint64_t whole) { return whole ==
 
 }  // namespace
 
-std::string render_conventions(const live_index::LiveIndex& index) {
-  std::vector<const live_index::IndexedFile*> all;
+std::string render_conventions(const live_index::LiveIndex& index, bool prefilter) {
+  std::vector<std::pair<const live_index::IndexedFile*, bool>> all;
   all.reserve(index.files.size());
-  index.files.for_each([&all](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& file) {
-    if (file) all.push_back(file.get());
+  std::vector<std::uint64_t> may_hold;
+  if (prefilter) may_hold = files_that_may_hold_literals(index.trigrams);
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& file) {
+    if (!file) return;
+    bool candidate = true;
+    if (prefilter) {
+      const auto id = index.trigrams.id_of(path);
+      candidate = !id || std::binary_search(may_hold.begin(), may_hold.end(), *id);
+    }
+    all.emplace_back(file.get(), candidate);
   });
   // The text scans dominate; chunks on the search pool add up to what one
   // pass counts, since every counter is a sum or a maximum.
@@ -175,7 +220,7 @@ std::string render_conventions(const live_index::LiveIndex& index) {
   std::vector<Census> parts(chunks);
   live_index::search::run_chunks(all.size(), chunks, all.size() >= kParallelFiles,
                                  [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-                                   for (std::size_t i = begin; i < end; ++i) parts[chunk].add(*all[i]);
+                                   for (std::size_t i = begin; i < end; ++i) parts[chunk].add(*all[i].first, all[i].second);
                                  });
   Census c;
   for (const auto& part : parts) c.merge(part);

@@ -18,7 +18,9 @@ namespace tessarin::protocol::tools {
 // The body, for the route and the daemon's route. Takes no input.
 asio::awaitable<std::string> conventions(const McpServer& server);
 
-// The report of one serving version, paragraphs included.
-std::string render_conventions(const live_index::LiveIndex& index);
+// The report of one serving version, paragraphs included. `prefilter`:
+// the text counts skip files whose trigrams rule out every counted literal
+// (the counts stay those of a plain pass over every file).
+std::string render_conventions(const live_index::LiveIndex& index, bool prefilter = true);
 
 }  // namespace tessarin::protocol::tools

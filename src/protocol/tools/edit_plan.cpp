@@ -81,37 +81,30 @@ std::string file_plan(std::string_view path) {
                      path);
 }
 
-// False only when no symbol of `file` can be named `name`: equal names have
-// equal lower-cased forms, and those sit back to back in one buffer, so most
-// files are ruled out without touching their symbol records.
-bool may_define(const live_index::IndexedFile& file, std::string_view lowered_name) {
-  if (file.symbols.empty()) return false;
-  if (!file.lowered_names.covers(file.symbols.size())) return true;
-  return file.lowered_names.text.find(lowered_name) != std::string::npos;
-}
-
 std::string plan_for(const live_index::LiveIndex& index, std::string_view target) {
   // A blank target would end every path and equal every name that was not
   // UTF-8 (stored empty); it names nothing.
   if (target.empty()) return not_found(target);
   const auto selector = selector_parts(target);
   const std::string_view name = selector ? selector->second : target;
-  const std::string lowered_name = text::to_lower(name);
   std::vector<Match> matches;
-  std::optional<std::string_view> file_match;
-  // Path order: matches list by path, and the last file ending with the
-  // target is the byte-greatest such path.
-  index.sorted_paths.for_each([&](std::string_view path) {
-    const live_index::IndexedFile* file = index.file(path);
-    if (file == nullptr) return;
-    if ((!selector || path.ends_with(selector->first)) && may_define(*file, lowered_name)) {
+  // The defining paths come in byte order, so matches list by path.
+  if (const live_index::DefinitionPaths* defined = live_index::definition_paths(index.definitions_by_name, name)) {
+    for (std::string_view path : *defined) {
+      if (selector && !path.ends_with(selector->first)) continue;
+      const live_index::IndexedFile* file = index.file(path);
+      if (file == nullptr) continue;
       for (const auto& s : file->symbols)
         if (s.name == name) matches.push_back({path, &s});
     }
-    if (path.ends_with(target)) file_match = path;
-  });
+  }
   if (!matches.empty())
     return symbol_plan(matches, target, live_index::find_references_by_name(index, name, std::nullopt).size());
+  // The last file ending with the target in path order: the byte-greatest.
+  std::optional<std::string_view> file_match;
+  index.sorted_paths.for_each([&](std::string_view path) {
+    if (path.ends_with(target)) file_match = path;
+  });
   if (file_match) return file_plan(*file_match);
   return not_found(target);
 }

@@ -83,48 +83,28 @@ std::vector<Call> open_calls(const live_index::LiveIndex& index, const std::vect
 }
 
 // Each wanted name's smallest defining path among the candidate source
-// files, in one pass; names no such file defines are absent.
+// files; names no such file defines are absent.
 std::unordered_map<std::string_view, std::string_view> first_definition_paths(const live_index::LiveIndex& index,
                                                                               const std::vector<Call>& calls) {
-  std::unordered_set<std::string_view> wanted;
-  // Equal names have equal lower-cased forms, whose lengths the lowered
-  // buffer's offsets give without touching the symbol records: most symbols
-  // are ruled out by a length bit, the rest by the lowered set.
-  std::vector<std::string> lowered_store;
-  lowered_store.reserve(calls.size());  // views below stay valid
-  std::unordered_set<std::string_view> wanted_lowered;
-  std::uint64_t lengths = 0;  // bit min(lowered length, 63)
-  for (const Call& c : calls) {
-    if (c.callee.size() < kMinDefinitionName) continue;
-    if (!wanted.insert(c.callee).second) continue;
-    const std::string& lowered = lowered_store.emplace_back(text::to_lower(c.callee));
-    lengths |= std::uint64_t{1} << std::min<std::size_t>(lowered.size(), 63);
-    wanted_lowered.insert(lowered);
-  }
   std::unordered_map<std::string_view, std::string_view> found;
-  if (wanted.empty()) return found;
-  auto consider = [&](const std::string& path, const parsing::SymbolRecord& s) {
-    if (s.name.size() < kMinDefinitionName || !defines_callee(s.kind)) return;
-    auto it = wanted.find(s.name);
-    if (it == wanted.end()) return;
-    auto [at, fresh] = found.try_emplace(*it, path);
-    if (!fresh && std::string_view(path) < at->second) at->second = path;
-  };
-  index.files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& file) {
-    if (!is_candidate_source_path(path)) return;
-    const auto& symbols = file->symbols;
-    const live_index::LoweredSymbolNames& names = file->lowered_names;
-    if (!names.covers(symbols.size())) {
-      for (const auto& s : symbols) consider(path, s);
-      return;
+  for (const Call& c : calls) {
+    if (c.callee.size() < kMinDefinitionName || found.contains(c.callee)) continue;
+    const live_index::DefinitionPaths* defined = live_index::definition_paths(index.definitions_by_name, c.callee);
+    if (defined == nullptr) continue;
+    // Byte order: the first path that qualifies is the smallest.
+    for (std::string_view path : *defined) {
+      if (!is_candidate_source_path(path)) continue;
+      const live_index::IndexedFile* file = index.file(path);
+      if (file == nullptr) continue;
+      const bool defines = std::any_of(file->symbols.begin(), file->symbols.end(), [&](const parsing::SymbolRecord& s) {
+        return s.name == c.callee && defines_callee(s.kind);
+      });
+      if (defines) {
+        found.emplace(c.callee, path);
+        break;
+      }
     }
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-      const std::size_t length = names.offsets[i + 1] - names.offsets[i];
-      if ((lengths >> std::min<std::size_t>(length, 63) & 1) == 0) continue;
-      if (!wanted_lowered.contains(names.name(i))) continue;
-      consider(path, symbols[i]);
-    }
-  });
+  }
   return found;
 }
 

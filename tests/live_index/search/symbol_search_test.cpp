@@ -140,7 +140,8 @@ TEST(SymbolSearch, Table) {
     o.limit = row.limit;
     o.include_tests = row.include_tests;
     for (bool parallel : {true, false}) {
-      const SymbolSearchResult r = run_symbol_search(idx, row.query, row.kind, o, {.parallel = parallel});
+      const SymbolSearchResult r =
+          run_symbol_search(idx, row.query, row.kind, o, {.parallel = parallel, .by_name_grams = parallel});
       EXPECT_EQ(shown(r), row.want) << row.label;
       EXPECT_EQ(r.file_count, row.file_count) << row.label;
       EXPECT_EQ(r.hidden, row.hidden) << row.label;
@@ -179,6 +180,28 @@ TEST(SymbolSearch, RecordsWithoutLoweredNames) {
             (std::vector<std::string>{"run a.rs:2 0", "ÉCOLE_Run a.rs:1 2"}));
 }
 
+// The name trigrams follow each version: names a change adds are found,
+// names it drops are not, and an older version keeps answering as it did.
+TEST(SymbolSearch, NameTrigramsFollowVersions) {
+  LiveIndex idx = fixture_index();
+  const auto names = [](const LiveIndex& i, std::string_view q) {
+    std::vector<std::string> out;
+    for (const auto& h : run_symbol_search(i, q, std::nullopt, {}).hits) out.push_back(h.name + " " + h.path);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(idx, "widget"), (V{"Widget src/parse.rs", "impl Widget src/parse.rs"}));
+  const LiveIndex before = clone_live_index(idx);
+  add_file_derived_entries(idx, "src/gadget.rs", parsed("src/gadget.rs", "fn gadgetron() {}\n", LanguageId::Rust));
+  add_file_derived_entries(idx, "src/parse.rs", parsed("src/parse.rs", "fn gadget_parse() {}\n", LanguageId::Rust));
+  EXPECT_EQ(names(idx, "gadget"), (V{"gadgetron src/gadget.rs", "gadget_parse src/parse.rs"}));
+  EXPECT_EQ(names(idx, "widget"), V{});
+  EXPECT_EQ(names(before, "widget"), (V{"Widget src/parse.rs", "impl Widget src/parse.rs"}));
+  EXPECT_EQ(names(before, "gadget"), V{});
+  remove_path_entries(idx, "src/gadget.rs");
+  EXPECT_EQ(names(idx, "gadget"), (V{"gadget_parse src/parse.rs"}));
+}
+
 // Names back to back in one buffer: an occurrence across two names is no hit,
 // and a later occurrence inside the name still is.
 TEST(SymbolSearch, OccurrencesAcrossNamesDoNotCount) {
@@ -214,7 +237,7 @@ TEST(SymbolSearch, AgreesWithTheStableSortOverManyFiles) {
     paths.push_back(path);
   }
   std::sort(paths.begin(), paths.end());
-  for (const std::string query : {"ab", "", "b", "äb"}) {
+  for (const std::string query : {"ab", "", "b", "äb", "bab", "b_x", "abab"}) {
     struct Ref {
       int cls;
       std::uint32_t key;

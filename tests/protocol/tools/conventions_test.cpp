@@ -57,6 +57,7 @@ TEST(Conventions, WholeReport) {
   ASSERT_FALSE(text::is_valid_utf8(bad->content));
   const std::string answer = s.text("conventions", "");
   testkit::expect_golden("conventions/habits.txt", answer);
+  EXPECT_EQ(render_conventions(*live_index::load_live_index(*s.server().shared_index), false), answer);
   // Arguments go unread.
   for (const char* a : {"{}", R"({"focus":5})", "[1,2]", "7"}) EXPECT_EQ(s.text("conventions", a), answer) << a;
   EXPECT_EQ(s.recorded_tokens("conventions"), 5 * (answer.size() / 4));
@@ -154,7 +155,9 @@ TEST(Conventions, ErrorCountsOnThisCheckoutMatchRipgrep) {
     if (f->path_tags.class_code == 0 && text::is_valid_utf8(f->content)) paths.push_back(path);
   });
   ASSERT_GT(paths.size(), 100u);
-  const std::string line = line_of(render_conventions(*index), "Error handling: ");
+  const std::string report = render_conventions(*index);
+  EXPECT_EQ(report, render_conventions(*index, false));
+  const std::string line = line_of(report, "Error handling: ");
   // This checkout names both crates in many files.
   ASSERT_TRUE(line.starts_with("Error handling: Mixed: ")) << line;
   EXPECT_EQ(number_after(line, "anyhow ("), rg_count(paths, {"anyhow"}, false)) << line;

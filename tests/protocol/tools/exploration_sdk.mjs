@@ -16,27 +16,33 @@ const transport = new StdioClientTransport({ command: binary, args: [], cwd: roo
 const client = new Client({ name: 'exploration-e2e', version: '1.0.0' });
 await client.connect(transport);
 
-async function call(name, args) {
+// Retries `step` every 100 ms until it returns something other than undefined.
+async function poll(step, what) {
   for (let i = 0; i < 1200; i++) {
+    const value = await step();
+    if (value !== undefined) return value;
+    await sleep(100);
+  }
+  throw new Error(what);
+}
+
+async function call(name, args) {
+  return poll(async () => {
     const res = await client.callTool({ name, arguments: args });
     assert.equal(res._meta, undefined, `${name}: no status attached`);
     assert.equal(res.content.length, 1);
     const text = res.content[0].text;
-    if (!text.startsWith('Index is loading')) return text;
-    await sleep(100);
-  }
-  throw new Error('index never became ready');
+    return text.startsWith('Index is loading') ? undefined : text;
+  }, 'index never became ready');
 }
 
 // A snapshot an earlier run left in the checkout answers until its background
 // check has re-read what changed since; the checks below want the tree as is.
 async function settled() {
-  for (let i = 0; i < 1200; i++) {
+  await poll(async () => {
     const res = await client.callTool({ name: 'health', arguments: {} });
-    if (!/ verify=(pending|running)/.test(res.content[0].text)) return;
-    await sleep(100);
-  }
-  throw new Error('snapshot check never completed');
+    return / verify=(pending|running)/.test(res.content[0].text) ? undefined : true;
+  }, 'snapshot check never completed');
 }
 
 const notLoaded = 'Index not loaded. Call index_folder to index a directory.';

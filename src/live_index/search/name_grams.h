@@ -1,0 +1,24 @@
+// The trigrams of symbol names, lower-cased, for substring queries over
+// names. Names are interned for the life of the process and their text never
+// changes, so the postings only grow: a version's new names are added the
+// first time a query meets that version, and a name a version no longer
+// defines drops out when the caller finds no entry for it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "live_index/store.h"
+
+namespace tessarin::live_index::search {
+
+// The name ids of `map` whose lowered text may contain `lowered_query` (at
+// least three bytes): every id holding its rarest trigram. A superset; the
+// caller checks each name.
+std::vector<std::uint32_t> name_candidates(const DefinitionMap& map, std::string_view lowered_query);
+
+// The postings' heap bytes.
+std::size_t name_grams_bytes();
+
+}  // namespace tessarin::live_index::search
