@@ -106,18 +106,41 @@ struct RefEntry {
 
 // The references of one name: per file, the indices into its references.
 // Changing one file's entries costs the same however many files use the name.
+// Most names are used in one file only: that file's entry is held inline, and
+// the per-path map is built once a second path joins.
 class RefList {
  public:
   using Indices = std::vector<std::uint32_t>;
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  const Indices* find(std::string_view path) const { return by_path_.find(path); }
+  const Indices* find(std::string_view path) const {
+    if (solo_) return solo_path_ == path ? &solo_indices_ : nullptr;
+    return by_path_.find(path);
+  }
   void set(std::string_view path, Indices indices) {
+    if (solo_ && solo_path_ == path) {
+      count_ += indices.size();
+      count_ -= solo_indices_.size();
+      solo_indices_ = std::move(indices);
+      return;
+    }
+    if (solo_) spill();
+    if (by_path_.empty()) {
+      solo_ = true;
+      solo_path_ = path;
+      count_ = indices.size();
+      solo_indices_ = std::move(indices);
+      return;
+    }
     if (const Indices* old = by_path_.find(path)) count_ -= old->size();
     count_ += indices.size();
     by_path_.set(path, std::move(indices));
   }
   void erase(std::string_view path) {
+    if (solo_) {
+      if (solo_path_ == path) *this = RefList();
+      return;
+    }
     if (const Indices* old = by_path_.find(path)) {
       count_ -= old->size();
       by_path_.erase(path);
@@ -125,6 +148,10 @@ class RefList {
   }
   template <typename F>
   void for_each(F&& f) const {
+    if (solo_) {
+      for (std::uint32_t i : solo_indices_) f(RefEntry{solo_path_, i});
+      return;
+    }
     by_path_.for_each([&](std::string_view p, const Indices& ix) {
       for (std::uint32_t i : ix) f(RefEntry{p, i});
     });
@@ -132,6 +159,10 @@ class RefList {
   // From distinct paths at once.
   static RefList from_entries(std::vector<std::pair<std::string_view, Indices>> entries) {
     RefList out;
+    if (entries.size() == 1) {
+      out.set(entries[0].first, std::move(entries[0].second));
+      return out;
+    }
     for (const auto& e : entries) out.count_ += e.second.size();
     out.by_path_ = PersistentMap<std::string_view, Indices>::from_entries(std::move(entries));
     return out;
@@ -144,8 +175,18 @@ class RefList {
   }
 
  private:
-  PersistentMap<std::string_view, Indices> by_path_;
+  void spill() {
+    by_path_.set(solo_path_, std::move(solo_indices_));
+    solo_indices_ = {};
+    solo_path_ = {};
+    solo_ = false;
+  }
+
+  std::string_view solo_path_;
+  Indices solo_indices_;
+  PersistentMap<std::string_view, Indices> by_path_;  // empty while solo_
   std::size_t count_ = 0;
+  bool solo_ = false;
 };
 using PathList = SortedChunkList<std::string_view>;
 using FileMap = PersistentMap<std::string, std::shared_ptr<const IndexedFile>>;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "parsing/compact_optional.h"
 #include "parsing/name.h"
 
 namespace tessarin::parsing {
@@ -81,6 +82,24 @@ inline constexpr std::uint8_t kReferenceKindAbsent = 6;
 
 using ByteRange = std::pair<std::uint32_t, std::uint32_t>;
 
+// No range ends at the last 32-bit offset and no file has 2^32 symbols, so
+// those values mark absence in the records.
+struct AbsentRange {
+  static constexpr ByteRange none() { return {0xFFFFFFFFu, 0xFFFFFFFFu}; }
+  static constexpr bool is_none(const ByteRange& r) { return r == none(); }
+};
+struct AbsentIndex {
+  static constexpr std::uint32_t none() { return 0xFFFFFFFFu; }
+  static constexpr bool is_none(std::uint32_t v) { return v == none(); }
+};
+struct AbsentName {
+  static constexpr Name none() { return Name::absent_marker(); }
+  static constexpr bool is_none(const Name& n) { return n.is_absent_marker(); }
+};
+using OptionalRange = CompactOptional<ByteRange, AbsentRange>;
+using OptionalIndex = CompactOptional<std::uint32_t, AbsentIndex>;
+using OptionalName = CompactOptional<Name, AbsentName>;
+
 struct SymbolRecord {
   Name name;  // empty when the name's bytes were not valid UTF-8
   SymbolKind kind = SymbolKind::Other;
@@ -90,22 +109,22 @@ struct SymbolRecord {
   std::uint32_t byte_end = 0;
   std::uint32_t line_start = 0;
   std::uint32_t line_end = 0;
-  std::optional<ByteRange> doc_range;   // attached doc comments, before byte_start
-  std::optional<ByteRange> item_range;  // the whole item
+  OptionalRange doc_range;   // attached doc comments, before byte_start
+  OptionalRange item_range;  // the whole item
 
   bool operator==(const SymbolRecord&) const = default;
 };
 
 struct ReferenceRecord {
   Name name;
-  std::optional<Name> qualified_name;
+  OptionalName qualified_name;
   ReferenceKind kind = ReferenceKind::Call;
   std::uint32_t byte_start = 0;
   std::uint32_t byte_end = 0;
   std::uint32_t line_start = 0;
   std::uint32_t line_end = 0;
   // Index into the same file's symbols; filled by the index, never by extraction.
-  std::optional<std::uint32_t> enclosing_symbol;
+  OptionalIndex enclosing_symbol;
 
   bool operator==(const ReferenceRecord&) const = default;
 };

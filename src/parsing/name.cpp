@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 namespace tessarin::parsing {
 namespace {
@@ -20,11 +20,13 @@ constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
 constexpr std::uint32_t kChunkCount = 1u << 16;
 constexpr std::size_t kShardCount = 64;
 
+// Open addressing over (hash, id) pairs: eight bytes a name instead of a
+// hash node and a bucket each. Slot 0 is empty, as no stored text has id 0.
 struct Shard {
   std::mutex mu;
-  std::unordered_map<std::string_view, std::uint32_t> ids;  // views of the stored texts
+  std::vector<std::uint64_t> slots;  // hash << 32 | id
+  std::size_t used = 0;
 };
-
 class NameTable {
  public:
   NameTable() { slot(0);  /* id 0: the empty name */ next_.store(1); }
@@ -33,13 +35,23 @@ class NameTable {
     if (text.empty()) return 0;
     const std::size_t h = std::hash<std::string_view>{}(text);
     Shard& shard = shards_[h % kShardCount];
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
     std::lock_guard lock(shard.mu);
-    if (auto it = shard.ids.find(text); it != shard.ids.end()) return it->second;
+    if (shard.slots.empty()) shard.slots.assign(64, 0);
+    const std::size_t mask = shard.slots.size() - 1;
+    // The shard takes the low bits' remainder; probe on the high ones.
+    std::size_t i = (h / kShardCount) & mask;
+    for (;; i = (i + 1) & mask) {
+      const std::uint64_t e = shard.slots[i];
+      if (e == 0) break;
+      const auto id = static_cast<std::uint32_t>(e);
+      if (static_cast<std::uint32_t>(e >> 32) == tag && this->text(id) == text) return id;
+    }
     const std::uint32_t id = next_.fetch_add(1);
     if (id >> kChunkBits >= kChunkCount) throw std::bad_alloc();
-    std::string& stored = slot(id);
-    stored.assign(text);
-    shard.ids.emplace(std::string_view(stored), id);
+    slot(id).assign(text);
+    shard.slots[i] = static_cast<std::uint64_t>(tag) << 32 | id;
+    if (++shard.used * 10 > shard.slots.size() * 7) grow(shard);
     return id;
   }
 
@@ -59,6 +71,19 @@ class NameTable {
   }
 
  private:
+  void grow(Shard& shard) const {
+    std::vector<std::uint64_t> bigger(shard.slots.size() * 2, 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::uint64_t e : shard.slots) {
+      if (e == 0) continue;
+      const std::size_t h = std::hash<std::string_view>{}(text(static_cast<std::uint32_t>(e)));
+      std::size_t i = (h / kShardCount) & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = e;
+    }
+    shard.slots = std::move(bigger);
+  }
+
   std::string& slot(std::uint32_t id) {
     std::atomic<std::string*>& c = chunks_[id >> kChunkBits];
     std::string* chunk = c.load(std::memory_order_acquire);

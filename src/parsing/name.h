@@ -18,7 +18,7 @@ namespace tessarin::parsing {
 
 class Name {
  public:
-  Name() = default;
+  constexpr Name() = default;
   Name(std::string_view text) : id_(intern(text)) {}  // NOLINT: reads like the string it replaces
   Name(const std::string& text) : Name(std::string_view(text)) {}  // NOLINT
   Name(const char* text) : Name(std::string_view(text)) {}  // NOLINT
@@ -52,6 +52,14 @@ class Name {
 
   std::uint32_t id() const { return id_; }
 
+  // An id no text gets: what a compact optional name holds when absent.
+  static constexpr Name absent_marker() {
+    Name n;
+    n.id_ = kAbsentId;
+    return n;
+  }
+  constexpr bool is_absent_marker() const { return id_ == kAbsentId; }
+
   friend bool operator==(const Name& a, const Name& b) { return a.id_ == b.id_; }
   friend bool operator==(const Name& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const Name& a, const std::string& b) { return a.view() == b; }
@@ -76,6 +84,8 @@ class Name {
  private:
   static std::uint32_t intern(std::string_view text);
   static const std::string& text_of(std::uint32_t id);
+
+  static constexpr std::uint32_t kAbsentId = 0xFFFFFFFFu;
 
   std::uint32_t id_ = 0;  // 0 is the empty name
 };

@@ -153,7 +153,7 @@ ParseDiagnostic describe_error(TSNode node, std::string_view text) {
 // Carries every offset of `parsed` from the decoded text to the raw bytes.
 void map_offsets_to_raw(ParsedFile& parsed, const LossyText& lossy) {
   auto map = [&](std::uint32_t& pos) { pos = lossy.to_raw(pos); };
-  auto map_range = [&](std::optional<ByteRange>& r) {
+  auto map_range = [&](auto& r) {
     if (r) {
       map(r->first);
       map(r->second);

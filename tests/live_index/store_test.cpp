@@ -105,6 +105,51 @@ TEST(LiveIndexOps, NameMaps) {
   EXPECT_TRUE(dir_components("x.rs").empty());
 }
 
+// Random sets and erases over a few paths, against a plain map: the inline
+// one-path form and the per-path map answer alike through every change.
+TEST(RefListOps, SetsAndErasesMatchAPlainMap) {
+  const std::vector<std::string> paths{"a.rs", "b.rs", "c.rs"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    RefList list;
+    std::map<std::string_view, RefList::Indices> model;
+    if (rng() % 3 == 0) {
+      std::vector<std::pair<std::string_view, RefList::Indices>> entries;
+      for (const auto& p : paths) {
+        if (rng() % 2 == 0) entries.emplace_back(p, RefList::Indices{static_cast<std::uint32_t>(rng() % 9)});
+      }
+      for (const auto& [p, ix] : entries) model[p] = ix;
+      list = RefList::from_entries(entries);
+    }
+    for (int step = 0; step < 12; ++step) {
+      const std::string_view p = paths[rng() % paths.size()];
+      if (rng() % 3 == 0) {
+        list.erase(p);
+        model.erase(p);
+      } else {
+        RefList::Indices ix(rng() % 3);
+        for (auto& i : ix) i = static_cast<std::uint32_t>(rng() % 9);
+        list.set(p, ix);
+        model[p] = ix;
+      }
+      std::size_t count = 0;
+      std::multiset<std::pair<std::string_view, std::uint32_t>> want, got;
+      for (const auto& [mp, ix] : model) {
+        count += ix.size();
+        for (std::uint32_t i : ix) want.emplace(mp, i);
+        ASSERT_NE(list.find(mp), nullptr) << mp;
+        EXPECT_EQ(*list.find(mp), ix) << mp;
+      }
+      for (const auto& q : paths) {
+        if (!model.count(q)) EXPECT_EQ(list.find(q), nullptr) << q;
+      }
+      for (const RefEntry& e : list.to_vector()) got.emplace(e.path, e.index);
+      ASSERT_EQ(list.size(), count);
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
 TEST(LiveIndexOps, FileIdsAndRemoval) {
   LiveIndex idx = new_empty_live_index();
   add_file_derived_entries(idx, "a.rs", make_file("a.rs", "abcd"));
