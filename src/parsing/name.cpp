@@ -35,22 +35,14 @@ class NameTable {
     if (text.empty()) return 0;
     const std::size_t h = std::hash<std::string_view>{}(text);
     Shard& shard = shards_[h % kShardCount];
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
     std::lock_guard lock(shard.mu);
     if (shard.slots.empty()) shard.slots.assign(64, 0);
-    const std::size_t mask = shard.slots.size() - 1;
-    // The shard takes the low bits' remainder; probe on the high ones.
-    std::size_t i = (h / kShardCount) & mask;
-    for (;; i = (i + 1) & mask) {
-      const std::uint64_t e = shard.slots[i];
-      if (e == 0) break;
-      const auto id = static_cast<std::uint32_t>(e);
-      if (static_cast<std::uint32_t>(e >> 32) == tag && this->text(id) == text) return id;
-    }
+    std::size_t i = 0;
+    if (const std::uint32_t id = probe(shard, h, text, i); id != 0) return id;
     const std::uint32_t id = next_.fetch_add(1);
     if (id >> kChunkBits >= kChunkCount) throw std::bad_alloc();
     slot(id).assign(text);
-    shard.slots[i] = static_cast<std::uint64_t>(tag) << 32 | id;
+    shard.slots[i] = static_cast<std::uint64_t>(h >> 32) << 32 | id;
     if (++shard.used * 10 > shard.slots.size() * 7) grow(shard);
     return id;
   }
@@ -60,8 +52,9 @@ class NameTable {
     const std::size_t h = std::hash<std::string_view>{}(text);
     Shard& shard = shards_[h % kShardCount];
     std::lock_guard lock(shard.mu);
-    auto it = shard.ids.find(text);
-    return it != shard.ids.end() ? it->second : 0;
+    if (shard.slots.empty()) return 0;
+    std::size_t i = 0;
+    return probe(shard, h, text, i);
   }
 
   // The id came from intern, through whatever published the record holding
@@ -71,6 +64,22 @@ class NameTable {
   }
 
  private:
+  // The text's id, or 0 with `at` on the empty slot where it would go.
+  // The shard takes the low bits' remainder; probe on the high ones.
+  std::uint32_t probe(const Shard& shard, std::size_t h, std::string_view text, std::size_t& at) const {
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::size_t mask = shard.slots.size() - 1;
+    for (std::size_t i = (h / kShardCount) & mask;; i = (i + 1) & mask) {
+      const std::uint64_t e = shard.slots[i];
+      if (e == 0) {
+        at = i;
+        return 0;
+      }
+      const auto id = static_cast<std::uint32_t>(e);
+      if (static_cast<std::uint32_t>(e >> 32) == tag && this->text(id) == text) return id;
+    }
+  }
+
   void grow(Shard& shard) const {
     std::vector<std::uint64_t> bigger(shard.slots.size() * 2, 0);
     const std::size_t mask = bigger.size() - 1;
