@@ -267,18 +267,28 @@ LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& 
   out.offsets.reserve(symbols.size() + 1);
   out.offsets.push_back(0);
   for (const auto& s : symbols) {
-    bool ascii = true;
-    for (char c : s.name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    // On ASCII the full rule is the ASCII one; ICU only for the rest.
-    if (ascii) {
-      for (char c : s.name) out.text.push_back(text::ascii_lower(c));
-    } else {
-      out.text += text::to_lower(s.name);
-    }
+    append_lowered_name(out.text, s.name.view());
     if (out.text.size() > std::numeric_limits<std::uint32_t>::max()) return {};  // searches lower-case such a file on the fly
     out.offsets.push_back(static_cast<std::uint32_t>(out.text.size()));
   }
   out.text.shrink_to_fit();
+  return out;
+}
+
+void append_lowered_name(std::string& out, std::string_view name) {
+  bool ascii = true;
+  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  // On ASCII the full rule is the ASCII one; ICU only for the rest.
+  if (ascii) {
+    for (char c : name) out.push_back(text::ascii_lower(c));
+  } else {
+    out += text::to_lower(name);
+  }
+}
+
+std::string lower_symbol_name(std::string_view name) {
+  std::string out;
+  append_lowered_name(out, name);
   return out;
 }
 

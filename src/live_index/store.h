@@ -48,6 +48,9 @@ struct LoweredSymbolNames {
 };
 
 LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& symbols);
+// One name lower-cased by the rule above, and the same appended to `out`.
+std::string lower_symbol_name(std::string_view name);
+void append_lowered_name(std::string& out, std::string_view name);
 
 struct IndexedFile {
   std::string relative_path;

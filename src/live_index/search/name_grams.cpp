@@ -17,11 +17,6 @@ std::uint32_t gram_at(std::string_view s, std::size_t i) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 2]));
 }
 
-std::string lowered_name(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? text::ascii_lower(name) : text::to_lower(name);
-}
-
 class NameGrams {
  public:
   std::vector<std::uint32_t> candidates(const DefinitionMap& map, std::string_view q) {
@@ -52,7 +47,7 @@ class NameGrams {
       if (id < seen_.size() && seen_[id]) return;
       if (id >= seen_.size()) seen_.resize(std::max<std::size_t>(id + 1, seen_.size() * 2), false);
       seen_[id] = true;
-      const std::string lowered = lowered_name(parsing::name_text(id));
+      const std::string lowered = lower_symbol_name(parsing::name_text(id));
       std::vector<std::uint32_t> grams;
       for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) grams.push_back(gram_at(lowered, i));
       std::sort(grams.begin(), grams.end());

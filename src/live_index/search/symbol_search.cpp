@@ -65,12 +65,6 @@ std::uint32_t clamp_u32(std::size_t v) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// As the records' lowered names have it: the ASCII rule on ASCII names.
-std::string lowered_name(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? text::ascii_lower(name) : text::to_lower(name);
-}
-
 struct Span {
   std::uint32_t start;
   std::uint32_t end;
@@ -216,7 +210,7 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
     for (std::uint32_t id : name_candidates(index.definitions_by_name, lowered_query)) {
       const DefinitionPaths* defined = index.definitions_by_name.find(id);
       if (defined == nullptr) continue;
-      const std::string lowered = lowered_name(parsing::name_text(id));
+      const std::string lowered = lower_symbol_name(parsing::name_text(id));
       const std::size_t at = lowered.find(lowered_query);
       if (at == std::string_view::npos) continue;
       for (std::string_view path : *defined) {
