@@ -11,6 +11,7 @@
 #include <git2.h>
 
 #include "discovery/gitignore.h"
+#include "git/libgit2.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -244,7 +245,9 @@ class Walker {
 }  // namespace
 
 std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_dir) {
-  git_libgit2_init();
+  // Held for the process like every other use: a shutdown here would leave
+  // the library uninitialised under a user that came first.
+  git::ensure_libgit2();
   std::optional<fs::path> result;
   git_config* cfg = nullptr;
   if (git_config_new(&cfg) == 0) {
@@ -266,7 +269,6 @@ std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_
     git_buf_dispose(&buf);
     git_config_free(cfg);
   }
-  git_libgit2_shutdown();
   if (result) return result;
   if (auto dir = platform::config_dir()) return *dir / "git" / "ignore";
   return std::nullopt;
