@@ -11,7 +11,6 @@
 #include <git2.h>
 
 #include "discovery/gitignore.h"
-#include "git/libgit2.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -245,9 +244,9 @@ class Walker {
 }  // namespace
 
 std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_dir) {
-  // Held for the process like every other use: a shutdown here would leave
-  // the library uninitialised under a user that came first.
-  git::ensure_libgit2();
+  // Its own start and stop: libgit2 reads the user's config folders when it
+  // starts, so a lookup while nobody else holds the library sees them anew.
+  git_libgit2_init();
   std::optional<fs::path> result;
   git_config* cfg = nullptr;
   if (git_config_new(&cfg) == 0) {
@@ -269,6 +268,7 @@ std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_
     git_buf_dispose(&buf);
     git_config_free(cfg);
   }
+  git_libgit2_shutdown();
   if (result) return result;
   if (auto dir = platform::config_dir()) return *dir / "git" / "ignore";
   return std::nullopt;

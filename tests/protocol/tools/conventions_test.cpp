@@ -68,7 +68,7 @@ TEST(Conventions, WholeReport) {
 // newly published version is counted afresh.
 TEST(Conventions, KeptReportFollowsTheServedVersion) {
   RepoServer a(habits_repo());
-  RepoServer b({{"src/x.rs", "use anyhow::Result;\n"}});
+  RepoServer b(std::map<std::string, std::string>{{"src/x.rs", "use anyhow::Result;\n"}});
   const std::string first = a.text("conventions", "");
   EXPECT_EQ(b.text("conventions", ""), render_conventions(*live_index::load_live_index(*b.server().shared_index), false));
   EXPECT_EQ(a.text("conventions", ""), first);
