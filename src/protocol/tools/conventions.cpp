@@ -241,8 +241,9 @@ std::string render_conventions(const live_index::LiveIndex& index, bool prefilte
     }
     all.emplace_back(file.get(), checks);
   });
-  // The text scans dominate; chunks on the search pool add up to what one
-  // pass counts, since every counter is a sum or a maximum.
+  // The walk over every file's records costs most, then the text scans;
+  // chunks on the search pool add up to what one pass counts, since every
+  // counter is a sum or a maximum.
   const std::size_t chunks = live_index::search::chunk_count(all.size(), all.size() >= kParallelFiles, 4);
   std::vector<Census> parts(chunks);
   live_index::search::run_chunks(all.size(), chunks, all.size() >= kParallelFiles,
