@@ -7,7 +7,8 @@
 //   (b) one combined rg -n -i -F -e ... over every term and pattern;
 //   get_repo_map against `git ls-files | tree --fromfile -L N` and
 //   `find . -maxdepth N`;
-//   conventions against the six rg runs of its error-handling counts;
+//   conventions against the six rg runs of its error-handling counts, and
+//   the census of a first call (in process, nothing kept);
 //   edit_plan against `rg -n -w NAME`.
 // investigation_suggest with 20 symbol bodies fetched through get_symbol, and
 // context_inventory over an inventory of 1,000 entries.
@@ -32,6 +33,7 @@
 #include "live_index/store.h"
 #include "protocol/explore/concepts.h"
 #include "protocol/session_inventory.h"
+#include "protocol/tools/conventions.h"
 #include "served_project.h"
 
 namespace {
@@ -339,6 +341,26 @@ void BM_Conventions(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(s.file_count());
 }
 BENCHMARK(BM_Conventions)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The census itself, in process: what the first call on a new version costs
+// (later calls on the same version answer the report kept from it).
+void BM_ConventionsFirstCall(benchmark::State& state) {
+  auto& s = tree(state.range(0));
+  if (!s.ok()) {
+    state.SkipWithError("tree did not load");
+    return;
+  }
+  state.SetLabel(fmt::format("{} render_conventions", tree_label(state.range(0))));
+  const auto index = tessarin::live_index::load_live_index(*s.shared_index());
+  std::size_t bytes = 0;
+  for (int i = 0; i < 3; ++i) bytes += tessarin::protocol::tools::render_conventions(*index).size();
+  Percentiles got;
+  for (auto _ : state) got = time_calls(100, [&](int) { bytes += tessarin::protocol::tools::render_conventions(*index).size(); });
+  benchmark::DoNotOptimize(bytes);
+  state.counters["p50_ms"] = got.p50;
+  state.counters["p99_ms"] = got.p99;
+}
+BENCHMARK(BM_ConventionsFirstCall)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConventionsByRipgrep(benchmark::State& state) {
   auto& s = tree(state.range(0));

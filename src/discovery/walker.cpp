@@ -244,6 +244,8 @@ class Walker {
 }  // namespace
 
 std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_dir) {
+  // Its own start and stop: libgit2 reads the user's config folders when it
+  // starts, so a lookup while nobody else holds the library sees them anew.
   git_libgit2_init();
   std::optional<fs::path> result;
   git_config* cfg = nullptr;

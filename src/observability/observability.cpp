@@ -269,7 +269,8 @@ Result<void> init_observability() {
     return Error("attempted to set a logger after the logging system was already initialized");
   // Dependency records more verbose than the filter can pass are dropped at their source.
   sqlite3_config(SQLITE_CONFIG_LOG, sqlite_log_callback, nullptr);
-  git_libgit2_init();
+  // libgit2 itself starts at its first use (reading its certificates is a
+  // large share of a start); its trace settings need no started library.
   git_trace_level_t git_level = git_level_for(filter.most_verbose());
   if (git_level != GIT_TRACE_NONE) git_trace_set(git_level, git_trace_callback);
 

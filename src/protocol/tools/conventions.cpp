@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -80,6 +82,10 @@ std::string_view import_root(const parsing::ReferenceRecord& r) {
   return full.substr(0, full.find("::"));
 }
 
+// The text checks of the error-handling census, as bits.
+constexpr std::uint8_t kResultCheck = 1, kAnyhowCheck = 2, kThiserrorCheck = 4, kUnwrapCheck = 8, kExpectCheck = 16,
+                       kAllChecks = 31;
+
 // Counts are 64-bit so that no project size wraps them.
 struct Census {
   std::uint64_t files = 0, code_files = 0, test_files = 0;
@@ -90,8 +96,9 @@ struct Census {
   // Views into the held version's records.
   std::unordered_map<std::string_view, std::uint64_t> import_roots;
 
-  // `may_hold`: false when the file holds none of the counted literals.
-  void add(const live_index::IndexedFile& file, bool may_hold) {
+  // `may_hold`: the checks whose literals the file may hold (kAllChecks
+  // when not known); the others count nothing in it.
+  void add(const live_index::IndexedFile& file, std::uint8_t may_hold) {
     const std::uint64_t symbols = file.symbols.size();
     ++files;
     largest_symbols = std::max(largest_symbols, symbols);
@@ -99,7 +106,7 @@ struct Census {
     const bool code = file.path_tags.class_code == 0;
     if (code) ++code_files;
     if (file.path_tags.test) ++test_files;
-    if (code && may_hold && text::is_valid_utf8(file.content)) add_error_handling(file.content);
+    if (code && may_hold != 0 && text::is_valid_utf8(file.content)) add_error_handling(file.content, may_hold);
     total_symbols += symbols;
     total_bytes += file.size;
     for (const auto& s : file.symbols) {
@@ -132,23 +139,31 @@ struct Census {
     for (const auto& [root, n] : o.import_roots) import_roots[root] += n;
   }
 
-  void add_error_handling(std::string_view content) {
-    if (contains(content, "Result<") || contains(content, "-> Result")) ++result_files;
-    if (contains(content, "anyhow")) ++anyhow_files;
-    if (contains(content, "thiserror")) ++thiserror_files;
-    unwraps += occurrences(content, ".unwrap()");
-    expects += occurrences(content, ".expect(");
+  void add_error_handling(std::string_view content, std::uint8_t checks) {
+    if ((checks & kResultCheck) && (contains(content, "Result<") || contains(content, "-> Result"))) ++result_files;
+    if ((checks & kAnyhowCheck) && contains(content, "anyhow")) ++anyhow_files;
+    if ((checks & kThiserrorCheck) && contains(content, "thiserror")) ++thiserror_files;
+    if (checks & kUnwrapCheck) unwraps += occurrences(content, ".unwrap()");
+    if (checks & kExpectCheck) expects += occurrences(content, ".expect(");
   }
 };
 
-constexpr std::array<std::string_view, 6> kCountedLiterals = {"Result<", "-> Result", "anyhow", "thiserror", ".unwrap()",
-                                                              ".expect("};
+struct CountedLiteral {
+  std::string_view text;
+  std::uint8_t check;
+};
+constexpr std::array<CountedLiteral, 6> kCountedLiterals = {{{"Result<", kResultCheck},
+                                                             {"-> Result", kResultCheck},
+                                                             {"anyhow", kAnyhowCheck},
+                                                             {"thiserror", kThiserrorCheck},
+                                                             {".unwrap()", kUnwrapCheck},
+                                                             {".expect(", kExpectCheck}}};
 
-// The ids of the files whose lowered trigrams include all of some counted
-// literal's: the only files whose text counts can be non-zero. Ascending.
-std::vector<std::uint64_t> files_that_may_hold_literals(const live_index::TrigramIndex& trigrams) {
-  std::vector<std::uint64_t> out;
-  for (std::string_view literal : kCountedLiterals) {
+// Per file id, ascending, the checks some of whose literals have all their
+// lowered trigrams in the file: the only checks that can count there.
+std::vector<std::pair<std::uint64_t, std::uint8_t>> checks_by_file(const live_index::TrigramIndex& trigrams) {
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> out;
+  for (const auto& [literal, check] : kCountedLiterals) {
     const std::string lowered = text::ascii_lower(literal);
     std::vector<std::uint32_t> keys;
     for (std::size_t i = 0; i + 3 <= lowered.size(); ++i)
@@ -168,11 +183,24 @@ std::vector<std::uint64_t> files_that_may_hold_literals(const live_index::Trigra
       }
       if (holding.empty()) break;
     }
-    std::vector<std::uint64_t> merged;
-    std::set_union(out.begin(), out.end(), holding.begin(), holding.end(), std::back_inserter(merged));
-    out = std::move(merged);
+    for (std::uint64_t id : holding) out.emplace_back(id, check);
   }
+  std::sort(out.begin(), out.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (kept != 0 && out[kept - 1].first == out[i].first) {
+      out[kept - 1].second |= out[i].second;
+    } else {
+      out[kept++] = out[i];
+    }
+  }
+  out.resize(kept);
   return out;
+}
+
+std::uint8_t checks_of(const std::vector<std::pair<std::uint64_t, std::uint8_t>>& by_file, std::uint64_t id) {
+  auto it = std::lower_bound(by_file.begin(), by_file.end(), id, [](const auto& e, std::uint64_t v) { return e.first < v; });
+  return it != by_file.end() && it->first == id ? it->second : 0;
 }
 
 std::string error_handling_sentence(const Census& c) {
@@ -201,21 +229,21 @@ std::uint64_t percent(std::uint64_t part, std::uint64_t whole) { return whole ==
 }  // namespace
 
 std::string render_conventions(const live_index::LiveIndex& index, bool prefilter) {
-  std::vector<std::pair<const live_index::IndexedFile*, bool>> all;
+  std::vector<std::pair<const live_index::IndexedFile*, std::uint8_t>> all;
   all.reserve(index.files.size());
-  std::vector<std::uint64_t> may_hold;
-  if (prefilter) may_hold = files_that_may_hold_literals(index.trigrams);
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> by_file;
+  if (prefilter) by_file = checks_by_file(index.trigrams);
   index.files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& file) {
     if (!file) return;
-    bool candidate = true;
+    std::uint8_t checks = kAllChecks;
     if (prefilter) {
-      const auto id = index.trigrams.id_of(path);
-      candidate = !id || std::binary_search(may_hold.begin(), may_hold.end(), *id);
+      if (const auto id = index.trigrams.id_of(path)) checks = checks_of(by_file, *id);
     }
-    all.emplace_back(file.get(), candidate);
+    all.emplace_back(file.get(), checks);
   });
-  // The text scans dominate; chunks on the search pool add up to what one
-  // pass counts, since every counter is a sum or a maximum.
+  // The walk over every file's records costs most, then the text scans;
+  // chunks on the search pool add up to what one pass counts, since every
+  // counter is a sum or a maximum.
   const std::size_t chunks = live_index::search::chunk_count(all.size(), all.size() >= kParallelFiles, 4);
   std::vector<Census> parts(chunks);
   live_index::search::run_chunks(all.size(), chunks, all.size() >= kParallelFiles,
@@ -253,6 +281,31 @@ std::string render_conventions(const live_index::LiveIndex& index, bool prefilte
   return out;
 }
 
+namespace {
+
+// The report of the version last asked about. A served version never
+// changes, so asking again before the next change answers the same text.
+struct LastReport {
+  std::mutex mu;
+  std::weak_ptr<const live_index::LiveIndex> version;
+  std::string text;
+};
+
+std::string report_of(const search_tools::IndexVersion& held) {
+  static LastReport last;
+  {
+    std::lock_guard lock(last.mu);
+    if (last.version.lock() == held) return last.text;
+  }
+  std::string text = render_conventions(*held);
+  std::lock_guard lock(last.mu);
+  last.version = held;
+  last.text = text;
+  return text;
+}
+
+}  // namespace
+
 asio::awaitable<std::string> conventions(const McpServer& server) {
   if (auto answer = co_await search_tools::proxy_forwarded_call(server, "conventions",
                                                                 [] { return nlohmann::json::object(); }))
@@ -260,7 +313,7 @@ asio::awaitable<std::string> conventions(const McpServer& server) {
   auto gated = search_tools::load_gated_index(server);
   if (auto* refusal = std::get_if<std::string>(&gated)) co_return *refusal;
   const search_tools::IndexVersion held = std::get<search_tools::IndexVersion>(std::move(gated));
-  std::string text = render_conventions(*held);
+  std::string text = report_of(held);
   search_tools::record_answer_tokens(server, "conventions", text.size(), std::nullopt);
   co_return text;
 }

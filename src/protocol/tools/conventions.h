@@ -19,7 +19,7 @@ namespace tessarin::protocol::tools {
 asio::awaitable<std::string> conventions(const McpServer& server);
 
 // The report of one serving version, paragraphs included. `prefilter`:
-// the text counts skip files whose trigrams rule out every counted literal
+// each text count skips the files whose trigrams rule out its literals
 // (the counts stay those of a plain pass over every file).
 std::string render_conventions(const live_index::LiveIndex& index, bool prefilter = true);
 

@@ -2,6 +2,7 @@
 // a small project, the sentence rules and their thresholds, the index-state
 // answers and the token record; and its counts on this checkout against rg.
 #include <algorithm>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,31 @@ TEST(Conventions, WholeReport) {
   // Arguments go unread.
   for (const char* a : {"{}", R"({"focus":5})", "[1,2]", "7"}) EXPECT_EQ(s.text("conventions", a), answer) << a;
   EXPECT_EQ(s.recorded_tokens("conventions"), 5 * (answer.size() / 4));
+}
+
+// A kept report answers only its own version: another server's index or a
+// newly published version is counted afresh.
+TEST(Conventions, KeptReportFollowsTheServedVersion) {
+  RepoServer a(habits_repo());
+  RepoServer b(std::map<std::string, std::string>{{"src/x.rs", "use anyhow::Result;\n"}});
+  const std::string first = a.text("conventions", "");
+  EXPECT_EQ(b.text("conventions", ""), render_conventions(*live_index::load_live_index(*b.server().shared_index), false));
+  EXPECT_EQ(a.text("conventions", ""), first);
+  auto& shared = *a.server().shared_index;
+  live_index::LiveIndex next = live_index::clone_live_index(*live_index::load_live_index(shared));
+  live_index::IndexedFile more;
+  more.relative_path = "src/more.rs";
+  more.content = "fn f() { x.unwrap(); }\n";
+  more.size = more.content.size();
+  live_index::fill_lowered_names(more);
+  live_index::add_file_derived_entries(next, "src/more.rs", std::move(more));
+  {
+    std::lock_guard lock(shared.writer_lock);
+    live_index::publish_index(shared, std::move(next));
+  }
+  const std::string after = a.text("conventions", "");
+  EXPECT_NE(after, first);
+  EXPECT_EQ(after, render_conventions(*live_index::load_live_index(shared), false));
 }
 
 // One line of the report.
