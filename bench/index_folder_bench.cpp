@@ -1,7 +1,8 @@
 // index_folder through the built server over pipes, on two generated
 // 10,000-file git projects A and B, in one run:
 //   - the cold start in A to Ready, index_folder's answer for B, and
-//     `ctags -R` over B beside them;
+//     `ctags -R` over B beside them; the first search_symbols after each
+//     and one more after the switch;
 //   - search_symbols and ping sent every 10 ms while a switch rebuilds:
 //     latency p50/p99 and whether every answer came from the old index;
 //     on all cores and with the server held to 2 cores;
@@ -176,10 +177,19 @@ void BM_SwitchAnswer(benchmark::State& state) {
       return;
     }
     state.counters["cold_start_ready_ms"] = ms_since(spawned);
+    // The first searches on a freshly built version, and one after them.
+    auto search_ms = [&] {
+      const auto at = Clock::now();
+      s.call("search_symbols", {{"query", p.probe}});
+      return ms_since(at);
+    };
+    state.counters["first_search_after_ready_ms"] = search_ms();
     const auto sent = Clock::now();
     const std::string answer = s.call("index_folder", {{"path", p.b.string()}});
     state.counters["index_folder_ms"] = ms_since(sent);
     if (answer.rfind("Indexed ", 0) != 0) state.SkipWithError(answer.c_str());
+    state.counters["first_search_after_switch_ms"] = search_ms();
+    state.counters["next_search_ms"] = search_ms();
     const auto ctags = Clock::now();
     tessarin::bench::run_to_end({"ctags", "-R", "-f", "/dev/null", "."}, {nullptr, true, p.b.c_str()});
     state.counters["ctags_R_ms"] = ms_since(ctags);

@@ -17,6 +17,7 @@
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/feature_hooks.h"
 #include "live_index/indexing_pool.h"
+#include "live_index/search/name_grams.h"
 #include "observability/log.h"
 #include "platform/platform.h"
 
@@ -265,6 +266,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   index.is_empty = false;
   index.load_source = IndexLoadSource::FreshLoad;
   install_full_build(index, assemble_full_build(std::move(index.files)));
+  search::prepare_name_grams(index.definitions_by_name);
   std::call_once(g_feature_hook_once, [] { register_feature_hook(make_frecency_write_hook()); });
   return new_shared_index(std::move(index));
 }
@@ -336,6 +338,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
                                  total_symbols(files), format_duration(elapsed)));
 
   FullBuild built = assemble_full_build(std::move(files));
+  search::prepare_name_grams(built.definitions_by_name);
   std::shared_ptr<const discovery::GitignoreMatcher> matcher;
   if (auto m = discovery::build_gitignore_matcher(root))
     matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
@@ -357,6 +360,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   // version is another folder's: its changes are not this root's files.
   if (shared.project_generation.load() == started_generation && (!current->root || current->root == kept_root))
     carry_over_changes(next, started_files, current->files);
+  search::prepare_name_grams(next.definitions_by_name);  // what the changes kept add
   current.reset();
   next.loaded_at = std::chrono::steady_clock::now();
   next.updated_at = std::chrono::system_clock::now();

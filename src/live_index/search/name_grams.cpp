@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "common/text.h"
 #include "parsing/name_lookup.h"
@@ -15,6 +16,15 @@ std::uint32_t gram_at(std::string_view s, std::size_t i) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) << 16 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8 |
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 2]));
+}
+
+// The distinct trigrams of a name's lowered text, appended to `out`.
+void append_grams(std::uint32_t id, std::vector<std::uint32_t>& out) {
+  const std::string lowered = lower_symbol_name(parsing::name_text(id));
+  const std::size_t from = out.size();
+  for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) out.push_back(gram_at(lowered, i));
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+  out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
 }
 
 class NameGrams {
@@ -31,6 +41,50 @@ class NameGrams {
     return rarest != nullptr ? *rarest : std::vector<std::uint32_t>{};
   }
 
+  // The names are lowered and split outside the lock, so queries on other
+  // versions meanwhile wait only while the postings are appended.
+  void prepare(const DefinitionMap& map) {
+    const std::shared_ptr<const void> identity = map.identity();
+    {
+      std::lock_guard lock(mu_);
+      if (covers(identity)) return;
+    }
+    std::vector<std::uint32_t> ids;
+    ids.reserve(map.size());
+    map.for_each([&](std::uint32_t id, const DefinitionPaths&) { ids.push_back(id); });
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(ids, [&](std::uint32_t id) { return seen(id); });
+    }
+    // Per name its grams, then (gram, name) pairs in gram order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::vector<std::uint32_t> grams;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      grams.clear();
+      append_grams(ids[k], grams);
+      for (std::uint32_t g : grams) pairs.emplace_back(g, static_cast<std::uint32_t>(k));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    std::lock_guard lock(mu_);
+    // A query may have added some of them meanwhile.
+    std::vector<bool> fresh(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      fresh[k] = !seen(ids[k]);
+      if (fresh[k]) mark_seen(ids[k]);
+    }
+    for (std::size_t i = 0; i < pairs.size();) {
+      std::size_t j = i;
+      while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
+      std::vector<std::uint32_t>* posting = nullptr;
+      for (; i < j; ++i) {
+        if (!fresh[pairs[i].second]) continue;
+        if (posting == nullptr) posting = &postings_[pairs[i].first];
+        posting->push_back(ids[pairs[i].second]);
+      }
+    }
+    remember(map);
+  }
+
   std::size_t bytes() {
     std::lock_guard lock(mu_);
     std::size_t b = seen_.capacity() / 8;
@@ -39,19 +93,35 @@ class NameGrams {
   }
 
  private:
+  bool seen(std::uint32_t id) const { return id < seen_.size() && seen_[id]; }
+  void mark_seen(std::uint32_t id) {
+    if (id >= seen_.size()) seen_.resize(std::max<std::size_t>(id + 1, seen_.size() * 2), false);
+    seen_[id] = true;
+  }
+
+  // Whether every name of the map with this identity is in the postings.
+  // Trees only this holds any more belong to no version: they go.
+  bool covers(const std::shared_ptr<const void>& identity) {
+    std::erase_if(covered_, [](const auto& c) { return c.use_count() == 1; });
+    return std::find(covered_.begin(), covered_.end(), identity) != covered_.end();
+  }
+  // The map's names are all in: later maps are caught up against it.
+  void remember(const DefinitionMap& map) {
+    if (covered_.size() == kCovered) covered_.erase(covered_.begin());
+    covered_.push_back(map.identity());
+    last_ = map;
+  }
+
   // Adds the names of `map` the postings lack. Against the map met last,
   // only the entries that differ are visited.
   void catch_up(const DefinitionMap& map) {
-    if (last_ && last_->identity() == map.identity()) return;
+    if (covers(map.identity())) return;
+    std::vector<std::uint32_t> grams;
     auto add = [&](std::uint32_t id) {
-      if (id < seen_.size() && seen_[id]) return;
-      if (id >= seen_.size()) seen_.resize(std::max<std::size_t>(id + 1, seen_.size() * 2), false);
-      seen_[id] = true;
-      const std::string lowered = lower_symbol_name(parsing::name_text(id));
-      std::vector<std::uint32_t> grams;
-      for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) grams.push_back(gram_at(lowered, i));
-      std::sort(grams.begin(), grams.end());
-      grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+      if (seen(id)) return;
+      mark_seen(id);
+      grams.clear();
+      append_grams(id, grams);
       for (std::uint32_t g : grams) postings_[g].push_back(id);
     };
     if (last_) {
@@ -63,12 +133,16 @@ class NameGrams {
     } else {
       map.for_each([&](std::uint32_t id, const DefinitionPaths&) { add(id); });
     }
-    last_ = map;
+    remember(map);
   }
 
   std::mutex mu_;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> postings_;
   std::vector<bool> seen_;
+  // The trees of the last maps known to be covered. Holding them keeps
+  // them from being changed in place under the same identity.
+  static constexpr std::size_t kCovered = 8;
+  std::vector<std::shared_ptr<const void>> covered_;
   std::optional<DefinitionMap> last_;
 };
 
@@ -82,6 +156,8 @@ NameGrams& grams() {
 std::vector<std::uint32_t> name_candidates(const DefinitionMap& map, std::string_view lowered_query) {
   return grams().candidates(map, lowered_query);
 }
+
+void prepare_name_grams(const DefinitionMap& map) { grams().prepare(map); }
 
 std::size_t name_grams_bytes() { return grams().bytes(); }
 

@@ -1,8 +1,9 @@
 // The trigrams of symbol names, lower-cased, for substring queries over
 // names. Names are interned for the life of the process and their text never
-// changes, so the postings only grow: a version's new names are added the
-// first time a query meets that version, and a name a version no longer
-// defines drops out when the caller finds no entry for it.
+// changes, so the postings only grow: a version's new names are added when
+// it is built (or, failing that, the first time a query meets it), and a
+// name a version no longer defines drops out when the caller finds no entry
+// for it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ namespace tessarin::live_index::search {
 // least three bytes): every id holding its rarest trigram. A superset; the
 // caller checks each name.
 std::vector<std::uint32_t> name_candidates(const DefinitionMap& map, std::string_view lowered_query);
+
+// Adds the names of `map` ahead of its first query: a full build calls it
+// before publishing, so no search on the new version pays for its names.
+void prepare_name_grams(const DefinitionMap& map);
 
 // The postings' heap bytes.
 std::size_t name_grams_bytes();

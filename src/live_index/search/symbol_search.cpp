@@ -44,19 +44,21 @@ std::uint32_t kind_mask(const std::optional<std::string>& kind) {
 }
 
 // One hit while ranking: the order is total, so the head of a partial sort
-// equals the head of the stable sort by (class, tie key, name).
+// equals the head of the stable sort by (class, tie key, name) over files in
+// sorted path order. The path itself stands for its place in that order
+// (byte order both), so a lookup by name needs no rank of every path.
 struct HitKey {
   std::uint8_t match_class;
   std::uint32_t tie;
   std::string_view name;  // the symbol's name as indexed
-  std::uint32_t path_rank;
+  std::string_view path;
   std::uint32_t symbol;
 
   bool operator<(const HitKey& o) const {
     if (match_class != o.match_class) return match_class < o.match_class;
     if (tie != o.tie) return tie < o.tie;
     if (const int c = name.compare(o.name); c != 0) return c < 0;
-    if (path_rank != o.path_rank) return path_rank < o.path_rank;
+    if (const int c = path.compare(o.path); c != 0) return c < 0;
     return symbol < o.symbol;
   }
 };
@@ -86,7 +88,7 @@ class FileScanner {
 
   // The file's symbols named `id`, whose lowered name has `lowered_size`
   // bytes and holds the query first at `at`.
-  void scan_name(const IndexedFile& file, std::uint32_t path_rank, std::uint32_t id, std::size_t lowered_size,
+  void scan_name(const IndexedFile& file, std::string_view path, std::uint32_t id, std::size_t lowered_size,
                  std::size_t at, std::vector<HitKey>& out) const {
     const auto& symbols = file.symbols;
     std::optional<std::vector<Span>> spans;
@@ -95,11 +97,11 @@ class FileScanner {
       if (s.name.id() != id) continue;
       if ((kinds_ & (1U << static_cast<unsigned>(s.kind))) == 0) continue;
       if (!include_tests_ && in_test_span(symbols, spans, s)) continue;
-      out.push_back(key_of(s, i, lowered_size, at, path_rank));
+      out.push_back(key_of(s, i, lowered_size, at, path));
     }
   }
 
-  void scan(const IndexedFile& file, std::uint32_t path_rank, std::vector<HitKey>& out) const {
+  void scan(const IndexedFile& file, std::string_view path, std::vector<HitKey>& out) const {
     const auto& symbols = file.symbols;
     if (symbols.empty()) return;
     LoweredSymbolNames local;
@@ -114,7 +116,7 @@ class FileScanner {
       const SymbolRecord& s = symbols[i];
       if ((kinds_ & (1U << static_cast<unsigned>(s.kind))) == 0) return;
       if (!include_tests_ && in_test_span(symbols, spans, s)) return;
-      out.push_back(key_of(s, i, names->name(i).size(), at, path_rank));
+      out.push_back(key_of(s, i, names->name(i).size(), at, path));
     };
     if (query_.empty()) {
       for (std::size_t i = 0; i < symbols.size(); ++i) consider(i, 0);
@@ -151,8 +153,8 @@ class FileScanner {
   }
 
   HitKey key_of(const SymbolRecord& s, std::size_t i, std::size_t lowered_size, std::size_t at,
-                std::uint32_t path_rank) const {
-    HitKey key{2, clamp_u32(at), s.name, path_rank, static_cast<std::uint32_t>(i)};
+                std::string_view path) const {
+    HitKey key{2, clamp_u32(at), s.name, path, static_cast<std::uint32_t>(i)};
     if (lowered_size == query_.size()) {
       key.match_class = 0;
       key.tie = 0;
@@ -182,7 +184,6 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
   const std::uint32_t kinds = kind_mask(kind);
   if (kinds == 0) return result;
   const std::string lowered_query = text::to_lower(query);
-  const std::vector<std::string_view> paths = index.sorted_paths.to_vector();
   const NoiseIncludes include{options.include_generated, options.include_tests, options.include_vendor,
                               options.include_personal_tooling};
   const NoiseIncludes include_noise{options.include_generated, options.include_tests, true, true};
@@ -217,17 +218,17 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
         const IndexedFile* file = nullptr;
         const Admit a = admit(path, file);
         if (a == Admit::No) continue;
-        const auto rank = static_cast<std::uint32_t>(std::lower_bound(paths.begin(), paths.end(), path) - paths.begin());
         if (a == Admit::Yes) {
-          scanner.scan_name(*file, rank, id, lowered.size(), at, found[0]);
+          scanner.scan_name(*file, path, id, lowered.size(), at, found[0]);
         } else {
           filtered.clear();
-          scanner.scan_name(*file, rank, id, lowered.size(), at, filtered);
+          scanner.scan_name(*file, path, id, lowered.size(), at, filtered);
           noise[0] += filtered.size();
         }
       }
     }
   } else {
+    const std::vector<std::string_view> paths = index.sorted_paths.to_vector();
     const std::size_t chunks = chunk_count(paths.size(), tuning.parallel, 4);
     found.resize(chunks);
     noise.assign(chunks, 0);
@@ -238,10 +239,10 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
         const Admit a = admit(paths[r], file);
         if (a == Admit::No) continue;
         if (a == Admit::Yes) {
-          scanner.scan(*file, static_cast<std::uint32_t>(r), found[c]);
+          scanner.scan(*file, paths[r], found[c]);
         } else {
           filtered.clear();
-          scanner.scan(*file, static_cast<std::uint32_t>(r), filtered);
+          scanner.scan(*file, paths[r], filtered);
           noise[c] += filtered.size();
         }
       }
@@ -259,19 +260,19 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(options.limit, total));
   std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end());
   result.hits.reserve(kept);
-  std::vector<std::uint32_t> ranks;
-  ranks.reserve(kept);
+  std::vector<std::string_view> hit_paths;
+  hit_paths.reserve(kept);
   for (std::size_t k = 0; k < kept; ++k) {
     const HitKey& key = keys[k];
-    const IndexedFile& file = *index.file(paths[key.path_rank]);
+    const IndexedFile& file = *index.file(key.path);
     const SymbolRecord& s = file.symbols[key.symbol];
-    result.hits.push_back({s.name, std::string(paths[key.path_rank]), std::string(parsing::symbol_kind_word(s.kind)),
+    result.hits.push_back({s.name, std::string(key.path), std::string(parsing::symbol_kind_word(s.kind)),
                            s.line_start == std::numeric_limits<std::uint32_t>::max() ? s.line_start : s.line_start + 1,
                            static_cast<SymbolMatchClass>(key.match_class)});
-    ranks.push_back(key.path_rank);
+    hit_paths.push_back(key.path);
   }
-  std::sort(ranks.begin(), ranks.end());
-  result.file_count = static_cast<std::uint64_t>(std::unique(ranks.begin(), ranks.end()) - ranks.begin());
+  std::sort(hit_paths.begin(), hit_paths.end());
+  result.file_count = static_cast<std::uint64_t>(std::unique(hit_paths.begin(), hit_paths.end()) - hit_paths.begin());
   result.hidden = total - kept;
   return result;
 }

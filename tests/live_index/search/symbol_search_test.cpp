@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "live_index/admission.h"
 #include "live_index/file_indexing.h"
+#include "live_index/search/name_grams.h"
 
 namespace tessarin::live_index::search {
 namespace {
@@ -200,6 +201,47 @@ TEST(SymbolSearch, NameTrigramsFollowVersions) {
   EXPECT_EQ(names(before, "gadget"), V{});
   remove_path_entries(idx, "src/gadget.rs");
   EXPECT_EQ(names(idx, "gadget"), (V{"gadget_parse src/parse.rs"}));
+}
+
+// A full build adds its names before the version serves: its first search
+// grows no trigrams. A copy changed once its original is gone still answers
+// as the plain scan does, and so does an older version.
+TEST(SymbolSearch, NameTrigramsPreparedByTheBuild) {
+  const auto built = [](const std::string& dir, const std::string& stem) {
+    LiveIndex idx = new_empty_live_index();
+    for (int i = 0; i < 30; ++i) {
+      const std::string path = fmt::format("{}/f{}.rs", dir, i);
+      idx.files.set(path, parsed(path, fmt::format("fn {0}_{1}() {{}}\nfn {0}_shared() {{}}\n", stem, i), LanguageId::Rust));
+    }
+    assemble_derived_maps(idx);
+    prepare_name_grams(idx.definitions_by_name);
+    return idx;
+  };
+  const auto agreed = [](const LiveIndex& idx, std::string_view q) {
+    const SymbolSearchResult fast = run_symbol_search(idx, q, std::nullopt, {});
+    const SymbolSearchResult plain = run_symbol_search(idx, q, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
+    EXPECT_EQ(fast.hits, plain.hits) << q;
+    EXPECT_EQ(fast.file_count, plain.file_count) << q;
+    EXPECT_EQ(fast.hidden, plain.hidden) << q;
+    return shown(fast);
+  };
+  using V = std::vector<std::string>;
+  auto first = std::make_unique<LiveIndex>(built("p", "qzprep"));
+  const LiveIndex second = built("q", "qzsecond");
+  const std::size_t bytes = name_grams_bytes();
+  EXPECT_EQ(agreed(*first, "qzprep_2"), (V{"qzprep_2 p/f2.rs:1 0", "qzprep_20 p/f20.rs:1 1", "qzprep_21 p/f21.rs:1 1",
+                                            "qzprep_22 p/f22.rs:1 1", "qzprep_23 p/f23.rs:1 1", "qzprep_24 p/f24.rs:1 1",
+                                            "qzprep_25 p/f25.rs:1 1", "qzprep_26 p/f26.rs:1 1", "qzprep_27 p/f27.rs:1 1",
+                                            "qzprep_28 p/f28.rs:1 1", "qzprep_29 p/f29.rs:1 1"}));
+  EXPECT_EQ(agreed(second, "qzsecond_shared").size(), 30U);
+  EXPECT_EQ(name_grams_bytes(), bytes);
+
+  LiveIndex changed = clone_live_index(*first);
+  first.reset();
+  add_file_derived_entries(changed, "p/late.rs", parsed("p/late.rs", "fn qzprep_late() {}\n", LanguageId::Rust));
+  EXPECT_EQ(agreed(changed, "qzprep_la"), V{"qzprep_late p/late.rs:1 1"});
+  EXPECT_EQ(agreed(second, "qzprep_la"), V{});
+  EXPECT_EQ(agreed(changed, "_shared").size(), 30U);
 }
 
 // Names back to back in one buffer: an occurrence across two names is no hit,
