@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -110,51 +111,96 @@ struct RefEntry {
 // The references of one name: per file, the indices into its references.
 // Changing one file's entries costs the same however many files use the name.
 // Most names are used in one file only: that file's entry is held inline, and
-// the per-path map is built once a second path joins.
+// the per-path map is built once a second path joins. The two forms share
+// their bytes, as a map holds millions of these.
 class RefList {
  public:
   using Indices = std::vector<std::uint32_t>;
+  RefList() { new (&solo_) Solo(); }
+  RefList(const RefList& o) : count_(o.count_), form_(o.form_) {
+    if (form_ == Form::Map) {
+      new (&by_path_) Map(o.by_path_);
+    } else {
+      new (&solo_) Solo(o.solo_);
+    }
+  }
+  RefList(RefList&& o) noexcept : count_(o.count_), form_(o.form_) {
+    if (form_ == Form::Map) {
+      new (&by_path_) Map(std::move(o.by_path_));
+    } else {
+      new (&solo_) Solo(std::move(o.solo_));
+    }
+  }
+  RefList& operator=(const RefList& o) {
+    if (this != &o) {
+      RefList copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  RefList& operator=(RefList&& o) noexcept {
+    if (this == &o) return *this;
+    destroy();
+    count_ = o.count_;
+    form_ = o.form_;
+    if (form_ == Form::Map) {
+      new (&by_path_) Map(std::move(o.by_path_));
+    } else {
+      new (&solo_) Solo(std::move(o.solo_));
+    }
+    return *this;
+  }
+  ~RefList() { destroy(); }
+
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   const Indices* find(std::string_view path) const {
-    if (solo_) return solo_path_ == path ? &solo_indices_ : nullptr;
-    return by_path_.find(path);
+    if (form_ == Form::Solo) return solo_.path == path ? &solo_.indices : nullptr;
+    if (form_ == Form::Map) return by_path_.find(path);
+    return nullptr;
   }
   void set(std::string_view path, Indices indices) {
-    if (solo_ && solo_path_ == path) {
-      count_ += indices.size();
-      count_ -= solo_indices_.size();
-      solo_indices_ = std::move(indices);
+    if (form_ == Form::Solo && solo_.path == path) {
+      count_ += static_cast<std::uint32_t>(indices.size());
+      count_ -= static_cast<std::uint32_t>(solo_.indices.size());
+      solo_.indices = std::move(indices);
       return;
     }
-    if (solo_) spill();
-    if (by_path_.empty()) {
-      solo_ = true;
-      solo_path_ = path;
-      count_ = indices.size();
-      solo_indices_ = std::move(indices);
+    if (form_ == Form::Solo) spill();
+    if (form_ == Form::Map && by_path_.empty()) {
+      by_path_.~Map();
+      new (&solo_) Solo();
+      form_ = Form::None;
+    }
+    if (form_ == Form::None) {
+      form_ = Form::Solo;
+      solo_.path = path;
+      count_ = static_cast<std::uint32_t>(indices.size());
+      solo_.indices = std::move(indices);
       return;
     }
-    if (const Indices* old = by_path_.find(path)) count_ -= old->size();
-    count_ += indices.size();
+    if (const Indices* old = by_path_.find(path)) count_ -= static_cast<std::uint32_t>(old->size());
+    count_ += static_cast<std::uint32_t>(indices.size());
     by_path_.set(path, std::move(indices));
   }
   void erase(std::string_view path) {
-    if (solo_) {
-      if (solo_path_ == path) *this = RefList();
+    if (form_ == Form::Solo) {
+      if (solo_.path == path) *this = RefList();
       return;
     }
+    if (form_ != Form::Map) return;
     if (const Indices* old = by_path_.find(path)) {
-      count_ -= old->size();
+      count_ -= static_cast<std::uint32_t>(old->size());
       by_path_.erase(path);
     }
   }
   template <typename F>
   void for_each(F&& f) const {
-    if (solo_) {
-      for (std::uint32_t i : solo_indices_) f(RefEntry{solo_path_, i});
+    if (form_ == Form::Solo) {
+      for (std::uint32_t i : solo_.indices) f(RefEntry{solo_.path, i});
       return;
     }
+    if (form_ != Form::Map) return;
     by_path_.for_each([&](std::string_view p, const Indices& ix) {
       for (std::uint32_t i : ix) f(RefEntry{p, i});
     });
@@ -166,8 +212,11 @@ class RefList {
       out.set(entries[0].first, std::move(entries[0].second));
       return out;
     }
-    for (const auto& e : entries) out.count_ += e.second.size();
-    out.by_path_ = PersistentMap<std::string_view, Indices>::from_entries(std::move(entries));
+    if (entries.empty()) return out;
+    std::uint32_t count = 0;
+    for (const auto& e : entries) count += static_cast<std::uint32_t>(e.second.size());
+    out.to_map(Map::from_entries(std::move(entries)));
+    out.count_ = count;
     return out;
   }
   std::vector<RefEntry> to_vector() const {
@@ -178,18 +227,39 @@ class RefList {
   }
 
  private:
+  using Map = PersistentMap<std::string_view, Indices>;
+  struct Solo {
+    std::string_view path;
+    Indices indices;
+  };
+  // None holds an empty Solo. A map stays a map while it holds a path, even
+  // when it shrinks back to one.
+  enum class Form : std::uint8_t { None, Solo, Map };
+
+  void destroy() {
+    if (form_ == Form::Map) {
+      by_path_.~Map();
+    } else {
+      solo_.~Solo();
+    }
+  }
+  void to_map(Map map) {
+    solo_.~Solo();
+    new (&by_path_) Map(std::move(map));
+    form_ = Form::Map;
+  }
   void spill() {
-    by_path_.set(solo_path_, std::move(solo_indices_));
-    solo_indices_ = {};
-    solo_path_ = {};
-    solo_ = false;
+    Map map;
+    map.set(solo_.path, std::move(solo_.indices));
+    to_map(std::move(map));
   }
 
-  std::string_view solo_path_;
-  Indices solo_indices_;
-  PersistentMap<std::string_view, Indices> by_path_;  // empty while solo_
-  std::size_t count_ = 0;
-  bool solo_ = false;
+  union {
+    Solo solo_;
+    Map by_path_;
+  };
+  std::uint32_t count_ = 0;  // no name has 2^32 references
+  Form form_ = Form::None;
 };
 using PathList = SortedChunkList<std::string_view>;
 using FileMap = PersistentMap<std::string, std::shared_ptr<const IndexedFile>>;

@@ -1,8 +1,10 @@
 #include "parsing/name.h"
 #include "parsing/name_lookup.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -11,14 +13,59 @@
 namespace tessarin::parsing {
 namespace {
 
-// Texts live in chunks that never move, found through a fixed table of
-// chunk pointers: a reader needs no lock, and a chunk is allocated when the
-// first id in it is handed out. 2^16 chunks of 2^12 names is far beyond any
-// project; the untouched part of the table costs no memory.
+// An id finds its text through a fixed table of chunks of text pointers:
+// chunks never move, so a reader needs no lock, and a chunk is allocated
+// when the first id in it is handed out. 2^16 chunks of 2^12 names is far
+// beyond any project; the untouched part of the table costs no memory.
 constexpr std::uint32_t kChunkBits = 12;
 constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
 constexpr std::uint32_t kChunkCount = 1u << 16;
 constexpr std::size_t kShardCount = 64;
+
+// A stored text: its length in four bytes, the bytes, a NUL (for c_str).
+constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
+constexpr char kEmptyText[kLengthBytes + 1] = {};
+
+std::string_view text_at(const char* stored) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, stored, kLengthBytes);
+  return {stored + kLengthBytes, n};
+}
+
+// The texts back to back in blocks that are never freed or moved: a name
+// costs its bytes and five more instead of a string object and its own heap
+// block. Blocks start small, so a small project's table stays small.
+class TextArena {
+ public:
+  const char* store(std::string_view text) {
+    if (text.size() > 0xFFFFFFFFu - kLengthBytes - 1) throw std::bad_alloc();
+    const std::size_t need = kLengthBytes + text.size() + 1;
+    std::lock_guard lock(mu_);
+    if (need > left_) {
+      const std::size_t size = std::max(need, next_block_);
+      blocks_.push_back(std::make_unique<char[]>(size));
+      at_ = blocks_.back().get();
+      left_ = size;
+      next_block_ = std::min(next_block_ * 2, kMaxBlock);
+    }
+    char* out = at_;
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::memcpy(out, &n, kLengthBytes);
+    if (!text.empty()) std::memcpy(out + kLengthBytes, text.data(), text.size());
+    out[kLengthBytes + text.size()] = '\0';
+    at_ += need;
+    left_ -= need;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_block_ = std::size_t{1} << 14;
+};
 
 // Open addressing over (hash, id) pairs: eight bytes a name instead of a
 // hash node and a bucket each. Slot 0 is empty, as no stored text has id 0.
@@ -29,7 +76,10 @@ struct Shard {
 };
 class NameTable {
  public:
-  NameTable() { slot(0);  /* id 0: the empty name */ next_.store(1); }
+  NameTable() {
+    slot(0) = kEmptyText;  // id 0: the empty name
+    next_.store(1);
+  }
 
   std::uint32_t intern(std::string_view text) {
     if (text.empty()) return 0;
@@ -41,7 +91,7 @@ class NameTable {
     if (const std::uint32_t id = probe(shard, h, text, i); id != 0) return id;
     const std::uint32_t id = next_.fetch_add(1);
     if (id >> kChunkBits >= kChunkCount) throw std::bad_alloc();
-    slot(id).assign(text);
+    slot(id) = arena_.store(text);
     shard.slots[i] = static_cast<std::uint64_t>(h >> 32) << 32 | id;
     if (++shard.used * 10 > shard.slots.size() * 7) grow(shard);
     return id;
@@ -59,8 +109,8 @@ class NameTable {
 
   // The id came from intern, through whatever published the record holding
   // it, so its text is written and visible.
-  const std::string& text(std::uint32_t id) const {
-    return chunks_[id >> kChunkBits].load(std::memory_order_acquire)[id & (kChunkSize - 1)];
+  std::string_view text(std::uint32_t id) const {
+    return text_at(chunks_[id >> kChunkBits].load(std::memory_order_acquire)[id & (kChunkSize - 1)]);
   }
 
  private:
@@ -93,18 +143,19 @@ class NameTable {
     shard.slots = std::move(bigger);
   }
 
-  std::string& slot(std::uint32_t id) {
-    std::atomic<std::string*>& c = chunks_[id >> kChunkBits];
-    std::string* chunk = c.load(std::memory_order_acquire);
+  const char*& slot(std::uint32_t id) {
+    std::atomic<const char**>& c = chunks_[id >> kChunkBits];
+    const char** chunk = c.load(std::memory_order_acquire);
     if (chunk == nullptr) {
-      auto fresh = std::make_unique<std::string[]>(kChunkSize);
+      auto fresh = std::make_unique<const char*[]>(kChunkSize);
       if (c.compare_exchange_strong(chunk, fresh.get(), std::memory_order_acq_rel)) chunk = fresh.release();
     }
     return chunk[id & (kChunkSize - 1)];
   }
 
-  std::array<std::atomic<std::string*>, kChunkCount> chunks_{};
+  std::array<std::atomic<const char**>, kChunkCount> chunks_{};
   std::array<Shard, kShardCount> shards_;
+  TextArena arena_;
   std::atomic<std::uint32_t> next_{0};
 };
 
@@ -118,10 +169,10 @@ NameTable& table() {
 
 std::uint32_t Name::intern(std::string_view text) { return table().intern(text); }
 
-const std::string& Name::text_of(std::uint32_t id) { return table().text(id); }
+std::string_view Name::text_of(std::uint32_t id) { return table().text(id); }
 
 std::uint32_t find_name_id(std::string_view text) { return table().find(text); }
 
-const std::string& name_text(std::uint32_t id) { return table().text(id); }
+std::string_view name_text(std::uint32_t id) { return table().text(id); }
 
 }  // namespace tessarin::parsing

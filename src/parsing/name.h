@@ -2,7 +2,8 @@
 // instead of its own string, so the millions of symbol and reference names
 // of a large project cost four bytes each and repeated names are stored
 // once. Ids are never freed; a name's text stays where it is for the life of
-// the process, so views of it never dangle.
+// the process, so views of it never dangle. The texts are not string
+// objects: str() and the conversion to std::string copy, view() does not.
 #pragma once
 
 #include <compare>
@@ -23,21 +24,21 @@ class Name {
   Name(const std::string& text) : Name(std::string_view(text)) {}  // NOLINT
   Name(const char* text) : Name(std::string_view(text)) {}  // NOLINT
 
-  const std::string& str() const { return text_of(id_); }
+  std::string str() const { return std::string(view()); }
   std::string_view view() const { return text_of(id_); }
-  operator const std::string&() const { return str(); }  // NOLINT
-  operator std::string_view() const { return view(); }   // NOLINT
+  operator std::string() const { return str(); }        // NOLINT
+  operator std::string_view() const { return view(); }  // NOLINT
 
-  std::size_t size() const { return str().size(); }
-  std::size_t length() const { return str().size(); }
+  std::size_t size() const { return view().size(); }
+  std::size_t length() const { return view().size(); }
   bool empty() const { return id_ == 0; }
-  const char* data() const { return str().data(); }
-  const char* c_str() const { return str().c_str(); }
-  std::string::const_iterator begin() const { return str().begin(); }
-  std::string::const_iterator end() const { return str().end(); }
-  char operator[](std::size_t i) const { return str()[i]; }
-  char front() const { return str().front(); }
-  char back() const { return str().back(); }
+  const char* data() const { return view().data(); }
+  const char* c_str() const { return view().data(); }  // the stored text ends in a NUL
+  std::string_view::const_iterator begin() const { return view().begin(); }
+  std::string_view::const_iterator end() const { return view().end(); }
+  char operator[](std::size_t i) const { return view()[i]; }
+  char front() const { return view().front(); }
+  char back() const { return view().back(); }
   bool starts_with(std::string_view p) const { return view().starts_with(p); }
   bool starts_with(char c) const { return view().starts_with(c); }
   bool ends_with(std::string_view p) const { return view().ends_with(p); }
@@ -47,7 +48,9 @@ class Name {
   std::size_t find(char c, std::size_t pos = 0) const { return view().find(c, pos); }
   std::size_t rfind(std::string_view p, std::size_t pos = std::string_view::npos) const { return view().rfind(p, pos); }
   std::size_t rfind(char c, std::size_t pos = std::string_view::npos) const { return view().rfind(c, pos); }
-  std::string substr(std::size_t pos, std::size_t n = std::string::npos) const { return str().substr(pos, n); }
+  std::string substr(std::size_t pos, std::size_t n = std::string::npos) const {
+    return std::string(view().substr(pos, n));
+  }
   int compare(std::string_view other) const { return view().compare(other); }
 
   std::uint32_t id() const { return id_; }
@@ -75,15 +78,15 @@ class Name {
   friend std::string operator+(const Name& a, std::string_view b) { return std::string(a.view()).append(b); }
   friend std::string operator+(std::string_view a, const Name& b) { return std::string(a).append(b.view()); }
   friend std::string operator+(const Name& a, const std::string& b) { return a.str() + b; }
-  friend std::string operator+(const std::string& a, const Name& b) { return a + b.str(); }
+  friend std::string operator+(const std::string& a, const Name& b) { return std::string(a).append(b.view()); }
   friend std::string operator+(const Name& a, const char* b) { return a.str() + b; }
-  friend std::string operator+(const char* a, const Name& b) { return a + b.str(); }
+  friend std::string operator+(const char* a, const Name& b) { return std::string(a).append(b.view()); }
   friend std::string operator+(const Name& a, char b) { return a.str() + b; }
-  friend std::string operator+(char a, const Name& b) { return a + b.str(); }
+  friend std::string operator+(char a, const Name& b) { return std::string(1, a).append(b.view()); }
 
  private:
   static std::uint32_t intern(std::string_view text);
-  static const std::string& text_of(std::uint32_t id);
+  static std::string_view text_of(std::uint32_t id);
 
   static constexpr std::uint32_t kAbsentId = 0xFFFFFFFFu;
 

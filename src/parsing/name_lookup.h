@@ -11,6 +11,6 @@ namespace tessarin::parsing {
 // (or is empty), so asking about an unknown name grows nothing.
 std::uint32_t find_name_id(std::string_view text);
 // The text of an id taken from a record (so published with it).
-const std::string& name_text(std::uint32_t id);
+std::string_view name_text(std::uint32_t id);
 
 }  // namespace tessarin::parsing

@@ -106,13 +106,34 @@ TEST(LiveIndexOps, NameMaps) {
 }
 
 // Random sets and erases over a few paths, against a plain map: the inline
-// one-path form and the per-path map answer alike through every change.
+// one-path form and the per-path map answer alike through every change, and
+// a copy or move taken in either form keeps its own entries.
 TEST(RefListOps, SetsAndErasesMatchAPlainMap) {
   const std::vector<std::string> paths{"a.rs", "b.rs", "c.rs"};
+  using Model = std::map<std::string_view, RefList::Indices>;
+  auto check = [&](const RefList& list, const Model& model) {
+    std::size_t count = 0;
+    std::multiset<std::pair<std::string_view, std::uint32_t>> want, got;
+    for (const auto& [mp, ix] : model) {
+      count += ix.size();
+      for (std::uint32_t i : ix) want.emplace(mp, i);
+      ASSERT_NE(list.find(mp), nullptr) << mp;
+      EXPECT_EQ(*list.find(mp), ix) << mp;
+    }
+    for (const auto& q : paths) {
+      if (!model.count(q)) {
+        EXPECT_EQ(list.find(q), nullptr) << q;
+      }
+    }
+    for (const RefEntry& e : list.to_vector()) got.emplace(e.path, e.index);
+    ASSERT_EQ(list.size(), count);
+    ASSERT_EQ(list.empty(), count == 0);
+    ASSERT_EQ(got, want);
+  };
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     RefList list;
-    std::map<std::string_view, RefList::Indices> model;
+    Model model;
     if (rng() % 3 == 0) {
       std::vector<std::pair<std::string_view, RefList::Indices>> entries;
       for (const auto& p : paths) {
@@ -121,6 +142,7 @@ TEST(RefListOps, SetsAndErasesMatchAPlainMap) {
       for (const auto& [p, ix] : entries) model[p] = ix;
       list = RefList::from_entries(entries);
     }
+    std::vector<std::pair<RefList, Model>> kept;
     for (int step = 0; step < 12; ++step) {
       const std::string_view p = paths[rng() % paths.size()];
       if (rng() % 3 == 0) {
@@ -132,21 +154,24 @@ TEST(RefListOps, SetsAndErasesMatchAPlainMap) {
         list.set(p, ix);
         model[p] = ix;
       }
-      std::size_t count = 0;
-      std::multiset<std::pair<std::string_view, std::uint32_t>> want, got;
-      for (const auto& [mp, ix] : model) {
-        count += ix.size();
-        for (std::uint32_t i : ix) want.emplace(mp, i);
-        ASSERT_NE(list.find(mp), nullptr) << mp;
-        EXPECT_EQ(*list.find(mp), ix) << mp;
+      switch (rng() % 6) {
+        case 0: kept.emplace_back(list, model); break;
+        case 1: {
+          RefList moved(std::move(list));
+          list = std::move(moved);
+          break;
+        }
+        case 2:
+          if (!kept.empty()) {
+            list = kept.back().first;  // over whichever form it held
+            model = kept.back().second;
+          }
+          break;
+        default: break;
       }
-      for (const auto& q : paths) {
-        if (!model.count(q)) EXPECT_EQ(list.find(q), nullptr) << q;
-      }
-      for (const RefEntry& e : list.to_vector()) got.emplace(e.path, e.index);
-      ASSERT_EQ(list.size(), count);
-      ASSERT_EQ(got, want);
+      check(list, model);
     }
+    for (const auto& [copy, copy_model] : kept) check(copy, copy_model);
   }
 }
 

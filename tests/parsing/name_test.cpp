@@ -32,6 +32,13 @@ TEST(Name, ReadsAndComparesAsItsText) {
   // A long text keeps its bytes, an embedded NUL included.
   const std::string long_text = std::string(100, 'x') + std::string(1, '\0') + "tail";
   EXPECT_EQ(Name(long_text).str(), long_text);
+  // Larger than a block of the text store, and non-ASCII: whole, NUL-ended.
+  const std::string huge = std::string(3 << 20, 'h') + "\xC3\xA9";
+  const Name h(huge);
+  EXPECT_EQ(h.view(), huge);
+  EXPECT_EQ(h.c_str()[huge.size()], '\0');
+  EXPECT_EQ(std::string(Name("after-huge").c_str()), "after-huge");
+  EXPECT_EQ(empty.c_str()[0], '\0');
 }
 
 TEST(Name, SortsByTextNotByIdOrder) {
@@ -43,24 +50,35 @@ TEST(Name, SortsByTextNotByIdOrder) {
   EXPECT_EQ(texts, (std::vector<std::string>{"", "aa-sort-1", "mm-sort-2", "zz-sort-3"}));
 }
 
+// Lengths up to a few hundred bytes, so the threads race across blocks of
+// the text store.
+std::string concurrent_text(int i) { return fmt::format("concurrent_{}_{}", i, std::string(i % 300, 'c')); }
+
 TEST(Name, ThreadsInterningTheSameTextsGetTheSameIds) {
   constexpr int kThreads = 8;
   constexpr int kNames = 5000;
   std::vector<std::vector<std::uint32_t>> ids(kThreads);
+  std::vector<int> misread(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kNames; ++i) ids[t].push_back(Name(fmt::format("concurrent_{}", (i * 7 + t) % kNames)).id());
+      for (int i = 0; i < kNames; ++i) {
+        const std::string text = concurrent_text((i * 7 + t) % kNames);
+        const Name n(text);
+        if (n.view() != text) ++misread[t];  // read while the others still intern
+        ids[t].push_back(n.id());
+      }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(misread, std::vector<int>(kThreads, 0));
   for (int i = 0; i < kNames; ++i) {
-    const Name n(fmt::format("concurrent_{}", i));
-    EXPECT_EQ(n.str(), fmt::format("concurrent_{}", i));
+    const Name n(concurrent_text(i));
+    EXPECT_EQ(n.str(), concurrent_text(i));
   }
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kNames; ++i) {
-      ASSERT_EQ(ids[t][i], Name(fmt::format("concurrent_{}", (i * 7 + t) % kNames)).id());
+      ASSERT_EQ(ids[t][i], Name(concurrent_text((i * 7 + t) % kNames)).id());
     }
   }
 }
