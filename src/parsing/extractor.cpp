@@ -221,9 +221,19 @@ TSNode parent_of(TSNode node) {
 std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,
                                               std::span<const std::string_view> kinds) {
   std::uint32_t n = ts_node_child_count(node);
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
   std::optional<std::string> result;
-  if (n > 0 && ts_tree_cursor_goto_first_child(&cursor)) {
+  if (n == 0) return result;
+  // A cursor of its own per thread: the walks' cursor is not in use while
+  // an extractor runs, but this is also called outside walks.
+  struct ThreadCursor {
+    TSTreeCursor cursor;
+    explicit ThreadCursor(TSNode n) : cursor(ts_tree_cursor_new(n)) {}
+    ~ThreadCursor() { ts_tree_cursor_delete(&cursor); }
+  };
+  thread_local ThreadCursor cached(node);
+  TSTreeCursor& cursor = cached.cursor;
+  ts_tree_cursor_reset(&cursor, node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       TSNode child = ts_tree_cursor_current_node(&cursor);
       if (kind_listed(ts_node_type(child), kinds)) {
@@ -232,7 +242,6 @@ std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text
       }
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  ts_tree_cursor_delete(&cursor);
   return result;
 }
 

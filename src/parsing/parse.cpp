@@ -17,9 +17,6 @@
 namespace tessarin::parsing {
 namespace {
 
-struct ParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
 struct TreeDeleter {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
@@ -32,17 +29,41 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+std::chrono::nanoseconds monotonic_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // The progress callback's state: CPU time is the measure, so a parse on a
-// loaded machine is not stopped for the time it spent waiting.
+// loaded machine is not stopped for the time it spent waiting. Reading the
+// thread's CPU clock is a system call, and tree-sitter asks every hundred
+// operations; a thread cannot have used more CPU time than the wall time
+// since the start, so before `wall_safe` (the budget less an eighth, for
+// the two clocks' drift) the cheap wall clock answers.
 struct ParseDeadline {
   std::chrono::nanoseconds end;
+  std::chrono::nanoseconds wall_safe;
   bool stopped = false;
+
+  ParseDeadline(std::chrono::nanoseconds budget)
+      : end(thread_cpu_time() + budget), wall_safe(monotonic_time() + budget - budget / 8) {}
 
   static bool check(TSParseState* state) {
     auto* self = static_cast<ParseDeadline*>(state->payload);
+    if (self->stopped) return true;
+    if (monotonic_time() < self->wall_safe) return false;
     if (thread_cpu_time() > self->end) self->stopped = true;
     return self->stopped;
   }
+};
+
+// One parser per thread, kept across files: a new parser per file costs its
+// stack, lexer and subtree pool allocations.
+struct ThreadParser {
+  TSParser* parser = ts_parser_new();
+  const TSLanguage* language = nullptr;
+  ~ThreadParser() { ts_parser_delete(parser); }
 };
 
 const char* read_whole(void* payload, std::uint32_t byte_index, TSPoint, std::uint32_t* bytes_read) {
@@ -193,7 +214,7 @@ std::string parse_stopped_message(std::chrono::nanoseconds budget) {
 }
 
 TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped) {
-  ParseDeadline deadline{thread_cpu_time() + budget};
+  ParseDeadline deadline(budget);
   std::string_view input_text = text.substr(0, std::min<std::size_t>(text.size(), UINT32_MAX));
   TSInput input{&input_text, read_whole, TSInputEncodingUTF8, nullptr};
   TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, TSParseOptions{&deadline, ParseDeadline::check});
@@ -205,20 +226,27 @@ Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std:
   if (is_config_language(language)) {
     throw std::logic_error("config types are handled before parse_source");
   }
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   const TSLanguage* grammar = grammar_for_language(language);
   if (grammar == nullptr) {
     throw std::logic_error("no grammar for language code " +
                            std::to_string(static_cast<unsigned>(language)));
   }
-  if (!ts_parser_set_language(parser.get(), grammar)) {
-    return Error(fmt::format("failed to set language: incompatible language version {}, expected {} to {}",
-                             ts_language_abi_version(grammar),
-                             TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
-                             TREE_SITTER_LANGUAGE_VERSION));
+  thread_local ThreadParser cached;
+  if (cached.language != grammar) {
+    cached.language = nullptr;
+    if (!ts_parser_set_language(cached.parser, grammar)) {
+      return Error(fmt::format("failed to set language: incompatible language version {}, expected {} to {}",
+                               ts_language_abi_version(grammar),
+                               TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
+                               TREE_SITTER_LANGUAGE_VERSION));
+    }
+    cached.language = grammar;
   }
+  // A stopped parse leaves state for resuming it; every parse starts afresh.
+  ts_parser_reset(cached.parser);
   bool stopped = false;
-  std::unique_ptr<TSTree, TreeDeleter> tree(parse_with_budget(parser.get(), text, budget, stopped));
+  std::unique_ptr<TSTree, TreeDeleter> tree(parse_with_budget(cached.parser, text, budget, stopped));
+  ts_parser_reset(cached.parser);
   if (!tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
 
   TSNode root = ts_tree_root_node(tree.get());

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -206,6 +211,61 @@ TEST(ParseSourceBytes, ValidTextIsParsedAsIs) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->symbols, b->symbols);
   EXPECT_EQ(a->symbols[0].name, "\xC3\xA9t\xC3\xA9");
+}
+
+// A parse on a thread's kept parser and cursors, after files of other
+// languages and a stopped parse, gives what a fresh thread gives.
+TEST(ParseSourceBytes, ThreadReuseMatchesAFreshThread) {
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  std::vector<fs::path> corpus;
+  std::size_t nth = 0;
+  for (const char* dir : {"src", "tests/fixtures"}) {
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(TESSARIN_SOURCE_DIR) / dir)) {
+      if (!e.is_regular_file() || e.path().extension().empty()) continue;
+      auto lang = language_from_extension(e.path().extension().string().substr(1));
+      if (!lang || is_config_language(*lang)) continue;
+      // A slice of the C++ sources, every file of the other languages.
+      if ((*lang == LanguageId::Cpp || *lang == LanguageId::C) && nth++ % 6 != 0) continue;
+      corpus.push_back(e.path());
+    }
+  }
+  std::sort(corpus.begin(), corpus.end());
+  ASSERT_GT(corpus.size(), 60u);
+  auto parse = [](const std::string& text, LanguageId lang) {
+    auto r = parse_source_bytes(text, lang);
+    if (!r.ok()) return std::pair{ParsedFile{}, r.error().message()};
+    return std::pair{std::move(*r), std::string()};
+  };
+  std::size_t languages_seen = 0;
+  std::optional<LanguageId> last;
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    SCOPED_TRACE(corpus[i].string());
+    std::ifstream in(corpus[i], std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string text = buf.str();
+    const LanguageId lang = *language_from_extension(corpus[i].extension().string().substr(1));
+    if (last != lang) ++languages_seen;
+    last = lang;
+    // Other text with no budget: stopped part way, which leaves the parser
+    // ready to resume it.
+    if (i % 5 == 0 && text.size() > 2000) {
+      auto stopped = parse_source_bytes(std::string(text.rbegin(), text.rend()), lang, 0ns);
+      ASSERT_FALSE(stopped.ok());
+      ASSERT_EQ(stopped.error().message(), "parse stopped: exceeded the 0 s parse budget");
+    }
+    auto reused = parse(text, lang);
+    std::pair<ParsedFile, std::string> fresh;
+    std::thread([&] { fresh = parse(text, lang); }).join();
+    ASSERT_EQ(reused.second, fresh.second);
+    EXPECT_EQ(reused.first.symbols, fresh.first.symbols);
+    EXPECT_EQ(reused.first.references, fresh.first.references);
+    EXPECT_EQ(reused.first.import_aliases, fresh.first.import_aliases);
+    EXPECT_EQ(reused.first.diagnostic, fresh.first.diagnostic);
+    EXPECT_EQ(reused.first.has_syntax_errors, fresh.first.has_syntax_errors);
+  }
+  EXPECT_GT(languages_seen, 10u);
 }
 
 }  // namespace

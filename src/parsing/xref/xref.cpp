@@ -48,15 +48,17 @@ std::optional<Slot> slot_for_capture(std::string_view name) {
   return std::nullopt;
 }
 
-struct QueryCursorDeleter {
-  void operator()(TSQueryCursor* c) const { ts_query_cursor_delete(c); }
+// One query cursor per thread, kept across files: exec starts it afresh,
+// and its state arrays keep their capacity.
+struct ThreadQueryCursor {
+  TSQueryCursor* cursor = ts_query_cursor_new();
+  ~ThreadQueryCursor() { ts_query_cursor_delete(cursor); }
 };
-using QueryCursor = std::unique_ptr<TSQueryCursor, QueryCursorDeleter>;
 
-QueryCursor run_query(const CompiledQuery& query, TSNode root) {
-  QueryCursor cursor(ts_query_cursor_new());
-  ts_query_cursor_exec(cursor.get(), query.query(), root);
-  return cursor;
+TSQueryCursor* run_query(const CompiledQuery& query, TSNode root) {
+  thread_local ThreadQueryCursor cached;
+  ts_query_cursor_exec(cached.cursor, query.query(), root);
+  return cached.cursor;
 }
 
 // The node's text; nullopt when its bytes are not valid UTF-8.
@@ -78,7 +80,7 @@ std::optional<std::string_view> trimmed_text(TSNode node, std::string_view text)
 ReferenceRecord make_record(TSNode node, ReferenceKind kind, std::string_view name,
                             std::optional<std::string> qualified) {
   ReferenceRecord r;
-  r.name = std::string(name);
+  r.name = Name(name);
   r.qualified_name = std::move(qualified);
   r.kind = kind;
   r.byte_start = ts_node_start_byte(node);
@@ -200,9 +202,9 @@ void match_walk(const CompiledQuery& query, std::uint32_t reference_patterns, TS
       slot_of[i] = kRefValue;
     }
   }
-  QueryCursor cursor = run_query(query, root);
+  TSQueryCursor* cursor = run_query(query, root);
   TSQueryMatch match;
-  while (ts_query_cursor_next_match(cursor.get(), &match)) {
+  while (ts_query_cursor_next_match(cursor, &match)) {
     if (match.capture_count == 0) continue;
     if (!query.predicates_hold(match, text)) continue;
     if (match.pattern_index >= reference_patterns) {
