@@ -261,13 +261,20 @@ IndexedFile build_indexed_file(FileIndexResult result, std::string content) {
   for (const auto& s : result.symbols) symbol_ranges.emplace_back(s.byte_start, s.byte_end);
   std::sort(symbol_ranges.begin(), symbol_ranges.end());
   EnclosingSymbols enclosing(result.symbols);
-  std::vector<parsing::ReferenceRecord> kept;
-  kept.reserve(result.references.size());
-  for (auto& r : result.references) {
-    if (std::binary_search(symbol_ranges.begin(), symbol_ranges.end(), std::pair<std::uint32_t, std::uint32_t>(r.byte_start, r.byte_end))) continue;
+  // The kept references close up in place: one copy less of the largest
+  // array, made only by the shrink below.
+  std::vector<parsing::ReferenceRecord>& kept = result.references;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    parsing::ReferenceRecord& r = kept[i];
+    if (std::binary_search(symbol_ranges.begin(), symbol_ranges.end(),
+                           std::pair<std::uint32_t, std::uint32_t>(r.byte_start, r.byte_end)))
+      continue;
     if (!r.enclosing_symbol) r.enclosing_symbol = enclosing.at_line(r.line_start);
-    kept.push_back(std::move(r));
+    if (at != i) kept[at] = std::move(r);
+    ++at;
   }
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at), kept.end());
   IndexedFile f;
   f.relative_path = std::move(result.relative_path);
   f.language = result.language;

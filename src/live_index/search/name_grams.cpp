@@ -47,7 +47,8 @@ class NameGrams {
 
   // The names are lowered and split outside the lock and on the pool, so
   // queries on other versions meanwhile wait only while the postings are
-  // appended, shard by shard. Each gram's ids go in in the map's order.
+  // appended, shard by shard on the pool. Each gram's ids go in in the map's
+  // order.
   void prepare(const DefinitionMap& map, IndexingPool& pool) {
     const std::shared_ptr<const void> identity = map.identity();
     {
@@ -74,20 +75,6 @@ class NameGrams {
         for (std::uint32_t g : grams) split[r][shard_of(g)].push_back(std::uint64_t{g} << 32 | k);
       }
     });
-    // Per shard its pairs in gram order, each gram's names in map order.
-    std::vector<std::vector<std::uint64_t>> sorted(kShards);
-    pool.parallel_for(kShards, [&](std::size_t s) {
-      std::size_t total = 0;
-      for (const auto& run : split) total += run[s].size();
-      std::vector<std::uint64_t>& pairs = sorted[s];
-      pairs.reserve(total);
-      for (auto& run : split) {
-        pairs.insert(pairs.end(), run[s].begin(), run[s].end());
-        std::vector<std::uint64_t>().swap(run[s]);
-      }
-      std::sort(pairs.begin(), pairs.end());
-    });
-    split.clear();
     std::lock_guard lock(mu_);
     // A query may have added some of them meanwhile.
     std::vector<bool> fresh(ids.size());
@@ -95,18 +82,15 @@ class NameGrams {
       fresh[k] = !seen(ids[k]);
       if (fresh[k]) mark_seen(ids[k]);
     }
+    // The runs in order keep each gram's names in map order.
     pool.parallel_for(kShards, [&](std::size_t s) {
-      const std::vector<std::uint64_t>& pairs = sorted[s];
       auto& postings = postings_[s];
-      for (std::size_t i = 0; i < pairs.size();) {
-        const auto gram = static_cast<std::uint32_t>(pairs[i] >> 32);
-        std::vector<std::uint32_t>* posting = nullptr;
-        for (; i < pairs.size() && static_cast<std::uint32_t>(pairs[i] >> 32) == gram; ++i) {
-          const auto k = static_cast<std::uint32_t>(pairs[i]);
-          if (!fresh[k]) continue;
-          if (posting == nullptr) posting = &postings[gram];
-          posting->push_back(ids[k]);
+      for (auto& run : split) {
+        for (std::uint64_t pair : run[s]) {
+          const auto k = static_cast<std::uint32_t>(pair);
+          if (fresh[k]) postings[static_cast<std::uint32_t>(pair >> 32)].push_back(ids[k]);
         }
+        std::vector<std::uint64_t>().swap(run[s]);
       }
     });
     remember(map);
