@@ -260,16 +260,23 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit_and_parse(c, budget); });
   candidates.clear();
 
-  std::vector<ParsedFile> pairs;
+  // The parsed files in path order: the order is found on indices, so each
+  // record moves once.
+  std::vector<std::size_t> parsed;
   std::vector<SkippedFile> skipped;
-  for (auto& o : outcomes) {
-    if (auto* p = std::get_if<ParsedFile>(&o)) pairs.push_back(std::move(*p));
-    if (auto* s = std::get_if<SkippedFile>(&o)) skipped.push_back(std::move(*s));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (std::holds_alternative<ParsedFile>(outcomes[i])) parsed.push_back(i);
+    if (auto* s = std::get_if<SkippedFile>(&outcomes[i])) skipped.push_back(std::move(*s));
   }
-  outcomes.clear();
   std::move(clashes.begin(), clashes.end(), std::back_inserter(skipped));
-  log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", pairs.size(), skipped.size()));
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", parsed.size(), skipped.size()));
+  auto parsed_path = [&](std::size_t i) -> const std::string& { return std::get<ParsedFile>(outcomes[i]).first; };
+  std::stable_sort(parsed.begin(), parsed.end(),
+                   [&](std::size_t a, std::size_t b) { return parsed_path(a) < parsed_path(b); });
+  std::vector<ParsedFile> pairs;
+  pairs.reserve(parsed.size());
+  for (std::size_t i : parsed) pairs.push_back(std::move(std::get<ParsedFile>(outcomes[i])));
+  outcomes.clear();
 
   LiveIndex index = new_empty_live_index();
   index.circuit_breaker = new_circuit_breaker();
