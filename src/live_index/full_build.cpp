@@ -205,14 +205,15 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   }
   b.sorted_paths = build_sorted_paths(b.path_atoms);
 
-  // Task t merges shard t % kShards of map t / kShards.
+  // Task t merges shard t % kShards of a map; the definition map, whose
+  // shards take longest, goes first so that no long shard is left to last.
   constexpr std::size_t kMaps = kRefMaps + 5;
   std::vector<std::vector<RefMap::Shard>> ref_shards(kRefMaps, std::vector<RefMap::Shard>(kShards));
   std::vector<AliasMap::Shard> alias_shards(kShards), namespace_shards(kShards);
   std::vector<PathMap::Shard> name_shards(kShards), dir_shards(kShards);
   std::vector<DefinitionMap::Shard> definition_shards(kShards);
   pool.parallel_for(kMaps * kShards, [&](std::size_t t) {
-    const std::size_t m = t / kShards, s = t % kShards;
+    const std::size_t m = (t / kShards + kMaps - 1) % kMaps, s = t % kShards;
     if (m < kRefMaps) {
       ref_shards[m][s] = merge_shard<RefMap>(work, refs_bucket, m, s, ref_list_of);
     } else if (m == kRefMaps) {

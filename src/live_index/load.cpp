@@ -193,28 +193,53 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   discovery::RelativePaths taken;
   std::uint64_t total_bytes = 0;
   std::optional<Error> limit;
+  // The walk lists the files; each batch's look-ups on the disk run on the
+  // pool, and the batch is then taken in walk order.
+  struct Found {
+    fs::path walked;
+    fs::path absolute;
+    std::uint64_t size = 0;
+    std::optional<std::string> relative;
+  };
+  IndexingPool& pool = indexing_pool();
+  std::vector<Found> batch;
+  auto take_batch = [&] {
+    pool.parallel_for(batch.size(), [&](std::size_t i) {
+      Found& f = batch[i];
+      f.absolute = platform::canonical_or_same(f.walked);
+      f.size = size_on_disk(f.absolute);
+      f.relative = discovery::relative_below_root(f.absolute.string(), root_text);
+    });
+    for (Found& f : batch) {
+      if (limit) break;
+      if (!f.relative) continue;
+      std::string rel = std::move(*f.relative);
+      const fs::path& abs = f.absolute;
+      const std::uint64_t size = f.size;
+      if (discovery::is_cargo_target_path(rel, target_name)) continue;
+      if (!taken.claim(rel, abs)) {
+        clashes.push_back(path_clash(std::move(rel), abs, size));
+        continue;
+      }
+      std::optional<parsing::LanguageId> language;
+      if (auto ext = extension_text(abs)) language = parsing::language_from_extension(*ext);
+      std::uint64_t new_total = total_bytes > UINT64_MAX - size ? UINT64_MAX : total_bytes + size;
+      if (candidates.size() >= max_files || new_total > max_bytes) {
+        limit = Error(discovery::limit_message(candidates.size() + 1, new_total, max_files, max_bytes));
+        break;
+      }
+      total_bytes = new_total;
+      candidates.push_back({rel, abs, size, classify_path_tags(rel), language});
+    }
+    batch.clear();
+  };
+  constexpr std::size_t kBatch = 4096;
   discovery::walk(walk_root, {}, [&](const discovery::WalkEntry& e) {
     if (limit || e.type != discovery::WalkEntry::Type::file) return;
-    fs::path abs = platform::canonical_or_same(e.path);
-    std::uint64_t size = size_on_disk(abs);
-    auto relative = discovery::relative_below_root(abs.string(), root_text);
-    if (!relative) return;
-    std::string rel = std::move(*relative);
-    if (discovery::is_cargo_target_path(rel, target_name)) return;
-    if (!taken.claim(rel, abs)) {
-      clashes.push_back(path_clash(std::move(rel), abs, size));
-      return;
-    }
-    std::optional<parsing::LanguageId> language;
-    if (auto ext = extension_text(abs)) language = parsing::language_from_extension(*ext);
-    std::uint64_t new_total = total_bytes > UINT64_MAX - size ? UINT64_MAX : total_bytes + size;
-    if (candidates.size() >= max_files || new_total > max_bytes) {
-      limit = Error(discovery::limit_message(candidates.size() + 1, new_total, max_files, max_bytes));
-      return;
-    }
-    total_bytes = new_total;
-    candidates.push_back({rel, abs, size, classify_path_tags(rel), language});
+    batch.push_back({e.path, {}, 0, std::nullopt});
+    if (batch.size() == kBatch) take_batch();
   });
+  if (!limit) take_batch();
   if (limit) return *limit;
 
   {
@@ -232,20 +257,26 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   log::info(kTarget, fmt::format("discovered {} total files (pre-admission)", candidates.size()));
 
   auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
-  IndexingPool& pool = indexing_pool();
   std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit_and_parse(c, budget); });
   candidates.clear();
 
-  std::vector<ParsedFile> pairs;
+  // The parsed files in path order: the order is found on indices, so each
+  // record moves once.
+  std::vector<std::size_t> parsed;
   std::vector<SkippedFile> skipped;
-  for (auto& o : outcomes) {
-    if (auto* p = std::get_if<ParsedFile>(&o)) pairs.push_back(std::move(*p));
-    if (auto* s = std::get_if<SkippedFile>(&o)) skipped.push_back(std::move(*s));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (std::holds_alternative<ParsedFile>(outcomes[i])) parsed.push_back(i);
+    if (auto* s = std::get_if<SkippedFile>(&outcomes[i])) skipped.push_back(std::move(*s));
   }
-  outcomes.clear();
   std::move(clashes.begin(), clashes.end(), std::back_inserter(skipped));
-  log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", pairs.size(), skipped.size()));
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", parsed.size(), skipped.size()));
+  auto parsed_path = [&](std::size_t i) -> const std::string& { return std::get<ParsedFile>(outcomes[i]).first; };
+  std::stable_sort(parsed.begin(), parsed.end(),
+                   [&](std::size_t a, std::size_t b) { return parsed_path(a) < parsed_path(b); });
+  std::vector<ParsedFile> pairs;
+  pairs.reserve(parsed.size());
+  for (std::size_t i : parsed) pairs.push_back(std::move(std::get<ParsedFile>(outcomes[i])));
+  outcomes.clear();
 
   LiveIndex index = new_empty_live_index();
   index.circuit_breaker = new_circuit_breaker();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <set>
 #include <type_traits>
 #include <unordered_map>
 
@@ -220,25 +219,62 @@ std::string_view index_load_source_word(IndexLoadSource source) {
   return "";
 }
 
-IndexedFile build_indexed_file(FileIndexResult result, std::string content) {
-  std::set<std::pair<std::uint32_t, std::uint32_t>> symbol_ranges;
-  for (const auto& s : result.symbols) symbol_ranges.emplace(s.byte_start, s.byte_end);
-  std::vector<parsing::ReferenceRecord> kept;
-  kept.reserve(result.references.size());
-  for (auto& r : result.references) {
-    if (symbol_ranges.count({r.byte_start, r.byte_end}) != 0) continue;
-    if (!r.enclosing_symbol) {
-      std::optional<std::uint32_t> best;
-      for (std::uint32_t i = 0; i < result.symbols.size(); ++i) {
-        const auto& s = result.symbols[i];
-        if (s.line_start <= r.line_start && s.line_end >= r.line_start) {
-          if (!best || s.line_start > result.symbols[*best].line_start) best = i;
-        }
-      }
-      r.enclosing_symbol = best;
+namespace {
+
+// The symbol whose lines hold a line: the one starting last, the first
+// listed among those. Symbols are looked at from the latest start back,
+// so nested ones are found without a pass over the whole file.
+class EnclosingSymbols {
+ public:
+  explicit EnclosingSymbols(const std::vector<parsing::SymbolRecord>& symbols) : symbols_(symbols) {}
+
+  std::optional<std::uint32_t> at_line(std::uint32_t line) {
+    if (by_start_.size() != symbols_.size()) {
+      by_start_.resize(symbols_.size());
+      for (std::uint32_t i = 0; i < by_start_.size(); ++i) by_start_[i] = i;
+      std::stable_sort(by_start_.begin(), by_start_.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return symbols_[a].line_start < symbols_[b].line_start; });
     }
-    kept.push_back(std::move(r));
+    auto end = std::upper_bound(by_start_.begin(), by_start_.end(), line,
+                                [&](std::uint32_t l, std::uint32_t i) { return l < symbols_[i].line_start; });
+    while (end != by_start_.begin()) {
+      const std::uint32_t start = symbols_[*(end - 1)].line_start;
+      auto group = end;
+      while (group != by_start_.begin() && symbols_[*(group - 1)].line_start == start) --group;
+      for (auto it = group; it != end; ++it)
+        if (symbols_[*it].line_end >= line) return *it;
+      end = group;
+    }
+    return std::nullopt;
   }
+
+ private:
+  const std::vector<parsing::SymbolRecord>& symbols_;
+  std::vector<std::uint32_t> by_start_;
+};
+
+}  // namespace
+
+IndexedFile build_indexed_file(FileIndexResult result, std::string content) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> symbol_ranges;
+  symbol_ranges.reserve(result.symbols.size());
+  for (const auto& s : result.symbols) symbol_ranges.emplace_back(s.byte_start, s.byte_end);
+  std::sort(symbol_ranges.begin(), symbol_ranges.end());
+  EnclosingSymbols enclosing(result.symbols);
+  // The kept references close up in place: one copy less of the largest
+  // array, made only by the shrink below.
+  std::vector<parsing::ReferenceRecord>& kept = result.references;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    parsing::ReferenceRecord& r = kept[i];
+    if (std::binary_search(symbol_ranges.begin(), symbol_ranges.end(),
+                           std::pair<std::uint32_t, std::uint32_t>(r.byte_start, r.byte_end)))
+      continue;
+    if (!r.enclosing_symbol) r.enclosing_symbol = enclosing.at_line(r.line_start);
+    if (at != i) kept[at] = std::move(r);
+    ++at;
+  }
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at), kept.end());
   IndexedFile f;
   f.relative_path = std::move(result.relative_path);
   f.language = result.language;

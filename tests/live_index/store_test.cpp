@@ -72,6 +72,46 @@ TEST(BuildIndexedFile, ReferenceFilteringAndEnclosingSymbols) {
   EXPECT_EQ(f.mtime, 0u);
 }
 
+// Random nested, overlapping and same-line symbols: every reference gets
+// the symbol a plain pass over all symbols picks (latest start, first
+// listed among equal starts), and only exact symbol ranges drop a reference.
+TEST(BuildIndexedFile, EnclosingSymbolsAgreeWithAPlainPass) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    FileIndexResult r;
+    const std::uint32_t lines = 1 + rng() % 60;
+    for (std::uint32_t i = rng() % 25; i > 0; --i) {
+      const std::uint32_t start = rng() % lines;
+      const std::uint32_t bytes = rng() % 200;
+      r.symbols.push_back(sym("s", start, start + rng() % 8, bytes, bytes + rng() % 3));
+    }
+    for (std::uint32_t i = rng() % 40; i > 0; --i) {
+      const std::uint32_t bytes = rng() % 200;
+      r.references.push_back(ref("r", rng() % (lines + 5), bytes, bytes + rng() % 3));
+    }
+    std::vector<std::optional<std::uint32_t>> expected;
+    for (const ReferenceRecord& x : r.references) {
+      bool dropped = false;
+      std::optional<std::uint32_t> best;
+      for (std::uint32_t i = 0; i < r.symbols.size(); ++i) {
+        const SymbolRecord& s = r.symbols[i];
+        dropped = dropped || (s.byte_start == x.byte_start && s.byte_end == x.byte_end);
+        if (s.line_start <= x.line_start && s.line_end >= x.line_start &&
+            (!best || s.line_start > r.symbols[*best].line_start))
+          best = i;
+      }
+      if (!dropped) expected.push_back(best);
+    }
+    IndexedFile f = build_indexed_file(std::move(r), "");
+    ASSERT_EQ(f.references.size(), expected.size()) << round;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& got = f.references[i].enclosing_symbol;
+      EXPECT_EQ(got.has_value(), expected[i].has_value()) << round << " " << i;
+      if (got && expected[i]) EXPECT_EQ(*got, *expected[i]) << round << " " << i;
+    }
+  }
+}
+
 TEST(BuildIndexedFile, NoSymbolsKeepsAllReferences) {
   FileIndexResult r;
   r.references = {ref("a", 0), ref("b", 1)};

@@ -1,12 +1,14 @@
 #include "live_index/search/name_grams.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "common/text.h"
+#include "live_index/indexing_pool.h"
 #include "parsing/name_lookup.h"
 
 namespace tessarin::live_index::search {
@@ -34,16 +36,20 @@ class NameGrams {
     catch_up(map);
     const std::vector<std::uint32_t>* rarest = nullptr;
     for (std::size_t i = 0; i + 3 <= q.size(); ++i) {
-      auto it = postings_.find(gram_at(q, i));
-      if (it == postings_.end()) return {};
+      const std::uint32_t gram = gram_at(q, i);
+      const auto& postings = postings_[shard_of(gram)];
+      auto it = postings.find(gram);
+      if (it == postings.end()) return {};
       if (rarest == nullptr || it->second.size() < rarest->size()) rarest = &it->second;
     }
     return rarest != nullptr ? *rarest : std::vector<std::uint32_t>{};
   }
 
-  // The names are lowered and split outside the lock, so queries on other
-  // versions meanwhile wait only while the postings are appended.
-  void prepare(const DefinitionMap& map) {
+  // The names are lowered and split outside the lock and on the pool, so
+  // queries on other versions meanwhile wait only while the postings are
+  // appended, shard by shard on the pool. Each gram's ids go in in the map's
+  // order.
+  void prepare(const DefinitionMap& map, IndexingPool& pool) {
     const std::shared_ptr<const void> identity = map.identity();
     {
       std::lock_guard lock(mu_);
@@ -56,15 +62,19 @@ class NameGrams {
       std::lock_guard lock(mu_);
       std::erase_if(ids, [&](std::uint32_t id) { return seen(id); });
     }
-    // Per name its grams, then (gram, name) pairs in gram order.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    std::vector<std::uint32_t> grams;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      grams.clear();
-      append_grams(ids[k], grams);
-      for (std::uint32_t g : grams) pairs.emplace_back(g, static_cast<std::uint32_t>(k));
-    }
-    std::sort(pairs.begin(), pairs.end());
+    // Per run of names, (gram, name) pairs by shard of the gram, in name order.
+    constexpr std::size_t kRun = 4096;
+    const std::size_t runs = (ids.size() + kRun - 1) / kRun;
+    std::vector<std::array<std::vector<std::uint64_t>, kShards>> split(runs);
+    pool.parallel_for(runs, [&](std::size_t r) {
+      std::vector<std::uint32_t> grams;
+      const std::size_t end = std::min(ids.size(), (r + 1) * kRun);
+      for (std::size_t k = r * kRun; k < end; ++k) {
+        grams.clear();
+        append_grams(ids[k], grams);
+        for (std::uint32_t g : grams) split[r][shard_of(g)].push_back(std::uint64_t{g} << 32 | k);
+      }
+    });
     std::lock_guard lock(mu_);
     // A query may have added some of them meanwhile.
     std::vector<bool> fresh(ids.size());
@@ -72,23 +82,40 @@ class NameGrams {
       fresh[k] = !seen(ids[k]);
       if (fresh[k]) mark_seen(ids[k]);
     }
-    for (std::size_t i = 0; i < pairs.size();) {
-      std::size_t j = i;
-      while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
-      std::vector<std::uint32_t>* posting = nullptr;
-      for (; i < j; ++i) {
-        if (!fresh[pairs[i].second]) continue;
-        if (posting == nullptr) posting = &postings_[pairs[i].first];
-        posting->push_back(ids[pairs[i].second]);
+    // The runs in order keep each gram's names in map order.
+    pool.parallel_for(kShards, [&](std::size_t s) {
+      auto& postings = postings_[s];
+      for (auto& run : split) {
+        for (std::uint64_t pair : run[s]) {
+          const auto k = static_cast<std::uint32_t>(pair);
+          if (fresh[k]) postings[static_cast<std::uint32_t>(pair >> 32)].push_back(ids[k]);
+        }
+        std::vector<std::uint64_t>().swap(run[s]);
       }
-    }
+    });
     remember(map);
+  }
+
+  // Every gram's ids, in gram order.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> dump() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> out;
+    for (const auto& shard : postings_) out.insert(out.end(), shard.begin(), shard.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The postings the query path alone makes, for comparison.
+  void catch_up_for_testing(const DefinitionMap& map) {
+    std::lock_guard lock(mu_);
+    catch_up(map);
   }
 
   std::size_t bytes() {
     std::lock_guard lock(mu_);
     std::size_t b = seen_.capacity() / 8;
-    for (const auto& [_, ids] : postings_) b += sizeof(std::uint32_t) * 2 + sizeof(ids) + ids.capacity() * 4;
+    for (const auto& shard : postings_)
+      for (const auto& [_, ids] : shard) b += sizeof(std::uint32_t) * 2 + sizeof(ids) + ids.capacity() * 4;
     return b;
   }
 
@@ -122,7 +149,7 @@ class NameGrams {
       mark_seen(id);
       grams.clear();
       append_grams(id, grams);
-      for (std::uint32_t g : grams) postings_[g].push_back(id);
+      for (std::uint32_t g : grams) postings_[shard_of(g)][g].push_back(id);
     };
     if (last_) {
       DefinitionMap::for_each_difference(
@@ -136,8 +163,11 @@ class NameGrams {
     remember(map);
   }
 
+  static constexpr std::size_t kShards = 64;
+  static std::size_t shard_of(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> 26; }
+
   std::mutex mu_;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> postings_;
+  std::array<std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>, kShards> postings_;
   std::vector<bool> seen_;
   // The trees of the last maps known to be covered. Holding them keeps
   // them from being changed in place under the same identity.
@@ -157,7 +187,18 @@ std::vector<std::uint32_t> name_candidates(const DefinitionMap& map, std::string
   return grams().candidates(map, lowered_query);
 }
 
-void prepare_name_grams(const DefinitionMap& map) { grams().prepare(map); }
+void prepare_name_grams(const DefinitionMap& map) { grams().prepare(map, indexing_pool()); }
+
+std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> name_gram_postings_for_testing(
+    const DefinitionMap& map, IndexingPool* pool) {
+  NameGrams g;
+  if (pool != nullptr) {
+    g.prepare(map, *pool);
+  } else {
+    g.catch_up_for_testing(map);
+  }
+  return g.dump();
+}
 
 std::size_t name_grams_bytes() { return grams().bytes(); }
 

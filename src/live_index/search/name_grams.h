@@ -8,9 +8,14 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "live_index/store.h"
+
+namespace tessarin::live_index {
+class IndexingPool;
+}
 
 namespace tessarin::live_index::search {
 
@@ -25,5 +30,10 @@ void prepare_name_grams(const DefinitionMap& map);
 
 // The postings' heap bytes.
 std::size_t name_grams_bytes();
+
+// Fresh postings of `map` alone, every gram with its ids in gram order: as a
+// build prepares them on `pool`, or as queries catch them up (null pool).
+std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> name_gram_postings_for_testing(
+    const DefinitionMap& map, IndexingPool* pool);
 
 }  // namespace tessarin::live_index::search

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "live_index/admission.h"
 #include "live_index/file_indexing.h"
+#include "live_index/indexing_pool.h"
 #include "live_index/search/name_grams.h"
 
 namespace tessarin::live_index::search {
@@ -242,6 +243,27 @@ TEST(SymbolSearch, NameTrigramsPreparedByTheBuild) {
   EXPECT_EQ(agreed(changed, "qzprep_la"), V{"qzprep_late p/late.rs:1 1"});
   EXPECT_EQ(agreed(second, "qzprep_la"), V{});
   EXPECT_EQ(agreed(changed, "_shared").size(), 30U);
+}
+
+// The build's postings, made on pools of any size, hold what the query
+// path's own catch-up makes: the same grams, each with its ids in the same
+// order. Enough names for several runs, short and non-ASCII ones among them.
+TEST(SymbolSearch, NameTrigramsAlikeOnAnyPool) {
+  LiveIndex idx = new_empty_live_index();
+  for (int i = 0; i < 40; ++i) {
+    std::string content = fmt::format("def \u00c9t\u00e9_{0}(): pass\ndef q{0}(): pass\n", i);
+    for (int k = 0; k < 300; ++k) content += fmt::format("def qzpool_{}_{}(): pass\n", i, k);
+    const std::string path = fmt::format("p{}/m{}.py", i % 3, i);
+    idx.files.set(path, parsed(path, content, LanguageId::Python));
+  }
+  assemble_derived_maps(idx);
+  ASSERT_GT(idx.definitions_by_name.size(), 12000u);
+  const auto plain = name_gram_postings_for_testing(idx.definitions_by_name, nullptr);
+  ASSERT_GT(plain.size(), 100u);
+  IndexingPool serial(1, kDefaultStackBytes, "ng-serial");
+  IndexingPool parallel(6, kDefaultStackBytes, "ng-parallel");
+  EXPECT_EQ(name_gram_postings_for_testing(idx.definitions_by_name, &serial), plain);
+  EXPECT_EQ(name_gram_postings_for_testing(idx.definitions_by_name, &parallel), plain);
 }
 
 // Names back to back in one buffer: an occurrence across two names is no hit,
