@@ -202,8 +202,8 @@ TEST(SharedIndex, StatusViewAfterSingleFileChangesMatchesTheWalk) {
   }
   const auto view = load_index_status_view(*shared);
   expect_same_view(*view, build_index_status_view(*load_live_index(*shared), view->generation), "last");
-  EXPECT_EQ(view->file_count, 3u);  // keep.c, q.c, d.c
-  EXPECT_EQ(view->total_symbols, 5u);
+  EXPECT_EQ(view->file_count, 4u);  // keep.c, q.c, p.c, d.c
+  EXPECT_EQ(view->total_symbols, 9u);
 }
 
 TEST(SharedIndex, StaleGuards) {
