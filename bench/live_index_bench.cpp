@@ -167,6 +167,39 @@ void BM_SingleFileReplace(benchmark::State& state) {
   state.counters["build_s"] = fx.build_seconds;
   tl::set_trigram_fold_bound(saved_bound);
 }
+// The first status read after each single-file change (every tool call
+// reads it): status_p50_us as served, walk_p50_us for the walk over every
+// file that builds the view from scratch.
+void BM_StatusAfterReplace(benchmark::State& state) {
+  const std::size_t files = static_cast<std::size_t>(state.range(0));
+  Fixture fx = build(files);
+  (void)tl::load_index_status_view(*fx.shared);
+  std::mt19937 rng(99);
+  std::vector<double> served, walked;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t i = rng() % files;
+    tl::replace_indexed_file(*fx.shared, path_for(i), generate_file(path_for(i), 10000, rng));
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(tl::load_index_status_view(*fx.shared));
+    served.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    auto version = tl::load_live_index(*fx.shared);
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(tl::build_index_status_view(*version, 0));
+    walked.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    state.ResumeTiming();
+  }
+  auto p50 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["status_p50_us"] = p50(served);
+  state.counters["walk_p50_us"] = p50(walked);
+}
+BENCHMARK(BM_StatusAfterReplace)->Arg(1000)->Arg(10000)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_SingleFileReplace)
     ->Args({1000, 1})
     ->Args({10000, 1})

@@ -14,11 +14,40 @@ pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
+# Every start loads and relocates each shared library, before the first
+# answer: libgit2 alone brings twelve. Where Debian ships the archives they
+# are linked in instead (ICU, fmt and spdlog stay shared: no archive, or one
+# that would put its 30 MB of data in every test program).
+option(TESSARIN_STATIC_DEPS "Link libgit2, OpenSSL, SQLite, PCRE2 and libyaml from their static archives" ON)
+set(tessarin_static_names git2 mbedtls mbedx509 mbedcrypto http_parser ssh2 ssl crypto z sqlite3 pcre2-8 yaml)
+set(tessarin_static_archives)
+if(TESSARIN_STATIC_DEPS)
+  foreach(name ${tessarin_static_names})
+    find_library(TESSARIN_ARCHIVE_${name} NAMES lib${name}.a)
+    if(NOT TESSARIN_ARCHIVE_${name})
+      message(STATUS "no lib${name}.a: linking the shared libraries")
+      set(tessarin_static_archives)
+      break()
+    endif()
+    list(APPEND tessarin_static_archives ${TESSARIN_ARCHIVE_${name}})
+  endforeach()
+endif()
+
 add_library(tessarin_deps INTERFACE)
 target_link_libraries(tessarin_deps INTERFACE
-  Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
-  SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL ICU::uc ICU::i18n
-  PkgConfig::LIBGIT2 PkgConfig::PCRE2 PkgConfig::YAML Threads::Threads)
+  Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog ICU::uc ICU::i18n Threads::Threads)
+if(tessarin_static_archives)
+  # libgit2's Negotiate login (HTTP remotes only) would need the Kerberos
+  # libraries, which have no archive; a stub answers in their place.
+  add_library(tessarin_gssapi_absent STATIC ${CMAKE_SOURCE_DIR}/src/git/gssapi_absent.c)
+  target_include_directories(tessarin_deps INTERFACE ${LIBGIT2_INCLUDE_DIRS} ${PCRE2_INCLUDE_DIRS} ${YAML_INCLUDE_DIRS}
+                                                     ${SQLite3_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})
+  target_link_libraries(tessarin_deps INTERFACE
+    "$<LINK_GROUP:RESCAN,${tessarin_static_archives};tessarin_gssapi_absent>" ${CMAKE_DL_LIBS} rt)
+else()
+  target_link_libraries(tessarin_deps INTERFACE
+    SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL PkgConfig::LIBGIT2 PkgConfig::PCRE2 PkgConfig::YAML)
+endif()
 # libcurl is loaded when first used (cli/version.cpp): only its header here.
 target_include_directories(tessarin_deps INTERFACE ${CURL_INCLUDE_DIRS})
 if(TARGET CLI11::CLI11)

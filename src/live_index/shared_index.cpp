@@ -45,6 +45,9 @@ void sort_unique_cut(std::vector<std::string>& v, std::uint64_t* count) {
 
 enum class Mutation { Remove, Replace };
 
+void publish_file_change(SharedIndex& shared, LiveIndex index, const std::shared_ptr<const LiveIndex>& from,
+                         const std::string& path);
+
 std::vector<PreEditSymbol> pre_edit_list(const IndexedFile& old) {
   std::vector<PreEditSymbol> symbols;
   symbols.reserve(old.symbols.size());
@@ -67,14 +70,14 @@ void mutation_step(SharedIndex& shared, Mutation kind, const std::string& path, 
       }
     }
     LiveIndex copy = clone_live_index(*current);
-    current.reset();
     if (mutation_fault()) mutation_fault()(path);
     if (kind == Mutation::Remove) {
       remove_path_entries(copy, path);
     } else {
       add_file_derived_entries(copy, path, std::move(*file));
     }
-    publish_index(shared, std::move(copy));
+    publish_file_change(shared, std::move(copy), current, path);
+    current.reset();
     if (kind == Mutation::Remove) {
       // A removed file has no pending edit to report on.
       std::lock_guard lock(shared.pre_edit_symbols_lock);
@@ -222,14 +225,72 @@ PublishedSummaries::PublishedSummaries(std::shared_ptr<const LiveIndex> index, c
   {
     std::lock_guard lock(prev.view_mu_);
     view_ = prev.view_;
+    if (!view_) carried_ = prev.carried_;
   }
   std::lock_guard lock(prev.entries_mu_);
   entries_ = prev.entries_;
 }
 
+PublishedSummaries::PublishedSummaries(std::shared_ptr<const LiveIndex> index, std::uint64_t generation,
+                                       const PublishedSummaries& prev, const IndexedFile* before,
+                                       const IndexedFile* after)
+    : index_(std::move(index)), generation_(generation) {
+  auto clean = [](const IndexedFile* f) { return f == nullptr || f->parse_status.state == ParseState::Parsed; };
+  if (!clean(before) || !clean(after)) return;
+  {
+    std::lock_guard lock(prev.view_mu_);
+    if (prev.view_) {
+      carried_ = Carried{prev.view_, prev.index_->skipped_files, 0, 0};
+    } else if (prev.carried_) {
+      carried_ = prev.carried_;
+    }
+  }
+  if (!carried_) return;
+  auto symbols = [](const IndexedFile* f) { return f != nullptr ? static_cast<std::int64_t>(f->symbols.size()) : 0; };
+  carried_->symbols += symbols(after) - symbols(before);
+  carried_->parsed += (after != nullptr ? 1 : 0) - (before != nullptr ? 1 : 0);
+}
+
 std::shared_ptr<const IndexStatusView> PublishedSummaries::status_view() const {
   std::lock_guard lock(view_mu_);
-  if (!view_) view_ = std::make_shared<const IndexStatusView>(build_index_status_view(*index_, generation_));
+  if (view_) return view_;
+  if (!carried_) {
+    view_ = std::make_shared<const IndexStatusView>(build_index_status_view(*index_, generation_));
+    return view_;
+  }
+  // What the walk would find, from the carried view: the per-file counts
+  // move by the changes, the rest is read off the version as the walk does.
+  const LiveIndex& index = *index_;
+  IndexStatusView v = *carried_->view;
+  v.total_symbols = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.total_symbols) + carried_->symbols);
+  v.parsed_count = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.parsed_count) + carried_->parsed);
+  v.degraded_reason.reset();
+  if (index.is_empty) {
+    v.state = IndexState::Empty;
+  } else if (index.circuit_breaker.tripped) {
+    v.state = IndexState::Degraded;
+    v.degraded_reason = circuit_breaker_summary(index.circuit_breaker);
+  } else {
+    v.state = IndexState::Ready;
+  }
+  if (index.skipped_files != carried_->skipped) {
+    v.metadata_only_count = v.hard_skipped_count = 0;
+    for (const SkippedFile& s : *index.skipped_files) {
+      if (s.admission.tier == AdmissionTier::MetadataOnly) ++v.metadata_only_count;
+      if (s.admission.tier == AdmissionTier::HardSkipped) ++v.hard_skipped_count;
+    }
+  }
+  v.file_count = v.indexed_count = index.files.size();
+  v.load_duration = index.load_duration;
+  v.updated_at = index.updated_at;
+  v.root = index.root;
+  v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
+  v.is_empty = index.is_empty;
+  v.load_source = index.load_source;
+  v.empty_reason = index.empty_reason->get();
+  v.generation = generation_;
+  view_ = std::make_shared<const IndexStatusView>(std::move(v));
+  carried_.reset();
   return view_;
 }
 
@@ -262,6 +323,27 @@ void publish_index(SharedIndex& shared, LiveIndex index) {
   shared.current.store(std::move(version));
   shared.summaries.store(std::move(summaries));
 }
+
+namespace {
+
+// publish_index for a copy of `from` that changed in `path` alone.
+void publish_file_change(SharedIndex& shared, LiveIndex index, const std::shared_ptr<const LiveIndex>& from,
+                         const std::string& path) {
+  std::shared_ptr<const PublishedSummaries> prev = shared.summaries.load();
+  if (prev->index() != from) {
+    publish_index(shared, std::move(index));
+    return;
+  }
+  const std::uint64_t generation = shared.next_generation.fetch_add(1);
+  auto version = std::make_shared<const LiveIndex>(std::move(index));
+  auto summaries = std::make_shared<const PublishedSummaries>(version, generation, *prev, from->file(path),
+                                                              version->file(path));
+  prev.reset();
+  shared.current.store(std::move(version));
+  shared.summaries.store(std::move(summaries));
+}
+
+}  // namespace
 
 std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared) { return shared.current.load(); }
 std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared) {

@@ -114,9 +114,17 @@ class PublishedSummaries {
   // what neither summary shows: same generation, and what prev has built
   // already is shared instead of built again.
   PublishedSummaries(std::shared_ptr<const LiveIndex> index, const PublishedSummaries& prev);
+  // The summaries of a version that differs from prev's (the version it
+  // was copied from) in the one file `before` (null: absent) became `after`
+  // (null: removed). While that file parses cleanly on both sides, the
+  // status view comes from the last view built, corrected by the changes
+  // since, instead of a walk over every file.
+  PublishedSummaries(std::shared_ptr<const LiveIndex> index, std::uint64_t generation, const PublishedSummaries& prev,
+                     const IndexedFile* before, const IndexedFile* after);
   std::shared_ptr<const IndexStatusView> status_view() const;
   std::shared_ptr<const FileEntryList> file_entries() const;
   std::uint64_t generation() const { return generation_; }
+  const std::shared_ptr<const LiveIndex>& index() const { return index_; }
 
  private:
   std::shared_ptr<const LiveIndex> index_;
@@ -124,6 +132,15 @@ class PublishedSummaries {
   mutable std::mutex view_mu_, entries_mu_;
   mutable std::shared_ptr<const IndexStatusView> view_;
   mutable std::shared_ptr<const FileEntryList> entries_;
+  // An earlier version's view and what changed since; the lists of partial
+  // and failed files are unchanged by then.
+  struct Carried {
+    std::shared_ptr<const IndexStatusView> view;
+    std::shared_ptr<const std::vector<SkippedFile>> skipped;  // the files that view counted
+    std::int64_t symbols = 0;
+    std::int64_t parsed = 0;
+  };
+  mutable std::optional<Carried> carried_;  // dropped once the view is built
 };
 
 class SharedIndex {

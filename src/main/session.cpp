@@ -288,6 +288,9 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   server.index_switch = index_switch;
   server.cold_build_stop = cold_build_stop;
 
+  // Built beside the first answers rather than before them; the first
+  // reader that gets there earlier builds it itself.
+  rt.blocking().submit([catalogue = server.tool_catalogue] { (void)catalogue.get(); });
   protocol::StdioServer stdio(rt, std::move(server));
   {
     // Ctrl+C and SIGTERM end the session in order, like the end of input

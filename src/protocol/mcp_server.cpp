@@ -11,12 +11,33 @@
 
 namespace tessarin::protocol {
 
+ToolCatalogueRef::ToolCatalogueRef(std::shared_ptr<const ToolCatalogue> built, std::function<ToolCatalogue()> build) {
+  if (!built && !build) return;
+  cell_ = std::make_shared<Cell>();
+  cell_->built = std::move(built);
+  cell_->build = std::move(build);
+}
+
+ToolCatalogueRef ToolCatalogueRef::deferred(std::function<ToolCatalogue()> build) {
+  return ToolCatalogueRef(nullptr, std::move(build));
+}
+
+const ToolCatalogue* ToolCatalogueRef::get() const {
+  if (!cell_) return nullptr;
+  Cell& cell = *cell_;
+  std::call_once(cell.once, [&cell] {
+    if (!cell.built) cell.built = std::make_shared<const ToolCatalogue>(cell.build());
+    cell.build = nullptr;
+  });
+  return cell.built.get();
+}
+
 McpServer new_mcp_server(std::string project_name, std::shared_ptr<IndexStateSource> index,
                          std::optional<std::filesystem::path> repo_root, std::shared_ptr<TokenStats> token_stats) {
   worktree::register_worktree_write_hook_once();
   McpServer s;
   auto queue = new_analytics_queue(repo_root);
-  s.tool_catalogue = std::make_shared<const ToolCatalogue>(build_tool_catalogue());
+  s.tool_catalogue = ToolCatalogueRef::deferred(build_tool_catalogue);
   s.prompt_catalogue = std::make_shared<const PromptCatalogue>(build_prompt_catalogue());
   s.repo_root = std::make_shared<RepoRootCell>();
   s.repo_root->root = std::move(repo_root);

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 
 #include "protocol/analytics.h"
 #include "protocol/index_state.h"
@@ -48,9 +50,35 @@ struct ActivityCounter {
   std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
 };
 
+// The server's tool catalogue, shared by the copies of the server record.
+// A deferred one is built by its first reader (once, whichever thread):
+// `initialize` is answered without the tools' schemas.
+class ToolCatalogueRef {
+ public:
+  ToolCatalogueRef() = default;
+  template <typename P>
+    requires std::is_convertible_v<P, std::shared_ptr<const ToolCatalogue>>
+  ToolCatalogueRef(P built) : ToolCatalogueRef(std::shared_ptr<const ToolCatalogue>(std::move(built)), nullptr) {}
+  static ToolCatalogueRef deferred(std::function<ToolCatalogue()> build);
+
+  const ToolCatalogue* get() const;
+  const ToolCatalogue* operator->() const { return get(); }
+  const ToolCatalogue& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+
+ private:
+  struct Cell {
+    std::once_flag once;
+    std::function<ToolCatalogue()> build;
+    std::shared_ptr<const ToolCatalogue> built;
+  };
+  ToolCatalogueRef(std::shared_ptr<const ToolCatalogue> built, std::function<ToolCatalogue()> build);
+  std::shared_ptr<Cell> cell_;
+};
+
 struct McpServer {
   std::string project_name;
-  std::shared_ptr<const ToolCatalogue> tool_catalogue;
+  ToolCatalogueRef tool_catalogue;
   std::shared_ptr<IndexStateSource> index;
   std::shared_ptr<const PromptCatalogue> prompt_catalogue;
   std::shared_ptr<RepoRootCell> repo_root;

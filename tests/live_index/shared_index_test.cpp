@@ -117,6 +117,95 @@ TEST(SharedIndex, StatusViewCounts) {
   EXPECT_EQ(none.file_count, 0u);
 }
 
+void expect_same_view(const IndexStatusView& got, const IndexStatusView& want, const std::string& step) {
+  SCOPED_TRACE(step);
+  EXPECT_EQ(got.state, want.state);
+  EXPECT_EQ(got.degraded_reason, want.degraded_reason);
+  EXPECT_EQ(got.generation, want.generation);
+  EXPECT_EQ(got.file_count, want.file_count);
+  EXPECT_EQ(got.indexed_count, want.indexed_count);
+  EXPECT_EQ(got.parsed_count, want.parsed_count);
+  EXPECT_EQ(got.partial_count, want.partial_count);
+  EXPECT_EQ(got.failed_count, want.failed_count);
+  EXPECT_EQ(got.total_symbols, want.total_symbols);
+  EXPECT_EQ(got.partial_paths, want.partial_paths);
+  EXPECT_EQ(got.unexpected_partial_paths, want.unexpected_partial_paths);
+  EXPECT_EQ(got.unexpected_partial_count, want.unexpected_partial_count);
+  EXPECT_EQ(got.expected_vendor_partial_paths, want.expected_vendor_partial_paths);
+  EXPECT_EQ(got.expected_vendor_partial_count, want.expected_vendor_partial_count);
+  EXPECT_EQ(got.failed_files, want.failed_files);
+  EXPECT_EQ(got.metadata_only_count, want.metadata_only_count);
+  EXPECT_EQ(got.hard_skipped_count, want.hard_skipped_count);
+  EXPECT_EQ(got.load_duration, want.load_duration);
+  EXPECT_EQ(got.updated_at, want.updated_at);
+  EXPECT_EQ(got.root, want.root);
+  EXPECT_EQ(got.empty_reason, want.empty_reason);
+  EXPECT_EQ(got.snapshot_verify_state.index(), want.snapshot_verify_state.index());
+  EXPECT_EQ(got.is_empty, want.is_empty);
+  EXPECT_EQ(got.load_source, want.load_source);
+}
+
+// A single-file change derives the status view from the last one built;
+// after every step it must read as the walk over the whole version does,
+// whether or not the views between were built.
+TEST(SharedIndex, StatusViewAfterSingleFileChangesMatchesTheWalk) {
+  enum class Op { Replace, Remove, VerifyResult, EmptyReason, Touch };
+  struct Step {
+    Op op;
+    const char* path;
+    std::size_t symbols;
+    ParseState state;
+    bool read;
+  };
+  const Step steps[] = {
+      {Op::Replace, "a.c", 3, ParseState::Parsed, false},     // onto a view never built
+      {Op::Replace, "b.c", 1, ParseState::Parsed, true},
+      {Op::Replace, "a.c", 5, ParseState::Parsed, false},     // carried over an unread version
+      {Op::Replace, "c.c", 2, ParseState::Parsed, true},
+      {Op::Replace, "p.c", 4, ParseState::Partial, true},     // the lists change: walked
+      {Op::Replace, "a.c", 1, ParseState::Parsed, true},      // lists carried with the partial file in them
+      {Op::Replace, "p.c", 4, ParseState::Parsed, false},     // a partial file mended
+      {Op::Replace, "f.c", 0, ParseState::Failed, true},
+      {Op::Remove, "b.c", 0, ParseState::Parsed, false},
+      {Op::Remove, "nothere.c", 0, ParseState::Parsed, true},
+      {Op::VerifyResult, "", 0, ParseState::Parsed, true},    // a full publication between
+      {Op::Replace, "d.c", 7, ParseState::Parsed, false},
+      {Op::Touch, "d.c", 0, ParseState::Parsed, true},        // same generation, carried on
+      {Op::EmptyReason, "", 0, ParseState::Parsed, false},
+      {Op::Replace, "d.c", 2, ParseState::Parsed, true},
+      {Op::Remove, "f.c", 0, ParseState::Failed, true},
+      {Op::Remove, "a.c", 0, ParseState::Parsed, false},
+      {Op::Remove, "c.c", 0, ParseState::Parsed, true},
+  };
+  LiveIndex base = loaded({file_with("keep.c", "int keep;", 2), file_with("q.c", "x", 1, ParseStatus::partial("s"))});
+  auto skipped = std::make_shared<std::vector<SkippedFile>>();
+  skipped->push_back({"a.png", "png", 5, {AdmissionTier::MetadataOnly, AdmissionReason::Artifact}});
+  base.skipped_files = skipped;
+  auto shared = new_shared_index(std::move(base));
+  std::size_t i = 0;
+  for (const Step& s : steps) {
+    ParseStatus status = s.state == ParseState::Parsed    ? ParseStatus::parsed()
+                         : s.state == ParseState::Partial ? ParseStatus::partial("syntax")
+                                                          : ParseStatus::failed("boom");
+    switch (s.op) {
+      case Op::Replace: replace_indexed_file(*shared, s.path, file_with(s.path, "int x;", s.symbols, status)); break;
+      case Op::Remove: remove_indexed_file(*shared, s.path); break;
+      case Op::VerifyResult: record_snapshot_verify_result(*shared, {}); break;
+      case Op::EmptyReason: record_empty_reason(*shared, "why"); break;
+      case Op::Touch: apply_mtime_touch(*shared, s.path, 1000 + i, 0); break;
+    }
+    const std::string step = std::to_string(i++) + " " + s.path;
+    if (!s.read) continue;
+    const auto version = load_live_index(*shared);
+    const auto view = load_index_status_view(*shared);
+    expect_same_view(*view, build_index_status_view(*version, view->generation), step);
+  }
+  const auto view = load_index_status_view(*shared);
+  expect_same_view(*view, build_index_status_view(*load_live_index(*shared), view->generation), "last");
+  EXPECT_EQ(view->file_count, 4u);  // keep.c, q.c, p.c, d.c
+  EXPECT_EQ(view->total_symbols, 9u);
+}
+
 TEST(SharedIndex, StaleGuards) {
   auto shared = new_shared_index(loaded({file_with("a.c", "int a;"), file_with("b.c", "int b;")}));
   // Single-file changes leave project_generation alone.
