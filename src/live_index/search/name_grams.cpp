@@ -56,31 +56,49 @@ class NameGrams {
       std::lock_guard lock(mu_);
       std::erase_if(ids, [&](std::uint32_t id) { return seen(id); });
     }
-    // Per name its grams, then (gram, name) pairs in gram order.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    std::vector<std::uint32_t> grams;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      grams.clear();
-      append_grams(ids[k], grams);
-      for (std::uint32_t g : grams) pairs.emplace_back(g, static_cast<std::uint32_t>(k));
-    }
-    std::sort(pairs.begin(), pairs.end());
-    std::lock_guard lock(mu_);
-    // A query may have added some of them meanwhile.
-    std::vector<bool> fresh(ids.size());
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      fresh[k] = !seen(ids[k]);
-      if (fresh[k]) mark_seen(ids[k]);
-    }
-    for (std::size_t i = 0; i < pairs.size();) {
-      std::size_t j = i;
-      while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
-      std::vector<std::uint32_t>* posting = nullptr;
-      for (; i < j; ++i) {
-        if (!fresh[pairs[i].second]) continue;
-        if (posting == nullptr) posting = &postings_[pairs[i].first];
-        posting->push_back(ids[pairs[i].second]);
+    // Per name its grams, flat, as slots of the distinct grams; per slot how
+    // many names have it, so each posting grows once.
+    std::size_t estimate = 0;  // exact unless lowering changes a length
+    for (std::uint32_t id : ids) estimate += std::max<std::size_t>(parsing::name_text(id).size(), 2) - 2;
+    std::vector<std::uint32_t> slots;
+    slots.reserve(estimate);
+    std::vector<std::uint32_t> ends;  // per name, where its slots end
+    ends.reserve(ids.size());
+    std::unordered_map<std::uint32_t, std::uint32_t> slot_of;
+    std::vector<std::uint32_t> gram_of, remaining;
+    for (std::uint32_t id : ids) {
+      const std::size_t from = slots.size();
+      append_grams(id, slots);
+      for (std::size_t i = from; i < slots.size(); ++i) {
+        auto [it, fresh] = slot_of.try_emplace(slots[i], static_cast<std::uint32_t>(gram_of.size()));
+        if (fresh) {
+          gram_of.push_back(slots[i]);
+          remaining.push_back(0);
+        }
+        slots[i] = it->second;
+        ++remaining[it->second];
       }
+      ends.push_back(static_cast<std::uint32_t>(slots.size()));
+    }
+    std::lock_guard lock(mu_);
+    // A query may have added some of them meanwhile. Each posting takes
+    // its names in the map's order.
+    std::vector<std::vector<std::uint32_t>*> posting_of(gram_of.size(), nullptr);
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const bool fresh = !seen(ids[k]);
+      if (fresh) mark_seen(ids[k]);
+      for (std::size_t i = from; i < ends[k]; ++i) {
+        const std::uint32_t slot = slots[i];
+        if (fresh) {
+          std::vector<std::uint32_t>*& posting = posting_of[slot];
+          if (posting == nullptr) posting = &postings_[gram_of[slot]];
+          if (posting->size() == posting->capacity()) posting->reserve(posting->size() + remaining[slot]);
+          posting->push_back(ids[k]);
+        }
+        --remaining[slot];
+      }
+      from = ends[k];
     }
     remember(map);
   }
