@@ -56,50 +56,57 @@ class NameGrams {
       std::lock_guard lock(mu_);
       std::erase_if(ids, [&](std::uint32_t id) { return seen(id); });
     }
-    // Per name its grams, flat, as slots of the distinct grams; per slot how
-    // many names have it, so each posting grows once.
-    std::size_t estimate = 0;  // exact unless lowering changes a length
-    for (std::uint32_t id : ids) estimate += std::max<std::size_t>(parsing::name_text(id).size(), 2) - 2;
-    std::vector<std::uint32_t> slots;
-    slots.reserve(estimate);
-    std::vector<std::uint32_t> ends;  // per name, where its slots end
-    ends.reserve(ids.size());
+    // Per distinct gram a slot and how many of the names have it, so each
+    // posting grows once.
     std::unordered_map<std::uint32_t, std::uint32_t> slot_of;
-    std::vector<std::uint32_t> gram_of, remaining;
+    std::vector<std::uint32_t> gram_of, remaining, grams;
     for (std::uint32_t id : ids) {
-      const std::size_t from = slots.size();
-      append_grams(id, slots);
-      for (std::size_t i = from; i < slots.size(); ++i) {
-        auto [it, fresh] = slot_of.try_emplace(slots[i], static_cast<std::uint32_t>(gram_of.size()));
+      grams.clear();
+      append_grams(id, grams);
+      for (std::uint32_t g : grams) {
+        auto [it, fresh] = slot_of.try_emplace(g, static_cast<std::uint32_t>(gram_of.size()));
         if (fresh) {
-          gram_of.push_back(slots[i]);
+          gram_of.push_back(g);
           remaining.push_back(0);
         }
-        slots[i] = it->second;
         ++remaining[it->second];
       }
-      ends.push_back(static_cast<std::uint32_t>(slots.size()));
+    }
+    // Then chunk by chunk the names' slots again, and under the lock the
+    // postings; a query may have added some of the names meanwhile. Each
+    // posting takes its names in the map's order.
+    std::vector<std::vector<std::uint32_t>*> posting_of(gram_of.size(), nullptr);
+    std::vector<std::uint32_t> slots, ends;  // per name of the chunk, where its slots end
+    constexpr std::size_t kChunk = 1 << 16;
+    for (std::size_t begin = 0; begin < ids.size(); begin += kChunk) {
+      const std::size_t end = std::min(ids.size(), begin + kChunk);
+      slots.clear();
+      ends.clear();
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t from = slots.size();
+        append_grams(ids[k], slots);
+        for (std::size_t i = from; i < slots.size(); ++i) slots[i] = slot_of.find(slots[i])->second;
+        ends.push_back(static_cast<std::uint32_t>(slots.size()));
+      }
+      std::lock_guard lock(mu_);
+      std::size_t from = 0;
+      for (std::size_t k = begin; k < end; ++k) {
+        const bool fresh = !seen(ids[k]);
+        if (fresh) mark_seen(ids[k]);
+        for (std::size_t i = from; i < ends[k - begin]; ++i) {
+          const std::uint32_t slot = slots[i];
+          if (fresh) {
+            std::vector<std::uint32_t>*& posting = posting_of[slot];
+            if (posting == nullptr) posting = &postings_[gram_of[slot]];
+            if (posting->size() == posting->capacity()) posting->reserve(posting->size() + remaining[slot]);
+            posting->push_back(ids[k]);
+          }
+          --remaining[slot];
+        }
+        from = ends[k - begin];
+      }
     }
     std::lock_guard lock(mu_);
-    // A query may have added some of them meanwhile. Each posting takes
-    // its names in the map's order.
-    std::vector<std::vector<std::uint32_t>*> posting_of(gram_of.size(), nullptr);
-    std::size_t from = 0;
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      const bool fresh = !seen(ids[k]);
-      if (fresh) mark_seen(ids[k]);
-      for (std::size_t i = from; i < ends[k]; ++i) {
-        const std::uint32_t slot = slots[i];
-        if (fresh) {
-          std::vector<std::uint32_t>*& posting = posting_of[slot];
-          if (posting == nullptr) posting = &postings_[gram_of[slot]];
-          if (posting->size() == posting->capacity()) posting->reserve(posting->size() + remaining[slot]);
-          posting->push_back(ids[k]);
-        }
-        --remaining[slot];
-      }
-      from = ends[k];
-    }
     remember(map);
   }
 
