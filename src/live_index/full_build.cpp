@@ -68,37 +68,51 @@ struct FileWork {
   std::vector<std::uint32_t> trigrams;
 };
 
-std::size_t definition_shard(std::uint32_t id) { return DefinitionMap::shard_of(std::hash<std::uint32_t>{}(id)); }
+static_assert(DefinitionMap::kShards == kShards);
 
 void bucket_definitions(const IndexedFile& f, FileWork& w) {
   w.defined = defined_name_ids(f);
-  std::stable_sort(w.defined.begin(), w.defined.end(),
-                   [](std::uint32_t a, std::uint32_t b) { return definition_shard(a) < definition_shard(b); });
+  std::stable_sort(w.defined.begin(), w.defined.end(), [](std::uint32_t a, std::uint32_t b) {
+    return DefinitionMap::shard_of(a) < DefinitionMap::shard_of(b);
+  });
   std::size_t at = 0;
   for (std::size_t s = 0; s < kShards; ++s) {
-    while (at < w.defined.size() && definition_shard(w.defined[at]) == s) ++at;
+    while (at < w.defined.size() && DefinitionMap::shard_of(w.defined[at]) == s) ++at;
     w.defined_bounds[s + 1] = static_cast<std::uint32_t>(at);
   }
 }
 
+// Flat (name id, file) pairs sorted by id, then path, grouped: no list per
+// name while the shard builds.
 DefinitionMap::Shard merge_definition_shard(const std::vector<FileWork>& work, std::size_t s) {
-  std::unordered_map<std::uint32_t, DefinitionPaths> acc;
-  std::vector<std::uint32_t> order;
-  for (const FileWork& w : work) {
-    for (std::uint32_t i = w.defined_bounds[s]; i < w.defined_bounds[s + 1]; ++i) {
-      auto [it, fresh] = acc.try_emplace(w.defined[i]);
-      if (fresh) order.push_back(w.defined[i]);
-      it->second.push_back(w.path);
-    }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  std::size_t total = 0;
+  for (const FileWork& w : work) total += w.defined_bounds[s + 1] - w.defined_bounds[s];
+  pairs.reserve(total);
+  for (std::size_t f = 0; f < work.size(); ++f) {
+    const FileWork& w = work[f];
+    for (std::uint32_t i = w.defined_bounds[s]; i < w.defined_bounds[s + 1]; ++i)
+      pairs.emplace_back(w.defined[i], static_cast<std::uint32_t>(f));
   }
+  std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return work[a.second].path < work[b.second].path;
+  });
   std::vector<std::pair<std::uint32_t, DefinitionPaths>> entries;
-  entries.reserve(order.size());
-  for (std::uint32_t id : order) {
-    DefinitionPaths& paths = acc[id];
-    std::sort(paths.begin(), paths.end());
-    paths.shrink_to_fit();
-    entries.emplace_back(id, std::move(paths));
+  std::vector<std::string_view> paths;
+  for (std::size_t i = 0; i < pairs.size();) {
+    std::size_t j = i + 1;
+    while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
+    if (j == i + 1) {
+      entries.emplace_back(pairs[i].first, DefinitionPaths(work[pairs[i].second].path));
+    } else {
+      paths.clear();
+      for (std::size_t k = i; k < j; ++k) paths.push_back(work[pairs[k].second].path);
+      entries.emplace_back(pairs[i].first, DefinitionPaths(paths));
+    }
+    i = j;
   }
+  pairs = {};
   return DefinitionMap::build_shard(std::move(entries));
 }
 

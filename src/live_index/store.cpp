@@ -46,25 +46,22 @@ void remove_name(PathMap& map, const std::string& key, std::string_view path) {
 
 void add_definition(DefinitionMap& map, std::uint32_t id, std::string_view path) {
   const DefinitionPaths* found = map.find(id);
-  DefinitionPaths paths = found ? *found : DefinitionPaths{};
+  std::vector<std::string_view> paths;
+  if (found != nullptr) paths.assign(found->begin(), found->end());
   auto at = std::lower_bound(paths.begin(), paths.end(), path);
   if (at != paths.end() && *at == path) return;
   paths.insert(at, path);
-  map.set(id, std::move(paths));
+  map.set(id, DefinitionPaths(std::move(paths)));
 }
 
 void remove_definition(DefinitionMap& map, std::uint32_t id, std::string_view path) {
   const DefinitionPaths* found = map.find(id);
   if (found == nullptr) return;
-  auto at = std::lower_bound(found->begin(), found->end(), path);
-  if (at == found->end() || *at != path) return;
-  if (found->size() == 1) {
-    map.erase(id);
-    return;
-  }
-  DefinitionPaths paths = *found;
-  paths.erase(paths.begin() + (at - found->begin()));
-  map.set(id, std::move(paths));
+  std::vector<std::string_view> paths(found->begin(), found->end());
+  auto at = std::lower_bound(paths.begin(), paths.end(), path);
+  if (at == paths.end() || *at != path) return;
+  paths.erase(at);
+  map.set(id, DefinitionPaths(std::move(paths)));  // none left: the entry goes
 }
 
 // Drops one path's entry from the list under `key` (a RefList or an AliasList).
@@ -515,14 +512,7 @@ const DefinitionPaths* definition_paths(const DefinitionMap& map, std::string_vi
   return id == 0 ? nullptr : map.find(id);
 }
 
-std::size_t definition_map_bytes(const DefinitionMap& map) {
-  std::size_t bytes = 0;
-  map.for_each([&](std::uint32_t, const DefinitionPaths& paths) {
-    bytes += sizeof(std::size_t) + sizeof(std::uint32_t) + sizeof(DefinitionPaths) +
-             paths.capacity() * sizeof(std::string_view);
-  });
-  return bytes;
-}
+std::size_t definition_map_bytes(const DefinitionMap& map) { return map.bytes(); }
 
 bool is_type_definition_kind(parsing::SymbolKind kind) {
   switch (kind) {

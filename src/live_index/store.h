@@ -26,6 +26,7 @@
 #include "discovery/gitignore.h"
 #include "live_index/admission.h"
 #include "live_index/circuit_breaker.h"
+#include "live_index/definition_map.h"
 #include "live_index/file_indexing.h"
 #include "live_index/persistent.h"
 #include "live_index/trigram_index.h"
@@ -268,16 +269,11 @@ using PathMap = PersistentMap<std::string, PathList>;
 // An imported name's aliases: per path, that file's aliases for it, in byte order.
 using AliasList = PersistentMap<std::string_view, std::vector<std::string>>;
 using AliasMap = PersistentMap<std::string, AliasList>;
-// Per symbol name id (`parsing::Name::id`), the paths of the files defining a
-// symbol of that name, in byte order. Keyed by the interned id, so a lookup
-// hashes four bytes and the map holds no name text.
-using DefinitionPaths = std::vector<std::string_view>;
-using DefinitionMap = PersistentMap<std::uint32_t, DefinitionPaths>;
 // The distinct non-empty symbol name ids of a file, ascending.
 std::vector<std::uint32_t> defined_name_ids(const IndexedFile& file);
 // The paths defining a symbol named exactly `name`, or null.
 const DefinitionPaths* definition_paths(const DefinitionMap& map, std::string_view name);
-// Heap and entry bytes of the map (trie nodes not counted).
+// Bytes of the map's nodes and shared path lists.
 std::size_t definition_map_bytes(const DefinitionMap& map);
 
 struct LiveIndex {

@@ -410,6 +410,54 @@ void check_invariants(const LiveIndex& idx, const std::map<std::string, std::str
   }
 }
 
+// A name's defining paths through single-file changes, the one-path form
+// turning into the shared list and back; every older version keeps its own.
+TEST(LiveIndexOps, DefinitionPathsFollowSingleFileChanges) {
+  using Paths = std::vector<std::string>;
+  struct Step {
+    const char* path;
+    std::vector<std::string> defines;
+    bool remove;  // the file goes
+    Paths foo, bar;  // after the step
+  };
+  const std::vector<Step> steps = {
+      {"b.rs", {"Foo"}, false, {"b.rs"}, {}},
+      {"a.rs", {"Foo", "Bar", "Foo"}, false, {"a.rs", "b.rs"}, {"a.rs"}},
+      {"c.rs", {"Foo"}, false, {"a.rs", "b.rs", "c.rs"}, {"a.rs"}},
+      {"b.rs", {"Bar"}, false, {"a.rs", "c.rs"}, {"a.rs", "b.rs"}},
+      {"c.rs", {}, true, {"a.rs"}, {"a.rs", "b.rs"}},
+      {"a.rs", {}, false, {}, {"b.rs"}},
+      {"a.rs", {"Foo"}, false, {"a.rs"}, {"b.rs"}},
+      {"b.rs", {}, true, {"a.rs"}, {}},
+  };
+  auto paths_of = [](const LiveIndex& idx, std::string_view name) {
+    const DefinitionPaths* got = definition_paths(idx.definitions_by_name, name);
+    if (got != nullptr) EXPECT_FALSE(got->empty()) << name;
+    return got != nullptr ? Paths(got->begin(), got->end()) : Paths{};
+  };
+  LiveIndex idx = new_empty_live_index();
+  std::vector<LiveIndex> kept;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(i);
+    if (st.remove) {
+      remove_path_entries(idx, st.path);
+    } else {
+      IndexedFile f = make_file(st.path, "x");
+      for (const std::string& n : st.defines) f.symbols.push_back(sym(n, 0, 0));
+      add_file_derived_entries(idx, st.path, std::move(f));
+    }
+    EXPECT_EQ(paths_of(idx, "Foo"), st.foo);
+    EXPECT_EQ(paths_of(idx, "Bar"), st.bar);
+    EXPECT_EQ(idx.definitions_by_name.size(), (st.foo.empty() ? 0u : 1u) + (st.bar.empty() ? 0u : 1u));
+    kept.push_back(clone_live_index(idx));
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(paths_of(kept[i], "Foo"), steps[i].foo) << i;
+    EXPECT_EQ(paths_of(kept[i], "Bar"), steps[i].bar) << i;
+  }
+}
+
 TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
   const std::size_t saved_bound = trigram_fold_bound();
   set_trigram_fold_bound(6);  // exercise background folds and their installation

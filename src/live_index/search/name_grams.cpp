@@ -62,37 +62,47 @@ class NameGrams {
       std::lock_guard lock(mu_);
       std::erase_if(ids, [&](std::uint32_t id) { return seen(id); });
     }
-    // Per run of names, (gram, name) pairs by shard of the gram, in name order.
+    // Batch by batch of runs of names: per run, (gram, name) pairs by shard
+    // of the gram, in name order; then, under the lock, each shard's postings
+    // take the batch's names. The batches bound the pairs held at once, and
+    // in order they keep each gram's names in map order.
     constexpr std::size_t kRun = 4096;
+    constexpr std::size_t kBatchRuns = 32;
     const std::size_t runs = (ids.size() + kRun - 1) / kRun;
-    std::vector<std::array<std::vector<std::uint64_t>, kShards>> split(runs);
-    pool.parallel_for(runs, [&](std::size_t r) {
-      std::vector<std::uint32_t> grams;
-      const std::size_t end = std::min(ids.size(), (r + 1) * kRun);
-      for (std::size_t k = r * kRun; k < end; ++k) {
-        grams.clear();
-        append_grams(ids[k], grams);
-        for (std::uint32_t g : grams) split[r][shard_of(g)].push_back(std::uint64_t{g} << 32 | k);
-      }
-    });
-    std::lock_guard lock(mu_);
-    // A query may have added some of them meanwhile.
-    std::vector<bool> fresh(ids.size());
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      fresh[k] = !seen(ids[k]);
-      if (fresh[k]) mark_seen(ids[k]);
-    }
-    // The runs in order keep each gram's names in map order.
-    pool.parallel_for(kShards, [&](std::size_t s) {
-      auto& postings = postings_[s];
-      for (auto& run : split) {
-        for (std::uint64_t pair : run[s]) {
-          const auto k = static_cast<std::uint32_t>(pair);
-          if (fresh[k]) postings[static_cast<std::uint32_t>(pair >> 32)].push_back(ids[k]);
+    std::vector<std::array<std::vector<std::uint64_t>, kShards>> split(std::min(runs, kBatchRuns));
+    std::vector<bool> fresh;
+    for (std::size_t first = 0; first < runs; first += kBatchRuns) {
+      const std::size_t count = std::min(kBatchRuns, runs - first);
+      const std::size_t begin = first * kRun;
+      const std::size_t end = std::min(ids.size(), (first + count) * kRun);
+      pool.parallel_for(count, [&](std::size_t r) {
+        std::vector<std::uint32_t> grams;
+        const std::size_t run_end = std::min(end, begin + (r + 1) * kRun);
+        for (std::size_t k = begin + r * kRun; k < run_end; ++k) {
+          grams.clear();
+          append_grams(ids[k], grams);
+          for (std::uint32_t g : grams) split[r][shard_of(g)].push_back(std::uint64_t{g} << 32 | (k - begin));
         }
-        std::vector<std::uint64_t>().swap(run[s]);
+      });
+      std::lock_guard lock(mu_);
+      // A query may have added some of them meanwhile.
+      fresh.assign(end - begin, false);
+      for (std::size_t k = begin; k < end; ++k) {
+        fresh[k - begin] = !seen(ids[k]);
+        if (fresh[k - begin]) mark_seen(ids[k]);
       }
-    });
+      pool.parallel_for(kShards, [&](std::size_t s) {
+        auto& postings = postings_[s];
+        for (std::size_t r = 0; r < count; ++r) {
+          for (std::uint64_t pair : split[r][s]) {
+            const auto k = static_cast<std::uint32_t>(pair);
+            if (fresh[k]) postings[static_cast<std::uint32_t>(pair >> 32)].push_back(ids[begin + k]);
+          }
+          split[r][s].clear();
+        }
+      });
+    }
+    std::lock_guard lock(mu_);
     remember(map);
   }
 
