@@ -138,6 +138,28 @@ WatcherUpdateOutcome drop_unadmitted(SharedIndex& shared, const std::string& pat
   return {WatcherUpdateKind::NotAdmitted, {}};
 }
 
+// The skipped files' tier counts and the members a view copies from its
+// version as they are.
+void count_skipped_tiers(const LiveIndex& index, IndexStatusView& v) {
+  v.metadata_only_count = v.hard_skipped_count = 0;
+  for (const SkippedFile& s : *index.skipped_files) {
+    if (s.admission.tier == AdmissionTier::MetadataOnly) ++v.metadata_only_count;
+    if (s.admission.tier == AdmissionTier::HardSkipped) ++v.hard_skipped_count;
+  }
+}
+
+void copy_version_members(const LiveIndex& index, std::uint64_t generation, IndexStatusView& v) {
+  v.file_count = v.indexed_count = index.files.size();
+  v.load_duration = index.load_duration;
+  v.updated_at = index.updated_at;
+  v.root = index.root;
+  v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
+  v.is_empty = index.is_empty;
+  v.load_source = index.load_source;
+  v.empty_reason = index.empty_reason->get();
+  v.generation = generation;
+}
+
 }  // namespace
 
 void set_mutation_fault_for_testing(std::function<void(const std::string& path)> fault) {
@@ -190,19 +212,8 @@ IndexStatusView build_index_status_view(const LiveIndex& index, std::uint64_t ge
   std::sort(v.failed_files.begin(), v.failed_files.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   if (v.failed_files.size() > 10) v.failed_files.resize(10);
-  for (const SkippedFile& s : *index.skipped_files) {
-    if (s.admission.tier == AdmissionTier::MetadataOnly) ++v.metadata_only_count;
-    if (s.admission.tier == AdmissionTier::HardSkipped) ++v.hard_skipped_count;
-  }
-  v.file_count = v.indexed_count = index.files.size();
-  v.load_duration = index.load_duration;
-  v.updated_at = index.updated_at;
-  v.root = index.root;
-  v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
-  v.is_empty = index.is_empty;
-  v.load_source = index.load_source;
-  v.empty_reason = index.empty_reason->get();
-  v.generation = generation;
+  count_skipped_tiers(index, v);
+  copy_version_members(index, generation, v);
   return v;
 }
 
@@ -273,22 +284,8 @@ std::shared_ptr<const IndexStatusView> PublishedSummaries::status_view() const {
   } else {
     v.state = IndexState::Ready;
   }
-  if (index.skipped_files != carried_->skipped) {
-    v.metadata_only_count = v.hard_skipped_count = 0;
-    for (const SkippedFile& s : *index.skipped_files) {
-      if (s.admission.tier == AdmissionTier::MetadataOnly) ++v.metadata_only_count;
-      if (s.admission.tier == AdmissionTier::HardSkipped) ++v.hard_skipped_count;
-    }
-  }
-  v.file_count = v.indexed_count = index.files.size();
-  v.load_duration = index.load_duration;
-  v.updated_at = index.updated_at;
-  v.root = index.root;
-  v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
-  v.is_empty = index.is_empty;
-  v.load_source = index.load_source;
-  v.empty_reason = index.empty_reason->get();
-  v.generation = generation_;
+  if (index.skipped_files != carried_->skipped) count_skipped_tiers(index, v);
+  copy_version_members(index, generation_, v);
   view_ = std::make_shared<const IndexStatusView>(std::move(v));
   carried_.reset();
   return view_;
