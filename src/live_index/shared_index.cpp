@@ -138,8 +138,8 @@ WatcherUpdateOutcome drop_unadmitted(SharedIndex& shared, const std::string& pat
   return {WatcherUpdateKind::NotAdmitted, {}};
 }
 
-// The skipped files' tier counts and the members a view copies from its
-// version as they are.
+// The skipped files' tier counts, and what a view reads off its version
+// as it is: the state and the copied members.
 void count_skipped_tiers(const LiveIndex& index, IndexStatusView& v) {
   v.metadata_only_count = v.hard_skipped_count = 0;
   for (const SkippedFile& s : *index.skipped_files) {
@@ -149,6 +149,15 @@ void count_skipped_tiers(const LiveIndex& index, IndexStatusView& v) {
 }
 
 void copy_version_members(const LiveIndex& index, std::uint64_t generation, IndexStatusView& v) {
+  v.degraded_reason.reset();
+  if (index.is_empty) {
+    v.state = IndexState::Empty;
+  } else if (index.circuit_breaker.tripped) {
+    v.state = IndexState::Degraded;
+    v.degraded_reason = circuit_breaker_summary(index.circuit_breaker);
+  } else {
+    v.state = IndexState::Ready;
+  }
   v.file_count = v.indexed_count = index.files.size();
   v.load_duration = index.load_duration;
   v.updated_at = index.updated_at;
@@ -178,14 +187,6 @@ std::string_view index_state_word(IndexState state) {
 
 IndexStatusView build_index_status_view(const LiveIndex& index, std::uint64_t generation) {
   IndexStatusView v;
-  if (index.is_empty) {
-    v.state = IndexState::Empty;
-  } else if (index.circuit_breaker.tripped) {
-    v.state = IndexState::Degraded;
-    v.degraded_reason = circuit_breaker_summary(index.circuit_breaker);
-  } else {
-    v.state = IndexState::Ready;
-  }
   const discovery::GitignoreMatcher* rules = index.gitignore_matcher.get();
   index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
     v.total_symbols += f->symbols.size();
@@ -275,15 +276,6 @@ std::shared_ptr<const IndexStatusView> PublishedSummaries::status_view() const {
   IndexStatusView v = *carried_->view;
   v.total_symbols = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.total_symbols) + carried_->symbols);
   v.parsed_count = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.parsed_count) + carried_->parsed);
-  v.degraded_reason.reset();
-  if (index.is_empty) {
-    v.state = IndexState::Empty;
-  } else if (index.circuit_breaker.tripped) {
-    v.state = IndexState::Degraded;
-    v.degraded_reason = circuit_breaker_summary(index.circuit_breaker);
-  } else {
-    v.state = IndexState::Ready;
-  }
   if (index.skipped_files != carried_->skipped) count_skipped_tiers(index, v);
   copy_version_members(index, generation_, v);
   view_ = std::make_shared<const IndexStatusView>(std::move(v));
