@@ -33,9 +33,41 @@ if(TESSARIN_STATIC_DEPS)
   endforeach()
 endif()
 
+# The executable goes further (property TESSARIN_STATIC_RUNTIME, set in the
+# top CMakeLists.txt): ICU from its archives and the C++ runtime linked in,
+# fmt's and spdlog's compiled parts built from their headers
+# (src/observability/log_library.cpp), so that it loads the C library alone.
+# The test programs keep the shared ICU: its data archive is 30 MB. The
+# sanitizer trees keep the shared C++ runtime their run-time libraries expect.
+set(tessarin_static_runtime OFF)
+if(tessarin_static_archives AND NOT TESSARIN_SANITIZE AND NOT TESSARIN_TSAN)
+  set(tessarin_static_runtime ON)
+  set(tessarin_icu_archives)
+  foreach(name icui18n icuuc icudata)
+    find_library(TESSARIN_ARCHIVE_${name} NAMES lib${name}.a)
+    if(NOT TESSARIN_ARCHIVE_${name})
+      message(STATUS "no lib${name}.a: the executable loads the shared ICU and C++ runtime")
+      set(tessarin_static_runtime OFF)
+      break()
+    endif()
+    list(APPEND tessarin_icu_archives ${TESSARIN_ARCHIVE_${name}})
+  endforeach()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a OUTPUT_VARIABLE tessarin_libstdcxx_archive
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${tessarin_libstdcxx_archive}")
+    message(STATUS "no libstdc++.a: the executable loads the shared ICU and C++ runtime")
+    set(tessarin_static_runtime OFF)
+  endif()
+endif()
+if(tessarin_static_runtime)
+  set(tessarin_icu "$<IF:$<BOOL:$<TARGET_PROPERTY:TESSARIN_STATIC_RUNTIME>>,${tessarin_icu_archives},ICU::uc;ICU::i18n>")
+else()
+  set(tessarin_icu ICU::uc ICU::i18n)
+endif()
+
 add_library(tessarin_deps INTERFACE)
 target_link_libraries(tessarin_deps INTERFACE
-  Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog ICU::uc ICU::i18n Threads::Threads)
+  Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog "${tessarin_icu}" Threads::Threads)
 if(tessarin_static_archives)
   # libgit2's Negotiate login (HTTP remotes only) would need the Kerberos
   # libraries, which have no archive; a stub answers in their place.

@@ -58,10 +58,15 @@ std::string format_error_report(const Error& error) {
 }
 
 int run_entry(const std::vector<std::string>& args) {
-  cli::record_running_version();
-  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) return print_version_report();
+  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
+    cli::record_running_version();
+    return print_version_report();
+  }
 
   cli::ParseOutcome parsed = cli::parse_command_line(args);
+  // The server records it once its first answer is on its way.
+  const bool serving = parsed.kind != cli::ParseOutcome::Kind::print_and_exit && !parsed.cli.command;
+  if (!serving) cli::record_running_version();
   if (parsed.kind == cli::ParseOutcome::Kind::print_and_exit) {
     write_all(parsed.to_stderr ? stderr : stdout, parsed.text);
     return parsed.exit_code;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/version.h"
 #include "common/text.h"
 #include "discovery/root.h"
 #include "live_index/load.h"
@@ -248,6 +249,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   auto running_watcher = std::make_shared<watcher::RunningWatcher>();
   auto index_switch = std::make_shared<protocol::IndexSwitchLock>();
   auto cold_build_stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<SessionStart> index_start;
   if (!root) {
     shared = live_index::new_shared_index(live_index::new_empty_live_index());
     state = std::make_shared<SharedIndexState>(shared);
@@ -265,8 +267,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     state->set_cold_build_running(true);
     std::error_code ec;
     const bool has_snapshot = fs::exists(live_index::persist::snapshot_path(*root), ec);
-    rt.blocking().submit([s = SessionStart{&rt, *root, shared, state, watcher_status, running_watcher, index_switch,
-                                           cold_build_stop}] { restore_or_build(s); });
+    index_start = SessionStart{&rt, *root, shared, state, watcher_status, running_watcher, index_switch, cold_build_stop};
     // A restore logs its own ready line once it has published.
     if (!has_snapshot) log_ready_or_degraded(*shared);
   }
@@ -288,10 +289,18 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   server.index_switch = index_switch;
   server.cold_build_stop = cold_build_stop;
 
-  // Built beside the first answers rather than before them; the first
-  // reader that gets there earlier builds it itself.
-  rt.blocking().submit([catalogue = server.tool_catalogue] { (void)catalogue.get(); });
+  auto catalogue = server.tool_catalogue;
   protocol::StdioServer stdio(rt, std::move(server));
+  // Starting threads took most of the time before the first answer, so they
+  // start once it is on its way: the runtime's workers, the restore or cold
+  // build, and the tool catalogue, built beside the first answers (the first
+  // reader that gets there earlier builds it itself).
+  stdio.set_deferred_start([&rt, &index_start, catalogue] {
+    rt.start_workers();
+    if (index_start) rt.blocking().submit([s = std::move(*index_start)] { restore_or_build(s); });
+    rt.blocking().submit([catalogue] { (void)catalogue.get(); });
+    cli::record_running_version();
+  });
   {
     // Ctrl+C and SIGTERM end the session in order, like the end of input
     // does: no more input is read and the answers in flight go out.
@@ -327,8 +336,9 @@ Result<void> run_mcp_server() {
   bool daemon_allowed = !no_daemon || no_daemon->empty() || *no_daemon == "0";
 
   // The runtime lives until the process ends: the entry exits without
-  // waiting for background work that is still running.
-  runtime::Runtime& rt = *new runtime::Runtime();
+  // waiting for background work that is still running. Its workers start
+  // with the session's background work.
+  runtime::Runtime& rt = *new runtime::Runtime(0, runtime::WorkerStart::on_demand);
   if (!daemon_allowed || !root) return run_local_session(rt, root, auto_index_enabled);
   // The shared daemon is not part of this build: the start fails at once.
   log::warn(kTarget,

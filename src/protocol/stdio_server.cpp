@@ -305,6 +305,19 @@ void StdioServer::handle_line(std::string_view line) {
   } catch (...) {
     log::error(kLogTarget, "input line could not be handled");
   }
+  run_deferred_start();
+}
+
+void StdioServer::run_deferred_start() {
+  auto start = std::exchange(deferred_start_, nullptr);
+  if (!start) return;
+  {
+    // The answers queued so far go out first, unless the output is not read.
+    auto& sh = *shared_;
+    std::unique_lock lock(sh.mu);
+    sh.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return sh.queue.empty() && !sh.writing; });
+  }
+  start();
 }
 
 bool StdioServer::feed(const char* data, std::size_t n) {
@@ -349,6 +362,11 @@ int StdioServer::run() {
   std::signal(SIGPIPE, SIG_IGN);
   auto& sh = *shared_;
   writer_ = std::thread([keep = shared_] { keep->writer_loop(); });
+  if (deferred_start_) {
+    // Input already waiting is answered first.
+    pollfd waiting{in_fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) run_deferred_start();
+  }
 
   bool input_ended = false;
   std::string buf(65536, '\0');
@@ -380,6 +398,7 @@ int StdioServer::run() {
   }
   if (input_ended && !pending_.empty() && !discarding_ && wait_for_room()) handle_line(pending_);
   std::string().swap(pending_);
+  run_deferred_start();
 
   // At the end of input every answer is awaited; after stop() they get the
   // grace time, and then a line already begun gets as long again.

@@ -117,6 +117,11 @@ class StdioServer {
   int run();
   // Stops reading input and ends run() in order. Any thread; idempotent.
   void stop();
+  // `start` runs once on run()'s thread: after the first input line has been
+  // handled and its answer written (or 200 ms have passed), at once when no
+  // input is waiting as serving begins, or as serving ends before either.
+  // Set before run().
+  void set_deferred_start(std::function<void()> start) { deferred_start_ = std::move(start); }
 
  private:
   struct Shared;
@@ -125,6 +130,7 @@ class StdioServer {
   // Blocks while the in-flight limit is reached; false once stop() was called.
   bool wait_for_room();
   void handle_line(std::string_view line);
+  void run_deferred_start();
 
   int in_fd_;
   StdioLimits limits_;
@@ -135,6 +141,7 @@ class StdioServer {
   std::thread writer_;
   std::string pending_;     // the start of a line not yet complete
   bool discarding_ = false;  // skipping the rest of a line over the limit
+  std::function<void()> deferred_start_;
 };
 
 // Serves `server` on the given descriptors until the input ends and every

@@ -178,11 +178,11 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, 
 
 // ---- Runtime ----
 
-Runtime::Runtime(std::size_t workers)
+Runtime::Runtime(std::size_t workers, WorkerStart start)
     : workers_(workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers),
       io_(static_cast<int>(workers_)) {
   guard_.emplace(io_.get_executor());
-  start_workers();
+  if (start == WorkerStart::at_once) start_workers();
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);
 }
@@ -196,21 +196,23 @@ Runtime::~Runtime() {
 }
 
 void Runtime::start_workers() {
-  for (std::size_t i = 0; i < workers_; ++i) {
-    threads_.emplace_back([this] {
-      platform::set_thread_name("tessarin-worker");
-      for (;;) {
-        try {
-          io_.run();
-          break;
-        } catch (const std::exception& e) {
-          log::error("tessarin::runtime", "task panicked", {{"error", e.what()}});
-        } catch (...) {
-          log::error("tessarin::runtime", "task panicked");
+  std::call_once(workers_started_, [this] {
+    for (std::size_t i = 0; i < workers_; ++i) {
+      threads_.emplace_back([this] {
+        platform::set_thread_name("tessarin-worker");
+        for (;;) {
+          try {
+            io_.run();
+            break;
+          } catch (const std::exception& e) {
+            log::error("tessarin::runtime", "task panicked", {{"error", e.what()}});
+          } catch (...) {
+            log::error("tessarin::runtime", "task panicked");
+          }
         }
-      }
-    });
-  }
+      });
+    }
+  });
 }
 
 void Runtime::stop() {
@@ -219,6 +221,8 @@ void Runtime::stop() {
 }
 
 void Runtime::join_workers() {
+  // Waits out a start under way and keeps any later one from starting.
+  std::call_once(workers_started_, [] {});
   for (auto& t : threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }

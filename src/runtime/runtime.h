@@ -72,10 +72,14 @@ class BlockingPool {
   std::vector<std::thread> joinable_;
 };
 
+// When a runtime's worker threads start: with the runtime, or at the first
+// start_workers() (or block_on); work posted before then waits in order.
+enum class WorkerStart { at_once, on_demand };
+
 class Runtime {
  public:
   // `workers` 0 means one a core.
-  explicit Runtime(std::size_t workers = 0);
+  explicit Runtime(std::size_t workers = 0, WorkerStart start = WorkerStart::at_once);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -84,6 +88,8 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_; }
+  // Starts the worker threads unless they were started; any thread.
+  void start_workers();
 
   // Runs `main` on the runtime and blocks the caller until it finishes;
   // its exception, if any, is rethrown here.
@@ -93,12 +99,12 @@ class Runtime {
   void stop();
 
  private:
-  void start_workers();
   void join_workers();
 
   std::size_t workers_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::once_flag workers_started_;
   std::vector<std::thread> threads_;
   BlockingPool blocking_;
 };
@@ -180,6 +186,7 @@ asio::awaitable<int> wait_for_shutdown_signal();
 
 template <typename T>
 T Runtime::block_on(asio::awaitable<T> main) {
+  start_workers();
   std::promise<std::conditional_t<std::is_void_v<T>, bool, T>> p;
   auto fut = p.get_future();
   asio::co_spawn(io_, std::move(main), [&p](std::exception_ptr e, auto... v) {

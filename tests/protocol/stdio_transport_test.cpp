@@ -630,5 +630,48 @@ TEST(StdioTransport, WriterLeftBehindKeepsToItsOwnOutput) {
   for (int fd : {in[0], in[1], out[1], next[0]}) ::close(fd);
 }
 
+// The deferred start runs once, on the reading thread: after the first line
+// has been handled when input waits at the start (the answer comes out while
+// it runs), before any input when none waits, at the end when no line came.
+TEST(StdioTransport, DeferredStartRunsOnceAfterTheFirstLine) {
+  enum class Input { waiting, later, none };
+  struct Case {
+    const char* name;
+    Input input;
+  };
+  const Case cases[] = {{"input waiting", Input::waiting}, {"input later", Input::later}, {"no input", Input::none}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    runtime::Runtime rt(2);
+    std::atomic<int> starts{0};
+    std::atomic<bool> answered_first{false};
+    const std::string handshake = kHandshake;
+    if (c.input == Input::waiting) ASSERT_EQ(::write(in[1], handshake.data(), handshake.size()), static_cast<ssize_t>(handshake.size()));
+    if (c.input == Input::none) ::close(in[1]);
+    {
+      StdioServer server(rt, server_with_endless_tool(), in[0], out[1]);
+      server.set_deferred_start([&] {
+        ++starts;
+        pollfd p{out[0], POLLIN, 0};
+        answered_first = ::poll(&p, 1, 2000) == 1;
+      });
+      std::thread runner([&] { server.run(); });
+      if (c.input == Input::later) {
+        for (auto deadline = Clock::now() + 10s; starts == 0 && Clock::now() < deadline;) std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(starts.load(), 1) << "no input waited, yet the start did not run";
+        ASSERT_EQ(::write(in[1], handshake.data(), handshake.size()), static_cast<ssize_t>(handshake.size()));
+      }
+      if (c.input != Input::none) ::close(in[1]);
+      runner.join();
+    }
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(answered_first.load(), c.input == Input::waiting);
+    for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::protocol

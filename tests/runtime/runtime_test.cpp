@@ -49,6 +49,20 @@ TEST(BlockingPool, IdleThreadsLeaveAfterKeepAlive) {
   EXPECT_EQ(done.load(), 1);
 }
 
+TEST(Runtime, OnDemandWorkersRunNothingUntilStarted) {
+  Runtime rt(2, WorkerStart::on_demand);
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  boost::asio::post(rt.executor(), [&] { ran.set_value(); });
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  rt.start_workers();
+  rt.start_workers();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  // block_on starts them itself.
+  Runtime lazy(1, WorkerStart::on_demand);
+  EXPECT_EQ(lazy.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }()), 7);
+}
+
 TEST(Runtime, SpawnBlockingReturnsValueAndPropagatesExceptions) {
   Runtime rt(2);
   int v = rt.block_on([&]() -> boost::asio::awaitable<int> {
