@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,9 @@
 namespace tessarin::live_index {
 
 // A hash trie: 32-way branches, leaves of a few entries. Iteration order
-// follows the hashes and carries no meaning.
+// follows the hashes and carries no meaning. A branch holds only the slots
+// in use (a bitmap and one pointer per held slot) in one block with its
+// count: copying a path copies and counts only the children there are.
 template <typename K, typename V, typename Hash = std::hash<K>>
 class PersistentMap {
   struct Entry {
@@ -28,10 +31,39 @@ class PersistentMap {
     V value;
   };
   struct Node {
-    std::vector<std::shared_ptr<const Node>> kids;  // 32 slots in a branch, empty in a leaf
-    std::vector<Entry> items;                       // leaf entries
+    mutable std::atomic<std::uint32_t> refs{1};
+    std::uint32_t bitmap = 0;  // a branch's held slots
+    std::uint8_t cap = 0;      // a branch's room for children
+    bool leaf = false;
   };
-  using NodePtr = std::shared_ptr<const Node>;
+  struct Leaf : Node {
+    std::vector<Entry> items;
+  };
+  // The children follow the header, in slot order.
+  struct alignas(alignof(const Node*)) Branch : Node {};
+  static_assert(sizeof(Branch) % alignof(const Node*) == 0);
+
+  // One counted reference to a node (a null one holds nothing).
+  class NodeRef {
+   public:
+    NodeRef() = default;
+    explicit NodeRef(const Node* adopted) : p_(adopted) {}
+    NodeRef(const NodeRef& o) : p_(o.p_) { retain(p_); }
+    NodeRef(NodeRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    NodeRef& operator=(NodeRef o) noexcept {
+      std::swap(p_, o.p_);
+      return *this;
+    }
+    ~NodeRef() { release(p_); }
+    const Node* get() const { return p_; }
+    const Node* take() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+   private:
+    const Node* p_ = nullptr;
+  };
+  // The root, counted by a shared_ptr so that its identity can be handed out.
+  using RootPtr = std::shared_ptr<const Node>;
   static constexpr unsigned kBits = 5;
   static constexpr std::size_t kFan = std::size_t{1} << kBits;
   static constexpr std::size_t kLeafCap = 8;
@@ -69,13 +101,13 @@ class PersistentMap {
     const Node* n = root_.get();
     unsigned depth = 0;
     while (n != nullptr) {
-      if (n->kids.empty()) {
-        for (const Entry& e : n->items) {
+      if (n->leaf) {
+        for (const Entry& e : as_leaf(n)->items) {
           if (e.hash == h && e.key == key) return &e.value;
         }
         return nullptr;
       }
-      n = n->kids[slot(h, depth)].get();
+      n = kid(n, slot(h, depth));
       ++depth;
     }
     return nullptr;
@@ -96,7 +128,8 @@ class PersistentMap {
     const std::size_t h = Hash{}(key);
     bool added = false;
     const bool in_place = !identified_.exchange(false, std::memory_order_relaxed);
-    root_ = set_rec(root_, 0, h, std::move(key), std::move(value), added, in_place);
+    NodeRef next = set_rec(root_.get(), 0, h, std::move(key), std::move(value), added, root_owned(in_place));
+    if (next.get() != root_.get()) root_ = make_root(std::move(next));
     if (added) ++size_;
   }
 
@@ -105,10 +138,10 @@ class PersistentMap {
     const std::size_t h = Hash{}(key);
     bool removed = false;
     const bool in_place = !identified_.load(std::memory_order_relaxed);
-    NodePtr next = erase_rec(root_, 0, h, key, removed, in_place);
+    NodeRef next = erase_rec(root_.get(), 0, h, key, removed, root_owned(in_place));
     if (removed) {
       identified_.store(false, std::memory_order_relaxed);
-      root_ = std::move(next);
+      if (next.get() != root_.get()) root_ = make_root(std::move(next));
       --size_;
     }
     return removed;
@@ -116,7 +149,7 @@ class PersistentMap {
 
   template <typename F>
   void for_each(F&& f) const {
-    if (root_) for_each_rec(*root_, f);
+    if (root_) for_each_rec(root_.get(), f);
   }
 
   // Calls f(key, value in a or null, value in b or null) for every key whose
@@ -137,7 +170,7 @@ class PersistentMap {
   class Shard {
     friend class PersistentMap;
     std::vector<Entry> items;  // kept while small: they may end up in a root leaf
-    NodePtr node;
+    NodeRef node;
     std::size_t count = 0;
   };
   // The entries' keys all lie in one shard.
@@ -159,17 +192,16 @@ class PersistentMap {
     if (out.size_ <= kLeafCap) {
       std::vector<Entry> all;
       for (Shard& s : shards) std::move(s.items.begin(), s.items.end(), std::back_inserter(all));
-      out.root_ = make_leaf_or_branch(std::move(all), 0);
+      out.root_ = make_root(make_leaf_or_branch(std::move(all), 0));
       return out;
     }
-    auto root = std::make_shared<Node>();
-    root->kids.resize(kFan);
+    std::array<NodeRef, kFan> kids;
     for (Shard& s : shards) {
       if (s.count == 0) continue;
-      const std::size_t at = s.node ? slot(any_hash(*s.node), 0) : slot(s.items.front().hash, 0);
-      root->kids[at] = s.node ? std::move(s.node) : make_leaf_or_branch(std::move(s.items), 1);
+      const std::size_t at = s.node ? slot(any_hash(s.node.get()), 0) : slot(s.items.front().hash, 0);
+      kids[at] = s.node ? std::move(s.node) : make_leaf_or_branch(std::move(s.items), 1);
     }
-    out.root_ = std::move(root);
+    out.root_ = make_root(branch_of(kids));
     return out;
   }
   // Iteration order also matches the one by one build: entries in a leaf
@@ -190,71 +222,208 @@ class PersistentMap {
 
  private:
   static std::size_t slot(std::size_t h, unsigned depth) { return (h >> (depth * kBits)) & (kFan - 1); }
-  static std::size_t any_hash(const Node& n) {
-    if (n.kids.empty()) return n.items.front().hash;
-    for (const NodePtr& k : n.kids) {
-      if (k) return any_hash(*k);
-    }
-    return 0;
+
+  static const Leaf* as_leaf(const Node* n) { return static_cast<const Leaf*>(n); }
+  static const Node* const* kids_of(const Node* n) {
+    return reinterpret_cast<const Node* const*>(reinterpret_cast<const char*>(n) + sizeof(Branch));
+  }
+  static const Node** kids_of(Node* n) {
+    return reinterpret_cast<const Node**>(reinterpret_cast<char*>(n) + sizeof(Branch));
+  }
+  static unsigned count_of(const Node* n) { return static_cast<unsigned>(std::popcount(n->bitmap)); }
+  // Where slot s sits (or would sit) among a branch's children.
+  static unsigned index_of(const Node* n, std::size_t s) {
+    return static_cast<unsigned>(std::popcount(n->bitmap & ((std::uint32_t{1} << s) - 1)));
+  }
+  static bool holds(const Node* n, std::size_t s) { return ((n->bitmap >> s) & 1u) != 0; }
+  static const Node* kid(const Node* n, std::size_t s) {
+    return holds(n, s) ? kids_of(n)[index_of(n, s)] : nullptr;
   }
 
-  static std::shared_ptr<Node> make_leaf_or_branch(std::vector<Entry> items, unsigned depth) {
-    auto n = std::make_shared<Node>();
-    if (items.size() <= kLeafCap || depth >= kMaxDepth) {
-      n->items = std::move(items);
-      return n;
+  static void retain(const Node* n) {
+    if (n != nullptr) n->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void release(const Node* n) {
+    if (n == nullptr || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    Node* m = const_cast<Node*>(n);
+    if (m->leaf) {
+      delete static_cast<Leaf*>(m);
+      return;
     }
+    const Node** kids = kids_of(m);
+    for (unsigned i = 0, c = count_of(m); i < c; ++i) release(kids[i]);
+    static_cast<Branch*>(m)->~Branch();
+    ::operator delete(m);
+  }
+  // A branch with room for `cap` children holding none yet (null pointers
+  // in the held slots, so that it frees cleanly until they are filled).
+  static Branch* new_branch(std::uint32_t bitmap, unsigned cap) {
+    void* mem = ::operator new(sizeof(Branch) + cap * sizeof(const Node*));
+    Branch* b = new (mem) Branch();
+    b->bitmap = bitmap;
+    b->cap = static_cast<std::uint8_t>(cap);
+    std::fill_n(kids_of(b), cap, nullptr);
+    return b;
+  }
+  static NodeRef branch_of(std::array<NodeRef, kFan>& kids) {
+    std::uint32_t bitmap = 0;
+    for (std::size_t i = 0; i < kFan; ++i) {
+      if (kids[i]) bitmap |= std::uint32_t{1} << i;
+    }
+    NodeRef out(new_branch(bitmap, static_cast<unsigned>(std::popcount(bitmap))));
+    const Node** to = kids_of(const_cast<Node*>(out.get()));
+    for (std::size_t i = 0, at = 0; i < kFan; ++i) {
+      if (kids[i]) to[at++] = kids[i].take();
+    }
+    return out;
+  }
+  static NodeRef leaf_of(std::vector<Entry> items) {
+    auto* leaf = new Leaf();
+    leaf->leaf = true;
+    leaf->items = std::move(items);
+    return NodeRef(leaf);
+  }
+  static RootPtr make_root(NodeRef n) {
+    if (!n) return nullptr;
+    const Node* raw = n.get();
+    RootPtr root(raw, [](const Node* r) { release(r); });
+    n.take();
+    return root;
+  }
+  // Whether this map's root may change in place: held by this map alone,
+  // and no identity of it handed out since the last change.
+  bool root_owned(bool in_place) const {
+    if (!in_place || !root_ || root_.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+  // A child reached through nodes this map alone holds, and held by its
+  // parent alone, is this map's own: no other version can see it. The fence
+  // pairs with the release of the last other holder, whose reads come
+  // before our writes.
+  static bool kid_owned(const Node* n, bool parent_owned) {
+    if (!parent_owned || n == nullptr || n->refs.load(std::memory_order_relaxed) != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+
+  static std::size_t any_hash(const Node* n) {
+    if (n->leaf) return as_leaf(n)->items.front().hash;
+    return count_of(n) != 0 ? any_hash(kids_of(n)[0]) : 0;
+  }
+
+  static NodeRef make_leaf_or_branch(std::vector<Entry> items, unsigned depth) {
+    if (items.size() <= kLeafCap || depth >= kMaxDepth) return leaf_of(std::move(items));
     std::array<std::vector<Entry>, kFan> parts;
     for (Entry& e : items) parts[slot(e.hash, depth)].push_back(std::move(e));
-    n->kids.resize(kFan);
+    std::array<NodeRef, kFan> kids;
     for (std::size_t i = 0; i < kFan; ++i) {
-      if (!parts[i].empty()) n->kids[i] = make_leaf_or_branch(std::move(parts[i]), depth + 1);
+      if (!parts[i].empty()) kids[i] = make_leaf_or_branch(std::move(parts[i]), depth + 1);
     }
-    return n;
+    return branch_of(kids);
   }
 
-  // A node this map alone holds, reached through nodes it alone holds, is
-  // changed in place: no other version can see it. The fence pairs with the
-  // release of the last other holder, whose reads come before our writes.
-  static Node* owned(const NodePtr& n, bool path_owned) {
-    if (!path_owned || n.use_count() != 1) return nullptr;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return const_cast<Node*>(n.get());
+  // A copy of branch n with child slot s set to `to` (null: slot s left out),
+  // every other child shared.
+  static NodeRef copy_with(const Node* n, std::size_t s, NodeRef to) {
+    std::uint32_t bitmap = n->bitmap & ~(std::uint32_t{1} << s);
+    if (to) bitmap |= std::uint32_t{1} << s;
+    NodeRef out(new_branch(bitmap, static_cast<unsigned>(std::popcount(bitmap))));
+    const Node** dst = kids_of(const_cast<Node*>(out.get()));
+    const Node* const* src = kids_of(n);
+    const unsigned c = count_of(n);
+    // The slots below s sit at the same places in both.
+    const unsigned at = index_of(n, s);
+    unsigned i = 0, j = 0;
+    for (; i < at; ++i, ++j) {
+      retain(src[i]);
+      dst[j] = src[i];
+    }
+    if (holds(n, s)) ++i;
+    if (to) dst[j++] = to.take();
+    for (; i < c; ++i, ++j) {
+      retain(src[i]);
+      dst[j] = src[i];
+    }
+    return out;
+  }
+  // Sets child slot s of branch n, which this map owns, to `to`: in place
+  // when the slot is held or there is room, else into a grown copy that
+  // takes over n's children. Returns the node to stand where n stood.
+  static NodeRef put_in_place(const Node* n, std::size_t s, NodeRef to) {
+    Node* m = const_cast<Node*>(n);
+    const unsigned at = index_of(m, s);
+    const unsigned c = count_of(m);
+    const Node** kids = kids_of(m);
+    if (holds(m, s)) {
+      if (to) {
+        release(std::exchange(kids[at], to.take()));
+      } else {
+        const Node* gone = kids[at];
+        std::move(kids + at + 1, kids + c, kids + at);
+        kids[c - 1] = nullptr;
+        m->bitmap &= ~(std::uint32_t{1} << s);
+        release(gone);
+      }
+      retain(n);
+      return NodeRef(n);
+    }
+    if (!to) {
+      retain(n);
+      return NodeRef(n);
+    }
+    if (c < m->cap) {
+      std::move_backward(kids + at, kids + c, kids + c + 1);
+      kids[at] = to.take();
+      m->bitmap |= std::uint32_t{1} << s;
+      retain(n);
+      return NodeRef(n);
+    }
+    // Grown in steps of doubling, so that sets one by one into an owned
+    // branch do not copy it at every new slot.
+    const unsigned cap = std::min<unsigned>(kFan, std::max(c + 1, 2 * c));
+    NodeRef out(new_branch(m->bitmap | (std::uint32_t{1} << s), cap));
+    const Node** dst = kids_of(const_cast<Node*>(out.get()));
+    std::copy(kids, kids + at, dst);
+    dst[at] = to.take();
+    std::copy(kids + at, kids + c, dst + at + 1);
+    std::fill_n(kids, c, nullptr);  // handed over to the grown node
+    m->bitmap = 0;
+    return out;
   }
 
-  static NodePtr set_rec(const NodePtr& n, unsigned depth, std::size_t h, K&& key, V&& value, bool& added,
-                         bool path_owned) {
-    if (!n) {
-      auto leaf = std::make_shared<Node>();
-      leaf->items.push_back(Entry{h, std::move(key), std::move(value)});
+  static NodeRef set_rec(const Node* n, unsigned depth, std::size_t h, K&& key, V&& value, bool& added, bool own) {
+    if (n == nullptr) {
+      std::vector<Entry> items;
+      items.push_back(Entry{h, std::move(key), std::move(value)});
       added = true;
-      return leaf;
+      return leaf_of(std::move(items));
     }
-    Node* own = owned(n, path_owned);
-    if (n->kids.empty()) {
-      if (own != nullptr) {
-        for (Entry& e : own->items) {
+    if (n->leaf) {
+      if (own) {
+        Leaf* l = const_cast<Leaf*>(as_leaf(n));
+        for (Entry& e : l->items) {
           if (e.hash == h && e.key == key) {
             e.value = std::move(value);
-            return n;
+            retain(n);
+            return NodeRef(n);
           }
         }
         added = true;
-        if (own->items.size() < kLeafCap || depth >= kMaxDepth) {
-          own->items.push_back(Entry{h, std::move(key), std::move(value)});
-          return n;
+        if (l->items.size() < kLeafCap || depth >= kMaxDepth) {
+          l->items.push_back(Entry{h, std::move(key), std::move(value)});
+          retain(n);
+          return NodeRef(n);
         }
-        std::vector<Entry> items = std::move(own->items);
+        std::vector<Entry> items = std::move(l->items);
         items.push_back(Entry{h, std::move(key), std::move(value)});
         return make_leaf_or_branch(std::move(items), depth);
       }
-      std::vector<Entry> items = n->items;
+      std::vector<Entry> items = as_leaf(n)->items;
       for (Entry& e : items) {
         if (e.hash == h && e.key == key) {
           e.value = std::move(value);
-          auto leaf = std::make_shared<Node>();
-          leaf->items = std::move(items);
-          return leaf;
+          return leaf_of(std::move(items));
         }
       }
       items.push_back(Entry{h, std::move(key), std::move(value)});
@@ -262,85 +431,87 @@ class PersistentMap {
       return make_leaf_or_branch(std::move(items), depth);
     }
     const std::size_t s = slot(h, depth);
-    if (own != nullptr) {
-      own->kids[s] = set_rec(own->kids[s], depth + 1, h, std::move(key), std::move(value), added, true);
-      return n;
+    const Node* k = kid(n, s);
+    NodeRef next = set_rec(k, depth + 1, h, std::move(key), std::move(value), added, kid_owned(k, own));
+    if (own) {
+      if (next.get() == k) {
+        retain(n);
+        return NodeRef(n);
+      }
+      return put_in_place(n, s, std::move(next));
     }
-    auto copy = std::make_shared<Node>();
-    copy->kids = n->kids;
-    copy->kids[s] = set_rec(n->kids[s], depth + 1, h, std::move(key), std::move(value), added, false);
-    return copy;
+    return copy_with(n, s, std::move(next));
   }
 
-  static NodePtr erase_rec(const NodePtr& n, unsigned depth, std::size_t h, const K& key, bool& removed,
-                           bool path_owned) {
-    if (!n) return n;
-    Node* own = owned(n, path_owned);
-    if (n->kids.empty()) {
-      for (std::size_t i = 0; i < n->items.size(); ++i) {
-        const Entry& e = n->items[i];
+  static NodeRef erase_rec(const Node* n, unsigned depth, std::size_t h, const K& key, bool& removed, bool own) {
+    if (n->leaf) {
+      const std::vector<Entry>& items = as_leaf(n)->items;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const Entry& e = items[i];
         if (e.hash == h && e.key == key) {
           removed = true;
-          if (n->items.size() == 1) return nullptr;
-          if (own != nullptr) {
-            own->items.erase(own->items.begin() + static_cast<std::ptrdiff_t>(i));
-            return n;
+          if (items.size() == 1) return NodeRef();
+          if (own) {
+            auto& mine = const_cast<Leaf*>(as_leaf(n))->items;
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(i));
+            retain(n);
+            return NodeRef(n);
           }
-          auto leaf = std::make_shared<Node>();
-          leaf->items.reserve(n->items.size() - 1);
-          for (std::size_t j = 0; j < n->items.size(); ++j) {
-            if (j != i) leaf->items.push_back(n->items[j]);
+          std::vector<Entry> rest;
+          rest.reserve(items.size() - 1);
+          for (std::size_t j = 0; j < items.size(); ++j) {
+            if (j != i) rest.push_back(items[j]);
           }
-          return leaf;
+          return leaf_of(std::move(rest));
         }
       }
-      return n;
+      retain(n);
+      return NodeRef(n);
     }
     const std::size_t s = slot(h, depth);
-    NodePtr child = erase_rec(n->kids[s], depth + 1, h, key, removed, own != nullptr);
-    if (!removed) return n;
-    Node* out = own;
-    NodePtr copy;
-    if (out == nullptr) {
-      auto fresh = std::make_shared<Node>();
-      fresh->kids = n->kids;
-      out = fresh.get();
-      copy = std::move(fresh);
-    } else {
-      copy = n;
+    const Node* k = kid(n, s);
+    NodeRef child;
+    if (k != nullptr) child = erase_rec(k, depth + 1, h, key, removed, kid_owned(k, own));
+    if (!removed) {
+      retain(n);
+      return NodeRef(n);
     }
-    out->kids[s] = std::move(child);
-    if (std::none_of(out->kids.begin(), out->kids.end(), [](const NodePtr& k) { return k != nullptr; })) {
-      return nullptr;
+    if (!child && count_of(n) == 1) return NodeRef();
+    if (own) {
+      if (child.get() == k) {
+        retain(n);
+        return NodeRef(n);
+      }
+      return put_in_place(n, s, std::move(child));
     }
-    return copy;
+    return copy_with(n, s, std::move(child));
   }
 
   template <typename F>
-  static void for_each_rec(const Node& n, F& f) {
-    if (n.kids.empty()) {
-      for (const Entry& e : n.items) f(e.key, e.value);
+  static void for_each_rec(const Node* n, F& f) {
+    if (n->leaf) {
+      for (const Entry& e : as_leaf(n)->items) f(e.key, e.value);
       return;
     }
-    for (const NodePtr& k : n.kids) {
-      if (k) for_each_rec(*k, f);
-    }
+    const Node* const* kids = kids_of(n);
+    for (unsigned i = 0, c = count_of(n); i < c; ++i) for_each_rec(kids[i], f);
   }
 
   static void collect(const Node* n, std::vector<const Entry*>& out) {
     if (n == nullptr) return;
-    if (n->kids.empty()) {
-      for (const Entry& e : n->items) out.push_back(&e);
+    if (n->leaf) {
+      for (const Entry& e : as_leaf(n)->items) out.push_back(&e);
       return;
     }
-    for (const NodePtr& k : n->kids) collect(k.get(), out);
+    const Node* const* kids = kids_of(n);
+    for (unsigned i = 0, c = count_of(n); i < c; ++i) collect(kids[i], out);
   }
 
   template <typename Same, typename F>
   static void diff_rec(const Node* a, const Node* b, Same& same, F& f) {
     if (a == b) return;
-    if (a != nullptr && b != nullptr && !a->kids.empty() && !b->kids.empty()) {
-      for (std::size_t i = 0; i < kFan; ++i) diff_rec(a->kids[i].get(), b->kids[i].get(), same, f);
+    if (a != nullptr && b != nullptr && !a->leaf && !b->leaf) {
+      for (std::size_t i = 0; i < kFan; ++i) diff_rec(kid(a, i), kid(b, i), same, f);
       return;
     }
     // Leaves, or a leaf against a branch (tries of equal content may differ
@@ -373,7 +544,7 @@ class PersistentMap {
     }
   }
 
-  NodePtr root_;
+  RootPtr root_;
   std::size_t size_ = 0;
   mutable std::atomic<bool> identified_{false};
 };

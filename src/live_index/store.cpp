@@ -44,23 +44,48 @@ void remove_name(PathMap& map, const std::string& key, std::string_view path) {
   }
 }
 
+// Where `path` sits (or would) in a name's paths, found by halving.
+std::size_t path_rank(const DefinitionPaths& paths, std::string_view path) {
+  std::size_t lo = 0, hi = paths.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (paths[mid] < path) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The lists never change in place: the new one is built in one pass, with
+// room for the path, instead of a copy that the insertion copies again.
 void add_definition(DefinitionMap& map, std::uint32_t id, std::string_view path) {
   const DefinitionPaths* found = map.find(id);
+  if (found == nullptr) {
+    map.set(id, DefinitionPaths(path));
+    return;
+  }
+  const std::size_t at = path_rank(*found, path);
+  if (at < found->size() && (*found)[at] == path) return;
   std::vector<std::string_view> paths;
-  if (found != nullptr) paths.assign(found->begin(), found->end());
-  auto at = std::lower_bound(paths.begin(), paths.end(), path);
-  if (at != paths.end() && *at == path) return;
-  paths.insert(at, path);
+  paths.reserve(found->size() + 1);
+  for (std::size_t i = 0; i < at; ++i) paths.push_back((*found)[i]);
+  paths.push_back(path);
+  for (std::size_t i = at; i < found->size(); ++i) paths.push_back((*found)[i]);
   map.set(id, DefinitionPaths(std::move(paths)));
 }
 
 void remove_definition(DefinitionMap& map, std::uint32_t id, std::string_view path) {
   const DefinitionPaths* found = map.find(id);
   if (found == nullptr) return;
-  std::vector<std::string_view> paths(found->begin(), found->end());
-  auto at = std::lower_bound(paths.begin(), paths.end(), path);
-  if (at == paths.end() || *at != path) return;
-  paths.erase(at);
+  const std::size_t at = path_rank(*found, path);
+  if (at == found->size() || (*found)[at] != path) return;
+  std::vector<std::string_view> paths;
+  paths.reserve(found->size() - 1);
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    if (i != at) paths.push_back((*found)[i]);
+  }
   map.set(id, DefinitionPaths(std::move(paths)));  // none left: the entry goes
 }
 
@@ -82,7 +107,7 @@ void remove_refs_of(Map& refs, const std::string& key, std::string_view path) {
 template <typename Map, typename Grouped>
 void set_entries_of(Map& refs, Grouped& grouped, std::string_view path) {
   for (auto& [name, entry] : grouped) {
-    const std::string key(name);
+    std::string key(name);
     const auto* found = refs.find(key);
     if (found != nullptr) {
       const auto* have = found->find(path);
@@ -90,7 +115,7 @@ void set_entries_of(Map& refs, Grouped& grouped, std::string_view path) {
     }
     auto list = found ? *found : std::remove_cvref_t<decltype(*found)>{};
     list.set(path, std::move(entry));
-    refs.set(key, std::move(list));
+    refs.set(std::move(key), std::move(list));
   }
 }
 

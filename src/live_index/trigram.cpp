@@ -25,10 +25,18 @@ TrigramSet extract_trigrams(std::string_view text) {
   unsigned bits = 4;
   while ((std::size_t{1} << bits) < 2 * windows && bits < 25) ++bits;  // 2^25 slots never fill up
   constexpr std::uint32_t kFree = 0xFFFFFFFFu;  // keys have 24 bits
-  std::vector<std::uint32_t> table(std::size_t{1} << bits, kFree);
+  // A file's table is as large as the file's windows: a new one for every
+  // file meant a fresh mapping and its page faults on each single-file
+  // change. Tables of ordinary files stay with the thread for the next one.
+  constexpr unsigned kKeptBits = 16;
+  thread_local std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> own;
+  std::vector<std::uint32_t>& table = bits <= kKeptBits ? kept : own;
+  if (table.size() < (std::size_t{1} << bits)) table.resize(std::size_t{1} << bits);
+  std::fill_n(table.begin(), std::size_t{1} << bits, kFree);
   const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
   std::vector<std::uint32_t> keys;
-  keys.reserve(std::min<std::size_t>(windows, table.size() / 2));
+  keys.reserve(std::min<std::size_t>(windows, (std::size_t{1} << bits) / 2));
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::uint32_t window = (std::uint32_t{p[0]} << 8) | p[1];
   for (std::size_t i = 2; i < text.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -77,6 +78,61 @@ TEST(PersistentMap, CopiesKeepTheirContentWhileTheOriginChanges) {
           [&](const std::string& k, const std::vector<int>*, const std::vector<int>*) { got.insert(k); });
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+// Every key in, then every key out in another order, through each size of
+// branch: leaves that split, branches that gain and lose slots one by one,
+// down to an empty map that fills again. Versions taken on the way keep
+// what they held, and the same entries built at once iterate in the same
+// order as the map built one by one.
+TEST(PersistentMap, GrowsAndShrinksBackThroughEveryBranchSize) {
+  const int sizes[] = {1, 8, 9, 33, 300, 4000};
+  for (int n : sizes) {
+    SCOPED_TRACE(n);
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back("key/" + std::to_string(rng()));
+    Map live;
+    Model model;
+    std::vector<std::pair<Map, Model>> copies;
+    std::vector<std::pair<std::string, std::vector<int>>> entries;
+    const int every = std::max(1, n / 30);  // versions kept along the way
+    for (int i = 0; i < n; ++i) {
+      live.set(keys[i], {i});
+      model[keys[i]] = {i};
+      entries.push_back({keys[i], {i}});
+      if (i % every == 0) copies.emplace_back(live, model);
+    }
+    auto order = [](const Map& m) {
+      std::vector<std::string> out;
+      m.for_each([&](const std::string& k, const std::vector<int>&) { out.push_back(k); });
+      return out;
+    };
+    EXPECT_EQ(order(Map::from_entries(entries)), order(live));
+    const Map full = live;
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(live.erase(keys[i]));
+      EXPECT_FALSE(live.erase(keys[i]));
+      model.erase(keys[i]);
+      if (i % every == 0) copies.emplace_back(live, model);
+    }
+    EXPECT_TRUE(live.empty());
+    EXPECT_EQ(contents(live), Model{});
+    EXPECT_EQ(live.find(keys[0]), nullptr);
+    std::set<std::string> gone;
+    Map::for_each_difference(
+        full, live, [](const auto& x, const auto& y) { return x == y; },
+        [&](const std::string& k, const std::vector<int>* a, const std::vector<int>* b) {
+          EXPECT_TRUE(a != nullptr && b == nullptr);
+          gone.insert(k);
+        });
+    EXPECT_EQ(gone.size(), static_cast<std::size_t>(n));
+    live.set(keys[0], {-1});
+    EXPECT_EQ(contents(live), (Model{{keys[0], {-1}}}));
+    EXPECT_EQ(contents(full).size(), static_cast<std::size_t>(n));
+    for (const auto& [copy, held] : copies) ASSERT_EQ(contents(copy), held);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 
@@ -29,6 +30,26 @@ TEST(Trigrams, Windows) {
             (std::set<std::string>{std::string("\x00\xff\x80", 3), std::string("\xff\x80\x01", 3)}));
   EXPECT_TRUE(extract_trigrams("abcd").contains(Trigram{'b', 'c', 'd'}));
   EXPECT_FALSE(extract_trigrams("abcd").contains(Trigram{'a', 'c', 'd'}));
+}
+
+// The dedupe table a thread keeps between files: texts of every size in
+// turn (a large one before small ones, one past the size kept) each give
+// exactly their own windows, nothing left from the text before.
+TEST(Trigrams, EachTextGetsItsOwnWindowsWhateverCameBefore) {
+  std::mt19937 rng(3);
+  auto text_of = [&](std::size_t n, int alphabet) {
+    std::string t(n, ' ');
+    for (char& c : t) c = static_cast<char>('a' + static_cast<int>(rng() % static_cast<unsigned>(alphabet)));
+    return t;
+  };
+  const std::size_t sizes[] = {40000, 3, 5000, 200000, 10, 40000, 700};
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    const std::string t = text_of(n, n > 1000 ? 26 : 3);
+    std::set<std::string> want;
+    for (std::size_t i = 0; i + 3 <= t.size(); ++i) want.insert(t.substr(i, 3));
+    EXPECT_EQ(as_strings(extract_trigrams(t)), want);
+  }
 }
 
 TEST(Trigrams, AsciiLowerCasingOnly) {
