@@ -46,8 +46,9 @@ std::string_view text_at(const char* stored) {
 }
 
 // The texts back to back in blocks that are never freed or moved: a name
-// costs its bytes and two more (when shorter than 128) instead of a string object and its own heap
-// block. Blocks start small, so a small project's table stays small.
+// shorter than 128 bytes costs its bytes and two more instead of a string
+// object and its own heap block. Blocks start small, so a small project's
+// table stays small.
 class TextArena {
  public:
   const char* store(std::string_view text) {
