@@ -11,6 +11,7 @@
 #include "live_index/file_entries.h"
 #include "live_index/indexing_pool.h"
 #include "live_index/store.h"
+#include "live_index/trigram_runs.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -65,7 +66,7 @@ struct FileWork {
   NameBucket dirs;
   std::vector<std::uint32_t> defined;  // name ids, by shard of the definition map
   std::array<std::uint32_t, kShards + 1> defined_bounds{};
-  std::vector<std::uint32_t> trigrams;
+  FileTrigramRuns trigrams;
 };
 
 static_assert(DefinitionMap::kShards == kShards);
@@ -131,7 +132,7 @@ void derive(const IndexedFile& f, FileWork& w, bool with_trigrams) {
   for (std::string& d : dir_components(w.path)) dirs.emplace_back(std::move(d), w.path);
   w.dirs.fill(std::move(dirs));
   bucket_definitions(f, w);
-  if (with_trigrams) w.trigrams = extract_trigrams(ascii_lower_copy(f.content)).take_keys();
+  if (with_trigrams) w.trigrams = FileTrigramRuns::of(extract_trigrams(ascii_lower_copy(f.content)).keys());
 }
 
 // Merges shard `s` of one map over every file, in file order.
@@ -204,13 +205,13 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   if (with_trigrams) {
     std::vector<std::string_view> paths;
     paths.reserve(work.size());
-    std::vector<std::vector<std::uint32_t>> trigram_keys;
-    trigram_keys.reserve(work.size());
+    std::vector<FileTrigramRuns> trigram_runs;
+    trigram_runs.reserve(work.size());
     for (FileWork& w : work) {
       paths.push_back(w.path);
-      trigram_keys.push_back(std::move(w.trigrams));
+      trigram_runs.push_back(std::move(w.trigrams));
     }
-    b.trigrams = build_trigram_index(paths, std::move(trigram_keys), pool);
+    b.trigrams = build_trigram_index(paths, std::move(trigram_runs), pool);
   }
   if (given) {
     b.path_atoms = *given;

@@ -19,6 +19,7 @@
 #include "live_index/indexing_pool.h"
 #include "live_index/search/name_grams.h"
 #include "observability/log.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -277,6 +278,10 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   pairs.reserve(parsed.size());
   for (std::size_t i : parsed) pairs.push_back(std::move(std::get<ParsedFile>(outcomes[i])));
   outcomes.clear();
+  // The parse trees and growing record vectors of every worker are free by
+  // now but still held by the allocator's arenas: handed back before the
+  // derived maps are built on top, they add nothing to the load's peak.
+  platform::release_free_memory();
 
   LiveIndex index = new_empty_live_index();
   index.circuit_breaker = new_circuit_breaker();
@@ -359,6 +364,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   for (auto& s : slots)
     if (s) pairs.push_back(std::move(*s));
   slots.clear();
+  platform::release_free_memory();  // as after the load's parse
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 
   CircuitBreaker breaker = new_circuit_breaker();

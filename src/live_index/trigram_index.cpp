@@ -1,4 +1,5 @@
 #include "live_index/trigram_index.h"
+#include "live_index/trigram_runs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -320,8 +321,32 @@ void update_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::
   after_change(trigrams);
 }
 
+FileTrigramRuns FileTrigramRuns::of(const std::vector<std::uint32_t>& keys) {
+  FileTrigramRuns out;
+  if (keys.empty()) return out;
+  out.lows.resize(keys.size());
+  out.starts.resize(kRanges + 1);
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < kRanges; ++r) {
+    out.starts[r] = static_cast<std::uint32_t>(at);
+    for (; at < keys.size() && (keys[at] >> 16) == r; ++at) out.lows[at] = static_cast<std::uint16_t>(keys[at]);
+  }
+  out.starts[kRanges] = static_cast<std::uint32_t>(at);
+  return out;
+}
+
 TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
                                  std::vector<std::vector<std::uint32_t>> keys, IndexingPool& pool) {
+  std::vector<FileTrigramRuns> runs(keys.size());
+  pool.parallel_for(keys.size(), [&](std::size_t f) {
+    runs[f] = FileTrigramRuns::of(keys[f]);
+    keys[f] = {};
+  });
+  return build_trigram_index(paths, std::move(runs), pool);
+}
+
+TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std::vector<FileTrigramRuns> runs,
+                                 IndexingPool& pool) {
   TrigramIndex out;
   if (paths.empty()) return out;
   std::vector<std::pair<std::string, std::uint64_t>> to_id;
@@ -338,26 +363,13 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
 
   // One task per leading byte of the key: it walks every file's keys in that
   // range, in id order, so each key's ids come out ascending.
-  constexpr std::size_t kRanges = 256;
+  constexpr std::size_t kRanges = FileTrigramRuns::kRanges;
   constexpr std::size_t kSortedRangeBound = 8192;
   std::vector<PostingsBase> ranges(kRanges);
-  // Each file's first key in each range, found once per file.
-  std::vector<std::vector<std::uint32_t>> starts(keys.size());
-  pool.parallel_for(keys.size(), [&](std::size_t f) {
-    const std::vector<std::uint32_t>& k = keys[f];
-    std::vector<std::uint32_t>& s = starts[f];
-    s.resize(kRanges + 1);
-    std::size_t at = 0;
-    for (std::size_t r = 0; r < kRanges; ++r) {
-      s[r] = static_cast<std::uint32_t>(at);
-      while (at < k.size() && (k[at] >> 16) == r) ++at;
-    }
-    s[kRanges] = static_cast<std::uint32_t>(at);
-  });
   pool.parallel_for(kRanges, [&](std::size_t r) {
     // Most ranges of a small index are empty: skip them before the 64K counters.
     std::size_t total = 0;
-    for (std::size_t f = 0; f < keys.size(); ++f) total += starts[f][r + 1] - starts[f][r];
+    for (const FileTrigramRuns& k : runs) total += k.end(r) - k.begin(r);
     if (total == 0) return;
     PostingsBase& part = ranges[r];
     part.bytes.reserve(total + total / 4);
@@ -368,9 +380,9 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
       // sparse ranges.
       std::vector<std::uint64_t> pairs;
       pairs.reserve(total);
-      for (std::size_t f = 0; f < keys.size(); ++f) {
-        for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) {
-          pairs.push_back((std::uint64_t{keys[f][i] & 0xFFFFu} << 32) | f);
+      for (std::size_t f = 0; f < runs.size(); ++f) {
+        for (std::uint32_t i = runs[f].begin(r); i < runs[f].end(r); ++i) {
+          pairs.push_back((std::uint64_t{runs[f].lows[i]} << 32) | f);
         }
       }
       std::sort(pairs.begin(), pairs.end());
@@ -383,15 +395,15 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
       return;
     }
     std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
-    for (std::size_t f = 0; f < keys.size(); ++f) {
-      for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) ++counts[keys[f][i] & 0xFFFFu];
+    for (const FileTrigramRuns& k : runs) {
+      for (std::uint32_t i = k.begin(r); i < k.end(r); ++i) ++counts[k.lows[i]];
     }
     std::vector<std::uint32_t> cursor(counts.size() + 1, 0);
     for (std::size_t low = 0; low < counts.size(); ++low) cursor[low + 1] = cursor[low] + counts[low];
     std::vector<std::uint32_t> ids(total);
-    for (std::size_t f = 0; f < keys.size(); ++f) {
-      for (std::uint32_t i = starts[f][r]; i < starts[f][r + 1]; ++i) {
-        ids[cursor[keys[f][i] & 0xFFFFu]++] = static_cast<std::uint32_t>(f);
+    for (std::size_t f = 0; f < runs.size(); ++f) {
+      for (std::uint32_t i = runs[f].begin(r); i < runs[f].end(r); ++i) {
+        ids[cursor[runs[f].lows[i]]++] = static_cast<std::uint32_t>(f);
       }
     }
     std::size_t at = 0;
@@ -402,8 +414,7 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
       writer.end_key();
     }
   });
-  keys.clear();
-  starts.clear();
+  runs.clear();
   // The ranges back to back, each copied by its own task.
   auto base = std::make_shared<PostingsBase>();
   std::vector<std::size_t> key_at(kRanges + 1, 0), byte_at(kRanges + 1, 0), skip_at(kRanges + 1, 0);

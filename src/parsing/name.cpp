@@ -19,27 +19,42 @@ namespace {
 // beyond any project; the untouched part of the table costs no memory.
 constexpr std::uint32_t kChunkBits = 12;
 constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
-constexpr std::uint32_t kChunkCount = 1u << 16;
+constexpr std::uint32_t kChunkCountBits = 16;
+constexpr std::uint32_t kChunkCount = 1u << kChunkCountBits;
 constexpr std::size_t kShardCount = 64;
 
-// A stored text: its length in four bytes, the bytes, a NUL (for c_str).
-constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
-constexpr char kEmptyText[kLengthBytes + 1] = {};
+// A stored text: its length as a base-128 varint (one byte below 128), the
+// bytes, a NUL (for c_str).
+constexpr std::size_t kMaxLengthBytes = 5;
+constexpr char kEmptyText[2] = {};
+
+std::size_t length_bytes(std::size_t n) {
+  std::size_t b = 1;
+  for (; n >= 0x80; n >>= 7) ++b;
+  return b;
+}
 
 std::string_view text_at(const char* stored) {
   std::uint32_t n = 0;
-  std::memcpy(&n, stored, kLengthBytes);
-  return {stored + kLengthBytes, n};
+  unsigned shift = 0;
+  for (;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*stored++);
+    n |= static_cast<std::uint32_t>(b & 0x7Fu) << shift;
+    if (b < 0x80) break;
+  }
+  return {stored, n};
 }
 
 // The texts back to back in blocks that are never freed or moved: a name
-// costs its bytes and five more instead of a string object and its own heap
-// block. Blocks start small, so a small project's table stays small.
+// shorter than 128 bytes costs its bytes and two more instead of a string
+// object and its own heap block. Blocks start small, so a small project's
+// table stays small.
 class TextArena {
  public:
   const char* store(std::string_view text) {
-    if (text.size() > 0xFFFFFFFFu - kLengthBytes - 1) throw std::bad_alloc();
-    const std::size_t need = kLengthBytes + text.size() + 1;
+    if (text.size() > 0xFFFFFFFFu - kMaxLengthBytes - 1) throw std::bad_alloc();
+    const std::size_t prefix = length_bytes(text.size());
+    const std::size_t need = prefix + text.size() + 1;
     std::lock_guard lock(mu_);
     if (need > left_) {
       const std::size_t size = std::max(need, next_block_);
@@ -49,10 +64,11 @@ class TextArena {
       next_block_ = std::min(next_block_ * 2, kMaxBlock);
     }
     char* out = at_;
-    const auto n = static_cast<std::uint32_t>(text.size());
-    std::memcpy(out, &n, kLengthBytes);
-    if (!text.empty()) std::memcpy(out + kLengthBytes, text.data(), text.size());
-    out[kLengthBytes + text.size()] = '\0';
+    std::size_t n = text.size();
+    for (std::size_t i = 0; i + 1 < prefix; ++i, n >>= 7) out[i] = static_cast<char>(0x80u | (n & 0x7Fu));
+    out[prefix - 1] = static_cast<char>(n);
+    if (!text.empty()) std::memcpy(out + prefix, text.data(), text.size());
+    out[prefix + text.size()] = '\0';
     at_ += need;
     left_ -= need;
     return out;
@@ -67,11 +83,16 @@ class TextArena {
   std::size_t next_block_ = std::size_t{1} << 14;
 };
 
-// Open addressing over (hash, id) pairs: eight bytes a name instead of a
-// hash node and a bucket each. Slot 0 is empty, as no stored text has id 0.
+// Open addressing over ids, each beside four bits of its hash: four bytes a
+// name instead of a hash node and a bucket each. The bits spare most probes
+// a look at a text that only shares the slot. Slot 0 is empty, as no stored
+// text has id 0.
+constexpr unsigned kIdBits = kChunkBits + kChunkCountBits;
+constexpr std::uint32_t kIdMask = (1u << kIdBits) - 1;
+static_assert(kIdBits <= 28, "the ids leave four bits of a slot for the hash");
 struct Shard {
   std::mutex mu;
-  std::vector<std::uint64_t> slots;  // hash << 32 | id
+  std::vector<std::uint32_t> slots;  // hash tag << kIdBits | id
   std::size_t used = 0;
 };
 class NameTable {
@@ -92,7 +113,7 @@ class NameTable {
     const std::uint32_t id = next_.fetch_add(1);
     if (id >> kChunkBits >= kChunkCount) throw std::bad_alloc();
     slot(id) = arena_.store(text);
-    shard.slots[i] = static_cast<std::uint64_t>(h >> 32) << 32 | id;
+    shard.slots[i] = tag_of(h) | id;
     if (++shard.used * 10 > shard.slots.size() * 7) grow(shard);
     return id;
   }
@@ -114,28 +135,30 @@ class NameTable {
   }
 
  private:
+  static std::uint32_t tag_of(std::size_t h) { return static_cast<std::uint32_t>(h >> 60) << kIdBits; }
+
   // The text's id, or 0 with `at` on the empty slot where it would go.
-  // The shard takes the low bits' remainder; probe on the high ones.
+  // The shard takes the low bits' remainder; probe on the bits above them.
   std::uint32_t probe(const Shard& shard, std::size_t h, std::string_view text, std::size_t& at) const {
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::uint32_t tag = tag_of(h);
     const std::size_t mask = shard.slots.size() - 1;
     for (std::size_t i = (h / kShardCount) & mask;; i = (i + 1) & mask) {
-      const std::uint64_t e = shard.slots[i];
+      const std::uint32_t e = shard.slots[i];
       if (e == 0) {
         at = i;
         return 0;
       }
-      const auto id = static_cast<std::uint32_t>(e);
-      if (static_cast<std::uint32_t>(e >> 32) == tag && this->text(id) == text) return id;
+      const std::uint32_t id = e & kIdMask;
+      if ((e & ~kIdMask) == tag && this->text(id) == text) return id;
     }
   }
 
   void grow(Shard& shard) const {
-    std::vector<std::uint64_t> bigger(shard.slots.size() * 2, 0);
+    std::vector<std::uint32_t> bigger(shard.slots.size() * 2, 0);
     const std::size_t mask = bigger.size() - 1;
-    for (std::uint64_t e : shard.slots) {
+    for (std::uint32_t e : shard.slots) {
       if (e == 0) continue;
-      const std::size_t h = std::hash<std::string_view>{}(text(static_cast<std::uint32_t>(e)));
+      const std::size_t h = std::hash<std::string_view>{}(text(e & kIdMask));
       std::size_t i = (h / kShardCount) & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
       bigger[i] = e;

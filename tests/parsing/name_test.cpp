@@ -41,6 +41,21 @@ TEST(Name, ReadsAndComparesAsItsText) {
   EXPECT_EQ(empty.c_str()[0], '\0');
 }
 
+// A stored length takes one more byte at each power of 128: texts on
+// either side of those steps read back whole and NUL-ended.
+TEST(Name, TextsAroundEachLengthStepReadBackWhole) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{127}, std::size_t{128}, std::size_t{16383},
+                              std::size_t{16384}, std::size_t{2097151}, std::size_t{2097152}}) {
+    std::string text(n, 'l');
+    text.back() = 'z';
+    const Name name(text);
+    EXPECT_EQ(name.size(), n);
+    EXPECT_EQ(name.view(), text);
+    EXPECT_EQ(name.c_str()[n], '\0');
+    EXPECT_EQ(Name(text).id(), name.id());
+  }
+}
+
 TEST(Name, SortsByTextNotByIdOrder) {
   // Interned in reverse, so ids run opposite to the text order.
   std::vector<Name> names{Name("zz-sort-3"), Name("mm-sort-2"), Name("aa-sort-1"), Name("")};

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -29,12 +30,65 @@ void append_grams(std::uint32_t id, std::vector<std::uint32_t>& out) {
   out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
 }
 
+// One gram's name ids, in the order they were added, each stored as the
+// zigzag varint of its difference from the one before: most names of a gram
+// were interned close together, so an id takes a byte or two, not four.
+class GramPostings {
+ public:
+  std::size_t size() const { return count_; }
+  void add(std::uint32_t id) { append(id, bytes_); }
+  // Adds `ids` in order, the list growing once by exactly what they take.
+  void add_all(const std::uint64_t* begin, const std::uint64_t* end, std::string& scratch) {
+    scratch.clear();
+    for (const std::uint64_t* p = begin; p != end; ++p) append(static_cast<std::uint32_t>(*p), scratch);
+    if (bytes_.size() + scratch.size() > bytes_.capacity()) {
+      std::string grown;  // reserve on a non-empty string would double it
+      grown.reserve(bytes_.size() + scratch.size());
+      grown.append(bytes_).append(scratch);
+      bytes_ = std::move(grown);
+    } else {
+      bytes_.append(scratch);
+    }
+  }
+  std::vector<std::uint32_t> ids() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(count_);
+    std::int64_t id = 0;
+    for (std::size_t at = 0; at < bytes_.size();) {
+      std::uint64_t z = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(bytes_[at++]);
+        z |= std::uint64_t{b & 0x7Fu} << shift;
+        if (b < 0x80) break;
+      }
+      id += static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+      out.push_back(static_cast<std::uint32_t>(id));
+    }
+    return out;
+  }
+  std::size_t heap_bytes() const { return bytes_.capacity() > std::string().capacity() ? bytes_.capacity() : 0; }
+
+ private:
+  void append(std::uint32_t id, std::string& out) {
+    const std::int64_t d = static_cast<std::int64_t>(id) - static_cast<std::int64_t>(last_);
+    std::uint64_t z = (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
+    for (; z >= 0x80; z >>= 7) out.push_back(static_cast<char>(0x80u | (z & 0x7Fu)));
+    out.push_back(static_cast<char>(z));
+    last_ = id;
+    ++count_;
+  }
+
+  std::string bytes_;
+  std::uint32_t last_ = 0;
+  std::uint32_t count_ = 0;
+};
+
 class NameGrams {
  public:
   std::vector<std::uint32_t> candidates(const DefinitionMap& map, std::string_view q) {
     std::lock_guard lock(mu_);
     catch_up(map);
-    const std::vector<std::uint32_t>* rarest = nullptr;
+    const GramPostings* rarest = nullptr;
     for (std::size_t i = 0; i + 3 <= q.size(); ++i) {
       const std::uint32_t gram = gram_at(q, i);
       const auto& postings = postings_[shard_of(gram)];
@@ -42,7 +96,7 @@ class NameGrams {
       if (it == postings.end()) return {};
       if (rarest == nullptr || it->second.size() < rarest->size()) rarest = &it->second;
     }
-    return rarest != nullptr ? *rarest : std::vector<std::uint32_t>{};
+    return rarest != nullptr ? rarest->ids() : std::vector<std::uint32_t>{};
   }
 
   // The names are lowered and split outside the lock and on the pool, so
@@ -67,7 +121,7 @@ class NameGrams {
     // take the batch's names. The batches bound the pairs held at once, and
     // in order they keep each gram's names in map order.
     constexpr std::size_t kRun = 4096;
-    constexpr std::size_t kBatchRuns = 32;
+    constexpr std::size_t kBatchRuns = 8;
     const std::size_t runs = (ids.size() + kRun - 1) / kRun;
     std::vector<std::array<std::vector<std::uint64_t>, kShards>> split(std::min(runs, kBatchRuns));
     std::vector<bool> fresh;
@@ -91,14 +145,26 @@ class NameGrams {
         fresh[k - begin] = !seen(ids[k]);
         if (fresh[k - begin]) mark_seen(ids[k]);
       }
+      // Each gram's list grows once a batch, by exactly what the batch adds:
+      // lists a doubling append left up to half empty would outlive the load.
       pool.parallel_for(kShards, [&](std::size_t s) {
         auto& postings = postings_[s];
+        std::vector<std::uint64_t> added;  // gram << 32 | name id
+        std::string scratch;
         for (std::size_t r = 0; r < count; ++r) {
           for (std::uint64_t pair : split[r][s]) {
             const auto k = static_cast<std::uint32_t>(pair);
-            if (fresh[k]) postings[static_cast<std::uint32_t>(pair >> 32)].push_back(ids[begin + k]);
+            if (fresh[k]) added.push_back((pair >> 32) << 32 | ids[begin + k]);
           }
           split[r][s].clear();
+        }
+        std::stable_sort(added.begin(), added.end(), [](std::uint64_t a, std::uint64_t b) { return a >> 32 < b >> 32; });
+        for (std::size_t i = 0; i < added.size();) {
+          const auto gram = static_cast<std::uint32_t>(added[i] >> 32);
+          std::size_t j = i;
+          while (j < added.size() && added[j] >> 32 == gram) ++j;
+          postings[gram].add_all(added.data() + i, added.data() + j, scratch);
+          i = j;
         }
       });
     }
@@ -110,7 +176,8 @@ class NameGrams {
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> dump() {
     std::lock_guard lock(mu_);
     std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> out;
-    for (const auto& shard : postings_) out.insert(out.end(), shard.begin(), shard.end());
+    for (const auto& shard : postings_)
+      for (const auto& [gram, list] : shard) out.emplace_back(gram, list.ids());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -125,7 +192,7 @@ class NameGrams {
     std::lock_guard lock(mu_);
     std::size_t b = seen_.capacity() / 8;
     for (const auto& shard : postings_)
-      for (const auto& [_, ids] : shard) b += sizeof(std::uint32_t) * 2 + sizeof(ids) + ids.capacity() * 4;
+      for (const auto& [_, list] : shard) b += sizeof(std::uint32_t) * 2 + sizeof(list) + list.heap_bytes();
     return b;
   }
 
@@ -159,7 +226,7 @@ class NameGrams {
       mark_seen(id);
       grams.clear();
       append_grams(id, grams);
-      for (std::uint32_t g : grams) postings_[shard_of(g)][g].push_back(id);
+      for (std::uint32_t g : grams) postings_[shard_of(g)][g].add(id);
     };
     if (last_) {
       DefinitionMap::for_each_difference(
@@ -177,7 +244,7 @@ class NameGrams {
   static std::size_t shard_of(std::uint32_t gram) { return (gram * 0x9E3779B1u) >> 26; }
 
   std::mutex mu_;
-  std::array<std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>, kShards> postings_;
+  std::array<std::unordered_map<std::uint32_t, GramPostings>, kShards> postings_;
   std::vector<bool> seen_;
   // The trees of the last maps known to be covered. Holding them keeps
   // them from being changed in place under the same identity.

@@ -266,6 +266,37 @@ TEST(SymbolSearch, NameTrigramsAlikeOnAnyPool) {
   EXPECT_EQ(name_gram_postings_for_testing(idx.definitions_by_name, &parallel), plain);
 }
 
+// A gram's ids are stored as differences from the one before: a name
+// interned long before the others (a smaller id, added after larger ones)
+// and names thousands of ids apart come back as the plain scan finds them.
+TEST(SymbolSearch, NameTrigramsKeepIdsAddedOutOfOrderAndFarApart) {
+  const parsing::Name early("qzorder_early");
+  for (int i = 0; i < 20000; ++i) (void)parsing::Name(fmt::format("qzorder_filler_{}", i));
+  LiveIndex idx = new_empty_live_index();
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = fmt::format("o/f{}.rs", i);
+    idx.files.set(path, parsed(path, fmt::format("fn qzorder_late_{}() {{}}\n", i), LanguageId::Rust));
+    for (int k = 0; k < 20000; ++k) (void)parsing::Name(fmt::format("qzorder_gap_{}_{}", i, k));
+  }
+  assemble_derived_maps(idx);
+  prepare_name_grams(idx.definitions_by_name);
+  add_file_derived_entries(idx, "o/early.rs", parsed("o/early.rs", "fn qzorder_early() {}\n", LanguageId::Rust));
+  ASSERT_LT(early.id(), idx.file("o/f0.rs")->symbols[0].name.id());
+  using V = std::vector<std::string>;
+  for (const auto& [query, expected] : std::vector<std::pair<std::string, V>>{
+           {"qzorder", {"qzorder_early o/early.rs:1 1", "qzorder_late_0 o/f0.rs:1 1", "qzorder_late_1 o/f1.rs:1 1",
+                        "qzorder_late_2 o/f2.rs:1 1"}},
+           {"der_ea", {"qzorder_early o/early.rs:1 2"}},
+           {"late_2", {"qzorder_late_2 o/f2.rs:1 2"}},
+       }) {
+    const SymbolSearchResult fast = run_symbol_search(idx, query, std::nullopt, {});
+    const SymbolSearchResult plain =
+        run_symbol_search(idx, query, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
+    EXPECT_EQ(shown(fast), expected) << query;
+    EXPECT_EQ(fast.hits, plain.hits) << query;
+  }
+}
+
 // Names back to back in one buffer: an occurrence across two names is no hit,
 // and a later occurrence inside the name still is.
 TEST(SymbolSearch, OccurrencesAcrossNamesDoNotCount) {
