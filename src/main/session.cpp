@@ -267,7 +267,8 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     state->set_cold_build_running(true);
     std::error_code ec;
     const bool has_snapshot = fs::exists(live_index::persist::snapshot_path(*root), ec);
-    index_start = SessionStart{&rt, *root, shared, state, watcher_status, running_watcher, index_switch, cold_build_stop};
+    index_start =
+        SessionStart{&rt, *root, shared, state, watcher_status, running_watcher, index_switch, cold_build_stop};
     // A restore logs its own ready line once it has published.
     if (!has_snapshot) log_ready_or_degraded(*shared);
   }

@@ -649,7 +649,10 @@ TEST(StdioTransport, DeferredStartRunsOnceAfterTheFirstLine) {
     std::atomic<int> starts{0};
     std::atomic<bool> answered_first{false};
     const std::string handshake = kHandshake;
-    if (c.input == Input::waiting) ASSERT_EQ(::write(in[1], handshake.data(), handshake.size()), static_cast<ssize_t>(handshake.size()));
+    auto send_handshake = [&] {
+      return ::write(in[1], handshake.data(), handshake.size()) == static_cast<ssize_t>(handshake.size());
+    };
+    if (c.input == Input::waiting) ASSERT_TRUE(send_handshake());
     if (c.input == Input::none) ::close(in[1]);
     {
       StdioServer server(rt, server_with_endless_tool(), in[0], out[1]);
@@ -660,9 +663,10 @@ TEST(StdioTransport, DeferredStartRunsOnceAfterTheFirstLine) {
       });
       std::thread runner([&] { server.run(); });
       if (c.input == Input::later) {
-        for (auto deadline = Clock::now() + 10s; starts == 0 && Clock::now() < deadline;) std::this_thread::sleep_for(2ms);
+        for (auto deadline = Clock::now() + 10s; starts == 0 && Clock::now() < deadline;)
+          std::this_thread::sleep_for(2ms);
         EXPECT_EQ(starts.load(), 1) << "no input waited, yet the start did not run";
-        ASSERT_EQ(::write(in[1], handshake.data(), handshake.size()), static_cast<ssize_t>(handshake.size()));
+        EXPECT_TRUE(send_handshake());
       }
       if (c.input != Input::none) ::close(in[1]);
       runner.join();
