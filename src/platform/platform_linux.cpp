@@ -96,10 +96,18 @@ bool is_system_path(const fs::path& p, const std::optional<fs::path>& home) {
 Result<std::string> read_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
+  // Read straight into a buffer of the file's size, one byte over so that
+  // the end shows in the first pass: growing by appends can leave up to
+  // twice the file's size allocated for as long as the content is kept.
+  struct stat st {};
+  std::size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   std::string out;
-  char buf[65536];
+  out.resize(expected > 0 ? expected + 1 : 4096);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -107,9 +115,11 @@ Result<std::string> read_file(const fs::path& p) {
       return Error(fmt::format("failed to read {}: {}", p.string(), std::strerror(err)));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
+  if (out.capacity() > used + used / 8 + 64) out.shrink_to_fit();
   return out;
 }
 

@@ -83,6 +83,26 @@ TEST(Files, AtomicReplaceKeepsPermissionBitsAndLeavesNoTemp) {
   EXPECT_FALSE(platform::read_file(dir.path() / "missing").ok());
 }
 
+// The kept content is sized to the file, whatever the read's chunk size; a
+// file whose size the system does not report (procfs) still reads whole.
+TEST(Files, ReadFileReturnsTheWholeFileInABufferOfItsSize) {
+  testkit::TempDir dir;
+  for (std::size_t size : {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 70000, 300001}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    const fs::path p = dir.write("f" + std::to_string(size), text);
+    auto read = platform::read_file(p);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value(), text);
+    EXPECT_LE(read.value().capacity(), size + size / 8 + 64);
+  }
+  auto status = platform::read_file("/proc/self/status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_NE(status.value().find("VmRSS"), std::string::npos);
+  EXPECT_EQ(status.value().find('\0'), std::string::npos);
+}
+
 TEST(Random, HexTokens) {
   auto a = platform::random_hex(32);
   auto b = platform::random_hex(32);
