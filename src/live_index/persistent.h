@@ -433,14 +433,20 @@ class PersistentMap {
     const std::size_t s = slot(h, depth);
     const Node* k = kid(n, s);
     NodeRef next = set_rec(k, depth + 1, h, std::move(key), std::move(value), added, kid_owned(k, own));
+    return with_kid(n, s, k, std::move(next), own);
+  }
+
+  // `n` with slot `s` (now `k`) holding `child`: changed where it stands when
+  // owned, else a copy; `n` itself when the slot is unchanged.
+  static NodeRef with_kid(const Node* n, std::size_t s, const Node* k, NodeRef child, bool own) {
     if (own) {
-      if (next.get() == k) {
+      if (child.get() == k) {
         retain(n);
         return NodeRef(n);
       }
-      return put_in_place(n, s, std::move(next));
+      return put_in_place(n, s, std::move(child));
     }
-    return copy_with(n, s, std::move(next));
+    return copy_with(n, s, std::move(child));
   }
 
   static NodeRef erase_rec(const Node* n, unsigned depth, std::size_t h, const K& key, bool& removed, bool own) {
@@ -477,14 +483,7 @@ class PersistentMap {
       return NodeRef(n);
     }
     if (!child && count_of(n) == 1) return NodeRef();
-    if (own) {
-      if (child.get() == k) {
-        retain(n);
-        return NodeRef(n);
-      }
-      return put_in_place(n, s, std::move(child));
-    }
-    return copy_with(n, s, std::move(child));
+    return with_kid(n, s, k, std::move(child), own);
   }
 
   template <typename F>
