@@ -10,7 +10,9 @@
 // Each load and parse runs in a child process of its own (a fresh indexing
 // pool of the given size, its own peak RSS), at 1, 2, 4 and 8 threads.
 // peak_over_src is the peak RSS above the empty-project baseline per indexed
-// source byte; after_over_src the same once the load is done.
+// source byte; after_over_src the same once the load is done, and
+// after_anon_over_src that of anonymous memory alone (without the pages of
+// the executable, its grammar tables among them, that parsing reads in).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -81,12 +83,21 @@ double rss_bytes() {
   return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
+double anon_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) * 1024.0;
+  return 0;
+}
+
 struct Figures {
   double seconds = 0;
   double files = 0;
   double source_bytes = 0;
   double peak_over_baseline = 0;
   double after_over_baseline = 0;
+  double after_anon_over_baseline = 0;
   bool ok = false;
 };
 
@@ -141,6 +152,7 @@ void report(benchmark::State& state, const Figures& f) {
   if (f.source_bytes > 0) {
     state.counters["peak_over_src"] = f.peak_over_baseline / f.source_bytes;
     state.counters["after_over_src"] = f.after_over_baseline / f.source_bytes;
+    if (f.after_anon_over_baseline > 0) state.counters["after_anon_over_src"] = f.after_anon_over_baseline / f.source_bytes;
   }
 }
 
@@ -151,6 +163,7 @@ void BM_ProjectLoad(benchmark::State& state) {
     report(state, in_child(threads, [&] {
       Figures f;
       const double baseline = baseline_after_empty_load();
+      const double anon_baseline = anon_rss_bytes();
       const double start = now_seconds();
       auto shared = live_index::load_project(root);
       f.seconds = now_seconds() - start;
@@ -163,6 +176,7 @@ void BM_ProjectLoad(benchmark::State& state) {
       f.peak_over_baseline = peak_rss_bytes() - baseline;
       malloc_trim(0);
       f.after_over_baseline = rss_bytes() - baseline;
+      f.after_anon_over_baseline = anon_rss_bytes() - anon_baseline;
       return f;
     }));
   }
