@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discover.h"
+#include "live_index/admission.h"
 #include "live_index/file_indexing.h"
 #include "live_index/indexing_pool.h"
 #include "live_index/load.h"
@@ -194,17 +196,28 @@ void BM_BareParse(benchmark::State& state) {
       if (!found) return f;
       live_index::IndexingPool pool(threads, live_index::kDefaultStackBytes, "bench-parse");
       std::vector<double> sizes(found->size(), 0);
+      std::atomic<std::size_t> parsed_files{0};
       const double start = now_seconds();
       pool.parallel_for(found->size(), [&](std::size_t i) {
         const discovery::DiscoveredFile& d = (*found)[i];
+        // The files the load admits, by the same two checks, and no others.
+        std::error_code ec;
+        const auto size = static_cast<std::uint64_t>(fs::file_size(d.absolute_path, ec));
+        if (ec || live_index::classify_file_admission(d.absolute_path.string(), size, std::nullopt).tier !=
+                      live_index::AdmissionTier::Indexed)
+          return;
         auto content = platform::read_file(d.absolute_path);
         if (!content) return;
+        if (live_index::classify_file_admission(d.absolute_path.string(), size, std::string_view(*content)).tier !=
+            live_index::AdmissionTier::Indexed)
+          return;
         auto parsed = live_index::index_file_content(d.relative_path, *content, d.language, d.path_tags);
         benchmark::DoNotOptimize(parsed);
         sizes[i] = static_cast<double>(content->size());
+        parsed_files.fetch_add(1, std::memory_order_relaxed);
       });
       f.seconds = now_seconds() - start;
-      f.files = static_cast<double>(found->size());
+      f.files = static_cast<double>(parsed_files.load());
       for (double s : sizes) f.source_bytes += s;
       return f;
     }));

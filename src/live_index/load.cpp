@@ -258,7 +258,18 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   log::info(kTarget, fmt::format("discovered {} total files (pre-admission)", candidates.size()));
 
   auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
-  std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit_and_parse(c, budget); });
+  // Largest first: a large file met near the end of the path order would
+  // leave one thread parsing it while the others wait. The outcomes stay in
+  // path order.
+  std::vector<std::size_t> by_size(candidates.size());
+  std::iota(by_size.begin(), by_size.end(), 0);
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [&](std::size_t a, std::size_t b) { return candidates[a].size > candidates[b].size; });
+  std::vector<Outcome> outcomes(candidates.size());
+  pool.parallel_for(by_size.size(), [&](std::size_t k) {
+    const std::size_t i = by_size[k];
+    outcomes[i] = admit_and_parse(candidates[i], budget);
+  });
   candidates.clear();
 
   // The parsed files in path order: the order is found on indices, so each
