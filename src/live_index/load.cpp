@@ -259,7 +259,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
 
   auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
   std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit_and_parse(c, budget); });
-  candidates.clear();
+  candidates = {};
 
   // The parsed files in path order: the order is found on indices, so each
   // record moves once.
@@ -277,7 +277,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   std::vector<ParsedFile> pairs;
   pairs.reserve(parsed.size());
   for (std::size_t i : parsed) pairs.push_back(std::move(std::get<ParsedFile>(outcomes[i])));
-  outcomes.clear();
+  outcomes = {};
   // The parse trees and growing record vectors of every worker are free by
   // now but still held by the allocator's arenas: handed back before the
   // derived maps are built on top, they add nothing to the load's peak.
@@ -363,7 +363,8 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   pairs.reserve(slots.size());
   for (auto& s : slots)
     if (s) pairs.push_back(std::move(*s));
-  slots.clear();
+  slots = {};
+  *discovered = {};
   platform::release_free_memory();  // as after the load's parse
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 
