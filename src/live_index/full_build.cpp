@@ -225,7 +225,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
       in.paths[i] = *atoms[i].second;
     }
     if (with_trigrams)
-      trigram_runs[i] = FileTrigramRuns::of(extract_trigrams(ascii_lower_copy(in.files[i]->content)).keys());
+      trigram_runs[i] = FileTrigramRuns::of(extract_lowered_trigrams(in.files[i]->content).keys());
   });
   keys = {};
   // The trigrams first: their runs, the largest of the transients, are gone
