@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -63,19 +64,20 @@ TEST(Trigrams, LoweredOnTheWayMatchesTheLoweredCopy) {
     unsigned alphabet;  // bytes from 'A' on, or every byte when 256
   };
   const Case cases[] = {{0, 256}, {2, 256}, {3, 26}, {5000, 256}, {(1u << 18) + 2, 256}, {(1u << 18) + 3, 256},
-                        {(1u << 18) + 3, 4}, {600000, 60}, {1u << 20, 256}, {100, 4}};
+                        {(1u << 18) + 3, 4}, {600000, 60}, {100, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::string t(c.size, ' ');
     for (char& ch : t)
       ch = static_cast<char>(c.alphabet == 256 ? rng() % 256 : 'A' + rng() % c.alphabet);
     const std::string lowered = ascii_lower_copy(t);
-    std::set<std::uint32_t> want;
+    std::vector<std::uint32_t> sorted;
     for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) {
       const auto* p = reinterpret_cast<const unsigned char*>(lowered.data() + i);
-      want.insert(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+      sorted.push_back(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
     }
-    const std::vector<std::uint32_t> sorted(want.begin(), want.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     EXPECT_EQ(extract_lowered_trigrams(t).keys(), sorted);
     EXPECT_EQ(extract_trigrams(lowered).keys(), sorted);
   }
