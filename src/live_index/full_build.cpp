@@ -28,8 +28,7 @@ std::size_t shard_of_key(std::string_view key) { return RefMap::shard_of(std::ha
 // One map's contributions of one file, in shard order.
 template <typename Key, typename Value>
 struct Bucketed {
-  using Item = std::pair<Key, Value>;
-  std::vector<Item> items;
+  std::vector<std::pair<Key, Value>> items;
   std::array<std::uint32_t, kShards + 1> bounds{};
 
   template <typename Grouped>
@@ -254,19 +253,19 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   return b;
 }
 
+FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams) {
+  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams);
+  b.files = std::move(files);
+  return b;
+}
+
 }  // namespace
 
-FullBuild assemble_full_build(FileMap files) {
-  FullBuild b = derive_maps(files, nullptr, indexing_pool(), true, true);
-  b.files = std::move(files);
-  return b;
-}
+// Its callers (the load, the rebuild, the restore) want the name grams
+// next: made here, they are ready when those callers ask for them.
+FullBuild assemble_full_build(FileMap files) { return full_build(std::move(files), indexing_pool(), true); }
 
-FullBuild assemble_full_build(FileMap files, IndexingPool& pool) {
-  FullBuild b = derive_maps(files, nullptr, pool, true);
-  b.files = std::move(files);
-  return b;
-}
+FullBuild assemble_full_build(FileMap files, IndexingPool& pool) { return full_build(std::move(files), pool, false); }
 
 PathAtoms build_path_atoms(const FileMap& files) {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
