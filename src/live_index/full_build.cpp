@@ -65,6 +65,16 @@ struct Inputs {
   std::size_t size() const { return files.size(); }
 };
 
+// `fn(i)` for every file, a run of files to a task: each map walks the files
+// once, and one task per file would cost the pool's hand-out per file.
+template <typename F>
+void for_each_file(const Inputs& in, IndexingPool& pool, F&& fn) {
+  constexpr std::size_t kRun = 32;
+  pool.parallel_for((in.size() + kRun - 1) / kRun, [&](std::size_t r) {
+    for (std::size_t i = r * kRun; i < std::min(in.size(), (r + 1) * kRun); ++i) fn(i);
+  });
+}
+
 // A file's defined name ids, by shard of the definition map.
 struct DefinedIds {
   std::vector<std::uint32_t> ids;
@@ -120,7 +130,7 @@ DefinitionMap::Shard merge_definition_shard(const Inputs& in, const std::vector<
 
 DefinitionMap build_definition_map(const Inputs& in, IndexingPool& pool) {
   std::vector<DefinedIds> defined(in.size());
-  pool.parallel_for(in.size(), [&](std::size_t i) { bucket_definitions(*in.files[i], defined[i]); });
+  for_each_file(in, pool, [&](std::size_t i) { bucket_definitions(*in.files[i], defined[i]); });
   std::vector<DefinitionMap::Shard> shards(kShards);
   pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_definition_shard(in, defined, s); });
   defined = {};
@@ -153,7 +163,7 @@ typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, 
 template <typename Map, typename Bucket, typename Contribute, typename MakeList>
 Map build_map(const Inputs& in, IndexingPool& pool, Contribute&& contribute, MakeList&& make_list) {
   std::vector<Bucket> buckets(in.size());
-  pool.parallel_for(in.size(), [&](std::size_t i) { buckets[i].fill(contribute(*in.files[i], in.paths[i])); });
+  for_each_file(in, pool, [&](std::size_t i) { buckets[i].fill(contribute(*in.files[i], in.paths[i])); });
   std::vector<typename Map::Shard> shards(kShards);
   pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
   buckets = {};
