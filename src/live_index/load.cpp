@@ -258,9 +258,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   log::info(kTarget, fmt::format("discovered {} total files (pre-admission)", candidates.size()));
 
   auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
-  // Each outcome is made in its slot: no second list of them at the parse's end.
-  std::vector<Outcome> outcomes(candidates.size());
-  pool.parallel_for(candidates.size(), [&](std::size_t i) { outcomes[i] = admit_and_parse(candidates[i], budget); });
+  std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit_and_parse(c, budget); });
   candidates = {};
 
   // The parsed files in path order: the order is found on indices, so each
