@@ -259,7 +259,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
 
   auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
   std::vector<Outcome> outcomes = pool.map(candidates, [&](const LoadCandidate& c) { return admit_and_parse(c, budget); });
-  candidates = {};
+  candidates.clear();
 
   // The parsed files in path order: the order is found on indices, so each
   // record moves once.
@@ -278,6 +278,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   pairs.reserve(parsed.size());
   for (std::size_t i : parsed) pairs.push_back(std::move(std::get<ParsedFile>(outcomes[i])));
   outcomes = {};
+  candidates = {};  // the storage the clear above left
   // The parse trees and growing record vectors of every worker are free by
   // now but still held by the allocator's arenas: handed back before the
   // derived maps are built on top, they add nothing to the load's peak.
