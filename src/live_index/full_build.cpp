@@ -1,8 +1,10 @@
-// The full build's derived maps. Every file's contributions are worked out
-// on the pool, bucketed by the shard of the map's trie their key falls in;
-// each shard of each map is then merged by one task, visiting the files in
-// one fixed order, and the shards are joined. The result does not depend on
-// how many threads ran it.
+// The full build's derived maps, one map at a time: every file's
+// contributions to the map are worked out on the pool, bucketed by the shard
+// of the map's trie their key falls in; each shard is then merged by one
+// task, visiting the files in one fixed order, and the shards are joined.
+// A map's contributions go before the next map's are made, so the build
+// holds one map's worth of them at most. The result does not depend on how
+// many threads ran it.
 #include <algorithm>
 #include <array>
 #include <type_traits>
@@ -10,6 +12,7 @@
 
 #include "live_index/file_entries.h"
 #include "live_index/indexing_pool.h"
+#include "live_index/search/name_grams.h"
 #include "live_index/store.h"
 #include "live_index/trigram_runs.h"
 
@@ -55,49 +58,57 @@ using AliasBucket = Bucketed<std::string_view, std::vector<std::string>>;
 using KeyBucket = Bucketed<std::string, std::vector<std::string>>;
 using NameBucket = Bucketed<std::string, std::string_view>;
 
-enum RefMapId { kByName, kByQualified, kBySegment, kTypes, kImpls, kRefMaps };
+// The files in the file map's order, each with its path atom.
+struct Inputs {
+  std::vector<const IndexedFile*> files;
+  std::vector<std::string_view> paths;
+  std::size_t size() const { return files.size(); }
+};
 
-struct FileWork {
-  std::string_view path;  // the atom
-  std::array<RefBucket, kRefMaps> refs;
-  AliasBucket aliases;
-  KeyBucket namespaces;
-  NameBucket file_names;
-  NameBucket dirs;
-  std::vector<std::uint32_t> defined;  // name ids, by shard of the definition map
-  std::array<std::uint32_t, kShards + 1> defined_bounds{};
-  FileTrigramRuns trigrams;
+// `fn(i)` for every file, a run of files to a task: each map walks the files
+// once, and one task per file would cost the pool's hand-out per file.
+template <typename F>
+void for_each_file(const Inputs& in, IndexingPool& pool, F&& fn) {
+  constexpr std::size_t kRun = 32;
+  pool.parallel_for((in.size() + kRun - 1) / kRun, [&](std::size_t r) {
+    for (std::size_t i = r * kRun; i < std::min(in.size(), (r + 1) * kRun); ++i) fn(i);
+  });
+}
+
+// A file's defined name ids, by shard of the definition map.
+struct DefinedIds {
+  std::vector<std::uint32_t> ids;
+  std::array<std::uint32_t, kShards + 1> bounds{};
 };
 
 static_assert(DefinitionMap::kShards == kShards);
 
-void bucket_definitions(const IndexedFile& f, FileWork& w) {
-  w.defined = defined_name_ids(f);
-  std::stable_sort(w.defined.begin(), w.defined.end(), [](std::uint32_t a, std::uint32_t b) {
+void bucket_definitions(const IndexedFile& f, DefinedIds& d) {
+  d.ids = defined_name_ids(f);
+  std::stable_sort(d.ids.begin(), d.ids.end(), [](std::uint32_t a, std::uint32_t b) {
     return DefinitionMap::shard_of(a) < DefinitionMap::shard_of(b);
   });
   std::size_t at = 0;
   for (std::size_t s = 0; s < kShards; ++s) {
-    while (at < w.defined.size() && DefinitionMap::shard_of(w.defined[at]) == s) ++at;
-    w.defined_bounds[s + 1] = static_cast<std::uint32_t>(at);
+    while (at < d.ids.size() && DefinitionMap::shard_of(d.ids[at]) == s) ++at;
+    d.bounds[s + 1] = static_cast<std::uint32_t>(at);
   }
 }
 
 // Flat (name id, file) pairs sorted by id, then path, grouped: no list per
 // name while the shard builds.
-DefinitionMap::Shard merge_definition_shard(const std::vector<FileWork>& work, std::size_t s) {
+DefinitionMap::Shard merge_definition_shard(const Inputs& in, const std::vector<DefinedIds>& defined, std::size_t s) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::size_t total = 0;
-  for (const FileWork& w : work) total += w.defined_bounds[s + 1] - w.defined_bounds[s];
+  for (const DefinedIds& d : defined) total += d.bounds[s + 1] - d.bounds[s];
   pairs.reserve(total);
-  for (std::size_t f = 0; f < work.size(); ++f) {
-    const FileWork& w = work[f];
-    for (std::uint32_t i = w.defined_bounds[s]; i < w.defined_bounds[s + 1]; ++i)
-      pairs.emplace_back(w.defined[i], static_cast<std::uint32_t>(f));
+  for (std::size_t f = 0; f < defined.size(); ++f) {
+    const DefinedIds& d = defined[f];
+    for (std::uint32_t i = d.bounds[s]; i < d.bounds[s + 1]; ++i) pairs.emplace_back(d.ids[i], static_cast<std::uint32_t>(f));
   }
   std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return work[a.second].path < work[b.second].path;
+    return in.paths[a.second] < in.paths[b.second];
   });
   std::vector<std::pair<std::uint32_t, DefinitionPaths>> entries;
   std::vector<std::string_view> paths;
@@ -105,10 +116,10 @@ DefinitionMap::Shard merge_definition_shard(const std::vector<FileWork>& work, s
     std::size_t j = i + 1;
     while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
     if (j == i + 1) {
-      entries.emplace_back(pairs[i].first, DefinitionPaths(work[pairs[i].second].path));
+      entries.emplace_back(pairs[i].first, DefinitionPaths(in.paths[pairs[i].second]));
     } else {
       paths.clear();
-      for (std::size_t k = i; k < j; ++k) paths.push_back(work[pairs[k].second].path);
+      for (std::size_t k = i; k < j; ++k) paths.push_back(in.paths[pairs[k].second]);
       entries.emplace_back(pairs[i].first, DefinitionPaths(paths));
     }
     i = j;
@@ -117,38 +128,28 @@ DefinitionMap::Shard merge_definition_shard(const std::vector<FileWork>& work, s
   return DefinitionMap::build_shard(std::move(entries));
 }
 
-void derive(const IndexedFile& f, FileWork& w, bool with_trigrams) {
-  w.refs[kByName].fill(refs_by_name(f));
-  w.refs[kByQualified].fill(refs_by_qualified_name(f));
-  w.refs[kBySegment].fill(import_refs_by_segment(f));
-  w.refs[kTypes].fill(type_definitions_of(f));
-  w.refs[kImpls].fill(impl_blocks_of(f));
-  w.aliases.fill(aliases_by_target(f));
-  w.namespaces.fill(namespace_entries(f));
-  std::vector<std::pair<std::string, std::string_view>> names;
-  if (auto name = lower_file_name(w.path)) names.emplace_back(std::move(*name), w.path);
-  w.file_names.fill(std::move(names));
-  std::vector<std::pair<std::string, std::string_view>> dirs;
-  for (std::string& d : dir_components(w.path)) dirs.emplace_back(std::move(d), w.path);
-  w.dirs.fill(std::move(dirs));
-  bucket_definitions(f, w);
-  if (with_trigrams) w.trigrams = FileTrigramRuns::of(extract_trigrams(ascii_lower_copy(f.content)).keys());
+DefinitionMap build_definition_map(const Inputs& in, IndexingPool& pool) {
+  std::vector<DefinedIds> defined(in.size());
+  for_each_file(in, pool, [&](std::size_t i) { bucket_definitions(*in.files[i], defined[i]); });
+  std::vector<DefinitionMap::Shard> shards(kShards);
+  pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_definition_shard(in, defined, s); });
+  defined = {};
+  return DefinitionMap::join_shards(std::move(shards));
 }
 
 // Merges shard `s` of one map over every file, in file order.
 template <typename Map, typename Bucket, typename MakeList>
-typename Map::Shard merge_shard(std::vector<FileWork>& work, Bucket& (*bucket)(FileWork&, std::size_t),
-                                std::size_t which, std::size_t s, MakeList&& make_list) {
+typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, std::size_t s, MakeList&& make_list) {
   using Value = decltype(std::declval<Bucket>().items[0].second);
   using Paths = std::vector<std::pair<std::string_view, Value>>;
   std::unordered_map<std::string_view, Paths> acc;
   std::vector<std::string_view> order;
-  for (FileWork& w : work) {
-    Bucket& b = bucket(w, which);
+  for (std::size_t f = 0; f < buckets.size(); ++f) {
+    Bucket& b = buckets[f];
     for (std::uint32_t i = b.bounds[s]; i < b.bounds[s + 1]; ++i) {
       auto [it, fresh] = acc.try_emplace(std::string_view(b.items[i].first));
       if (fresh) order.push_back(it->first);
-      it->second.emplace_back(w.path, std::move(b.items[i].second));
+      it->second.emplace_back(in.paths[f], std::move(b.items[i].second));
     }
   }
   std::vector<std::pair<std::string, std::invoke_result_t<MakeList, Paths&>>> entries;
@@ -157,10 +158,17 @@ typename Map::Shard merge_shard(std::vector<FileWork>& work, Bucket& (*bucket)(F
   return Map::build_shard(std::move(entries));
 }
 
-RefBucket& refs_bucket(FileWork& w, std::size_t m) { return w.refs[m]; }
-AliasBucket& alias_bucket(FileWork& w, std::size_t) { return w.aliases; }
-KeyBucket& namespace_bucket(FileWork& w, std::size_t) { return w.namespaces; }
-NameBucket& name_bucket(FileWork& w, std::size_t which) { return which == 0 ? w.file_names : w.dirs; }
+// One map: every file's contributions (`contribute(file, path)` gives them
+// grouped by key), then its shards. The contributions go before the join.
+template <typename Map, typename Bucket, typename Contribute, typename MakeList>
+Map build_map(const Inputs& in, IndexingPool& pool, Contribute&& contribute, MakeList&& make_list) {
+  std::vector<Bucket> buckets(in.size());
+  for_each_file(in, pool, [&](std::size_t i) { buckets[i].fill(contribute(*in.files[i], in.paths[i])); });
+  std::vector<typename Map::Shard> shards(kShards);
+  pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
+  buckets = {};
+  return Map::join_shards(std::move(shards));
+}
 
 AliasList alias_list_of(std::vector<std::pair<std::string_view, std::vector<std::string>>>& entries) {
   return AliasList::from_entries(std::move(entries));
@@ -179,40 +187,59 @@ PathList path_list_of(std::vector<std::pair<std::string_view, std::string_view>>
   return PathList::from_sorted(std::move(paths));
 }
 
+template <GroupedRefs (*Of)(const IndexedFile&)>
+RefMap build_ref_map(const Inputs& in, IndexingPool& pool) {
+  return build_map<RefMap, RefBucket>(in, pool, [](const IndexedFile& f, std::string_view) { return Of(f); },
+                                      ref_list_of);
+}
+
+std::vector<std::pair<std::string, std::string_view>> file_name_of(const IndexedFile&, std::string_view path) {
+  std::vector<std::pair<std::string, std::string_view>> names;
+  if (auto name = lower_file_name(path)) names.emplace_back(std::move(*name), path);
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string_view>> dirs_of(const IndexedFile&, std::string_view path) {
+  std::vector<std::pair<std::string, std::string_view>> dirs;
+  for (std::string& d : dir_components(path)) dirs.emplace_back(std::move(d), path);
+  return dirs;
+}
+
 // Every derived member of a full build but the file map. The lists view
-// `given` atoms when there are any, else new ones.
-FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool& pool, bool with_trigrams) {
+// `given` atoms when there are any, else new ones. The name grams, when
+// asked for, are made as soon as the definition map is: what they allocate
+// then sits where the other maps' contributions come and go, not on top of
+// the finished build.
+FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool& pool, bool with_trigrams,
+                      bool with_name_grams = false) {
   FullBuild b;
   // The file map's order gives the trigram ids.
-  std::vector<std::pair<const std::string*, const IndexedFile*>> listed;
-  listed.reserve(files.size());
+  std::vector<const std::string*> keys;
+  Inputs in;
+  keys.reserve(files.size());
+  in.files.reserve(files.size());
   files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-    listed.emplace_back(&path, f.get());
+    keys.push_back(&path);
+    in.files.push_back(f.get());
   });
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms(given ? 0 : listed.size());
-  std::vector<FileWork> work(listed.size());
-  pool.parallel_for(listed.size(), [&](std::size_t i) {
-    const std::string& key = *listed[i].first;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms(given ? 0 : in.size());
+  std::vector<FileTrigramRuns> trigram_runs(with_trigrams ? in.size() : 0);
+  in.paths.resize(in.size());
+  pool.parallel_for(in.size(), [&](std::size_t i) {
+    const std::string& key = *keys[i];
     if (given) {
-      work[i].path = **given->find(key);
+      in.paths[i] = **given->find(key);
     } else {
       atoms[i] = {key, std::make_shared<const std::string>(key)};
-      work[i].path = *atoms[i].second;
+      in.paths[i] = *atoms[i].second;
     }
-    derive(*listed[i].second, work[i], with_trigrams);
+    if (with_trigrams)
+      trigram_runs[i] = FileTrigramRuns::of(extract_lowered_trigrams(in.files[i]->content).keys());
   });
-
-  if (with_trigrams) {
-    std::vector<std::string_view> paths;
-    paths.reserve(work.size());
-    std::vector<FileTrigramRuns> trigram_runs;
-    trigram_runs.reserve(work.size());
-    for (FileWork& w : work) {
-      paths.push_back(w.path);
-      trigram_runs.push_back(std::move(w.trigrams));
-    }
-    b.trigrams = build_trigram_index(paths, std::move(trigram_runs), pool);
-  }
+  keys = {};
+  // The trigrams first: their runs, the largest of the transients, are gone
+  // before any map's contributions are made.
+  if (with_trigrams) b.trigrams = build_trigram_index(in.paths, std::move(trigram_runs), pool);
   if (given) {
     b.path_atoms = *given;
   } else {
@@ -220,51 +247,35 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   }
   b.sorted_paths = build_sorted_paths(b.path_atoms);
 
-  // Task t merges shard t % kShards of a map; the definition map, whose
-  // shards take longest, goes first so that no long shard is left to last.
-  constexpr std::size_t kMaps = kRefMaps + 5;
-  std::vector<std::vector<RefMap::Shard>> ref_shards(kRefMaps, std::vector<RefMap::Shard>(kShards));
-  std::vector<AliasMap::Shard> alias_shards(kShards), namespace_shards(kShards);
-  std::vector<PathMap::Shard> name_shards(kShards), dir_shards(kShards);
-  std::vector<DefinitionMap::Shard> definition_shards(kShards);
-  pool.parallel_for(kMaps * kShards, [&](std::size_t t) {
-    const std::size_t m = (t / kShards + kMaps - 1) % kMaps, s = t % kShards;
-    if (m < kRefMaps) {
-      ref_shards[m][s] = merge_shard<RefMap>(work, refs_bucket, m, s, ref_list_of);
-    } else if (m == kRefMaps) {
-      alias_shards[s] = merge_shard<AliasMap>(work, alias_bucket, 0, s, alias_list_of);
-    } else if (m == kRefMaps + 1) {
-      namespace_shards[s] = merge_shard<AliasMap>(work, namespace_bucket, 0, s, alias_list_of);
-    } else if (m == kRefMaps + 4) {
-      definition_shards[s] = merge_definition_shard(work, s);
-    } else {
-      auto& out = m == kRefMaps + 2 ? name_shards : dir_shards;
-      out[s] = merge_shard<PathMap>(work, name_bucket, m - kRefMaps - 2, s, path_list_of);
-    }
-  });
-  work.clear();
-  b.references_by_name = RefMap::join_shards(std::move(ref_shards[kByName]));
-  b.references_by_qualified_name = RefMap::join_shards(std::move(ref_shards[kByQualified]));
-  b.import_refs_by_segment = RefMap::join_shards(std::move(ref_shards[kBySegment]));
-  b.type_definitions_by_name = RefMap::join_shards(std::move(ref_shards[kTypes]));
-  b.impl_blocks_by_type = RefMap::join_shards(std::move(ref_shards[kImpls]));
-  b.import_aliases_by_target = AliasMap::join_shards(std::move(alias_shards));
-  b.namespace_members = AliasMap::join_shards(std::move(namespace_shards));
-  b.paths_by_file_name = PathMap::join_shards(std::move(name_shards));
-  b.paths_by_dir_component = PathMap::join_shards(std::move(dir_shards));
-  b.definitions_by_name = DefinitionMap::join_shards(std::move(definition_shards));
+  b.definitions_by_name = build_definition_map(in, pool);
+  if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
+  b.references_by_name = build_ref_map<refs_by_name>(in, pool);
+  b.references_by_qualified_name = build_ref_map<refs_by_qualified_name>(in, pool);
+  b.import_refs_by_segment = build_ref_map<import_refs_by_segment>(in, pool);
+  b.type_definitions_by_name = build_ref_map<type_definitions_of>(in, pool);
+  b.impl_blocks_by_type = build_ref_map<impl_blocks_of>(in, pool);
+  b.import_aliases_by_target = build_map<AliasMap, AliasBucket>(
+      in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
+  b.namespace_members = build_map<AliasMap, KeyBucket>(
+      in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
+  b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
+  b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
+  return b;
+}
+
+FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams) {
+  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams);
+  b.files = std::move(files);
   return b;
 }
 
 }  // namespace
 
-FullBuild assemble_full_build(FileMap files) { return assemble_full_build(std::move(files), indexing_pool()); }
+// Its callers (the load, the rebuild, the restore) want the name grams
+// next: made here, they are ready when those callers ask for them.
+FullBuild assemble_full_build(FileMap files) { return full_build(std::move(files), indexing_pool(), true); }
 
-FullBuild assemble_full_build(FileMap files, IndexingPool& pool) {
-  FullBuild b = derive_maps(files, nullptr, pool, true);
-  b.files = std::move(files);
-  return b;
-}
+FullBuild assemble_full_build(FileMap files, IndexingPool& pool) { return full_build(std::move(files), pool, false); }
 
 PathAtoms build_path_atoms(const FileMap& files) {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;

@@ -288,7 +288,8 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   std::vector<ParsedFile> pairs;
   pairs.reserve(parsed.size());
   for (std::size_t i : parsed) pairs.push_back(std::move(std::get<ParsedFile>(outcomes[i])));
-  outcomes.clear();
+  outcomes = {};
+  candidates = {};  // the storage the clear above left
   // The parse trees and growing record vectors of every worker are free by
   // now but still held by the allocator's arenas: handed back before the
   // derived maps are built on top, they add nothing to the load's peak.
@@ -374,7 +375,8 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   pairs.reserve(slots.size());
   for (auto& s : slots)
     if (s) pairs.push_back(std::move(*s));
-  slots.clear();
+  slots = {};
+  *discovered = {};
   platform::release_free_memory();  // as after the load's parse
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 

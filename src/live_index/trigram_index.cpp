@@ -310,7 +310,7 @@ void remove_file_postings(TrigramIndex& trigrams, const std::string& path) {
 
 void add_file_trigrams(TrigramIndex& trigrams, const std::string& path, std::string_view content) {
   const std::uint64_t id = assign_file_id(trigrams, path);
-  auto set = std::make_shared<const TrigramSet>(extract_trigrams(ascii_lower_copy(content)));
+  auto set = std::make_shared<const TrigramSet>(extract_lowered_trigrams(content));
   put_delta(trigrams, id, std::move(set));
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 
 #include "live_index/noise.h"
 #include "live_index/trigram.h"
+#include "live_index/trigram_runs.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -49,6 +51,35 @@ TEST(Trigrams, EachTextGetsItsOwnWindowsWhateverCameBefore) {
     std::set<std::string> want;
     for (std::size_t i = 0; i + 3 <= t.size(); ++i) want.insert(t.substr(i, 3));
     EXPECT_EQ(as_strings(extract_trigrams(t)), want);
+  }
+}
+
+// Lowering on the way gives the keys of the lowered copy, in both the table
+// (small texts) and the bitmap (past 2^18 windows) ways; either side of the
+// edge, texts of every byte and of few distinct keys, each key once, sorted.
+TEST(Trigrams, LoweredOnTheWayMatchesTheLoweredCopy) {
+  std::mt19937 rng(5);
+  struct Case {
+    std::size_t size;
+    unsigned alphabet;  // bytes from 'A' on, or every byte when 256
+  };
+  const Case cases[] = {{0, 256}, {2, 256}, {3, 26}, {5000, 256}, {(1u << 18) + 2, 256}, {(1u << 18) + 3, 256},
+                        {(1u << 18) + 3, 4}, {600000, 60}, {100, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string t(c.size, ' ');
+    for (char& ch : t)
+      ch = static_cast<char>(c.alphabet == 256 ? rng() % 256 : 'A' + rng() % c.alphabet);
+    const std::string lowered = ascii_lower_copy(t);
+    std::vector<std::uint32_t> sorted;
+    for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(lowered.data() + i);
+      sorted.push_back(std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(extract_lowered_trigrams(t).keys(), sorted);
+    EXPECT_EQ(extract_trigrams(lowered).keys(), sorted);
   }
 }
 
