@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -291,9 +292,15 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   outcomes = {};
   candidates = {};  // the storage the clear above left
   // The parse trees and growing record vectors of every worker are free by
-  // now but still held by the allocator's arenas: handed back before the
-  // derived maps are built on top, they add nothing to the load's peak.
-  platform::release_free_memory();
+  // now but still held by the allocator's arenas: handed back, they add
+  // nothing to the load's peak. The hand-back walks every arena on one
+  // thread, so it runs beside the steps that follow; it ends with the load.
+  std::jthread release;
+  try {
+    release = std::jthread([] { platform::release_free_memory(); });
+  } catch (const std::system_error&) {
+    platform::release_free_memory();
+  }
 
   LiveIndex index = new_empty_live_index();
   index.circuit_breaker = new_circuit_breaker();
