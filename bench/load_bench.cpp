@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@
 #include "live_index/load.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/shared_index.h"
+#include "parsing/languages/languages.h"
+#include "parsing/parse.h"
 #include "load_tree.h"
 #include "platform/platform.h"
 #include "spawn.h"
@@ -185,6 +188,21 @@ void BM_ProjectLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectLoad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The content of a file the load admits, by the same two checks; nothing
+// for any other.
+std::optional<std::string> admitted_content(const discovery::DiscoveredFile& d) {
+  std::error_code ec;
+  const auto size = static_cast<std::uint64_t>(fs::file_size(d.absolute_path, ec));
+  if (ec || live_index::classify_file_admission(d.absolute_path.string(), size, std::nullopt).tier !=
+                live_index::AdmissionTier::Indexed)
+    return std::nullopt;
+  auto content = platform::read_file(d.absolute_path);
+  if (!content || live_index::classify_file_admission(d.absolute_path.string(), size, std::string_view(*content)).tier !=
+                      live_index::AdmissionTier::Indexed)
+    return std::nullopt;
+  return std::move(*content);
+}
+
 // Read and parse of the same files on the same threads, nothing else.
 void BM_BareParse(benchmark::State& state) {
   const fs::path& root = tree();
@@ -200,17 +218,8 @@ void BM_BareParse(benchmark::State& state) {
       const double start = now_seconds();
       pool.parallel_for(found->size(), [&](std::size_t i) {
         const discovery::DiscoveredFile& d = (*found)[i];
-        // The files the load admits, by the same two checks, and no others.
-        std::error_code ec;
-        const auto size = static_cast<std::uint64_t>(fs::file_size(d.absolute_path, ec));
-        if (ec || live_index::classify_file_admission(d.absolute_path.string(), size, std::nullopt).tier !=
-                      live_index::AdmissionTier::Indexed)
-          return;
-        auto content = platform::read_file(d.absolute_path);
+        auto content = admitted_content(d);
         if (!content) return;
-        if (live_index::classify_file_admission(d.absolute_path.string(), size, std::string_view(*content)).tier !=
-            live_index::AdmissionTier::Indexed)
-          return;
         auto parsed = live_index::index_file_content(d.relative_path, *content, d.language, d.path_tags);
         benchmark::DoNotOptimize(parsed);
         sizes[i] = static_cast<double>(content->size());
@@ -224,6 +233,53 @@ void BM_BareParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareParse)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The tree-sitter parse alone of the same files, on the same threads: no
+// symbol walk, no reference query, no copy of a record. No load of these
+// files can be faster than this on as many threads.
+void BM_TreeSitterParseOnly(benchmark::State& state) {
+  const fs::path& root = tree();
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    report(state, in_child(threads, [&] {
+      Figures f;
+      auto found = discovery::discover_files(root, {}, nullptr);
+      if (!found) return f;
+      // Read first, so that the figure is the parse's alone.
+      std::vector<std::string> contents(found->size());
+      std::vector<const TSLanguage*> grammars(found->size(), nullptr);
+      for (std::size_t i = 0; i < found->size(); ++i) {
+        const discovery::DiscoveredFile& d = (*found)[i];
+        if (parsing::is_config_language(d.language)) continue;
+        auto content = admitted_content(d);
+        if (!content) continue;
+        grammars[i] = parsing::grammar_for_language(d.language);
+        if (grammars[i] != nullptr) contents[i] = std::move(*content);
+      }
+      live_index::IndexingPool pool(threads, live_index::kDefaultStackBytes, "bench-ts");
+      std::atomic<std::size_t> parsed_files{0};
+      const double start = now_seconds();
+      pool.parallel_for(found->size(), [&](std::size_t i) {
+        if (grammars[i] == nullptr) return;
+        TSParser* parser = ts_parser_new();
+        ts_parser_set_language(parser, grammars[i]);
+        bool stopped = false;
+        TSTree* t = parsing::parse_with_budget(parser, contents[i], parsing::kParseBudget, stopped);
+        if (t != nullptr) {
+          ts_tree_delete(t);
+          parsed_files.fetch_add(1, std::memory_order_relaxed);
+        }
+        ts_parser_delete(parser);
+      });
+      f.seconds = now_seconds() - start;
+      f.files = static_cast<double>(parsed_files.load());
+      for (std::size_t i = 0; i < contents.size(); ++i)
+        if (grammars[i] != nullptr) f.source_bytes += static_cast<double>(contents[i].size());
+      return f;
+    }));
+  }
+}
+BENCHMARK(BM_TreeSitterParseOnly)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Rebuild(benchmark::State& state) {
   const fs::path& root = tree();
