@@ -42,6 +42,7 @@
 #include "parsing/languages/languages.h"
 #include "parsing/parse.h"
 #include "load_tree.h"
+#include "proc_status.h"
 #include "platform/platform.h"
 #include "spawn.h"
 #include "stdio_server.h"
@@ -88,13 +89,7 @@ double rss_bytes() {
   return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-double anon_rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) * 1024.0;
-  return 0;
-}
+double anon_rss_bytes() { return static_cast<double>(bench::status_kib("RssAnon:")) * 1024.0; }
 
 struct Figures {
   double seconds = 0;
@@ -203,81 +198,90 @@ std::optional<std::string> admitted_content(const discovery::DiscoveredFile& d) 
   return std::move(*content);
 }
 
-// Read and parse of the same files on the same threads, nothing else.
-void BM_BareParse(benchmark::State& state) {
-  const fs::path& root = tree();
+// One parse row: for each iteration, in a child with `threads` indexing
+// threads, `work(found, pool, f)` over the tree's discovered files on a pool
+// of that size. It times itself and fills `f`.
+template <typename Work>
+void parse_row(benchmark::State& state, const char* pool_name, Work&& work) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     report(state, in_child(threads, [&] {
       Figures f;
-      auto found = discovery::discover_files(root, {}, nullptr);
+      auto found = discovery::discover_files(tree(), {}, nullptr);
       if (!found) return f;
-      live_index::IndexingPool pool(threads, live_index::kDefaultStackBytes, "bench-parse");
-      std::vector<double> sizes(found->size(), 0);
-      std::atomic<std::size_t> parsed_files{0};
-      const double start = now_seconds();
-      pool.parallel_for(found->size(), [&](std::size_t i) {
-        const discovery::DiscoveredFile& d = (*found)[i];
-        auto content = admitted_content(d);
-        if (!content) return;
-        auto parsed = live_index::index_file_content(d.relative_path, *content, d.language, d.path_tags);
-        benchmark::DoNotOptimize(parsed);
-        sizes[i] = static_cast<double>(content->size());
-        parsed_files.fetch_add(1, std::memory_order_relaxed);
-      });
-      f.seconds = now_seconds() - start;
-      f.files = static_cast<double>(parsed_files.load());
-      for (double s : sizes) f.source_bytes += s;
+      live_index::IndexingPool pool(threads, live_index::kDefaultStackBytes, pool_name);
+      work(*found, pool, f);
       return f;
     }));
   }
+}
+
+// Read and parse of the same files on the same threads, nothing else.
+void BM_BareParse(benchmark::State& state) {
+  parse_row(state, "bench-parse", [](const std::vector<discovery::DiscoveredFile>& found, live_index::IndexingPool& pool,
+                                     Figures& f) {
+    std::vector<double> sizes(found.size(), 0);
+    std::atomic<std::size_t> parsed_files{0};
+    const double start = now_seconds();
+    pool.parallel_for(found.size(), [&](std::size_t i) {
+      const discovery::DiscoveredFile& d = found[i];
+      auto content = admitted_content(d);
+      if (!content) return;
+      auto parsed = live_index::index_file_content(d.relative_path, *content, d.language, d.path_tags);
+      benchmark::DoNotOptimize(parsed);
+      sizes[i] = static_cast<double>(content->size());
+      parsed_files.fetch_add(1, std::memory_order_relaxed);
+    });
+    f.seconds = now_seconds() - start;
+    f.files = static_cast<double>(parsed_files.load());
+    for (double s : sizes) f.source_bytes += s;
+  });
 }
 BENCHMARK(BM_BareParse)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The tree-sitter parse alone of the same files, on the same threads: no
 // symbol walk, no reference query, no copy of a record. No load of these
-// files can be faster than this on as many threads.
+// files can be faster than this on as many threads. One parser a thread,
+// kept across files, as the load keeps it.
 void BM_TreeSitterParseOnly(benchmark::State& state) {
-  const fs::path& root = tree();
-  const auto threads = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    report(state, in_child(threads, [&] {
-      Figures f;
-      auto found = discovery::discover_files(root, {}, nullptr);
-      if (!found) return f;
-      // Read first, so that the figure is the parse's alone.
-      std::vector<std::string> contents(found->size());
-      std::vector<const TSLanguage*> grammars(found->size(), nullptr);
-      for (std::size_t i = 0; i < found->size(); ++i) {
-        const discovery::DiscoveredFile& d = (*found)[i];
-        if (parsing::is_config_language(d.language)) continue;
-        auto content = admitted_content(d);
-        if (!content) continue;
-        grammars[i] = parsing::grammar_for_language(d.language);
-        if (grammars[i] != nullptr) contents[i] = std::move(*content);
+  parse_row(state, "bench-ts", [](const std::vector<discovery::DiscoveredFile>& found, live_index::IndexingPool& pool,
+                                  Figures& f) {
+    // Read first, so that the figure is the parse's alone.
+    std::vector<std::string> contents(found.size());
+    std::vector<const TSLanguage*> grammars(found.size(), nullptr);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const discovery::DiscoveredFile& d = found[i];
+      if (parsing::is_config_language(d.language)) continue;
+      auto content = admitted_content(d);
+      if (!content) continue;
+      grammars[i] = parsing::grammar_for_language(d.language);
+      if (grammars[i] != nullptr) contents[i] = std::move(*content);
+    }
+    struct ThreadParser {
+      TSParser* parser = ts_parser_new();
+      const TSLanguage* language = nullptr;
+      ~ThreadParser() { ts_parser_delete(parser); }
+    };
+    std::atomic<std::size_t> parsed_files{0};
+    const double start = now_seconds();
+    pool.parallel_for(found.size(), [&](std::size_t i) {
+      if (grammars[i] == nullptr) return;
+      thread_local ThreadParser cached;
+      if (cached.language != grammars[i] && ts_parser_set_language(cached.parser, grammars[i])) cached.language = grammars[i];
+      if (cached.language != grammars[i]) return;
+      bool stopped = false;
+      TSTree* t = parsing::parse_with_budget(cached.parser, contents[i], parsing::kParseBudget, stopped);
+      ts_parser_reset(cached.parser);
+      if (t != nullptr) {
+        ts_tree_delete(t);
+        parsed_files.fetch_add(1, std::memory_order_relaxed);
       }
-      live_index::IndexingPool pool(threads, live_index::kDefaultStackBytes, "bench-ts");
-      std::atomic<std::size_t> parsed_files{0};
-      const double start = now_seconds();
-      pool.parallel_for(found->size(), [&](std::size_t i) {
-        if (grammars[i] == nullptr) return;
-        TSParser* parser = ts_parser_new();
-        ts_parser_set_language(parser, grammars[i]);
-        bool stopped = false;
-        TSTree* t = parsing::parse_with_budget(parser, contents[i], parsing::kParseBudget, stopped);
-        if (t != nullptr) {
-          ts_tree_delete(t);
-          parsed_files.fetch_add(1, std::memory_order_relaxed);
-        }
-        ts_parser_delete(parser);
-      });
-      f.seconds = now_seconds() - start;
-      f.files = static_cast<double>(parsed_files.load());
-      for (std::size_t i = 0; i < contents.size(); ++i)
-        if (grammars[i] != nullptr) f.source_bytes += static_cast<double>(contents[i].size());
-      return f;
-    }));
-  }
+    });
+    f.seconds = now_seconds() - start;
+    f.files = static_cast<double>(parsed_files.load());
+    for (std::size_t i = 0; i < contents.size(); ++i)
+      if (grammars[i] != nullptr) f.source_bytes += static_cast<double>(contents[i].size());
+  });
 }
 BENCHMARK(BM_TreeSitterParseOnly)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
