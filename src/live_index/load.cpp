@@ -321,7 +321,6 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   index.is_empty = false;
   index.load_source = IndexLoadSource::FreshLoad;
   install_full_build(index, assemble_full_build(std::move(index.files)));
-  search::prepare_name_grams(index.definitions_by_name);
   std::call_once(g_feature_hook_once, [] { register_feature_hook(make_frecency_write_hook()); });
   return new_shared_index(std::move(index));
 }
@@ -395,7 +394,6 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
                                  total_symbols(files), format_duration(elapsed)));
 
   FullBuild built = assemble_full_build(std::move(files));
-  search::prepare_name_grams(built.definitions_by_name);
   std::shared_ptr<const discovery::GitignoreMatcher> matcher;
   if (auto m = discovery::build_gitignore_matcher(root))
     matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));

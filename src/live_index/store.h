@@ -378,7 +378,8 @@ struct FullBuild {
 class IndexingPool;
 // All three bulk steps, trigrams included, on the process's indexing pool or
 // on the one given. The per-file work and the merge run on the pool; the
-// maps come out the same whatever its size.
+// maps come out the same whatever its size. On the process's pool the
+// definitions' name grams are prepared too, as soon as that map is built.
 FullBuild assemble_full_build(FileMap files);
 FullBuild assemble_full_build(FileMap files, IndexingPool& pool);
 // Replaces the version's file map and every derived member.

@@ -4,7 +4,6 @@
 
 #include "discovery/discover.h"
 #include "live_index/indexing_pool.h"
-#include "live_index/search/name_grams.h"
 #include "platform/platform.h"
 
 namespace tessarin::live_index::persist {
@@ -25,7 +24,6 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   LiveIndex& index = out.index;
   index = new_empty_live_index();
   install_full_build(index, assemble_full_build(std::move(files)));
-  search::prepare_name_grams(index.definitions_by_name);
   if (auto m = discovery::build_gitignore_matcher(root))
     index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
   index.loaded_at = std::chrono::steady_clock::now();
