@@ -1,12 +1,11 @@
 #include "live_index/trigram.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <memory>
 #include <new>
-
-#include "live_index/trigram_runs.h"
 
 namespace tessarin::live_index {
 

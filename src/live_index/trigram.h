@@ -41,8 +41,12 @@ class TrigramSet {
   std::vector<std::uint32_t> keys_;
 };
 
-// Changes no byte: callers lower-case first (ascii_lower_copy).
+// Changes no byte: callers lower-case first (ascii_lower_copy), or call
+// the one below.
 TrigramSet extract_trigrams(std::string_view text);
+// extract_trigrams(ascii_lower_copy(text)), lowering byte by byte: no copy
+// of a file's text while its keys are found.
+TrigramSet extract_lowered_trigrams(std::string_view text);
 
 // A copy with A-Z turned into a-z; every other byte kept.
 std::string ascii_lower_copy(std::string_view text);

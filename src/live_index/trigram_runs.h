@@ -22,10 +22,6 @@ struct FileTrigramRuns {
   std::uint32_t end(std::size_t range) const { return starts.empty() ? 0 : starts[range + 1]; }
 };
 
-// extract_trigrams(ascii_lower_copy(text)), lowering byte by byte: no copy
-// of a file's text while its keys are found.
-TrigramSet extract_lowered_trigrams(std::string_view text);
-
 class IndexingPool;
 // build_trigram_index over runs instead of packed keys.
 TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std::vector<FileTrigramRuns> runs,

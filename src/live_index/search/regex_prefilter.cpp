@@ -79,10 +79,9 @@ struct Info {
 };
 
 TrigramQuery query_of_text(const std::string& s) {
-  const std::string lower = ascii_lower_copy(s);
-  if (lower.size() < 3) return TrigramQuery::all();
+  if (s.size() < 3) return TrigramQuery::all();
   TrigramQuery q = TrigramQuery::all();
-  const TrigramSet set = extract_trigrams(lower);
+  const TrigramSet set = extract_lowered_trigrams(s);
   for (std::uint32_t key : set.keys()) q = TrigramQuery::both(std::move(q), TrigramQuery::trigram(key));
   return q;
 }

@@ -56,7 +56,7 @@ LanguageEntry make_entry(std::string_view pattern, LanguageId language, const Tr
   for (const std::string& leaf : e.pattern->leaves()) {
     if (leaf.size() < 3) continue;
     long_leaf = true;
-    const TrigramSet set = extract_trigrams(ascii_lower_copy(leaf));
+    const TrigramSet set = extract_lowered_trigrams(leaf);
     for (std::uint32_t key : set.keys()) cursors.emplace_back(trigrams, key);
   }
   if (!long_leaf) return e;

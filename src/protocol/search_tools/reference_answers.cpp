@@ -72,13 +72,12 @@ std::string join_without_trailing_blanks(std::vector<std::string>& lines) {
 // The files whose trigrams can hold `name` (all files for a short name).
 template <typename F>
 void for_each_candidate_file(const live_index::LiveIndex& index, std::string_view name, F&& f) {
-  const std::string needle = live_index::ascii_lower_copy(name);
-  if (needle.size() < 3) {
+  if (name.size() < 3) {
     index.files.for_each([&](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& file) { f(*file); });
     return;
   }
   std::vector<live_index::PostingCursor> cursors;
-  const live_index::TrigramSet trigrams = live_index::extract_trigrams(needle);
+  const live_index::TrigramSet trigrams = live_index::extract_lowered_trigrams(name);
   for (std::uint32_t key : trigrams.keys()) {
     live_index::PostingCursor c(index.trigrams, key);
     if (c.done()) return;  // no file holds this trigram, so none holds the name
