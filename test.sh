@@ -3,6 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$root/scripts/setup"
+"$root/scripts/check-layers"
 build="${TESSARIN_TEST_BUILD:-$root/build/test}"
 # Line tables only (-g1): sanitizer reports keep their file:line frames, and
 # the tree stays small enough for a shared CI disk.

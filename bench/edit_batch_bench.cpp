@@ -27,18 +27,18 @@
 #include "live_index/file_lookup.h"
 #include "live_index/load.h"
 #include "platform/platform.h"
-#include "protocol/edit/batch_edit.h"
-#include "protocol/edit/batch_insert.h"
-#include "protocol/edit/batch_rename.h"
-#include "protocol/edit/target.h"
-#include "protocol/edit/text_ops.h"
-#include "protocol/edit/write.h"
+#include "tools/edit/apply/batch_edit.h"
+#include "tools/edit/apply/batch_insert.h"
+#include "tools/edit/apply/batch_rename.h"
+#include "tools/edit/apply/target.h"
+#include "tools/edit/apply/text_ops.h"
+#include "tools/edit/apply/write.h"
 #include "spawn.h"
 
 namespace fs = std::filesystem;
 using namespace tessarin;
-using namespace tessarin::protocol;
-using namespace tessarin::protocol::edit;
+using namespace tessarin::tools;
+using namespace tessarin::tools::edit;
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 
 #include "edit_safety/idempotency.h"
-#include "edit_safety/idempotency_gate.h"
+#include "tools/edit/idempotency_gate.h"
 #include "edit_safety/tee.h"
 #include "edit_safety/trust/evaluation.h"
 #include "edit_safety/trust/gate.h"
 #include "platform/platform.h"
-#include "protocol/input_record.h"
+#include "record/input_record.h"
 #include "spawn.h"
 
 namespace fs = std::filesystem;
@@ -59,11 +59,11 @@ double time_us(F&& f) {
 }
 
 nlohmann::ordered_json replace_request(const std::string& body) {
-  protocol::ReplaceSymbolBodyInput in;
+  tools::ReplaceSymbolBodyInput in;
   in.path = "src/lib.rs";
   in.name = "handle";
   in.new_body = body;
-  return idempotency_request(in);
+  return tools::edit_tools::idempotency_request(in);
 }
 
 // A store holding `records` completed records, the measured key among them.
@@ -97,22 +97,22 @@ void BM_Replay(benchmark::State& state) {
 BENCHMARK(BM_Replay)->Arg(1000)->Arg(10000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_RequestHashOf100EditBatch(benchmark::State& state) {
-  protocol::BatchEditInput in;
+  tools::BatchEditInput in;
   for (int i = 0; i < 100; ++i) {
-    protocol::SingleEdit e;
+    tools::SingleEdit e;
     e.path = fmt::format("src/mod{}.rs", i % 10);
     e.name = fmt::format("handler_{}", i);
-    e.operation.type = protocol::EditOperation::Type::Replace;
+    e.operation.type = tools::EditOperation::Type::Replace;
     e.operation.new_body = fmt::format("fn handler_{}() {{\n    let total = compute({});\n    total\n}}", i, i);
     in.edits.push_back(e);
   }
   // Arg 0: the hash of the request value; 1: with the input written as that value first.
   const bool with_write = state.range(0) != 0;
-  const nlohmann::ordered_json request = idempotency_request(in);
+  const nlohmann::ordered_json request = tools::edit_tools::idempotency_request(in);
   std::vector<double> us;
   for (auto _ : state) {
     us.push_back(time_us([&] {
-      auto h = with_write ? idempotency_request_hash("batch_edit", idempotency_request(in))
+      auto h = with_write ? idempotency_request_hash("batch_edit", tools::edit_tools::idempotency_request(in))
                           : idempotency_request_hash("batch_edit", request);
       benchmark::DoNotOptimize(h);
     }));

@@ -32,8 +32,8 @@
 #include <fmt/format.h>
 
 #include "live_index/load.h"
-#include "protocol/edit_tools/batch_rename.h"
-#include "protocol/mcp_server.h"
+#include "tools/edit/batch_rename.h"
+#include "mcp/mcp_server.h"
 #include "served_project.h"
 #include "spawn.h"
 
@@ -348,11 +348,11 @@ void BM_RenameSweepOf10000Files(benchmark::State& state) {
     }
     shared = *loaded;
   }
-  protocol::McpServer server;
+  tools::ToolContext server;
   server.shared_index = shared;
   std::vector<double> ms;
   for (auto _ : state) {
-    ms.push_back(time_ms([&] { benchmark::DoNotOptimize(protocol::edit_tools::prepare_batch_rename(server, root)); }));
+    ms.push_back(time_ms([&] { benchmark::DoNotOptimize(tools::edit_tools::prepare_batch_rename(server, root)); }));
   }
   report(state, ms);
 }

@@ -31,9 +31,9 @@
 #include "live_index/search/name_grams.h"
 #include "live_index/shared_index.h"
 #include "live_index/store.h"
-#include "protocol/explore/concepts.h"
-#include "protocol/session_inventory.h"
-#include "protocol/tools/conventions.h"
+#include "tools/explore/concepts.h"
+#include "tools/core/session_inventory.h"
+#include "tools/explore/conventions.h"
 #include "served_project.h"
 
 namespace {
@@ -44,7 +44,7 @@ using tessarin::bench::run_to_end;
 using tessarin::bench::Served;
 using tessarin::bench::SpawnIo;
 using tessarin::bench::time_calls;
-namespace explore = tessarin::protocol::explore;
+namespace explore_steps = tessarin::tools::explore_steps;
 
 // Trees: 0 and 1 the generated project, 2 and 3 the Boost copies.
 constexpr long kTrees[][2] = {{0, 1000}, {0, 10000}, {1, 1000}, {1, 10000}};
@@ -80,12 +80,12 @@ std::vector<std::string> queries(long which) {
 // What explore searches for a query: (terms and patterns, path terms).
 std::pair<std::vector<std::string>, std::vector<std::string>> searched(const std::string& query) {
   std::vector<std::string> texts, paths;
-  if (auto m = explore::match_explore_concepts(query)) {
+  if (auto m = explore_steps::match_explore_concepts(query)) {
     texts.assign(m->second->symbol_terms.begin(), m->second->symbol_terms.end());
     paths = texts;
     texts.insert(texts.end(), m->second->text_patterns.begin(), m->second->text_patterns.end());
   } else {
-    texts = explore::query_terms_without_stop_words(query);
+    texts = explore_steps::query_terms_without_stop_words(query);
     paths = texts;
   }
   return {texts, paths};
@@ -353,9 +353,9 @@ void BM_ConventionsFirstCall(benchmark::State& state) {
   state.SetLabel(fmt::format("{} render_conventions", tree_label(state.range(0))));
   const auto index = tessarin::live_index::load_live_index(*s.shared_index());
   std::size_t bytes = 0;
-  for (int i = 0; i < 3; ++i) bytes += tessarin::protocol::tools::render_conventions(*index).size();
+  for (int i = 0; i < 3; ++i) bytes += tessarin::tools::render_conventions(*index).size();
   Percentiles got;
-  for (auto _ : state) got = time_calls(100, [&](int) { bytes += tessarin::protocol::tools::render_conventions(*index).size(); });
+  for (auto _ : state) got = time_calls(100, [&](int) { bytes += tessarin::tools::render_conventions(*index).size(); });
   benchmark::DoNotOptimize(bytes);
   state.counters["p50_ms"] = got.p50;
   state.counters["p99_ms"] = got.p99;

@@ -16,16 +16,16 @@
 
 #include "spawn.h"
 #include "live_index/store.h"
-#include "protocol/format/budget.h"
-#include "protocol/format/file_views.h"
-#include "protocol/format/repo_tree.h"
-#include "protocol/format/search_text.h"
+#include "tools/render/budget.h"
+#include "tools/render/file_views.h"
+#include "tools/render/repo_tree.h"
+#include "tools/render/search_text.h"
 
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace fmtr = tessarin::protocol::format;
+namespace fmtr = tessarin::tools::render;
 namespace search = tessarin::live_index::search;
 using Clock = std::chrono::steady_clock;
 

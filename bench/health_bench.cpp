@@ -25,15 +25,15 @@
 #include "live_index/load.h"
 #include "live_index/shared_index.h"
 #include "project_gen.h"
-#include "protocol/format/health_report.h"
-#include "protocol/format/health_sections.h"
-#include "protocol/mcp_server.h"
+#include "tools/render/health_report.h"
+#include "tools/render/health_sections.h"
+#include "mcp/mcp_server.h"
 #include "spawn.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace fmtns = tessarin::protocol::format;
+namespace fmtns = tessarin::tools::render;
 using Clock = std::chrono::steady_clock;
 using namespace tessarin;
 
@@ -43,7 +43,7 @@ constexpr int kLogLines = 100000;
 struct Project {
   fs::path root;
   std::shared_ptr<live_index::SharedIndex> shared;
-  std::unique_ptr<protocol::McpServer> server;
+  std::unique_ptr<tools::ToolContext> server;
   std::string first_path;
 };
 
@@ -94,8 +94,8 @@ Project& project(std::size_t files, bool stores) {
     live_index::bump_frecency(slot->root, std::vector<std::string>{"src/dir0/file0.rs"});
     unsetenv("TESSARIN_FRECENCY");
   }
-  slot->server = std::make_unique<protocol::McpServer>(
-      protocol::new_mcp_server("bench", nullptr, slot->root, protocol::new_token_stats()));
+  slot->server = std::make_unique<tools::ToolContext>(
+      tools::new_tool_context("bench", nullptr, slot->root, analytics::new_token_stats()));
   slot->server->shared_index = slot->shared;
   return *slot;
 }

@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discover.h"
-#include "live_index/admission.h"
+#include "discovery/admission.h"
 #include "live_index/file_indexing.h"
 #include "live_index/indexing_pool.h"
 #include "live_index/load.h"
@@ -188,12 +188,12 @@ BENCHMARK(BM_ProjectLoad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit
 std::optional<std::string> admitted_content(const discovery::DiscoveredFile& d) {
   std::error_code ec;
   const auto size = static_cast<std::uint64_t>(fs::file_size(d.absolute_path, ec));
-  if (ec || live_index::classify_file_admission(d.absolute_path.string(), size, std::nullopt).tier !=
-                live_index::AdmissionTier::Indexed)
+  if (ec || discovery::classify_file_admission(d.absolute_path.string(), size, std::nullopt).tier !=
+                discovery::AdmissionTier::Indexed)
     return std::nullopt;
   auto content = platform::read_file(d.absolute_path);
-  if (!content || live_index::classify_file_admission(d.absolute_path.string(), size, std::string_view(*content)).tier !=
-                      live_index::AdmissionTier::Indexed)
+  if (!content || discovery::classify_file_admission(d.absolute_path.string(), size, std::string_view(*content)).tier !=
+                      discovery::AdmissionTier::Indexed)
     return std::nullopt;
   return std::move(*content);
 }

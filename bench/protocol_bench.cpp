@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "protocol/mcp_server.h"
-#include "protocol/stdio_server.h"
+#include "mcp/mcp_server.h"
+#include "mcp/stdio_server.h"
 #include "runtime/runtime.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace protocol = tessarin::protocol;
+namespace mcp = tessarin::mcp;
+namespace analytics = tessarin::analytics;
 
 struct Fixture {
   tessarin::runtime::Runtime rt{4};
@@ -25,10 +26,10 @@ struct Fixture {
   std::condition_variable cv;
   std::size_t answered = 0;
   std::vector<Clock::time_point> done;
-  protocol::McpSession session;
+  mcp::McpSession session;
 
   Fixture()
-      : session(protocol::new_mcp_server("bench", nullptr, std::nullopt, protocol::new_token_stats()), rt.executor(),
+      : session(mcp::new_mcp_server("bench", nullptr, std::nullopt, analytics::new_token_stats()), rt.executor(),
                 [this](std::string line) { on_answer(line); }) {
     done.resize(1 << 20);
     session.handle_line(

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace protocol = tessarin::protocol;
+namespace tools = tessarin::tools;
 using tessarin::bench::Percentiles;
 using tessarin::bench::rss_mb;
 using tessarin::bench::run_to_end;

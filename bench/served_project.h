@@ -20,10 +20,10 @@
 #include "live_index/load.h"
 #include "live_index/shared_index.h"
 #include "project_gen.h"
-#include "protocol/index_state.h"
-#include "protocol/mcp_server.h"
-#include "protocol/stdio_server.h"
-#include "protocol/token_stats.h"
+#include "tools/core/index_state.h"
+#include "mcp/mcp_server.h"
+#include "mcp/stdio_server.h"
+#include "analytics/token_stats.h"
 #include "runtime/runtime.h"
 #include "spawn.h"
 
@@ -96,15 +96,15 @@ class Served {
     if (!loaded) return;
     file_count_ = tessarin::live_index::load_live_index(**loaded)->files.size();
     pick_probes(*tessarin::live_index::load_live_index(**loaded));
-    auto server = protocol::new_mcp_server(
-        "bench", std::make_shared<protocol::FixedIndexState>(protocol::IndexStatus{protocol::IndexState::Ready, std::nullopt}),
-        root_, protocol::new_token_stats());
+    auto server = mcp::new_mcp_server(
+        "bench", std::make_shared<tools::FixedIndexState>(tools::IndexStatus{tools::IndexState::Ready, std::nullopt}),
+        root_, analytics::new_token_stats());
     server.shared_index = *loaded;
     server.blocking = &rt_.blocking();
     index_ = *loaded;
     inventory_ = server.session_inventory;
     if (::pipe(in_) != 0 || ::pipe(out_) != 0) return;
-    serving_ = std::thread([this, server] { protocol::serve_stdio(rt_, server, in_[0], out_[1]); });
+    serving_ = std::thread([this, server] { mcp::serve_stdio(rt_, server, in_[0], out_[1]); });
     write_all(in_[1], R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
                       "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
     read_line();
@@ -159,7 +159,7 @@ class Served {
   // The served index and the session's inventory, for cases that prepare
   // what a session has seen.
   const std::shared_ptr<tessarin::live_index::SharedIndex>& shared_index() const { return index_; }
-  protocol::SessionInventory& inventory() const { return *inventory_; }
+  tools::SessionInventory& inventory() const { return *inventory_; }
 
   // Calls a tool; the answer line's size.
   std::size_t call(const std::string& tool, const std::string& arguments) {
@@ -211,7 +211,7 @@ class Served {
   std::size_t file_count_ = 0;
   std::string defined_, called_, imported_;
   std::shared_ptr<tessarin::live_index::SharedIndex> index_;
-  std::shared_ptr<protocol::SessionInventory> inventory_;
+  std::shared_ptr<tools::SessionInventory> inventory_;
   bool ok_ = false;
 };
 

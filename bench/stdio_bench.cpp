@@ -11,13 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "protocol/mcp_server.h"
-#include "protocol/stdio_server.h"
+#include "mcp/mcp_server.h"
+#include "mcp/stdio_server.h"
 #include "runtime/runtime.h"
 
 namespace {
 
-namespace protocol = tessarin::protocol;
+namespace mcp = tessarin::mcp;
+namespace analytics = tessarin::analytics;
 
 void write_all(int fd, const std::string& s) {
   std::size_t off = 0;
@@ -55,7 +56,7 @@ void BM_LongLine(benchmark::State& state) {
       answer_bytes = 0;
       for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer_bytes += static_cast<std::size_t>(n);
     });
-    protocol::serve_stdio(rt, protocol::new_mcp_server("bench", nullptr, std::nullopt, protocol::new_token_stats()),
+    mcp::serve_stdio(rt, mcp::new_mcp_server("bench", nullptr, std::nullopt, analytics::new_token_stats()),
                           in[0], out[1]);
     ::close(out[1]);
     feeder.join();

@@ -24,7 +24,7 @@
 
 #include "proc_status.h"
 #include "spawn.h"
-#include "live_index/admission.h"
+#include "discovery/admission.h"
 #include "live_index/search/text_search.h"
 #include "live_index/store.h"
 

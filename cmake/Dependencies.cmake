@@ -80,7 +80,7 @@ else()
   target_link_libraries(tessarin_deps INTERFACE
     SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL PkgConfig::LIBGIT2 PkgConfig::PCRE2 PkgConfig::YAML)
 endif()
-# libcurl is loaded when first used (cli/version.cpp): only its header here.
+# libcurl is loaded when first used (install/version.cpp): only its header here.
 target_include_directories(tessarin_deps INTERFACE ${CURL_INCLUDE_DIRS})
 if(TARGET CLI11::CLI11)
   target_link_libraries(tessarin_deps INTERFACE CLI11::CLI11)

@@ -146,7 +146,7 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
       limit = Error(limit_message(max_files + 1, 0, max_files, max_bytes));
       return;
     }
-    DiscoveredFile f{rel, abs, live_index::classify_path_tags(rel), *language};
+    DiscoveredFile f{rel, abs, discovery::classify_path_tags(rel), *language};
     f.path_tags.class_code = 0;
     out.push_back(std::move(f));
   });

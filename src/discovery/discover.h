@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "discovery/gitignore.h"
 #include "discovery/walker.h"
-#include "live_index/admission.h"
+#include "discovery/admission.h"
 #include "parsing/model.h"
 
 namespace tessarin::discovery {
@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kDefaultMaxIndexBytes = 17179869184ULL;
 struct DiscoveredFile {
   std::string relative_path;
   std::filesystem::path absolute_path;
-  live_index::PathTags path_tags;
+  discovery::PathTags path_tags;
   parsing::LanguageId language;
 };
 

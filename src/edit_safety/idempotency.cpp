@@ -17,15 +17,15 @@
 #include "common/text.h"
 #include "hash/sha256.h"
 #include "platform/platform.h"
-#include "protocol/input_record.h"
+#include "record/input_record.h"
 
 namespace fs = std::filesystem;
 
 namespace tessarin::edit_safety {
 namespace {
 
-namespace input = protocol::input;
-namespace pjson = protocol::json;
+namespace input = record::input;
+namespace pjson = record::json;
 
 constexpr const char* kRecordFile = "record.json";
 constexpr std::string_view kDataDir = ".tessarin";
@@ -63,7 +63,7 @@ pjson::ReadResult<N> read_unsigned(const pjson::Value& v, const char* name) {
 struct U8Kind {
   using value_type = std::uint8_t;
   static pjson::ReadResult<std::uint8_t> read(const pjson::Value& v) { return read_unsigned<std::uint8_t>(v, "u8"); }
-  static nlohmann::json schema(input::SchemaDefs&) { return {{"type", "integer"}}; }
+  static nlohmann::json schema(record::input::SchemaDefs&) { return {{"type", "integer"}}; }
   static nlohmann::ordered_json write(std::uint8_t n) { return n; }
 };
 
@@ -72,7 +72,7 @@ struct U64Kind {
   static pjson::ReadResult<std::uint64_t> read(const pjson::Value& v) {
     return read_unsigned<std::uint64_t>(v, "u64");
   }
-  static nlohmann::json schema(input::SchemaDefs&) { return {{"type", "integer"}}; }
+  static nlohmann::json schema(record::input::SchemaDefs&) { return {{"type", "integer"}}; }
   static nlohmann::ordered_json write(std::uint64_t n) { return n; }
 };
 
@@ -86,23 +86,23 @@ struct StatusKind {
     return pjson::ReadError(
         fmt::format("unknown variant `{}`, expected one of `reserved`, `completed`, `failed`", v.text), v.end);
   }
-  static nlohmann::json schema(input::SchemaDefs&) { return {{"type", "string"}}; }
+  static nlohmann::json schema(record::input::SchemaDefs&) { return {{"type", "string"}}; }
   static nlohmann::ordered_json write(ReplayStatus s) { return std::string(replay_status_name(s)); }
 };
 
 // The record as the record layer reads it.
 struct StoredRecord : ReplayRecord {
-  static const input::RecordSpec<StoredRecord>& spec() {
+  static const record::input::RecordSpec<StoredRecord>& spec() {
     using S = StoredRecord;
-    static const auto s = input::RecordSpec<S>("ReplayRecord")
+    static const auto s = record::input::RecordSpec<S>("ReplayRecord")
                               .field<U8Kind, std::uint8_t>("schema_version", &S::schema_version)
-                              .field<input::String, std::string>("key_hash", &S::key_hash)
-                              .field<input::String, std::string>("request_hash", &S::request_hash)
+                              .field<record::input::String, std::string>("key_hash", &S::key_hash)
+                              .field<record::input::String, std::string>("request_hash", &S::request_hash)
                               .field<StatusKind, ReplayStatus>("status", &S::status)
                               .field<U64Kind, std::uint64_t>("created_unix_millis", &S::created_unix_millis)
                               .field<U64Kind, std::uint64_t>("updated_unix_millis", &S::updated_unix_millis)
-                              .field<input::OptString, std::optional<std::string>>(
-                                  "response_text", &S::response_text, "", input::Optional{});
+                              .field<record::input::OptString, std::optional<std::string>>(
+                                  "response_text", &S::response_text, "", record::input::Optional{});
     return s;
   }
 };
@@ -202,7 +202,7 @@ IdempotencyResult<ReplayRecord> load_record_in(const IdempotencyDirs& dirs, int 
   }
   auto text = read_open_file(file.get());
   if (!text) return IdempotencyError::io(text.error().message());
-  auto parsed = input::read_record_text<StoredRecord>(*text);
+  auto parsed = record::input::read_record_text<StoredRecord>(*text);
   if (!parsed) return quarantine_at(dirs, key_hash, record_path(), dir.get(), file.get(), parsed.error().full());
   const StoredRecord& s = *parsed;
   if (s.schema_version != 1) {
@@ -635,7 +635,7 @@ void abandon_idempotency_reservation(const IdempotencyReservation& reservation) 
   if (!file.ok()) return;
   auto text = read_open_file(file.get());
   if (!text) return;
-  auto parsed = input::read_record_text<StoredRecord>(*text);
+  auto parsed = record::input::read_record_text<StoredRecord>(*text);
   if (!parsed || parsed->status != ReplayStatus::Reserved || parsed->request_hash != reservation.request_hash ||
       parsed->key_hash != key_hash)
     return;

@@ -22,7 +22,7 @@ std::string format_parse_diagnostic(const parsing::ParseDiagnostic& d) {
 }
 
 FileIndexResult index_file_content(std::string_view relative_path, std::string_view content,
-                                   parsing::LanguageId language, PathTags path_tags) {
+                                   parsing::LanguageId language, discovery::PathTags path_tags) {
   FileIndexResult r;
   r.content_hash = hash::sha256_hex(content);
   if (parsing::is_config_language(language)) {

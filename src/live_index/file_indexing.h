@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/admission.h"
+#include "discovery/admission.h"
 #include "parsing/model.h"
 
 namespace tessarin::live_index {
@@ -37,12 +37,12 @@ struct FileIndexResult {
   std::optional<parsing::ParseDiagnostic> diagnostic;
   parsing::ImportAliases import_aliases;
   std::uint64_t size = 0;
-  PathTags path_tags;
+  discovery::PathTags path_tags;
   parsing::LanguageId language = parsing::LanguageId::Rust;
 };
 
 FileIndexResult index_file_content(std::string_view relative_path, std::string_view content,
-                                   parsing::LanguageId language, PathTags path_tags);
+                                   parsing::LanguageId language, discovery::PathTags path_tags);
 
 std::string format_parse_diagnostic(const parsing::ParseDiagnostic& diagnostic);
 

@@ -51,7 +51,7 @@ struct LoadCandidate {
   std::string relative_path;
   fs::path absolute_path;
   std::uint64_t size = 0;
-  PathTags path_tags;
+  discovery::PathTags path_tags;
   std::optional<parsing::LanguageId> language;
 };
 
@@ -76,7 +76,7 @@ std::optional<std::string> extension_text(const fs::path& p) {
 // A file whose decoded path another file already took: listed, never parsed.
 SkippedFile path_clash(std::string relative_path, const fs::path& absolute_path, std::uint64_t size) {
   return SkippedFile{std::move(relative_path), extension_text(absolute_path), size,
-                     {AdmissionTier::HardSkipped, AdmissionReason::PathClash}};
+                     {discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::PathClash}};
 }
 
 std::uint64_t size_on_disk(const fs::path& p) {
@@ -88,9 +88,9 @@ std::uint64_t size_on_disk(const fs::path& p) {
 // takes for its read is held until its parse is done, so it bounds the bytes
 // that are read but not yet parsed.
 Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget) {
-  FileAdmission first = classify_file_admission(c.absolute_path.string(), c.size, std::nullopt);
-  auto skipped = [&](FileAdmission a) { return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a}; };
-  if (first.tier != AdmissionTier::Indexed) return skipped(first);
+  discovery::FileAdmission first = discovery::classify_file_admission(c.absolute_path.string(), c.size, std::nullopt);
+  auto skipped = [&](discovery::FileAdmission a) { return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a}; };
+  if (first.tier != discovery::AdmissionTier::Indexed) return skipped(first);
   auto read = read_file_with_budget(budget, c.absolute_path, c.size);
   if (!read) {
     log::warn(kTarget, fmt::format("failed to read {}: {}", c.absolute_path.string(), read.error().message()));
@@ -98,8 +98,8 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
   }
   tell_probe(LoadStep::Read, c.relative_path);
   std::uint64_t mtime = c.language ? mtime_seconds(c.absolute_path) : 0;
-  FileAdmission second = classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
-  if (!c.language || second.tier != AdmissionTier::Indexed) {
+  discovery::FileAdmission second = discovery::classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
+  if (!c.language || second.tier != discovery::AdmissionTier::Indexed) {
     tell_probe(LoadStep::Done, c.relative_path);
     return skipped(second);
   }
@@ -231,7 +231,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
         break;
       }
       total_bytes = new_total;
-      candidates.push_back({rel, abs, size, classify_path_tags(rel), language});
+      candidates.push_back({rel, abs, size, discovery::classify_path_tags(rel), language});
     }
     batch.clear();
   };

@@ -143,8 +143,8 @@ WatcherUpdateOutcome drop_unadmitted(SharedIndex& shared, const std::string& pat
 void count_skipped_tiers(const LiveIndex& index, IndexStatusView& v) {
   v.metadata_only_count = v.hard_skipped_count = 0;
   for (const SkippedFile& s : *index.skipped_files) {
-    if (s.admission.tier == AdmissionTier::MetadataOnly) ++v.metadata_only_count;
-    if (s.admission.tier == AdmissionTier::HardSkipped) ++v.hard_skipped_count;
+    if (s.admission.tier == discovery::AdmissionTier::MetadataOnly) ++v.metadata_only_count;
+    if (s.admission.tier == discovery::AdmissionTier::HardSkipped) ++v.hard_skipped_count;
   }
 }
 
@@ -457,18 +457,18 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   }
   const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
   const std::string path_text = absolute_path.string();
-  const FileAdmission first = classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
-  if (first.tier != AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
+  const discovery::FileAdmission first = discovery::classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
+  if (first.tier != discovery::AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
   // One byte past the bound shows a file that grew past it since the stat.
-  ReadPrefix read = read_file_prefix(absolute_path, kMetadataOnlyBytes + 1);
+  ReadPrefix read = read_file_prefix(absolute_path, discovery::kMetadataOnlyBytes + 1);
   if (!read.error.empty()) {
     if (read.not_found) return {WatcherUpdateKind::NotFound, {}};
     log::warn(kTarget, fmt::format("{}: failed to read {}: {}", reader, relative_path, read.error));
     return {WatcherUpdateKind::ReadFailed, read.error};
   }
   std::string content = std::move(read.content);
-  const FileAdmission second = classify_file_admission(path_text, content.size(), std::string_view(content));
-  if (second.tier != AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
+  const discovery::FileAdmission second = discovery::classify_file_admission(path_text, content.size(), std::string_view(content));
+  if (second.tier != discovery::AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
   const std::string hash = hash::sha256_hex(content);
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(*shared);
@@ -480,7 +480,7 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
       return {WatcherUpdateKind::HashSkipped, {}};
     }
   }
-  const PathTags tags = classify_path_tags(relative_path);
+  const discovery::PathTags tags = discovery::classify_path_tags(relative_path);
   FileIndexResult result = index_file_content(relative_path, content, language, tags);
   IndexedFile file = build_indexed_file(std::move(result), std::move(content));
   file.mtime = mtime;

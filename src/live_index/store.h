@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "discovery/gitignore.h"
-#include "live_index/admission.h"
+#include "discovery/admission.h"
 #include "live_index/circuit_breaker.h"
 #include "live_index/definition_map.h"
 #include "live_index/file_indexing.h"
@@ -57,7 +57,7 @@ void append_lowered_name(std::string& out, std::string_view name);
 struct IndexedFile {
   std::string relative_path;
   parsing::LanguageId language = parsing::LanguageId::Rust;
-  PathTags path_tags;
+  discovery::PathTags path_tags;
   std::string content;
   std::string content_hash;
   std::uint64_t size = 0;
@@ -79,7 +79,7 @@ struct SkippedFile {
   std::string relative_path;
   std::optional<std::string> extension;
   std::uint64_t size = 0;
-  FileAdmission admission;
+  discovery::FileAdmission admission;
 };
 
 enum class IndexLoadSource : std::uint8_t { EmptyBootstrap = 0, FreshLoad = 1, SnapshotRestore = 2 };

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "cli/command_line.h"
-#include "cli/version.h"
-#include "edit_safety/trust/command.h"
+#include "install/version.h"
+#include "cli/commands/trust.h"
 
 namespace tessarin::app {
 namespace {
@@ -19,9 +19,9 @@ void write_all(FILE* f, const std::string& text) {
 }
 
 int print_version_report() {
-  auto latest = cli::fetch_latest_version(std::chrono::milliseconds(1500));
-  std::string out = fmt::format("tessarin {}\n", cli::kVersion);
-  if (latest && cli::version_is_newer(*latest, cli::kVersion))
+  auto latest = install::fetch_latest_version(std::chrono::milliseconds(1500));
+  std::string out = fmt::format("tessarin {}\n", install::kVersion);
+  if (latest && install::version_is_newer(*latest, install::kVersion))
     out += fmt::format("Update available: {} (run `tessarin update`)\n", *latest);
   write_all(stdout, out);
   return 0;
@@ -59,14 +59,14 @@ std::string format_error_report(const Error& error) {
 
 int run_entry(const std::vector<std::string>& args) {
   if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
-    cli::record_running_version();
+    install::record_running_version();
     return print_version_report();
   }
 
   cli::ParseOutcome parsed = cli::parse_command_line(args);
   // The server records it once its first answer is on its way.
   const bool serving = parsed.kind != cli::ParseOutcome::Kind::print_and_exit && !parsed.cli.command;
-  if (!serving) cli::record_running_version();
+  if (!serving) install::record_running_version();
   if (parsed.kind == cli::ParseOutcome::Kind::print_and_exit) {
     write_all(parsed.to_stderr ? stderr : stdout, parsed.text);
     return parsed.exit_code;
@@ -89,7 +89,7 @@ int run_entry(const std::vector<std::string>& args) {
   if (std::holds_alternative<cli::InitCmd>(cmd)) return finish(not_available("init"));
   if (std::holds_alternative<cli::DaemonCmd>(cmd)) return finish(not_available("daemon"));
   if (const auto* trust = std::get_if<cli::TrustCmd>(&cmd)) {
-    auto printed = edit_safety::trust::run_trust_command(trust->command);
+    auto printed = cli::run_trust_command(trust->command);
     if (!printed) return finish(printed.error());
     write_all(stdout, *printed);
     return 0;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/version.h"
+#include "install/version.h"
 #include "common/text.h"
 #include "discovery/root.h"
 #include "live_index/load.h"
@@ -24,9 +24,9 @@
 #include "observability/log.h"
 #include "observability/observability.h"
 #include "platform/platform.h"
-#include "protocol/index_switch.h"
-#include "protocol/mcp_server.h"
-#include "protocol/stdio_server.h"
+#include "tools/core/index_switch.h"
+#include "mcp/mcp_server.h"
+#include "mcp/stdio_server.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signals.h"
 
@@ -45,20 +45,20 @@ void SharedIndexState::full_build_ended() {
   }
 }
 
-protocol::IndexStatus SharedIndexState::index_status() const {
+tools::IndexStatus SharedIndexState::index_status() const {
   // The count first: a build publishes before it ends, so an ended build
   // comes with the built view.
   const bool cold_build_running = full_builds_.load() > 0;
   auto view = live_index::load_index_status_view(*shared_);
-  protocol::IndexStatus s;
+  tools::IndexStatus s;
   switch (view->state) {
     case live_index::IndexState::Empty:
-      s.state = cold_build_running ? protocol::IndexState::Loading : protocol::IndexState::Empty;
+      s.state = cold_build_running ? tools::IndexState::Loading : tools::IndexState::Empty;
       break;
-    case live_index::IndexState::Loading: s.state = protocol::IndexState::Loading; break;
-    case live_index::IndexState::Ready: s.state = protocol::IndexState::Ready; break;
+    case live_index::IndexState::Loading: s.state = tools::IndexState::Loading; break;
+    case live_index::IndexState::Ready: s.state = tools::IndexState::Ready; break;
     case live_index::IndexState::Degraded:
-      s.state = protocol::IndexState::Degraded;
+      s.state = tools::IndexState::Degraded;
       s.degraded_reason = view->degraded_reason;
       break;
   }
@@ -108,10 +108,10 @@ std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::Sh
 void start_after_cold_build(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<live_index::SharedIndex> shared,
                             std::shared_ptr<watcher::WatcherStatus> status,
                             std::shared_ptr<watcher::RunningWatcher> running,
-                            std::shared_ptr<protocol::IndexSwitchLock> index_switch, std::uint64_t generation) {
+                            std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation) {
   auto start = [](runtime::Runtime* rt, fs::path root, std::shared_ptr<live_index::SharedIndex> shared,
                   std::shared_ptr<watcher::WatcherStatus> status, std::shared_ptr<watcher::RunningWatcher> running,
-                  std::shared_ptr<protocol::IndexSwitchLock> index_switch,
+                  std::shared_ptr<tools::IndexSwitchLock> index_switch,
                   std::uint64_t generation) -> boost::asio::awaitable<void> {
     // Under the switch lock: an index_folder either ran before (and the
     // version is no longer this build's) or waits until this is done.
@@ -171,7 +171,7 @@ struct SessionStart {
   std::shared_ptr<SharedIndexState> state;
   std::shared_ptr<watcher::WatcherStatus> watcher_status;
   std::shared_ptr<watcher::RunningWatcher> running_watcher;
-  std::shared_ptr<protocol::IndexSwitchLock> index_switch;
+  std::shared_ptr<tools::IndexSwitchLock> index_switch;
   std::shared_ptr<std::atomic<bool>> cold_build_stop;
 };
 
@@ -247,7 +247,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   std::shared_ptr<SharedIndexState> state;
   auto watcher_status = watcher::new_watcher_status();
   auto running_watcher = std::make_shared<watcher::RunningWatcher>();
-  auto index_switch = std::make_shared<protocol::IndexSwitchLock>();
+  auto index_switch = std::make_shared<tools::IndexSwitchLock>();
   auto cold_build_stop = std::make_shared<std::atomic<bool>>(false);
   std::optional<SessionStart> index_start;
   if (!root) {
@@ -282,7 +282,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     }
   }
 
-  auto server = protocol::new_mcp_server(project_name_of(root), state, root, protocol::new_token_stats());
+  auto server = mcp::new_mcp_server(project_name_of(root), state, root, analytics::new_token_stats());
   server.shared_index = shared;
   server.blocking = &rt.blocking();
   server.watcher_status = watcher_status;
@@ -291,7 +291,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   server.cold_build_stop = cold_build_stop;
 
   auto catalogue = server.tool_catalogue;
-  protocol::StdioServer stdio(rt, std::move(server));
+  mcp::StdioServer stdio(rt, std::move(server));
   // Starting threads took most of the time before the first answer, so they
   // start once it is on its way: the runtime's workers, the restore or cold
   // build, and the tool catalogue, built beside the first answers (the first
@@ -300,7 +300,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     rt.start_workers();
     if (index_start) rt.blocking().submit([s = std::move(*index_start)] { restore_or_build(s); });
     rt.blocking().submit([catalogue] { (void)catalogue.get(); });
-    cli::record_running_version();
+    install::record_running_version();
   });
   {
     // Ctrl+C and SIGTERM end the session in order, like the end of input

@@ -8,8 +8,8 @@
 
 #include "common/error.h"
 #include "live_index/shared_index.h"
-#include "protocol/index_state.h"
-#include "protocol/index_switch.h"
+#include "tools/core/index_state.h"
+#include "tools/core/index_switch.h"
 #include "runtime/runtime.h"
 #include "watcher/status.h"
 #include "watcher/supervisor.h"
@@ -19,10 +19,10 @@ namespace tessarin::app {
 // The index state as the tools see it. While a full build runs over the
 // empty placeholder (the cold build, an index_folder), the placeholder reads
 // as Loading, so nobody is sent to index_folder for an index being built.
-class SharedIndexState final : public protocol::IndexStateSource {
+class SharedIndexState final : public tools::IndexStateSource {
  public:
   explicit SharedIndexState(std::shared_ptr<live_index::SharedIndex> shared) : shared_(std::move(shared)) {}
-  protocol::IndexStatus index_status() const override;
+  tools::IndexStatus index_status() const override;
   void full_build_started() override { full_builds_.fetch_add(1); }
   void full_build_ended() override;
   void set_cold_build_running(bool running) { running ? full_build_started() : full_build_ended(); }
@@ -50,7 +50,7 @@ void start_after_cold_build(runtime::Runtime& rt, const std::filesystem::path& r
                             std::shared_ptr<live_index::SharedIndex> shared,
                             std::shared_ptr<watcher::WatcherStatus> status,
                             std::shared_ptr<watcher::RunningWatcher> running,
-                            std::shared_ptr<protocol::IndexSwitchLock> index_switch, std::uint64_t generation);
+                            std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation);
 
 // Starts the project's file watcher once its index has published, keeps the
 // task in `running` and logs "file watcher started".

@@ -9,7 +9,7 @@
 
 #include "live_index/shared_index.h"
 #include "observability/log.h"
-#include "protocol/edit/paths.h"
+#include "edit_safety/paths.h"
 
 namespace tessarin::watcher {
 
@@ -123,7 +123,7 @@ bool refresh_if_stale(const std::shared_ptr<live_index::SharedIndex>& index, con
     if (version->is_empty || version->circuit_breaker.tripped) return false;
     indexed = version->file(relative) != nullptr;
   }
-  Result<fs::path> resolved = protocol::edit::resolve_edit_path(*root, *path);
+  Result<fs::path> resolved = edit_safety::resolve_edit_path(*root, *path);
   if (!resolved.ok()) return false;
   // A mistyped path would otherwise wait out every retry for a file that
   // never was.

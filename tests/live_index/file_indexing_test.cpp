@@ -25,7 +25,7 @@ TEST(FileIndexing, FormatParseDiagnostic) {
 }
 
 TEST(FileIndexing, SourceFileResult) {
-  PathTags tags;
+  discovery::PathTags tags;
   tags.test = true;
   const std::string src = "int main(void) { return 0; }\n";
   FileIndexResult r = index_file_content("src/main.c", src, parsing::LanguageId::C, tags);

@@ -70,6 +70,8 @@ TEST(NormalizeIndexPath, Table) {
       {"src/", "src"},
       {"././src/a", "src/a"},
       {"./", ""},
+      {"\\", ""},
+      {".//a", "a"},
       {"/./src/a", "./src/a"},
       {"//a//b//", "a//b"},
       {"../x/../y", "../x/../y"},

@@ -43,7 +43,7 @@ TEST(ProjectLoad, LoadsParsesAndListsSkippedFiles) {
   ASSERT_EQ(index->skipped_files->size(), 1u);  // readable, but no language
   EXPECT_EQ((*index->skipped_files)[0].relative_path, "notes.txt");
   EXPECT_EQ((*index->skipped_files)[0].extension, "txt");
-  EXPECT_EQ((*index->skipped_files)[0].admission.tier, AdmissionTier::Indexed);
+  EXPECT_EQ((*index->skipped_files)[0].admission.tier, discovery::AdmissionTier::Indexed);
   EXPECT_GE(index->file("src/lib.rs")->symbols.size(), 2u);
   EXPECT_GT(index->file("src/lib.rs")->mtime, 0u);
   EXPECT_EQ(load_index_status_view(**shared)->state, IndexState::Ready);
@@ -157,7 +157,7 @@ TEST(ProjectLoad, NamesThatDecodeAlikeAreListedAsSkippedNotLost) {
     EXPECT_EQ(s.relative_path, "\xEF\xBF\xBD.rs");
     EXPECT_EQ(s.extension, "rs");
     EXPECT_EQ(s.size, 15u);
-    EXPECT_EQ(s.admission, (FileAdmission{AdmissionTier::HardSkipped, AdmissionReason::PathClash}));
+    EXPECT_EQ(s.admission, (discovery::FileAdmission{discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::PathClash}));
   };
   auto loaded = load_project(dir.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();

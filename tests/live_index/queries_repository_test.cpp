@@ -225,7 +225,7 @@ TEST_F(OwnRepository, BundleAndTraceOfParseU64) {
   }
   EXPECT_GE(files.size(), 3u);
   EXPECT_TRUE(std::any_of(t.dependents.begin(), t.dependents.end(),
-                          [](const FileDependent& d) { return d.path == "src/cli/version.cpp"; }));
+                          [](const FileDependent& d) { return d.path == "src/install/version.cpp"; }));
   EXPECT_TRUE(std::any_of(t.siblings.begin(), t.siblings.end(), [](const SiblingSymbol& x) { return x.name == "trim"; }));
 }
 

@@ -23,7 +23,7 @@ IndexedFile file_with(const std::string& path, std::string content, std::size_t 
   r.size = content.size();
   r.parse_status = std::move(status);
   r.language = parsing::LanguageId::C;
-  r.path_tags = classify_path_tags(path);
+  r.path_tags = discovery::classify_path_tags(path);
   for (std::size_t i = 0; i < symbols; ++i) {
     parsing::SymbolRecord s;
     s.name = path + "#" + std::to_string(i);
@@ -80,8 +80,8 @@ TEST(SharedIndex, StatusViewCounts) {
   files.push_back(std::move(untagged));
   LiveIndex idx = loaded(std::move(files));
   auto skipped = std::make_shared<std::vector<SkippedFile>>();
-  skipped->push_back({"a.png", "png", 5, {AdmissionTier::MetadataOnly, AdmissionReason::Artifact}});
-  skipped->push_back({"huge.bin", "bin", 1, {AdmissionTier::HardSkipped, AdmissionReason::TooLargeHard}});
+  skipped->push_back({"a.png", "png", 5, {discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Artifact}});
+  skipped->push_back({"huge.bin", "bin", 1, {discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::TooLargeHard}});
   idx.skipped_files = skipped;
   const IndexStatusView v = build_index_status_view(idx, 7);
   EXPECT_EQ(v.generation, 7u);
@@ -179,7 +179,7 @@ TEST(SharedIndex, StatusViewAfterSingleFileChangesMatchesTheWalk) {
   };
   LiveIndex base = loaded({file_with("keep.c", "int keep;", 2), file_with("q.c", "x", 1, ParseStatus::partial("s"))});
   auto skipped = std::make_shared<std::vector<SkippedFile>>();
-  skipped->push_back({"a.png", "png", 5, {AdmissionTier::MetadataOnly, AdmissionReason::Artifact}});
+  skipped->push_back({"a.png", "png", 5, {discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Artifact}});
   base.skipped_files = skipped;
   auto shared = new_shared_index(std::move(base));
   std::size_t i = 0;
@@ -354,10 +354,10 @@ TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
     std::function<void(const std::filesystem::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"over 1 MiB", "big.c", [](const auto& p) { std::ofstream(p) << std::string(kMetadataOnlyBytes + 1, 'x'); }},
+      {"over 1 MiB", "big.c", [](const auto& p) { std::ofstream(p) << std::string(discovery::kMetadataOnlyBytes + 1, 'x'); }},
       {"over 100 MiB, sparse", "huge.c", [](const auto& p) {
          std::ofstream(p) << "int x;";
-         std::filesystem::resize_file(p, kHardSkipBytes + 10);
+         std::filesystem::resize_file(p, discovery::kHardSkipBytes + 10);
        }},
       {"binary", "bin.c", [](const auto& p) { std::ofstream(p, std::ios::binary) << std::string("int\0x;", 6); }},
       {"artifact extension", "logo.png", [](const auto& p) { std::ofstream(p) << "int x;"; }},
@@ -379,7 +379,7 @@ TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
   testkit::TempDir dir;
   const auto abs = dir.write("big.c", "int a;\n");
   auto shared = new_shared_index(loaded({file_with("big.c", "int a;\n")}));
-  std::ofstream(abs) << std::string(kMetadataOnlyBytes + 1, 'x');
+  std::ofstream(abs) << std::string(discovery::kMetadataOnlyBytes + 1, 'x');
   shared->project_generation = 2;
   EXPECT_EQ(apply_indexed_file_update(shared, "big.c", abs, parsing::LanguageId::C, 1).kind,
             WatcherUpdateKind::NotAdmitted);

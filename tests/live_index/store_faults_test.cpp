@@ -40,7 +40,7 @@ IndexedFile c_file(const std::string& path, std::string content, std::size_t sym
   r.size = content.size();
   r.parse_status = ParseStatus::parsed();
   r.language = parsing::LanguageId::C;
-  r.path_tags = classify_path_tags(path);
+  r.path_tags = discovery::classify_path_tags(path);
   for (std::size_t i = 0; i < symbols; ++i) {
     parsing::SymbolRecord s;
     s.name = path + "#" + std::to_string(i);

@@ -50,7 +50,7 @@ void failed_cold_build_reads_as_empty() {
     SCOPED_TRACE(c.name);
     auto state = cold_state();
     (void)live_index::load_index_status_view(*state->shared());  // a view built before the failure
-    EXPECT_EQ(state->index_status().state, protocol::IndexState::Loading);
+    EXPECT_EQ(state->index_status().state, tools::IndexState::Loading);
     live_index::set_rebuild_publish_hook_for_testing(c.hook);
     try {
       cold_index_job(state->shared(), c.root, state);
@@ -58,7 +58,7 @@ void failed_cold_build_reads_as_empty() {
       ADD_FAILURE() << "the job let an exception out";
     }
     live_index::set_rebuild_publish_hook_for_testing(nullptr);
-    EXPECT_EQ(state->index_status().state, protocol::IndexState::Empty);
+    EXPECT_EQ(state->index_status().state, tools::IndexState::Empty);
     const auto view = live_index::load_index_status_view(*state->shared());
     EXPECT_TRUE(view->is_empty);
     const std::string reason = view->empty_reason.value_or("");
@@ -174,7 +174,7 @@ void status_never_reads_empty_across_the_build_end() {
     readers.emplace_back([&] {
       while (!stop.load()) {
         const auto state = current();
-        if (state->index_status().state == protocol::IndexState::Empty) ++empties;
+        if (state->index_status().state == tools::IndexState::Empty) ++empties;
         ++reads;
       }
     });
@@ -224,7 +224,7 @@ void overtaken_cold_build_is_discarded() {
     EXPECT_FALSE(cold_index_job(state->shared(), dir.path(), state, &stop).has_value());
     live_index::set_rebuild_publish_hook_for_testing(nullptr);
     EXPECT_EQ(state->shared()->project_generation.load(), 1u);
-    EXPECT_EQ(state->index_status().state, protocol::IndexState::Ready);
+    EXPECT_EQ(state->index_status().state, tools::IndexState::Ready);
   }
   {
     auto state = cold_state();

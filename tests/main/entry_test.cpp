@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "cli/version.h"
+#include "install/version.h"
 #include "main/entry.h"
 #include "support/support.h"
 
@@ -107,9 +107,9 @@ TEST(Entry, VersionsRecordIsKeptCurrent) {
   std::map<std::string, std::string> env{{"TESSARIN_HOME", home.path().string()},
                                          {"npm_config_registry", "http://127.0.0.1:9"}};
   std::string exe = fs::canonical(testkit::tessarin_binary()).string();
-  ASSERT_TRUE(cli::write_versions_file(home.path(), {{exe, "7.18.0"}, {"/other/tessarin", "1.0.0"}}).ok());
+  ASSERT_TRUE(install::write_versions_file(home.path(), {{exe, "7.18.0"}, {"/other/tessarin", "1.0.0"}}).ok());
   EXPECT_EQ(run({"--version"}, env).exit_code, 0);
-  auto map = cli::read_versions_file(home.path());
+  auto map = install::read_versions_file(home.path());
   EXPECT_EQ(map[exe], "7.18.1");
   EXPECT_EQ(map["/other/tessarin"], "1.0.0");
   // Unchanged entry: no rewrite.

@@ -28,7 +28,7 @@ struct HandFile {
   parsing::LanguageId language = parsing::LanguageId::Rust;
   std::vector<HandSymbol> symbols;
   std::vector<HandReference> references;
-  live_index::PathTags tags;
+  discovery::PathTags tags;
 };
 
 inline live_index::LiveIndex hand_index(const std::vector<HandFile>& files) {

@@ -133,10 +133,10 @@ TEST_F(Guard, AMistypedPathWaitsForNoRetry) {
 }
 
 TEST_F(Guard, AFileTheLoadWouldSkipIsDroppedNotIndexed) {
-  std::ofstream(root_ / "src/a.rs", std::ios::trunc) << std::string(live_index::kMetadataOnlyBytes + 1, 'x');
+  std::ofstream(root_ / "src/a.rs", std::ios::trunc) << std::string(discovery::kMetadataOnlyBytes + 1, 'x');
   EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Missing);
   EXPECT_EQ(file("src/a.rs"), nullptr);
-  tmp_.write("src/big.py", std::string(live_index::kMetadataOnlyBytes + 1, '#'));
+  tmp_.write("src/big.py", std::string(discovery::kMetadataOnlyBytes + 1, '#'));
   EXPECT_EQ(guard("src/big.py").kind, FreshnessKind::Missing);
   EXPECT_EQ(file("src/big.py"), nullptr);
 }

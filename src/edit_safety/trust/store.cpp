@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/version.h"
+#include "install/version.h"
 #include "common/text.h"
 #include "platform/platform.h"
 
@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 namespace tessarin::edit_safety::trust {
 namespace {
 
-namespace input = protocol::input;
-namespace pjson = protocol::json;
+namespace input = record::input;
+namespace pjson = record::json;
 
 // A JSON object of key → record; a key given twice keeps the later record.
 struct RecordsKind {
@@ -36,16 +36,16 @@ struct RecordsKind {
     }
     return out;
   }
-  static nlohmann::json schema(input::SchemaDefs&) { return {{"type", "object"}}; }
+  static nlohmann::json schema(record::input::SchemaDefs&) { return {{"type", "object"}}; }
   static nlohmann::ordered_json write(const value_type&) { return nlohmann::ordered_json::object(); }
 };
 
 struct StoreDoc {
   std::uint32_t schema_version = 0;
   std::map<std::string, TrustRecord> records;
-  static const input::RecordSpec<StoreDoc>& spec() {
-    static const auto s = input::RecordSpec<StoreDoc>("TrustStore")
-                              .field<input::U32>("schema_version", &StoreDoc::schema_version)
+  static const record::input::RecordSpec<StoreDoc>& spec() {
+    static const auto s = record::input::RecordSpec<StoreDoc>("TrustStore")
+                              .field<record::input::U32>("schema_version", &StoreDoc::schema_version)
                               .field<RecordsKind>("records", &StoreDoc::records);
     return s;
   }
@@ -69,12 +69,12 @@ Result<void> make_private_parents(const fs::path& dir) {
 
 }  // namespace
 
-const input::RecordSpec<TrustRecord>& TrustRecord::spec() {
-  static const auto s = input::RecordSpec<TrustRecord>("TrustRecord")
-                            .field<input::String>("project_key", &TrustRecord::project_key)
-                            .field<input::String>("trusted_hash", &TrustRecord::trusted_hash)
-                            .field<input::String>("trusted_at", &TrustRecord::trusted_at)
-                            .field<input::String>("writer", &TrustRecord::writer);
+const record::input::RecordSpec<TrustRecord>& TrustRecord::spec() {
+  static const auto s = record::input::RecordSpec<TrustRecord>("TrustRecord")
+                            .field<record::input::String>("project_key", &TrustRecord::project_key)
+                            .field<record::input::String>("trusted_hash", &TrustRecord::trusted_hash)
+                            .field<record::input::String>("trusted_at", &TrustRecord::trusted_at)
+                            .field<record::input::String>("writer", &TrustRecord::writer);
   return s;
 }
 
@@ -91,7 +91,7 @@ Result<fs::path> require_trust_store_path() {
 }
 
 TrustStoreLoad parse_trust_store(std::string_view text) {
-  auto doc = input::read_record_text<StoreDoc>(text);
+  auto doc = record::input::read_record_text<StoreDoc>(text);
   if (!doc) return TrustStoreLoadError{TrustStoreLoadError::Kind::Corrupt, 0, doc.error().full()};
   if (doc->schema_version != 1)
     return TrustStoreLoadError{TrustStoreLoadError::Kind::UnsupportedSchemaVersion, doc->schema_version, {}};
@@ -186,6 +186,6 @@ std::string rfc3339_utc_now() {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string trust_writer() { return fmt::format("tessarin/{}", cli::kVersion); }
+std::string trust_writer() { return fmt::format("tessarin/{}", install::kVersion); }
 
 }  // namespace tessarin::edit_safety::trust

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "common/error.h"
-#include "protocol/input_record.h"
+#include "record/input_record.h"
 
 namespace tessarin::edit_safety::trust {
 
@@ -21,7 +21,7 @@ struct TrustRecord {
   std::string trusted_hash;
   std::string trusted_at;
   std::string writer;
-  static const protocol::input::RecordSpec<TrustRecord>& spec();
+  static const record::input::RecordSpec<TrustRecord>& spec();
 };
 
 struct TrustStore {

@@ -10,7 +10,7 @@
 #include "live_index/coupling/store.h"
 #include "live_index/coupling/walk.h"
 #include "live_index/store.h"
-#include "protocol/format/provenance.h"
+#include "live_index/file_lookup.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -79,7 +79,7 @@ CouplingPartnerEvidence start_bounded_coupling_refresh(const std::filesystem::pa
 CouplingPartnerEvidence query_coupling_partners(const LiveIndex& index,
                                                 const std::optional<std::filesystem::path>& repo_root,
                                                 std::string_view anchor_path) {
-  const std::string anchor = protocol::format::normalize_lookup_path(anchor_path);
+  const std::string anchor = live_index::normalize_index_path(anchor_path);
   if (index.files.empty() || index.file(anchor) == nullptr) {
     return outcome(fmt::format("anchor_path={} is not indexed; {}", anchor, kFallback), SignalStatus::FallbackUsed,
                    {0, 1, 3, 0});

@@ -104,7 +104,7 @@ bool passes_class_and_language(std::uint8_t tier_filter, std::uint8_t language, 
 }
 
 bool is_noise_filtered(const NoiseIncludes& include, std::string_view path, const IndexedFile& file) {
-  const PathTags& tags = file.path_tags;
+  const discovery::PathTags& tags = file.path_tags;
   if ((tags.generated && !include.generated) || (tags.test && !include.tests) || (tags.vendor && !include.vendor)) {
     return true;
   }

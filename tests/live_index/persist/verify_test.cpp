@@ -104,7 +104,7 @@ TEST_F(Restored, SpotCheckFindsASameSizeEdit) {
 // A file that grew past what the load indexes is dropped, not read in full.
 TEST_F(Restored, AFileGrownPastTheLimitIsDropped) {
   restore();
-  std::ofstream(root_ / "src/a.rs", std::ios::trunc) << std::string(kMetadataOnlyBytes + 1, ' ');
+  std::ofstream(root_ / "src/a.rs", std::ios::trunc) << std::string(discovery::kMetadataOnlyBytes + 1, ' ');
   EXPECT_EQ(verify().changed, 1u);
   EXPECT_EQ(now()->file("src/a.rs"), nullptr);
 }

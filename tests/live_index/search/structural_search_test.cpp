@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/admission.h"
+#include "discovery/admission.h"
 #include "live_index/file_indexing.h"
 #include "support/support.h"
 
@@ -21,7 +21,7 @@ std::shared_ptr<const IndexedFile> parsed(const std::string& path, const std::st
   const auto dot = path.rfind('.');
   const auto language = parsing::language_from_extension(path.substr(dot + 1));
   EXPECT_TRUE(language.has_value()) << path;
-  FileIndexResult r = index_file_content(path, content, *language, classify_path_tags(path));
+  FileIndexResult r = index_file_content(path, content, *language, discovery::classify_path_tags(path));
   IndexedFile f = build_indexed_file(std::move(r), content);
   f.relative_path = path;
   return std::make_shared<const IndexedFile>(std::move(f));

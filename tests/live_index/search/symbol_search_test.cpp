@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/admission.h"
+#include "discovery/admission.h"
 #include "live_index/file_indexing.h"
 #include "live_index/indexing_pool.h"
 #include "live_index/search/name_grams.h"
@@ -22,7 +22,7 @@ using parsing::SymbolRecord;
 
 // A record parsed the way a load parses it (names lower-cased on the way).
 std::shared_ptr<const IndexedFile> parsed(const std::string& path, const std::string& content, LanguageId language) {
-  FileIndexResult r = index_file_content(path, content, language, classify_path_tags(path));
+  FileIndexResult r = index_file_content(path, content, language, discovery::classify_path_tags(path));
   IndexedFile f = build_indexed_file(std::move(r), content);
   f.relative_path = path;
   return std::make_shared<const IndexedFile>(std::move(f));

@@ -30,7 +30,7 @@ struct FileSpec {
   std::string path;
   std::string content;
   LanguageId language = LanguageId::Rust;
-  PathTags tags = {};
+  discovery::PathTags tags = {};
   std::vector<SymbolRecord> symbols = {};
 };
 

@@ -1,0 +1,94 @@
+// The per-project analytics queue handle and the usage record of one call
+// of an instrumented tool. Every queue is created disabled: records are
+// counted as dropped and nothing is written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "analytics/outcome_class.h"
+
+namespace tessarin::analytics {
+
+struct AnalyticsCounters {
+  std::mutex last_error_mu;
+  std::optional<std::string> last_error;
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> dropped_disabled{0};
+  std::atomic<std::uint64_t> dropped_full{0};
+  std::atomic<std::uint64_t> dropped_closed{0};
+  std::atomic<std::uint64_t> writer_panicked{0};
+};
+
+// One of four fixed scopes (codes 0..3) or a free text.
+struct ConfiguredScope {
+  std::uint8_t code = 0;
+  std::optional<std::string> free_text;
+};
+
+struct AnalyticsToolCall {
+  std::string tool_name;
+  std::optional<std::string> surface;
+  ConfiguredScope configured_scope;
+  std::uint64_t response_bytes = 0;
+  std::optional<std::uint64_t> estimated_tokens;
+  std::uint64_t duration_seconds = 0;
+  std::uint32_t duration_nanoseconds = 0;
+  bool success = true;
+  OutcomeClass outcome_class = OutcomeClass::Found;
+  std::vector<std::string> capability_state;
+};
+
+enum class OfferResult : std::uint8_t { Accepted, Full, Closed };
+
+struct AnalyticsQueue {
+  struct Disabled {
+    std::filesystem::path database_path;
+  };
+  struct Running {
+    // Offers without waiting; absent once the sender was closed.
+    std::function<OfferResult(AnalyticsToolCall)> sender;
+    ConfiguredScope scope;
+  };
+  struct Unavailable {
+    ConfiguredScope scope;
+  };
+  std::variant<Disabled, Running, Unavailable> state;
+  std::shared_ptr<AnalyticsCounters> counters;
+};
+
+std::shared_ptr<const AnalyticsQueue> new_analytics_queue(const std::optional<std::filesystem::path>& root);
+
+// The queue cell of a server: a lock around the current shared handle.
+struct AnalyticsCell {
+  mutable std::shared_mutex mu;
+  std::shared_ptr<const AnalyticsQueue> queue;
+  std::shared_ptr<const AnalyticsQueue> load() const {
+    std::shared_lock lock(mu);
+    return queue;
+  }
+};
+
+// ⌈bytes / 4⌉ without overflow.
+std::uint64_t estimated_tokens_for(std::uint64_t response_bytes);
+
+// Builds the usage record and offers it to the queue; never blocks or fails.
+void record_tool_call_analytics(const AnalyticsCell& cell, std::string_view tool_name, std::uint64_t response_bytes,
+                                std::uint64_t duration_seconds, std::uint32_t duration_nanoseconds,
+                                OutcomeClass outcome_class);
+
+// The redaction of texts offered to a running queue.
+std::string redact_sensitive_text(std::string_view text, std::size_t max_bytes);
+
+}  // namespace tessarin::analytics

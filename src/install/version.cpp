@@ -1,0 +1,277 @@
+#include "install/version.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::install {
+
+std::optional<fs::path> tessarin_home_dir() {
+  if (auto v = platform::get_env_nonempty("TESSARIN_HOME")) return fs::path(*v);
+  if (auto h = platform::home_dir()) return *h / ".tessarin";
+  return std::nullopt;
+}
+
+VersionsMap read_versions_file(const fs::path& home) {
+  auto text = platform::read_file(home / "versions.json");
+  if (!text || !text::is_valid_utf8(*text)) return {};
+  if (text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0) return {};
+  VersionsMap map;
+  try {
+    // Parsed with duplicates kept in order, so the later member wins.
+    auto j = nlohmann::ordered_json::parse(*text);
+    if (!j.is_object()) return {};
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!it.value().is_string()) return {};
+      map[it.key()] = it.value().get<std::string>();
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return map;
+}
+
+namespace {
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string serialize_versions(const VersionsMap& map) {
+  if (map.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  " + json_string(k) + ": " + json_string(v);
+  }
+  return out + "\n}";
+}
+
+Result<void> write_versions_file(const fs::path& home, const VersionsMap& map) {
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  if (ec) return Error(fmt::format("failed to create {}: {}", home.string(), ec.message()));
+  fs::path tmp = home / "versions.json.tmp";
+  std::string data = serialize_versions(map);
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return Error(fmt::format("failed to write {}", tmp.string()));
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = (std::fflush(f) == 0) && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) return Error(fmt::format("failed to write {}", tmp.string()));
+  fs::rename(tmp, home / "versions.json", ec);
+  if (ec) return Error(fmt::format("failed to rename {}: {}", tmp.string(), ec.message()));
+  return {};
+}
+
+std::optional<std::string> current_exe_path() {
+  auto exe = platform::current_exe();
+  if (!exe) return std::nullopt;
+  std::error_code ec;
+  fs::path c = fs::canonical(*exe, ec);
+  return text::decode_utf8_lossy((ec ? *exe : c).string());
+}
+
+std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
+  auto cut = text.find_first_of("-+");
+  if (cut != std::string_view::npos) text = text.substr(0, cut);
+  std::vector<std::uint64_t> parts;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t dot = text.find('.', pos);
+    std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (part.empty() || part.front() == '+') return std::nullopt;
+    auto v = text::parse_u64(part);
+    if (!v) return std::nullopt;
+    parts.push_back(*v);
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return parts;
+}
+
+bool version_is_newer(std::string_view candidate, std::string_view baseline) {
+  auto a = parse_version(candidate);
+  auto b = parse_version(baseline);
+  if (!a || !b) return false;
+  std::size_t n = std::max(a->size(), b->size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t x = i < a->size() ? (*a)[i] : 0;
+    std::uint64_t y = i < b->size() ? (*b)[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+VersionsMap prune_stale_versions(const VersionsMap& map) {
+  VersionsMap out;
+  for (const auto& [key, value] : map) {
+    fs::path p(key);
+    std::error_code ec;
+    if (fs::exists(p, ec)) {
+      out[key] = value;
+      continue;
+    }
+    bool ancestor_exists = false;
+    for (fs::path a = p; !a.empty(); a = a.parent_path()) {
+      std::string s = a.string();
+      if (s == "\\\\" || s == "\\\\?") continue;
+      if (fs::exists(a, ec)) {
+        ancestor_exists = true;
+        break;
+      }
+      if (a == a.parent_path()) break;
+    }
+    if (!ancestor_exists) out[key] = value;
+  }
+  return out;
+}
+
+void record_running_version() {
+  auto home = tessarin_home_dir();
+  if (!home) return;
+  auto exe = current_exe_path();
+  if (!exe) return;
+  VersionsMap map = read_versions_file(*home);
+  auto it = map.find(*exe);
+  if (it != map.end() && it->second == kVersion) return;
+  map[*exe] = std::string(kVersion);
+  (void)write_versions_file(*home, map);
+}
+
+std::optional<std::string> version_from_registry_body(std::string_view body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("version");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  std::string v = it->get<std::string>();
+  std::size_t pos = 0;
+  while (pos <= v.size()) {
+    std::size_t nl = v.find('\n', pos);
+    std::string line = v.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? v.size() + 1 : nl + 1;
+    std::string t(text::trim(line));
+    if (t.empty()) continue;
+    for (unsigned char c : t)
+      if (!(std::isalnum(c) || c == '.' || c == '-' || c == '+')) return std::nullopt;
+    return t;
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::optional<std::string> npm_registry(std::chrono::milliseconds timeout) {
+  if (auto r = platform::get_env_nonempty("npm_config_registry")) return r;
+  // Ask npm itself; its answer is the registry that `update` installs from.
+  std::string cmd = fmt::format("timeout {:.3f} npm config get registry 2>/dev/null", timeout.count() / 1000.0);
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  std::string t(text::trim(out));
+  if (t.rfind("https://", 0) != 0 && t.rfind("http://", 0) != 0) return std::nullopt;
+  return t;
+}
+// libcurl and the dozens of libraries it pulls in are loaded on the first
+// version check instead of at every start of the process.
+struct CurlCalls {
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+};
+
+const CurlCalls* curl_calls() {
+  static const std::optional<CurlCalls> calls = []() -> std::optional<CurlCalls> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return std::nullopt;
+    CurlCalls c{};
+    c.easy_init = reinterpret_cast<CURL* (*)()>(::dlsym(lib, "curl_easy_init"));
+    c.easy_setopt = reinterpret_cast<CURLcode (*)(CURL*, CURLoption, ...)>(::dlsym(lib, "curl_easy_setopt"));
+    c.easy_perform = reinterpret_cast<CURLcode (*)(CURL*)>(::dlsym(lib, "curl_easy_perform"));
+    c.easy_getinfo = reinterpret_cast<CURLcode (*)(CURL*, CURLINFO, ...)>(::dlsym(lib, "curl_easy_getinfo"));
+    c.easy_cleanup = reinterpret_cast<void (*)(CURL*)>(::dlsym(lib, "curl_easy_cleanup"));
+    if (!c.easy_init || !c.easy_setopt || !c.easy_perform || !c.easy_getinfo || !c.easy_cleanup) return std::nullopt;
+    return c;
+  }();
+  return calls ? &*calls : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_latest_version_from(const std::string& registry, std::chrono::milliseconds timeout) {
+  const CurlCalls* lib = curl_calls();
+  if (lib == nullptr) return std::nullopt;
+  CURL* curl = lib->easy_init();
+  if (curl == nullptr) return std::nullopt;
+  std::string base = registry;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + "/tessarin/latest";
+  std::string body;
+  lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  lib->easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = lib->easy_perform(curl);
+  long status = 0;
+  lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib->easy_cleanup(curl);
+  if (rc != CURLE_OK || (status >= 400 && status <= 599)) return std::nullopt;
+  return version_from_registry_body(body);
+}
+
+std::optional<std::string> fetch_latest_version(std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  auto registry = npm_registry(timeout);
+  if (!registry) return std::nullopt;
+  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (left.count() <= 0) return std::nullopt;
+  return fetch_latest_version_from(*registry, left);
+}
+
+}  // namespace tessarin::install

@@ -1,0 +1,27 @@
+// The state of one MCP server: the tools' context, which tool routes read,
+// and the prompt catalogue only the transport answers from. Copies share
+// one state, as the context's do.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analytics/token_stats.h"
+#include "tools/core/index_state.h"
+#include "tools/core/tool_context.h"
+
+namespace tessarin::mcp {
+
+class PromptCatalogue;
+
+struct McpServer : tools::ToolContext {
+  std::shared_ptr<const PromptCatalogue> prompt_catalogue;
+};
+
+McpServer new_mcp_server(std::string project_name, std::shared_ptr<tools::IndexStateSource> index,
+                         std::optional<std::filesystem::path> repo_root,
+                         std::shared_ptr<analytics::TokenStats> token_stats);
+
+}  // namespace tessarin::mcp

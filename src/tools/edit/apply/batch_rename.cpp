@@ -1,0 +1,296 @@
+#include "tools/edit/apply/batch_rename.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "live_index/file_lookup.h"
+#include "live_index/indexing_pool.h"
+#include "live_index/qualified_usages.h"
+#include "live_index/references.h"
+#include "tools/edit/apply/batch_write.h"
+#include "edit_safety/paths.h"
+#include "tools/edit/apply/target.h"
+#include "tools/edit/apply/text_ops.h"
+#include "tools/edit/apply/write_route.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::tools::edit {
+
+namespace {
+
+struct Range {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  bool operator==(const Range&) const = default;
+};
+
+struct SiteEntry {
+  std::string path;
+  std::string content_hash;  // of the version the first candidate came from
+  std::vector<Range> ranges;
+};
+
+// Path to entry, in order of creation.
+class SiteMap {
+ public:
+  void add(std::string_view path, const std::string& hash, Range r) { entry(path, hash).ranges.push_back(r); }
+  SiteEntry& entry(std::string_view path, const std::string& hash) {
+    auto [it, added] = index_.emplace(std::string(path), entries_.size());
+    if (added) entries_.push_back(SiteEntry{std::string(path), hash, {}});
+    return entries_[it->second];
+  }
+  // A later candidate read from another version of the file marks it changed.
+  void note_hash(std::string_view path, const std::string& hash) {
+    if (auto it = index_.find(std::string(path)); it != index_.end() && entries_[it->second].content_hash != hash) {
+      changed_.push_back(it->second);
+    }
+  }
+  std::vector<SiteEntry>& entries() { return entries_; }
+  bool changed(std::size_t i) const { return std::find(changed_.begin(), changed_.end(), i) != changed_.end(); }
+
+ private:
+  std::vector<SiteEntry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<std::size_t> changed_;
+};
+
+struct Uncertain {
+  std::string path;
+  std::uint32_t line = 0;
+  std::string snippet;
+  bool operator==(const Uncertain&) const = default;
+};
+
+bool identifier_byte(unsigned char c) {
+  return c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The first occurrence of `name` inside [start, end) that stands as a whole
+// identifier, so `fn f()` gives the `f` of the name, not of `fn`.
+std::optional<std::uint32_t> definition_site(std::string_view content, std::uint32_t start, std::uint32_t end,
+                                             std::string_view name) {
+  const std::string_view body = content.substr(start, end - start);
+  for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+    const std::size_t abs = start + at;
+    const bool left_ok = abs == 0 || !identifier_byte(static_cast<unsigned char>(content[abs - 1]));
+    const std::size_t after = abs + name.size();
+    const bool right_ok = after >= content.size() || !identifier_byte(static_cast<unsigned char>(content[after]));
+    if (left_ok && right_ok) return static_cast<std::uint32_t>(abs);
+  }
+  return std::nullopt;
+}
+
+std::string changed_text(std::string_view path) {
+  return fmt::format(
+      "{}: file changed while the rename was being planned. The file may have been modified concurrently — please "
+      "retry.",
+      path);
+}
+
+struct ScannedFile {
+  std::string path;
+  std::string hash;
+  std::vector<live_index::QualifiedUsage> usages;
+};
+
+}  // namespace
+
+bool is_code_file_path(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  const auto language = parsing::language_from_extension(ext);
+  if (!language) return false;
+  using parsing::LanguageId;
+  switch (*language) {
+    case LanguageId::Json:
+    case LanguageId::Toml:
+    case LanguageId::Yaml:
+    case LanguageId::Markdown:
+    case LanguageId::Env:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs::path& root,
+                                       const BatchRenameInput& input, const RenameSeams& seams) {
+  const std::string& name = input.name;
+  const std::string& new_name = input.new_name;
+  const bool code_only = input.code_only.value_or(false);
+  if (name.empty()) return Error(std::string("Error: `name` must not be empty."));
+
+  SiteMap sites;
+  {
+    const auto version = live_index::load_live_index(index);
+    const live_index::IndexedFile* file = version->file(input.path);
+    if (file == nullptr) return Error(fmt::format("File not indexed: {}", input.path));
+    std::optional<std::string_view> kind;
+    if (input.kind) kind = *input.kind;
+    auto target = resolve_symbol_for_edit(*file, name, kind, input.symbol_line);
+    if (!target) return target.error();
+    const auto& s = target->symbol;
+    auto at = definition_site(file->content, s.byte_start, s.byte_end, name);
+    if (!at) {
+      return Error(fmt::format("Could not locate name `{}` within symbol body at {}:{}-{}", name, input.path,
+                               s.byte_start, s.byte_end));
+    }
+    sites.add(input.path, file->content_hash, Range{*at, *at + static_cast<std::uint32_t>(name.size())});
+  }
+
+  {
+    const auto version = live_index::load_live_index(index);
+    for (const auto& hit : live_index::find_references_by_name(*version, name, std::nullopt)) {
+      if (code_only && !is_code_file_path(hit.path)) continue;
+      const live_index::IndexedFile* file = version->file(hit.path);
+      const std::string hash = file ? file->content_hash : std::string();
+      sites.note_hash(hit.path, hash);
+      sites.add(hit.path, hash, Range{hit.reference->byte_start, hit.reference->byte_end});
+    }
+  }
+
+  std::vector<Uncertain> uncertain;
+  {
+    const auto version = live_index::load_live_index(index);
+    std::vector<std::pair<const std::string*, const live_index::IndexedFile*>> files;
+    version->files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& f) {
+      if (code_only && !is_code_file_path(path)) return;
+      files.emplace_back(&path, f.get());
+    });
+    auto scan = [&name](const std::pair<const std::string*, const live_index::IndexedFile*>& pf) {
+      ScannedFile out{*pf.first, pf.second->content_hash, {}};
+      const std::string_view text = pf.second->content;
+      if (live_index::contains_qualified_occurrence(text, name) && text::is_valid_utf8(text)) {
+        out.usages = live_index::scan_qualified_usages(text, name);
+      }
+      return out;
+    };
+    // The scan runs on the indexing pool; its findings merge in map order.
+    std::vector<ScannedFile> scanned;
+    try {
+      scanned = live_index::indexing_pool().map(files, scan);
+    } catch (const live_index::InternalError&) {
+      scanned.clear();
+      for (const auto& pf : files) scanned.push_back(scan(pf));
+    }
+    for (auto& f : scanned) {
+      for (auto& u : f.usages) {
+        const auto start = static_cast<std::uint32_t>(u.offset);
+        if (u.in_code) {
+          sites.note_hash(f.path, f.hash);
+          sites.add(f.path, f.hash, Range{start, start + static_cast<std::uint32_t>(name.size())});
+        } else {
+          uncertain.push_back(Uncertain{f.path, static_cast<std::uint32_t>(u.line), std::move(u.snippet)});
+        }
+      }
+    }
+  }
+
+  auto& entries = sites.entries();
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    SiteEntry& entry = entries[e];
+    std::shared_ptr<const live_index::IndexedFile> file;
+    {
+      const auto version = live_index::load_live_index(index);
+      file = live_index::get_file(*version, entry.path);
+    }
+    if (!file) return Error(fmt::format("File disappeared: {}", entry.path));
+    if (sites.changed(e) || file->content_hash != entry.content_hash) return Error(changed_text(entry.path));
+    auto& r = entry.ranges;
+    std::sort(r.begin(), r.end(), [](const Range& a, const Range& b) {
+      return a.start != b.start ? a.start > b.start : a.end > b.end;
+    });
+    r.erase(std::unique(r.begin(), r.end()), r.end());
+    const std::string_view content = file->content;
+    std::erase_if(r, [&](const Range& x) {
+      return x.start >= x.end || x.end > content.size() || x.end - x.start != name.size() ||
+             content.substr(x.start, name.size()) != name;
+    });
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) {
+      const Range& a = r[i];
+      const Range& b = r[i + 1];
+      if (b.end > a.start) {
+        return Error(fmt::format("{}: overlapping ranges ({}, {}) and ({}, {})", entry.path, b.start, b.end, a.start,
+                                 a.end));
+      }
+    }
+  }
+
+  std::stable_sort(uncertain.begin(), uncertain.end(), [](const Uncertain& a, const Uncertain& b) {
+    return a.path != b.path ? a.path < b.path : a.line < b.line;
+  });
+  uncertain.erase(std::unique(uncertain.begin(), uncertain.end()), uncertain.end());
+  std::string uncertain_lines;
+  for (std::size_t i = 0; i < uncertain.size(); ++i) {
+    if (i > 0) uncertain_lines += '\n';
+    uncertain_lines += fmt::format("  {}:{}  {}", uncertain[i].path, uncertain[i].line, uncertain[i].snippet);
+  }
+  std::size_t total = 0;
+  for (const auto& entry : entries) total += entry.ranges.size();
+  const std::string uncertain_header =
+      fmt::format("── Uncertain matches (NOT applied — review manually) — {} site(s) ──", uncertain.size());
+
+  if (input.dry_run.value_or(false)) {
+    std::string out = fmt::format("Dry run: `{}` → `{}`", name, new_name);
+    out += fmt::format("\n\n── Confident matches (will be applied) — {} site(s) across {} file(s) ──", total,
+                       entries.size());
+    std::vector<const SiteEntry*> by_path;
+    for (const auto& entry : entries) by_path.push_back(&entry);
+    std::sort(by_path.begin(), by_path.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+    for (const auto* entry : by_path) out += fmt::format("\n  {} ({} site(s))", entry->path, entry->ranges.size());
+    if (!uncertain.empty()) out += "\n\n" + uncertain_header + "\n" + uncertain_lines;
+    return out;
+  }
+
+  if (seams.after_validation) seams.after_validation();
+  std::vector<PlannedWrite> plans;
+  plans.reserve(entries.size());
+  for (const auto& entry : entries) {
+    std::shared_ptr<const live_index::IndexedFile> file;
+    {
+      const auto version = live_index::load_live_index(index);
+      file = live_index::get_file(*version, entry.path);
+    }
+    if (!file) return Error(fmt::format("File disappeared: {}", entry.path));
+    if (file->content_hash != entry.content_hash) return Error(changed_text(entry.path));
+    PlannedWrite plan;
+    plan.path = entry.path;
+    plan.before = file->content;
+    plan.language = file->language;
+    // The sites run from the end of the file to its start; build forwards.
+    std::string after;
+    after.reserve(plan.before.size());
+    std::size_t at = 0;
+    for (auto it = entry.ranges.rbegin(); it != entry.ranges.rend(); ++it) {
+      after.append(plan.before, at, it->start - at);
+      after += new_name;
+      at = it->end;
+    }
+    after.append(plan.before, at, std::string::npos);
+    plan.after = std::move(after);
+    auto absolute = edit_safety::resolve_path_in_repo(root, entry.path);
+    if (!absolute) {
+      return Error(fmt::format("Path containment error for '{}': {}", entry.path, absolute.error().message()));
+    }
+    plan.working_directory = input.working_directory;
+    auto route = route_write_through_hooks(write_request(entry.path, *absolute, root, plan.working_directory));
+    if (!route) return Error(fmt::format("Path resolution error for '{}': {}", entry.path, route.error().message()));
+    plan.write_path = route->wrote_to;
+    plan.route = std::move(*route);
+    plans.push_back(std::move(plan));
+  }
+
+  if (auto tees = write_all_or_roll_back(index, root, plans, kRenameWords); !tees) return tees.error();
+  complete_planned_writes(index, root, plans);
+
+  std::string out = fmt::format("Renamed `{}` → `{}` — {} site(s) across {} file(s)", name, new_name, total, plans.size());
+  if (!uncertain.empty()) out += "\n\n" + uncertain_header + "\n" + uncertain_lines;
+  for (const auto& plan : plans) out += format_worktree_route_lines(plan.working_directory, plan.route);
+  return out;
+}
+
+}  // namespace tessarin::tools::edit

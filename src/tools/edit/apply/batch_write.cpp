@@ -1,0 +1,160 @@
+#include "tools/edit/apply/batch_write.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "live_index/indexing_pool.h"
+#include "platform/platform.h"
+#include "tools/edit/apply/write.h"
+#include "tools/edit/apply/write_route.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::tools::edit {
+
+namespace {
+
+Result<edit_safety::TeeOutcome> guarded_write(const PlannedWrite& plan, const fs::path& root, std::string_view content,
+                                              std::string_view expected) {
+  auto guard = write_guard_for(plan.route, root, plan.path, expected);
+  if (!guard) return guard.error();
+  return atomic_write_with_tee(plan.write_path, content, *guard);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Two plans on one file must see each other's bytes, so they go one by one.
+bool distinct_write_paths(const std::vector<PlannedWrite>& plans) {
+  std::unordered_set<std::string> seen;
+  for (const PlannedWrite& plan : plans) {
+    if (!seen.insert(plan.write_path.lexically_normal().string()).second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+live_index::WriteRouteRequest write_request(const std::string& path, const fs::path& absolute_path, const fs::path& root,
+                                            const std::optional<std::string>& working_directory) {
+  return live_index::WriteRouteRequest{path, absolute_path, root, working_directory};
+}
+
+Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::SharedIndex& index, const fs::path& root,
+                                                                    const std::vector<PlannedWrite>& plans,
+                                                                    BatchWords words) {
+  std::vector<edit_safety::TeeOutcome> outcomes;
+  outcomes.reserve(plans.size());
+  std::size_t written = 0;
+  std::string failure;
+  if (distinct_write_paths(plans)) {
+    // The guards first, up to the first that cannot be made; the writes
+    // before it then go out together.
+    std::vector<GuardedWrite> writes;
+    writes.reserve(plans.size());
+    std::optional<Result<WriteGuard>> unrouted;
+    std::optional<std::string> guard_failure;
+    for (const PlannedWrite& plan : plans) {
+      Result<WriteGuard> guard = Error(std::string());
+      if (plan.route.rerouted) {
+        guard = write_guard_for(plan.route, root, plan.path, plan.before);
+      } else {
+        // Every unrouted write holds to the same canonical root.
+        if (!unrouted) unrouted.emplace(write_guard_for(plan.route, root, plan.path, plan.before));
+        if (*unrouted) {
+          WriteGuard g = **unrouted;
+          g.display_path = plan.path;
+          g.expected_content = plan.before;
+          guard = std::move(g);
+        } else {
+          guard = unrouted->error();
+        }
+      }
+      if (!guard) {
+        guard_failure = guard.error().message();
+        break;
+      }
+      writes.push_back(GuardedWrite{plan.write_path, plan.after, std::move(*guard)});
+    }
+    GuardedWritesOutcome batch = atomic_write_all_with_tee(writes);
+    written = batch.written.size();
+    outcomes = std::move(batch.written);
+    if (batch.failure) {
+      failure = fmt::format("Write failed for {}: {}", plans[written].path, batch.failure->message());
+    } else if (guard_failure) {
+      failure = fmt::format("Write failed for {}: {}", plans[written].path, *guard_failure);
+    }
+  } else {
+    for (; written < plans.size(); ++written) {
+      const PlannedWrite& plan = plans[written];
+      auto tee = guarded_write(plan, root, plan.after, plan.before);
+      if (!tee) {
+        failure = fmt::format("Write failed for {}: {}", plan.path, tee.error().message());
+        break;
+      }
+      outcomes.push_back(std::move(*tee));
+    }
+  }
+  if (written == plans.size()) return outcomes;
+
+  std::vector<std::string> failures;
+  std::vector<std::string> written_lines;
+  for (std::size_t i = 0; i < written; ++i) {
+    const PlannedWrite& plan = plans[i];
+    written_lines.push_back("  " + plan.path);
+    // A file someone changed after our write is left as they made it.
+    if (auto restored = guarded_write(plan, root, plan.before, plan.after); !restored) {
+      failures.push_back(fmt::format("  {}: {}", plan.path, restored.error().message()));
+      continue;
+    }
+    if (auto back = platform::read_file(plan.write_path); !back) {
+      failures.push_back(fmt::format("  {} (reindex after rollback): {}", plan.path, back.error().message()));
+      continue;
+    }
+    reindex_after_write(index, plan.write_path, plan.path, plan.language);
+  }
+  if (failures.empty()) {
+    return Error(fmt::format("{}\n\nROLLED BACK — {} file(s) restored to original content. No {} was applied.",
+                             failure, written, words.applied));
+  }
+  return Error(fmt::format(
+      "{}\n\nROLLBACK INCOMPLETE — {} file(s) could not be restored:\n{}\nWARNING: codebase may be in a {} state. "
+      "Manually verify the following files:\n{}",
+      failure, failures.size(), join_lines(failures), words.state, join_lines(written_lines)));
+}
+
+void complete_planned_writes(live_index::SharedIndex& index, const fs::path& root,
+                             const std::vector<PlannedWrite>& plans) {
+  // The files are re-read and parsed on the indexing pool, published as one
+  // version, then announced one by one in plan order.
+  std::vector<std::optional<live_index::IndexedFile>> entries(plans.size());
+  auto reread_one = [&](std::size_t i) {
+    entries[i] = reread_indexed_file(plans[i].write_path, plans[i].path, plans[i].language);
+  };
+  try {
+    live_index::indexing_pool().parallel_for(plans.size(), reread_one);
+  } catch (const live_index::InternalError&) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (!entries[i]) reread_one(i);
+    }
+  }
+  std::vector<std::pair<std::string, live_index::IndexedFile>> reread;
+  reread.reserve(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (entries[i]) reread.emplace_back(plans[i].path, std::move(*entries[i]));
+  }
+  live_index::replace_indexed_files(index, std::move(reread));
+  for (const PlannedWrite& plan : plans) {
+    notify_hooks_after_write(write_request(plan.path, plan.route.indexed_path, root, plan.working_directory),
+                             plan.write_path);
+  }
+}
+
+}  // namespace tessarin::tools::edit

@@ -1,0 +1,78 @@
+// The pure text operations behind symbol edits: splicing, indentation, line
+// ends, inserting before or after a symbol, cutting one out, and the pieces
+// the replacement uses to keep or take over doc comments. All offsets are
+// byte offsets into the content as indexed; callers pass ranges that lie in
+// the content with start not after end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "parsing/model.h"
+
+namespace tessarin::tools::edit {
+
+std::string splice_byte_range(std::string_view content, std::uint32_t start, std::uint32_t end,
+                              std::string_view replacement);
+
+// The blanks, tabs, form feeds and carriage returns that open the line
+// holding `offset`; empty when they run to the end of the content.
+std::string line_indent_before(std::string_view content, std::uint32_t offset);
+
+// True when "\r\n" pairs outnumber bare "\n" line ends.
+bool detect_crlf_style(std::string_view text);
+std::string normalize_line_endings(std::string_view text, bool crlf);
+// Every non-empty line prefixed with `indent`, joined with the file's line end.
+std::string indent_lines(std::string_view text, std::string_view indent, bool crlf);
+
+std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_start, std::uint32_t symbol_end,
+                                std::string_view text, bool crlf);
+std::string insert_before_symbol(std::string_view content, const parsing::SymbolRecord& symbol, std::string_view text,
+                                 bool crlf);
+
+// The bytes a deletion removes: the symbol's whole lines with its attribute
+// lines, doc comments and one blank line after, or, when other code shares
+// its first or last line, only up to that code.
+struct ByteSpan {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+ByteSpan symbol_cut_span(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf);
+std::string cut_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf);
+// Runs of more than two line ends anywhere in the text shortened to two.
+std::string collapse_blank_line_runs(std::string_view text, bool crlf);
+// cut_symbol_text, then collapse_blank_line_runs.
+std::string delete_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf);
+
+// Replacing a symbol's text with a new body: where the replaced range starts
+// and the new content. The range ends at the symbol's end.
+struct SymbolReplacement {
+  std::string content;
+  std::uint32_t range_start = 0;
+  std::uint64_t replacement_length = 0;
+};
+SymbolReplacement replace_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol,
+                                      std::string_view new_body, bool crlf);
+
+std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range);
+bool body_starts_with_doc_comment(std::string_view text);
+struct DocSkip {
+  std::uint32_t offset = 0;
+  std::uint32_t skipped = 0;
+};
+DocSkip doc_block_in_range(std::string_view content, std::uint32_t start, std::uint32_t end);
+std::string signature_line(std::string_view content, std::uint32_t start, std::uint32_t end);
+std::optional<std::string> enclosing_owner_type_name(std::span<const parsing::SymbolRecord> symbols,
+                                                     const parsing::SymbolRecord& symbol);
+std::string_view language_display_name(parsing::LanguageId language);
+
+}  // namespace tessarin::tools::edit
+
+namespace tessarin::tools::edit {
+// Bytes of the leading Unicode White_Space run (invalid bytes end it).
+std::size_t leading_white_space_length(std::string_view s);
+bool is_white_space_only(std::string_view s);
+}  // namespace tessarin::tools::edit

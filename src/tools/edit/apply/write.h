@@ -1,0 +1,89 @@
+// The end of every edit that changes a file: the atomic write inside the
+// project after a tee snapshot of the former content, and the re-index of
+// the written file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "edit_safety/tee.h"
+#include "live_index/feature_hooks.h"
+#include "live_index/shared_index.h"
+#include "parsing/model.h"
+
+namespace tessarin::tools::edit {
+
+using edit_safety::TeeOutcome;
+
+inline constexpr std::string_view kChangedOnDisk = "file changed on disk since it was indexed; nothing was written";
+
+// What a write must hold to before it touches anything.
+struct WriteGuard {
+  // Canonical folder the opened parent's real path must lie in.
+  std::filesystem::path containment_root;
+  // Where the tee root walk stops (the repository root); none walks to the top.
+  std::optional<std::filesystem::path> tee_boundary;
+  // The content the edit was computed from; other bytes on disk fail the write.
+  std::optional<std::string_view> expected_content;
+  // The path as the agent named it, for the outside text.
+  std::string display_path;
+};
+
+// The guard for a write along `route`: inside the canonical repository root
+// for the identity route, inside the canonical parent the route reported
+// when rerouted (no changed-on-disk check then).
+Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const std::filesystem::path& repo_root,
+                                   std::string_view display_path, std::optional<std::string_view> expected_content);
+
+// The snapshot outcome, or the error whose message is the reason (the
+// system's I/O text, or one of the guard's texts); on an error the target
+// keeps its bytes and no temporary is left.
+Result<TeeOutcome> atomic_write_with_tee(const std::filesystem::path& path, std::string_view content,
+                                         const WriteGuard& guard);
+
+// Many writes made as atomic_write_with_tee makes each, in order and up to
+// the first failure, after which nothing more is written: the checks, the
+// snapshots and the flushes of the temporaries run many at once, the
+// temporaries are made and renamed in order, and the snapshot folders are
+// pruned once at the end. `written` holds the outcome of each write made;
+// `failure`, when set, is the reason of the write after them.
+struct GuardedWrite {
+  std::filesystem::path path;
+  std::string_view content;
+  WriteGuard guard;
+};
+struct GuardedWritesOutcome {
+  std::vector<TeeOutcome> written;
+  std::optional<Error> failure;
+};
+GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& writes);
+
+// The entry that re-reading `written_path` gives for `index_path`, without
+// publishing it; none when the read fails (logged).
+std::optional<live_index::IndexedFile> reread_indexed_file(const std::filesystem::path& written_path,
+                                                           const std::string& index_path,
+                                                           parsing::LanguageId language);
+
+// Re-reads `written_path` into the index under `index_path`; a failed read
+// is logged and the entry kept.
+void reindex_after_write(live_index::SharedIndex& index, const std::filesystem::path& written_path,
+                         const std::string& index_path, parsing::LanguageId language);
+
+// One file's write as every edit makes it: the route from the hooks, the
+// guarded write to where it points, the re-index under the agent's path,
+// then every hook's after-write notice. The error's message is the routing
+// error or the write's reason; nothing was written then and no hook told.
+struct CommittedWrite {
+  live_index::WriteRoute route;
+  TeeOutcome tee;
+};
+Result<CommittedWrite> route_and_write(live_index::SharedIndex& index, const live_index::WriteRouteRequest& request,
+                                       std::string_view content, std::optional<std::string_view> expected_content,
+                                       parsing::LanguageId language,
+                                       const live_index::FeatureHookRegistry& hooks = live_index::feature_hook_registry());
+
+}  // namespace tessarin::tools::edit

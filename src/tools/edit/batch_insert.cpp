@@ -1,0 +1,39 @@
+#include "tools/edit/batch_insert.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "live_index/shared_index.h"
+#include "tools/edit/batch_gates.h"
+#include "tools/edit/forwarding.h"
+#include "tools/edit/apply/batch_insert.h"
+
+namespace tessarin::tools::edit_tools {
+
+std::string batch_insert_local(const ToolContext& server, const BatchInsertInput& input) {
+  const std::vector<InsertTarget> no_targets;
+  const std::vector<InsertTarget>& targets = input.targets ? *input.targets : no_targets;
+  std::vector<std::string> paths;
+  paths.reserve(targets.size());
+  for (const InsertTarget& t : targets) paths.push_back(t.path);
+  auto passed = pass_batch_gates(server, input, paths);
+  if (auto* answer = std::get_if<std::string>(&passed)) return std::move(*answer);
+  BatchGates& gates = std::get<BatchGates>(passed);
+  const bool dry_run = input.dry_run.value_or(false);
+  auto lines = edit::apply_batch_insert(*server.shared_index, gates.prep.root, input.content, input.position, targets,
+                                        dry_run, input.working_directory);
+  if (!lines.ok()) {
+    edit::record_failed_replay(gates.reservation, lines.error().message());
+    return lines.error().message();
+  }
+  const std::size_t files = edit::distinct_insert_files(targets);
+  return finish_batch(gates, dry_run, fmt::format("{} target(s) across {} file(s)", targets.size(), files), *lines,
+                      files);
+}
+
+asio::awaitable<std::string> execute_batch_insert(const ToolContext& server, BatchInsertInput input) {
+  co_return co_await run_edit_body<BatchInsertInput>(server, "batch_insert", std::move(input), batch_insert_local);
+}
+
+}  // namespace tessarin::tools::edit_tools

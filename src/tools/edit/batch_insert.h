@@ -1,0 +1,18 @@
+// The batch_insert tool's body: forwarding, then the gates and the engine on the
+// blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "tools/core/tool_context.h"
+#include "tools/core/rpc.h"
+#include "tools/core/tool_inputs.h"
+
+namespace tessarin::tools::edit_tools {
+
+asio::awaitable<std::string> execute_batch_insert(const ToolContext& server, BatchInsertInput input);
+// The local run, in the calling thread.
+std::string batch_insert_local(const ToolContext& server, const BatchInsertInput& input);
+
+}  // namespace tessarin::tools::edit_tools

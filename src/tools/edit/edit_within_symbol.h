@@ -1,0 +1,17 @@
+// The edit_within_symbol tool's body: forwarding, then the single-symbol pipeline
+// and its operation on the blocking pool.
+#pragma once
+
+#include <string>
+
+#include "tools/core/tool_context.h"
+#include "tools/core/rpc.h"
+#include "tools/core/tool_inputs.h"
+
+namespace tessarin::tools::edit_tools {
+
+asio::awaitable<std::string> execute_edit_within_symbol(const ToolContext& server, EditWithinSymbolInput input);
+// The local run, in the calling thread.
+std::string edit_within_symbol_local(const ToolContext& server, const EditWithinSymbolInput& input);
+
+}  // namespace tessarin::tools::edit_tools

@@ -1,0 +1,254 @@
+#include "tools/render/file_views.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "live_index/search/path_lookup.h"
+#include "tools/render/budget.h"
+#include "tools/render/chars.h"
+#include "tools/render/missing_symbol.h"
+
+namespace tessarin::tools::render {
+namespace {
+
+// The raw lines; each is decoded only when it is shown. A line feed never
+// lies inside a replaced sequence, so splitting the raw bytes gives the
+// lines of the decoded text.
+using Lines = std::vector<std::string_view>;
+
+void append_decoded(std::string& out, std::string_view line) {
+  if (text::is_valid_utf8(line)) {
+    out.append(line);
+  } else {
+    out += text::decode_utf8_lossy(line);
+  }
+}
+
+// Lines first..last (1-based, inclusive, inside the file) joined with "\n".
+std::string render_lines(const Lines& lines, std::uint64_t first, std::uint64_t last, bool numbered) {
+  std::string out;
+  if (first < 1 || last < first || last > lines.size()) return out;
+  // The views lie in one text, so the range's bytes are one subtraction.
+  auto span = static_cast<std::size_t>(lines[last - 1].data() + lines[last - 1].size() - lines[first - 1].data());
+  out.reserve(span + static_cast<std::size_t>(last - first + 1) * (numbered ? 12 : 1));
+  for (std::uint64_t n = first; n <= last; ++n) {
+    if (n > first) out += '\n';
+    if (numbered) {
+      append_number(out, n);
+      out += ": ";
+    }
+    append_decoded(out, lines[n - 1]);
+  }
+  return out;
+}
+
+std::string render_line_window(const Lines& lines, std::uint64_t center, std::uint64_t context) {
+  if (lines.empty()) return {};
+  center = std::max<std::uint64_t>(center, 1);
+  std::uint64_t first = center > context ? std::max<std::uint64_t>(1, center - context) : 1;
+  std::uint64_t last = std::min<std::uint64_t>(lines.size(), center + context);
+  if (last < first) return {};
+  return render_lines(lines, first, last, true);
+}
+
+std::string chunk_view(std::string_view path, const Lines& lines, const FileViewOptions& o) {
+  if (!o.max_lines) return fmt::format("{} [error: chunked read requires max_lines parameter]", path);
+  std::uint64_t i = *o.chunk_index, m = *o.max_lines, total = lines.size();
+  std::uint64_t chunks = (i == 0 || m == 0) ? 0 : (total + m - 1) / m;
+  if (chunks == 0 || i > chunks) return fmt::format("Chunk {} out of range for {} ({} chunks)", i, path, chunks);
+  std::uint64_t first = (i - 1) * m + 1;
+  std::uint64_t last = std::min(total, i * m);
+  std::string out = fmt::format("{} [chunk {}/{}, lines {}-{}]\n", path, i, chunks, first, last);
+  out += render_lines(lines, first, last, true);
+  return out;
+}
+
+std::string match_view(std::string_view path, const Lines& lines, const FileViewOptions& o) {
+  const std::string& needle = *o.around_match;
+  std::string lowered = text::to_lower(needle);
+  bool ascii_needle = is_ascii(lowered);
+  std::vector<std::uint64_t> hits;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    bool found = ascii_needle && is_ascii(line) ? ascii_contains_folded(line, lowered)
+                                                : text::to_lower(line).find(lowered) != std::string::npos;
+    if (found) hits.push_back(i + 1);
+  }
+  if (hits.empty()) return fmt::format("No matches for '{}' in {}", needle, path);
+  std::uint64_t k = o.match_occurrence.value_or(1);
+  std::uint64_t pick = std::max<std::uint64_t>(k, 1);
+  if (pick <= hits.size()) return render_line_window(lines, hits[pick - 1], o.context_lines.value_or(2));
+  return fmt::format("Match occurrence {} for '{}' not found in {}; {} match(es) available at lines {}", k, needle, path,
+                     hits.size(), fmt::join(hits, ", "));
+}
+
+std::string ambiguity_text(std::string_view name, std::string_view path,
+                           const std::vector<const parsing::SymbolRecord*>& candidates) {
+  return fmt::format("Ambiguous symbol selector for {} in {}; pass `symbol_line` to disambiguate. Candidates: {}", name,
+                     path, fmt::join(collect_candidate_lines(candidates), ", "));
+}
+
+std::string symbol_view(std::string_view path, const live_index::IndexedFile& file, const Lines& lines,
+                        const FileViewOptions& o) {
+  const std::string& name = *o.around_symbol;
+  std::vector<const parsing::SymbolRecord*> candidates;
+  for (const auto& s : file.symbols)
+    if (s.name == name) candidates.push_back(&s);
+  if (candidates.empty()) return explain_missing_symbol_in_file(path, file.symbols, name);
+  if (o.symbol_line) {
+    std::erase_if(candidates, [&](const parsing::SymbolRecord* s) {
+      return std::uint64_t{s->line_start} + 1 != std::uint64_t{*o.symbol_line};
+    });
+    if (candidates.empty()) return fmt::format("Symbol not found in {}: {} at line {}", path, name, *o.symbol_line);
+  }
+  if (candidates.size() > 1) return ambiguity_text(name, path, candidates);
+  const parsing::SymbolRecord& target = *candidates.front();
+  if (lines.empty()) return {};
+  auto plus_one = [](std::uint32_t v) -> std::uint64_t { return v == UINT32_MAX ? v : std::uint64_t{v} + 1; };
+  std::uint64_t s = plus_one(target.line_start), e = plus_one(target.line_end);
+  std::uint64_t c = o.context_lines.value_or(0);
+  std::uint64_t first = s > c ? std::max<std::uint64_t>(1, s - c) : 1;
+  std::uint64_t last = std::min<std::uint64_t>(lines.size(), e + c);
+  if (last < first) return {};
+  std::uint64_t n = last - first + 1;
+  if (o.max_lines && *o.max_lines != 0 && n > *o.max_lines) {
+    std::uint64_t span = e < s ? 1 : e - s + 1;
+    std::string out = render_lines(lines, first, first + *o.max_lines - 1, true);
+    out += fmt::format("\n[truncated] Truncated at ~{} lines. Range is {} lines (symbol {} + {} ctx/side), showing first {}.",
+                       *o.max_lines, n, span, c, *o.max_lines);
+    return out;
+  }
+  return render_lines(lines, first, last, true);
+}
+
+// The file name of a path: its last component, when it has one.
+std::optional<std::string_view> file_name_of(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+std::string_view stem_of(std::string_view file_name) {
+  std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return file_name;
+  return file_name.substr(0, dot);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> collect_candidate_lines(const std::vector<const parsing::SymbolRecord*>& symbols) {
+  std::vector<std::uint64_t> out;
+  for (const auto* s : symbols) out.push_back(std::uint64_t{s->line_start} + 1);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string render_line_range(std::string_view path, std::string_view text, const FileViewOptions& o) {
+  Lines lines = split_lines(text);
+  std::uint64_t total = lines.size();
+  if (o.start_line) {
+    std::uint64_t start = std::max<std::uint32_t>(*o.start_line, 1);
+    if (start > total) {
+      return fmt::format("{} [error: requested range (lines {}-{}) exceeds file length ({} lines)]", path, start,
+                         o.end_line ? std::uint64_t{*o.end_line} : start, total);
+    }
+  }
+  if (o.around_line) {
+    std::uint64_t around = std::max<std::uint32_t>(*o.around_line, 1);
+    if (around > total) {
+      return fmt::format("{} [error: around_line={} exceeds file length ({} lines)]", path, around, total);
+    }
+    return render_line_window(lines, around, o.context_lines.value_or(2));
+  }
+  bool ranged = o.start_line || o.end_line;
+  if (!o.show_line_numbers && !o.header && !ranged) {
+    return text::is_valid_utf8(text) ? std::string(text) : text::decode_utf8_lossy(text);
+  }
+  std::uint64_t first = std::max<std::uint32_t>(o.start_line.value_or(1), 1);
+  std::uint64_t last = std::min<std::uint64_t>(o.end_line ? std::uint64_t{*o.end_line} : total, total);
+  bool selected = first <= last;
+  std::string body = selected ? render_lines(lines, first, last, o.show_line_numbers) : std::string();
+  if (!o.header) return body;
+  std::string head(path);
+  if (ranged) head += selected ? fmt::format(" [lines {}-{}]", first, last) : std::string(" [lines empty]");
+  if (body.empty()) return head;
+  head += '\n';
+  head += body;
+  return head;
+}
+
+std::string render_file_content(const std::shared_ptr<const live_index::IndexedFile>& file, FileViewOptions options) {
+  if (!file) return {};
+  const std::string& path = file->relative_path;
+  if (!options.chunk_index && !options.around_symbol && !options.around_match) {
+    return render_line_range(path, file->content, options);
+  }
+  Lines lines = split_lines(file->content);
+  if (options.chunk_index) return chunk_view(path, lines, options);
+  if (options.around_symbol) return symbol_view(path, *file, lines, options);
+  return match_view(path, lines, options);
+}
+
+std::string cap_file_content_output(std::string text) {
+  if (text.size() <= kFileContentCapBytes) return text;
+  std::uint64_t n = text.size();
+  std::string notice = format_truncation_notice(
+      15000, fmt::format("Original output is ~{} tokens ({} bytes), exceeding 60000-byte cap. Use chunk_index + "
+                         "max_lines, around_line, around_match, or around_symbol to read a smaller window.",
+                         estimate_tokens(n), n));
+  text.resize(line_boundary_cut_length(text, kFileContentCapBytes - notice.size()));
+  text += notice;
+  return text;
+}
+
+std::vector<std::string> suggest_similar_paths(const live_index::LiveIndex& index, std::string_view requested) {
+  auto file_name = file_name_of(requested);
+  std::string_view name = file_name && text::is_valid_utf8(*file_name) ? *file_name : requested;
+  std::vector<std::string> out;
+  for (std::string_view p : live_index::search::lookup_paths_by_name(index, name)) {
+    if (out.size() == 5) break;
+    out.emplace_back(p);
+  }
+  if (!out.empty()) return out;
+  std::string_view query = name;
+  if (file_name) {
+    std::string_view stem = stem_of(*file_name);
+    if (text::is_valid_utf8(stem)) query = stem;
+  }
+  if (query.size() < 3) return out;
+  std::string lowered = ascii_lowered(query);
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>&) {
+    if (out.size() == 5) return;
+    auto fname = file_name_of(path);
+    if (!fname) return;
+    std::string_view stem = stem_of(*fname);
+    if (!text::is_valid_utf8(stem)) return;
+    if (ascii_lowered(stem).find(lowered) != std::string::npos) out.push_back(path);
+  });
+  return out;
+}
+
+std::string format_file_not_found(std::string_view requested, const std::vector<std::string>& suggestions) {
+  if (suggestions.empty()) return fmt::format("File not found: {}. Use search_files to find the correct path.", requested);
+  std::vector<std::string_view> first(suggestions.begin(), suggestions.begin() + std::min<std::size_t>(5, suggestions.size()));
+  return fmt::format("File not found: {}. Did you mean: {}?", requested, fmt::join(first, ", "));
+}
+
+std::string explain_missing_symbol_in_file(std::string_view path, const std::vector<parsing::SymbolRecord>& symbols,
+                                           std::string_view name) {
+  std::vector<std::string> names;
+  names.reserve(symbols.size());
+  for (const auto& s : symbols) names.push_back(s.name);
+  return format_symbol_not_in_file(path, names, name);
+}
+
+void record_file_body_served(SessionInventory& inventory, std::string_view path, std::uint32_t tokens) {
+  inventory.record_file_body_served(path, tokens);
+}
+
+}  // namespace tessarin::tools::render

@@ -1,0 +1,51 @@
+#include "tools/search/frame.h"
+
+#include "live_index/circuit_breaker.h"
+#include "live_index/shared_index.h"
+#include "tools/core/index_state.h"
+#include "tools/core/session_inventory.h"
+#include "analytics/token_stats.h"
+
+namespace tessarin::tools::search_tools {
+
+IndexVersion load_current_index(const ToolContext& server) {
+  if (server.shared_index) return live_index::load_live_index(*server.shared_index);
+  static const IndexVersion empty = std::make_shared<const live_index::LiveIndex>(live_index::new_empty_live_index());
+  return empty;
+}
+
+std::variant<IndexVersion, std::string> load_gated_index(const ToolContext& server) {
+  if (server.index) {
+    if (auto refusal = index_not_ready_text(server.index->index_status())) return *refusal;
+  }
+  IndexVersion index = load_current_index(server);
+  IndexStatus own;
+  if (index->is_empty) {
+    own.state = IndexState::Empty;
+  } else if (index->circuit_breaker.tripped) {
+    own.state = IndexState::Degraded;
+    own.degraded_reason = live_index::circuit_breaker_summary(index->circuit_breaker);
+  } else {
+    own.state = IndexState::Ready;
+  }
+  if (auto refusal = index_not_ready_text(own)) return *refusal;
+  return index;
+}
+
+void insert_max_tokens_param(nlohmann::json& params, std::optional<std::uint64_t> max_tokens) {
+  params["max_tokens"] = max_tokens ? nlohmann::json(*max_tokens) : nlohmann::json(nullptr);
+}
+
+asio::awaitable<ProxyOutcome> proxy_forwarded_call(const ToolContext&, std::string_view,
+                                                   const std::function<nlohmann::json()>&) {
+  // No server of this build holds a daemon session.
+  co_return std::nullopt;
+}
+
+void record_answer_tokens(const ToolContext& server, std::string_view tool_name, std::uint64_t answer_bytes,
+                          std::optional<std::uint64_t> naive_tokens) {
+  if (naive_tokens && server.token_stats) analytics::record_read_savings(*server.token_stats, tool_name, answer_bytes, *naive_tokens);
+  if (server.session_inventory) server.session_inventory->record_tool_tokens(tool_name, inventory_tokens(answer_bytes));
+}
+
+}  // namespace tessarin::tools::search_tools

@@ -1,0 +1,34 @@
+// The project's untracked files that the index does not hold: what git
+// status lists as new in the working tree, neither staged nor ignored.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/core/tool_context.h"
+#include "tools/core/rpc.h"
+
+namespace tessarin::live_index {
+struct LiveIndex;
+}
+
+namespace tessarin::tools::search_tools {
+
+// The untracked paths of the repository found from `root` upward, relative
+// to `root` with "/" separators, in byte order without duplicates. Symbolic
+// links, paths outside `root` (when it lies below the working directory) and
+// paths that are not UTF-8 are left out. Any failure gives an empty list.
+std::vector<std::string> list_untracked_files(const std::filesystem::path& root);
+
+// The same for the server's root (else the discovered project root), less
+// the paths `searched` holds: the version the answer came from, so a file
+// the watcher indexes meanwhile is still named. The status walk runs on the
+// blocking pool when the server has one.
+asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const ToolContext& server,
+                                                                         const live_index::LiveIndex& searched);
+
+// The filter step alone: the paths `index` does not hold, order kept.
+std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, const live_index::LiveIndex& index);
+
+}  // namespace tessarin::tools::search_tools

@@ -1,0 +1,121 @@
+// Over every symbol of the edit fixtures and of 200 files of this checkout:
+// inserts change nothing outside their point, cuts cover the symbol in whole
+// lines (or stop at code sharing its line), inserted text keeps the file's
+// line ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "live_index/load.h"
+#include "tools/edit/apply/text_ops.h"
+#include "support/support.h"
+
+namespace tessarin::tools::edit {
+namespace {
+
+struct Diff {
+  std::size_t prefix = 0;  // common prefix of before and after
+  std::size_t suffix = 0;  // common suffix, measured on its own
+};
+
+Diff diff_of(std::string_view before, std::string_view after) {
+  Diff d;
+  const std::size_t limit = std::min(before.size(), after.size());
+  while (d.prefix < limit && before[d.prefix] == after[d.prefix]) ++d.prefix;
+  while (d.suffix < limit && before[before.size() - 1 - d.suffix] == after[after.size() - 1 - d.suffix])
+    ++d.suffix;
+  return d;
+}
+
+std::size_t line_start(std::string_view s, std::size_t at) {
+  const std::size_t nl = at == 0 ? std::string_view::npos : s.rfind('\n', at - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// Every line end of after[from, to) is the file's style.
+void expect_line_ends(std::string_view after, std::size_t from, std::size_t to, bool crlf, const std::string& where) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (after[i] == '\n') {
+      const bool paired = i > 0 && after[i - 1] == '\r';
+      ASSERT_EQ(paired, crlf) << where << " at " << i;
+    }
+  }
+}
+
+// `after` is `before` with bytes inserted at one point p, lo <= p <= hi.
+void expect_pure_insertion(std::string_view before, std::string_view after, std::size_t lo, std::size_t hi,
+                           bool crlf, const std::string& where) {
+  ASSERT_GT(after.size(), before.size()) << where;
+  const Diff d = diff_of(before, after);
+  ASSERT_GE(d.prefix + d.suffix, before.size()) << where << ": bytes changed outside the insertion";
+  // The insertion may sit anywhere in [before.size() - suffix, prefix].
+  ASSERT_LE(std::max(lo, before.size() - d.suffix), std::min(hi, d.prefix)) << where;
+  expect_line_ends(after, d.prefix, d.prefix + (after.size() - before.size()), crlf, where);
+}
+
+void check_symbol(const std::string& path, const std::string& content, const parsing::SymbolRecord& s) {
+  if (s.byte_end > content.size() || s.byte_start > s.byte_end) return;
+  const bool crlf = detect_crlf_style(content);
+  const std::string where = path + " " + s.name + "@" + std::to_string(s.byte_start);
+  const std::string code = "fn inserted() {\n    body();\r\n}\n";
+
+  std::size_t past = s.byte_end;
+  while (past < content.size() && (content[past] == ' ' || content[past] == '\t')) ++past;
+  if (past < content.size() && content[past] == ';') ++past;
+  expect_pure_insertion(content, insert_after_symbol(content, s.byte_start, s.byte_end, code, crlf), s.byte_end, past,
+                        crlf, where + " after");
+
+  const std::uint32_t anchor = s.doc_range ? s.doc_range->first : s.byte_start;
+  const std::size_t ls = line_start(content, anchor);
+  expect_pure_insertion(content, insert_before_symbol(content, s, code, crlf), ls, ls, crlf, where + " before");
+
+  const ByteSpan cut = symbol_cut_span(content, s, crlf);
+  ASSERT_LE(cut.start, anchor) << where;
+  ASSERT_GE(cut.end, s.byte_end) << where;
+  ASSERT_LE(cut.end, content.size()) << where;
+  if (cut.start != line_start(content, cut.start)) {
+    const std::string_view before = std::string_view(content).substr(line_start(content, cut.start),
+                                                                     cut.start - line_start(content, cut.start));
+    ASSERT_FALSE(is_white_space_only(before)) << where << ": a cut starting mid-line after blanks only";
+  }
+  const bool ends_line = cut.end == content.size() || content[cut.end - 1] == '\n';
+  if (!ends_line) {
+    const char next = content[cut.end];
+    ASSERT_TRUE(next != '\n' && next != '\r' && next != ' ' && next != '\t')
+        << where << ": a cut ending mid-line before no code";
+  }
+  ASSERT_EQ(cut_symbol_text(content, s, crlf), content.substr(0, cut.start) + content.substr(cut.end)) << where;
+}
+
+TEST(SymbolTextOpsProperty, FixtureSymbolsAndTwoHundredFilesOfTheCheckout) {
+  std::size_t symbols = 0;
+  for (const auto& root : {testkit::fixtures_dir() / "edit", testkit::source_dir()}) {
+    auto loaded = live_index::load_project(root);
+    ASSERT_TRUE(loaded.ok());
+    const auto index = live_index::load_live_index(**loaded);
+    std::vector<std::shared_ptr<const live_index::IndexedFile>> files;
+    index->files.for_each([&](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& f) {
+      if (f && !f->symbols.empty()) files.push_back(f);
+    });
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a->relative_path < b->relative_path; });
+    if (root != testkit::fixtures_dir() / "edit" && files.size() > 200) {
+      std::mt19937 rng(20261216);
+      std::shuffle(files.begin(), files.end(), rng);
+      files.resize(200);
+    }
+    for (const auto& f : files) {
+      for (const auto& s : f->symbols) {
+        check_symbol(f->relative_path, f->content, s);
+        if (::testing::Test::HasFatalFailure()) return;
+        ++symbols;
+      }
+    }
+  }
+  EXPECT_GT(symbols, 1000u);
+}
+
+}  // namespace
+}  // namespace tessarin::tools::edit

@@ -1,0 +1,273 @@
+#include "tools/edit/apply/text_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "live_index/file_lookup.h"
+#include "live_index/load.h"
+#include "support/support.h"
+
+namespace tessarin::tools::edit {
+namespace {
+
+using parsing::SymbolRecord;
+
+SymbolRecord sym(std::uint32_t start, std::uint32_t end, std::optional<parsing::ByteRange> doc = {}) {
+  SymbolRecord s;
+  s.name = "s";
+  s.byte_start = start;
+  s.byte_end = end;
+  s.doc_range = doc;
+  return s;
+}
+
+// The symbol starting at the first occurrence of `text` and ending after it.
+SymbolRecord sym_of(const std::string& content, const std::string& text) {
+  const auto at = static_cast<std::uint32_t>(content.find(text));
+  EXPECT_NE(at, static_cast<std::uint32_t>(std::string::npos)) << text;
+  return sym(at, at + static_cast<std::uint32_t>(text.size()));
+}
+
+enum class Op { After, Before, Delete, Replace };
+
+struct OpCase {
+  const char* what;
+  std::string content;
+  SymbolRecord symbol;
+  Op op;
+  std::string text;
+  std::string want;
+};
+
+std::string apply(const OpCase& c) {
+  const bool crlf = detect_crlf_style(c.content);
+  switch (c.op) {
+    case Op::After:
+      return insert_after_symbol(c.content, c.symbol.byte_start, c.symbol.byte_end, c.text, crlf);
+    case Op::Before:
+      return insert_before_symbol(c.content, c.symbol, c.text, crlf);
+    case Op::Delete:
+      return delete_symbol_text(c.content, c.symbol, crlf);
+    case Op::Replace:
+      return replace_symbol_text(c.content, c.symbol, c.text, crlf).content;
+  }
+  return {};
+}
+
+TEST(SymbolTextOps, InsertDeleteReplaceTable) {
+  const std::string ab = "fn a() {}\nfn b() {}\n";
+  const std::string attrs = "fn z() {}\n#[a]\n#[b]\nfn a() {}\nfn y() {}\n";
+  const std::string note1 = "/// note\n\nfn a() {}\nfn b() {}\n";
+  const std::string note2 = "/// note\n\n\nfn a() {}\nfn b() {}\n";
+  const std::string runs = "fn a() {}\nfn b() {}\n\n\n\nfn c() {}\n";
+  const std::string no_final = "fn a() {}\nfn b() {}";
+  const std::string shared = "int a; int b;\n";
+  const std::string three = "int a; int b; int c;\n";
+  const std::string crlf = "fn a() {}\r\nfn b() {}\r\n";
+  const std::string crlf_blank = "fn a() {}\r\n\r\nfn b() {}\r\n";
+  const std::string nested = "impl X {\n    fn a() {}\n}\n";
+  const std::string doc = "/// d\nfn a() {}\n";
+  const std::string block_doc = "/** d */ fn a() {}\n";
+  const std::string after_code = "    x(); int b;\n";
+  const std::string brace = "class X { void a() {} }\n";
+  const std::string exported = "export function make() {}\nlet z;\n";
+  const std::vector<OpCase> cases = {
+      {"after: one blank line, then the rest of the symbol's line", ab, sym_of(ab, "fn a() {}"), Op::After,
+       "fn c() {}", "fn a() {}\n\nfn c() {}\nfn b() {}\n"},
+      {"after: past a blank and a semicolon", "let x = 1 ;\nrest\n", sym(0, 9), Op::After, "new",
+       "let x = 1 ;\n\nnew\nrest\n"},
+      {"after: at the content's end", "fn a() {}", sym(0, 9), Op::After, "fn b() {}", "fn a() {}\n\nfn b() {}"},
+      {"after in CRLF: the inserted text takes CRLF", crlf, sym(0, 9), Op::After, "fn c() {}\n",
+       "fn a() {}\r\n\r\nfn c() {}\r\n\r\nfn b() {}\r\n"},
+      {"before the first symbol at offset 0", "fn a() {}\n", sym(0, 9), Op::Before, "new", "new\n\nfn a() {}\n"},
+      {"before a symbol with a blank line above", "x\n\nfn a() {}\n", sym(3, 12), Op::Before, "new",
+       "x\n\nnew\nfn a() {}\n"},
+      {"before a doc comment", doc, sym(6, 15, parsing::ByteRange{0, 5}), Op::Before, "new",
+       "new\n/// d\nfn a() {}\n"},
+      {"before, with the symbol's indentation on every non-empty line", nested, sym_of(nested, "fn a() {}"),
+       Op::Before, "fn n() {}\n\nfn m() {}", "impl X {\n    fn n() {}\n\n    fn m() {}\n\n    fn a() {}\n}\n"},
+      {"delete takes two attribute lines", attrs, sym_of(attrs, "fn a() {}"), Op::Delete, "",
+       "fn z() {}\nfn y() {}\n"},
+      {"delete takes doc comments above its attribute lines", "fn z() {}\n/// d\n#[a]\n/// e\n#[b]\nfn a() {}\n",
+       sym_of("fn z() {}\n/// d\n#[a]\n/// e\n#[b]\nfn a() {}\n", "fn a() {}"), Op::Delete, "", "fn z() {}\n"},
+      {"delete takes a note one blank line above", note1, sym_of(note1, "fn a() {}"), Op::Delete, "",
+       "fn b() {}\n"},
+      {"delete leaves a note two blank lines above", note2, sym_of(note2, "fn a() {}"), Op::Delete, "",
+       "/// note\n\nfn b() {}\n"},
+      {"delete collapses blank-line runs anywhere", runs, sym(0, 9), Op::Delete, "", "fn b() {}\n\nfn c() {}\n"},
+      {"delete takes one blank line after", "fn a() {}\n\nfn b() {}\n", sym(0, 9), Op::Delete, "",
+       "fn b() {}\n"},
+      {"delete the last symbol without a final line end", no_final, sym_of(no_final, "fn b() {}"), Op::Delete, "",
+       "fn a() {}\n"},
+      {"delete in CRLF takes a CRLF blank line", crlf_blank, sym(0, 9), Op::Delete, "", "fn b() {}\r\n"},
+      {"delete the first of two on a line keeps the second", shared, sym_of(shared, "int a;"), Op::Delete, "",
+       "int b;\n"},
+      {"delete the second of two on a line keeps the first and the line end", shared, sym_of(shared, "int b;"),
+       Op::Delete, "", "int a; \n"},
+      {"delete the middle of three on a line", three, sym_of(three, "int b;"), Op::Delete, "", "int a; int c;\n"},
+      {"delete a method on its class's line", brace, sym_of(brace, "void a() {}"), Op::Delete, "",
+       "class X { }\n"},
+      {"delete takes a modifier before the symbol along", exported, sym_of(exported, "function make() {}"),
+       Op::Delete, "", "let z;\n"},
+      {"replace re-indents to the symbol's line", "    fn a() {}\n", sym(4, 13), Op::Replace,
+       "fn a() {\n    x\n}", "    fn a() {\n        x\n    }\n"},
+      {"replace with a doc comment takes the old one's place", "/// old\nfn a() {}\n",
+       sym(8, 17, parsing::ByteRange{0, 7}), Op::Replace, "/// new\nfn a() {}", "/// new\nfn a() {}\n"},
+      {"replace without a doc comment keeps the old one", "/// old\nfn a() {}\n",
+       sym(8, 17, parsing::ByteRange{0, 7}), Op::Replace, "fn b() {}", "/// old\nfn b() {}\n"},
+      {"replace with a doc comment takes a note one blank line above", note1, sym_of(note1, "fn a() {}"),
+       Op::Replace, "/// fresh\nfn a() {}", "/// fresh\nfn a() {}\nfn b() {}\n"},
+      {"replace keeps a block doc comment on the symbol's line", block_doc, sym_of(block_doc, "fn a() {}"),
+       Op::Replace, "fn b() {}", "/** d */ fn b() {}\n"},
+      {"replace keeps code before the symbol on its line", after_code, sym_of(after_code, "int b;"), Op::Replace,
+       "int c;", "    x(); int c;\n"},
+      {"replace in CRLF", "fn a() {}\r\n", sym(0, 9), Op::Replace, "fn a() {\n}\r", "fn a() {\r\n}\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply(c), c.want) << c.what;
+}
+
+TEST(SymbolTextOps, LineEndsIndentationAndDocHelpers) {
+  EXPECT_FALSE(detect_crlf_style("a\r\nb\n"));
+  EXPECT_FALSE(detect_crlf_style("a\rb\r"));
+  EXPECT_FALSE(detect_crlf_style(""));
+  EXPECT_TRUE(detect_crlf_style("a\r\nb\r\nc\n"));
+  EXPECT_EQ(normalize_line_endings("a\rb\r\n", false), "a\nb\n");
+  EXPECT_EQ(normalize_line_endings("a\rb\r\n", true), "a\r\nb\r\n");
+  EXPECT_EQ(normalize_line_endings("a\r", true), "a\r\n");
+
+  EXPECT_EQ(indent_lines("x\n\n  y\n", "    ", false), "    x\n\n      y\n");
+  EXPECT_EQ(indent_lines("  ", ">", false), ">  ");
+  EXPECT_EQ(indent_lines("a\r\nb", "\t", true), "\ta\r\n\tb");
+
+  EXPECT_EQ(line_indent_before("  \tx", 3), "  \t");
+  EXPECT_EQ(line_indent_before("   ", 1), "");
+  EXPECT_EQ(line_indent_before("a\n\t\r\nb", 3), "\t\r");
+  EXPECT_EQ(line_indent_before("a\n\f b", 4), "\f ");
+
+  EXPECT_TRUE(body_starts_with_doc_comment("\n  /// x\nfn a"));
+  EXPECT_TRUE(body_starts_with_doc_comment("/*! x */"));
+  EXPECT_TRUE(body_starts_with_doc_comment("#[doc = \"x\"]"));
+  EXPECT_FALSE(body_starts_with_doc_comment("#[do"));
+  EXPECT_FALSE(body_starts_with_doc_comment("  //"));
+  EXPECT_FALSE(body_starts_with_doc_comment("fn a() {}\n/// later"));
+  EXPECT_FALSE(body_starts_with_doc_comment(" \n\t"));
+
+  const std::string line = "  /** d */  fn a";
+  EXPECT_EQ(doc_block_in_range(line, 0, 12).offset, 12u);
+  EXPECT_EQ(doc_block_in_range(line, 0, 12).skipped, 12u);
+  EXPECT_EQ(doc_block_in_range("#[doc = \"x\"] fn", 0, 13).offset, 13u);
+  EXPECT_EQ(doc_block_in_range("/** open fn", 0, 9).offset, 0u);
+  EXPECT_EQ(doc_block_in_range("/** \xFF */ fn", 0, 9).offset, 0u);
+  EXPECT_EQ(doc_block_in_range("ab", 0, 9).offset, 0u);
+  EXPECT_EQ(doc_block_in_range("ab", 1, 1).offset, 1u);
+
+  EXPECT_EQ(doc_comment_block_start("# a\n# b\n\ndef f():", 9, false), 0u);
+  EXPECT_EQ(doc_comment_block_start("x\n * a\n */\n\ndef f():", 12, false), 2u);
+  EXPECT_EQ(doc_comment_block_start("# a\n\ndef f():", 5, true), 5u);
+  EXPECT_EQ(doc_comment_block_start("# a\nx\ndef f():", 6, false), 6u);
+
+  EXPECT_EQ(signature_line("fn a() {\r\n}", 0, 11), "fn a() {");
+  EXPECT_EQ(signature_line("fn \xFF() {}", 0, 9), "fn \xEF\xBF\xBD() {}");
+  EXPECT_EQ(splice_byte_range("abcdef", 2, 4, "XYZ"), "abXYZef");
+  EXPECT_EQ(splice_byte_range("abc", 3, 3, "d"), "abcd");
+}
+
+TEST(SymbolTextOps, OwnerTypeAndLanguageNames) {
+  auto impl = [](std::string name) {
+    SymbolRecord s = sym(0, 100);
+    s.kind = parsing::SymbolKind::Impl;
+    s.name = std::move(name);
+    return s;
+  };
+  SymbolRecord method = sym(10, 20);
+  method.depth = 1;
+  SymbolRecord top = method;
+  top.depth = 0;
+  struct Row {
+    std::string impl_name;
+    std::optional<std::string> owner;
+  };
+  for (const Row& r : std::vector<Row>{{"impl Foo", "Foo"},
+                                       {"impl Trait for Bar<T>", "Bar"},
+                                       {"impl<T> Display for Wrapper<T>", "Wrapper"},
+                                       {"impl<T: A<B>> X for Y", "Y"},
+                                       {"impl<T", std::nullopt},
+                                       {"  impl   Z  ", "Z"}}) {
+    const std::vector<SymbolRecord> list = {impl(r.impl_name), method};
+    EXPECT_EQ(enclosing_owner_type_name(list, method), r.owner) << r.impl_name;
+    EXPECT_EQ(enclosing_owner_type_name(list, top), std::nullopt) << r.impl_name;
+  }
+  EXPECT_EQ(enclosing_owner_type_name({}, method), std::nullopt);
+
+  const char* names[] = {"Rust", "Python", "JavaScript", "TypeScript", "Go",   "Java",     "C",   "C++",
+                         "C#",   "Ruby",   "PHP",        "Swift",      "Kotlin", "Dart",   "Perl", "Elixir",
+                         "JSON", "TOML",   "YAML",       "Markdown",   "Env",  "HTML",     "CSS", "SCSS"};
+  for (std::uint8_t i = 0; i < parsing::kLanguageIdCount; ++i)
+    EXPECT_EQ(language_display_name(static_cast<parsing::LanguageId>(i)), names[i]);
+}
+
+// Edits on the fixture project as the index gives its symbols.
+class FixtureEdits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto loaded = live_index::load_project(testkit::fixtures_dir() / "edit");
+    ASSERT_TRUE(loaded.ok());
+    index_ = new std::shared_ptr<const live_index::LiveIndex>(live_index::load_live_index(**loaded));
+  }
+  static void TearDownTestSuite() {
+    delete index_;
+    index_ = nullptr;
+  }
+  static std::shared_ptr<const live_index::IndexedFile> file(const std::string& path) {
+    return live_index::get_file(**index_, path);
+  }
+  static const SymbolRecord& symbol(const live_index::IndexedFile& f, const std::string& name) {
+    for (const auto& s : f.symbols) {
+      if (s.name == name) return s;
+    }
+    ADD_FAILURE() << name;
+    return f.symbols.front();
+  }
+  static std::shared_ptr<const live_index::LiveIndex>* index_;
+};
+std::shared_ptr<const live_index::LiveIndex>* FixtureEdits::index_ = nullptr;
+
+TEST_F(FixtureEdits, RealSymbolsOfEachLanguage) {
+  struct Row {
+    const char* path;
+    const char* name;
+    Op op;
+    std::string text;
+    std::string want_fragment;  // must occur in the result
+    std::string gone;           // must not occur in the result
+  };
+  const std::vector<Row> rows = {
+      {"lib.rs", "Wrapper", Op::Delete, "", "}\n\nimpl<T", "#[derive(Debug)]"},
+      {"lib.rs", "process_data", Op::Delete, "", "}\n\npub fn load() {}", "process_data"},
+      {"lib.rs", "fmt", Op::Before, "fn id(&self) {}", "    fn id(&self) {}\n\n    fn fmt(", ""},
+      {"app.py", "stop", Op::Replace, "def stop(self):\n    return 1", "    def stop(self):\n        return 1\n", "pass"},
+      {"app.py", "helper", Op::Delete, "", "import os\n\nclass Service", "@staticmethod"},
+      {"widget.ts", "render", Op::Delete, "", "export class Widget {\n  hide(): void {}", "Renders"},
+      {"widget.ts", "hide", Op::After, "show(): void {}", "  hide(): void {}\n\n  show(): void {}\n}", ""},
+      {"widget.ts", "make", Op::Delete, "", "}\n", "export function"},
+      {"shapes.cpp", "area", Op::Replace, "int area() const { return 1; }", "  int area() const { return 1; }",
+       "return 0"},
+      {"crlf.rs", "c", Op::Delete, "", "fn b() {}\r\n\r\n", "Third"},
+      {"crlf.rs", "a", Op::After, "fn x() {}", "fn a() {}\r\n\r\nfn x() {}\r\nfn b() {}\r\n", ""},
+  };
+  for (const auto& r : rows) {
+    auto f = file(r.path);
+    ASSERT_TRUE(f) << r.path;
+    const OpCase c{r.name, f->content, symbol(*f, r.name), r.op, r.text, ""};
+    const std::string got = apply(c);
+    EXPECT_NE(got.find(r.want_fragment), std::string::npos) << r.path << " " << r.name << ":\n" << got;
+    if (!r.gone.empty()) {
+      EXPECT_EQ(got.find(r.gone), std::string::npos) << r.path << " " << r.name << ":\n" << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::tools::edit

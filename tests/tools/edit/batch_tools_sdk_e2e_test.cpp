@@ -1,0 +1,35 @@
+// End to end: the official MCP TypeScript client drives the built server's
+// batch edit tools on a repository a new user would have.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/git_repo.h"
+#include "support/support.h"
+
+namespace tessarin::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BatchToolsSdk, NewUsersRepository) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  git.commit_files({{".gitignore", ".tessarin/\n"},
+                    {"src/lib.rs",
+                     "/// Adds.\npub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n\npub fn sub(a: i32, b: i32) -> i32 "
+                     "{\n    a - b\n}\n"},
+                    {"src/cfg.rs", "pub fn parse_config() {}\n\npub fn load() {}\n"},
+                    {"config.yaml", "name: demo\n"}},
+                   "start", 1700000000);
+  const testkit::ProcessResult r =
+      testkit::run_sdk_script("tests/tools/edit/batch_tools_sdk.mjs",
+                              {testkit::tessarin_binary().string(), repo.string(), home.path().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+}  // namespace
+}  // namespace tessarin::tools

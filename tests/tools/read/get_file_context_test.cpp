@@ -1,0 +1,158 @@
+#include "tools/read/get_file_context.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "live_index/shared_index.h"
+#include "tools/read/read_fixture.h"
+#include "analytics/token_stats.h"
+#include "tools/read/file_context.h"
+
+namespace tessarin::tools::read_tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string plain_text(ReadServer& s, const std::string& args) {
+  RpcOutcome out = s.call("get_file_context", args);
+  const auto* result = std::get_if<ojson>(&out);
+  if (result == nullptr) return "(rpc error)";
+  EXPECT_FALSE(result->contains("_meta"));
+  return (*result)["content"][0]["text"];
+}
+
+std::string test_module(const std::string& name, int fns, const std::string& indent = "") {
+  std::string out = indent + "mod " + name + " {\n";
+  for (int i = 0; i < fns; ++i) out += indent + "    fn t" + std::to_string(i) + "() {}\n";
+  out += indent + "}\n";
+  return out;
+}
+
+TEST(GetFileContext, TestModuleCollapseRule) {
+  struct Row {
+    const char* name;
+    bool opens;
+  };
+  for (const Row& row : std::vector<Row>{{"tests", true}, {"Tests", true}, {"unit_tests", true},
+                                         {"IntegrationTests", true}, {"_tests", true}, {"test", false},
+                                         {"mytests", false}, {"Test", false}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(is_test_module_name(row.name), row.opens);
+    const std::string text = "head\n" + test_module(row.name, 101) + "tail\n";
+    const std::string out = render_file_context_body(text, false, std::nullopt);
+    if (row.opens) {
+      EXPECT_EQ(out, fmt::format("head\nmod {} {{\n  ... test module `{}` collapsed: 101 functions not shown (pass "
+                                 "include_tests=true to expand)\n}}\ntail\n",
+                                 row.name, row.name));
+    } else {
+      EXPECT_EQ(out, text);
+    }
+  }
+  const std::string hundred = test_module("tests", 100);
+  EXPECT_EQ(render_file_context_body(hundred, false, std::nullopt), hundred);
+  const std::string big = test_module("tests", 101);
+  EXPECT_EQ(render_file_context_body(big, true, std::nullopt), big);
+  EXPECT_EQ(render_file_context_body(big, false, std::vector<std::string>{"Outline"}), big);
+  // Nested: the outer module's lines resume at the first line not deeper.
+  const std::string nested = "mod outer {\n" + test_module("tests", 101, "  ") + "  fn after() {}\n}";
+  EXPECT_EQ(render_file_context_body(nested, false, std::nullopt),
+            "mod outer {\n  mod tests {\n    ... test module `tests` collapsed: 101 functions not shown (pass "
+            "include_tests=true to expand)\n  }\n  fn after() {}\n}");
+  EXPECT_EQ(render_file_context_body("a\r\nb\r\n", false, std::nullopt), "a\nb\n");
+}
+
+TEST(GetFileContext, AnswersThroughTheRoute) {
+  ReadServer s;
+  s.load();
+  const std::string lib_sections = plain_text(s, R"({"path":"src/lib.rs","sections":["outline","tests"]})");
+  EXPECT_TRUE(lib_sections.starts_with("Trust: exact | current index | parsed | full\nScope: path `src/lib.rs`; "
+                                       "sections outline, tests\nEvidence: file anchor `src/lib.rs`\n\n── src/lib.rs ("))
+      << lib_sections;
+  EXPECT_NE(lib_sections.find("Warning: unknown section(s): tests. Valid: outline, imports, consumers, references, git."),
+            std::string::npos);
+  EXPECT_NE(lib_sections.find("\n  struct     Config  L1-3"), std::string::npos) << lib_sections;
+  EXPECT_NE(lib_sections.find("\nTip: get_symbol (body) | find_references (callers/imports) | search_text "
+                              "(string/pattern usage) | get_file_content (exact raw text)"),
+            std::string::npos);
+
+  // The hidden entry alone asks for every section, not for none.
+  const std::string hidden = plain_text(s, R"({"path":"src/lib.rs","sections":["__tessarin_include_tests"]})");
+  EXPECT_NE(hidden.find("; all sections\n"), std::string::npos) << hidden;
+  EXPECT_NE(hidden.find("  fn         load_config  L9-11"), std::string::npos) << hidden;
+
+  // Paths are matched as written, and the freshness step enters no second entry for them.
+  for (const auto& [args, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"path":"./src/lib.rs"})", "File not found: ./src/lib.rs"},
+           {R"({"path":"src\\lib.rs"})", "File not found: src\\lib.rs"},
+           {R"({"path":"/src/lib.rs"})", "File not found: /src/lib.rs"}}) {
+    EXPECT_EQ(plain_text(s, args), text);
+  }
+  EXPECT_EQ(live_index::load_live_index(*s.server().shared_index)->file("./src/lib.rs"), nullptr);
+  EXPECT_EQ(live_index::load_live_index(*s.server().shared_index)->file("/src/lib.rs"), nullptr);
+  EXPECT_EQ(plain_text(s, R"({"path":"src/lib.rs","estimate":"true"})"),
+            fmt::format("Estimate for get_file_context(path=\"src/lib.rs\"):\n  Outline: ~{} tokens\n  Raw file: ~{} "
+                        "tokens\n  Savings: ~{}%",
+                        std::string(kLibRs).size() / 50, std::string(kLibRs).size() / 4,
+                        100 - (std::string(kLibRs).size() / 50) * 100 / (std::string(kLibRs).size() / 4)));
+  EXPECT_EQ(plain_text(s, R"({"path":"src/nope.rs","estimate":true})"), "File not found: src/nope.rs");
+
+  // Every call counts two read fires: the renderer's and the tool's.
+  const std::uint64_t fires = s.server().token_stats->read_fires.load();
+  plain_text(s, R"({"path":"src/dup.py"})");
+  EXPECT_EQ(s.server().token_stats->read_fires.load(), fires + 2);
+}
+
+TEST(GetFileContext, BudgetZeroListsEveryOutlineRow) {
+  ReadServer s;
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += fmt::format("fn f{}() {{}}\n", i);
+  s.write("src/many.rs", many);
+  s.load();
+  const std::string zero = plain_text(s, R"({"path":"src/many.rs","max_tokens":0})");
+  EXPECT_TRUE(zero.starts_with("Trust: exact | current index | parsed | full")) << zero.substr(0, 200);
+  EXPECT_NE(zero.find("  fn         f39  L40-40"), std::string::npos);
+  EXPECT_EQ(zero.find("omitted"), std::string::npos);
+  tools::handlers::OutlineQuery q{300, "src/many.rs", std::nullopt};  // 25 rows shown, all fit
+  auto capped = tools::handlers::render_file_context(make_sidecar_state(s.server()), q, false, false);
+  ASSERT_TRUE(std::holds_alternative<std::string>(capped));
+  const std::string& text = std::get<std::string>(capped);
+  EXPECT_NE(text.find("Completeness: budget-limited"), std::string::npos) << text;
+  EXPECT_NE(text.find("  ...omitted 15 symbols due to budget;"), std::string::npos);
+}
+
+TEST(GetFileContext, LargeFileSummary) {
+  ReadServer s;
+  std::string at_limit, over;
+  for (int i = 0; i < 250; ++i) at_limit += fmt::format("fn g{}() {{}}\n", i);
+  over = at_limit + "fn g250() {}\n";
+  s.write("src/at.rs", at_limit);
+  s.write("src/over.rs", over);
+  s.load();
+  const std::string header = "Large file summary: outline+imports only (251 symbols, ";
+  EXPECT_EQ(plain_text(s, R"({"path":"src/at.rs"})").find("Large file summary"), std::string::npos);
+  const std::string big = plain_text(s, R"({"path":"src/over.rs"})");
+  const std::size_t blank = big.find("\n\n");
+  EXPECT_EQ(big.substr(blank + 2, header.size()), header) << big.substr(0, 400);
+  EXPECT_NE(big.find("  ...omitted 85 symbols due to budget;"), std::string::npos);  // 2000 / 12 shown
+  const std::string named = plain_text(s, R"({"path":"src/over.rs","sections":["outline"]})");
+  EXPECT_EQ(named.find("Large file summary"), std::string::npos);
+  EXPECT_NE(named.find("  fn         g250  L251-251"), std::string::npos);
+}
+
+TEST(GetFileContext, LinkToAnOutsideFileIsNeverRead) {
+  ReadServer s;
+  s.load();
+  const testkit::TempDir outside;
+  outside.write("secret.rs", "fn secret() {}\n");
+  fs::create_symlink(outside.path() / "secret.rs", s.root() / "src/link.rs");
+  EXPECT_EQ(plain_text(s, R"({"path":"src/link.rs"})"), "File not found: src/link.rs");
+  EXPECT_EQ(live_index::load_live_index(*s.server().shared_index)->file("src/link.rs"), nullptr);
+  // A file made after the load inside the root is read and shown.
+  s.write("src/fresh.rs", "fn fresh() {}\n");
+  const std::string fresh = plain_text(s, R"({"path":"src/fresh.rs"})");
+  EXPECT_NE(fresh.find("── src/fresh.rs (1 symbols, Rust) ──"), std::string::npos) << fresh;
+}
+
+}  // namespace
+}  // namespace tessarin::tools::read_tools

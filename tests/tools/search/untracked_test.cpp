@@ -1,0 +1,99 @@
+// Untracked, unindexed files of a real repository made with the git CLI.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "live_index/load.h"
+#include "live_index/shared_index.h"
+#include "tools/search/untracked.h"
+#include "runtime/runtime.h"
+#include "support/git_repo.h"
+#include "support/support.h"
+
+namespace tessarin::tools::search_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<std::string>;
+
+struct Repo {
+  testkit::TempDir tmp;
+  testkit::GitRepo git{tmp.path() / "repo"};
+  fs::path dir() const { return git.dir(); }
+  void write(const std::string& rel, const std::string& text = "x\n") const { tmp.write("repo/" + rel, text); }
+  Repo() {
+    write(".git/info/exclude", ".git-test-home/\n");
+    write(".gitignore", "*.log\nbuild/\n");
+    write("src/lib.rs", "pub fn a() {}\n");
+    git.git({"add", "."});
+    git.git({"commit", "-q", "-m", "init"});
+  }
+};
+
+TEST(UntrackedFiles, NewUnstagedUnignoredFilesOnlyInByteOrder) {
+  Repo r;
+  r.write("src/new.rs");
+  r.write("Zed.txt");
+  r.write("fresh/deep/nested.py");  // inside an untracked folder
+  r.write("debug.log");             // ignored
+  r.write("build/out.rs");          // ignored folder
+  r.write("staged.rs");
+  r.git.git({"add", "staged.rs"});
+  r.write("src/lib.rs", "pub fn a() {}\npub fn b() {}\n");  // modified, tracked
+  EXPECT_EQ(list_untracked_files(r.dir()), (Paths{"Zed.txt", "fresh/deep/nested.py", "src/new.rs"}));
+  // Discovery works from a folder inside the working tree as well; the
+  // paths are then relative to that folder.
+  EXPECT_EQ(list_untracked_files(r.dir() / "src"), (Paths{"new.rs"}));
+}
+
+TEST(UntrackedFiles, LinksAreDroppedAndARootBelowTheWorkdirKeepsItsOwnPaths) {
+  Repo r;
+  testkit::TempDir outside;
+  outside.write("secret.txt", "secret\n");
+  r.write("sub/own.rs");
+  r.write("other/not_mine.rs");
+  fs::create_symlink(outside.path() / "secret.txt", r.dir() / "sub" / "leak.txt");
+  fs::create_symlink(outside.path(), r.dir() / "dirlink");
+  EXPECT_EQ(list_untracked_files(r.dir()), (Paths{"other/not_mine.rs", "sub/own.rs"}));
+  EXPECT_EQ(list_untracked_files(r.dir() / "sub"), (Paths{"own.rs"}));
+}
+
+TEST(UntrackedFiles, NoRepositoryOrBrokenRepositoryGivesNothing) {
+  testkit::TempDir plain;
+  plain.write("a.rs", "fn a() {}\n");
+  // A folder outside any repository (the temp dir is not inside one).
+  EXPECT_EQ(list_untracked_files(plain.path()), Paths{});
+  EXPECT_EQ(list_untracked_files(plain.path() / "missing"), Paths{});
+  Repo r;
+  r.write("u.rs");
+  // A corrupt index makes the status query fail: silently empty.
+  r.write(".git/index", "garbage");
+  EXPECT_EQ(list_untracked_files(r.dir()), Paths{});
+}
+
+TEST(UntrackedFiles, ServerListLeavesOutWhatTheIndexHolds) {
+  Repo r;
+  r.write("src/late.rs", "pub fn late() {}\n");
+  r.write("src/seen.rs", "pub fn seen() {}\n");
+  auto loaded = live_index::load_project(r.dir());
+  ASSERT_TRUE(loaded.ok());
+  // Written after the load: the index does not hold it.
+  r.write("src/after.rs", "pub fn after() {}\n");
+  runtime::Runtime rt(1);
+  auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
+  server.shared_index = *loaded;
+  server.blocking = &rt.blocking();
+  const auto held = live_index::load_live_index(**loaded);
+  EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server, *held)), (Paths{"src/after.rs"}));
+  server.blocking = nullptr;  // no pool: the walk runs on the calling task
+  EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server, *held)), (Paths{"src/after.rs"}));
+  // The version the answer came from decides, not the one published now.
+  const auto before_load = live_index::new_empty_live_index();
+  EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server, before_load)),
+            (Paths{"src/after.rs", "src/late.rs", "src/seen.rs"}));
+}
+
+}  // namespace
+}  // namespace tessarin::tools::search_tools
