@@ -15,7 +15,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-namespace tessarin::app {
+namespace tessarin::main {
 namespace {
 
 constexpr const char* kTarget = "tessarin";
@@ -84,4 +84,4 @@ asio::awaitable<void> checkpoint_loop(std::shared_ptr<PeriodicCheckpoint::State>
 
 }  // namespace
 
-}  // namespace tessarin::app
+}  // namespace tessarin::main

@@ -11,7 +11,7 @@
 #include "live_index/shared_index.h"
 #include "runtime/runtime.h"
 
-namespace tessarin::app {
+namespace tessarin::main {
 
 class PeriodicCheckpoint {
  public:
@@ -34,4 +34,4 @@ class PeriodicCheckpoint {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tessarin::app
+}  // namespace tessarin::main

@@ -10,7 +10,7 @@
 #include "install/version.h"
 #include "cli/commands/trust.h"
 
-namespace tessarin::app {
+namespace tessarin::main {
 namespace {
 
 void write_all(FILE* f, const std::string& text) {
@@ -97,4 +97,4 @@ int run_entry(const std::vector<std::string>& args) {
   return finish(not_available("update"));
 }
 
-}  // namespace tessarin::app
+}  // namespace tessarin::main

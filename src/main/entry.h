@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace tessarin::app {
+namespace tessarin::main {
 
 int run_entry(const std::vector<std::string>& args);
 
@@ -18,4 +18,4 @@ std::string format_error_report(const Error& error);
 // The MCP server on standard input and output (no subcommand).
 Result<void> run_mcp_server();
 
-}  // namespace tessarin::app
+}  // namespace tessarin::main

@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
   tessarin::platform::tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
-  return tessarin::app::run_entry(args);
+  return tessarin::main::run_entry(args);
 }

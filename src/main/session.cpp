@@ -32,7 +32,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tessarin::app {
+namespace tessarin::main {
 namespace {
 
 constexpr const char* kTarget = "tessarin";
@@ -348,4 +348,4 @@ Result<void> run_mcp_server() {
   return run_local_session(rt, root, true);
 }
 
-}  // namespace tessarin::app
+}  // namespace tessarin::main

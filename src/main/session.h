@@ -14,7 +14,7 @@
 #include "watcher/status.h"
 #include "watcher/supervisor.h"
 
-namespace tessarin::app {
+namespace tessarin::main {
 
 // The index state as the tools see it. While a full build runs over the
 // empty placeholder (the cold build, an index_folder), the placeholder reads
@@ -62,4 +62,4 @@ void start_session_watcher(runtime::Runtime& rt, const std::filesystem::path& ro
 Result<void> run_local_session(runtime::Runtime& rt, const std::optional<std::filesystem::path>& root,
                                bool auto_index_enabled);
 
-}  // namespace tessarin::app
+}  // namespace tessarin::main

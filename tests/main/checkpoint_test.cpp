@@ -8,7 +8,7 @@
 #include "live_index/persist/snapshot.h"
 #include "support/support.h"
 
-namespace tessarin::app {
+namespace tessarin::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(PeriodicCheckpoint, CancelRacingTheEndOfACycleIsSafe) {
 }
 
 }  // namespace
-}  // namespace tessarin::app
+}  // namespace tessarin::main

@@ -18,7 +18,7 @@
 #include "main/session.h"
 #include "support/support.h"
 
-namespace tessarin::app {
+namespace tessarin::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tessarin::app
+}  // namespace tessarin::main

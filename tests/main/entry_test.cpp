@@ -135,8 +135,8 @@ TEST(Entry, ExitStatusesOfCommandsWithoutBodies) {
 }
 
 TEST(Entry, ErrorReportLayout) {
-  EXPECT_EQ(app::format_error_report(Error("boom")), "Error: boom\n");
-  EXPECT_EQ(app::format_error_report(Error::wrap("a", Error("b"))), "Error: a\n\nCaused by:\n    b\n");
-  EXPECT_EQ(app::format_error_report(Error::wrap("a", Error::wrap("b", Error("c")))),
+  EXPECT_EQ(main::format_error_report(Error("boom")), "Error: boom\n");
+  EXPECT_EQ(main::format_error_report(Error::wrap("a", Error("b"))), "Error: a\n\nCaused by:\n    b\n");
+  EXPECT_EQ(main::format_error_report(Error::wrap("a", Error::wrap("b", Error("c")))),
             "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
 }

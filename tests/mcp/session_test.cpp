@@ -254,7 +254,7 @@ class WaitToolSession {
   static McpServer server() {
     auto server = new_mcp_server("p", nullptr, std::nullopt, nullptr);
     auto cat = std::make_shared<ToolCatalogue>(build_tool_catalogue());
-    cat->add("wait", ToolRoute{tool_definition("wait", "waits", empty_input_schema(), hints_for(HintGroup::R)),
+    cat->add("wait", ToolRoute{tool_definition("wait", "waits", empty_input_schema(), hints_for(HintGroup::ReadOnly)),
                                [](const tools::ToolContext&, ToolCall call) -> asio::awaitable<RpcOutcome> {
                                  while (!call.request.cancel.is_cancelled()) {
                                    co_await runtime::sleep_for(std::chrono::milliseconds(2));

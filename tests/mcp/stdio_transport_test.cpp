@@ -165,7 +165,7 @@ McpServer server_with_endless_tool() {
   auto server = new_mcp_server("p", std::make_shared<FixedIndexState>(), std::nullopt, analytics::new_token_stats());
   auto cat = std::make_shared<ToolCatalogue>(build_tool_catalogue());
   cat->add("endless", ToolRoute{tool_definition("endless", "runs until cancelled", empty_input_schema(),
-                                                hints_for(HintGroup::R)),
+                                                hints_for(HintGroup::ReadOnly)),
                                 [](const tools::ToolContext&, ToolCall call) -> asio::awaitable<RpcOutcome> {
                                   while (!call.request.cancel.is_cancelled()) {
                                     co_await runtime::sleep_for(5ms);

@@ -36,11 +36,11 @@ bool name_needs_warning(std::string_view n) {
 
 ToolHints hints_for(HintGroup g) {
   switch (g) {
-    case HintGroup::R: return {true, std::nullopt, std::nullopt, false};
-    case HintGroup::A: return {false, false, true, false};
-    case HintGroup::X: return {false, true, true, false};
-    case HintGroup::D: return {false, true, false, false};
-    case HintGroup::W: return {false, false, false, false};
+    case HintGroup::ReadOnly: return {true, std::nullopt, std::nullopt, false};
+    case HintGroup::IdempotentUpdate: return {false, false, true, false};
+    case HintGroup::IdempotentReplace: return {false, true, true, false};
+    case HintGroup::DestructiveWrite: return {false, true, false, false};
+    case HintGroup::AdditiveWrite: return {false, false, false, false};
   }
   return {};
 }

@@ -35,7 +35,14 @@ struct ToolHints {
   std::optional<bool> open_world;
 };
 
-enum class HintGroup { R, A, X, D, W };
+// The five hint sets the tools share.
+enum class HintGroup {
+  ReadOnly,           // reads only
+  IdempotentUpdate,   // writes derived state; a repeat changes nothing more
+  IdempotentReplace,  // replaces state wholesale; a repeat changes nothing more
+  DestructiveWrite,   // rewrites or removes source
+  AdditiveWrite,      // adds to source; a repeat adds again
+};
 ToolHints hints_for(HintGroup g);
 
 // A tool's body without its route and tool method: the input record as

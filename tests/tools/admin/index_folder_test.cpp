@@ -80,7 +80,7 @@ class Switcher {
   Switcher()
       : base_(fs::canonical(tmp_.path())),
         shared_(live_index::new_shared_index(live_index::new_empty_live_index())),
-        state_(std::make_shared<app::SharedIndexState>(shared_)),
+        state_(std::make_shared<main::SharedIndexState>(shared_)),
         rt_(2),
         server_(make_server()),
         session_(server_, rt_.executor(), [this](std::string line) {
@@ -119,7 +119,7 @@ class Switcher {
   runtime::Runtime& rt() { return rt_; }
   ToolContext& mutable_server() { return server_; }
   std::shared_ptr<live_index::SharedIndex> shared_handle() const { return shared_; }
-  std::shared_ptr<app::SharedIndexState> state_handle() const { return state_; }
+  std::shared_ptr<main::SharedIndexState> state_handle() const { return state_; }
   // One call answered while others may still run.
   std::string call_now(const std::string& arguments, const std::string& tool) {
     const int id = ++id_;
@@ -170,7 +170,7 @@ class Switcher {
 
   const ToolContext& server() const { return server_; }
   live_index::SharedIndex& shared() { return *shared_; }
-  app::SharedIndexState& state() { return *state_; }
+  main::SharedIndexState& state() { return *state_; }
   std::optional<fs::path> root() const { return current_repo_root(server_); }
   bool watcher_running() const {
     std::lock_guard lock(server_.running_watcher->mu);
@@ -202,7 +202,7 @@ class Switcher {
   testkit::TempDir tmp_;
   fs::path base_;
   std::shared_ptr<live_index::SharedIndex> shared_;
-  std::shared_ptr<app::SharedIndexState> state_;
+  std::shared_ptr<main::SharedIndexState> state_;
   runtime::Runtime rt_;
   mcp::McpServer server_;
   std::mutex mu_;
@@ -582,7 +582,7 @@ TEST(IndexFolder, SwitchDuringTheColdBuild) {
     BuildGate gate;  // holds the cold build: the switch's build passes
     s.state().set_cold_build_running(true);
     std::thread builder([&] {
-      cold.emplace(app::cold_index_job(s.shared_handle(), a, s.state_handle(), s.server().cold_build_stop.get()));
+      cold.emplace(main::cold_index_job(s.shared_handle(), a, s.state_handle(), s.server().cold_build_stop.get()));
     });
     ASSERT_TRUE(gate.wait_held());
     EXPECT_EQ(s.state().index_status().state, IndexState::Loading);
