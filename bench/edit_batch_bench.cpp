@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 
 #include "corpus.h"
-#include "live_index/file_lookup.h"
-#include "live_index/load.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/build/load.h"
 #include "platform/platform.h"
 #include "tools/edit/apply/batch_edit.h"
 #include "tools/edit/apply/batch_insert.h"

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "corpus.h"
-#include "live_index/file_lookup.h"
-#include "live_index/load.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/build/load.h"
 #include "platform/platform.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"

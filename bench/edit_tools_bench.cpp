@@ -31,7 +31,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "tools/edit/batch_rename.h"
 #include "mcp/mcp_server.h"
 #include "served_project.h"

@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "live_index/search/name_grams.h"
-#include "live_index/shared_index.h"
-#include "live_index/store.h"
+#include "live_index/version/shared_index.h"
+#include "live_index/version/store.h"
 #include "tools/explore/concepts.h"
 #include "tools/core/session_inventory.h"
 #include "tools/explore/conventions.h"

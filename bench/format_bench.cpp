@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "spawn.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/render/budget.h"
 #include "tools/render/file_views.h"
 #include "tools/render/repo_tree.h"

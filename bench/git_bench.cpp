@@ -16,8 +16,8 @@
 #include "live_index/coupling/sql.h"
 #include "live_index/coupling/store.h"
 #include "live_index/coupling/sync.h"
-#include "live_index/git_temporal.h"
-#include "live_index/store.h"
+#include "live_index/relations/git_temporal.h"
+#include "live_index/version/store.h"
 #include "spawn.h"
 #include "worktree/routing.h"
 

@@ -20,10 +20,10 @@
 
 #include <fmt/format.h>
 
-#include "live_index/file_indexing.h"
-#include "live_index/frecency.h"
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/file_indexing.h"
+#include "live_index/ranking/frecency.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "project_gen.h"
 #include "tools/render/health_report.h"
 #include "tools/render/health_sections.h"

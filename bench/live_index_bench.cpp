@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "hash/sha256.h"
-#include "live_index/shared_index.h"
-#include "live_index/store.h"
+#include "live_index/version/shared_index.h"
+#include "live_index/version/store.h"
 
 namespace tl = tessarin::live_index;
 namespace tp = tessarin::parsing;

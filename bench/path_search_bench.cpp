@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "spawn.h"
-#include "live_index/frecency.h"
-#include "live_index/path_ranking.h"
+#include "live_index/ranking/frecency.h"
+#include "live_index/ranking/path_ranking.h"
 
 
 namespace tessarin::bench {

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "spawn.h"
-#include "live_index/context_bundle.h"
-#include "live_index/disambiguation.h"
-#include "live_index/file_lookup.h"
-#include "live_index/implementations.h"
-#include "live_index/importers.h"
-#include "live_index/load.h"
-#include "live_index/qualified_usages.h"
-#include "live_index/reference_groups.h"
-#include "live_index/references.h"
-#include "live_index/shared_index.h"
-#include "live_index/symbol_trace.h"
+#include "live_index/relations/context_bundle.h"
+#include "live_index/version/disambiguation.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/relations/implementations.h"
+#include "live_index/relations/importers.h"
+#include "live_index/build/load.h"
+#include "live_index/relations/qualified_usages.h"
+#include "live_index/relations/reference_groups.h"
+#include "live_index/relations/references.h"
+#include "live_index/version/shared_index.h"
+#include "live_index/relations/symbol_trace.h"
 #include "project_gen.h"
 
 

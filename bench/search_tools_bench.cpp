@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "live_index/importers.h"
+#include "live_index/relations/importers.h"
 #include "served_project.h"
 
 namespace {

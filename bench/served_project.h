@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "live_index/importers.h"
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/relations/importers.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "project_gen.h"
 #include "tools/core/index_state.h"
 #include "mcp/mcp_server.h"

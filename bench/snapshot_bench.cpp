@@ -21,11 +21,11 @@
 
 #include <fmt/format.h>
 
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "live_index/persist/restore.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "load_tree.h"
 #include "proc_status.h"
 #include "spawn.h"

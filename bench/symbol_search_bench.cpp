@@ -26,12 +26,12 @@
 
 #include <fmt/format.h>
 
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "live_index/search/structural_search.h"
 #include "live_index/search/symbol_search.h"
 #include "live_index/search/text_search.h"
-#include "live_index/shared_index.h"
-#include "live_index/store.h"
+#include "live_index/version/shared_index.h"
+#include "live_index/version/store.h"
 #include "load_tree.h"
 #include "parsing/languages/languages.h"
 #include "proc_status.h"

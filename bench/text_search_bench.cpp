@@ -26,7 +26,7 @@
 #include "spawn.h"
 #include "discovery/admission.h"
 #include "live_index/search/text_search.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace fs = std::filesystem;
 namespace tl = tessarin::live_index;

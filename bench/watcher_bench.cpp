@@ -23,8 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
 #include "watcher/start_watcher.h"
 #include "watcher/supervisor.h"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "corpus.h"
-#include "live_index/file_indexing.h"
+#include "live_index/build/file_indexing.h"
 #include "parsing/model.h"
 
 // Live heap bytes, counted by wrapping the C allocator (operator new uses

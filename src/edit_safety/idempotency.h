@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace tessarin::edit_safety {
 
 inline constexpr std::string_view kIdempotencyKeyTag = "tessarin.idempotency.key.v1";
@@ -91,24 +93,7 @@ struct IdempotencyError {
 
 // A value or an IdempotencyError.
 template <typename T>
-class [[nodiscard]] IdempotencyResult {
- public:
-  IdempotencyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  IdempotencyResult(IdempotencyError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const IdempotencyError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, IdempotencyError> v_;
-};
+using IdempotencyResult = Result<T, IdempotencyError>;
 
 struct IdempotencyReplay {
   std::string text;

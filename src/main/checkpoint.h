@@ -8,7 +8,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
 
 namespace tessarin::main {

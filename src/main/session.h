@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/error.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 #include "tools/core/index_switch.h"
 #include "runtime/runtime.h"

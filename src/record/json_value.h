@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace tessarin::record::json {
 
 // 1-based line and column; line 0 means "not from text".
@@ -41,25 +43,7 @@ struct ReadError {
 };
 
 template <typename T>
-class [[nodiscard]] ReadResult {
- public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const ReadError& error() const { return std::get<1>(v_); }
-  ReadError&& take_error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, ReadError> v_;
-};
+using ReadResult = Result<T, ReadError>;
 
 struct Member;
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "edit_safety/paths.h"
 

@@ -1,7 +1,7 @@
 #include "watcher/process_events.h"
 
 #include "common/text.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "watcher/freshness.h"
 
 namespace fs = std::filesystem;

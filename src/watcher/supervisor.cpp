@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "live_index/coupling/lifecycle.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "watcher/freshness.h"
 

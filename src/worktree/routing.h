@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/error.h"
-#include "live_index/feature_hooks.h"
+#include "live_index/version/feature_hooks.h"
 
 namespace tessarin::worktree {
 

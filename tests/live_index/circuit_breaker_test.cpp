@@ -1,4 +1,4 @@
-#include "live_index/circuit_breaker.h"
+#include "live_index/build/circuit_breaker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "live_index/context_bundle.h"
+#include "live_index/relations/context_bundle.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "live_index/symbol_trace.h"
-#include "live_index/type_dependencies.h"
+#include "live_index/relations/symbol_trace.h"
+#include "live_index/relations/type_dependencies.h"
 
 namespace tessarin::live_index {
 namespace {

@@ -1,4 +1,4 @@
-#include "live_index/definition_map.h"
+#include "live_index/version/definition_map.h"
 
 #include <gtest/gtest.h>
 

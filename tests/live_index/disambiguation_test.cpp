@@ -1,10 +1,10 @@
-#include "live_index/disambiguation.h"
+#include "live_index/version/disambiguation.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {

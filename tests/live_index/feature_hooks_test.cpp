@@ -1,4 +1,4 @@
-#include "live_index/feature_hooks.h"
+#include "live_index/version/feature_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "live_index/frecency.h"
-#include "live_index/load.h"
+#include "live_index/ranking/frecency.h"
+#include "live_index/build/load.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {

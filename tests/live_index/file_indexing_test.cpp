@@ -1,4 +1,4 @@
-#include "live_index/file_indexing.h"
+#include "live_index/build/file_indexing.h"
 
 #include <gtest/gtest.h>
 

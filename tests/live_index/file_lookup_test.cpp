@@ -1,4 +1,4 @@
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 
 #include <gtest/gtest.h>
 

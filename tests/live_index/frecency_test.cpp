@@ -1,4 +1,4 @@
-#include "live_index/frecency.h"
+#include "live_index/ranking/frecency.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

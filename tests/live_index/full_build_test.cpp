@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "live_index/index_maps.h"
-#include "live_index/indexing_pool.h"
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/indexing_pool.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {

@@ -1,4 +1,4 @@
-#include "live_index/git_temporal.h"
+#include "live_index/relations/git_temporal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
 #include "support/git_repo.h"
 #include "support/support.h"

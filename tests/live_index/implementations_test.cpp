@@ -1,4 +1,4 @@
-#include "live_index/implementations.h"
+#include "live_index/relations/implementations.h"
 
 #include <gtest/gtest.h>
 

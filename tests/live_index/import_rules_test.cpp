@@ -1,4 +1,4 @@
-#include "live_index/import_rules.h"
+#include "live_index/relations/import_rules.h"
 
 #include <gtest/gtest.h>
 

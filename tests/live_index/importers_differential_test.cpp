@@ -10,12 +10,12 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "live_index/context_bundle.h"
-#include "live_index/import_rules.h"
-#include "live_index/importers.h"
-#include "live_index/module_paths.h"
-#include "live_index/references.h"
-#include "live_index/type_dependencies.h"
+#include "live_index/relations/context_bundle.h"
+#include "live_index/relations/import_rules.h"
+#include "live_index/relations/importers.h"
+#include "live_index/relations/module_paths.h"
+#include "live_index/relations/references.h"
+#include "live_index/relations/type_dependencies.h"
 
 namespace tessarin::live_index {
 namespace {

@@ -1,4 +1,4 @@
-#include "live_index/importers.h"
+#include "live_index/relations/importers.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index::testing_maps {
 

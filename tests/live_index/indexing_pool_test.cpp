@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 #include "platform/threads.h"
 #include "support/support.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -134,8 +134,8 @@ TEST(Rebuild, TheProjectsOwnRepositoryReadsAsReady) {
   ASSERT_TRUE(build_reload_data(*shared, testkit::source_dir()).ok());
   auto index = load_live_index(*shared);
   EXPECT_EQ(load_index_status_view(*shared)->state, IndexState::Ready);
-  ASSERT_NE(index->file("src/live_index/load.cpp"), nullptr);
-  EXPECT_FALSE(index->file("src/live_index/load.cpp")->symbols.empty());
+  ASSERT_NE(index->file("src/live_index/build/load.cpp"), nullptr);
+  EXPECT_FALSE(index->file("src/live_index/build/load.cpp")->symbols.empty());
   index->files.for_each([](const std::string& path, const auto&) {
     EXPECT_NE(path.rfind("node_modules/", 0), 0u) << path;
     EXPECT_NE(path.rfind("build/", 0), 0u) << path;

@@ -1,4 +1,4 @@
-#include "live_index/module_paths.h"
+#include "live_index/relations/module_paths.h"
 
 #include <gtest/gtest.h>
 

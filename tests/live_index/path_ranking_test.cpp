@@ -1,4 +1,4 @@
-#include "live_index/path_ranking.h"
+#include "live_index/ranking/path_ranking.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "support/support.h"
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 #include "live_index/search/glob.h"
 #include "live_index/search/path_tokens.h"
 
@@ -289,9 +289,9 @@ TEST(ResolvePathHint, ThisRepositorysOwnTree) {
     }
   }
   const LiveIndex idx = index_of(paths);
-  const PathResolution r = resolve_path_hint(idx, "LIVE_INDEX\\Trigram.H", false, false);
+  const PathResolution r = resolve_path_hint(idx, "LIVE_INDEX\\TRIGRAM\\Trigram.H", false, false);
   ASSERT_TRUE(std::holds_alternative<Resolved>(r));
-  EXPECT_EQ(std::get<Resolved>(r).path, "src/live_index/trigram.h");
+  EXPECT_EQ(std::get<Resolved>(r).path, "src/live_index/trigram/trigram.h");
 }
 
 TEST(SortResolveCandidates, DropsAdjacentRepeats) {

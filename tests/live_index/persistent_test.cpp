@@ -1,4 +1,4 @@
-#include "live_index/persistent.h"
+#include "live_index/version/persistent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "live_index/qualified_usages.h"
+#include "live_index/relations/qualified_usages.h"
 
 #include <gtest/gtest.h>
 

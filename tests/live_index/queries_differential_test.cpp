@@ -9,11 +9,11 @@
 #include <set>
 #include <thread>
 
-#include "live_index/implementations.h"
-#include "live_index/load.h"
-#include "live_index/reference_groups.h"
-#include "live_index/references.h"
-#include "live_index/shared_index.h"
+#include "live_index/relations/implementations.h"
+#include "live_index/build/load.h"
+#include "live_index/relations/reference_groups.h"
+#include "live_index/relations/references.h"
+#include "live_index/version/shared_index.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "live_index/load.h"
-#include "live_index/references.h"
+#include "live_index/build/load.h"
+#include "live_index/relations/references.h"
 #include "support/support.h"
 
 namespace tessarin::live_index::testing {

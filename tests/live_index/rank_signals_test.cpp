@@ -1,4 +1,4 @@
-#include "live_index/rank_signals.h"
+#include "live_index/ranking/rank_signals.h"
 
 #include <gtest/gtest.h>
 

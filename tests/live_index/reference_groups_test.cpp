@@ -1,4 +1,4 @@
-#include "live_index/reference_groups.h"
+#include "live_index/relations/reference_groups.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "live_index/references.h"
+#include "live_index/relations/references.h"
 
 #include <gtest/gtest.h>
 

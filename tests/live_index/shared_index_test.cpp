@@ -1,4 +1,4 @@
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "hash/sha256.h"
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {

@@ -1,7 +1,7 @@
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 #include "common/text.h"
-#include "live_index/import_rules.h"
+#include "live_index/relations/import_rules.h"
 
 #include <gtest/gtest.h>
 

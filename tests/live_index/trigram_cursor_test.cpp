@@ -1,10 +1,10 @@
-#include "live_index/trigram_cursor.h"
+#include "live_index/trigram/trigram_cursor.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 
 namespace tessarin::live_index {
 namespace {

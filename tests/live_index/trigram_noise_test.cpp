@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "live_index/noise.h"
-#include "live_index/trigram.h"
-#include "live_index/trigram_runs.h"
+#include "live_index/ranking/noise.h"
+#include "live_index/trigram/trigram.h"
+#include "live_index/trigram/trigram_runs.h"
 
 namespace tessarin::live_index {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "main/session.h"
 #include "support/support.h"
 

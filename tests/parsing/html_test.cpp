@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 #include "parsing/extractor.h"
 #include "parsing/model.h"
 #include "parsing/parse.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 #include "tools/core/tool_context.h"
 #include "tools/core/tool_catalogue.h"

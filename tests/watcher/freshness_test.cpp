@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "support/support.h"
 
 namespace tessarin::watcher {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "support/support.h"
 #include "watcher/process_events.h"
 #include "watcher/watcher_testkit.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
 #include "support/git_repo.h"
 #include "support/support.h"

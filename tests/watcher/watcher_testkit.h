@@ -80,8 +80,8 @@ inline WatcherSession must_start(const std::filesystem::path& root, std::uint64_
 
 }  // namespace tessarin::watcher::testkit
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 
 namespace tessarin::watcher::testkit {
 

@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "git/libgit2.h"
 #include "live_index/coupling/sync.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "observability/log.h"
 
 namespace tessarin::live_index {

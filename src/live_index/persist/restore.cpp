@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discover.h"
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 #include "platform/platform.h"
 
 namespace tessarin::live_index::persist {

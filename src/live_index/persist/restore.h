@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "live_index/persist/codec.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index::persist {
 

@@ -15,8 +15,8 @@
 
 #include "common/error.h"
 #include "live_index/persist/codec.h"
-#include "live_index/shared_index.h"
-#include "live_index/store.h"
+#include "live_index/version/shared_index.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index::persist {
 

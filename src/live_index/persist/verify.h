@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "live_index/persist/restore.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 
 namespace tessarin::live_index::persist {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/noise.h"
+#include "live_index/ranking/noise.h"
 
 namespace tessarin::live_index::search {
 

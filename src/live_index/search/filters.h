@@ -10,7 +10,7 @@
 
 #include "live_index/search/glob.h"
 #include "live_index/search/records.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index::search {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 #include "parsing/name_lookup.h"
 
 namespace tessarin::live_index::search {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index::search {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 #include "platform/threads.h"
 
 namespace tessarin::live_index::search {

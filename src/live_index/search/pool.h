@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "live_index/search/records.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index::search {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/trigram.h"
-#include "live_index/trigram_cursor.h"
+#include "live_index/trigram/trigram.h"
+#include "live_index/trigram/trigram_cursor.h"
 
 namespace tessarin::live_index::search {
 

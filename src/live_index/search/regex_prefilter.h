@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/trigram_index.h"
+#include "live_index/trigram/trigram_index.h"
 
 namespace tessarin::live_index::search {
 

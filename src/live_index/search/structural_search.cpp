@@ -10,8 +10,8 @@
 #include "live_index/search/filters.h"
 #include "live_index/search/orders.h"
 #include "live_index/search/pool.h"
-#include "live_index/trigram.h"
-#include "live_index/trigram_cursor.h"
+#include "live_index/trigram/trigram.h"
+#include "live_index/trigram/trigram_cursor.h"
 #include "structural/matcher.h"
 #include "structural/pattern.h"
 

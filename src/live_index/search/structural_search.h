@@ -7,7 +7,7 @@
 
 #include "live_index/search/records.h"
 #include "live_index/search/text_search.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index::search {
 

@@ -17,13 +17,13 @@
 #include "common/multi_literal.h"
 #include "common/regex.h"
 #include "common/text.h"
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/search/filters.h"
 #include "live_index/search/orders.h"
 #include "live_index/search/pool.h"
 #include "live_index/search/regex_prefilter.h"
-#include "live_index/trigram.h"
-#include "live_index/trigram_cursor.h"
+#include "live_index/trigram/trigram.h"
+#include "live_index/trigram/trigram_cursor.h"
 
 namespace tessarin::live_index::search {
 

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "live_index/persist/snapshot.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 
 namespace tessarin::tools {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/read/shared_steps.h"
 #include "tools/search/frame.h"
 #include "tools/core/session_inventory.h"

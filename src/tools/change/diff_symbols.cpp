@@ -17,7 +17,7 @@
 #include "tools/core/session_inventory.h"
 #include "analytics/token_stats.h"
 #include "tools/change/change_tools.h"
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 
 namespace tessarin::tools {
 namespace {

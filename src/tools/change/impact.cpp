@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "discovery/admission.h"
-#include "live_index/file_indexing.h"
-#include "live_index/references.h"
-#include "live_index/store.h"
+#include "live_index/build/file_indexing.h"
+#include "live_index/relations/references.h"
+#include "live_index/version/store.h"
 #include "parsing/model.h"
 #include "edit_safety/paths.h"
 #include "tools/edit/apply/text_ops.h"

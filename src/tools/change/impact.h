@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "live_index/git_temporal.h"
-#include "live_index/shared_index.h"
+#include "live_index/relations/git_temporal.h"
+#include "live_index/version/shared_index.h"
 #include "tools/read/shared_steps.h"
 #include "tools/core/rpc.h"
 #include "runtime/runtime.h"

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "discovery/root.h"
 #include "git/repo_read.h"
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/core/change_filters.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"

@@ -1,6 +1,6 @@
 #include "tools/core/index_state.h"
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/repo_tree.h"
 
 namespace tessarin::tools {

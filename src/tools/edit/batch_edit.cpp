@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/edit/batch_gates.h"
 #include "tools/edit/forwarding.h"
 #include "tools/edit/apply/batch_edit.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "discovery/discover.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "edit_safety/paths.h"
 #include "tools/read/frame.h"

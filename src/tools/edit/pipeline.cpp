@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "edit_safety/trust/gate.h"
-#include "live_index/file_lookup.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/version/shared_index.h"
 #include "edit_safety/paths.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"

@@ -25,8 +25,8 @@
 #include <variant>
 
 #include "tools/edit/idempotency_gate.h"
-#include "live_index/feature_hooks.h"
-#include "live_index/store.h"
+#include "live_index/version/feature_hooks.h"
+#include "live_index/version/store.h"
 #include "parsing/config_extractors/mod.h"
 #include "parsing/model.h"
 #include "tools/edit/apply/answer.h"

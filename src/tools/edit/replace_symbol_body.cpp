@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/write_route.h"
 #include "tools/edit/forwarding.h"

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/references.h"
-#include "live_index/shared_index.h"
-#include "live_index/store.h"
+#include "live_index/relations/references.h"
+#include "live_index/version/shared_index.h"
+#include "live_index/version/store.h"
 #include "parsing/model.h"
 
 namespace tessarin::tools::edit_tools {

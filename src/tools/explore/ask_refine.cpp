@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/render/chars.h"
 #include "tools/search/frame.h"
 #include "tools/explore/classify.h"

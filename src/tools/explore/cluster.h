@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/explore/hits.h"
 
 namespace tessarin::tools::explore_steps {

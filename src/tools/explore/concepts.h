@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::tools::explore_steps {
 

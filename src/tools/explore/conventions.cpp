@@ -18,7 +18,7 @@
 
 #include "common/text.h"
 #include "live_index/search/pool.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/search/frame.h"
 
 namespace tessarin::tools {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/references.h"
-#include "live_index/store.h"
+#include "live_index/relations/references.h"
+#include "live_index/version/store.h"
 #include "parsing/kind_names.h"
 #include "tools/search/frame.h"
 

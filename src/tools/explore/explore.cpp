@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/context_bundle.h"
-#include "live_index/implementations.h"
-#include "live_index/references.h"
+#include "live_index/relations/context_bundle.h"
+#include "live_index/relations/implementations.h"
+#include "live_index/relations/references.h"
 #include "live_index/search/symbol_search.h"
 #include "live_index/search/text_search.h"
 #include "tools/explore/cluster.h"

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "common/text.h"
-#include "live_index/noise.h"
+#include "live_index/ranking/noise.h"
 
 namespace tessarin::tools::explore_steps {
 namespace {

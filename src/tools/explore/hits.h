@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "parsing/model.h"
 #include "tools/explore/records.h"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/search/frame.h"
 #include "tools/core/session_inventory.h"
 

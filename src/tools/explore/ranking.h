@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/explore/hits.h"
 #include "tools/explore/records.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "discovery/admission.h"
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 #include "edit_safety/paths.h"
 
 namespace tessarin::tools::read_tools {

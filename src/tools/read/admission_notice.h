@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::tools::read_tools {
 

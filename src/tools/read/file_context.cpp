@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/file_indexing.h"
-#include "live_index/file_lookup.h"
-#include "live_index/importers.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/file_indexing.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/relations/importers.h"
+#include "live_index/version/shared_index.h"
 #include "edit_safety/paths.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"

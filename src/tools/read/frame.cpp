@@ -1,6 +1,6 @@
 #include "tools/read/frame.h"
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 
 namespace tessarin::tools::read_tools {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 #include "edit_safety/paths.h"
 #include "tools/render/budget.h"
 #include "tools/render/file_views.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "tools/read/frame.h"

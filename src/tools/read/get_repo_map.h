@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_inputs.h"

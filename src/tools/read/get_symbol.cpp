@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/disambiguation.h"
-#include "live_index/file_lookup.h"
+#include "live_index/version/disambiguation.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/render/file_views.h"
 #include "tools/render/provenance.h"
 #include "tools/read/frame.h"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "live_index/context_bundle.h"
-#include "live_index/file_lookup.h"
+#include "live_index/relations/context_bundle.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/render/budget.h"
 #include "tools/render/context_sections.h"
 #include "tools/read/admission_notice.h"

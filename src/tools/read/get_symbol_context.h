@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "live_index/git_temporal.h"
-#include "live_index/symbol_trace.h"
+#include "live_index/relations/git_temporal.h"
+#include "live_index/relations/symbol_trace.h"
 #include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_inputs.h"

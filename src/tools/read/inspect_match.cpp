@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/circuit_breaker.h"
-#include "live_index/file_lookup.h"
+#include "live_index/build/circuit_breaker.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/render/budget.h"
 #include "tools/render/relations.h"
 #include "tools/core/index_state.h"

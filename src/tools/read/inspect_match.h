@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 #include "tools/core/rpc.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/budget.h"
 
 namespace tessarin::tools::handlers {

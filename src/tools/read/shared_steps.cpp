@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "live_index/frecency.h"
-#include "live_index/shared_index.h"
+#include "live_index/ranking/frecency.h"
+#include "live_index/version/shared_index.h"
 #include "watcher/freshness.h"
 
 namespace tessarin::tools::read_tools {

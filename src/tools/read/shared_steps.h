@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/context_bundle.h"
-#include "live_index/store.h"
+#include "live_index/relations/context_bundle.h"
+#include "live_index/version/store.h"
 #include "tools/core/tool_context.h"
 
 namespace tessarin::tools::read_tools {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/disambiguation.h"
+#include "live_index/version/disambiguation.h"
 #include "tools/render/verbosity.h"
 
 namespace tessarin::tools {

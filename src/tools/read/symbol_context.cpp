@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "live_index/disambiguation.h"
-#include "live_index/references.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/disambiguation.h"
+#include "live_index/relations/references.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/budget.h"
 #include "analytics/token_stats.h"
 

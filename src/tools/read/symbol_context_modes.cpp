@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/file_lookup.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/budget.h"
 #include "tools/render/chars.h"
 #include "tools/render/context_sections.h"

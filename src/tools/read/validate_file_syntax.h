@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 #include "tools/core/rpc.h"

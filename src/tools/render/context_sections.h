@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/context_bundle.h"
-#include "live_index/store.h"
+#include "live_index/relations/context_bundle.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::tools::render {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/core/session_inventory.h"
 
 namespace tessarin::tools::render {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "install/runtime_files.h"
-#include "live_index/verify_state.h"
+#include "live_index/version/verify_state.h"
 
 namespace tessarin::live_index {
 struct IndexStatusView;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "install/version_drift.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/health_sections.h"
 #include "tools/core/tool_context.h"
 #include "analytics/token_stats.h"

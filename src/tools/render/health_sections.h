@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/frecency.h"
+#include "live_index/ranking/frecency.h"
 
 namespace tessarin::live_index {
 struct IndexStatusView;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/file_dependents.h"
-#include "live_index/implementations.h"
+#include "live_index/relations/file_dependents.h"
+#include "live_index/relations/implementations.h"
 
 namespace tessarin::tools::render {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 
 namespace tessarin::tools::render {
 

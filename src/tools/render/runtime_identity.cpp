@@ -9,7 +9,7 @@
 #include "install/version.h"
 #include "common/text.h"
 #include "hash/sha256.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/tool_context.h"
 
 namespace tessarin::tools::render {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index {
 struct IndexStatusView;

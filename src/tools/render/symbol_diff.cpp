@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "git/libgit2.h"
 #include "git/repo_read.h"
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 #include "parsing/symbol_hashes.h"
 #include "tools/render/chars.h"
 #include "tools/render/declaration_names.h"

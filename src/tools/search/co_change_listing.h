@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 
 namespace tessarin::tools::search_tools {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/render/provenance.h"
 
 namespace tessarin::tools::search_tools {

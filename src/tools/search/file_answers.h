@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/capability.h"
-#include "live_index/path_ranking.h"
+#include "live_index/ranking/path_ranking.h"
 
 namespace tessarin::live_index {
 struct LiveIndex;

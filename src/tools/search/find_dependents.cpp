@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/importers.h"
+#include "live_index/relations/importers.h"
 #include "tools/render/budget.h"
 #include "tools/render/relations.h"
 #include "tools/search/frame.h"

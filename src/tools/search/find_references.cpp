@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "live_index/implementations.h"
-#include "live_index/reference_groups.h"
+#include "live_index/relations/implementations.h"
+#include "live_index/relations/reference_groups.h"
 #include "live_index/search/text_search.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"

@@ -1,7 +1,7 @@
 #include "tools/search/frame.h"
 
-#include "live_index/circuit_breaker.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/circuit_breaker.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 #include "tools/core/session_inventory.h"
 #include "analytics/token_stats.h"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/qualified_usages.h"
-#include "live_index/trigram.h"
-#include "live_index/trigram_cursor.h"
+#include "live_index/relations/qualified_usages.h"
+#include "live_index/trigram/trigram.h"
+#include "live_index/trigram/trigram_cursor.h"
 #include "tools/render/chars.h"
 #include "tools/render/provenance.h"
 

@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "live_index/implementations.h"
-#include "live_index/reference_groups.h"
-#include "live_index/references.h"
-#include "live_index/store.h"
+#include "live_index/relations/implementations.h"
+#include "live_index/relations/reference_groups.h"
+#include "live_index/relations/references.h"
+#include "live_index/version/store.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools::search_tools {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "live_index/frecency.h"
-#include "live_index/path_ranking.h"
-#include "live_index/shared_index.h"
+#include "live_index/ranking/frecency.h"
+#include "live_index/ranking/path_ranking.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "tools/render/search_text.h"
@@ -17,7 +17,7 @@
 #include "tools/search/scope.h"
 #include "tools/search/untracked.h"
 #include "tools/search/untracked_paths.h"
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 
 namespace tessarin::tools::search_tools {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/import_rules.h"
+#include "live_index/relations/import_rules.h"
 #include "live_index/search/orders.h"
 #include "live_index/search/symbol_search.h"
 #include "tools/render/budget.h"

@@ -8,7 +8,7 @@
 #include "discovery/admission.h"
 #include "live_index/search/structural_search.h"
 #include "live_index/search/text_search.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "tools/render/search_text.h"

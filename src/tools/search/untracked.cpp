@@ -11,7 +11,7 @@
 #include "discovery/root.h"
 #include "git/libgit2.h"
 #include "git/repo_read.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/search/frame.h"
 #include "runtime/runtime.h"
 

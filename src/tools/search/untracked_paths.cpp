@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "common/text.h"
-#include "live_index/noise.h"
-#include "live_index/rank_signals.h"
+#include "live_index/ranking/noise.h"
+#include "live_index/ranking/rank_signals.h"
 #include "live_index/search/glob.h"
 #include "live_index/search/path_tokens.h"
 

@@ -12,7 +12,7 @@
 
 #include "live_index/coupling/partners.h"
 #include "live_index/coupling/sync.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "support/git_repo.h"
 #include "support/support.h"
 

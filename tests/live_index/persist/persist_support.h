@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index::persist::testing_support {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "live_index/persist/snapshot.h"
 #include "support/support.h"
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/regex.h"
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "live_index/search/text_search.h"
 #include "support/support.h"
 

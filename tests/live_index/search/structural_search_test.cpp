@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "discovery/admission.h"
-#include "live_index/file_indexing.h"
+#include "live_index/build/file_indexing.h"
 #include "support/support.h"
 
 namespace tessarin::live_index::search {

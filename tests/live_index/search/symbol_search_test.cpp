@@ -9,8 +9,8 @@
 
 #include "common/text.h"
 #include "discovery/admission.h"
-#include "live_index/file_indexing.h"
-#include "live_index/indexing_pool.h"
+#include "live_index/build/file_indexing.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/search/name_grams.h"
 
 namespace tessarin::live_index::search {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "edit_safety/idempotency.h"
-#include "live_index/git_temporal.h"
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/relations/git_temporal.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "main/session.h"
 #include "platform/platform.h"
 #include "mcp/mcp_server.h"

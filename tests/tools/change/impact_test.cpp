@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/read/shared_steps.h"
 #include "tools/core/tool_inputs.h"
 #include "tools/change/change_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/core/language_filter.h"
 #include "tools/search/frame.h"
 #include "tools/core/session_inventory.h"

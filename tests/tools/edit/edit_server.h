@@ -13,9 +13,9 @@
 #include <regex>
 #include <string>
 
-#include "live_index/file_lookup.h"
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "platform/platform.h"
 #include "tools/core/index_state.h"
 #include "tools/core/tool_context.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/core/tool_inputs.h"
 #include "tools/read/read_fixture.h"
 #include "watcher/watcher_testkit.h"

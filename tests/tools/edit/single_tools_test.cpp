@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "edit_safety/idempotency.h"
-#include "live_index/feature_hooks.h"
+#include "live_index/version/feature_hooks.h"
 #include "tools/edit/edit_server.h"
 #include "tools/edit/pipeline.h"
 #include "tools/edit/signature_check.h"

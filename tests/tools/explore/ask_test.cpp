@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/render/budget.h"
 #include "tools/search/frame.h"
 #include "tools/explore/ask.h"

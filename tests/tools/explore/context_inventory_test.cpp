@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/session_inventory.h"
 #include "tools/explore/context_inventory.h"
 #include "tools/tools_fixture.h"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "tools/golden.h"
 #include "tools/explore/conventions.h"
 #include "tools/tools_fixture.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "record/input_record.h"
 #include "tools/search/frame.h"
 #include "tools/core/session_inventory.h"

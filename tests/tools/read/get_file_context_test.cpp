@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/read/read_fixture.h"
 #include "analytics/token_stats.h"
 #include "tools/read/file_context.h"

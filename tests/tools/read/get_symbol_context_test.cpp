@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/provenance.h"
 #include "tools/read/read_fixture.h"
 #include "tools/core/session_inventory.h"

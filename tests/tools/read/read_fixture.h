@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 #include "tools/core/tool_context.h"
 #include "tools/core/tool_catalogue.h"
@@ -140,7 +140,7 @@ inline void check_read_rows(ReadServer& s, const char* tool, const std::vector<R
 #include <fmt/format.h>
 
 #include "common/sqlite.h"
-#include "live_index/frecency.h"
+#include "live_index/ranking/frecency.h"
 
 namespace tessarin::tools::read_tools {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/read/repo_map.h"
 #include "support/hand_index.h"
 

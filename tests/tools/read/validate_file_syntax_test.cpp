@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/read/read_fixture.h"
 
 namespace tessarin::tools::read_tools {

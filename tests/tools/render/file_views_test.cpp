@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/text.h"
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "tools/render/chars.h"
 #include "tools/render/file_views.h"
 #include "tools/render/missing_symbol.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/tool_context.h"
 
 namespace tessarin::testkit {

@@ -7,7 +7,7 @@
 #include "health_fixture.h"
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/coupling/store.h"
-#include "live_index/frecency.h"
+#include "live_index/ranking/frecency.h"
 #include "tools/render/health_lines.h"
 #include "analytics/token_stats.h"
 #include "support/git_repo.h"

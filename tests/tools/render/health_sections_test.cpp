@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "health_fixture.h"
-#include "live_index/frecency.h"
+#include "live_index/ranking/frecency.h"
 #include "tools/render/health_sections.h"
 #include "analytics/token_stats.h"
 #include "support/support.h"

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "tools/search/search_tools.h"
 #include "runtime/runtime.h"
 #include "support/support.h"

@@ -3,7 +3,7 @@
 // and the co-change listing.
 #include <gtest/gtest.h>
 
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "tools/search/co_change_listing.h"
 #include "tools/search/file_answers.h"
 #include "tools/search/untracked_paths.h"

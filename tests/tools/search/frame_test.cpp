@@ -3,7 +3,7 @@
 // the two routes.
 #include <gtest/gtest.h>
 
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/language_filter.h"
 #include "tools/search/frame.h"
 #include "tools/search/scope.h"

@@ -59,9 +59,9 @@ if (mode === 'checkout') {
   r = await call('search_text', { query: 'zz_no_such_token_anywhere_qq' });
   expectClass(r, 'empty_result', 'no match');
 
-  r = await call('search_files', { query: 'LIVE_INDEX\\Trigram.H', resolve: true });
+  r = await call('search_files', { query: 'LIVE_INDEX\\TRIGRAM\\Trigram.H', resolve: true });
   expectClass(r, 'found', 'resolved');
-  assert.ok(r.text.endsWith('\n\nsrc/live_index/trigram.h'), r.text);
+  assert.ok(r.text.endsWith('\n\nsrc/live_index/trigram/trigram.h'), r.text);
 
   r = await call('search_files', { query: 'trigram' });
   expectClass(r, 'found', 'ranked');

@@ -52,9 +52,9 @@ TEST(SearchToolsSdk, OwnCheckout) {
   ASSERT_FALSE(hooks.empty());
   want["feature_hooks"] = hooks;
   // A header with a few includers; each shows in every format.
-  want["dependents_target"] = "src/live_index/feature_hooks.h";
+  want["dependents_target"] = "src/live_index/version/feature_hooks.h";
   std::vector<std::string> includers;
-  for (const auto& f : git_grep({"-l", "-F", "#include \"live_index/feature_hooks.h\"", "--", "src"})) includers.push_back(f);
+  for (const auto& f : git_grep({"-l", "-F", "#include \"live_index/version/feature_hooks.h\"", "--", "src"})) includers.push_back(f);
   ASSERT_FALSE(includers.empty());
   want["dependents_sample"] = includers;
 

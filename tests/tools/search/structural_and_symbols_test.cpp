@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 #include "tools/search/search_text.h"
 #include "tools/search/search_tools.h"

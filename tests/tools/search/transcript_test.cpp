@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "live_index/frecency.h"
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/ranking/frecency.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 #include "tools/search/search_files.h"
 #include "tools/search/search_text.h"

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "live_index/load.h"
-#include "live_index/shared_index.h"
+#include "live_index/build/load.h"
+#include "live_index/version/shared_index.h"
 #include "tools/search/untracked.h"
 #include "runtime/runtime.h"
 #include "support/git_repo.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/edit/apply/edit_records.h"
 
 namespace tessarin::tools::edit {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/file_lookup.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/edit/apply/answer.h"
 #include "tools/edit/apply/batch_write.h"
 #include "edit_safety/paths.h"

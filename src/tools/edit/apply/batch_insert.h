@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/edit/apply/batch_edit.h"
 #include "tools/core/tool_inputs.h"
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/file_lookup.h"
-#include "live_index/indexing_pool.h"
-#include "live_index/qualified_usages.h"
-#include "live_index/references.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/build/indexing_pool.h"
+#include "live_index/relations/qualified_usages.h"
+#include "live_index/relations/references.h"
 #include "tools/edit/apply/batch_write.h"
 #include "edit_safety/paths.h"
 #include "tools/edit/apply/target.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/shared_index.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools::edit {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "live_index/indexing_pool.h"
+#include "live_index/build/indexing_pool.h"
 #include "platform/platform.h"
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_route.h"

@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "edit_safety/tee.h"
-#include "live_index/feature_hooks.h"
-#include "live_index/shared_index.h"
+#include "live_index/version/feature_hooks.h"
+#include "live_index/version/shared_index.h"
 #include "parsing/model.h"
 
 namespace tessarin::tools::edit {

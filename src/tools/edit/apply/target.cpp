@@ -7,7 +7,7 @@
 #include <unicode/uchar.h>
 
 #include "common/text.h"
-#include "live_index/disambiguation.h"
+#include "live_index/version/disambiguation.h"
 
 namespace tessarin::tools::edit {
 namespace {

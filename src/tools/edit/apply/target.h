@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "live_index/store.h"
+#include "live_index/version/store.h"
 #include "parsing/model.h"
 
 namespace tessarin::tools::edit {

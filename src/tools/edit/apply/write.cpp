@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "discovery/admission.h"
-#include "live_index/file_indexing.h"
-#include "live_index/indexing_pool.h"
+#include "live_index/build/file_indexing.h"
+#include "live_index/build/indexing_pool.h"
 #include "observability/log.h"
 #include "platform/platform.h"
 #include "edit_safety/paths.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "live_index/feature_hooks.h"
+#include "live_index/version/feature_hooks.h"
 
 namespace tessarin::tools::edit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "live_index/load.h"
+#include "live_index/build/load.h"
 #include "tools/edit/apply/text_ops.h"
 #include "support/support.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "live_index/file_lookup.h"
-#include "live_index/load.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/build/load.h"
 #include "observability/observability.h"
 #include "platform/platform.h"
 #include "edit_safety/paths.h"

@@ -1,0 +1,314 @@
+// The full build's derived maps, one map at a time: every file's
+// contributions to the map are worked out on the pool, bucketed by the shard
+// of the map's trie their key falls in; each shard is then merged by one
+// task, visiting the files in one fixed order, and the shards are joined.
+// A map's contributions go before the next map's are made, so the build
+// holds one map's worth of them at most. The result does not depend on how
+// many threads ran it.
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <unordered_map>
+
+#include "live_index/version/file_entries.h"
+#include "live_index/build/indexing_pool.h"
+#include "live_index/search/name_grams.h"
+#include "live_index/version/store.h"
+#include "live_index/trigram/trigram_runs.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using namespace file_entries;
+
+constexpr std::size_t kShards = RefMap::kShards;
+
+std::size_t shard_of_key(std::string_view key) { return RefMap::shard_of(std::hash<std::string_view>{}(key)); }
+
+// One map's contributions of one file, in shard order.
+template <typename Key, typename Value>
+struct Bucketed {
+  std::vector<std::pair<Key, Value>> items;
+  std::array<std::uint32_t, kShards + 1> bounds{};
+
+  template <typename Grouped>
+  void fill(Grouped&& grouped) {
+    std::array<std::uint32_t, kShards> counts{};
+    std::vector<std::uint8_t> shard;
+    shard.reserve(grouped.size());
+    for (const auto& [k, _] : grouped) {
+      shard.push_back(static_cast<std::uint8_t>(shard_of_key(k)));
+      ++counts[shard.back()];
+    }
+    for (std::size_t s = 0; s < kShards; ++s) bounds[s + 1] = bounds[s] + counts[s];
+    std::array<std::uint32_t, kShards> at{};
+    std::copy(bounds.begin(), bounds.end() - 1, at.begin());
+    items.resize(grouped.size());
+    std::size_t i = 0;
+    for (auto& [k, v] : grouped) {
+      auto& slot = items[at[shard[i++]]++];
+      slot.first = Key(k);
+      slot.second = std::move(v);
+    }
+  }
+};
+
+using RefBucket = Bucketed<std::string_view, RefList::Indices>;
+using AliasBucket = Bucketed<std::string_view, std::vector<std::string>>;
+using KeyBucket = Bucketed<std::string, std::vector<std::string>>;
+using NameBucket = Bucketed<std::string, std::string_view>;
+
+// The files in the file map's order, each with its path atom.
+struct Inputs {
+  std::vector<const IndexedFile*> files;
+  std::vector<std::string_view> paths;
+  std::size_t size() const { return files.size(); }
+};
+
+// `fn(i)` for every file, a run of files to a task: each map walks the files
+// once, and one task per file would cost the pool's hand-out per file.
+template <typename F>
+void for_each_file(const Inputs& in, IndexingPool& pool, F&& fn) {
+  constexpr std::size_t kRun = 32;
+  pool.parallel_for((in.size() + kRun - 1) / kRun, [&](std::size_t r) {
+    for (std::size_t i = r * kRun; i < std::min(in.size(), (r + 1) * kRun); ++i) fn(i);
+  });
+}
+
+// A file's defined name ids, by shard of the definition map.
+struct DefinedIds {
+  std::vector<std::uint32_t> ids;
+  std::array<std::uint32_t, kShards + 1> bounds{};
+};
+
+static_assert(DefinitionMap::kShards == kShards);
+
+void bucket_definitions(const IndexedFile& f, DefinedIds& d) {
+  d.ids = defined_name_ids(f);
+  std::stable_sort(d.ids.begin(), d.ids.end(), [](std::uint32_t a, std::uint32_t b) {
+    return DefinitionMap::shard_of(a) < DefinitionMap::shard_of(b);
+  });
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < kShards; ++s) {
+    while (at < d.ids.size() && DefinitionMap::shard_of(d.ids[at]) == s) ++at;
+    d.bounds[s + 1] = static_cast<std::uint32_t>(at);
+  }
+}
+
+// Flat (name id, file) pairs sorted by id, then path, grouped: no list per
+// name while the shard builds.
+DefinitionMap::Shard merge_definition_shard(const Inputs& in, const std::vector<DefinedIds>& defined, std::size_t s) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  std::size_t total = 0;
+  for (const DefinedIds& d : defined) total += d.bounds[s + 1] - d.bounds[s];
+  pairs.reserve(total);
+  for (std::size_t f = 0; f < defined.size(); ++f) {
+    const DefinedIds& d = defined[f];
+    for (std::uint32_t i = d.bounds[s]; i < d.bounds[s + 1]; ++i) pairs.emplace_back(d.ids[i], static_cast<std::uint32_t>(f));
+  }
+  std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return in.paths[a.second] < in.paths[b.second];
+  });
+  std::vector<std::pair<std::uint32_t, DefinitionPaths>> entries;
+  std::vector<std::string_view> paths;
+  for (std::size_t i = 0; i < pairs.size();) {
+    std::size_t j = i + 1;
+    while (j < pairs.size() && pairs[j].first == pairs[i].first) ++j;
+    if (j == i + 1) {
+      entries.emplace_back(pairs[i].first, DefinitionPaths(in.paths[pairs[i].second]));
+    } else {
+      paths.clear();
+      for (std::size_t k = i; k < j; ++k) paths.push_back(in.paths[pairs[k].second]);
+      entries.emplace_back(pairs[i].first, DefinitionPaths(paths));
+    }
+    i = j;
+  }
+  pairs = {};
+  return DefinitionMap::build_shard(std::move(entries));
+}
+
+DefinitionMap build_definition_map(const Inputs& in, IndexingPool& pool) {
+  std::vector<DefinedIds> defined(in.size());
+  for_each_file(in, pool, [&](std::size_t i) { bucket_definitions(*in.files[i], defined[i]); });
+  std::vector<DefinitionMap::Shard> shards(kShards);
+  pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_definition_shard(in, defined, s); });
+  defined = {};
+  return DefinitionMap::join_shards(std::move(shards));
+}
+
+// Merges shard `s` of one map over every file, in file order.
+template <typename Map, typename Bucket, typename MakeList>
+typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, std::size_t s, MakeList&& make_list) {
+  using Value = decltype(std::declval<Bucket>().items[0].second);
+  using Paths = std::vector<std::pair<std::string_view, Value>>;
+  std::unordered_map<std::string_view, Paths> acc;
+  std::vector<std::string_view> order;
+  for (std::size_t f = 0; f < buckets.size(); ++f) {
+    Bucket& b = buckets[f];
+    for (std::uint32_t i = b.bounds[s]; i < b.bounds[s + 1]; ++i) {
+      auto [it, fresh] = acc.try_emplace(std::string_view(b.items[i].first));
+      if (fresh) order.push_back(it->first);
+      it->second.emplace_back(in.paths[f], std::move(b.items[i].second));
+    }
+  }
+  std::vector<std::pair<std::string, std::invoke_result_t<MakeList, Paths&>>> entries;
+  entries.reserve(order.size());
+  for (std::string_view key : order) entries.emplace_back(std::string(key), make_list(acc[key]));
+  return Map::build_shard(std::move(entries));
+}
+
+// One map: every file's contributions (`contribute(file, path)` gives them
+// grouped by key), then its shards. The contributions go before the join.
+template <typename Map, typename Bucket, typename Contribute, typename MakeList>
+Map build_map(const Inputs& in, IndexingPool& pool, Contribute&& contribute, MakeList&& make_list) {
+  std::vector<Bucket> buckets(in.size());
+  for_each_file(in, pool, [&](std::size_t i) { buckets[i].fill(contribute(*in.files[i], in.paths[i])); });
+  std::vector<typename Map::Shard> shards(kShards);
+  pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
+  buckets = {};
+  return Map::join_shards(std::move(shards));
+}
+
+AliasList alias_list_of(std::vector<std::pair<std::string_view, std::vector<std::string>>>& entries) {
+  return AliasList::from_entries(std::move(entries));
+}
+
+RefList ref_list_of(std::vector<std::pair<std::string_view, RefList::Indices>>& entries) {
+  return RefList::from_entries(std::move(entries));
+}
+
+PathList path_list_of(std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+  std::vector<std::string_view> paths;
+  paths.reserve(entries.size());
+  for (const auto& e : entries) paths.push_back(e.second);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return PathList::from_sorted(std::move(paths));
+}
+
+template <GroupedRefs (*Of)(const IndexedFile&)>
+RefMap build_ref_map(const Inputs& in, IndexingPool& pool) {
+  return build_map<RefMap, RefBucket>(in, pool, [](const IndexedFile& f, std::string_view) { return Of(f); },
+                                      ref_list_of);
+}
+
+std::vector<std::pair<std::string, std::string_view>> file_name_of(const IndexedFile&, std::string_view path) {
+  std::vector<std::pair<std::string, std::string_view>> names;
+  if (auto name = lower_file_name(path)) names.emplace_back(std::move(*name), path);
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string_view>> dirs_of(const IndexedFile&, std::string_view path) {
+  std::vector<std::pair<std::string, std::string_view>> dirs;
+  for (std::string& d : dir_components(path)) dirs.emplace_back(std::move(d), path);
+  return dirs;
+}
+
+// Every derived member of a full build but the file map. The lists view
+// `given` atoms when there are any, else new ones. The name grams, when
+// asked for, are made as soon as the definition map is: what they allocate
+// then sits where the other maps' contributions come and go, not on top of
+// the finished build.
+FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool& pool, bool with_trigrams,
+                      bool with_name_grams = false) {
+  FullBuild b;
+  // The file map's order gives the trigram ids.
+  std::vector<const std::string*> keys;
+  Inputs in;
+  keys.reserve(files.size());
+  in.files.reserve(files.size());
+  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    keys.push_back(&path);
+    in.files.push_back(f.get());
+  });
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms(given ? 0 : in.size());
+  std::vector<FileTrigramRuns> trigram_runs(with_trigrams ? in.size() : 0);
+  in.paths.resize(in.size());
+  pool.parallel_for(in.size(), [&](std::size_t i) {
+    const std::string& key = *keys[i];
+    if (given) {
+      in.paths[i] = **given->find(key);
+    } else {
+      atoms[i] = {key, std::make_shared<const std::string>(key)};
+      in.paths[i] = *atoms[i].second;
+    }
+    if (with_trigrams)
+      trigram_runs[i] = FileTrigramRuns::of(extract_lowered_trigrams(in.files[i]->content).keys());
+  });
+  keys = {};
+  // The trigrams first: their runs, the largest of the transients, are gone
+  // before any map's contributions are made.
+  if (with_trigrams) b.trigrams = build_trigram_index(in.paths, std::move(trigram_runs), pool);
+  if (given) {
+    b.path_atoms = *given;
+  } else {
+    b.path_atoms = PathAtoms::from_entries(std::move(atoms));
+  }
+  b.sorted_paths = build_sorted_paths(b.path_atoms);
+
+  b.definitions_by_name = build_definition_map(in, pool);
+  if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
+  b.references_by_name = build_ref_map<refs_by_name>(in, pool);
+  b.references_by_qualified_name = build_ref_map<refs_by_qualified_name>(in, pool);
+  b.import_refs_by_segment = build_ref_map<import_refs_by_segment>(in, pool);
+  b.type_definitions_by_name = build_ref_map<type_definitions_of>(in, pool);
+  b.impl_blocks_by_type = build_ref_map<impl_blocks_of>(in, pool);
+  b.import_aliases_by_target = build_map<AliasMap, AliasBucket>(
+      in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
+  b.namespace_members = build_map<AliasMap, KeyBucket>(
+      in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
+  b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
+  b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
+  return b;
+}
+
+FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams) {
+  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams);
+  b.files = std::move(files);
+  return b;
+}
+
+}  // namespace
+
+// Its callers (the load, the rebuild, the restore) want the name grams
+// next: made here, they are ready when those callers ask for them.
+FullBuild assemble_full_build(FileMap files) { return full_build(std::move(files), indexing_pool(), true); }
+
+FullBuild assemble_full_build(FileMap files, IndexingPool& pool) { return full_build(std::move(files), pool, false); }
+
+PathAtoms build_path_atoms(const FileMap& files) {
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
+  atoms.reserve(files.size());
+  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>&) {
+    atoms.emplace_back(path, std::make_shared<const std::string>(path));
+  });
+  return PathAtoms::from_entries(std::move(atoms));
+}
+
+std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms) {
+  FullBuild b = derive_maps(files, &atoms, indexing_pool(), false);
+  return {std::move(b.paths_by_file_name), std::move(b.paths_by_dir_component)};
+}
+
+PathList build_sorted_paths(const PathAtoms& atoms) {
+  std::vector<std::string_view> paths;
+  paths.reserve(atoms.size());
+  atoms.for_each([&](const std::string&, const std::shared_ptr<const std::string>& atom) { paths.push_back(*atom); });
+  std::sort(paths.begin(), paths.end());
+  return PathList::from_sorted(std::move(paths));
+}
+
+RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms) {
+  return build_reference_maps(files, atoms).by_name;
+}
+
+ReferenceMaps build_reference_maps(const FileMap& files, const PathAtoms& atoms) {
+  FullBuild b = derive_maps(files, &atoms, indexing_pool(), false);
+  return ReferenceMaps{std::move(b.references_by_name),     std::move(b.references_by_qualified_name),
+                       std::move(b.import_aliases_by_target), std::move(b.import_refs_by_segment),
+                       std::move(b.namespace_members),       std::move(b.type_definitions_by_name),
+                       std::move(b.impl_blocks_by_type)};
+}
+
+}  // namespace tessarin::live_index

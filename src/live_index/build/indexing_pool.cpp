@@ -1,0 +1,262 @@
+#include "live_index/build/indexing_pool.h"
+
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+#include "platform/threads.h"
+
+namespace tessarin::live_index {
+namespace {
+
+constexpr const char* kStackEnv = "TESSARIN_INDEXING_THREAD_STACK_BYTES";
+constexpr const char* kTarget = "tessarin::live_index::pool";
+
+thread_local bool tls_on_pool = false;
+thread_local IndexingPool* tls_pool_override = nullptr;
+
+std::optional<std::uint64_t> parse_u64(std::string_view s, std::string* error = nullptr) {
+  return text::parse_u64(s, error);
+}
+
+}  // namespace
+
+StackSizeChoice choose_stack_size(const std::optional<std::string>& value) {
+  if (!value) return {kDefaultStackBytes};
+  std::string err;
+  auto n = parse_u64(*value, &err);
+  if (!n) {
+    log::warn(kTarget, "invalid indexing thread stack size; using default",
+              {{"env", kStackEnv}, {"value", *value}, {"error", err}, {"default", kDefaultStackBytes}});
+    return {kDefaultStackBytes, StackSizeChoice::Warning::invalid};
+  }
+  if (*n < kMinimumStackBytes) {
+    log::warn(kTarget, "indexing thread stack size too small; using Windows minimum",
+              {{"env", kStackEnv}, {"requested", *n}, {"minimum", kMinimumStackBytes}});
+    return {kMinimumStackBytes, StackSizeChoice::Warning::too_small};
+  }
+  return {*n};
+}
+
+std::size_t choose_thread_count(const std::optional<std::string>& primary, const std::optional<std::string>& older,
+                                std::size_t logical_processors) {
+  std::size_t cpus = logical_processors == 0 ? 1 : logical_processors;
+  std::size_t count = cpus;
+  if (auto n = primary ? parse_u64(*primary) : std::nullopt) {
+    count = *n == 0 ? cpus : static_cast<std::size_t>(std::min<std::uint64_t>(*n, 65535));
+  } else if (auto m = older ? parse_u64(*older) : std::nullopt; m && *m > 0) {
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(*m, 65535));
+  }
+  return std::min<std::size_t>(count, 65535);
+}
+
+std::uint64_t choose_inflight_capacity(const std::optional<std::string>& value) {
+  if (!value) return kDefaultInflightBytes;
+  std::string_view s = *value;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  auto n = parse_u64(s);
+  if (!n || *n == 0) return kDefaultInflightBytes;
+  return *n;
+}
+
+// ---- pool ----
+
+struct IndexingPool::Job {
+  std::size_t n;
+  const std::function<void(std::size_t)>* fn;
+  std::atomic<std::size_t> next{0};
+  std::size_t done = 0;  // guarded by the pool's mutex
+  std::exception_ptr error;
+  std::condition_variable finished;
+};
+
+struct ThreadStart {
+  IndexingPool* pool;
+  std::size_t index;
+};
+
+IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::string name_prefix, bool background)
+    : stack_bytes_(stack_bytes), name_prefix_(std::move(name_prefix)), background_(background) {
+  for (std::size_t i = 0; i < threads; ++i) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, static_cast<std::size_t>(stack_bytes));
+    pthread_t t;
+    auto* start = new ThreadStart{this, i};
+    int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete start;
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+      }
+      cv_.notify_all();
+      for (auto th : threads_) pthread_join(static_cast<pthread_t>(th), nullptr);
+      throw InternalError("indexing thread pool should initialize");
+    }
+    threads_.push_back(static_cast<unsigned long>(t));
+  }
+}
+
+IndexingPool::~IndexingPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto t : threads_) pthread_join(static_cast<pthread_t>(t), nullptr);
+}
+
+void* IndexingPool::thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  start->pool->worker_loop(start->index);
+  OPENSSL_thread_stop();  // the thread's hashing state goes with it
+  return nullptr;
+}
+
+bool IndexingPool::on_pool_thread() { return tls_on_pool; }
+
+void IndexingPool::worker_loop(std::size_t index) {
+  tls_on_pool = true;
+  platform::set_thread_name(fmt::format("{}-{}", name_prefix_, index));
+  if (background_) platform::lower_thread_priority();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) {
+      if (stopping_) return;
+      continue;
+    }
+    std::shared_ptr<Job> job = jobs_.front();
+    std::size_t i = job->next.fetch_add(1);
+    if (i >= job->n) {
+      // All items handed out: stop offering this job.
+      if (!jobs_.empty() && jobs_.front() == job) jobs_.erase(jobs_.begin());
+      continue;
+    }
+    lock.unlock();
+    std::exception_ptr err;
+    try {
+      (*job->fn)(i);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    lock.lock();
+    if (err && !job->error) job->error = err;
+    if (++job->done == job->n) job->finished.notify_all();
+  }
+}
+
+void IndexingPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  if (tls_on_pool) {
+    // Already on an indexing thread (with its large stack): run right here.
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->n = n;
+  job->fn = &fn;
+  std::unique_lock lock(mu_);
+  jobs_.push_back(job);
+  cv_.notify_all();
+  job->finished.wait(lock, [&] { return job->done == job->n; });
+  lock.unlock();
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+IndexingPool& rebuild_pool() {
+  (void)indexing_pool();  // the same one-time set-up first
+  static std::mutex mu;
+  static std::unique_ptr<IndexingPool> pool;
+  std::lock_guard lock(mu);
+  if (!pool) {
+    StackSizeChoice stack = choose_stack_size(platform::get_env(kStackEnv));
+    std::size_t threads = choose_thread_count(platform::get_env("TESSARIN_INDEXING_THREADS"),
+                                              platform::get_env("TESSARIN_NUM_THREADS"), platform::usable_cpus());
+    // A core stays free for the answers.
+    threads = std::max<std::size_t>(1, std::min(threads, platform::usable_cpus() - 1));
+    pool = std::make_unique<IndexingPool>(threads, stack.bytes, "tessarin-rebuild", true);
+  }
+  return *pool;
+}
+
+ScopedIndexingPool::ScopedIndexingPool(IndexingPool& pool) : previous_(tls_pool_override) { tls_pool_override = &pool; }
+ScopedIndexingPool::~ScopedIndexingPool() { tls_pool_override = previous_; }
+
+IndexingPool& indexing_pool() {
+  if (tls_pool_override != nullptr) return *tls_pool_override;
+  // Let OpenSSL load its configuration here rather than on a pool thread,
+  // whose per-thread state from that load would otherwise outlive its clean-up.
+  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)crypto_ready;
+  static std::mutex mu;
+  static std::unique_ptr<IndexingPool> pool;
+  std::lock_guard lock(mu);
+  if (!pool) {
+    StackSizeChoice stack = choose_stack_size(platform::get_env(kStackEnv));
+    log::info(kTarget, "initializing indexing thread pool with explicit worker stack size",
+              {{"stack_size", stack.bytes}, {"env", kStackEnv}});
+    std::size_t threads = choose_thread_count(platform::get_env("TESSARIN_INDEXING_THREADS"),
+                                              platform::get_env("TESSARIN_NUM_THREADS"),
+                                              std::thread::hardware_concurrency());
+    pool = std::make_unique<IndexingPool>(threads, stack.bytes);  // throws; the next call retries
+  }
+  return *pool;
+}
+
+// ---- budget ----
+
+std::uint64_t InflightBudget::available() const {
+  std::lock_guard lock(mu_);
+  return available_;
+}
+
+std::shared_ptr<InflightBudget> new_inflight_budget(std::uint64_t capacity) {
+  return std::make_shared<InflightBudget>(capacity);
+}
+
+InflightBudgetGuard acquire_inflight_budget(const std::shared_ptr<InflightBudget>& budget, std::uint64_t size) {
+  std::uint64_t amount = std::max<std::uint64_t>(1, std::min(size, budget->capacity_));
+  std::unique_lock lock(budget->mu_);
+  budget->cv_.wait(lock, [&] { return budget->available_ >= amount; });
+  budget->available_ -= amount;
+  return InflightBudgetGuard(budget, amount);
+}
+
+void release_inflight_budget(InflightBudget& budget, std::uint64_t amount) {
+  std::lock_guard lock(budget.mu_);
+  budget.available_ += amount;
+  budget.cv_.notify_all();
+}
+
+InflightBudgetGuard::~InflightBudgetGuard() {
+  if (budget_) release_inflight_budget(*budget_, amount_);
+}
+
+Result<BudgetedRead> read_file_with_budget(const std::shared_ptr<InflightBudget>& budget,
+                                           const std::filesystem::path& path, std::uint64_t size) {
+  if (size <= kBudgetThresholdBytes) {
+    auto content = platform::read_file(path);
+    if (!content) return content.error();
+    return BudgetedRead{std::move(*content), std::nullopt};
+  }
+  InflightBudgetGuard guard = acquire_inflight_budget(budget, size);
+  auto content = platform::read_file(path);
+  if (!content) return content.error();  // the guard gives the amount back here
+  BudgetedRead out{std::move(*content), std::nullopt};
+  out.guard.emplace(std::move(guard));
+  return out;
+}
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,439 @@
+#include "live_index/build/load.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <numeric>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "discovery/discover.h"
+#include "discovery/walker.h"
+#include "live_index/coupling/lifecycle.h"
+#include "live_index/version/feature_hooks.h"
+#include "live_index/build/indexing_pool.h"
+#include "live_index/search/name_grams.h"
+#include "observability/log.h"
+#include "platform/memory.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::live_index {
+namespace {
+
+constexpr const char* kTarget = "tessarin::live_index::store";
+
+std::uint64_t mtime_seconds(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+std::uint64_t total_symbols(const FileMap& files) {
+  std::uint64_t n = 0;
+  files.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) { n += f->symbols.size(); });
+  return n;
+}
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  return d.count() < 0 ? std::chrono::nanoseconds(0) : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
+struct LoadCandidate {
+  std::string relative_path;
+  fs::path absolute_path;
+  std::uint64_t size = 0;
+  discovery::PathTags path_tags;
+  std::optional<parsing::LanguageId> language;
+};
+
+using ParsedFile = std::pair<std::string, IndexedFile>;
+using Outcome = std::variant<std::monostate, ParsedFile, SkippedFile>;
+
+std::function<void(LoadStep, const std::string&)>& load_probe() {
+  static std::function<void(LoadStep, const std::string&)> probe;
+  return probe;
+}
+
+void tell_probe(LoadStep step, const std::string& path) {
+  if (load_probe()) load_probe()(step, path);
+}
+
+std::optional<std::string> extension_text(const fs::path& p) {
+  auto ext = discovery::file_extension(p.filename().string());
+  if (!ext || !text::is_valid_utf8(*ext)) return std::nullopt;
+  return ext;
+}
+
+// A file whose decoded path another file already took: listed, never parsed.
+SkippedFile path_clash(std::string relative_path, const fs::path& absolute_path, std::uint64_t size) {
+  return SkippedFile{std::move(relative_path), extension_text(absolute_path), size,
+                     {discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::PathClash}};
+}
+
+std::uint64_t size_on_disk(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Admission and parse of one candidate in one step: the budget a large file
+// takes for its read is held until its parse is done, so it bounds the bytes
+// that are read but not yet parsed.
+Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget) {
+  discovery::FileAdmission first = discovery::classify_file_admission(c.absolute_path.string(), c.size, std::nullopt);
+  auto skipped = [&](discovery::FileAdmission a) { return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a}; };
+  if (first.tier != discovery::AdmissionTier::Indexed) return skipped(first);
+  auto read = read_file_with_budget(budget, c.absolute_path, c.size);
+  if (!read) {
+    log::warn(kTarget, fmt::format("failed to read {}: {}", c.absolute_path.string(), read.error().message()));
+    return std::monostate{};
+  }
+  tell_probe(LoadStep::Read, c.relative_path);
+  std::uint64_t mtime = c.language ? mtime_seconds(c.absolute_path) : 0;
+  discovery::FileAdmission second = discovery::classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
+  if (!c.language || second.tier != discovery::AdmissionTier::Indexed) {
+    tell_probe(LoadStep::Done, c.relative_path);
+    return skipped(second);
+  }
+  FileIndexResult result = index_file_content(c.relative_path, read->content, *c.language, c.path_tags);
+  IndexedFile file = build_indexed_file(std::move(result), std::move(read->content));
+  file.mtime = mtime;
+  tell_probe(LoadStep::Done, c.relative_path);
+  return ParsedFile{c.relative_path, std::move(file)};
+}
+
+std::function<void()>& rebuild_publish_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Carries into `next` every file entry that a single-file change published
+// while the rebuild read the disk: the entries of `now` that differ from
+// those the rebuild started from. Those changes are newer than the
+// rebuild's own reading of the file, or as new.
+void carry_over_changes(LiveIndex& next, const FileMap& started_from, const FileMap& now) {
+  using Record = std::shared_ptr<const IndexedFile>;
+  std::vector<std::pair<std::string, Record>> changed;
+  FileMap::for_each_difference(
+      started_from, now, [](const Record& a, const Record& b) { return a == b; },
+      [&](const std::string& path, const Record*, const Record* after) {
+        changed.emplace_back(path, after != nullptr ? *after : nullptr);
+      });
+  for (auto& [path, record] : changed) {
+    if (record) {
+      add_file_derived_entries(next, path, std::move(record));
+    } else {
+      remove_path_entries(next, path);
+    }
+  }
+  if (!changed.empty()) log::debug(kTarget, fmt::format("rebuild kept {} newer single-file changes", changed.size()));
+}
+
+std::once_flag g_feature_hook_once;
+
+Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard);
+
+}  // namespace
+
+void set_load_probe_for_testing(std::function<void(LoadStep, const std::string&)> probe) {
+  load_probe() = std::move(probe);
+}
+void set_rebuild_publish_hook_for_testing(std::function<void()> hook) { rebuild_publish_hook() = std::move(hook); }
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1000000000ULL, "s"}, {1000000ULL, "ms"}, {1000ULL, "\xC2\xB5s"}, {1ULL, "ns"}};
+  for (const auto& u : kUnits) {
+    if (ns < u.size && u.size != 1) continue;
+    std::uint64_t whole = ns / u.size;
+    std::uint64_t frac = ns % u.size;
+    std::string out = std::to_string(whole);
+    if (frac != 0) {
+      std::string digits = std::to_string(frac);
+      std::size_t width = std::to_string(u.size).size() - 1;
+      digits.insert(0, width - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    return out + u.name;
+  }
+  return "0ns";
+}
+
+std::string quoted_path(const fs::path& p) {
+  std::string out = "\"";
+  for (char c : text::decode_utf8_lossy(p.string())) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
+  auto start = std::chrono::steady_clock::now();
+  log::info(kTarget, fmt::format("LiveIndex::load starting at {}", quoted_path(root)));
+  fs::path walk_root = platform::canonical_or_same(root);
+  std::uint64_t max_files = discovery::env_limit("TESSARIN_MAX_INDEX_FILES").value_or(discovery::kDefaultMaxIndexFiles);
+  std::uint64_t max_bytes = discovery::env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(discovery::kDefaultMaxIndexBytes);
+  auto target_name = discovery::cargo_target_dir_name(walk_root);
+  std::string root_text = walk_root.string();
+
+  std::vector<LoadCandidate> candidates;
+  std::vector<SkippedFile> clashes;
+  discovery::RelativePaths taken;
+  std::uint64_t total_bytes = 0;
+  std::optional<Error> limit;
+  // The walk lists the files; each batch's look-ups on the disk run on the
+  // pool, and the batch is then taken in walk order.
+  struct Found {
+    fs::path walked;
+    fs::path absolute;
+    std::uint64_t size = 0;
+    std::optional<std::string> relative;
+  };
+  IndexingPool& pool = indexing_pool();
+  std::vector<Found> batch;
+  auto take_batch = [&] {
+    pool.parallel_for(batch.size(), [&](std::size_t i) {
+      Found& f = batch[i];
+      f.absolute = platform::canonical_or_same(f.walked);
+      f.size = size_on_disk(f.absolute);
+      f.relative = discovery::relative_below_root(f.absolute.string(), root_text);
+    });
+    for (Found& f : batch) {
+      if (limit) break;
+      if (!f.relative) continue;
+      std::string rel = std::move(*f.relative);
+      const fs::path& abs = f.absolute;
+      const std::uint64_t size = f.size;
+      if (discovery::is_cargo_target_path(rel, target_name)) continue;
+      if (!taken.claim(rel, abs)) {
+        clashes.push_back(path_clash(std::move(rel), abs, size));
+        continue;
+      }
+      std::optional<parsing::LanguageId> language;
+      if (auto ext = extension_text(abs)) language = parsing::language_from_extension(*ext);
+      std::uint64_t new_total = total_bytes > UINT64_MAX - size ? UINT64_MAX : total_bytes + size;
+      if (candidates.size() >= max_files || new_total > max_bytes) {
+        limit = Error(discovery::limit_message(candidates.size() + 1, new_total, max_files, max_bytes));
+        break;
+      }
+      total_bytes = new_total;
+      candidates.push_back({rel, abs, size, discovery::classify_path_tags(rel), language});
+    }
+    batch.clear();
+  };
+  constexpr std::size_t kBatch = 4096;
+  discovery::walk(walk_root, {}, [&](const discovery::WalkEntry& e) {
+    if (limit || e.type != discovery::WalkEntry::Type::file) return;
+    batch.push_back({e.path, {}, 0, std::nullopt});
+    if (batch.size() == kBatch) take_batch();
+  });
+  if (!limit) take_batch();
+  if (limit) return *limit;
+
+  {
+    std::vector<std::string> keys;
+    keys.reserve(candidates.size());
+    for (const auto& c : candidates) keys.push_back(text::to_lower(c.relative_path));
+    std::vector<std::size_t> order(candidates.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<LoadCandidate> sorted;
+    sorted.reserve(candidates.size());
+    for (auto i : order) sorted.push_back(std::move(candidates[i]));
+    candidates = std::move(sorted);
+  }
+  log::info(kTarget, fmt::format("discovered {} total files (pre-admission)", candidates.size()));
+
+  auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
+  // Largest first: a large file met near the end of the path order would
+  // leave one thread parsing it while the others wait. The outcomes stay in
+  // path order.
+  std::vector<std::size_t> by_size(candidates.size());
+  std::iota(by_size.begin(), by_size.end(), 0);
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [&](std::size_t a, std::size_t b) { return candidates[a].size > candidates[b].size; });
+  std::vector<Outcome> outcomes(candidates.size());
+  pool.parallel_for(by_size.size(), [&](std::size_t k) {
+    const std::size_t i = by_size[k];
+    outcomes[i] = admit_and_parse(candidates[i], budget);
+  });
+  candidates.clear();
+
+  // The parsed files in path order: the order is found on indices, so each
+  // record moves once.
+  std::vector<std::size_t> parsed;
+  std::vector<SkippedFile> skipped;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (std::holds_alternative<ParsedFile>(outcomes[i])) parsed.push_back(i);
+    if (auto* s = std::get_if<SkippedFile>(&outcomes[i])) skipped.push_back(std::move(*s));
+  }
+  std::move(clashes.begin(), clashes.end(), std::back_inserter(skipped));
+  log::info(kTarget, fmt::format("admission gate: {} to parse, {} skipped", parsed.size(), skipped.size()));
+  auto parsed_path = [&](std::size_t i) -> const std::string& { return std::get<ParsedFile>(outcomes[i]).first; };
+  std::stable_sort(parsed.begin(), parsed.end(),
+                   [&](std::size_t a, std::size_t b) { return parsed_path(a) < parsed_path(b); });
+  std::vector<ParsedFile> pairs;
+  pairs.reserve(parsed.size());
+  for (std::size_t i : parsed) pairs.push_back(std::move(std::get<ParsedFile>(outcomes[i])));
+  outcomes = {};
+  candidates = {};  // the storage the clear above left
+  // The parse trees and growing record vectors of every worker are free by
+  // now but still held by the allocator's arenas: handed back, they add
+  // nothing to the load's peak. The hand-back walks every arena on one
+  // thread, so it runs beside the steps that follow; it ends with the load.
+  std::jthread release;
+  try {
+    release = std::jthread([] { platform::release_free_memory(); });
+  } catch (const std::system_error&) {
+    platform::release_free_memory();
+  }
+
+  LiveIndex index = new_empty_live_index();
+  index.circuit_breaker = new_circuit_breaker();
+  fill_file_map_with_breaker(std::move(pairs), index.circuit_breaker, index.files);
+  auto elapsed = since(start);
+  log::info(kTarget, fmt::format("LiveIndex loaded: {} files, {} symbols, {} skipped, {}", index.files.size(),
+                                 total_symbols(index.files), skipped.size(), format_duration(elapsed)));
+  if (auto m = discovery::build_gitignore_matcher(root))
+    index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
+  index.coupling_store = init_coupling_store(root);
+  index.loaded_at = std::chrono::steady_clock::now();
+  index.updated_at = std::chrono::system_clock::now();
+  index.root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
+  index.skipped_files = std::make_shared<const std::vector<SkippedFile>>(std::move(skipped));
+  index.snapshot_verify_state = VerifyNotNeeded{};
+  index.load_duration = elapsed;
+  index.empty_reason = std::make_shared<EmptyReasonSlot>();
+  index.is_empty = false;
+  index.load_source = IndexLoadSource::FreshLoad;
+  install_full_build(index, assemble_full_build(std::move(index.files)));
+  std::call_once(g_feature_hook_once, [] { register_feature_hook(make_frecency_write_hook()); });
+  return new_shared_index(std::move(index));
+}
+
+Result<void> build_reload_data(SharedIndex& shared, const fs::path& root) {
+  auto r = build_reload_data_impl(shared, root, nullptr);
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+Result<ReloadOutcome> build_reload_data(SharedIndex& shared, const fs::path& root, const ReloadGuard& guard) {
+  return build_reload_data_impl(shared, root, &guard);
+}
+
+namespace {
+
+Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard) {
+  auto start = std::chrono::steady_clock::now();
+  log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0)
+    return Error(fmt::format("discovery error: root path does not exist: {}", root.string()));
+  // What the rebuild starts from: single-file changes published after this
+  // point are kept over the rebuild's own reading of those files.
+  std::uint64_t started_generation = 0;
+  FileMap started_files;
+  {
+    std::lock_guard lock(shared.writer_lock);
+    started_generation = shared.project_generation.load();
+    started_files = load_live_index(shared)->files;
+  }
+  std::vector<discovery::PathClash> clashes;
+  auto discovered = discovery::discover_files(root, {}, &clashes);
+  if (!discovered) return discovered.error();
+  std::vector<SkippedFile> skipped;
+  for (auto& c : clashes)
+    skipped.push_back(path_clash(std::move(c.relative_path), c.absolute_path, size_on_disk(c.absolute_path)));
+  log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
+
+  IndexingPool& pool = indexing_pool();
+  std::vector<std::optional<std::pair<std::string, IndexedFile>>> slots(discovered->size());
+  const std::atomic<bool>* stop = guard != nullptr ? guard->stop : nullptr;
+  pool.parallel_for(discovered->size(), [&](std::size_t i) {
+    if (stop != nullptr && stop->load()) return;
+    const discovery::DiscoveredFile& d = (*discovered)[i];
+    auto content = platform::read_file(d.absolute_path);
+    if (!content) {
+      log::warn(kTarget, fmt::format("failed to read {}: {}", quoted_path(d.absolute_path), content.error().message()));
+      return;
+    }
+    std::uint64_t mtime = mtime_seconds(d.absolute_path);
+    FileIndexResult result = index_file_content(d.relative_path, *content, d.language, d.path_tags);
+    IndexedFile file = build_indexed_file(std::move(result), std::move(*content));
+    file.mtime = mtime;
+    slots[i].emplace(d.relative_path, std::move(file));
+  });
+  std::vector<std::pair<std::string, IndexedFile>> pairs;
+  pairs.reserve(slots.size());
+  for (auto& s : slots)
+    if (s) pairs.push_back(std::move(*s));
+  slots = {};
+  *discovered = {};
+  platform::release_free_memory();  // as after the load's parse
+  if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
+
+  CircuitBreaker breaker = new_circuit_breaker();
+  FileMap files;
+  fill_file_map_with_breaker(std::move(pairs), breaker, files);
+  auto elapsed = since(start);
+  log::info(kTarget, fmt::format("LiveIndex::build_reload_data done: {} files, {} symbols, {}", files.size(),
+                                 total_symbols(files), format_duration(elapsed)));
+
+  FullBuild built = assemble_full_build(std::move(files));
+  std::shared_ptr<const discovery::GitignoreMatcher> matcher;
+  if (auto m = discovery::build_gitignore_matcher(root))
+    matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
+  fs::path kept_root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
+  if (rebuild_publish_hook()) rebuild_publish_hook()();
+
+  std::lock_guard lock(shared.writer_lock);
+  if (guard != nullptr && shared.project_generation.load() != started_generation) return ReloadOutcome::Discarded;
+  std::shared_ptr<const LiveIndex> current = load_live_index(shared);
+  LiveIndex next = clone_live_index(*current);
+  next.skipped_files = std::make_shared<const std::vector<SkippedFile>>(std::move(skipped));
+  next.gitignore_matcher = std::move(matcher);
+  next.root = kept_root;
+  next.snapshot_verify_state = VerifyNotNeeded{};
+  next.load_duration = elapsed;
+  install_full_build(next, std::move(built));
+  // A reset or another full build in between replaced the version wholesale:
+  // there is no single-file change to keep then. Nor is there when the
+  // version is another folder's: its changes are not this root's files.
+  if (shared.project_generation.load() == started_generation && (!current->root || current->root == kept_root))
+    carry_over_changes(next, started_files, current->files);
+  search::prepare_name_grams(next.definitions_by_name);  // what the changes kept add
+  current.reset();
+  next.loaded_at = std::chrono::steady_clock::now();
+  next.updated_at = std::chrono::system_clock::now();
+  next.circuit_breaker = breaker;
+  next.coupling_store = init_coupling_store(root);
+  next.is_empty = false;
+  next.load_source = IndexLoadSource::FreshLoad;
+  {
+    // Pre-edit lists describe the replaced version's files.
+    std::lock_guard pre_edit(shared.pre_edit_symbols_lock);
+    shared.pre_edit_symbols.clear();
+  }
+  publish_index(shared, std::move(next));
+  shared.project_generation.fetch_add(1);
+  shared.index_folder_generation.store(0);
+  return ReloadOutcome::Published;
+}
+
+}  // namespace
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,211 @@
+#include "live_index/relations/import_rules.h"
+
+#include <array>
+
+#include "common/text.h"
+#include "live_index/relations/module_paths.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::LanguageId;
+
+constexpr std::array<std::string_view, 4> kRustPrefixes = {"pub ", "pub(crate) ", "pub(super) ", "pub(self) "};
+constexpr std::array<std::string_view, 8> kRustKeywords = {"fn",    "struct", "enum",   "trait",
+                                                           "type",  "const",  "static", "mod"};
+// The JavaScript and TypeScript export forms; each is followed by the name.
+constexpr std::array<std::string_view, 8> kExportPrefixes = {
+    "export { ",     "export ",       "export default ",   "export function ",
+    "export class ", "export const ", "export interface ", "export type "};
+
+bool is_identifier_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::size_t identifier_run(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && is_identifier_byte(text[end])) ++end;
+  return end - at;
+}
+
+bool is_identifier(std::string_view s) { return !s.empty() && identifier_run(s, 0) == s.size(); }
+
+// Some occurrence of `pattern` is not followed by an identifier byte.
+bool has_word_bounded(std::string_view text, std::string_view pattern) {
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = text.find(pattern, from);
+    if (at == std::string_view::npos) return false;
+    const std::size_t end = at + pattern.size();
+    if (end == text.size() || !is_identifier_byte(text[end])) return true;
+    from = at + 1;
+  }
+}
+
+bool js_exports(std::string_view text, std::string_view name) {
+  std::string pattern;
+  for (std::string_view prefix : kExportPrefixes) {
+    pattern.assign(prefix).append(name);
+    if (has_word_bounded(text, pattern)) return true;
+  }
+  return false;
+}
+
+bool rust_exports(std::string_view text, std::string_view name) {
+  std::string pattern;
+  for (std::string_view keyword : kRustKeywords) {
+    for (std::string_view prefix : kRustPrefixes) {
+      pattern.assign(prefix).append(keyword).append(" ").append(name);
+      if (has_word_bounded(text, pattern)) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!text::is_unicode_whitespace(text::next_code_point(s, next))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+bool is_js(LanguageId l) { return l == LanguageId::JavaScript || l == LanguageId::TypeScript; }
+
+}  // namespace
+
+bool stem_segment_matches(std::string_view text, std::string_view stem) {
+  if (text == stem) return true;
+  const std::string slash = "/" + std::string(stem);
+  const std::string colons = "::" + std::string(stem);
+  const std::string dot = "." + std::string(stem);
+  if (text.ends_with(slash) || text.ends_with(colons) || text.ends_with(dot)) return true;
+  if (text.find(slash + "/") != std::string_view::npos || text.find(colons + "::") != std::string_view::npos)
+    return true;
+  if (!text.starts_with(stem)) return false;
+  const std::string_view after = text.substr(stem.size());
+  return after.starts_with("::") || after.starts_with("/") || after.starts_with(".");
+}
+
+bool import_path_matches(LanguageId language, std::string_view import_text,
+                         const std::optional<std::string>& module_path) {
+  if (!module_path) return false;
+  const std::string_view m = *module_path;
+  if (import_text == m) return true;
+  if (import_text.starts_with(m) && import_text.substr(m.size()).starts_with(module_separator(language)))
+    return true;
+  if (language != LanguageId::Rust || !m.starts_with("crate::")) return false;
+  const std::string rest = "::" + std::string(m.substr(7));
+  return import_text == m.substr(7) || import_text.ends_with(rest) ||
+         import_text.find(rest + "::") != std::string_view::npos;
+}
+
+NameSet exported_names_of_file(const IndexedFile& file, const NameSet& names) {
+  if (!is_js(file.language) && file.language != LanguageId::Rust) return names;
+  NameSet out;
+  if (names.empty()) return out;
+  const std::string decoded = text::decode_utf8_lossy(file.content);
+  const std::string_view t(decoded);
+  if (file.language == LanguageId::Rust) {
+    // Every occurrence of prefix + keyword + " ", then the identifier after it.
+    for (std::size_t at = t.find("pub"); at != std::string_view::npos; at = t.find("pub", at + 1)) {
+      for (std::string_view prefix : kRustPrefixes) {
+        if (!t.substr(at).starts_with(prefix)) continue;
+        for (std::string_view keyword : kRustKeywords) {
+          const std::size_t k = at + prefix.size();
+          if (!t.substr(k).starts_with(keyword) || !t.substr(k + keyword.size()).starts_with(" ")) continue;
+          const std::size_t id = k + keyword.size() + 1;
+          const std::string_view ident = t.substr(id, identifier_run(t, id));
+          if (!ident.empty()) {
+            if (auto it = names.find(ident); it != names.end()) out.insert(*it);
+          }
+        }
+      }
+    }
+    return out;
+  }
+  // An identifier name is exported exactly when the identifier run after
+  // some export form equals it; other names take the per-name rule.
+  for (std::size_t at = t.find("export "); at != std::string_view::npos; at = t.find("export ", at + 1)) {
+    for (std::string_view prefix : kExportPrefixes) {
+      if (!t.substr(at).starts_with(prefix)) continue;
+      const std::size_t id = at + prefix.size();
+      const std::string_view ident = t.substr(id, identifier_run(t, id));
+      if (!ident.empty()) {
+        if (auto it = names.find(ident); it != names.end()) out.insert(*it);
+      }
+    }
+  }
+  for (std::string_view name : names) {
+    if (!is_identifier(name) && js_exports(t, name)) out.insert(name);
+  }
+  return out;
+}
+
+bool find_export_of_name(const IndexedFile& file, std::string_view name) {
+  if (!is_js(file.language) && file.language != LanguageId::Rust) return true;
+  const std::string decoded = text::decode_utf8_lossy(file.content);
+  return is_js(file.language) ? js_exports(decoded, name) : rust_exports(decoded, name);
+}
+
+std::optional<std::string> find_declaration_line(std::string_view text, std::string_view keyword) {
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t nl = text.find('\n', from);
+    const bool last = nl == std::string_view::npos;
+    if (last) nl = text.size();
+    std::string_view line = text.substr(from, nl - from);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (const std::size_t c = line.find("//"); c != std::string_view::npos) line = line.substr(0, c);
+    line = text::trim(line);
+    if (!keyword.empty() && line.starts_with(keyword)) {
+      std::string_view after = line.substr(keyword.size());
+      // "packaged_stuff" declares nothing: the keyword ends at white space.
+      const std::string_view rest = trim_start(after);
+      if (rest.size() < after.size()) {
+        std::size_t n = 0;
+        while (n < rest.size() && (is_identifier_byte(rest[n]) || rest[n] == '.')) ++n;
+        if (n > 0) return std::string(rest.substr(0, n));
+      }
+    }
+    if (last) break;
+    from = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> declared_namespace_of_file(const IndexedFile& file) {
+  std::string_view keyword;
+  if (file.language == LanguageId::Java) {
+    keyword = "package";
+  } else if (file.language == LanguageId::CSharp) {
+    keyword = "namespace";
+  } else {
+    return std::nullopt;
+  }
+  return find_declaration_line(text::decode_utf8_lossy(file.content), keyword);
+}
+
+std::optional<std::string> imported_package_of(std::string_view qualified_name) {
+  std::string_view rest = qualified_name;
+  while (rest.ends_with(".*")) rest.remove_suffix(2);
+  const std::size_t dot = rest.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) rest = rest.substr(0, dot);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+bool is_public_use_site(std::string_view content, std::size_t start) {
+  if (start > content.size()) return false;
+  const std::size_t from = start < 30 ? 0 : start - 30;
+  if (from >= content.size()) return false;
+  const std::string window = text::decode_utf8_lossy(content.substr(from, start - from));
+  std::string_view w(window);
+  if (const std::size_t nl = w.rfind('\n'); nl != std::string_view::npos) w = w.substr(nl + 1);
+  w = trim_start(w);
+  return w.starts_with("pub ") || w.starts_with("pub(") || w == "pub";
+}
+
+}  // namespace tessarin::live_index

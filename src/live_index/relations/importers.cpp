@@ -1,0 +1,382 @@
+#include "live_index/relations/importers.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/text.h"
+#include "live_index/relations/import_rules.h"
+#include "live_index/relations/module_paths.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::LanguageId;
+using parsing::ReferenceKind;
+using parsing::ReferenceRecord;
+
+const std::vector<std::uint32_t> kNoIndices;
+
+// What one import text must name: a file's stem or its module path.
+struct ImportKey {
+  std::string stem;
+  std::optional<std::string> module_path;
+};
+
+// Tested against the target's language, also for a re-exporter's key.
+bool import_matches(const ReferenceRecord& r, LanguageId language, const ImportKey& key) {
+  if (r.kind != ReferenceKind::Import) return false;
+  if (stem_segment_matches(r.name, key.stem)) return true;
+  if (r.qualified_name) {
+    if (stem_segment_matches(*r.qualified_name, key.stem)) return true;
+    if (import_path_matches(language, *r.qualified_name, key.module_path)) return true;
+  }
+  return import_path_matches(language, r.name, key.module_path);
+}
+
+struct Target {
+  LanguageId language = LanguageId::Rust;
+  ImportKey key;
+  std::optional<std::string> ns;
+  NameSet names;
+  NameSet exported;
+
+  bool usable(std::string_view name) const { return names.contains(name) && exported.contains(name); }
+};
+
+std::vector<const ReferenceRecord*> matched_imports(const IndexedFile& f, LanguageId language,
+                                                    const ImportKey& key) {
+  std::vector<const ReferenceRecord*> out;
+  for (const ReferenceRecord& r : f.references) {
+    if (import_matches(r, language, key)) out.push_back(&r);
+  }
+  return out;
+}
+
+bool usage_hit(const Target& t, const ReferenceRecord& r, const std::vector<const ReferenceRecord*>& matched) {
+  if (r.kind == ReferenceKind::Import || !t.usable(r.name)) return false;
+  if (r.kind == ReferenceKind::TypeUsage) return true;
+  if (r.kind != ReferenceKind::Call) return false;
+  if (r.qualified_name) return qualified_name_matches(t.language, *r.qualified_name, r.name, t.key.module_path);
+  return std::any_of(matched.begin(), matched.end(), [&](const ReferenceRecord* m) { return m->name == r.name; });
+}
+
+bool qualified_call_hit(const Target& t, const ReferenceRecord& r) {
+  return r.kind == ReferenceKind::Call && r.qualified_name && t.usable(r.name) &&
+         qualified_name_matches(t.language, *r.qualified_name, r.name, t.key.module_path);
+}
+
+// Per file, ascending indices of the import references that can import-match
+// `key`: every segment of the stem, or the module path's last one, is a
+// segment of a matching text. Absent when the key has no segment to look up.
+using Candidates = std::unordered_map<std::string_view, std::vector<std::uint32_t>>;
+std::optional<Candidates> import_candidates(const LiveIndex& index, const ImportKey& key) {
+  const auto stem_segments = import_segments(key.stem);
+  if (stem_segments.empty()) return std::nullopt;
+  std::vector<const RefList*> lists;
+  const RefList* rarest = nullptr;
+  bool stem_possible = true;
+  for (std::string_view seg : stem_segments) {
+    const RefList* l = index.import_refs_by_segment.find(std::string(seg));
+    if (l == nullptr) {
+      stem_possible = false;
+      break;
+    }
+    if (rarest == nullptr || l->size() < rarest->size()) rarest = l;
+  }
+  if (stem_possible && rarest != nullptr) lists.push_back(rarest);
+  if (key.module_path) {
+    const auto module_segments = import_segments(*key.module_path);
+    if (module_segments.empty()) return std::nullopt;
+    // The last segment of the text, not of the de-duplicated list.
+    std::string_view m = *key.module_path;
+    while (!m.empty() && std::string_view("/.:").find(m.back()) != std::string_view::npos) m.remove_suffix(1);
+    const std::size_t cut = m.find_last_of("/.:");
+    const std::string last(cut == std::string_view::npos ? m : m.substr(cut + 1));
+    if (const RefList* l = index.import_refs_by_segment.find(last); l != nullptr && l != rarest) lists.push_back(l);
+  }
+  Candidates out;
+  for (const RefList* l : lists) l->for_each([&](const RefEntry& e) { out[e.path].push_back(e.index); });
+  for (auto& [_, ix] : out) {
+    std::sort(ix.begin(), ix.end());
+    ix.erase(std::unique(ix.begin(), ix.end()), ix.end());
+  }
+  return out;
+}
+
+// The import references of `f` that import-match `key`, in list order;
+// `indices` narrows the walk when the candidates are known.
+std::vector<const ReferenceRecord*> matched_among(const IndexedFile& f, LanguageId language, const ImportKey& key,
+                                                  const std::vector<std::uint32_t>* indices) {
+  if (indices == nullptr) return matched_imports(f, language, key);
+  std::vector<const ReferenceRecord*> out;
+  for (std::uint32_t i : *indices) {
+    if (i < f.references.size() && import_matches(f.references[i], language, key)) out.push_back(&f.references[i]);
+  }
+  return out;
+}
+
+// Visits every file that may hold a match of `key` with its candidate
+// indices (null: walk all its references).
+template <typename F>
+void for_each_candidate_file(const LiveIndex& index, const ImportKey& key, F&& f) {
+  const auto candidates = import_candidates(index, key);
+  if (!candidates) {
+    index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& file) {
+      f(path_atom(index, p), *file, static_cast<const std::vector<std::uint32_t>*>(nullptr));
+    });
+    return;
+  }
+  std::string probe;
+  for (const auto& [path, ix] : *candidates) {
+    probe.assign(path);
+    if (const IndexedFile* file = index.file(probe)) f(path, *file, &ix);
+  }
+}
+
+void append(std::vector<ReferenceHit>& out, std::string_view path, const std::vector<const ReferenceRecord*>& refs) {
+  for (const ReferenceRecord* r : refs) out.push_back({path, r});
+}
+
+}  // namespace
+
+std::string file_stem_or_path(std::string_view path) {
+  std::string_view p = path;
+  while (p.ends_with('/')) p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "..") return std::string(path);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(last);
+  return std::string(last.substr(0, dot));
+}
+
+bool languages_compatible(LanguageId a, LanguageId b) {
+  auto family = [](LanguageId l) {
+    if (l == LanguageId::TypeScript) return LanguageId::JavaScript;
+    // A ".h" header reads as C, and C++ files include it.
+    if (l == LanguageId::Cpp) return LanguageId::C;
+    return l;
+  };
+  return family(a) == family(b);
+}
+
+std::vector<std::string_view> find_reexporting_files(const LiveIndex& index, const std::string& path,
+                                                     const std::optional<std::string>& module_path,
+                                                     LanguageId language, std::string_view stem) {
+  std::vector<std::string_view> out;
+  if (language != LanguageId::Rust) return out;
+  const ImportKey key{std::string(stem), module_path};
+  for_each_candidate_file(index, key, [&](std::string_view p, const IndexedFile& f, const auto* indices) {
+    if (p == path || f.language != LanguageId::Rust) return;
+    for (const ReferenceRecord* r : matched_among(f, language, key, indices)) {
+      if (is_public_use_site(f.content, r->byte_start)) {
+        out.push_back(p);
+        return;
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std::string& path) {
+  std::vector<ReferenceHit> out;
+  const IndexedFile* target_file = index.file(path);
+  if (target_file == nullptr) return out;
+  Target t;
+  t.language = target_file->language;
+  t.key = {file_stem_or_path(path), module_path_of_file(path, t.language)};
+  t.ns = declared_namespace_of_file(*target_file);
+  for (const auto& s : target_file->symbols) {
+    if (!s.name.empty()) t.names.insert(s.name);
+  }
+  t.exported = exported_names_of_file(*target_file, t.names);
+
+  // Direct pass, over the files whose imports can match and, for Java and
+  // C#, the files of the target's namespace.
+  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view> visited;
+  auto direct = [&](std::string_view atom, const IndexedFile& f, const std::vector<std::uint32_t>* indices,
+                    bool in_namespace) {
+    if (atom.empty() || atom == path || !visited.insert(atom).second) return;
+    std::vector<const ReferenceRecord*> matched;
+    if (languages_compatible(f.language, t.language)) matched = matched_among(f, t.language, t.key, indices);
+    if (t.names.empty()) {
+      append(out, atom, matched);
+      if (!matched.empty()) seen.insert(atom);
+      return;
+    }
+    if (matched.empty() && !in_namespace) return;
+    std::vector<const ReferenceRecord*> used;
+    for (const ReferenceRecord& r : f.references) {
+      if (usage_hit(t, r, matched)) used.push_back(&r);
+    }
+    append(out, atom, used.empty() ? matched : used);
+    if (!used.empty() || !matched.empty()) seen.insert(atom);
+  };
+  const bool namespaced = t.language == LanguageId::Java || t.language == LanguageId::CSharp;
+  std::optional<Candidates> candidates = import_candidates(index, t.key);
+  std::string probe;
+  if (namespaced && !t.names.empty()) {
+    if (!t.ns) {
+      index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+        if (f->language != t.language) return;
+        const std::vector<std::uint32_t>* ix = nullptr;
+        if (candidates) {
+          auto it = candidates->find(p);
+          ix = it == candidates->end() ? &kNoIndices : &it->second;
+        }
+        direct(path_atom(index, p), *f, ix, true);
+      });
+    } else if (const AliasList* members = index.namespace_members.find(namespace_key(t.language, *t.ns))) {
+      members->for_each([&](std::string_view p, const std::vector<std::string>&) {
+        probe.assign(p);
+        const IndexedFile* f = index.file(probe);
+        if (f == nullptr || f->language != t.language) return;
+        const std::vector<std::uint32_t>* ix = nullptr;
+        if (candidates) {
+          auto it = candidates->find(p);
+          ix = it == candidates->end() ? &kNoIndices : &it->second;
+        }
+        direct(p, *f, ix, true);
+      });
+    }
+  }
+  if (candidates) {
+    for (const auto& [p, ix] : *candidates) {
+      probe.assign(p);
+      if (const IndexedFile* f = index.file(probe)) direct(p, *f, &ix, false);
+    }
+  } else {
+    index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+      direct(path_atom(index, p), *f, nullptr, false);
+    });
+  }
+
+  // Files that call the target's items through their full path alone: the
+  // qualified texts that can match are the full name and its suffixes after
+  // a separator.
+  if (t.key.module_path) {
+    const std::string_view sep = module_separator(t.language);
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> calls;
+    for (std::string_view name : t.names) {
+      if (!t.exported.contains(name)) continue;
+      std::string full = *t.key.module_path;
+      full.append(sep).append(name);
+      std::vector<std::string_view> texts = {full};
+      for (std::size_t at = full.find(sep); at != std::string::npos; at = full.find(sep, at + 1)) {
+        if (at + sep.size() < full.size()) texts.push_back(std::string_view(full).substr(at + sep.size()));
+      }
+      for (std::string_view text : texts) {
+        const RefList* list = index.references_by_qualified_name.find(std::string(text));
+        if (list == nullptr) continue;
+        for_each_listed_reference(index, *list, [&](std::string_view p, const IndexedFile& f, const ReferenceRecord& r) {
+          if (p == path || seen.contains(p) || !languages_compatible(f.language, t.language)) return;
+          if (qualified_call_hit(t, r)) calls[p].push_back(static_cast<std::uint32_t>(&r - f.references.data()));
+        });
+      }
+    }
+    for (auto& [p, ix] : calls) {
+      std::sort(ix.begin(), ix.end());
+      ix.erase(std::unique(ix.begin(), ix.end()), ix.end());
+      probe.assign(p);
+      const IndexedFile* f = index.file(probe);
+      for (std::uint32_t i : ix) out.push_back({p, &f->references[i]});
+    }
+    for (const ReferenceHit& h : out) seen.insert(h.path);
+  }
+
+  // Rust re-exports, followed two levels deep.
+  if (t.language == LanguageId::Rust) {
+    std::unordered_set<std::string_view> queued = {path};
+    std::deque<std::pair<std::string_view, std::uint8_t>> queue;
+    for (std::string_view p : find_reexporting_files(index, path, t.key.module_path, t.language, t.key.stem)) {
+      if (queued.insert(p).second) queue.emplace_back(p, 1);
+    }
+    while (!queue.empty()) {
+      const auto [r_path, depth] = queue.front();
+      queue.pop_front();
+      const std::string r_key(r_path);
+      const IndexedFile* r_file = index.file(r_key);
+      if (r_file == nullptr) continue;
+      const ImportKey r_import{file_stem_or_path(r_key), module_path_of_file(r_key, r_file->language)};
+      for_each_candidate_file(index, r_import, [&](std::string_view atom, const IndexedFile& f, const auto* indices) {
+        if (atom.empty() || atom == path || atom == r_path || seen.contains(atom)) return;
+        if (!languages_compatible(f.language, t.language)) return;
+        const auto matched = matched_among(f, t.language, r_import, indices);
+        if (matched.empty()) return;
+        std::vector<const ReferenceRecord*> used;
+        if (!t.names.empty()) {
+          for (const ReferenceRecord& r : f.references) {
+            if (r.kind != ReferenceKind::Import && t.usable(r.name)) used.push_back(&r);
+          }
+        }
+        seen.insert(atom);
+        append(out, atom, used.empty() ? matched : used);
+      });
+      if (depth < 2) {
+        for (std::string_view p : find_reexporting_files(index, r_key, r_import.module_path, t.language, r_import.stem)) {
+          if (queued.insert(p).second) queue.emplace_back(p, static_cast<std::uint8_t>(depth + 1));
+        }
+      }
+    }
+  }
+
+  sort_hits_by_place(out);
+  std::vector<ReferenceHit> unique;
+  unique.reserve(out.size());
+  for (const ReferenceHit& h : out) {
+    if (!unique.empty() && unique.back().path == h.path &&
+        unique.back().reference->byte_start == h.reference->byte_start &&
+        unique.back().reference->byte_end == h.reference->byte_end)
+      continue;
+    unique.push_back(h);
+  }
+  return unique;
+}
+
+std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, const std::string& path) {
+  const auto importers = find_file_importers(index, path);
+  return collect_file_dependents(index, importers);
+}
+
+std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, std::span<const ReferenceHit> importers) {
+  std::map<std::string, std::vector<DependentReference>, std::less<>> by_path;
+  // Line starts of the file last seen: the hits of one file are adjacent.
+  std::string_view split_path;
+  std::vector<std::size_t> starts;
+  const IndexedFile* file = nullptr;
+  for (const ReferenceHit& h : importers) {
+    if (h.path != split_path) {
+      split_path = h.path;
+      file = index.file(std::string(h.path));
+      starts.clear();
+      if (file != nullptr) {
+        std::size_t at = 0;
+        starts.push_back(0);
+        while ((at = file->content.find('\n', at)) != std::string::npos) starts.push_back(++at);
+      }
+    }
+    std::string line_text;
+    const std::uint64_t row = h.reference->line_start;
+    if (file != nullptr && row < starts.size()) {
+      const std::string_view content(file->content);
+      const std::size_t from = starts[row];
+      std::size_t to = row + 1 < starts.size() ? starts[row + 1] - 1 : content.size();
+      if (to > from && content[to - 1] == '\r') --to;
+      line_text = text::decode_utf8_lossy(content.substr(from, to - from));
+    }
+    by_path[std::string(h.path)].push_back({h.reference->name,
+                                            std::string(parsing::reference_kind_word(h.reference->kind)),
+                                            h.reference->line_start + 1, std::move(line_text)});
+  }
+  std::vector<FileDependent> out;
+  out.reserve(by_path.size());
+  for (auto& [p, refs] : by_path) out.push_back({p, std::move(refs)});
+  return out;
+}
+
+}  // namespace tessarin::live_index

@@ -1,0 +1,198 @@
+#include "live_index/relations/references.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "live_index/relations/importers.h"
+#include "live_index/relations/module_paths.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::LanguageId;
+using parsing::ReferenceKind;
+using parsing::ReferenceRecord;
+
+constexpr std::array<std::string_view, 20> kRustPrimitives = {
+    "i8", "i16", "i32", "i64", "i128", "isize", "u8", "u16", "u32", "u64",
+    "u128", "usize", "f32", "f64", "bool", "char", "str", "String", "Self", "self"};
+constexpr std::array<std::string_view, 12> kPythonPrimitives = {
+    "int", "float", "str", "bool", "list", "dict", "tuple", "set", "None", "bytes", "object", "type"};
+constexpr std::array<std::string_view, 11> kJavaScriptPrimitives = {
+    "string", "number", "boolean", "undefined", "null", "Object", "Array", "Function", "Symbol", "Promise", "Error"};
+constexpr std::array<std::string_view, 21> kTypeScriptPrimitives = {
+    "string", "number", "boolean", "undefined", "null", "void",     "never",    "any",      "unknown", "Object", "Array",
+    "Function", "Symbol", "Promise", "Error", "Record", "Partial", "Required", "Readonly", "Pick",    "Omit"};
+constexpr std::array<std::string_view, 20> kGoPrimitives = {
+    "int",    "int8",    "int16",   "int32",     "int64",      "uint", "uint8",  "uint16", "uint32", "uint64",
+    "float32", "float64", "complex64", "complex128", "bool", "string", "byte",   "rune",   "error",  "any"};
+constexpr std::array<std::string_view, 19> kJavaPrimitives = {
+    "int",    "long", "short", "byte",    "float", "double", "boolean", "char",    "void",     "String",
+    "Object", "Integer", "Long", "Short", "Byte",  "Float",  "Double",  "Boolean", "Character"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool passes(const ReferenceRecord& r, LanguageId language, ReferenceKindFilter filter) {
+  return (!filter || r.kind == *filter) && !is_primitive_type_name(r.name, language);
+}
+
+// The hits listed under one plain name. Every record listed there carries
+// that name, so the primitive test is one per language and, without a kind
+// filter, no record is read: a hit costs no memory access of its own.
+void references_by_name_map(const LiveIndex& index, std::string_view name, ReferenceKindFilter filter,
+                            std::vector<ReferenceHit>& out) {
+  const RefList* list = index.references_by_name.find(std::string(name));
+  if (list == nullptr) return;
+  std::array<std::int8_t, parsing::kLanguageIdCount + 1> primitive{};  // 0 unknown, 1 yes, 2 no
+  out.reserve(out.size() + list->size());
+  for_each_listed_reference(index, *list, [&](std::string_view path, const IndexedFile& f, const ReferenceRecord& r) {
+    const std::size_t lang = std::min<std::size_t>(static_cast<std::size_t>(f.language), parsing::kLanguageIdCount);
+    if (primitive[lang] == 0) primitive[lang] = is_primitive_type_name(name, f.language) ? 1 : 2;
+    if (primitive[lang] == 2 && (!filter || r.kind == *filter)) out.push_back({path, &r});
+  });
+}
+
+// The distinct aliases under which `name` is imported, each once, the name
+// itself left out; per file in byte order.
+std::vector<std::string_view> alias_names(const LiveIndex& index, std::string_view name) {
+  std::vector<std::string_view> out;
+  const AliasList* per_path = index.import_aliases_by_target.find(std::string(name));
+  if (per_path == nullptr) return out;
+  per_path->for_each([&](std::string_view, const std::vector<std::string>& aliases) {
+    for (const std::string& a : aliases) {
+      if (a != name && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+ReferenceKindFilter parse_reference_kind_filter(std::optional<std::string_view> word) {
+  if (!word) return std::nullopt;
+  if (*word == "call") return ReferenceKind::Call;
+  if (*word == "import") return ReferenceKind::Import;
+  if (*word == "type_usage") return ReferenceKind::TypeUsage;
+  if (*word == "macro_use") return ReferenceKind::MacroUse;
+  if (*word == "value_use") return ReferenceKind::ValueUse;
+  return std::nullopt;
+}
+
+bool is_primitive_type_name(std::string_view name, LanguageId language) {
+  if (name.size() == 1) {
+    if (std::string_view("ABCDEKMNPRSTUVWXYZ").find(name[0]) != std::string_view::npos) return true;
+  }
+  switch (language) {
+    case LanguageId::Rust: return listed(kRustPrimitives, name);
+    case LanguageId::Python: return listed(kPythonPrimitives, name);
+    case LanguageId::JavaScript: return listed(kJavaScriptPrimitives, name);
+    case LanguageId::TypeScript: return listed(kTypeScriptPrimitives, name);
+    case LanguageId::Go: return listed(kGoPrimitives, name);
+    case LanguageId::Java: return listed(kJavaPrimitives, name);
+    default: return false;
+  }
+}
+
+std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
+                                                  ReferenceKindFilter kind_filter) {
+  std::vector<ReferenceHit> out;
+  if (name.find("::") != std::string_view::npos || name.find('.') != std::string_view::npos) {
+    const RefList* list = index.references_by_qualified_name.find(std::string(name));
+    if (list == nullptr) return out;
+    for_each_listed_reference(index, *list,
+                              [&](std::string_view path, const IndexedFile& f, const ReferenceRecord& r) {
+                                if (passes(r, f.language, kind_filter)) out.push_back({path, &r});
+                              });
+    return out;
+  }
+  references_by_name_map(index, name, kind_filter, out);
+  for (std::string_view alias : alias_names(index, name)) references_by_name_map(index, alias, kind_filter, out);
+  return out;
+}
+
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter) {
+  const auto importers = find_file_importers(index, path);
+  return collect_definition_references(index, path, file, definition, kind_filter, importers);
+}
+
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter,
+                                                        std::span<const ReferenceHit> importers) {
+  const LanguageId language = file.language;
+  const std::optional<std::string> module_path = module_path_of_file(path, language);
+  const std::string_view name = definition.name;
+  const bool rust_free_function = definition.kind == parsing::SymbolKind::Function && language == LanguageId::Rust;
+  auto qualified_match = [&](const ReferenceRecord& r) {
+    return r.qualified_name && qualified_name_matches(language, *r.qualified_name, name, module_path);
+  };
+  // `f` is null when the referencing file has left the index.
+  auto accepted = [&](const ReferenceRecord& r, const IndexedFile* f) {
+    if (kind_filter && r.kind != *kind_filter) return false;
+    if (qualified_match(r)) return true;
+    if (r.name != name) return false;
+    if (!rust_free_function) return true;
+    if (r.qualified_name) return false;
+    // A call after "." is a method call on some receiver.
+    return f == nullptr || r.kind != ReferenceKind::Call || f->language != LanguageId::Rust || r.byte_start == 0 ||
+           r.byte_start > f->content.size() || f->content[r.byte_start - 1] != '.';
+  };
+
+  std::vector<ReferenceHit> out;
+  const std::string_view own = path_atom(index, path);
+  if (!own.empty()) {
+    for (const ReferenceRecord& r : file.references) {
+      if (accepted(r, &file)) out.push_back({own, &r});
+    }
+  }
+  std::unordered_set<std::string_view> importer_paths;
+  for (const ReferenceHit& h : importers) {
+    importer_paths.insert(h.path);
+    if (accepted(*h.reference, index.file(std::string(h.path)))) out.push_back(h);
+  }
+  struct Place {
+    std::string_view path;
+    std::uint32_t start, end;
+    bool operator==(const Place&) const = default;
+  };
+  struct PlaceHash {
+    std::size_t operator()(const Place& p) const {
+      return std::hash<std::string_view>()(p.path) ^ (std::hash<std::uint64_t>()((std::uint64_t{p.start} << 32) | p.end) * 31);
+    }
+  };
+  std::unordered_set<Place, PlaceHash> kept;
+  for (const ReferenceHit& h : out) kept.insert({h.path, h.reference->byte_start, h.reference->byte_end});
+  for (const ReferenceHit& h : find_references_by_name(index, name, kind_filter)) {
+    if (h.path == path) continue;
+    const Place place{h.path, h.reference->byte_start, h.reference->byte_end};
+    if (kept.contains(place)) continue;
+    if (!accepted(*h.reference, index.file(std::string(h.path)))) continue;
+    if (importer_paths.empty() || !importer_paths.contains(h.path)) {
+      if (!qualified_match(*h.reference)) continue;
+    }
+    kept.insert(place);
+    out.push_back(h);
+  }
+  sort_hits_by_place(out);
+  return out;
+}
+
+void sort_hits_by_place(std::vector<ReferenceHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const ReferenceHit& a, const ReferenceHit& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.reference->line_start != b.reference->line_start) return a.reference->line_start < b.reference->line_start;
+    return a.reference->byte_start < b.reference->byte_start;
+  });
+}
+
+}  // namespace tessarin::live_index

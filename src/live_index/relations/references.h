@@ -1,0 +1,86 @@
+// Where a name is referenced, over one held index version: by plain name
+// (with the aliases it is imported under) or by exact qualified name.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "live_index/version/store.h"
+#include "parsing/model.h"
+
+namespace tessarin::live_index {
+
+// Both members point into the held version: `path` views its path atom.
+struct ReferenceHit {
+  std::string_view path;
+  const parsing::ReferenceRecord* reference = nullptr;
+  bool operator==(const ReferenceHit&) const = default;
+};
+
+using ReferenceKindFilter = std::optional<parsing::ReferenceKind>;
+
+// "call", "import", "type_usage", "macro_use" and "value_use", exactly;
+// every other word (and none) filters nothing.
+ReferenceKindFilter parse_reference_kind_filter(std::optional<std::string_view> word);
+
+// Builtin type names that never count as references.
+bool is_primitive_type_name(std::string_view name, parsing::LanguageId language);
+
+// A name with "::" or "." is matched against qualified names exactly;
+// otherwise against plain names, then against every alias the name is
+// imported under. The order across files is not defined.
+std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
+                                                  ReferenceKindFilter kind_filter);
+
+// The references that point at one definition (a symbol of `file`, which is
+// indexed at `path`) rather than at something else of the same name, told
+// apart by module path, qualified names and the files importing `path`.
+// Sorted by path, line and byte start.
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter);
+// The same with the importer hits of `path` computed once by the caller.
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter,
+                                                        std::span<const ReferenceHit> importers);
+
+// Stable: by path (bytes), then start line, then byte start.
+void sort_hits_by_place(std::vector<ReferenceHit>& hits);
+
+// Visits the records an index list names (`member`: the file's references
+// or symbols), one file probe per path; entries whose file or position is
+// gone are passed over.
+template <typename T, typename F>
+void for_each_listed_record(const LiveIndex& index, const RefList& list, const std::vector<T> IndexedFile::*member,
+                            F&& f) {
+  std::string key;  // reused: a probe allocates nothing once it has grown
+  const char* last = nullptr;
+  const IndexedFile* file = nullptr;
+  list.for_each([&](const RefEntry& e) {
+    if (e.path.data() != last) {
+      last = e.path.data();
+      key.assign(e.path);
+      file = index.file(key);
+    }
+    if (file != nullptr && e.index < (file->*member).size()) f(e.path, *file, (file->*member)[e.index]);
+  });
+}
+
+template <typename F>
+void for_each_listed_reference(const LiveIndex& index, const RefList& list, F&& f) {
+  for_each_listed_record(index, list, &IndexedFile::references, std::forward<F>(f));
+}
+
+template <typename F>
+void for_each_listed_symbol(const LiveIndex& index, const RefList& list, F&& f) {
+  for_each_listed_record(index, list, &IndexedFile::symbols, std::forward<F>(f));
+}
+
+}  // namespace tessarin::live_index

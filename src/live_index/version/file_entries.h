@@ -1,0 +1,27 @@
+// A file's contributions to the name maps of an index version, keyed the
+// way each map is: shared by the single-file change and the full build.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "live_index/version/store.h"
+
+namespace tessarin::live_index::file_entries {
+
+using GroupedRefs = std::unordered_map<std::string_view, RefList::Indices>;
+// Imported name -> the file's aliases for it, in byte order.
+using GroupedAliases = std::unordered_map<std::string_view, std::vector<std::string>>;
+using GroupedKeys = std::unordered_map<std::string, std::vector<std::string>>;
+
+GroupedRefs refs_by_name(const IndexedFile& f);
+GroupedRefs refs_by_qualified_name(const IndexedFile& f);
+GroupedAliases aliases_by_target(const IndexedFile& f);
+GroupedRefs import_refs_by_segment(const IndexedFile& f);
+GroupedRefs type_definitions_of(const IndexedFile& f);
+GroupedRefs impl_blocks_of(const IndexedFile& f);
+GroupedKeys namespace_entries(const IndexedFile& f);
+
+}  // namespace tessarin::live_index::file_entries

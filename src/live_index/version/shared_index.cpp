@@ -1,0 +1,524 @@
+#include "live_index/version/shared_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "common/error.h"
+#include "hash/sha256.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+
+namespace tessarin::live_index {
+namespace {
+
+constexpr std::string_view kTarget = "tessarin::live_index::store";
+
+std::function<void(const std::string&)>& mutation_fault() {
+  static std::function<void(const std::string&)> fault;
+  return fault;
+}
+
+bool expected_vendor_noise(const IndexedFile& f, const std::string& path, const discovery::GitignoreMatcher* rules) {
+  std::string copy = path;
+  for (char& c : copy) {
+    if (c == '\\') c = '/';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  }
+  constexpr std::string_view kPrefix = "vendor/tree-sitter-scss/src/";
+  return copy.size() >= 28 && copy.starts_with(kPrefix) && (copy.ends_with(".c") || copy.ends_with(".h")) &&
+         f.path_tags.vendor && (f.language == parsing::LanguageId::C || f.language == parsing::LanguageId::Cpp) &&
+         classify_path_noise(path, rules) == NoiseClass::Vendor;
+}
+
+void sort_unique_cut(std::vector<std::string>& v, std::uint64_t* count) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  if (count != nullptr) *count = v.size();
+  if (v.size() > 10) v.resize(10);
+}
+
+enum class Mutation { Remove, Replace };
+
+void publish_file_change(SharedIndex& shared, LiveIndex index, const std::shared_ptr<const LiveIndex>& from,
+                         const std::string& path);
+
+std::vector<PreEditSymbol> pre_edit_list(const IndexedFile& old) {
+  std::vector<PreEditSymbol> symbols;
+  symbols.reserve(old.symbols.size());
+  for (const auto& s : old.symbols) {
+    symbols.push_back({s.name, std::string(parsing::symbol_kind_word(s.kind)), s.line_start, s.line_end,
+                       s.byte_start, s.byte_end});
+  }
+  return symbols;
+}
+
+// The guarded copy-change-publish step; the caller holds writer_lock.
+void mutation_step(SharedIndex& shared, Mutation kind, const std::string& path, std::optional<IndexedFile> file) {
+  try {
+    std::shared_ptr<const LiveIndex> current = load_live_index(shared);
+    if (kind == Mutation::Replace && !current->files.empty()) {
+      if (const IndexedFile* old = current->file(path)) {
+        std::vector<PreEditSymbol> symbols = pre_edit_list(*old);
+        std::lock_guard lock(shared.pre_edit_symbols_lock);
+        shared.pre_edit_symbols[path] = std::move(symbols);
+      }
+    }
+    LiveIndex copy = clone_live_index(*current);
+    if (mutation_fault()) mutation_fault()(path);
+    if (kind == Mutation::Remove) {
+      remove_path_entries(copy, path);
+    } else {
+      add_file_derived_entries(copy, path, std::move(*file));
+    }
+    publish_file_change(shared, std::move(copy), current, path);
+    current.reset();
+    if (kind == Mutation::Remove) {
+      // A removed file has no pending edit to report on.
+      std::lock_guard lock(shared.pre_edit_symbols_lock);
+      shared.pre_edit_symbols.erase(path);
+    }
+  } catch (...) {
+    const std::string what = exception_message(std::current_exception());
+    if (kind == Mutation::Remove) {
+      log::error(kTarget, fmt::format("index remove panicked for '{}': {} — original index preserved", path, what));
+    } else {
+      log::error(kTarget, fmt::format("index mutation panicked for '{}': {} — original index preserved", path, what));
+    }
+  }
+}
+
+void log_stale(std::string_view message, const std::string& path, std::uint64_t expected, std::uint64_t current) {
+  log::trace(kTarget, message, {{"path", path}, {"expected_gen", expected}, {"current_gen", current}});
+}
+
+struct ReadPrefix {
+  std::string content;
+  std::string error;  // empty on success
+  bool not_found = false;
+};
+
+// At most `limit` bytes from the start of the file.
+ReadPrefix read_file_prefix(const std::filesystem::path& p, std::size_t limit) {
+  ReadPrefix out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.not_found = errno == ENOENT || errno == ENOTDIR;
+    out.error = fmt::format("failed to open {}: {}", p.string(), std::strerror(errno));
+    return out;
+  }
+  char buf[65536];
+  while (out.content.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.content.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = fmt::format("failed to read {}: {}", p.string(), std::strerror(errno));
+      out.content.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The load would not index this file: its old entry, if any, goes.
+WatcherUpdateOutcome drop_unadmitted(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation) {
+  if (load_live_index(shared)->file(path) != nullptr) {
+    apply_watcher_removal(shared, path, expected_generation);
+  }
+  log::debug(kTarget, fmt::format("watcher: not admitted {}", path));
+  return {WatcherUpdateKind::NotAdmitted, {}};
+}
+
+// The skipped files' tier counts, and what a view reads off its version
+// as it is: the state and the copied members.
+void count_skipped_tiers(const LiveIndex& index, IndexStatusView& v) {
+  v.metadata_only_count = v.hard_skipped_count = 0;
+  for (const SkippedFile& s : *index.skipped_files) {
+    if (s.admission.tier == discovery::AdmissionTier::MetadataOnly) ++v.metadata_only_count;
+    if (s.admission.tier == discovery::AdmissionTier::HardSkipped) ++v.hard_skipped_count;
+  }
+}
+
+void copy_version_members(const LiveIndex& index, std::uint64_t generation, IndexStatusView& v) {
+  v.degraded_reason.reset();
+  if (index.is_empty) {
+    v.state = IndexState::Empty;
+  } else if (index.circuit_breaker.tripped) {
+    v.state = IndexState::Degraded;
+    v.degraded_reason = circuit_breaker_summary(index.circuit_breaker);
+  } else {
+    v.state = IndexState::Ready;
+  }
+  v.file_count = v.indexed_count = index.files.size();
+  v.load_duration = index.load_duration;
+  v.updated_at = index.updated_at;
+  v.root = index.root;
+  v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
+  v.is_empty = index.is_empty;
+  v.load_source = index.load_source;
+  v.empty_reason = index.empty_reason->get();
+  v.generation = generation;
+}
+
+}  // namespace
+
+void set_mutation_fault_for_testing(std::function<void(const std::string& path)> fault) {
+  mutation_fault() = std::move(fault);
+}
+
+std::string_view index_state_word(IndexState state) {
+  switch (state) {
+    case IndexState::Empty: return "Empty";
+    case IndexState::Loading: return "Loading";
+    case IndexState::Ready: return "Ready";
+    case IndexState::Degraded: return "Degraded";
+  }
+  return "";
+}
+
+IndexStatusView build_index_status_view(const LiveIndex& index, std::uint64_t generation) {
+  IndexStatusView v;
+  const discovery::GitignoreMatcher* rules = index.gitignore_matcher.get();
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    v.total_symbols += f->symbols.size();
+    switch (f->parse_status.state) {
+      case ParseState::Parsed: ++v.parsed_count; break;
+      case ParseState::Partial:
+        ++v.partial_count;
+        v.partial_paths.push_back(path);
+        if (expected_vendor_noise(*f, path, rules)) {
+          v.expected_vendor_partial_paths.push_back(path);
+        } else {
+          v.unexpected_partial_paths.push_back(path);
+        }
+        break;
+      case ParseState::Failed:
+        ++v.failed_count;
+        v.failed_files.emplace_back(path, f->parse_status.message);
+        break;
+    }
+  });
+  sort_unique_cut(v.partial_paths, nullptr);
+  sort_unique_cut(v.unexpected_partial_paths, &v.unexpected_partial_count);
+  sort_unique_cut(v.expected_vendor_partial_paths, &v.expected_vendor_partial_count);
+  std::sort(v.failed_files.begin(), v.failed_files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (v.failed_files.size() > 10) v.failed_files.resize(10);
+  count_skipped_tiers(index, v);
+  copy_version_members(index, generation, v);
+  return v;
+}
+
+FileEntryList list_file_entries(const LiveIndex& index) {
+  FileEntryList out;
+  out.entries.reserve(index.files.size());
+  const discovery::GitignoreMatcher* rules = index.gitignore_matcher.get();
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    out.entries.push_back({path, f->symbols.size(), classify_path_noise(path, rules), f->language});
+  });
+  std::stable_sort(out.entries.begin(), out.entries.end(),
+                   [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+  out.file_count = out.entries.size();
+  for (const FileEntry& e : out.entries) out.total_symbols += e.symbol_count;
+  return out;
+}
+
+PublishedSummaries::PublishedSummaries(std::shared_ptr<const LiveIndex> index, const PublishedSummaries& prev)
+    : index_(std::move(index)), generation_(prev.generation_) {
+  {
+    std::lock_guard lock(prev.view_mu_);
+    view_ = prev.view_;
+    if (!view_) carried_ = prev.carried_;
+  }
+  std::lock_guard lock(prev.entries_mu_);
+  entries_ = prev.entries_;
+}
+
+PublishedSummaries::PublishedSummaries(std::shared_ptr<const LiveIndex> index, std::uint64_t generation,
+                                       const PublishedSummaries& prev, const IndexedFile* before,
+                                       const IndexedFile* after)
+    : index_(std::move(index)), generation_(generation) {
+  auto clean = [](const IndexedFile* f) { return f == nullptr || f->parse_status.state == ParseState::Parsed; };
+  if (!clean(before) || !clean(after)) return;
+  {
+    std::lock_guard lock(prev.view_mu_);
+    if (prev.view_) {
+      carried_ = Carried{prev.view_, prev.index_->skipped_files, 0, 0};
+    } else if (prev.carried_) {
+      carried_ = prev.carried_;
+    }
+  }
+  if (!carried_) return;
+  auto symbols = [](const IndexedFile* f) { return f != nullptr ? static_cast<std::int64_t>(f->symbols.size()) : 0; };
+  carried_->symbols += symbols(after) - symbols(before);
+  carried_->parsed += (after != nullptr ? 1 : 0) - (before != nullptr ? 1 : 0);
+}
+
+std::shared_ptr<const IndexStatusView> PublishedSummaries::status_view() const {
+  std::lock_guard lock(view_mu_);
+  if (view_) return view_;
+  if (!carried_) {
+    view_ = std::make_shared<const IndexStatusView>(build_index_status_view(*index_, generation_));
+    return view_;
+  }
+  // What the walk would find, from the carried view: the per-file counts
+  // move by the changes, the rest is read off the version as the walk does.
+  const LiveIndex& index = *index_;
+  IndexStatusView v = *carried_->view;
+  v.total_symbols = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.total_symbols) + carried_->symbols);
+  v.parsed_count = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.parsed_count) + carried_->parsed);
+  if (index.skipped_files != carried_->skipped) count_skipped_tiers(index, v);
+  copy_version_members(index, generation_, v);
+  view_ = std::make_shared<const IndexStatusView>(std::move(v));
+  carried_.reset();
+  return view_;
+}
+
+std::shared_ptr<const FileEntryList> PublishedSummaries::file_entries() const {
+  std::lock_guard lock(entries_mu_);
+  if (!entries_) entries_ = std::make_shared<const FileEntryList>(list_file_entries(*index_));
+  return entries_;
+}
+
+SharedIndex::SharedIndex(LiveIndex index)
+    : current(std::make_shared<const LiveIndex>(std::move(index))),
+      summaries(std::make_shared<const PublishedSummaries>(current.load(), 0)),
+      git_temporal(std::make_shared<const GitTemporalIndex>()) {}
+
+std::optional<std::vector<PreEditSymbol>> SharedIndex::take_pre_edit_symbols(const std::string& path) {
+  std::lock_guard lock(pre_edit_symbols_lock);
+  auto it = pre_edit_symbols.find(path);
+  if (it == pre_edit_symbols.end()) return std::nullopt;
+  auto out = std::move(it->second);
+  pre_edit_symbols.erase(it);
+  return out;
+}
+
+std::shared_ptr<SharedIndex> new_shared_index(LiveIndex index) { return std::make_shared<SharedIndex>(std::move(index)); }
+
+void publish_index(SharedIndex& shared, LiveIndex index) {
+  const std::uint64_t generation = shared.next_generation.fetch_add(1);
+  auto version = std::make_shared<const LiveIndex>(std::move(index));
+  auto summaries = std::make_shared<const PublishedSummaries>(version, generation);
+  shared.current.store(std::move(version));
+  shared.summaries.store(std::move(summaries));
+}
+
+namespace {
+
+// publish_index for a copy of `from` that changed in `path` alone.
+void publish_file_change(SharedIndex& shared, LiveIndex index, const std::shared_ptr<const LiveIndex>& from,
+                         const std::string& path) {
+  std::shared_ptr<const PublishedSummaries> prev = shared.summaries.load();
+  if (prev->index() != from) {
+    publish_index(shared, std::move(index));
+    return;
+  }
+  const std::uint64_t generation = shared.next_generation.fetch_add(1);
+  auto version = std::make_shared<const LiveIndex>(std::move(index));
+  auto summaries = std::make_shared<const PublishedSummaries>(version, generation, *prev, from->file(path),
+                                                              version->file(path));
+  prev.reset();
+  shared.current.store(std::move(version));
+  shared.summaries.store(std::move(summaries));
+}
+
+}  // namespace
+
+std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared) { return shared.current.load(); }
+std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared) {
+  return shared.summaries.load()->status_view();
+}
+std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared) {
+  return shared.summaries.load()->file_entries();
+}
+std::shared_ptr<const GitTemporalIndex> load_git_temporal_state(const SharedIndex& shared) {
+  return shared.git_temporal.load();
+}
+
+bool publish_git_temporal_state(SharedIndex& shared, GitTemporalIndex record, std::uint64_t observed_generation) {
+  auto next = std::make_shared<const GitTemporalIndex>(std::move(record));
+  std::unique_lock lock(shared.writer_lock);
+  const std::uint64_t current = shared.project_generation.load();
+  if (current != observed_generation) {
+    shared.stale_rejections.fetch_add(1);
+    log::trace(kTarget, "rejecting stale git temporal publication",
+               {{"expected_gen", observed_generation}, {"current_gen", current}});
+    lock.unlock();
+    return false;
+  }
+  shared.git_temporal.store(std::move(next));
+  return true;
+}
+
+void remove_indexed_file(SharedIndex& shared, const std::string& path) {
+  std::lock_guard lock(shared.writer_lock);
+  mutation_step(shared, Mutation::Remove, path, std::nullopt);
+}
+
+void replace_indexed_file(SharedIndex& shared, const std::string& path, IndexedFile file) {
+  std::lock_guard lock(shared.writer_lock);
+  mutation_step(shared, Mutation::Replace, path, std::move(file));
+}
+
+void replace_indexed_files(SharedIndex& shared, std::vector<std::pair<std::string, IndexedFile>> files) {
+  std::lock_guard lock(shared.writer_lock);
+  std::vector<std::shared_ptr<const IndexedFile>> records;
+  records.reserve(files.size());
+  for (auto& [path, file] : files) {
+    file.relative_path = path;
+    fill_lowered_names(file);
+    records.push_back(std::make_shared<const IndexedFile>(std::move(file)));
+  }
+  try {
+    std::shared_ptr<const LiveIndex> current = load_live_index(shared);
+    std::vector<std::pair<std::string, std::vector<PreEditSymbol>>> pre_edit;
+    if (!current->files.empty()) {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (const IndexedFile* old = current->file(files[i].first)) pre_edit.emplace_back(files[i].first, pre_edit_list(*old));
+      }
+    }
+    LiveIndex copy = clone_live_index(*current);
+    current.reset();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (mutation_fault()) mutation_fault()(files[i].first);
+      add_file_derived_entries(copy, files[i].first, records[i]);
+    }
+    {
+      std::lock_guard pre(shared.pre_edit_symbols_lock);
+      for (auto& [path, symbols] : pre_edit) shared.pre_edit_symbols[path] = std::move(symbols);
+    }
+    publish_index(shared, std::move(copy));
+  } catch (...) {
+    // One by one, so that a file that cannot go in keeps the others in.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      mutation_step(shared, Mutation::Replace, files[i].first, IndexedFile(*records[i]));
+    }
+  }
+}
+
+bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation) {
+  std::lock_guard lock(shared.writer_lock);
+  const std::uint64_t current = shared.project_generation.load();
+  if (current != expected_generation) {
+    shared.stale_rejections.fetch_add(1);
+    log_stale("rejecting stale file removal", path, expected_generation, current);
+    return false;
+  }
+  mutation_step(shared, Mutation::Remove, path, std::nullopt);
+  return true;
+}
+
+void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
+                       std::uint64_t expected_generation) {
+  std::lock_guard lock(shared.writer_lock);
+  const std::uint64_t current = shared.project_generation.load();
+  if (current != expected_generation) {
+    shared.stale_rejections.fetch_add(1);
+    log_stale("rejecting stale mtime touch", path, expected_generation, current);
+    return;
+  }
+  std::shared_ptr<const LiveIndex> version = load_live_index(shared);
+  const IndexedFile* old = version->file(path);
+  if (old == nullptr || old->mtime == mtime) return;
+  LiveIndex copy = clone_live_index(*version);
+  IndexedFile touched = *old;
+  touched.mtime = mtime;
+  copy.files.set(path, std::make_shared<const IndexedFile>(std::move(touched)));
+  version.reset();
+  // No new generation: the summaries do not show mtimes. They move to the
+  // new version all the same, so that they stop holding the old one.
+  auto next = std::make_shared<const LiveIndex>(std::move(copy));
+  auto summaries = std::make_shared<const PublishedSummaries>(next, *shared.summaries.load());
+  shared.current.store(std::move(next));
+  shared.summaries.store(std::move(summaries));
+}
+
+WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
+                                               const std::string& relative_path,
+                                               const std::filesystem::path& absolute_path,
+                                               parsing::LanguageId language, std::uint64_t expected_generation,
+                                               std::string_view reader) {
+  struct stat st;
+  if (::stat(absolute_path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {WatcherUpdateKind::NotFound, {}};
+    // Unreadable metadata: the read below tells what is wrong.
+    st.st_size = 0;
+    st.st_mtim.tv_sec = 0;
+  }
+  const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  const std::string path_text = absolute_path.string();
+  const discovery::FileAdmission first = discovery::classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
+  if (first.tier != discovery::AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
+  // One byte past the bound shows a file that grew past it since the stat.
+  ReadPrefix read = read_file_prefix(absolute_path, discovery::kMetadataOnlyBytes + 1);
+  if (!read.error.empty()) {
+    if (read.not_found) return {WatcherUpdateKind::NotFound, {}};
+    log::warn(kTarget, fmt::format("{}: failed to read {}: {}", reader, relative_path, read.error));
+    return {WatcherUpdateKind::ReadFailed, read.error};
+  }
+  std::string content = std::move(read.content);
+  const discovery::FileAdmission second = discovery::classify_file_admission(path_text, content.size(), std::string_view(content));
+  if (second.tier != discovery::AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
+  const std::string hash = hash::sha256_hex(content);
+  {
+    std::shared_ptr<const LiveIndex> version = load_live_index(*shared);
+    if (const IndexedFile* f = version->file(relative_path); f != nullptr && f->content_hash == hash) {
+      const std::uint64_t stored = f->mtime;
+      version.reset();
+      if (stored != mtime && mtime != 0) apply_mtime_touch(*shared, relative_path, mtime, expected_generation);
+      log::debug(kTarget, fmt::format("watcher: hash-skip {}", relative_path));
+      return {WatcherUpdateKind::HashSkipped, {}};
+    }
+  }
+  const discovery::PathTags tags = discovery::classify_path_tags(relative_path);
+  FileIndexResult result = index_file_content(relative_path, content, language, tags);
+  IndexedFile file = build_indexed_file(std::move(result), std::move(content));
+  file.mtime = mtime;
+  {
+    std::lock_guard lock(shared->writer_lock);
+    const std::uint64_t current = shared->project_generation.load();
+    if (current != expected_generation) {
+      shared->stale_rejections.fetch_add(1);
+      log_stale("rejecting stale indexed-file update", relative_path, expected_generation, current);
+    } else {
+      mutation_step(*shared, Mutation::Replace, relative_path, std::move(file));
+    }
+  }
+  log::debug(kTarget, fmt::format("watcher: re-indexed {}", relative_path));
+  return {WatcherUpdateKind::Reindexed, {}};
+}
+
+void record_empty_reason(SharedIndex& shared, std::string text) {
+  std::lock_guard lock(shared.writer_lock);
+  std::shared_ptr<const LiveIndex> version = load_live_index(shared);
+  version->empty_reason->set(std::move(text));
+  const std::uint64_t generation = shared.summaries.load()->generation();
+  shared.summaries.store(std::make_shared<const PublishedSummaries>(std::move(version), generation));
+}
+
+void record_snapshot_verify_result(SharedIndex& shared, std::vector<std::string> mismatched_paths) {
+  std::lock_guard lock(shared.writer_lock);
+  LiveIndex copy = clone_live_index(*load_live_index(shared));
+  if (copy.load_source == IndexLoadSource::SnapshotRestore) {
+    std::sort(mismatched_paths.begin(), mismatched_paths.end());
+    mismatched_paths.erase(std::unique(mismatched_paths.begin(), mismatched_paths.end()), mismatched_paths.end());
+    SnapshotVerifyReport report;
+    report.mismatch_count = mismatched_paths.size();
+    if (mismatched_paths.size() > 10) mismatched_paths.resize(10);
+    report.mismatched_paths = std::move(mismatched_paths);
+    copy.snapshot_verify_state = VerifyCompleted{std::move(report)};
+  }
+  publish_index(shared, std::move(copy));
+}
+
+}  // namespace tessarin::live_index

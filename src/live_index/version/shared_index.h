@@ -1,0 +1,227 @@
+// The handle of one project's index: the current version with its status
+// view and file list, the generation counters, the git-history slot and the
+// pre-edit symbol table. Readers load slots without waiting on a writer's
+// work; every change takes writer_lock, copies the current version, changes
+// the copy and publishes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "live_index/relations/git_temporal.h"
+#include "live_index/ranking/noise.h"
+#include "live_index/version/store.h"
+
+namespace tessarin::live_index {
+
+// A slot holding one counted reference. The lock covers only the pointer
+// copy or swap, never a destructor, so a load waits at most for another
+// pointer copy. (GCC 12's atomic<shared_ptr> ends its load with a relaxed
+// unlock, a data race that ThreadSanitizer reports.)
+template <typename T>
+class SwapSlot {
+ public:
+  explicit SwapSlot(std::shared_ptr<const T> v) : v_(std::move(v)) {}
+  std::shared_ptr<const T> load() const {
+    std::lock_guard guard(lock_);
+    return v_;
+  }
+  // The previous value is released after the lock.
+  void store(std::shared_ptr<const T> v) {
+    std::lock_guard guard(lock_);
+    v_.swap(v);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const T> v_;
+};
+
+enum class IndexState : std::uint8_t { Empty = 0, Loading = 1, Ready = 2, Degraded = 3 };
+std::string_view index_state_word(IndexState state);
+
+struct IndexStatusView {
+  IndexState state = IndexState::Empty;
+  std::optional<std::string> degraded_reason;
+  std::uint64_t generation = 0;
+  std::uint64_t file_count = 0;
+  std::uint64_t parsed_count = 0;
+  std::uint64_t partial_count = 0;
+  std::uint64_t failed_count = 0;
+  std::uint64_t total_symbols = 0;
+  std::vector<std::string> partial_paths;
+  std::vector<std::string> unexpected_partial_paths;
+  std::uint64_t unexpected_partial_count = 0;
+  std::vector<std::string> expected_vendor_partial_paths;
+  std::uint64_t expected_vendor_partial_count = 0;
+  std::vector<std::pair<std::string, std::string>> failed_files;
+  std::uint64_t indexed_count = 0;
+  std::uint64_t metadata_only_count = 0;
+  std::uint64_t hard_skipped_count = 0;
+  std::chrono::nanoseconds load_duration{0};
+  std::chrono::system_clock::time_point updated_at;
+  std::optional<std::filesystem::path> root;
+  std::optional<std::string> empty_reason;
+  SnapshotVerifyState snapshot_verify_state = VerifyNotNeeded{};
+  bool is_empty = true;
+  IndexLoadSource load_source = IndexLoadSource::EmptyBootstrap;
+};
+
+struct FileEntry {
+  std::string path;
+  std::uint64_t symbol_count = 0;
+  NoiseClass noise_class = NoiseClass::None;
+  parsing::LanguageId language = parsing::LanguageId::Rust;
+};
+
+struct FileEntryList {
+  std::vector<FileEntry> entries;  // ascending path
+  std::uint64_t file_count = 0;
+  std::uint64_t total_symbols = 0;
+};
+
+IndexStatusView build_index_status_view(const LiveIndex& index, std::uint64_t generation);
+FileEntryList list_file_entries(const LiveIndex& index);
+
+struct PreEditSymbol {
+  std::string name;
+  std::string kind;  // display word
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  std::uint32_t byte_start = 0;
+  std::uint32_t byte_end = 0;
+  bool operator==(const PreEditSymbol&) const = default;
+};
+
+// The summaries of one published version, built on first use: building
+// them walks and sorts every file, which a single-file change should not pay.
+class PublishedSummaries {
+ public:
+  PublishedSummaries(std::shared_ptr<const LiveIndex> index, std::uint64_t generation)
+      : index_(std::move(index)), generation_(generation) {}
+  // The summaries of `prev` for a version that differs from prev's only in
+  // what neither summary shows: same generation, and what prev has built
+  // already is shared instead of built again.
+  PublishedSummaries(std::shared_ptr<const LiveIndex> index, const PublishedSummaries& prev);
+  // The summaries of a version that differs from prev's (the version it
+  // was copied from) in the one file `before` (null: absent) became `after`
+  // (null: removed). While that file parses cleanly on both sides, the
+  // status view comes from the last view built, corrected by the changes
+  // since, instead of a walk over every file.
+  PublishedSummaries(std::shared_ptr<const LiveIndex> index, std::uint64_t generation, const PublishedSummaries& prev,
+                     const IndexedFile* before, const IndexedFile* after);
+  std::shared_ptr<const IndexStatusView> status_view() const;
+  std::shared_ptr<const FileEntryList> file_entries() const;
+  std::uint64_t generation() const { return generation_; }
+  const std::shared_ptr<const LiveIndex>& index() const { return index_; }
+
+ private:
+  std::shared_ptr<const LiveIndex> index_;
+  std::uint64_t generation_;
+  mutable std::mutex view_mu_, entries_mu_;
+  mutable std::shared_ptr<const IndexStatusView> view_;
+  mutable std::shared_ptr<const FileEntryList> entries_;
+  // An earlier version's view and what changed since; the lists of partial
+  // and failed files are unchanged by then.
+  struct Carried {
+    std::shared_ptr<const IndexStatusView> view;
+    std::shared_ptr<const std::vector<SkippedFile>> skipped;  // the files that view counted
+    std::int64_t symbols = 0;
+    std::int64_t parsed = 0;
+  };
+  mutable std::optional<Carried> carried_;  // dropped once the view is built
+};
+
+class SharedIndex {
+ public:
+  explicit SharedIndex(LiveIndex index);
+  SharedIndex(const SharedIndex&) = delete;
+  SharedIndex& operator=(const SharedIndex&) = delete;
+
+  SwapSlot<LiveIndex> current;
+  SwapSlot<PublishedSummaries> summaries;
+  std::atomic<std::uint64_t> next_generation{1};
+  std::atomic<std::uint64_t> project_generation{0};
+  std::atomic<std::uint64_t> index_folder_generation{0};
+  std::atomic<std::uint64_t> stale_rejections{0};
+  SwapSlot<GitTemporalIndex> git_temporal;
+  std::mutex pre_edit_symbols_lock;
+  std::unordered_map<std::string, std::vector<PreEditSymbol>> pre_edit_symbols;
+  std::mutex writer_lock;
+
+  // Takes a path's pre-edit list out of the table.
+  std::optional<std::vector<PreEditSymbol>> take_pre_edit_symbols(const std::string& path);
+};
+
+std::shared_ptr<SharedIndex> new_shared_index(LiveIndex index);
+// The caller holds writer_lock.
+void publish_index(SharedIndex& shared, LiveIndex index);
+
+std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared);
+std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared);
+std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared);
+std::shared_ptr<const GitTemporalIndex> load_git_temporal_state(const SharedIndex& shared);
+
+// Stores `record` when `observed_generation` is still the project's
+// generation; otherwise counts a stale rejection and drops it.
+bool publish_git_temporal_state(SharedIndex& shared, GitTemporalIndex record, std::uint64_t observed_generation);
+
+// Single-file updates and their freshness guards.
+//
+// Removed: the file stayed missing through the retries of
+// watcher::reindex_or_remove_missing_file and its removal was attempted.
+// NotAdmitted: the load would not index the file (over 1 MiB, binary, an
+// artifact), so it was not read whole and its old entry was removed
+// (a removal the generation check may have turned away).
+enum class WatcherUpdateKind : std::uint8_t {
+  HashSkipped = 0,
+  Reindexed = 1,
+  NotFound = 2,
+  Removed = 3,
+  ReadFailed = 4,
+  NotAdmitted = 5,
+};
+struct WatcherUpdateOutcome {
+  WatcherUpdateKind kind = WatcherUpdateKind::HashSkipped;
+  std::string error;  // ReadFailed
+  bool operator==(const WatcherUpdateOutcome&) const = default;
+};
+
+void remove_indexed_file(SharedIndex& shared, const std::string& path);
+void replace_indexed_file(SharedIndex& shared, const std::string& path, IndexedFile file);
+// The same for many files at once, published as one version; when that
+// fails, file by file.
+void replace_indexed_files(SharedIndex& shared, std::vector<std::pair<std::string, IndexedFile>> files);
+bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation);
+void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
+                       std::uint64_t expected_generation);
+// Re-reads one file and re-indexes it when its content changed. The load's
+// admission gate comes first, on the file's metadata and then on what was
+// read: a file the load would not index is never read whole, and its old
+// entry goes. Used by the watcher, the freshness guard and verification.
+// `reader` names the caller in the read-failure warning.
+WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
+                                               const std::string& relative_path,
+                                               const std::filesystem::path& absolute_path,
+                                               parsing::LanguageId language, std::uint64_t expected_generation,
+                                               std::string_view reader = "watcher");
+// Puts the text into the current version's empty_reason slot and rebuilds
+// the status view (same generation) so that it shows the text.
+void record_empty_reason(SharedIndex& shared, std::string text);
+void record_snapshot_verify_result(SharedIndex& shared, std::vector<std::string> mismatched_paths);
+
+// Test seam: runs inside the guarded mutation step, after the copy is made.
+void set_mutation_fault_for_testing(std::function<void(const std::string& path)> fault);
+
+}  // namespace tessarin::live_index

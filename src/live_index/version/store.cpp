@@ -1,0 +1,559 @@
+#include "live_index/version/store.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <type_traits>
+#include <unordered_map>
+
+#include "common/text.h"
+#include "live_index/version/file_entries.h"
+#include "parsing/name_lookup.h"
+#include "live_index/relations/import_rules.h"
+#include "observability/log.h"
+
+namespace tessarin::live_index {
+namespace {
+
+constexpr std::string_view kTarget = "tessarin::live_index::store";
+
+std::string ascii_lower(std::string_view s) { return ascii_lower_copy(s); }
+
+void add_names(PathMap& by_name, PathMap& by_dir, std::string_view path) {
+  if (auto name = lower_file_name(path)) {
+    PathList list = by_name.find(*name) ? *by_name.find(*name) : PathList{};
+    insert_sorted_path(list, path);
+    by_name.set(std::move(*name), std::move(list));
+  }
+  for (std::string& comp : dir_components(path)) {
+    PathList list = by_dir.find(comp) ? *by_dir.find(comp) : PathList{};
+    insert_sorted_path(list, path);
+    by_dir.set(std::move(comp), std::move(list));
+  }
+}
+
+void remove_name(PathMap& map, const std::string& key, std::string_view path) {
+  const PathList* found = map.find(key);
+  if (found == nullptr) return;
+  PathList list = *found;
+  remove_sorted_path(list, path);
+  if (list.empty()) {
+    map.erase(key);
+  } else {
+    map.set(key, std::move(list));
+  }
+}
+
+// Where `path` sits (or would) in a name's paths, found by halving.
+std::size_t path_rank(const DefinitionPaths& paths, std::string_view path) {
+  std::size_t lo = 0, hi = paths.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (paths[mid] < path) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The lists never change in place: the new one is built in one pass, with
+// room for the path, instead of a copy that the insertion copies again.
+void add_definition(DefinitionMap& map, std::uint32_t id, std::string_view path) {
+  const DefinitionPaths* found = map.find(id);
+  if (found == nullptr) {
+    map.set(id, DefinitionPaths(path));
+    return;
+  }
+  const std::size_t at = path_rank(*found, path);
+  if (at < found->size() && (*found)[at] == path) return;
+  std::vector<std::string_view> paths;
+  paths.reserve(found->size() + 1);
+  for (std::size_t i = 0; i < at; ++i) paths.push_back((*found)[i]);
+  paths.push_back(path);
+  for (std::size_t i = at; i < found->size(); ++i) paths.push_back((*found)[i]);
+  map.set(id, DefinitionPaths(std::move(paths)));
+}
+
+void remove_definition(DefinitionMap& map, std::uint32_t id, std::string_view path) {
+  const DefinitionPaths* found = map.find(id);
+  if (found == nullptr) return;
+  const std::size_t at = path_rank(*found, path);
+  if (at == found->size() || (*found)[at] != path) return;
+  std::vector<std::string_view> paths;
+  paths.reserve(found->size() - 1);
+  for (std::size_t i = 0; i < found->size(); ++i) {
+    if (i != at) paths.push_back((*found)[i]);
+  }
+  map.set(id, DefinitionPaths(std::move(paths)));  // none left: the entry goes
+}
+
+// Drops one path's entry from the list under `key` (a RefList or an AliasList).
+template <typename Map>
+void remove_refs_of(Map& refs, const std::string& key, std::string_view path) {
+  const auto* found = refs.find(key);
+  if (found == nullptr || found->find(path) == nullptr) return;
+  auto list = *found;
+  list.erase(path);
+  if (list.empty()) {
+    refs.erase(key);
+  } else {
+    refs.set(key, std::move(list));
+  }
+}
+
+// Sets one path's entry under each key, leaving unchanged entries alone.
+template <typename Map, typename Grouped>
+void set_entries_of(Map& refs, Grouped& grouped, std::string_view path) {
+  for (auto& [name, entry] : grouped) {
+    std::string key(name);
+    const auto* found = refs.find(key);
+    if (found != nullptr) {
+      const auto* have = found->find(path);
+      if (have != nullptr && *have == entry) continue;
+    }
+    auto list = found ? *found : std::remove_cvref_t<decltype(*found)>{};
+    list.set(path, std::move(entry));
+    refs.set(std::move(key), std::move(list));
+  }
+}
+
+}  // namespace
+
+namespace file_entries {
+
+// A file's reference indices grouped by name, in index order.
+GroupedRefs refs_by_name(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) out[f.references[i].name].push_back(i);
+  return out;
+}
+
+GroupedRefs refs_by_qualified_name(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+    if (f.references[i].qualified_name) out[*f.references[i].qualified_name].push_back(i);
+  }
+  return out;
+}
+
+// Imported name -> the file's aliases for it, in byte order.
+GroupedAliases aliases_by_target(const IndexedFile& f) {
+  GroupedAliases out;
+  for (const auto& [alias, target] : f.import_aliases) out[target].push_back(alias);
+  for (auto& [_, aliases] : out) std::sort(aliases.begin(), aliases.end());
+  return out;
+}
+
+GroupedRefs import_refs_by_segment(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+    const auto& r = f.references[i];
+    if (r.kind != parsing::ReferenceKind::Import) continue;
+    std::vector<std::string_view> segments = import_segments(r.name);
+    if (r.qualified_name) {
+      for (std::string_view s : import_segments(*r.qualified_name)) {
+        if (std::find(segments.begin(), segments.end(), s) == segments.end()) segments.push_back(s);
+      }
+    }
+    for (std::string_view s : segments) out[s].push_back(i);
+  }
+  return out;
+}
+
+GroupedRefs type_definitions_of(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.symbols.size(); ++i) {
+    if (f.symbols[i].depth == 0 && is_type_definition_kind(f.symbols[i].kind)) out[f.symbols[i].name].push_back(i);
+  }
+  return out;
+}
+
+// "impl X" under X, "impl T for X" under X (and under "T for X").
+GroupedRefs impl_blocks_of(const IndexedFile& f) {
+  GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.symbols.size(); ++i) {
+    const std::string_view name = f.symbols[i].name;
+    if (f.symbols[i].kind != parsing::SymbolKind::Impl) continue;
+    std::vector<std::string_view> keys;
+    if (name.starts_with("impl ")) keys.push_back(name.substr(5));
+    for (std::size_t at = name.find(" for "); at != std::string_view::npos; at = name.find(" for ", at + 1)) {
+      const std::string_view key = name.substr(at + 5);
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    for (std::string_view k : keys) out[k].push_back(i);
+  }
+  return out;
+}
+
+// A Java or C# file under its declared namespace and each one its imports name.
+GroupedKeys namespace_entries(const IndexedFile& f) {
+  GroupedKeys out;
+  const bool java = f.language == parsing::LanguageId::Java;
+  if (!java && f.language != parsing::LanguageId::CSharp) return out;
+  if (auto ns = declared_namespace_of_file(f)) out[namespace_key(f.language, *ns)];
+  for (const auto& r : f.references) {
+    if (r.kind != parsing::ReferenceKind::Import || !r.qualified_name) continue;
+    if (java) {
+      if (auto pkg = imported_package_of(*r.qualified_name)) out[namespace_key(f.language, *pkg)];
+    } else {
+      out[namespace_key(f.language, *r.qualified_name)];
+    }
+  }
+  return out;
+}
+
+}  // namespace file_entries
+
+namespace {
+
+using namespace file_entries;
+
+// Removes the entries of `old` that `fresh` does not carry again.
+template <typename Map, typename Grouped>
+void drop_stale_entries(Map& refs, const Grouped& old, const Grouped& fresh, std::string_view path) {
+  for (const auto& [name, _] : old) {
+    if (fresh.count(name) == 0) remove_refs_of(refs, std::string(name), path);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string_view index_load_source_word(IndexLoadSource source) {
+  switch (source) {
+    case IndexLoadSource::EmptyBootstrap: return "empty_bootstrap";
+    case IndexLoadSource::FreshLoad: return "fresh_load";
+    case IndexLoadSource::SnapshotRestore: return "snapshot_restore";
+  }
+  return "";
+}
+
+namespace {
+
+// The symbol whose lines hold a line: the one starting last, the first
+// listed among those. Symbols are looked at from the latest start back,
+// so nested ones are found without a pass over the whole file.
+class EnclosingSymbols {
+ public:
+  explicit EnclosingSymbols(const std::vector<parsing::SymbolRecord>& symbols) : symbols_(symbols) {}
+
+  std::optional<std::uint32_t> at_line(std::uint32_t line) {
+    if (by_start_.size() != symbols_.size()) {
+      by_start_.resize(symbols_.size());
+      for (std::uint32_t i = 0; i < by_start_.size(); ++i) by_start_[i] = i;
+      std::stable_sort(by_start_.begin(), by_start_.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return symbols_[a].line_start < symbols_[b].line_start; });
+    }
+    auto end = std::upper_bound(by_start_.begin(), by_start_.end(), line,
+                                [&](std::uint32_t l, std::uint32_t i) { return l < symbols_[i].line_start; });
+    while (end != by_start_.begin()) {
+      const std::uint32_t start = symbols_[*(end - 1)].line_start;
+      auto group = end;
+      while (group != by_start_.begin() && symbols_[*(group - 1)].line_start == start) --group;
+      for (auto it = group; it != end; ++it)
+        if (symbols_[*it].line_end >= line) return *it;
+      end = group;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::vector<parsing::SymbolRecord>& symbols_;
+  std::vector<std::uint32_t> by_start_;
+};
+
+}  // namespace
+
+IndexedFile build_indexed_file(FileIndexResult result, std::string content) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> symbol_ranges;
+  symbol_ranges.reserve(result.symbols.size());
+  for (const auto& s : result.symbols) symbol_ranges.emplace_back(s.byte_start, s.byte_end);
+  std::sort(symbol_ranges.begin(), symbol_ranges.end());
+  EnclosingSymbols enclosing(result.symbols);
+  // The kept references close up in place: one copy less of the largest
+  // array, made only by the shrink below.
+  std::vector<parsing::ReferenceRecord>& kept = result.references;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    parsing::ReferenceRecord& r = kept[i];
+    if (std::binary_search(symbol_ranges.begin(), symbol_ranges.end(),
+                           std::pair<std::uint32_t, std::uint32_t>(r.byte_start, r.byte_end)))
+      continue;
+    if (!r.enclosing_symbol) r.enclosing_symbol = enclosing.at_line(r.line_start);
+    if (at != i) kept[at] = std::move(r);
+    ++at;
+  }
+  kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at), kept.end());
+  IndexedFile f;
+  f.relative_path = std::move(result.relative_path);
+  f.language = result.language;
+  f.path_tags = result.path_tags;
+  f.content_hash = std::move(result.content_hash);
+  f.size = result.size;
+  // Records live as long as the version does: no growth slack kept.
+  f.symbols = std::move(result.symbols);
+  f.symbols.shrink_to_fit();
+  f.references = std::move(kept);
+  f.references.shrink_to_fit();
+  f.import_aliases = std::move(result.import_aliases);
+  f.parse_status = std::move(result.parse_status);
+  f.diagnostic = std::move(result.diagnostic);
+  f.content = std::move(content);
+  f.mtime = 0;
+  f.lowered_names = lower_symbol_names(f.symbols);
+  return f;
+}
+
+LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& symbols) {
+  LoweredSymbolNames out;
+  std::size_t total = 0;
+  for (const auto& s : symbols) total += s.name.size();
+  out.text.reserve(total);
+  out.offsets.reserve(symbols.size() + 1);
+  out.offsets.push_back(0);
+  for (const auto& s : symbols) {
+    append_lowered_name(out.text, s.name.view());
+    if (out.text.size() > std::numeric_limits<std::uint32_t>::max()) return {};  // searches lower-case such a file on the fly
+    out.offsets.push_back(static_cast<std::uint32_t>(out.text.size()));
+  }
+  out.text.shrink_to_fit();
+  return out;
+}
+
+void append_lowered_name(std::string& out, std::string_view name) {
+  bool ascii = true;
+  for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  // On ASCII the full rule is the ASCII one; ICU only for the rest.
+  if (ascii) {
+    for (char c : name) out.push_back(text::ascii_lower(c));
+  } else {
+    out += text::to_lower(name);
+  }
+}
+
+std::string lower_symbol_name(std::string_view name) {
+  std::string out;
+  append_lowered_name(out, name);
+  return out;
+}
+
+void fill_lowered_names(IndexedFile& file) {
+  if (!file.lowered_names.covers(file.symbols.size())) file.lowered_names = lower_symbol_names(file.symbols);
+}
+
+LiveIndex new_empty_live_index() { return LiveIndex{}; }
+
+LiveIndex clone_live_index(const LiveIndex& index) {
+  // Every member shares its nodes with the origin; the breaker's copy takes
+  // the origin's list lock.
+  return index;
+}
+
+void insert_sorted_path(PathList& list, std::string_view path) { list.insert(path); }
+void remove_sorted_path(PathList& list, std::string_view path) { list.erase(path); }
+
+std::optional<std::string> lower_file_name(std::string_view path) {
+  const auto comps = path_components(path);
+  if (comps.empty()) return std::nullopt;
+  return ascii_lower(comps.back());
+}
+
+std::vector<std::string> dir_components(std::string_view path) {
+  const auto comps = path_components(path);
+  std::vector<std::string> out;
+  if (comps.size() < 2) return out;
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) out.push_back(ascii_lower(comps[i]));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void remove_path_names(LiveIndex& index, const std::string& path) {
+  if (auto name = lower_file_name(path)) remove_name(index.paths_by_file_name, *name, path);
+  for (const std::string& comp : dir_components(path)) remove_name(index.paths_by_dir_component, comp, path);
+}
+
+std::string_view path_atom(const LiveIndex& index, const std::string& path) {
+  const auto* atom = index.path_atoms.find(path);
+  return atom != nullptr ? std::string_view(**atom) : std::string_view{};
+}
+
+void remove_path_entries(LiveIndex& index, const std::string& path) {
+  const auto* held = index.files.find(path);
+  if (held == nullptr) return;
+  const std::shared_ptr<const IndexedFile> old = *held;
+  for (const auto& [name, _] : refs_by_name(*old)) remove_refs_of(index.references_by_name, std::string(name), path);
+  for (const auto& [name, _] : refs_by_qualified_name(*old))
+    remove_refs_of(index.references_by_qualified_name, std::string(name), path);
+  for (const auto& [name, _] : aliases_by_target(*old))
+    remove_refs_of(index.import_aliases_by_target, std::string(name), path);
+  for (const auto& [name, _] : import_refs_by_segment(*old))
+    remove_refs_of(index.import_refs_by_segment, std::string(name), path);
+  for (const auto& [name, _] : namespace_entries(*old)) remove_refs_of(index.namespace_members, name, path);
+  for (const auto& [name, _] : type_definitions_of(*old))
+    remove_refs_of(index.type_definitions_by_name, std::string(name), path);
+  for (const auto& [name, _] : impl_blocks_of(*old)) remove_refs_of(index.impl_blocks_by_type, std::string(name), path);
+  for (std::uint32_t id : defined_name_ids(*old)) remove_definition(index.definitions_by_name, id, path);
+  remove_path_names(index, path);
+  index.sorted_paths.erase(path);
+  index.files.erase(path);
+  index.path_atoms.erase(path);
+  if (index.trigrams.path_to_id.contains(path)) {
+    remove_file_postings(index.trigrams, path);
+    const std::uint64_t id = *index.trigrams.path_to_id.find(path);
+    index.trigrams.path_to_id.erase(path);
+    index.trigrams.id_to_path.erase(id);
+  }
+  index.updated_at = std::chrono::system_clock::now();
+}
+
+void add_file_derived_entries(LiveIndex& index, std::string path, IndexedFile file) {
+  file.relative_path = path;
+  fill_lowered_names(file);
+  add_file_derived_entries(index, path, std::make_shared<const IndexedFile>(std::move(file)));
+}
+
+void add_file_derived_entries(LiveIndex& index, const std::string& path, std::shared_ptr<const IndexedFile> record) {
+  std::shared_ptr<const IndexedFile> old;
+  if (const auto* held = index.files.find(path)) old = *held;
+  std::shared_ptr<const std::string> atom;
+  if (const auto* a = index.path_atoms.find(path)) atom = *a;
+  if (!atom) {
+    atom = std::make_shared<const std::string>(path);
+    index.path_atoms.set(path, atom);
+  }
+  const std::string_view view = *atom;
+  auto new_refs = refs_by_name(*record);
+  auto new_qualified = refs_by_qualified_name(*record);
+  auto new_aliases = aliases_by_target(*record);
+  auto new_segments = import_refs_by_segment(*record);
+  auto new_namespaces = namespace_entries(*record);
+  auto new_types = type_definitions_of(*record);
+  auto new_impls = impl_blocks_of(*record);
+  const std::vector<std::uint32_t> new_defined = defined_name_ids(*record);
+  std::vector<std::uint32_t> old_defined;
+  if (old) old_defined = defined_name_ids(*old);
+  if (old) {
+    // The path's name-map entries depend on the path alone and view the
+    // atom, which the replacement keeps: only the references change.
+    drop_stale_entries(index.references_by_name, refs_by_name(*old), new_refs, view);
+    drop_stale_entries(index.references_by_qualified_name, refs_by_qualified_name(*old), new_qualified, view);
+    drop_stale_entries(index.import_aliases_by_target, aliases_by_target(*old), new_aliases, view);
+    drop_stale_entries(index.import_refs_by_segment, import_refs_by_segment(*old), new_segments, view);
+    drop_stale_entries(index.namespace_members, namespace_entries(*old), new_namespaces, view);
+    drop_stale_entries(index.type_definitions_by_name, type_definitions_of(*old), new_types, view);
+    drop_stale_entries(index.impl_blocks_by_type, impl_blocks_of(*old), new_impls, view);
+  }
+  index.files.set(path, record);
+  update_file_trigrams(index.trigrams, path, record->content);
+  set_entries_of(index.references_by_name, new_refs, view);
+  set_entries_of(index.references_by_qualified_name, new_qualified, view);
+  set_entries_of(index.import_aliases_by_target, new_aliases, view);
+  set_entries_of(index.import_refs_by_segment, new_segments, view);
+  set_entries_of(index.namespace_members, new_namespaces, view);
+  set_entries_of(index.type_definitions_by_name, new_types, view);
+  set_entries_of(index.impl_blocks_by_type, new_impls, view);
+  // Only the names the replacement gains or loses touch the map.
+  std::vector<std::uint32_t> changed;
+  std::set_difference(old_defined.begin(), old_defined.end(), new_defined.begin(), new_defined.end(),
+                      std::back_inserter(changed));
+  for (std::uint32_t id : changed) remove_definition(index.definitions_by_name, id, view);
+  changed.clear();
+  std::set_difference(new_defined.begin(), new_defined.end(), old_defined.begin(), old_defined.end(),
+                      std::back_inserter(changed));
+  for (std::uint32_t id : changed) add_definition(index.definitions_by_name, id, view);
+  if (!old) {
+    add_names(index.paths_by_file_name, index.paths_by_dir_component, view);
+    index.sorted_paths.insert(view);
+  }
+  index.is_empty = false;
+  index.updated_at = std::chrono::system_clock::now();
+}
+
+void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>> results, CircuitBreaker& breaker,
+                                FileMap& files) {
+  for (auto& [path, file] : results) {
+    if (file.parse_status.state == ParseState::Failed) {
+      record_breaker_failure(breaker, path, file.parse_status.message);
+    } else {
+      count_breaker_file(breaker);
+    }
+    file.relative_path = path;
+    fill_lowered_names(file);
+    const bool trip = breaker_should_trip(breaker);
+    files.set(path, std::make_shared<const IndexedFile>(std::move(file)));
+    if (trip) {
+      breaker.tripped = true;
+      log::error(kTarget, circuit_breaker_summary(breaker));
+      return;
+    }
+  }
+}
+
+void install_full_build(LiveIndex& index, FullBuild build) { static_cast<DerivedMaps&>(index) = std::move(build); }
+
+void assemble_derived_maps(LiveIndex& index) { install_full_build(index, assemble_full_build(std::move(index.files))); }
+
+std::vector<std::uint32_t> defined_name_ids(const IndexedFile& file) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(file.symbols.size());
+  for (const auto& s : file.symbols)
+    if (!s.name.empty()) ids.push_back(s.name.id());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+const DefinitionPaths* definition_paths(const DefinitionMap& map, std::string_view name) {
+  const std::uint32_t id = parsing::find_name_id(name);
+  return id == 0 ? nullptr : map.find(id);
+}
+
+std::size_t definition_map_bytes(const DefinitionMap& map) { return map.bytes(); }
+
+bool is_type_definition_kind(parsing::SymbolKind kind) {
+  switch (kind) {
+    case parsing::SymbolKind::Class:
+    case parsing::SymbolKind::Struct:
+    case parsing::SymbolKind::Enum:
+    case parsing::SymbolKind::Interface:
+    case parsing::SymbolKind::Type:
+    case parsing::SymbolKind::Trait: return true;
+    default: return false;
+  }
+}
+
+std::string namespace_key(parsing::LanguageId language, std::string_view name) {
+  std::string key(1, static_cast<char>('A' + static_cast<int>(language)));
+  key.append(name);
+  return key;
+}
+
+std::vector<std::string_view> import_segments(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find_first_of("/.:", at), text.size());
+    if (end > at) {
+      const std::string_view s = text.substr(at, end - at);
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tessarin::live_index
