@@ -19,6 +19,7 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # are linked in instead (ICU, fmt and spdlog stay shared: no archive, or one
 # that would put its 30 MB of data in every test program).
 option(TESSARIN_STATIC_DEPS "Link libgit2, OpenSSL, SQLite, PCRE2 and libyaml from their static archives" ON)
+# In link order: each archive before the archives it uses.
 set(tessarin_static_names git2 mbedtls mbedx509 mbedcrypto http_parser ssh2 ssl crypto z sqlite3 pcre2-8 yaml)
 set(tessarin_static_archives)
 if(TESSARIN_STATIC_DEPS)
@@ -75,7 +76,7 @@ if(tessarin_static_archives)
   target_include_directories(tessarin_deps INTERFACE ${LIBGIT2_INCLUDE_DIRS} ${PCRE2_INCLUDE_DIRS} ${YAML_INCLUDE_DIRS}
                                                      ${SQLite3_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})
   target_link_libraries(tessarin_deps INTERFACE
-    "$<LINK_GROUP:RESCAN,${tessarin_static_archives};tessarin_gssapi_absent>" ${CMAKE_DL_LIBS} rt)
+    ${tessarin_static_archives} tessarin_gssapi_absent ${CMAKE_DL_LIBS} rt)
 else()
   target_link_libraries(tessarin_deps INTERFACE
     SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL PkgConfig::LIBGIT2 PkgConfig::PCRE2 PkgConfig::YAML)
