@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace tessarin::tools::edit {
 namespace {
 
-constexpr std::string_view kTarget = "tessarin::tools::edit::write";
+constexpr std::string_view kTarget = "tessarin::protocol::edit::write";
 
 
 Result<std::string> read_all(int fd) {
