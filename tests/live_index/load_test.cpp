@@ -103,18 +103,29 @@ TEST(Rebuild, PublishesRaisesGenerationAndKeepsOldVersionOnError) {
 }
 
 TEST(Rebuild, CircuitBreakerTripsOnFailingFiles) {
-  testkit::TempDir dir;
-  // Files whose content cannot be indexed: invalid JSON fails its extractor.
-  for (int i = 0; i < 2; ++i) dir.write("a" + std::to_string(i) + ".json", "{ not json");
-  for (int i = 0; i < 8; ++i) dir.write("b" + std::to_string(i) + ".json", "{\"k\": 1}");
-  auto shared = new_shared_index(new_empty_live_index());
-  ASSERT_TRUE(build_reload_data(*shared, dir.path()).ok());
-  auto view = load_index_status_view(*shared);
-  auto index = load_live_index(*shared);
-  // The first two of ten fail: after five files 2/5 > 20%, the rest is left out.
-  EXPECT_TRUE(index->circuit_breaker.tripped);
-  EXPECT_EQ(view->state, IndexState::Degraded);
-  EXPECT_EQ(index->files.size(), 5u);
+  struct Case {
+    int bad;
+    int good;
+    bool tripped;
+    std::size_t kept;
+  };
+  // The bad files sort first. Two of ten stay out of answers but in the
+  // index; after ten bad files 10/10 > 20% and the rest is left out.
+  for (const Case& c : {Case{2, 8, false, 10}, Case{10, 30, true, 10}}) {
+    SCOPED_TRACE(c.bad);
+    testkit::TempDir dir;
+    // Files whose content cannot be indexed: invalid JSON fails its extractor.
+    for (int i = 0; i < c.bad; ++i) dir.write("a" + std::to_string(i) + ".json", "{ not json");
+    for (int i = 0; i < c.good; ++i) dir.write("b" + std::to_string(i) + ".json", "{\"k\": 1}");
+    auto shared = new_shared_index(new_empty_live_index());
+    ASSERT_TRUE(build_reload_data(*shared, dir.path()).ok());
+    auto view = load_index_status_view(*shared);
+    auto index = load_live_index(*shared);
+    EXPECT_EQ(index->circuit_breaker.tripped, c.tripped);
+    EXPECT_EQ(view->state, c.tripped ? IndexState::Degraded : IndexState::Ready);
+    EXPECT_EQ(index->files.size(), c.kept);
+    EXPECT_EQ(view->failed_count, static_cast<std::uint64_t>(c.bad));
+  }
 }
 
 TEST(LoadText, DurationsAndQuotedPaths) {

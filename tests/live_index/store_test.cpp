@@ -541,16 +541,30 @@ TEST(LoadAssembly, BreakerWalk) {
     EXPECT_EQ(files.size(), 4u);
   }
   {
+    // Two bad files of nine: the walk goes on and keeps them as failed.
     CircuitBreaker b(0.2);
     FileMap files;
-    fill_file_map_with_breaker(results({true, true, false, false, false, false}), b, files);
+    fill_file_map_with_breaker(results({true, true, false, false, false, false, false, false, false}), b, files);
+    EXPECT_FALSE(b.tripped);
+    EXPECT_EQ(files.size(), 9u);
+    ASSERT_TRUE(files.contains("f1.rs"));
+    EXPECT_EQ((*files.find("f1.rs"))->parse_status.state, ParseState::Failed);
+    EXPECT_EQ(b.failed.load(), 2u);
+  }
+  {
+    CircuitBreaker b(0.2);
+    std::vector<bool> fails(10, true);
+    fails.resize(15, false);
+    FileMap files;
+    fill_file_map_with_breaker(results(fails), b, files);
     EXPECT_TRUE(b.tripped);
-    EXPECT_EQ(files.size(), 5u);
-    EXPECT_TRUE(files.contains("f4.rs"));
-    EXPECT_FALSE(files.contains("f5.rs"));
-    EXPECT_EQ(b.total.load(), 5u);
+    EXPECT_EQ(files.size(), 10u);
+    EXPECT_TRUE(files.contains("f9.rs"));
+    EXPECT_FALSE(files.contains("f10.rs"));
+    EXPECT_EQ(b.total.load(), 10u);
     EXPECT_EQ(circuit_breaker_summary(b),
-              "circuit breaker tripped: 2/5 files failed (40% > 20%)\nTop failures:\n  - f0.rs: bad 0\n  - f1.rs: bad 1");
+              "circuit breaker tripped: 10/10 files failed (100% > 20%)\nTop failures:\n"
+              "  - f0.rs: bad 0\n  - f1.rs: bad 1\n  - f2.rs: bad 2");
   }
 }
 

@@ -12,7 +12,10 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "main/log_order.h"
+#include "support/line_process.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -197,4 +200,42 @@ TEST(LocalSession, ComputesTheGitHistoryStatisticsAfterTheColdBuild) {
   close(child.out_fd);
   close(child.err_fd);
   EXPECT_TRUE(in_order(err, {"auto-indexing from project root", "git temporal index computed files=2 commits=1"}));
+}
+
+// Two bad files among nine leave the rest of the index answering: the
+// symbols of a good file are found, and health lists the two bad ones.
+TEST(LocalSession, TwoFailedFilesOfNineDoNotDegradeTheIndex) {
+  testkit::TempDir home;
+  testkit::TempDir project;
+  project.write(".git/HEAD", "ref: refs/heads/main\n");
+  project.write("data/deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  project.write("data/broken.json", "{ not json");
+  for (int i = 0; i < 7; ++i)
+    project.write("src/m" + std::to_string(i) + ".rs", "pub fn good_fn_" + std::to_string(i) + "() {}\n");
+  testkit::ProcessOptions opts;
+  opts.cwd = project.path();
+  opts.env = base_env(home.path());
+  testkit::LineProcess p(testkit::tessarin_binary(), opts);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.send(kHandshake.substr(0, kHandshake.size() - 1)));
+  ASSERT_TRUE(p.wait_for_err("background cold-start indexing complete")) << p.err();
+  auto call = [&](int id, const std::string& tool, const std::string& arguments) {
+    p.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + arguments + "}}");
+    for (auto line = p.next_line(); line; line = p.next_line()) {
+      const auto answer = nlohmann::json::parse(*line);
+      if (answer.value("id", 0) == id) return answer["result"]["content"][0]["text"].get<std::string>();
+    }
+    return std::string("no answer");
+  };
+  const std::string found = call(2, "search_symbols", R"({"query":"good_fn_3"})");
+  EXPECT_NE(found.find("good_fn_3"), std::string::npos) << found;
+  EXPECT_NE(found.find("src/m3.rs"), std::string::npos) << found;
+  EXPECT_EQ(found.find("Index degraded"), std::string::npos) << found;
+  const std::string health = call(3, "health", "{}");
+  EXPECT_TRUE(
+      in_order(health, {"Failed files (2):\n", "  1. data/broken.json \u2014 ", "  2. data/deep.json \u2014 "}));
+  const auto r = p.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("circuit breaker tripped"), std::string::npos) << r.err;
 }

@@ -70,9 +70,9 @@ void record_breaker_failure(CircuitBreaker& breaker, std::string_view path, std:
 void count_breaker_file(CircuitBreaker& breaker) { breaker.total.fetch_add(1); }
 
 bool breaker_should_trip(const CircuitBreaker& breaker) {
-  const std::uint64_t total = breaker.total.load();
-  if (total < 5) return false;
-  const double share = static_cast<double>(breaker.failed.load()) / static_cast<double>(total);
+  const std::uint64_t failed = breaker.failed.load();
+  if (failed < kMinBreakerFailures) return false;
+  const double share = static_cast<double>(failed) / static_cast<double>(breaker.total.load());
   return share > breaker.threshold;
 }
 

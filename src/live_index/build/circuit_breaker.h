@@ -1,5 +1,6 @@
-// The failure counter of one full build: trips when too large a share of
-// the files failed to parse, and explains itself in one summary text.
+// The failure counter of one full build: trips when at least ten files and
+// too large a share of the files failed to parse, and explains itself in one
+// summary text. Below ten, a few bad files cannot disable the whole index.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@ struct BreakerFailure {
 
 inline constexpr double kDefaultBreakerThreshold = 0.2;
 inline constexpr std::size_t kMaxListedBreakerFailures = 5;
+inline constexpr std::uint64_t kMinBreakerFailures = 10;
 
 class CircuitBreaker {
  public:
