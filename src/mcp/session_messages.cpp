@@ -24,6 +24,34 @@ bool blank(std::string_view s) {
   return true;
 }
 
+RpcOutcome unreadable_params(const std::string& reason) {
+  return rpc_error(kInvalidParams, "invalid params: " + reason);
+}
+
+// nlohmann refuses numbers beyond a double and lone surrogate escapes, yet
+// such text is JSON: read it once more, keeping what can be read, so that
+// the request is answered under its own id rather than with a parse error.
+DecodedLine decode_unrepresentable(std::string_view line) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";  // nlohmann skips it too
+  if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+  std::vector<record::json::Unrepresentable> found;
+  auto read = record::json::parse_json_text_tolerant(line, found);
+  if (!read || found.empty()) return RpcError{kParseError, "Parse error", {}};
+  DecodedMessage out{record::json::to_json(*read), {}};
+  bool batch = out.doc.is_array();
+  out.unread.resize(batch ? out.doc.size() : 1);
+  std::size_t depth = batch ? 1 : 0;  // where the member name stands in a path
+  for (const auto& f : found) {
+    // A message that is itself unrepresentable is null now, an invalid request.
+    if (f.path.size() <= depth) continue;
+    Unread& u = out.unread[batch ? std::stoul(f.path[0]) : 0];
+    const std::string& member = f.path[depth];
+    if (member == "id" && !u.id) u.id = f.reason;
+    if (member == "params" && !u.params) u.params = f.reason;
+  }
+  return out;
+}
+
 // Byte length of the first `chars` characters of the UTF-8 text `s`.
 std::size_t prefix_of_characters(std::string_view s, std::size_t chars) {
   std::size_t seen = 0;
@@ -45,8 +73,8 @@ DecodedLine decode_message_line(std::string_view line) {
     return RpcError{kParseError, fmt::format("Parse error: nested deeper than {} levels", record::json::kMaxNesting), {}};
   }
   ojson msg = ojson::parse(line, nullptr, false);
-  if (msg.is_discarded()) return RpcError{kParseError, "Parse error", {}};
-  return msg;
+  if (msg.is_discarded()) return decode_unrepresentable(line);
+  return DecodedMessage{std::move(msg), {}};
 }
 
 std::string echo_message(const ojson& msg) {
@@ -70,7 +98,8 @@ void McpSession::handle_line(std::string_view raw) {
     write(nullptr, *e);
     return;
   }
-  const ojson& msg = std::get<ojson>(decoded);
+  const auto& message = std::get<DecodedMessage>(decoded);
+  const ojson& msg = message.doc;
   if (msg.is_array()) {
     bool batches = false;
     {
@@ -78,20 +107,20 @@ void McpSession::handle_line(std::string_view raw) {
       batches = phase_ != Phase::AwaitInitialize && protocol_has_batches(protocol_version_);
     }
     if (batches && !msg.empty()) {
-      handle_batch(msg);
+      handle_batch(message);
     } else {
       write(nullptr, rpc_error(kInvalidRequest, "Invalid Request"));
     }
     return;
   }
-  handle_message(msg, Reply{});
+  handle_message(msg, message.unread.empty() ? Unread{} : message.unread[0], Reply{});
 }
 
-void McpSession::handle_batch(const ojson& batch) {
+void McpSession::handle_batch(const DecodedMessage& batch) {
   Reply to{std::make_shared<Batch>(), 0};
-  to.batch->answers.resize(batch.size());
-  for (const auto& member : batch) {
-    handle_message(member, to);
+  to.batch->answers.resize(batch.doc.size());
+  for (const auto& member : batch.doc) {
+    handle_message(member, to.slot < batch.unread.size() ? batch.unread[to.slot] : Unread{}, to);
     ++to.slot;
   }
   release(to);
@@ -129,7 +158,7 @@ void McpSession::release(const Reply& to) {
   if (!line.empty()) write_(line + ']');
 }
 
-void McpSession::handle_message(const ojson& msg, const Reply& to) {
+void McpSession::handle_message(const ojson& msg, const Unread& unread, const Reply& to) {
   if (!msg.is_object()) {
     answer(to, nullptr, rpc_error(kInvalidRequest, "Invalid Request"));
     return;
@@ -159,6 +188,10 @@ void McpSession::handle_message(const ojson& msg, const Reply& to) {
   std::string method = method_it->get<std::string>();
   std::optional<ojson> params;
   if (auto p = msg.find("params"); p != msg.end()) params = *p;
+  if (has_id && unread.id) {
+    answer(to, nullptr, rpc_error(kInvalidRequest, "Invalid Request: \"id\" cannot be read: " + *unread.id));
+    return;
+  }
   if (has_id && !valid_id(*id_it)) {
     answer(to, nullptr, rpc_error(kInvalidRequest, "Invalid Request: \"id\" must be a string or an integer"));
     return;
@@ -181,6 +214,7 @@ void McpSession::handle_message(const ojson& msg, const Reply& to) {
       return;
     }
     if (method == "notifications/cancelled") {
+      // Unreadable params are null in place: an unreadable requestId matches nothing.
       const ojson* rid = nullptr;
       if (params && params->is_object()) {
         if (auto r = params->find("requestId"); r != params->end()) rid = &*r;
@@ -203,6 +237,11 @@ void McpSession::handle_message(const ojson& msg, const Reply& to) {
         answer(to, id,
                rpc_error(kInvalidRequest,
                          fmt::format("expect initialized request, but received: {}", echo_message(msg))));
+        return;
+      }
+      if (unread.params) {
+        lock.unlock();
+        answer(to, id, unreadable_params(*unread.params));
         return;
       }
       std::optional<std::string> requested;
@@ -232,6 +271,10 @@ void McpSession::handle_message(const ojson& msg, const Reply& to) {
       return;
     case Phase::Running:
       lock.unlock();
+      if (unread.params) {
+        answer(to, id, unreadable_params(*unread.params));
+        return;
+      }
       start_request(std::move(id), std::move(method), std::move(params), to);
       return;
   }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "mcp/rpc.h"
 
@@ -15,11 +17,27 @@ namespace tessarin::mcp {
 // How much of a message an error text or a log line repeats.
 inline constexpr std::size_t kEchoedCharacters = 200;
 
+// What a message held that no document can (a number beyond a double, a
+// lone surrogate escape): the reason for its "id" and for its "params". The
+// decoded message holds null in place of each such value.
+struct Unread {
+  std::optional<std::string> id;
+  std::optional<std::string> params;
+};
+
+// A line's document, and when part of it could not be read, the Unread of
+// each message in it: the line's object, or each batch member by position.
+struct DecodedMessage {
+  ojson doc;
+  std::vector<Unread> unread;  // empty when all was read
+};
+
 // A blank line (nothing to do), the message, or the -32700 error for a line
 // that is no JSON document: invalid UTF-8, a NUL byte, nesting deeper than
-// record::json::kMaxNesting, or bad syntax. Deep documents are refused before any
+// record::json::kMaxNesting, or bad syntax. JSON that no document can hold
+// is no parse error: its messages come with their Unread. Deep documents are refused before any
 // tree is built, since every later step over the tree recurses.
-using DecodedLine = std::variant<std::monostate, ojson, RpcError>;
+using DecodedLine = std::variant<std::monostate, DecodedMessage, RpcError>;
 DecodedLine decode_message_line(std::string_view line);
 
 // The compact text of `msg`, cut after kEchoedCharacters characters (never

@@ -20,6 +20,7 @@
 
 #include "mcp/mcp_server.h"
 #include "mcp/rpc.h"
+#include "mcp/session_messages.h"
 #include "runtime/runtime.h"
 
 namespace tessarin::mcp {
@@ -67,8 +68,8 @@ class McpSession {
   };
 
   void write(const ojson& id, const RpcOutcome& outcome);
-  void handle_message(const ojson& msg, const Reply& to);
-  void handle_batch(const ojson& batch);
+  void handle_message(const ojson& msg, const Unread& unread, const Reply& to);
+  void handle_batch(const DecodedMessage& batch);
   void answer(const Reply& to, const ojson& id, const RpcOutcome& outcome);
   // A request of the batch still runs / is done.
   void hold(const Reply& to);

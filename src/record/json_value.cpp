@@ -78,7 +78,8 @@ Value buffer_any(const J& j) {
 // the error messages report them (the column of the last byte read).
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  // With `found`, unrepresentable values are listed there instead of failing.
+  explicit Parser(std::string_view t, std::vector<Unrepresentable>* found = nullptr) : t_(t), found_(found) {}
 
   ReadResult<Value> document() {
     skip_ws();
@@ -114,6 +115,7 @@ class Parser {
     if (!at_end()) advance();
     return ReadError(std::move(msg), here());
   }
+  void note(std::string_view reason) { found_->push_back(Unrepresentable{path_, std::string(reason)}); }
 
   std::optional<ReadError> value(Value& out, int depth) {
     if (at_end()) return ReadError("EOF while parsing a value", eof_pos());
@@ -126,8 +128,14 @@ class Parser {
       case '"': {
         advance();
         out.kind = Value::Kind::String;
-        if (auto e = string_body(out.text)) return e;
+        bool lone = false;
+        if (auto e = string_body(out.text, found_ != nullptr ? &lone : nullptr)) return e;
         out.end = here();
+        if (lone) {
+          note(kLoneSurrogate);
+          out.kind = Value::Kind::Null;
+          out.text.clear();
+        }
         return std::nullopt;
       }
       case '[': return array(out, depth);
@@ -211,10 +219,21 @@ class Parser {
     }
     std::string copy(tok);
     double d = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(d)) return ReadError("number out of range", here());
+    if (!std::isfinite(d)) {
+      if (found_ == nullptr) return ReadError("number out of range", here());
+      note("number out of range");
+      return std::nullopt;  // stays null
+    }
     out.kind = Value::Kind::Float;
     out.number = d;
     return std::nullopt;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   }
 
   std::optional<ReadError> hex4(std::uint32_t& cp) {
@@ -223,18 +242,28 @@ class Parser {
       if (at_end()) return ReadError("EOF while parsing a string", eof_pos());
       char c = peek();
       advance();
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return ReadError("invalid escape", here());
+      int d = hex_digit(c);
+      if (d < 0) return ReadError("invalid escape", here());
       cp = cp * 16 + static_cast<std::uint32_t>(d);
     }
     return std::nullopt;
   }
 
-  // After the opening quote; consumes the closing one.
-  std::optional<ReadError> string_body(std::string& out) {
+  // True when the escape of a trailing surrogate comes next.
+  bool trailing_surrogate_follows() const {
+    if (t_.size() - i_ < 6 || t_[i_] != '\\' || t_[i_ + 1] != 'u') return false;
+    std::uint32_t cp = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      int d = hex_digit(t_[i_ + k]);
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<std::uint32_t>(d);
+    }
+    return cp >= 0xDC00 && cp <= 0xDFFF;
+  }
+
+  // After the opening quote; consumes the closing one. With `lone`, a lone
+  // surrogate escape sets it and reads as U+FFFD instead of failing.
+  std::optional<ReadError> string_body(std::string& out, bool* lone = nullptr) {
     for (;;) {
       // A run of plain bytes at once; it holds no line break, so only the column moves.
       std::size_t j = i_;
@@ -272,6 +301,12 @@ class Parser {
         case 'u': {
           std::uint32_t cp = 0;
           if (auto err = hex4(cp)) return err;
+          bool leading = cp >= 0xD800 && cp <= 0xDBFF;
+          if (lone != nullptr && ((cp >= 0xDC00 && cp <= 0xDFFF) || (leading && !trailing_surrogate_follows()))) {
+            *lone = true;
+            text::append_utf8(out, 0xFFFD);
+            break;
+          }
           if (cp >= 0xDC00 && cp <= 0xDFFF) return ReadError("lone leading surrogate in hex escape", here());
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (at_end()) return ReadError("EOF while parsing a string", eof_pos());
@@ -307,7 +342,9 @@ class Parser {
     }
     for (;;) {
       Value v;
+      if (found_ != nullptr) path_.push_back(std::to_string(out.items.size()));
       if (auto e = value(v, depth + 1)) return e;
+      if (found_ != nullptr) path_.pop_back();
       out.items.push_back(std::move(v));
       skip_ws();
       if (at_end()) return ReadError("EOF while parsing a list", eof_pos());
@@ -341,14 +378,18 @@ class Parser {
       if (peek() != '"') return fail_next("key must be a string");
       advance();
       Member m;
-      if (auto e = string_body(m.key)) return e;
+      bool lone = false;
+      if (auto e = string_body(m.key, found_ != nullptr ? &lone : nullptr)) return e;
       m.key_end = here();
       skip_ws();
       if (at_end()) return ReadError("EOF while parsing an object", eof_pos());
       if (peek() != ':') return fail_next("expected `:`");
       advance();
       skip_ws();
+      if (found_ != nullptr) path_.push_back(m.key);
+      if (lone) note(kLoneSurrogate);
       if (auto e = value(m.value, depth + 1)) return e;
+      if (found_ != nullptr) path_.pop_back();
       out.members.push_back(std::move(m));
       skip_ws();
       if (at_end()) return ReadError("EOF while parsing an object", eof_pos());
@@ -366,7 +407,11 @@ class Parser {
     }
   }
 
+  static constexpr std::string_view kLoneSurrogate = "lone surrogate in string";
+
   std::string_view t_;
+  std::vector<Unrepresentable>* found_;
+  std::vector<std::string> path_;  // to the value being read, kept only with found_
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::uint32_t col_ = 0;
@@ -400,6 +445,10 @@ nlohmann::ordered_json to_json(const Value& v) {
 }
 
 ReadResult<Value> parse_json_text(std::string_view text) { return Parser(text).document(); }
+
+ReadResult<Value> parse_json_text_tolerant(std::string_view text, std::vector<Unrepresentable>& found) {
+  return Parser(text, &found).document();
+}
 
 bool nested_deeper_than(std::string_view text, int limit) {
   int depth = 0;

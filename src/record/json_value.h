@@ -94,6 +94,20 @@ bool nested_deeper_than(std::string_view text, int limit = kMaxNesting);
 // value", "expected value", "key must be a string", ...).
 ReadResult<Value> parse_json_text(std::string_view text);
 
+// A value that is well-formed JSON text but that no document can hold.
+struct Unrepresentable {
+  std::vector<std::string> path;  // member keys and array positions (in decimal) from the root
+  std::string reason;             // "number out of range" or "lone surrogate in string"
+};
+
+// As parse_json_text, except that a number beyond the range of a double and
+// a string with a lone surrogate escape read as null and are listed in
+// `found`, in text order. A key with one keeps U+FFFD in its place and is
+// listed under its member. Lets a caller tell text that is not JSON from
+// JSON it cannot take in, and find where the latter stands. On failure
+// `found` means nothing.
+ReadResult<Value> parse_json_text_tolerant(std::string_view text, std::vector<Unrepresentable>& found);
+
 // How a reader names a value it did not expect: "null", "boolean `true`",
 // "integer `5`", "floating point `5.0`", "string \"x\"", "sequence", "map".
 std::string describe_unexpected(const Value& v);

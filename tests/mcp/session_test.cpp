@@ -287,6 +287,20 @@ TEST(Transport, CancelledRequestGetsNoAnswer) {
   EXPECT_EQ(w.wait_for(2).size(), 2u);
 }
 
+TEST(Transport, CancelNoticeWithAnUnreadableReasonStillCancels) {
+  WaitToolSession w;
+  auto& s = w.session();
+  s.handle_line(kInit);
+  s.handle_line(kInitialized);
+  s.handle_line(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})");
+  s.handle_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w","reason":"\ud800"}})");
+  // A generous bound, only so that a notice left unheeded fails instead of hanging.
+  bool idle = s.wait_idle_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  if (!idle) s.cancel_all();
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(w.wait_for(1).size(), 1u);  // the initialize answer only
+}
+
 TEST(Transport, BatchAnswersWaitForTheirSlowestRequest) {
   WaitToolSession w;
   auto& s = w.session();
