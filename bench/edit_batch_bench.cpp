@@ -24,16 +24,16 @@
 #include <fmt/format.h>
 
 #include "corpus.h"
-#include "live_index/version/file_lookup.h"
 #include "live_index/build/load.h"
+#include "live_index/version/file_lookup.h"
 #include "platform/platform.h"
+#include "spawn.h"
 #include "tools/edit/apply/batch_edit.h"
 #include "tools/edit/apply/batch_insert.h"
 #include "tools/edit/apply/batch_rename.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/write.h"
-#include "spawn.h"
 
 namespace fs = std::filesystem;
 using namespace tessarin;

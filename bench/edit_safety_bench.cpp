@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 
 #include "edit_safety/idempotency.h"
-#include "tools/edit/idempotency_gate.h"
 #include "edit_safety/tee.h"
 #include "edit_safety/trust/evaluation.h"
 #include "edit_safety/trust/gate.h"
 #include "platform/platform.h"
 #include "record/input_record.h"
 #include "spawn.h"
+#include "tools/edit/idempotency_gate.h"
 
 namespace fs = std::filesystem;
 using namespace tessarin;

@@ -32,10 +32,10 @@
 #include <fmt/format.h>
 
 #include "live_index/build/load.h"
-#include "tools/edit/batch_rename.h"
 #include "mcp/mcp_server.h"
 #include "served_project.h"
 #include "spawn.h"
+#include "tools/edit/batch_rename.h"
 
 namespace fs = std::filesystem;
 using namespace tessarin;

@@ -31,10 +31,10 @@
 #include "live_index/search/name_grams.h"
 #include "live_index/version/shared_index.h"
 #include "live_index/version/store.h"
-#include "tools/explore/concepts.h"
-#include "tools/core/session_inventory.h"
-#include "tools/explore/conventions.h"
 #include "served_project.h"
+#include "tools/core/session_inventory.h"
+#include "tools/explore/concepts.h"
+#include "tools/explore/conventions.h"
 
 namespace {
 

@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "spawn.h"
 #include "live_index/version/store.h"
+#include "spawn.h"
 #include "tools/render/budget.h"
 #include "tools/render/file_views.h"
 #include "tools/render/repo_tree.h"
 #include "tools/render/search_text.h"
-
 
 namespace {
 

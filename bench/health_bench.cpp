@@ -21,14 +21,14 @@
 #include <fmt/format.h>
 
 #include "live_index/build/file_indexing.h"
-#include "live_index/ranking/frecency.h"
 #include "live_index/build/load.h"
+#include "live_index/ranking/frecency.h"
 #include "live_index/version/shared_index.h"
+#include "mcp/mcp_server.h"
 #include "project_gen.h"
+#include "spawn.h"
 #include "tools/render/health_report.h"
 #include "tools/render/health_sections.h"
-#include "mcp/mcp_server.h"
-#include "spawn.h"
 
 namespace {
 

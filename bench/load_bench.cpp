@@ -32,18 +32,18 @@
 
 #include <fmt/format.h>
 
-#include "discovery/discover.h"
 #include "discovery/admission.h"
+#include "discovery/discover.h"
 #include "live_index/build/file_indexing.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/version/shared_index.h"
+#include "load_tree.h"
 #include "parsing/languages/languages.h"
 #include "parsing/parse.h"
-#include "load_tree.h"
-#include "proc_status.h"
 #include "platform/platform.h"
+#include "proc_status.h"
 #include "spawn.h"
 #include "stdio_server.h"
 

@@ -17,10 +17,9 @@
 #include <map>
 #include <memory>
 
-#include "spawn.h"
 #include "live_index/ranking/frecency.h"
 #include "live_index/ranking/path_ranking.h"
-
+#include "spawn.h"
 
 namespace tessarin::bench {
 namespace {

@@ -15,20 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "spawn.h"
+#include "live_index/build/load.h"
 #include "live_index/relations/context_bundle.h"
-#include "live_index/version/disambiguation.h"
-#include "live_index/version/file_lookup.h"
 #include "live_index/relations/implementations.h"
 #include "live_index/relations/importers.h"
-#include "live_index/build/load.h"
 #include "live_index/relations/qualified_usages.h"
 #include "live_index/relations/reference_groups.h"
 #include "live_index/relations/references.h"
-#include "live_index/version/shared_index.h"
 #include "live_index/relations/symbol_trace.h"
+#include "live_index/version/disambiguation.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/version/shared_index.h"
 #include "project_gen.h"
-
+#include "spawn.h"
 
 namespace tl = tessarin::live_index;
 namespace tb = tessarin::bench;

@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "live_index/relations/importers.h"
+#include "analytics/token_stats.h"
 #include "live_index/build/load.h"
+#include "live_index/relations/importers.h"
 #include "live_index/version/shared_index.h"
-#include "project_gen.h"
-#include "tools/core/index_state.h"
 #include "mcp/mcp_server.h"
 #include "mcp/stdio_server.h"
-#include "analytics/token_stats.h"
+#include "project_gen.h"
 #include "runtime/runtime.h"
 #include "spawn.h"
+#include "tools/core/index_state.h"
 
 namespace tessarin::bench {
 

@@ -56,8 +56,8 @@ void BM_LongLine(benchmark::State& state) {
       answer_bytes = 0;
       for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer_bytes += static_cast<std::size_t>(n);
     });
-    mcp::serve_stdio(rt, mcp::new_mcp_server("bench", nullptr, std::nullopt, analytics::new_token_stats()),
-                          in[0], out[1]);
+    mcp::serve_stdio(rt, mcp::new_mcp_server("bench", nullptr, std::nullopt, analytics::new_token_stats()), in[0],
+                     out[1]);
     ::close(out[1]);
     feeder.join();
     drain.join();

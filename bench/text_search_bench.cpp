@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "proc_status.h"
-#include "spawn.h"
 #include "discovery/admission.h"
 #include "live_index/search/text_search.h"
 #include "live_index/version/store.h"
+#include "proc_status.h"
+#include "spawn.h"
 
 namespace fs = std::filesystem;
 namespace tl = tessarin::live_index;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "discovery/admission.h"
 #include "discovery/gitignore.h"
 #include "discovery/walker.h"
-#include "discovery/admission.h"
 #include "parsing/model.h"
 
 namespace tessarin::discovery {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "cli/command_line.h"
-#include "install/version.h"
 #include "cli/commands/trust.h"
+#include "install/version.h"
 
 namespace tessarin::main {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "install/version.h"
 #include "common/text.h"
 #include "discovery/root.h"
+#include "install/version.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/restore.h"
 #include "live_index/persist/snapshot.h"
@@ -21,14 +21,14 @@
 #include "main/checkpoint.h"
 #include "main/entry.h"
 #include "main/session.h"
+#include "mcp/mcp_server.h"
+#include "mcp/stdio_server.h"
 #include "observability/log.h"
 #include "observability/observability.h"
 #include "platform/platform.h"
-#include "tools/core/index_switch.h"
-#include "mcp/mcp_server.h"
-#include "mcp/stdio_server.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signals.h"
+#include "tools/core/index_switch.h"
 
 namespace fs = std::filesystem;
 
@@ -55,8 +55,12 @@ tools::IndexStatus SharedIndexState::index_status() const {
     case live_index::IndexState::Empty:
       s.state = cold_build_running ? tools::IndexState::Loading : tools::IndexState::Empty;
       break;
-    case live_index::IndexState::Loading: s.state = tools::IndexState::Loading; break;
-    case live_index::IndexState::Ready: s.state = tools::IndexState::Ready; break;
+    case live_index::IndexState::Loading:
+      s.state = tools::IndexState::Loading;
+      break;
+    case live_index::IndexState::Ready:
+      s.state = tools::IndexState::Ready;
+      break;
     case live_index::IndexState::Degraded:
       s.state = tools::IndexState::Degraded;
       s.degraded_reason = view->degraded_reason;

@@ -8,9 +8,9 @@
 
 #include "common/error.h"
 #include "live_index/version/shared_index.h"
+#include "runtime/runtime.h"
 #include "tools/core/index_state.h"
 #include "tools/core/index_switch.h"
-#include "runtime/runtime.h"
 #include "watcher/status.h"
 #include "watcher/supervisor.h"
 

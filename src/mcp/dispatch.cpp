@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "observability/log.h"
 #include "mcp/prompt_catalogue.h"
 #include "mcp/resource_reads.h"
 #include "mcp/resources.h"
+#include "observability/log.h"
 #include "tools/core/tool_catalogue.h"
 
 namespace tessarin::mcp {
@@ -35,8 +35,9 @@ asio::awaitable<RpcOutcome> call_tool(const McpServer& server, std::optional<ojs
   const ojson* name = member(params, "name");
   if (name == nullptr) co_return rpc_error(kInvalidParams, "missing field `name`");
   if (!name->is_string()) {
-    co_return rpc_error(kInvalidParams, fmt::format("invalid type: {}, expected a string",
-                                                    record::json::describe_unexpected(record::json::buffer_json_value(*name))));
+    co_return rpc_error(kInvalidParams,
+                        fmt::format("invalid type: {}, expected a string",
+                                    record::json::describe_unexpected(record::json::buffer_json_value(*name))));
   }
   std::string tool = name->get<std::string>();
   const ojson* args = member(params, "arguments");
@@ -77,8 +78,9 @@ asio::awaitable<RpcOutcome> get_prompt(const McpServer& server, std::optional<oj
   const ojson* name = member(params, "name");
   if (name == nullptr) co_return rpc_error(kInvalidParams, "missing field `name`");
   if (!name->is_string()) {
-    co_return rpc_error(kInvalidParams, fmt::format("invalid type: {}, expected a string",
-                                                    record::json::describe_unexpected(record::json::buffer_json_value(*name))));
+    co_return rpc_error(kInvalidParams,
+                        fmt::format("invalid type: {}, expected a string",
+                                    record::json::describe_unexpected(record::json::buffer_json_value(*name))));
   }
   std::string prompt = name->get<std::string>();
   const PromptRoute* route = server.prompt_catalogue ? server.prompt_catalogue->find(prompt) : nullptr;
@@ -102,8 +104,9 @@ asio::awaitable<RpcOutcome> read_resource(const McpServer& server, const std::op
   const ojson* uri = member(params, "uri");
   if (uri == nullptr) co_return rpc_error(kInvalidParams, "missing field `uri`");
   if (!uri->is_string()) {
-    co_return rpc_error(kInvalidParams, fmt::format("invalid type: {}, expected a string",
-                                                    record::json::describe_unexpected(record::json::buffer_json_value(*uri))));
+    co_return rpc_error(kInvalidParams,
+                        fmt::format("invalid type: {}, expected a string",
+                                    record::json::describe_unexpected(record::json::buffer_json_value(*uri))));
   }
   std::string text_uri = uri->get<std::string>();
   auto target = parse_resource_target(text_uri);

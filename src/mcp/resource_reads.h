@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "tools/core/tool_context.h"
 #include "mcp/resources.h"
 #include "mcp/rpc.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::mcp {
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "observability/log.h"
 #include "mcp/dispatch.h"
-#include "record/json_value.h"
 #include "mcp/stdio_server.h"
+#include "observability/log.h"
+#include "record/json_value.h"
 
 namespace tessarin::mcp {
 
@@ -70,7 +70,8 @@ DecodedLine decode_message_line(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) return RpcError{kParseError, "Parse error: NUL byte in message", {}};
   if (!text::is_valid_utf8(line)) return RpcError{kParseError, "Parse error: invalid UTF-8", {}};
   if (record::json::nested_deeper_than(line)) {
-    return RpcError{kParseError, fmt::format("Parse error: nested deeper than {} levels", record::json::kMaxNesting), {}};
+    return RpcError{
+        kParseError, fmt::format("Parse error: nested deeper than {} levels", record::json::kMaxNesting), {}};
   }
   ojson msg = ojson::parse(line, nullptr, false);
   if (msg.is_discarded()) return decode_unrepresentable(line);

@@ -13,9 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "mcp/dispatch.h"
 #include "observability/log.h"
 #include "platform/platform.h"
-#include "mcp/dispatch.h"
 
 namespace tessarin::mcp {
 

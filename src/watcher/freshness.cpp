@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "edit_safety/paths.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
-#include "edit_safety/paths.h"
 
 namespace tessarin::watcher {
 

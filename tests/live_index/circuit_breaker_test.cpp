@@ -24,20 +24,13 @@ TEST(CircuitBreaker, TripRule) {
   };
   const double t = kDefaultBreakerThreshold;
   const Case cases[] = {
-      {t, 0, 0, false},
-      {t, 2, 7, false},    // fewer than ten failed: never trips on the share
-      {t, 9, 1, false},
-      {t, 9, 0, false},
-      {t, 10, 0, true},
-      {t, 10, 30, true},   // 25% > 20%
-      {t, 10, 40, false},  // exactly at the threshold
-      {t, 11, 43, true},
-      {t, 10, 50, false},  // 17%
-      {0.5, 11, 10, true},
-      {1.0, 20, 0, false},
-      {std::nan(""), 20, 0, false},
-      {-1.0, 9, 0, false},
-      {-1.0, 10, 1000, true},
+      {t, 0, 0, false},    {t, 2, 7, false},  // fewer than ten failed: never trips on the share
+      {t, 9, 1, false},    {t, 9, 0, false},       {t, 10, 0, true},
+      {t, 10, 30, true},                        // 25% > 20%
+      {t, 10, 40, false},                       // exactly at the threshold
+      {t, 11, 43, true},   {t, 10, 50, false},  // 17%
+      {0.5, 11, 10, true}, {1.0, 20, 0, false},    {std::nan(""), 20, 0, false},
+      {-1.0, 9, 0, false}, {-1.0, 10, 1000, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(breaker_should_trip(fed(c.threshold, c.failures, c.ok)), c.trips)

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "live_index/version/disambiguation.h"
 #include "live_index/relations/reference_groups.h"
 #include "live_index/relations/references.h"
+#include "live_index/version/disambiguation.h"
 #include "queries_support.h"
 
 namespace tessarin::live_index {

@@ -9,8 +9,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "live_index/ranking/frecency.h"
 #include "live_index/build/load.h"
+#include "live_index/ranking/frecency.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {

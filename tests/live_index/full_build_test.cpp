@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "live_index/index_maps.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
+#include "live_index/index_maps.h"
 #include "live_index/version/shared_index.h"
 #include "support/support.h"
 

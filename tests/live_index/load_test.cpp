@@ -168,7 +168,8 @@ TEST(ProjectLoad, NamesThatDecodeAlikeAreListedAsSkippedNotLost) {
     EXPECT_EQ(s.relative_path, "\xEF\xBF\xBD.rs");
     EXPECT_EQ(s.extension, "rs");
     EXPECT_EQ(s.size, 15u);
-    EXPECT_EQ(s.admission, (discovery::FileAdmission{discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::PathClash}));
+    EXPECT_EQ(s.admission,
+              (discovery::FileAdmission{discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::PathClash}));
   };
   auto loaded = load_project(dir.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();

@@ -11,10 +11,10 @@
 #include <ranges>
 
 #include "common/text.h"
-#include "support/support.h"
-#include "live_index/version/file_lookup.h"
 #include "live_index/search/glob.h"
 #include "live_index/search/path_tokens.h"
+#include "live_index/version/file_lookup.h"
+#include "support/support.h"
 
 namespace tessarin::live_index {
 namespace {

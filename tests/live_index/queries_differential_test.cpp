@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "live_index/relations/implementations.h"
 #include "live_index/build/load.h"
+#include "live_index/relations/implementations.h"
 #include "live_index/relations/reference_groups.h"
 #include "live_index/relations/references.h"
 #include "live_index/version/shared_index.h"

@@ -10,13 +10,13 @@
 #include <map>
 #include <sstream>
 
+#include "live_index/build/load.h"
 #include "live_index/relations/context_bundle.h"
 #include "live_index/relations/implementations.h"
 #include "live_index/relations/importers.h"
-#include "live_index/build/load.h"
 #include "live_index/relations/references.h"
-#include "live_index/search/symbol_search.h"
 #include "live_index/relations/symbol_trace.h"
+#include "live_index/search/symbol_search.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {

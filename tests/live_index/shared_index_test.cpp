@@ -80,8 +80,10 @@ TEST(SharedIndex, StatusViewCounts) {
   files.push_back(std::move(untagged));
   LiveIndex idx = loaded(std::move(files));
   auto skipped = std::make_shared<std::vector<SkippedFile>>();
-  skipped->push_back({"a.png", "png", 5, {discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Artifact}});
-  skipped->push_back({"huge.bin", "bin", 1, {discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::TooLargeHard}});
+  skipped->push_back(
+      {"a.png", "png", 5, {discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Artifact}});
+  skipped->push_back(
+      {"huge.bin", "bin", 1, {discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::TooLargeHard}});
   idx.skipped_files = skipped;
   const IndexStatusView v = build_index_status_view(idx, 7);
   EXPECT_EQ(v.generation, 7u);
@@ -179,7 +181,8 @@ TEST(SharedIndex, StatusViewAfterSingleFileChangesMatchesTheWalk) {
   };
   LiveIndex base = loaded({file_with("keep.c", "int keep;", 2), file_with("q.c", "x", 1, ParseStatus::partial("s"))});
   auto skipped = std::make_shared<std::vector<SkippedFile>>();
-  skipped->push_back({"a.png", "png", 5, {discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Artifact}});
+  skipped->push_back(
+      {"a.png", "png", 5, {discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Artifact}});
   base.skipped_files = skipped;
   auto shared = new_shared_index(std::move(base));
   std::size_t i = 0;
@@ -354,8 +357,10 @@ TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
     std::function<void(const std::filesystem::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"over 1 MiB", "big.c", [](const auto& p) { std::ofstream(p) << std::string(discovery::kMetadataOnlyBytes + 1, 'x'); }},
-      {"over 100 MiB, sparse", "huge.c", [](const auto& p) {
+      {"over 1 MiB", "big.c",
+       [](const auto& p) { std::ofstream(p) << std::string(discovery::kMetadataOnlyBytes + 1, 'x'); }},
+      {"over 100 MiB, sparse", "huge.c",
+       [](const auto& p) {
          std::ofstream(p) << "int x;";
          std::filesystem::resize_file(p, discovery::kHardSkipBytes + 10);
        }},

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/golden.h"
 #include "mcp/resource_links.h"
+#include "tools/golden.h"
 
 namespace tessarin::mcp::prompts {
 namespace {

@@ -34,10 +34,10 @@ TEST(ResourceReads, TemplatesAnswerAsTheirTools) {
   auto queue = std::make_shared<analytics::AnalyticsQueue>();
   queue->counters = std::make_shared<analytics::AnalyticsCounters>();
   queue->state = analytics::AnalyticsQueue::Running{[offered](analytics::AnalyticsToolCall) {
-                                           offered->fetch_add(1);
-                                           return analytics::OfferResult::Accepted;
-                                         },
-                                         analytics::ConfiguredScope{}};
+                                                      offered->fetch_add(1);
+                                                      return analytics::OfferResult::Accepted;
+                                                    },
+                                                    analytics::ConfiguredScope{}};
   s.server().analytics = std::make_shared<analytics::AnalyticsCell>();
   s.server().analytics->queue = queue;
   struct Row {

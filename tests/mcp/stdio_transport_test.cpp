@@ -25,8 +25,8 @@
 
 #include "mcp/dispatch.h"
 #include "mcp/stdio_server.h"
-#include "tools/core/tool_catalogue.h"
 #include "support/support.h"
+#include "tools/core/tool_catalogue.h"
 
 namespace tessarin::mcp {
 

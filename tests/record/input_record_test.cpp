@@ -37,8 +37,10 @@ struct Sample {
             .field<record::input::String>("path", &Sample::path, "Relative path.")
             .field<record::input::RequiredLenientU32>("line", &Sample::line, "Line number.")
             .field<record::input::OptString>("kind", &Sample::kind, "Kind filter.")
-            .field<record::input::LenientU64>("max_tokens", &Sample::max_tokens, "Budget.", record::input::Default(nullptr))
-            .field<record::input::StringList>("sections", &Sample::sections, "Sections.", record::input::Default(nullptr))
+            .field<record::input::LenientU64>("max_tokens", &Sample::max_tokens, "Budget.",
+                                              record::input::Default(nullptr))
+            .field<record::input::StringList>("sections", &Sample::sections, "Sections.",
+                                              record::input::Default(nullptr))
             .field<record::input::LenientBool>("estimate", &Sample::estimate, "")
             .field<record::input::String>("query", &Sample::query, "Query.", record::input::Default(""))
             .field<record::input::RecordList<Target>>("targets", &Sample::targets, "Targets.");

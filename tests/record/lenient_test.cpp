@@ -218,7 +218,8 @@ TEST(JsonText, ReaderMessagesAndPositions) {
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.error().full(), want) << in;
   }
-  auto v = record::json::parse_json_text(" {\"s\": \"\\u00e9\\ud83d\\ude00\", \"n\": -5, \"f\": 5.0, \"big\": 18446744073709551616} ");
+  auto v = record::json::parse_json_text(
+      " {\"s\": \"\\u00e9\\ud83d\\ude00\", \"n\": -5, \"f\": 5.0, \"big\": 18446744073709551616} ");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->members[0].value.text, "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(v->members[1].value.kind, Value::Kind::Int);

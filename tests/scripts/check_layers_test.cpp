@@ -22,8 +22,7 @@ struct Result {
 };
 
 Result run_check_layers(const fs::path& root) {
-  const std::string cmd = "python3 '" TESSARIN_SOURCE_DIR "/scripts/check-layers' --root '" +
-                          root.string() + "' 2>&1";
+  const std::string cmd = "python3 '" TESSARIN_SOURCE_DIR "/scripts/check-layers' --root '" + root.string() + "' 2>&1";
   Result r;
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) return r;
@@ -40,8 +39,7 @@ class FixtureTree {
   FixtureTree() {
     std::random_device rd;
     for (;;) {
-      root_ = fs::temp_directory_path() /
-              ("check-layers-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+      root_ = fs::temp_directory_path() / ("check-layers-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
       if (fs::create_directory(root_)) break;
     }
   }
@@ -84,37 +82,45 @@ TEST(CheckLayers, Table) {
   // that should be ignored cannot pass merely because its target is missing.
   const std::vector<Case> cases = {
       {"downward include passes",
-       {{"src/common/a.h", "#pragma once\n"},
-        {"src/tools/t.cpp", "#include \"common/a.h\"\n"}},
-       0, {}, 0},
+       {{"src/common/a.h", "#pragma once\n"}, {"src/tools/t.cpp", "#include \"common/a.h\"\n"}},
+       0,
+       {},
+       0},
       {"include within the same module passes",
-       {{"src/tools/a.h", "#pragma once\n"},
-        {"src/tools/deep/t.cpp", "#include \"tools/a.h\"\n"}},
-       0, {}, 0},
+       {{"src/tools/a.h", "#pragma once\n"}, {"src/tools/deep/t.cpp", "#include \"tools/a.h\"\n"}},
+       0,
+       {},
+       0},
       {"upward include fails naming file, line and both modules",
-       {{"src/tools/x.h", "#pragma once\n"},
-        {"src/common/a.h", "#pragma once\n\n#include \"tools/x.h\"\n"}},
+       {{"src/tools/x.h", "#pragma once\n"}, {"src/common/a.h", "#pragma once\n\n#include \"tools/x.h\"\n"}},
        1,
        {"src/common/a.h:3: module common includes tools (\"tools/x.h\"), which is higher"},
        1},
       {"spaced directive is still an include",
-       {{"src/tools/x.h", "#pragma once\n"},
-        {"src/common/a.h", "  #  include \"tools/x.h\"\n"}},
-       1, {"src/common/a.h:1: module common includes tools"}, 1},
+       {{"src/tools/x.h", "#pragma once\n"}, {"src/common/a.h", "  #  include \"tools/x.h\"\n"}},
+       1,
+       {"src/common/a.h:1: module common includes tools"},
+       1},
       {"quoted non-module path passes",
        {{"src/parsing/p.cpp", "#include \"tree_sitter/api.h\"\n#include \"local.h\"\n"}},
-       0, {}, 0},
+       0,
+       {},
+       0},
       {"ordered name without a folder is not a module include",
        {{"src/common/a.h", "#include \"mcp/generated.h\"\n"}},
-       0, {}, 0},
+       0,
+       {},
+       0},
       {"commented-out upward include passes",
-       {{"src/tools/x.h", "#pragma once\n"},
-        {"src/common/a.h", "  // #include \"tools/x.h\"\n"}},
-       0, {}, 0},
+       {{"src/tools/x.h", "#pragma once\n"}, {"src/common/a.h", "  // #include \"tools/x.h\"\n"}},
+       0,
+       {},
+       0},
       {"unknown module folder fails",
-       {{"src/common/a.h", "#pragma once\n"},
-        {"src/stray/s.cpp", "#include \"common/a.h\"\n"}},
-       1, {"src/stray is not in the module order"}, 1},
+       {{"src/common/a.h", "#pragma once\n"}, {"src/stray/s.cpp", "#include \"common/a.h\"\n"}},
+       1,
+       {"src/stray is not in the module order"},
+       1},
       {"two violations in two files are both reported",
        {{"src/mcp/m.h", "#pragma once\n"},
         {"src/tools/t.h", "#pragma once\n"},

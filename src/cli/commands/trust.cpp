@@ -23,7 +23,8 @@ Result<std::string> status(const fs::path& store, const fs::path& project) {
   const edit_safety::trust::TrustEvaluation ev = edit_safety::trust::load_project_config_trust(store, project);
   std::string out = "ProjectConfigTrustStatus\n";
   out += fmt::format("status: {}\n", edit_safety::trust::trust_status_name(ev.status));
-  if (ev.status.kind == edit_safety::trust::TrustStatus::Kind::ContentChanged) out += fmt::format("expected_hash: {}\n", ev.status.expected_hash);
+  if (ev.status.kind == edit_safety::trust::TrustStatus::Kind::ContentChanged)
+    out += fmt::format("expected_hash: {}\n", ev.status.expected_hash);
   out += fmt::format("actual_hash: {}\n", ev.actual_hash);
   out += fmt::format("project_key: {}\n", ev.project_key ? *ev.project_key : std::string("unavailable"));
   out += fmt::format("store: {}\n", store.string());
@@ -39,7 +40,8 @@ Result<std::string> accept(const fs::path& store_path, const fs::path& project, 
         hash, ev.actual_hash));
   }
   if (!ev.project_key) return accept_failed(Error("cannot determine canonical project key"));
-  if (!edit_safety::trust::is_trust_hash(hash)) return accept_failed(Error("refusing to record malformed project config hash"));
+  if (!edit_safety::trust::is_trust_hash(hash))
+    return accept_failed(Error("refusing to record malformed project config hash"));
 
   // Held across the read-modify-write, so concurrent accepts keep every record.
   auto lock = edit_safety::trust::TrustStoreLock::acquire(store_path);
@@ -48,17 +50,20 @@ Result<std::string> accept(const fs::path& store_path, const fs::path& project, 
   auto loaded = edit_safety::trust::deserialize_trust_store(store_path);
   if (auto* err = std::get_if<edit_safety::trust::TrustStoreLoadError>(&loaded)) {
     switch (err->kind) {
-      case edit_safety::trust::TrustStoreLoadError::Kind::NotFound: break;
+      case edit_safety::trust::TrustStoreLoadError::Kind::NotFound:
+        break;
       case edit_safety::trust::TrustStoreLoadError::Kind::UnsupportedSchemaVersion:
         return accept_failed(Error(fmt::format("trust store schema version {} is not supported", err->version)));
       case edit_safety::trust::TrustStoreLoadError::Kind::Corrupt:
         return accept_failed(Error(fmt::format("trust store is corrupt: {}", err->message)));
-      case edit_safety::trust::TrustStoreLoadError::Kind::Io: return store_io(err->message);
+      case edit_safety::trust::TrustStoreLoadError::Kind::Io:
+        return store_io(err->message);
     }
   } else {
     store = std::move(std::get<edit_safety::trust::TrustStore>(loaded));
   }
-  edit_safety::trust::TrustRecord record{*ev.project_key, hash, edit_safety::trust::rfc3339_utc_now(), edit_safety::trust::trust_writer()};
+  edit_safety::trust::TrustRecord record{*ev.project_key, hash, edit_safety::trust::rfc3339_utc_now(),
+                                         edit_safety::trust::trust_writer()};
   store.records.insert_or_assign(*ev.project_key, record);
   if (auto failed = edit_safety::trust::write_trust_store(store_path, store)) {
     if (failed->step == edit_safety::trust::TrustStoreWriteError::Step::Serialize) {
@@ -92,7 +97,8 @@ Result<std::string> revoke(const fs::path& store_path, const fs::path& project) 
   edit_safety::trust::TrustStore store;
   if (auto* err = std::get_if<edit_safety::trust::TrustStoreLoadError>(&loaded)) {
     switch (err->kind) {
-      case edit_safety::trust::TrustStoreLoadError::Kind::NotFound: return answer(false);
+      case edit_safety::trust::TrustStoreLoadError::Kind::NotFound:
+        return answer(false);
       case edit_safety::trust::TrustStoreLoadError::Kind::Io:
         return Error::wrap(fmt::format("ProjectConfigTrustStoreReadFailed: {}", store_path.string()),
                            Error(err->message));

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "install/version.h"
 #include "common/text.h"
+#include "install/version.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "live_index/version/file_entries.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/search/name_grams.h"
-#include "live_index/version/store.h"
 #include "live_index/trigram/trigram_runs.h"
+#include "live_index/version/file_entries.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index {
 namespace {

@@ -15,10 +15,10 @@
 #include "common/text.h"
 #include "discovery/discover.h"
 #include "discovery/walker.h"
-#include "live_index/coupling/lifecycle.h"
-#include "live_index/version/feature_hooks.h"
 #include "live_index/build/indexing_pool.h"
+#include "live_index/coupling/lifecycle.h"
 #include "live_index/search/name_grams.h"
+#include "live_index/version/feature_hooks.h"
 #include "observability/log.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
@@ -75,7 +75,9 @@ std::optional<std::string> extension_text(const fs::path& p) {
 
 // A file whose decoded path another file already took: listed, never parsed.
 SkippedFile path_clash(std::string relative_path, const fs::path& absolute_path, std::uint64_t size) {
-  return SkippedFile{std::move(relative_path), extension_text(absolute_path), size,
+  return SkippedFile{std::move(relative_path),
+                     extension_text(absolute_path),
+                     size,
                      {discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::PathClash}};
 }
 
@@ -89,7 +91,9 @@ std::uint64_t size_on_disk(const fs::path& p) {
 // that are read but not yet parsed.
 Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget) {
   discovery::FileAdmission first = discovery::classify_file_admission(c.absolute_path.string(), c.size, std::nullopt);
-  auto skipped = [&](discovery::FileAdmission a) { return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a}; };
+  auto skipped = [&](discovery::FileAdmission a) {
+    return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a};
+  };
   if (first.tier != discovery::AdmissionTier::Indexed) return skipped(first);
   auto read = read_file_with_budget(budget, c.absolute_path, c.size);
   if (!read) {
@@ -98,7 +102,8 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
   }
   tell_probe(LoadStep::Read, c.relative_path);
   std::uint64_t mtime = c.language ? mtime_seconds(c.absolute_path) : 0;
-  discovery::FileAdmission second = discovery::classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
+  discovery::FileAdmission second =
+      discovery::classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
   if (!c.language || second.tier != discovery::AdmissionTier::Indexed) {
     tell_probe(LoadStep::Done, c.relative_path);
     return skipped(second);

@@ -9,8 +9,8 @@
 #include "live_index/coupling/sql.h"
 #include "live_index/coupling/store.h"
 #include "live_index/coupling/walk.h"
-#include "live_index/version/store.h"
 #include "live_index/version/file_lookup.h"
+#include "live_index/version/store.h"
 
 namespace tessarin::live_index {
 namespace {

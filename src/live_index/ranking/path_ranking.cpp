@@ -5,11 +5,11 @@
 #include <unordered_set>
 
 #include "common/text.h"
-#include "live_index/version/file_lookup.h"
 #include "live_index/ranking/noise.h"
-#include "live_index/version/path_arena.h"
 #include "live_index/search/glob.h"
 #include "live_index/search/path_tokens.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/version/path_arena.h"
 
 namespace tessarin::live_index {
 namespace {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/version/disambiguation.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/type_dependencies.h"
+#include "live_index/version/disambiguation.h"
 
 namespace tessarin::live_index {
 namespace {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "live_index/version/persistent.h"
 #include "live_index/trigram/trigram.h"
+#include "live_index/version/persistent.h"
 
 namespace tessarin::live_index {
 

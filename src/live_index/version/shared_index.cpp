@@ -457,8 +457,10 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   }
   const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
   const std::string path_text = absolute_path.string();
-  const discovery::FileAdmission first = discovery::classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
-  if (first.tier != discovery::AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
+  const discovery::FileAdmission first =
+      discovery::classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
+  if (first.tier != discovery::AdmissionTier::Indexed)
+    return drop_unadmitted(*shared, relative_path, expected_generation);
   // One byte past the bound shows a file that grew past it since the stat.
   ReadPrefix read = read_file_prefix(absolute_path, discovery::kMetadataOnlyBytes + 1);
   if (!read.error.empty()) {
@@ -467,8 +469,10 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
     return {WatcherUpdateKind::ReadFailed, read.error};
   }
   std::string content = std::move(read.content);
-  const discovery::FileAdmission second = discovery::classify_file_admission(path_text, content.size(), std::string_view(content));
-  if (second.tier != discovery::AdmissionTier::Indexed) return drop_unadmitted(*shared, relative_path, expected_generation);
+  const discovery::FileAdmission second =
+      discovery::classify_file_admission(path_text, content.size(), std::string_view(content));
+  if (second.tier != discovery::AdmissionTier::Indexed)
+    return drop_unadmitted(*shared, relative_path, expected_generation);
   const std::string hash = hash::sha256_hex(content);
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(*shared);

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "live_index/relations/git_temporal.h"
 #include "live_index/ranking/noise.h"
+#include "live_index/relations/git_temporal.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index {

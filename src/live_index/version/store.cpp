@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "common/text.h"
-#include "live_index/version/file_entries.h"
-#include "parsing/name_lookup.h"
 #include "live_index/relations/import_rules.h"
+#include "live_index/version/file_entries.h"
 #include "observability/log.h"
+#include "parsing/name_lookup.h"
 
 namespace tessarin::live_index {
 namespace {

@@ -23,14 +23,14 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/gitignore.h"
 #include "discovery/admission.h"
+#include "discovery/gitignore.h"
 #include "live_index/build/circuit_breaker.h"
-#include "live_index/version/definition_map.h"
 #include "live_index/build/file_indexing.h"
+#include "live_index/trigram/trigram_index.h"
+#include "live_index/version/definition_map.h"
 #include "live_index/version/persistent.h"
 #include "live_index/version/ref_list.h"
-#include "live_index/trigram/trigram_index.h"
 #include "live_index/version/verify_state.h"
 #include "parsing/model.h"
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "tools/core/tool_context.h"
-#include "tools/core/tool_catalogue.h"
-#include "tools/core/tool_inputs.h"
 #include "runtime/runtime.h"
+#include "tools/core/tool_catalogue.h"
+#include "tools/core/tool_context.h"
+#include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools {
 
@@ -53,11 +53,10 @@ asio::awaitable<std::string> execute_checkpoint_now(const ToolContext& server, C
 
 void install_checkpoint_now(ToolCatalogue& catalogue) {
   catalogue.set_handler(
-      "checkpoint_now",
-      record_handler<CheckpointNowInput>(
-          [](const ToolContext& server, CheckpointNowInput input, ToolCall) -> asio::awaitable<RpcOutcome> {
-            co_return result_status::plain_text_result(co_await execute_checkpoint_now(server, std::move(input)));
-          }));
+      "checkpoint_now", record_handler<CheckpointNowInput>([](const ToolContext& server, CheckpointNowInput input,
+                                                              ToolCall) -> asio::awaitable<RpcOutcome> {
+        co_return result_status::plain_text_result(co_await execute_checkpoint_now(server, std::move(input)));
+      }));
 }
 
 }  // namespace tessarin::tools

@@ -1,10 +1,10 @@
 #include "tools/admin/health.h"
 
 #include "install/version.h"
-#include "tools/render/health_report.h"
-#include "tools/core/tool_context.h"
-#include "tools/core/tool_catalogue.h"
 #include "runtime/runtime.h"
+#include "tools/core/tool_catalogue.h"
+#include "tools/core/tool_context.h"
+#include "tools/render/health_report.h"
 
 namespace tessarin::tools {
 
@@ -13,7 +13,8 @@ namespace {
 using Renderer = std::string (*)(const ToolContext&, const render::HealthRequest&, const render::HealthNow&);
 
 ToolHandler health_handler(std::string tool_name, Renderer render) {
-  return [tool_name = std::move(tool_name), render](const ToolContext& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
+  return [tool_name = std::move(tool_name), render](const ToolContext& server,
+                                                    ToolCall call) -> asio::awaitable<RpcOutcome> {
     call = ToolCall{};  // the arguments go unread
     render::HealthRequest request;
     request.mode = render::local_runtime_mode(server);
@@ -26,7 +27,8 @@ ToolHandler health_handler(std::string tool_name, Renderer render) {
     } else {
       text = job();
     }
-    if (server.session_inventory) server.session_inventory->record_tool_tokens(tool_name, inventory_tokens(text.size()));
+    if (server.session_inventory)
+      server.session_inventory->record_tool_tokens(tool_name, inventory_tokens(text.size()));
     co_return result_status::plain_text_result(std::move(text));
   };
 }

@@ -13,20 +13,20 @@
 #include "common/text.h"
 #include "discovery/root.h"
 #include "edit_safety/idempotency.h"
-#include "live_index/relations/git_temporal.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/snapshot.h"
+#include "live_index/relations/git_temporal.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
-#include "tools/render/runtime_identity.h"
+#include "runtime/runtime.h"
 #include "tools/core/index_switch.h"
-#include "tools/core/tool_context.h"
 #include "tools/core/session_inventory.h"
 #include "tools/core/tool_catalogue.h"
-#include "runtime/runtime.h"
+#include "tools/core/tool_context.h"
+#include "tools/render/runtime_identity.h"
 #include "watcher/supervisor.h"
 
 namespace tessarin::tools {
@@ -243,11 +243,10 @@ asio::awaitable<std::string> execute_index_folder(const ToolContext& server, Ind
 
 void install_index_folder(ToolCatalogue& catalogue) {
   catalogue.set_handler(
-      "index_folder",
-      record_handler<IndexFolderInput>(
-          [](const ToolContext& server, IndexFolderInput input, ToolCall) -> asio::awaitable<RpcOutcome> {
-            co_return result_status::plain_text_result(co_await execute_index_folder(server, std::move(input)));
-          }));
+      "index_folder", record_handler<IndexFolderInput>([](const ToolContext& server, IndexFolderInput input,
+                                                          ToolCall) -> asio::awaitable<RpcOutcome> {
+        co_return result_status::plain_text_result(co_await execute_index_folder(server, std::move(input)));
+      }));
 }
 
 }  // namespace tessarin::tools

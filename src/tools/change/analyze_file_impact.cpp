@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "live_index/version/shared_index.h"
-#include "tools/read/shared_steps.h"
-#include "tools/search/frame.h"
-#include "tools/core/session_inventory.h"
 #include "tools/change/change_tools.h"
 #include "tools/change/impact.h"
+#include "tools/core/session_inventory.h"
+#include "tools/read/shared_steps.h"
+#include "tools/search/frame.h"
 
 namespace tessarin::tools {
 namespace {

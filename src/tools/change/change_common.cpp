@@ -1,8 +1,8 @@
 #include <git2.h>
 
 #include "git/libgit2.h"
-#include "tools/core/index_state.h"
 #include "tools/change/change_tools.h"
+#include "tools/core/index_state.h"
 
 namespace tessarin::tools {
 

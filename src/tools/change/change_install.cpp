@@ -2,9 +2,9 @@
 // once it inlines them; asio allocates and frees them with its own pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tools/search/frame.h"
-#include "tools/core/tool_catalogue.h"
 #include "tools/change/change_tools.h"
+#include "tools/core/tool_catalogue.h"
+#include "tools/search/frame.h"
 
 namespace tessarin::tools {
 

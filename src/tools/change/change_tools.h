@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 struct git_repository;

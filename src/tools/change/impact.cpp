@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 
 #include "discovery/admission.h"
+#include "edit_safety/paths.h"
 #include "live_index/build/file_indexing.h"
 #include "live_index/relations/references.h"
 #include "live_index/version/store.h"
 #include "parsing/model.h"
-#include "edit_safety/paths.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/render/budget.h"
 

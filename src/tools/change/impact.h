@@ -17,9 +17,9 @@
 
 #include "live_index/relations/git_temporal.h"
 #include "live_index/version/shared_index.h"
-#include "tools/read/shared_steps.h"
-#include "tools/core/rpc.h"
 #include "runtime/runtime.h"
+#include "tools/core/rpc.h"
+#include "tools/read/shared_steps.h"
 
 namespace tessarin::tools::handlers {
 

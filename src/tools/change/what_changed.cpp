@@ -11,15 +11,15 @@
 #include "discovery/root.h"
 #include "git/repo_read.h"
 #include "live_index/version/file_lookup.h"
+#include "tools/change/change_tools.h"
 #include "tools/core/change_filters.h"
+#include "tools/core/session_inventory.h"
+#include "tools/read/frame.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "tools/render/symbol_diff.h"
-#include "tools/read/frame.h"
 #include "tools/search/file_answers.h"
 #include "tools/search/frame.h"
-#include "tools/core/session_inventory.h"
-#include "tools/change/change_tools.h"
 
 namespace tessarin::tools {
 namespace {

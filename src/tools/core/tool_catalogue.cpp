@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 
 #include "observability/log.h"
-#include "tools/edit/install.h"
-#include "tools/core/tool_context.h"
-#include "tools/read/install.h"
-#include "tools/search/search_tools.h"
-#include "tools/search/search_text.h"
-#include "tools/core/tool_declarations.h"
-#include "tools/explore/ask.h"
-#include "tools/change/change_tools.h"
 #include "tools/admin/checkpoint_now.h"
-#include "tools/explore/exploration_tools.h"
-#include "tools/explore/guidance_tools.h"
 #include "tools/admin/health.h"
 #include "tools/admin/index_folder.h"
+#include "tools/change/change_tools.h"
+#include "tools/core/tool_context.h"
+#include "tools/core/tool_declarations.h"
+#include "tools/edit/install.h"
+#include "tools/explore/ask.h"
+#include "tools/explore/exploration_tools.h"
+#include "tools/explore/guidance_tools.h"
+#include "tools/read/install.h"
+#include "tools/search/search_text.h"
+#include "tools/search/search_tools.h"
 
 namespace tessarin::tools {
 
@@ -36,11 +36,16 @@ bool name_needs_warning(std::string_view n) {
 
 ToolHints hints_for(HintGroup g) {
   switch (g) {
-    case HintGroup::ReadOnly: return {true, std::nullopt, std::nullopt, false};
-    case HintGroup::IdempotentUpdate: return {false, false, true, false};
-    case HintGroup::IdempotentReplace: return {false, true, true, false};
-    case HintGroup::DestructiveWrite: return {false, true, false, false};
-    case HintGroup::AdditiveWrite: return {false, false, false, false};
+    case HintGroup::ReadOnly:
+      return {true, std::nullopt, std::nullopt, false};
+    case HintGroup::IdempotentUpdate:
+      return {false, false, true, false};
+    case HintGroup::IdempotentReplace:
+      return {false, true, true, false};
+    case HintGroup::DestructiveWrite:
+      return {false, true, false, false};
+    case HintGroup::AdditiveWrite:
+      return {false, false, false, false};
   }
   return {};
 }
@@ -150,8 +155,9 @@ void record_call_analytics(const ToolContext& server, std::string_view tool_name
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
   if (server.analytics) {
-    analytics::record_tool_call_analytics(*server.analytics, tool_name, answer_bytes, static_cast<std::uint64_t>(secs.count()),
-                               static_cast<std::uint32_t>(nanos.count()), outcome);
+    analytics::record_tool_call_analytics(*server.analytics, tool_name, answer_bytes,
+                                          static_cast<std::uint64_t>(secs.count()),
+                                          static_cast<std::uint32_t>(nanos.count()), outcome);
   }
 }
 
@@ -160,7 +166,8 @@ ToolCatalogue build_tool_catalogue() {
   for (const auto& t : tool_declarations()) {
     std::string name(t.name);
     auto read_arguments = t.read_arguments;
-    ToolHandler handler = [name, read_arguments](const ToolContext& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
+    ToolHandler handler = [name, read_arguments](const ToolContext& server,
+                                                 ToolCall call) -> asio::awaitable<RpcOutcome> {
       if (read_arguments) {
         if (auto e = read_arguments(call.arguments)) co_return deserialize_error(*e);
       }

@@ -98,8 +98,7 @@ RpcError deserialize_error(const record::json::ReadError& e);
 
 // Reads the call's arguments into R (absent = empty object), then runs the body.
 template <typename R>
-ToolHandler record_handler(
-    std::function<asio::awaitable<RpcOutcome>(const ToolContext&, R, ToolCall)> body) {
+ToolHandler record_handler(std::function<asio::awaitable<RpcOutcome>(const ToolContext&, R, ToolCall)> body) {
   return [body = std::move(body)](const ToolContext& server, ToolCall call) -> asio::awaitable<RpcOutcome> {
     record::json::Value args;
     args.kind = record::json::Value::Kind::Object;
@@ -113,12 +112,13 @@ ToolHandler record_handler(
 // A body over R: the record is read back from its written form.
 template <typename R, typename F>
 ToolBody record_body(F body) {
-  return [body = std::move(body)](const ToolContext& server, std::optional<ojson> record) -> asio::awaitable<std::string> {
-    auto rec = record::input::read_record_json<R>(record ? &*record : nullptr);
-    if (!rec) co_return deserialize_error(rec.error()).message;
-    R input = std::move(*rec);
-    co_return co_await body(server, input);
-  };
+  return
+      [body = std::move(body)](const ToolContext& server, std::optional<ojson> record) -> asio::awaitable<std::string> {
+        auto rec = record::input::read_record_json<R>(record ? &*record : nullptr);
+        if (!rec) co_return deserialize_error(rec.error()).message;
+        R input = std::move(*rec);
+        co_return co_await body(server, input);
+      };
 }
 
 using Classifier = result_status::OutcomeClass (*)(std::string_view);

@@ -31,7 +31,8 @@ const ToolCatalogue* ToolCatalogueRef::get() const {
 }
 
 ToolContext new_tool_context(std::string project_name, std::shared_ptr<IndexStateSource> index,
-                         std::optional<std::filesystem::path> repo_root, std::shared_ptr<analytics::TokenStats> token_stats) {
+                             std::optional<std::filesystem::path> repo_root,
+                             std::shared_ptr<analytics::TokenStats> token_stats) {
   worktree::register_worktree_write_hook_once();
   ToolContext s;
   auto queue = analytics::new_analytics_queue(repo_root);

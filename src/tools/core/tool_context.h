@@ -17,9 +17,9 @@
 #include <type_traits>
 
 #include "analytics/queue.h"
+#include "analytics/token_stats.h"
 #include "tools/core/index_state.h"
 #include "tools/core/session_inventory.h"
-#include "analytics/token_stats.h"
 
 namespace tessarin::live_index {
 class SharedIndex;
@@ -108,7 +108,8 @@ struct ToolContext {
 };
 
 ToolContext new_tool_context(std::string project_name, std::shared_ptr<IndexStateSource> index,
-                         std::optional<std::filesystem::path> repo_root, std::shared_ptr<analytics::TokenStats> token_stats);
+                             std::optional<std::filesystem::path> repo_root,
+                             std::shared_ptr<analytics::TokenStats> token_stats);
 
 // The last component of the root when it is valid text, else "project".
 std::string project_name_for_root(const std::optional<std::filesystem::path>& root);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/edit/apply/edit_records.h"
 #include "record/input_record.h"
+#include "tools/edit/apply/edit_records.h"
 
 namespace tessarin::tools {
 

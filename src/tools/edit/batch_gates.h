@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "tools/edit/idempotency_gate.h"
 #include "edit_safety/trust/gate.h"
-#include "tools/edit/apply/answer.h"
-#include "tools/edit/frame.h"
 #include "tools/core/index_state.h"
 #include "tools/core/tool_context.h"
+#include "tools/edit/apply/answer.h"
+#include "tools/edit/frame.h"
+#include "tools/edit/idempotency_gate.h"
 
 namespace tessarin::tools::edit_tools {
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "live_index/version/shared_index.h"
+#include "tools/edit/apply/batch_insert.h"
 #include "tools/edit/batch_gates.h"
 #include "tools/edit/forwarding.h"
-#include "tools/edit/apply/batch_insert.h"
 
 namespace tessarin::tools::edit_tools {
 

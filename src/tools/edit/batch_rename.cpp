@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "live_index/version/shared_index.h"
+#include "tools/edit/apply/batch_rename.h"
 #include "tools/edit/batch_gates.h"
 #include "tools/edit/forwarding.h"
-#include "tools/edit/apply/batch_rename.h"
 #include "watcher/sweep.h"
 
 namespace tessarin::tools::edit_tools {

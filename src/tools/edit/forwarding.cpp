@@ -28,9 +28,9 @@ void set_degraded(const ToolContext& server, bool value) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> forward_edit_call(
-    const ToolContext& server, std::string_view tool_name, const std::function<nlohmann::ordered_json()>& serialize,
-    std::chrono::steady_clock::duration deadline) {
+asio::awaitable<std::optional<std::string>> forward_edit_call(const ToolContext& server, std::string_view tool_name,
+                                                              const std::function<nlohmann::ordered_json()>& serialize,
+                                                              std::chrono::steady_clock::duration deadline) {
   const std::shared_ptr<DaemonToolCaller> caller = server.daemon_session;
   if (!caller) co_return std::nullopt;
   nlohmann::ordered_json params;

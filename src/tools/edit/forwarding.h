@@ -22,9 +22,9 @@
 
 #include "common/error.h"
 #include "record/input_record.h"
+#include "tools/core/rpc.h"
 #include "tools/core/tool_context.h"
 #include "tools/read/frame.h"
-#include "tools/core/rpc.h"
 
 namespace tessarin::tools::edit_tools {
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "discovery/discover.h"
+#include "edit_safety/paths.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
-#include "edit_safety/paths.h"
 #include "tools/read/frame.h"
 #include "watcher/freshness.h"
 #include "worktree/routing.h"

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "record/input_record.h"
-#include "tools/core/tool_context.h"
 #include "tools/core/result_status.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_catalogue.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::tools::edit_tools {
 
@@ -75,7 +75,8 @@ std::optional<std::size_t> edit_entry_count(const R& input) {
 template <typename R>
 ToolHandler edit_method_route(std::string tool_name, EditBody<R> body) {
   std::function<asio::awaitable<RpcOutcome>(const ToolContext&, R, ToolCall)> run =
-      [tool_name, body = std::move(body)](const ToolContext& server, R record, ToolCall) -> asio::awaitable<RpcOutcome> {
+      [tool_name, body = std::move(body)](const ToolContext& server, R record,
+                                          ToolCall) -> asio::awaitable<RpcOutcome> {
     const bool dry_run = record.dry_run.value_or(false);
     const std::optional<std::size_t> entries = edit_entry_count(record);
     std::function<asio::awaitable<std::string>()> call = [&server, &body, &record]() -> asio::awaitable<std::string> {

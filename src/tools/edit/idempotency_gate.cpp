@@ -54,10 +54,10 @@ std::optional<nlohmann::ordered_json> strip_idempotency_key(nlohmann::ordered_js
   return key;
 }
 
-#define TESSARIN_EDIT_GATE(Input, name)                                                          \
+#define TESSARIN_EDIT_GATE(Input, name)                                                               \
   nlohmann::ordered_json idempotency_request(const tools::Input& input) { return request_of(input); } \
-  IdempotencyGateOutcome idempotency_gate(const fs::path& root, const tools::Input& input) {  \
-    return gate(root, name, input);                                                              \
+  IdempotencyGateOutcome idempotency_gate(const fs::path& root, const tools::Input& input) {          \
+    return gate(root, name, input);                                                                   \
   }
 
 TESSARIN_EDIT_GATE(ReplaceSymbolBodyInput, "replace_symbol_body")
@@ -70,17 +70,19 @@ TESSARIN_EDIT_GATE(BatchInsertInput, "batch_insert")
 
 #undef TESSARIN_EDIT_GATE
 
-void record_completed_replay(const std::optional<edit_safety::IdempotencyReservation>& reservation, std::string& answer) {
+void record_completed_replay(const std::optional<edit_safety::IdempotencyReservation>& reservation,
+                             std::string& answer) {
   if (!reservation) return;
   auto done = edit_safety::complete_idempotency_record(reservation->dirs, reservation->key, reservation->request_hash,
-                                          edit_safety::ReplayStatus::Completed, answer);
+                                                       edit_safety::ReplayStatus::Completed, answer);
   if (!done) answer += "\nIdempotency warning: failed to store replay result: " + done.error().text();
 }
 
-void record_failed_replay(const std::optional<edit_safety::IdempotencyReservation>& reservation, const std::string& error_text) {
+void record_failed_replay(const std::optional<edit_safety::IdempotencyReservation>& reservation,
+                          const std::string& error_text) {
   if (!reservation) return;
   (void)edit_safety::complete_idempotency_record(reservation->dirs, reservation->key, reservation->request_hash,
-                                    edit_safety::ReplayStatus::Failed, error_text);
+                                                 edit_safety::ReplayStatus::Failed, error_text);
 }
 
 }  // namespace tessarin::tools::edit_tools

@@ -49,8 +49,10 @@ IdempotencyGateOutcome idempotency_gate(const std::filesystem::path& root, const
 // Stores the success answer as Completed. When that fails the answer gains
 // "\nIdempotency warning: failed to store replay result: {}". Without a
 // reservation nothing happens.
-void record_completed_replay(const std::optional<edit_safety::IdempotencyReservation>& reservation, std::string& answer);
+void record_completed_replay(const std::optional<edit_safety::IdempotencyReservation>& reservation,
+                             std::string& answer);
 // Stores a failure text as Failed; a failure to store is dropped.
-void record_failed_replay(const std::optional<edit_safety::IdempotencyReservation>& reservation, const std::string& error_text);
+void record_failed_replay(const std::optional<edit_safety::IdempotencyReservation>& reservation,
+                          const std::string& error_text);
 
 }  // namespace tessarin::tools::edit_tools

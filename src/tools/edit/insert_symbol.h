@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools::edit_tools {

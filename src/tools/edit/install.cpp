@@ -1,5 +1,6 @@
 #include "tools/edit/install.h"
 
+#include "tools/core/tool_catalogue.h"
 #include "tools/edit/batch_edit.h"
 #include "tools/edit/batch_insert.h"
 #include "tools/edit/batch_rename.h"
@@ -8,7 +9,6 @@
 #include "tools/edit/frame.h"
 #include "tools/edit/insert_symbol.h"
 #include "tools/edit/replace_symbol_body.h"
-#include "tools/core/tool_catalogue.h"
 
 namespace tessarin::tools::edit_tools {
 

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "edit_safety/paths.h"
 #include "edit_safety/trust/gate.h"
 #include "live_index/version/file_lookup.h"
 #include "live_index/version/shared_index.h"
-#include "edit_safety/paths.h"
+#include "tools/core/index_state.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_route.h"
 #include "tools/edit/frame.h"
-#include "tools/core/index_state.h"
 #include "watcher/freshness.h"
 
 namespace tessarin::tools::edit_tools {

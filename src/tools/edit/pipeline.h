@@ -24,13 +24,13 @@
 #include <string_view>
 #include <variant>
 
-#include "tools/edit/idempotency_gate.h"
 #include "live_index/version/feature_hooks.h"
 #include "live_index/version/store.h"
 #include "parsing/config_extractors/mod.h"
 #include "parsing/model.h"
-#include "tools/edit/apply/answer.h"
 #include "tools/core/tool_context.h"
+#include "tools/edit/apply/answer.h"
+#include "tools/edit/idempotency_gate.h"
 
 namespace tessarin::tools::edit_tools {
 

@@ -3,18 +3,18 @@
 #include <array>
 
 #include "common/text.h"
-#include "tools/render/budget.h"
-#include "tools/read/get_symbol_context.h"
+#include "tools/change/change_tools.h"
 #include "tools/core/result_status.h"
+#include "tools/core/tool_catalogue.h"
+#include "tools/explore/ask_refine.h"
+#include "tools/explore/classify.h"
+#include "tools/explore/explore.h"
+#include "tools/read/get_symbol_context.h"
+#include "tools/render/budget.h"
 #include "tools/search/frame.h"
 #include "tools/search/search_files.h"
 #include "tools/search/search_text.h"
 #include "tools/search/search_tools.h"
-#include "tools/explore/classify.h"
-#include "tools/core/tool_catalogue.h"
-#include "tools/explore/ask_refine.h"
-#include "tools/change/change_tools.h"
-#include "tools/explore/explore.h"
 
 namespace tessarin::tools {
 namespace {

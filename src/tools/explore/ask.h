@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "tools/core/tool_context.h"
-#include "tools/core/rpc.h"
-#include "tools/core/tool_inputs.h"
 #include "runtime/runtime.h"
+#include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
+#include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools {
 class ToolCatalogue;

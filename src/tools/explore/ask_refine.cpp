@@ -6,9 +6,9 @@
 
 #include "common/text.h"
 #include "live_index/version/store.h"
+#include "tools/explore/classify.h"
 #include "tools/render/chars.h"
 #include "tools/search/frame.h"
-#include "tools/explore/classify.h"
 
 namespace tessarin::tools {
 namespace {

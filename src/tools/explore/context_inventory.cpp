@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "tools/search/frame.h"
 #include "tools/core/session_inventory.h"
+#include "tools/search/frame.h"
 
 namespace tessarin::tools {
 namespace {

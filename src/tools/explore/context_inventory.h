@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "tools/core/tool_context.h"
-#include "tools/core/rpc.h"
 #include "runtime/runtime.h"
+#include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::tools {
 struct SessionInventorySnapshot;

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "tools/core/tool_context.h"
-#include "tools/core/rpc.h"
-#include "tools/core/tool_inputs.h"
 #include "runtime/runtime.h"
+#include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
+#include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools {
 

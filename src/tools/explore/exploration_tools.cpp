@@ -1,8 +1,8 @@
 #include "tools/explore/exploration_tools.h"
 
-#include "tools/search/frame.h"
 #include "tools/explore/explore.h"
 #include "tools/read/get_repo_map.h"
+#include "tools/search/frame.h"
 
 namespace tessarin::tools {
 

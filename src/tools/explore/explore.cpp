@@ -11,17 +11,17 @@
 #include "live_index/relations/references.h"
 #include "live_index/search/symbol_search.h"
 #include "live_index/search/text_search.h"
+#include "tools/core/language_filter.h"
 #include "tools/explore/cluster.h"
 #include "tools/explore/concepts.h"
+#include "tools/explore/explore_report.h"
 #include "tools/explore/hits.h"
 #include "tools/explore/ranking.h"
 #include "tools/render/budget.h"
 #include "tools/render/explore.h"
 #include "tools/render/search_text.h"
 #include "tools/render/verbosity.h"
-#include "tools/core/language_filter.h"
 #include "tools/search/frame.h"
-#include "tools/explore/explore_report.h"
 
 namespace tessarin::tools {
 namespace {

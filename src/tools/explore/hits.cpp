@@ -66,8 +66,8 @@ ComponentMatch match_path_component(std::string_view term, std::string_view comp
   return {stem.find(term) != std::string::npos, 1};
 }
 
-bool seed_file_excluded(std::string_view path, const discovery::PathTags& tags, bool include_noise,
-                        bool include_vendor, bool include_personal_tooling) {
+bool seed_file_excluded(std::string_view path, const discovery::PathTags& tags, bool include_noise, bool include_vendor,
+                        bool include_personal_tooling) {
   if (include_noise) return false;
   return is_test_path(path, &tags) || (!include_personal_tooling && live_index::is_tooling_noise_path(path)) ||
          (!include_vendor && tags.vendor) || tags.generated || tags.config_or_doc;

@@ -60,8 +60,8 @@ struct ComponentMatch {
 ComponentMatch match_path_component(std::string_view term, std::string_view component);
 
 // True when the path-term stage passes over the file.
-bool seed_file_excluded(std::string_view path, const discovery::PathTags& tags, bool include_noise,
-                        bool include_vendor, bool include_personal_tooling);
+bool seed_file_excluded(std::string_view path, const discovery::PathTags& tags, bool include_noise, bool include_vendor,
+                        bool include_personal_tooling);
 
 ExploreSymbolHit& symbol_hit_entry(ExploreSymbolHitMap& hits, std::string_view name, std::string_view kind_label,
                                    std::string_view path);

@@ -13,8 +13,8 @@
 
 #include "common/text.h"
 #include "live_index/version/store.h"
-#include "tools/search/frame.h"
 #include "tools/core/session_inventory.h"
+#include "tools/search/frame.h"
 
 namespace tessarin::tools {
 namespace {

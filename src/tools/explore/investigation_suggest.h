@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "tools/core/tool_context.h"
-#include "tools/core/rpc.h"
-#include "tools/core/tool_inputs.h"
 #include "runtime/runtime.h"
+#include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
+#include "tools/core/tool_inputs.h"
 
 namespace tessarin::live_index {
 struct LiveIndex;

@@ -7,8 +7,8 @@
 
 #include "common/text.h"
 #include "discovery/admission.h"
-#include "live_index/version/file_lookup.h"
 #include "edit_safety/paths.h"
+#include "live_index/version/file_lookup.h"
 
 namespace tessarin::tools::read_tools {
 

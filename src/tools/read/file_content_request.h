@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "tools/render/file_views.h"
 #include "tools/core/tool_inputs.h"
+#include "tools/render/file_views.h"
 
 namespace tessarin::tools::read_tools {
 

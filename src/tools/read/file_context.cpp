@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "common/text.h"
-#include "live_index/build/file_indexing.h"
-#include "live_index/version/file_lookup.h"
-#include "live_index/relations/importers.h"
-#include "live_index/version/shared_index.h"
 #include "edit_safety/paths.h"
+#include "live_index/build/file_indexing.h"
+#include "live_index/relations/importers.h"
+#include "live_index/version/file_lookup.h"
+#include "live_index/version/shared_index.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
-#include "analytics/token_stats.h"
 #include "watcher/freshness.h"
 
 namespace tessarin::tools::handlers {

@@ -11,11 +11,11 @@
 #include <type_traits>
 
 #include "record/input_record.h"
-#include "tools/core/tool_context.h"
+#include "runtime/runtime.h"
 #include "tools/core/result_status.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_catalogue.h"
-#include "runtime/runtime.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::live_index {
 struct LiveIndex;
@@ -62,8 +62,8 @@ using RecordClassifier = std::function<result_status::OutcomeClass(std::string_v
 template <typename R>
 ToolHandler read_tool_route(std::string tool_name, RecordClassifier<R> classify, ReadBody<R> body) {
   std::function<asio::awaitable<RpcOutcome>(const ToolContext&, R, ToolCall)> run =
-      [tool_name, classify = std::move(classify), body = std::move(body)](
-          const ToolContext& server, R record, ToolCall) -> asio::awaitable<RpcOutcome> {
+      [tool_name, classify = std::move(classify), body = std::move(body)](const ToolContext& server, R record,
+                                                                          ToolCall) -> asio::awaitable<RpcOutcome> {
     std::function<result_status::OutcomeClass(std::string_view)> by_text = [&classify, &record](
                                                                               std::string_view answer) {
       return classify(answer, record);

@@ -9,17 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "common/text.h"
-#include "live_index/version/file_lookup.h"
 #include "edit_safety/paths.h"
-#include "tools/render/budget.h"
-#include "tools/render/file_views.h"
-#include "tools/render/provenance.h"
+#include "live_index/version/file_lookup.h"
+#include "tools/core/session_inventory.h"
 #include "tools/read/file_content_request.h"
 #include "tools/read/frame.h"
 #include "tools/read/shared_steps.h"
-#include "tools/core/session_inventory.h"
-#include "analytics/token_stats.h"
+#include "tools/render/budget.h"
+#include "tools/render/file_views.h"
+#include "tools/render/provenance.h"
 
 // g++ 12 pairs this coroutine's frame with the wrong delete once it inlines
 // it; asio allocates and frees the frame with its own pair.
@@ -61,7 +61,7 @@ DiskRead read_file_in_repo(const fs::path& root, std::string_view path) {
   Result<fs::path> resolved = edit_safety::resolve_path_in_repo(root, path);
   if (!resolved.ok()) {
     return {edit_safety::is_outside_repository_error(resolved.error().message()) ? DiskRead::Kind::Outside
-                                                                          : DiskRead::Kind::Missing,
+                                                                                 : DiskRead::Kind::Missing,
             {}};
   }
   // The canonical path holds no link; one put in its place since is not followed.
@@ -125,8 +125,10 @@ asio::awaitable<std::string> get_file_content(const ToolContext& server, GetFile
       live_index::resolve_file_selector(*load_index_version(server), live_index::ExactPath{request.path});
   if (file) {
     std::string view = render::render_file_content(file, options);
-    if (server.token_stats) analytics::record_read_savings(*server.token_stats, "get_file_content", view.size(), file->content.size() / 4);
-    if (server.session_inventory) render::record_file_body_served(*server.session_inventory, request.path, inventory_tokens(view.size()));
+    if (server.token_stats)
+      analytics::record_read_savings(*server.token_stats, "get_file_content", view.size(), file->content.size() / 4);
+    if (server.session_inventory)
+      render::record_file_body_served(*server.session_inventory, request.path, inventory_tokens(view.size()));
     const std::vector<std::string> paths{request.path};
     co_await run_blocking(server, [&server, &paths] { record_frecency_hits(server, paths); });
     co_return capped(header + view, input.max_tokens);

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/core/tool_context.h"
 #include "tools/core/result_status.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools::read_tools {

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "live_index/version/file_lookup.h"
-#include "tools/render/budget.h"
-#include "tools/render/provenance.h"
+#include "tools/core/session_inventory.h"
+#include "tools/read/file_context.h"
 #include "tools/read/frame.h"
 #include "tools/read/shared_steps.h"
-#include "tools/core/session_inventory.h"
-#include "analytics/token_stats.h"
-#include "tools/read/file_context.h"
+#include "tools/render/budget.h"
+#include "tools/render/provenance.h"
 
 namespace tessarin::tools::read_tools {
 
@@ -138,9 +138,8 @@ asio::awaitable<std::string> get_file_context(const ToolContext& server, GetFile
 
   tools::handlers::OutlineQuery query{budget, input.path, sections};
   const SidecarState state = make_sidecar_state(server);
-  auto rendered = co_await run_blocking(server, [&state, &query] {
-    return tools::handlers::render_file_context(state, query, false, true);
-  });
+  auto rendered = co_await run_blocking(
+      server, [&state, &query] { return tools::handlers::render_file_context(state, query, false, true); });
   if (std::holds_alternative<tools::handlers::NotFound>(rendered)) {
     co_return fmt::format("File not found: {}", input.path);
   }

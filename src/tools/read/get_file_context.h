@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools::read_tools {

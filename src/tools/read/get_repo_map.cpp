@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "tools/read/repo_map.h"
+#include "tools/read/shared_steps.h"
 #include "tools/render/budget.h"
 #include "tools/render/chars.h"
 #include "tools/render/provenance.h"
 #include "tools/render/repo_tree.h"
-#include "tools/read/shared_steps.h"
 #include "tools/search/frame.h"
-#include "tools/read/repo_map.h"
 
 namespace tessarin::tools {
 namespace {
@@ -27,7 +27,9 @@ std::uint64_t full_cost(std::uint64_t files, const GetRepoMapInput& input) {
   return std::min<std::uint64_t>(files, input.max_files.value_or(kDefaultMaxFiles)) * kTokensPerListedFile;
 }
 
-std::uint64_t file_count_of(const ToolContext& server) { return search_tools::load_current_index(server)->files.size(); }
+std::uint64_t file_count_of(const ToolContext& server) {
+  return search_tools::load_current_index(server)->files.size();
+}
 
 std::string compact_level(const ToolContext& server) {
   auto state = read_tools::make_sidecar_state(server);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "live_index/version/shared_index.h"
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools {

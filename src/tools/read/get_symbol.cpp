@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "common/text.h"
 #include "live_index/version/disambiguation.h"
 #include "live_index/version/file_lookup.h"
-#include "tools/render/file_views.h"
-#include "tools/render/provenance.h"
+#include "tools/core/session_inventory.h"
 #include "tools/read/frame.h"
 #include "tools/read/shared_steps.h"
-#include "tools/core/session_inventory.h"
-#include "analytics/token_stats.h"
+#include "tools/render/file_views.h"
+#include "tools/render/provenance.h"
 
 namespace tessarin::tools::read_tools {
 
@@ -37,15 +37,16 @@ std::string estimate_answer(const GetSymbolInput& input, const live_index::Index
 
 // Token savings of a served answer: a raw read is taken to cost five times it.
 void record_savings(const ToolContext& server, std::uint64_t answer_bytes) {
-  if (server.token_stats) analytics::record_read_savings(*server.token_stats, "get_symbol", answer_bytes, 5 * answer_bytes / 4);
+  if (server.token_stats)
+    analytics::record_read_savings(*server.token_stats, "get_symbol", answer_bytes, 5 * answer_bytes / 4);
 }
 
 }  // namespace
 
 std::string get_symbol_tip_line() {
-  static const std::string tip = render::render_tip_line({"get_symbol_context (callers/callees/types)",
-                                                          "find_references (usages)",
-                                                          "edit_within_symbol / replace_symbol_body (edits)"});
+  static const std::string tip =
+      render::render_tip_line({"get_symbol_context (callers/callees/types)", "find_references (usages)",
+                               "edit_within_symbol / replace_symbol_body (edits)"});
   return tip;
 }
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "live_index/version/store.h"
-#include "tools/core/tool_context.h"
 #include "tools/core/result_status.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools::read_tools {

@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "live_index/relations/context_bundle.h"
 #include "live_index/version/file_lookup.h"
-#include "tools/render/budget.h"
-#include "tools/render/context_sections.h"
 #include "tools/read/admission_notice.h"
 #include "tools/read/frame.h"
 #include "tools/read/get_symbol.h"
 #include "tools/read/shared_steps.h"
-#include "analytics/token_stats.h"
 #include "tools/read/symbol_body.h"
 #include "tools/read/symbol_context.h"
+#include "tools/render/budget.h"
+#include "tools/render/context_sections.h"
 
 namespace tessarin::tools::read_tools {
 
@@ -126,10 +126,8 @@ std::string symbol_context_default(const ToolContext& server, const GetSymbolCon
     }
   }
 
-  tools::handlers::SymbolContextQuery query{input.name, input.file, input.path, input.symbol_kind,
-                                              input.symbol_line};
-  const std::string references =
-      tools::handlers::render_symbol_context(make_sidecar_state(server), query, false, true);
+  tools::handlers::SymbolContextQuery query{input.name, input.file, input.path, input.symbol_kind, input.symbol_line};
+  const std::string references = tools::handlers::render_symbol_context(make_sidecar_state(server), query, false, true);
 
   std::string answer;
   if (body) answer = *body + "\n\n";

@@ -11,8 +11,8 @@
 
 #include "live_index/relations/git_temporal.h"
 #include "live_index/relations/symbol_trace.h"
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools::read_tools {

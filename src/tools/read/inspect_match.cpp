@@ -8,11 +8,11 @@
 #include "common/text.h"
 #include "live_index/build/circuit_breaker.h"
 #include "live_index/version/file_lookup.h"
+#include "tools/core/index_state.h"
+#include "tools/core/session_inventory.h"
+#include "tools/read/frame.h"
 #include "tools/render/budget.h"
 #include "tools/render/relations.h"
-#include "tools/core/index_state.h"
-#include "tools/read/frame.h"
-#include "tools/core/session_inventory.h"
 
 namespace tessarin::tools::read_tools {
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "live_index/version/disambiguation.h"
+#include "analytics/token_stats.h"
 #include "live_index/relations/references.h"
+#include "live_index/version/disambiguation.h"
 #include "live_index/version/shared_index.h"
 #include "tools/render/budget.h"
-#include "analytics/token_stats.h"
 
 namespace tessarin::tools::handlers {
 

@@ -5,21 +5,21 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "common/text.h"
 #include "live_index/version/file_lookup.h"
 #include "live_index/version/shared_index.h"
+#include "tools/core/session_inventory.h"
+#include "tools/read/file_context.h"
+#include "tools/read/frame.h"
+#include "tools/read/get_symbol_context.h"
+#include "tools/read/shared_steps.h"
 #include "tools/render/budget.h"
 #include "tools/render/chars.h"
 #include "tools/render/context_sections.h"
 #include "tools/render/missing_symbol.h"
 #include "tools/render/provenance.h"
 #include "tools/render/relations.h"
-#include "tools/read/frame.h"
-#include "tools/read/get_symbol_context.h"
-#include "tools/read/shared_steps.h"
-#include "tools/core/session_inventory.h"
-#include "analytics/token_stats.h"
-#include "tools/read/file_context.h"
 
 namespace tessarin::tools::read_tools {
 
@@ -138,12 +138,14 @@ std::string render_trace_sections(const live_index::SymbolTraceOutcome& outcome,
   if (!trace.siblings.empty()) append_siblings(answer, trace.siblings, max_tokens);
   if (!trace.dependents.empty()) {
     const std::string text =
-        level == "full" ? render::format_file_dependents(trace.dependents, trace.bundle.path, kDependentsLimits)
-                        : render::format_file_dependents_compact(trace.dependents, trace.bundle.path, kDependentsLimits);
+        level == "full"
+            ? render::format_file_dependents(trace.dependents, trace.bundle.path, kDependentsLimits)
+            : render::format_file_dependents_compact(trace.dependents, trace.bundle.path, kDependentsLimits);
     render::append_section_within_budget(answer, "\n\n" + text, max_tokens, "Dependents", trace.dependents.size());
   }
   if (!trace.implementations.empty()) {
-    render::append_section_within_budget(answer, "\n\n" + render::format_implementations(trace.implementations, name, 20, 10),
+    render::append_section_within_budget(answer,
+                                         "\n\n" + render::format_implementations(trace.implementations, name, 20, 10),
                                          max_tokens, "Implementations", trace.implementations.size());
   }
   if (trace.git_activity) append_git_activity(answer, *trace.git_activity, max_tokens);

@@ -13,13 +13,13 @@
 
 #include "common/text.h"
 #include "discovery/admission.h"
-#include "live_index/build/file_indexing.h"
 #include "edit_safety/paths.h"
-#include "tools/render/provenance.h"
+#include "live_index/build/file_indexing.h"
+#include "live_index/version/file_lookup.h"
+#include "tools/core/session_inventory.h"
 #include "tools/read/frame.h"
 #include "tools/read/shared_steps.h"
-#include "tools/core/session_inventory.h"
-#include "live_index/version/file_lookup.h"
+#include "tools/render/provenance.h"
 
 namespace tessarin::tools::read_tools {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "analytics/token_stats.h"
 #include "git/head.h"
 #include "git/repo_read.h"
 #include "live_index/coupling/lifecycle.h"
@@ -12,9 +13,8 @@
 #include "live_index/ranking/frecency.h"
 #include "live_index/version/shared_index.h"
 #include "platform/platform.h"
-#include "tools/render/provenance.h"
 #include "tools/core/tool_context.h"
-#include "analytics/token_stats.h"
+#include "tools/render/provenance.h"
 #include "worktree/routing.h"
 
 namespace tessarin::tools::render {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "install/version_drift.h"
 #include "live_index/version/shared_index.h"
-#include "tools/render/health_sections.h"
 #include "tools/core/tool_context.h"
-#include "analytics/token_stats.h"
+#include "tools/render/health_sections.h"
 #include "watcher/status.h"
 
 namespace tessarin::tools::render {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "analytics/token_stats.h"
 #include "live_index/version/shared_index.h"
 #include "tools/render/health_lines.h"
-#include "analytics/token_stats.h"
 
 namespace tessarin::tools::render {
 

@@ -14,8 +14,7 @@
 namespace tessarin::live_index {
 struct IndexStatusView;
 }
-namespace tessarin::tools {
-}
+namespace tessarin::tools {}
 
 namespace tessarin::analytics {
 struct TokenStats;

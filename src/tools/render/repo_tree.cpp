@@ -26,10 +26,14 @@ std::string_view noise_tag(live_index::NoiseClass c) {
 
 std::string_view skip_label(discovery::AdmissionReason r) {
   switch (r) {
-    case discovery::AdmissionReason::Admitted: return "skipped";
-    case discovery::AdmissionReason::Artifact: return "artifact";
-    case discovery::AdmissionReason::TooLarge: return ">1MB";
-    case discovery::AdmissionReason::Binary: return "binary";
+    case discovery::AdmissionReason::Admitted:
+      return "skipped";
+    case discovery::AdmissionReason::Artifact:
+      return "artifact";
+    case discovery::AdmissionReason::TooLarge:
+      return ">1MB";
+    case discovery::AdmissionReason::Binary:
+      return "binary";
     default: return ">100MB";
   }
 }

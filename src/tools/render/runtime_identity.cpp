@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "install/version.h"
 #include "common/text.h"
 #include "hash/sha256.h"
+#include "install/version.h"
 #include "live_index/version/shared_index.h"
 #include "tools/core/tool_context.h"
 

@@ -7,10 +7,10 @@
 #include "live_index/relations/implementations.h"
 #include "live_index/relations/reference_groups.h"
 #include "live_index/search/text_search.h"
+#include "tools/read/admission_notice.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "tools/render/relations.h"
-#include "tools/read/admission_notice.h"
 #include "tools/search/frame.h"
 #include "tools/search/reference_answers.h"
 #include "tools/search/search_tools.h"
@@ -99,17 +99,17 @@ std::string implementations_answer(const ToolContext& server, const FindReferenc
           "find_references with mode=\"references\" to find callers and usages instead.",
           in.name);
     }
-    if (name_defined_anywhere(*index, in.name)) return render::format_implementations(hits, in.name, file_cap, per_file_cap);
+    if (name_defined_anywhere(*index, in.name))
+      return render::format_implementations(hits, in.name, file_cap, per_file_cap);
     return fmt::format(
         "No implementations found for \"{}\" \xE2\x80\x94 this symbol is not defined in the indexed project (likely "
         "from an external dependency).\nUse search_text to find usages of this symbol in your code instead.",
         in.name);
   }
-  std::string block = render::write_provenance_footer(
-      {std::string(reference_match_type(in, mode)), "current index",
-       std::string(parse_state_of_implementations(*index, hits)),
-       implementation_completeness(hits.size(), file_cap, per_file_cap), reference_scope(in, mode),
-       implementation_anchors(hits)});
+  std::string block = render::write_provenance_footer({std::string(reference_match_type(in, mode)), "current index",
+                                                       std::string(parse_state_of_implementations(*index, hits)),
+                                                       implementation_completeness(hits.size(), file_cap, per_file_cap),
+                                                       reference_scope(in, mode), implementation_anchors(hits)});
   return block + "\n\n" + render::format_implementations(hits, in.name, file_cap, per_file_cap);
 }
 

@@ -1,10 +1,10 @@
 #include "tools/search/frame.h"
 
+#include "analytics/token_stats.h"
 #include "live_index/build/circuit_breaker.h"
 #include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 #include "tools/core/session_inventory.h"
-#include "analytics/token_stats.h"
 
 namespace tessarin::tools::search_tools {
 
@@ -44,7 +44,8 @@ asio::awaitable<ProxyOutcome> proxy_forwarded_call(const ToolContext&, std::stri
 
 void record_answer_tokens(const ToolContext& server, std::string_view tool_name, std::uint64_t answer_bytes,
                           std::optional<std::uint64_t> naive_tokens) {
-  if (naive_tokens && server.token_stats) analytics::record_read_savings(*server.token_stats, tool_name, answer_bytes, *naive_tokens);
+  if (naive_tokens && server.token_stats)
+    analytics::record_read_savings(*server.token_stats, tool_name, answer_bytes, *naive_tokens);
   if (server.session_inventory) server.session_inventory->record_tool_tokens(tool_name, inventory_tokens(answer_bytes));
 }
 

@@ -33,9 +33,9 @@
 #include <nlohmann/json.hpp>
 
 #include "record/input_record.h"
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_catalogue.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::live_index {
 struct LiveIndex;

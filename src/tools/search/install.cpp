@@ -1,6 +1,6 @@
+#include "tools/core/tool_catalogue.h"
 #include "tools/search/frame.h"
 #include "tools/search/search_tools.h"
-#include "tools/core/tool_catalogue.h"
 
 namespace tessarin::tools {
 

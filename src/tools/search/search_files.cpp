@@ -4,20 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "live_index/coupling/partners.h"
 #include "live_index/ranking/frecency.h"
 #include "live_index/ranking/path_ranking.h"
+#include "live_index/version/file_lookup.h"
 #include "live_index/version/shared_index.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "tools/render/search_text.h"
-#include "live_index/coupling/partners.h"
 #include "tools/search/co_change_listing.h"
 #include "tools/search/file_answers.h"
 #include "tools/search/frame.h"
 #include "tools/search/scope.h"
 #include "tools/search/untracked.h"
 #include "tools/search/untracked_paths.h"
-#include "live_index/version/file_lookup.h"
 
 namespace tessarin::tools::search_tools {
 
@@ -85,9 +85,9 @@ CouplingEvidence query_coupling_partners(const ToolContext& server, const live_i
 }
 
 asio::awaitable<std::vector<std::string>> matching_untracked(const ToolContext& server,
-                                                              const live_index::LiveIndex& searched,
-                                                              std::string_view query, bool include_vendor,
-                                                              bool include_personal_tooling) {
+                                                             const live_index::LiveIndex& searched,
+                                                             std::string_view query, bool include_vendor,
+                                                             bool include_personal_tooling) {
   auto untracked = co_await list_untracked_unindexed_files(server, searched);
   co_return select_untracked_paths(untracked, query, include_vendor, include_personal_tooling);
 }

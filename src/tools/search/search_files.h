@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools {

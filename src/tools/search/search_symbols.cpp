@@ -9,13 +9,13 @@
 #include "live_index/relations/import_rules.h"
 #include "live_index/search/orders.h"
 #include "live_index/search/symbol_search.h"
+#include "runtime/runtime.h"
+#include "tools/core/language_filter.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
-#include "tools/core/language_filter.h"
 #include "tools/search/frame.h"
 #include "tools/search/scope.h"
 #include "tools/search/search_tools.h"
-#include "runtime/runtime.h"
 
 namespace tessarin::tools::search_tools {
 
@@ -159,9 +159,11 @@ asio::awaitable<std::string> search_symbols(const ToolContext& server, SearchSym
     } else {
       if (browse) sort_browse_order(first.hits, *load_current_index(server));
       std::string block = render::write_provenance_footer(
-          {browse ? std::string("constrained (scoped browse)") : std::string(class_text(first.hits[0].match_class).match_type),
+          {browse ? std::string("constrained (scoped browse)")
+                  : std::string(class_text(first.hits[0].match_class).match_type),
            "current index", std::string(parse_state_of_symbol_hits(*load_current_index(server), first.hits)),
-           render_search_completeness(first.hidden, noise), render_scope_filters(filters), symbol_hit_anchors(first.hits)});
+           render_search_completeness(first.hidden, noise), render_scope_filters(filters),
+           symbol_hit_anchors(first.hits)});
       answer = block + "\n\n" + fmt::format("{} matches in {} files", first.hits.size(), first.file_count);
       std::optional<SymbolMatchClass> group;
       for (const auto& h : first.hits) {

@@ -3,23 +3,23 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "discovery/admission.h"
 #include "discovery/root.h"
 #include "git/repo_read.h"
-#include "discovery/admission.h"
 #include "live_index/search/structural_search.h"
 #include "live_index/search/text_search.h"
 #include "live_index/version/shared_index.h"
+#include "runtime/runtime.h"
+#include "tools/core/language_filter.h"
+#include "tools/core/tool_catalogue.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "tools/render/search_text.h"
-#include "tools/core/language_filter.h"
 #include "tools/search/frame.h"
 #include "tools/search/scope.h"
 #include "tools/search/search_files.h"
 #include "tools/search/text_steps.h"
 #include "tools/search/untracked.h"
-#include "tools/core/tool_catalogue.h"
-#include "runtime/runtime.h"
 
 namespace tessarin::tools::search_tools {
 

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "live_index/search/records.h"
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools {

@@ -12,8 +12,8 @@
 #include "git/libgit2.h"
 #include "git/repo_read.h"
 #include "live_index/version/store.h"
-#include "tools/search/frame.h"
 #include "runtime/runtime.h"
+#include "tools/search/frame.h"
 
 namespace tessarin::tools::search_tools {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/core/tool_context.h"
 #include "tools/core/rpc.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::live_index {
 struct LiveIndex;

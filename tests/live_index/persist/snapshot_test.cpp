@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hash/sha256.h"
-#include "live_index/index_maps.h"
 #include "live_index/build/load.h"
+#include "live_index/index_maps.h"
 #include "live_index/persist/persist_support.h"
 #include "live_index/persist/restore.h"
 #include "platform/platform.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tools/read/read_fixture.h"
 #include "tools/core/session_inventory.h"
+#include "tools/read/read_fixture.h"
 
 namespace tessarin::tools {
 namespace {

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "edit_safety/idempotency.h"
-#include "live_index/relations/git_temporal.h"
 #include "live_index/build/load.h"
+#include "live_index/relations/git_temporal.h"
 #include "live_index/version/shared_index.h"
 #include "main/session.h"
-#include "platform/platform.h"
 #include "mcp/mcp_server.h"
 #include "mcp/stdio_server.h"
-#include "tools/admin/index_folder.h"
+#include "platform/platform.h"
 #include "support/support.h"
+#include "tools/admin/index_folder.h"
 #include "watcher/supervisor.h"
 #include "watcher/watcher_testkit.h"
 
@@ -291,7 +291,8 @@ TEST(IndexFolder, IndexesTheCanonicalFolder) {
     EXPECT_EQ(s.shared().index_folder_generation.load(), 0u);
     EXPECT_TRUE(s.watcher_running());
     auto queue = s.server().analytics->load();
-    EXPECT_EQ(std::get<analytics::AnalyticsQueue::Disabled>(queue->state).database_path, r.want_root / ".tessarin/analytics.db");
+    EXPECT_EQ(std::get<analytics::AnalyticsQueue::Disabled>(queue->state).database_path,
+              r.want_root / ".tessarin/analytics.db");
     tokens += static_cast<std::uint32_t>(got.size() / 4);
     EXPECT_EQ(s.tokens(), tokens);
     // Nothing of the other folder stays.

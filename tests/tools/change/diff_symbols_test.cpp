@@ -2,8 +2,8 @@
 // diff (a merge and a criss-cross merge), the answer, its failures and cut.
 #include <gtest/gtest.h>
 
-#include "tools/core/language_filter.h"
 #include "tools/change/change_fixture.h"
+#include "tools/core/language_filter.h"
 
 namespace tessarin::tools {
 namespace {

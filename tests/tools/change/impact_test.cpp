@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "live_index/version/shared_index.h"
-#include "tools/read/shared_steps.h"
-#include "tools/core/tool_inputs.h"
 #include "tools/change/change_fixture.h"
 #include "tools/change/impact.h"
+#include "tools/core/tool_inputs.h"
+#include "tools/read/shared_steps.h"
 
 namespace tessarin::tools::handlers {
 namespace {

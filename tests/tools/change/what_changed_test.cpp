@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "live_index/version/file_lookup.h"
-#include "tools/core/language_filter.h"
-#include "tools/search/frame.h"
-#include "tools/core/session_inventory.h"
-#include "tools/change/change_tools.h"
 #include "tools/change/change_fixture.h"
+#include "tools/change/change_tools.h"
+#include "tools/core/language_filter.h"
+#include "tools/core/session_inventory.h"
+#include "tools/search/frame.h"
 
 namespace tessarin::tools {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "analytics/queue.h"
-#include "tools/core/tool_context.h"
+#include "analytics/token_stats.h"
 #include "tools/core/result_status.h"
 #include "tools/core/session_inventory.h"
-#include "analytics/token_stats.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::tools {
 namespace {
@@ -77,8 +77,10 @@ TEST(Analytics, DisabledQueueCountsDrops) {
   const auto& c = *cell.queue->counters;
   EXPECT_EQ(c.dropped_disabled.load(), 2u);
   EXPECT_EQ(c.accepted.load() + c.dropped_full.load() + c.dropped_closed.load(), 0u);
-  EXPECT_EQ(std::get<analytics::AnalyticsQueue::Disabled>(analytics::new_analytics_queue(std::filesystem::path("/r"))->state).database_path,
-            std::filesystem::path("/r/.tessarin/analytics.db"));
+  EXPECT_EQ(
+      std::get<analytics::AnalyticsQueue::Disabled>(analytics::new_analytics_queue(std::filesystem::path("/r"))->state)
+          .database_path,
+      std::filesystem::path("/r/.tessarin/analytics.db"));
 }
 
 TEST(Analytics, RecordFieldsOnARunningQueue) {
@@ -86,10 +88,11 @@ TEST(Analytics, RecordFieldsOnARunningQueue) {
   auto q = std::make_shared<analytics::AnalyticsQueue>();
   q->counters = std::make_shared<analytics::AnalyticsCounters>();
   q->state = analytics::AnalyticsQueue::Running{[&got](analytics::AnalyticsToolCall r) {
-                                       got.push_back(std::move(r));
-                                       return got.size() < 3 ? analytics::OfferResult::Accepted : analytics::OfferResult::Full;
-                                     },
-                                     analytics::ConfiguredScope{4, std::string("my secret scope")}};
+                                                  got.push_back(std::move(r));
+                                                  return got.size() < 3 ? analytics::OfferResult::Accepted
+                                                                        : analytics::OfferResult::Full;
+                                                },
+                                                analytics::ConfiguredScope{4, std::string("my secret scope")}};
   analytics::AnalyticsCell cell;
   cell.queue = q;
   analytics::record_tool_call_analytics(cell, "search_text", 5, 1, 2, OutcomeClass::EmptyResult);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/golden.h"
 #include "tools/core/tool_catalogue.h"
 #include "tools/core/tool_declarations.h"
 #include "tools/core/tool_inputs.h"
+#include "tools/golden.h"
 
 namespace tessarin::tools {
 namespace {
@@ -114,17 +114,20 @@ TEST(ToolInputs, Readers) {
   ASSERT_EQ(be->edits.size(), 2u);
   EXPECT_EQ(be->edits[0].operation.type, EditOperation::Type::EditWithin);
   EXPECT_EQ(be->edits[1].operation.type, EditOperation::Type::Delete);
-  auto bad = record::input::read_record_text<BatchEditInput>(R"({"edits":[{"path":"a","name":"f","operation":{"type":"zap"}}]})");
+  auto bad = record::input::read_record_text<BatchEditInput>(
+      R"({"edits":[{"path":"a","name":"f","operation":{"type":"zap"}}]})");
   ASSERT_FALSE(bad);
   // The object form never says why it failed.
   EXPECT_EQ(bad.error().message, "element 0: data did not match any variant of untagged enum EditOrStr");
-  auto bi = record::input::read_record_text<BatchInsertInput>(R"({"content":"x","position":{"before":null},"targets":[]})");
+  auto bi =
+      record::input::read_record_text<BatchInsertInput>(R"({"content":"x","position":{"before":null},"targets":[]})");
   ASSERT_TRUE(bi) << bi.error().full();
   EXPECT_EQ(bi->position, InsertPosition::Before);
   auto im = record::input::read_record_text<InspectMatchInput>(R"({"path":"a","line":"12"})");
   ASSERT_TRUE(im) << im.error().full();
   EXPECT_EQ(im->line, 12u);
-  auto ew = record::input::read_record_text<EditWithinSymbolInput>(R"({"path":"a","name":"f","old_text":"x","new_text":"y","replace_all":"true"})");
+  auto ew = record::input::read_record_text<EditWithinSymbolInput>(
+      R"({"path":"a","name":"f","old_text":"x","new_text":"y","replace_all":"true"})");
   EXPECT_FALSE(ew);
 }
 

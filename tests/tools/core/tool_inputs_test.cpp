@@ -2,8 +2,8 @@
 // which field's error wins, and the positional lengths.
 #include <gtest/gtest.h>
 
-#include "tools/record_rows.h"
 #include "tools/core/tool_inputs.h"
+#include "tools/record_rows.h"
 
 namespace tessarin::tools {
 namespace {

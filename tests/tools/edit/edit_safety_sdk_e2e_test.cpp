@@ -23,9 +23,9 @@ TEST(EditSafetySdk, NewUsersRepository) {
                     {"src/cfg.rs", "pub fn parse_config() {}\n\npub fn load() {}\n"},
                     {"config.yaml", "name: demo\n"}},
                    "start", 1700000000);
-  const testkit::ProcessResult r =
-      testkit::run_sdk_script("tests/tools/edit/edit_safety_sdk.mjs",
-                              {testkit::tessarin_binary().string(), repo.string(), fs::canonical(home.path()).string()});
+  const testkit::ProcessResult r = testkit::run_sdk_script(
+      "tests/tools/edit/edit_safety_sdk.mjs",
+      {testkit::tessarin_binary().string(), repo.string(), fs::canonical(home.path()).string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }

@@ -13,16 +13,16 @@
 #include <regex>
 #include <string>
 
-#include "live_index/version/file_lookup.h"
 #include "live_index/build/load.h"
+#include "live_index/version/file_lookup.h"
 #include "live_index/version/shared_index.h"
 #include "platform/platform.h"
-#include "tools/core/index_state.h"
-#include "tools/core/tool_context.h"
-#include "tools/core/tool_catalogue.h"
 #include "runtime/runtime.h"
 #include "support/git_repo.h"
 #include "support/support.h"
+#include "tools/core/index_state.h"
+#include "tools/core/tool_catalogue.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::tools::edit_tools {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/core/tool_context.h"
 #include "runtime/runtime.h"
+#include "tools/core/tool_context.h"
 #include "watcher/watcher_testkit.h"
 
 namespace tessarin::tools::edit_tools {

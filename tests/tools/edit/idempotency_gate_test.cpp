@@ -28,25 +28,31 @@ std::string request_text(const char* json) {
 }
 
 TEST(IdempotencyGate, RequestObjectsOfTheSevenTools) {
-  EXPECT_EQ(request_text<tools::ReplaceSymbolBodyInput>(
-                R"({"path":"a.rs","name":"run","new_body":"fn run() {}","idempotency_key":"k"})"),
-            R"({"dry_run":null,"kind":null,"name":"run","new_body":"fn run() {}","path":"a.rs","symbol_line":null,"working_directory":null})");
-  EXPECT_EQ(request_text<tools::InsertSymbolInput>(
-                R"({"path":"a.rs","name":"run","content":"x","position":"before","dry_run":false})"),
-            R"({"content":"x","dry_run":false,"kind":null,"name":"run","path":"a.rs","position":"before","symbol_line":null,"working_directory":null})");
+  EXPECT_EQ(
+      request_text<tools::ReplaceSymbolBodyInput>(
+          R"({"path":"a.rs","name":"run","new_body":"fn run() {}","idempotency_key":"k"})"),
+      R"({"dry_run":null,"kind":null,"name":"run","new_body":"fn run() {}","path":"a.rs","symbol_line":null,"working_directory":null})");
+  EXPECT_EQ(
+      request_text<tools::InsertSymbolInput>(
+          R"({"path":"a.rs","name":"run","content":"x","position":"before","dry_run":false})"),
+      R"({"content":"x","dry_run":false,"kind":null,"name":"run","path":"a.rs","position":"before","symbol_line":null,"working_directory":null})");
   EXPECT_EQ(request_text<tools::DeleteSymbolInput>(R"({"path":"a.rs","name":"run","symbol_line":3})"),
             R"({"dry_run":null,"kind":null,"name":"run","path":"a.rs","symbol_line":3,"working_directory":null})");
-  EXPECT_EQ(request_text<tools::EditWithinSymbolInput>(
-                R"({"path":"a.rs","name":"run","old_text":"a","new_text":"b","working_directory":"w"})"),
-            R"({"dry_run":null,"kind":null,"name":"run","new_text":"b","old_text":"a","path":"a.rs","replace_all":false,"symbol_line":null,"working_directory":"w"})");
-  EXPECT_EQ(request_text<tools::BatchEditInput>(
-                R"({"edits":[{"path":"a.rs","name":"run","operation":{"type":"replace","new_body":"x"}}]})"),
-            R"({"dry_run":null,"edits":[{"kind":null,"name":"run","operation":{"new_body":"x","type":"replace"},"path":"a.rs","symbol_line":null,"working_directory":null}],"working_directory":null})");
-  EXPECT_EQ(request_text<tools::BatchRenameInput>(R"({"path":"a.rs","name":"run","new_name":"go"})"),
-            R"({"code_only":null,"dry_run":null,"kind":null,"name":"run","new_name":"go","path":"a.rs","symbol_line":null,"working_directory":null})");
-  EXPECT_EQ(request_text<tools::BatchInsertInput>(
-                R"({"content":"x","position":"after","targets":[{"path":"a.rs","name":"run"}]})"),
-            R"({"content":"x","dry_run":null,"position":"after","targets":[{"kind":null,"name":"run","path":"a.rs","symbol_line":null,"working_directory":null}],"working_directory":null})");
+  EXPECT_EQ(
+      request_text<tools::EditWithinSymbolInput>(
+          R"({"path":"a.rs","name":"run","old_text":"a","new_text":"b","working_directory":"w"})"),
+      R"({"dry_run":null,"kind":null,"name":"run","new_text":"b","old_text":"a","path":"a.rs","replace_all":false,"symbol_line":null,"working_directory":"w"})");
+  EXPECT_EQ(
+      request_text<tools::BatchEditInput>(
+          R"({"edits":[{"path":"a.rs","name":"run","operation":{"type":"replace","new_body":"x"}}]})"),
+      R"({"dry_run":null,"edits":[{"kind":null,"name":"run","operation":{"new_body":"x","type":"replace"},"path":"a.rs","symbol_line":null,"working_directory":null}],"working_directory":null})");
+  EXPECT_EQ(
+      request_text<tools::BatchRenameInput>(R"({"path":"a.rs","name":"run","new_name":"go"})"),
+      R"({"code_only":null,"dry_run":null,"kind":null,"name":"run","new_name":"go","path":"a.rs","symbol_line":null,"working_directory":null})");
+  EXPECT_EQ(
+      request_text<tools::BatchInsertInput>(
+          R"({"content":"x","position":"after","targets":[{"path":"a.rs","name":"run"}]})"),
+      R"({"content":"x","dry_run":null,"position":"after","targets":[{"kind":null,"name":"run","path":"a.rs","symbol_line":null,"working_directory":null}],"working_directory":null})");
 }
 
 TEST(IdempotencyGate, DecisionsAndFinishing) {
@@ -56,8 +62,10 @@ TEST(IdempotencyGate, DecisionsAndFinishing) {
   const auto in = read_input<tools::ReplaceSymbolBodyInput>(base);
 
   // No key: nothing is touched.
-  EXPECT_EQ(idempotency_gate(root, read_input<tools::ReplaceSymbolBodyInput>(R"({"path":"a","name":"b","new_body":"c"})")).kind,
-            GateKind::Proceed);
+  EXPECT_EQ(
+      idempotency_gate(root, read_input<tools::ReplaceSymbolBodyInput>(R"({"path":"a","name":"b","new_body":"c"})"))
+          .kind,
+      GateKind::Proceed);
   EXPECT_FALSE(fs::exists(root / ".tessarin"));
   // An empty key is a given key.
   auto empty = idempotency_gate(root, read_input<tools::ReplaceSymbolBodyInput>(
@@ -94,23 +102,23 @@ TEST(IdempotencyGate, DecisionsAndFinishing) {
               0u)
         << c.text;
   }
-  auto tool = idempotency_gate(root, read_input<tools::DeleteSymbolInput>(
-                                         R"({"path":"a.rs","name":"run","idempotency_key":"k1"})"));
+  auto tool = idempotency_gate(
+      root, read_input<tools::DeleteSymbolInput>(R"({"path":"a.rs","name":"run","idempotency_key":"k1"})"));
   EXPECT_EQ(tool.text.rfind("Idempotency conflict: ", 0), 0u);
 
   // A failure is stored and replayed; a failure to store it is silent.
-  auto failing = idempotency_gate(root, read_input<tools::DeleteSymbolInput>(
-                                            R"({"path":"a.rs","name":"gone","idempotency_key":"k2"})"));
+  auto failing = idempotency_gate(
+      root, read_input<tools::DeleteSymbolInput>(R"({"path":"a.rs","name":"gone","idempotency_key":"k2"})"));
   ASSERT_EQ(failing.kind, GateKind::Reserved);
   record_failed_replay(failing.reservation, "Symbol not found: gone");
-  EXPECT_EQ(idempotency_gate(root, read_input<tools::DeleteSymbolInput>(
-                                       R"({"path":"a.rs","name":"gone","idempotency_key":"k2"})"))
+  EXPECT_EQ(idempotency_gate(
+                root, read_input<tools::DeleteSymbolInput>(R"({"path":"a.rs","name":"gone","idempotency_key":"k2"})"))
                 .text,
             "Symbol not found: gone");
 
   // A completion that cannot be stored: the answer carries the warning.
-  auto lost = idempotency_gate(root, read_input<tools::DeleteSymbolInput>(
-                                         R"({"path":"a.rs","name":"x","idempotency_key":"k3"})"));
+  auto lost = idempotency_gate(
+      root, read_input<tools::DeleteSymbolInput>(R"({"path":"a.rs","name":"x","idempotency_key":"k3"})"));
   ASSERT_EQ(lost.kind, GateKind::Reserved);
   const fs::path rec = lost.reservation->dirs.records / edit_safety::idempotency_key_hash("k3") / "record.json";
   fs::remove(rec);

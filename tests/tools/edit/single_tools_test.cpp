@@ -18,10 +18,10 @@
 
 #include "edit_safety/idempotency.h"
 #include "live_index/version/feature_hooks.h"
+#include "support/support.h"
 #include "tools/edit/edit_server.h"
 #include "tools/edit/pipeline.h"
 #include "tools/edit/signature_check.h"
-#include "support/support.h"
 
 namespace tessarin::tools::edit_tools {
 namespace {

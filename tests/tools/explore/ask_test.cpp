@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "live_index/version/store.h"
-#include "tools/render/budget.h"
-#include "tools/search/frame.h"
 #include "tools/explore/ask.h"
 #include "tools/explore/ask_refine.h"
+#include "tools/render/budget.h"
+#include "tools/search/frame.h"
 #include "tools/tools_fixture.h"
 
 namespace tessarin::tools {

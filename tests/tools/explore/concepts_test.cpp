@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "tools/explore/concepts.h"
 #include "support/hand_index.h"
+#include "tools/explore/concepts.h"
 
 namespace tessarin::tools::explore_steps {
 namespace {

@@ -11,8 +11,8 @@
 #include "common/text.h"
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
-#include "tools/golden.h"
 #include "tools/explore/conventions.h"
+#include "tools/golden.h"
 #include "tools/tools_fixture.h"
 
 namespace tessarin::tools {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "tools/explore/concepts.h"
-#include "tools/golden.h"
 #include "tools/explore/explore.h"
 #include "tools/explore/explore_fixture.h"
+#include "tools/golden.h"
 #include "tools/tools_fixture.h"
 
 namespace tessarin::tools {

@@ -2,8 +2,8 @@
 // noise filters of explore's hits.
 #include <gtest/gtest.h>
 
-#include "tools/explore/hits.h"
 #include "support/hand_index.h"
+#include "tools/explore/hits.h"
 
 namespace tessarin::tools::explore_steps {
 namespace {

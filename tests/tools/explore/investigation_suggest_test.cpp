@@ -9,9 +9,9 @@
 
 #include "live_index/version/shared_index.h"
 #include "record/input_record.h"
-#include "tools/search/frame.h"
 #include "tools/core/session_inventory.h"
 #include "tools/explore/investigation_suggest.h"
+#include "tools/search/frame.h"
 #include "tools/tools_fixture.h"
 
 namespace tessarin::tools {

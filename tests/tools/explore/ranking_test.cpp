@@ -2,8 +2,8 @@
 // noise hiding after the cut and the file tally.
 #include <gtest/gtest.h>
 
-#include "tools/explore/ranking.h"
 #include "support/hand_index.h"
+#include "tools/explore/ranking.h"
 
 namespace tessarin::tools::explore_steps {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "live_index/version/shared_index.h"
-#include "tools/read/read_fixture.h"
 #include "analytics/token_stats.h"
+#include "live_index/version/shared_index.h"
 #include "tools/read/file_context.h"
+#include "tools/read/read_fixture.h"
 
 namespace tessarin::tools::read_tools {
 namespace {

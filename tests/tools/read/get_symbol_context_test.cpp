@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "live_index/version/shared_index.h"
-#include "tools/render/provenance.h"
-#include "tools/read/read_fixture.h"
-#include "tools/core/session_inventory.h"
 #include "analytics/token_stats.h"
+#include "live_index/version/shared_index.h"
+#include "tools/core/session_inventory.h"
+#include "tools/read/read_fixture.h"
 #include "tools/read/symbol_context.h"
+#include "tools/render/provenance.h"
 
 namespace tessarin::tools::read_tools {
 namespace {

@@ -23,10 +23,9 @@ TEST(ReadToolsSdk, FixtureRepositoryAndThisCheckout) {
   git.git({"add", "-A"});
   git.git({"commit", "-q", "-m", "fixture"});
 
-  const testkit::ProcessResult r =
-      testkit::run_sdk_script("tests/tools/read/read_tools_e2e.mjs",
-                              {testkit::tessarin_binary().string(), repo.string(), testkit::source_dir().string(),
-                               home.path().string()});
+  const testkit::ProcessResult r = testkit::run_sdk_script(
+      "tests/tools/read/read_tools_e2e.mjs",
+      {testkit::tessarin_binary().string(), repo.string(), testkit::source_dir().string(), home.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }

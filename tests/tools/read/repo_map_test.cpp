@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "live_index/version/shared_index.h"
-#include "tools/read/repo_map.h"
 #include "support/hand_index.h"
+#include "tools/read/repo_map.h"
 
 namespace tessarin::tools::handlers {
 namespace {

@@ -7,11 +7,11 @@
 
 #include "common/text.h"
 #include "live_index/build/load.h"
+#include "support/support.h"
 #include "tools/render/chars.h"
 #include "tools/render/file_views.h"
 #include "tools/render/missing_symbol.h"
 #include "tools/render/repo_tree.h"
-#include "support/support.h"
 
 namespace tessarin::tools::render {
 namespace {

@@ -55,7 +55,7 @@ inline std::map<std::string, std::optional<std::string>> health_env_cleared() {
 }
 
 inline tools::ToolContext health_server(std::optional<std::filesystem::path> root,
-                                         live_index::LiveIndex index = live_index::new_empty_live_index()) {
+                                        live_index::LiveIndex index = live_index::new_empty_live_index()) {
   auto server = tools::new_tool_context("p", nullptr, std::move(root), analytics::new_token_stats());
   server.shared_index = live_index::new_shared_index(std::move(index));
   return server;

@@ -4,14 +4,14 @@
 
 #include <fstream>
 
+#include "analytics/token_stats.h"
 #include "health_fixture.h"
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/coupling/store.h"
 #include "live_index/ranking/frecency.h"
-#include "tools/render/health_lines.h"
-#include "analytics/token_stats.h"
 #include "support/git_repo.h"
 #include "support/support.h"
+#include "tools/render/health_lines.h"
 
 namespace tessarin::tools::render {
 namespace {

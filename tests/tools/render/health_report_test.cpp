@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "health_fixture.h"
-#include "tools/render/health_report.h"
 #include "analytics/token_stats.h"
+#include "health_fixture.h"
 #include "support/support.h"
+#include "tools/render/health_report.h"
 #include "watcher/status.h"
 
 namespace tessarin::tools::render {

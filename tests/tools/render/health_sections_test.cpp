@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "health_fixture.h"
 #include "live_index/ranking/frecency.h"
-#include "tools/render/health_sections.h"
-#include "analytics/token_stats.h"
 #include "support/support.h"
+#include "tools/render/health_sections.h"
 
 namespace tessarin::tools::render {
 namespace {
@@ -145,7 +145,8 @@ TEST(HealthTokenSections, SavingsCountsAndEfficiency) {
 
   // Fifteen entries: ten shown, the width counts the five that are not.
   analytics::TokenStats many;
-  for (int i = 0; i < 14; ++i) analytics::record_token_savings(many, fmt::format("t{:02}", i), 1, static_cast<std::uint64_t>(100 - i));
+  for (int i = 0; i < 14; ++i)
+    analytics::record_token_savings(many, fmt::format("t{:02}", i), 1, static_cast<std::uint64_t>(100 - i));
   analytics::record_token_savings(many, "a_very_long_tool_name", 1, 1);
   const std::string text = render_token_sections(many);
   EXPECT_NE(text.find("\n  t00                    1 served, 100 saved (101.0x)"), std::string::npos);

@@ -4,12 +4,12 @@
 
 #include <mutex>
 
-#include "tools/render/repo_tree.h"
-#include "tools/core/index_state.h"
+#include "analytics/token_stats.h"
 #include "mcp/mcp_server.h"
 #include "mcp/stdio_server.h"
-#include "analytics/token_stats.h"
 #include "runtime/runtime.h"
+#include "tools/core/index_state.h"
+#include "tools/render/repo_tree.h"
 
 namespace tessarin::tools::render {
 namespace {
@@ -26,7 +26,8 @@ FileEntry entry(std::string path, std::uint64_t symbols, NoiseClass noise = Nois
   return FileEntry{std::move(path), symbols, noise, lang};
 }
 
-SkippedFile skipped(std::string path, std::uint64_t size, discovery::AdmissionTier tier, discovery::AdmissionReason reason) {
+SkippedFile skipped(std::string path, std::uint64_t size, discovery::AdmissionTier tier,
+                    discovery::AdmissionReason reason) {
   SkippedFile s;
   s.relative_path = std::move(path);
   s.size = size;
@@ -72,9 +73,11 @@ TEST(RepoTree, TagsWordsAndExactFilePaths) {
 }
 
 TEST(RepoTree, SkippedFilesAndEmptyFolders) {
-  std::vector<SkippedFile> sk{skipped("assets/img/logo.png", 2500000, discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Binary),
-                              skipped("assets/a.bin", 10, discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Admitted),
-                              skipped("huge.iso", 200u << 20, discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::TooLargeHard)};
+  std::vector<SkippedFile> sk{
+      skipped("assets/img/logo.png", 2500000, discovery::AdmissionTier::MetadataOnly,
+              discovery::AdmissionReason::Binary),
+      skipped("assets/a.bin", 10, discovery::AdmissionTier::MetadataOnly, discovery::AdmissionReason::Admitted),
+      skipped("huge.iso", 200u << 20, discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::TooLargeHard)};
   std::vector<FileEntry> files{entry("main.rs", 2)};
   EXPECT_EQ(format_repo_map(files, sk, "", 2),
             "main.rs [Rust]  (2 symbols)\n"
@@ -87,7 +90,8 @@ TEST(RepoTree, SkippedFilesAndEmptyFolders) {
             "a.bin  [skipped: skipped, 10 B]\n"
             "  logo.png  [skipped: binary, 2.4 MB]");
   EXPECT_EQ(format_repo_map({}, {}, "", 2), "No source files found under '.'");
-  std::vector<SkippedFile> three(3, skipped("x.iso", 1, discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::TooLargeHard));
+  std::vector<SkippedFile> three(
+      3, skipped("x.iso", 1, discovery::AdmissionTier::HardSkipped, discovery::AdmissionReason::TooLargeHard));
   EXPECT_EQ(format_repo_map({}, three, "", 2), "No source files found under '.'\n3 hard-skipped artifacts not shown (>100MB)");
 }
 
@@ -142,11 +146,11 @@ TEST(IndexUnavailable, ClientSeesTheBreakerTextForADegradedIndexWithoutReason) {
   std::mutex mu;
   std::vector<std::string> out;
   {
-    mcp::McpSession session(mcp::new_mcp_server("project", index, std::nullopt, analytics::new_token_stats()), rt.executor(),
-                       [&](std::string line) {
-                         std::lock_guard lock(mu);
-                         out.push_back(std::move(line));
-                       });
+    mcp::McpSession session(mcp::new_mcp_server("project", index, std::nullopt, analytics::new_token_stats()),
+                            rt.executor(), [&](std::string line) {
+                              std::lock_guard lock(mu);
+                              out.push_back(std::move(line));
+                            });
     session.handle_line(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
     session.handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");

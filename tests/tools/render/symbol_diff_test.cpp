@@ -5,8 +5,8 @@
 #include <git2.h>
 
 #include "git/repo_read.h"
-#include "tools/render/symbol_diff.h"
 #include "support/support.h"
+#include "tools/render/symbol_diff.h"
 
 namespace tessarin::tools::render {
 namespace {

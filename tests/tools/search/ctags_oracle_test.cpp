@@ -17,9 +17,9 @@
 
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
-#include "tools/search/search_tools.h"
 #include "runtime/runtime.h"
 #include "support/support.h"
+#include "tools/search/search_tools.h"
 
 namespace tessarin::tools::search_tools {
 namespace {

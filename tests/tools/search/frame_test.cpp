@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "live_index/version/shared_index.h"
+#include "runtime/runtime.h"
 #include "tools/core/language_filter.h"
+#include "tools/core/tool_inputs.h"
 #include "tools/search/frame.h"
 #include "tools/search/scope.h"
-#include "tools/core/tool_inputs.h"
-#include "runtime/runtime.h"
 
 namespace tessarin::tools::search_tools {
 namespace {

@@ -2,9 +2,9 @@
 // answer and outcome class, then the records and the gate.
 #include <gtest/gtest.h>
 
-#include "tools/core/session_inventory.h"
 #include "analytics/token_stats.h"
 #include "search_fixture.h"
+#include "tools/core/session_inventory.h"
 
 namespace tessarin::tools::search_tools::testing {
 namespace {

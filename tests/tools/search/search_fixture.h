@@ -12,11 +12,11 @@
 
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
-#include "tools/core/tool_context.h"
-#include "tools/core/tool_catalogue.h"
 #include "runtime/runtime.h"
 #include "support/git_repo.h"
 #include "support/support.h"
+#include "tools/core/tool_catalogue.h"
+#include "tools/core/tool_context.h"
 
 namespace tessarin::tools::search_tools::testing {
 

@@ -54,7 +54,8 @@ TEST(SearchToolsSdk, OwnCheckout) {
   // A header with a few includers; each shows in every format.
   want["dependents_target"] = "src/live_index/version/feature_hooks.h";
   std::vector<std::string> includers;
-  for (const auto& f : git_grep({"-l", "-F", "#include \"live_index/version/feature_hooks.h\"", "--", "src"})) includers.push_back(f);
+  for (const auto& f : git_grep({"-l", "-F", "#include \"live_index/version/feature_hooks.h\"", "--", "src"}))
+    includers.push_back(f);
   ASSERT_FALSE(includers.empty());
   want["dependents_sample"] = includers;
 

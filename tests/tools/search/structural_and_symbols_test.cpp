@@ -4,15 +4,15 @@
 
 #include <filesystem>
 
+#include "analytics/token_stats.h"
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
-#include "tools/core/index_state.h"
-#include "tools/search/search_text.h"
-#include "tools/search/search_tools.h"
-#include "analytics/token_stats.h"
 #include "runtime/runtime.h"
 #include "support/git_repo.h"
 #include "support/support.h"
+#include "tools/core/index_state.h"
+#include "tools/search/search_text.h"
+#include "tools/search/search_tools.h"
 
 namespace tessarin::tools::search_tools {
 namespace {
@@ -34,7 +34,7 @@ class ToolBodies : public ::testing::Test {
     auto loaded = live_index::load_project(git.dir());
     ASSERT_TRUE(loaded.ok()) << loaded.error().full_message();
     server = new_tool_context("p", std::make_shared<FixedIndexState>(IndexStatus{IndexState::Ready, std::nullopt}),
-                            git.dir(), analytics::new_token_stats());
+                              git.dir(), analytics::new_token_stats());
     server.shared_index = *loaded;
     server.blocking = &rt.blocking();
   }

@@ -2,9 +2,9 @@
 // browse order, the noise note, limits, filters and the records.
 #include <gtest/gtest.h>
 
-#include "tools/core/session_inventory.h"
 #include "analytics/token_stats.h"
 #include "search_fixture.h"
+#include "tools/core/session_inventory.h"
 
 namespace tessarin::tools::search_tools::testing {
 namespace {

@@ -11,17 +11,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "live_index/ranking/frecency.h"
+#include "analytics/token_stats.h"
 #include "live_index/build/load.h"
+#include "live_index/coupling/lifecycle.h"
+#include "live_index/ranking/frecency.h"
 #include "live_index/version/shared_index.h"
+#include "runtime/runtime.h"
+#include "support/git_repo.h"
+#include "support/support.h"
 #include "tools/core/index_state.h"
 #include "tools/search/search_files.h"
 #include "tools/search/search_text.h"
-#include "analytics/token_stats.h"
-#include "runtime/runtime.h"
-#include "live_index/coupling/lifecycle.h"
-#include "support/git_repo.h"
-#include "support/support.h"
 
 namespace tessarin::tools::search_tools {
 namespace {
@@ -82,8 +82,8 @@ class SearchTranscript : public ::testing::Test {
     git.git({"commit", "-q", "-m", "init"});
     auto loaded = live_index::load_project(dir());
     ASSERT_TRUE(loaded.ok()) << loaded.error().full_message();
-    server = new_tool_context("p", std::make_shared<FixedIndexState>(IndexStatus{IndexState::Ready, std::nullopt}), dir(),
-                            analytics::new_token_stats());
+    server = new_tool_context("p", std::make_shared<FixedIndexState>(IndexStatus{IndexState::Ready, std::nullopt}),
+                              dir(), analytics::new_token_stats());
     server.shared_index = *loaded;
     server.blocking = &rt.blocking();
   }

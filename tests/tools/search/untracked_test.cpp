@@ -7,10 +7,10 @@
 
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
-#include "tools/search/untracked.h"
 #include "runtime/runtime.h"
 #include "support/git_repo.h"
 #include "support/support.h"
+#include "tools/search/untracked.h"
 
 namespace tessarin::tools::search_tools {
 namespace {

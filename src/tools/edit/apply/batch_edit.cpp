@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "edit_safety/paths.h"
 #include "live_index/version/file_lookup.h"
 #include "tools/edit/apply/answer.h"
 #include "tools/edit/apply/batch_write.h"
-#include "edit_safety/paths.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/write_route.h"

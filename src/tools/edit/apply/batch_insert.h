@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "live_index/version/shared_index.h"
-#include "tools/edit/apply/batch_edit.h"
 #include "tools/core/tool_inputs.h"
+#include "tools/edit/apply/batch_edit.h"
 
 namespace tessarin::tools::edit {
 

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "live_index/version/file_lookup.h"
+#include "edit_safety/paths.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/relations/qualified_usages.h"
 #include "live_index/relations/references.h"
+#include "live_index/version/file_lookup.h"
 #include "tools/edit/apply/batch_write.h"
-#include "edit_safety/paths.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/write_route.h"

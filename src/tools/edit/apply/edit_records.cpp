@@ -239,7 +239,9 @@ record::json::ReadResult<std::uint32_t> operation_number_for_name(std::string_vi
       word));
 }
 
-record::json::ReadResult<EditOperation> deserialize_edit_operation(const record::json::Value& v) { return read_operation(v, false); }
+record::json::ReadResult<EditOperation> deserialize_edit_operation(const record::json::Value& v) {
+  return read_operation(v, false);
+}
 
 std::optional<SingleEdit> parse_compact_single_edit(std::string_view text) {
   const std::size_t arrow = text.find(" => ");
@@ -325,7 +327,9 @@ record::json::ReadResult<std::vector<SingleEdit>> deserialize_edit_list(const re
   return out;
 }
 
-record::json::ReadResult<EditOperation> EditOperationKind::read(const record::json::Value& v) { return read_operation(v, true); }
+record::json::ReadResult<EditOperation> EditOperationKind::read(const record::json::Value& v) {
+  return read_operation(v, true);
+}
 
 nlohmann::json EditOperationKind::schema(record::input::SchemaDefs& defs) {
   return defs.ref("EditOperation", [](record::input::SchemaDefs&) {
@@ -368,13 +372,19 @@ nlohmann::ordered_json EditList::write(const value_type& edits) {
 }
 
 const record::input::RecordSpec<SingleEdit>& SingleEdit::spec() {
-  static const auto s = record::input::RecordSpec<SingleEdit>("SingleEdit", "")
-      .field<record::input::String>("path", &SingleEdit::path, "Relative file path.")
-      .field<record::input::String>("name", &SingleEdit::name, "Symbol name.")
-      .field<record::input::OptString>("kind", &SingleEdit::kind, "Optional kind filter.")
-      .field<record::input::LenientU32>("symbol_line", &SingleEdit::symbol_line, "Line number to disambiguate.", record::input::Default(nullptr))
-      .field<EditOperationKind>("operation", &SingleEdit::operation, "The edit operation to perform.")
-      .field<record::input::OptString>("working_directory", &SingleEdit::working_directory, "Per-edit caller working directory (absolute path). Overrides any\n`working_directory` set on the enclosing `BatchEditInput`. Consumed by\nthe `worktree-awareness` feature hook.", record::input::Default(nullptr));
+  static const auto s =
+      record::input::RecordSpec<SingleEdit>("SingleEdit", "")
+          .field<record::input::String>("path", &SingleEdit::path, "Relative file path.")
+          .field<record::input::String>("name", &SingleEdit::name, "Symbol name.")
+          .field<record::input::OptString>("kind", &SingleEdit::kind, "Optional kind filter.")
+          .field<record::input::LenientU32>("symbol_line", &SingleEdit::symbol_line, "Line number to disambiguate.",
+                                            record::input::Default(nullptr))
+          .field<EditOperationKind>("operation", &SingleEdit::operation, "The edit operation to perform.")
+          .field<record::input::OptString>(
+              "working_directory", &SingleEdit::working_directory,
+              "Per-edit caller working directory (absolute path). Overrides any\n`working_directory` set on the "
+              "enclosing `BatchEditInput`. Consumed by\nthe `worktree-awareness` feature hook.",
+              record::input::Default(nullptr));
   return s;
 }
 

@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "discovery/admission.h"
+#include "edit_safety/paths.h"
 #include "live_index/build/file_indexing.h"
 #include "live_index/build/indexing_pool.h"
 #include "observability/log.h"
 #include "platform/platform.h"
-#include "edit_safety/paths.h"
 
 namespace fs = std::filesystem;
 

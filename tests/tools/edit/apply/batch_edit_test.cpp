@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "batch_fixture.h"
-#include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/target.h"
+#include "tools/edit/apply/text_ops.h"
 
 namespace tessarin::tools::edit {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "live_index/version/file_lookup.h"
 #include "live_index/build/load.h"
+#include "live_index/version/file_lookup.h"
 #include "platform/platform.h"
 #include "support/git_repo.h"
 #include "support/support.h"

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "tools/core/tool_declarations.h"
-#include "tools/record_rows.h"
 #include "tools/core/tool_inputs.h"
+#include "tools/record_rows.h"
 
 namespace tessarin::tools {
 namespace {
@@ -91,8 +91,9 @@ TEST(EditInputs, RenameAndEditRecords) {
   auto body = record::input::read_record_text<ReplaceSymbolBodyInput>(R"({"path":"a","name":"f","body":"x"})");
   ASSERT_TRUE(body);
   EXPECT_EQ(body->new_body, "x");
-  EXPECT_EQ(record::input::write_record(*body).dump(),
-            R"({"dry_run":null,"idempotency_key":null,"kind":null,"name":"f","new_body":"x","path":"a","symbol_line":null,"working_directory":null})");
+  EXPECT_EQ(
+      record::input::write_record(*body).dump(),
+      R"({"dry_run":null,"idempotency_key":null,"kind":null,"name":"f","new_body":"x","path":"a","symbol_line":null,"working_directory":null})");
 }
 
 TEST(EditInputs, WrittenFormsReadBack) {

@@ -197,9 +197,10 @@ TEST(EditRecords, WrittenFormReadsBack) {
   }
   BatchEditInput one;
   one.edits.push_back(edit("a", "f", op_within("x", "y")));
-  EXPECT_EQ(record::input::write_record(one).dump(),
-            R"({"dry_run":null,"edits":[{"kind":null,"name":"f","operation":{"new_text":"y","old_text":"x","type":"edit_within"},)"
-            R"("path":"a","symbol_line":null,"working_directory":null}],"idempotency_key":null,"working_directory":null})");
+  EXPECT_EQ(
+      record::input::write_record(one).dump(),
+      R"({"dry_run":null,"edits":[{"kind":null,"name":"f","operation":{"new_text":"y","old_text":"x","type":"edit_within"},)"
+      R"("path":"a","symbol_line":null,"working_directory":null}],"idempotency_key":null,"working_directory":null})");
 }
 
 }  // namespace

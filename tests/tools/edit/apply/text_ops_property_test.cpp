@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "live_index/build/load.h"
-#include "tools/edit/apply/text_ops.h"
 #include "support/support.h"
+#include "tools/edit/apply/text_ops.h"
 
 namespace tessarin::tools::edit {
 namespace {

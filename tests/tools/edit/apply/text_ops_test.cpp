@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "live_index/version/file_lookup.h"
 #include "live_index/build/load.h"
+#include "live_index/version/file_lookup.h"
 #include "support/support.h"
 
 namespace tessarin::tools::edit {

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "live_index/version/file_lookup.h"
+#include "edit_safety/paths.h"
 #include "live_index/build/load.h"
+#include "live_index/version/file_lookup.h"
 #include "observability/observability.h"
 #include "platform/platform.h"
-#include "edit_safety/paths.h"
+#include "support/git_repo.h"
+#include "support/support.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/within.h"
 #include "tools/edit/apply/write_route.h"
-#include "support/git_repo.h"
-#include "support/support.h"
 
 namespace tessarin::tools::edit {
 namespace {
