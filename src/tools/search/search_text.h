@@ -17,7 +17,8 @@ class ToolCatalogue;
 
 namespace tessarin::tools::search_tools {
 
-asio::awaitable<std::string> search_text(const ToolContext& server, SearchTextInput input);
+asio::awaitable<std::string> search_text(const ToolContext& server, SearchTextInput input,
+                                         runtime::CancellationToken cancel = {});
 
 // The engine options of a call, or the unknown-language text.
 std::variant<live_index::search::TextSearchOptions, std::string> build_text_search_options(
