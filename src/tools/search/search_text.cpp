@@ -258,8 +258,12 @@ std::variant<search::TextSearchOptions, std::string> build_text_search_options(c
   return o;
 }
 
-asio::awaitable<std::string> search_text(const ToolContext& server, SearchTextInput input,
-                                         runtime::CancellationToken cancel) {
+asio::awaitable<std::string> search_text(const ToolContext& server, SearchTextInput input) {
+  co_return co_await search_text_until_cancelled(server, std::move(input), runtime::CancellationToken{});
+}
+
+asio::awaitable<std::string> search_text_until_cancelled(const ToolContext& server, SearchTextInput input,
+                                                         runtime::CancellationToken cancel) {
   if (auto answer = co_await proxy_tool_call(server, "search_text", input)) co_return *answer;
   if (input.estimate.value_or(false)) co_return search_text_estimate(input.limit, input.max_per_file);
   bool structural = input.structural.value_or(false);
@@ -279,7 +283,7 @@ namespace tessarin::tools {
 
 void install_text_and_file_search_tools(ToolCatalogue& catalogue) {
   using namespace search_tools;
-  catalogue.set_handler("search_text", status_route<SearchTextInput>("search_text", CancellableSearchBody<SearchTextInput>(search_text)));
+  catalogue.set_handler("search_text", status_route<SearchTextInput>("search_text", CancellableSearchBody<SearchTextInput>(search_text_until_cancelled)));
   catalogue.set_handler("search_files", status_route<SearchFilesInput>("search_files", search_files));
 }
 
