@@ -10,6 +10,17 @@ using Kind = PatternNode::Kind;
 
 // States of one sibling-list match with runs: 16 MiB of bits at most.
 constexpr std::uint64_t kMaxStates = std::uint64_t{1} << 27;
+// How often the caller's stop test is polled, in matching steps.
+constexpr std::uint32_t kStepsPerPoll = 256;
+
+// The meta-variable names (not wildcards) anywhere in `p`.
+void collect_names(const PatternNode& p, std::vector<std::string_view>& out) {
+  if (p.kind != Kind::Node) {
+    if (!p.wildcard) out.push_back(p.meta_name);
+    return;
+  }
+  for (const PatternNode& c : p.children) collect_names(c, out);
+}
 
 struct Binding {
   std::string_view name;
@@ -26,15 +37,18 @@ struct Binding {
 
 class Attempt {
  public:
-  explicit Attempt(const SyntaxDocument& doc) : doc_(doc), cursor_(ts_tree_cursor_new(doc.root())) {}
+  Attempt(const SyntaxDocument& doc, const std::function<bool()>& should_stop)
+      : doc_(doc), should_stop_(should_stop), cursor_(ts_tree_cursor_new(doc.root())) {}
   ~Attempt() { ts_tree_cursor_delete(&cursor_); }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
   void reset() { env_.clear(); }
+  bool stopped() const { return stopped_; }
 
   // Recursion follows the pattern, whose depth compilation bounds.
   bool match_node(const PatternNode& p, TSNode t) {
+    if (!step()) return false;
     switch (p.kind) {
       case Kind::Single:
         return ts_node_is_named(t) && bind_single(p, t);
@@ -70,6 +84,18 @@ class Attempt {
   }
 
  private:
+  // Counts one unit of work; false once the caller's stop test said stop
+  // (every match attempt then fails at once, unwinding the search).
+  bool step() {
+    if (stopped_) return false;
+    if (++steps_ % kStepsPerPoll == 0 && should_stop_ && should_stop_()) stopped_ = true;
+    return !stopped_;
+  }
+
+  bool any_bound(const std::vector<std::string_view>& names) const {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return bound(n) != nullptr; });
+  }
+
   std::vector<TSNode> children_of(TSNode t) {
     std::vector<TSNode> out;
     ts_tree_cursor_reset(&cursor_, t);
@@ -92,9 +118,9 @@ class Attempt {
       return true;
     }
     // Runs: a search over (pattern child, target child) states with an
-    // explicit stack, shortest runs first, each failed state remembered so
-    // none is explored twice. (A failure is remembered whatever the bindings
-    // were; only a name repeated across the siblings can make that miss.)
+    // explicit stack, shortest runs first. A failed state is remembered, and
+    // looked up, only when none of the names its pattern children use is
+    // bound on entry: then every visit of it runs the same search.
     const std::size_t P = pats.size();
     const std::size_t T = kids.size();
     std::vector<std::size_t> need(P + 1, 0);  // non-run pattern children from i on
@@ -104,6 +130,11 @@ class Attempt {
     const std::uint64_t states = static_cast<std::uint64_t>(P + 1) * (T + 1);
     if (states > kMaxStates) return false;
     std::vector<bool> failed(static_cast<std::size_t>(states), false);
+    std::vector<std::vector<std::string_view>> names_from(P + 1);  // names in pats[i..P)
+    for (std::size_t i = P; i-- > 0;) {
+      names_from[i] = names_from[i + 1];
+      collect_names(pats[i], names_from[i]);
+    }
     const std::uint32_t end_pos = ts_node_end_byte(t);
     struct Frame {
       std::size_t i;
@@ -111,13 +142,14 @@ class Attempt {
       std::size_t k = 0;  // a run's next end
       std::size_t mark = 0;
       bool entered = false;
+      bool memo = false;  // its failure may be remembered
     };
     std::vector<Frame> stack;
     stack.push_back({0, 0});
     // Binds the run of the top frame to the next end that works and enters
     // the state after it; false when no end is left.
     auto advance_run = [&](Frame& f) -> bool {
-      while (f.k <= T && T - f.k >= need[f.i + 1]) {
+      while (f.k <= T && T - f.k >= need[f.i + 1] && step()) {
         const std::uint32_t pos = f.j < T ? ts_node_start_byte(kids[f.j]) : end_pos;
         if (bind_run(pats[f.i], kids, f.j, f.k, pos)) {
           const std::size_t k = f.k;
@@ -133,15 +165,17 @@ class Attempt {
     while (!stack.empty()) {
       Frame& f = stack.back();
       bool ok = false;
+      if (!step()) return false;
       if (!f.entered) {
         f.entered = true;
         f.mark = env_.size();
+        f.memo = f.i < P && !any_bound(names_from[f.i]);
         if (f.i == P) {
           if (f.j == T) {
             materialize(kids);
             return true;
           }
-        } else if (T - f.j >= need[f.i] && !failed[f.i * (T + 1) + f.j]) {
+        } else if (T - f.j >= need[f.i] && !(f.memo && failed[f.i * (T + 1) + f.j])) {
           if (pats[f.i].kind == Kind::Run) {
             f.k = f.j;
             ok = advance_run(f);
@@ -162,7 +196,7 @@ class Attempt {
       }
       if (ok) continue;
       Frame& done = stack.back();
-      if (done.i < P) failed[done.i * (T + 1) + done.j] = true;
+      if (done.memo && !stopped_) failed[done.i * (T + 1) + done.j] = true;
       env_.resize(done.mark);
       stack.pop_back();
     }
@@ -228,6 +262,9 @@ class Attempt {
   }
 
   const SyntaxDocument& doc_;
+  const std::function<bool()>& should_stop_;
+  std::uint64_t steps_ = 0;
+  bool stopped_ = false;
   TSTreeCursor cursor_;
   std::vector<Binding> env_;
 };
@@ -239,16 +276,23 @@ bool may_match(const PatternNode& p, TSNode t) {
 
 }  // namespace
 
-void find_matches(const Pattern& pattern, const SyntaxDocument& document,
-                  const std::function<bool(StructuralMatch&&)>& on_match) {
+MatchEnd find_matches(const Pattern& pattern, const SyntaxDocument& document,
+                      const std::function<bool(StructuralMatch&&)>& on_match,
+                      const std::function<bool()>& should_stop) {
   const PatternNode& goal = pattern.root();
-  Attempt attempt(document);
+  Attempt attempt(document, should_stop);
   TSTreeCursor cursor = ts_tree_cursor_new(document.root());
+  MatchEnd end = MatchEnd::Complete;
   for (;;) {
     const TSNode n = ts_tree_cursor_current_node(&cursor);
     if (may_match(goal, n)) {
       attempt.reset();
-      if (attempt.match_node(goal, n)) {
+      const bool matched = attempt.match_node(goal, n);
+      if (attempt.stopped()) {
+        end = MatchEnd::Stopped;
+        break;
+      }
+      if (matched) {
         StructuralMatch m;
         m.text = document.text_of(n);
         m.captures = attempt.captures();
@@ -268,6 +312,7 @@ void find_matches(const Pattern& pattern, const SyntaxDocument& document,
     if (!more) break;
   }
   ts_tree_cursor_delete(&cursor);
+  return end;
 }
 
 std::vector<StructuralMatch> find_all_matches(const Pattern& pattern, const SyntaxDocument& document) {

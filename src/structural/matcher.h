@@ -35,11 +35,17 @@ struct StructuralMatch {
   std::uint32_t start_column = 0;
 };
 
+enum class MatchEnd : std::uint8_t { Complete, Stopped };
+
 // Calls `on_match` for each match in pre-order (an outer match before those
 // inside it) until it returns false. The pattern must have been compiled for
-// the document's grammar.
-void find_matches(const Pattern& pattern, const SyntaxDocument& document,
-                  const std::function<bool(StructuralMatch&&)>& on_match);
+// the document's grammar. `should_stop`, when given, is polled every few
+// hundred matching steps; once it says true the walk ends with Stopped (a
+// repeated run can make one node's match cost grow with a high power of its
+// child count, so callers bound the work by time or cancellation).
+MatchEnd find_matches(const Pattern& pattern, const SyntaxDocument& document,
+                      const std::function<bool(StructuralMatch&&)>& on_match,
+                      const std::function<bool()>& should_stop = {});
 
 std::vector<StructuralMatch> find_all_matches(const Pattern& pattern, const SyntaxDocument& document);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tessarin::structural {
 namespace {
@@ -99,6 +103,131 @@ TEST(StructuralMatcher, StopsWhenAsked) {
     return false;
   });
   EXPECT_EQ(seen, 1);
+}
+
+// An exhaustive matcher for one flat list pattern ("[$$$L, $B, 1]") over a
+// token list as the sibling matcher sees it: brackets and commas count, a
+// run takes any stretch of siblings, a repeated name binds equal text.
+class BruteForceList {
+ public:
+  explicit BruteForceList(std::string_view pattern) {
+    pattern_.push_back("[");
+    std::string_view inner = pattern.substr(1, pattern.size() - 2);
+    for (std::size_t at = 0;;) {
+      const std::size_t comma = inner.find(", ", at);
+      if (at > 0) pattern_.push_back(",");
+      pattern_.emplace_back(inner.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+      if (comma == std::string_view::npos) break;
+      at = comma + 2;
+    }
+    pattern_.push_back("]");
+  }
+
+  bool matches(const std::vector<int>& values) const {
+    std::vector<std::string> target{"["};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) target.push_back(",");
+      target.push_back(std::to_string(values[i]));
+    }
+    target.push_back("]");
+    std::map<std::string, std::string> env;
+    return step(0, 0, target, env);
+  }
+
+ private:
+  static bool named(const std::string& token) { return token != "[" && token != "]" && token != ","; }
+
+  bool step(std::size_t p, std::size_t t, const std::vector<std::string>& target,
+            std::map<std::string, std::string>& env) const {
+    if (p == pattern_.size()) return t == target.size();
+    const std::string& want = pattern_[p];
+    auto bind = [&](const std::string& name, const std::string& text, std::size_t next) {
+      if (auto it = env.find(name); it != env.end()) return it->second == text && step(p + 1, next, target, env);
+      env[name] = text;
+      const bool ok = step(p + 1, next, target, env);
+      env.erase(name);
+      return ok;
+    };
+    if (want.starts_with("$$$")) {
+      for (std::size_t end = t; end <= target.size(); ++end) {
+        std::string text;
+        for (std::size_t i = t; i < end; ++i) {
+          if (!named(target[i])) continue;
+          if (!text.empty()) text += ", ";
+          text += target[i];
+        }
+        if (bind(want, text, end)) return true;
+      }
+      return false;
+    }
+    if (t == target.size()) return false;
+    if (want.starts_with("$")) return named(target[t]) && bind(want, target[t], t + 1);
+    return want == target[t] && step(p + 1, t + 1, target, env);
+  }
+
+  std::vector<std::string> pattern_;
+};
+
+// Repeated names across a sibling list: every list the exhaustive matcher
+// accepts is found, and no other.
+TEST(StructuralMatcher, RepeatedNamesAgreeWithExhaustiveSearch) {
+  std::vector<std::vector<int>> lists{{0, 5, 7, 9, 7}, {1, 2, 3, 1, 2, 3}};
+  for (std::size_t n = 0; n <= 7; ++n) {
+    for (std::size_t bits = 0; bits < (std::size_t{1} << n); ++bits) {
+      std::vector<int> l;
+      for (std::size_t i = 0; i < n; ++i) l.push_back(((bits >> i) & 1U) != 0 ? 2 : 1);
+      lists.push_back(std::move(l));
+    }
+  }
+  std::string source;
+  for (const auto& l : lists) source += fmt::format("x = [{}]\n", fmt::join(l, ", "));
+  const LanguageSetup setup = *language_setup(LanguageId::Python);
+  const std::vector<std::string> patterns{"[$$$L, $B, $$$M, $B]",  "[$$$A, $$$A]",        "[$A, $$$M, $A]",
+                                          "[$$$A, 1, $$$A]",       "[$B, $$$A, $B, $$$A]", "[$$$A, $$$B, $$$A]",
+                                          "[$$$A, $B, $$$C, $B, $$$D]", "[$$$A, $$$B, $$$B, $$$A]"};
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    auto compiled = compile_structural_pattern(pattern, setup);
+    ASSERT_TRUE(std::holds_alternative<Pattern>(compiled));
+    auto doc = parse_syntax_document(source, setup.grammar, std::string(setup.sigil));
+    std::set<std::uint32_t> found;
+    for (const auto& m : find_all_matches(std::get<Pattern>(compiled), std::get<SyntaxDocument>(doc))) {
+      found.insert(m.start_row);
+    }
+    const BruteForceList oracle(pattern);
+    for (std::size_t row = 0; row < lists.size(); ++row) {
+      EXPECT_EQ(found.contains(static_cast<std::uint32_t>(row)), oracle.matches(lists[row]))
+          << "[" << fmt::format("{}", fmt::join(lists[row], ", ")) << "]";
+    }
+  }
+}
+
+// A caller's stop test ends a costly match: a repeated run over a long list.
+TEST(StructuralMatcher, StopTestEndsACostlyMatch) {
+  const LanguageSetup setup = *language_setup(LanguageId::Python);
+  auto compiled = compile_structural_pattern("[$$$A, $$$A]", setup);
+  std::string source = "x = [";
+  for (int i = 0; i < 3000; ++i) source += std::to_string(i % 7) + ", ";
+  source += "0]\n";
+  auto doc = parse_syntax_document(std::move(source), setup.grammar, std::string(setup.sigil));
+  int polls = 0;
+  int seen = 0;
+  const MatchEnd end = find_matches(
+      std::get<Pattern>(compiled), std::get<SyntaxDocument>(doc),
+      [&](StructuralMatch&&) {
+        ++seen;
+        return true;
+      },
+      [&] { return ++polls > 20; });
+  EXPECT_EQ(end, MatchEnd::Stopped);
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(polls, 21);  // polled no more once it said stop
+  // Without a stop test the same walk ends complete on a short list.
+  auto small = parse_syntax_document("x = [1, 2, 1, 2]\n", setup.grammar, std::string(setup.sigil));
+  EXPECT_EQ(find_matches(std::get<Pattern>(compiled), std::get<SyntaxDocument>(small), [](StructuralMatch&&) {
+              return true;
+            }),
+            MatchEnd::Complete);
 }
 
 }  // namespace

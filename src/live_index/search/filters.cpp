@@ -68,6 +68,8 @@ std::string TextSearchError::text() const {
           "with `structural=true`. Widen `path_prefix` / `language` / `include_tests` so at least one source-code "
           "candidate is in scope.",
           pattern, sample, kStructuralMatcherName);
+    case Kind::StructuralTooExpensive:
+      return fmt::format("Error: structural pattern too expensive: {}; narrow it with path or language.", message);
   }
   return {};
 }

@@ -12,15 +12,10 @@ namespace tessarin::live_index::search {
 
 namespace {
 
-IndexingPool* search_pool() {
-  static std::mutex mu;
-  static std::unique_ptr<IndexingPool> pool;
-  std::lock_guard lock(mu);
+IndexingPool* make_pool(std::unique_ptr<IndexingPool>& pool, std::size_t threads, const char* name) {
   if (!pool) {
     try {
-      // Threads past the cores this process may use only take turns.
-      const std::size_t n = platform::usable_cpus();
-      pool = std::make_unique<IndexingPool>(n, kDefaultStackBytes, "tessarin-search");
+      pool = std::make_unique<IndexingPool>(threads, kDefaultStackBytes, name);
     } catch (const InternalError&) {
       return nullptr;  // scan on the caller's thread; the next search tries again
     }
@@ -28,10 +23,27 @@ IndexingPool* search_pool() {
   return pool.get();
 }
 
+IndexingPool* search_pool() {
+  static std::mutex mu;
+  static std::unique_ptr<IndexingPool> pool;
+  std::lock_guard lock(mu);
+  // Threads past the cores this process may use only take turns.
+  return make_pool(pool, platform::usable_cpus(), "tessarin-search");
+}
+
+// Half the cores: structural searches share them and leave the rest free.
+IndexingPool* structural_pool() {
+  static std::mutex mu;
+  static std::unique_ptr<IndexingPool> pool;
+  std::lock_guard lock(mu);
+  return make_pool(pool, std::max<std::size_t>(1, platform::usable_cpus() / 2), "tessarin-struct");
+}
+
 }  // namespace
 
-void run_parallel(std::size_t n, bool parallel, const std::function<void(std::size_t)>& fn) {
-  IndexingPool* pool = parallel && n > 1 ? search_pool() : nullptr;
+void run_parallel(std::size_t n, bool parallel, const std::function<void(std::size_t)>& fn, SearchPool which) {
+  IndexingPool* pool = nullptr;
+  if (parallel && n > 1) pool = which == SearchPool::Structural ? structural_pool() : search_pool();
   if (pool == nullptr) {
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;

@@ -13,9 +13,14 @@
 
 namespace tessarin::live_index::search {
 
+// Which pool a search runs on: structural matching has a pool of its own, so
+// that a costly pattern never holds up the other searches.
+enum class SearchPool : std::uint8_t { Shared, Structural };
+
 // Runs fn(0) … fn(n-1), on the search pool when `parallel` and the pool can
 // be had, else on the calling thread, and waits.
-void run_parallel(std::size_t n, bool parallel, const std::function<void(std::size_t)>& fn);
+void run_parallel(std::size_t n, bool parallel, const std::function<void(std::size_t)>& fn,
+                  SearchPool which = SearchPool::Shared);
 
 // The pool's thread count (1 when the pool cannot be had).
 std::size_t search_thread_count();

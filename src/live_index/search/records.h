@@ -110,7 +110,7 @@ struct TextFileGroup {
 inline constexpr std::string_view kStructuralMatcherName = "tree-sitter structural matcher";
 
 struct TextSearchError {
-  // The last two are the structural search's.
+  // The last three are the structural search's.
   enum class Kind : std::uint8_t {
     EmptyRegexQuery,
     EmptyQuery,
@@ -119,11 +119,12 @@ struct TextSearchError {
     WholeWordWithRegex,
     StructuralPatternError,
     StructuralNoGrammar,
+    StructuralTooExpensive,
   };
   Kind kind = Kind::EmptyQuery;
   std::string option;   // InvalidGlob
   std::string pattern;  // InvalidRegex, InvalidGlob, both structural kinds
-  std::string message;  // InvalidRegex, InvalidGlob, StructuralPatternError
+  std::string message;  // InvalidRegex, InvalidGlob, StructuralPatternError, StructuralTooExpensive
   std::string sample;   // StructuralNoGrammar
   // True when a regular expression ran past its limits (an invalid request).
   bool limit_exceeded = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -114,13 +116,15 @@ struct Candidate {
 // test-module matches walked before each of them and after the last.
 struct FileOutcome {
   bool searched = false;
+  bool stopped = false;  // the limits ended the matching
   std::vector<TextLineMatch> kept;
   std::vector<std::uint64_t> tests_before;
   std::uint64_t tests_after = 0;
 };
 
 FileOutcome search_file(const LanguageEntry& e, const Candidate& c, const TextSearchOptions& options,
-                        const TrigramIndex& trigrams, bool prefilter) {
+                        const TrigramIndex& trigrams, bool prefilter, const StructuralSearchLimits& limits,
+                        std::atomic<bool>& stop) {
   FileOutcome out;
   const IndexedFile& file = *c.file;
   if (options.max_per_file == 0 || (prefilter && !holds_every_leaf(e, file, trigrams))) {
@@ -135,7 +139,14 @@ FileOutcome search_file(const LanguageEntry& e, const Candidate& c, const TextSe
   std::vector<TestLineRange> ranges;
   if (!options.include_tests && file.language == LanguageId::Rust) ranges = rust_test_module_ranges(file);
   std::uint64_t tests = 0;
-  structural::find_matches(*e.pattern, *doc, [&](structural::StructuralMatch&& m) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.per_file;
+  auto should_stop = [&] {
+    if (stop.load(std::memory_order_relaxed)) return true;
+    if (std::chrono::steady_clock::now() < deadline && !(limits.cancelled && limits.cancelled())) return false;
+    stop.store(true, std::memory_order_relaxed);
+    return true;
+  };
+  const structural::MatchEnd end = structural::find_matches(*e.pattern, *doc, [&](structural::StructuralMatch&& m) {
     for (const TestLineRange& r : ranges) {
       if (m.start_row >= r.first && m.start_row <= r.last) {
         ++tests;
@@ -147,7 +158,8 @@ FileOutcome search_file(const LanguageEntry& e, const Candidate& c, const TextSe
     out.tests_before.push_back(tests);
     tests = 0;
     return out.kept.size() < options.max_per_file;
-  });
+  }, should_stop);
+  out.stopped = end == structural::MatchEnd::Stopped;
   out.tests_after = tests;
   return out;
 }
@@ -168,6 +180,12 @@ TextSearchOutcome run_structural_search(const LiveIndex& index, std::string_view
 
 TextSearchOutcome run_structural_search(const LiveIndex& index, std::string_view pattern,
                                         const TextSearchOptions& options, const StructuralSearchTuning& tuning) {
+  return run_structural_search(index, pattern, options, tuning, StructuralSearchLimits{});
+}
+
+TextSearchOutcome run_structural_search(const LiveIndex& index, std::string_view pattern,
+                                        const TextSearchOptions& options, const StructuralSearchTuning& tuning,
+                                        const StructuralSearchLimits& limits) {
   auto built = build_glob_filters(options);
   if (auto* e = std::get_if<TextSearchError>(&built)) return *e;
   const GlobFilters& filters = std::get<GlobFilters>(built);
@@ -219,11 +237,26 @@ TextSearchOutcome run_structural_search(const LiveIndex& index, std::string_view
       }
     }
     std::vector<FileOutcome> outcomes(work.size());
-    run_parallel(work.size(), tuning.parallel, [&](std::size_t w) {
-      const Candidate& c = candidates[work[w]];
-      const LanguageEntry& e = *entries[static_cast<std::size_t>(c.file->language)];
-      outcomes[w] = search_file(e, c, options, index.trigrams, tuning.leaf_prefilter);
-    });
+    std::atomic<bool> stop{false};
+    run_parallel(
+        work.size(), tuning.parallel,
+        [&](std::size_t w) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          const Candidate& c = candidates[work[w]];
+          const LanguageEntry& e = *entries[static_cast<std::size_t>(c.file->language)];
+          outcomes[w] = search_file(e, c, options, index.trigrams, tuning.leaf_prefilter, limits, stop);
+        },
+        SearchPool::Structural);
+    if (stop.load()) {
+      TextSearchError e;
+      e.kind = TextSearchError::Kind::StructuralTooExpensive;
+      e.pattern = std::string(pattern);
+      e.message = limits.cancelled && limits.cancelled()
+                      ? std::string("the call was cancelled")
+                      : fmt::format("matching one file ran past {} ms",
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(limits.per_file).count());
+      return e;
+    }
     for (std::size_t w = 0; w < work.size() && shown < options.limit; ++w) {
       FileOutcome& o = outcomes[w];
       searched = searched || o.searched;

@@ -106,6 +106,26 @@ ToolHandler status_route(std::string tool_name, SearchBody<R> body) {
   return record_handler<R>(std::move(run));
 }
 
+// The same for a body that watches the call's cancellation.
+template <typename R>
+using CancellableSearchBody =
+    std::function<asio::awaitable<std::string>(const ToolContext&, R, runtime::CancellationToken)>;
+
+template <typename R>
+ToolHandler status_route(std::string tool_name, CancellableSearchBody<R> body) {
+  Classifier classify = classifier_for(tool_name);
+  std::function<asio::awaitable<RpcOutcome>(const ToolContext&, R, ToolCall)> run =
+      [tool_name, classify, body = std::move(body)](const ToolContext& server, R record,
+                                                    ToolCall call) -> asio::awaitable<RpcOutcome> {
+    std::function<asio::awaitable<std::string>()> step = [&server, &body, &record,
+                                                          &call]() -> asio::awaitable<std::string> {
+      co_return co_await body(server, std::move(record), call.request.cancel);
+    };
+    co_return co_await run_with_status(server, tool_name, classify, std::move(step));
+  };
+  return record_handler<R>(std::move(run));
+}
+
 // The route of a tool answered as plain text: no class, no call record.
 template <typename R>
 ToolHandler plain_route(SearchBody<R> body) {

@@ -147,7 +147,8 @@ std::string finish(const ToolContext& server, std::string body, const SearchText
 }
 
 asio::awaitable<std::string> structural_answer(const ToolContext& server, const SearchTextInput& input,
-                                               const search::TextSearchOptions& options) {
+                                               const search::TextSearchOptions& options,
+                                               runtime::CancellationToken cancel) {
   std::optional<std::string> query(std::string(text::trim(*input.query)));
   search::TextSearchOutcome outcome;
   IndexVersion searched;
@@ -155,7 +156,18 @@ asio::awaitable<std::string> structural_answer(const ToolContext& server, const 
     auto gated = load_gated_index(server);
     if (auto* refusal = std::get_if<std::string>(&gated)) co_return *refusal;
     searched = std::get<IndexVersion>(gated);
-    outcome = search::run_structural_search(*searched, *query, options);
+    search::StructuralSearchLimits limits;
+    limits.cancelled = [cancel] { return cancel.is_cancelled(); };
+    // Off the protocol's threads: a costly pattern runs its whole budget.
+    // The job owns what it reads, since a cancelled wait leaves it running.
+    std::function<search::TextSearchOutcome()> job = [searched, pattern = *query, options, limits] {
+      return search::run_structural_search(*searched, pattern, options, search::StructuralSearchTuning{}, limits);
+    };
+    if (server.blocking != nullptr) {
+      outcome = co_await runtime::spawn_blocking(*server.blocking, std::move(job));
+    } else {
+      outcome = job();
+    }
     enrich(*searched, outcome, input, false);
   }
   drop_noise(outcome, options);
@@ -247,6 +259,11 @@ std::variant<search::TextSearchOptions, std::string> build_text_search_options(c
 }
 
 asio::awaitable<std::string> search_text(const ToolContext& server, SearchTextInput input) {
+  co_return co_await search_text_until_cancelled(server, std::move(input), runtime::CancellationToken{});
+}
+
+asio::awaitable<std::string> search_text_until_cancelled(const ToolContext& server, SearchTextInput input,
+                                                         runtime::CancellationToken cancel) {
   if (auto answer = co_await proxy_tool_call(server, "search_text", input)) co_return *answer;
   if (input.estimate.value_or(false)) co_return search_text_estimate(input.limit, input.max_per_file);
   bool structural = input.structural.value_or(false);
@@ -256,7 +273,7 @@ asio::awaitable<std::string> search_text(const ToolContext& server, SearchTextIn
   auto options = build_text_search_options(input);
   if (auto* refusal = std::get_if<std::string>(&options)) co_return *refusal;
   auto& opts = std::get<search::TextSearchOptions>(options);
-  if (structural) co_return co_await structural_answer(server, input, opts);
+  if (structural) co_return co_await structural_answer(server, input, opts, std::move(cancel));
   co_return co_await text_answer(server, input, opts);
 }
 
@@ -266,7 +283,7 @@ namespace tessarin::tools {
 
 void install_text_and_file_search_tools(ToolCatalogue& catalogue) {
   using namespace search_tools;
-  catalogue.set_handler("search_text", status_route<SearchTextInput>("search_text", search_text));
+  catalogue.set_handler("search_text", status_route<SearchTextInput>("search_text", CancellableSearchBody<SearchTextInput>(search_text_until_cancelled)));
   catalogue.set_handler("search_files", status_route<SearchFilesInput>("search_files", search_files));
 }
 

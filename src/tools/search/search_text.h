@@ -18,6 +18,9 @@ class ToolCatalogue;
 namespace tessarin::tools::search_tools {
 
 asio::awaitable<std::string> search_text(const ToolContext& server, SearchTextInput input);
+// The same, with a structural search stopping once `cancel` trips.
+asio::awaitable<std::string> search_text_until_cancelled(const ToolContext& server, SearchTextInput input,
+                                                         runtime::CancellationToken cancel);
 
 // The engine options of a call, or the unknown-language text.
 std::variant<live_index::search::TextSearchOptions, std::string> build_text_search_options(
