@@ -85,5 +85,12 @@ assert.equal(bytes('tabs/tabs.py'),
 const compiled = spawnSync('python3', ['-c', 'import sys; compile(open(sys.argv[1]).read(), sys.argv[1], "exec")', join(repo, 'tabs/tabs.py')]);
 if (compiled.error === undefined) assert.equal(compiled.status, 0, compiled.stderr.toString());
 
+// Code inserted before the first symbol of a file that opens with a byte
+// order mark goes after the mark.
+const top = await call('insert_symbol', { path: 'bomtop/top.py', name: 'first', position: 'before', content: 'import os' });
+assert.equal(bytes('bomtop/top.py'), '\xEF\xBB\xBFimport os\n\ndef first():\n    return 1\n', top);
+const compiled_top = spawnSync('python3', ['-c', 'import sys; compile(open(sys.argv[1], "rb").read(), sys.argv[1], "exec")', join(repo, 'bomtop/top.py')]);
+if (compiled_top.error === undefined) assert.equal(compiled_top.status, 0, compiled_top.stderr.toString());
+
 await client.close();
 console.log('ok');

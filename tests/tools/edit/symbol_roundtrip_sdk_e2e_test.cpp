@@ -2,7 +2,8 @@
 // language with get_symbol and hands exactly that text back to
 // replace_symbol_body and to batch_edit; the files must come out byte for
 // byte as they were, in LF, CRLF and byte-order-mark variants. The same
-// client deletes one function of a PEP 8 file and edits a tab-indented one.
+// client deletes one function of a PEP 8 file, edits a tab-indented one and
+// inserts above the first symbol of a file that opens with a byte order mark.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,6 +64,7 @@ TEST(SymbolRoundTripSdk, GetSymbolTextReplacesToTheSameBytes) {
   }
   files["del/pep8.py"] = read_fixture("sample.py");
   files["tabs/tabs.py"] = read_fixture("tabs.py");
+  files["bomtop/top.py"] = "\xEF\xBB\xBF" "def first():\n    return 1\n";
 
   // The symbols as the index will see them: name, kind word and 1-based line.
   nlohmann::json targets = nlohmann::json::array();
