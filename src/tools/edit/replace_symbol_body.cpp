@@ -32,7 +32,7 @@ std::string replace_symbol_body_local(const ToolContext& server, const ReplaceSy
 
   const std::string_view content = job.file->content;
   const edit::SymbolReplacement replaced =
-      edit::replace_symbol_text(content, symbol, input.new_body, edit::detect_crlf_style(content));
+      edit::replace_symbol_text(content, symbol, input.new_body, edit::detect_crlf_style(content), job.file->language);
   const std::string old_signature = edit::signature_line(content, symbol.byte_start, symbol.byte_end);
   const std::optional<std::string> owner = edit::enclosing_owner_type_name(job.file->symbols, symbol);
   auto written = write_symbol_edit(server, job, replaced.content);

@@ -83,24 +83,14 @@ std::optional<std::string> overlap_text(const std::vector<ResolvedEdit>& resolve
   return std::nullopt;
 }
 
-std::uint32_t line_start_before(std::string_view text, std::uint32_t offset) {
-  const std::size_t nl = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
-  return nl == std::string_view::npos ? 0 : static_cast<std::uint32_t>(nl + 1);
-}
-
 // One edit applied to the file's current text; the result line, or the
 // error text.
-Result<std::string> apply_one(std::string& text, const ResolvedEdit& r, const EditOperation& op, bool crlf,
-                              bool& deleted) {
+Result<std::string> apply_one(std::string& text, const ResolvedEdit& r, const EditOperation& op, bool crlf) {
   const parsing::SymbolRecord& s = r.symbol;
   const std::string_view kind = parsing::symbol_kind_word(s.kind);
   switch (op.type) {
     case EditOperation::Type::Replace: {
-      const std::uint32_t line = line_start_before(text, r.anchor());
-      const std::uint32_t start = doc_comment_block_start(text, line, s.doc_range.has_value());
-      const std::string indent = line_indent_before(text, s.byte_start);
-      const std::string block = indent_lines(normalize_line_endings(op.new_body, crlf), indent, crlf);
-      text = splice_byte_range(text, start, s.byte_end, block);
+      text = replace_symbol_text(text, s, op.new_body, crlf, r.language).content;
       return fmt::format("{} — replaced {} `{}` ({} → {} bytes)", r.path, kind, s.name, s.byte_end - s.byte_start,
                          op.new_body.size());
     }
@@ -111,10 +101,9 @@ Result<std::string> apply_one(std::string& text, const ResolvedEdit& r, const Ed
       text = insert_after_symbol(text, s.byte_start, s.byte_end, op.content, crlf);
       return fmt::format("{} — inserted after `{}` ({} bytes)", r.path, s.name, op.content.size());
     case EditOperation::Type::Delete:
-      // Blank-line runs are collapsed once the whole file is done: collapsing
-      // here would move the edits still to come above this one.
-      text = cut_symbol_text(text, s, crlf);
-      deleted = true;
+      // Only line ends after the cut go, so the edits still to come, above
+      // this one, keep their offsets.
+      text = delete_symbol_text(text, s, crlf);
       return fmt::format("{} — deleted {} `{}` ({} bytes)", r.path, kind, s.name, s.byte_end - s.byte_start);
     case EditOperation::Type::EditWithin: {
       const std::uint32_t anchor = r.anchor();
@@ -243,13 +232,11 @@ Result<std::vector<std::string>> apply_batch_edit(live_index::SharedIndex& index
     plan.write.before = text;
     plan.write.language = resolved[g.items.front()].language;
     const bool crlf = detect_crlf_style(text);
-    bool deleted = false;
     for (std::size_t i : g.items) {
-      auto line = apply_one(text, resolved[i], edits[resolved[i].edit_index].operation, crlf, deleted);
+      auto line = apply_one(text, resolved[i], edits[resolved[i].edit_index].operation, crlf);
       if (!line) return line.error();
       plan.lines.push_back(std::move(*line));
     }
-    if (deleted) text = collapse_blank_line_runs(text, crlf);
     plan.write.after = std::move(text);
 
     auto absolute = edit_safety::resolve_path_in_repo(root, g.path);

@@ -1,18 +1,26 @@
 #include "tools/edit/apply/text_ops.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "common/text.h"
+#include "tools/edit/apply/string_lines.h"
 
 namespace tessarin::tools::edit {
 namespace {
 
 using parsing::SymbolRecord;
 
+// A leading byte order mark is no part of line 1: code inserted at the top
+// goes after it, and cuts and replacements keep it.
+std::uint32_t bom_length(std::string_view content) { return content.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
 std::uint32_t line_start_of(std::string_view content, std::uint32_t offset) {
+  const std::uint32_t floor = offset >= bom_length(content) ? bom_length(content) : 0;
   if (offset == 0) return 0;
   const std::size_t nl = content.rfind('\n', offset - 1);
-  return nl == std::string_view::npos ? 0 : static_cast<std::uint32_t>(nl + 1);
+  return nl == std::string_view::npos ? floor : std::max(floor, static_cast<std::uint32_t>(nl + 1));
 }
 
 std::string_view line_end_text(bool crlf) { return crlf ? "\r\n" : "\n"; }
@@ -188,7 +196,7 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
     span.start = anchor;
   } else {
     std::uint32_t start = line;
-    while (start != 0) {
+    while (start > bom_length(content)) {
       const std::uint32_t above = line_start_of(content, start - 1);
       const std::string_view text_above = content.substr(above, start - 1 - above);
       if (!text::is_valid_utf8(text_above)) break;
@@ -248,31 +256,188 @@ std::string collapse_blank_line_runs(std::string_view text, bool crlf) {
   return out;
 }
 
+namespace {
+
+// Line ends in a row ending at `pos`, and starting at it.
+std::size_t line_ends_before(std::string_view text, std::size_t pos, std::string_view le) {
+  std::size_t n = 0;
+  while (pos >= le.size() && text.substr(pos - le.size(), le.size()) == le) {
+    pos -= le.size();
+    ++n;
+  }
+  return n;
+}
+std::size_t line_ends_after(std::string_view text, std::size_t pos, std::string_view le) {
+  std::size_t n = 0;
+  while (text.substr(pos, le.size()) == le) {
+    pos += le.size();
+    ++n;
+  }
+  return n;
+}
+
+// The width of the leading blanks and tabs.
+std::size_t indent_width(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i;
+}
+
+// The pieces of `text` split at "\n", each without a final "\r".
+std::vector<std::string_view> split_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', at);
+    std::string_view piece = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    out.push_back(piece);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The smallest indentation of lines 2..n that are neither blank nor inside a
+// string literal; none when there is no such line.
+std::optional<std::size_t> min_inner_indent(const std::vector<std::string_view>& pieces,
+                                            const std::vector<bool>& in_string) {
+  std::optional<std::size_t> least;
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    if ((k < in_string.size() && in_string[k]) || is_blank_line(pieces[k])) continue;
+    const std::size_t w = indent_width(pieces[k]);
+    if (!least || w < *least) least = w;
+  }
+  return least;
+}
+
+std::vector<bool> string_lines(std::string_view content, std::uint32_t from, std::uint32_t to,
+                               std::optional<parsing::LanguageId> language) {
+  if (!language) return {};
+  return lines_inside_strings(content, from, to, *language);
+}
+
+// The first line's comment opener: its leading punctuation, with the word
+// after a closing "@" or "[" ("@doc", "#[doc").
+std::string_view comment_opener(std::string_view text) {
+  const std::string_view line = trim_start(text.substr(0, text.find('\n')));
+  std::size_t i = 0;
+  while (i < line.size() && std::ispunct(static_cast<unsigned char>(line[i])) != 0) ++i;
+  if (i > 0 && (line[i - 1] == '@' || line[i - 1] == '[')) {
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) != 0 || line[i] == '_')) ++i;
+  }
+  return line.substr(0, i);
+}
+
+}  // namespace
+
 std::string delete_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf) {
-  return collapse_blank_line_runs(cut_symbol_text(content, symbol, crlf), crlf);
+  const std::string_view le = line_end_text(crlf);
+  const ByteSpan span = symbol_cut_span(content, symbol, crlf);
+  // The cut joins the blank run above the symbol with the one below it; the
+  // joined run grows no longer than the longer of the two was. Runs elsewhere
+  // stay as they are.
+  std::size_t below = 0;
+  if (const std::size_t nl = content.find('\n', symbol.byte_end); nl != std::string_view::npos) {
+    const std::size_t at = crlf && nl > symbol.byte_end && content[nl - 1] == '\r' ? nl - 1 : nl;
+    const std::string_view rest = text::trim(content.substr(symbol.byte_end, at - symbol.byte_end));
+    if (rest.empty() || rest == ";") below = line_ends_after(content, at, le);
+  }
+  const std::size_t limit = std::max(line_ends_before(content, span.start, le), below);
+  std::string out = splice_byte_range(content, span.start, span.end, {});
+  const std::size_t back = line_ends_before(out, span.start, le);
+  const std::size_t forward = line_ends_after(out, span.start, le);
+  // Only line ends after the cut go, so offsets before it stay valid.
+  if (back + forward > limit) {
+    const std::size_t drop = std::min(back + forward - limit, forward);
+    out.erase(span.start, drop * le.size());
+  }
+  return out;
 }
 
 SymbolReplacement replace_symbol_text(std::string_view content, const SymbolRecord& symbol, std::string_view new_body,
-                                      bool crlf) {
-  const bool brings_doc = body_starts_with_doc_comment(new_body);
-  const std::uint32_t anchor = brings_doc && symbol.doc_range ? symbol.doc_range->first : symbol.byte_start;
-  const std::uint32_t line = line_start_of(content, anchor);
-  std::uint32_t start = anchor;
-  if (!code_before(content, line, anchor)) {
-    start = brings_doc ? doc_comment_block_start(content, line, symbol.doc_range.has_value())
-                       : doc_block_in_range(content, line, symbol.byte_start).offset;
+                                      bool crlf, std::optional<parsing::LanguageId> language) {
+  const std::string_view le = line_end_text(crlf);
+  const std::string body = normalize_line_endings(new_body, crlf);
+  // The range starts where get_symbol's text starts: at the doc comment when
+  // the body brings one in its place, else at the symbol. What precedes it on
+  // its line (indentation, modifiers, other statements) stays.
+  std::uint32_t start = symbol.byte_start;
+  if (symbol.doc_range) {
+    const std::uint32_t doc_end = std::min<std::uint32_t>(symbol.doc_range->second, symbol.byte_start);
+    const std::string_view doc = content.substr(symbol.doc_range->first, doc_end - symbol.doc_range->first);
+    if (body_brings_doc(body, doc)) start = symbol.doc_range->first;
+  } else if (body_starts_with_doc_comment(body)) {
+    // A doc block one blank line above that the index did not tie to the symbol.
+    const std::uint32_t line = line_start_of(content, symbol.byte_start);
+    const std::uint32_t block = doc_comment_block_start(content, line, false);
+    if (block < line) start = block;
   }
-  const bool at_line_start = start == line_start_of(content, start);
-  std::string replacement = prepared_text(content, symbol.byte_start, new_body, crlf, at_line_start);
+  const bool indent_first = start == line_start_of(content, start);
+  const std::string base = line_indent_before(content, symbol.byte_start);
+  const std::vector<std::string_view> pieces = split_pieces(body);
+
+  // Lines 2..n as get_symbol prints them already carry the base indentation;
+  // text written without it gets it added. When both readings fit, the one
+  // whose indentation is nearer the symbol's current lines wins.
+  bool add_base = !base.empty() && pieces.size() > 1;
+  std::vector<bool> new_in_string;
+  if (add_base) {
+    const std::string candidate = splice_byte_range(content, start, symbol.byte_end, body);
+    new_in_string = string_lines(candidate, start, static_cast<std::uint32_t>(start + body.size()), language);
+    bool all_based = true;
+    for (std::size_t k = 1; k < pieces.size() && all_based; ++k) {
+      if ((k < new_in_string.size() && new_in_string[k]) || pieces[k].empty()) continue;
+      all_based = pieces[k].starts_with(base);
+    }
+    if (all_based) {
+      const std::vector<std::string_view> old_pieces = split_pieces(content.substr(start, symbol.byte_end - start));
+      const auto old_in_string = string_lines(content, start, symbol.byte_end, language);
+      const auto now = min_inner_indent(pieces, new_in_string);
+      const auto before = min_inner_indent(old_pieces, old_in_string);
+      if (!now || !before || *before < base.size()) {
+        add_base = false;
+      } else {
+        auto distance = [](std::size_t a, std::size_t b) { return a > b ? a - b : b - a; };
+        add_base = distance(*now, *before - base.size()) < distance(*now, *before);
+      }
+    }
+  }
+
+  std::string replacement;
+  replacement.reserve(body.size() + (add_base ? pieces.size() * base.size() : 0) + base.size());
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (k > 0) replacement.append(le);
+    const std::string_view piece = pieces[k];
+    if (piece.empty()) continue;
+    const bool in_string = k < new_in_string.size() && new_in_string[k];
+    if (k == 0 ? indent_first : add_base && !in_string) replacement.append(base);
+    replacement.append(piece);
+  }
   SymbolReplacement out;
   out.range_start = start;
-  out.replacement_length = replacement.size();
+  // The length reported counts the indentation the first line keeps, as the
+  // new code's size on its lines.
+  const std::uint32_t line = line_start_of(content, start);
+  const bool indent_only = !indent_first && is_blank_line(content.substr(line, start - line));
+  out.replacement_length = replacement.size() + (indent_only ? start - line : 0);
   out.content = splice_byte_range(content, start, symbol.byte_end, replacement);
   return out;
 }
 
+bool body_brings_doc(std::string_view body, std::string_view doc) {
+  const std::string_view text = trim_start(body);
+  const std::string_view own = trim_start(doc);
+  if (own.empty()) return body_starts_with_doc_comment(body);
+  if (text.starts_with(own)) return true;
+  const std::string_view opener = comment_opener(own);
+  if (!opener.empty() && comment_opener(text) == opener) return true;
+  return body_starts_with_doc_comment(body);
+}
+
 std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range) {
-  if (has_doc_range || line_start == 0) return line_start;
+  const std::uint32_t floor = line_start >= bom_length(content) ? bom_length(content) : 0;
+  if (has_doc_range || line_start <= floor) return line_start;
   // Lines of content[..line_start] from the last one up, without the empty
   // piece after a final "\n".
   const std::string_view head = content.substr(0, line_start);
@@ -280,14 +445,14 @@ std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t li
   if (head.back() == '\n') --end;  // the line above ends at its "\n"
   auto line_before = [&](std::size_t line_end, std::size_t* start) {
     const std::size_t nl = line_end == 0 ? std::string_view::npos : head.rfind('\n', line_end - 1);
-    *start = nl == std::string_view::npos ? 0 : nl + 1;
+    *start = nl == std::string_view::npos ? floor : std::max<std::size_t>(floor, nl + 1);
     return head.substr(*start, line_end - *start);
   };
   std::size_t blank_start = 0;
-  if (!is_blank_line(line_before(end, &blank_start)) || blank_start == 0) return line_start;
+  if (!is_blank_line(line_before(end, &blank_start)) || blank_start <= floor) return line_start;
   std::size_t top = 0;
   if (!is_doc_comment_line(line_before(blank_start - 1, &top))) return line_start;
-  while (top > 0) {
+  while (top > floor) {
     std::size_t above = 0;
     if (!is_doc_comment_line(line_before(top - 1, &above))) break;
     top = above;

@@ -44,18 +44,28 @@ ByteSpan symbol_cut_span(std::string_view content, const parsing::SymbolRecord& 
 std::string cut_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf);
 // Runs of more than two line ends anywhere in the text shortened to two.
 std::string collapse_blank_line_runs(std::string_view text, bool crlf);
-// cut_symbol_text, then collapse_blank_line_runs.
+// cut_symbol_text, then the blank run the cut joined shortened to the longer
+// of the runs that were above and below the symbol; only line ends after the
+// cut go, so offsets before it stay valid.
 std::string delete_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf);
 
 // Replacing a symbol's text with a new body: where the replaced range starts
-// and the new content. The range ends at the symbol's end.
+// and the new content. The range is the one get_symbol shows (from the doc
+// comment when the body brings its own, else from the symbol's start) and
+// ends at the symbol's end; what precedes it on its line stays. The body's
+// lines 2..n get the symbol's indentation unless they carry it already;
+// lines inside string literals (known when `language` is given) never do.
 struct SymbolReplacement {
   std::string content;
   std::uint32_t range_start = 0;
   std::uint64_t replacement_length = 0;
 };
 SymbolReplacement replace_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol,
-                                      std::string_view new_body, bool crlf);
+                                      std::string_view new_body, bool crlf,
+                                      std::optional<parsing::LanguageId> language = std::nullopt);
+// Whether a new body starts with the symbol's doc comment (its text `doc`,
+// changed or not) or with another doc comment in its place.
+bool body_brings_doc(std::string_view body, std::string_view doc);
 
 std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range);
 bool body_starts_with_doc_comment(std::string_view text);

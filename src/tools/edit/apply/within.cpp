@@ -1,5 +1,7 @@
 #include "tools/edit/apply/within.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,9 +38,54 @@ std::string_view key_of(std::string_view line) { return line.substr(leading_whit
 
 bool is_blank(std::string_view line) { return text::trim(line).empty(); }
 
-std::string reindent_line(std::string_view line, std::string_view old_indent, std::string_view body_indent) {
+std::string_view indent_of(std::string_view line) { return line.substr(0, leading_white_space_length(line)); }
+
+// The shortest step by which one line's indentation extends its
+// neighbour's among `lines` (none found: empty).
+std::string_view indent_unit(const std::vector<std::string_view>& lines) {
+  std::string_view unit;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view a = indent_of(lines[i - 1]), b = indent_of(lines[i]);
+    if (a.size() > b.size()) std::swap(a, b);
+    if (b.size() == a.size() || !b.starts_with(a)) continue;
+    const std::string_view step = b.substr(a.size());
+    if (unit.empty() || step.size() < unit.size()) unit = step;
+  }
+  return unit;
+}
+
+// Indentation the agent wrote in its own unit, written in the file's when
+// one indents with tabs and the other with blanks (mixing them breaks
+// Python); between blank widths the shift to the file's lines is enough.
+std::string in_file_unit(std::string_view extra, std::string_view agent_unit, std::string_view file_unit) {
+  const bool agent_tabs = agent_unit.find('\t') != std::string_view::npos;
+  const bool file_tabs = file_unit.find('\t') != std::string_view::npos;
+  if (agent_unit.empty() || file_unit.empty() || agent_tabs == file_tabs) return std::string(extra);
+  std::string out;
+  while (extra.starts_with(agent_unit)) {
+    out += file_unit;
+    extra.remove_prefix(agent_unit.size());
+  }
+  out += extra;
+  return out;
+}
+
+struct Reindent {
+  std::string_view old_indent;
+  std::string_view body_indent;
+  std::string_view agent_unit;
+  std::string_view file_unit;
+};
+
+std::string reindent_line(std::string_view line, const Reindent& r) {
   if (is_white_space_only(line)) return {};
-  if (line.starts_with(old_indent)) return std::string(body_indent) + std::string(line.substr(old_indent.size()));
+  const std::string_view old_indent = r.old_indent, body_indent = r.body_indent;
+  if (line.starts_with(old_indent)) {
+    const std::size_t lead = leading_white_space_length(line);
+    return std::string(body_indent) +
+           in_file_unit(line.substr(old_indent.size(), lead - old_indent.size()), r.agent_unit, r.file_unit) +
+           std::string(line.substr(lead));
+  }
   const std::size_t lead = leading_white_space_length(line);
   const std::string_view rest = line.substr(lead);
   if (lead < old_indent.size()) {
@@ -137,22 +184,46 @@ std::optional<WithinResult> edit_within_normalized(std::string_view body, std::s
 
   const std::string_view le = crlf ? "\r\n" : "\n";
   const std::string_view old_line = old_lines[first_old].text;
-  const std::string_view old_indent = old_line.substr(0, leading_white_space_length(old_line));
   const std::vector<Line> new_lines = split_lines(new_text);
+  std::vector<std::string_view> agent_texts, body_texts;
+  for (const auto* list : {&old_lines, &new_lines}) {
+    for (const Line& l : *list) {
+      if (!is_blank(l.text)) agent_texts.push_back(l.text);
+    }
+  }
+  for (const Line& l : body_lines) {
+    if (!is_blank(l.text)) body_texts.push_back(l.text);
+  }
+  Reindent how;
+  how.old_indent = indent_of(old_line);
+  how.agent_unit = indent_unit(agent_texts);
+  how.file_unit = indent_unit(body_texts);
   std::string out(body);
   for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
-    std::string_view body_indent;
+    how.body_indent = {};
     for (std::size_t k = 0; k < old_lines.size(); ++k) {
       const std::string_view line = body_lines[w->first + k].text;
       if (!is_blank(line)) {
-        body_indent = line.substr(0, leading_white_space_length(line));
+        how.body_indent = indent_of(line);
         break;
       }
     }
     std::string replacement;
     for (std::size_t k = 0; k < new_lines.size(); ++k) {
       if (k > 0) replacement.append(le);
-      replacement.append(reindent_line(new_lines[k].text, old_indent, body_indent));
+      const std::string_view line = new_lines[k].text;
+      // A line the agent kept as it was in its old text takes the file's
+      // indentation of the line it matched.
+      std::optional<std::string> kept;
+      if (!is_blank(line)) {
+        for (std::size_t j = 0; j < old_lines.size() && !kept; ++j) {
+          if (old_lines[j].text == line) {
+            const std::string_view matched = body_lines[w->first + j].text;
+            kept = std::string(indent_of(matched)) + std::string(key_of(line));
+          }
+        }
+      }
+      replacement.append(kept ? *kept : reindent_line(line, how));
     }
     if (w->end > w->start && body[w->end - 1] == '\n' && !std::string_view(replacement).ends_with(le))
       replacement.append(le);

@@ -62,7 +62,7 @@ TEST_F(BatchEdit, ResultLinesAndBytes) {
        "src/lib.rs — inserted after `Loader` (8 bytes)\n"
        "src/lib.rs — edited within `load` (1 replacement(s), 43 → 47 bytes)\n"
        "src/lib.rs — replaced fn `parse_config` (38 → 34 bytes)\n",
-       {{kLib, "fn parse_config() -> u32 {\n    2\n}\n\npub fn load() -> u32 {\n    parse_config() + 1\n}\n\n"
+       {{kLib, "/// Parses the configuration.\nfn parse_config() -> u32 {\n    2\n}\n\npub fn load() -> u32 {\n    parse_config() + 1\n}\n\n"
                "pub struct Loader {\n    pub depth: u32,\n}\n\n// after\n\nimpl Loader {\n    pub fn new() -> Self {\n"
                "        Loader { depth: load() }\n    }\n}\n"}}},
       {"several files, each once, in order of first appearance",
@@ -165,9 +165,10 @@ TEST_F(BatchEdit, SpansThatOnlyTouchDoNotOverlap) {
   EXPECT_EQ(disk("src/t.rs"), "fn x() {}fn y() {}\n");
 }
 
-// A Delete above a body with a run of blank lines, with an edit below it,
-// gives what the two edits give one after the other.
-TEST_F(BatchEdit, ADeleteCollapsesOnceOverTheFinishedText) {
+// A Delete below a body with a run of blank lines, with edits above and
+// below it, gives what the edits give one after the other, and the run in
+// the other body stays as it was.
+TEST_F(BatchEdit, ADeleteBetweenEditsGivesTheOneByOneText) {
   const std::string text = "fn keep() {\n    one();\n\n\n\n    two();\n}\n\nfn gone() {}\n\nfn last() {\n    three();\n}\n";
   make({{"src/m.rs", text}});
   auto r = apply_batch_edit(*shared_, root_,
@@ -200,7 +201,7 @@ TEST_F(BatchEdit, ADeleteCollapsesOnceOverTheFinishedText) {
     }());
   });
   EXPECT_EQ(disk("src/m.rs"), one);
-  EXPECT_EQ(one, "fn keep() {\n    one();\n\n    TWO();\n}\n\nfn last() {\n    THREE();\n}\n");
+  EXPECT_EQ(one, "fn keep() {\n    one();\n\n\n\n    TWO();\n}\n\nfn last() {\n    THREE();\n}\n");
 }
 
 TEST_F(BatchEdit, RollbackThroughTheWriteSeam) {

@@ -73,6 +73,15 @@ TEST(SymbolTextOps, InsertDeleteReplaceTable) {
   const std::string after_code = "    x(); int b;\n";
   const std::string brace = "class X { void a() {} }\n";
   const std::string exported = "export function make() {}\nlet z;\n";
+  const std::string pep8 = "def a():\n    pass\n\n\ndef b():\n    pass\n\n\ndef c():\n    pass\n";
+  const std::string bom = "\xEF\xBB\xBF" "fn a() {}\nfn b() {}\n";
+  const std::string bom_note = "\xEF\xBB\xBF" "/// note\n\nfn a() {}\nfn b() {}\n";
+  const std::string bom_doc = "\xEF\xBB\xBF" "/// d\nfn a() {}\n";
+  const std::string statements = "const keep = 1; function foo() {}\n";
+  const std::string go_doc = "// Add adds.\nfunc Add() {}\n";
+  const std::string ruby_doc = "  # Says.\n  def greet\n  end\n";
+  const std::string elixir_doc = "  @doc \"X.\"\n  def a, do: 1\n";
+  const std::string method = "impl X {\n    fn a() {\n        x\n    }\n}\n";
   const std::vector<OpCase> cases = {
       {"after: one blank line, then the rest of the symbol's line", ab, sym_of(ab, "fn a() {}"), Op::After,
        "fn c() {}", "fn a() {}\n\nfn c() {}\nfn b() {}\n"},
@@ -95,8 +104,21 @@ TEST(SymbolTextOps, InsertDeleteReplaceTable) {
       {"delete takes a note one blank line above", note1, sym_of(note1, "fn a() {}"), Op::Delete, "",
        "fn b() {}\n"},
       {"delete leaves a note two blank lines above", note2, sym_of(note2, "fn a() {}"), Op::Delete, "",
-       "/// note\n\nfn b() {}\n"},
-      {"delete collapses blank-line runs anywhere", runs, sym(0, 9), Op::Delete, "", "fn b() {}\n\nfn c() {}\n"},
+       "/// note\n\n\nfn b() {}\n"},
+      {"delete leaves blank-line runs away from the cut", runs, sym(0, 9), Op::Delete, "",
+       "fn b() {}\n\n\n\nfn c() {}\n"},
+      {"delete between two-blank-line runs takes one of them", pep8, sym_of(pep8, "def b():\n    pass"), Op::Delete,
+       "", "def a():\n    pass\n\n\ndef c():\n    pass\n"},
+      {"before the first symbol after a byte order mark", bom, sym_of(bom, "fn a() {}"), Op::Before, "new",
+       "\xEF\xBB\xBFnew\n\nfn a() {}\nfn b() {}\n"},
+      {"delete the first symbol after a byte order mark", bom, sym_of(bom, "fn a() {}"), Op::Delete, "",
+       "\xEF\xBB\xBF" "fn b() {}\n"},
+      {"delete a note at the top after a byte order mark", bom_note, sym_of(bom_note, "fn a() {}"), Op::Delete, "",
+       "\xEF\xBB\xBF" "fn b() {}\n"},
+      {"replace the first symbol after a byte order mark", bom, sym_of(bom, "fn a() {}"), Op::Replace, "fn x() {}",
+       "\xEF\xBB\xBF" "fn x() {}\nfn b() {}\n"},
+      {"replace a doc'd first symbol after a byte order mark", bom_doc, sym(9, 18, parsing::ByteRange{3, 8}),
+       Op::Replace, "/// e\nfn x() {}", "\xEF\xBB\xBF/// e\nfn x() {}\n"},
       {"delete takes one blank line after", "fn a() {}\n\nfn b() {}\n", sym(0, 9), Op::Delete, "",
        "fn b() {}\n"},
       {"delete the last symbol without a final line end", no_final, sym_of(no_final, "fn b() {}"), Op::Delete, "",
@@ -124,8 +146,50 @@ TEST(SymbolTextOps, InsertDeleteReplaceTable) {
       {"replace keeps code before the symbol on its line", after_code, sym_of(after_code, "int b;"), Op::Replace,
        "int c;", "    x(); int c;\n"},
       {"replace in CRLF", "fn a() {}\r\n", sym(0, 9), Op::Replace, "fn a() {\n}\r", "fn a() {\r\n}\r\n\r\n"},
+      {"replace keeps a modifier before the symbol", exported, sym_of(exported, "function make() {}"), Op::Replace,
+       "function make() { return 1; }", "export function make() { return 1; }\nlet z;\n"},
+      {"replace keeps another statement on the symbol's line", statements, sym_of(statements, "function foo() {}"),
+       Op::Replace, "function foo() { return keep; }", "const keep = 1; function foo() { return keep; }\n"},
+      {"replace with a changed // doc comment takes its place", go_doc, sym(13, 26, parsing::ByteRange{0, 12}),
+       Op::Replace, "// Add sums.\nfunc Add() {}", "// Add sums.\nfunc Add() {}\n"},
+      {"replace with the same # doc comment", ruby_doc, sym(12, 27, parsing::ByteRange{2, 9}), Op::Replace,
+       "# Says.\n  def greet\n  end", ruby_doc},
+      {"replace with a changed @doc", elixir_doc, sym(14, 26, parsing::ByteRange{2, 11}), Op::Replace,
+       "@doc \"Y.\"\n  def a, do: 2", "  @doc \"Y.\"\n  def a, do: 2\n"},
+      {"replace takes lines already at the symbol's indentation as they are", method,
+       sym_of(method, "fn a() {\n        x\n    }"), Op::Replace, "fn a() {\n        y\n    }",
+       "impl X {\n    fn a() {\n        y\n    }\n}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(apply(c), c.want) << c.what;
+}
+
+// Lines that begin inside a multi-line string literal are its value: the
+// replacement indents the code around them and leaves them as written.
+TEST(SymbolTextOps, ReplaceLeavesStringLiteralLinesAsWritten) {
+  struct Row {
+    const char* what;
+    parsing::LanguageId language;
+    std::string content;
+    std::string symbol_text;
+    std::string body;
+    std::string want;
+  };
+  const std::string py = "class A:\n    def f(self):\n        return 1\n";
+  const std::string py_want = "class A:\n    def f(self):\n        s = \"\"\"a\nb\n\"\"\"\n        return s\n";
+  const std::string ts = "class A {\n  f() {\n    return 1;\n  }\n}\n";
+  const std::string ts_want = "class A {\n  f() {\n    return `a\nb`;\n  }\n}\n";
+  const std::vector<Row> rows = {
+      {"Python, written without the base indentation", parsing::LanguageId::Python, py,
+       "def f(self):\n        return 1", "def f(self):\n    s = \"\"\"a\nb\n\"\"\"\n    return s", py_want},
+      {"Python, written as get_symbol shows it", parsing::LanguageId::Python, py, "def f(self):\n        return 1",
+       "def f(self):\n        s = \"\"\"a\nb\n\"\"\"\n        return s", py_want},
+      {"TypeScript template string", parsing::LanguageId::TypeScript, ts, "f() {\n    return 1;\n  }",
+       "f() {\n  return `a\nb`;\n}", ts_want},
+  };
+  for (const auto& r : rows) {
+    const SymbolRecord s = sym_of(r.content, r.symbol_text);
+    EXPECT_EQ(replace_symbol_text(r.content, s, r.body, false, r.language).content, r.want) << r.what;
+  }
 }
 
 TEST(SymbolTextOps, LineEndsIndentationAndDocHelpers) {
@@ -245,10 +309,10 @@ TEST_F(FixtureEdits, RealSymbolsOfEachLanguage) {
   };
   const std::vector<Row> rows = {
       {"lib.rs", "Wrapper", Op::Delete, "", "}\n\nimpl<T", "#[derive(Debug)]"},
-      {"lib.rs", "process_data", Op::Delete, "", "}\n\npub fn load() {}", "process_data"},
+      {"lib.rs", "process_data", Op::Delete, "", "}\n\n\n\npub fn load() {}", "process_data"},
       {"lib.rs", "fmt", Op::Before, "fn id(&self) {}", "    fn id(&self) {}\n\n    fn fmt(", ""},
       {"app.py", "stop", Op::Replace, "def stop(self):\n    return 1", "    def stop(self):\n        return 1\n", "pass"},
-      {"app.py", "helper", Op::Delete, "", "import os\n\nclass Service", "@staticmethod"},
+      {"app.py", "helper", Op::Delete, "", "import os\n\n\nclass Service", "@staticmethod"},
       {"widget.ts", "render", Op::Delete, "", "export class Widget {\n  hide(): void {}", "Renders"},
       {"widget.ts", "hide", Op::After, "show(): void {}", "  hide(): void {}\n\n  show(): void {}\n}", ""},
       {"widget.ts", "make", Op::Delete, "", "}\n", "export function"},
