@@ -193,7 +193,8 @@ TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
     // One site per whole-word occurrence in the crate.
     const std::string words = git.git({"grep", "-o", "-w", "Semaphore", "--", "rust/src"});
     const auto sites = std::count(words.begin(), words.end(), '\n') + (words.empty() ? 0 : 1);
-    EXPECT_NE(dry.find("\u2014 " + std::to_string(sites) + " site(s) across"), std::string::npos) << sites << "\n" << dry;
+    const std::string count = "\u2014 " + std::to_string(sites) + " site(s) across";
+    EXPECT_NE(dry.find(count), std::string::npos) << count << "\n" << dry;
     EXPECT_NE(dry.find("rust/src/app.rs"), std::string::npos) << dry;
     nlohmann::json real = args;
     real["dry_run"] = false;
