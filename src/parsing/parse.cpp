@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "parsing/languages/languages.h"
 #include "parsing/lossy_text.h"
+#include "parsing/rust_macro_items.h"
 #include "parsing/xref/xref.h"
 
 namespace tessarin::parsing {
@@ -256,6 +257,7 @@ Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std:
   ReferenceExtraction refs = extract_references(root, text, language);
   out.references = std::move(refs.references);
   out.import_aliases = std::move(refs.import_aliases);
+  if (language == LanguageId::Rust) add_rust_macro_items(cached.parser, root, text, out, budget);
   if (out.has_syntax_errors) {
     TSNode bad = choose_error_node(root);
     if (!ts_node_is_null(bad)) out.diagnostic = describe_error(bad, text);

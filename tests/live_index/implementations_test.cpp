@@ -31,12 +31,18 @@ TEST(FindImplementations, Directions) {
       {"rust", "Token", {}, {"Display>Token src/lexer.rs:19", "Scan>Token src/lexer.rs:13"}},
       {"rust", "Token", "TRAIT", {"Display>Token src/lexer.rs:19", "Scan>Token src/lexer.rs:13"}},
       {"rust", "Token", "types", {"Display>Token src/lexer.rs:19", "Scan>Token src/lexer.rs:13"}},
-      {"rust", "Display", "auto", {"Display>Token src/lexer.rs:19"}},
-      {"rust", "std::fmt::Display", "trait", {"std::fmt::Display>Index src/store/index.rs:15"}},
+      {"rust", "Display", "auto", {"Display>Token src/lexer.rs:19", "std::fmt::Display>Index src/store/index.rs:15"}},
+      // A path qualifier is no part of the compared name, on either side.
+      {"rust",
+       "std::fmt::Display",
+       "trait",
+       {"Display>Token src/lexer.rs:19", "std::fmt::Display>Index src/store/index.rs:15"}},
       {"rust", "Index", {}, {"std::fmt::Display>Index src/store/index.rs:15"}},
       {"java", "Circle", "type", {"Base>Circle src/app/Circle.java:5", "Shape>Circle src/app/Circle.java:5"}},
       {"java", "Shape", {}, {"Shape>Circle src/app/Circle.java:5"}},
-      {"typescript", "Button", "type",
+      {"typescript",
+       "Button",
+       "type",
        {"BaseWidget>Button src/ui/Button.tsx:7", "Clickable>Button src/ui/Button.tsx:7"}},
       {"typescript", "Clickable", "trait", {"Clickable>Button src/ui/Button.tsx:7"}},
       {"python", "Base", {}, {"Base>Config pkg/util.py:9"}},
@@ -52,6 +58,65 @@ TEST(FindImplementations, Directions) {
     EXPECT_EQ(entries(find_implementations(*index, c.name, direction)), c.want)
         << c.project << " " << c.name << " " << c.direction.value_or("-");
   }
+}
+
+TEST(ImplementedBaseName, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Debug", "Debug"},
+      {"fmt::Debug", "Debug"},
+      {"std::fmt::Debug", "Debug"},
+      {"HirDisplay<'db>", "HirDisplay"},
+      {"Map<a::B, c::D>", "Map"},
+      {"io::Cursor<Vec<u8>>", "Cursor"},
+      {"Box<T>", "Box"},
+      {"&'a mut Reader<'a>", "Reader"},
+      {"&[u8]", "[u8]"},
+      {"dyn Any", "Any"},
+      {"org.springframework.context.ApplicationContextInitializer<C>", "ApplicationContextInitializer"},
+      {"Ns.Other", "Other"},
+      {"Base<int>", "Base"},
+      {"", ""},
+      {"<>", "<>"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(implemented_base_name(text), want) << text;
+}
+
+// Implements texts as the parsers record them for generic, lifetime and
+// qualified impls: all found by the plain name, from either side.
+TEST(FindImplementations, GenericAndQualifiedTexts) {
+  LiveIndex idx = new_empty_live_index();
+  auto impl = [](std::string name, std::string type, std::uint32_t line) {
+    parsing::ReferenceRecord r;
+    r.kind = parsing::ReferenceKind::Implements;
+    r.name = std::move(name);
+    r.qualified_name = std::move(type);
+    r.line_start = r.line_end = line;
+    return r;
+  };
+  IndexedFile a;
+  a.references = {
+      impl("HirDisplay<'db>", "Ty", 0), impl("fmt::Debug", "Wrapper<'a, T>", 1),   impl("AsyncRead", "Box<T>", 2),
+      impl("AsyncRead", "&[u8]", 3),    impl("io::AsyncRead", "io::Cursor<T>", 4), impl("Debug", "Ty", 5),
+      impl("HirDisplayExt", "Ty", 6)};
+  add_file_derived_entries(idx, "a.rs", a);
+  IndexedFile j;
+  j.references = {impl("org.x.ApplicationContextInitializer<Ctx>", "Second", 6),
+                  impl("ApplicationContextInitializer<Ctx>", "First", 5)};
+  add_file_derived_entries(idx, "First.java", j);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"HirDisplay", {"HirDisplay<'db>>Ty a.rs:1"}},
+      {"Debug", {"Debug>Ty a.rs:6", "fmt::Debug>Wrapper<'a, T> a.rs:2"}},
+      {"fmt::Debug", {"Debug>Ty a.rs:6", "fmt::Debug>Wrapper<'a, T> a.rs:2"}},
+      {"AsyncRead", {"AsyncRead>&[u8] a.rs:4", "AsyncRead>Box<T> a.rs:3", "io::AsyncRead>io::Cursor<T> a.rs:5"}},
+      {"Cursor", {"io::AsyncRead>io::Cursor<T> a.rs:5"}},
+      {"Wrapper", {"fmt::Debug>Wrapper<'a, T> a.rs:2"}},
+      {"ApplicationContextInitializer",
+       {"ApplicationContextInitializer<Ctx>>First First.java:6",
+        "org.x.ApplicationContextInitializer<Ctx>>Second First.java:7"}},
+      {"Display", {}},
+  };
+  for (const auto& [name, want] : cases)
+    EXPECT_EQ(entries(find_implementations(idx, name, std::nullopt)), want) << name;
 }
 
 // Records the parser does not make: a type that names itself, a reference

@@ -15,6 +15,7 @@
 #include "live_index/relations/importers.h"
 #include "live_index/relations/module_paths.h"
 #include "live_index/relations/references.h"
+#include "live_index/relations/rust_use_paths.h"
 #include "live_index/relations/type_dependencies.h"
 
 namespace tessarin::live_index {
@@ -31,18 +32,31 @@ struct Key {
   std::optional<std::string> module_path;
 };
 
-bool matches(const ReferenceRecord& r, LanguageId language, const Key& k) {
+// For a Rust target, a use that the module tree resolves matches when it
+// passes through the target.
+struct Resolved {
+  RustUsePaths* paths;
+  std::string from;
+  std::string target;
+};
+
+bool matches(const ReferenceRecord& r, LanguageId language, const Key& k, const Resolved* rust = nullptr) {
   if (r.kind != ReferenceKind::Import) return false;
+  if (rust != nullptr) {
+    if (auto chain = rust->paths->resolve_chain(rust->from, r.qualified_name ? *r.qualified_name : r.name))
+      return std::find(chain->begin(), chain->end(), rust->target) != chain->end();
+  }
   return stem_segment_matches(r.name, k.stem) || (r.qualified_name && stem_segment_matches(*r.qualified_name, k.stem)) ||
          (r.qualified_name && import_path_matches(language, *r.qualified_name, k.module_path)) ||
          import_path_matches(language, r.name, k.module_path);
 }
 
-std::vector<const ReferenceRecord*> matched(const IndexedFile& f, LanguageId language, const Key& k) {
+std::vector<const ReferenceRecord*> matched(const IndexedFile& f, LanguageId language, const Key& k,
+                                            const Resolved* rust = nullptr) {
   std::vector<const ReferenceRecord*> out;
   if (!languages_compatible(f.language, language)) return out;
   for (const auto& r : f.references) {
-    if (matches(r, language, k)) out.push_back(&r);
+    if (matches(r, language, k, rust)) out.push_back(&r);
   }
   return out;
 }
@@ -65,9 +79,12 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
     out.insert(fmt::format("{} {} {}", p, r.byte_start, r.byte_end));
     paths.insert(p);
   };
+  RustUsePaths rust_paths(index);
+  auto resolved = [&](const std::string& from) { return Resolved{&rust_paths, from, path}; };
   index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
     if (p == path) return;
-    const auto m = matched(*f, lang, key);
+    const Resolved rp = resolved(p);
+    const auto m = matched(*f, lang, key, lang == LanguageId::Rust ? &rp : nullptr);
     if (names.empty()) {
       for (auto* r : m) add(p, *r);
       return;
@@ -134,7 +151,8 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
     const Key r_key{file_stem_or_path(r_path), module_path_of_file(r_path, r_file->language)};
     index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
       if (p == path || p == r_path || seen.contains(p)) return;
-      const auto m = matched(*f, lang, r_key);
+      const Resolved rp = resolved(p);
+      const auto m = matched(*f, lang, r_key, &rp);
       if (m.empty()) return;
       std::vector<const ReferenceRecord*> used;
       for (const auto& r : f->references) {

@@ -116,7 +116,10 @@ std::multiset<std::string> scan_implementations(const LiveIndex& idx, const std:
   idx.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
     for (const auto& r : f->references) {
       if (r.kind != parsing::ReferenceKind::Implements || !r.qualified_name) continue;
-      const bool by_trait = r.name == name, by_type = *r.qualified_name == name;
+      // Compared by base names (their own table test covers them).
+      const std::string base = implemented_base_name(name);
+      const bool by_trait = implemented_base_name(r.name) == base;
+      const bool by_type = implemented_base_name(*r.qualified_name) == base;
       const bool take = direction == "trait" ? by_trait : direction == "type" ? by_type : (by_trait || by_type);
       if (take) out.insert(r.name + ">" + *r.qualified_name + "@" + path + ":" + std::to_string(r.line_start + 1));
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,43 @@ TEST(RustExtractor, RangesAndSortOrder) {
   EXPECT_EQ(parsed.symbols[1].line_start, 1u);
   EXPECT_EQ(parsed.symbols[2].line_start, 3u);
   EXPECT_FALSE(parsed.has_syntax_errors);
+}
+
+TEST(RustExtractor, ItemsInsideMacroBodies) {
+  const Case cases[] = {
+      {"brace body in a file", "cfg_x! { fn a() {} struct S; }\nfn b() {}", {"fn a d0", "struct S d0", "fn b d0"}},
+      {"brace body in an impl gives methods",
+       "impl B { cfg_x! { pub fn io(&mut self) {} } fn n() {} }",
+       {"impl impl B d0", "method io d1", "method n d1"}},
+      {"brace body in a module",
+       "mod m { cfg_x! { mod inner { fn f() {} } } }",
+       {"mod m d0", "mod inner d1", "fn f d2"}},
+      {"nested invocations", "cfg_a! { cfg_b! { fn deep() {} } fn top() {} }", {"fn deep d0", "fn top d0"}},
+      {"parenthesised body stays opaque", "cfg_x!( fn a() {} );", {}},
+      {"bracketed body stays opaque", "cfg_x![ fn a() {} ];", {}},
+      {"a body with errors stays opaque", "cfg_x! { fn a( }\nfn b() {}", {"fn b d0"}},
+      {"statements are no items", "m! { let x = 1; }\nm! { a + b; }", {}},
+      {"tokens that are no Rust", "quote! { fn #name() {} }", {}},
+      {"invocation in a function body stays opaque", "fn f() { cfg_x! { fn g() {} } }", {"fn f d0"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_all(c.source, LanguageId::Rust), c.symbols) << c.label;
+
+  // Real offsets, lines and walk order; references and imports of the body.
+  const std::string src =
+      "fn first() {}\ncfg_x! {\n    use crate::a::B;\n    fn second() { B::make(); helper(); }\n}\n";
+  auto parsed = testkit::parse_ok(src, LanguageId::Rust);
+  ASSERT_EQ(parsed.symbols.size(), 2u);
+  EXPECT_EQ(testkit::node_text(parsed.symbols[1], src), "fn second() { B::make(); helper(); }");
+  EXPECT_EQ(parsed.symbols[1].line_start, 3u);
+  for (std::uint32_t i = 0; i < parsed.symbols.size(); ++i) EXPECT_EQ(parsed.symbols[i].sort_order, i);
+  std::vector<std::string> refs;
+  for (const auto& r : parsed.references) {
+    refs.push_back(std::string(reference_kind_word(r.kind)) + " " + std::string(r.name) + " " +
+                   src.substr(r.byte_start, r.byte_end - r.byte_start) + " L" + std::to_string(r.line_start));
+  }
+  std::sort(refs.begin(), refs.end());
+  EXPECT_EQ(refs,
+            (V{"call helper helper L3", "call make make L3", "import B crate::a::B L2", "macro_use cfg_x cfg_x L1"}));
 }
 
 TEST(RustExtractor, DocComments) {

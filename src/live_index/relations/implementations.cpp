@@ -2,35 +2,81 @@
 
 #include <algorithm>
 
-#include "live_index/relations/references.h"
-
 namespace tessarin::live_index {
 namespace {
 
 using parsing::ReferenceKind;
 using parsing::ReferenceRecord;
 
-void collect(const LiveIndex& index, const RefMap& map, std::string_view name, bool by_type, bool skip_trait_matches,
-             std::vector<ImplementationEntry>& out) {
-  const RefList* list = map.find(std::string(name));
-  if (list == nullptr) return;
-  for_each_listed_reference(index, *list, [&](std::string_view path, const IndexedFile&, const ReferenceRecord& r) {
-    if (r.kind != ReferenceKind::Implements || !r.qualified_name) return;
-    if ((by_type ? *r.qualified_name : r.name) != name) return;
-    if (skip_trait_matches && r.name == name) return;  // already taken by the trait side
-    out.push_back({r.name, *r.qualified_name, std::string(path), std::uint64_t{r.line_start} + 1});
-  });
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool drop_word(std::string_view& s, std::string_view word) {
+  if (!s.starts_with(word)) return false;
+  s = trim(s.substr(word.size()));
+  return true;
 }
 
 }  // namespace
+
+std::string implemented_base_name(std::string_view text) {
+  // Generic arguments go first, so "HirDisplay<'db>" and "Map<a::B>" keep no
+  // separator of theirs.
+  std::string plain;
+  plain.reserve(text.size());
+  int depth = 0;
+  for (char c : text) {
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      plain.push_back(c);
+    }
+  }
+  std::string_view s = trim(plain);
+  // A reference, a lifetime or a trait-object word before the type.
+  while (!s.empty()) {
+    if (s.front() == '&') {
+      s = trim(s.substr(1));
+    } else if (s.front() == '\'') {
+      const std::size_t end = s.find_first_of(" \t");
+      if (end == std::string_view::npos) break;
+      s = trim(s.substr(end));
+    } else if (!drop_word(s, "mut ") && !drop_word(s, "dyn ")) {
+      break;
+    }
+  }
+  const std::size_t colons = s.rfind("::");
+  const std::size_t dot = s.rfind('.');
+  std::size_t cut = std::string_view::npos;
+  if (colons != std::string_view::npos) cut = colons + 2;
+  if (dot != std::string_view::npos && (cut == std::string_view::npos || dot + 1 > cut)) cut = dot + 1;
+  if (cut != std::string_view::npos) s = trim(s.substr(cut));
+  return s.empty() ? std::string(trim(text)) : std::string(s);
+}
 
 std::vector<ImplementationEntry> find_implementations(const LiveIndex& index, std::string_view name,
                                                       std::optional<std::string_view> direction) {
   std::vector<ImplementationEntry> out;
   const bool trait_only = direction && *direction == "trait";
   const bool type_only = direction && *direction == "type";
-  if (!type_only) collect(index, index.references_by_name, name, false, false, out);
-  if (!trait_only) collect(index, index.references_by_qualified_name, name, true, !type_only, out);
+  const std::string wanted = implemented_base_name(name);
+  // Implements texts keep their generic arguments and paths, so they are
+  // compared by their base names on a walk over every file.
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
+    for (const ReferenceRecord& r : file->references) {
+      if (r.kind != ReferenceKind::Implements || !r.qualified_name) continue;
+      const bool by_trait = !type_only && implemented_base_name(r.name) == wanted;
+      const bool by_type = !by_trait && !trait_only && implemented_base_name(*r.qualified_name) == wanted;
+      if (by_trait || by_type) out.push_back({r.name, *r.qualified_name, path, std::uint64_t{r.line_start} + 1});
+    }
+  });
   std::stable_sort(out.begin(), out.end(), [](const ImplementationEntry& a, const ImplementationEntry& b) {
     if (a.trait_name != b.trait_name) return a.trait_name < b.trait_name;
     return a.type_name < b.type_name;

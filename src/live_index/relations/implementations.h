@@ -21,7 +21,12 @@ struct ImplementationEntry {
   bool operator==(const ImplementationEntry&) const = default;
 };
 
-// Direction "trait" matches the implemented side, "type" the implementing
+// The name an implements text stands for: generic arguments, a leading "&",
+// lifetime, "mut" or "dyn", and path qualifiers removed ("fmt::Debug" and
+// "HirDisplay<'db>" give Debug and HirDisplay; "io::Cursor<T>" gives Cursor).
+std::string implemented_base_name(std::string_view text);
+
+// Names are compared by their base names. Direction "trait" matches the implemented side, "type" the implementing
 // type; any other word (or none) either. Sorted by trait, then type.
 std::vector<ImplementationEntry> find_implementations(const LiveIndex& index, std::string_view name,
                                                       std::optional<std::string_view> direction);

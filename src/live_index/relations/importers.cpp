@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "live_index/relations/import_rules.h"
 #include "live_index/relations/module_paths.h"
+#include "live_index/relations/rust_use_paths.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -26,9 +27,23 @@ struct ImportKey {
   std::optional<std::string> module_path;
 };
 
+// For a Rust target: a use path that starts inside its crate matches only
+// when the module tree leads it through the target (the module it lands in,
+// or a re-export on the way to the item), whatever its text.
+struct RustUseMatch {
+  RustUsePaths* paths = nullptr;
+  std::string_view from;    // the file holding the use
+  std::string_view target;  // the target's path
+};
+
 // Tested against the target's language, also for a re-exporter's key.
-bool import_matches(const ReferenceRecord& r, LanguageId language, const ImportKey& key) {
+bool import_matches(const ReferenceRecord& r, LanguageId language, const ImportKey& key,
+                    const RustUseMatch* rust = nullptr) {
   if (r.kind != ReferenceKind::Import) return false;
+  if (rust != nullptr) {
+    if (auto chain = rust->paths->resolve_chain(rust->from, r.qualified_name ? *r.qualified_name : r.name))
+      return std::find(chain->begin(), chain->end(), rust->target) != chain->end();
+  }
   if (stem_segment_matches(r.name, key.stem)) return true;
   if (r.qualified_name) {
     if (stem_segment_matches(*r.qualified_name, key.stem)) return true;
@@ -47,11 +62,11 @@ struct Target {
   bool usable(std::string_view name) const { return names.contains(name) && exported.contains(name); }
 };
 
-std::vector<const ReferenceRecord*> matched_imports(const IndexedFile& f, LanguageId language,
-                                                    const ImportKey& key) {
+std::vector<const ReferenceRecord*> matched_imports(const IndexedFile& f, LanguageId language, const ImportKey& key,
+                                                    const RustUseMatch* rust) {
   std::vector<const ReferenceRecord*> out;
   for (const ReferenceRecord& r : f.references) {
-    if (import_matches(r, language, key)) out.push_back(&r);
+    if (import_matches(r, language, key, rust)) out.push_back(&r);
   }
   return out;
 }
@@ -110,11 +125,13 @@ std::optional<Candidates> import_candidates(const LiveIndex& index, const Import
 // The import references of `f` that import-match `key`, in list order;
 // `indices` narrows the walk when the candidates are known.
 std::vector<const ReferenceRecord*> matched_among(const IndexedFile& f, LanguageId language, const ImportKey& key,
-                                                  const std::vector<std::uint32_t>* indices) {
-  if (indices == nullptr) return matched_imports(f, language, key);
+                                                  const std::vector<std::uint32_t>* indices,
+                                                  const RustUseMatch* rust = nullptr) {
+  if (indices == nullptr) return matched_imports(f, language, key, rust);
   std::vector<const ReferenceRecord*> out;
   for (std::uint32_t i : *indices) {
-    if (i < f.references.size() && import_matches(f.references[i], language, key)) out.push_back(&f.references[i]);
+    if (i < f.references.size() && import_matches(f.references[i], language, key, rust))
+      out.push_back(&f.references[i]);
   }
   return out;
 }
@@ -199,11 +216,17 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   // C#, the files of the target's namespace.
   std::unordered_set<std::string_view> seen;
   std::unordered_set<std::string_view> visited;
+  RustUsePaths rust_paths(index);
+  const bool rust = t.language == LanguageId::Rust;
+  auto rust_match = [&](std::string_view from) { return RustUseMatch{&rust_paths, from, path}; };
   auto direct = [&](std::string_view atom, const IndexedFile& f, const std::vector<std::uint32_t>* indices,
                     bool in_namespace) {
     if (atom.empty() || atom == path || !visited.insert(atom).second) return;
     std::vector<const ReferenceRecord*> matched;
-    if (languages_compatible(f.language, t.language)) matched = matched_among(f, t.language, t.key, indices);
+    if (languages_compatible(f.language, t.language)) {
+      const RustUseMatch m = rust_match(atom);
+      matched = matched_among(f, t.language, t.key, indices, rust ? &m : nullptr);
+    }
     if (t.names.empty()) {
       append(out, atom, matched);
       if (!matched.empty()) seen.insert(atom);
@@ -218,7 +241,10 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
     if (!used.empty() || !matched.empty()) seen.insert(atom);
   };
   const bool namespaced = t.language == LanguageId::Java || t.language == LanguageId::CSharp;
-  std::optional<Candidates> candidates = import_candidates(index, t.key);
+  // A Rust use can reach the target through a re-exporting module without
+  // naming its file, so every file's uses are resolved.
+  std::optional<Candidates> candidates;
+  if (!rust) candidates = import_candidates(index, t.key);
   std::string probe;
   if (namespaced && !t.names.empty()) {
     if (!t.ns) {
@@ -306,7 +332,8 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       for_each_candidate_file(index, r_import, [&](std::string_view atom, const IndexedFile& f, const auto* indices) {
         if (atom.empty() || atom == path || atom == r_path || seen.contains(atom)) return;
         if (!languages_compatible(f.language, t.language)) return;
-        const auto matched = matched_among(f, t.language, r_import, indices);
+        const RustUseMatch m = rust_match(atom);
+        const auto matched = matched_among(f, t.language, r_import, indices, &m);
         if (matched.empty()) return;
         std::vector<const ReferenceRecord*> used;
         if (!t.names.empty()) {

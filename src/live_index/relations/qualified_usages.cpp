@@ -18,8 +18,21 @@ bool qualified_at(std::string_view s, std::size_t p, std::size_t n) {
   return p + n + 2 <= s.size() && s[p + n] == ':' && s[p + n + 1] == ':';
 }
 
+bool is_ident_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The name is not part of a longer identifier: PollSemaphore holds no use of
+// Semaphore. Only an edge that is itself an identifier byte needs a bound.
+bool bounded_at(std::string_view s, std::size_t p, std::string_view name) {
+  if (p > 0 && is_ident_byte(name.front()) && is_ident_byte(s[p - 1])) return false;
+  const std::size_t e = p + name.size();
+  return !(e < s.size() && is_ident_byte(name.back()) && is_ident_byte(s[e]));
+}
+
 bool stands_at(std::string_view s, std::size_t p, std::string_view name) {
-  return p + name.size() <= s.size() && s[p] == name[0] && std::memcmp(s.data() + p, name.data(), name.size()) == 0;
+  return p + name.size() <= s.size() && s[p] == name[0] && std::memcmp(s.data() + p, name.data(), name.size()) == 0 &&
+         bounded_at(s, p, name);
 }
 
 class LineScanner {
@@ -107,7 +120,7 @@ class LineScanner {
 
   void line_comment(std::size_t from) {
     for (std::size_t at = line_.find(name_, from); at != std::string_view::npos;) {
-      if (qualified_at(line_, at, name_.size())) record(at, false);
+      if (bounded_at(line_, at, name_) && qualified_at(line_, at, name_.size())) record(at, false);
       std::size_t next = at + 1;
       while (!char_start(line_, next)) ++next;
       at = line_.find(name_, next);
@@ -163,8 +176,8 @@ bool contains_qualified_occurrence(std::string_view text, std::string_view name)
     const void* hit = ::memmem(base + p, text.size() - p, name.data(), name.size());
     if (hit == nullptr) return false;
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    if (qualified_at(text, at, name.size())) return true;
-    p = at + name.size();
+    if (bounded_at(text, at, name) && qualified_at(text, at, name.size())) return true;
+    p = at + 1;
   }
   return false;
 }

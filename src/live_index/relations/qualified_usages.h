@@ -18,11 +18,12 @@ struct QualifiedUsage {
   bool operator==(const QualifiedUsage&) const = default;
 };
 
-// The cheap test run before a scan: a match that is not qualified is not
-// searched again, so "aa" on "aaa::" gives false.
+// The cheap test run before a scan: some occurrence of the name that is not
+// part of a longer identifier is qualified.
 bool contains_qualified_occurrence(std::string_view text, std::string_view name);
 
-// Names are matched as plain bytes, without identifier bounds.
+// An occurrence starts and ends at identifier bounds (ASCII letters, digits
+// and "_"), so "Sem" is not found in "PollSem::new".
 std::vector<QualifiedUsage> scan_qualified_usages(std::string_view text, std::string_view name);
 
 }  // namespace tessarin::live_index

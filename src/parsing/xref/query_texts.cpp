@@ -31,9 +31,10 @@ const std::string_view kRustQuery = R"q(
 (type_identifier) @ref.type
 
 ; Trait implementations: impl Trait for Struct
-(impl_item trait: (type_identifier) @ref.implements type: (type_identifier) @ref.implements_target)
-(impl_item trait: (scoped_type_identifier) @ref.implements type: (type_identifier) @ref.implements_target)
-(impl_item trait: (generic_type) @ref.implements type: (type_identifier) @ref.implements_target)
+; for any implementing type: Box<T>, &[u8], io::Cursor<T>
+(impl_item trait: (type_identifier) @ref.implements type: (_) @ref.implements_target)
+(impl_item trait: (scoped_type_identifier) @ref.implements type: (_) @ref.implements_target)
+(impl_item trait: (generic_type) @ref.implements type: (_) @ref.implements_target)
 )q";
 
 const std::string_view kPythonQuery = R"q(
@@ -144,12 +145,12 @@ const std::string_view kJavaQuery = R"q(
 (class_declaration
   name: (identifier) @ref.implements_target
   interfaces: (super_interfaces
-    (type_list (type_identifier) @ref.implements)))
+    (type_list [(type_identifier) (generic_type) (scoped_type_identifier)] @ref.implements)))
 
-; Class extends: class Foo extends Bar
+; Class extends: class Foo extends Bar, Bar<T> or a.b.Bar
 (class_declaration
   name: (identifier) @ref.implements_target
-  superclass: (superclass (type_identifier) @ref.implements))
+  superclass: (superclass [(type_identifier) (generic_type) (scoped_type_identifier)] @ref.implements))
 )q";
 
 const std::string_view kCQuery = R"q(

@@ -529,4 +529,13 @@ ReferenceExtraction extract_references(TSNode root, std::string_view text, Langu
   return out;
 }
 
+ReferenceExtraction extract_rust_tree_references(TSNode root, std::string_view text) {
+  ReferenceExtraction out;
+  const CompiledQuery* query = xref::reference_query(LanguageId::Rust);
+  ValueCandidates values;
+  match_walk(xref::rust_combined_query(), query->pattern_count(), root, text, LanguageId::Rust, out, &values);
+  rust_value_pass(values, text, out.references);
+  return out;
+}
+
 }  // namespace tessarin::parsing

@@ -22,6 +22,11 @@ struct ReferenceExtraction {
 // std::logic_error). Safe to call from many threads at once.
 ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language);
 
+// extract_references for a Rust tree that covers part of `text` (parsed
+// with included ranges), without the scan of the whole text for qualified
+// calls, which the file's own extraction has made.
+ReferenceExtraction extract_rust_tree_references(TSNode root, std::string_view text);
+
 // Expands the argument of a Rust use declaration into full paths:
 // "app::{io::{self, Read}, fmt}" gives app::io::self, app::io::Read, app::fmt.
 // The paths stop before the first that would bring their bytes past 16 times

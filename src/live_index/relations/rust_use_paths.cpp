@@ -1,0 +1,161 @@
+#include "live_index/relations/rust_use_paths.h"
+
+#include <algorithm>
+
+#include "live_index/relations/module_paths.h"
+
+namespace tessarin::live_index {
+namespace {
+
+constexpr int kMaxReexportHops = 2;
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t sep = path.find("::", at);
+    std::string_view seg = path.substr(at, sep == std::string_view::npos ? std::string_view::npos : sep - at);
+    while (!seg.empty() && (seg.front() == ' ' || seg.front() == '\t')) seg.remove_prefix(1);
+    while (!seg.empty() && (seg.back() == ' ' || seg.back() == '\t')) seg.remove_suffix(1);
+    out.emplace_back(seg);
+    if (sep == std::string_view::npos) break;
+    at = sep + 2;
+  }
+  return out;
+}
+
+// The folder holding the crate's module tree, with its trailing "/".
+std::optional<std::string> crate_root(std::string_view path) {
+  if (path.starts_with("src/")) return std::string("src/");
+  const std::size_t at = path.find("/src/");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(path.substr(0, at + 5));
+}
+
+// The module of a file, as segments below the crate root.
+std::vector<std::string> module_of(std::string_view path) {
+  std::vector<std::string> out;
+  const auto module = module_path_of_file(path, parsing::LanguageId::Rust);
+  if (!module) return out;
+  auto segments = split_path(*module);
+  out.assign(segments.begin() + 1, segments.end());  // after "crate"
+  return out;
+}
+
+std::string cache_key(const std::string& root, const std::vector<std::string>& segments) {
+  std::string key = root;
+  for (const auto& s : segments) key.append("::").append(s);
+  return key;
+}
+
+}  // namespace
+
+const IndexedFile* RustUsePaths::module_file(const std::string& root, const std::vector<std::string>& segments,
+                                             std::string* path) const {
+  std::string base = root;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i != 0) base += '/';
+    base += segments[i];
+  }
+  const char* const kRootFiles[] = {"lib.rs", "main.rs"};
+  const char* const kModuleFiles[] = {".rs", "/mod.rs"};
+  for (const char* suffix : segments.empty() ? kRootFiles : kModuleFiles) {
+    std::string candidate = base + suffix;
+    if (const IndexedFile* f = index_.file(candidate)) {
+      if (path != nullptr) *path = std::move(candidate);
+      return f;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> RustUsePaths::resolve(std::string_view from, std::string_view use_path) {
+  auto chain = resolve_from(from, use_path, 0);
+  if (!chain) return std::nullopt;
+  return chain->empty() ? std::string() : chain->back();
+}
+
+std::optional<std::vector<std::string>> RustUsePaths::resolve_chain(std::string_view from, std::string_view use_path) {
+  return resolve_from(from, use_path, 0);
+}
+
+std::optional<std::vector<std::string>> RustUsePaths::resolve_from(std::string_view from, std::string_view use_path,
+                                                                   int hops) {
+  const auto root = crate_root(from);
+  if (!root || use_path.empty()) return std::nullopt;
+  std::vector<std::string> segments = split_path(use_path);
+  if (segments.empty() || segments.front().empty()) return std::nullopt;  // "::name" is another crate
+  std::vector<std::string> base = module_of(from);
+  std::size_t i = 0;
+  if (segments[0] == "crate") {
+    base.clear();
+    i = 1;
+  } else if (segments[0] == "self") {
+    i = 1;
+  } else if (segments[0] == "super") {
+    while (i < segments.size() && segments[i] == "super") {
+      if (base.empty()) return std::vector<std::string>();
+      base.pop_back();
+      ++i;
+    }
+  } else {
+    // A first segment that is no child module names another crate.
+    std::vector<std::string> child = base;
+    child.push_back(segments[0]);
+    if (module_file(*root, child, nullptr) == nullptr) return std::nullopt;
+  }
+  base.insert(base.end(), segments.begin() + static_cast<std::ptrdiff_t>(i), segments.end());
+  return resolve_in(*root, std::move(base), hops);
+}
+
+std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::vector<std::string> segments,
+                                                  int hops) {
+  // "a::b::self" and "a::b::*" name the module a::b.
+  if (!segments.empty() && (segments.back() == "self" || segments.back() == "*")) segments.pop_back();
+  const std::string key = cache_key(root, segments) + "#" + std::to_string(hops);
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  cache_[key] = {};  // a cycle of re-exports resolves nowhere
+
+  // The longest prefix with a module file; a folder without its mod.rs
+  // does not end the walk.
+  std::size_t i = segments.size();
+  std::string module_path;
+  const IndexedFile* file = nullptr;
+  for (;; --i) {
+    std::vector<std::string> prefix(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(i));
+    file = module_file(root, prefix, &module_path);
+    if (file != nullptr || i == 0) break;
+  }
+  std::vector<std::string> chain;
+  if (file != nullptr) chain.push_back(module_path);
+  if (file != nullptr && i < segments.size()) {
+    // An item of the module file: defined there, or brought in by one of
+    // its uses (a re-export), whose files join the chain.
+    const std::string item = segments[i];
+    auto defines = [&](const IndexedFile& f) {
+      return std::any_of(f.symbols.begin(), f.symbols.end(),
+                         [&](const parsing::SymbolRecord& s) { return s.name == item; });
+    };
+    if (!defines(*file) && hops < kMaxReexportHops) {
+      for (const parsing::ReferenceRecord& r : file->references) {
+        if (r.kind != parsing::ReferenceKind::Import) continue;
+        const bool named = r.name == item;
+        if (!named && r.name != "*") continue;
+        const std::string text = r.qualified_name ? *r.qualified_name : r.name;
+        auto next = resolve_from(module_path, text, hops + 1);
+        if (!next || next->empty()) continue;
+        // A glob use: the item is there when that module file defines it.
+        if (!named) {
+          const IndexedFile* g = index_.file(next->back());
+          if (g == nullptr || !defines(*g)) continue;
+        }
+        chain.insert(chain.end(), next->begin(), next->end());
+        break;
+      }
+    }
+  }
+  cache_[key] = chain;
+  return chain;
+}
+
+}  // namespace tessarin::live_index
