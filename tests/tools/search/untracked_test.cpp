@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "live_index/build/load.h"
@@ -11,6 +12,7 @@
 #include "support/git_repo.h"
 #include "support/support.h"
 #include "tools/search/untracked.h"
+#include "watcher/status.h"
 
 namespace tessarin::tools::search_tools {
 namespace {
@@ -93,6 +95,47 @@ TEST(UntrackedFiles, ServerListLeavesOutWhatTheIndexHolds) {
   const auto before_load = live_index::new_empty_live_index();
   EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server, before_load)),
             (Paths{"src/after.rs", "src/late.rs", "src/seen.rs"}));
+}
+
+TEST(UntrackedFiles, ListingMatchesGitAndIsKeptWhileTheWatcherSeesNoChange) {
+  Repo r;
+  r.write("notes/a.txt");
+  r.write("notes/deep/b.md");
+  r.write("c.rs");
+  r.write("skip.log");
+  const auto git_others = [&r] {
+    const std::string out = r.git.git({"ls-files", "--others", "--exclude-standard"});
+    Paths paths;
+    std::size_t from = 0;
+    while (from < out.size()) {
+      const std::size_t end = std::min(out.find('\n', from), out.size());
+      paths.push_back(out.substr(from, end - from));
+      from = end + 1;
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  EXPECT_EQ(list_untracked_files(r.dir()), git_others());
+
+  auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
+  server.watcher_status->set_mode(watcher::WatcherMode::Active);
+  runtime::Runtime rt(1);
+  const auto empty = live_index::new_empty_live_index();
+  const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  EXPECT_EQ(listed(), git_others());
+  // No watcher event yet: the kept listing answers.
+  r.write("late.txt");
+  EXPECT_EQ(listed(), (Paths{"c.rs", "notes/a.txt", "notes/deep/b.md"}));
+  server.watcher_status->tree_generation.fetch_add(1);
+  EXPECT_EQ(listed(), git_others());
+  // Staging rewrites git's index file, which the kept listing checks.
+  r.git.git({"add", "late.txt"});
+  EXPECT_EQ(listed(), git_others());
+  EXPECT_EQ(listed(), (Paths{"c.rs", "notes/a.txt", "notes/deep/b.md"}));
+  // Without an active watcher nothing is kept.
+  server.watcher_status->set_mode(watcher::WatcherMode::LocalFallback);
+  r.write("later.txt");
+  EXPECT_EQ(listed(), git_others());
 }
 
 }  // namespace
