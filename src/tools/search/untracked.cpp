@@ -53,7 +53,7 @@ std::optional<std::string> root_below_workdir(const fs::path& workdir, const fs:
   return s + "/";
 }
 
-// What identifies one state of git's index file.
+// What identifies one state of a file or folder; a missing one is all zero.
 struct IndexFileStamp {
   std::int64_t mtime_ns = 0;
   std::int64_t size = -1;
@@ -70,8 +70,18 @@ IndexFileStamp stamp_of(const std::string& path) {
 
 struct UntrackedListing {
   std::vector<std::string> paths;
-  std::string index_file;  // empty when there is no repository
-  IndexFileStamp index_stamp;
+  // What the listing was derived from: git's index file and exclude file,
+  // every walked folder (a file added, removed or renamed in it changes its
+  // time) and the ignore files in them.
+  std::vector<std::pair<std::string, IndexFileStamp>> sources;
+
+  void note(std::string path) {
+    IndexFileStamp stamp = stamp_of(path);
+    sources.emplace_back(std::move(path), stamp);
+  }
+  bool still_current() const {
+    return std::all_of(sources.begin(), sources.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
+  }
 };
 
 // The files the ignore-aware walk finds that git's index has no entry for:
@@ -84,8 +94,14 @@ UntrackedListing walk_untracked(const fs::path& root) {
   if (workdir == nullptr) return out;
   auto below = root_below_workdir(workdir, root);
   if (!below) return out;
-  out.index_file = std::string(git_repository_path(repo->get())) + "index";
-  out.index_stamp = stamp_of(out.index_file);
+  const std::string git_dir = git_repository_path(repo->get());
+  out.note(git_dir + "index");
+  out.note(git_dir + "info/exclude");
+  const auto note_folder = [&out](const fs::path& dir) {
+    out.note(dir.string());
+    for (const char* rules : {".gitignore", ".ignore"}) out.note((dir / rules).string());
+  };
+  note_folder(root);
   git_index* raw = nullptr;
   if (git_repository_index(&raw, repo->get()) != 0) return out;
   std::unique_ptr<git_index, IndexCloser> index(raw);
@@ -103,6 +119,7 @@ UntrackedListing walk_untracked(const fs::path& root) {
     tracked.insert(path);
   }
   discovery::walk(root, {}, [&](const discovery::WalkEntry& entry) {
+    if (entry.type == discovery::WalkEntry::Type::dir) note_folder(entry.path);
     // A link may point out of the project; search_text would read through it.
     if (entry.type != discovery::WalkEntry::Type::file || is_symlink_at(entry.path)) return;
     std::string path = entry.path.lexically_relative(root).generic_string();
@@ -116,8 +133,7 @@ UntrackedListing walk_untracked(const fs::path& root) {
 }
 
 // One listing per project, valid while its watcher reports no change in the
-// tree and git's index file stays the same. Only an active watcher vouches
-// for the tree; without one every call walks again.
+// tree and every source it was derived from is as it was.
 struct CachedListing {
   fs::path root;
   const watcher::WatcherStatus* status = nullptr;
@@ -135,13 +151,11 @@ struct WatcherMark {
   std::uint64_t overflows = 0;
 };
 
-std::optional<WatcherMark> active_watcher_mark(const ToolContext& server) {
-  if (!server.watcher_status) return std::nullopt;
-  // Read before the walk: a change during the walk makes the next call walk again.
+// Read before the walk: a change during the walk makes the next call walk again.
+WatcherMark watcher_mark(const ToolContext& server) {
+  if (!server.watcher_status) return {};
   const std::uint64_t generation = server.watcher_status->tree_generation.load();
-  const watcher::WatcherStatusFields fields = server.watcher_status->snapshot();
-  if (fields.mode != watcher::WatcherMode::Active) return std::nullopt;
-  return WatcherMark{generation, fields.overflow_count};
+  return WatcherMark{generation, server.watcher_status->snapshot().overflow_count};
 }
 
 std::shared_ptr<const UntrackedListing> cached_listing(const ToolContext& server, const fs::path& root,
@@ -150,7 +164,7 @@ std::shared_ptr<const UntrackedListing> cached_listing(const ToolContext& server
   for (const CachedListing& c : cache) {
     if (c.root != root || c.status != server.watcher_status.get()) continue;
     if (c.tree_generation != mark.tree_generation || c.overflows != mark.overflows) return nullptr;
-    if (!c.listing->index_file.empty() && stamp_of(c.listing->index_file) != c.listing->index_stamp) return nullptr;
+    if (!c.listing->still_current()) return nullptr;
     return c.listing;
   }
   return nullptr;
@@ -179,8 +193,8 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const T
   std::optional<fs::path> root = current_repo_root(server);
   if (!root) root = discovery::find_project_root();
   if (!root) co_return std::vector<std::string>{};
-  const std::optional<WatcherMark> mark = active_watcher_mark(server);
-  std::shared_ptr<const UntrackedListing> listing = mark ? cached_listing(server, *root, *mark) : nullptr;
+  const WatcherMark mark = watcher_mark(server);
+  std::shared_ptr<const UntrackedListing> listing = cached_listing(server, *root, mark);
   if (!listing) {
     if (server.blocking != nullptr) {
       // Named, not a temporary inside co_await (g++ 12 destroys those twice).
@@ -190,7 +204,7 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const T
     } else {
       listing = std::make_shared<const UntrackedListing>(walk_untracked(*root));
     }
-    if (mark) keep_listing(server, *root, *mark, listing);
+    keep_listing(server, *root, mark, listing);
   }
   std::vector<std::string> paths;
   for (const std::string& p : listing->paths) {

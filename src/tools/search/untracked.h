@@ -1,6 +1,6 @@
 // The project's untracked files that the index does not hold: the files the
 // ignore-aware walk finds that git's index has no entry for (no status, so
-// no tracked file is hashed), kept while the watcher reports no change.
+// no tracked file is hashed), kept while nothing they derive from changed.
 #pragma once
 
 #include <filesystem>
@@ -25,9 +25,9 @@ std::vector<std::string> list_untracked_files(const std::filesystem::path& root)
 // The same for the server's root (else the discovered project root), less
 // the paths `searched` holds: the version the answer came from, so a file
 // the watcher indexes meanwhile is still named. The listing is reused while
-// the server's active watcher has seen no change below the root and git's
-// index file is unchanged; a walk runs on the blocking pool when the server
-// has one.
+// the server's watcher has seen no change below the root and git's index,
+// the walked folders and their ignore files are unchanged on disk; a walk
+// runs on the blocking pool when the server has one.
 asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const ToolContext& server,
                                                                          const live_index::LiveIndex& searched);
 

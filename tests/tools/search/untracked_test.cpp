@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
@@ -109,32 +110,36 @@ TEST(UntrackedFiles, ListingMatchesGitAndIsKeptWhileTheWatcherSeesNoChange) {
     std::size_t from = 0;
     while (from < out.size()) {
       const std::size_t end = std::min(out.find('\n', from), out.size());
-      paths.push_back(out.substr(from, end - from));
+      const std::string path = out.substr(from, end - from);
       from = end + 1;
+      // The project's walk leaves hidden entries out, untracked or not.
+      if (path.starts_with('.') || path.find("/.") != std::string::npos) continue;
+      paths.push_back(path);
     }
     std::sort(paths.begin(), paths.end());
     return paths;
   };
   EXPECT_EQ(list_untracked_files(r.dir()), git_others());
 
+  // A kept listing follows the tree with no watcher event: files added and
+  // removed in old and new folders, staging, and ignore rules edited.
   auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
-  server.watcher_status->set_mode(watcher::WatcherMode::Active);
   runtime::Runtime rt(1);
   const auto empty = live_index::new_empty_live_index();
   const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
   EXPECT_EQ(listed(), git_others());
-  // No watcher event yet: the kept listing answers.
-  r.write("late.txt");
-  EXPECT_EQ(listed(), (Paths{"c.rs", "notes/a.txt", "notes/deep/b.md"}));
+  const std::vector<std::function<void()>> changes = {
+      [&] { r.write("notes/deep/late.txt"); },        [&] { r.write("fresh/dir/new.txt"); },
+      [&] { fs::remove(r.dir() / "notes/a.txt"); },   [&] { r.git.git({"add", "c.rs"}); },
+      [&] { r.write("notes/.gitignore", "*.md\n"); }, [&] { r.write("notes/.gitignore", "*.txt\n"); },
+      [&] { r.write(".gitignore", "build/\n"); },     [&] { fs::rename(r.dir() / "fresh", r.dir() / "moved"); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    EXPECT_EQ(listed(), git_others()) << "change " << i;
+    EXPECT_EQ(listed(), git_others()) << "change " << i << ", again";
+  }
   server.watcher_status->tree_generation.fetch_add(1);
-  EXPECT_EQ(listed(), git_others());
-  // Staging rewrites git's index file, which the kept listing checks.
-  r.git.git({"add", "late.txt"});
-  EXPECT_EQ(listed(), git_others());
-  EXPECT_EQ(listed(), (Paths{"c.rs", "notes/a.txt", "notes/deep/b.md"}));
-  // Without an active watcher nothing is kept.
-  server.watcher_status->set_mode(watcher::WatcherMode::LocalFallback);
-  r.write("later.txt");
   EXPECT_EQ(listed(), git_others());
 }
 
