@@ -104,13 +104,15 @@ Result<std::vector<HistoryCommitRef>> collect_with_queue(git_repository* repo, s
 // One commit's visit on `repo`.
 Result<void> visit_one(git_repository* repo, const HistoryScope& scope, std::size_t index, const git_oid& id,
                        const git_diff_options* diff_options, const HistoryStepTexts& texts,
-                       const std::function<Result<void>(const CommitVisit&)>& visit) {
+                       const std::function<Result<void>(const CommitVisit&)>& visit, MergeDiffs merges) {
   git_commit* raw_commit = nullptr;
   if (const int rc = git_commit_lookup(&raw_commit, repo, &id); rc != 0) return Error(failure(texts.lookup, rc));
   CommitHolder commit(raw_commit);
   git_tree* raw_tree = nullptr;
   if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc != 0) return Error(failure(texts.tree, rc));
   TreeHolder tree(raw_tree);
+  CommitVisit v{index, repo, commit.get(), nullptr};
+  if (merges == MergeDiffs::Skip && git_commit_parentcount(commit.get()) > 1) return visit(v);
   TreeHolder parent_tree;
   bool missing_parent = false;
   if (git_commit_parentcount(commit.get()) > 0) {
@@ -124,7 +126,6 @@ Result<void> visit_one(git_repository* repo, const HistoryScope& scope, std::siz
     }
   }
   git_error_clear();
-  CommitVisit v{index, repo, commit.get(), nullptr};
   // Past a shallow boundary the parent's tree is unknown: the commit did not
   // add every file, so it contributes nothing.
   if (missing_parent && scope.shallow) return visit(v);
@@ -175,8 +176,9 @@ Result<std::vector<HistoryCommitRef>> collect_commit_ids(git_repository* repo, c
 
 Result<void> visit_commit_diffs(git_repository* repo, const HistoryScope& scope,
                                 const std::vector<HistoryCommitRef>& commits, const git_diff_options* diff_options,
-                                const HistoryStepTexts& texts, const std::function<Result<void>(const CommitVisit&)>& visit,
-                                unsigned max_threads) {
+                                const HistoryStepTexts& texts,
+                                const std::function<Result<void>(const CommitVisit&)>& visit, unsigned max_threads,
+                                MergeDiffs merges) {
   const std::size_t n = commits.size();
   if (n == 0) return {};
   // A few dozen commits a thread pay for the extra repository handle.
@@ -191,7 +193,7 @@ Result<void> visit_commit_diffs(git_repository* repo, const HistoryScope& scope,
       if (i >= n || i > first_failure.load()) return;
       Result<void> r = [&]() -> Result<void> {
         try {
-          return visit_one(handle, scope, i, commits[i].id, diff_options, texts, visit);
+          return visit_one(handle, scope, i, commits[i].id, diff_options, texts, visit, merges);
         } catch (const std::exception& e) {
           return Error(e.what());
         }

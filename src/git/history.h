@@ -56,7 +56,8 @@ Result<std::vector<HistoryCommitRef>> collect_commit_ids(git_repository* repo, c
                                                          const HistoryStepTexts& texts);
 
 // What a visitor gets for one commit. `diff` is null when the commit has
-// no paths to contribute (a shallow boundary commit whose parent is missing).
+// no paths to contribute (a skipped merge, or a shallow boundary commit
+// whose parent is missing).
 struct CommitVisit {
   std::size_t index = 0;  // position in walk order
   git_repository* repo = nullptr;
@@ -64,13 +65,19 @@ struct CommitVisit {
   git_diff* diff = nullptr;
 };
 
+// Whether a merge commit is diffed against its first parent or skipped (a
+// null diff): per-file history counts skip them as `git log --no-merges`
+// does, since that diff repeats what the merged commits carry.
+enum class MergeDiffs { FirstParent, Skip };
+
 // Diffs every commit against its first parent (the empty tree for a root
 // commit or an unreadable parent) and hands it to `visit`, on up to
 // `max_threads` threads. Visits may run in any order; the first failure in
 // walk order is the result.
 Result<void> visit_commit_diffs(git_repository* repo, const HistoryScope& scope,
                                 const std::vector<HistoryCommitRef>& commits, const git_diff_options* diff_options,
-                                const HistoryStepTexts& texts, const std::function<Result<void>(const CommitVisit&)>& visit,
-                                unsigned max_threads = 8);
+                                const HistoryStepTexts& texts,
+                                const std::function<Result<void>(const CommitVisit&)>& visit, unsigned max_threads = 8,
+                                MergeDiffs merges = MergeDiffs::FirstParent);
 
 }  // namespace tessarin::git

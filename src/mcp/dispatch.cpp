@@ -10,6 +10,7 @@
 #include "mcp/resource_reads.h"
 #include "mcp/resources.h"
 #include "observability/log.h"
+#include "tools/core/path_arguments.h"
 #include "tools/core/tool_catalogue.h"
 
 namespace tessarin::mcp {
@@ -67,7 +68,10 @@ asio::awaitable<RpcOutcome> call_tool(const McpServer& server, std::optional<ojs
   if (route == nullptr) co_return rpc_error(kInvalidParams, "tool not found");
   tools::ToolCall call;
   call.tool_name = tool;
-  if (args != nullptr && args->is_object()) call.arguments = *args;
+  if (args != nullptr && args->is_object()) {
+    call.arguments = *args;
+    tools::relativize_path_arguments(tool, *call.arguments, tools::current_repo_root(server));
+  }
   call.request = std::move(ctx);
   // Keep the catalogue (and so the handler) alive for the whole call.
   auto catalogue = server.tool_catalogue;

@@ -6,6 +6,7 @@
 
 #include <variant>
 
+#include "tools/core/path_arguments.h"
 #include "tools/core/tool_catalogue.h"
 #include "tools/core/tool_inputs.h"
 
@@ -67,13 +68,15 @@ std::optional<ojson> record_of(const ResourceTarget& target) {
 asio::awaitable<std::string> read_resource_target(const tools::ToolContext& server, const ResourceTarget& target) {
   const std::string_view tool = resource_tool_name(target);
   const tools::ToolRoute* route = server.tool_catalogue ? server.tool_catalogue->find(tool) : nullptr;
-  if (route != nullptr && route->body) co_return co_await route->body(server, record_of(target));
+  std::optional<ojson> record = record_of(target);
+  if (record) tools::relativize_path_arguments(tool, *record, tools::current_repo_root(server));
+  if (route != nullptr && route->body) co_return co_await route->body(server, std::move(record));
   // A tool without a tool method answers its body's text as it is, with no
   // status and no analytics: its route serves the read.
   if (route != nullptr && tools::classifier_for(tool) == nullptr) {
     tools::ToolCall call;
     call.tool_name = std::string(tool);
-    call.arguments = record_of(target);
+    call.arguments = std::move(record);
     RpcOutcome out = co_await route->handler(server, std::move(call));
     if (const auto* result = std::get_if<ojson>(&out)) co_return (*result)["content"][0]["text"].get<std::string>();
     co_return std::get<RpcError>(out).message;

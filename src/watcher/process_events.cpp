@@ -93,6 +93,7 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
       if (cancel_flag.load()) break;
       const auto now = std::chrono::steady_clock::now();
       const std::optional<std::string> rel = relative_event_path(path, root);
+      if (rel) status->tree_generation.fetch_add(1);
       if (!rel || has_hidden_component(*rel)) continue;
       const std::optional<parsing::LanguageId> language = language_of_file_name(path);
       if (!language) continue;

@@ -5,6 +5,7 @@
 // fields under it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,10 @@ struct WatcherStatusFields {
 struct WatcherStatus {
   mutable std::mutex mu;
   WatcherStatusFields fields;
+  // Raised for every event below the root, of any file, before any filter:
+  // what was derived from the tree at one value holds until it moves. Never
+  // reset, so a value is never seen twice.
+  std::atomic<std::uint64_t> tree_generation{0};
 
   WatcherStatusFields snapshot() const {
     std::lock_guard lock(mu);

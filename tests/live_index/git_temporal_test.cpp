@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -120,22 +121,36 @@ TEST(GitTemporal, CommitShapesAtTheirLimits) {
   EXPECT_EQ(file(idx, "a.c").commit_count, 1u);
 }
 
-TEST(GitTemporal, MergeCountsItsFirstParentDiffAndTheCapIsFiveHundred) {
+TEST(GitTemporal, MergesCountNothingAsGitLogNoMergesAndTheCapIsFiveHundred) {
   testkit::TempDir tmp;
   testkit::GitRepo repo(tmp.path());
-  repo.commit_files({{"base.c", "b\n"}}, "base", kNow - 5 * kDay);
+  repo.commit_files({{"base.c", "b\n"}, {"README.md", "r0\n"}}, "base", kNow - 9 * kDay);
   repo.git({"checkout", "-q", "-b", "topic"});
-  repo.commit_files({{"topic.c", "t\n"}, {"topic2.c", "t\n"}}, "topic", kNow - 4 * kDay);
+  repo.commit_files({{"topic.c", "t\n"}, {"topic2.c", "t\n"}}, "topic", kNow - 8 * kDay);
+  repo.commit_files({{"README.md", "r0\ntopic\n"}}, "topic readme", kNow - 7 * kDay);
   repo.git({"checkout", "-q", "main"});
-  repo.commit_files({{"main.c", "m\n"}}, "main", kNow - 3 * kDay);
-  const std::string date = fmt::format("@{} +0000", kNow - 2 * kDay);
-  repo.git({"merge", "-q", "--no-ff", "-m", "merge", "topic"}, "",
-           {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
+  repo.commit_files({{"main.c", "m\n"}, {"README.md", "main\nr0\n"}}, "main", kNow - 6 * kDay);
+  const auto merge = [&](const std::string& branch, std::int64_t at) {
+    const std::string date = fmt::format("@{} +0000", at);
+    repo.git({"merge", "-q", "--no-ff", "-m", "merge " + branch, branch}, "",
+             {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
+  };
+  merge("topic", kNow - 5 * kDay);
+  // A second round: the merged branch goes on, main merges it again.
+  repo.git({"checkout", "-q", "topic"});
+  repo.commit_files({{"topic.c", "t2\n"}, {"topic2.c", "t2\n"}}, "topic again", kNow - 4 * kDay);
+  repo.git({"checkout", "-q", "main"});
+  repo.commit_files({{"README.md", "main\nr0\ntopic\nmore\n"}}, "main readme", kNow - 3 * kDay);
+  merge("topic", kNow - 2 * kDay);
+
   const GitTemporalIndex idx = compute_git_temporal_index_at(repo.dir(), kNow);
   ASSERT_EQ(idx.state.kind, GitTemporalState::Kind::Ready) << idx.state.reason;
-  EXPECT_EQ(idx.commits_analyzed, 4u);
-  EXPECT_EQ(file(idx, "topic.c").commit_count, 2u);  // its own commit and the merge
-  EXPECT_EQ(file(idx, "main.c").commit_count, 1u);
+  for (const std::string path : {"README.md", "base.c", "main.c", "topic.c", "topic2.c"}) {
+    const std::string log = repo.git({"log", "--no-merges", "--format=%H", "--", path});
+    const auto expected = static_cast<std::uint32_t>(std::count(log.begin(), log.end(), '\n') + (log.empty() ? 0 : 1));
+    EXPECT_EQ(file(idx, path).commit_count, expected) << path;
+  }
+  EXPECT_EQ(file(idx, "README.md").commit_count, 4u);
   EXPECT_EQ(file(idx, "topic.c").co_changes.at(0).path, "topic2.c");
 
   testkit::GitRepo many(tmp.path() / "many");

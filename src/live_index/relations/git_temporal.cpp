@@ -114,7 +114,8 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
 
   std::vector<HistoryCommit> commits(ids->size());
   auto visited = git::visit_commit_diffs(
-      repo.get(), scope, *ids, nullptr, kTexts, [&](const git::CommitVisit& v) -> Result<void> {
+      repo.get(), scope, *ids, nullptr, kTexts,
+      [&](const git::CommitVisit& v) -> Result<void> {
         HistoryCommit& c = commits[v.index];
         char hex[GIT_OID_HEXSZ + 1] = {};
         git_oid_tostr(hex, sizeof hex, git_commit_id(v.commit));
@@ -131,7 +132,8 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
           }
         }
         return {};
-      });
+      },
+      8, git::MergeDiffs::Skip);
   if (!visited) return GitTemporalIndex::empty(GitTemporalState::unavailable(visited.error().message()));
   const std::int64_t now = wall_now();
   for (auto& c : commits) c.age_days = std::max(static_cast<double>(now - c.time) / 86400.0, 0.0);

@@ -37,7 +37,7 @@ using ChangeMode = std::variant<SinceMode, GitRefMode, UncommittedMode>;
 
 struct ChangedAnswer {
   std::string text;
-  bool full = false;  // counted (and cut in uncommitted mode)
+  bool full = false;  // counted and cut to the budget
 };
 
 // The parts of an answer shared by the three modes once the lists are known.
@@ -175,9 +175,7 @@ asio::awaitable<std::string> what_changed(const ToolContext& server, WhatChanged
   if (!answer.full) co_return answer.text;
   if (server.session_inventory)
     server.session_inventory->record_tool_tokens("what_changed", inventory_tokens(answer.text.size()));
-  if (std::holds_alternative<UncommittedMode>(mode))
-    co_return render::truncate_to_token_budget(std::move(answer.text), input.max_tokens);
-  co_return answer.text;
+  co_return render::truncate_to_token_budget(std::move(answer.text), input.max_tokens);
 }
 
 }  // namespace tessarin::tools

@@ -137,10 +137,12 @@ SmartQueryRoute route_from_rest(const Phrase& p, std::string_view rest, std::str
   switch (p.rest) {
     case Rest::Target: {
       auto t = extract_query_target(rest, question);
-      return {p.kind, std::move(t.target), std::move(t.scope)};
+      std::optional<std::string> scope;
+      if (t.scope) scope = smart_query::clean_query_scope(*t.scope);
+      return {p.kind, smart_query::clean_query_term(t.target), std::move(scope)};
     }
     case Rest::TargetOnly:
-      return {p.kind, extract_query_target(rest, question).target, std::nullopt};
+      return {p.kind, smart_query::clean_query_term(extract_query_target(rest, question).target), std::nullopt};
     case Rest::Unchanged:
       return {p.kind, std::string(rest), std::nullopt};
     case Rest::Definition: {
@@ -153,7 +155,20 @@ SmartQueryRoute route_from_rest(const Phrase& p, std::string_view rest, std::str
           break;
         }
       }
-      return {p.kind, extract_query_target(part, question).target, std::move(kind)};
+      std::string name = smart_query::clean_query_term(extract_query_target(part, question).target);
+      // "the Router struct": the kind word may also follow the name.
+      if (!kind) {
+        const std::string lowered = text::ascii_lower(name);
+        for (const auto& k : kKindWords) {
+          const std::string trailing = " " + std::string(k.word.substr(0, k.word.size() - 1));
+          if (lowered.size() > trailing.size() && lowered.ends_with(trailing)) {
+            kind = std::string(k.kind);
+            name.resize(name.size() - trailing.size());
+            break;
+          }
+        }
+      }
+      return {p.kind, std::move(name), std::move(kind)};
     }
     case Rest::Explanation:
       return {p.kind, std::string(trim_suffixes(trim_suffixes(trim_suffixes(rest, " work"), " works"), "?")),
@@ -238,6 +253,24 @@ Explanation explain(const RouteChoice& c) {
   return {"fallback", "no stronger route matched, so Tessarin fell back to conceptual exploration",
           "If this is too broad, rephrase with a direct intent like `who calls`, `find symbol`, `find file`, or "
           "`search for`."};
+}
+
+constexpr std::string_view kEmptyRouteNextStep =
+    "The routed call found nothing; check the name's spelling, or call `search_text` or `explore` directly.";
+
+// The lookup routes answer a miss with a text of their own, all opening so.
+bool found_nothing(Kind kind, std::string_view body) {
+  switch (kind) {
+    case Kind::Callers:
+    case Kind::SymbolLookup:
+    case Kind::FileLookup:
+    case Kind::CodeSearch:
+    case Kind::Dependents:
+    case Kind::Implementations:
+      return body.empty() || body.starts_with("No ") || body.starts_with("File not found");
+    default:
+      return false;
+  }
 }
 
 std::string quoted(std::string_view field, std::string_view value) {
@@ -367,9 +400,15 @@ std::string format_route_invocation(const SmartQueryRoute& r) {
   return std::string(tool_of(r.kind)) + "(" + args + ")";
 }
 
-std::string format_route_header(const RouteChoice& choice, std::optional<std::string_view> original) {
+std::string format_route_header(const RouteChoice& choice, std::optional<std::string_view> original,
+                                bool found_nothing) {
   const std::string invocation = format_route_invocation(choice.route);
-  const Explanation e = explain(choice);
+  Explanation e = explain(choice);
+  // A phrase that matched but led to an empty answer is no sure route.
+  if (found_nothing && e.confidence == "exact") {
+    e.confidence = "inferred";
+    if (e.next_step.empty()) e.next_step = kEmptyRouteNextStep;
+  }
   std::string out = "[Routed to: " + invocation + "]";
   out += "\nRoute confidence: ";
   out += e.confidence;
@@ -408,9 +447,10 @@ asio::awaitable<std::string> ask(const ToolContext& server, SmartQueryInput inpu
 
   std::optional<std::string_view> original;
   if (stripped.size() != trimmed.size()) original = trimmed;
-  std::string text = format_route_header(choice, original);
+  const std::string body = co_await run_routed_body(server, choice.route, cancel);
+  std::string text = format_route_header(choice, original, found_nothing(choice.route.kind, body));
   text += "\n\n";
-  text += co_await run_routed_body(server, choice.route, cancel);
+  text += body;
   search_tools::record_answer_tokens(server, "ask", text.size(), std::nullopt);
   co_return render::truncate_to_token_budget(std::move(text), input.max_tokens);
 }

@@ -56,8 +56,10 @@ RouteChoice choose_smart_query_route(std::string_view question);
 std::string format_route_invocation(const SmartQueryRoute& route);
 
 // The header lines above the blank line; `original` is the trimmed query
-// when an article was stripped from it.
-std::string format_route_header(const RouteChoice& choice, std::optional<std::string_view> original);
+// when an article was stripped from it. `found_nothing`: the routed call
+// answered a miss, so the route is not called sure.
+std::string format_route_header(const RouteChoice& choice, std::optional<std::string_view> original,
+                                bool found_nothing = false);
 
 // The body, for the route and the daemon's route. A cancelled request
 // abandons the routed body where that body can stop.

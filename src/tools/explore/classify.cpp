@@ -102,6 +102,63 @@ QueryTarget split_target_scope(std::string_view text) {
   return {std::string(text::trim(text)), std::nullopt};
 }
 
+namespace {
+
+constexpr std::string_view kTrailingPunctuation = "?!.,;";
+
+std::string without_backticks(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '`') out += c;
+  }
+  return out;
+}
+
+std::string_view trim_trailing_punctuation(std::string_view text) {
+  text = text::trim(text);
+  while (!text.empty() && kTrailingPunctuation.find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+    text = text::trim(text);
+  }
+  return text;
+}
+
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  const std::string lowered = text::ascii_lower(word);
+  return std::find(words.begin(), words.end(), lowered) != words.end();
+}
+
+}  // namespace
+
+std::string clean_query_term(std::string_view term) {
+  const std::string plain = without_backticks(term);
+  std::vector<std::string_view> words;
+  std::string_view rest = trim_trailing_punctuation(plain);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    std::string_view word = rest.substr(0, end);
+    rest = text::trim(rest.substr(end));
+    if (word.empty() || is_one_of(word, {"the", "a", "an"})) continue;
+    words.push_back(word);
+  }
+  while (words.size() > 1 && is_one_of(trim_trailing_punctuation(words.back()), {"used", "defined", "called"})) {
+    words.pop_back();
+  }
+  if (!words.empty()) words.back() = trim_trailing_punctuation(words.back());
+  std::string out;
+  for (std::string_view w : words) {
+    if (w.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  // Nothing but articles: the name was one of them.
+  return out.empty() ? std::string(trim_trailing_punctuation(plain)) : out;
+}
+
+std::string clean_query_scope(std::string_view scope) {
+  return std::string(trim_trailing_punctuation(without_backticks(scope)));
+}
+
 QueryTarget extract_query_target(std::string_view rest, std::string_view question) {
   std::size_t at = text::ascii_lower(question).find(rest);
   if (at == std::string::npos) return split_target_scope(text::trim(rest));

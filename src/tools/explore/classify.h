@@ -35,6 +35,13 @@ struct QueryTarget {
 // "x in src/a.rs" into the target and a path-shaped (or "::") scope.
 QueryTarget split_target_scope(std::string_view text);
 
+// A name taken from a question as a tool argument: backticks gone, the
+// articles "the", "a" and "an" gone wherever they stand, then trailing
+// punctuation and the trailing verbs "used", "defined" and "called" gone.
+std::string clean_query_term(std::string_view term);
+// A scope path with backticks and trailing punctuation gone.
+std::string clean_query_scope(std::string_view scope);
+
 // `rest` is a piece of the ASCII-lower-cased `question`; the target comes
 // back in the question's own letter case.
 QueryTarget extract_query_target(std::string_view rest, std::string_view question);

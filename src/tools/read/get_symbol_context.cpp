@@ -127,14 +127,23 @@ std::string symbol_context_default(const ToolContext& server, const GetSymbolCon
   }
 
   tools::handlers::SymbolContextQuery query{input.name, input.file, input.path, input.symbol_kind, input.symbol_line};
-  const std::string references = tools::handlers::render_symbol_context(make_sidecar_state(server), query, false, true);
-
-  std::string answer;
-  if (body) answer = *body + "\n\n";
-  answer += references;
-  if (!callees.empty()) answer += "\n" + callees;
-  answer += std::string_view(tip).substr(std::min(tip.find_first_not_of('\n'), tip.size()));
-  answer += get_symbol_tip_line();
+  const tools::handlers::SidecarState state = make_sidecar_state(server);
+  const auto compose = [&](const std::string& references) {
+    std::string out;
+    if (body) out = *body + "\n\n";
+    out += references;
+    if (!callees.empty()) out += "\n" + callees;
+    out += std::string_view(tip).substr(std::min(tip.find_first_not_of('\n'), tip.size()));
+    out += get_symbol_tip_line();
+    return out;
+  };
+  std::string answer = compose(tools::handlers::render_symbol_context(state, query, false, true));
+  // An answer the budget will cut says so in its footer.
+  if (const auto limit = render::budget_bytes(input.max_tokens);
+      limit && answer.size() + tokens_saved(answer.size(), file_size).size() > *limit) {
+    query.cut_after = true;
+    answer = compose(tools::handlers::render_symbol_context(state, query, false, false));
+  }
   const std::string saved = tokens_saved(answer.size(), file_size);
   if (server.token_stats) {
     server.token_stats->read_fires.fetch_add(1);

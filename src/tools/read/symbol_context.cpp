@@ -20,7 +20,7 @@ constexpr std::uint64_t kMaxShown = 10;
 constexpr std::uint64_t kBodyBudget = 400;
 
 struct ReferenceLine {
-  std::uint32_t line = 0;  // the stored 0-based row, printed as it is
+  std::uint32_t line = 0;  // 1-based, as every other answer prints lines
   std::optional<std::string> enclosing;
 };
 
@@ -72,7 +72,7 @@ std::string render_symbol_context(const SidecarState& state, const SymbolContext
       continue;
     }
     ++shown;
-    ReferenceLine line{hit.reference->line_start, std::nullopt};
+    ReferenceLine line{hit.reference->line_start + 1, std::nullopt};
     if (hit.reference->enclosing_symbol) {
       const live_index::IndexedFile* f = version->file(hit.path);
       if (f != nullptr && *hit.reference->enclosing_symbol < f->symbols.size()) {
@@ -126,7 +126,9 @@ std::string render_symbol_context(const SidecarState& state, const SymbolContext
   }
   version.reset();
   auto [text, left_out] = tools::render::join_within_budget(body, kBodyBudget);
-  const std::string_view completeness = shown < total ? "truncated" : left_out > 0 ? "budget-limited" : "full";
+  const std::string_view completeness = shown < total                     ? "truncated"
+                                        : left_out > 0 || query.cut_after ? "budget-limited"
+                                                                          : "full";
 
   std::string_view match_type;
   std::string scope, evidence;

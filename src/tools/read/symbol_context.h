@@ -17,6 +17,9 @@ struct SymbolContextQuery {
   std::optional<std::string> path;         // the defining file: path-constrained lookup
   std::optional<std::string> symbol_kind;  // with path only
   std::optional<std::uint32_t> symbol_line;  // 1-based, with path only
+  // The caller cuts the whole answer to a token budget afterwards, so the
+  // list is not complete as served.
+  bool cut_after = false;
 };
 
 // Never fails: with `path`, the resolver's message is the whole answer.

@@ -66,20 +66,26 @@ std::string references_answer(const ToolContext& server, const FindReferencesInp
       groups = live_index::find_name_references(*index, in.name, opt_view(in.kind), limits.max_total);
     }
   }
-  std::string block;
-  if (!groups.groups.empty()) {
-    auto index = load_current_index(server);
-    block = render::write_provenance_footer({std::string(reference_match_type(in, mode)), "current index",
-                                             std::string(parse_state_of_result_paths(*index, groups)),
-                                             reference_completeness(groups, limits), reference_scope(in, mode),
-                                             reference_anchors(groups)});
-  }
   std::string rendered = in.compact.value_or(false) ? format_reference_groups_compact(groups, in.name, limits)
                                                     : format_reference_groups(groups, in.name, limits);
   if (groups.groups.empty()) rendered += fallback_note(server, in.name);
   record_answer_tokens(server, "find_references", rendered.size(), 2 * static_cast<std::uint64_t>(rendered.size()));
   if (server.session_inventory) server.session_inventory->record_listed_symbol("", in.name);
-  std::string answer = block.empty() ? std::move(rendered) : block + "\n\n" + rendered;
+  if (groups.groups.empty()) return render::truncate_to_token_budget(std::move(rendered), in.max_tokens);
+  auto index = load_current_index(server);
+  const std::string parse_state(parse_state_of_result_paths(*index, groups));
+  const auto footer = [&](std::string completeness) {
+    return render::write_provenance_footer({std::string(reference_match_type(in, mode)), "current index", parse_state,
+                                            std::move(completeness), reference_scope(in, mode),
+                                            reference_anchors(groups)});
+  };
+  const std::string completeness = reference_completeness(groups, limits);
+  std::string answer = footer(completeness) + "\n\n" + rendered;
+  // A list the budget cuts is not complete as served.
+  if (const auto limit = render::budget_bytes(in.max_tokens); limit && answer.size() > *limit) {
+    const bool full = completeness.starts_with("full");
+    answer = footer(full ? std::string("budget-limited") : "budget-limited; " + completeness) + "\n\n" + rendered;
+  }
   return render::truncate_to_token_budget(std::move(answer), in.max_tokens);
 }
 

@@ -5,15 +5,22 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/text.h"
 #include "discovery/root.h"
+#include "discovery/walker.h"
 #include "git/libgit2.h"
 #include "git/repo_read.h"
 #include "live_index/version/store.h"
 #include "runtime/runtime.h"
 #include "tools/search/frame.h"
+#include "watcher/status.h"
 
 namespace tessarin::tools::search_tools {
 
@@ -21,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct StatusListCloser {
-  void operator()(git_status_list* list) const { git_status_list_free(list); }
+struct IndexCloser {
+  void operator()(git_index* index) const { git_index_free(index); }
 };
 
 bool is_symlink_at(const fs::path& p) {
@@ -46,48 +53,135 @@ std::optional<std::string> root_below_workdir(const fs::path& workdir, const fs:
   return s + "/";
 }
 
-}  // namespace
+// What identifies one state of a file or folder; a missing one is all zero.
+struct IndexFileStamp {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = -1;
+  std::uint64_t inode = 0;
+  bool operator==(const IndexFileStamp&) const = default;
+};
 
-std::vector<std::string> list_untracked_files(const fs::path& root) {
+IndexFileStamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+struct UntrackedListing {
+  std::vector<std::string> paths;
+  // What the listing was derived from: git's index file and exclude file,
+  // every walked folder (a file added, removed or renamed in it changes its
+  // time) and the ignore files in them.
+  std::vector<std::pair<std::string, IndexFileStamp>> sources;
+
+  void note(std::string path) {
+    IndexFileStamp stamp = stamp_of(path);
+    sources.emplace_back(std::move(path), stamp);
+  }
+  bool still_current() const {
+    return std::all_of(sources.begin(), sources.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
+  }
+};
+
+// The files the ignore-aware walk finds that git's index has no entry for:
+// the index file is read, no tracked file is compared or hashed.
+UntrackedListing walk_untracked(const fs::path& root) {
+  UntrackedListing out;
   auto repo = git::open_repo_or_message(root);
-  if (!repo) return {};
+  if (!repo) return out;
   const char* workdir = git_repository_workdir(repo->get());
-  if (workdir == nullptr) return {};
+  if (workdir == nullptr) return out;
   auto below = root_below_workdir(workdir, root);
-  if (!below) return {};
-
-  git_status_options opts;
-  if (git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION) != 0) return {};
-  opts.flags |= GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  opts.flags &= ~static_cast<unsigned int>(GIT_STATUS_OPT_INCLUDE_IGNORED);
-  git_status_list* raw = nullptr;
-  if (git_status_list_new(&raw, repo->get(), &opts) != 0) return {};
-  std::unique_ptr<git_status_list, StatusListCloser> list(raw);
-
-  std::vector<std::string> out;
-  const std::size_t count = git_status_list_entrycount(list.get());
+  if (!below) return out;
+  const std::string git_dir = git_repository_path(repo->get());
+  out.note(git_dir + "index");
+  out.note(git_dir + "info/exclude");
+  const auto note_folder = [&out](const fs::path& dir) {
+    out.note(dir.string());
+    for (const char* rules : {".gitignore", ".ignore"}) out.note((dir / rules).string());
+  };
+  note_folder(root);
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo->get()) != 0) return out;
+  std::unique_ptr<git_index, IndexCloser> index(raw);
+  std::unordered_set<std::string_view> tracked;
+  const std::size_t count = git_index_entrycount(index.get());
+  tracked.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const git_status_entry* e = git_status_byindex(list.get(), i);
-    if (e == nullptr) break;
-    const unsigned int s = e->status;
-    if ((s & GIT_STATUS_WT_NEW) == 0 || (s & (GIT_STATUS_INDEX_NEW | GIT_STATUS_IGNORED)) != 0) continue;
-    const git_diff_delta* delta = e->head_to_index != nullptr ? e->head_to_index : e->index_to_workdir;
-    if (delta == nullptr || delta->old_file.path == nullptr) continue;
-    std::string path = delta->old_file.path;
-    if (!text::is_valid_utf8(path)) continue;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    // A link may point out of the project; search_text would read through it.
-    if (is_symlink_at(fs::path(workdir) / path)) continue;
+    const git_index_entry* e = git_index_get_byindex(index.get(), i);
+    if (e == nullptr || e->path == nullptr) continue;
+    std::string_view path = e->path;
     if (!below->empty()) {
       if (!path.starts_with(*below)) continue;
-      path.erase(0, below->size());
+      path.remove_prefix(below->size());
     }
-    out.push_back(std::move(path));
+    tracked.insert(path);
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  discovery::walk(root, {}, [&](const discovery::WalkEntry& entry) {
+    if (entry.type == discovery::WalkEntry::Type::dir) note_folder(entry.path);
+    // A link may point out of the project; search_text would read through it.
+    if (entry.type != discovery::WalkEntry::Type::file || is_symlink_at(entry.path)) return;
+    std::string path = entry.path.lexically_relative(root).generic_string();
+    if (path.empty() || path.starts_with("../") || !text::is_valid_utf8(path)) return;
+    if (tracked.contains(path)) return;
+    out.paths.push_back(std::move(path));
+  });
+  std::sort(out.paths.begin(), out.paths.end());
+  out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
   return out;
 }
+
+// One listing per project, valid while its watcher reports no change in the
+// tree and every source it was derived from is as it was.
+struct CachedListing {
+  fs::path root;
+  const watcher::WatcherStatus* status = nullptr;
+  std::uint64_t tree_generation = 0;
+  std::uint64_t overflows = 0;
+  std::shared_ptr<const UntrackedListing> listing;
+};
+
+std::mutex cache_mu;
+std::vector<CachedListing> cache;  // a few projects at most
+constexpr std::size_t kMaxCachedProjects = 8;
+
+struct WatcherMark {
+  std::uint64_t tree_generation = 0;
+  std::uint64_t overflows = 0;
+};
+
+// Read before the walk: a change during the walk makes the next call walk again.
+WatcherMark watcher_mark(const ToolContext& server) {
+  if (!server.watcher_status) return {};
+  const std::uint64_t generation = server.watcher_status->tree_generation.load();
+  return WatcherMark{generation, server.watcher_status->snapshot().overflow_count};
+}
+
+std::shared_ptr<const UntrackedListing> cached_listing(const ToolContext& server, const fs::path& root,
+                                                       const WatcherMark& mark) {
+  std::lock_guard lock(cache_mu);
+  for (const CachedListing& c : cache) {
+    if (c.root != root || c.status != server.watcher_status.get()) continue;
+    if (c.tree_generation != mark.tree_generation || c.overflows != mark.overflows) return nullptr;
+    if (!c.listing->still_current()) return nullptr;
+    return c.listing;
+  }
+  return nullptr;
+}
+
+void keep_listing(const ToolContext& server, const fs::path& root, const WatcherMark& mark,
+                  std::shared_ptr<const UntrackedListing> listing) {
+  std::lock_guard lock(cache_mu);
+  std::erase_if(cache,
+                [&](const CachedListing& c) { return c.root == root && c.status == server.watcher_status.get(); });
+  if (cache.size() >= kMaxCachedProjects) cache.erase(cache.begin());
+  cache.push_back({root, server.watcher_status.get(), mark.tree_generation, mark.overflows, std::move(listing)});
+}
+
+}  // namespace
+
+std::vector<std::string> list_untracked_files(const fs::path& root) { return walk_untracked(root).paths; }
 
 std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, const live_index::LiveIndex& index) {
   std::erase_if(paths, [&index](const std::string& p) { return index.file(p) != nullptr; });
@@ -99,15 +193,24 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const T
   std::optional<fs::path> root = current_repo_root(server);
   if (!root) root = discovery::find_project_root();
   if (!root) co_return std::vector<std::string>{};
-  std::vector<std::string> paths;
-  if (server.blocking != nullptr) {
-    // Named, not a temporary inside co_await (g++ 12 destroys those twice).
-    std::function<std::vector<std::string>()> walk = [r = *root] { return list_untracked_files(r); };
-    paths = co_await runtime::spawn_blocking(*server.blocking, std::move(walk));
-  } else {
-    paths = list_untracked_files(*root);
+  const WatcherMark mark = watcher_mark(server);
+  std::shared_ptr<const UntrackedListing> listing = cached_listing(server, *root, mark);
+  if (!listing) {
+    if (server.blocking != nullptr) {
+      // Named, not a temporary inside co_await (g++ 12 destroys those twice).
+      std::function<UntrackedListing()> walk = [r = *root] { return walk_untracked(r); };
+      listing =
+          std::make_shared<const UntrackedListing>(co_await runtime::spawn_blocking(*server.blocking, std::move(walk)));
+    } else {
+      listing = std::make_shared<const UntrackedListing>(walk_untracked(*root));
+    }
+    keep_listing(server, *root, mark, listing);
   }
-  co_return drop_indexed_paths(std::move(paths), searched);
+  std::vector<std::string> paths;
+  for (const std::string& p : listing->paths) {
+    if (searched.file(p) == nullptr) paths.push_back(p);
+  }
+  co_return paths;
 }
 
 }  // namespace tessarin::tools::search_tools

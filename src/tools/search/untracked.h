@@ -1,5 +1,6 @@
-// The project's untracked files that the index does not hold: what git
-// status lists as new in the working tree, neither staged nor ignored.
+// The project's untracked files that the index does not hold: the files the
+// ignore-aware walk finds that git's index has no entry for (no status, so
+// no tracked file is hashed), kept while nothing they derive from changed.
 #pragma once
 
 #include <filesystem>
@@ -23,8 +24,10 @@ std::vector<std::string> list_untracked_files(const std::filesystem::path& root)
 
 // The same for the server's root (else the discovered project root), less
 // the paths `searched` holds: the version the answer came from, so a file
-// the watcher indexes meanwhile is still named. The status walk runs on the
-// blocking pool when the server has one.
+// the watcher indexes meanwhile is still named. The listing is reused while
+// the server's watcher has seen no change below the root and git's index,
+// the walked folders and their ignore files are unchanged on disk; a walk
+// runs on the blocking pool when the server has one.
 asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const ToolContext& server,
                                                                          const live_index::LiveIndex& searched);
 

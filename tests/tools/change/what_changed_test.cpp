@@ -151,13 +151,14 @@ TEST(WhatChanged, ShortAnswersTable) {
     const std::string got = s.call("what_changed", row.args);
     EXPECT_EQ(row.prefix ? got.substr(0, row.text.size()) : got, row.text);
   }
-  // Only uncommitted answers are cut; the statistics count them whole.
+  // Answers are cut in every mode; the statistics count them whole.
   const std::string whole = s.call("what_changed", R"({"uncommitted":true})");
   const std::string cut = s.call("what_changed", R"({"uncommitted":true,"max_tokens":10})");
   EXPECT_EQ(cut.substr(0, 20), whole.substr(0, 20));
   EXPECT_NE(cut.find("\n[truncated] Truncated at ~10 tokens. Original output is ~"), std::string::npos) << cut;
   const std::string ref = s.call("what_changed", R"({"git_ref":"HEAD","max_tokens":10})");
-  EXPECT_EQ(ref.find("[truncated]"), std::string::npos);
+  EXPECT_NE(ref.find("\n[truncated] Truncated at ~10 tokens. Original output is ~"), std::string::npos) << ref;
+  EXPECT_LE(ref.size(), 10u * 4 + 100);
   std::uint32_t counted = 0;
   for (const auto& e : s.server().session_inventory->snapshot_session_inventory().summaries)
     if (e.path == "what_changed") counted = e.tokens;

@@ -95,6 +95,15 @@ TEST(Ask, RouteChoice) {
       {"error handling strategy", K::Fallback, "error handling strategy", std::nullopt, false},
       {"::", K::Fallback, "::", std::nullopt, false},
       {"who calls a\"b\\c", K::Callers, "a\"b\\c", std::nullopt, true},
+      // Articles anywhere, backticks, trailing punctuation and verbs leave the name.
+      {"where is the JoinHandle struct defined", K::SymbolLookup, "JoinHandle", "struct", true},
+      {"Where is the Router class defined?", K::SymbolLookup, "Router", "class", true},
+      {"what calls block_in_place?", K::Callers, "block_in_place", std::nullopt, true},
+      {"where is Semaphore used", K::SymbolLookup, "Semaphore", std::nullopt, true},
+      {"who calls `helper` in `src/a.rs`?", K::Callers, "helper", "src/a.rs", true},
+      {"usages of the Semaphore called", K::Callers, "Semaphore", std::nullopt, true},
+      {"what depends on the `src/a.rs`?", K::Dependents, "src/a.rs", std::nullopt, true},
+      {"where is a", K::SymbolLookup, "a", std::nullopt, true},
   };
   for (const auto& r : rows) {
     RouteChoice want{{r.kind, r.value, r.extra}, r.exact};

@@ -270,13 +270,14 @@ TEST(GetSymbolContext, DefaultMode) {
   EXPECT_TRUE(helper.starts_with("def helper():\n    \"\"\"Doc.\"\"\"\n    return 1\n[fn, src/other.py:2-4]\n\nMatch "
                                  "type: heuristic\n"))
       << helper;
-  // Ten of twelve hits, sorted by line, rows printed as stored; the body is held to 400 bytes.
-  EXPECT_NE(helper.find("\n\n\xE2\x94\x80\xE2\x94\x80 src/calls.py \xE2\x94\x80\xE2\x94\x80\n  line 0  (module level)\n  "
-                        "line 2  in fn caller\n"),
-            std::string::npos)
+  // Ten of twelve hits, sorted by line, lines 1-based; the body is held to 400 bytes.
+  EXPECT_NE(
+      helper.find("\n\n\xE2\x94\x80\xE2\x94\x80 src/calls.py \xE2\x94\x80\xE2\x94\x80\n  line 1  (module level)\n  "
+                  "line 3  in fn caller\n"),
+      std::string::npos)
       << helper;
   EXPECT_NE(helper.find("Completeness: truncated\nScope: repo-wide symbol token `helper`\nEvidence: symbol token "
-                        "`helper` anchored at src/calls.py:0, src/calls.py:2, src/calls.py:3\n"),
+                        "`helper` anchored at src/calls.py:1, src/calls.py:3, src/calls.py:4\n"),
             std::string::npos)
       << helper;
   EXPECT_NE(helper.find("... (showing 10 of 12 matches \xE2\x80\x94 use `path` or `file` to narrow)"), std::string::npos);

@@ -125,8 +125,9 @@ py/tool.py
   3:         return helper()                   [in fn run]
   4: )t", "found"},
     {"find_references", {{"name", "parse_config"}, {"max_tokens", 30}},
-     "Trust: constrained (repo-wide name match) | current index | parsed | full for current scope\n\n[truncated] "
-     "Truncated at ~30 tokens. Original output is ~162 tokens; budget is 30 tokens.\n",
+     // A cut list is not full: the footer takes its long form.
+     "Match type: constrained (repo-wide name match)\nSource authority: current index\nParse state: parsed\n\n"
+     "[truncated] Truncated at ~30 tokens. Original output is ~171 tokens; budget is 30 tokens.\n",
      "found"},
   });
 }

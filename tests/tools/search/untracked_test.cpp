@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
@@ -11,6 +13,7 @@
 #include "support/git_repo.h"
 #include "support/support.h"
 #include "tools/search/untracked.h"
+#include "watcher/status.h"
 
 namespace tessarin::tools::search_tools {
 namespace {
@@ -93,6 +96,51 @@ TEST(UntrackedFiles, ServerListLeavesOutWhatTheIndexHolds) {
   const auto before_load = live_index::new_empty_live_index();
   EXPECT_EQ(rt.block_on(list_untracked_unindexed_files(server, before_load)),
             (Paths{"src/after.rs", "src/late.rs", "src/seen.rs"}));
+}
+
+TEST(UntrackedFiles, ListingMatchesGitAndIsKeptWhileTheWatcherSeesNoChange) {
+  Repo r;
+  r.write("notes/a.txt");
+  r.write("notes/deep/b.md");
+  r.write("c.rs");
+  r.write("skip.log");
+  const auto git_others = [&r] {
+    const std::string out = r.git.git({"ls-files", "--others", "--exclude-standard"});
+    Paths paths;
+    std::size_t from = 0;
+    while (from < out.size()) {
+      const std::size_t end = std::min(out.find('\n', from), out.size());
+      const std::string path = out.substr(from, end - from);
+      from = end + 1;
+      // The project's walk leaves hidden entries out, untracked or not.
+      if (path.starts_with('.') || path.find("/.") != std::string::npos) continue;
+      paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  EXPECT_EQ(list_untracked_files(r.dir()), git_others());
+
+  // A kept listing follows the tree with no watcher event: files added and
+  // removed in old and new folders, staging, and ignore rules edited.
+  auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
+  runtime::Runtime rt(1);
+  const auto empty = live_index::new_empty_live_index();
+  const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  EXPECT_EQ(listed(), git_others());
+  const std::vector<std::function<void()>> changes = {
+      [&] { r.write("notes/deep/late.txt"); },        [&] { r.write("fresh/dir/new.txt"); },
+      [&] { fs::remove(r.dir() / "notes/a.txt"); },   [&] { r.git.git({"add", "c.rs"}); },
+      [&] { r.write("notes/.gitignore", "*.md\n"); }, [&] { r.write("notes/.gitignore", "*.txt\n"); },
+      [&] { r.write(".gitignore", "build/\n"); },     [&] { fs::rename(r.dir() / "fresh", r.dir() / "moved"); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    EXPECT_EQ(listed(), git_others()) << "change " << i;
+    EXPECT_EQ(listed(), git_others()) << "change " << i << ", again";
+  }
+  server.watcher_status->tree_generation.fetch_add(1);
+  EXPECT_EQ(listed(), git_others());
 }
 
 }  // namespace
