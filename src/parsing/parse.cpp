@@ -143,6 +143,64 @@ TSNode choose_error_node(TSNode root) {
   return best;
 }
 
+// Error and missing nodes, walking only the subtrees that hold some.
+std::uint32_t count_error_nodes(TSNode root) {
+  std::uint32_t count = 0;
+  std::vector<TSNode> stack{root};
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  while (!stack.empty()) {
+    TSNode node = stack.back();
+    stack.pop_back();
+    if (ts_node_is_missing(node) || ts_node_is_error(node)) ++count;
+    ts_tree_cursor_reset(&cursor, node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        TSNode child = ts_tree_cursor_current_node(&cursor);
+        if (ts_node_has_error(child)) stack.push_back(child);
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  return count;
+}
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "::" or one of C++'s own keywords as a whole word, outside comments and
+// string or character literals.
+bool has_cpp_only_token(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      i = text.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < n && text[i] != c && text[i] != '\n'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == ':' && i + 1 < n && text[i + 1] == ':') {
+      return true;
+    } else if (is_word_byte(c)) {
+      const std::size_t start = i;
+      while (i < n && is_word_byte(text[i])) ++i;
+      const std::string_view word = text.substr(start, i - start);
+      if (word == "class" || word == "namespace" || word == "template") return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
 ParseDiagnostic describe_error(TSNode node, std::string_view text) {
   bool missing = ts_node_is_missing(node);
   std::string reason = missing ? fmt::format("missing {}", ts_node_type(node)) : "error";
@@ -223,7 +281,12 @@ TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::
   return tree;
 }
 
-Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
+namespace {
+
+// parse_source; with `error_nodes`, the count of error and missing nodes
+// goes there when the tree has errors.
+Result<ParsedFile> parse_counted(std::string_view text, LanguageId language, std::chrono::nanoseconds budget,
+                                 std::uint32_t* error_nodes) {
   if (is_config_language(language)) {
     throw std::logic_error("config types are handled before parse_source");
   }
@@ -261,17 +324,50 @@ Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std:
   if (out.has_syntax_errors) {
     TSNode bad = choose_error_node(root);
     if (!ts_node_is_null(bad)) out.diagnostic = describe_error(bad, text);
+    if (error_nodes != nullptr) *error_nodes = count_error_nodes(root);
   }
   return out;
 }
 
-Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language,
-                                      std::chrono::nanoseconds budget) {
-  if (text::is_valid_utf8(content)) return parse_source(content, language, budget);
+Result<ParsedFile> parse_bytes_counted(std::string_view content, LanguageId language, std::chrono::nanoseconds budget,
+                                       std::uint32_t* error_nodes) {
+  if (text::is_valid_utf8(content)) return parse_counted(content, language, budget, error_nodes);
   LossyText lossy(content);
-  auto parsed = parse_source(lossy.decoded(), language, budget);
+  auto parsed = parse_counted(lossy.decoded(), language, budget, error_nodes);
   if (parsed.ok()) map_offsets_to_raw(*parsed, lossy);
   return parsed;
+}
+
+}  // namespace
+
+Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
+  return parse_counted(text, language, budget, nullptr);
+}
+
+Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language, std::chrono::nanoseconds budget) {
+  return parse_bytes_counted(content, language, budget, nullptr);
+}
+
+Result<ParsedFile> parse_file_bytes(std::string_view path, std::string_view content, LanguageId& language,
+                                    std::chrono::nanoseconds budget) {
+  const bool header = language == LanguageId::C && path.ends_with(".h");
+  std::uint32_t c_errors = 0;
+  auto parsed = parse_bytes_counted(content, language, budget, header ? &c_errors : nullptr);
+  if (!header || !parsed.ok()) return parsed;
+  const bool tokens = has_cpp_only_token(content);
+  if (!parsed->has_syntax_errors && !tokens) return parsed;
+  std::uint32_t cpp_errors = 0;
+  auto as_cpp = parse_bytes_counted(content, LanguageId::Cpp, budget, &cpp_errors);
+  if (!as_cpp.ok()) return parsed;
+  if (as_cpp->has_syntax_errors) cpp_errors = std::max<std::uint32_t>(cpp_errors, 1);
+  bool cpp = cpp_errors == 0;
+  if (parsed->has_syntax_errors) {
+    c_errors = std::max<std::uint32_t>(c_errors, 1);
+    cpp = cpp || std::uint64_t{cpp_errors} * 4 <= c_errors || (tokens && cpp_errors < c_errors);
+  }
+  if (!cpp) return parsed;
+  language = LanguageId::Cpp;
+  return as_cpp;
 }
 
 }  // namespace tessarin::parsing

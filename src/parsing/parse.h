@@ -31,6 +31,15 @@ Result<ParsedFile> parse_source(std::string_view text, LanguageId language,
 Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language,
                                       std::chrono::nanoseconds budget = kParseBudget);
 
+// parse_source_bytes for the file at `path`. A ".h" header given as C is
+// read as C++ instead, and `language` becomes Cpp, when its C parse has
+// errors and the C++ parse none or far fewer, or when its code (comments
+// and literals aside) holds a C++-only token (class, namespace, template,
+// "::") and the C++ parse has no errors or fewer than the C one. Other
+// headers are parsed once.
+Result<ParsedFile> parse_file_bytes(std::string_view path, std::string_view content, LanguageId& language,
+                                    std::chrono::nanoseconds budget = kParseBudget);
+
 // One tree-sitter parse of `text` (UTF-8) with `parser`, whose language is
 // set, under a CPU-time budget of the calling thread. nullptr when no tree
 // came; `stopped` then tells whether the budget ran out. The caller owns the tree.

@@ -18,7 +18,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> symbol_content_h
   std::optional<Result<ParsedFile>> parsed;
   try {
     // Offsets come back in the raw bytes even when `text` is not UTF-8.
-    parsed.emplace(parse_source_bytes(text, *language));
+    parsed.emplace(parse_file_bytes(path, text, *language));
   } catch (...) {
     return std::nullopt;
   }

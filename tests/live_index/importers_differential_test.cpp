@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "live_index/relations/context_bundle.h"
+#include "live_index/relations/import_resolution.h"
 #include "live_index/relations/import_rules.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/module_paths.h"
@@ -61,6 +62,18 @@ std::vector<const ReferenceRecord*> matched(const IndexedFile& f, LanguageId lan
   return out;
 }
 
+// C, C++ and Python: every import reference resolved, none narrowed.
+std::vector<const ReferenceRecord*> resolved(const LiveIndex& index, const std::string& from, const IndexedFile& f,
+                                             LanguageId language, const std::vector<std::string_view>& targets) {
+  std::vector<const ReferenceRecord*> out;
+  if (!languages_compatible(f.language, language)) return out;
+  for (const auto& r : f.references) {
+    const std::string_view named = resolve_import(index, from, f.language, r);
+    if (!named.empty() && std::find(targets.begin(), targets.end(), named) != targets.end()) out.push_back(&r);
+  }
+  return out;
+}
+
 // Every file walked, as the rules read; "path byte_start byte_end" per hit.
 std::set<std::string> scan_importers(const LiveIndex& index, const std::string& path, std::set<std::string>& paths) {
   std::set<std::string> out;
@@ -80,11 +93,14 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
     paths.insert(p);
   };
   RustUsePaths rust_paths(index);
-  auto resolved = [&](const std::string& from) { return Resolved{&rust_paths, from, path}; };
+  auto rust_resolved = [&](const std::string& from) { return Resolved{&rust_paths, from, path}; };
+  const bool by_path = resolves_imports_by_path(lang);
+  const auto targets = import_targets(index, path);
   index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
     if (p == path) return;
-    const Resolved rp = resolved(p);
-    const auto m = matched(*f, lang, key, lang == LanguageId::Rust ? &rp : nullptr);
+    const Resolved rp = rust_resolved(p);
+    const auto m = by_path ? resolved(index, p, *f, lang, targets)
+                           : matched(*f, lang, key, lang == LanguageId::Rust ? &rp : nullptr);
     if (names.empty()) {
       for (auto* r : m) add(p, *r);
       return;

@@ -270,3 +270,44 @@ TEST(ParseSourceBytes, ThreadReuseMatchesAFreshThread) {
 
 }  // namespace
 }  // namespace tessarin::parsing
+
+namespace tessarin::parsing {
+namespace {
+
+TEST(ParseFileBytes, HeaderDialectTable) {
+  struct Case {
+    std::string_view path, text;
+    LanguageId want;
+  };
+  const Case cases[] = {
+      // The C grammar reads this one without errors, as an old-style function.
+      {"a.h", "namespace geo { class Circle { public: double r; }; }\n", LanguageId::Cpp},
+      {"a.h", "template <typename T> T twice(T v) { return v + v; }\n", LanguageId::Cpp},
+      {"a.h", "struct R { std::string name; int size() const { return 0; } };\n", LanguageId::Cpp},
+      {"a.h", "class Counter { int n = 0; public: void bump() { ++n; } };\n", LanguageId::Cpp},
+      // Clean C stays C, C++ words in comments and all.
+      {"a.h", "/* the class of a point, see geo::x */\nstruct point { int x; };\nint add(int a, int b);\n",
+       LanguageId::C},
+      {"a.h", "#ifdef __cplusplus\nextern \"C\" {\n#endif\nint f(void);\n#ifdef __cplusplus\n}\n#endif\n",
+       LanguageId::C},
+      // C with errors that C++ reads no better stays C.
+      {"a.h", "int f( {\n", LanguageId::C},
+      // Only ".h" files are looked at.
+      {"a.c", "class X { };\n", LanguageId::C},
+  };
+  for (const auto& c : cases) {
+    LanguageId language = LanguageId::C;
+    auto parsed = parse_file_bytes(c.path, c.text, language);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(language, c.want) << c.text;
+    if (c.want == LanguageId::Cpp) {
+      EXPECT_FALSE(parsed->has_syntax_errors) << c.text;
+    }
+  }
+  LanguageId rust = LanguageId::Rust;
+  ASSERT_TRUE(parse_file_bytes("x.h", "fn main() {}\n", rust).ok());
+  EXPECT_EQ(rust, LanguageId::Rust);
+}
+
+}  // namespace
+}  // namespace tessarin::parsing

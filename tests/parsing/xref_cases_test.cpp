@@ -138,11 +138,11 @@ class Foo(Base, Mixin):
 )~",
        {
            "import os L1",
-           "import path L1",
+           "import path q=os.path L1",
            "import os L2",
-           "import path L2",
+           "import path q=os.path L2",
            "import a L3",
-           "import b L3",
+           "import b q=a.b L3",
            "implements Base q=Foo L4",
            "implements Mixin q=Foo L4",
            "type_usage MyType L5",
@@ -150,6 +150,20 @@ class Foo(Base, Mixin):
            "call go L7",
        },
        {{"np", "numpy"}, {"d", "c"}}},
+      {"Python relative imports name their module from the package", LanguageId::Python,
+       R"~(from .utils import helper
+from . import models
+from ..core.db import session as s
+from . import *
+)~",
+       {
+           "import utils q=.utils L0",
+           "import helper q=.utils.helper L0",
+           "import models q=.models L1",
+           "import core q=..core L2",
+           "import db q=..core.db L2",
+       },
+       {{"s", "session"}}},
       {"JavaScript import sources keep their quotes in the qualified name", LanguageId::JavaScript,
        R"~(import Button from './components/Button';
 import { Component } from 'react';

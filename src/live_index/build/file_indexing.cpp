@@ -42,7 +42,7 @@ FileIndexResult index_file_content(std::string_view relative_path, std::string_v
     // content even where it is not valid UTF-8.
     std::optional<Result<parsing::ParsedFile>> parsed;
     try {
-      parsed.emplace(parsing::parse_source_bytes(content, language));
+      parsed.emplace(parsing::parse_file_bytes(relative_path, content, language));
     } catch (...) {
       parsed.reset();
     }

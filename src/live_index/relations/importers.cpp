@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "live_index/relations/import_resolution.h"
 #include "live_index/relations/import_rules.h"
 #include "live_index/relations/module_paths.h"
 #include "live_index/relations/rust_use_paths.h"
@@ -154,6 +155,27 @@ void for_each_candidate_file(const LiveIndex& index, const ImportKey& key, F&& f
   }
 }
 
+// The import references of the file at `from` that name one of `targets`,
+// in list order; `indices` narrows the walk when known.
+std::vector<const ReferenceRecord*> resolved_among(const LiveIndex& index, std::string_view from, const IndexedFile& f,
+                                                   const std::vector<std::string_view>& targets,
+                                                   const std::vector<std::uint32_t>* indices) {
+  std::vector<const ReferenceRecord*> out;
+  auto consider = [&](const ReferenceRecord& r) {
+    if (r.kind != ReferenceKind::Import) return;
+    const std::string_view named = resolve_import(index, from, f.language, r);
+    if (!named.empty() && std::find(targets.begin(), targets.end(), named) != targets.end()) out.push_back(&r);
+  };
+  if (indices == nullptr) {
+    for (const ReferenceRecord& r : f.references) consider(r);
+  } else {
+    for (std::uint32_t i : *indices) {
+      if (i < f.references.size()) consider(f.references[i]);
+    }
+  }
+  return out;
+}
+
 void append(std::vector<ReferenceHit>& out, std::string_view path, const std::vector<const ReferenceRecord*>& refs) {
   for (const ReferenceRecord* r : refs) out.push_back({path, r});
 }
@@ -219,13 +241,20 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   RustUsePaths rust_paths(index);
   const bool rust = t.language == LanguageId::Rust;
   auto rust_match = [&](std::string_view from) { return RustUseMatch{&rust_paths, from, path}; };
+  // C, C++ and Python imports name one file each: resolved, not matched by stem.
+  const bool by_path = resolves_imports_by_path(t.language);
+  const std::vector<std::string_view> targets = by_path ? import_targets(index, path) : std::vector<std::string_view>{};
   auto direct = [&](std::string_view atom, const IndexedFile& f, const std::vector<std::uint32_t>* indices,
                     bool in_namespace) {
     if (atom.empty() || atom == path || !visited.insert(atom).second) return;
     std::vector<const ReferenceRecord*> matched;
     if (languages_compatible(f.language, t.language)) {
-      const RustUseMatch m = rust_match(atom);
-      matched = matched_among(f, t.language, t.key, indices, rust ? &m : nullptr);
+      if (by_path) {
+        matched = resolved_among(index, atom, f, targets, indices);
+      } else {
+        const RustUseMatch m = rust_match(atom);
+        matched = matched_among(f, t.language, t.key, indices, rust ? &m : nullptr);
+      }
     }
     if (t.names.empty()) {
       append(out, atom, matched);
@@ -244,7 +273,28 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   // A Rust use can reach the target through a re-exporting module without
   // naming its file, so every file's uses are resolved.
   std::optional<Candidates> candidates;
-  if (!rust) candidates = import_candidates(index, t.key);
+  if (!by_path) {
+    if (!rust) candidates = import_candidates(index, t.key);
+  } else {
+    candidates.emplace();
+    for (std::string_view target : targets) {
+      auto listed = path_import_candidates(index, target, t.language);
+      if (!listed) {
+        candidates.reset();
+        break;
+      }
+      for (auto& [p, ix] : *listed) {
+        auto& into = (*candidates)[p];
+        into.insert(into.end(), ix.begin(), ix.end());
+      }
+    }
+    if (candidates) {
+      for (auto& [_, ix] : *candidates) {
+        std::sort(ix.begin(), ix.end());
+        ix.erase(std::unique(ix.begin(), ix.end()), ix.end());
+      }
+    }
+  }
   std::string probe;
   if (namespaced && !t.names.empty()) {
     if (!t.ns) {

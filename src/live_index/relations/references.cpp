@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "live_index/relations/import_resolution.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/module_paths.h"
 
@@ -71,6 +73,130 @@ std::vector<std::string_view> alias_names(const LiveIndex& index, std::string_vi
   });
   return out;
 }
+
+bool c_family(LanguageId l) { return l == LanguageId::C || l == LanguageId::Cpp; }
+
+bool ident_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether a C or C++ file declares a function `name`: the name followed by
+// "(" where it is not one of the file's calls, after a return type on its
+// line (or ending the line before) and no operator or keyword of a statement.
+bool declares_function(const IndexedFile& f, std::string_view name) {
+  const std::string_view text(f.content);
+  std::unordered_set<std::uint32_t> calls;
+  for (const ReferenceRecord& r : f.references) {
+    if (r.kind == ReferenceKind::Call && r.name == name) calls.insert(r.byte_start);
+  }
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at > 0 && ident_byte(text[at - 1])) || (end < text.size() && ident_byte(text[end]))) continue;
+    if (calls.contains(static_cast<std::uint32_t>(at))) continue;
+    std::size_t next = end;
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r'))
+      ++next;
+    if (next >= text.size() || text[next] != '(') continue;
+    const std::size_t line_start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    std::string_view prefix = text.substr(line_start == std::string_view::npos || at == 0 ? 0 : line_start + 1);
+    prefix = prefix.substr(0, at - static_cast<std::size_t>(prefix.data() - text.data()));
+    while (!prefix.empty() && (prefix.front() == ' ' || prefix.front() == '\t')) prefix.remove_prefix(1);
+    while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '\t')) prefix.remove_suffix(1);
+    if (prefix.empty()) {
+      // The return type may end the line before.
+      std::size_t p = static_cast<std::size_t>(prefix.data() - text.data());
+      while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' || text[p - 1] == '\r')) --p;
+      if (p == 0 || !(ident_byte(text[p - 1]) || text[p - 1] == '*')) continue;
+      const std::size_t prev_start = text.rfind('\n', p - 1);
+      std::string_view prev = text.substr(prev_start == std::string_view::npos ? 0 : prev_start + 1);
+      while (!prev.empty() && (prev.front() == ' ' || prev.front() == '\t')) prev.remove_prefix(1);
+      if (prev.starts_with('#') || prev.starts_with("return") || prev.starts_with("else")) continue;
+      return true;
+    }
+    if (!std::all_of(prefix.begin(), prefix.end(),
+                     [](char c) { return ident_byte(c) || c == ' ' || c == '\t' || c == '*' || c == '&'; }))
+      continue;
+    if (!std::any_of(prefix.begin(), prefix.end(), [](char c) { return ident_byte(c) && !(c >= '0' && c <= '9'); }))
+      continue;
+    std::size_t word_end = 0;
+    while (word_end < prefix.size() && ident_byte(prefix[word_end])) ++word_end;
+    const std::string_view first = prefix.substr(0, word_end);
+    if (first == "return" || first == "else" || first == "case" || first == "goto" || first == "do" ||
+        first == "sizeof")
+      continue;
+    return true;
+  }
+  return false;
+}
+
+// Which files see a C or C++ definition, as a compiler does: those that
+// include its file, or a header of its own translation unit that declares
+// the function, directly or through other headers, and those that declare
+// the function themselves; a file with its own definition of the name
+// sees that one instead.
+class CFamilyReach {
+ public:
+  CFamilyReach(const LiveIndex& index, std::string_view path, const parsing::SymbolRecord& definition)
+      : index_(index), path_(path), definition_(definition) {}
+
+  bool reaches(std::string_view p) {
+    if (auto it = memo_.find(p); it != memo_.end()) return it->second;
+    const bool r = compute(p);
+    memo_.emplace(p, r);
+    return r;
+  }
+
+ private:
+  bool function() const { return definition_.kind == parsing::SymbolKind::Function; }
+
+  // A static function is its translation unit's own: only a header's
+  // includers share it.
+  bool is_static() const {
+    const IndexedFile* f = index_.file(path_);
+    if (f == nullptr || definition_.byte_start >= f->content.size()) return false;
+    std::string_view head = std::string_view(f->content).substr(definition_.byte_start);
+    head = head.substr(0, std::min(head.find('('), head.size()));
+    for (std::size_t at = head.find("static"); at != std::string_view::npos; at = head.find("static", at + 1)) {
+      const std::size_t end = at + 6;
+      if ((at == 0 || !ident_byte(head[at - 1])) && (end == head.size() || !ident_byte(head[end]))) return true;
+    }
+    return false;
+  }
+
+  void find_anchors() {
+    anchors_ready_ = true;
+    anchors_.insert(path_);
+    static_ = is_static();
+    if (!function() || static_) return;
+    for (std::string_view h : included_files(index_, path_)) {
+      const IndexedFile* f = index_.file(h);
+      if (f != nullptr && declares_function(*f, definition_.name)) anchors_.insert(h);
+    }
+  }
+
+  bool compute(std::string_view p) {
+    const IndexedFile* f = index_.file(p);
+    if (f == nullptr || !c_family(f->language)) return false;
+    for (const parsing::SymbolRecord& s : f->symbols) {
+      if (s.kind == definition_.kind && s.name == definition_.name) return false;
+    }
+    if (!anchors_ready_) find_anchors();
+    if (anchors_.contains(p)) return true;
+    if (function() && !static_ && declares_function(*f, definition_.name)) return true;
+    for (std::string_view h : included_files(index_, p)) {
+      if (anchors_.contains(h)) return true;
+    }
+    return false;
+  }
+
+  const LiveIndex& index_;
+  std::string_view path_;
+  const parsing::SymbolRecord& definition_;
+  bool anchors_ready_ = false;
+  bool static_ = false;
+  std::unordered_set<std::string_view> anchors_;
+  std::unordered_map<std::string_view, bool> memo_;
+};
 
 }  // namespace
 
@@ -172,13 +298,15 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   };
   std::unordered_set<Place, PlaceHash> kept;
   for (const ReferenceHit& h : out) kept.insert({h.path, h.reference->byte_start, h.reference->byte_end});
+  std::optional<CFamilyReach> reach;
+  if (c_family(language)) reach.emplace(index, path, definition);
   for (const ReferenceHit& h : find_references_by_name(index, name, kind_filter)) {
     if (h.path == path) continue;
     const Place place{h.path, h.reference->byte_start, h.reference->byte_end};
     if (kept.contains(place)) continue;
     if (!accepted(*h.reference, index.file(std::string(h.path)))) continue;
     if (importer_paths.empty() || !importer_paths.contains(h.path)) {
-      if (!qualified_match(*h.reference)) continue;
+      if (!qualified_match(*h.reference) && !(reach && reach->reaches(h.path))) continue;
     }
     kept.insert(place);
     out.push_back(h);

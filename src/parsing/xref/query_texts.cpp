@@ -51,6 +51,9 @@ const std::string_view kPythonQuery = R"q(
 (import_from_statement module_name: (dotted_name (identifier) @ref.import))
 (import_from_statement name: (dotted_name (identifier) @ref.import))
 
+; Relative imports: from .utils import load, from ..pkg import util
+(import_from_statement module_name: (relative_import (dotted_name (identifier) @ref.import)))
+
 ; Import alias: import numpy as np
 (aliased_import name: (dotted_name (identifier) @import.original) alias: (identifier) @import.alias)
 

@@ -118,6 +118,46 @@ void add_import_record(std::vector<ReferenceRecord>& out, TSNode node, std::stri
   out.push_back(make_record(node, ReferenceKind::Import, name, std::move(qualified)));
 }
 
+// The text of [from, to) without white space and line continuations.
+std::string compact_text(std::string_view text, std::uint32_t from, std::uint32_t to) {
+  std::string out;
+  if (from >= to || to > text.size()) return out;
+  for (char c : text.substr(from, to - from)) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\\') out += c;
+  }
+  return out;
+}
+
+// The module path a Python import identifier names, up to and including
+// itself: "pkg.util" for util in `import pkg.util` or `from pkg import
+// util`, "..core" for core in `from ..core import x`, ".load" for load in
+// `from . import load`. None when that path holds no ".".
+std::optional<std::string> python_import_path(TSNode identifier, std::string_view text) {
+  TSNode dotted = ts_node_parent(identifier);
+  if (ts_node_is_null(dotted)) return std::nullopt;
+  const std::uint32_t end = ts_node_end_byte(identifier);
+  std::string path = compact_text(text, ts_node_start_byte(dotted), end);
+  TSNode up = ts_node_parent(dotted);
+  if (!ts_node_is_null(up)) {
+    const std::string_view kind = ts_node_type(up);
+    if (kind == "relative_import") {
+      path = compact_text(text, ts_node_start_byte(up), end);
+    } else {
+      TSNode statement = kind == "aliased_import" ? ts_node_parent(up) : up;
+      if (!ts_node_is_null(statement) && std::string_view(ts_node_type(statement)) == "import_from_statement") {
+        TSNode module = ts_node_child_by_field_name(statement, "module_name", 11);
+        if (!ts_node_is_null(module) && !ts_node_eq(module, dotted)) {
+          std::string from = compact_text(text, ts_node_start_byte(module), ts_node_end_byte(module));
+          if (!from.empty() && from.back() != '.') from += '.';
+          path = from + path;
+        }
+      }
+    }
+  }
+  if (path.find('.') == std::string::npos) return std::nullopt;
+  return path;
+}
+
 void handle_match(const std::array<std::optional<TSNode>, kSlotCount>& slots, std::string_view text,
                   LanguageId language, ReferenceExtraction& out) {
   if (slots[kAlias] && slots[kAliasedPath]) {
@@ -148,6 +188,12 @@ void handle_match(const std::array<std::optional<TSNode>, kSlotCount>& slots, st
     if (auto import = node_text(*slots[kImport], text)) {
       if (language == LanguageId::Rust) {
         for (const std::string& item : expand_use_tree(*import)) add_import_record(refs, *slots[kImport], item);
+      } else if (language == LanguageId::Python) {
+        std::string_view name = text::trim(*import);
+        if (!name.empty()) {
+          refs.push_back(
+              make_record(*slots[kImport], ReferenceKind::Import, name, python_import_path(*slots[kImport], text)));
+        }
       } else {
         add_import_record(refs, *slots[kImport], text::trim(*import));
       }

@@ -1,0 +1,278 @@
+#include "live_index/relations/import_resolution.h"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <unordered_set>
+
+#include "common/text.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::LanguageId;
+using parsing::ReferenceKind;
+using parsing::ReferenceRecord;
+
+bool c_family(LanguageId l) { return l == LanguageId::C || l == LanguageId::Cpp; }
+
+std::string_view dir_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// `rel` joined to `dir` with "." and ".." applied (empty for the top);
+// nullopt when ".." climbs out of the project.
+std::optional<std::string> join_normalized(std::string_view dir, std::string_view rel) {
+  std::vector<std::string_view> parts;
+  auto push = [&](std::string_view text) {
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      const std::size_t end = std::min(text.find('/', at), text.size());
+      const std::string_view part = text.substr(at, end - at);
+      if (part == "..") {
+        if (parts.empty()) return false;
+        parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      at = end + 1;
+    }
+    return true;
+  };
+  if (!push(dir) || !push(rel)) return std::nullopt;
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+std::size_t common_dir_parts(std::string_view a_dir, std::string_view b_dir) {
+  std::size_t n = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t ea = std::min(a_dir.find('/', at), a_dir.size());
+    const std::size_t eb = std::min(b_dir.find('/', at), b_dir.size());
+    if (ea == at || ea != eb || a_dir.substr(at, ea - at) != b_dir.substr(at, eb - at)) return n;
+    ++n;
+    if (ea == a_dir.size() || eb == b_dir.size()) return n;
+    at = ea + 1;
+  }
+}
+
+// The indexed files named `rel` below some directory (or at the top), the
+// one nearest `from` first: most leading directories shared, then the
+// shortest path, then byte order. Empty when none.
+std::string_view nearest_with_suffix(const LiveIndex& index, std::string_view from, std::string_view rel,
+                                     bool (*language_fits)(LanguageId)) {
+  const auto name = lower_file_name(rel);
+  if (!name) return {};
+  const PathList* list = index.paths_by_file_name.find(*name);
+  if (list == nullptr) return {};
+  const std::string_view from_dir = dir_of(from);
+  std::string_view best;
+  std::size_t best_common = 0;
+  list->for_each([&](std::string_view p) {
+    if (p.size() < rel.size() || !p.ends_with(rel)) return;
+    if (p.size() > rel.size() && p[p.size() - rel.size() - 1] != '/') return;
+    if (language_fits != nullptr) {
+      const IndexedFile* f = index.file(p);
+      if (f == nullptr || !language_fits(f->language)) return;
+    }
+    const std::size_t common = common_dir_parts(from_dir, dir_of(p));
+    if (best.empty() || common > best_common ||
+        (common == best_common && (p.size() < best.size() || (p.size() == best.size() && p < best)))) {
+      best = p;
+      best_common = common;
+    }
+  });
+  return best;
+}
+
+std::string_view indexed_atom(const LiveIndex& index, const std::string& path) {
+  if (index.file(path) == nullptr) return {};
+  return path_atom(index, path);
+}
+
+std::string_view resolve_include(const LiveIndex& index, std::string_view from, const ReferenceRecord& r) {
+  std::string_view text = r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name);
+  bool quoted = true;
+  if (text.starts_with('<')) {
+    quoted = false;
+    text.remove_prefix(1);
+    if (text.ends_with('>')) text.remove_suffix(1);
+  } else if (text.ends_with('>')) {
+    quoted = false;
+    text.remove_suffix(1);
+  } else {
+    if (text.starts_with('"')) text.remove_prefix(1);
+    if (text.ends_with('"')) text.remove_suffix(1);
+  }
+  if (text.empty()) return {};
+  if (quoted) {
+    if (auto local = join_normalized(dir_of(from), text)) {
+      if (std::string_view hit = indexed_atom(index, *local); !hit.empty()) return hit;
+    }
+  }
+  const auto rel = join_normalized({}, text);
+  if (!rel || rel->empty()) return {};
+  return nearest_with_suffix(index, from, *rel, c_family);
+}
+
+bool is_python(LanguageId l) { return l == LanguageId::Python; }
+
+std::string dotted_to_path(std::string_view dotted) {
+  std::string out(dotted);
+  std::replace(out.begin(), out.end(), '.', '/');
+  return out;
+}
+
+std::string_view resolve_python(const LiveIndex& index, std::string_view from, const ReferenceRecord& r) {
+  const std::string_view text = r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name);
+  if (text.empty()) return {};
+  if (text.starts_with('.')) {
+    const std::size_t dots = text.find_first_not_of('.');
+    if (dots == std::string_view::npos) return {};
+    const std::string_view rest = text.substr(dots);
+    // One dot is the file's own package, each more one level up.
+    std::string up = ".";
+    for (std::size_t i = 1; i < dots; ++i) up += "/..";
+    const auto package = join_normalized(dir_of(from), up);
+    if (!package) return {};
+    const std::string base = package->empty() ? std::string() : *package + "/";
+    const std::string module = base + dotted_to_path(rest);
+    for (const char* tail : {"/__init__.py", ".py"}) {
+      if (std::string_view hit = indexed_atom(index, module + tail); !hit.empty()) return hit;
+    }
+    // `from . import name`: a name the package itself defines.
+    if (rest.find('.') == std::string_view::npos) return indexed_atom(index, base + "__init__.py");
+    return {};
+  }
+  const std::string module = dotted_to_path(text);
+  std::string_view best;
+  for (const char* tail : {"/__init__.py", ".py"}) {
+    const std::string_view hit = nearest_with_suffix(index, from, module + tail, is_python);
+    if (hit.empty()) continue;
+    if (best.empty() || common_dir_parts(dir_of(from), dir_of(hit)) > common_dir_parts(dir_of(from), dir_of(best)))
+      best = hit;
+  }
+  return best;
+}
+
+void add_listed(const LiveIndex& index, const std::string& key, ImportCandidates& out) {
+  if (const RefList* l = index.import_refs_by_segment.find(key)) {
+    l->for_each([&](const RefEntry& e) { out[e.path].push_back(e.index); });
+  }
+}
+
+}  // namespace
+
+bool resolves_imports_by_path(LanguageId language) { return c_family(language) || language == LanguageId::Python; }
+
+std::string_view resolve_import(const LiveIndex& index, std::string_view from, LanguageId from_language,
+                                const ReferenceRecord& r) {
+  if (r.kind != ReferenceKind::Import) return {};
+  if (c_family(from_language)) return resolve_include(index, from, r);
+  if (from_language == LanguageId::Python) return resolve_python(index, from, r);
+  return {};
+}
+
+std::vector<std::string_view> import_targets(const LiveIndex& index, std::string_view path) {
+  std::vector<std::string_view> out;
+  const IndexedFile* f = index.file(path);
+  if (f == nullptr) return out;
+  out.push_back(path_atom(index, std::string(path)));
+  if (!c_family(f->language)) return out;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view file_name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return out;
+  const std::string_view ext = file_name.substr(dot + 1);
+  constexpr std::string_view kHeaderExts[] = {"h", "hh", "hpp", "hxx"};
+  for (std::string_view h : kHeaderExts) {
+    if (ext == h) return out;
+  }
+  const std::string_view stem = file_name.substr(0, dot);
+  auto same_stem = [&](std::string_view p) {
+    const std::size_t cut = p.rfind('/');
+    const std::string_view name = cut == std::string_view::npos ? p : p.substr(cut + 1);
+    const std::size_t d = name.rfind('.');
+    if (d == std::string_view::npos || name.substr(0, d) != stem) return false;
+    return std::find(std::begin(kHeaderExts), std::end(kHeaderExts), name.substr(d + 1)) != std::end(kHeaderExts);
+  };
+  // The header of its stem that the file includes, as the compiler finds it.
+  const std::size_t own = out.size();
+  for (const ReferenceRecord& r : f->references) {
+    if (r.kind != ReferenceKind::Import) continue;
+    const std::string_view named = resolve_include(index, path, r);
+    if (!named.empty() && same_stem(named) && std::find(out.begin(), out.end(), named) == out.end())
+      out.push_back(named);
+  }
+  if (out.size() > own) return out;
+  const std::string lowered = text::ascii_lower(stem);
+  std::vector<std::string_view> beside;
+  for (std::string_view h : kHeaderExts) {
+    const PathList* list = index.paths_by_file_name.find(lowered + "." + std::string(h));
+    if (list == nullptr) continue;
+    list->for_each([&](std::string_view p) {
+      if (same_stem(p) && dir_of(p) == dir_of(path)) beside.push_back(p);
+    });
+  }
+  std::sort(beside.begin(), beside.end());
+  out.insert(out.end(), beside.begin(), beside.end());
+  return out;
+}
+
+std::optional<ImportCandidates> path_import_candidates(const LiveIndex& index, std::string_view target,
+                                                       LanguageId language) {
+  const std::size_t slash = target.rfind('/');
+  const std::string_view file_name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  if (file_name.empty()) return ImportCandidates{};
+  ImportCandidates out;
+  if (c_family(language)) {
+    // An include naming the file ends with its name; the import segments
+    // of that text keep the quote or bracket next to them.
+    const std::size_t dot = file_name.find('.');
+    const std::string first(file_name.substr(0, dot));
+    for (const std::string& key : {first, "\"" + first, "<" + first}) add_listed(index, key, out);
+    if (dot == std::string_view::npos) {
+      for (const std::string& key : {first + "\"", first + ">", "\"" + first + "\"", "<" + first + ">"})
+        add_listed(index, key, out);
+    }
+  } else {
+    // A package is also named by `from . import x` in its own files, whose
+    // text holds no segment of the package's path.
+    if (file_name == "__init__.py") return std::nullopt;
+    const std::size_t dot = file_name.rfind('.');
+    add_listed(index, std::string(file_name.substr(0, dot)), out);
+  }
+  for (auto& [_, ix] : out) {
+    std::sort(ix.begin(), ix.end());
+    ix.erase(std::unique(ix.begin(), ix.end()), ix.end());
+  }
+  return out;
+}
+
+std::vector<std::string_view> included_files(const LiveIndex& index, std::string_view path) {
+  std::vector<std::string_view> out;
+  std::unordered_set<std::string_view> seen = {path};
+  std::deque<std::string_view> queue = {path};
+  while (!queue.empty()) {
+    const std::string_view p = queue.front();
+    queue.pop_front();
+    const IndexedFile* f = index.file(p);
+    if (f == nullptr || !c_family(f->language)) continue;
+    for (const ReferenceRecord& r : f->references) {
+      if (r.kind != ReferenceKind::Import) continue;
+      const std::string_view hit = resolve_include(index, p, r);
+      if (hit.empty() || !seen.insert(hit).second) continue;
+      out.push_back(hit);
+      queue.push_back(hit);
+    }
+  }
+  return out;
+}
+
+}  // namespace tessarin::live_index

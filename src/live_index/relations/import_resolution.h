@@ -1,0 +1,45 @@
+// The indexed file an import names, for the languages whose imports name
+// files by path: C and C++ includes, Python modules. An include is looked up
+// next to the including file, then under the directories that hold the
+// included path; a Python import relative to its file's package, or under
+// the directories that hold the module's path. Where several directories
+// do, the one nearest the importing file wins, so each import names one file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "live_index/version/store.h"
+
+namespace tessarin::live_index {
+
+// C, C++ and Python: imports of these name a file, not a stem.
+bool resolves_imports_by_path(parsing::LanguageId language);
+
+// The path atom of the indexed file that the import reference `r`, held by
+// the file at `from`, names; empty when nothing indexed matches or the
+// file's language does not import by path.
+std::string_view resolve_import(const LiveIndex& index, std::string_view from, parsing::LanguageId from_language,
+                                const parsing::ReferenceRecord& r);
+
+// The files that an import must name to import the file at `path`: the
+// file itself and, for a C or C++ source file, the header of its stem that
+// it includes (without one, those beside it), which its users include.
+std::vector<std::string_view> import_targets(const LiveIndex& index, std::string_view path);
+
+// Per path, ascending indices of the import references that may name the
+// file at `target`: every one that does is among them. Absent when no
+// narrowing is known (a Python package's __init__.py) and every import
+// reference has to be tried.
+using ImportCandidates = std::unordered_map<std::string_view, std::vector<std::uint32_t>>;
+std::optional<ImportCandidates> path_import_candidates(const LiveIndex& index, std::string_view target,
+                                                       parsing::LanguageId language);
+
+// The files that the C or C++ file at `path` includes, directly or through
+// other includes, itself left out; in the order first reached.
+std::vector<std::string_view> included_files(const LiveIndex& index, std::string_view path);
+
+}  // namespace tessarin::live_index
