@@ -167,7 +167,7 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
     const Key r_key{file_stem_or_path(r_path), module_path_of_file(r_path, r_file->language)};
     index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
       if (p == path || p == r_path || seen.contains(p)) return;
-      const Resolved rp = resolved(p);
+      const Resolved rp = rust_resolved(p);
       const auto m = matched(*f, lang, r_key, &rp);
       if (m.empty()) return;
       std::vector<const ReferenceRecord*> used;
