@@ -181,9 +181,10 @@ class Reader {
     return static_cast<std::size_t>(std::min<std::uint64_t>(count, kReserveBytes / sizeof(T)));
   }
 
-  // Offsets within the content, rows within its lines, depths no deeper
-  // than the content is long, enclosing symbols among the file's symbols:
-  // the readers index, slice and indent by them without looking again.
+  // Offsets within the content, rows within its lines (an end may name the
+  // row after the last line break), depths no deeper than the content is
+  // long, enclosing symbols among the file's symbols: the readers index,
+  // slice and indent by them without looking again.
   static void check_ranges(const IndexedFile& f) {
     if (f.symbols.empty() && f.references.empty() && !f.diagnostic) return;
     const std::uint64_t bytes = f.content.size();
@@ -192,7 +193,7 @@ class Reader {
       if (a > b || b > bytes) throw Fault{kRangeText};
     };
     auto lines = [&](std::uint64_t a, std::uint64_t b) {
-      if (a > b || b > rows) throw Fault{kRangeText};
+      if (a > b || b > rows + 1) throw Fault{kRangeText};
     };
     for (const auto& s : f.symbols) {
       span(s.byte_start, s.byte_end);

@@ -222,7 +222,7 @@ TEST(SnapshotCodec, RangesOutsideTheContentAreRefused) {
       {"symbol end past the content", [](IndexedFile& f) { f.symbols[0].byte_end = 13; }},
       {"symbol start after its end", [](IndexedFile& f) { f.symbols[0].byte_start = 5, f.symbols[0].byte_end = 4; }},
       {"symbol start at the last offset", [](IndexedFile& f) { f.symbols[0].byte_start = 0xFFFFFFFEu; }},
-      {"symbol row past the last line", [](IndexedFile& f) { f.symbols[0].line_end = 1; }},
+      {"symbol row past the last line", [](IndexedFile& f) { f.symbols[0].line_end = 2; }},
       {"symbol rows reversed", [](IndexedFile& f) { f.symbols[0].line_start = 1; }},
       {"depth deeper than the content", [](IndexedFile& f) { f.symbols[0].depth = 0xFFFFFFFFu; }},
       {"depth one past the content", [](IndexedFile& f) { f.symbols[0].depth = 13; }},
@@ -251,7 +251,7 @@ TEST(SnapshotCodec, RangesOutsideTheContentAreRefused) {
   edge.symbols[0].byte_start = 12;
   edge.content = "def a():\n b()";
   edge.symbols[0].byte_end = 13;
-  edge.symbols[0].line_end = 1;
+  edge.symbols[0].line_end = 2;  // the row after the last line break
   edge.references[0].line_start = 1;
   edge.references[0].line_end = 1;
   FileMap files;
@@ -269,14 +269,14 @@ void expect_in_range(const IndexedFile& f) {
     EXPECT_LE(s.byte_start, s.byte_end);
     EXPECT_LE(s.byte_end, bytes);
     EXPECT_LE(s.line_start, s.line_end);
-    EXPECT_LE(s.line_end, rows);
+    EXPECT_LE(s.line_end, rows + 1);
     EXPECT_LE(s.depth, bytes);
     if (s.doc_range) EXPECT_LE(s.doc_range->second, bytes);
     if (s.item_range) EXPECT_LE(s.item_range->second, bytes);
   }
   for (const auto& r : f.references) {
     EXPECT_LE(r.byte_end, bytes);
-    EXPECT_LE(r.line_end, rows);
+    EXPECT_LE(r.line_end, rows + 1);
     if (r.enclosing_symbol) EXPECT_LT(*r.enclosing_symbol, f.symbols.size());
   }
 }

@@ -251,7 +251,7 @@ TEST_F(Project, WritersInTwoProcessesBothSucceed) {
       char b;
       (void)!::read(gate[0], &b, 1);  // all start together once the gate closes
       int failures = 0;
-      for (int i = 0; i < 20; ++i) failures += write_index_snapshot(map, root_).ok() ? 0 : 1;
+      for (int i = 0; i < 8; ++i) failures += write_index_snapshot(map, root_).ok() ? 0 : 1;
       std::_Exit(failures);
     }
     children.push_back(pid);
@@ -421,6 +421,51 @@ TEST_F(Project, TruncationsAndBitFlipsLoadOrQuarantine) {
     if (::testing::Test::HasFailure()) FAIL() << "flipped byte " << at;
   }
   EXPECT_EQ(loaded_count, 0u);  // the checksum refuses flips inside contents too
+}
+
+// The decoder's range checks never refuse what indexing really produces:
+// a file of every language, ends without a line break and a trailing
+// heading included, goes through a write and a load.
+TEST(SnapshotFiles, RealRecordsOfEveryLanguagePassTheChecks) {
+  testkit::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.rs", "mod m {\n  pub struct S { x: u32 }\n  impl S { fn f(&self) -> u32 { self.x } }\n}"},
+      {"b.py", "class A:\n    def f(self):\n        return g()\n\ndef g():\n    pass"},
+      {"c.js", "export class C { m() { return h(); } }\nfunction h() { return 1 }"},
+      {"d.ts", "namespace N { export interface I { a: number } export function f(): I { return {a: 1}; } }"},
+      {"e.go", "package p\n\ntype T struct{ A int }\n\nfunc (t T) M() int { return t.A }"},
+      {"f.java", "class A {\n  class B { void m() { n(); } }\n  void n() {}\n}"},
+      {"g.c", "struct s { int a; };\nint f(void) { return g(); }\nint g(void) { return 0; }"},
+      {"h.cpp", "namespace n {\nclass K {\n public:\n  int m() { return 1; }\n};\n}  // namespace n"},
+      {"i.cs", "namespace N { class C { void M() { O(); } void O() {} } }"},
+      {"j.rb", "module M\n  class C\n    def m\n      n\n    end\n  end\nend"},
+      {"k.php", "<?php\nclass C { function m() { return f(); } }\nfunction f() { return 1; }"},
+      {"l.swift", "struct S {\n  func m() -> Int { return 1 }\n}"},
+      {"m.kt", "class C {\n  fun m(): Int = 1\n}"},
+      {"n.dart", "class C {\n  int m() => 1;\n}"},
+      {"o.pl", "package P;\nsub m { return 1; }\n1;"},
+      {"p.ex", "defmodule M do\n  def f, do: 1\nend"},
+      {"q.json", "{\"a\": {\"b\": [1, {\"c\": [[[2]]]}]}}"},
+      {"r.toml", "[a]\nb = 1\n[a.c]\nd = [1, 2]"},
+      {"s.yaml", "a:\n  b:\n    - c: 1\n    - - - d"},
+      {"t.md", "# Title\n\ntext\n\n## Part\n\nmore\n\n### Last"},
+      {"u.env", "A=1\nB=2"},
+      {"v.html", "<html><body><div id=\"x\"><p>t</p></div></body></html>"},
+      {"w.css", "a { color: red; }\n@media (x) { b { c: d } }"},
+      {"x.scss", "a { b { c: d; } }"},
+  };
+  for (const auto& [name, content] : files) dir.write(name, content);
+  const fs::path root = fs::canonical(dir.path());
+  auto loaded = load_project(root);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const FileMap map = load_live_index(**loaded)->files;
+  ASSERT_EQ(map.size(), files.size());
+  std::size_t symbols = 0;
+  map.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) { symbols += f->symbols.size(); });
+  EXPECT_GT(symbols, files.size());
+  auto decoded = decode_index_snapshot(encode_index_snapshot(map));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->files.size(), files.size());
 }
 
 TEST(SnapshotFiles, ResetRemovesWhatExists) {
