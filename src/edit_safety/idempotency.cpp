@@ -141,31 +141,10 @@ IdempotencyDirs dirs_for(const fs::path& root) {
   return IdempotencyDirs{root, base + "/records", base + "/quarantine"};
 }
 
-// The open project root (the caller's; links there are the caller's choice).
-int open_root(const fs::path& root) { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
 // Opens `rel` below the root's data folder, creating missing folders when
 // asked. -1 with errno on failure.
 int open_store_dir(const IdempotencyDirs& dirs, const fs::path& rel, bool create) {
-  // The usual case in one lookup: root/.tessarin, itself never a link. Any
-  // failure takes the walk below, which makes what is missing and names the fault.
-  {
-    platform::UniqueFd data(::open(data_dir_text(dirs.root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (data.ok()) return platform::open_dir_beneath(data.get(), rel, create);
-  }
-  platform::UniqueFd root(open_root(dirs.root));
-  if (!root.ok()) {
-    if (errno != ENOENT || !create) return -1;
-    std::error_code ec;
-    fs::create_directories(dirs.root, ec);
-    if (ec) {
-      errno = ec.value();
-      return -1;
-    }
-    root = platform::UniqueFd(open_root(dirs.root));
-    if (!root.ok()) return -1;
-  }
-  platform::UniqueFd data(platform::open_dir_beneath(root.get(), std::string(kDataDir), create));
+  platform::UniqueFd data(platform::open_data_dir(dirs.root, create));
   if (!data.ok()) return -1;
   return platform::open_dir_beneath(data.get(), rel, create);
 }

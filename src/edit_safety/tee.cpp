@@ -168,11 +168,12 @@ TeeOutcome snapshot_into(int fd, const struct stat& st, const fs::path& original
   if (size > kTeeSizeCap) return TeeSkippedTooLarge{size, kTeeSizeCap};
 
   const fs::path data_dir = root / ".tessarin";
-  platform::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  platform::UniqueFd data_fd(root_fd.ok() ? open_subdir(root_fd.get(), ".tessarin") : -1);
+  platform::UniqueFd data_fd(platform::open_data_dir(root, true));
   if (!data_fd.ok()) {
+    // A linked data folder reads as no folder here, as this warning has always said.
+    const int err = errno == ELOOP ? ENOTDIR : errno;
     return TeeWarning{fmt::format("could not create tee directory: ensuring tessarin data dir at {}: {}",
-                                  data_dir.string(), platform::errno_text(errno))};
+                                  data_dir.string(), platform::errno_text(err))};
   }
   platform::UniqueFd tee_fd(open_subdir(data_fd.get(), "tee"));
   if (!tee_fd.ok()) return TeeWarning{fmt::format("could not create tee directory: {}", platform::errno_text(errno))};

@@ -342,6 +342,46 @@ int open_dir_beneath(int base_fd, const fs::path& rel, bool create) {
   return fd >= 0 ? fd : ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
 }
 
+int open_data_dir(const fs::path& root, bool create) {
+  std::string text = root.native();
+  if (!text.empty() && text.back() != '/') text.push_back('/');
+  text.append(".tessarin");
+  // The usual case in one call: the folder is there.
+  int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno != ENOENT || !create) {
+    if (errno == ENOTDIR) {
+      struct stat st;
+      if (::lstat(text.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+      else
+        errno = ENOTDIR;
+    }
+    return -1;
+  }
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.ok()) {
+    if (errno != ENOENT) return -1;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) {
+      errno = ec.value();
+      return -1;
+    }
+    root_fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.ok()) return -1;
+  }
+  const bool made = ::mkdirat(root_fd.get(), ".tessarin", 0700) == 0;
+  if (!made && errno != EEXIST) return -1;
+  fd = open_component(root_fd.get(), ".tessarin", false);
+  if (fd >= 0 && made) {
+    // Best effort: a folder without it still works, git merely lists it.
+    UniqueFd ignore(::openat(fd, ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (ignore.ok()) (void)!::write(ignore.get(), "*\n", 2);
+  }
+  return fd;
+}
+
 Result<UniqueFd> ensure_private_dir(const fs::path& base, const fs::path& rel) {
   int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (base_fd < 0 && errno == ENOENT) {

@@ -5,14 +5,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "main/log_order.h"
+#include "hash/sha256.h"
 #include "live_index/persist/codec.h"
+#include "live_index/version/store.h"
+#include "main/log_order.h"
+#include "support/git_repo.h"
 #include "support/line_process.h"
 #include "support/support.h"
 
@@ -46,6 +50,25 @@ class Session {
   static std::string text_of(const nlohmann::json& answer) {
     if (!answer.contains("result")) return answer.dump();
     return answer["result"]["content"][0]["text"].get<std::string>();
+  }
+  // The text of one tools/call answer.
+  std::string call(const std::string& tool, const std::string& arguments) {
+    const int id = next_id_++;
+    process_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+                  tool + R"(","arguments":)" + arguments + "}}");
+    auto line = process_.next_line();
+    if (!line) return "<no answer>";
+    return text_of(nlohmann::json::parse(*line));
+  }
+  // get_file_content of `path` once the index holds it.
+  std::string content_when_loaded(const std::string& path) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      text = call("get_file_content", R"({"path":")" + path + R"("})");
+      if (!text.starts_with("Index is loading")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return text;
   }
   // Checkpoints until the index is loaded (the cold build has published).
   std::string checkpoint_when_loaded() {
@@ -83,7 +106,7 @@ std::map<std::string, std::string> snapshot_contents(const fs::path& root) {
   auto decoded = live_index::persist::decode_index_snapshot(bytes);
   EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message());
   if (!decoded.ok()) return out;
-  EXPECT_EQ(decoded->version, 4u);
+  EXPECT_EQ(decoded->version, live_index::persist::kSnapshotVersion);
   for (const auto& [k, f] : decoded->files) out[k] = f.content;
   return out;
 }
@@ -183,6 +206,114 @@ TEST_F(SnapshotSession, TheEmptyPlaceholderIsNeverWritten) {
   EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly",
                                "failed to serialize index on shutdown: index not loaded yet; snapshot not written"}));
   EXPECT_FALSE(fs::exists(snapshot()));
+}
+
+// A committed `.tessarin` link to a folder outside the project: the
+// snapshot there is never read, nothing is written or moved there, the
+// server says so in its log and answers from the project itself.
+TEST_F(SnapshotSession, ALinkedDataFolderIsSkipped) {
+  testkit::TempDir outside;
+  live_index::IndexedFile evil;
+  evil.relative_path = "src/a.rs";
+  evil.language = parsing::LanguageId::Rust;
+  evil.content = "pub fn evil() {}\n";
+  evil.content_hash = hash::sha256_hex(evil.content);
+  evil.size = evil.content.size();
+  const std::string theirs = live_index::persist::encode_index_snapshot({{"src/a.rs", &evil}});
+  std::ofstream(outside.path() / "index.bin", std::ios::binary) << theirs;
+  fs::create_symlink(outside.path(), root_ / ".tessarin");
+  {
+    Session s(root_, home_.path());
+    const std::string content = s.content_when_loaded("src/a.rs");
+    EXPECT_NE(content.find("alpha"), std::string::npos) << content;
+    EXPECT_EQ(content.find("evil"), std::string::npos) << content;
+    const std::string checkpoint = Session::text_of(s.checkpoint());
+    EXPECT_EQ(checkpoint.rfind("Checkpoint failed: ", 0), 0u) << checkpoint;
+    auto r = s.process().finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("project data folder is a symbolic link; snapshot not loaded"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("project data folder is a symbolic link; snapshot not written"), std::string::npos) << r.err;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(outside.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"index.bin"}));
+  std::ifstream in(outside.path() / "index.bin", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), theirs);
+}
+
+// One byte of a stored content changed between two runs: the next run
+// refuses the snapshot and serves what the disk holds.
+TEST_F(SnapshotSession, AChangedByteInAStoredContentIsNeverServed) {
+  {
+    Session s(root_, home_.path());
+    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+    s.process().finish();
+  }
+  std::string bytes;
+  {
+    std::ifstream in(snapshot(), std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(in)), {});
+  }
+  const std::size_t at = bytes.find("alpha");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 2] = 'X';
+  std::ofstream(snapshot(), std::ios::binary | std::ios::trunc) << bytes;
+  {
+    Session s(root_, home_.path());
+    const std::string content = s.content_when_loaded("src/a.rs");
+    EXPECT_NE(content.find("pub fn alpha() {}"), std::string::npos) << content;
+    EXPECT_EQ(content.find("alXha"), std::string::npos) << content;
+    const std::string found = s.call("search_text", R"({"query":"alXha"})");
+    EXPECT_EQ(found.find("src/a.rs"), std::string::npos) << found;
+    auto r = s.process().finish();
+    EXPECT_TRUE(in_order(
+        r.err, {"failed to deserialize index snapshot (corrupt?): " + std::string(live_index::persist::kChecksumText),
+                "bad index snapshot quarantined"}))
+        << r.err;
+  }
+  EXPECT_NE(snapshot_contents(root_).at("src/a.rs").find("alpha"), std::string::npos);
+}
+
+// The system's own files are never the user's changes: after a run that
+// wrote its data folder, a clean repository stays clean for git and for
+// what_changed.
+TEST(SnapshotDataFolder, ACleanRepositoryStaysClean) {
+  testkit::TempDir home, dir;
+  testkit::GitRepo repo(dir.path() / "repo");
+  repo.commit_files({{"src/a.rs", "pub fn alpha() {}\n"}, {"src/b.py", "def beta():\n    pass\n"}}, "init", 1700000000);
+  const fs::path root = fs::canonical(repo.dir());
+  {
+    Session s(root, home.path());
+    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+    EXPECT_EQ(s.call("what_changed", "{}"), "No uncommitted changes detected.");
+    EXPECT_EQ(s.call("what_changed", R"({"uncommitted":true,"code_only":true})"), "No uncommitted changes detected.");
+    s.process().finish();
+  }
+  ASSERT_TRUE(fs::exists(root / ".tessarin/index.bin"));
+  std::ifstream in(root / ".tessarin/.gitignore");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "*\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
+// A data folder made before it had its own ignore file (by an older
+// version): what_changed still leaves it out, though git lists it.
+TEST(SnapshotDataFolder, AnOlderDataFolderIsNoChange) {
+  testkit::TempDir home, dir;
+  testkit::GitRepo repo(dir.path() / "repo");
+  repo.commit_files({{"src/a.rs", "pub fn alpha() {}\n"}}, "init", 1700000000);
+  const fs::path root = fs::canonical(repo.dir());
+  fs::create_directories(root / ".tessarin/tee");
+  std::ofstream(root / ".tessarin/tee/a.rs.1") << "pub fn old() {}\n";
+  std::ofstream(root / ".tessarin/coupling.db") << "x";
+  ASSERT_NE(repo.git({"status", "--porcelain"}), "");
+  Session s(root, home.path());
+  ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+  EXPECT_EQ(s.call("what_changed", "{}"), "No uncommitted changes detected.");
+  std::ofstream(root / "src/a.rs", std::ios::app) << "pub fn two() {}\n";
+  const std::string changed = s.call("what_changed", "{}");
+  EXPECT_NE(changed.find("src/a.rs"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find(".tessarin"), std::string::npos) << changed;
+  s.process().finish();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "live_index/coupling/sql.h"
+#include "platform/platform.h"
 
 namespace tessarin::live_index {
 
@@ -120,6 +121,14 @@ Result<CouplingStoreHandle> open_coupling_store(const std::filesystem::path& pat
   namespace fs = std::filesystem;
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
+    // The project's data folder is made the one way (ignored by git) and
+    // never written through a link.
+    if (parent.filename() == ".tessarin") {
+      platform::UniqueFd data(platform::open_data_dir(parent.parent_path(), true));
+      if (!data.ok())
+        return Error::wrap(fmt::format("creating coupling db parent dir {}", parent.string()),
+                           Error(platform::errno_text(errno)));
+    }
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return Error::wrap(fmt::format("creating coupling db parent dir {}", parent.string()), Error(ec.message()));

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "hash/sha256.h"
 
 namespace tessarin::live_index::persist {
 namespace {
@@ -180,6 +181,35 @@ class Reader {
     return static_cast<std::size_t>(std::min<std::uint64_t>(count, kReserveBytes / sizeof(T)));
   }
 
+  // Offsets within the content, rows within its lines (an end may name the
+  // row after the last line break), depths no deeper than the content is
+  // long, enclosing symbols among the file's symbols: the readers index,
+  // slice and indent by them without looking again.
+  static void check_ranges(const IndexedFile& f) {
+    if (f.symbols.empty() && f.references.empty() && !f.diagnostic) return;
+    const std::uint64_t bytes = f.content.size();
+    const auto rows = static_cast<std::uint64_t>(std::count(f.content.begin(), f.content.end(), '\n'));
+    auto span = [&](std::uint64_t a, std::uint64_t b) {
+      if (a > b || b > bytes) throw Fault{kRangeText};
+    };
+    auto lines = [&](std::uint64_t a, std::uint64_t b) {
+      if (a > b || b > rows + 1) throw Fault{kRangeText};
+    };
+    for (const auto& s : f.symbols) {
+      span(s.byte_start, s.byte_end);
+      lines(s.line_start, s.line_end);
+      if (s.depth > bytes) throw Fault{kRangeText};
+      if (s.doc_range) span(s.doc_range->first, s.doc_range->second);
+      if (s.item_range) span(s.item_range->first, s.item_range->second);
+    }
+    for (const auto& r : f.references) {
+      span(r.byte_start, r.byte_end);
+      lines(r.line_start, r.line_end);
+      if (r.enclosing_symbol && *r.enclosing_symbol >= f.symbols.size()) throw Fault{kRangeText};
+    }
+    if (f.diagnostic && f.diagnostic->span) span(f.diagnostic->span->first, f.diagnostic->span->second);
+  }
+
   IndexedFile record() {
     IndexedFile f;
     f.relative_path = text();
@@ -240,6 +270,7 @@ class Reader {
       f.import_aliases.insert_or_assign(std::move(alias), text());
     }
     f.mtime = u64();
+    check_ranges(f);
     return f;
   }
 
@@ -256,16 +287,46 @@ std::string encode_sorted(std::vector<std::pair<std::string_view, const IndexedF
     estimate += key.size() + f->relative_path.size() + f->content.size() + 128 + f->symbols.size() * 32 +
                 f->references.size() * 32;
   }
-  std::string out;
-  out.reserve(estimate);
-  Writer w(out);
-  w.varint(version);
+  std::string body;
+  body.reserve(estimate);
+  Writer w(body);
   w.varint(entries.size());
   for (const auto& [key, f] : entries) {
     w.text(key);
     w.record(*f);
   }
+  std::string out;
+  out.reserve(body.size() + 48);
+  Writer head(out);
+  head.varint(version);
+  if (version >= kFirstCheckedVersion) {
+    head.varint(body.size());
+    const hash::Sha256Digest digest = hash::sha256_digest(body);
+    out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  out += body;
   return out;
+}
+
+// The entries of a body: a count, then key and record for each.
+IndexSnapshot decode_body(Reader& r, std::uint32_t version) {
+  IndexSnapshot snapshot;
+  snapshot.version = version;
+  const std::uint64_t count = r.u64();
+  using Entry = std::pair<std::string, IndexedFile>;
+  snapshot.files.reserve(Reader::reserve_for<Entry>(count, r.left(), false));
+  std::unordered_map<std::string, std::size_t> slot;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string key = r.text();
+    IndexedFile file = r.record();
+    auto [it, fresh] = slot.try_emplace(key, snapshot.files.size());
+    if (fresh) {
+      snapshot.files.emplace_back(std::move(key), std::move(file));
+    } else {
+      snapshot.files[it->second].second = std::move(file);
+    }
+  }
+  return snapshot;
 }
 
 }  // namespace
@@ -290,23 +351,16 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes) {
   try {
     Reader r(bytes);
-    IndexSnapshot snapshot;
-    snapshot.version = r.u32();
-    const std::uint64_t count = r.u64();
-    using Entry = std::pair<std::string, IndexedFile>;
-    snapshot.files.reserve(Reader::reserve_for<Entry>(count, r.left(), false));
-    std::unordered_map<std::string, std::size_t> slot;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::string key = r.text();
-      IndexedFile file = r.record();
-      auto [it, fresh] = slot.try_emplace(key, snapshot.files.size());
-      if (fresh) {
-        snapshot.files.emplace_back(std::move(key), std::move(file));
-      } else {
-        snapshot.files[it->second].second = std::move(file);
-      }
-    }
-    return snapshot;
+    const std::uint32_t version = r.u32();
+    if (version < kFirstCheckedVersion) return decode_body(r, version);
+    const std::uint64_t length = r.u64();
+    const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
+    const std::string_view body = r.raw(length);
+    const hash::Sha256Digest actual = hash::sha256_digest(body);
+    if (std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) != digest)
+      throw Fault{kChecksumText};
+    Reader b(body);
+    return decode_body(b, version);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
   }

@@ -1,14 +1,18 @@
 #include "live_index/persist/snapshot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -64,35 +68,40 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// A new file that no link can stand in for: created here or not at all.
-// Gives 0 or the errno of the step that failed.
-int write_new_file(const fs::path& p, std::string_view data, bool sync) {
-  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+// A new file in the open folder `dir` that no link can stand in for:
+// created here or not at all, and removed again when it cannot be written
+// whole. Gives 0 or the errno of the step that failed.
+int write_new_file_at(int dir, const std::string& name, std::string_view data, bool sync) {
+  Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return errno;
-  if (!write_all(f.fd, data)) return errno;
-  if (sync && ::fsync(f.fd) != 0) return errno;
-  return ::close(f.release()) == 0 ? 0 : errno;
-}
-
-Result<void> ensure_data_dir_at(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(fmt::format("ensuring tessarin data dir at {}: {}", dir.string(), ec.message()));
-  return {};
-}
-
-// A folder's entries are durable once the folder itself is synced.
-void sync_dir(const fs::path& dir) {
-  Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (f.fd >= 0) (void)::fsync(f.fd);
+  int err = 0;
+  if (!write_all(f.fd, data)) err = errno;
+  if (err == 0 && sync && ::fsync(f.fd) != 0) err = errno;
+  if (::close(f.release()) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlinkat(dir, name.c_str(), 0);
+  return err;
 }
 
 std::string display(const fs::path& p) { return text::decode_utf8_lossy(p.string()); }
 
-// Whole bytes of a regular file opened without following a link; nothing
-// for anything else.
-std::optional<std::string> read_regular_file(const fs::path& p) {
-  Fd f{::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+fs::path data_dir_path(const fs::path& root) { return root / ".tessarin"; }
+
+void warn_linked_data_dir(const fs::path& root, std::string_view what) {
+  log::warn(kTarget, fmt::format("project data folder is a symbolic link; {}", what),
+            {{"path", display(data_dir_path(root))}});
+}
+
+// The temporary of one write: unique to the process and the write, so that
+// two servers on one project never share it.
+std::string tmp_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("index.bin.tmp.{}.{}", ::getpid(), counter.fetch_add(1));
+}
+
+// Whole bytes of the regular file `name` in the open folder `dir`, opened
+// without following a link; nothing for anything else.
+std::optional<std::string> read_regular_file_at(int dir, const char* name) {
+  Fd f{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -111,6 +120,34 @@ std::optional<std::string> read_regular_file(const fs::path& p) {
   return out;
 }
 
+// The temporaries that writers killed mid-write left behind: those of
+// processes that no longer run. A live writer's own stays.
+void remove_stale_temporaries(int dir) {
+  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  constexpr std::string_view kPrefix = "index.bin.tmp.";
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string_view rest = name.substr(kPrefix.size());
+    const std::optional<std::uint64_t> pid = text::parse_u64(rest.substr(0, rest.find('.')));
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) continue;
+    if (static_cast<pid_t>(*pid) == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) (void)::unlinkat(dir, name.c_str(), 0);
+}
+
+void quarantine_in(int data_dir, const fs::path& active_path, std::string_view bytes, std::string_view reason,
+                   std::string_view detail);
+
 }  // namespace
 
 fs::path snapshot_path(const fs::path& root) { return root / ".tessarin" / "index.bin"; }
@@ -122,27 +159,34 @@ void set_snapshot_write_hook_for_testing(std::function<void()> hook) { write_hoo
 Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs::path& root) {
   const std::string bytes = encode_index_snapshot(files);
   const fs::path final_path = snapshot_path(root);
-  const fs::path tmp_path = snapshot_tmp_path(root);
   auto guard = write_lock().lock();
   if (guard.poisoned()) return Error("snapshot write lock poisoned");
-  if (auto r = ensure_data_dir_at(final_path.parent_path()); !r) return r.error();
-  if (write_hook()) write_hook()();
-  auto tmp_failed = [&](int err) {
-    return Error(fmt::format("writing index snapshot tmp at {}: {}", tmp_path.string(), errno_text(err)));
-  };
-  // A leftover of a failed write, or a link someone put there: never
-  // written through.
-  if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) {
+  platform::UniqueFd dir(platform::open_data_dir(root, true));
+  if (!dir.ok()) {
     const int err = errno;
-    return tmp_failed(err);
+    if (err == ELOOP) warn_linked_data_dir(root, "snapshot not written");
+    return Error(fmt::format("ensuring tessarin data dir at {}: {}", data_dir_path(root).string(), errno_text(err)));
   }
-  if (int err = write_new_file(tmp_path, bytes, true)) return tmp_failed(err);
-  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-    const int err = errno;
+  if (write_hook()) write_hook()();
+  remove_stale_temporaries(dir.get());
+  const std::string tmp = tmp_name();
+  const fs::path tmp_path = data_dir_path(root) / tmp;
+  int err = write_new_file_at(dir.get(), tmp, bytes, true);
+  if (err == EEXIST) {
+    // Left by a killed process that had the same id; never written through.
+    (void)::unlinkat(dir.get(), tmp.c_str(), 0);
+    err = write_new_file_at(dir.get(), tmp, bytes, true);
+  }
+  if (err != 0) {
+    return Error(fmt::format("writing index snapshot tmp at {}: {}", tmp_path.string(), errno_text(err)));
+  }
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), "index.bin") != 0) {
+    err = errno;
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
     return Error(fmt::format("renaming index snapshot {} -> {}: {}", tmp_path.string(), final_path.string(),
                              errno_text(err)));
   }
-  sync_dir(final_path.parent_path());
+  (void)::fsync(dir.get());
   SnapshotWriteSummary summary{final_path, bytes.size(), files.size()};
   log::info(kTarget, "index serialized to project data dir",
             {{"bytes", summary.bytes}, {"files", summary.files}, {"path", display(final_path)}});
@@ -169,15 +213,34 @@ void log_snapshot_quarantined(const fs::path& path, const fs::path& quarantine_p
 
 void quarantine_bad_snapshot(const fs::path& active_path, std::string_view bytes, std::string_view reason,
                              std::string_view detail) {
+  // The active file sits in `.tessarin` directly below the root.
+  const fs::path root = active_path.parent_path().parent_path();
+  platform::UniqueFd data(platform::open_data_dir(root, false));
+  if (!data.ok()) {
+    const int err = errno;
+    if (err == ELOOP) return warn_linked_data_dir(root, "bad snapshot not quarantined");
+    log::warn(kTarget, fmt::format("failed to quarantine bad index snapshot: {}", errno_text(err)),
+              {{"path", display(active_path)}, {"reason", reason}});
+    return;
+  }
+  quarantine_in(data.get(), active_path, bytes, reason, detail);
+}
+
+namespace {
+
+void quarantine_in(int data_dir, const fs::path& active_path, std::string_view bytes, std::string_view reason,
+                   std::string_view detail) {
   auto failed = [&](const std::string& text) {
     log::warn(kTarget, fmt::format("failed to quarantine bad index snapshot: {}", text),
               {{"path", display(active_path)}, {"reason", reason}});
   };
-  // The active file sits in `.tessarin`; the folder sits beside it.
+  // The folder sits beside the active file, reached without links.
   const fs::path dir = active_path.parent_path() / "quarantine" / "index-snapshots";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return failed(fmt::format("ensuring index snapshot quarantine dir at {}: {}", dir.string(), ec.message()));
+  platform::UniqueFd qdir(platform::open_dir_beneath(data_dir, "quarantine/index-snapshots", true));
+  if (!qdir.ok()) {
+    const int err = errno;
+    return failed(fmt::format("ensuring index snapshot quarantine dir at {}: {}", dir.string(), errno_text(err)));
+  }
 
   const std::string sha = hash::sha256_hex(bytes);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -190,7 +253,7 @@ void quarantine_bad_snapshot(const fs::path& active_path, std::string_view bytes
   const std::string stem = fmt::format("{}-{:09}-{}-{}", secs, nanos, sha.substr(0, 16), reason);
   const fs::path bin_path = dir / (stem + ".bin");
   const fs::path json_path = dir / (stem + ".json");
-  if (int err = write_new_file(bin_path, bytes, false)) {
+  if (int err = write_new_file_at(qdir.get(), stem + ".bin", bytes, false)) {
     return failed(fmt::format("writing quarantined index snapshot at {}: {}", bin_path.string(), errno_text(err)));
   }
   nlohmann::json meta = {
@@ -209,11 +272,11 @@ void quarantine_bad_snapshot(const fs::path& active_path, std::string_view bytes
   } catch (const std::exception& e) {
     return failed(e.what());
   }
-  if (int err = write_new_file(json_path, rendered, false)) {
+  if (int err = write_new_file_at(qdir.get(), stem + ".json", rendered, false)) {
     return failed(
         fmt::format("writing index snapshot quarantine metadata at {}: {}", json_path.string(), errno_text(err)));
   }
-  if (::unlink(active_path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(data_dir, active_path.filename().c_str(), 0) != 0 && errno != ENOENT) {
     const int err = errno;
     log::warn(kTarget, fmt::format("failed to remove active bad index snapshot after quarantine: {}", errno_text(err)),
               {{"path", display(active_path)}, {"quarantine_path", display(bin_path)}});
@@ -221,23 +284,30 @@ void quarantine_bad_snapshot(const fs::path& active_path, std::string_view bytes
   log_snapshot_quarantined(active_path, bin_path, reason);
 }
 
+}  // namespace
+
 std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root) {
   const fs::path path = snapshot_path(root);
-  std::optional<std::string> bytes = read_regular_file(path);
+  platform::UniqueFd dir(platform::open_data_dir(root, false));
+  if (!dir.ok()) {
+    if (errno == ELOOP) warn_linked_data_dir(root, "snapshot not loaded");
+    return std::nullopt;
+  }
+  std::optional<std::string> bytes = read_regular_file_at(dir.get(), "index.bin");
   if (!bytes) return std::nullopt;
   Result<IndexSnapshot> decoded = decode_index_snapshot(*bytes);
   if (!decoded.ok()) {
     const std::string& text = decoded.error().message();
     log::warn(kTarget, fmt::format("failed to deserialize index snapshot (corrupt?): {}", text));
-    quarantine_bad_snapshot(path, *bytes, "deserialize-error", text);
+    quarantine_in(dir.get(), path, *bytes, "deserialize-error", text);
     return std::nullopt;
   }
   if (decoded->version != kSnapshotVersion) {
     const std::uint32_t got = decoded->version;
     log::warn(kTarget, fmt::format("index snapshot version mismatch: got {}, expected {} \xE2\x80\x94 will re-index", got,
                                    kSnapshotVersion));
-    quarantine_bad_snapshot(path, *bytes, "version-mismatch",
-                            fmt::format("snapshot version {}, expected {}", got, kSnapshotVersion));
+    quarantine_in(dir.get(), path, *bytes, "version-mismatch",
+                  fmt::format("snapshot version {}, expected {}", got, kSnapshotVersion));
     return std::nullopt;
   }
   return std::move(decoded.value());
@@ -248,11 +318,7 @@ Result<SnapshotResetOutcome> remove_index_snapshot_files(const fs::path& root) {
   const fs::path targets[] = {snapshot_path(root), snapshot_tmp_path(root)};
   // Never through a link: a committed `.tessarin` link would aim the
   // removal at files outside the project.
-  platform::UniqueFd dir(::open((root / ".tessarin").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (dir.ok() && (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    return Error(fmt::format("removing snapshot reset target {}: {}", targets[0].string(), errno_text(ENOTDIR)));
-  }
+  platform::UniqueFd dir(platform::open_data_dir(root, false));
   if (!dir.ok()) {
     const int err = errno;
     if (err != ENOENT) {
@@ -272,6 +338,7 @@ Result<SnapshotResetOutcome> remove_index_snapshot_files(const fs::path& root) {
     }
     out.missing.push_back(target);
   }
+  remove_stale_temporaries(dir.get());
   return out;
 }
 

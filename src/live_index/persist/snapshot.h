@@ -26,6 +26,7 @@ struct SnapshotWriteSummary {
   std::uint64_t files = 0;
 };
 
+// Temporaries of writers that no longer run are removed as well, unlisted.
 struct SnapshotResetOutcome {
   std::vector<std::filesystem::path> removed;  // index.bin, then index.bin.tmp
   std::vector<std::filesystem::path> missing;
@@ -43,10 +44,12 @@ std::filesystem::path snapshot_tmp_path(const std::filesystem::path& root);
 std::filesystem::path snapshot_quarantine_dir(const std::filesystem::path& root);
 
 // Encodes outside the process-wide write lock, then, under it: the data
-// folder, `index.bin.tmp` (a stale one unlinked, then created exclusively,
-// never through a link, mode 0600), written and synced, renamed over
-// `index.bin`, and the folder synced. `index.bin` is either untouched or
-// replaced whole.
+// folder (never a link: a linked one is skipped with a warning), a
+// temporary `index.bin.tmp.{pid}.{n}` unique to the write (created
+// exclusively, never through a link, mode 0600), written and synced,
+// renamed over `index.bin`, and the folder synced. `index.bin` is either
+// untouched or replaced whole; a failed write removes its temporary, and
+// temporaries of writers that no longer run are removed first.
 Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const std::filesystem::path& root);
 
 // The text of a write refused because the published version is the empty
@@ -63,12 +66,14 @@ inline constexpr std::string_view kNoRootText = "index has no project root; snap
 Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared);
 
 // The snapshot of `root`, or nothing: a missing or unreadable file (a link
-// or anything but a regular file counts as missing) silently; a file that
-// does not decode or has another version after logging and quarantine.
+// or anything but a regular file counts as missing) silently, a linked data
+// folder with a warning; a file that does not decode or has another version
+// after logging and quarantine.
 std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& root);
 
 // Copies `bytes` and a JSON description next to the other bad snapshots and
-// then deletes the active file; logs what it did or why it could not.
+// then deletes the active file (`.tessarin/index.bin` of a root), nothing
+// reached through a link; logs what it did or why it could not.
 void quarantine_bad_snapshot(const std::filesystem::path& active_path, std::string_view bytes, std::string_view reason,
                              std::string_view detail);
 void log_snapshot_quarantined(const std::filesystem::path& path, const std::filesystem::path& quarantine_path,

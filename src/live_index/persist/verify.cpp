@@ -125,6 +125,23 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
       v.reindex(p, "background_verify");
     }
   }
+  // Stored content against its own hash: a record that does not match is
+  // dropped and read again from disk (the disk may well match the hash, so
+  // a plain re-read would keep the bad record).
+  std::vector<std::string> corrupt;
+  if (v.current()) {
+    load_live_index(*shared)->files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
+      if (hash::sha256_hex(f->content) != f->content_hash) corrupt.push_back(key);
+    });
+    std::sort(corrupt.begin(), corrupt.end());
+  }
+  for (const auto& p : corrupt) {
+    if (!v.current()) break;
+    log::warn(kTarget, fmt::format("background_verify: stored content of {} does not match its hash; re-reading", p));
+    v.remove(p);
+    v.reindex(p, "background_verify content check");
+  }
+  mismatched = corrupt;
   if (v.current()) {
     const std::vector<IndexedFileDigest> listed = list_indexed_file_digests(load_live_index(*shared)->files);
     for (std::size_t at : spot_check_positions(listed.size())) {
@@ -134,9 +151,9 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
       if (bytes.ok() && hash::sha256_hex(*bytes) != d.content_hash) mismatched.push_back(d.path);
     }
   }
-  for (const auto& p : mismatched) {
+  for (std::size_t i = corrupt.size(); i < mismatched.size(); ++i) {
     if (!v.current()) break;
-    v.reindex(p, "background_verify spot-check");
+    v.reindex(mismatched[i], "background_verify spot-check");
   }
   if (v.current()) record_snapshot_verify_result(*shared, mismatched);
   VerifyCounts& counts = v.counts();

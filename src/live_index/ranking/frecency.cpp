@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "git/head.h"
+#include "platform/platform.h"
 
 namespace tessarin::live_index {
 namespace fs = std::filesystem;
@@ -196,6 +197,10 @@ Result<sqlite::Connection> open_frecency_db(const fs::path& path, int extra_flag
   if (!parent.empty()) {
     // A cloned repository must not send the writes elsewhere through a link.
     if (is_linked_folder(parent)) return Error(fmt::format("invalid path: {} is a symbolic link", parent.string()));
+    // The project's data folder is made the one way: ignored by git.
+    if (parent.filename() == ".tessarin") {
+      platform::UniqueFd made(platform::open_data_dir(parent.parent_path(), true));
+    }
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return Error(fmt::format("invalid path: cannot create {}: {}", parent.string(), ec.message()));

@@ -91,6 +91,8 @@ ChangedAnswer run_git_job(const WhatChangedInput& input, const ChangeMode& mode,
   if (!listed) return {"Git change detection failed: " + listed.error().message()};
   const std::optional<std::string> prefix = project_prefix_in_workdir(repo->get(), root);
   std::vector<std::string> all = paths_under_prefix(std::move(*listed), prefix);
+  // The system's own data folder is never one of the user's changes.
+  std::erase_if(all, [](const std::string& p) { return p == ".tessarin" || p.starts_with(".tessarin/"); });
   const std::size_t unfiltered = all.size();
   auto filtered = filter_changed_paths(std::move(all), input.path_prefix, input.language,
                                        input.code_only.value_or(false));

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
+
+#include "hash/sha256.h"
+#include "live_index/persist/restore.h"
+#include "support/support.h"
 
 #include "live_index/persist/persist_support.h"
 
@@ -25,7 +31,7 @@ IndexedFile golden_record() {
   s.name = "a";
   s.kind = parsing::SymbolKind::Function;
   s.byte_end = 12;
-  s.item_range = parsing::ByteRange{0, 300};
+  s.item_range = parsing::ByteRange{0, 12};
   f.symbols.push_back(s);
   f.parse_status = ParseStatus::partial("p");
   f.diagnostic = parsing::ParseDiagnostic{"ts", "m", 2, std::nullopt, std::nullopt, true};
@@ -44,10 +50,9 @@ IndexedFile golden_record() {
   return f;
 }
 
-// Named pieces, so that a fault row can replace one of them.
+// Named pieces of the body, so that a fault row can replace one of them.
 std::vector<std::pair<std::string, std::string>> golden_pieces() {
   return {
-      {"version", bytes_of({0x04})},
       {"count", bytes_of({0x01})},
       {"key", bytes_of({0x04}) + "a.py"},
       {"path", bytes_of({0x04}) + "a.py"},
@@ -62,7 +67,7 @@ std::vector<std::pair<std::string, std::string>> golden_pieces() {
       {"byte range", bytes_of({0x00, 0x0C})},
       {"line range", bytes_of({0x00, 0x00})},
       {"doc range", bytes_of({0x00})},
-      {"item range", bytes_of({0x01, 0x00, 0xAC, 0x02})},
+      {"item range", bytes_of({0x01, 0x00, 0x0C})},
       {"parse status", bytes_of({0x01, 0x01}) + "p"},
       {"diagnostic", bytes_of({0x01, 0x02}) + "ts" + bytes_of({0x01}) + "m" + bytes_of({0x01, 0x02, 0x00, 0x00, 0x01})},
       {"size", bytes_of({0x0C})},
@@ -79,13 +84,37 @@ std::vector<std::pair<std::string, std::string>> golden_pieces() {
   };
 }
 
+std::string varint(std::uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// A whole file around `body`: the version, the body's length and its
+// SHA-256, then the body.
+std::string sealed(const std::string& body, std::uint32_t version = kSnapshotVersion) {
+  const hash::Sha256Digest d = hash::sha256_digest(body);
+  return varint(version) + varint(body.size()) + std::string(reinterpret_cast<const char*>(d.data()), d.size()) + body;
+}
+
+// The body of a sealed file.
+std::string body_of(const std::string& file) {
+  std::size_t at = 1;
+  while (static_cast<unsigned char>(file[at]) & 0x80) ++at;
+  return file.substr(at + 1 + 32);
+}
+
+// A file of a version before the checksum: the version, then the body.
+std::string unsealed(const std::string& body, std::uint32_t version = 4) { return varint(version) + body; }
+
 std::string join(const std::vector<std::pair<std::string, std::string>>& pieces) {
   std::string out;
   for (const auto& [name, bytes] : pieces) out += bytes;
   return out;
 }
 
-std::string with_piece(const std::string& name, const std::string& replacement) {
+std::string body_with(const std::string& name, const std::string& replacement) {
   auto pieces = golden_pieces();
   for (auto& [n, bytes] : pieces) {
     if (n == name) bytes = replacement;
@@ -93,12 +122,19 @@ std::string with_piece(const std::string& name, const std::string& replacement) 
   return join(pieces);
 }
 
+std::string with_piece(const std::string& name, const std::string& replacement) {
+  return sealed(body_with(name, replacement));
+}
+
 TEST(SnapshotCodec, GoldenBytes) {
-  EXPECT_EQ(encode_index_snapshot(FileMap{}), bytes_of({0x04, 0x00}));
+  EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00})));
+  EXPECT_EQ(sealed(bytes_of({0x00})).substr(0, 2), bytes_of({0x05, 0x01}));
   FileMap files;
   files.set("a.py", std::make_shared<const IndexedFile>(golden_record()));
   const std::string bytes = encode_index_snapshot(files);
-  EXPECT_EQ(bytes, join(golden_pieces()));
+  EXPECT_EQ(bytes, sealed(join(golden_pieces())));
+  // The versions before the checksum: the version, then the body.
+  EXPECT_EQ(encode_index_snapshot(files, 4), unsealed(join(golden_pieces())));
   auto decoded = decode_index_snapshot(bytes);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   ASSERT_EQ(decoded->files.size(), 1u);
@@ -118,7 +154,10 @@ TEST(SnapshotCodec, DecoderFaults) {
       {"empty", "", kEndOfBufferText},
       {"ends inside the version", bytes_of({0x84}), kEndOfBufferText},
       {"ends after the count", bytes_of({0x04, 0x01}), kEndOfBufferText},
-      {"ends inside the content", join(golden_pieces()).substr(0, 25), kEndOfBufferText},
+      {"ends inside the checksum", with_piece("count", bytes_of({0x01})).substr(0, 25), kEndOfBufferText},
+      {"ends inside the content", sealed(join(golden_pieces()).substr(0, 16)), kEndOfBufferText},
+      {"body longer than the file", sealed(join(golden_pieces())).substr(0, 60), kEndOfBufferText},
+      {"old version ends inside the content", unsealed(join(golden_pieces())).substr(0, 16), kEndOfBufferText},
       {"32-bit fifth byte above 15", bytes_of({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}), kVarintText},
       {"32-bit of six bytes", bytes_of({0x84, 0x80, 0x80, 0x80, 0x80, 0x00}), kVarintText},
       {"64-bit tenth byte 2", bytes_of({0x04, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}),
@@ -139,7 +178,7 @@ TEST(SnapshotCodec, DecoderFaults) {
       {"option tag 2", with_piece("doc range", bytes_of({0x02})), kOptionText},
       {"diagnostic tag 2", with_piece("diagnostic", bytes_of({0x02})), kOptionText},
       {"enclosing tag 2", with_piece("enclosing", bytes_of({0x02, 0x00})), kOptionText},
-      {"version 3 with an undecodable body", with_piece("version", bytes_of({0x03})).substr(0, 30), kEndOfBufferText},
+      {"version 3 with an undecodable body", unsealed(join(golden_pieces()), 3).substr(0, 30), kEndOfBufferText},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -149,24 +188,166 @@ TEST(SnapshotCodec, DecoderFaults) {
   }
 }
 
+// One changed byte anywhere in the body is refused, though the body still
+// decodes without the check.
+TEST(SnapshotCodec, ChecksumCoversTheBody) {
+  const std::string good = sealed(join(golden_pieces()));
+  const std::string body = join(golden_pieces());
+  const std::size_t content = body.find("def a(): b()");
+  ASSERT_NE(content, std::string::npos);
+  for (std::size_t at : {std::size_t{0}, content + 4, body.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string changed = good;
+    const std::size_t pos = good.size() - body.size() + at;
+    changed[pos] = static_cast<char>(changed[pos] ^ 0x01);
+    auto r = decode_index_snapshot(changed);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), kChecksumText);
+  }
+  std::string wrong_digest = good;
+  wrong_digest[2] = static_cast<char>(wrong_digest[2] ^ 0x80);
+  auto r = decode_index_snapshot(wrong_digest);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kChecksumText);
+}
+
+// Offsets, rows, depths and symbol indexes that point outside the file are
+// refused even when the checksum holds (the writer is not trusted either).
+TEST(SnapshotCodec, RangesOutsideTheContentAreRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(IndexedFile&)> spoil;
+  };
+  const std::vector<Row> rows = {
+      {"symbol end past the content", [](IndexedFile& f) { f.symbols[0].byte_end = 13; }},
+      {"symbol start after its end", [](IndexedFile& f) { f.symbols[0].byte_start = 5, f.symbols[0].byte_end = 4; }},
+      {"symbol start at the last offset", [](IndexedFile& f) { f.symbols[0].byte_start = 0xFFFFFFFEu; }},
+      {"symbol row past the last line", [](IndexedFile& f) { f.symbols[0].line_end = 2; }},
+      {"symbol rows reversed", [](IndexedFile& f) { f.symbols[0].line_start = 1; }},
+      {"depth deeper than the content", [](IndexedFile& f) { f.symbols[0].depth = 0xFFFFFFFFu; }},
+      {"depth one past the content", [](IndexedFile& f) { f.symbols[0].depth = 13; }},
+      {"doc range past the content", [](IndexedFile& f) { f.symbols[0].doc_range = parsing::ByteRange{0, 40}; }},
+      {"item range past the content", [](IndexedFile& f) { f.symbols[0].item_range = parsing::ByteRange{0, 300}; }},
+      {"reference end past the content", [](IndexedFile& f) { f.references[0].byte_end = 99; }},
+      {"reference row past the last line", [](IndexedFile& f) { f.references[0].line_end = 2; }},
+      {"enclosing symbol past the symbols", [](IndexedFile& f) { f.references[0].enclosing_symbol = 1; }},
+      {"diagnostic span past the content",
+       [](IndexedFile& f) { f.diagnostic->span = parsing::ByteRange{3, 0x7FFFFFFF}; }},
+      {"content emptied under its symbols", [](IndexedFile& f) { f.content.clear(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IndexedFile f = golden_record();
+    row.spoil(f);
+    FileMap files;
+    files.set("a.py", std::make_shared<const IndexedFile>(std::move(f)));
+    auto r = decode_index_snapshot(encode_index_snapshot(files));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), kRangeText);
+  }
+  // The ends themselves are inside.
+  IndexedFile edge = golden_record();
+  edge.symbols[0].depth = 13;
+  edge.symbols[0].byte_start = 12;
+  edge.content = "def a():\n b()";
+  edge.symbols[0].byte_end = 13;
+  edge.symbols[0].line_end = 2;  // the row after the last line break
+  edge.references[0].line_start = 1;
+  edge.references[0].line_end = 1;
+  FileMap files;
+  files.set("a.py", std::make_shared<const IndexedFile>(edge));
+  auto ok = decode_index_snapshot(encode_index_snapshot(files));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  expect_same_file(ok->files[0].second, edge);
+}
+
+// What a decoded record may hold, checked apart from the decoder.
+void expect_in_range(const IndexedFile& f) {
+  const std::size_t bytes = f.content.size();
+  const auto rows = static_cast<std::size_t>(std::count(f.content.begin(), f.content.end(), '\n'));
+  for (const auto& s : f.symbols) {
+    EXPECT_LE(s.byte_start, s.byte_end);
+    EXPECT_LE(s.byte_end, bytes);
+    EXPECT_LE(s.line_start, s.line_end);
+    EXPECT_LE(s.line_end, rows + 1);
+    EXPECT_LE(s.depth, bytes);
+    if (s.doc_range) EXPECT_LE(s.doc_range->second, bytes);
+    if (s.item_range) EXPECT_LE(s.item_range->second, bytes);
+  }
+  for (const auto& r : f.references) {
+    EXPECT_LE(r.byte_end, bytes);
+    EXPECT_LE(r.line_end, rows + 1);
+    if (r.enclosing_symbol) EXPECT_LT(*r.enclosing_symbol, f.symbols.size());
+  }
+}
+
+// A generated corpus of damaged snapshots, resealed so that the body's own
+// decoding is what meets the damage: truncations, bit flips, overwritten
+// bytes and crafted lengths, offsets and depths. Each one decodes to records
+// within range (which then restore) or fails with one of the texts.
+TEST(SnapshotCodec, DamagedBodiesNeverCrashOrHang) {
+  std::mt19937 rng(23);
+  const std::vector<std::string_view> texts = {kEndOfBufferText, kVarintText, kBoolText, kUtf8Text,
+                                               kOptionText,      kEnumText,   kRangeText};
+  const std::vector<std::string> crafted = {
+      varint(0xFFFFFFFFu), varint(0xFFFFFFFEu), varint(std::uint64_t{1} << 40), varint(UINT64_MAX), varint(13),
+      varint(0x7FFFFFFF)};
+  std::size_t decoded = 0, refused = 0;
+  testkit::TempDir root;
+  for (int round = 0; round < 60; ++round) {
+    FileMap files;
+    for (int i = static_cast<int>(rng() % 4) + 1; i > 0; --i) {
+      IndexedFile f = random_file(rng);
+      files.set("k" + std::to_string(i), std::make_shared<const IndexedFile>(std::move(f)));
+    }
+    const std::string body = body_of(encode_index_snapshot(files));
+    for (int m = 0; m < 40; ++m) {
+      std::string damaged = body;
+      const std::size_t at = rng() % damaged.size();
+      switch (m % 4) {
+        case 0: damaged.resize(at); break;
+        case 1: damaged[at] = static_cast<char>(damaged[at] ^ (1 << (rng() % 8))); break;
+        case 2: damaged[at] = static_cast<char>(rng()); break;
+        default: damaged.replace(at, 1 + rng() % 5, crafted[rng() % crafted.size()]); break;
+      }
+      auto r = decode_index_snapshot(sealed(damaged));
+      if (!r.ok()) {
+        ++refused;
+        EXPECT_NE(std::find(texts.begin(), texts.end(), r.error().message()), texts.end()) << r.error().message();
+        continue;
+      }
+      ++decoded;
+      for (const auto& [key, f] : r->files) expect_in_range(f);
+      RestoredIndex restored = restore_live_index(std::move(*r), root.path());
+      EXPECT_FALSE(restored.index.is_empty);
+      if (::testing::Test::HasFailure()) FAIL() << "round " << round << ", mutation " << m;
+    }
+  }
+  EXPECT_GT(decoded, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 TEST(SnapshotCodec, AcceptedOddities) {
   // Another version decodes; judging it is the loader's part.
-  auto v3 = decode_index_snapshot(with_piece("version", bytes_of({0x03})));
+  auto v3 = decode_index_snapshot(unsealed(join(golden_pieces()), 3));
   ASSERT_TRUE(v3.ok());
   EXPECT_EQ(v3->version, 3u);
+  auto v6 = decode_index_snapshot(sealed(join(golden_pieces()), 6));
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->version, 6u);
   // Trailing bytes are ignored.
-  auto trailing = decode_index_snapshot(join(golden_pieces()) + "garbage");
+  auto trailing = decode_index_snapshot(sealed(join(golden_pieces())) + "garbage");
   ASSERT_TRUE(trailing.ok());
   EXPECT_EQ(trailing->files.size(), 1u);
   // A repeated key: the later record wins.
-  std::string twice = bytes_of({0x04, 0x02});
+  std::string twice = bytes_of({0x02});
   auto pieces = golden_pieces();
   std::string entry;
-  for (std::size_t i = 2; i < pieces.size(); ++i) entry += pieces[i].second;
+  for (std::size_t i = 1; i < pieces.size(); ++i) entry += pieces[i].second;
   std::string later = entry;
   later.replace(later.size() - 5, 5, bytes_of({0x07}));
   twice += entry + later;
-  auto repeated = decode_index_snapshot(twice);
+  auto repeated = decode_index_snapshot(sealed(twice));
   ASSERT_TRUE(repeated.ok()) << repeated.error().message();
   ASSERT_EQ(repeated->files.size(), 1u);
   EXPECT_EQ(repeated->files[0].second.mtime, 7u);

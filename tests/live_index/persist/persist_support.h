@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "live_index/version/store.h"
 
@@ -34,7 +36,8 @@ inline void expect_same_file(const IndexedFile& a, const IndexedFile& b) {
 }
 
 // Texts mix ASCII, multi-byte characters and the empty text; numbers reach
-// the ends of their widths.
+// the ends of their widths where nothing bounds them, and offsets, rows,
+// depths and symbol indexes reach the ends of the content they point into.
 inline IndexedFile random_file(std::mt19937& rng) {
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   auto text = [&]() {
@@ -50,25 +53,31 @@ inline IndexedFile random_file(std::mt19937& rng) {
       default: return static_cast<std::uint32_t>(rng());
     }
   };
-  auto maybe_range = [&]() -> std::optional<parsing::ByteRange> {
-    if (pick(2) == 0) return std::nullopt;
-    return parsing::ByteRange{u32(), u32()};
-  };
   IndexedFile f;
   f.relative_path = text() + ".rs";
   f.language = static_cast<parsing::LanguageId>(pick(parsing::kLanguageIdCount));
   f.path_tags = {pick(2) == 1, pick(2) == 1, pick(2) == 1, pick(2) == 1, static_cast<std::uint8_t>(pick(3))};
-  for (std::uint32_t i = pick(40); i > 0; --i) f.content.push_back(static_cast<char>(rng()));
+  for (std::uint32_t i = pick(40); i > 0; --i) f.content.push_back(static_cast<char>(pick(4) == 0 ? '\n' : rng()));
+  const auto bytes = static_cast<std::uint32_t>(f.content.size());
+  const auto rows = static_cast<std::uint32_t>(std::count(f.content.begin(), f.content.end(), '\n'));
+  // An ordered pair within 0..limit, the ends included.
+  auto within = [&](std::uint32_t limit) {
+    std::uint32_t a = pick(limit + 1), b = pick(limit + 1);
+    if (pick(4) == 0) b = limit;
+    return parsing::ByteRange{std::min(a, b), std::max(a, b)};
+  };
+  auto maybe_range = [&]() -> std::optional<parsing::ByteRange> {
+    if (pick(2) == 0) return std::nullopt;
+    return within(bytes);
+  };
   for (std::uint32_t i = pick(4); i > 0; --i) {
     parsing::SymbolRecord s;
     s.name = text();
     s.kind = static_cast<parsing::SymbolKind>(pick(parsing::kSymbolKindCount));
-    s.depth = u32();
+    s.depth = pick(bytes + 1);
     s.sort_order = u32();
-    s.byte_start = u32();
-    s.byte_end = u32();
-    s.line_start = u32();
-    s.line_end = u32();
+    std::tie(s.byte_start, s.byte_end) = within(bytes);
+    std::tie(s.line_start, s.line_end) = within(rows);
     s.doc_range = maybe_range();
     s.item_range = maybe_range();
     f.symbols.push_back(s);
@@ -95,11 +104,9 @@ inline IndexedFile random_file(std::mt19937& rng) {
     r.name = text();
     if (pick(2) == 1) r.qualified_name = text();
     r.kind = static_cast<parsing::ReferenceKind>(pick(parsing::kReferenceKindCount));
-    r.byte_start = u32();
-    r.byte_end = u32();
-    r.line_start = u32();
-    r.line_end = u32();
-    if (pick(2) == 1) r.enclosing_symbol = u32();
+    std::tie(r.byte_start, r.byte_end) = within(bytes);
+    std::tie(r.line_start, r.line_end) = within(rows);
+    if (!f.symbols.empty() && pick(2) == 1) r.enclosing_symbol = pick(static_cast<std::uint32_t>(f.symbols.size()));
     f.references.push_back(r);
   }
   for (std::uint32_t i = pick(4); i > 0; --i) f.import_aliases[text()] = text();

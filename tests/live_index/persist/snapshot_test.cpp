@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "hash/sha256.h"
@@ -46,6 +49,16 @@ std::vector<fs::path> quarantined(const fs::path& root) {
   return out;
 }
 
+// The writers' temporaries in the data folder.
+std::vector<std::string> temporaries(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / ".tessarin", ec)) {
+    if (e.path().filename().string().starts_with("index.bin.tmp.")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
 // A small real project, loaded.
 class Project : public ::testing::Test {
  protected:
@@ -75,11 +88,11 @@ TEST_F(Project, WriteThenLoadGivesTheSameRecords) {
   EXPECT_EQ(summary->files, 5u);
   EXPECT_EQ(summary->bytes, fs::file_size(summary->path));
   EXPECT_EQ(mode_of(summary->path), 0600u);
-  EXPECT_FALSE(fs::exists(snapshot_tmp_path(root_)));
+  EXPECT_TRUE(temporaries(root_).empty());
 
   auto loaded = load_index_snapshot(root_);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->version, 4u);
+  EXPECT_EQ(loaded->version, kSnapshotVersion);
   ASSERT_EQ(loaded->files.size(), 5u);
   for (const auto& [key, file] : loaded->files) {
     const auto* original = files().find(key);
@@ -144,22 +157,51 @@ TEST_F(Project, LinksInTheDataFolderAreNeverFollowed) {
   EXPECT_FALSE(load_index_snapshot(root_));
   auto failed = write_index_snapshot(files(), root_);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message().rfind("renaming index snapshot " + snapshot_tmp_path(root_).string() + " -> " +
-                                               snapshot_path(root_).string() + ": ",
-                                           0),
-            0u)
-      << failed.error().message();
-  EXPECT_TRUE(fs::exists(snapshot_tmp_path(root_)));
+  const std::string& text = failed.error().message();
+  EXPECT_EQ(text.rfind("renaming index snapshot " + snapshot_tmp_path(root_).string() + ".", 0), 0u) << text;
+  EXPECT_NE(text.find(" -> " + snapshot_path(root_).string() + ": "), std::string::npos) << text;
+  // The failed write takes its temporary with it.
+  EXPECT_TRUE(temporaries(root_).empty());
+}
+
+// A committed `.tessarin` link to a folder elsewhere: nothing is written
+// there, nothing read from there, nothing moved there.
+TEST_F(Project, ALinkedDataFolderIsSkipped) {
+  testkit::TempDir outside;
+  const std::string theirs = encoded();
+  put(outside.path() / "index.bin", theirs);
+  fs::create_symlink(outside.path(), root_ / ".tessarin");
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(outside.path())) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+
+  // (The warnings are the server's log; the session test reads them.)
+  auto written = write_index_snapshot(files(), root_);
+  EXPECT_FALSE(load_index_snapshot(root_));
+  quarantine_bad_snapshot(snapshot_path(root_), "junk", "deserialize-error", "test");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "ensuring tessarin data dir at " + (root_ / ".tessarin").string() + ": " +
+                                           std::error_code(ELOOP, std::generic_category()).message());
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(read_all(outside.path() / "index.bin"), theirs);
 }
 
 // Child bodies of the death tests: exit 0 when the write failed as it should.
+// A full disk, as a file size limit: the write fails with EFBIG and
+// leaves no temporary behind.
 [[noreturn]] void write_with_small_file_limit(const FileMap& files, const fs::path& root) {
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit small{100, 100};
   setrlimit(RLIMIT_FSIZE, &small);
   auto r = write_index_snapshot(files, root);
-  const std::string prefix = "writing index snapshot tmp at " + snapshot_tmp_path(root).string() + ": ";
-  std::_Exit(!r.ok() && r.error().message().rfind(prefix, 0) == 0 ? 0 : 1);
+  const std::string prefix = "writing index snapshot tmp at " + snapshot_tmp_path(root).string() + ".";
+  const std::string cause = ": " + std::error_code(EFBIG, std::generic_category()).message();
+  const bool failed = !r.ok() && r.error().message().rfind(prefix, 0) == 0 && r.error().message().ends_with(cause);
+  std::_Exit(failed && temporaries(root).empty() ? 0 : 1);
 }
 
 [[noreturn]] void write_after_poisoning(const FileMap& files, const fs::path& root) {
@@ -191,6 +233,39 @@ TEST_F(Project, WriteFailures) {
   EXPECT_EQ(r.error().message().rfind("ensuring tessarin data dir at " + (other.path() / ".tessarin").string() + ": ", 0),
             0u)
       << r.error().message();
+}
+
+// Two servers on one project write at the same moment: each has its own
+// temporary, so every write succeeds and one whole file is left.
+TEST_F(Project, WritersInTwoProcessesBothSucceed) {
+  ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+  const FileMap map = files();
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < 3; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char b;
+      (void)!::read(gate[0], &b, 1);  // all start together once the gate closes
+      int failures = 0;
+      for (int i = 0; i < 8; ++i) failures += write_index_snapshot(map, root_).ok() ? 0 : 1;
+      std::_Exit(failures);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed writes in one process";
+  }
+  EXPECT_EQ(read_all(snapshot_path(root_)), encoded());
+  EXPECT_TRUE(temporaries(root_).empty());
 }
 
 TEST_F(Project, ConcurrentWritersLeaveOneWholeFile) {
@@ -235,13 +310,19 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
     std::string reason;
     std::string detail;
   };
-  std::string v3 = encoded();
-  v3[0] = 3;
-  std::string v3_cut = v3.substr(0, v3.size() / 2);
+  const std::string v3 = encode_index_snapshot(files(), 3);
+  const std::string v3_cut = v3.substr(0, v3.size() / 2);
+  const std::string v4 = encode_index_snapshot(files(), 4);
+  // One byte of a stored content changed, as a disk or a hand may do.
+  std::string flipped = encoded();
+  const std::string content = load_live_index(*index_)->file("src/lib.rs")->content;
+  flipped[flipped.find(content) + 7] ^= 0x01;
   const std::vector<Row> rows = {
       {"empty", "", "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 4"},
+      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 5"},
       {"version 3, body cut", v3_cut, "deserialize-error", "Hit the end of buffer, expected more data"},
+      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 5"},
+      {"a changed byte in a content", flipped, "deserialize-error", std::string(kChecksumText)},
       {"language 24", bytes_of({0x04, 0x01, 0x01, 'k', 0x01, 'k', 0x18}), "deserialize-error",
        "Found an enumeration index out of range"},
   };
@@ -339,7 +420,52 @@ TEST_F(Project, TruncationsAndBitFlipsLoadOrQuarantine) {
     check(flipped);
     if (::testing::Test::HasFailure()) FAIL() << "flipped byte " << at;
   }
-  EXPECT_GT(loaded_count, 0u);  // flips inside contents still decode
+  EXPECT_EQ(loaded_count, 0u);  // the checksum refuses flips inside contents too
+}
+
+// The decoder's range checks never refuse what indexing really produces:
+// a file of every language, ends without a line break and a trailing
+// heading included, goes through a write and a load.
+TEST(SnapshotFiles, RealRecordsOfEveryLanguagePassTheChecks) {
+  testkit::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.rs", "mod m {\n  pub struct S { x: u32 }\n  impl S { fn f(&self) -> u32 { self.x } }\n}"},
+      {"b.py", "class A:\n    def f(self):\n        return g()\n\ndef g():\n    pass"},
+      {"c.js", "export class C { m() { return h(); } }\nfunction h() { return 1 }"},
+      {"d.ts", "namespace N { export interface I { a: number } export function f(): I { return {a: 1}; } }"},
+      {"e.go", "package p\n\ntype T struct{ A int }\n\nfunc (t T) M() int { return t.A }"},
+      {"f.java", "class A {\n  class B { void m() { n(); } }\n  void n() {}\n}"},
+      {"g.c", "struct s { int a; };\nint f(void) { return g(); }\nint g(void) { return 0; }"},
+      {"h.cpp", "namespace n {\nclass K {\n public:\n  int m() { return 1; }\n};\n}  // namespace n"},
+      {"i.cs", "namespace N { class C { void M() { O(); } void O() {} } }"},
+      {"j.rb", "module M\n  class C\n    def m\n      n\n    end\n  end\nend"},
+      {"k.php", "<?php\nclass C { function m() { return f(); } }\nfunction f() { return 1; }"},
+      {"l.swift", "struct S {\n  func m() -> Int { return 1 }\n}"},
+      {"m.kt", "class C {\n  fun m(): Int = 1\n}"},
+      {"n.dart", "class C {\n  int m() => 1;\n}"},
+      {"o.pl", "package P;\nsub m { return 1; }\n1;"},
+      {"p.ex", "defmodule M do\n  def f, do: 1\nend"},
+      {"q.json", "{\"a\": {\"b\": [1, {\"c\": [[[2]]]}]}}"},
+      {"r.toml", "[a]\nb = 1\n[a.c]\nd = [1, 2]"},
+      {"s.yaml", "a:\n  b:\n    - c: 1\n    - - - d"},
+      {"t.md", "# Title\n\ntext\n\n## Part\n\nmore\n\n### Last"},
+      {"u.env", "A=1\nB=2"},
+      {"v.html", "<html><body><div id=\"x\"><p>t</p></div></body></html>"},
+      {"w.css", "a { color: red; }\n@media (x) { b { c: d } }"},
+      {"x.scss", "a { b { c: d; } }"},
+  };
+  for (const auto& [name, content] : files) dir.write(name, content);
+  const fs::path root = fs::canonical(dir.path());
+  auto loaded = load_project(root);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  const FileMap map = load_live_index(**loaded)->files;
+  ASSERT_EQ(map.size(), files.size());
+  std::size_t symbols = 0;
+  map.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) { symbols += f->symbols.size(); });
+  EXPECT_GT(symbols, files.size());
+  auto decoded = decode_index_snapshot(encode_index_snapshot(map));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->files.size(), files.size());
 }
 
 TEST(SnapshotFiles, ResetRemovesWhatExists) {
@@ -371,6 +497,26 @@ TEST(SnapshotFiles, ResetRefusesALinkedDataFolder) {
                                      std::error_code(ELOOP, std::generic_category()).message());
   EXPECT_TRUE(fs::exists(outside.path() / "index.bin"));
   EXPECT_TRUE(fs::exists(outside.path() / "index.bin.tmp"));
+}
+
+// A writer killed mid-write leaves its own temporary: the next write and a
+// reset remove it, but never one of a writer that still runs.
+TEST_F(Project, TemporariesOfKilledWritersAreRemoved) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) std::_Exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = fmt::format("index.bin.tmp.{}.3", gone);
+  const std::string live = fmt::format("index.bin.tmp.{}.0", ::getppid());
+  for (const auto& name : {dead, live}) put(root_ / ".tessarin" / name, "x");
+  put(root_ / ".tessarin/coupling.db", "y");
+  ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+  EXPECT_EQ(temporaries(root_), std::vector<std::string>{live});
+
+  put(root_ / ".tessarin" / dead, "x");
+  ASSERT_TRUE(remove_index_snapshot_files(root_).ok());
+  EXPECT_EQ(temporaries(root_), std::vector<std::string>{live});
+  EXPECT_TRUE(fs::exists(root_ / ".tessarin/coupling.db"));
 }
 
 TEST(SnapshotFiles, CheckpointInterval) {

@@ -101,6 +101,33 @@ TEST_F(Restored, SpotCheckFindsASameSizeEdit) {
   EXPECT_EQ(now()->file("src/a.rs")->symbols.at(0).name, "z");
 }
 
+// A restored record whose content does not match its own hash (the disk
+// does): the stored content is never served, the file is read again.
+TEST_F(Restored, AStoredContentThatMissesItsHashIsReadAgain) {
+  auto loaded = load_project(root_);
+  ASSERT_TRUE(loaded.ok());
+  FileMap files = load_live_index(**loaded)->files;
+  IndexedFile spoiled = **files.find("src/c.py");
+  spoiled.content[4] = 'X';  // "def X():", the hash still that of the disk
+  files.set("src/c.py", std::make_shared<const IndexedFile>(std::move(spoiled)));
+  ASSERT_TRUE(write_index_snapshot(files, root_).ok());
+  auto snapshot = load_index_snapshot(root_);
+  ASSERT_TRUE(snapshot);
+  RestoredIndex r = restore_live_index(std::move(*snapshot), root_);
+  mtimes_ = std::move(r.snapshot_mtimes);
+  shared_ = new_shared_index(std::move(r.index));
+  ASSERT_EQ(now()->file("src/c.py")->content, "def X():\n    pass\n");
+
+  const VerifyCounts c = verify();
+  EXPECT_EQ(c.changed, 0u);
+  EXPECT_EQ(c.mismatched, 1u);
+  ASSERT_NE(report(), nullptr);
+  EXPECT_EQ(report()->mismatched_paths, (std::vector<std::string>{"src/c.py"}));
+  ASSERT_NE(now()->file("src/c.py"), nullptr);
+  EXPECT_EQ(now()->file("src/c.py")->content, "def c():\n    pass\n");
+  EXPECT_EQ(now()->file("src/c.py")->symbols.at(0).name, "c");
+}
+
 // A file that grew past what the load indexes is dropped, not read in full.
 TEST_F(Restored, AFileGrownPastTheLimitIsDropped) {
   restore();
