@@ -2,6 +2,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <new>
 
 #include <fmt/format.h>
@@ -106,6 +107,18 @@ RegexOutcome Regex::search(std::string_view text, bool valid_utf8) const {
     default:
       return RegexOutcome::NoMatch;
   }
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> Regex::find(std::string_view text, bool valid_utf8) const {
+  ThreadMatchState& state = thread_state();
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                             valid_utf8 ? PCRE2_NO_UTF_CHECK : 0, state.data, state.context);
+  if (rc < 0) return std::nullopt;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data);
+  // \K can put the start after the end.
+  const std::size_t begin = std::min<std::size_t>(ov[0], text.size());
+  const std::size_t end = std::min<std::size_t>(std::max<std::size_t>(ov[1], begin), text.size());
+  return std::make_pair(begin, end);
 }
 
 std::string regex_escape(std::string_view literal) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace tessarin::common {
@@ -36,6 +38,9 @@ class Regex {
   // `valid_utf8`: the caller vouches for the text (skips PCRE2's check);
   // otherwise text that is not UTF-8 has no match.
   RegexOutcome search(std::string_view text, bool valid_utf8) const;
+  // The byte span of the first match; none when there is no match or the
+  // search ran past its limits.
+  std::optional<std::pair<std::size_t, std::size_t>> find(std::string_view text, bool valid_utf8) const;
 
  private:
   struct Code;

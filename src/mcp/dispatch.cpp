@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "mcp/call_bounds.h"
 #include "mcp/prompt_catalogue.h"
 #include "mcp/resource_reads.h"
 #include "mcp/resources.h"
 #include "observability/log.h"
 #include "tools/core/path_arguments.h"
 #include "tools/core/tool_catalogue.h"
+#include "tools/render/budget.h"
 
 namespace tessarin::mcp {
 
@@ -66,6 +68,9 @@ asio::awaitable<RpcOutcome> call_tool(const McpServer& server, std::optional<ojs
     co_return rpc_error(kInternalError, "Task processing not implemented");
   }
   if (route == nullptr) co_return rpc_error(kInvalidParams, "tool not found");
+  if (args != nullptr) {
+    if (auto refusal = refuse_oversized_arguments(*args)) co_return *refusal;
+  }
   tools::ToolCall call;
   call.tool_name = tool;
   if (args != nullptr && args->is_object()) {
@@ -75,7 +80,9 @@ asio::awaitable<RpcOutcome> call_tool(const McpServer& server, std::optional<ojs
   call.request = std::move(ctx);
   // Keep the catalogue (and so the handler) alive for the whole call.
   auto catalogue = server.tool_catalogue;
-  co_return co_await route->handler(server, std::move(call));
+  RpcOutcome outcome = co_await route->handler(server, std::move(call));
+  if (auto* result = std::get_if<ojson>(&outcome)) cap_tool_result(*result);
+  co_return outcome;
 }
 
 asio::awaitable<RpcOutcome> get_prompt(const McpServer& server, std::optional<ojson> params, RequestContext ctx) {
@@ -119,7 +126,7 @@ asio::awaitable<RpcOutcome> read_resource(const McpServer& server, const std::op
   ojson item = ojson::object();
   item["uri"] = text_uri;
   item["mimeType"] = "text/markdown";
-  item["text"] = std::move(text);
+  item["text"] = tools::render::cap_to_answer_ceiling(std::move(text));
   ojson r = ojson::object();
   r["contents"] = ojson::array({std::move(item)});
   co_return r;

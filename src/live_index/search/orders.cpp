@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "common/text_window.h"
 
 namespace tessarin::live_index::search {
 
@@ -107,8 +108,15 @@ std::vector<MatchContextLine> collect_match_context(std::string_view text, const
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     if (b > 0) out.push_back({true});
     for (std::uint64_t l = blocks[b].first; l <= blocks[b].second && l <= n; ++l) {
-      const bool is_match = std::any_of(matches.begin(), matches.end(), [&](const auto& m) { return m.line == l; });
-      out.push_back({false, std::string(lines[l - 1]), l, is_match});
+      const auto match = std::find_if(matches.begin(), matches.end(), [&](const auto& m) { return m.line == l; });
+      const bool is_match = match != matches.end();
+      const std::string_view line = lines[l - 1];
+      // A long match line is quoted as the match's own window; other long
+      // lines by their start.
+      std::string shown = !text::line_needs_window(line.size()) ? std::string(line)
+                          : is_match                            ? match->text
+                                                                : text::line_window(line, 0, 0);
+      out.push_back({false, std::move(shown), l, is_match});
     }
   }
   return out;

@@ -98,6 +98,8 @@ struct TextSearchResult {
   std::uint64_t suppressed_matches = 0;  // noise-filtered (stops at 101) plus test-module matches
   std::uint64_t omitted_matches = 0;
   std::uint64_t test_module_matches = 0;  // the test-module part of suppressed_matches
+  // Files with a counted match, shown or not.
+  std::uint64_t matched_files = 0;
 };
 
 struct TextFileGroup {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/text_window.h"
 #include "live_index/search/filters.h"
 #include "live_index/search/orders.h"
 #include "live_index/search/pool.h"
@@ -200,7 +201,7 @@ TextSearchOutcome run_structural_search(const LiveIndex& index, std::string_view
   });
 
   TextSearchResult result;
-  result.label = fmt::format("structural '{}'", pattern);
+  result.label = fmt::format("structural '{}'", text::clip_echo(pattern));
   std::array<std::optional<LanguageEntry>, parsing::kLanguageIdCount> entries;
   std::optional<std::string> pattern_error;
   std::optional<std::string> sample;

@@ -17,6 +17,7 @@
 #include "common/multi_literal.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "common/text_window.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/search/filters.h"
 #include "live_index/search/orders.h"
@@ -174,6 +175,9 @@ class LineMatcher {
   // True when a matching line proves the file holds a term ASCII-folded, so
   // the containment test of the candidates adds nothing.
   virtual bool implies_containment() const { return false; }
+  // The span of the first match in a matching line (valid UTF-8), to quote
+  // a long line around it; {0, 0} when it cannot be told.
+  virtual std::pair<std::size_t, std::size_t> locate(std::string_view line) const { return {0, 0}; }
 };
 
 constexpr std::size_t kNone = std::string_view::npos;
@@ -248,6 +252,25 @@ class LiteralMatcher final : public LineMatcher {
   }
   bool finder_exact() const override { return true; }
   bool implies_containment() const override { return automaton_ || (case_sensitive_ && !replacement_term_); }
+  std::pair<std::size_t, std::size_t> locate(std::string_view line) const override {
+    std::size_t best = kNone;
+    std::size_t length = 0;
+    for (const auto& t : terms_) {
+      // ASCII folding finds most case-blind matches; a miss only moves the window.
+      std::optional<std::size_t> at;
+      if (case_sensitive_) {
+        if (const std::size_t p = line.find(t); p != kNone) at = p;
+      } else {
+        at = BytesFinder(t, true).find(line, 0);
+      }
+      if (at && *at < best) {
+        best = *at;
+        length = t.size();
+      }
+    }
+    if (best == kNone) return {0, 0};
+    return {best, best + length};
+  }
 
  private:
   std::vector<std::string> terms_;
@@ -320,6 +343,14 @@ class RegexMatcher final : public LineMatcher {
     return pick_.find(text, from);
   }
   bool finder_exact() const override { return false; }
+  std::pair<std::size_t, std::size_t> locate(std::string_view line) const override {
+    std::optional<std::pair<std::size_t, std::size_t>> best;
+    for (const Regex& r : regexes_) {
+      auto span = r.find(line, true);
+      if (span && (!best || span->first < best->first)) best = span;
+    }
+    return best.value_or(std::pair<std::size_t, std::size_t>{0, 0});
+  }
 
  private:
   std::vector<Regex> regexes_;
@@ -567,6 +598,7 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
     total += scans[i].match_count;
     groups.push_back({i, scans[i].match_count});
   }
+  const std::uint64_t matched_files = groups.size();
   // Only the groups the walk below can reach need ordering: each shows at
   // least one line, so `limit` of them (500 ranked). Groups below the
   // count of the last needed one cannot come before it.
@@ -593,8 +625,12 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
     hit.path = std::string(items[g.item].path);
     for (std::size_t k = 0; k < n && k < scan.kept.size(); ++k) {
       const KeptLine& kl = scan.kept[k];
-      hit.matches.push_back({text::decode_utf8_lossy(text.substr(kl.start, kl.length)), kl.index + 1,
-                             enclosing_symbol(file, kl.index)});
+      std::string shown = text::decode_utf8_lossy(text.substr(kl.start, kl.length));
+      if (text::line_needs_window(shown.size())) {
+        const auto [begin, end] = matcher.locate(shown);
+        shown = text::line_window(shown, begin, end);
+      }
+      hit.matches.push_back({std::move(shown), kl.index + 1, enclosing_symbol(file, kl.index)});
     }
     return hit;
   };
@@ -640,6 +676,7 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
     }
   }
   result.shown_matches = shown;
+  result.matched_files = matched_files;
   result.test_module_matches = test_module;
   result.suppressed_matches =
       noise_matches > std::numeric_limits<std::uint64_t>::max() - test_module ? std::numeric_limits<std::uint64_t>::max()
@@ -660,7 +697,9 @@ std::optional<std::vector<Regex>> compile_whole_word(const std::vector<std::stri
     if (i > 0) joined += '|';
     joined += common::regex_escape(terms[i]);
   }
-  auto compiled = Regex::compile(fmt::format("\\b(?:{})\\b", joined), {.caseless = caseless});
+  // A whole word is not preceded or followed by a word character, whatever
+  // the term's own ends are.
+  auto compiled = Regex::compile(fmt::format("(?<!\\w)(?:{})(?!\\w)", joined), {.caseless = caseless});
   if (auto* r = std::get_if<Regex>(&compiled)) {
     std::vector<Regex> out;
     out.push_back(std::move(*r));
@@ -701,25 +740,26 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
   if (auto* e = std::get_if<TextSearchError>(&built)) return *e;
   const GlobFilters& filters = std::get<GlobFilters>(built);
 
+  // Blank terms count as none; the others are searched as given, blanks
+  // inside them included.
   std::vector<std::string> term_list;
   if (terms && !terms->empty()) {
     for (const auto& t : *terms) {
-      const std::string_view trimmed = text::trim(t);
-      if (!trimmed.empty()) term_list.emplace_back(trimmed);
+      if (!text::trim(t).empty()) term_list.push_back(t);
     }
   } else if (query && !text::trim(*query).empty()) {
-    term_list.emplace_back(text::trim(*query));
+    term_list.push_back(*query);
   }
   const bool case_sensitive = options.case_sensitive.value_or(regex);
 
   if (regex) {
     if (options.whole_word) return simple_error(TextSearchError::Kind::WholeWordWithRegex);
     if (!query || text::trim(*query).empty()) return simple_error(TextSearchError::Kind::EmptyRegexQuery);
-    const std::string pattern(text::trim(*query));
+    const std::string& pattern = *query;
     auto compiled = Regex::compile(pattern, {.caseless = !case_sensitive});
     if (auto* e = std::get_if<common::RegexCompileError>(&compiled)) {
       TextSearchError err = simple_error(TextSearchError::Kind::InvalidRegex);
-      err.pattern = pattern;
+      err.pattern = text::clip_echo(pattern);
       err.message = e->message;
       return err;
     }
@@ -750,7 +790,8 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
       }
     }
     RegexMatcher matcher(std::move(regexes), std::move(pick), std::move(also));
-    return search(index, filters, std::move(items), matcher, {}, fmt::format("regex '{}'", pattern), options.limit, pattern,
+    const std::string shown = text::clip_echo(pattern);
+    return search(index, filters, std::move(items), matcher, {}, fmt::format("regex '{}'", shown), options.limit, shown,
                   options, tuning);
   }
 
@@ -804,8 +845,11 @@ TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<st
     }
   }
 
-  std::string label = term_list.size() == 1 ? fmt::format("'{}'", term_list[0])
-                                            : fmt::format("terms [{}]", fmt::join(term_list, ", "));
+  // The caller's words come back in the answer: each one cut short.
+  std::vector<std::string> echoed;
+  for (const auto& t : term_list) echoed.push_back(text::clip_echo(t));
+  std::string label =
+      echoed.size() == 1 ? fmt::format("'{}'", echoed[0]) : fmt::format("terms [{}]", fmt::join(echoed, ", "));
   std::uint64_t limit = options.limit;
   if (term_list.size() >= 2) {
     const std::uint64_t n = term_list.size();

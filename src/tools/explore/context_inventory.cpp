@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text_window.h"
 #include "tools/core/session_inventory.h"
 #include "tools/search/frame.h"
 
@@ -34,12 +35,15 @@ std::string render_context_inventory(const SessionInventorySnapshot& s) {
       s.symbol_bodies.size() + s.file_bodies.size() + s.listed_symbols.size() + s.listed_files.size() + s.summaries.size();
   std::string out = fmt::format("Session Context ({} minutes, {} tracked entries, ~{} tokens total)",
                                 s.elapsed_seconds / 60, entries, s.total_tokens);
-  append_section(out, "Symbol bodies fetched ({}):", s.symbol_bodies, 15,
-                 [](const SymbolEntry& e) { return fmt::format("{} ({}) — ~{} tokens", e.name, e.path, e.tokens); });
+  append_section(out, "Symbol bodies fetched ({}):", s.symbol_bodies, 15, [](const SymbolEntry& e) {
+    return fmt::format("{} ({}) — ~{} tokens", text::clip_echo(e.name), e.path, e.tokens);
+  });
   append_section(out, "File bodies fetched ({}):", s.file_bodies, 10,
                  [](const PathEntry& e) { return fmt::format("{} — ~{} tokens", e.path, e.tokens); });
-  append_section(out, "Symbols listed only in search/summary results ({}):", s.listed_symbols, 15,
-                 [](const SymbolEntry& e) { return e.path.empty() ? e.name : fmt::format("{} ({})", e.name, e.path); });
+  append_section(
+      out, "Symbols listed only in search/summary results ({}):", s.listed_symbols, 15, [](const SymbolEntry& e) {
+        return e.path.empty() ? text::clip_echo(e.name) : fmt::format("{} ({})", text::clip_echo(e.name), e.path);
+      });
   append_section(out, "Files listed only in search/summary results ({}):", s.listed_files, 10,
                  [](const PathEntry& e) { return fmt::format("{} — ~{} tokens of overview", e.path, e.tokens); });
   append_section(out, "Summary/search outputs without fetched bodies ({}):", s.summaries, 10,

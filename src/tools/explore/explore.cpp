@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/text_window.h"
 #include "live_index/relations/context_bundle.h"
 #include "live_index/relations/implementations.h"
 #include "live_index/relations/references.h"
@@ -62,6 +63,7 @@ struct Collector {
   ExploreSymbolHitMap symbols;
   ExploreFileHitMap files;
   std::vector<ExploreCodeLine> code_lines;
+  std::uint64_t found_matches = 0;
 
   void path_term(const std::string& term, bool include_noise) {
     const std::string t = text::ascii_lower(term);
@@ -112,6 +114,7 @@ struct Collector {
     auto outcome = live_index::search::run_text_search(index, p, std::nullopt, false, options);
     const auto* result = std::get_if<live_index::search::TextSearchResult>(&outcome);
     if (result == nullptr) return;
+    found_matches += render::total_matches(*result);
     for (const auto& fh : result->hits) {
       if (!fh.matches.empty()) add_file_hit(files, fh.path, lower, file_score);
       for (const auto& m : fh.matches) {
@@ -208,7 +211,7 @@ asio::awaitable<std::string> explore(const ToolContext& server, ExploreInput inp
   } else {
     terms = query_terms_without_stop_words(input.query);
     if (terms.empty()) co_return "Explore requires a non-empty query.";
-    label = fmt::format("'{}'", input.query);
+    label = fmt::format("'{}'", text::clip_echo(input.query));
     patterns = terms;
   }
   const std::vector<std::string> path_terms = residual.empty() ? terms : residual;
@@ -221,7 +224,7 @@ asio::awaitable<std::string> explore(const ToolContext& server, ExploreInput inp
   const bool include_noise = input.include_noise.value_or(false);
   const ExploreNoiseFlags flags = noise_flags(include_noise, input.include_vendor.value_or(false),
                                               input.include_personal_tooling.value_or(false));
-  Collector c{index, input, limit, *language, {}, {}, {}};
+  Collector c{index, input, limit, *language, {}, {}, {}, 0};
 
   for (const auto& t : path_terms) {
     if (cancel.is_cancelled()) co_return std::string();
@@ -268,6 +271,7 @@ asio::awaitable<std::string> explore(const ToolContext& server, ExploreInput inp
     report.seed_files = std::move(cluster->seed_files);
   }
   report.import_terms = std::move(import_terms);
+  if (limit == 0) report.unshown_matches = c.found_matches;
 
   std::string text = render::format_explore_results(report);
   if (hidden > 0)

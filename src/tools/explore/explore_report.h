@@ -37,6 +37,8 @@ struct ExploreReport {
   std::vector<std::string> import_terms;
   std::vector<float> relative_scores;  // may be shorter than symbols
   std::uint32_t depth = 1;
+  // Text matches found while a limit of 0 showed none of them.
+  std::uint64_t unshown_matches = 0;
 };
 
 }  // namespace tessarin::tools

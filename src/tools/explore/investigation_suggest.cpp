@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/text_window.h"
 #include "live_index/version/store.h"
 #include "tools/core/session_inventory.h"
 #include "tools/search/frame.h"
@@ -123,25 +124,26 @@ void append_more(std::string& out, std::size_t n) {
 void append_findings(std::string& out, const std::vector<UnloadedCallee>& findings) {
   out += "\n\nSymbols referenced but not yet loaded:";
   for (std::size_t i = 0; i < findings.size() && i < kListed; ++i)
-    out += fmt::format("\n  {} ({}) — {}", findings[i].name, findings[i].path, findings[i].reason);
+    out += fmt::format("\n  {} ({}) — {}", text::clip_echo(findings[i].name), findings[i].path, findings[i].reason);
   append_more(out, findings.size());
   out += fmt::format("\n\nTo investigate, call:\n  get_symbol_context(name=\"{}\", path=\"{}\", verbosity=\"compact\")",
-                     findings[0].name, findings[0].path);
+                     text::clip_echo(findings[0].name), findings[0].path);
 }
 
 void append_listed(std::string& out, const std::vector<SymbolEntry>& listed) {
   out += "\n\nSymbols seen in search results but not yet loaded:";
   for (std::size_t i = 0; i < listed.size() && i < kListed; ++i) {
     const SymbolEntry& e = listed[i];
-    out += e.path.empty() ? fmt::format("\n  {} — seen in search results", e.name)
-                          : fmt::format("\n  {} ({}) — seen in search results", e.name, e.path);
+    out += e.path.empty() ? fmt::format("\n  {} — seen in search results", text::clip_echo(e.name))
+                          : fmt::format("\n  {} ({}) — seen in search results", text::clip_echo(e.name), e.path);
   }
   append_more(out, listed.size());
   const SymbolEntry& e = listed[0];
   out += "\n\nTo load a symbol's full context, call:";
-  out += e.path.empty() ? fmt::format("\n  get_symbol_context(name=\"{}\", verbosity=\"compact\")", e.name)
-                        : fmt::format("\n  get_symbol_context(name=\"{}\", path=\"{}\", verbosity=\"compact\")", e.name,
-                                      e.path);
+  out += e.path.empty()
+             ? fmt::format("\n  get_symbol_context(name=\"{}\", verbosity=\"compact\")", text::clip_echo(e.name))
+             : fmt::format("\n  get_symbol_context(name=\"{}\", path=\"{}\", verbosity=\"compact\")",
+                           text::clip_echo(e.name), e.path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/text_window.h"
 #include "live_index/build/circuit_breaker.h"
 #include "live_index/version/file_lookup.h"
 #include "tools/core/index_state.h"
@@ -99,7 +100,8 @@ std::string render_inspect_match(const live_index::IndexedFile& file, const Insp
   std::string out;
   for (std::uint64_t i = first; i <= last; ++i) {
     if (i != first) out += '\n';
-    out += fmt::format("{}: {}", i, lines[i - 1]);
+    // A line of a minified bundle is quoted by its start only.
+    out += fmt::format("{}: {}", i, text::line_window(lines[i - 1], 0, 0));
   }
   out += '\n';
 

@@ -56,6 +56,20 @@ std::string truncate_to_token_budget(std::string text, std::optional<std::uint64
   return text;
 }
 
+std::string cap_to_answer_ceiling(std::string text) {
+  if (text.size() <= kAnswerCeilingBytes) return text;
+  const std::uint64_t budget = kAnswerCeilingBytes / 4;
+  std::string detail = "Original output is ~";
+  append_number(detail, estimate_tokens(text.size()));
+  detail += " tokens; budget is ";
+  append_number(detail, budget);
+  detail += " tokens.";
+  const std::string notice = format_truncation_notice(budget, detail);
+  text.resize(line_boundary_cut_length(text, kAnswerCeilingBytes - notice.size()));
+  text += notice;
+  return text;
+}
+
 void append_section_within_budget(std::string& buffer, std::string_view section, std::optional<std::uint64_t> max_tokens,
                                   std::string_view section_name, std::uint64_t omitted_count) {
   auto limit = budget_bytes(max_tokens);

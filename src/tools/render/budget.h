@@ -21,6 +21,13 @@ std::optional<std::uint64_t> budget_bytes(std::optional<std::uint64_t> max_token
 
 std::string truncate_to_token_budget(std::string text, std::optional<std::uint64_t> max_tokens);
 
+// No answer text, whatever its own budget rules, is longer than this: clients
+// drop larger messages and some then fail every later call.
+inline constexpr std::uint64_t kAnswerCeilingBytes = std::uint64_t{1} << 20;
+// The text cut like a budget of kAnswerCeilingBytes / 4 tokens, its notice
+// included within the ceiling; shorter texts unchanged.
+std::string cap_to_answer_ceiling(std::string text);
+
 // A prefix of at most `max_bytes` bytes: up to the last "\n" inside them,
 // else the whole characters that fit.
 std::string cut_at_line_boundary(std::string_view text, std::uint64_t max_bytes);

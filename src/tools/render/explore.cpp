@@ -123,7 +123,9 @@ std::string format_explore_results(const tools::ExploreReport& r) {
     for (const auto& f : r.files) lines.push_back(fmt::format("  {}  ({} matches)", f.path, f.count));
   }
 
-  if (shown == 0 && kept.empty()) {
+  if (shown == 0 && kept.empty() && r.unshown_matches > 0) {
+    lines.push_back(fmt::format("{} matches (showing 0)", r.unshown_matches));
+  } else if (shown == 0 && kept.empty()) {
     lines.emplace_back(
         "No matches found for this concept. Try rephrasing with different terms, use search_text(query=...) for a "
         "literal or regex match, broaden with include_noise=true to include vendor/generated files, or run health to "

@@ -1,5 +1,6 @@
 #include "tools/render/search_text.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -172,6 +173,15 @@ std::string no_files_text(const TextSearchResult& r) {
 
 }  // namespace
 
+std::string search_text_header(const TextSearchResult& r, float confidence) {
+  const std::uint64_t files = std::max<std::uint64_t>(r.matched_files, r.hits.size());
+  if (r.hits.size() < files || r.hits.empty()) {
+    return fmt::format("{} matches in {} files (showing {})  [{:.2f}]", total_matches(r), files, r.hits.size(),
+                       confidence);
+  }
+  return fmt::format("{} matches in {} files  [{:.2f}]", total_matches(r), files, confidence);
+}
+
 std::uint64_t total_matches(const TextSearchResult& r) {
   return r.shown_matches > UINT64_MAX - r.omitted_matches ? UINT64_MAX : r.shown_matches + r.omitted_matches;
 }
@@ -214,7 +224,7 @@ std::string format_search_text_results(const SearchTextOutcome& outcome, const s
                                        const std::optional<std::vector<std::string>>& terms, float confidence) {
   if (const auto* err = std::get_if<live_index::search::TextSearchError>(&outcome)) return err->text();
   const auto& r = std::get<TextSearchResult>(outcome);
-  if (r.hits.empty()) return no_files_text(r);
+  if (r.hits.empty() && total_matches(r) == 0) return no_files_text(r);
 
   LineWriter w;
   std::size_t estimate = 64;
@@ -223,7 +233,8 @@ std::string format_search_text_results(const SearchTextOutcome& outcome, const s
     for (const auto& m : file.matches) estimate += m.text.size() + 32;
   }
   w.reserve(estimate);
-  w.add(fmt::format("{} matches in {} files  [{:.2f}]", total_matches(r), r.hits.size(), confidence));
+  w.add(search_text_header(r, confidence));
+  if (r.hits.empty()) return w.take();
   std::string_view layout = group_by ? std::string_view(*group_by) : std::string_view();
   if (layout == "names") {
     std::vector<const std::string*> names;

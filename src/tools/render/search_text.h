@@ -17,6 +17,10 @@ using SearchTextOutcome = std::variant<live_index::search::TextSearchResult, liv
 // All matches found: those shown plus those the caps left out.
 std::uint64_t total_matches(const live_index::search::TextSearchResult& result);
 
+// "{total} matches in {files} files[ (showing {shown})]  [{confidence}]": the
+// files that hold a match, and the files shown when fewer.
+std::string search_text_header(const live_index::search::TextSearchResult& result, float confidence);
+
 std::string format_search_text_results(const SearchTextOutcome& outcome, const std::optional<std::string>& group_by,
                                        const std::optional<std::vector<std::string>>& terms, float confidence);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/text_window.h"
 #include "live_index/version/store.h"
 #include "tools/render/provenance.h"
 
@@ -65,7 +66,7 @@ RankMode rank_mode(const std::optional<std::string>& rank_by) {
 std::string render_ranked_file_list(const live_index::PathSearchOutcome& outcome) {
   if (std::holds_alternative<live_index::EmptyQuery>(outcome)) return "Path search requires a non-empty query.";
   if (const auto* none = std::get_if<live_index::NoMatch>(&outcome)) {
-    return fmt::format("No indexed source files matching '{}'", none->query);
+    return fmt::format("No indexed source files matching '{}'", text::clip_echo(none->query));
   }
   const auto& found = std::get<live_index::Ranked>(outcome);
   std::string out = found.total == 1 ? std::string("1 matching file") : fmt::format("{} matching files", found.total);
@@ -109,7 +110,8 @@ std::string render_path_resolution(const live_index::PathResolution& resolution)
         nf->hint, nf->hint);
   }
   const auto& a = std::get<live_index::Ambiguous>(resolution);
-  std::string out = fmt::format("Ambiguous path hint '{}' ({} matches)", a.hint, a.candidates.size() + a.omitted);
+  std::string out =
+      fmt::format("Ambiguous path hint '{}' ({} matches)", text::clip_echo(a.hint), a.candidates.size() + a.omitted);
   for (const auto& c : a.candidates) out += "\n  " + c;
   if (a.omitted > 0) out += fmt::format("\n  ... and {} more", a.omitted);
   return out;

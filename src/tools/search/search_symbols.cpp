@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/text_window.h"
 #include "live_index/relations/import_rules.h"
 #include "live_index/search/orders.h"
 #include "live_index/search/symbol_search.h"
@@ -150,11 +151,15 @@ asio::awaitable<std::string> search_symbols(const ToolContext& server, SearchSym
     const std::uint64_t noise = first.noise;
 
     std::string answer;
-    if (first.hits.empty()) {
+    if (first.hits.empty() && first.hidden > 0) {
+      // A limit of 0 shows none of what was found, but the count stands.
+      answer = fmt::format("{} matches (showing 0)", first.hidden);
+      answer += render::render_tip_line(symbol_hints());
+    } else if (first.hits.empty()) {
       answer = fmt::format(
           "No symbols matching '{0}'. Try: search_text(query=\"{0}\") for text matches, or explore(query=\"{0}\") for "
           "concept-based discovery.",
-          query);
+          text::clip_echo(query));
       answer += render::render_tip_line(symbol_hints());
     } else {
       if (browse) sort_browse_order(first.hits, *load_current_index(server));

@@ -118,6 +118,8 @@ asio::awaitable<std::string> render_search_text_answer(const ToolContext& server
     prov.evidence = render::format_evidence_anchors(std::move(anchors), "line anchors");
     co_return body + "\n\n" + render::write_provenance_footer(prov);
   }
+  // Matches that the limits kept from view need no untracked hint.
+  if (render::total_matches(*result) != 0) co_return body;
   if (result->suppressed_matches != 0 || modes.structural) co_return body;
   auto root = current_repo_root(server);
   if (!root) root = discovery::find_project_root();
@@ -178,7 +180,7 @@ asio::awaitable<std::string> structural_answer(const ToolContext& server, const 
 }
 
 bool empty_or_invalid_regex(const search::TextSearchOutcome& outcome) {
-  if (const auto* r = std::get_if<search::TextSearchResult>(&outcome)) return r->hits.empty();
+  if (const auto* r = std::get_if<search::TextSearchResult>(&outcome)) return render::total_matches(*r) == 0;
   return std::get<search::TextSearchError>(outcome).kind == search::TextSearchError::Kind::InvalidRegex;
 }
 

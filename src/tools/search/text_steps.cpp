@@ -190,8 +190,8 @@ bool untracked_content_matches(std::string_view content, const UntrackedSearch& 
   bool case_sensitive = s.options.case_sensitive.value_or(s.regex_mode);
   if (s.regex_mode) {
     if (!s.query) return false;
-    std::string_view needle = text::trim(*s.query);
-    if (needle.empty()) return false;
+    if (text::trim(*s.query).empty()) return false;
+    std::string_view needle = *s.query;
     auto compiled = common::Regex::compile(needle, common::RegexFlags{!case_sensitive, true});
     const auto* re = std::get_if<common::Regex>(&compiled);
     // A search that runs past the engine's limits drops the file too.
@@ -200,11 +200,10 @@ bool untracked_content_matches(std::string_view content, const UntrackedSearch& 
   std::vector<std::string> needles;
   if (s.terms && !s.terms->empty()) {
     for (const auto& t : *s.terms) {
-      std::string_view trimmed = text::trim(t);
-      if (!trimmed.empty()) needles.emplace_back(trimmed);
+      if (!text::trim(t).empty()) needles.push_back(t);
     }
   } else if (s.query && !text::trim(*s.query).empty()) {
-    needles.emplace_back(text::trim(*s.query));
+    needles.push_back(*s.query);
   }
   if (needles.empty()) return false;
   std::string lowered;

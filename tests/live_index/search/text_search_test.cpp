@@ -106,8 +106,9 @@ TEST(TextSearch, ErrorsComeInOrderWithTheirTexts) {
   o.whole_word = false;
   EXPECT_EQ(err(run_text_search(idx, "  ", std::nullopt, true, o)), "Regex search requires a non-empty query.");
   EXPECT_EQ(err(run_text_search(idx, std::nullopt, Strings{"x"}, true, o)), "Regex search requires a non-empty query.");
+  // The pattern is compiled as given, blanks included.
   EXPECT_EQ(err(run_text_search(idx, " (ab ", std::nullopt, true, o)),
-            "Invalid regex '(ab': missing closing parenthesis at offset 3");
+            "Invalid regex ' (ab ': missing closing parenthesis at offset 5");
   EXPECT_EQ(err(run_text_search(idx, std::nullopt, std::nullopt, false, o)),
             "Search requires a non-empty query or terms.");
   EXPECT_EQ(err(run_text_search(idx, "main", Strings{" ", ""}, false, o)),
@@ -119,15 +120,31 @@ TEST(TextSearch, LabelsTermsAndEffectiveLimit) {
   TextSearchOptions o;
   o.limit = 50;
   o.max_per_file = 1000;
-  auto r = ok(run_text_search(idx, std::nullopt, Strings{" alpha", "beta ", " "}, false, o));
-  EXPECT_EQ(r.label, "terms [alpha, beta]");
+  // A blank term counts as none; the others keep their blanks.
+  auto r = ok(run_text_search(idx, std::nullopt, Strings{"alpha ", "beta ", " "}, false, o));
+  EXPECT_EQ(r.label, "terms [alpha , beta ]");
   EXPECT_EQ(r.shown_matches, 100u);
   EXPECT_EQ(r.omitted_matches, 60u);
-  r = ok(run_text_search(idx, "  Alpha ", std::nullopt, false, o));
-  EXPECT_EQ(r.label, "'Alpha'");
+  r = ok(run_text_search(idx, std::nullopt, Strings{" alpha", "beta"}, false, o));
+  EXPECT_EQ(r.matched_files, 1u);
+  r = ok(run_text_search(idx, "Alpha ", std::nullopt, false, o));
+  EXPECT_EQ(r.label, "'Alpha '");
   EXPECT_EQ(r.shown_matches, 50u);
+  EXPECT_EQ(r.matched_files, 1u);
+  r = ok(run_text_search(idx, "  Alpha ", std::nullopt, false, o));
+  EXPECT_EQ(r.label, "'  Alpha '");
+  EXPECT_EQ(r.shown_matches + r.omitted_matches, 0u);
   r = ok(run_text_search(idx, " al.ha ", std::nullopt, true, o));
-  EXPECT_EQ(r.label, "regex 'al.ha'");
+  EXPECT_EQ(r.label, "regex ' al.ha '");
+  EXPECT_EQ(r.shown_matches + r.omitted_matches, 0u);
+  r = ok(run_text_search(idx, "^al.ha ", std::nullopt, true, o));
+  EXPECT_EQ(r.shown_matches + r.omitted_matches, 80u);
+  // Every file with a match is counted, shown or not.
+  o.limit = 1;
+  r = ok(run_text_search(idx, "a ", std::nullopt, false, o));
+  EXPECT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.matched_files, 2u);
+  EXPECT_EQ(r.shown_matches + r.omitted_matches, 160u);
 }
 
 TEST(TextSearch, LiteralMatchingTable) {
@@ -141,6 +158,7 @@ TEST(TextSearch, LiteralMatchingTable) {
       {"words.rs", "log(x)\nlogger\nx = log\n"},
       {"short.rs", "x\nab\nAB\n"},
       {"kelvin.txt", "\xE2\x84\xAA" "elvin\n"},
+      {"self.rs", "self.y = 1\nstop at self. end\n(a).y + 1\n"},
   });
   struct Row {
     const char* name;
@@ -163,6 +181,9 @@ TEST(TextSearch, LiteralMatchingTable) {
       {"the same, case-sensitive", "\xEF\xBF\xBD\xEF\xBF\xBD bytes", {}, false, true, false, {"bad.txt:1", "bad.txt:3"}},
       {"regex over decoded lines", "ok \\x{FFFD}+ b", {}, true, {}, false, {"bad.txt:1"}},
       {"whole word", "log", {}, false, {}, true, {"words.rs:1", "words.rs:3"}},
+      // No word character before or after, whatever the term's own ends.
+      {"whole word ending in punctuation", "self.", {}, false, {}, true, {"self.rs:2"}},
+      {"whole word starting with punctuation", ".y", {}, false, {}, true, {"self.rs:3"}},
       {"two-byte term through the full scan", "ab", {}, false, {}, false, {"short.rs:2", "short.rs:3"}},
       {"one byte, case-sensitive", "x", {}, false, true, false, {"short.rs:1", "words.rs:1", "words.rs:3"}},
       {"terms without automaton (non-ASCII)", {}, Strings{"café", "logger"}, false, {}, false,

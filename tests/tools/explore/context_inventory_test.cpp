@@ -64,6 +64,14 @@ TEST(ContextInventory, Sections) {
            lines("o{:02} — ~0 tokens of overview", 10) +
            "\n  ... and 1 more\n\nSummary/search outputs without fetched bodies (11):" + lines("t{:02} — ~0 tokens", 10) +
            "\n  ... and 1 more"},
+      {"names cut to two hundred characters",
+       [](SessionInventory& inv) {
+         inv.record_symbol_body_served("p", std::string(300, 'n'), 1);
+         inv.record_listed_symbol("", std::string(300, 'm'));
+       },
+       "Session Context (0 minutes, 2 tracked entries, ~1 tokens total)\n\nSymbol bodies fetched (1):\n  " +
+           std::string(200, 'n') + "\u2026 (p) — ~1 tokens\n\nSymbols listed only in search/summary results (1):\n  " +
+           std::string(200, 'm') + "\u2026"},
       {"largest first",
        [](SessionInventory& inv) {
          inv.record_symbol_body_served("p", "small", 1);

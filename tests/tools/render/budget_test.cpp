@@ -128,3 +128,27 @@ TEST(TokenBudget, CutPropertyOverRandomTexts) {
 
 }  // namespace
 }  // namespace tessarin::tools::render
+
+namespace tessarin::tools::render {
+namespace {
+
+TEST(AnswerCeiling, CutsPastOneMebibyteWithTheBudgetNoticeInside) {
+  const std::string fits(kAnswerCeilingBytes, 'a');
+  EXPECT_EQ(cap_to_answer_ceiling(fits), fits);
+  // One huge line after a short one: the cut keeps the short line.
+  const std::string head = "3 matches in 1 files\n";
+  const std::string capped = cap_to_answer_ceiling(head + std::string(19 << 20, 'z') + "\n");
+  EXPECT_EQ(capped, head +
+                        "\n[truncated] Truncated at ~262144 tokens. Original output is ~4980742 tokens; budget is "
+                        "262144 tokens.\n");
+  // Many lines: as much as fits, the notice included, within the ceiling.
+  std::string lines;
+  while (lines.size() <= 3 * kAnswerCeilingBytes) lines += std::string(99, 'l') + "\n";
+  const std::string cut = cap_to_answer_ceiling(lines);
+  EXPECT_LE(cut.size(), kAnswerCeilingBytes);
+  EXPECT_GT(cut.size(), kAnswerCeilingBytes - 300);
+  EXPECT_NE(cut.find("\n[truncated] Truncated at ~262144 tokens."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessarin::tools::render

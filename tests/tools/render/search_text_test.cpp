@@ -64,10 +64,13 @@ TEST(SearchTextBody, ErrorTexts) {
 
 TEST(SearchTextBody, NoMatchTexts) {
   TextSearchResult r = result("'foo'", {});
-  r.omitted_matches = 3;  // the choice rests on the files, not the totals
   EXPECT_EQ(render(r),
             "No matches for 'foo'. Suggestions: try search_symbols(query=...) for symbol names, or use regex=true for "
             "pattern matching, or broaden with include_tests=true / include_generated=true.");
+  // Matches that a limit of 0 kept from view are still counted.
+  r.omitted_matches = 3;
+  r.matched_files = 2;
+  EXPECT_EQ(render(r), "3 matches in 2 files (showing 0)  [0.95]");
   TextSearchResult s = result("structural 'fn $A()'", {});
   EXPECT_EQ(render(s),
             "No AST matches for structural 'fn $A()'. Consider widening the search (include_tests=true / "

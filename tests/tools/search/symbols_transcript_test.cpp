@@ -77,7 +77,8 @@ Evidence: symbol anchors `src/lib.rs:32`
 1 matches in 1 files
 ── Substring matches ──
   32: fn parse_config_works  (src/lib.rs)  [0.70])t" + kTip, "found"},
-    {"search_symbols", {{"query", "config"}, {"limit", "0"}}, no_match("config"), "empty_result"},
+    // A limit of 0 shows nothing but counts what it found.
+    {"search_symbols", {{"query", "config"}, {"limit", "0"}}, "1 matches (showing 0)" + kTip, "found"},
     {"search_symbols", {{"query", "a"}, {"limit", 2}},
      R"t(Match type: constrained (prefix tier)
 Source authority: current index

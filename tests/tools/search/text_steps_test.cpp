@@ -74,7 +74,16 @@ TEST(SearchTextSteps, UntrackedContentTest) {
       {"ΣΊΣΥΦΟΣ", "σίσυφος", std::nullopt, false, std::nullopt, false, true},  // full lower-casing
       {"foo_bar bar", "bar", std::nullopt, false, std::nullopt, true, true},
       {"foo_bar", "bar", std::nullopt, false, std::nullopt, true, false},
-      {"alpha beta", "zzz", std::vector<std::string>{" ", "BETA "}, false, std::nullopt, false, true},
+      // A blank term counts as none; blanks inside a term are searched.
+      {"alpha beta", "zzz", std::vector<std::string>{" ", "BETA "}, false, std::nullopt, false, false},
+      {"alpha beta ", "zzz", std::vector<std::string>{" ", "BETA "}, false, std::nullopt, false, true},
+      {"use_builtin", "use ", std::nullopt, false, std::nullopt, false, false},
+      {"use_builtin\nused to", "^use ", std::nullopt, true, std::nullopt, false, false},
+      {"x\nuse std", "^use ", std::nullopt, true, std::nullopt, false, false},  // "^" is the start of the file
+      {"use std", "^use ", std::nullopt, true, std::nullopt, false, true},
+      // Whole words: no word character before or after the term.
+      {"stop at self. end", "self.", std::nullopt, false, std::nullopt, true, true},
+      {"self.x = 1", "self.", std::nullopt, false, std::nullopt, true, false},
       {"alpha beta", "alpha", std::vector<std::string>{" "}, false, std::nullopt, false, false},
       {"alpha", "  ", std::nullopt, false, std::nullopt, false, false},
       {"fn main() {}", "^fn\\s+main", std::nullopt, true, std::nullopt, false, true},
