@@ -6,6 +6,7 @@
 //   the same bytes) and `sed -i … F && sync F` on a copy of the file; the
 //   10,000-file run also gives its p50 over the 1,000-file one;
 // - a dry run and a keyed replay of replace_symbol_body;
+// - one replace_symbol_body alone beside eight on eight files at once;
 // - batch_edit of 100 edits over 10 files of a 1,000-file project, beside
 //   the floor: a plain write + fsync + rename of the same 10 files' bytes;
 // - batch_rename of a name used in 1,000 files, beside
@@ -215,6 +216,44 @@ void BM_SingleSymbolTools(benchmark::State& state) {
 BENCHMARK(BM_SingleSymbolTools)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 // A dry run changes nothing; a keyed call sent again answers from the store.
+// Edits of different files do not wait on each other: one replace_symbol_body
+// alone, then eight on eight files sent at once, every iteration a real
+// write; `eight_over_one` is the ratio of their p50s.
+void BM_EightFilesAtOnce(benchmark::State& state) {
+  bench::Served& s = served_edit_project();
+  if (!s.ok()) {
+    state.SkipWithError("project did not load");
+    return;
+  }
+  auto replace = [](std::size_t f, std::size_t round) {
+    const std::string body = fmt::format("pub fn f{}_3(x: i32) -> i32 {{\n    let y = x * 4 + {};\n    y - 3\n}}", f,
+                                         round % 2 == 0 ? 5 : 6);
+    return std::pair<std::string, std::string>{
+        "replace_symbol_body",
+        fmt::format(R"({{"path":"{}","name":"f{}_3","new_body":{}}})", rel(f), f, json_text(body))};
+  };
+  std::vector<double> one, eight;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    const auto single = replace(400, round);
+    one.push_back(time_ms([&] { s.call(single.first, single.second); }));
+    std::vector<std::pair<std::string, std::string>> calls;
+    for (std::size_t f = 600; f < 608; ++f) calls.push_back(replace(f, round));
+    eight.push_back(time_ms([&] { s.call_each(calls); }));
+  }
+  for (std::size_t f = 600; f < 608; ++f) {
+    if (read_text(s.root() / rel(f)).find(fmt::format("x * 4 + {}", round % 2 == 0 ? 5 : 6)) == std::string::npos) {
+      state.SkipWithError("an edit did not land");
+    }
+  }
+  report(state, one, "one_");
+  report(state, eight, "eight_");
+  if (state.counters["one_p50_ms"] > 0)
+    state.counters["eight_over_one"] = state.counters["eight_p50_ms"] / state.counters["one_p50_ms"];
+}
+BENCHMARK(BM_EightFilesAtOnce)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+
 void BM_DryRunAndKeyedReplay(benchmark::State& state) {
   bench::Served& s = served_edit_project();
   if (!s.ok()) {

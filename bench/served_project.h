@@ -168,6 +168,17 @@ class Served {
     return read_line();
   }
 
+  // Calls (tool, arguments) written at once, then their answers read.
+  void call_each(const std::vector<std::pair<std::string, std::string>>& calls) {
+    std::string batch;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) + R"(,"method":"tools/call","params":{"name":")" +
+               calls[i].first + R"(","arguments":)" + calls[i].second + "}}\n";
+    }
+    write_all(in_[1], batch);
+    for (std::size_t i = 0; i < calls.size(); ++i) read_line();
+  }
+
   // `n` calls written at once, then their `n` answers read.
   void call_many(const std::string& tool, const std::string& arguments, int n) {
     std::string batch;

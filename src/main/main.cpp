@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,9 @@
 #include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  // A file-size limit must fail the one write that reaches it (EFBIG, which
+  // every writer reports and cleans up after), not end the process mid-edit.
+  std::signal(SIGXFSZ, SIG_IGN);
   tessarin::platform::tune_allocator();
   std::vector<std::string> args(argv, argv + argc);
   return tessarin::main::run_entry(args);

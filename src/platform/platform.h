@@ -2,13 +2,14 @@
 // behaviour the product describes and this Linux build lives behind these calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -47,13 +48,19 @@ bool is_system_path(const std::filesystem::path& p, const std::optional<std::fil
 bool is_system_path_linux(std::string_view path, std::string_view home);
 bool is_system_path_windows(std::string_view path, std::string_view home);
 
-// Replaces `name` inside the open folder `dir_fd`: a temporary ".{name}.{random}.tmp"
-// created exclusively (never through a link) beside it, given the target's
-// permission bits (a new file: 0666 less the umask) and, where allowed, its
-// owner and group; written, flushed to stable storage and renamed over the
-// target. On failure the temporary is removed and the target is unchanged;
-// the error text is the system's.
+// Replaces `name` inside the open folder `dir_fd`: a temporary beside it,
+// unnamed where the file system allows (else ".{name}.{12 hex}.tmp" created
+// exclusively, never through a link), given the target's permission bits (a
+// new file: 0666 less the umask) and, where allowed, its owner and group;
+// written, flushed to stable storage, named ".{name}.{12 hex}.tmp" and
+// renamed over the target. On failure the temporary is removed and the
+// target is unchanged; the error text is the system's.
 Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data);
+
+// Removes the temporaries of that pattern in the open folder `dir_fd` that
+// were last written at least `min_age` ago: what a process killed mid-write
+// left behind. Only regular files are removed; failures are ignored.
+void remove_stale_replacements_at(int dir_fd, std::chrono::seconds min_age);
 // The same for a path: its parent folder is opened first.
 Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view data);
 
@@ -85,12 +92,17 @@ class UniqueFd {
 struct StagedReplacement {
   StagedReplacement() = default;
   StagedReplacement(StagedReplacement&& other) noexcept
-      : dir_fd(other.dir_fd), name(std::move(other.name)), tmp(std::exchange(other.tmp, {})), fd(std::move(other.fd)) {}
+      : dir_fd(other.dir_fd),
+        name(std::move(other.name)),
+        tmp(std::exchange(other.tmp, {})),
+        anonymous(std::exchange(other.anonymous, false)),
+        fd(std::move(other.fd)) {}
   StagedReplacement& operator=(StagedReplacement&&) = delete;
   ~StagedReplacement();
   int dir_fd = -1;
   std::string name;
-  std::string tmp;  // empty once renamed or removed
+  std::string tmp;         // empty once renamed or removed, or while unnamed
+  bool anonymous = false;  // made unnamed; it gets `tmp` just before the rename
   UniqueFd fd;
 };
 Result<StagedReplacement> create_replacement_at(int dir_fd, const std::string& name);

@@ -1,15 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,8 +156,16 @@ void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> 
 
 namespace {
 
+// Whether an unnamed file can be given a name through /proc, checked once.
+bool proc_fd_links() {
+  static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
+  return ok;
+}
+
 // The temporary beside `name`: `private_file` makes a 0600 file whatever
-// the target was; otherwise it gets the target's bits and owner.
+// the target was; otherwise it gets the target's bits and owner. Where the
+// file system allows, the temporary has no name until it is complete, so a
+// process killed meanwhile leaves nothing in the folder.
 Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, bool private_file,
                                         bool ask_seam = true) {
   struct stat st;
@@ -163,21 +173,35 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
                        S_ISREG(st.st_mode);
   StagedReplacement staged;
   std::string tmp;
+  bool anonymous = false;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    auto suffix = random_hex(6);
-    if (!suffix) return suffix.error();
-    tmp = "." + name + "." + *suffix + ".tmp";
     // A new public file's mode is 0666 less the umask, applied by the kernel.
     const mode_t mode = (existed || private_file) ? 0600 : 0666;
-    fd = ask_seam && faulted(AtomicReplaceStep::Create)
-             ? -1
-             : ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (ask_seam && faulted(AtomicReplaceStep::Create)) {
+      fd = -1;
+    } else {
+      if (proc_fd_links()) {
+        fd = ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+        // Kernels and file systems without unnamed files answer one of these.
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+          return Error(errno_text(errno));
+      }
+      if (fd >= 0) {
+        anonymous = true;
+      } else {
+        auto suffix = random_hex(6);
+        if (!suffix) return suffix.error();
+        tmp = "." + name + "." + *suffix + ".tmp";
+        fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      }
+    }
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) return Error(errno_text(errno));
   }
   staged.dir_fd = dir_fd;
   staged.name = name;
   staged.tmp = std::move(tmp);
+  staged.anonymous = anonymous;
   staged.fd = UniqueFd(fd);
   if (existed) {
     // Owner first: a change of owner clears set-id bits that fchmod then restores.
@@ -187,6 +211,27 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
     return Error(errno_text(errno));
   }
   return staged;
+}
+
+// Names a complete unnamed temporary beside its target, so that the rename
+// can put it in place; errno is set on failure.
+bool link_anonymous(StagedReplacement& staged) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(staged.fd.get());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto suffix = random_hex(6);
+    if (!suffix) {
+      errno = EIO;
+      return false;
+    }
+    std::string tmp = "." + staged.name + "." + *suffix + ".tmp";
+    if (::linkat(AT_FDCWD, proc.c_str(), staged.dir_fd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      staged.tmp = std::move(tmp);
+      staged.anonymous = false;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 // One replacement; a private file's folder is flushed after the rename.
@@ -278,7 +323,7 @@ Result<void> fill_replacement(StagedReplacement& staged, std::string_view data) 
 }
 
 Result<void> commit_replacement(StagedReplacement& staged) {
-  if (faulted(AtomicReplaceStep::Rename) ||
+  if (faulted(AtomicReplaceStep::Rename) || (staged.anonymous && !link_anonymous(staged)) ||
       ::renameat(staged.dir_fd, staged.tmp.c_str(), staged.dir_fd, staged.name.c_str()) != 0) {
     const int err = errno;
     discard_replacement(staged);
@@ -290,10 +335,51 @@ Result<void> commit_replacement(StagedReplacement& staged) {
 }
 
 void discard_replacement(StagedReplacement& staged) {
+  if (staged.anonymous) {
+    // Unnamed: closing it is all that frees it.
+    staged.fd = UniqueFd();
+    staged.anonymous = false;
+    return;
+  }
   if (staged.tmp.empty()) return;
   staged.fd = UniqueFd();
   ::unlinkat(staged.dir_fd, staged.tmp.c_str(), 0);
   staged.tmp.clear();
+}
+
+namespace {
+
+// ".{name}.{12 lower-case hex}.tmp" with a name of at least one byte.
+bool is_replacement_name(std::string_view n) {
+  constexpr std::size_t kHex = 12;
+  constexpr std::string_view kEnd = ".tmp";
+  if (n.size() < 1 + 1 + 1 + kHex + kEnd.size() || n.front() != '.' || !n.ends_with(kEnd)) return false;
+  const std::string_view hex = n.substr(n.size() - kEnd.size() - kHex, kHex);
+  if (n[n.size() - kEnd.size() - kHex - 1] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+void remove_stale_replacements_at(int dir_fd, std::chrono::seconds min_age) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    if (!is_replacement_name(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec >= min_age.count()) stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 Result<void> write_private_file_at(int dir_fd, const std::string& name, std::string_view data) {

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/support.h"
@@ -119,5 +121,67 @@ TEST(AtomicReplace, SigkillMidRewriteLeavesOneContentWhole) {
     ASSERT_TRUE(now.ok());
     EXPECT_TRUE(*now == a || *now == b) << "round " << round << ": " << now->size() << " bytes";
     EXPECT_EQ(mode_of(p), 0640u);
+  }
+}
+
+// While the new content is written and flushed the folder holds the target
+// alone, so a writer killed then leaves nothing behind; the private files
+// are made the same way.
+TEST(AtomicReplace, NoNamedTemporaryUntilTheContentIsComplete) {
+  testkit::TempDir dir;
+  const fs::path p = dir.write("t.rs", "before");
+  std::vector<int> seen;
+  platform::set_atomic_replace_fault_for_testing([&](platform::AtomicReplaceStep at) {
+    if (at == platform::AtomicReplaceStep::Write || at == platform::AtomicReplaceStep::Flush)
+      seen.push_back(entries_in(dir.path()));
+    return 0;
+  });
+  const bool replaced = platform::atomic_replace_file(p, "after").ok();
+  const bool private_written = platform::write_private_file(dir.path() / "t.rs", "secret").ok();
+  platform::set_atomic_replace_fault_for_testing(nullptr);
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(private_written);
+  EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(platform::read_file(p).value(), "secret");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(entries_in(dir.path()), 1);
+}
+
+TEST(AtomicReplace, StaleTemporariesOfThePatternAloneAreRemoved) {
+  testkit::TempDir dir;
+  struct Row {
+    std::string name;
+    int age_minutes;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {".lib.rs.0123456789ab.tmp", 10, true},       {".x.ffffffffffff.tmp", 6, true},
+      {".lib.rs.0123456789ab.tmp", 1, false},  // its writer may still be at it
+      {".lib.rs.0123456789AB.tmp", 10, false},      {".lib.rs.0123456789a.tmp", 10, false},
+      {"lib.rs.0123456789ab.tmp", 10, false},       {"..0123456789ab.tmp", 10, false},
+      {".lib.rs.0123456789ab.tmp.keep", 10, false}, {"notes.tmp", 10, false},
+  };
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const fs::path sub = dir.path() / std::to_string(i);
+    fs::create_directories(sub);
+    const fs::path p = sub / rows[i].name;
+    std::ofstream(p) << "partial";
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(rows[i].age_minutes));
+    paths.push_back(p);
+  }
+  // A folder of that name is never removed.
+  fs::create_directories(dir.path() / "d" / ".lib.rs.0123456789ab.tmp");
+  fs::last_write_time(dir.path() / "d" / ".lib.rs.0123456789ab.tmp",
+                      fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  {
+    platform::UniqueFd fd(::open((dir.path() / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::remove_stale_replacements_at(fd.get(), std::chrono::minutes(5));
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path() / "d" / ".lib.rs.0123456789ab.tmp"));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    platform::UniqueFd fd(::open(paths[i].parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::remove_stale_replacements_at(fd.get(), std::chrono::minutes(5));
+    EXPECT_EQ(!fs::exists(paths[i]), rows[i].removed) << rows[i].name << ", " << rows[i].age_minutes << " min";
   }
 }

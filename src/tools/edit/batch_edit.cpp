@@ -21,10 +21,7 @@ std::string batch_edit_local(const ToolContext& server, const BatchEditInput& in
   const bool dry_run = input.dry_run.value_or(false);
   auto lines = edit::apply_batch_edit(*server.shared_index, gates.prep.root, input.edits, dry_run,
                                       input.working_directory);
-  if (!lines.ok()) {
-    edit::record_failed_replay(gates.reservation, lines.error().message());
-    return lines.error().message();
-  }
+  if (!lines.ok()) return settle_failed_work(gates.reservation, lines.error());
   const std::size_t files = edit::distinct_edit_files(input.edits).size();
   return finish_batch(gates, dry_run, fmt::format("{} edit target(s) across {} file(s)", input.edits.size(), files),
                       *lines, files);

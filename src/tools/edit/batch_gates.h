@@ -6,10 +6,12 @@
 #include <variant>
 #include <vector>
 
+#include "edit_safety/idempotency.h"
 #include "edit_safety/trust/gate.h"
 #include "tools/core/index_state.h"
 #include "tools/core/tool_context.h"
 #include "tools/edit/apply/answer.h"
+#include "tools/edit/apply/batch_write.h"
 #include "tools/edit/frame.h"
 #include "tools/edit/idempotency_gate.h"
 
@@ -40,6 +42,17 @@ std::variant<BatchGates, std::string> pass_batch_gates(const ToolContext& server
   if (gate.kind == tools::edit_tools::IdempotencyGateOutcome::Kind::Respond) return std::move(gate.text);
   gates.reservation = std::move(gate.reservation);
   return gates;
+}
+
+// A failed work's text as the answer: stored as the failed replay, or, when
+// a retry may get past it, the key released instead.
+inline std::string settle_failed_work(const edit::IdempotencyOutcome& reservation, const Error& error) {
+  if (edit::is_retryable_batch_failure(error)) {
+    if (reservation) edit_safety::abandon_idempotency_reservation(*reservation);
+  } else {
+    edit::record_failed_replay(reservation, error.message());
+  }
+  return error.message();
 }
 
 inline edit::WriteSemantics semantics_of(bool dry_run) {

@@ -23,10 +23,7 @@ std::string batch_insert_local(const ToolContext& server, const BatchInsertInput
   const bool dry_run = input.dry_run.value_or(false);
   auto lines = edit::apply_batch_insert(*server.shared_index, gates.prep.root, input.content, input.position, targets,
                                         dry_run, input.working_directory);
-  if (!lines.ok()) {
-    edit::record_failed_replay(gates.reservation, lines.error().message());
-    return lines.error().message();
-  }
+  if (!lines.ok()) return settle_failed_work(gates.reservation, lines.error());
   const std::size_t files = edit::distinct_insert_files(targets);
   return finish_batch(gates, dry_run, fmt::format("{} target(s) across {} file(s)", targets.size(), files), *lines,
                       files);

@@ -32,10 +32,7 @@ std::string batch_rename_local(const ToolContext& server, const BatchRenameInput
   tools::edit_tools::IdempotencyGateOutcome gate = tools::edit_tools::idempotency_gate(*root, input);
   if (gate.kind == tools::edit_tools::IdempotencyGateOutcome::Kind::Respond) return std::move(gate.text);
   auto report = edit::apply_batch_rename(*server.shared_index, *root, input);
-  if (!report.ok()) {
-    edit::record_failed_replay(gate.reservation, report.error().message());
-    return report.error().message();
-  }
+  if (!report.ok()) return settle_failed_work(gate.reservation, report.error());
   const bool dry_run = input.dry_run.value_or(false);
   std::string answer = edit::format_batch_safety_footer(
       true, current, semantics_of(dry_run),

@@ -12,6 +12,7 @@
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/write.h"
+#include "tools/edit/apply/write_lock.h"
 #include "tools/edit/apply/write_route.h"
 #include "tools/edit/frame.h"
 #include "watcher/freshness.h"
@@ -155,22 +156,36 @@ std::variant<edit_safety::TeeOutcome, std::string> write_symbol_edit(const ToolC
   if (!job.route.rerouted) expected = job.file->content;
   Result<edit::WriteGuard> guard = edit::write_guard_for(job.route, job.root, path, expected);
   if (!guard.ok()) return failed(guard.error().message());
-  Result<edit_safety::TeeOutcome> tee = edit::atomic_write_with_tee(job.route.wrote_to, content, *guard);
-  if (!tee.ok()) {
-    if (tee.error().message() != edit::kChangedOnDisk) return failed(tee.error().message());
-    edit::reindex_after_write(*server.shared_index, job.route.wrote_to, path, job.file->language);
-    if (job.reservation) edit_safety::abandon_idempotency_reservation(*job.reservation);
-    return fmt::format("Error writing {}: {}", path, tee.error().message());
+  std::optional<Result<edit_safety::TeeOutcome>> tee;
+  {
+    const edit::FileWriteLock lock(job.route.wrote_to);
+    tee.emplace(edit::atomic_write_with_tee(job.route.wrote_to, content, *guard));
+    const bool changed = !tee->ok() && tee->error().message() == edit::kChangedOnDisk;
+    // The disk's bytes go into the index before another writer looks.
+    if (tee->ok() || changed)
+      edit::reindex_after_write(*server.shared_index, job.route.wrote_to, path, job.file->language);
   }
-  edit::reindex_after_write(*server.shared_index, job.route.wrote_to, path, job.file->language);
+  if (!tee->ok()) {
+    const std::string& reason = tee->error().message();
+    if (!edit::is_retryable_write_reason(reason)) return failed(reason);
+    // A retry may succeed: the key is released rather than the failure kept.
+    if (job.reservation) edit_safety::abandon_idempotency_reservation(*job.reservation);
+    return fmt::format("Error writing {}: {}", path, reason);
+  }
+  if (job.file->parse_status.state == live_index::ParseState::Parsed) {
+    const auto now = indexed_file(server, path);
+    if (now && now->parse_status.state != live_index::ParseState::Parsed)
+      job.parse_warning = fmt::format("warning: the file no longer parses: {}", now->parse_status.message);
+  }
   edit::notify_hooks_after_write(job.request, job.route.wrote_to);
-  return std::move(*tee);
+  return std::move(**tee);
 }
 
 std::string finish_symbol_edit(SymbolEdit& job, bool text_edit_safe, std::string_view result) {
   std::string answer = edit::format_edit_safety_footer(text_edit_safe, job.target.current, true, job.anchor);
   answer += '\n';
   answer += result;
+  edit::append_line(answer, job.parse_warning);
   edit::append_line(answer, job.trust_warning);
   edit::record_completed_replay(job.reservation, answer);
   return answer;

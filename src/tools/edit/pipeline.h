@@ -72,6 +72,8 @@ struct SymbolEdit {
   std::shared_ptr<const live_index::IndexedFile> file;  // the copy the edit is computed on
   parsing::SymbolRecord symbol;
   std::string anchor;
+  // Set by the write when the file parsed before it and no longer does.
+  std::optional<std::string> parse_warning;
 };
 
 // The fields every single-symbol input carries, as the gates read them.
@@ -109,14 +111,16 @@ std::string dry_run_answer(const SymbolEdit& job, bool text_edit_safe, std::stri
 
 // Writes `content` where the route points, after the tee snapshot, then
 // re-indexes the file and tells the hooks. An unrouted write holds to the
-// bytes the edit was computed from. On failure the answer "Error writing
+// bytes the edit was computed from. A file that parsed before and does not
+// in its re-indexed entry sets the job's parse warning "warning: the file no
+// longer parses: {outcome}". On failure the answer "Error writing
 // {path}: {reason}", stored as failed; when the disk had moved on, the file
 // is re-indexed instead and the key released so the call can be sent again.
 std::variant<edit_safety::TeeOutcome, std::string> write_symbol_edit(const ToolContext& server, SymbolEdit& job,
                                                                      std::string_view content);
 
-// Footer, "\n", `result` (the result line and its notes) and the trust
-// warning; stored as the completed outcome.
+// Footer, "\n", `result` (the result line and its notes), the parse warning
+// and the trust warning; stored as the completed outcome.
 std::string finish_symbol_edit(SymbolEdit& job, bool text_edit_safe, std::string_view result);
 
 }  // namespace tessarin::tools::edit_tools

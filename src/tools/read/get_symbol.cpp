@@ -133,6 +133,26 @@ asio::awaitable<std::string> get_symbol(const ToolContext& server, GetSymbolInpu
   if (auto answer = forward_to_daemon(server, "get_symbol", input)) co_return *answer;
   if (input.targets && input.targets->empty()) co_return "Error: targets array is empty.";
   if (auto answer = index_state_answer(server)) co_return *answer;
+  // A save since the index last read a file must show, as in the other read
+  // tools; the version loaded below holds what was re-read. Only paths the
+  // index lists are guarded: any other spelling stays not found.
+  std::vector<std::string> guarded;
+  {
+    const IndexVersion before = load_index_version(server);
+    auto guard = [&](const std::string& path) {
+      if (before->file(path) != nullptr) guarded.push_back(path);
+    };
+    if (input.targets) {
+      for (const SymbolTarget& t : *input.targets) guard(t.path);
+      std::sort(guarded.begin(), guarded.end());
+      guarded.erase(std::unique(guarded.begin(), guarded.end()), guarded.end());
+    } else {
+      guard(input.path);
+    }
+  }
+  co_await run_blocking(server, [&server, &guarded] {
+    for (const std::string& path : guarded) refresh_if_stale(server, path);
+  });
   IndexVersion version = load_index_version(server);
 
   if (input.targets) {

@@ -2,6 +2,11 @@
 // into a real index: each row checks the answer and the files after it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -277,6 +282,63 @@ TEST(BatchTools, KeyedCallIsAppliedOnce) {
   ASSERT_TRUE(record.ok()) << record.error().text();
   EXPECT_EQ(record->status, edit_safety::ReplayStatus::Failed);
   EXPECT_EQ(record->response_text, failed.text);
+}
+
+// A keyed batch that failed only because it could not write now (another
+// program changed a file in the second the index read it, the disk was
+// full, the file-size limit was hit) releases its key: the same call sent
+// again is applied. Other write failures stay stored.
+TEST(BatchTools, AFailureARetryMayGetPastReleasesTheKey) {
+  struct Row {
+    const char* name;
+    int fault;  // the errno of the second file's rename; 0 for a same-second change
+    bool released;
+  };
+  const Row rows[] = {{"changed on disk", 0, true},
+                      {"disk full", ENOSPC, true},
+                      {"file too large", EFBIG, true},
+                      {"an I/O error", EIO, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EditServer s;
+    const std::string args =
+        R"({"edits":[{"path":"src/lib.rs","name":"add","operation":{"type":"delete"}},)"
+        R"({"path":"src/cfg.rs","name":"load","operation":{"type":"replace","new_body":"pub fn load() { 3 }"}}],)"
+        R"("idempotency_key":"k"})";
+    std::string cfg = kCfg;
+    if (row.fault == 0) {
+      // The same size and time: only the bytes differ.
+      cfg = "pub fn parse_confiX() {}\n\npub fn load() {}\n";
+      const auto path = s.root() / "src/cfg.rs";
+      struct stat before {};
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+      ASSERT_TRUE(platform::atomic_replace_file(path, cfg).ok());
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    } else {
+      // Renames go one by one: the key's reservation, then the files in plan
+      // order (the writes before them run at once).
+      auto renames = std::make_shared<std::atomic<int>>(0);
+      platform::set_atomic_replace_fault_for_testing([renames, fault = row.fault](platform::AtomicReplaceStep at) {
+        return at == platform::AtomicReplaceStep::Rename && (*renames)++ == 2 ? fault : 0;
+      });
+    }
+    EditAnswer failed = s.call("batch_edit", args);
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    EXPECT_NE(failed.text.find("\n\nROLLED BACK — 1 file(s) restored"), std::string::npos) << failed.text;
+    EXPECT_EQ(s.disk("src/lib.rs"), kLib);
+    EXPECT_EQ(s.disk("src/cfg.rs"), cfg);
+    EXPECT_EQ(s.indexed("src/cfg.rs"), cfg) << "the index holds what the disk does";
+
+    EditAnswer again = s.call("batch_edit", args);
+    if (row.released) {
+      EXPECT_EQ(again.status, status("success", "found", {"success", "success"})) << again.text;
+      EXPECT_EQ(s.disk("src/cfg.rs"), cfg.substr(0, cfg.find("pub fn load")) + "pub fn load() { 3 }\n");
+    } else {
+      EXPECT_EQ(again.text, failed.text) << "the failure is replayed";
+      EXPECT_EQ(s.disk("src/cfg.rs"), cfg);
+    }
+  }
 }
 
 TEST(BatchTools, EightEditsAtOnce) {

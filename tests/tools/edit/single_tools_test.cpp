@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -308,51 +311,78 @@ TEST(EditWithinSymbolTool, Transcripts) {
   const auto text_safe = [](bool written, const std::string& anchor) {
     return footer(true, "current index", written, anchor);
   };
-  check_rows("edit_within_symbol", {
-      {"the first occurrence only", within("src/e.rs", "f", "x()", "y()"),
-       text_safe(kWritten, "src/e.rs:1") + "\nsrc/e.rs — edited within `f` (1 replacement(s), 29 → 29 bytes)" +
-           tee("src/e.rs"),
-       "", {{"src/e.rs", "fn f() {\n    y(); x(); x();\n}\n"}}, with({{"src/e.rs", three}})},
-      {"replace_all replaces every one", within("src/e.rs", "f", "x()", "zz()", R"(,"replace_all":true)"),
-       text_safe(kWritten, "src/e.rs:1") + "\nsrc/e.rs — edited within `f` (3 replacement(s), 29 → 32 bytes)" +
-           tee("src/e.rs"),
-       "", {{"src/e.rs", "fn f() {\n    zz(); zz(); zz();\n}\n"}}, with({{"src/e.rs", three}})},
-      {"dry run counts", within("src/e.rs", "f", "x()", "y()", R"(,"replace_all":true,"dry_run":true)"),
-       text_safe(kDry, "src/e.rs:1") + "\n[DRY RUN] Would edit within `f` in src/e.rs (3 replacement(s))", "",
-       {{"src/e.rs", three}}, with({{"src/e.rs", three}})},
-      {"other indentation still matches and takes the file's",
-       within("src/g.rs", "g", "let a = 1;\nlet b = 2;", "let a = 3;\nlet b = 4;"),
-       text_safe(kWritten, "src/g.rs:1") + "\nsrc/g.rs — edited within `g` (1 replacement(s), 40 → 40 bytes)" +
-           tee("src/g.rs"),
-       "", {{"src/g.rs", "fn g() {\n    let a = 3;\n    let b = 4;\n}\n"}},
-       with({{"src/g.rs", "fn g() {\n    let a = 1;\n    let b = 2;\n}\n"}})},
-      {"the doc comment belongs to the scope", within("src/lib.rs", "add", "Adds.", "Sums up."),
-       text_safe(kWritten, "src/lib.rs:2") + "\nsrc/lib.rs — edited within `add` (1 replacement(s), 57 → 60 bytes)" +
-           tee("src/lib.rs"),
-       "",
-       {{"src/lib.rs", "/// Sums up.\npub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n\npub fn sub(a: i32, b: i32) -> "
-                       "i32 {\n    a - b\n}\n"}}},
-      {"LF texts match in a CRLF file and are written CRLF", within("src/w.rs", "a", "{\n    1", "{\n    2\n    3"),
-       text_safe(kWritten, "src/w.rs:1") + "\nsrc/w.rs — edited within `a` (1 replacement(s), 18 → 25 bytes)" +
-           tee("src/w.rs"),
-       "", {{"src/w.rs", "fn a() {\r\n    2\r\n    3\r\n}\r\n"}}, with({{"src/w.rs", "fn a() {\r\n    1\r\n}\r\n"}})},
-      {"a dry run that finds nothing answers the not-found text",
-       within("src/cfg.rs", "load", "zzz", "y", R"(,"dry_run":true)"),
-       "Error: `zzz` not found within symbol `load`. The symbol body is (16 bytes):\n```\npub fn load() {}\n```", "",
-       {{"src/cfg.rs", kCfg}}},
-      {"a long body shows its first 800 bytes", within("src/big.rs", "big", "zzz", "y"),
-       "Error: `zzz` not found within symbol `big`. The symbol body is (1000 bytes):\n```\n" + big.substr(0, 800) +
-           "\n... (200 more bytes)\n```",
-       "", {{"src/big.rs", big + "\n"}}, with({{"src/big.rs", big + "\n"}})},
-      {"a JSON value can be edited", within("p.json", "name", "demo", "demo2"),
-       text_safe(kWritten, "p.json:2") + "\np.json — edited within `name` (1 replacement(s), 14 → 15 bytes)" +
-           tee("p.json"),
-       "", {{"p.json", "{\n  \"name\": \"demo2\"\n}\n"}}, with({{"p.json", "{\n  \"name\": \"demo\"\n}\n"}})},
-      {"a YAML value can be edited", within("config.yaml", "name", "demo", "demo2"),
-       text_safe(kWritten, "config.yaml:1") +
-           "\nconfig.yaml — edited within `name` (1 replacement(s), 11 → 12 bytes)" + tee("config.yaml"),
-       "", {{"config.yaml", "name: demo2\n"}}},
-  });
+  check_rows(
+      "edit_within_symbol",
+      {
+          {"the first occurrence only",
+           within("src/e.rs", "f", "x()", "y()"),
+           text_safe(kWritten, "src/e.rs:1") + "\nsrc/e.rs — edited within `f` (1 replacement(s), 29 → 29 bytes)" +
+               tee("src/e.rs"),
+           "",
+           {{"src/e.rs", "fn f() {\n    y(); x(); x();\n}\n"}},
+           with({{"src/e.rs", three}})},
+          {"replace_all replaces every one",
+           within("src/e.rs", "f", "x()", "zz()", R"(,"replace_all":true)"),
+           text_safe(kWritten, "src/e.rs:1") + "\nsrc/e.rs — edited within `f` (3 replacement(s), 29 → 32 bytes)" +
+               tee("src/e.rs"),
+           "",
+           {{"src/e.rs", "fn f() {\n    zz(); zz(); zz();\n}\n"}},
+           with({{"src/e.rs", three}})},
+          {"dry run counts",
+           within("src/e.rs", "f", "x()", "y()", R"(,"replace_all":true,"dry_run":true)"),
+           text_safe(kDry, "src/e.rs:1") + "\n[DRY RUN] Would edit within `f` in src/e.rs (3 replacement(s))",
+           "",
+           {{"src/e.rs", three}},
+           with({{"src/e.rs", three}})},
+          {"other indentation still matches and takes the file's",
+           within("src/g.rs", "g", "let a = 1;\nlet b = 2;", "let a = 3;\nlet b = 4;"),
+           text_safe(kWritten, "src/g.rs:1") + "\nsrc/g.rs — edited within `g` (1 replacement(s), 40 → 40 bytes)" +
+               tee("src/g.rs"),
+           "",
+           {{"src/g.rs", "fn g() {\n    let a = 3;\n    let b = 4;\n}\n"}},
+           with({{"src/g.rs", "fn g() {\n    let a = 1;\n    let b = 2;\n}\n"}})},
+          {"the doc comment belongs to the scope",
+           within("src/lib.rs", "add", "Adds.", "Sums up."),
+           text_safe(kWritten, "src/lib.rs:2") +
+               "\nsrc/lib.rs — edited within `add` (1 replacement(s), 57 → 60 bytes)" + tee("src/lib.rs"),
+           "",
+           {{"src/lib.rs",
+             "/// Sums up.\npub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n\npub fn sub(a: i32, b: i32) -> "
+             "i32 {\n    a - b\n}\n"}}},
+          {"LF texts match in a CRLF file and are written CRLF",
+           within("src/w.rs", "a", "{\n    1", "{\n    2\n    3"),
+           text_safe(kWritten, "src/w.rs:1") + "\nsrc/w.rs — edited within `a` (1 replacement(s), 18 → 25 bytes)" +
+               tee("src/w.rs") +
+               "\nwarning: the file no longer parses: tree-sitter: syntax error near `3` (line 3, column 5)",
+           "",
+           {{"src/w.rs", "fn a() {\r\n    2\r\n    3\r\n}\r\n"}},
+           with({{"src/w.rs", "fn a() {\r\n    1\r\n}\r\n"}})},
+          {"a dry run that finds nothing answers the not-found text",
+           within("src/cfg.rs", "load", "zzz", "y", R"(,"dry_run":true)"),
+           "Error: `zzz` not found within symbol `load`. The symbol body is (16 bytes):\n```\npub fn load() {}\n```",
+           "",
+           {{"src/cfg.rs", kCfg}}},
+          {"a long body shows its first 800 bytes",
+           within("src/big.rs", "big", "zzz", "y"),
+           "Error: `zzz` not found within symbol `big`. The symbol body is (1000 bytes):\n```\n" + big.substr(0, 800) +
+               "\n... (200 more bytes)\n```",
+           "",
+           {{"src/big.rs", big + "\n"}},
+           with({{"src/big.rs", big + "\n"}})},
+          {"a JSON value can be edited",
+           within("p.json", "name", "demo", "demo2"),
+           text_safe(kWritten, "p.json:2") + "\np.json — edited within `name` (1 replacement(s), 14 → 15 bytes)" +
+               tee("p.json"),
+           "",
+           {{"p.json", "{\n  \"name\": \"demo2\"\n}\n"}},
+           with({{"p.json", "{\n  \"name\": \"demo\"\n}\n"}})},
+          {"a YAML value can be edited",
+           within("config.yaml", "name", "demo", "demo2"),
+           text_safe(kWritten, "config.yaml:1") +
+               "\nconfig.yaml — edited within `name` (1 replacement(s), 11 → 12 bytes)" + tee("config.yaml"),
+           "",
+           {{"config.yaml", "name: demo2\n"}}},
+      });
 }
 
 // The forms of a path that name an indexed file other than by its key, and
@@ -468,6 +498,52 @@ TEST(SingleSymbolTools, SameSecondChangeIsNotOverwritten) {
   EditAnswer retried = s.call("replace_symbol_body", args);
   EXPECT_EQ(retried.status, status("success", "found")) << "the key was released: " << retried.text;
   EXPECT_EQ(s.disk("src/cfg.rs"), "pub fn parse_confiX() {}\n\npub fn load() { 3 }\n");
+}
+
+// A full disk or the file-size limit releases the key like a change on
+// disk does; another write failure is stored and replayed.
+TEST(SingleSymbolTools, AWriteARetryMayGetPastReleasesTheKey) {
+  const std::pair<int, bool> rows[] = {{ENOSPC, true}, {EFBIG, true}, {EIO, false}};
+  for (const auto& [fault, released] : rows) {
+    SCOPED_TRACE(std::strerror(fault));
+    EditServer s;
+    const std::string args =
+        R"({"path":"src/cfg.rs","name":"load","new_body":"pub fn load() { 3 }","idempotency_key":"k"})";
+    // The key's reservation is written first, then the file.
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    platform::set_atomic_replace_fault_for_testing([writes, fault](platform::AtomicReplaceStep at) {
+      return at == platform::AtomicReplaceStep::Write && (*writes)++ == 1 ? fault : 0;
+    });
+    EditAnswer failed = s.call("replace_symbol_body", args);
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    EXPECT_EQ(failed.text, fmt::format("Error writing src/cfg.rs: {}", std::strerror(fault)));
+    EXPECT_EQ(s.disk("src/cfg.rs"), kCfg);
+    EditAnswer again = s.call("replace_symbol_body", args);
+    if (released) {
+      EXPECT_EQ(again.status, status("success", "found")) << again.text;
+      EXPECT_EQ(s.disk("src/cfg.rs"), "pub fn parse_config() {}\n\npub fn load() { 3 }\n");
+    } else {
+      EXPECT_EQ(again.text, failed.text);
+      EXPECT_EQ(s.disk("src/cfg.rs"), kCfg);
+    }
+  }
+}
+
+// An edit that leaves a file that parsed unparseable still succeeds, and
+// says so on a line of its own; one that did not parse before gets none.
+TEST(SingleSymbolTools, AnEditThatBreaksTheParseSaysSo) {
+  EditServer s;
+  EditAnswer broken =
+      s.call("replace_symbol_body", R"({"path":"src/cfg.rs","name":"load","new_body":"pub fn load() { let = ; }"})");
+  EXPECT_EQ(broken.status, status("success", "found")) << broken.text;
+  EXPECT_TRUE(
+      broken.text.ends_with(" before this write.\nwarning: the file no longer parses: tree-sitter: syntax error near "
+                            "`let =` (line 3, column 17)"))
+      << broken.text;
+  EXPECT_EQ(s.disk("src/cfg.rs"), "pub fn parse_config() {}\n\npub fn load() { let = ; }\n");
+  EditAnswer fine = s.call("replace_symbol_body",
+                           R"({"path":"src/cfg.rs","name":"parse_config","new_body":"pub fn parse_config() { 1 }"})");
+  EXPECT_EQ(fine.text.find("warning: the file no longer parses"), std::string::npos) << fine.text;
 }
 
 // A test hook that routes only while a test has armed it.

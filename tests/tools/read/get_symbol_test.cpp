@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "tools/read/read_fixture.h"
 
 namespace tessarin::tools::read_tools {
@@ -76,6 +79,25 @@ TEST(GetSymbol, Batches) {
   // A first entry that is missing decides the class.
   auto first_missing = answer_of(s.call("get_symbol", R"({"targets":[{"path":"a/b.rs","name":"x"},{"path":"src/lib.rs"}]})"));
   EXPECT_EQ(first_missing->outcome, "not_found");
+}
+
+// A save the index has not read yet is what both forms serve.
+TEST(GetSymbol, ServesTheBytesOnDiskAfterASave) {
+  ReadServer s;
+  s.load();
+  const std::string saved = "# helper\ndef helper():\n    return 2\n";
+  const auto path = s.write("src/other.py", saved);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  auto single = answer_of(s.call("get_symbol", R"({"path":"src/other.py","name":"helper"})"));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->text, "def helper():\n    return 2\n[fn, lines 2-3, 26 bytes]" + kTip);
+
+  s.write("src/dup.py", "def run():\n    return 3\n");
+  auto batch =
+      answer_of(s.call("get_symbol", R"({"targets":[{"path":"src/dup.py","name":"run"},{"path":"src/dup.py"}]})"));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->text,
+            "def run():\n    return 3\n[fn, lines 1-2, 23 bytes]\n---\nsrc/dup.py\ndef run():\n    return 3\n" + kTip);
 }
 
 TEST(GetSymbol, IndexStatesAndBadInput) {

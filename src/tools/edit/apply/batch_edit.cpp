@@ -12,6 +12,7 @@
 #include "tools/edit/apply/batch_write.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
+#include "tools/edit/apply/write_lock.h"
 #include "tools/edit/apply/write_route.h"
 
 namespace fs = std::filesystem;
@@ -266,12 +267,16 @@ Result<std::vector<std::string>> apply_batch_edit(live_index::SharedIndex& index
   std::vector<PlannedWrite> writes;
   writes.reserve(planned.size());
   for (auto& p : planned) writes.push_back(std::move(p.write));
-  auto tees = write_all_or_roll_back(index, root, writes, kBatchEditWords);
-  if (!tees) return tees.error();
-  complete_planned_writes(index, root, writes);
+  std::optional<Result<std::vector<edit_safety::TeeOutcome>>> tees;
+  {
+    const FileWriteLock locks(planned_write_paths(writes));
+    tees.emplace(write_all_or_roll_back(index, root, writes, kBatchEditWords));
+    if (!*tees) return tees->error();
+    complete_planned_writes(index, root, writes);
+  }
   for (std::size_t f = 0; f < planned.size(); ++f) {
     std::vector<std::string> lines = std::move(planned[f].lines);
-    indent_list_lines(lines, tee_note_text((*tees)[f]));
+    indent_list_lines(lines, tee_note_text((**tees)[f]));
     indent_list_lines(lines, format_worktree_route_lines(writes[f].working_directory, writes[f].route));
     for (auto& l : lines) out.push_back(std::move(l));
   }

@@ -12,6 +12,7 @@
 #include "tools/edit/apply/batch_write.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
+#include "tools/edit/apply/write_lock.h"
 #include "tools/edit/apply/write_route.h"
 
 namespace fs = std::filesystem;
@@ -132,8 +133,11 @@ Result<std::vector<std::string>> apply_batch_insert(live_index::SharedIndex& ind
     return out;
   }
   // A batch insert answer carries no tee note.
-  if (auto tees = write_all_or_roll_back(index, root, writes, kBatchInsertWords); !tees) return tees.error();
-  complete_planned_writes(index, root, writes);
+  {
+    const FileWriteLock locks(planned_write_paths(writes));
+    if (auto tees = write_all_or_roll_back(index, root, writes, kBatchInsertWords); !tees) return tees.error();
+    complete_planned_writes(index, root, writes);
+  }
   for (std::size_t f = 0; f < writes.size(); ++f) {
     indent_list_lines(lines[f], format_worktree_route_lines(writes[f].working_directory, writes[f].route));
     for (auto& l : lines[f]) out.push_back(std::move(l));

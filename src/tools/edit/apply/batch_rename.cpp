@@ -14,6 +14,7 @@
 #include "tools/edit/apply/batch_write.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
+#include "tools/edit/apply/write_lock.h"
 #include "tools/edit/apply/write_route.h"
 
 namespace fs = std::filesystem;
@@ -284,8 +285,11 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
     plans.push_back(std::move(plan));
   }
 
-  if (auto tees = write_all_or_roll_back(index, root, plans, kRenameWords); !tees) return tees.error();
-  complete_planned_writes(index, root, plans);
+  {
+    const FileWriteLock locks(planned_write_paths(plans));
+    if (auto tees = write_all_or_roll_back(index, root, plans, kRenameWords); !tees) return tees.error();
+    complete_planned_writes(index, root, plans);
+  }
 
   std::string out = fmt::format("Renamed `{}` → `{}` — {} site(s) across {} file(s)", name, new_name, total, plans.size());
   if (!uncertain.empty()) out += "\n\n" + uncertain_header + "\n" + uncertain_lines;

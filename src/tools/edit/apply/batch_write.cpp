@@ -1,5 +1,6 @@
 #include "tools/edit/apply/batch_write.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,6 +15,9 @@ namespace fs = std::filesystem;
 namespace tessarin::tools::edit {
 
 namespace {
+
+// The cause a retryable batch failure carries; never shown.
+constexpr std::string_view kRetryableCause = "retryable write failure";
 
 Result<edit_safety::TeeOutcome> guarded_write(const PlannedWrite& plan, const fs::path& root, std::string_view content,
                                               std::string_view expected) {
@@ -42,6 +46,18 @@ bool distinct_write_paths(const std::vector<PlannedWrite>& plans) {
 
 }  // namespace
 
+bool is_retryable_batch_failure(const Error& error) {
+  const auto& causes = error.causes();
+  return std::find(causes.begin(), causes.end(), kRetryableCause) != causes.end();
+}
+
+std::vector<fs::path> planned_write_paths(const std::vector<PlannedWrite>& plans) {
+  std::vector<fs::path> out;
+  out.reserve(plans.size());
+  for (const PlannedWrite& plan : plans) out.push_back(plan.write_path);
+  return out;
+}
+
 live_index::WriteRouteRequest write_request(const std::string& path, const fs::path& absolute_path, const fs::path& root,
                                             const std::optional<std::string>& working_directory) {
   return live_index::WriteRouteRequest{path, absolute_path, root, working_directory};
@@ -54,6 +70,7 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
   outcomes.reserve(plans.size());
   std::size_t written = 0;
   std::string failure;
+  std::string reason;
   if (distinct_write_paths(plans)) {
     // The guards first, up to the first that cannot be made; the writes
     // before it then go out together.
@@ -87,22 +104,28 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
     written = batch.written.size();
     outcomes = std::move(batch.written);
     if (batch.failure) {
-      failure = fmt::format("Write failed for {}: {}", plans[written].path, batch.failure->message());
+      reason = batch.failure->message();
     } else if (guard_failure) {
-      failure = fmt::format("Write failed for {}: {}", plans[written].path, *guard_failure);
+      reason = *guard_failure;
     }
+    if (written < plans.size()) failure = fmt::format("Write failed for {}: {}", plans[written].path, reason);
   } else {
     for (; written < plans.size(); ++written) {
       const PlannedWrite& plan = plans[written];
       auto tee = guarded_write(plan, root, plan.after, plan.before);
       if (!tee) {
-        failure = fmt::format("Write failed for {}: {}", plan.path, tee.error().message());
+        reason = tee.error().message();
+        failure = fmt::format("Write failed for {}: {}", plan.path, reason);
         break;
       }
       outcomes.push_back(std::move(*tee));
     }
   }
   if (written == plans.size()) return outcomes;
+  if (reason == kChangedOnDisk) {
+    const PlannedWrite& changed = plans[written];
+    reindex_after_write(index, changed.write_path, changed.path, changed.language);
+  }
 
   std::vector<std::string> failures;
   std::vector<std::string> written_lines;
@@ -121,8 +144,10 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
     reindex_after_write(index, plan.write_path, plan.path, plan.language);
   }
   if (failures.empty()) {
-    return Error(fmt::format("{}\n\nROLLED BACK — {} file(s) restored to original content. No {} was applied.",
-                             failure, written, words.applied));
+    std::string text = fmt::format("{}\n\nROLLED BACK — {} file(s) restored to original content. No {} was applied.",
+                                   failure, written, words.applied);
+    if (is_retryable_write_reason(reason)) return Error::wrap(std::move(text), Error(std::string(kRetryableCause)));
+    return Error(std::move(text));
   }
   return Error(fmt::format(
       "{}\n\nROLLBACK INCOMPLETE — {} file(s) could not be restored:\n{}\nWARNING: codebase may be in a {} state. "

@@ -41,10 +41,20 @@ inline constexpr BatchWords kRenameWords{"rename", "partially-renamed"};
 // longer `before`. On the first failure the files written so far are
 // restored (a restore refuses a file that no longer holds `after`) and
 // re-indexed, and the error is the ROLLED BACK or ROLLBACK INCOMPLETE text.
+// A file that failed the changed-on-disk guard is re-indexed from the disk.
 Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::SharedIndex& index,
                                                                     const std::filesystem::path& root,
                                                                     const std::vector<PlannedWrite>& plans,
                                                                     BatchWords words);
+
+// Whether the error of write_all_or_roll_back is one a retry may get past:
+// the failed write's reason was retryable (is_retryable_write_reason) and
+// every file was restored. Its key is then released, not kept as failed.
+bool is_retryable_batch_failure(const Error& error);
+
+// The paths the plans write, for the FileWriteLock an engine holds from
+// before write_all_or_roll_back to after complete_planned_writes.
+std::vector<std::filesystem::path> planned_write_paths(const std::vector<PlannedWrite>& plans);
 
 // After every write succeeded: the files re-indexed as one published
 // version, then the hooks told, in plan order.

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +21,7 @@
 #include "live_index/build/indexing_pool.h"
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "tools/edit/apply/write_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +52,10 @@ bool same_bytes(int fd, std::string_view expected) {
 }
 
 }  // namespace
+
+bool is_retryable_write_reason(std::string_view reason) {
+  return reason == kChangedOnDisk || reason == platform::errno_text(ENOSPC) || reason == platform::errno_text(EFBIG);
+}
 
 Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const fs::path& repo_root,
                                    std::string_view display_path, std::optional<std::string_view> expected_content) {
@@ -80,6 +88,37 @@ struct CheckedWrite {
   std::string name;
 };
 
+// How long a temporary of the replacement pattern must have been left
+// untouched before it counts as a killed writer's.
+constexpr std::chrono::seconds kStaleTemporaryAge{300};
+
+// Removes what killed writers left in the folder `dir_fd` (real path
+// `folder`), at most once a minute per folder in this process.
+void sweep_stale_temporaries(int dir_fd, const fs::path& folder) {
+  static std::mutex mu;
+  static std::map<std::string, std::chrono::steady_clock::time_point> swept;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto [at, added] = swept.try_emplace(folder.string(), now);
+    if (!added) {
+      if (now - at->second < std::chrono::minutes(1)) return;
+      at->second = now;
+    }
+  }
+  platform::remove_stale_replacements_at(dir_fd, kStaleTemporaryAge);
+}
+
+// Whether the target is still the file the check examined: a save by
+// another program since then shows in its identity, size or time.
+bool target_unchanged(const CheckedWrite& c) {
+  struct stat now;
+  const bool present = ::fstatat(c.dir.get(), c.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!c.target.ok()) return c.open_errno != ENOENT || (!present && errno == ENOENT);
+  return present && now.st_dev == c.st.st_dev && now.st_ino == c.st.st_ino && now.st_size == c.st.st_size &&
+         now.st_mtim.tv_sec == c.st.st_mtim.tv_sec && now.st_mtim.tv_nsec == c.st.st_mtim.tv_nsec;
+}
+
 Result<CheckedWrite> check_write(const fs::path& path, const WriteGuard& guard) {
   const std::string shown = path.string();
   if (shown.find('\0') != std::string::npos)
@@ -97,6 +136,7 @@ Result<CheckedWrite> check_write(const fs::path& path, const WriteGuard& guard) 
   if (!real_parent || !edit_safety::path_is_within(*real_parent, guard.containment_root))
     return Error(fmt::format("path '{}' is outside the repository", guard.display_path));
 
+  sweep_stale_temporaries(c.dir.get(), *real_parent);
   c.target = platform::UniqueFd(::openat(c.dir.get(), c.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   c.open_errno = c.target.ok() ? 0 : errno;
   const bool regular = c.target.ok() && ::fstat(c.target.get(), &c.st) == 0 && S_ISREG(c.st.st_mode);
@@ -257,8 +297,12 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
   auto checked = check_write(path, guard);
   if (!checked) return checked.error();
   TeeOutcome outcome = snapshot_checked(*checked, path, nullptr);
-  if (auto written = platform::atomic_replace_file_at(checked->dir.get(), checked->name, content); !written)
-    return written.error();
+  auto staged = platform::create_replacement_at(checked->dir.get(), checked->name);
+  if (!staged) return staged.error();
+  if (auto filled = platform::fill_replacement(*staged, content); !filled) return filled.error();
+  // The snapshot and the flush leave time for another program's save.
+  if (!target_unchanged(*checked)) return Error(std::string(kChangedOnDisk));
+  if (auto committed = platform::commit_replacement(*staged); !committed) return committed.error();
   return outcome;
 }
 
@@ -317,6 +361,11 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
       }
     }
     for (std::size_t i = 0; i < stop; ++i) {
+      if (!target_unchanged(**checked[i])) {
+        stop = i;
+        failure = Error(std::string(kChangedOnDisk));
+        break;
+      }
       if (auto committed = platform::commit_replacement(*staged[i]); !committed) {
         stop = i;
         failure = committed.error();
@@ -403,6 +452,7 @@ Result<CommittedWrite> route_and_write(live_index::SharedIndex& index, const liv
   auto guard = write_guard_for(*route, request.repo_root, request.path,
                                route->rerouted ? std::nullopt : expected_content);
   if (!guard) return guard.error();
+  const FileWriteLock lock(route->wrote_to);
   auto tee = atomic_write_with_tee(route->wrote_to, content, *guard);
   if (!tee) return tee.error();
   reindex_after_write(index, route->wrote_to, request.path, language);

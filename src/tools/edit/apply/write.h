@@ -21,6 +21,10 @@ using edit_safety::TeeOutcome;
 
 inline constexpr std::string_view kChangedOnDisk = "file changed on disk since it was indexed; nothing was written";
 
+// Whether a write failed for a reason that may be gone at a later try: the
+// file changed on disk, the disk is full, or the file-size limit was hit.
+bool is_retryable_write_reason(std::string_view reason);
+
 // What a write must hold to before it touches anything.
 struct WriteGuard {
   // Canonical folder the opened parent's real path must lie in.
@@ -41,7 +45,10 @@ Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const st
 
 // The snapshot outcome, or the error whose message is the reason (the
 // system's I/O text, or one of the guard's texts); on an error the target
-// keeps its bytes and no temporary is left.
+// keeps its bytes and no temporary is left. A target that another program
+// replaced or changed after the check (its device, inode, size or
+// modification time differ just before the rename) fails with
+// kChangedOnDisk. The caller holds the file's FileWriteLock.
 Result<TeeOutcome> atomic_write_with_tee(const std::filesystem::path& path, std::string_view content,
                                          const WriteGuard& guard);
 
@@ -75,8 +82,9 @@ void reindex_after_write(live_index::SharedIndex& index, const std::filesystem::
 
 // One file's write as every edit makes it: the route from the hooks, the
 // guarded write to where it points, the re-index under the agent's path,
-// then every hook's after-write notice. The error's message is the routing
-// error or the write's reason; nothing was written then and no hook told.
+// then every hook's after-write notice, the write and the re-index under the
+// file's FileWriteLock. The error's message is the routing error or the
+// write's reason; nothing was written then and no hook told.
 struct CommittedWrite {
   live_index::WriteRoute route;
   TeeOutcome tee;

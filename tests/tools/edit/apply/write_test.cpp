@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -148,6 +151,72 @@ TEST_F(EditRepo, AFileChangedOnDiskSinceLoadingIsNotOverwritten) {
   EXPECT_EQ(atomic_write_with_tee(root_ / "src/lib.rs", "x", guard(lib->content)).error().message(),
             std::string(kChangedOnDisk));
   EXPECT_FALSE(fs::exists(root_ / "src/lib.rs"));
+}
+
+// Another program saves the target after the checks, while the new content
+// is being flushed: its bytes stay, the write answers changed-on-disk and
+// leaves no temporary. The same holds in a batch, whose writes stop there.
+TEST_F(EditRepo, ASaveByAnotherProgramBeforeTheRenameIsKept) {
+  struct Row {
+    const char* name;
+    const char* target;  // the file the other program saves
+    bool existed;
+  };
+  const Row rows[] = {{"a changed file", "src/lib.rs", true}, {"a file created meanwhile", "src/new.rs", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = root_ / row.target;
+    const std::string before = row.existed ? read(target) : "";
+    auto saved = std::make_shared<std::atomic<bool>>(false);
+    platform::set_atomic_replace_fault_for_testing([saved, target](platform::AtomicReplaceStep at) {
+      if (at == platform::AtomicReplaceStep::Flush && !saved->exchange(true)) std::ofstream(target) << "theirs\n";
+      return 0;
+    });
+    std::optional<std::string_view> expected;
+    if (row.existed) expected = before;
+    auto r = atomic_write_with_tee(target, "ours\n", guard(expected));
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), std::string(kChangedOnDisk));
+    EXPECT_EQ(read(target), "theirs\n");
+    EXPECT_TRUE(dot_temporaries(root_ / "src").empty());
+    fs::remove(root_ / "src/new.rs");
+  }
+
+  dir_.write("repo/src/b.rs", "fn b() {}\n");
+  const std::string lib = read(root_ / "src/lib.rs");
+  std::vector<GuardedWrite> writes = {{root_ / "src/lib.rs", "new lib\n", guard(lib)},
+                                      {root_ / "src/b.rs", "new b\n", guard("fn b() {}\n")}};
+  auto saved = std::make_shared<std::atomic<bool>>(false);
+  const fs::path b = root_ / "src/b.rs";
+  platform::set_atomic_replace_fault_for_testing([saved, b](platform::AtomicReplaceStep at) {
+    if (at == platform::AtomicReplaceStep::Flush && !saved->exchange(true)) std::ofstream(b) << "theirs\n";
+    return 0;
+  });
+  GuardedWritesOutcome out = atomic_write_all_with_tee(writes);
+  platform::set_atomic_replace_fault_for_testing(nullptr);
+  EXPECT_EQ(out.written.size(), 1u);
+  EXPECT_EQ(out.failure ? out.failure->message() : "", std::string(kChangedOnDisk));
+  EXPECT_EQ(read(root_ / "src/lib.rs"), "new lib\n");
+  EXPECT_EQ(read(b), "theirs\n");
+  EXPECT_TRUE(dot_temporaries(root_ / "src").empty());
+}
+
+// What writers killed mid-write left in a folder goes with the next edit
+// there once it is a few minutes old; anything else stays.
+TEST_F(EditRepo, AnEditRemovesStaleTemporariesFromItsFolder) {
+  const auto lib = indexed("src/lib.rs");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (const char* name :
+       {".lib.rs.0123456789ab.tmp", ".gone.rs.abcdef012345.tmp", ".lib.rs.fedcba987654.tmp", "notes.tmp"}) {
+    dir_.write(std::string("repo/src/") + name, "partial");
+    if (std::string_view(name) != ".lib.rs.fedcba987654.tmp") fs::last_write_time(root_ / "src" / name, old);
+  }
+  ASSERT_TRUE(
+      route_and_write(*shared_, request("src/lib.rs"), "pub fn parse_config() {}\n", lib->content, lib->language).ok());
+  std::vector<std::string> left = dot_temporaries(root_ / "src");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".lib.rs.fedcba987654.tmp", "notes.tmp"}));
 }
 
 TEST_F(EditRepo, LinksOutOfTheRepositoryWriteNothingOutside) {

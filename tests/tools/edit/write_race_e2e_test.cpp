@@ -1,0 +1,187 @@
+// Edits through the built executable while other edits write the same file
+// at once, and under a file-size limit: every answered success is on disk,
+// and a write the limit stops fails alone while the server goes on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "support/git_repo.h"
+#include "support/line_process.h"
+#include "support/support.h"
+
+namespace tessarin::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChanged =
+    "Error writing src/lib.rs: file changed on disk since it was indexed; nothing was written";
+
+testkit::ProcessOptions options(const fs::path& project, const fs::path& home, std::vector<std::string> args = {}) {
+  testkit::ProcessOptions opts;
+  opts.cwd = project;
+  opts.args = std::move(args);
+  opts.env = {{"TESSARIN_HOME", home.string()}, {"HOME", home.string()}, {"TESSARIN_NO_DAEMON", "1"}};
+  return opts;
+}
+
+// One MCP session on stdio whose calls may be in flight together.
+class Session {
+ public:
+  Session(const fs::path& exe, const testkit::ProcessOptions& opts) : process_(exe, opts) {
+    EXPECT_TRUE(process_.send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+    EXPECT_TRUE(answer_to(0));
+    EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  }
+
+  // Sends every call before reading any answer; the answer texts in call order.
+  std::vector<std::string> call_all(const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+    std::vector<int> ids;
+    for (const auto& [tool, arguments] : calls) {
+      const int id = next_id_++;
+      ids.push_back(id);
+      nlohmann::json request = {{"jsonrpc", "2.0"},
+                                {"id", id},
+                                {"method", "tools/call"},
+                                {"params", {{"name", tool}, {"arguments", arguments}}}};
+      EXPECT_TRUE(process_.send(request.dump()));
+    }
+    std::vector<std::string> texts;
+    for (int id : ids) {
+      auto answer = answer_to(id);
+      texts.push_back(answer ? text_of(*answer) : "<no answer>");
+    }
+    return texts;
+  }
+  std::string call(const std::string& tool, const nlohmann::json& arguments) {
+    return call_all({{tool, arguments}}).front();
+  }
+  // Calls until the index has loaded.
+  std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      text = call(tool, arguments);
+      if (text.rfind("Index is loading", 0) != 0 && text.rfind("Index not loaded", 0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+  }
+  testkit::LineProcess& process() { return process_; }
+
+ private:
+  static std::string text_of(const nlohmann::json& answer) {
+    if (!answer.contains("result")) return answer.dump();
+    return answer["result"]["content"][0]["text"].get<std::string>();
+  }
+  // Answers come in any order; the ones read early wait here.
+  std::optional<nlohmann::json> answer_to(int id) {
+    for (;;) {
+      if (auto it = early_.find(id); it != early_.end()) {
+        nlohmann::json found = std::move(it->second);
+        early_.erase(it);
+        return found;
+      }
+      auto line = process_.next_line();
+      if (!line) return std::nullopt;
+      nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
+      if (message.is_discarded() || !message.contains("id") || !message["id"].is_number_integer()) continue;
+      const int got = message["id"].get<int>();
+      early_[got] = std::move(message);
+    }
+  }
+
+  testkit::LineProcess process_;
+  std::map<int, nlohmann::json> early_;
+  int next_id_ = 1;
+};
+
+std::string function(int i, int value) { return fmt::format("pub fn f{}() -> i32 {{\n    {}\n}}", i, value); }
+
+TEST(EditRace, ParallelReplacesInOneFileKeepEveryAnsweredSuccess) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  std::string lib;
+  for (int i = 0; i < 8; ++i) lib += function(i, i) + "\n\n";
+  git.commit_files({{"src/lib.rs", lib}}, "start", 1700000000);
+  Session s(testkit::tessarin_binary(), options(repo, fs::canonical(home.path())));
+  ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "src/lib.rs"}, {"name", "f0"}}).rfind("pub fn f0()", 0), 0u);
+
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(
+          {"replace_symbol_body",
+           {{"path", "src/lib.rs"}, {"name", fmt::format("f{}", i)}, {"new_body", function(i, round * 100 + i)}}});
+    }
+    const std::vector<std::string> answers = s.call_all(calls);
+    const std::string disk = platform::read_file(repo / "src/lib.rs").value();
+    int successes = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (answers[i].rfind("Edit safety: ", 0) == 0) {
+        ++successes;
+        EXPECT_NE(disk.find(function(i, round * 100 + i)), std::string::npos) << "f" << i << " answered success\n"
+                                                                              << disk;
+      } else {
+        EXPECT_EQ(answers[i], kChanged);
+      }
+    }
+    EXPECT_GE(successes, 1);
+  }
+}
+
+// The limit is set by the shell in 512-byte blocks (1024 in some shells):
+// the file is larger either way, so its snapshot copy and the new content
+// both reach it.
+TEST(EditLimits, AFileSizeLimitFailsTheWriteAndTheServerGoesOn) {
+  const fs::path sh = testkit::find_on_path("sh");
+  if (sh.empty()) GTEST_SKIP() << "no sh on PATH";
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  std::string big = "pub fn big() -> i32 {\n    1\n}\n";
+  for (int i = 0; i < 2500; ++i) big += "\n// " + std::string(100, 'x');
+  big += '\n';
+  const std::string small = "pub fn small() -> i32 {\n    1\n}\n";
+  git.commit_files({{"src/big.rs", big}, {"src/small.rs", small}}, "start", 1700000000);
+  Session s(sh, options(repo, fs::canonical(home.path()),
+                        {"-c", "ulimit -f 200 && exec \"$0\"", testkit::tessarin_binary().string()}));
+  ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "src/small.rs"}, {"name", "small"}}).rfind("pub fn small()", 0),
+            0u);
+
+  EXPECT_EQ(s.call("replace_symbol_body",
+                   {{"path", "src/big.rs"}, {"name", "big"}, {"new_body", "pub fn big() -> i32 {\n    2\n}"}}),
+            "Error writing src/big.rs: File too large");
+  EXPECT_EQ(platform::read_file(repo / "src/big.rs").value(), big);
+  for (const auto& e : fs::directory_iterator(repo / "src")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(repo / ".tessarin" / "tee", ec)) {
+    EXPECT_EQ(platform::read_file(e.path()).value().size(), big.size()) << "a cut-off snapshot: " << e.path();
+  }
+
+  const std::string edited =
+      s.call("replace_symbol_body",
+             {{"path", "src/small.rs"}, {"name", "small"}, {"new_body", "pub fn small() -> i32 {\n    2\n}"}});
+  EXPECT_EQ(edited.rfind("Edit safety: ", 0), 0u) << edited;
+  EXPECT_EQ(platform::read_file(repo / "src/small.rs").value(), "pub fn small() -> i32 {\n    2\n}\n");
+
+  const testkit::ProcessResult end = s.process().finish();
+  EXPECT_EQ(end.signal, 0) << s.process().err();
+  EXPECT_EQ(end.exit_code, 0) << s.process().err();
+}
+
+}  // namespace
+}  // namespace tessarin::tools
