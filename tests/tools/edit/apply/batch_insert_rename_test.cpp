@@ -184,6 +184,30 @@ TEST_F(BatchRename, ErrorsAndEdges) {
   EXPECT_EQ(disk("src/lib.rs"), "fn f() {}\n");
 }
 
+// A method is reached through its receiver or its type; any other receiver
+// or path is only listed.
+TEST_F(BatchRename, AMethodChangesOnlyThroughItsReceiverOrType) {
+  make({{"src/lib.rs",
+         "pub mod net;\n\npub struct Conn;\n\nimpl Conn {\n    pub fn close(&self) {}\n\n    pub fn end(&self) {\n"
+         "        self.close();\n        Self::close(self);\n    }\n}\n"},
+        {"src/net.rs",
+         "use crate::Conn;\n\npub fn run(c: &Conn, f: &std::fs::File) {\n    Conn::close(c);\n    c.close();\n"
+         "    other::close();\n    close();\n}\n"}});
+  EXPECT_EQ(rename("src/lib.rs", "close", "shut", false).value(),
+            "Renamed `close` → `shut` — 4 site(s) across 2 file(s)\n\n"
+            "── Uncertain matches (NOT applied — review manually) — 3 site(s) ──\n"
+            "  src/net.rs:5      c.close();\n  src/net.rs:6      other::close();\n  src/net.rs:7      close();");
+  EXPECT_EQ(disk("src/lib.rs"),
+            "pub mod net;\n\npub struct Conn;\n\nimpl Conn {\n    pub fn shut(&self) {}\n\n    pub fn end(&self) {\n"
+            "        self.shut();\n        Self::shut(self);\n    }\n}\n");
+  EXPECT_EQ(disk("src/net.rs"),
+            "use crate::Conn;\n\npub fn run(c: &Conn, f: &std::fs::File) {\n    Conn::shut(c);\n    c.close();\n"
+            "    other::close();\n    close();\n}\n");
+  // The new name may not be a sibling's: `end` is taken in this impl.
+  EXPECT_EQ(rename("src/lib.rs", "shut", "end", true).error().message(),
+            "Error: `new_name` `end` already names a symbol in the same scope (src/lib.rs:8).");
+}
+
 // The definition's own name, not the first bytes that match it.
 TEST_F(BatchRename, TheDefinitionSiteIsAWholeIdentifier) {
   make({{"src/lib.rs", "fn f() {}\n"}});
