@@ -121,12 +121,21 @@ bool header_path(std::string_view path) {
   return false;
 }
 
-// The files that import the definition's file; for C and C++ also those
-// including its header of the same stem, and that header itself.
+// The files that import the definition's file; for Go also the files of its
+// package; for C and C++ also those including its header of the same stem,
+// and that header itself.
 std::unordered_set<std::string> importing_paths(const live_index::LiveIndex& version, const std::string& path,
                                                 parsing::LanguageId language) {
   std::unordered_set<std::string> out;
   for (const auto& h : live_index::find_file_importers(version, path)) out.emplace(h.path);
+  if (language == parsing::LanguageId::Go) {
+    // A Go package is its directory: its files see each other unimported.
+    const fs::path dir = fs::path(path).parent_path();
+    version.files.for_each([&](const std::string& other, const std::shared_ptr<const live_index::IndexedFile>& f) {
+      if (f->language == parsing::LanguageId::Go && fs::path(other).parent_path() == dir) out.insert(other);
+    });
+    return out;
+  }
   if (language != parsing::LanguageId::C && language != parsing::LanguageId::Cpp) return out;
   const fs::path p(path);
   const fs::path stem = p.parent_path() / p.stem();

@@ -208,6 +208,18 @@ TEST_F(BatchRename, AMethodChangesOnlyThroughItsReceiverOrType) {
             "Error: `new_name` `end` already names a symbol in the same scope (src/lib.rs:8).");
 }
 
+// Go files of one package call each other without an import.
+TEST_F(BatchRename, GoPackageFilesSeeEachOther) {
+  make({{"pkg/a.go", "package pkg\n\nfunc Load() int { return 1 }\n"},
+        {"pkg/b.go", "package pkg\n\nfunc Use() int { return Load() }\n"},
+        {"other/c.go", "package other\n\nfunc Use() int { return Load() }\n"}});
+  EXPECT_EQ(rename("pkg/a.go", "Load", "Fetch", false).value(),
+            "Renamed `Load` → `Fetch` — 2 site(s) across 2 file(s)\n\n"
+            "── Uncertain matches (NOT applied — review manually) — 1 site(s) ──\n"
+            "  other/c.go:3   Use() int { return Load() }");
+  EXPECT_EQ(disk("pkg/b.go"), "package pkg\n\nfunc Use() int { return Fetch() }\n");
+}
+
 // The definition's own name, not the first bytes that match it.
 TEST_F(BatchRename, TheDefinitionSiteIsAWholeIdentifier) {
   make({{"src/lib.rs", "fn f() {}\n"}});
