@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "edit_safety/paths.h"
 #include "live_index/build/indexing_pool.h"
+#include "live_index/relations/importers.h"
 #include "live_index/relations/qualified_usages.h"
 #include "live_index/relations/references.h"
 #include "live_index/version/file_lookup.h"
 #include "tools/edit/apply/batch_write.h"
+#include "tools/edit/apply/rename_scope.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/write_lock.h"
@@ -95,8 +98,55 @@ std::string changed_text(std::string_view path) {
 struct ScannedFile {
   std::string path;
   std::string hash;
+  std::string_view content;  // of the version held while scanning
   std::vector<live_index::QualifiedUsage> usages;
 };
+
+// Whole identifier at `start`, not the tail or head of a longer one.
+bool stands_alone(std::string_view content, std::uint32_t start, std::string_view name) {
+  const std::size_t end = std::size_t{start} + name.size();
+  if (end > content.size() || content.substr(start, name.size()) != name) return false;
+  return (start == 0 || !identifier_byte(static_cast<unsigned char>(content[start - 1]))) &&
+         (end == content.size() || !identifier_byte(static_cast<unsigned char>(content[end])));
+}
+
+std::uint32_t line_of(std::string_view content, std::uint32_t offset) {
+  const auto upto = content.substr(0, std::min<std::size_t>(offset, content.size()));
+  return static_cast<std::uint32_t>(1 + std::count(upto.begin(), upto.end(), '\n'));
+}
+
+bool header_path(std::string_view path) {
+  for (std::string_view ext : {".h", ".hh", ".hpp", ".hxx"}) {
+    if (path.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+// The files that import the definition's file; for Go also the files of its
+// package; for C and C++ also those including its header of the same stem,
+// and that header itself.
+std::unordered_set<std::string> importing_paths(const live_index::LiveIndex& version, const std::string& path,
+                                                parsing::LanguageId language) {
+  std::unordered_set<std::string> out;
+  for (const auto& h : live_index::find_file_importers(version, path)) out.emplace(h.path);
+  if (language == parsing::LanguageId::Go) {
+    // A Go package is its directory: its files see each other unimported.
+    const fs::path dir = fs::path(path).parent_path();
+    version.files.for_each([&](const std::string& other, const std::shared_ptr<const live_index::IndexedFile>& f) {
+      if (f->language == parsing::LanguageId::Go && fs::path(other).parent_path() == dir) out.insert(other);
+    });
+    return out;
+  }
+  if (language != parsing::LanguageId::C && language != parsing::LanguageId::Cpp) return out;
+  const fs::path p(path);
+  const fs::path stem = p.parent_path() / p.stem();
+  version.files.for_each([&](const std::string& other, const std::shared_ptr<const live_index::IndexedFile>&) {
+    if (other == path || !header_path(other) || fs::path(other).parent_path() / fs::path(other).stem() != stem) return;
+    out.insert(other);
+    for (const auto& h : live_index::find_file_importers(version, other)) out.emplace(h.path);
+  });
+  return out;
+}
 
 }  // namespace
 
@@ -126,6 +176,7 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
   if (name.empty()) return Error(std::string("Error: `name` must not be empty."));
 
   SiteMap sites;
+  std::optional<RenameScope> scope;
   {
     const auto version = live_index::load_live_index(index);
     const live_index::IndexedFile* file = version->file(input.path);
@@ -134,6 +185,7 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
     if (input.kind) kind = *input.kind;
     auto target = resolve_symbol_for_edit(*file, name, kind, input.symbol_line);
     if (!target) return target.error();
+    if (auto refusal = refuse_new_name(input.path, *file, target->index, new_name)) return Error(std::move(*refusal));
     const auto& s = target->symbol;
     auto at = definition_site(file->content, s.byte_start, s.byte_end, name);
     if (!at) {
@@ -141,20 +193,29 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
                                s.byte_start, s.byte_end));
     }
     sites.add(input.path, file->content_hash, Range{*at, *at + static_cast<std::uint32_t>(name.size())});
+    scope.emplace(input.path, *file, target->index, importing_paths(*version, input.path, file->language));
   }
 
+  std::vector<Uncertain> uncertain;
   {
     const auto version = live_index::load_live_index(index);
     for (const auto& hit : live_index::find_references_by_name(*version, name, std::nullopt)) {
       if (code_only && !is_code_file_path(hit.path)) continue;
-      const live_index::IndexedFile* file = version->file(hit.path);
+      const live_index::IndexedFile* file = version->file(std::string(hit.path));
       const std::string hash = file ? file->content_hash : std::string();
+      const std::uint32_t start = hit.reference->byte_start;
+      if (file != nullptr && !stands_alone(file->content, start, name)) continue;
+      if (file != nullptr && !scope->confident(hit.path, file->content, start)) {
+        uncertain.push_back(
+            Uncertain{std::string(hit.path), line_of(file->content, start),
+                      site_snippet(file->content, start, start + static_cast<std::uint32_t>(name.size()))});
+        continue;
+      }
       sites.note_hash(hit.path, hash);
-      sites.add(hit.path, hash, Range{hit.reference->byte_start, hit.reference->byte_end});
+      sites.add(hit.path, hash, Range{start, hit.reference->byte_end});
     }
   }
 
-  std::vector<Uncertain> uncertain;
   {
     const auto version = live_index::load_live_index(index);
     std::vector<std::pair<const std::string*, const live_index::IndexedFile*>> files;
@@ -163,7 +224,7 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
       files.emplace_back(&path, f.get());
     });
     auto scan = [&name](const std::pair<const std::string*, const live_index::IndexedFile*>& pf) {
-      ScannedFile out{*pf.first, pf.second->content_hash, {}};
+      ScannedFile out{*pf.first, pf.second->content_hash, pf.second->content, {}};
       const std::string_view text = pf.second->content;
       if (live_index::contains_qualified_occurrence(text, name) && text::is_valid_utf8(text)) {
         out.usages = live_index::scan_qualified_usages(text, name);
@@ -181,7 +242,8 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
     for (auto& f : scanned) {
       for (auto& u : f.usages) {
         const auto start = static_cast<std::uint32_t>(u.offset);
-        if (u.in_code) {
+        if (!stands_alone(f.content, start, name)) continue;  // part of a longer name
+        if (u.in_code && scope->confident(f.path, f.content, start)) {
           sites.note_hash(f.path, f.hash);
           sites.add(f.path, f.hash, Range{start, start + static_cast<std::uint32_t>(name.size())});
         } else {

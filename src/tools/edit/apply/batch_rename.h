@@ -1,8 +1,11 @@
-// Renaming one symbol across the project: at its definition, at every
-// reference the index records under its name, and at every qualified use of
-// the name ("::" beside it) found in code. Qualified uses in comments and
-// strings are listed for review and never changed. Every phase reads the
-// index version current at its start and drops it before the next.
+// Renaming one symbol across the project: at its definition, and at those
+// references the index records under its name and qualified uses of the
+// name ("::" beside it) in code that resolve to the definition (see
+// rename_scope.h). Same-named sites that do not, and qualified uses in
+// comments and strings, are listed for review and never changed. A new name
+// that is no identifier or that a sibling already has is refused. Every
+// phase reads the index version current at its start and drops it before
+// the next.
 #pragma once
 
 #include <filesystem>

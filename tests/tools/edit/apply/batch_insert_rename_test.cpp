@@ -129,22 +129,22 @@ class BatchRename : public BatchRepo {
 
 TEST_F(BatchRename, DefinitionReferencesAndQualifiedUses) {
   make({{"src/lib.rs", "pub fn f() {}\n\npub fn g() {\n    f();\n    crate::f();\n    // see crate::f here\n}\n"},
-        {"src/main.rs", "fn main() {\n    lib::f();\n    let s = \"lib::f\";\n    lib::f();\n}\n"},
+        {"src/app.rs", "fn run() {\n    crate::f();\n    let s = \"crate::f\";\n    crate::f();\n}\n"},
         {"docs/notes.md", "Call `f` first.\n"},
         {"Cargo.toml", "[package]\nname = \"f\"\n"}});
   EXPECT_EQ(rename("src/lib.rs", "f", "h", true).value(),
             "Dry run: `f` → `h`\n\n── Confident matches (will be applied) — 5 site(s) across 2 file(s) ──\n"
-            "  src/lib.rs (3 site(s))\n  src/main.rs (2 site(s))\n\n"
+            "  src/app.rs (2 site(s))\n  src/lib.rs (3 site(s))\n\n"
             "── Uncertain matches (NOT applied — review manually) — 2 site(s) ──\n"
-            "  src/lib.rs:6      // see crate::f here\n  src/main.rs:3      let s = \"lib::f\";");
+            "  src/app.rs:3      let s = \"crate::f\";\n  src/lib.rs:6      // see crate::f here");
   EXPECT_FALSE(has_tee());
   EXPECT_EQ(rename("src/lib.rs", "f", "h", false).value(),
             "Renamed `f` → `h` — 5 site(s) across 2 file(s)\n\n"
             "── Uncertain matches (NOT applied — review manually) — 2 site(s) ──\n"
-            "  src/lib.rs:6      // see crate::f here\n  src/main.rs:3      let s = \"lib::f\";");
+            "  src/app.rs:3      let s = \"crate::f\";\n  src/lib.rs:6      // see crate::f here");
   EXPECT_EQ(disk("src/lib.rs"), "pub fn h() {}\n\npub fn g() {\n    h();\n    crate::h();\n    // see crate::f here\n}\n");
-  EXPECT_EQ(disk("src/main.rs"), "fn main() {\n    lib::h();\n    let s = \"lib::f\";\n    lib::h();\n}\n");
-  EXPECT_EQ(indexed("src/main.rs"), disk("src/main.rs"));
+  EXPECT_EQ(disk("src/app.rs"), "fn run() {\n    crate::h();\n    let s = \"crate::f\";\n    crate::h();\n}\n");
+  EXPECT_EQ(indexed("src/app.rs"), disk("src/app.rs"));
   EXPECT_EQ(disk("Cargo.toml"), "[package]\nname = \"f\"\n");
 }
 
@@ -153,30 +153,71 @@ TEST_F(BatchRename, ErrorsAndEdges) {
   EXPECT_EQ(rename("src/lib.rs", "", "g", true).error().message(), "Error: `name` must not be empty.");
   EXPECT_EQ(rename("./src/lib.rs", "f", "g", true).error().message(), "File not indexed: ./src/lib.rs");
   EXPECT_EQ(rename("src/lib.rs", "nosuch", "g", true).error().message().rfind("Symbol not found: nosuch", 0), 0u);
-  // The same name on both sides still rewrites and re-indexes.
-  EXPECT_EQ(rename("src/lib.rs", "f", "f", false).value(), "Renamed `f` → `f` — 3 site(s) across 2 file(s)");
-  // An empty new name removes the name.
-  EXPECT_EQ(rename("src/lib.rs", "ff", "", false).value(), "Renamed `ff` → `` — 1 site(s) across 1 file(s)");
-  EXPECT_EQ(disk("src/lib.rs"), "fn f() {}\n\nfn () { f(); }\n");
+  // The same name on both sides still rewrites and re-indexes; a file that
+  // does not import the definition is only listed.
+  EXPECT_EQ(rename("src/lib.rs", "f", "f", false).value(),
+            "Renamed `f` → `f` — 2 site(s) across 1 file(s)\n\n"
+            "── Uncertain matches (NOT applied — review manually) — 1 site(s) ──\n  src/other.rs:1  fn x() { f(); }");
+  // An empty new name is refused, and nothing is written.
+  EXPECT_EQ(rename("src/lib.rs", "ff", "", false).error().message(), "Error: `new_name` must not be empty.");
+  EXPECT_EQ(disk("src/lib.rs"), "fn f() {}\n\nfn ff() { f(); }\n");
 
   const std::string io = std::strerror(EIO);
-  make({{"src/lib.rs", "fn f() {}\n"}, {"src/b.rs", "fn b() { f(); }\n"}});
+  make({{"src/lib.rs", "fn f() {}\n"}, {"src/b.rs", "fn b() { crate::f(); }\n"}});
   fail_write({0});
   EXPECT_EQ(rename("src/lib.rs", "f", "g", false).error().message(),
             "Write failed for src/lib.rs: " + io + "\n\nROLLED BACK — 0 file(s) restored to original content. No rename was applied.");
   platform::set_atomic_replace_fault_for_testing(nullptr);
   // A file changed between validation and planning.
-  auto r = rename("src/lib.rs", "f", "g", false, false, {[&] {
-                    live_index::replace_indexed_file(*shared_, "src/b.rs",
-                                                     live_index::build_indexed_file(live_index::index_file_content(
-                                                         "src/b.rs", "fn b() {  f(); }\n", parsing::LanguageId::Rust, {}),
-                                                                                    "fn b() {  f(); }\n"));
-                  }});
+  auto r = rename(
+      "src/lib.rs", "f", "g", false, false, {[&] {
+        live_index::replace_indexed_file(
+            *shared_, "src/b.rs",
+            live_index::build_indexed_file(
+                live_index::index_file_content("src/b.rs", "fn b() {  crate::f(); }\n", parsing::LanguageId::Rust, {}),
+                "fn b() {  crate::f(); }\n"));
+      }});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "src/b.rs: file changed while the rename was being planned. The file may have been modified concurrently — "
             "please retry.");
   EXPECT_EQ(disk("src/lib.rs"), "fn f() {}\n");
+}
+
+// A method is reached through its receiver or its type; any other receiver
+// or path is only listed.
+TEST_F(BatchRename, AMethodChangesOnlyThroughItsReceiverOrType) {
+  make({{"src/lib.rs",
+         "pub mod net;\n\npub struct Conn;\n\nimpl Conn {\n    pub fn close(&self) {}\n\n    pub fn end(&self) {\n"
+         "        self.close();\n        Self::close(self);\n    }\n}\n"},
+        {"src/net.rs",
+         "use crate::Conn;\n\npub fn run(c: &Conn, f: &std::fs::File) {\n    Conn::close(c);\n    c.close();\n"
+         "    other::close();\n    close();\n}\n"}});
+  EXPECT_EQ(rename("src/lib.rs", "close", "shut", false).value(),
+            "Renamed `close` → `shut` — 4 site(s) across 2 file(s)\n\n"
+            "── Uncertain matches (NOT applied — review manually) — 3 site(s) ──\n"
+            "  src/net.rs:5      c.close();\n  src/net.rs:6      other::close();\n  src/net.rs:7      close();");
+  EXPECT_EQ(disk("src/lib.rs"),
+            "pub mod net;\n\npub struct Conn;\n\nimpl Conn {\n    pub fn shut(&self) {}\n\n    pub fn end(&self) {\n"
+            "        self.shut();\n        Self::shut(self);\n    }\n}\n");
+  EXPECT_EQ(disk("src/net.rs"),
+            "use crate::Conn;\n\npub fn run(c: &Conn, f: &std::fs::File) {\n    Conn::shut(c);\n    c.close();\n"
+            "    other::close();\n    close();\n}\n");
+  // The new name may not be a sibling's: `end` is taken in this impl.
+  EXPECT_EQ(rename("src/lib.rs", "shut", "end", true).error().message(),
+            "Error: `new_name` `end` already names a symbol in the same scope (src/lib.rs:8).");
+}
+
+// Go files of one package call each other without an import.
+TEST_F(BatchRename, GoPackageFilesSeeEachOther) {
+  make({{"pkg/a.go", "package pkg\n\nfunc Load() int { return 1 }\n"},
+        {"pkg/b.go", "package pkg\n\nfunc Use() int { return Load() }\n"},
+        {"other/c.go", "package other\n\nfunc Use() int { return Load() }\n"}});
+  EXPECT_EQ(rename("pkg/a.go", "Load", "Fetch", false).value(),
+            "Renamed `Load` → `Fetch` — 2 site(s) across 2 file(s)\n\n"
+            "── Uncertain matches (NOT applied — review manually) — 1 site(s) ──\n"
+            "  other/c.go:3   Use() int { return Load() }");
+  EXPECT_EQ(disk("pkg/b.go"), "package pkg\n\nfunc Use() int { return Fetch() }\n");
 }
 
 // The definition's own name, not the first bytes that match it.
