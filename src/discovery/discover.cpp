@@ -155,6 +155,42 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   return out;
 }
 
+namespace {
+
+std::string without_trailing_slash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+DiscoveryFilter::DiscoveryFilter(const fs::path& root)
+    : root_(platform::canonical_or_same(root)),
+      root_text_(without_trailing_slash(root_.string())),
+      given_text_(without_trailing_slash(fs::absolute(root).lexically_normal().string())),
+      target_name_(cargo_target_dir_name(root_)),
+      rules_(root_) {}
+
+std::optional<fs::path> DiscoveryFilter::below_root(const fs::path& abs_in) const {
+  const std::string abs = abs_in.lexically_normal().string();
+  for (const std::string* base : {&root_text_, &given_text_}) {
+    const std::string prefix = *base == "/" ? "/" : *base + "/";
+    if (abs.size() > prefix.size() && abs.compare(0, prefix.size(), prefix) == 0)
+      return fs::path(root_text_ == "/" ? "/" : root_text_ + "/") / abs.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+bool DiscoveryFilter::lists(const fs::path& abs_in) const {
+  const std::optional<fs::path> abs = below_root(abs_in);
+  if (!abs) return false;
+  auto ext = file_extension(abs->filename().string());
+  if (!ext || !text::is_valid_utf8(*ext) || !parsing::language_from_extension(*ext)) return false;
+  auto relative = relative_below_root(abs->string(), root_text_);
+  if (!relative || is_cargo_target_path(*relative, target_name_)) return false;
+  return rules_.reached_as(*abs) == WalkEntry::Type::file;
+}
+
 std::optional<GitignoreMatcher> build_gitignore_matcher(const fs::path& root) {
   struct stat st;
   if (::stat((root / ".gitignore").c_str(), &st) != 0) return std::nullopt;

@@ -68,6 +68,29 @@ Result<std::vector<DiscoveredFile>> discover_files(const std::filesystem::path& 
                                                    const WalkOptions& options = {},
                                                    std::vector<PathClash>* clashes = nullptr);
 
+// discover_files' verdict on one path at a time, with the disk as it is
+// now: the walk's rules, a regular file, a known language, not under the
+// build-output folder. Not for use from several threads at once.
+class DiscoveryFilter {
+ public:
+  explicit DiscoveryFilter(const std::filesystem::path& root);
+
+  // The canonical root.
+  const std::filesystem::path& root() const { return root_; }
+  // True when discover_files would list `abs`: a path below the root (as
+  // given or canonical) joined with names.
+  bool lists(const std::filesystem::path& abs) const;
+  // `abs` rebased onto the canonical root; none for a path outside the root.
+  std::optional<std::filesystem::path> below_root(const std::filesystem::path& abs) const;
+
+ private:
+  std::filesystem::path root_;
+  std::string root_text_;
+  std::string given_text_;
+  std::optional<std::string> target_name_;
+  WalkRules rules_;
+};
+
 // The root's .gitignore rules (and those of folders down to depth 6) as one
 // matcher; none when the root has no .gitignore or no rules are found.
 std::optional<GitignoreMatcher> build_gitignore_matcher(const std::filesystem::path& root);

@@ -84,6 +84,80 @@ std::optional<std::string> git_common_dir(const std::string& workdir) {
   return gitdir;
 }
 
+Repo load_repo(const std::string& workdir, const WalkOptions& options) {
+  Repo r{workdir, std::nullopt, std::nullopt};
+  auto gitdir = git_common_dir(workdir);
+  if (gitdir) r.exclude = load_rules(*gitdir + "/info/exclude", Links::follow);
+  std::optional<fs::path> global = options.global_excludes;
+  if (!global) global = global_excludes_file(gitdir ? std::optional<fs::path>(*gitdir) : std::nullopt);
+  if (global && !global->empty()) r.global = load_rules(global->string(), Links::follow);
+  return r;
+}
+
+Level load_level(const std::string& dir, bool in_repo, bool holds_git, const WalkOptions& options) {
+  Level l{dir, load_rules(dir + "/.ignore", Links::refuse), std::nullopt, std::nullopt};
+  if (in_repo) l.gitignore = load_rules(dir + "/.gitignore", Links::refuse);
+  if (holds_git) l.repo = load_repo(dir, options);
+  return l;
+}
+
+// The innermost repository decides: the .gitignore files of folders
+// outside it and the exclude rules of outer repositories do not apply.
+// `levels` run from the top down; `get` turns an element into its Level.
+template <typename Levels, typename Get>
+IgnoreMatch check_levels(const Levels& levels, Get get, const std::string& abs, bool is_dir) {
+  const Repo* repo = nullptr;
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    const Level& level = get(*it);
+    if (abs.size() <= level.dir.size()) continue;
+    std::string_view rel(abs);
+    rel.remove_prefix(level.dir == "/" ? 1 : level.dir.size() + 1);
+    if (level.ignore) {
+      if (auto m = level.ignore->match(rel, is_dir); m != IgnoreMatch::none) return m;
+    }
+    if (repo == nullptr && level.gitignore) {
+      if (auto m = level.gitignore->match(rel, is_dir); m != IgnoreMatch::none) return m;
+    }
+    if (repo == nullptr && level.repo) repo = &*level.repo;
+  }
+  if (repo != nullptr) {
+    std::string_view rel(abs);
+    rel.remove_prefix(repo->workdir == "/" ? 1 : repo->workdir.size() + 1);
+    if (repo->exclude) {
+      if (auto m = repo->exclude->match(rel, is_dir); m != IgnoreMatch::none) return m;
+    }
+    if (repo->global) {
+      if (auto m = repo->global->match(rel, is_dir); m != IgnoreMatch::none) return m;
+    }
+  }
+  return IgnoreMatch::none;
+}
+
+// The enclosing repository's work tree of `abs_root`, if any.
+std::optional<std::string> enclosing_workdir(const std::string& abs_root) {
+  for (std::string d = abs_root;; d = parent_of(d)) {
+    if (has_git_marker(d)) return d;
+    if (d == "/") return std::nullopt;
+  }
+}
+
+// The folders above the root, from the top down.
+std::vector<std::string> ancestors_of(const std::string& abs_root) {
+  std::vector<std::string> ancestors;
+  for (std::string d = abs_root; d != "/";) {
+    d = parent_of(d);
+    ancestors.push_back(d);
+  }
+  std::reverse(ancestors.begin(), ancestors.end());
+  return ancestors;
+}
+
+std::string normal_absolute(const fs::path& p) {
+  std::string s = fs::absolute(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 class Walker {
  public:
   Walker(const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit)
@@ -92,24 +166,10 @@ class Walker {
   void run(const fs::path& root_path) {
     std::string root = root_path.string();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::string abs_root = fs::absolute(root_path).lexically_normal().string();
-    while (abs_root.size() > 1 && abs_root.back() == '/') abs_root.pop_back();
+    const std::string abs_root = normal_absolute(root_path);
 
-    // Find the enclosing repository's work tree, if any.
-    std::vector<std::string> ancestors;  // from the top down to the root's parent
-    for (std::string d = abs_root; d != "/";) {
-      d = parent_of(d);
-      ancestors.push_back(d);
-    }
-    std::reverse(ancestors.begin(), ancestors.end());
-    std::optional<std::string> workdir;
-    for (std::string d = abs_root;; d = parent_of(d)) {
-      if (has_git_marker(d)) {
-        workdir = d;
-        break;
-      }
-      if (d == "/") break;
-    }
+    const std::vector<std::string> ancestors = ancestors_of(abs_root);
+    const std::optional<std::string> workdir = enclosing_workdir(abs_root);
     for (const auto& a : ancestors) {
       bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
       levels_.push_back(load_level(a, in_repo, workdir && a == *workdir));
@@ -119,49 +179,12 @@ class Walker {
 
  private:
   Level load_level(const std::string& dir, bool in_repo, bool holds_git) {
-    Level l{dir, load_rules(dir + "/.ignore", Links::refuse), std::nullopt, std::nullopt};
-    if (in_repo) l.gitignore = load_rules(dir + "/.gitignore", Links::refuse);
-    if (holds_git) l.repo = load_repo(dir);
-    return l;
+    return discovery::load_level(dir, in_repo, holds_git, options_);
   }
 
-  Repo load_repo(const std::string& workdir) const {
-    Repo r{workdir, std::nullopt, std::nullopt};
-    auto gitdir = git_common_dir(workdir);
-    if (gitdir) r.exclude = load_rules(*gitdir + "/info/exclude", Links::follow);
-    std::optional<fs::path> global = options_.global_excludes;
-    if (!global) global = global_excludes_file(gitdir ? std::optional<fs::path>(*gitdir) : std::nullopt);
-    if (global && !global->empty()) r.global = load_rules(global->string(), Links::follow);
-    return r;
-  }
-
-  // The innermost repository decides: the .gitignore files of folders
-  // outside it and the exclude rules of outer repositories do not apply.
   IgnoreMatch check(const std::string& abs, bool is_dir) const {
-    const Repo* repo = nullptr;
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      if (abs.size() <= it->dir.size()) continue;
-      std::string_view rel(abs);
-      rel.remove_prefix(it->dir == "/" ? 1 : it->dir.size() + 1);
-      if (it->ignore) {
-        if (auto m = it->ignore->match(rel, is_dir); m != IgnoreMatch::none) return m;
-      }
-      if (repo == nullptr && it->gitignore) {
-        if (auto m = it->gitignore->match(rel, is_dir); m != IgnoreMatch::none) return m;
-      }
-      if (repo == nullptr && it->repo) repo = &*it->repo;
-    }
-    if (repo != nullptr) {
-      std::string_view rel(abs);
-      rel.remove_prefix(repo->workdir == "/" ? 1 : repo->workdir.size() + 1);
-      if (repo->exclude) {
-        if (auto m = repo->exclude->match(rel, is_dir); m != IgnoreMatch::none) return m;
-      }
-      if (repo->global) {
-        if (auto m = repo->global->match(rel, is_dir); m != IgnoreMatch::none) return m;
-      }
-    }
-    return IgnoreMatch::none;
+    return check_levels(
+        levels_, [](const Level& l) -> const Level& { return l; }, abs, is_dir);
   }
 
   // Iterative depth-first walk; each frame holds its folder's sorted names.
@@ -242,6 +265,66 @@ class Walker {
 };
 
 }  // namespace
+
+struct WalkRules::Level {
+  discovery::Level rules;
+};
+
+WalkRules::WalkRules(const fs::path& root, const WalkOptions& options)
+    : options_(options), abs_root_(normal_absolute(root)) {
+  const std::optional<std::string> workdir = enclosing_workdir(abs_root_);
+  for (const std::string& a : ancestors_of(abs_root_)) {
+    bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
+    ancestors_.push_back(
+        std::make_shared<const Level>(Level{load_level(a, in_repo, workdir && a == *workdir, options_)}));
+  }
+  root_in_repo_ = workdir.has_value();
+}
+
+WalkRules::~WalkRules() = default;
+
+const WalkRules::Level& WalkRules::level(const std::string& dir, bool in_repo, bool holds_git) const {
+  auto it = cache_.find(dir);
+  if (it == cache_.end())
+    it = cache_.emplace(dir, std::make_shared<const Level>(Level{load_level(dir, in_repo, holds_git, options_)})).first;
+  return *it->second;
+}
+
+std::optional<WalkEntry::Type> WalkRules::reached_as(const fs::path& abs_path) const {
+  const std::string abs = abs_path.string();
+  const std::string prefix = abs_root_ == "/" ? "/" : abs_root_ + "/";
+  if (abs.size() <= prefix.size() || abs.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::vector<const Level*> chain;
+  for (const auto& a : ancestors_) chain.push_back(a.get());
+  bool holds_git = has_git_marker(abs_root_);
+  bool in_repo = root_in_repo_ || holds_git;
+  chain.push_back(&level(abs_root_, in_repo, holds_git));
+  auto get = [](const Level* l) -> const discovery::Level& { return l->rules; };
+  std::string dir = abs_root_;
+  std::size_t start = prefix.size();
+  for (;;) {
+    const std::size_t slash = abs.find('/', start);
+    const bool last = slash == std::string::npos;
+    const std::string name = abs.substr(start, last ? std::string::npos : slash - start);
+    if (name.empty() || name.front() == '.') return std::nullopt;  // hidden entries, "." and ".."
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    const WalkEntry::Type type = S_ISDIR(st.st_mode)   ? WalkEntry::Type::dir
+                                 : S_ISLNK(st.st_mode) ? WalkEntry::Type::symlink
+                                 : S_ISREG(st.st_mode) ? WalkEntry::Type::file
+                                                       : WalkEntry::Type::other;
+    const bool is_dir = type == WalkEntry::Type::dir;
+    if (check_levels(chain, get, path, is_dir) == IgnoreMatch::ignore) return std::nullopt;
+    if (last) return type;
+    if (!is_dir) return std::nullopt;
+    holds_git = has_git_marker(path);
+    in_repo = in_repo || holds_git;
+    chain.push_back(&level(path, in_repo, holds_git));
+    dir = path;
+    start = slash + 1;
+  }
+}
 
 std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_dir) {
   // Its own start and stop: libgit2 reads the user's config folders when it

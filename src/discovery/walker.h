@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -33,6 +36,34 @@ struct WalkEntry {
 // root itself). Unreadable folders come as error entries; the walk goes on.
 void walk(const std::filesystem::path& root, const WalkOptions& options,
           const std::function<void(const WalkEntry&)>& visit);
+
+// The walk's verdict on single paths, with the disk as it is now: whether
+// walking `root` would reach a path, and as what. Each folder's rules are
+// read once per instance; not for use from several threads at once.
+class WalkRules {
+ public:
+  explicit WalkRules(const std::filesystem::path& root, const WalkOptions& options = {});
+  ~WalkRules();
+  WalkRules(const WalkRules&) = delete;
+  WalkRules& operator=(const WalkRules&) = delete;
+
+  // The entry type the walk would report for `abs` (the root joined with
+  // names, lexically normal); none when it would not reach it: a hidden or
+  // excluded component, a folder on the way that is a link or no folder, or
+  // nothing there.
+  std::optional<WalkEntry::Type> reached_as(const std::filesystem::path& abs) const;
+
+  struct Level;
+
+ private:
+  const Level& level(const std::string& dir, bool in_repo, bool holds_git) const;
+
+  WalkOptions options_;
+  std::string abs_root_;
+  bool root_in_repo_ = false;
+  std::vector<std::shared_ptr<const Level>> ancestors_;
+  mutable std::map<std::string, std::shared_ptr<const Level>> cache_;
+};
 
 // The excludes file git would use for the repository whose git folder is
 // `git_dir` (its core.excludesFile over the user's, else the XDG default).

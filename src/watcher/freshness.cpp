@@ -28,7 +28,8 @@ struct DiskFacts {
 
 DiskFacts disk_facts(const fs::path& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return {};
+  // A link is judged as itself: what it points to is never indexed.
+  if (::lstat(p.c_str(), &st) != 0) return {};
   DiskFacts facts;
   facts.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec > 0) facts.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
@@ -39,11 +40,12 @@ DiskFacts disk_facts(const fs::path& p) {
 
 ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::SharedIndex>& index,
                                               const std::string& relative_path, const fs::path& absolute_path,
-                                              parsing::LanguageId language, std::uint64_t generation) {
+                                              parsing::LanguageId language, std::uint64_t generation,
+                                              const discovery::DiscoveryFilter* filter) {
   using live_index::WatcherUpdateKind;
   for (std::size_t attempt = 0;; ++attempt) {
-    live_index::WatcherUpdateOutcome r =
-        live_index::apply_indexed_file_update(index, relative_path, absolute_path, language, generation);
+    live_index::WatcherUpdateOutcome r = live_index::apply_indexed_file_update(index, relative_path, absolute_path,
+                                                                               language, generation, "watcher", filter);
     switch (r.kind) {
       case WatcherUpdateKind::HashSkipped: return {ReindexKind::HashSkip, {}};
       case WatcherUpdateKind::Reindexed: return {ReindexKind::Reindexed, {}};
@@ -74,7 +76,8 @@ std::optional<parsing::LanguageId> language_of_file_name(const fs::path& path) {
 }
 
 FreshnessOutcome freshness_guard(const std::string& relative_path, const fs::path& absolute_path,
-                                 const std::shared_ptr<live_index::SharedIndex>& index, std::uint64_t generation) {
+                                 const std::shared_ptr<live_index::SharedIndex>& index, std::uint64_t generation,
+                                 const discovery::DiscoveryFilter* filter) {
   if (index->project_generation.load() != generation) {
     live_index::apply_watcher_removal(*index, relative_path, generation);
     return {FreshnessKind::StaleGeneration, {}};
@@ -96,7 +99,7 @@ FreshnessOutcome freshness_guard(const std::string& relative_path, const fs::pat
   const std::optional<parsing::LanguageId> language = language_of_file_name(absolute_path);
   if (!language) return {FreshnessKind::Current, {}};
   log::debug(kTarget, fmt::format("freshness guard: stale file detected, re-indexing {}", relative_path));
-  ReindexOutcome r = reindex_or_remove_missing_file(index, relative_path, absolute_path, *language, generation);
+  ReindexOutcome r = reindex_or_remove_missing_file(index, relative_path, absolute_path, *language, generation, filter);
   if (index->project_generation.load() != generation) {
     live_index::apply_watcher_removal(*index, relative_path, generation);
     return {FreshnessKind::StaleGeneration, {}};
@@ -129,7 +132,11 @@ bool refresh_if_stale(const std::shared_ptr<live_index::SharedIndex>& index, con
   // never was.
   std::error_code ec;
   if (!indexed && !fs::exists(fs::symlink_status(*resolved, ec))) return false;
-  const FreshnessOutcome outcome = freshness_guard(relative, *resolved, index, generation);
+  // The path as named, not where its links lead: a link is no project file.
+  const fs::path canonical_root = fs::canonical(*root, ec);
+  if (ec) return false;
+  const fs::path named = canonical_root / fs::path(relative).lexically_normal();
+  const FreshnessOutcome outcome = freshness_guard(relative, named, index, generation);
   return outcome.kind == FreshnessKind::Refreshed || outcome.kind == FreshnessKind::Missing;
 }
 

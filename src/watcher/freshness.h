@@ -15,6 +15,9 @@
 namespace tessarin::live_index {
 class SharedIndex;
 }
+namespace tessarin::discovery {
+class DiscoveryFilter;
+}
 
 namespace tessarin::watcher {
 
@@ -44,17 +47,20 @@ struct ReindexOutcome {
 // missing, retries after 50, 200 and 500 ms, then removes the entry.
 ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::SharedIndex>& index,
                                               const std::string& relative_path,
-                                              const std::filesystem::path& absolute_path,
-                                              parsing::LanguageId language, std::uint64_t generation);
+                                              const std::filesystem::path& absolute_path, parsing::LanguageId language,
+                                              std::uint64_t generation,
+                                              const discovery::DiscoveryFilter* filter = nullptr);
 
 // The language of a file name's extension: the text after its last ".", a
 // leading dot not counting.
 std::optional<parsing::LanguageId> language_of_file_name(const std::filesystem::path& path);
 
 // Checks one file against the disk and refreshes its entry when stale.
-// `generation` is the index's reload generation the caller observed.
+// `generation` is the index's reload generation the caller observed;
+// `filter` judges admission (made per update when null).
 FreshnessOutcome freshness_guard(const std::string& relative_path, const std::filesystem::path& absolute_path,
-                                 const std::shared_ptr<live_index::SharedIndex>& index, std::uint64_t generation);
+                                 const std::shared_ptr<live_index::SharedIndex>& index, std::uint64_t generation,
+                                 const discovery::DiscoveryFilter* filter = nullptr);
 
 // The read tools' step before a read: resolves `path` inside `root` and runs
 // the guard. True when the file was re-read from disk or dropped as gone.

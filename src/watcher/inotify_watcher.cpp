@@ -122,6 +122,10 @@ int InotifyWatcher::add_watch(DirMap& dirs, const fs::path& abs) {
     return wd;
   }
   // A folder that vanished or cannot be read is simply not watched.
+  if (err == ENOSPC) {
+    std::lock_guard lock(unwatched_mu_);
+    unwatched_.push_back(abs);
+  }
   if (err == ENOSPC && !limit_reported_) {
     limit_reported_ = true;
     WatchError e;
@@ -179,8 +183,17 @@ void InotifyWatcher::drop_tree(int wd, bool remove_watches) {
   if (remove_watches) ::inotify_rm_watch(fd_, wd);
 }
 
+std::vector<fs::path> InotifyWatcher::unwatched_folders() const {
+  std::lock_guard lock(unwatched_mu_);
+  return unwatched_;
+}
+
 void InotifyWatcher::rewalk() {
   limit_reported_ = false;
+  {
+    std::lock_guard lock(unwatched_mu_);
+    unwatched_.clear();
+  }
   const int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask);
   if (wd < 0) {
     root_gone();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +45,9 @@ class InotifyWatcher {
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   std::size_t watch_count() const { return watch_count_.load(); }
+  // The folders of the current walk that got no watch because the limit
+  // was reached (the tops of the subtrees left unwatched).
+  std::vector<std::filesystem::path> unwatched_folders() const;
 
  private:
   struct Dir {
@@ -79,6 +83,8 @@ class InotifyWatcher {
   int root_wd_ = -1;
   DirMap dirs_;
   bool limit_reported_ = false;  // in the current walk
+  mutable std::mutex unwatched_mu_;
+  std::vector<std::filesystem::path> unwatched_;
   bool root_gone_ = false;
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::size_t> watch_count_{0};

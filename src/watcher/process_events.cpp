@@ -1,8 +1,14 @@
 #include "watcher/process_events.h"
 
+#include <sys/stat.h>
+
+#include <set>
+
 #include "common/text.h"
+#include "discovery/discover.h"
 #include "live_index/version/shared_index.h"
 #include "watcher/freshness.h"
+#include "watcher/sweep.h"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +52,8 @@ bool has_hidden_component(std::string_view rel) {
   return false;
 }
 
+bool is_ignore_file_name(std::string_view name) { return name == ".gitignore" || name == ".ignore"; }
+
 }  // namespace
 
 std::optional<std::string> relative_event_path(const fs::path& path, const fs::path& root) {
@@ -85,6 +93,9 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
                             const std::shared_ptr<live_index::SharedIndex>& index,
                             const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
                             std::uint64_t generation, PathBurstMap burst_map) {
+  // The full build's walk decides what enters; its rules are read anew per batch.
+  std::optional<discovery::DiscoveryFilter> filter;
+  std::set<std::string> rule_folders;  // folders whose ignore file changed
   for (const WatchEvent& ev : events) {
     if (cancel_flag.load()) break;
     const bool change = ev.kind == WatchEventKind::Create || ev.kind == WatchEventKind::Modify;
@@ -94,25 +105,47 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
       const auto now = std::chrono::steady_clock::now();
       const std::optional<std::string> rel = relative_event_path(path, root);
       if (rel) status->tree_generation.fetch_add(1);
-      if (!rel || has_hidden_component(*rel)) continue;
+      if (!rel) continue;
+      if (is_ignore_file_name(path.filename().string())) {
+        const std::size_t slash = rel->rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : rel->substr(0, slash);
+        if (!has_hidden_component(folder)) rule_folders.insert(folder);
+        continue;
+      }
+      if (has_hidden_component(*rel)) continue;
       const std::optional<parsing::LanguageId> language = language_of_file_name(path);
       if (!language) continue;
+      bool indexed = false;
+      bool matcher_ignores = false;
       {
         std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(*index);
-        if (version->gitignore_matcher &&
-            version->gitignore_matcher->matched_path_or_any_parents(*rel, false) == discovery::IgnoreMatch::ignore)
-          continue;
+        indexed = version->file(*rel) != nullptr;
+        matcher_ignores = version->gitignore_matcher && version->gitignore_matcher->matched_path_or_any_parents(
+                                                            *rel, false) == discovery::IgnoreMatch::ignore;
       }
       if (change) {
+        if (!filter) filter.emplace(root);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !filter->lists(path)) {
+          // Not a project file (a link, an ignored or hidden path): an old
+          // entry goes, nothing new enters.
+          if (!indexed) continue;
+          live_index::apply_watcher_removal(*index, *rel, generation);
+          std::lock_guard lock(status->mu);
+          ++status->fields.events_processed;
+          status->fields.last_change = std::chrono::system_clock::now();
+          continue;
+        }
         BurstEntry& entry = burst_map.try_emplace(path, BurstEntry{now, now, 0, false}).first->second;
         record_burst_event(entry, now);
         const bool burst = entry.burst;
-        reindex_or_remove_missing_file(index, *rel, path, *language, generation);
+        reindex_or_remove_missing_file(index, *rel, path, *language, generation, &*filter);
         std::lock_guard lock(status->mu);
         ++status->fields.events_processed;
         status->fields.last_change = std::chrono::system_clock::now();
         status->fields.debounce_ms = burst ? kBurstDebounceMs : kNormalDebounceMs;
       } else {
+        if (!indexed && matcher_ignores) continue;
         live_index::apply_watcher_removal(*index, *rel, generation);
         std::lock_guard lock(status->mu);
         ++status->fields.events_processed;
@@ -120,6 +153,9 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
       }
     }
   }
+  // Changed rules: what they now exclude leaves, what they now admit enters.
+  if (!rule_folders.empty() && !cancel_flag.load())
+    reconcile_tree(root, index, cancel_flag, generation, {rule_folders.begin(), rule_folders.end()});
   prune_burst_map(burst_map, std::chrono::steady_clock::now());
   return burst_map;
 }

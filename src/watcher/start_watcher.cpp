@@ -32,7 +32,12 @@ StartResult start_watcher(const std::filesystem::path& root, std::uint64_t debou
   auto started = InotifyWatcher::start(root, session->debouncer, std::move(options));
   if (auto* error = std::get_if<WatchError>(&started)) return std::move(*error);
   session->os = std::move(std::get<0>(started));
-  return WatcherSession(std::move(session), std::move(channel));
+  WatcherSession out(session, std::move(channel));
+  out.set_unwatched_source([weak = std::weak_ptr<InotifySession>(session)] {
+    auto s = weak.lock();
+    return s && s->os ? s->os->unwatched_folders() : std::vector<std::filesystem::path>{};
+  });
+  return out;
 }
 
 }  // namespace tessarin::watcher

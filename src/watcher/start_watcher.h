@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "watcher/event_channel.h"
 #include "watcher/inotify_watcher.h"
@@ -24,10 +25,18 @@ class WatcherSession {
   ~WatcherSession();
 
   EventChannel& channel() { return *channel_; }
+  // Folders left without a watch by the watch limit.
+  std::vector<std::filesystem::path> unwatched_folders() const {
+    return unwatched_ ? unwatched_() : std::vector<std::filesystem::path>{};
+  }
+  void set_unwatched_source(std::function<std::vector<std::filesystem::path>()> source) {
+    unwatched_ = std::move(source);
+  }
 
  private:
   std::shared_ptr<void> owner_;
   std::shared_ptr<EventChannel> channel_;
+  std::function<std::vector<std::filesystem::path>()> unwatched_;
 };
 
 using StartResult = std::variant<WatcherSession, WatchError>;

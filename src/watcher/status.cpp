@@ -27,6 +27,9 @@ std::string format_watcher_line(const WatcherStatusFields& s, std::chrono::syste
           s.events_processed, s.overflow_count, s.reconcile_repairs, elapsed_text(s.last_overflow, now),
           elapsed_text(s.last_reconcile, now));
     case WatcherMode::Active:
+      if (s.unwatched_folders > 0)
+        return fmt::format("Watcher: degraded \u2014 {} folders not watched (inotify limit); polled every {}s",
+                           s.unwatched_folders, s.poll_interval_secs);
       if (s.events_processed > 0 || s.last_change)
         return fmt::format(
             "Watcher: active (event-driven; {} events, last change: {}, debounce: {}ms, overflows: {}, reconcile "
@@ -54,6 +57,7 @@ std::string format_compact_watcher_text(const WatcherStatusFields& s) {
       return fmt::format("degraded (events: {}, overflows: {}, repairs: {})", s.events_processed, s.overflow_count,
                          s.reconcile_repairs);
     case WatcherMode::Active:
+      if (s.unwatched_folders > 0) return fmt::format("degraded ({} folders not watched)", s.unwatched_folders);
       if (s.events_processed > 0 || s.last_change || s.overflow_count > 0 || s.reconcile_repairs > 0)
         return fmt::format("active (events: {}, overflows: {}, repairs: {})", s.events_processed, s.overflow_count,
                            s.reconcile_repairs);

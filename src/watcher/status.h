@@ -29,6 +29,9 @@ struct WatcherStatusFields {
   std::optional<std::chrono::system_clock::time_point> last_overflow;
   std::optional<std::chrono::system_clock::time_point> last_reconcile;
   WatcherMode mode = WatcherMode::LocalFallback;
+  // Folders the watch limit left without a watch; the sweep polls them.
+  std::uint64_t unwatched_folders = 0;
+  std::uint64_t poll_interval_secs = 0;
 };
 
 struct WatcherStatus {

@@ -75,6 +75,7 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
   if (!options.apply_events) options.apply_events = process_events;
   if (!options.periodic_sweep) options.periodic_sweep = reconcile_periodic;
   if (!options.overflow_sweep) options.overflow_sweep = reconcile_after_overflow;
+  if (!options.start_sweep) options.start_sweep = reconcile_after_start;
   if (!options.coupling_tick) options.coupling_tick = [](const fs::path& r, std::uint64_t gen, const auto& shared) {
     live_index::run_coupling_tick(r, gen, *shared);
   };
@@ -86,6 +87,27 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
   }
   status->set_mode(WatcherMode::Active);
   std::uint32_t consecutive_failures = 0;
+
+  // The folders the watch limit left unwatched are compared with the disk
+  // instead, and the health report says so.
+  auto poll_unwatched = [&](const WatcherSession& session, std::uint64_t interval) {
+    std::vector<std::string> folders;
+    for (const fs::path& f : session.unwatched_folders()) {
+      if (auto rel = relative_event_path(f, root)) folders.push_back(std::move(*rel));
+    }
+    {
+      std::lock_guard lock(status->mu);
+      status->fields.unwatched_folders = folders.size();
+      status->fields.poll_interval_secs = interval;
+    }
+    if (folders.empty()) return;
+    submit_detached(
+        pool,
+        [root, index, cancel_flag, generation, folders = std::move(folders)] {
+          if (!cancel_flag->load()) reconcile_tree(root, index, *cancel_flag, generation, folders);
+        },
+        "polling of unwatched folders");
+  };
 
   auto start_sweep = [&](const SweepJob& sweep, const char* what) {
     submit_detached(
@@ -125,6 +147,10 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
     std::optional<WatcherSession> session(std::move(std::get<WatcherSession>(started)));
     consecutive_failures = 0;
     status->set_mode(WatcherMode::Active);
+    // The watches are in place: what changed before (during the build that
+    // published the index, or while a broken watcher was replaced) is found
+    // by comparing the disk with the index once.
+    start_sweep(options.start_sweep, "reconciliation after start");
     auto bursts = std::make_unique<PathBurstMap>();
     std::uint32_t session_errors = 0;
     const std::uint64_t interval = parse_reconcile_interval(platform::get_env("TESSARIN_RECONCILE_INTERVAL"));
@@ -139,6 +165,7 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
         const auto since = now > last_reconcile_at ? now - last_reconcile_at : std::chrono::steady_clock::duration{};
         if (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()) >= interval) {
           start_sweep(options.periodic_sweep, "periodic reconciliation");
+          poll_unwatched(*session, interval);
           if (options.coupling_tick) {
             submit_detached(
                 pool,
@@ -180,10 +207,13 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
       }
       const std::vector<WatchError>& errors = batch.errors();
       bool lost_events = false;
+      bool limit_reached = false;
       for (const WatchError& e : errors) {
         log::warn(kTarget, fmt::format("watcher: notify error: {}", watch_error_text(e)));
         lost_events = lost_events || e.may_lose_events();
+        limit_reached = limit_reached || e.kind == WatchErrorKind::MaxFilesWatch;
       }
+      if (limit_reached) poll_unwatched(*session, interval);
       if (lost_events) {
         log::warn(kTarget, "watcher: buffer overflow detected \xE2\x80\x94 running full reconciliation");
         start_sweep(options.overflow_sweep, "overflow reconciliation");
@@ -200,8 +230,16 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
     co_await runtime::sleep_for(kRetryPause);
     bursts.reset();
     session.reset();
+    {
+      std::lock_guard lock(status->mu);
+      status->fields.unwatched_folders = 0;
+    }
   }
   // Stop.
+  {
+    std::lock_guard lock(status->mu);
+    status->fields.unwatched_folders = 0;
+  }
   status->set_mode(WatcherMode::LocalFallback);
 }
 

@@ -62,6 +62,7 @@ struct SupervisorOptions {
   EventApplier apply_events;              // process_events
   SweepJob periodic_sweep;                // reconcile_periodic
   SweepJob overflow_sweep;                // reconcile_after_overflow
+  SweepJob start_sweep;                   // reconcile_after_start, after every successful start
   CouplingTick coupling_tick;             // run_coupling_tick
 };
 

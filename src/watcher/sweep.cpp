@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
+#include "discovery/discover.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "watcher/freshness.h"
@@ -17,7 +20,7 @@ constexpr const char* kTarget = "tessarin::watcher";
 
 std::uint64_t disk_mtime(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec <= 0) return 0;
+  if (::lstat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec <= 0) return 0;
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
@@ -88,6 +91,57 @@ std::uint64_t run_freshness_sweep(const fs::path& root, const std::shared_ptr<li
     status->fields.last_reconcile = now;
   }
   return count;
+}
+
+std::uint64_t reconcile_tree(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                             const std::atomic<bool>& cancel_flag, std::uint64_t generation,
+                             const std::vector<std::string>& folders) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  auto listed = discovery::discover_files(root);
+  if (!listed) {
+    log::warn(kTarget, fmt::format("reconciliation of the tree skipped: {}", listed.error().message()));
+    return 0;
+  }
+  std::vector<std::string> prefixes;
+  for (const std::string& f : folders) prefixes.push_back(f.empty() ? "" : f + "/");
+  auto inside = [&](const std::string& rel) {
+    for (const std::string& p : prefixes)
+      if (rel.compare(0, p.size(), p) == 0) return true;
+    return false;
+  };
+  std::unordered_set<std::string> keep;
+  std::vector<std::string> gone;
+  {
+    std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(*index);
+    // The placeholder is filled by a full build, never file by file.
+    if (version->is_empty) return 0;
+    for (const auto& f : *listed)
+      if (inside(f.relative_path)) keep.insert(f.relative_path);
+    version->files.for_each([&](const std::string& path, const auto&) {
+      if (inside(path) && keep.count(path) == 0) gone.push_back(path);
+    });
+  }
+  std::uint64_t count = 0;
+  for (const std::string& rel : gone) {
+    if (cancel_flag.load()) return count;
+    if (live_index::apply_watcher_removal(*index, rel, generation)) ++count;
+  }
+  discovery::DiscoveryFilter filter(root);
+  for (const auto& f : *listed) {
+    if (cancel_flag.load()) break;
+    if (!inside(f.relative_path)) continue;
+    if (freshness_guard(f.relative_path, f.absolute_path, index, generation, &filter).kind != FreshnessKind::Current)
+      ++count;
+  }
+  if (count > 0) log::info(kTarget, fmt::format("reconciliation of the tree changed {} file(s)", count));
+  return count;
+}
+
+void reconcile_after_start(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                           const std::shared_ptr<WatcherStatus>&, const std::atomic<bool>& cancel_flag,
+                           std::uint64_t generation) {
+  reconcile_tree(root, index, cancel_flag, generation);
 }
 
 void reconcile_periodic(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,

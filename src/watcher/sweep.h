@@ -42,6 +42,21 @@ std::uint64_t run_freshness_sweep(const std::filesystem::path& root,
                                   const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
                                   std::uint64_t generation, SweepTrigger trigger);
 
+// Brings the index to what the full build would list below `folders`
+// ("/"-joined, "" for the whole tree): listed files missing or stale are
+// read, indexed files it no longer lists leave. Nothing happens when the
+// root cannot be read or the index is the empty placeholder. Returns the
+// number of paths changed.
+std::uint64_t reconcile_tree(const std::filesystem::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                             const std::atomic<bool>& cancel_flag, std::uint64_t generation,
+                             const std::vector<std::string>& folders = {""});
+
+// The whole tree once after a watcher start: what changed while no watch
+// was in place (during the build, or in a restart's gap) is caught up.
+void reconcile_after_start(const std::filesystem::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
+                           const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
+                           std::uint64_t generation);
+
 void reconcile_periodic(const std::filesystem::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
                         const std::shared_ptr<WatcherStatus>& status, const std::atomic<bool>& cancel_flag,
                         std::uint64_t generation);

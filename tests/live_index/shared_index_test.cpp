@@ -348,8 +348,9 @@ TEST(SharedIndex, WatcherUpdate) {
   EXPECT_FALSE(read_failed.error.empty());
 }
 
-// What the load would not index is neither read whole nor kept: each case
-// starts indexed, changes on disk into something the load skips, and goes.
+// What the full build would not index is neither read whole nor kept: each
+// case starts indexed, changes on disk into something it skips, and goes.
+// Over 1 MiB is no such case: the full build parses those files too.
 TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
   struct Case {
     const char* name;
@@ -357,8 +358,6 @@ TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
     std::function<void(const std::filesystem::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"over 1 MiB", "big.c",
-       [](const auto& p) { std::ofstream(p) << std::string(discovery::kMetadataOnlyBytes + 1, 'x'); }},
       {"over 100 MiB, sparse", "huge.c",
        [](const auto& p) {
          std::ofstream(p) << "int x;";
@@ -366,6 +365,21 @@ TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
        }},
       {"binary", "bin.c", [](const auto& p) { std::ofstream(p, std::ios::binary) << std::string("int\0x;", 6); }},
       {"artifact extension", "logo.png", [](const auto& p) { std::ofstream(p) << "int x;"; }},
+      {"a link to a file outside", "out.c",
+       [](const auto& p) {
+         static testkit::TempDir outside;
+         const auto target = outside.write("t.c", "int leaked;\n");
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(target, p);
+       }},
+      {"a link to a file inside", "in.c",
+       [](const auto& p) {
+         const auto target = p.parent_path() / "real.c";
+         std::ofstream(target) << "int real;\n";
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink(target, p);
+       }},
+      {"a hidden path", ".hidden.c", [](const auto& p) { std::ofstream(p) << "int changed;"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,7 +398,7 @@ TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
   testkit::TempDir dir;
   const auto abs = dir.write("big.c", "int a;\n");
   auto shared = new_shared_index(loaded({file_with("big.c", "int a;\n")}));
-  std::ofstream(abs) << std::string(discovery::kMetadataOnlyBytes + 1, 'x');
+  std::ofstream(abs, std::ios::binary) << std::string("int\0x;", 6);
   shared->project_generation = 2;
   EXPECT_EQ(apply_indexed_file_update(shared, "big.c", abs, parsing::LanguageId::C, 1).kind,
             WatcherUpdateKind::NotAdmitted);

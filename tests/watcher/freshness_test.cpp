@@ -133,12 +133,21 @@ TEST_F(Guard, AMistypedPathWaitsForNoRetry) {
 }
 
 TEST_F(Guard, AFileTheLoadWouldSkipIsDroppedNotIndexed) {
-  std::ofstream(root_ / "src/a.rs", std::ios::trunc) << std::string(discovery::kMetadataOnlyBytes + 1, 'x');
+  std::ofstream(root_ / "src/a.rs", std::ios::trunc | std::ios::binary) << std::string("fn\0x", 4);
   EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Missing);
   EXPECT_EQ(file("src/a.rs"), nullptr);
-  tmp_.write("src/big.py", std::string(discovery::kMetadataOnlyBytes + 1, '#'));
-  EXPECT_EQ(guard("src/big.py").kind, FreshnessKind::Missing);
-  EXPECT_EQ(file("src/big.py"), nullptr);
+  tmp_.write("src/bin.py", std::string("#\0#", 3));
+  EXPECT_EQ(guard("src/bin.py").kind, FreshnessKind::Missing);
+  EXPECT_EQ(file("src/bin.py"), nullptr);
+}
+
+// The full build parses a file over 1 MiB, so an update keeps it.
+TEST_F(Guard, AFileOverOneMebibyteIsIndexedAsTheFullBuildDoes) {
+  std::ofstream(root_ / "src/a.rs", std::ios::trunc)
+      << std::string(discovery::kMetadataOnlyBytes + 1, ' ') << "fn big() {}\n";
+  EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Refreshed);
+  ASSERT_NE(file("src/a.rs"), nullptr);
+  EXPECT_EQ(file("src/a.rs")->symbols.at(0).name, "big");
 }
 
 // A file indexed without a time and missing on disk: both times are 0, so

@@ -97,7 +97,7 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
     for (const auto& d : listed) {
       known.insert(d.path);
       struct stat st;
-      if (::stat(v.disk_path(d.path).c_str(), &st) != 0) {
+      if (::lstat(v.disk_path(d.path).c_str(), &st) != 0) {
         deleted.push_back(d.path);
         continue;
       }
@@ -108,8 +108,19 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
     }
     auto discovered = discovery::discover_files(root);
     if (discovered.ok()) {
+      std::unordered_set<std::string_view> listed_now;
+      listed_now.reserve(discovered->size());
       for (const auto& f : *discovered) {
+        listed_now.insert(f.relative_path);
         if (!known.contains(f.relative_path)) added.push_back(f.relative_path);
+      }
+      // Present but no longer listed (a link now, or newly ignored): it leaves too.
+      const std::unordered_set<std::string> gone(deleted.begin(), deleted.end());
+      for (const auto& d : listed) {
+        if (!listed_now.contains(d.path) && !gone.contains(d.path)) {
+          deleted.push_back(d.path);
+          std::erase(changed, d.path);
+        }
       }
     } else {
       log::warn(kTarget, fmt::format("stat_check_files: discover_files failed: {}", discovered.error().message()));
@@ -147,6 +158,11 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
     for (std::size_t at : spot_check_positions(listed.size())) {
       if (!v.current()) break;
       const IndexedFileDigest& d = listed[at];
+      struct stat st;
+      if (::lstat(v.disk_path(d.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        mismatched.push_back(d.path);
+        continue;
+      }
       Result<std::string> bytes = platform::read_file(v.disk_path(d.path));
       if (bytes.ok() && hash::sha256_hex(*bytes) != d.content_hash) mismatched.push_back(d.path);
     }

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "common/error.h"
+#include "discovery/discover.h"
 #include "hash/sha256.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -101,15 +102,40 @@ struct ReadPrefix {
   std::string content;
   std::string error;  // empty on success
   bool not_found = false;
+  bool refused = false;  // a link, no regular file, or a file outside the root
 };
 
-// At most `limit` bytes from the start of the file.
-ReadPrefix read_file_prefix(const std::filesystem::path& p, std::size_t limit) {
+// Whether the open file lies below `root` (canonical) once every link is resolved.
+bool opened_below(int fd, const std::filesystem::path& root) {
+  char buf[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  const std::string_view target(buf, static_cast<std::size_t>(n));
+  std::string prefix = root.string();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return target.size() > prefix.size() && target.substr(0, prefix.size()) == prefix;
+}
+
+// At most `limit` bytes from the start of the regular file `p`, which must
+// be no link and lie below `root`.
+ReadPrefix read_file_prefix(const std::filesystem::path& p, const std::filesystem::path& root, std::size_t limit) {
   ReadPrefix out;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     out.not_found = errno == ENOENT || errno == ENOTDIR;
+    out.refused = errno == ELOOP;
     out.error = fmt::format("failed to open {}: {}", p.string(), std::strerror(errno));
+    return out;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !opened_below(fd, root)) {
+    out.refused = true;
+    out.error = fmt::format("refused to read {}", p.string());
     return out;
   }
   char buf[65536];
@@ -125,8 +151,12 @@ ReadPrefix read_file_prefix(const std::filesystem::path& p, std::size_t limit) {
     if (n == 0) break;
     out.content.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+// Updates take what the full build takes: it parses files over 1 MiB too.
+bool admitted_for_update(const discovery::FileAdmission& a) {
+  return a.tier == discovery::AdmissionTier::Indexed || a.reason == discovery::AdmissionReason::TooLarge;
 }
 
 // The load would not index this file: its old entry, if any, goes.
@@ -445,24 +475,40 @@ void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64
 
 WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
                                                const std::string& relative_path,
-                                               const std::filesystem::path& absolute_path,
-                                               parsing::LanguageId language, std::uint64_t expected_generation,
-                                               std::string_view reader) {
+                                               const std::filesystem::path& absolute_path, parsing::LanguageId language,
+                                               std::uint64_t expected_generation, std::string_view reader,
+                                               const discovery::DiscoveryFilter* filter) {
   struct stat st;
-  if (::stat(absolute_path.c_str(), &st) != 0) {
+  if (::lstat(absolute_path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {WatcherUpdateKind::NotFound, {}};
     // Unreadable metadata: the read below tells what is wrong.
+    st.st_mode = S_IFREG;
     st.st_size = 0;
     st.st_mtim.tv_sec = 0;
   }
+  // A folder in the file's place reads as a failed read: the entry stays
+  // until the file is back or a sweep finds it gone.
+  if (S_ISDIR(st.st_mode)) {
+    const std::string error = fmt::format("failed to open {}: {}", absolute_path.string(), std::strerror(EISDIR));
+    log::warn(kTarget, fmt::format("{}: failed to read {}: {}", reader, relative_path, error));
+    return {WatcherUpdateKind::ReadFailed, error};
+  }
+  // A link, or a path the full build's walk would not list, never enters.
+  if (!S_ISREG(st.st_mode)) return drop_unadmitted(*shared, relative_path, expected_generation);
+  std::optional<discovery::DiscoveryFilter> own_filter;
+  if (filter == nullptr) {
+    own_filter.emplace(admission_root(*load_live_index(*shared), relative_path, absolute_path));
+    filter = &*own_filter;
+  }
+  if (!filter->lists(absolute_path)) return drop_unadmitted(*shared, relative_path, expected_generation);
   const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
   const std::string path_text = absolute_path.string();
   const discovery::FileAdmission first =
       discovery::classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
-  if (first.tier != discovery::AdmissionTier::Indexed)
-    return drop_unadmitted(*shared, relative_path, expected_generation);
+  if (!admitted_for_update(first)) return drop_unadmitted(*shared, relative_path, expected_generation);
   // One byte past the bound shows a file that grew past it since the stat.
-  ReadPrefix read = read_file_prefix(absolute_path, discovery::kMetadataOnlyBytes + 1);
+  ReadPrefix read = read_file_prefix(absolute_path, filter->root(), discovery::kHardSkipBytes + 1);
+  if (read.refused) return drop_unadmitted(*shared, relative_path, expected_generation);
   if (!read.error.empty()) {
     if (read.not_found) return {WatcherUpdateKind::NotFound, {}};
     log::warn(kTarget, fmt::format("{}: failed to read {}: {}", reader, relative_path, read.error));
@@ -471,8 +517,7 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   std::string content = std::move(read.content);
   const discovery::FileAdmission second =
       discovery::classify_file_admission(path_text, content.size(), std::string_view(content));
-  if (second.tier != discovery::AdmissionTier::Indexed)
-    return drop_unadmitted(*shared, relative_path, expected_generation);
+  if (!admitted_for_update(second)) return drop_unadmitted(*shared, relative_path, expected_generation);
   const std::string hash = hash::sha256_hex(content);
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(*shared);
@@ -500,6 +545,14 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   }
   log::debug(kTarget, fmt::format("watcher: re-indexed {}", relative_path));
   return {WatcherUpdateKind::Reindexed, {}};
+}
+
+std::filesystem::path admission_root(const LiveIndex& index, const std::string& relative_path,
+                                     const std::filesystem::path& absolute_path) {
+  if (index.root) return *index.root;
+  std::filesystem::path root = absolute_path;
+  for (std::size_t pos = 0; pos != std::string::npos; pos = relative_path.find('/', pos + 1)) root = root.parent_path();
+  return root;
 }
 
 void record_empty_reason(SharedIndex& shared, std::string text) {

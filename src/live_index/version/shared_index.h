@@ -23,6 +23,10 @@
 #include "live_index/relations/git_temporal.h"
 #include "live_index/version/store.h"
 
+namespace tessarin::discovery {
+class DiscoveryFilter;
+}
+
 namespace tessarin::live_index {
 
 // A slot holding one counted reference. The lock covers only the pointer
@@ -206,16 +210,24 @@ void replace_indexed_files(SharedIndex& shared, std::vector<std::pair<std::strin
 bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation);
 void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
                        std::uint64_t expected_generation);
-// Re-reads one file and re-indexes it when its content changed. The load's
-// admission gate comes first, on the file's metadata and then on what was
-// read: a file the load would not index is never read whole, and its old
-// entry goes. Used by the watcher, the freshness guard and verification.
-// `reader` names the caller in the read-failure warning.
+// Re-reads one file and re-indexes it when its content changed. The full
+// build's admission comes first: a path its walk would not list (a link, a
+// hidden or ignored path, no regular file), a file opened elsewhere than
+// below the canonical root, and one over the hard size bound or binary are
+// never read whole, and their old entry goes. Used by the watcher, the
+// freshness guard and verification. `reader` names the caller in the
+// read-failure warning; `filter` (made from the index's root when null)
+// judges the path.
 WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
                                                const std::string& relative_path,
-                                               const std::filesystem::path& absolute_path,
-                                               parsing::LanguageId language, std::uint64_t expected_generation,
-                                               std::string_view reader = "watcher");
+                                               const std::filesystem::path& absolute_path, parsing::LanguageId language,
+                                               std::uint64_t expected_generation, std::string_view reader = "watcher",
+                                               const discovery::DiscoveryFilter* filter = nullptr);
+
+// The root a filter for `absolute_path` (the file of `relative_path`)
+// starts from: the index's root, else the path with the relative one cut off.
+std::filesystem::path admission_root(const LiveIndex& index, const std::string& relative_path,
+                                     const std::filesystem::path& absolute_path);
 // Puts the text into the current version's empty_reason slot and rebuilds
 // the status view (same generation) so that it shows the text.
 void record_empty_reason(SharedIndex& shared, std::string text);

@@ -156,7 +156,13 @@ asio::awaitable<std::string> execute_index_folder(const ToolContext& server, Ind
   // From here on the call runs to its end even when the request is
   // cancelled: a half-done switch would serve one folder's index under the
   // other's root, with no watcher and the key reserved for good.
-  if (server.cold_build_stop) server.cold_build_stop->store(true);
+  // The start-up build is stopped only once this one has succeeded: a
+  // failed switch leaves the project as it was.
+  bool had_watcher = false;
+  if (server.running_watcher) {
+    std::lock_guard lock(server.running_watcher->mu);
+    had_watcher = server.running_watcher->handle.has_value();
+  }
   co_await stop_running_watcher(server);
 
   std::shared_ptr<live_index::SharedIndex> shared = server.shared_index;
@@ -190,9 +196,17 @@ asio::awaitable<std::string> execute_index_folder(const ToolContext& server, Ind
   if (!built || !built->ok()) {
     std::string answer = built ? "Index failed: " + built->error().message()
                                : "Index failed: reload task panicked: " + panicked;
+    // The old project keeps being followed.
+    if (had_watcher && previous_root && server.running_watcher) {
+      asio::any_io_executor ex = co_await asio::this_coro::executor;
+      auto handle = watcher::spawn_watcher_task(ex, *previous_root, shared, server.watcher_status);
+      std::lock_guard lock(server.running_watcher->mu);
+      server.running_watcher->handle = std::move(handle);
+    }
     record_failure(reservation, answer);
     co_return answer;
   }
+  if (server.cold_build_stop) server.cold_build_stop->store(true);
 
   if (reset) shared->index_folder_generation.store(shared->project_generation.load());
   std::shared_ptr<const live_index::IndexStatusView> view = live_index::load_index_status_view(*shared);

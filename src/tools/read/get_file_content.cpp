@@ -64,6 +64,14 @@ DiskRead read_file_in_repo(const fs::path& root, std::string_view path) {
                                                                                  : DiskRead::Kind::Missing,
             {}};
   }
+  // A link on the way is no project file, wherever it leads: the path as
+  // named must be the resolved one.
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return {DiskRead::Kind::Missing, {}};
+  fs::path named = (canonical_root / fs::path(std::string(path))).lexically_normal();
+  if (!named.has_filename()) named = named.parent_path();
+  if (*resolved != named) return {DiskRead::Kind::Missing, {}};
   // The canonical path holds no link; one put in its place since is not followed.
   const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {

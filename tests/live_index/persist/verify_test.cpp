@@ -128,12 +128,28 @@ TEST_F(Restored, AStoredContentThatMissesItsHashIsReadAgain) {
   EXPECT_EQ(now()->file("src/c.py")->symbols.at(0).name, "c");
 }
 
-// A file that grew past what the load indexes is dropped, not read in full.
+// A file that grew past what the full build indexes is dropped, not read in full.
 TEST_F(Restored, AFileGrownPastTheLimitIsDropped) {
   restore();
-  std::ofstream(root_ / "src/a.rs", std::ios::trunc) << std::string(discovery::kMetadataOnlyBytes + 1, ' ');
+  std::ofstream(root_ / "src/a.rs", std::ios::trunc) << "fn a() {}\n";
+  fs::resize_file(root_ / "src/a.rs", discovery::kHardSkipBytes + 1);
   EXPECT_EQ(verify().changed, 1u);
   EXPECT_EQ(now()->file("src/a.rs"), nullptr);
+}
+
+// Present on disk but no longer a project file: a link in its place, or a
+// path the edited ignore rules now exclude. Both leave; neither is read.
+TEST_F(Restored, FilesTheWalkNoLongerListsLeave) {
+  restore();
+  testkit::TempDir outside;
+  const fs::path secret = outside.write("secret.rs", "fn leaked_secret() {}\n");
+  fs::remove(root_ / "src/a.rs");
+  fs::create_symlink(secret, root_ / "src/a.rs");
+  tmp_.write(".ignore", "src/b.rs\n");
+  const VerifyCounts c = verify();
+  EXPECT_EQ(c.deleted, 2u);
+  EXPECT_EQ(now()->file("src/a.rs"), nullptr);
+  EXPECT_EQ(now()->file("src/b.rs"), nullptr);
 }
 
 // A reload while verification runs: it stops at once, so the new index

@@ -428,7 +428,7 @@ TEST(IndexFolder, UnstorableReplayWarns) {
   EXPECT_EQ(s.tokens(), got.size() / 4);
 }
 
-// A failed rebuild stops the previous watcher and keeps the old index.
+// A failed rebuild keeps the old index, and the old project followed.
 TEST(IndexFolder, FailedRebuildKeepsTheOldIndex) {
   Switcher s;
   const fs::path a = s.folder("a");
@@ -442,7 +442,7 @@ TEST(IndexFolder, FailedRebuildKeepsTheOldIndex) {
   EXPECT_EQ(s.root(), a);
   EXPECT_EQ(live_index::load_live_index(s.shared())->root, a);
   EXPECT_EQ(live_index::load_index_status_view(s.shared())->file_count, 1u);
-  EXPECT_FALSE(s.watcher_running());
+  EXPECT_TRUE(s.watcher_running());
   ASSERT_EQ(s.path_call(b.string()), counts(2, 2));
   EXPECT_TRUE(s.watcher_running());
 }
