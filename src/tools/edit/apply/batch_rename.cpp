@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -140,11 +141,25 @@ std::unordered_set<std::string> importing_paths(const live_index::LiveIndex& ver
   if (language != parsing::LanguageId::C && language != parsing::LanguageId::Cpp) return out;
   const fs::path p(path);
   const fs::path stem = p.parent_path() / p.stem();
+  std::vector<std::string> headers;
   version.files.for_each([&](const std::string& other, const std::shared_ptr<const live_index::IndexedFile>&) {
     if (other == path || !header_path(other) || fs::path(other).parent_path() / fs::path(other).stem() != stem) return;
-    out.insert(other);
-    for (const auto& h : live_index::find_file_importers(version, other)) out.emplace(h.path);
+    headers.push_back(other);
   });
+  for (const auto& h : out) {
+    if (header_path(h)) headers.push_back(h);
+  }
+  // A header reaches every file that includes it, through other headers too.
+  std::unordered_set<std::string> seen(headers.begin(), headers.end());
+  while (!headers.empty()) {
+    const std::string header = std::move(headers.back());
+    headers.pop_back();
+    out.insert(header);
+    for (const auto& h : live_index::find_file_importers(version, header)) {
+      out.emplace(h.path);
+      if (header_path(h.path) && seen.emplace(h.path).second) headers.emplace_back(h.path);
+    }
+  }
   return out;
 }
 

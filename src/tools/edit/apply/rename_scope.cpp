@@ -235,7 +235,8 @@ bool RenameScope::confident(std::string_view path, std::string_view content, std
   if (i >= 2 && content.substr(i - 2, 2) == "::") {
     sep = "::";
   } else if (i >= 2 && content.substr(i - 2, 2) == "->") {
-    return false;  // a member through a pointer of unknown type
+    // A member through a pointer of unknown type; elsewhere a return type.
+    if (language_ == LanguageId::C || language_ == LanguageId::Cpp) return false;
   } else if (i >= 1 && content[i - 1] == '.' && !(i >= 2 && content[i - 2] == '.')) {
     sep = ".";
   }
@@ -280,12 +281,21 @@ bool RenameScope::qualifier_names_target(std::string_view qualifier, std::string
     if (last_segment(qualifier, sep) != *owner_name_) return false;
     return same_file || importers_.contains(std::string(path));
   }
+  if ((language_ == LanguageId::C || language_ == LanguageId::Cpp) && sep == "::") {
+    // Namespaces are not files: a qualified name in a file that sees the
+    // target counts, unless it names the standard library's.
+    if (qualifier == "std" || qualifier.starts_with("std::")) return false;
+    return same_file || importers_.contains(std::string(path));
+  }
   if (sep != live_index::module_separator(language_)) return false;
   std::string absolute(qualifier);
   if (language_ == LanguageId::Rust) {
     auto a = absolute_rust_path(qualifier, path);
     if (!a) return false;
     absolute = std::move(*a);
+    // A parent module re-exporting the item ("crate::sync::Semaphore" for
+    // one defined in crate::sync::semaphore).
+    if (module_path_ && module_path_->starts_with(absolute + "::")) return true;
   }
   absolute.append(sep).append(name_);
   return live_index::qualified_name_matches(language_, absolute, name_, module_path_);
