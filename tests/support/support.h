@@ -68,4 +68,7 @@ std::string sdk_client_missing();
 ProcessResult run_sdk_script(const std::string& script, const std::vector<std::string>& args,
                              int timeout_ms = 280000);
 
+// The lines of `text` as a command prints them: no empty last line.
+std::vector<std::string> output_lines(const std::string& text);
+
 }  // namespace tessarin::testkit

@@ -20,18 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // The files a compact find_dependents answer lists.
 std::set<std::string> dependents_listed(const std::string& text) {
   std::set<std::string> out;
   const std::regex row(R"(^  (\S+)  \()");
-  for (const auto& line : lines_of(text)) {
+  for (const auto& line : testkit::output_lines(text)) {
     std::smatch m;
     if (std::regex_search(line, m, row)) out.insert(m[1]);
   }
@@ -44,7 +38,7 @@ std::set<std::string> references_listed(const std::string& text) {
   bool body = false;
   std::string path;
   const std::regex at(R"(^  :(\d+))");
-  for (const auto& line : lines_of(text)) {
+  for (const auto& line : testkit::output_lines(text)) {
     if (!body) {
       body = std::regex_search(line, std::regex(R"(^\d+ references to )"));
       continue;
@@ -95,14 +89,14 @@ TEST(RelationsSdk, GrammarSourcesAgainstGitGrep) {
 
   // Each quoted include, looked up next to the including file.
   std::map<std::string, std::set<std::string>> includers;
-  for (const auto& line : lines_of(git.git({"grep", "-n", "-E", R"re(^\s*#\s*include\s*")re"}))) {
+  for (const auto& line : testkit::output_lines(git.git({"grep", "-n", "-E", R"re(^\s*#\s*include\s*")re"}))) {
     std::smatch m;
     if (!std::regex_search(line, m, std::regex(R"re(^([^:]+):\d+:\s*#\s*include\s*"([^"]+)")re"))) continue;
     const fs::path file = m[1].str();
     const fs::path named = (repo / file.parent_path() / m[2].str()).lexically_normal();
     if (fs::exists(named)) includers[fs::relative(named, repo).string()].insert(file.string());
   }
-  const std::vector<std::string> headers = lines_of(git.git({"ls-files", "*.h"}));
+  const std::vector<std::string> headers = testkit::output_lines(git.git({"ls-files", "*.h"}));
   ASSERT_GE(headers.size(), 6u);
   ASSERT_FALSE(includers["html/src/tag.h"].empty());
 
@@ -110,7 +104,7 @@ TEST(RelationsSdk, GrammarSourcesAgainstGitGrep) {
   const std::vector<std::string> functions = {"tag_free", "tag_new", "tag_for_name", "tag_eq"};
   std::map<std::string, std::set<std::string>> calls;
   for (const auto& f : functions) {
-    for (const auto& line : lines_of(git.git({"grep", "-n", "-w", f}))) {
+    for (const auto& line : testkit::output_lines(git.git({"grep", "-n", "-w", f}))) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^([^:]+):(\d+):(.*)$)"))) << line;
       const std::string code = m[3].str();
@@ -160,7 +154,7 @@ TEST(RelationsSdk, PythonPackageDependents) {
       {"app/utils.py", {"app/api/handlers.py", "app/views.py", "app/wild.py", "scripts/run.py"}},
       {"app/exceptions.py", {"app/views.py"}},
   };
-  ASSERT_EQ(lines_of(git.git({"grep", "-l", "-E", R"(^from (\.+|app\.)utils import)"})),
+  ASSERT_EQ(testkit::output_lines(git.git({"grep", "-l", "-E", R"(^from (\.+|app\.)utils import)"})),
             (std::vector<std::string>{"app/api/handlers.py", "app/views.py", "app/wild.py", "scripts/run.py"}));
   nlohmann::json requests = nlohmann::json::array();
   for (const auto& [path, _] : want) {

@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 class RenameOracle : public BatchRepo {
  protected:
@@ -32,7 +26,7 @@ class RenameOracle : public BatchRepo {
     auto r = testkit::run_process(testkit::find_on_path("git"), opts);
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
     std::set<std::string> out;
-    for (const auto& line : lines_of(r.out)) {
+    for (const auto& line : testkit::output_lines(r.out)) {
       const std::size_t a = line.find(':');
       const std::size_t b = line.find(':', a + 1);
       out.insert(line.substr(0, b));
@@ -43,8 +37,8 @@ class RenameOracle : public BatchRepo {
   std::set<std::string> changed_lines(const std::map<std::string, std::string>& before) const {
     std::set<std::string> out;
     for (const auto& [path, text] : before) {
-      const auto old_lines = lines_of(text);
-      const auto new_lines = lines_of(disk(path));
+      const auto old_lines = testkit::output_lines(text);
+      const auto new_lines = testkit::output_lines(disk(path));
       EXPECT_EQ(old_lines.size(), new_lines.size()) << path;
       for (std::size_t i = 0; i < std::min(old_lines.size(), new_lines.size()); ++i) {
         if (old_lines[i] != new_lines[i]) out.insert(path + ":" + std::to_string(i + 1));
