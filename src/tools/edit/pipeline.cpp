@@ -152,9 +152,7 @@ std::variant<edit_safety::TeeOutcome, std::string> write_symbol_edit(const ToolC
   };
   // The guard compares whole seconds, so a change made in the second of the
   // index's read only shows in the bytes.
-  std::optional<std::string_view> expected;
-  if (!job.route.rerouted) expected = job.file->content;
-  Result<edit::WriteGuard> guard = edit::write_guard_for(job.route, job.root, path, expected);
+  Result<edit::WriteGuard> guard = edit::write_guard_for(job.route, job.root, path, job.file->content);
   if (!guard.ok()) return failed(guard.error().message());
   std::optional<Result<edit_safety::TeeOutcome>> tee;
   {

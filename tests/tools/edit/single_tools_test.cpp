@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "live_index/version/feature_hooks.h"
 #include "support/support.h"
 #include "tools/edit/edit_server.h"
+#include "tools/edit/apply/write.h"
 #include "tools/edit/pipeline.h"
 #include "tools/edit/signature_check.h"
 
@@ -662,6 +664,33 @@ TEST(SingleSymbolTools, RouteFailureIsStoredAndStateStopReleasesTheKey) {
   EditAnswer retried = s.call("delete_symbol", R"({"path":"src/cfg.rs","name":"load","idempotency_key":"k"})");
   EXPECT_EQ(retried.text.rfind("Edit safety: ", 0), 0u) << retried.text;
   EXPECT_EQ(s.disk("src/cfg.rs"), "pub fn parse_config() {}\n\n");
+}
+
+// A write rerouted into a worktree is computed from the indexed bytes: a
+// worktree copy that the branch changed is refused, never overwritten.
+TEST(SingleSymbolTools, AReroutedEditNeverReplacesAChangedWorktreeCopy) {
+  EditServer s;
+  testkit::TempDir worktree;
+  const std::filesystem::path copy = worktree.path() / "src/cfg.rs";
+  std::filesystem::create_directories(copy.parent_path());
+  Armed reroute([&](const live_index::WriteRouteRequest& request) -> Result<live_index::WriteRoute> {
+    live_index::WriteRoute route = live_index::identity_write_route(request);
+    route.wrote_to = copy;
+    route.rerouted = true;
+    return route;
+  });
+  const std::string branch = "pub fn parse_config() { branch_work(); }\n\npub fn load() {}\n";
+  std::ofstream(copy) << branch;
+  EditAnswer refused = s.call("delete_symbol", R"({"path":"src/cfg.rs","name":"load","working_directory":"/w"})");
+  EXPECT_NE(refused.text.find(std::string(edit::kChangedOnDisk)), std::string::npos) << refused.text;
+  std::ifstream in(copy);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), branch);
+
+  std::ofstream(copy, std::ios::trunc) << s.disk("src/cfg.rs");
+  EditAnswer landed = s.call("delete_symbol", R"({"path":"src/cfg.rs","name":"load","working_directory":"/w"})");
+  EXPECT_EQ(landed.text.rfind("Edit safety: ", 0), 0u) << landed.text;
+  std::ifstream again(copy);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "pub fn parse_config() {}\n\n");
 }
 
 // The notes after the result line: replace_symbol_body puts the snapshot

@@ -71,6 +71,9 @@ Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const fs
     auto parent = platform::canonicalize(route.wrote_to.parent_path());
     if (!parent) return Error(fmt::format("path '{}' is outside the repository", display_path));
     guard.containment_root = *parent;
+    // The edit was computed from the indexed checkout's bytes: a worktree
+    // copy that differs (the branch changed it) is refused, not replaced.
+    guard.expected_content = expected_content;
   }
   return guard;
 }
@@ -449,8 +452,7 @@ Result<CommittedWrite> route_and_write(live_index::SharedIndex& index, const liv
                                        parsing::LanguageId language, const live_index::FeatureHookRegistry& hooks) {
   auto route = hooks.route(request);
   if (!route) return route.error();
-  auto guard = write_guard_for(*route, request.repo_root, request.path,
-                               route->rerouted ? std::nullopt : expected_content);
+  auto guard = write_guard_for(*route, request.repo_root, request.path, expected_content);
   if (!guard) return guard.error();
   const FileWriteLock lock(route->wrote_to);
   auto tee = atomic_write_with_tee(route->wrote_to, content, *guard);

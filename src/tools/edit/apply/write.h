@@ -39,7 +39,9 @@ struct WriteGuard {
 
 // The guard for a write along `route`: inside the canonical repository root
 // for the identity route, inside the canonical parent the route reported
-// when rerouted (no changed-on-disk check then).
+// when rerouted. Either way the target must still hold `expected_content`
+// (for a reroute: the worktree copy equals the indexed bytes the edit was
+// computed from).
 Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const std::filesystem::path& repo_root,
                                    std::string_view display_path, std::optional<std::string_view> expected_content);
 
