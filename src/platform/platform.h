@@ -57,6 +57,10 @@ bool is_system_path_windows(std::string_view path, std::string_view home);
 // target is unchanged; the error text is the system's.
 Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data);
 
+// The entry names of the open folder `dir_fd` ("." and ".." left out), read
+// through a descriptor of its own so `dir_fd` stays open and unmoved.
+Result<std::vector<std::string>> entry_names_at(int dir_fd);
+
 // Removes the temporaries of that pattern in the open folder `dir_fd` that
 // were last written at least `min_age` ago: what a process killed mid-write
 // left behind. Only regular files are removed; failures are ignored.

@@ -361,25 +361,40 @@ bool is_replacement_name(std::string_view n) {
 
 }  // namespace
 
-void remove_stale_replacements_at(int dir_fd, std::chrono::seconds min_age) {
+Result<std::vector<std::string>> entry_names_at(int dir_fd) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return Error(errno_text(errno));
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
+    const int err = errno;
     ::close(fd);
-    return;
+    return Error(errno_text(err));
   }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Error(errno_text(err));
+  return names;
+}
+
+void remove_stale_replacements_at(int dir_fd, std::chrono::seconds min_age) {
+  auto names = entry_names_at(dir_fd);
+  if (!names) return;
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(dir)) {
-    if (!is_replacement_name(e->d_name)) continue;
+  for (const std::string& name : *names) {
+    if (!is_replacement_name(name)) continue;
     struct stat st;
-    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now.tv_sec - st.st_mtim.tv_sec >= min_age.count()) stale.emplace_back(e->d_name);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec >= min_age.count()) ::unlinkat(dir_fd, name.c_str(), 0);
   }
-  ::closedir(dir);
-  for (const std::string& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 Result<void> write_private_file_at(int dir_fd, const std::string& name, std::string_view data) {

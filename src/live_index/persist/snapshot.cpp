@@ -1,6 +1,5 @@
 #include "live_index/persist/snapshot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -123,26 +122,17 @@ std::optional<std::string> read_regular_file_at(int dir, const char* name) {
 // The temporaries that writers killed mid-write left behind: those of
 // processes that no longer run. A live writer's own stays.
 void remove_stale_temporaries(int dir) {
-  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
+  auto names = platform::entry_names_at(dir);
+  if (!names) return;
   constexpr std::string_view kPrefix = "index.bin.tmp.";
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string_view name(e->d_name);
+  for (const std::string& name : *names) {
     if (!name.starts_with(kPrefix)) continue;
-    const std::string_view rest = name.substr(kPrefix.size());
+    const std::string_view rest = std::string_view(name).substr(kPrefix.size());
     const std::optional<std::uint64_t> pid = text::parse_u64(rest.substr(0, rest.find('.')));
     if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) continue;
     if (static_cast<pid_t>(*pid) == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+    if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) (void)::unlinkat(dir, name.c_str(), 0);
   }
-  ::closedir(listing);
-  for (const std::string& name : stale) (void)::unlinkat(dir, name.c_str(), 0);
 }
 
 void quarantine_in(int data_dir, const fs::path& active_path, std::string_view bytes, std::string_view reason,
