@@ -81,18 +81,20 @@ TEST(ImplementedBaseName, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(implemented_base_name(text), want) << text;
 }
 
+// An implements reference: `name` implemented by `type` on `line`.
+parsing::ReferenceRecord impl(std::string name, std::optional<std::string> type, std::uint32_t line) {
+  parsing::ReferenceRecord r;
+  r.kind = parsing::ReferenceKind::Implements;
+  r.name = std::move(name);
+  r.qualified_name = std::move(type);
+  r.line_start = r.line_end = line;
+  return r;
+}
+
 // Implements texts as the parsers record them for generic, lifetime and
 // qualified impls: all found by the plain name, from either side.
 TEST(FindImplementations, GenericAndQualifiedTexts) {
   LiveIndex idx = new_empty_live_index();
-  auto impl = [](std::string name, std::string type, std::uint32_t line) {
-    parsing::ReferenceRecord r;
-    r.kind = parsing::ReferenceKind::Implements;
-    r.name = std::move(name);
-    r.qualified_name = std::move(type);
-    r.line_start = r.line_end = line;
-    return r;
-  };
   IndexedFile a;
   a.references = {
       impl("HirDisplay<'db>", "Ty", 0), impl("fmt::Debug", "Wrapper<'a, T>", 1),   impl("AsyncRead", "Box<T>", 2),
@@ -123,14 +125,6 @@ TEST(FindImplementations, GenericAndQualifiedTexts) {
 // without the implementing type, and two places of one implementation.
 TEST(FindImplementations, EachReferenceOnceAndSorted) {
   LiveIndex idx = new_empty_live_index();
-  auto impl = [](std::string name, std::optional<std::string> type, std::uint32_t line) {
-    parsing::ReferenceRecord r;
-    r.kind = parsing::ReferenceKind::Implements;
-    r.name = std::move(name);
-    r.qualified_name = std::move(type);
-    r.line_start = r.line_end = line;
-    return r;
-  };
   IndexedFile a;
   a.references = {impl("X", "X", 0), impl("X", std::nullopt, 1), impl("Zed", "X", 2), impl("X", "B", 3),
                   impl("X", "A", 4), impl("X", "A", 5)};
