@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "spawn.h"
 #include "tools/core/index_state.h"
+#include "watcher/supervisor.h"
 
 namespace tessarin::bench {
 
@@ -101,6 +103,9 @@ class Served {
         root_, analytics::new_token_stats());
     server.shared_index = *loaded;
     server.blocking = &rt_.blocking();
+    // Watched as a session's tree is: what the watcher reports decides
+    // what a search may reuse.
+    watcher_.emplace(tessarin::watcher::spawn_watcher_task(rt_.executor(), root_, *loaded, server.watcher_status));
     index_ = *loaded;
     inventory_ = server.session_inventory;
     if (::pipe(in_) != 0 || ::pipe(out_) != 0) return;
@@ -133,6 +138,11 @@ class Served {
 
  public:
   ~Served() {
+    if (watcher_) {
+      watcher_->cancel_flag()->store(true);
+      watcher_->abort();
+      watcher_->wait_finished(std::chrono::seconds(5));
+    }
     if (serving_.joinable()) {
       ::close(in_[1]);
       // Drain whatever is left so the server's writer never blocks.
@@ -224,6 +234,7 @@ class Served {
   std::shared_ptr<tessarin::live_index::SharedIndex> index_;
   std::shared_ptr<tools::SessionInventory> inventory_;
   bool ok_ = false;
+  std::optional<tessarin::watcher::WatcherTaskHandle> watcher_;
 };
 
 inline Served& served(std::size_t files) {

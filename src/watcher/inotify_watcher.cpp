@@ -77,6 +77,8 @@ std::variant<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::start(
     return io_error(err, {root});
   }
   w->root_wd_ = wd;
+  w->activity_ = std::make_shared<TreeActivity>(root, w->options_.ignore);
+  w->activity_->attach(w->fd_);
   w->dirs_[wd] = Dir{root, -1, "", {}, {}};
   w->fill_dir(w->dirs_, wd, nullptr);
   w->watch_count_.store(w->dirs_.size());
@@ -95,16 +97,13 @@ InotifyWatcher::~InotifyWatcher() {
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
+  if (activity_) activity_->detach();
   if (fd_ >= 0) ::close(fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 bool InotifyWatcher::skipped_folder(const fs::path& abs) const {
-  const std::string name = abs.filename().string();
-  if (!name.empty() && name.front() == '.') return true;
-  if (!options_.ignore) return false;
-  const std::string rel = discovery::relative_slash_path(abs, root_);
-  return options_.ignore->matched_path_or_any_parents(rel, true) == discovery::IgnoreMatch::ignore;
+  return watcher_skips_folder(root_, options_.ignore.get(), abs);
 }
 
 int InotifyWatcher::add_watch(DirMap& dirs, const fs::path& abs) {
@@ -121,7 +120,9 @@ int InotifyWatcher::add_watch(DirMap& dirs, const fs::path& abs) {
     if (dirs.count(wd) != 0) return -1;
     return wd;
   }
-  // A folder that vanished or cannot be read is simply not watched.
+  // A folder that vanished or cannot be read is simply not watched; one
+  // that is there without a watch leaves the tree's probes no answer.
+  if (err != ENOENT && err != ENOTDIR && activity_) activity_->note_gap();
   if (err == ENOSPC) {
     std::lock_guard lock(unwatched_mu_);
     unwatched_.push_back(abs);
@@ -190,6 +191,7 @@ std::vector<fs::path> InotifyWatcher::unwatched_folders() const {
 
 void InotifyWatcher::rewalk() {
   limit_reported_ = false;
+  activity_->clear_gaps();
   {
     std::lock_guard lock(unwatched_mu_);
     unwatched_.clear();
@@ -282,6 +284,11 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name)
 }
 
 void InotifyWatcher::run() {
+  // However the thread ends, nothing it no longer reads may read as quiet.
+  struct Detach {
+    TreeActivity& activity;
+    ~Detach() { activity.detach(); }
+  } detach{*activity_};
   alignas(inotify_event) char buf[64 * 1024];
   const auto& pause = options_.pause_reading_for_testing;
   for (;;) {
@@ -298,7 +305,9 @@ void InotifyWatcher::run() {
     if (paused || (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
     for (;;) {
       if (pause && pause->load()) break;
+      activity_->begin_read();
       const ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len <= 0) activity_->end_read(false);
       if (len < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -314,6 +323,7 @@ void InotifyWatcher::run() {
         if (root_gone_) return;
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
+      activity_->end_read(true);
       if (stop_requested_.load()) return;
     }
     watch_count_.store(dirs_.size());

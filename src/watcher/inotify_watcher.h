@@ -19,6 +19,7 @@
 
 #include "discovery/gitignore.h"
 #include "watcher/debouncer.h"
+#include "watcher/tree_activity.h"
 #include "watcher/watch_event.h"
 
 namespace tessarin::watcher {
@@ -48,6 +49,8 @@ class InotifyWatcher {
   // The folders of the current walk that got no watch because the limit
   // was reached (the tops of the subtrees left unwatched).
   std::vector<std::filesystem::path> unwatched_folders() const;
+  // What a search asks before trusting what it derived from the tree.
+  std::shared_ptr<const TreeActivity> activity() const { return activity_; }
 
  private:
   struct Dir {
@@ -88,6 +91,7 @@ class InotifyWatcher {
   bool root_gone_ = false;
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::size_t> watch_count_{0};
+  std::shared_ptr<TreeActivity> activity_;
   std::thread thread_;
 };
 

@@ -33,6 +33,7 @@ StartResult start_watcher(const std::filesystem::path& root, std::uint64_t debou
   if (auto* error = std::get_if<WatchError>(&started)) return std::move(*error);
   session->os = std::move(std::get<0>(started));
   WatcherSession out(session, std::move(channel));
+  out.set_activity(session->os->activity());
   out.set_unwatched_source([weak = std::weak_ptr<InotifySession>(session)] {
     auto s = weak.lock();
     return s && s->os ? s->os->unwatched_folders() : std::vector<std::filesystem::path>{};

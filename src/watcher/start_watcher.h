@@ -32,11 +32,15 @@ class WatcherSession {
   void set_unwatched_source(std::function<std::vector<std::filesystem::path>()> source) {
     unwatched_ = std::move(source);
   }
+  // The OS watcher's change probe; none for a scripted source.
+  const std::shared_ptr<const TreeActivity>& activity() const { return activity_; }
+  void set_activity(std::shared_ptr<const TreeActivity> activity) { activity_ = std::move(activity); }
 
  private:
   std::shared_ptr<void> owner_;
   std::shared_ptr<EventChannel> channel_;
   std::function<std::vector<std::filesystem::path>()> unwatched_;
+  std::shared_ptr<const TreeActivity> activity_;
 };
 
 using StartResult = std::variant<WatcherSession, WatchError>;

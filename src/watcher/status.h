@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "watcher/tree_activity.h"
+
 namespace tessarin::watcher {
 
 enum class WatcherMode : std::uint8_t { Active = 0, Degraded = 1, LocalFallback = 2 };
@@ -42,6 +44,16 @@ struct WatcherStatus {
   // reset, so a value is never seen twice.
   std::atomic<std::uint64_t> tree_generation{0};
 
+  // The running watcher's change probe, none while no OS watcher runs.
+  std::shared_ptr<const TreeActivity> activity() const {
+    std::lock_guard lock(mu);
+    return activity_;
+  }
+  void set_activity(std::shared_ptr<const TreeActivity> activity) {
+    std::lock_guard lock(mu);
+    activity_ = std::move(activity);
+  }
+
   WatcherStatusFields snapshot() const {
     std::lock_guard lock(mu);
     return fields;
@@ -56,7 +68,11 @@ struct WatcherStatus {
     std::lock_guard lock(mu);
     fields = WatcherStatusFields{};
     fields.debounce_ms = 0;
+    activity_.reset();
   }
+
+ private:
+  std::shared_ptr<const TreeActivity> activity_;
 };
 
 std::shared_ptr<WatcherStatus> new_watcher_status();

@@ -147,6 +147,7 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
     std::optional<WatcherSession> session(std::move(std::get<WatcherSession>(started)));
     consecutive_failures = 0;
     status->set_mode(WatcherMode::Active);
+    status->set_activity(session->activity());
     // The watches are in place: what changed before (during the build that
     // published the index, or while a broken watcher was replaced) is found
     // by comparing the disk with the index once.
@@ -229,6 +230,7 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
     ++consecutive_failures;
     co_await runtime::sleep_for(kRetryPause);
     bursts.reset();
+    status->set_activity(nullptr);
     session.reset();
     {
       std::lock_guard lock(status->mu);
@@ -236,6 +238,7 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
     }
   }
   // Stop.
+  status->set_activity(nullptr);
   {
     std::lock_guard lock(status->mu);
     status->fields.unwatched_folders = 0;

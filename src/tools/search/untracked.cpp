@@ -68,26 +68,42 @@ IndexFileStamp stamp_of(const std::string& path) {
           static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+using Stamps = std::vector<std::pair<std::string, IndexFileStamp>>;
+
+bool stamps_current(const Stamps& stamps) {
+  return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
+}
+
 struct UntrackedListing {
   std::vector<std::string> paths;
-  // What the listing was derived from: git's index file and exclude file,
-  // every walked folder (a file added, removed or renamed in it changes its
-  // time) and the ignore files in them.
-  std::vector<std::pair<std::string, IndexFileStamp>> sources;
+  // What the listing was derived from: git's index file and exclude file
+  // (outside the watched tree), and every walked folder (a file added,
+  // removed or renamed in it changes its time) with its ignore files.
+  Stamps git_sources;
+  Stamps tree_sources;
+  // The watcher's probe at the walk, when it watches every walked folder:
+  // while it stays quiet the tree's stamps need no look.
+  std::shared_ptr<const watcher::TreeActivity> activity;
+  std::uint64_t activity_mark = 0;
 
-  void note(std::string path) {
+  static void note(Stamps& stamps, std::string path) {
     IndexFileStamp stamp = stamp_of(path);
-    sources.emplace_back(std::move(path), stamp);
+    stamps.emplace_back(std::move(path), stamp);
   }
-  bool still_current() const {
-    return std::all_of(sources.begin(), sources.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
+  bool still_current(const watcher::TreeActivity* now) const {
+    if (!stamps_current(git_sources)) return false;
+    if (activity && activity.get() == now && activity->quiet_since(activity_mark)) return true;
+    return stamps_current(tree_sources);
   }
 };
 
 // The files the ignore-aware walk finds that git's index has no entry for:
-// the index file is read, no tracked file is compared or hashed.
-UntrackedListing walk_untracked(const fs::path& root) {
+// the index file is read, no tracked file is compared or hashed. `activity`
+// is kept when the watcher watches every folder walked.
+UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watcher::TreeActivity> activity = nullptr) {
   UntrackedListing out;
+  const std::uint64_t mark = activity ? activity->mark() : 0;  // before the walk reads anything
+  bool covered = activity != nullptr;
   auto repo = git::open_repo_or_message(root);
   if (!repo) return out;
   const char* workdir = git_repository_workdir(repo->get());
@@ -95,11 +111,12 @@ UntrackedListing walk_untracked(const fs::path& root) {
   auto below = root_below_workdir(workdir, root);
   if (!below) return out;
   const std::string git_dir = git_repository_path(repo->get());
-  out.note(git_dir + "index");
-  out.note(git_dir + "info/exclude");
-  const auto note_folder = [&out](const fs::path& dir) {
-    out.note(dir.string());
-    for (const char* rules : {".gitignore", ".ignore"}) out.note((dir / rules).string());
+  UntrackedListing::note(out.git_sources, git_dir + "index");
+  UntrackedListing::note(out.git_sources, git_dir + "info/exclude");
+  const auto note_folder = [&](const fs::path& dir) {
+    UntrackedListing::note(out.tree_sources, dir.string());
+    for (const char* rules : {".gitignore", ".ignore"}) UntrackedListing::note(out.tree_sources, (dir / rules).string());
+    if (covered && !activity->covers_folder(dir)) covered = false;
   };
   note_folder(root);
   git_index* raw = nullptr;
@@ -129,6 +146,10 @@ UntrackedListing walk_untracked(const fs::path& root) {
   });
   std::sort(out.paths.begin(), out.paths.end());
   out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
+  if (covered) {
+    out.activity = std::move(activity);
+    out.activity_mark = mark;
+  }
   return out;
 }
 
@@ -149,13 +170,14 @@ constexpr std::size_t kMaxCachedProjects = 8;
 struct WatcherMark {
   std::uint64_t tree_generation = 0;
   std::uint64_t overflows = 0;
+  std::shared_ptr<const watcher::TreeActivity> activity;
 };
 
 // Read before the walk: a change during the walk makes the next call walk again.
 WatcherMark watcher_mark(const ToolContext& server) {
   if (!server.watcher_status) return {};
   const std::uint64_t generation = server.watcher_status->tree_generation.load();
-  return WatcherMark{generation, server.watcher_status->snapshot().overflow_count};
+  return WatcherMark{generation, server.watcher_status->snapshot().overflow_count, server.watcher_status->activity()};
 }
 
 std::shared_ptr<const UntrackedListing> cached_listing(const ToolContext& server, const fs::path& root,
@@ -164,7 +186,7 @@ std::shared_ptr<const UntrackedListing> cached_listing(const ToolContext& server
   for (const CachedListing& c : cache) {
     if (c.root != root || c.status != server.watcher_status.get()) continue;
     if (c.tree_generation != mark.tree_generation || c.overflows != mark.overflows) return nullptr;
-    if (!c.listing->still_current()) return nullptr;
+    if (!c.listing->still_current(mark.activity.get())) return nullptr;
     return c.listing;
   }
   return nullptr;
@@ -198,11 +220,11 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const T
   if (!listing) {
     if (server.blocking != nullptr) {
       // Named, not a temporary inside co_await (g++ 12 destroys those twice).
-      std::function<UntrackedListing()> walk = [r = *root] { return walk_untracked(r); };
+      std::function<UntrackedListing()> walk = [r = *root, a = mark.activity] { return walk_untracked(r, a); };
       listing =
           std::make_shared<const UntrackedListing>(co_await runtime::spawn_blocking(*server.blocking, std::move(walk)));
     } else {
-      listing = std::make_shared<const UntrackedListing>(walk_untracked(*root));
+      listing = std::make_shared<const UntrackedListing>(walk_untracked(*root, mark.activity));
     }
     keep_listing(server, *root, mark, listing);
   }

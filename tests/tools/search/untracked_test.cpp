@@ -13,6 +13,7 @@
 #include "support/git_repo.h"
 #include "support/support.h"
 #include "tools/search/untracked.h"
+#include "watcher/start_watcher.h"
 #include "watcher/status.h"
 
 namespace tessarin::tools::search_tools {
@@ -141,6 +142,37 @@ TEST(UntrackedFiles, ListingMatchesGitAndIsKeptWhileTheWatcherSeesNoChange) {
   }
   server.watcher_status->tree_generation.fetch_add(1);
   EXPECT_EQ(listed(), git_others());
+}
+
+
+// With the watcher's probe the tree's stamps are not looked at while it is
+// quiet; a change still reaches the very next listing.
+TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
+  Repo r;
+  r.write("notes/a.txt");
+  auto started = watcher::start_watcher(r.dir(), 50);
+  ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
+  auto& session = std::get<watcher::WatcherSession>(started);
+  auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
+  server.watcher_status->set_activity(session.activity());
+  runtime::Runtime rt(1);
+  const auto empty = live_index::new_empty_live_index();
+  const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
+  EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
+  const std::vector<std::pair<std::function<void()>, Paths>> changes = {
+      {[&] { r.write("notes/b.txt"); }, {"notes/a.txt", "notes/b.txt"}},
+      {[&] { r.write("fresh/dir/c.txt"); }, {"fresh/dir/c.txt", "notes/a.txt", "notes/b.txt"}},
+      {[&] { r.write("fresh/dir/d.log"); }, {"fresh/dir/c.txt", "notes/a.txt", "notes/b.txt"}},
+      {[&] { r.write("fresh/.gitignore", "*.txt\n"); }, {"notes/a.txt", "notes/b.txt"}},
+      {[&] { fs::rename(r.dir() / "notes", r.dir() / "moved"); }, {"moved/a.txt", "moved/b.txt"}},
+      {[&] { r.git.git({"add", "moved/a.txt"}); }, {"moved/b.txt"}},  // git's index, outside the tree
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i].first();
+    EXPECT_EQ(listed(), changes[i].second) << "change " << i;
+    EXPECT_EQ(listed(), changes[i].second) << "change " << i << ", again";
+  }
 }
 
 }  // namespace
