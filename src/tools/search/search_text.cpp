@@ -1,5 +1,9 @@
 #include "tools/search/search_text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -9,6 +13,7 @@
 #include "live_index/search/structural_search.h"
 #include "live_index/search/text_search.h"
 #include "live_index/version/shared_index.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "tools/core/language_filter.h"
 #include "tools/core/tool_catalogue.h"
@@ -57,18 +62,48 @@ void drop_noise(search::TextSearchOutcome& outcome, const search::TextSearchOpti
   }
 }
 
+// An untracked file `rel` below the open root: never through a link on the
+// way, never blocking on a FIFO, nothing past `max_bytes`.
+std::optional<std::string> read_untracked_file(int root_fd, const std::string& rel, std::uint64_t max_bytes) {
+  const std::filesystem::path path(rel);
+  platform::UniqueFd dir(path.has_parent_path() ? platform::open_dir_beneath(root_fd, path.parent_path(), false)
+                                                : ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.ok()) return std::nullopt;
+  platform::UniqueFd fd(
+      ::openat(dir.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) return std::nullopt;  // grew while read
+  }
+  return content;
+}
+
 // The untracked files that would have matched, read from the working tree.
+// Their paths are relative to `root`, which may lie below git's working
+// directory.
 std::vector<std::string> untracked_matches(const std::filesystem::path& root, std::vector<std::string> candidates,
                                            const UntrackedSearch& s) {
   std::vector<std::string> kept;
-  auto repo = git::open_repo_or_message(root);
-  if (!repo) return kept;
+  platform::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.ok()) return kept;
   for (auto& path : candidates) {
     if (!untracked_path_in_search(path, s.options)) continue;
     // Admission would never index a file past the hard-skip size.
-    auto content = git::read_workdir_file(repo->get(), path, discovery::kHardSkipBytes);
-    if (!content || !content->has_value()) continue;
-    if (untracked_content_matches(**content, s)) kept.push_back(std::move(path));
+    auto content = read_untracked_file(root_fd.get(), path, discovery::kHardSkipBytes);
+    if (!content) continue;
+    if (untracked_content_matches(*content, s)) kept.push_back(std::move(path));
   }
   return kept;
 }

@@ -423,6 +423,24 @@ TEST_F(SearchTranscript, TextUntrackedHintIsSafeAndNarrow) {
   EXPECT_EQ(text(R"({"query":"brand_new_token","structural":true})").find("untracked file"), std::string::npos);
 }
 
+// A project root below git's top: untracked paths are the root's own, and
+// their contents are read there, not from the same path at git's top.
+TEST_F(SearchTranscript, TextUntrackedHintReadsBelowARootInsideTheRepository) {
+  auto loaded = live_index::load_project(dir() / "src");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_message();
+  server = new_tool_context("p", std::make_shared<FixedIndexState>(IndexStatus{IndexState::Ready, std::nullopt}),
+                            dir() / "src", analytics::new_token_stats());
+  server.shared_index = *loaded;
+  server.blocking = &rt.blocking();
+  write("src/fresh.rs", "fn brand_new_token() {}\n");
+  write("fresh.rs", "nothing to see\n");
+  const std::string answer = text(R"({"query":"brand_new_token"})");
+  EXPECT_NE(answer.find("untracked file may match: 1 untracked path(s) are not indexed. To index the first match, "
+                        "call analyze_file_impact(\"fresh.rs\", new_file=true)."),
+            std::string::npos)
+      << answer;
+}
+
 TEST_F(SearchTranscript, TextHostileInputStaysBounded) {
   write("src/latin1.rs", std::string("// caf\xe9 hostile_marker\n"));
   write("src/backtrack.rs", "// " + std::string(30000, 'a') + "!\n");
