@@ -107,7 +107,8 @@ class Session {
       if (!line) return std::nullopt;
       nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
       if (message.is_discarded() || !message.contains("id") || !message["id"].is_number_integer()) continue;
-      early_[message["id"].get<int>()] = std::move(message);
+      const int got = message["id"].get<int>();
+      early_[got] = std::move(message);
     }
   }
 
@@ -126,7 +127,10 @@ nlohmann::json batch_arguments() {
   return {{"edits", edits}};
 }
 
-std::string read(const fs::path& p) { return platform::read_file(p).value_or("<unreadable>"); }
+std::string read(const fs::path& p) {
+  auto bytes = platform::read_file(p);
+  return bytes ? *bytes : std::string("<unreadable>");
+}
 
 // Which files hold their committed bytes ("old"), the batch's ("new"), or
 // something else.
