@@ -84,7 +84,9 @@ void check_symbol(const std::string& path, const std::string& content, const par
   const bool ends_line = cut.end == content.size() || content[cut.end - 1] == '\n';
   if (!ends_line) {
     const char next = content[cut.end];
-    ASSERT_TRUE(next != '\n' && next != '\r' && next != ' ' && next != '\t')
+    // A cut that starts after code on its line leaves the line break to that code.
+    const bool leaves_break = cut.start != line_start(content, cut.start) && (next == '\n' || next == '\r');
+    ASSERT_TRUE(leaves_break || (next != '\n' && next != '\r' && next != ' ' && next != '\t'))
         << where << ": a cut ending mid-line before no code";
   }
   ASSERT_EQ(cut_symbol_text(content, s, crlf), content.substr(0, cut.start) + content.substr(cut.end)) << where;
