@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signals.h"
 #include "tools/core/index_switch.h"
+#include "tools/edit/apply/batch_journal.h"
 
 namespace fs = std::filesystem;
 
@@ -220,6 +221,8 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
 // else the cold build; the placeholder reads as Loading until either ends.
 void restore_or_build(SessionStart s) {
   const std::uint64_t generation = s.shared->project_generation.load();
+  // Before anything reads the files: a batch edit a crash cut off is rolled back.
+  tools::edit::recover_batch_journals(s.root);
   std::shared_ptr<live_index::persist::RestoredIndex> restored;
   try {
     if (auto snapshot = live_index::persist::load_index_snapshot(s.root))

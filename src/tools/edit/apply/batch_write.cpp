@@ -7,6 +7,7 @@
 
 #include "live_index/build/indexing_pool.h"
 #include "platform/platform.h"
+#include "tools/edit/apply/batch_journal.h"
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_route.h"
 
@@ -66,6 +67,17 @@ live_index::WriteRouteRequest write_request(const std::string& path, const fs::p
 Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::SharedIndex& index, const fs::path& root,
                                                                     const std::vector<PlannedWrite>& plans,
                                                                     BatchWords words) {
+  // One rename cannot be cut in half; more can, so a crash meanwhile is
+  // rolled back from the journal at the next start. It goes when this ends.
+  std::optional<BatchJournal> journal;
+  if (plans.size() > 1) {
+    auto begun = BatchJournal::begin(root, plans);
+    if (!begun) {
+      return Error(fmt::format("Batch journal could not be written: {}\n\nNothing was written. No {} was applied.",
+                               begun.error().message(), words.applied));
+    }
+    journal.emplace(std::move(*begun));
+  }
   std::vector<edit_safety::TeeOutcome> outcomes;
   outcomes.reserve(plans.size());
   std::size_t written = 0;
@@ -119,6 +131,7 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
         break;
       }
       outcomes.push_back(std::move(*tee));
+      pause_after_batch_commit_for_testing(written + 1);
     }
   }
   if (written == plans.size()) return outcomes;

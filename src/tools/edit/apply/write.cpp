@@ -21,6 +21,7 @@
 #include "live_index/build/indexing_pool.h"
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "tools/edit/apply/batch_journal.h"
 #include "tools/edit/apply/write_lock.h"
 
 namespace fs = std::filesystem;
@@ -374,6 +375,7 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
         failure = committed.error();
         break;
       }
+      pause_after_batch_commit_for_testing(begin + i + 1);
     }
     // Snapshots past the failure are of files this batch never writes.
     tees.keep_first(std::min(snapshots, stop + 1));

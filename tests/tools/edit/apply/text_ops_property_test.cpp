@@ -82,13 +82,11 @@ void check_symbol(const std::string& path, const std::string& content, const par
     ASSERT_FALSE(is_white_space_only(before)) << where << ": a cut starting mid-line after blanks only";
   }
   const bool ends_line = cut.end == content.size() || content[cut.end - 1] == '\n';
-  // After code kept on the same line (minified `}function d(){}`), the
-  // line's end stays with that code.
-  const bool after_code = cut.start != line_start(content, cut.start);
   if (!ends_line) {
     const char next = content[cut.end];
-    const bool line_end = next == '\n' || next == '\r';
-    ASSERT_TRUE(next != ' ' && next != '\t' && (!line_end || after_code))
+    // A cut that starts after code on its line leaves the line break to that code.
+    const bool leaves_break = cut.start != line_start(content, cut.start) && (next == '\n' || next == '\r');
+    ASSERT_TRUE(leaves_break || (next != '\n' && next != '\r' && next != ' ' && next != '\t'))
         << where << ": a cut ending mid-line before no code";
   }
   ASSERT_EQ(cut_symbol_text(content, s, crlf), content.substr(0, cut.start) + content.substr(cut.end)) << where;

@@ -1,0 +1,65 @@
+// A batch's record against a crash. Before the first file of a batch is
+// replaced, one journal file under .tessarin/journal/ holds the original
+// bytes of every file the batch writes and the digests of every state the
+// batch may leave each one in; it is removed once the batch has committed
+// or been rolled back. A journal found at start-up is a batch a crash cut
+// off: each file holding one of its states gets its original bytes back, a
+// file holding anything else is left as found. A live batch holds a lock on
+// its journal, so a start-up in another process never takes it for a dead
+// one. The folder and the files are never reached through a link.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/platform.h"
+#include "tools/edit/apply/batch_write.h"
+
+namespace tessarin::tools::edit {
+
+class BatchJournal {
+ public:
+  // The journal of `plans`, written and flushed; the error's message says
+  // why it could not be (nothing was written to any source file then).
+  static Result<BatchJournal> begin(const std::filesystem::path& root, const std::vector<PlannedWrite>& plans);
+  BatchJournal(BatchJournal&&) noexcept = default;
+  BatchJournal& operator=(BatchJournal&&) = delete;
+  ~BatchJournal() { remove(); }
+  // The batch is over: the journal goes (and with it the lock).
+  void remove();
+
+ private:
+  BatchJournal(platform::UniqueFd dir, platform::UniqueFd file, std::string name)
+      : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
+  platform::UniqueFd dir_;
+  platform::UniqueFd file_;
+  std::string name_;
+};
+
+// What a start-up did with the journals it found.
+struct JournalRecovery {
+  std::size_t batches = 0;                // journals of cut-off batches handled
+  std::vector<std::string> restored;      // files given their original bytes back
+  std::size_t untouched = 0;              // files that still held their original bytes
+  std::vector<std::string> left;          // files holding bytes of no batch state, left as found
+  std::vector<std::string> failed;        // "path: reason"; their journal is kept for the next start
+  std::vector<std::string> ignored;       // "name: reason" of journals not used (damaged, links)
+  bool empty() const { return batches == 0 && failed.empty() && ignored.empty(); }
+};
+
+// Rolls back the batches a crash cut off under `root`'s data folder. The
+// outcome is logged and kept for batch_journal_health_lines.
+JournalRecovery recover_batch_journals(const std::filesystem::path& root);
+
+// The lines health shows of the recoveries this process made; none when no
+// journal was found.
+std::vector<std::string> batch_journal_health_lines();
+
+// Test seam, read once from TESSARIN_TEST_BATCH_COMMIT_PAUSE: after that many
+// files of a batch are committed, the batch stops for up to a minute, so a
+// test can kill the process half-way. Unset (the normal case), never waits.
+void pause_after_batch_commit_for_testing(std::size_t committed);
+
+}  // namespace tessarin::tools::edit

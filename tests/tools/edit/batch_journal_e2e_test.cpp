@@ -1,0 +1,312 @@
+// A batch edit killed half-way, through the built executable: the next
+// start puts every file the batch had replaced back, so each file is all
+// old or all new (git and the committed bytes are the oracle). A batch still
+// running in another server is left alone, and a journal that is damaged,
+// linked or out of date changes nothing it cannot vouch for.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "support/git_repo.h"
+#include "support/line_process.h"
+#include "support/support.h"
+
+namespace tessarin::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 6;
+constexpr int kCommitted = 3;  // the files the pause lets the batch replace
+
+std::string rel(int i) { return fmt::format("src/m{}.rs", i); }
+std::string original(int i) { return fmt::format("pub fn f{}() -> i32 {{\n    {}\n}}\n", i, i); }
+std::string edited_body(int i) { return fmt::format("pub fn f{}() -> i32 {{\n    {}\n}}", i, 1000 + i); }
+
+// One MCP session on stdio.
+class Session {
+ public:
+  Session(const fs::path& repo, const fs::path& home, std::map<std::string, std::string> extra_env = {})
+      : process_(testkit::tessarin_binary(), options(repo, home, std::move(extra_env))) {
+    send(0, "initialize",
+         {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+          {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    EXPECT_TRUE(answer_to(0));
+    EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  }
+
+  // Sends a tools/call and returns its id, without waiting.
+  int start_call(const std::string& tool, const nlohmann::json& arguments) {
+    const int id = next_id_++;
+    send(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
+    return id;
+  }
+  std::string call(const std::string& tool, const nlohmann::json& arguments) {
+    auto answer = answer_to(start_call(tool, arguments));
+    if (!answer) return "<no answer>";
+    if (!answer->contains("result")) return answer->dump();
+    return (*answer)["result"]["content"][0]["text"].get<std::string>();
+  }
+  // Calls until the index has loaded.
+  std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      text = call(tool, arguments);
+      if (text.rfind("Index is loading", 0) != 0 && text.rfind("Index not loaded", 0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+  }
+  void wait_loaded() {
+    const std::string text = call_when_loaded("get_symbol", {{"path", rel(0)}, {"name", "f0"}});
+    ASSERT_EQ(text.rfind("pub fn f0()", 0), 0u) << text;
+  }
+  void kill_now() {
+    ASSERT_EQ(::kill(process_.pid(), SIGKILL), 0);
+    (void)process_.finish();
+  }
+  void end() {
+    const testkit::ProcessResult r = process_.finish();
+    EXPECT_EQ(r.signal, 0) << process_.err();
+  }
+  const std::string& err() const { return process_.err(); }
+
+ private:
+  static testkit::ProcessOptions options(const fs::path& repo, const fs::path& home,
+                                         std::map<std::string, std::string> extra_env) {
+    testkit::ProcessOptions opts;
+    opts.cwd = repo;
+    opts.env = {{"TESSARIN_HOME", home.string()}, {"HOME", home.string()}, {"TESSARIN_NO_DAEMON", "1"}};
+    for (auto& [k, v] : extra_env) opts.env[k] = v;
+    opts.unset_env = {"TESSARIN_TEST_BATCH_COMMIT_PAUSE"};
+    if (opts.env.contains("TESSARIN_TEST_BATCH_COMMIT_PAUSE")) opts.unset_env.clear();
+    return opts;
+  }
+  void send(int id, const std::string& method, const nlohmann::json& params) {
+    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    EXPECT_TRUE(process_.send(request.dump()));
+  }
+  std::optional<nlohmann::json> answer_to(int id) {
+    for (;;) {
+      if (auto it = early_.find(id); it != early_.end()) {
+        nlohmann::json found = std::move(it->second);
+        early_.erase(it);
+        return found;
+      }
+      auto line = process_.next_line();
+      if (!line) return std::nullopt;
+      nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
+      if (message.is_discarded() || !message.contains("id") || !message["id"].is_number_integer()) continue;
+      const int got = message["id"].get<int>();
+      early_[got] = std::move(message);
+    }
+  }
+
+  testkit::LineProcess process_;
+  std::map<int, nlohmann::json> early_;
+  int next_id_ = 1;
+};
+
+nlohmann::json batch_arguments() {
+  nlohmann::json edits = nlohmann::json::array();
+  for (int i = 0; i < kFiles; ++i) {
+    edits.push_back({{"path", rel(i)},
+                     {"name", fmt::format("f{}", i)},
+                     {"operation", {{"type", "replace"}, {"new_body", edited_body(i)}}}});
+  }
+  return {{"edits", edits}};
+}
+
+std::string read(const fs::path& p) {
+  auto bytes = platform::read_file(p);
+  return bytes ? *bytes : std::string("<unreadable>");
+}
+
+// Which files hold their committed bytes ("old"), the batch's ("new"), or
+// something else.
+std::string file_states(const fs::path& repo) {
+  std::string out;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string now = read(repo / rel(i));
+    out += now == original(i) ? 'o' : now == edited_body(i) + "\n" ? 'n' : '?';
+  }
+  return out;
+}
+
+std::vector<fs::path> journal_entries(const fs::path& repo) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(repo / ".tessarin" / "journal", ec)) out.push_back(e.path());
+  return out;
+}
+
+std::string git_changes(const testkit::GitRepo& git) { return git.git({"status", "--porcelain", "--untracked-files=all"}); }
+
+// A repository with a batch of kFiles files cut off by kill -9 after
+// kCommitted of them were replaced.
+class CutOffBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = fs::canonical(tmp_.path()) / "repo";
+    home_ = fs::canonical(home_dir_.path());
+    git_ = std::make_unique<testkit::GitRepo>(repo_);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < kFiles; ++i) files[rel(i)] = original(i);
+    git_->commit_files(files, "start", 1700000000);
+  }
+
+  // Starts a server that stops after kCommitted commits, sends the batch and
+  // waits (bounded) until it has stopped there. The server is returned live.
+  std::unique_ptr<Session> start_paused_batch() {
+    auto s = std::make_unique<Session>(repo_, home_,
+                                       std::map<std::string, std::string>{
+                                           {"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::to_string(kCommitted)}});
+    s->wait_loaded();
+    s->start_call("batch_edit", batch_arguments());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (file_states(repo_) != std::string(kCommitted, 'n') + std::string(kFiles - kCommitted, 'o') &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(file_states(repo_), "nnnooo") << s->err();
+    EXPECT_EQ(journal_entries(repo_).size(), 1u);
+    return s;
+  }
+  void cut_off() { start_paused_batch()->kill_now(); }
+
+  // A fresh server's health, once its index has loaded.
+  std::string health_of_next_start() {
+    Session s(repo_, home_);
+    s.wait_loaded();
+    std::string text = s.call("health", nlohmann::json::object());
+    s.end();
+    return text;
+  }
+
+  testkit::TempDir tmp_, home_dir_;
+  fs::path repo_, home_;
+  std::unique_ptr<testkit::GitRepo> git_;
+};
+
+TEST_F(CutOffBatch, TheNextStartRestoresEveryReplacedFile) {
+  auto paused = start_paused_batch();
+  // A second server started while the batch is live leaves it alone.
+  {
+    Session other(repo_, home_);
+    other.wait_loaded();
+    const std::string health = other.call("health", nlohmann::json::object());
+    EXPECT_EQ(health.find("Batch journal"), std::string::npos) << health;
+    other.end();
+  }
+  EXPECT_EQ(file_states(repo_), "nnnooo");
+  paused->kill_now();
+
+  const std::string health = health_of_next_start();
+  EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 3 file(s) restored, 3 "
+                        "already original, 0 changed since and left as found, 0 not restored, 0 journal(s) ignored"),
+            std::string::npos)
+      << health;
+  EXPECT_NE(health.find("  restored: src/m1.rs"), std::string::npos) << health;
+  EXPECT_EQ(file_states(repo_), "oooooo");
+  EXPECT_EQ(git_changes(*git_), "");
+  EXPECT_TRUE(journal_entries(repo_).empty());
+
+  // The restored index serves the old bytes, and a batch now runs whole.
+  Session s(repo_, home_);
+  s.wait_loaded();
+  const std::string answer = s.call("batch_edit", batch_arguments());
+  EXPECT_EQ(file_states(repo_), "nnnnnn") << answer;
+  EXPECT_TRUE(journal_entries(repo_).empty());
+  s.end();
+}
+
+TEST_F(CutOffBatch, AFileChangedSinceTheCrashIsLeftAsFound) {
+  cut_off();
+  const std::string mine = "pub fn f1() -> i32 {\n    7\n}\n";
+  ASSERT_TRUE(platform::atomic_replace_file(repo_ / rel(1), mine));
+  const std::string health = health_of_next_start();
+  EXPECT_NE(health.find("2 file(s) restored, 3 already original, 1 changed since and left as found"),
+            std::string::npos)
+      << health;
+  EXPECT_NE(health.find("  left as found: src/m1.rs"), std::string::npos) << health;
+  EXPECT_EQ(read(repo_ / rel(1)), mine);
+  EXPECT_EQ(file_states(repo_), "o?oooo");
+  EXPECT_TRUE(journal_entries(repo_).empty());
+}
+
+// Journals the next start must not act on: each leaves every file as the
+// crash left it and says so.
+TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
+  cut_off();
+  const fs::path journal = journal_entries(repo_).at(0);
+  const std::string bytes = read(journal);
+  const fs::path outside = fs::canonical(tmp_.path()) / "outside";
+  fs::create_directories(outside);
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {"a changed byte",
+       [&] {
+         std::string flipped = bytes;
+         flipped[flipped.size() / 2] ^= 0x20;
+         ASSERT_TRUE(platform::atomic_replace_file(journal, flipped));
+       },
+       "damaged (the checksum or the layout does not hold)"},
+      {"cut short",
+       [&] { ASSERT_TRUE(platform::atomic_replace_file(journal, bytes.substr(0, bytes.size() - 100))); },
+       "damaged (the checksum or the layout does not hold)"},
+      {"the journal file is a link",
+       [&] {
+         ASSERT_TRUE(platform::atomic_replace_file(outside / "real.journal", bytes));
+         fs::remove(journal);
+         fs::create_symlink(outside / "real.journal", journal);
+       },
+       "not a regular file; not followed"},
+      {"the journal folder is a link",
+       [&] {
+         fs::remove_all(outside / "journal");
+         fs::rename(repo_ / ".tessarin" / "journal", outside / "journal");
+         fs::create_symlink(outside / "journal", repo_ / ".tessarin" / "journal");
+       },
+       ".tessarin/journal: not a folder of its own (a link or a file); not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from the journal the crash left.
+    std::error_code ec;
+    fs::remove_all(repo_ / ".tessarin" / "journal", ec);
+    fs::create_directories(repo_ / ".tessarin" / "journal");
+    ASSERT_TRUE(platform::atomic_replace_file(journal, bytes));
+    c.make();
+    const std::map<fs::path, std::string> outside_before = [&] {
+      std::map<fs::path, std::string> m;
+      for (const auto& e : fs::recursive_directory_iterator(outside)) {
+        if (e.is_regular_file()) m[e.path()] = read(e.path());
+      }
+      return m;
+    }();
+
+    const std::string health = health_of_next_start();
+    EXPECT_NE(health.find("0 interrupted batch(es) rolled back"), std::string::npos) << health;
+    EXPECT_NE(health.find(c.reported), std::string::npos) << health;
+    EXPECT_EQ(file_states(repo_), "nnnooo");
+    for (const auto& [path, content] : outside_before) EXPECT_EQ(read(path), content) << path;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::tools
