@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/hook/daemon_lookup.h"
 #include "cli/hook/discovery.h"
 #include "cli/hook/http_client.h"
+#include "install/daemon_files.h"
 #include "install/runtime_files.h"
 
 namespace tessarin::cli::hook {
@@ -68,7 +68,7 @@ void no_session_ending(HookRun& run, HookWorkflow workflow, const std::optional<
     const fs::path rel = sidecar_port_file_path();
     run.say(fmt::format("sidecar not running. No {} found in {}.", rel.string(), root));
     run.say(fmt::format("  Searched: {}", searched_path(root)));
-    run.say(fmt::format("  {}", daemon_port_from_file()
+    run.say(fmt::format("  {}", install::read_daemon_port_file().ok()
                                     ? "Tessarin daemon is running but has no active session for this project."
                                     : "Tessarin daemon is not running."));
     run.say("  To start: run 'tessarin' as an MCP server, or start a Claude/Codex session with Tessarin configured.");

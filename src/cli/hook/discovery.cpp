@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/hook/adoption.h"
-#include "cli/hook/daemon_lookup.h"
 #include "cli/hook/http_client.h"
 #include "common/text.h"
+#include "install/daemon_files.h"
 #include "platform/platform.h"
 
 namespace tessarin::cli::hook {
@@ -163,8 +163,9 @@ std::string project_root_key(const fs::path& path) {
 
 std::optional<HookDaemonTarget> hook_daemon_fallback(const fs::path& working_folder) {
   const auto deadline = std::chrono::steady_clock::now() + kDaemonFallbackBudget;
-  const auto port = daemon_port_from_file();
-  if (!port) return std::nullopt;
+  const auto daemon_port = install::read_daemon_port_file();
+  if (!daemon_port.ok()) return std::nullopt;
+  const std::optional<std::uint16_t> port = daemon_port.value;
   auto left = time_left(deadline);
   if (!left) return std::nullopt;
   auto projects_body = sidecar_http_get(*port, "/v1/projects", std::string(), *left);

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/hook/daemon_lookup.h"
 #include "common/text.h"
+#include "install/daemon_files.h"
 #include "platform/platform.h"
 
 namespace tessarin::cli::hook {
@@ -195,9 +195,9 @@ Result<std::string> parse_http_response(std::string_view bytes, std::string_view
 
 std::optional<std::string> token_for_request(std::uint16_t port, std::string_view path) {
   if (!path.starts_with("/v1/")) return std::nullopt;
-  const auto daemon_port = daemon_port_from_file();
-  if (!daemon_port || *daemon_port != port) return std::nullopt;
-  return daemon_auth_token();
+  const auto daemon_port = install::read_daemon_port_file();
+  if (!daemon_port.ok() || *daemon_port.value != port) return std::nullopt;
+  return install::read_daemon_auth_token();
 }
 
 Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, std::string query,
