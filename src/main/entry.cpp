@@ -8,6 +8,7 @@
 
 #include "cli/command_line.h"
 #include "cli/commands/trust.h"
+#include "cli/hook/command.h"
 #include "install/version.h"
 
 namespace tessarin::main {
@@ -80,9 +81,9 @@ int run_entry(const std::vector<std::string>& args) {
     std::_Exit(code);
   }
   const cli::CliCommand& cmd = *parsed.cli.command;
-  if (std::holds_alternative<cli::HookCmd>(cmd)) {
-    // The hook never fails its client: it says why on stderr and ends with 0.
-    write_all(stderr, format_error_report(not_available("hook").error()));
+  if (const auto* hook = std::get_if<cli::HookCmd>(&cmd)) {
+    // The hook never fails its client: whatever happens, it ends with 0.
+    cli::hook::run_hook_command(hook->event);
     return 0;
   }
   if (std::holds_alternative<cli::AnalyticsCmd>(cmd)) return finish(not_available("analytics"));

@@ -130,7 +130,8 @@ TEST(Entry, ExitStatusesOfCommandsWithoutBodies) {
   EXPECT_EQ(init.exit_code, 1);
   EXPECT_EQ(init.err, "Error: the `init` command is not available in this build\n");
   EXPECT_EQ(run({"hook", "read"}, env).exit_code, 0);
-  EXPECT_EQ(run({"hook", "read"}, env).out, "");
+  EXPECT_EQ(run({"hook", "read"}, env).out,
+            "{\"hookSpecificOutput\":{\"hookEventName\":\"PostToolUse\",\"additionalContext\":\"\"}}\n");
   EXPECT_EQ(run({"--stdio"}, env).exit_code, 2);
 }
 

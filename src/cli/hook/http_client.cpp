@@ -1,0 +1,217 @@
+#include "cli/hook/http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "install/daemon_files.h"
+#include "platform/platform.h"
+
+namespace tessarin::cli::hook {
+namespace {
+
+Error os_error(int err) { return Error(fmt::format("{} (os error {})", platform::errno_text(err), err)); }
+
+// Whole milliseconds, rounded up, at least one (zero would mean no limit).
+std::uint64_t limit_ms(std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return 1;
+  const auto ns = static_cast<std::uint64_t>(limit.count());
+  const std::uint64_t ms = ns / 1000000 + (ns % 1000000 != 0 ? 1 : 0);
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(ms, 1), 4294967295u);
+}
+
+Result<void> connect_within(int fd, std::uint16_t port, std::uint64_t ms) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return ok_result();
+  if (errno != EINPROGRESS) return os_error(errno);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return os_error(ETIMEDOUT);
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return os_error(errno);
+    if (rc == 0) return os_error(ETIMEDOUT);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return os_error(errno);
+    if (err != 0) return os_error(err);
+    return ok_result();
+  }
+}
+
+Result<void> set_blocking_with_timeouts(int fd, std::uint64_t ms) {
+  // Blocking from here on; each send and receive waits at most `ms`.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
+  return ok_result();
+}
+
+Result<void> send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok_result();
+}
+
+Result<std::string> receive_all(int fd) {
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);  // the time-out's EAGAIN included; the bytes go
+    }
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxResponseBytes)
+      return Error(fmt::format("HTTP response larger than {} bytes", kMaxResponseBytes));
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return std::nullopt;
+    if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string http_request_text(std::uint16_t port, std::string_view path, std::string_view query,
+                              const std::optional<std::string>& token) {
+  const std::string target = query.empty() ? std::string(path) : fmt::format("{}?{}", path, query);
+  const std::string auth = token ? fmt::format("Authorization: Bearer {}\r\n", *token) : std::string();
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n", target, port, auth);
+}
+
+bool is_chunked_response(std::string_view head) {
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    std::size_t end = head.find('\n', start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string line = text::ascii_lower(head.substr(start, end - start));
+    if (line.starts_with("transfer-encoding:") && line.find("chunked") != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string decode_chunked_body(std::string_view rest) {
+  std::string out;
+  while (true) {
+    const std::size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    const auto size = parse_hex(trim_ascii(rest.substr(0, eol)));
+    if (!size || *size == 0) break;
+    const std::size_t data = eol + 2;
+    const std::size_t avail = rest.size() - data;
+    if (avail < *size) {
+      out.append(rest.substr(data));
+      break;
+    }
+    const auto n = static_cast<std::size_t>(*size);
+    out.append(rest.substr(data, n));
+    if (avail - n < 2) break;  // the chunk's closing line break is missing
+    rest.remove_prefix(data + n + 2);
+  }
+  return out;
+}
+
+Result<std::string> parse_http_response(std::string_view bytes, std::string_view path) {
+  if (!text::is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
+  const std::size_t sep = bytes.find("\r\n\r\n");
+  if (sep == std::string_view::npos) return Error("malformed HTTP response: no header/body separator");
+  const std::string_view head = bytes.substr(0, sep);
+  const std::string_view body = bytes.substr(sep + 4);
+  if (head.empty()) return Error("malformed HTTP response: empty headers");
+  std::string_view status_line = head.substr(0, head.find('\n'));
+  if (!status_line.empty() && status_line.back() == '\r') status_line.remove_suffix(1);
+  // Words at runs of white space; the first, the version, is not examined.
+  std::string_view words = status_line;
+  std::string_view second;
+  int count = 0;
+  while (true) {
+    while (!words.empty() && is_space(words.front())) words.remove_prefix(1);
+    if (words.empty()) break;
+    std::size_t n = 0;
+    while (n < words.size() && !is_space(words[n])) ++n;
+    if (++count == 2) second = words.substr(0, n);
+    words.remove_prefix(n);
+  }
+  if (count < 2) return Error(fmt::format("malformed HTTP status line: {}", status_line));
+  const auto code = text::parse_u64(second);
+  if (!code || *code > 65535) return Error(fmt::format("non-numeric HTTP status code in: {}", status_line));
+  if (*code < 200 || *code > 299) return Error(fmt::format("HTTP {} from {}", *code, path));
+  if (is_chunked_response(head)) return decode_chunked_body(body);
+  return std::string(body);
+}
+
+std::optional<std::string> token_for_request(std::uint16_t port, std::string_view path) {
+  if (!path.starts_with("/v1/")) return std::nullopt;
+  const auto daemon_port = install::read_daemon_port_file();
+  if (!daemon_port.ok() || *daemon_port.value != port) return std::nullopt;
+  return install::read_daemon_auth_token();
+}
+
+Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, std::string query,
+                                     std::chrono::nanoseconds limit) {
+  const std::uint64_t ms = limit_ms(limit);
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return os_error(errno);
+  if (auto c = connect_within(fd.get(), port, ms); !c) return c.error();
+  if (auto t = set_blocking_with_timeouts(fd.get(), ms); !t) return t.error();
+  const std::string request = http_request_text(port, path, query, token_for_request(port, path));
+  if (auto s = send_all(fd.get(), request); !s) return s.error();
+  auto bytes = receive_all(fd.get());
+  if (!bytes) return bytes.error();
+  return parse_http_response(*bytes, path);
+}
+
+}  // namespace tessarin::cli::hook

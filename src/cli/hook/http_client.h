@@ -1,0 +1,42 @@
+// The hook's own HTTP/1.1 client: one GET over a fresh loopback connection,
+// `Connection: close`, the answer read until the peer closes it. Every
+// connect, send and receive is bounded by the caller's limit; no step waits
+// longer, so a peer that never answers costs at most the limit per step.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tessarin::cli::hook {
+
+// A longer answer fails: a local peer could otherwise stream without end.
+inline constexpr std::size_t kMaxResponseBytes = std::size_t{16} << 20;
+
+// The body of a 2xx answer; any other ending is an error with its reason.
+// The daemon's token is sent only to the daemon's own routes.
+Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, std::string query,
+                                     std::chrono::nanoseconds limit);
+
+// The request bytes; an empty `token` sends no authorization line.
+std::string http_request_text(std::uint16_t port, std::string_view path, std::string_view query,
+                              const std::optional<std::string>& token);
+
+// Steps after the stream ended: UTF-8 check, head and body, status, chunks.
+// `path` is only named in the status error.
+Result<std::string> parse_http_response(std::string_view bytes, std::string_view path);
+
+bool is_chunked_response(std::string_view head);
+// Stops quietly at the first malformed chunk, keeping what it has decoded.
+std::string decode_chunked_body(std::string_view body);
+
+// The daemon's bearer token, but only for one of its "/v1/" routes on the
+// port the per-user daemon port file names.
+std::optional<std::string> token_for_request(std::uint16_t port, std::string_view path);
+
+}  // namespace tessarin::cli::hook
