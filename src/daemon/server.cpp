@@ -174,7 +174,9 @@ asio::awaitable<Result<void>> run_daemon() {
 
   install::remove_daemon_runtime_files();
   const bool v6 = host->find(':') != std::string::npos && host->front() != '[';
-  auto listener = co_await bind_listener(v6 ? "[" + *host + "]" : *host);
+  // Named, not a temporary: g++ 12 mishandles temporaries in co_await expressions.
+  const std::string bind_text = v6 ? "[" + *host + "]" : *host;
+  auto listener = co_await bind_listener(bind_text);
   if (!listener) co_return listener.error();
   boost::system::error_code ec;
   const auto local = listener->local_endpoint(ec);

@@ -276,8 +276,8 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
       if (hec) {
         if (hec == bhttp::error::header_limit || (is_parse_error(hec) && hec != bhttp::error::end_of_stream &&
                                                   hec != bhttp::error::partial_message)) {
-          const unsigned status = hec == bhttp::error::header_limit ? 431 : 400;
-          if (co_await write_reply(c, Reply::status_only(status), false, 11, false, limits_.write_timeout))
+          const Reply refusal = Reply::status_only(hec == bhttp::error::header_limit ? 431 : 400);
+          if (co_await write_reply(c, refusal, false, 11, false, limits_.write_timeout))
             co_await linger_close(c, limits_.linger);
         }
         break;
