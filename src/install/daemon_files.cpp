@@ -24,20 +24,23 @@ IoError os_error(int err) {
   return e;
 }
 
-// Creates `p` and its missing parents with mode 0700; 0 or the errno.
-int make_private_dirs(const fs::path& p) {
+}  // namespace
+
+int create_private_dirs(const fs::path& p) {
   if (p.empty()) return 0;
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
   if (errno != ENOENT) return errno;
   const fs::path parent = p.parent_path();
   if (parent != p) {
-    if (int rc = make_private_dirs(parent)) return rc;
+    if (int rc = create_private_dirs(parent)) return rc;
   }
   if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   if (::stat(p.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : EEXIST;
 }
+
+namespace {
 
 template <typename T>
 IoOutcome<T> read_number(std::string_view suffix, std::uint64_t max) {
@@ -80,7 +83,7 @@ IoOutcome<fs::path> resolve_home_dir() {
     out.error = {IoErrorKind::NotFound, "home directory not found"};
     return out;
   }
-  if (int err = make_private_dirs(*home)) {
+  if (int err = create_private_dirs(*home)) {
     out.error = os_error(err);
     if (!from_env) out.error.message = fmt::format("ensuring tessarin data dir at {}: {}", home->string(), out.error.message);
     return out;

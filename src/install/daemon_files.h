@@ -23,6 +23,10 @@ namespace tessarin::install {
 // as is; for the profile folder "ensuring tessarin data dir at {path}: {error}".
 IoOutcome<std::filesystem::path> resolve_home_dir();
 
+// Creates `dir` and its missing parents with mode 0700 (existing folders
+// keep theirs); 0 or the errno of the failure.
+int create_private_dirs(const std::filesystem::path& dir);
+
 // The full paths of the three files in a given per-user folder.
 std::filesystem::path daemon_token_file_path(const std::filesystem::path& home);
 std::filesystem::path daemon_port_file_path(const std::filesystem::path& home);

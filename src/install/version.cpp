@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "install/daemon_files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -77,8 +78,10 @@ std::string serialize_versions(const VersionsMap& map) {
 
 Result<void> write_versions_file(const fs::path& home, const VersionsMap& map) {
   std::error_code ec;
-  fs::create_directories(home, ec);
-  if (ec) return Error(fmt::format("failed to create {}: {}", home.string(), ec.message()));
+  // The per-user folder also holds the daemon's token: made private.
+  if (int err = create_private_dirs(home)) {
+    return Error(fmt::format("failed to create {}: {}", home.string(), std::generic_category().message(err)));
+  }
   fs::path tmp = home / "versions.json.tmp";
   std::string data = serialize_versions(map);
   FILE* f = std::fopen(tmp.c_str(), "wb");
