@@ -364,8 +364,9 @@ const bool registered = [] {
   }
   for (std::size_t share : {2, 10}) {
     const std::string label = share == 2 ? "half" : "tenth";
-    for (auto [name, fn] : {std::pair{"cold_build_of_changed", BM_ColdBuildOfChanged},
-                            std::pair{"restore_after_change", BM_RestoreAfterChange}}) {
+    using Fn = void (*)(benchmark::State&, std::size_t, std::size_t);
+    for (auto [name, fn] : {std::pair<const char*, Fn>{"cold_build_of_changed", BM_ColdBuildOfChanged},
+                            std::pair<const char*, Fn>{"restore_after_change", BM_RestoreAfterChange}}) {
       benchmark::RegisterBenchmark((std::string(name) + "/gen10000_" + label).c_str(), fn, std::size_t{10000}, share)
           ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)
           ->ComputeStatistics("p50", p50)->ReportAggregatesOnly(true);
