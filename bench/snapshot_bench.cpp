@@ -1,15 +1,20 @@
 // Index snapshots beside their comparisons in the same run: restore beside
-// load_project, the write (encode, write, fsync, rename) beside `cp` plus
-// `sync` of a file of the same size, verification of an unchanged tree
-// beside `git status --porcelain`, and the freshness guard on a current
-// file. Trees: 1,000 and 10,000 generated files, a 12,000-file tree of about
+// load_project (with the share of the restore the snapshot's checksum
+// takes), the write (encode, write, fsync, rename) beside `cp` plus `sync`
+// of a file of the same size, verification of an unchanged tree beside
+// `git status --porcelain`, and the freshness guard on a current file.
+// Trees: 1,000 and 10,000 generated files, a 12,000-file tree of about
 // 60 MB, and the checkout named by TESSARIN_BENCH_CHECKOUT (its
 // .tessarin/index.bin is written, as a session would).
+// A restore after a change made while no session ran (half the files
+// changed, as a branch switch does, or a tenth) runs until the index equals
+// a cold build of the changed tree, beside that cold build.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +31,7 @@
 #include "live_index/persist/restore.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
+#include "hash/sha256.h"
 #include "live_index/version/shared_index.h"
 #include "load_tree.h"
 #include "proc_status.h"
@@ -119,11 +126,39 @@ tp::RestoredIndex restore(const Tree& t) {
   return tp::restore_live_index(std::move(*snapshot), t.root);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The checksum's own work within a restore: the SHA-256 of the whole
+// snapshot file (a little more than the body it covers).
+double checksum_seconds(const Tree& t) {
+  std::ifstream in(tp::snapshot_path(t.root), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(tessarin::hash::sha256_digest(bytes));
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
 void BM_Restore(benchmark::State& state, std::string name) {
   Tree& t = *tree(name);
   std::size_t files = 0;
-  for (auto _ : state) files = restore(t).index.files.size();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    files = restore(t).index.files.size();
+    total += seconds_since(t0);
+  }
+  const double checksum = checksum_seconds(t);
+  const double restore_s = total / static_cast<double>(state.iterations());
   state.counters["files"] = static_cast<double>(files);
+  state.counters["checksum_ms"] = checksum * 1000.0;
+  // What the checksum adds, against a restore without it.
+  state.counters["checksum_added"] = checksum / std::max(1e-9, restore_s - checksum);
 }
 
 void BM_Write(benchmark::State& state, std::string name) {
@@ -195,6 +230,116 @@ void BM_GuardCurrentFile(benchmark::State& state, std::string name) {
   }
 }
 
+// A tree whose snapshot was written, then changed while "no session ran":
+// a share of the files rewritten with other functions, some deleted, some
+// added. Each run puts the old snapshot back and restores from it.
+struct ChangedTree {
+  fs::path root;
+  std::string old_snapshot;
+  std::size_t rewritten = 0, deleted = 0, added = 0;
+  std::vector<std::pair<std::string, std::string>> cold;  // path, content hash of a cold build
+  ~ChangedTree() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> file_hashes(const tl::LiveIndex& index) {
+  std::vector<std::pair<std::string, std::string>> out;
+  index.files.for_each([&](const std::string& p, const auto& f) { out.emplace_back(p, f->content_hash); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ChangedTree* changed_tree(std::size_t files, std::size_t share_denominator) {
+  static std::map<std::size_t, std::unique_ptr<ChangedTree>> cache;
+  auto& slot = cache[share_denominator];
+  if (slot) return slot.get();
+  slot = std::make_unique<ChangedTree>();
+  ChangedTree& t = *slot;
+  t.root = fs::temp_directory_path() / fmt::format("tessarin-switch-bench-{}-{}-{}", ::getpid(), files, share_denominator);
+  fs::remove_all(t.root);
+  static const char* kExt[] = {"rs", "py", "ts", "go", "java", "c", "cpp"};
+  auto path_of = [&](std::size_t i) {
+    return t.root / fmt::format("pkg{}/mod{}/file{}.{}", i % 50, i % 13, i, kExt[i % 7]);
+  };
+  for (std::size_t i = 0; i < files; ++i) {
+    fs::create_directories(path_of(i).parent_path());
+    std::ofstream(path_of(i)) << tessarin::bench::load_tree_body(i, kExt[i % 7], 10000);
+  }
+  auto loaded = tl::load_project(t.root);
+  if (!loaded.ok() || !tp::write_index_snapshot(tl::load_live_index(**loaded)->files, t.root).ok()) std::abort();
+  {
+    std::ifstream in(tp::snapshot_path(t.root), std::ios::binary);
+    t.old_snapshot.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Past the second of the snapshot's times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i % share_denominator != 0) continue;
+    if (i % (share_denominator * 10) == 0) {
+      fs::remove(path_of(i));
+      ++t.deleted;
+    } else {
+      std::ofstream(path_of(i), std::ios::trunc) << tessarin::bench::load_tree_body(i + 1000000, kExt[i % 7], 10000);
+      ++t.rewritten;
+    }
+  }
+  for (std::size_t i = files; i < files + files / (share_denominator * 10); ++i) {
+    fs::create_directories(path_of(i).parent_path());
+    std::ofstream(path_of(i)) << tessarin::bench::load_tree_body(i, kExt[i % 7], 10000);
+    ++t.added;
+  }
+  auto fresh = tl::new_shared_index(tl::new_empty_live_index());
+  if (!tl::build_reload_data(*fresh, t.root).ok()) std::abort();
+  t.cold = file_hashes(*tl::load_live_index(*fresh));
+  return &t;
+}
+
+// The cold build a session without a snapshot makes of the changed tree.
+void BM_ColdBuildOfChanged(benchmark::State& state, std::size_t files, std::size_t share) {
+  ChangedTree& t = *changed_tree(files, share);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto shared = tl::new_shared_index(tl::new_empty_live_index());
+    if (!tl::build_reload_data(*shared, t.root).ok()) state.SkipWithError("cold build failed");
+    n = tl::load_live_index(*shared)->files.size();
+  }
+  state.counters["files"] = static_cast<double>(n);
+}
+
+// Snapshot read, restored, checked against the disk until the index holds
+// what the cold build holds.
+void BM_RestoreAfterChange(benchmark::State& state, std::size_t files, std::size_t share) {
+  ChangedTree& t = *changed_tree(files, share);
+  tp::VerifyCounts counts;
+  bool equal = true;
+  double caught_up_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(tp::snapshot_path(t.root), std::ios::binary | std::ios::trunc) << t.old_snapshot;
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto snapshot = tp::load_index_snapshot(t.root);
+    if (!snapshot) {
+      state.SkipWithError("no snapshot");
+      break;
+    }
+    tp::RestoredIndex restored = tp::restore_live_index(std::move(*snapshot), t.root);
+    auto shared = tl::new_shared_index(std::move(restored.index));
+    tp::VerifyOptions options;
+    options.caught_up = [&] { caught_up_s += seconds_since(t0); };
+    counts = tp::background_verify(t.root, shared, restored.snapshot_mtimes, options);
+    state.PauseTiming();
+    equal = equal && file_hashes(*tl::load_live_index(*shared)) == t.cold;
+    state.ResumeTiming();
+  }
+  if (!equal) state.SkipWithError("the index differs from the cold build");
+  state.counters["changed_deleted_new"] = static_cast<double>(counts.changed + counts.deleted + counts.added);
+  state.counters["rebuilt"] = counts.rebuilt ? 1 : 0;
+  state.counters["caught_up_ms"] = caught_up_s * 1000.0 / static_cast<double>(state.iterations());
+}
+
 double p50(const std::vector<double>& v) {
   std::vector<double> s = v;
   std::sort(s.begin(), s.end());
@@ -216,6 +361,16 @@ const bool registered = [] {
     reg("git_status", BM_GitStatus, 5);
     benchmark::RegisterBenchmark(("guard_current/" + n).c_str(), BM_GuardCurrentFile, n)
         ->Unit(benchmark::kMicrosecond)->Repetitions(20)->ComputeStatistics("p50", p50)->ReportAggregatesOnly(true);
+  }
+  for (std::size_t share : {2, 10}) {
+    const std::string label = share == 2 ? "half" : "tenth";
+    using Fn = void (*)(benchmark::State&, std::size_t, std::size_t);
+    for (auto [name, fn] : {std::pair<const char*, Fn>{"cold_build_of_changed", BM_ColdBuildOfChanged},
+                            std::pair<const char*, Fn>{"restore_after_change", BM_RestoreAfterChange}}) {
+      benchmark::RegisterBenchmark((std::string(name) + "/gen10000_" + label).c_str(), fn, std::size_t{10000}, share)
+          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)
+          ->ComputeStatistics("p50", p50)->ReportAggregatesOnly(true);
+    }
   }
   return true;
 }();

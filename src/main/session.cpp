@@ -113,11 +113,12 @@ std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::Sh
 void start_after_cold_build(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<live_index::SharedIndex> shared,
                             std::shared_ptr<watcher::WatcherStatus> status,
                             std::shared_ptr<watcher::RunningWatcher> running,
-                            std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation) {
+                            std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation,
+                            bool start_history) {
   auto start = [](runtime::Runtime* rt, fs::path root, std::shared_ptr<live_index::SharedIndex> shared,
                   std::shared_ptr<watcher::WatcherStatus> status, std::shared_ptr<watcher::RunningWatcher> running,
-                  std::shared_ptr<tools::IndexSwitchLock> index_switch,
-                  std::uint64_t generation) -> boost::asio::awaitable<void> {
+                  std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation,
+                  bool start_history) -> boost::asio::awaitable<void> {
     // Under the switch lock: an index_folder either ran before (and the
     // version is no longer this build's) or waits until this is done.
     auto guard = co_await index_switch->acquire();
@@ -126,11 +127,11 @@ void start_after_cold_build(runtime::Runtime& rt, const fs::path& root, std::sha
       co_return;
     }
     start_session_watcher(*rt, root, shared, std::move(status), running);
-    live_index::start_git_temporal_computation(shared, root, generation);
+    if (start_history) live_index::start_git_temporal_computation(shared, root, generation);
   };
   boost::asio::co_spawn(rt.executor(),
                         start(&rt, root, std::move(shared), std::move(status), std::move(running),
-                              std::move(index_switch), generation),
+                              std::move(index_switch), generation, start_history),
                         boost::asio::detached);
 }
 
@@ -207,11 +208,31 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
     live_index::start_git_temporal_computation(s.shared, s.root, generation);
     log_ready_or_degraded(*s.shared);
     // The check against the disk starts after the ready line has read the
-    // restored state, since it publishes what changed meanwhile.
-    s.rt->blocking().submit([shared = s.shared, root = s.root, mtimes = std::move(restored->snapshot_mtimes)] {
-      live_index::persist::background_verify(root, shared, mtimes);
+    // restored state, since it publishes what changed meanwhile. The
+    // watcher starts once the index holds the disk's files (its first
+    // whole-tree pass then finds what changed during the check), under the
+    // switch lock like after a cold build; a rebuild moved the generation,
+    // so the history is computed again for it.
+    s.rt->blocking().submit([s, mtimes = std::move(restored->snapshot_mtimes), generation] {
+      bool watching = false;
+      auto caught_up = [&] {
+        if (watching) return;
+        watching = true;
+        const std::uint64_t now = s.shared->project_generation.load();
+        start_after_cold_build(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher, s.index_switch, now,
+                               now != generation);
+      };
+      live_index::persist::VerifyOptions options;
+      options.stop = s.cold_build_stop.get();
+      options.caught_up = caught_up;
+      try {
+        live_index::persist::background_verify(s.root, s.shared, mtimes, options);
+      } catch (...) {
+        log::error(kTarget, "the check of the restored index failed",
+                   {{"e", exception_message(std::current_exception(), "unknown error")}});
+        if (!s.cold_build_stop->load()) caught_up();
+      }
     });
-    start_session_watcher(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher);
   };
   auto executor = s.rt->executor();
   boost::asio::co_spawn(executor, run(std::move(s), std::move(restored), generation), boost::asio::detached);

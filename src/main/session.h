@@ -44,13 +44,14 @@ std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::Sh
                                            const std::atomic<bool>* stop = nullptr);
 
 // After a cold build published `generation`: takes the server's switch lock
-// and, while that version is still current, starts the watcher and the
-// history computation.
+// and, while that version is still current, starts the watcher and (unless
+// it runs already for that generation) the history computation.
 void start_after_cold_build(runtime::Runtime& rt, const std::filesystem::path& root,
                             std::shared_ptr<live_index::SharedIndex> shared,
                             std::shared_ptr<watcher::WatcherStatus> status,
                             std::shared_ptr<watcher::RunningWatcher> running,
-                            std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation);
+                            std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation,
+                            bool start_history = true);
 
 // Starts the project's file watcher once its index has published, keeps the
 // task in `running` and logs "file watcher started".

@@ -368,10 +368,12 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   IndexingPool& pool = indexing_pool();
   std::vector<std::optional<std::pair<std::string, IndexedFile>>> slots(discovered->size());
   const std::atomic<bool>* stop = guard != nullptr ? guard->stop : nullptr;
+  std::atomic<std::uint64_t>* files_read = guard != nullptr ? guard->files_read : nullptr;
   pool.parallel_for(discovered->size(), [&](std::size_t i) {
     if (stop != nullptr && stop->load()) return;
     const discovery::DiscoveredFile& d = (*discovered)[i];
     auto content = platform::read_file(d.absolute_path);
+    if (files_read != nullptr) files_read->fetch_add(1, std::memory_order_relaxed);
     if (!content) {
       log::warn(kTarget, fmt::format("failed to read {}: {}", quoted_path(d.absolute_path), content.error().message()));
       return;

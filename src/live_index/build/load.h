@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@ Result<void> build_reload_data(SharedIndex& shared, const std::filesystem::path&
 // (checked under writer_lock).
 struct ReloadGuard {
   const std::atomic<bool>* stop = nullptr;
+  // Counts the files read, for a report of how far the build is.
+  std::atomic<std::uint64_t>* files_read = nullptr;
 };
 enum class ReloadOutcome { Published, Discarded };
 Result<ReloadOutcome> build_reload_data(SharedIndex& shared, const std::filesystem::path& root,

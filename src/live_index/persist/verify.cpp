@@ -10,6 +10,8 @@
 #include "common/text.h"
 #include "discovery/discover.h"
 #include "hash/sha256.h"
+#include "live_index/build/indexing_pool.h"
+#include "live_index/build/load.h"
 #include "live_index/persist/snapshot.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -20,6 +22,9 @@ namespace tessarin::live_index::persist {
 namespace {
 
 constexpr std::string_view kTarget = "tessarin::live_index::persist";
+// Files a worker takes at once: each batch judges its paths with one filter,
+// which caches the ignore rules of the folders it meets.
+constexpr std::size_t kBatch = 32;
 
 std::optional<parsing::LanguageId> language_of(const std::string& relative_path) {
   const std::size_t slash = relative_path.rfind('/');
@@ -29,6 +34,31 @@ std::optional<parsing::LanguageId> language_of(const std::string& relative_path)
   if (!ext || !text::is_valid_utf8(*ext)) return std::nullopt;
   return parsing::language_from_extension(*ext);
 }
+
+// Marks the shared index's progress as this check's while it lives.
+class ProgressScope {
+ public:
+  ProgressScope(VerifyProgress& p, std::uint64_t generation) : p_(p) {
+    p_.checked.store(0);
+    p_.total.store(0);
+    p_.generation.store(generation);
+    p_.running.store(true);
+  }
+  ~ProgressScope() { finish(); }
+  void finish() { p_.running.store(false); }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+  void set(std::uint64_t checked, std::uint64_t total) {
+    p_.checked.store(checked);
+    p_.total.store(total);
+  }
+  void tick() { p_.checked.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<std::uint64_t>& checked() { return p_.checked; }
+
+ private:
+  VerifyProgress& p_;
+};
 
 class Verification {
  public:
@@ -50,31 +80,54 @@ class Verification {
 
   void remove(const std::string& path) { apply_watcher_removal(*shared_, path, generation_); }
 
-  // Re-reads one file into the index; a file without a known language is
-  // left alone.
-  void reindex(const std::string& path, std::string_view context) {
+  // Re-reads the files into the index on the indexing pool; a file without
+  // a known language is left alone. `done` runs after each file.
+  void reindex(const std::vector<std::string>& paths, std::string_view context, const std::function<void()>& done) {
+    if (paths.empty()) return;
+    const fs::path filter_root = admission_root(*load_live_index(*shared_), paths.front(), disk_path(paths.front()));
+    const std::size_t batches = (paths.size() + kBatch - 1) / kBatch;
+    indexing_pool().parallel_for(batches, [&](std::size_t b) {
+      discovery::DiscoveryFilter filter(filter_root);
+      for (std::size_t i = b * kBatch; i < std::min(paths.size(), (b + 1) * kBatch); ++i) {
+        if (shared_->project_generation.load() != generation_) return;
+        reindex_one(paths[i], context, filter);
+        if (done) done();
+      }
+    });
+  }
+
+  fs::path disk_path(const std::string& relative) const { return root_ / relative; }
+  VerifyCounts& counts() { return counts_; }
+
+ private:
+  void reindex_one(const std::string& path, std::string_view context, const discovery::DiscoveryFilter& filter) {
     const std::optional<parsing::LanguageId> language = language_of(path);
     if (!language) return;
     WatcherUpdateOutcome r =
-        apply_indexed_file_update(shared_, path, disk_path(path), *language, generation_, context);
+        apply_indexed_file_update(shared_, path, disk_path(path), *language, generation_, context, &filter);
     if (r.kind == WatcherUpdateKind::NotFound) {
       log::warn(kTarget, fmt::format("{}: failed to read {}: file not found", context, path));
     }
   }
 
-  fs::path disk_path(const std::string& relative) const { return root_ / relative; }
-  std::uint64_t generation() const { return generation_; }
-  VerifyCounts& counts() { return counts_; }
-  const std::shared_ptr<SharedIndex>& shared() const { return shared_; }
-
- private:
   fs::path root_;
   std::shared_ptr<SharedIndex> shared_;
   std::uint64_t generation_;
   VerifyCounts counts_;
 };
 
+// The check has ended once this line is read: the progress ends first.
+void log_summary(const VerifyCounts& counts, ProgressScope& progress) {
+  progress.finish();
+  log::info(kTarget, fmt::format("background verify complete: {} changed, {} deleted, {} new, {} spot-check mismatches",
+                                 counts.changed, counts.deleted, counts.added, counts.mismatched));
+}
+
 }  // namespace
+
+bool prefers_rebuild(std::uint64_t changed_files, std::uint64_t all_files) {
+  return changed_files >= kRebuildMinimum && changed_files * kRebuildShareDenominator > all_files;
+}
 
 std::vector<std::size_t> spot_check_positions(std::size_t n) {
   std::vector<std::size_t> out;
@@ -86,99 +139,157 @@ std::vector<std::size_t> spot_check_positions(std::size_t n) {
 }
 
 VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<SharedIndex>& shared,
-                               const SnapshotMtimes& snapshot_mtimes) {
+                               const SnapshotMtimes& snapshot_mtimes, const VerifyOptions& options) {
   Verification v(root, shared);
+  ProgressScope progress(shared->verify_progress, shared->project_generation.load());
+  IndexingPool& pool = indexing_pool();
   std::vector<std::string> deleted, changed, added, mismatched;
+  std::optional<std::vector<discovery::DiscoveredFile>> discovered;
+  std::uint64_t restored_files = 0;
   if (v.current()) {
     v.mark_running();
     const std::vector<IndexedFileDigest> listed = list_indexed_file_digests(load_live_index(*shared)->files);
-    std::unordered_set<std::string_view> known;
-    known.reserve(listed.size());
-    for (const auto& d : listed) {
-      known.insert(d.path);
+    restored_files = listed.size();
+    progress.set(0, listed.size());
+    // The stat pass, on the pool: 0 as recorded, 1 changed, 2 gone, and
+    // after the walk 3 for a file it no longer lists.
+    std::vector<std::uint8_t> verdict(listed.size(), 0);
+    pool.parallel_for(listed.size(), [&](std::size_t i) {
+      const IndexedFileDigest& d = listed[i];
       struct stat st;
       if (::lstat(v.disk_path(d.path).c_str(), &st) != 0) {
-        deleted.push_back(d.path);
-        continue;
+        verdict[i] = 2;
+        return;
       }
       const std::uint64_t disk_mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
       auto it = snapshot_mtimes.find(d.path);
       const std::uint64_t recorded = it == snapshot_mtimes.end() ? 0 : it->second;
-      if (disk_mtime != recorded || static_cast<std::uint64_t>(st.st_size) != d.size_bytes) changed.push_back(d.path);
-    }
-    auto discovered = discovery::discover_files(root);
-    if (discovered.ok()) {
+      if (disk_mtime != recorded || static_cast<std::uint64_t>(st.st_size) != d.size_bytes) verdict[i] = 1;
+    });
+    std::unordered_set<std::string_view> known;
+    known.reserve(listed.size());
+    for (const auto& d : listed) known.insert(d.path);
+    auto found = discovery::discover_files(root);
+    if (found.ok()) {
       std::unordered_set<std::string_view> listed_now;
-      listed_now.reserve(discovered->size());
-      for (const auto& f : *discovered) {
+      listed_now.reserve(found->size());
+      for (const auto& f : *found) {
         listed_now.insert(f.relative_path);
         if (!known.contains(f.relative_path)) added.push_back(f.relative_path);
       }
       // Present but no longer listed (a link now, or newly ignored): it leaves too.
-      const std::unordered_set<std::string> gone(deleted.begin(), deleted.end());
-      for (const auto& d : listed) {
-        if (!listed_now.contains(d.path) && !gone.contains(d.path)) {
-          deleted.push_back(d.path);
-          std::erase(changed, d.path);
-        }
-      }
+      for (std::size_t i = 0; i < listed.size(); ++i)
+        if (verdict[i] != 2 && !listed_now.contains(listed[i].path)) verdict[i] = 3;
+      discovered = std::move(*found);
     } else {
-      log::warn(kTarget, fmt::format("stat_check_files: discover_files failed: {}", discovered.error().message()));
+      log::warn(kTarget, fmt::format("stat_check_files: discover_files failed: {}", found.error().message()));
     }
+    for (int kind : {2, 3}) {
+      for (std::size_t i = 0; i < listed.size(); ++i)
+        if (verdict[i] == kind) deleted.push_back(listed[i].path);
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      if (verdict[i] == 1) changed.push_back(listed[i].path);
   }
+  VerifyCounts& counts = v.counts();
+  counts.changed = changed.size();
+  counts.deleted = deleted.size();
+  counts.added = added.size();
+
+  // Each file of either side counts once it is settled: at once when the
+  // stat pass found it as recorded, else once read again or removed.
+  const std::uint64_t moved = changed.size() + deleted.size() + added.size();
+  const std::uint64_t all = restored_files + added.size();
+  progress.set(all - moved, all);
+  if (v.current() && discovered && prefers_rebuild(moved, all)) {
+    log::info(kTarget, fmt::format("restore check: {} of {} files changed since the snapshot; rebuilding the index "
+                                   "from the disk while the restored one answers",
+                                   moved, all));
+    progress.set(0, discovered->size());
+    discovered.reset();
+    Result<ReloadOutcome> built = Error("not started");
+    try {
+      built = build_reload_data(*shared, root, ReloadGuard{options.stop, &progress.checked()});
+    } catch (...) {
+      built = Error(exception_message(std::current_exception(), "unknown error"));
+    }
+    if (built.ok() && *built == ReloadOutcome::Published) {
+      counts.rebuilt = true;
+      if (options.caught_up) options.caught_up();
+      log_summary(counts, progress);
+      return counts;
+    }
+    if (built.ok() || !v.current()) {
+      counts.stopped = true;
+      log_summary(counts, progress);
+      return counts;
+    }
+    // The tree may have grown past the limits: the restored index is
+    // brought up to date file by file instead.
+    log::warn(kTarget, fmt::format("restore check: the rebuild failed ({}); reading the changed files instead",
+                                   built.error().message()));
+    progress.set(all - moved, all);
+  }
+  discovered.reset();
+
   for (const auto& p : deleted) {
     if (!v.current()) break;
     v.remove(p);
+    progress.tick();
   }
-  for (const auto* list : {&changed, &added}) {
-    for (const auto& p : *list) {
-      if (!v.current()) break;
-      v.reindex(p, "background_verify");
-    }
-  }
+  if (v.current()) v.reindex(changed, "background_verify", [&] { progress.tick(); });
+  if (v.current()) v.reindex(added, "background_verify", [&] { progress.tick(); });
+  if (v.current() && options.caught_up) options.caught_up();
+
   // Stored content against its own hash: a record that does not match is
   // dropped and read again from disk (the disk may well match the hash, so
   // a plain re-read would keep the bad record).
   std::vector<std::string> corrupt;
   if (v.current()) {
-    load_live_index(*shared)->files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
-      if (hash::sha256_hex(f->content) != f->content_hash) corrupt.push_back(key);
+    std::vector<std::pair<const std::string*, const IndexedFile*>> records;
+    std::shared_ptr<const LiveIndex> version = load_live_index(*shared);
+    records.reserve(version->files.size());
+    version->files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
+      records.emplace_back(&key, f.get());
     });
+    std::vector<std::uint8_t> bad(records.size(), 0);
+    pool.parallel_for(records.size(), [&](std::size_t i) {
+      bad[i] = hash::sha256_hex(records[i].second->content) != records[i].second->content_hash ? 1 : 0;
+    });
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (bad[i] != 0) corrupt.push_back(*records[i].first);
     std::sort(corrupt.begin(), corrupt.end());
   }
   for (const auto& p : corrupt) {
     if (!v.current()) break;
     log::warn(kTarget, fmt::format("background_verify: stored content of {} does not match its hash; re-reading", p));
     v.remove(p);
-    v.reindex(p, "background_verify content check");
   }
+  if (v.current()) v.reindex(corrupt, "background_verify content check", {});
   mismatched = corrupt;
   if (v.current()) {
     const std::vector<IndexedFileDigest> listed = list_indexed_file_digests(load_live_index(*shared)->files);
-    for (std::size_t at : spot_check_positions(listed.size())) {
-      if (!v.current()) break;
-      const IndexedFileDigest& d = listed[at];
+    const std::vector<std::size_t> positions = spot_check_positions(listed.size());
+    std::vector<std::uint8_t> differs(positions.size(), 0);
+    pool.parallel_for(positions.size(), [&](std::size_t k) {
+      const IndexedFileDigest& d = listed[positions[k]];
       struct stat st;
       if (::lstat(v.disk_path(d.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        mismatched.push_back(d.path);
-        continue;
+        differs[k] = 1;
+        return;
       }
       Result<std::string> bytes = platform::read_file(v.disk_path(d.path));
-      if (bytes.ok() && hash::sha256_hex(*bytes) != d.content_hash) mismatched.push_back(d.path);
-    }
-  }
-  for (std::size_t i = corrupt.size(); i < mismatched.size(); ++i) {
-    if (!v.current()) break;
-    v.reindex(mismatched[i], "background_verify spot-check");
+      if (bytes.ok() && hash::sha256_hex(*bytes) != d.content_hash) differs[k] = 1;
+    });
+    std::vector<std::string> spot;
+    for (std::size_t k = 0; k < positions.size(); ++k)
+      if (differs[k] != 0) spot.push_back(listed[positions[k]].path);
+    if (v.current()) v.reindex(spot, "background_verify spot-check", {});
+    mismatched.insert(mismatched.end(), spot.begin(), spot.end());
   }
   if (v.current()) record_snapshot_verify_result(*shared, mismatched);
-  VerifyCounts& counts = v.counts();
-  counts.changed = changed.size();
-  counts.deleted = deleted.size();
-  counts.added = added.size();
   counts.mismatched = mismatched.size();
-  log::info(kTarget, fmt::format("background verify complete: {} changed, {} deleted, {} new, {} spot-check mismatches",
-                                 counts.changed, counts.deleted, counts.added, counts.mismatched));
+  log_summary(counts, progress);
   return counts;
 }
 

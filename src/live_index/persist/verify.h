@@ -1,10 +1,19 @@
 // The background check of an index restored from its snapshot: files whose
 // size or time moved, files gone and files new are brought up to date, then
-// a tenth of the files, spread over the sorted list, are hashed in full.
+// every stored content is checked against its own hash and a tenth of the
+// files, spread over the sorted list, are hashed in full from the disk.
+// When the stat pass finds a large share of the tree changed (a branch
+// switch while no session ran), reading those files one by one would take
+// longer than a cold build and leave a half-updated index meanwhile, so the
+// index is rebuilt from the disk instead while the restored one answers.
+// The work runs on the indexing pool; the shared index's verify_progress
+// says how far it has come.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "live_index/persist/restore.h"
@@ -17,16 +26,33 @@ struct VerifyCounts {
   std::uint64_t deleted = 0;
   std::uint64_t added = 0;
   std::uint64_t mismatched = 0;
+  bool rebuilt = false;  // the large-change rebuild published
   bool stopped = false;  // the project was reloaded meanwhile
 };
 
-// Runs to its end on the calling thread (a blocking-pool job). It takes the
-// project generation when it starts and changes the index only through the
-// generation-checked updates; once the generation moves it stops, so a
-// reload's new index never gets this root's paths. The summary line is
-// logged in every case.
+struct VerifyOptions {
+  // Raised once another build replaced the project: a rebuild stops reading.
+  const std::atomic<bool>* stop = nullptr;
+  // Runs once the index holds what the disk holds (the rebuild published,
+  // or the changed, gone and new files are applied), before the content
+  // checks; never when the check was stopped.
+  std::function<void()> caught_up;
+};
+
+// Past this share of changed files (changed, gone and new against all the
+// files of either side) and at least kRebuildMinimum of them, the check
+// rebuilds the index from the disk.
+inline constexpr std::uint64_t kRebuildShareDenominator = 4;
+inline constexpr std::uint64_t kRebuildMinimum = 64;
+bool prefers_rebuild(std::uint64_t changed_files, std::uint64_t all_files);
+
+// Runs to its end on the calling thread (a blocking-pool job), its file
+// work on the indexing pool. It takes the project generation when it starts
+// and changes the index only through the generation-checked updates; once
+// the generation moves it stops, so a reload's new index never gets this
+// root's paths. The summary line is logged in every case.
 VerifyCounts background_verify(const std::filesystem::path& root, const std::shared_ptr<SharedIndex>& shared,
-                               const SnapshotMtimes& snapshot_mtimes);
+                               const SnapshotMtimes& snapshot_mtimes, const VerifyOptions& options = {});
 
 // Positions the spot check reads in a sorted list of `n` files.
 std::vector<std::size_t> spot_check_positions(std::size_t n);

@@ -578,4 +578,11 @@ void record_snapshot_verify_result(SharedIndex& shared, std::vector<std::string>
   publish_index(shared, std::move(copy));
 }
 
+std::optional<VerifyCount> running_verify_count(const SharedIndex& shared) {
+  const VerifyProgress& p = shared.verify_progress;
+  if (!p.running.load() || p.generation.load() != shared.project_generation.load()) return std::nullopt;
+  const std::uint64_t total = p.total.load();
+  return VerifyCount{std::min(p.checked.load(), total), total};
+}
+
 }  // namespace tessarin::live_index

@@ -163,6 +163,7 @@ class SharedIndex {
   std::mutex pre_edit_symbols_lock;
   std::unordered_map<std::string, std::vector<PreEditSymbol>> pre_edit_symbols;
   std::mutex writer_lock;
+  VerifyProgress verify_progress;
 
   // Takes a path's pre-edit list out of the table.
   std::optional<std::vector<PreEditSymbol>> take_pre_edit_symbols(const std::string& path);
@@ -232,6 +233,13 @@ std::filesystem::path admission_root(const LiveIndex& index, const std::string& 
 // the status view (same generation) so that it shows the text.
 void record_empty_reason(SharedIndex& shared, std::string text);
 void record_snapshot_verify_result(SharedIndex& shared, std::vector<std::string> mismatched_paths);
+
+struct VerifyCount {
+  std::uint64_t checked = 0;
+  std::uint64_t total = 0;
+};
+// The check of a restored index under way for the current project, if any.
+std::optional<VerifyCount> running_verify_count(const SharedIndex& shared);
 
 // Test seam: runs inside the guarded mutation step, after the copy is made.
 void set_mutation_fault_for_testing(std::function<void(const std::string& path)> fault);

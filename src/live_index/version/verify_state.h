@@ -2,6 +2,7 @@
 // index versions and their status views carry it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -32,5 +33,15 @@ struct VerifyCompleted {
 using SnapshotVerifyState = std::variant<VerifyNotNeeded, VerifyPending, VerifyRunning, VerifyCompleted>;
 
 inline SnapshotVerifyState clone_snapshot_verify_state(const SnapshotVerifyState& state) { return state; }
+
+// How far the check of a restored index has come, for the health report.
+// It counts only while `running` and `generation` is still the project's:
+// a build that replaced the project ends it.
+struct VerifyProgress {
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> checked{0};
+  std::atomic<std::uint64_t> total{0};
+};
 
 }  // namespace tessarin::live_index

@@ -39,6 +39,10 @@ HealthSnapshot load_health_snapshot(const ToolContext& server) {
   if (s.view->state == li::IndexState::Empty && server.index &&
       server.index->index_status().state == IndexState::Loading)
     s.state_label = "Loading";
+  if (s.view->state == li::IndexState::Ready && s.shared != nullptr) {
+    if (auto count = li::running_verify_count(*s.shared))
+      s.state_label = fmt::format("Ready (verifying: {} of {} checked)", count->checked, count->total);
+  }
   return s;
 }
 

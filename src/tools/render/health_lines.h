@@ -51,8 +51,10 @@ struct HealthSnapshot {
   std::shared_ptr<const live_index::GitTemporalIndex> git;  // null: pending
   const live_index::SharedIndex* shared = nullptr;
   // The view's state word, except that an empty index reads "Loading"
-  // while the server's gate says the first build runs.
-  std::string_view state_label;
+  // while the server's gate says the first build runs, and a restored
+  // index still being checked against the disk reads
+  // "Ready (verifying: N of M checked)".
+  std::string state_label;
 };
 HealthSnapshot load_health_snapshot(const ToolContext& server);
 std::uint64_t stale_rejections(const HealthSnapshot& snapshot);

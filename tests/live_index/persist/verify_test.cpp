@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "live_index/build/load.h"
 #include "live_index/persist/snapshot.h"
@@ -177,6 +179,106 @@ TEST_F(Restored, AFreshIndexIsNeverMarked) {
   shared_ = *loaded;
   verify();
   EXPECT_TRUE(std::holds_alternative<VerifyNotNeeded>(now()->snapshot_verify_state));
+}
+
+// Every file of an index with its content hash and symbol names.
+std::map<std::string, std::string> holdings(const LiveIndex& index) {
+  std::map<std::string, std::string> out;
+  index.files.for_each([&](const std::string& path, const auto& f) {
+    std::string text = f->content_hash;
+    for (const auto& sym : f->symbols) text += " " + sym.name;
+    out[path] = text;
+  });
+  return out;
+}
+
+// The restored fixture and 120 generated C files, after `change` ran on the
+// disk; the check's outcome against a cold build of the changed tree.
+class RestoredTree : public Restored {
+ protected:
+  void SetUp() override {
+    Restored::SetUp();
+    for (int i = 0; i < 120; ++i) tmp_.write(name(i), "int f" + std::to_string(i) + "(void) { return 0; }\n");
+    restore();
+  }
+  static std::string name(int i) { return "gen/f" + std::to_string(i) + ".c"; }
+  // Rewrites files [0, rewritten), deletes the next `deleted`, adds `added` new ones.
+  void change(int rewritten, int deleted, int added) {
+    for (int i = 0; i < rewritten; ++i) tmp_.write(name(i), "int g" + std::to_string(i) + "(void) { return 1; }\n");
+    for (int i = rewritten; i < rewritten + deleted; ++i) fs::remove(root_ / name(i));
+    for (int i = 0; i < added; ++i) tmp_.write("gen/new" + std::to_string(i) + ".c", "int n" + std::to_string(i) + "(void);\n");
+  }
+  VerifyCounts check() {
+    VerifyOptions options;
+    options.caught_up = [this] {
+      ++caught_up_;
+      at_caught_up_ = running_verify_count(*shared_);
+    };
+    VerifyCounts c = background_verify(root_, shared_, mtimes_, options);
+    EXPECT_EQ(running_verify_count(*shared_), std::nullopt);
+    auto cold = load_project(root_);
+    EXPECT_TRUE(cold.ok());
+    if (cold.ok()) EXPECT_EQ(holdings(*now()), holdings(*load_live_index(**cold)));
+    return c;
+  }
+  int caught_up_ = 0;
+  std::optional<VerifyCount> at_caught_up_;
+};
+
+// A branch switch's worth of change: rebuilt from the disk in one
+// publication, a fresh load from then on.
+TEST_F(RestoredTree, ALargeChangeRebuildsTheIndex) {
+  change(50, 10, 10);
+  const VerifyCounts c = check();
+  EXPECT_TRUE(c.rebuilt);
+  EXPECT_FALSE(c.stopped);
+  EXPECT_EQ(c.changed + c.deleted + c.added, 70u);
+  EXPECT_EQ(caught_up_, 1);
+  EXPECT_EQ(now()->load_source, IndexLoadSource::FreshLoad);
+  EXPECT_EQ(now()->file(name(55)), nullptr);
+  EXPECT_EQ(now()->file(name(0))->symbols.at(0).name, "g0");
+}
+
+// Below the share the files are read one by one; the progress counts every
+// file of either side once they are settled.
+TEST_F(RestoredTree, ASmallChangeIsReadFileByFile) {
+  change(6, 2, 3);
+  const VerifyCounts c = check();
+  EXPECT_FALSE(c.rebuilt);
+  EXPECT_EQ(c.changed, 6u);
+  EXPECT_EQ(c.deleted, 2u);
+  EXPECT_EQ(c.added, 3u);
+  EXPECT_EQ(caught_up_, 1);
+  ASSERT_TRUE(at_caught_up_.has_value());
+  EXPECT_EQ(at_caught_up_->total, 123u + 3u);
+  EXPECT_EQ(at_caught_up_->checked, at_caught_up_->total);
+  EXPECT_EQ(now()->load_source, IndexLoadSource::SnapshotRestore);
+  ASSERT_NE(report(), nullptr);
+}
+
+// Past the file limit neither the walk nor a rebuild can run: the restored
+// index keeps answering, its changed and gone files brought up to date.
+TEST_F(RestoredTree, PastTheFileLimitTheChangedFilesAreStillRead) {
+  change(50, 10, 10);
+  ::setenv("TESSARIN_MAX_INDEX_FILES", "100", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TESSARIN_MAX_INDEX_FILES"); }
+  } unset;
+  const VerifyCounts c = background_verify(root_, shared_, mtimes_);
+  EXPECT_FALSE(c.rebuilt);
+  EXPECT_EQ(c.changed, 50u);
+  EXPECT_EQ(c.deleted, 10u);
+  EXPECT_EQ(now()->load_source, IndexLoadSource::SnapshotRestore);
+  EXPECT_EQ(now()->file(name(0))->symbols.at(0).name, "g0");
+  EXPECT_EQ(now()->file(name(55)), nullptr);
+}
+
+TEST(RebuildShare, MoreThanAQuarterAndNotTooFew) {
+  EXPECT_FALSE(prefers_rebuild(0, 0));
+  EXPECT_FALSE(prefers_rebuild(63, 100));
+  EXPECT_TRUE(prefers_rebuild(64, 100));
+  EXPECT_FALSE(prefers_rebuild(250, 1000));
+  EXPECT_TRUE(prefers_rebuild(251, 1000));
 }
 
 TEST(SpotCheck, Positions) {
