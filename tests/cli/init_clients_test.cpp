@@ -152,7 +152,7 @@ print("ok")
 
 TEST(InitClients, ClaudeSettingsKeepTheUsersHooksAndReplaceOurOwn) {
   InitHome h;
-  spit(h.home / ".claude" / "settings.json", R"({
+  spit(h.home / ".claude" / "settings.json", R"J({
     "model": "opus",
     "allowedTools": ["Bash(ls)", "mcp__tessarin__get_symbol", 7],
     "hooks": {
@@ -165,10 +165,10 @@ TEST(InitClients, ClaudeSettingsKeepTheUsersHooksAndReplaceOurOwn) {
       "PreToolUse": {"matcher": "x"},
       "Stop": [{"hooks": [{"type": "command", "command": "say done"}]}]
     }
-  })");
+  })J");
   auto r = h.init("claude");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto oracle = init_test::python(R"(
+  auto oracle = init_test::python(R"PY(
 import json, sys
 s = json.load(open(sys.argv[1]))
 exe = sys.argv[2]
@@ -181,7 +181,7 @@ assert len(post) == 3 and post[2]["hooks"][0]["command"] == exe + " hook"
 assert len(s["hooks"]["PreToolUse"]) == 1 and s["hooks"]["PreToolUse"][0]["hooks"][0]["command"] == exe + " hook pre-tool"
 assert s["hooks"]["Stop"] == [{"hooks": [{"type": "command", "command": "say done"}]}]
 print("ok")
-)",
+)PY",
                                   {(h.home / ".claude" / "settings.json").string(), exe_text()});
   EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
 }
@@ -214,7 +214,9 @@ TEST(InitClients, AClientFileThatCannotBeReadStopsTheRunAndLosesNothing) {
     message.replace(message.find("{}"), 2, gemini.string());
     EXPECT_TRUE(contains(r.err, message)) << r.err;
     EXPECT_FALSE(contains(r.err, "tessarin init complete"));
-    if (!c.folder) EXPECT_EQ(slurp(gemini), c.content);
+    if (!c.folder) {
+      EXPECT_EQ(slurp(gemini), c.content);
+    }
     // The clients before Gemini keep their files; Kilo Code and the data folder never came.
     EXPECT_TRUE(fs::exists(h.home / ".claude.json"));
     EXPECT_TRUE(fs::exists(h.home / ".codex" / "config.toml"));

@@ -40,6 +40,8 @@ TEST(InitGuidance, BlocksReplaceTheirOwnSpanAndKeepEveryOtherByte) {
       {"two sentences: directives", three.substr(0, three.rfind("Prefer")), three.substr(0, three.rfind("Prefer") - 1) + "\n\n" + with + "\n"},
       {"directives inside the old block do not count",
        kStart + "## Agent Directives: Mechanical Overrides" + kEnd + "\n", with + "\n"},
+      {"a stray start marker stays, before and after the appended block",
+       "a\n" + kStart + "\n", "a\n" + kStart + "\n\n" + with + "\n"},
       {"end marker only before the start: appended",
        kEnd + "\n" + kStart + "\n", kEnd + "\n" + kStart + "\n\n" + with + "\n"},
   };

@@ -186,12 +186,15 @@ instructions and never replace them.
 
 ____)";
 
-// The first start marker and the first end marker at or after it.
+// The first end marker after a start marker, with the start marker nearest
+// before it: a stray start marker earlier in the file stays the user's and
+// is not swallowed by the block appended after it.
 std::optional<std::pair<std::size_t, std::size_t>> complete_block(std::string_view text) {
-  const std::size_t start = text.find(kBlockStart);
-  if (start == std::string_view::npos) return std::nullopt;
-  const std::size_t end = text.find(kBlockEnd, start);
+  const std::size_t first = text.find(kBlockStart);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t end = text.find(kBlockEnd, first);
   if (end == std::string_view::npos) return std::nullopt;
+  const std::size_t start = text.rfind(kBlockStart, end);
   return std::make_pair(start, end + kBlockEnd.size());
 }
 
