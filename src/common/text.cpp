@@ -245,4 +245,29 @@ bool ascii_icontains(std::string_view s, std::string_view lowered) {
   return false;
 }
 
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string shell_word(std::string_view s) {
+  auto literal = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./+,:@%=-").find(c) != std::string_view::npos;
+  };
+  if (s.empty()) return shell_quote(s);
+  for (char c : s) {
+    if (!literal(c)) return shell_quote(s);
+  }
+  return std::string(s);
+}
+
 }  // namespace tessarin::text

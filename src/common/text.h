@@ -52,4 +52,10 @@ bool ascii_istarts_with(std::string_view s, std::string_view lowered);
 bool ascii_iends_with(std::string_view s, std::string_view lowered);
 bool ascii_icontains(std::string_view s, std::string_view lowered);
 
+// The text as one POSIX shell word: single quotes, each ' written as '\''.
+std::string shell_quote(std::string_view s);
+// The text bare when every byte is one a shell takes literally
+// ([A-Za-z0-9_./+,:@%=-]), else shell_quote of it.
+std::string shell_word(std::string_view s);
+
 }  // namespace tessarin::text

@@ -10,19 +10,6 @@ namespace tessarin::install {
 
 namespace fs = std::filesystem;
 
-std::string shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::optional<std::string> format_version_drift_notice_for(const fs::path& home, const std::string& running_exe,
                                                            std::string_view running_version) {
   const VersionsMap map = read_versions_file(home);

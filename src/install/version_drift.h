@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace tessarin::install {
 
 // None without a newer install that still exists; the running executable
@@ -17,7 +19,6 @@ std::optional<std::string> format_version_drift_notice_for(const std::filesystem
                                                            const std::string& running_exe,
                                                            std::string_view running_version);
 
-// The text as one POSIX shell word: single quotes, each ' written as '\''.
-std::string shell_quote(std::string_view s);
+using text::shell_quote;
 
 }  // namespace tessarin::install

@@ -9,6 +9,7 @@
 #include "cli/command_line.h"
 #include "cli/commands/trust.h"
 #include "cli/hook/command.h"
+#include "cli/init/command.h"
 #include "daemon/server.h"
 #include "install/version.h"
 #include "runtime/runtime.h"
@@ -105,7 +106,7 @@ int run_entry(const std::vector<std::string>& args) {
     return 0;
   }
   if (std::holds_alternative<cli::AnalyticsCmd>(cmd)) return finish(not_available("analytics"));
-  if (std::holds_alternative<cli::InitCmd>(cmd)) return finish(not_available("init"));
+  if (const auto* init = std::get_if<cli::InitCmd>(&cmd)) return finish(cli::init::run_init(init->client));
   if (std::holds_alternative<cli::DaemonCmd>(cmd)) run_daemon_command();
   if (const auto* trust = std::get_if<cli::TrustCmd>(&cmd)) {
     auto printed = cli::run_trust_command(trust->command);

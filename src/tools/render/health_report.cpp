@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "analytics/token_stats.h"
+#include "install/path_shadow.h"
+#include "install/version.h"
 #include "install/version_drift.h"
 #include "live_index/version/shared_index.h"
 #include "tools/core/tool_context.h"
@@ -31,6 +33,14 @@ std::string drift_notice(const HealthRequest& request) {
   if (!request.home) return {};
   auto notice = install::format_version_drift_notice(*request.home);
   return notice ? fmt::format("\n{}", *notice) : std::string();
+}
+
+// The running executable against the bare `tessarin` a shell would run;
+// it probes both copies, so it runs with the report on the blocking pool.
+std::optional<install::PathShadow> running_shadow() {
+  auto exe = install::current_exe_path();
+  if (!exe) return std::nullopt;
+  return install::diagnose_path_shadow(*exe);
 }
 
 std::string first_line(const std::string& text) {
@@ -111,7 +121,7 @@ std::string render_compact_health(const ToolContext& server, const HealthRequest
   out += fmt::format("\nCapabilities: frecency={}; co-change={}; worktree={}; ranking={}", caps.frecency,
                      caps.co_change, caps.worktree, caps.ranking);
   out += drift_notice(request);
-  // The PATH-shadow warning joins here once the command line diagnoses it.
+  if (auto shadow = running_shadow()) out += "\n" + install::format_compact_shadow_line(*shadow);
   return out;
 }
 
@@ -158,7 +168,7 @@ std::string render_health_report(const ToolContext& server, const HealthRequest&
   const auto wall_secs = std::chrono::duration_cast<std::chrono::seconds>(now.wall.time_since_epoch()).count();
   out += render_frecency_sections(root, wall_secs > 0 ? wall_secs : 0);
   out += drift_notice(request);
-  // The PATH-shadow warnings join here once the command line diagnoses them.
+  if (auto shadow = running_shadow()) out += "\n" + install::format_install_drift_warnings(*shadow);
   return out;
 }
 

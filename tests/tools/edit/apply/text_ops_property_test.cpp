@@ -81,7 +81,7 @@ void check_symbol(const std::string& path, const std::string& content, const par
                                                                      cut.start - line_start(content, cut.start));
     ASSERT_FALSE(is_white_space_only(before)) << where << ": a cut starting mid-line after blanks only";
   }
-  const bool ends_line = cut.end == content.size() || content[cut.end - 1] == '\n';
+  const bool ends_line = cut.end == 0 || cut.end == content.size() || content[cut.end - 1] == '\n';
   if (!ends_line) {
     const char next = content[cut.end];
     // A cut that starts after code on its line leaves the line break to that code.

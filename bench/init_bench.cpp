@@ -1,0 +1,200 @@
+// `tessarin init` through the built binary, each beside what it is measured
+// against in the same run: copying the ten files it writes (plus sync),
+// Python loading and dumping a 5 MB .claude.json, tomllib parsing a 1 MB
+// config.toml, and the two `--version` runs a PATH-shadow diagnosis makes.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "install/path_shadow.h"
+#include "spawn.h"
+#include "stdio_server.h"
+
+namespace tessarin::bench {
+namespace {
+
+struct Scratch {
+  fs::path root;
+  Scratch() {
+    // Outside the temporary folder's tree would not matter here: the binary
+    // lives in the build tree, never below TMPDIR.
+    root = fs::temp_directory_path() / fmt::format("tessarin-init-bench-{}", ::getpid());
+    fs::remove_all(root);
+    fs::create_directories(root / "empty-bin");
+  }
+  ~Scratch() { fs::remove_all(root); }
+  // A fresh home, config folder and project; the environment points at them.
+  fs::path fresh(int i) {
+    fs::path base = root / std::to_string(i);
+    fs::remove_all(base);
+    fs::create_directories(base / "home");
+    fs::create_directories(base / "project");
+    ::setenv("HOME", (base / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+    ::setenv("TESSARIN_HOME", (base / "th").c_str(), 1);
+    ::setenv("PATH", (root / "empty-bin").c_str(), 1);
+    ::setenv("npm_config_registry", "http://127.0.0.1:9/", 1);
+    return base;
+  }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+bool init(const fs::path& base, const char* client) {
+  SpawnIo io;
+  io.quiet_stderr = true;
+  const std::string cwd = (base / "project").string();
+  io.cwd = cwd.c_str();
+  return run_to_end({server_binary().string(), "init", "--client", client}, io);
+}
+
+void BM_InitAllEmptyHome(benchmark::State& state) {
+  Scratch s;
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path base = s.fresh(i++);
+    state.ResumeTiming();
+    init(base, "all");
+  }
+}
+BENCHMARK(BM_InitAllEmptyHome)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyTenFilesAndSync(benchmark::State& state) {
+  Scratch s;
+  fs::path made = s.fresh(-1);
+  init(made, "all");
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(made)) {
+    if (e.is_regular_file() && e.path().string().find("/.tessarin/") == std::string::npos) files.push_back(e.path());
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path dest = s.root / fmt::format("copy{}", i++);
+    fs::create_directories(dest);
+    std::vector<std::string> args{"/bin/cp"};
+    args.insert(args.end(), files.begin(), files.end());
+    args.push_back(dest.string());
+    state.ResumeTiming();
+    run_to_end(args);
+    run_to_end({"/bin/sync"});
+  }
+}
+BENCHMARK(BM_CopyTenFilesAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string big_claude_json() {
+  std::string out = "{\"projects\": {";
+  for (int i = 0; out.size() < 5 * 1024 * 1024; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("\"/home/u/p{}\": {{\"allowedTools\": [\"Bash(ls)\", \"Read\"], \"history\": [{{\"display\": "
+                       "\"fix the bug in module {}\", \"pastedContents\": {{}}}}], \"lastCost\": {}.25}}",
+                       i, i, i);
+  }
+  return out + "}, \"numStartups\": 3}";
+}
+
+void BM_ClaudeJson5MB(benchmark::State& state) {
+  Scratch s;
+  const std::string big = big_claude_json();
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path base = s.fresh(i++);
+    write(base / "home" / ".claude.json", big);
+    state.ResumeTiming();
+    init(base, "claude");
+  }
+}
+BENCHMARK(BM_ClaudeJson5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Python_ClaudeJson5MB(benchmark::State& state) {
+  Scratch s;
+  const fs::path file = s.root / "claude.json";
+  write(file, big_claude_json());
+  for (auto _ : state) {
+    run_to_end({"/usr/bin/python3", "-c",
+                "import json,sys; p=sys.argv[1]; d=json.load(open(p)); "
+                "open(p+'.out','w').write(json.dumps(d, indent=2, sort_keys=True, ensure_ascii=False))",
+                file.string()});
+  }
+}
+BENCHMARK(BM_Python_ClaudeJson5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string big_codex_toml() {
+  std::string out = "# settings\nmodel = \"o3\"\n\n";
+  for (int i = 0; out.size() < 1024 * 1024; ++i) {
+    out += fmt::format("[mcp_servers.s{}]  # server {}\ncommand = \"/opt/s{}/bin/server\"\nargs = [\"--a\", \"--b\"]\n"
+                       "env = {{ KEY = \"v{}\" }}\n\n",
+                       i, i, i, i);
+  }
+  return out;
+}
+
+void BM_Codex1MB(benchmark::State& state) {
+  Scratch s;
+  const std::string big = big_codex_toml();
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path base = s.fresh(i++);
+    write(base / "home" / ".codex" / "config.toml", big);
+    state.ResumeTiming();
+    init(base, "codex");
+  }
+}
+BENCHMARK(BM_Codex1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Python_Tomllib1MB(benchmark::State& state) {
+  Scratch s;
+  const fs::path file = s.root / "config.toml";
+  write(file, big_codex_toml());
+  for (auto _ : state) {
+    run_to_end({"/usr/bin/python3", "-c", "import tomllib,sys; tomllib.load(open(sys.argv[1],'rb'))", file.string()});
+  }
+}
+BENCHMARK(BM_Python_Tomllib1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The diagnosis in process, with a fake shadow that answers or one that hangs.
+void shadow_bench(benchmark::State& state, bool hanging) {
+  Scratch s;
+  const fs::path bin = s.root / "shadow-bin";
+  write(bin / "tessarin", hanging ? "#!/bin/sh\nexec sleep 5\n" : "#!/bin/sh\necho tessarin 7.0.0\n");
+  fs::permissions(bin / "tessarin", fs::perms::owner_all);
+  ::setenv("PATH", bin.c_str(), 1);
+  ::setenv("npm_config_registry", "http://127.0.0.1:9/", 1);
+  const std::string installed = server_binary().string();
+  for (auto _ : state) benchmark::DoNotOptimize(install::diagnose_path_shadow(installed));
+}
+void BM_ShadowDiagnosis(benchmark::State& state) { shadow_bench(state, false); }
+void BM_ShadowDiagnosisHanging(benchmark::State& state) { shadow_bench(state, true); }
+BENCHMARK(BM_ShadowDiagnosis)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShadowDiagnosisHanging)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TwoVersionRunsAlone(benchmark::State& state) {
+  Scratch s;
+  const fs::path bin = s.root / "shadow-bin";
+  write(bin / "tessarin", "#!/bin/sh\necho tessarin 7.0.0\n");
+  fs::permissions(bin / "tessarin", fs::perms::owner_all);
+  ::setenv("PATH", s.root.c_str(), 1);
+  ::setenv("npm_config_registry", "http://127.0.0.1:9/", 1);
+  for (auto _ : state) {
+    run_to_end({(bin / "tessarin").string(), "--version"});
+    run_to_end({server_binary().string(), "--version"});
+  }
+}
+BENCHMARK(BM_TwoVersionRunsAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tessarin::bench

@@ -1,0 +1,26 @@
+// Reading and replacing the files of other programs that init edits. A
+// replacement is atomic (a temporary beside the file, renamed over it), keeps
+// the file's mode and owner, and lands on the final target of a symbolic
+// link, which stays a link; so a failed write leaves the old file whole.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tessarin::cli::init {
+
+// The text, or none when the file does not exist. Other failures are
+// "reading {path}" with the system's reason.
+Result<std::optional<std::string>> read_existing_text(const std::filesystem::path& path);
+// Replaces the file's content; failures are "writing {path}".
+Result<void> replace_text(const std::filesystem::path& path, std::string_view data);
+// Creates the folder with its parents; failures are "creating {folder}".
+Result<void> create_folder(const std::filesystem::path& folder);
+// The folder that holds `path`, when it names one.
+std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path);
+
+}  // namespace tessarin::cli::init

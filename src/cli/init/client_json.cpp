@@ -1,0 +1,48 @@
+#include "cli/init/client_json.h"
+
+#include <fmt/format.h>
+
+#include "cli/init/client_file.h"
+
+namespace tessarin::cli::init {
+
+namespace fs = std::filesystem;
+
+Result<nlohmann::json> read_client_json(const fs::path& path) {
+  auto text = read_existing_text(path);
+  if (!text) return text.error();
+  if (!*text) return nlohmann::json::object();
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(**text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::wrap(fmt::format("parsing {}", path.string()), Error(e.what()));
+  }
+  if (value.is_null()) return nlohmann::json::object();
+  if (!value.is_object()) {
+    return Error::wrap(fmt::format("parsing {}", path.string()),
+                       Error(std::string("the top-level value is not a JSON object")));
+  }
+  return value;
+}
+
+std::string render_client_json(const nlohmann::json& value) { return value.dump(2); }
+
+Result<void> write_client_json(const fs::path& path, const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = render_client_json(value);
+  } catch (const nlohmann::json::exception& e) {
+    // A text that is not UTF-8 (an executable path of other bytes, say).
+    return Error::wrap(fmt::format("writing {}", path.string()), Error(e.what()));
+  }
+  return replace_text(path, text);
+}
+
+void set_server_entry(nlohmann::json& doc, nlohmann::json entry) {
+  auto it = doc.find("mcpServers");
+  if (it == doc.end() || !it->is_object()) doc["mcpServers"] = nlohmann::json::object();
+  doc["mcpServers"]["tessarin"] = std::move(entry);
+}
+
+}  // namespace tessarin::cli::init

@@ -1,0 +1,424 @@
+#include "cli/init/codex_toml.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/init/client_file.h"
+#include "cli/init/tool_lists.h"
+#include "parsing/config_extractors/toml_reader.h"
+
+namespace tessarin::cli::init {
+
+namespace fs = std::filesystem;
+using parsing::config_extractors::read_toml;
+using parsing::config_extractors::TomlItem;
+using parsing::config_extractors::TomlReadError;
+using parsing::config_extractors::TomlTable;
+using parsing::config_extractors::TomlValue;
+
+namespace {
+
+constexpr std::string_view kFallbackKey = "project_doc_fallback_filenames";
+constexpr std::array<std::string_view, 2> kFallbackNames = {"AGENTS.md", "CLAUDE.md"};
+constexpr std::array<std::string_view, 4> kManagedKeys = {"command", "startup_timeout_sec", "tool_timeout_sec",
+                                                          "allowed_tools"};
+
+struct Edit {
+  std::size_t start;
+  std::size_t end;
+  std::string text;
+};
+
+std::string inline_string_array(const auto& names) {
+  std::string out = "[";
+  bool first = true;
+  for (std::string_view n : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += toml_basic_string(n);
+  }
+  return out + "]";
+}
+
+// The managed values of tessarin's table, as written.
+std::string managed_value_text(std::string_view key, std::string_view executable) {
+  if (key == "command") return toml_basic_string(executable);
+  if (key == "startup_timeout_sec") return "30";
+  if (key == "tool_timeout_sec") return "120";
+  return inline_string_array(kApprovedTools);
+}
+
+bool is_string_list(const TomlValue& v, const auto& names) {
+  if (v.type != TomlValue::Type::Array || v.array.size() != names.size()) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (v.array[i].type != TomlValue::Type::String || v.array[i].text != names[i]) return false;
+  }
+  return true;
+}
+
+bool holds_managed_value(const TomlValue& v, std::string_view key, std::string_view executable) {
+  if (key == "command") return v.type == TomlValue::Type::String && v.text == executable;
+  if (key == "startup_timeout_sec") return v.type == TomlValue::Type::Integer && v.text == "30";
+  if (key == "tool_timeout_sec") return v.type == TomlValue::Type::Integer && v.text == "120";
+  return is_string_list(v, kApprovedTools);
+}
+
+bool holds_string(const TomlValue& array, std::string_view s) {
+  for (const auto& e : array.array) {
+    if (e.type == TomlValue::Type::String && e.text == s) return true;
+  }
+  return false;
+}
+
+// The end of the last value written in the table's own section (through
+// its dotted keys, not its own sub-table headers).
+std::optional<std::size_t> last_entry_end(const TomlTable& t) {
+  std::optional<std::size_t> best;
+  auto take = [&](std::optional<std::size_t> v) {
+    if (v && (!best || *v > *best)) best = v;
+  };
+  for (const auto& e : t.entries) {
+    if (e.item.kind == TomlItem::Kind::Value) {
+      take(e.item.value.span.end);
+      if (e.item.value.type == TomlValue::Type::InlineTable && e.item.value.table) take(last_entry_end(*e.item.value.table));
+    } else if (e.item.kind == TomlItem::Kind::Table && e.item.table->dotted && !e.item.table->explicit_header) {
+      take(last_entry_end(*e.item.table));
+    }
+  }
+  return best;
+}
+
+const TomlTable* as_table(const TomlItem& item) {
+  if (item.kind == TomlItem::Kind::Table) return item.table.get();
+  if (item.kind == TomlItem::Kind::Value && item.value.type == TomlValue::Type::InlineTable) return item.value.table.get();
+  return nullptr;
+}
+
+class Splicer {
+ public:
+  Splicer(std::string_view text, std::string_view executable, const fs::path& path)
+      : text_(text), exe_(executable), path_(path) {
+    const std::size_t lf = text.find('\n');
+    nl_ = (lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r') ? "\r\n" : "\n";
+  }
+
+  Result<std::string> run(const TomlTable& root) {
+    if (auto r = fallback_names(root); !r) return r.error();
+    bool append_table = false;
+    const auto* servers = root.entries.empty() ? nullptr : const_cast<TomlTable&>(root).find("mcp_servers");
+    if (!servers) {
+      append_table = true;
+    } else if (servers->item.kind == TomlItem::Kind::ArrayOfTables ||
+               (servers->item.kind == TomlItem::Kind::Value &&
+                servers->item.value.type == TomlValue::Type::InlineTable)) {
+      return refuse("`mcp_servers` is an inline table or an array of tables");
+    } else if (servers->item.kind == TomlItem::Kind::Value) {
+      remove_line(servers->key_span.start, servers->item.value.span.end);
+      append_table = true;
+    } else {
+      auto r = tessarin_entry(*servers->item.table, append_table);
+      if (!r) return r.error();
+    }
+
+    std::string out(text_);
+    std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+    for (const Edit& e : edits_) out.replace(e.start, e.end - e.start, e.text);
+    if (append_table) {
+      if (!out.empty() && out.back() != '\n') out += nl_;
+      if (!out.empty() && !out.ends_with("\n\n") && !out.ends_with("\r\n\r\n")) out += nl_;
+      out += "[mcp_servers.tessarin]" + nl_;
+      for (std::string_view key : kManagedKeys) out += fmt::format("{} = {}{}", key, managed_value_text(key, exe_), nl_);
+    }
+    return out;
+  }
+
+ private:
+  Error refuse(std::string_view why) const {
+    return Error(fmt::format("cannot register tessarin in {}: {}", path_.string(), why));
+  }
+
+  void replace(const TomlValue& v, std::string text) { edits_.push_back({v.span.start, v.span.end, std::move(text)}); }
+
+  // Lines after the line that holds `pos`, each in the file's line ending.
+  void insert_lines_after(std::size_t pos, const std::vector<std::string>& lines) {
+    const std::size_t lf = text_.find('\n', pos);
+    std::string ins;
+    if (lf == std::string_view::npos) {
+      for (const auto& l : lines) ins += nl_ + l;
+      edits_.push_back({text_.size(), text_.size(), ins});
+      return;
+    }
+    for (const auto& l : lines) ins += l + nl_;
+    edits_.push_back({lf + 1, lf + 1, ins});
+  }
+
+  // The whole line(s) from the one holding `start` through the one holding `end`.
+  void remove_line(std::size_t start, std::size_t end) {
+    const std::size_t prev = start == 0 ? std::string_view::npos : text_.rfind('\n', start - 1);
+    const std::size_t from = prev == std::string_view::npos ? 0 : prev + 1;
+    const std::size_t lf = text_.find('\n', end);
+    const std::size_t to = lf == std::string_view::npos ? text_.size() : lf + 1;
+    edits_.push_back({from, to, ""});
+  }
+
+  Result<void> fallback_names(const TomlTable& root) {
+    const auto* e = root.entries.empty() ? nullptr : const_cast<TomlTable&>(root).find(kFallbackKey);
+    const std::string fresh = inline_string_array(kFallbackNames);
+    if (!e) {
+      const std::string line = fmt::format("{} = {}", kFallbackKey, fresh);
+      if (auto end = last_entry_end(root)) {
+        insert_lines_after(*end, {line});
+      } else {
+        edits_.push_back({0, 0, line + nl_});
+      }
+      return {};
+    }
+    if (e->item.kind != TomlItem::Kind::Value) return Error(refuse("`project_doc_fallback_filenames` is a table"));
+    const TomlValue& v = e->item.value;
+    if (v.type != TomlValue::Type::Array) {
+      replace(v, fresh);
+      return {};
+    }
+    std::vector<std::string_view> missing;
+    for (std::string_view n : kFallbackNames) {
+      if (!holds_string(v, n)) missing.push_back(n);
+    }
+    if (missing.empty()) return {};
+    if (v.array.empty()) {
+      replace(v, inline_string_array(missing));
+      return {};
+    }
+    const std::size_t last_end = v.array.back().span.end;
+    std::string ins;
+    const std::string_view written = text_.substr(v.span.start, v.span.end - v.span.start);
+    if (written.find('\n') != std::string_view::npos) {
+      // One element a line: the new ones take the last one's indentation.
+      const std::size_t last_start = v.array.back().span.start;
+      const std::size_t lf = text_.rfind('\n', last_start);
+      std::size_t i = lf == std::string_view::npos ? 0 : lf + 1;
+      std::string indent;
+      while (i < last_start && (text_[i] == ' ' || text_[i] == '\t')) indent += text_[i++];
+      for (std::string_view n : missing) ins += "," + nl_ + indent + toml_basic_string(n);
+    } else {
+      for (std::string_view n : missing) ins += ", " + toml_basic_string(n);
+    }
+    edits_.push_back({last_end, last_end, ins});
+    return {};
+  }
+
+  Result<void> tessarin_entry(const TomlTable& servers, bool& append_table) {
+    const auto* e = servers.entries.empty() ? nullptr : const_cast<TomlTable&>(servers).find("tessarin");
+    if (!e) {
+      append_table = true;
+      return {};
+    }
+    if (e->item.kind == TomlItem::Kind::ArrayOfTables) return Error(refuse("`mcp_servers.tessarin` is an array of tables"));
+    if (e->item.kind == TomlItem::Kind::Value && e->item.value.type != TomlValue::Type::InlineTable) {
+      remove_line(e->key_span.start, e->item.value.span.end);
+      append_table = true;
+      return {};
+    }
+    const bool is_inline = e->item.kind == TomlItem::Kind::Value;
+    const TomlTable& t = is_inline ? *e->item.value.table : *e->item.table;
+    if (!is_inline && t.dotted) return Error(refuse("`mcp_servers.tessarin` is written with dotted keys"));
+    std::vector<std::string> missing;
+    for (std::string_view key : kManagedKeys) {
+      const auto* k = t.entries.empty() ? nullptr : const_cast<TomlTable&>(t).find(key);
+      if (!k) {
+        missing.push_back(fmt::format("{} = {}", key, managed_value_text(key, exe_)));
+      } else if (k->item.kind != TomlItem::Kind::Value) {
+        return Error(refuse(fmt::format("`mcp_servers.tessarin.{}` is a table", key)));
+      } else if (!holds_managed_value(k->item.value, key, exe_)) {
+        replace(k->item.value, managed_value_text(key, exe_));
+      }
+    }
+    if (missing.empty()) return {};
+    if (is_inline) {
+      std::string ins;
+      if (auto end = last_entry_end(t)) {
+        for (const auto& m : missing) ins += ", " + m;
+        edits_.push_back({*end, *end, ins});
+      } else {
+        const std::size_t open = e->item.value.span.start + 1;
+        for (std::size_t i = 0; i < missing.size(); ++i) ins += (i == 0 ? " " : ", ") + missing[i];
+        if (text_[open] == '}') ins += " ";
+        edits_.push_back({open, open, ins});
+      }
+      return {};
+    }
+    if (!t.explicit_header) {
+      // Only named as the parent of its sub-tables: it gets a header of its own.
+      append_table = true;
+      return {};
+    }
+    const std::size_t after = last_entry_end(t).value_or(t.header_span->end);
+    insert_lines_after(after, missing);
+    return {};
+  }
+
+  std::string_view text_;
+  std::string_view exe_;
+  const fs::path& path_;
+  std::string nl_;
+  std::vector<Edit> edits_;
+};
+
+// A comparable rendering of a document, leaving out what init manages.
+void dump_value(const TomlValue& v, std::string& out);
+void dump_table(const TomlTable& t, std::string& out, int depth, bool tessarin_is_table, bool servers_is_table);
+
+void dump_value(const TomlValue& v, std::string& out) {
+  out += std::to_string(static_cast<int>(v.type)) + ":";
+  if (v.type == TomlValue::Type::Array) {
+    out += "[";
+    for (const auto& e : v.array) {
+      dump_value(e, out);
+      out += ",";
+    }
+    out += "]";
+  } else if (v.type == TomlValue::Type::InlineTable) {
+    dump_table(*v.table, out, -1, false, false);
+  } else if (v.type == TomlValue::Type::Boolean) {
+    out += v.boolean ? "true" : "false";
+  } else {
+    out += std::to_string(v.text.size()) + ":" + v.text;
+  }
+}
+
+// depth 0: the root; 1: mcp_servers; 2: its tessarin; -1: anywhere else.
+void dump_table(const TomlTable& t, std::string& out, int depth, bool tessarin_is_table, bool servers_is_table) {
+  std::map<std::string, const TomlItem*> sorted;
+  for (const auto& e : t.entries) sorted[e.key] = &e.item;
+  out += "{";
+  for (const auto& [key, item] : sorted) {
+    int child = -1;
+    if (depth == 0 && key == kFallbackKey) continue;
+    if (depth == 0 && key == "mcp_servers") {
+      if (!servers_is_table) continue;
+      child = 1;
+    }
+    if (depth == 1 && key == "tessarin") {
+      if (!tessarin_is_table) continue;
+      child = 2;
+    }
+    if (depth == 2 && std::find(kManagedKeys.begin(), kManagedKeys.end(), key) != kManagedKeys.end()) continue;
+    out += std::to_string(key.size()) + ":" + key + "=";
+    if (const TomlTable* sub = as_table(*item)) {
+      dump_table(*sub, out, child, tessarin_is_table, servers_is_table);
+    } else if (item->kind == TomlItem::Kind::ArrayOfTables) {
+      out += "[[";
+      for (const auto& s : item->tables) dump_table(*s, out, -1, false, false);
+      out += "]]";
+    } else {
+      dump_value(item->value, out);
+    }
+    out += ";";
+  }
+  out += "}";
+}
+
+const TomlItem* child_item(const TomlTable* t, std::string_view key) {
+  if (!t) return nullptr;
+  const auto* e = const_cast<TomlTable*>(t)->find(key);
+  return e ? &e->item : nullptr;
+}
+
+std::string render_new_file(std::string_view executable) {
+  std::string out = fmt::format("{} = {}\n\n[mcp_servers.tessarin]\n", kFallbackKey, inline_string_array(kFallbackNames));
+  for (std::string_view key : kManagedKeys) out += fmt::format("{} = {}\n", key, managed_value_text(key, executable));
+  return out;
+}
+
+}  // namespace
+
+std::string toml_basic_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Result<std::string> splice_codex_config(std::string_view old_text, std::string_view executable, const fs::path& path) {
+  const bool blank = old_text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  std::string updated;
+  std::string before;
+  bool servers_table = false;
+  bool tessarin_table = false;
+  if (blank) {
+    updated = render_new_file(executable);
+  } else {
+    auto parsed = read_toml(old_text);
+    if (auto* err = std::get_if<TomlReadError>(&parsed))
+      return Error::wrap(fmt::format("parsing {}", path.string()), Error(err->message));
+    const TomlTable& root = *std::get<std::unique_ptr<TomlTable>>(parsed);
+    const TomlItem* servers = child_item(&root, "mcp_servers");
+    servers_table = servers && servers->kind == TomlItem::Kind::Table;
+    const TomlItem* tess = servers_table ? child_item(servers->table.get(), "tessarin") : nullptr;
+    tessarin_table = tess && as_table(*tess) != nullptr;
+    dump_table(root, before, 0, tessarin_table, servers_table);
+    auto spliced = Splicer(old_text, executable, path).run(root);
+    if (!spliced) return spliced.error();
+    updated = std::move(*spliced);
+  }
+
+  // Read the result back: the managed values set, everything else as it was.
+  const Error mismatch(fmt::format("cannot register tessarin in {}: the edited file does not read back as expected",
+                                   path.string()));
+  auto reread = read_toml(updated);
+  if (std::holds_alternative<TomlReadError>(reread)) return mismatch;
+  const TomlTable& root = *std::get<std::unique_ptr<TomlTable>>(reread);
+  const TomlItem* fallback = child_item(&root, kFallbackKey);
+  if (!fallback || fallback->kind != TomlItem::Kind::Value || fallback->value.type != TomlValue::Type::Array ||
+      !holds_string(fallback->value, "AGENTS.md") || !holds_string(fallback->value, "CLAUDE.md"))
+    return mismatch;
+  const TomlItem* servers = child_item(&root, "mcp_servers");
+  if (!servers || servers->kind != TomlItem::Kind::Table) return mismatch;
+  const TomlItem* tess = child_item(servers->table.get(), "tessarin");
+  const TomlTable* t = tess ? as_table(*tess) : nullptr;
+  if (!t) return mismatch;
+  for (std::string_view key : kManagedKeys) {
+    const TomlItem* k = child_item(t, key);
+    if (!k || k->kind != TomlItem::Kind::Value || !holds_managed_value(k->value, key, executable)) return mismatch;
+  }
+  if (!blank) {
+    std::string after;
+    dump_table(root, after, 0, tessarin_table, servers_table);
+    if (after != before) return mismatch;
+  }
+  return updated;
+}
+
+Result<void> write_codex_config(const fs::path& path, std::string_view executable) {
+  if (auto parent = parent_folder(path)) {
+    if (auto made = create_folder(*parent); !made) return made;
+  }
+  auto old_text = read_existing_text(path);
+  if (!old_text) return old_text.error();
+  const std::string_view old_view = *old_text ? std::string_view(**old_text) : std::string_view();
+  auto updated = splice_codex_config(old_view, executable, path);
+  if (!updated) return updated.error();
+  if (*old_text && *updated == **old_text) return {};
+  return replace_text(path, *updated);
+}
+
+}  // namespace tessarin::cli::init

@@ -1,0 +1,103 @@
+// Codex's config.toml through the built binary: each fixture pair's "after"
+// byte for byte, a second run identical, Python's tomllib reading every
+// result; a file that cannot be edited safely stays as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "init_support.h"
+
+namespace tessarin {
+namespace {
+
+using init_test::InitHome;
+using init_test::slurp;
+using init_test::spit;
+namespace fs = std::filesystem;
+
+fs::path codex_fixture(const std::string& name) { return testkit::fixtures_dir() / "codex" / name; }
+
+std::string expected_after(const std::string& name) {
+  std::string text = slurp(codex_fixture(name + ".after.toml"));
+  const std::string exe = testkit::tessarin_binary().string();
+  for (std::size_t at; (at = text.find("@EXE@")) != std::string::npos;) text.replace(at, 5, exe);
+  return text;
+}
+
+constexpr const char* kReadBack = R"(
+import sys, tomllib
+doc = tomllib.loads(open(sys.argv[1], encoding="utf-8", newline="").read())
+t = doc["mcp_servers"]["tessarin"]
+assert t["command"] == sys.argv[2], t["command"]
+assert t["startup_timeout_sec"] == 30 and t["tool_timeout_sec"] == 120
+assert len(t["allowed_tools"]) == 32 and t["allowed_tools"][0] == "health"
+names = doc["project_doc_fallback_filenames"]
+assert "AGENTS.md" in names and "CLAUDE.md" in names
+print("ok")
+)";
+
+TEST(InitCodex, FixturePairsComeOutByteForByteAndReadBackWithTomllib) {
+  const char* cases[] = {"comments_other_server",       "crlf_no_final_line_feed",
+                         "odd_spacing_dotted_keys",     "array_multiline_trailing_comma",
+                         "array_multiline_no_trailing_comma", "array_inline_other_name",
+                         "string_instead_of_array",     "inline_tessarin",
+                         "tessarin_as_string",          "empty_file",
+                         "white_space_only"};
+  for (const std::string name : cases) {
+    SCOPED_TRACE(name);
+    InitHome h;
+    const fs::path config = h.home / ".codex" / "config.toml";
+    spit(config, slurp(codex_fixture(name + ".before.toml")));
+    auto first = h.init("codex");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(slurp(config), expected_after(name));
+    auto second = h.init("codex");
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(slurp(config), expected_after(name)) << "the second run changed the file";
+    auto oracle = init_test::python(kReadBack, {config.string(), testkit::tessarin_binary().string()});
+    EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
+  }
+}
+
+TEST(InitCodex, NoFileGivesTheFallbackNamesAndTheTable) {
+  InitHome h;
+  auto r = h.init("codex");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(slurp(h.home / ".codex" / "config.toml"), expected_after("empty_file"));
+  EXPECT_NE(r.err.find("Codex MCP server registered in " + (h.home / ".codex" / "config.toml").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("Codex guidance written to " + (h.home / ".codex" / "AGENTS.md").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("note: Codex gets MCP tools only."), std::string::npos);
+}
+
+TEST(InitCodex, AFileThatCannotBeEditedSafelyStaysAndTheErrorNamesIt) {
+  struct Case {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"syntax_error", "Error: parsing {}\n\nCaused by:\n"},
+      {"inline_mcp_servers",
+       "Error: cannot register tessarin in {}: `mcp_servers` is an inline table or an array of tables\n"},
+      {"array_of_tables_mcp_servers",
+       "Error: cannot register tessarin in {}: `mcp_servers` is an inline table or an array of tables\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitHome h;
+    const fs::path config = h.home / ".codex" / "config.toml";
+    const std::string before = slurp(codex_fixture(std::string(c.name) + ".bad.toml"));
+    spit(config, before);
+    auto r = h.init("codex");
+    EXPECT_EQ(r.exit_code, 1);
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, config.string());
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("tessarin init complete"), std::string::npos);
+    EXPECT_EQ(slurp(config), before);
+    EXPECT_FALSE(fs::exists(h.home / ".codex" / "AGENTS.md"));
+  }
+}
+
+}  // namespace
+}  // namespace tessarin
