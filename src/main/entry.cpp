@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "analytics/command.h"
 #include "cli/command_line.h"
 #include "cli/commands/trust.h"
 #include "install/version.h"
@@ -35,6 +37,19 @@ int finish(const Result<void>& r) {
 
 Result<void> not_available(std::string_view command) {
   return Error(fmt::format("the `{}` command is not available in this build", command));
+}
+
+analytics::AnalyticsRequest analytics_request(const cli::AnalyticsCommand& command) {
+  using analytics::AnalyticsMode;
+  return std::visit(
+      [](const auto& c) -> analytics::AnalyticsRequest {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cli::AnalyticsExport>) return {AnalyticsMode::Export, c.db_path, c.limit};
+        if constexpr (std::is_same_v<T, cli::AnalyticsSummary>) return {AnalyticsMode::Summary, c.db_path, {}};
+        if constexpr (std::is_same_v<T, cli::AnalyticsReset>) return {AnalyticsMode::Reset, c.db_path, {}};
+        return {AnalyticsMode::Status, c.db_path, {}};
+      },
+      command);
 }
 
 }  // namespace
@@ -85,7 +100,9 @@ int run_entry(const std::vector<std::string>& args) {
     write_all(stderr, format_error_report(not_available("hook").error()));
     return 0;
   }
-  if (std::holds_alternative<cli::AnalyticsCmd>(cmd)) return finish(not_available("analytics"));
+  if (const auto* a = std::get_if<cli::AnalyticsCmd>(&cmd)) {
+    return finish(analytics::run_analytics_command(analytics_request(a->command)));
+  }
   if (std::holds_alternative<cli::InitCmd>(cmd)) return finish(not_available("init"));
   if (std::holds_alternative<cli::DaemonCmd>(cmd)) return finish(not_available("daemon"));
   if (const auto* trust = std::get_if<cli::TrustCmd>(&cmd)) {
