@@ -405,7 +405,7 @@ TEST_F(AnalyticsCommand, KilledMidRunLeavesASoundDatabase) {
                                       " i % 100, i % 2, 'found', '[]' FROM n;"),
             "");
   for (const auto& mode : {"summary", "export", "status", "reset"}) {
-    for (int delay_ms : {5, 40, 150}) {
+    for (int delay_ms : {20, 200, 600}) {
       if (!fs::exists(db)) break;
       auto opts = options({mode}, {});
       testkit::Spawned child = testkit::spawn_process(testkit::tessarin_binary(), opts);
