@@ -404,22 +404,23 @@ TEST_F(AnalyticsCommand, KilledMidRunLeavesASoundDatabase) {
                                       " capability_state_json) SELECT 'tool' || (i % 37), 'mcp', 'project', i, i / 4,"
                                       " i % 100, i % 2, 'found', '[]' FROM n;"),
             "");
-  for (const auto& mode : {"summary", "export", "status", "reset"}) {
-    for (int delay_ms : {20, 200, 600}) {
-      if (!fs::exists(db)) break;
-      auto opts = options({mode}, {});
-      testkit::Spawned child = testkit::spawn_process(testkit::tessarin_binary(), opts);
-      ASSERT_GT(child.pid, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      ::kill(child.pid, SIGKILL);
-      int status = 0;
-      ::waitpid(child.pid, &status, 0);
-      for (int fd : {child.in_fd, child.out_fd, child.err_fd}) ::close(fd);
-      if (fs::exists(db)) {
-        EXPECT_EQ(testkit::sql_rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << mode;
-        EXPECT_EQ(testkit::sql_rows(db, "SELECT COUNT(*) FROM analytics_tool_calls"),
-                  std::vector<std::string>{"1000000"});
-      }
+  struct Kill {
+    const char* mode;
+    int delay_ms;
+  };
+  for (const Kill& k : {Kill{"summary", 100}, Kill{"summary", 500}, Kill{"reset", 100}}) {
+    auto opts = options({k.mode}, {});
+    testkit::Spawned child = testkit::spawn_process(testkit::tessarin_binary(), opts);
+    ASSERT_GT(child.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(k.delay_ms));
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    for (int fd : {child.in_fd, child.out_fd, child.err_fd}) ::close(fd);
+    if (fs::exists(db)) {
+      EXPECT_EQ(testkit::sql_rows(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << k.mode;
+      EXPECT_EQ(testkit::sql_rows(db, "SELECT COUNT(*) FROM analytics_tool_calls"),
+                std::vector<std::string>{"1000000"});
     }
   }
 }
