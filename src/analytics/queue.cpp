@@ -12,6 +12,16 @@ std::shared_ptr<const AnalyticsQueue> new_analytics_queue(const std::optional<st
   return q;
 }
 
+Result<AnalyticsQueueStatus> analytics_queue_status(const AnalyticsQueue& queue) {
+  AnalyticsQueueStatus status;
+  status.disabled = std::holds_alternative<AnalyticsQueue::Disabled>(queue.state);
+  if (!queue.counters) return status;
+  auto guard = queue.counters->last_error_mu.lock();
+  if (guard.poisoned()) return Error(kQueueErrorMutexPoisoned);
+  status.last_error = queue.counters->last_error;
+  return status;
+}
+
 std::uint64_t estimated_tokens_for(std::uint64_t response_bytes) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t padded = response_bytes > kMax - 3 ? kMax : response_bytes + 3;

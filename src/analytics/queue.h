@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "analytics/outcome_class.h"
+#include "common/error.h"
+#include "common/poisonable_mutex.h"
 
 namespace tessarin::analytics {
 
 struct AnalyticsCounters {
-  std::mutex last_error_mu;
+  // The status record's lock: guards last_error.
+  PoisonableMutex last_error_mu;
   std::optional<std::string> last_error;
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> written{0};
@@ -69,6 +72,16 @@ struct AnalyticsQueue {
 };
 
 std::shared_ptr<const AnalyticsQueue> new_analytics_queue(const std::optional<std::filesystem::path>& root);
+
+inline constexpr const char* kQueueErrorMutexPoisoned = "analytics queue error mutex poisoned";
+
+struct AnalyticsQueueStatus {
+  bool disabled = true;
+  std::optional<std::string> last_error;
+};
+// Whether the queue is disabled, with a copy of its last error; fails only
+// when the status record's lock was left poisoned.
+Result<AnalyticsQueueStatus> analytics_queue_status(const AnalyticsQueue& queue);
 
 // The queue cell of a server: a lock around the current shared handle.
 struct AnalyticsCell {

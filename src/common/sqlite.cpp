@@ -86,6 +86,11 @@ Result<void> Statement::bind_double(int index, double value) {
   return {};
 }
 
+Result<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return error();
+  return {};
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -105,6 +110,8 @@ void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
 Result<std::int64_t> Statement::column_int64(int index) const {
   const int type = sqlite3_column_type(stmt_, index);

@@ -30,12 +30,14 @@ class Statement {
   Result<void> bind_text(int index, std::string_view value);
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_double(int index, double value);
+  Result<void> bind_null(int index);
   // True while a row is ready.
   Result<bool> step();
   // Steps until done; a row is no error.
   Result<void> run();
   void reset();
 
+  bool column_is_null(int index) const;
   // Typed reads that refuse another storage class (NULL included).
   Result<std::int64_t> column_int64(int index) const;
   Result<std::string> column_text(int index) const;

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "analytics/command.h"
 #include "cli/command_line.h"
 #include "cli/commands/trust.h"
 #include "cli/hook/command.h"
@@ -57,6 +59,19 @@ Result<void> not_available(std::string_view command) {
   std::_Exit(code);
 }
 
+analytics::AnalyticsRequest analytics_request(const cli::AnalyticsCommand& command) {
+  using analytics::AnalyticsMode;
+  return std::visit(
+      [](const auto& c) -> analytics::AnalyticsRequest {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cli::AnalyticsExport>) return {AnalyticsMode::Export, c.db_path, c.limit};
+        if constexpr (std::is_same_v<T, cli::AnalyticsSummary>) return {AnalyticsMode::Summary, c.db_path, {}};
+        if constexpr (std::is_same_v<T, cli::AnalyticsReset>) return {AnalyticsMode::Reset, c.db_path, {}};
+        return {AnalyticsMode::Status, c.db_path, {}};
+      },
+      command);
+}
+
 }  // namespace
 
 std::string format_error_report(const Error& error) {
@@ -105,7 +120,9 @@ int run_entry(const std::vector<std::string>& args) {
     cli::hook::run_hook_command(hook->event);
     return 0;
   }
-  if (std::holds_alternative<cli::AnalyticsCmd>(cmd)) return finish(not_available("analytics"));
+  if (const auto* a = std::get_if<cli::AnalyticsCmd>(&cmd)) {
+    return finish(analytics::run_analytics_command(analytics_request(a->command)));
+  }
   if (const auto* init = std::get_if<cli::InitCmd>(&cmd)) return finish(cli::init::run_init(init->client));
   if (std::holds_alternative<cli::DaemonCmd>(cmd)) run_daemon_command();
   if (const auto* trust = std::get_if<cli::TrustCmd>(&cmd)) {

@@ -73,7 +73,11 @@ void rebind_project_root(const ToolContext& server, std::optional<std::filesyste
   }
   if (!server.analytics) return;
   std::shared_ptr<const analytics::AnalyticsQueue> queue = server.analytics->load();
-  if (queue && !std::holds_alternative<analytics::AnalyticsQueue::Disabled>(queue->state)) return;
+  if (queue) {
+    // A poisoned status lock stops here, with the root already replaced.
+    auto status = analytics::analytics_queue_status(*queue);
+    if (!status || !status->disabled) return;
+  }
   auto fresh = analytics::new_analytics_queue(root);
   std::unique_lock lock(server.analytics->mu);
   server.analytics->queue.swap(fresh);
