@@ -8,7 +8,9 @@
 
 #include "cli/command_line.h"
 #include "cli/commands/trust.h"
+#include "daemon/server.h"
 #include "install/version.h"
+#include "runtime/runtime.h"
 
 namespace tessarin::main {
 namespace {
@@ -35,6 +37,22 @@ int finish(const Result<void>& r) {
 
 Result<void> not_available(std::string_view command) {
   return Error(fmt::format("the `{}` command is not available in this build", command));
+}
+
+// The shared daemon on a multi-threaded runtime that lives until the process
+// ends: a request still running past the shutdown bound is abandoned.
+[[noreturn]] void run_daemon_command() {
+  auto* rt = new runtime::Runtime(0);
+  Result<void> r;
+  try {
+    r = rt->block_on(daemon::run_daemon());
+  } catch (const std::exception& e) {
+    r = Error(e.what());
+  }
+  const int code = finish(r);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace
@@ -87,7 +105,7 @@ int run_entry(const std::vector<std::string>& args) {
   }
   if (std::holds_alternative<cli::AnalyticsCmd>(cmd)) return finish(not_available("analytics"));
   if (std::holds_alternative<cli::InitCmd>(cmd)) return finish(not_available("init"));
-  if (std::holds_alternative<cli::DaemonCmd>(cmd)) return finish(not_available("daemon"));
+  if (std::holds_alternative<cli::DaemonCmd>(cmd)) run_daemon_command();
   if (const auto* trust = std::get_if<cli::TrustCmd>(&cmd)) {
     auto printed = cli::run_trust_command(trust->command);
     if (!printed) return finish(printed.error());

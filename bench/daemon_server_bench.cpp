@@ -1,0 +1,240 @@
+// The shared daemon from outside, beside its comparisons in the same run:
+// exec to first /health 200 (port file polled every 1 ms) against
+// `rg --version`; GET /health on a kept-alive connection against a 1-byte
+// loopback TCP echo round trip (p50 / p99 as counters); 64 connections of
+// 1,000 requests each; SIGINT to exit while idle. The daemon is
+// build/<tree>/tessarin beside the benchmark's folder, or TESSARIN_BINARY.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "spawn.h"
+#include "stdio_server.h"
+
+namespace tessarin::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET /health on a kept-alive connection; the answer's status or 0.
+int health_round_trip(int fd, std::string& buf) {
+  static const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+  buf.clear();
+  char tmp[4096];
+  std::size_t head_end = std::string::npos;
+  std::size_t want = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    if (head_end == std::string::npos) {
+      head_end = buf.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      const auto cl = buf.find("content-length: ");
+      const auto cl2 = cl == std::string::npos ? buf.find("Content-Length: ") : cl;
+      want = head_end + 4 + std::strtoull(buf.c_str() + cl2 + 16, nullptr, 10);
+    }
+    if (buf.size() >= want) return std::atoi(buf.c_str() + 9);
+  }
+}
+
+struct Daemon {
+  fs::path home;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+Daemon start_daemon(bool wait) {
+  Daemon d;
+  char tmpl[] = "/tmp/tessarin-daemon-bench-XXXXXX";
+  d.home = ::mkdtemp(tmpl);
+  const std::string exe = server_binary().string();
+  d.pid = ::fork();
+  if (d.pid == 0) {
+    ::setenv("TESSARIN_HOME", d.home.c_str(), 1);
+    ::setenv("SPDLOG_LEVEL", "error", 1);
+    ::unsetenv("TESSARIN_DAEMON_BIND");
+    ::unsetenv("TESSARIN_DAEMON_AUTH_TOKEN");
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::execl(exe.c_str(), exe.c_str(), "daemon", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (!wait) return d;
+  const fs::path port_file = d.home / "daemon.linux.port";
+  for (;;) {
+    const std::string text = slurp(port_file);
+    if (!text.empty()) {
+      d.port = static_cast<std::uint16_t>(std::stoul(text));
+      const int fd = connect_loopback(d.port);
+      std::string buf;
+      const bool ok = fd >= 0 && health_round_trip(fd, buf) == 200;
+      if (fd >= 0) ::close(fd);
+      if (ok) return d;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void stop_daemon(Daemon& d) {
+  ::kill(d.pid, SIGINT);
+  int status = 0;
+  ::waitpid(d.pid, &status, 0);
+  std::error_code ec;
+  fs::remove_all(d.home, ec);
+}
+
+void BM_DaemonExecToFirstHealth(benchmark::State& state) {
+  for (auto _ : state) {
+    Daemon d = start_daemon(true);
+    state.PauseTiming();
+    stop_daemon(d);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DaemonExecToFirstHealth)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_RgVersion(benchmark::State& state) {
+  for (auto _ : state) run_to_end({"rg", "--version"});
+}
+BENCHMARK(BM_RgVersion)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_HealthKeptAlive(benchmark::State& state) {
+  Daemon d = start_daemon(true);
+  const int fd = connect_loopback(d.port);
+  std::string buf;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (health_round_trip(fd, buf) != 200) state.SkipWithError("health failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report_percentiles(state, us);
+  ::close(fd);
+  stop_daemon(d);
+}
+BENCHMARK(BM_HealthKeptAlive)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();
+
+void BM_LoopbackEchoOneByte(benchmark::State& state) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread echo([lfd] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char b;
+    while (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
+    ::close(c);
+  });
+  const int fd = connect_loopback(ntohs(a.sin_port));
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    char b = 'x';
+    ::send(fd, &b, 1, MSG_NOSIGNAL);
+    if (::recv(fd, &b, 1, 0) != 1) state.SkipWithError("echo failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report_percentiles(state, us);
+  ::close(fd);
+  echo.join();
+  ::close(lfd);
+}
+BENCHMARK(BM_LoopbackEchoOneByte)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();
+
+void BM_Health64ConnectionsX1000(benchmark::State& state) {
+  Daemon d = start_daemon(true);
+  std::atomic<long> errors{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i) {
+      clients.emplace_back([&] {
+        const int fd = connect_loopback(d.port);
+        std::string buf;
+        for (int k = 0; k < 1000; ++k)
+          if (fd < 0 || health_round_trip(fd, buf) != 200) ++errors;
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  state.counters["errors"] = static_cast<double>(errors.load());
+  state.counters["requests_per_s"] =
+      benchmark::Counter(64.0 * 1000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  stop_daemon(d);
+}
+BENCHMARK(BM_Health64ConnectionsX1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_SigintToExitIdle(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Daemon d = start_daemon(true);
+    state.ResumeTiming();
+    ::kill(d.pid, SIGINT);
+    int status = 0;
+    ::waitpid(d.pid, &status, 0);
+    state.PauseTiming();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("exit status not 0");
+    std::error_code ec;
+    fs::remove_all(d.home, ec);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SigintToExitIdle)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
+}  // namespace tessarin::bench

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/server.h"
+#include "install/version.h"
+#include "support/daemon_process.h"
+#include "support/loopback_http.h"
+#include "support/support.h"
+
+namespace tessarin::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::DaemonProcess;
+using testkit::HttpAnswer;
+using testkit::LoopbackHttp;
+using testkit::read_text;
+
+constexpr const char* kToken = "tok-e2e-0123";
+
+std::map<std::string, std::optional<std::string>> with_token() { return {{"TESSARIN_DAEMON_AUTH_TOKEN", std::string(kToken)}}; }
+
+std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
+                    std::string_view body = "") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                  std::string(headers);
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + std::string(body);
+}
+
+std::string bearer() { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
+const char* kJson = "Content-Type: application/json\r\n";
+
+TEST(DaemonProcess, LoopbackRuleIsTextOnly) {
+  const std::pair<const char*, bool> rows[] = {
+      {"127.0.0.1", true}, {"127.5.6.7", true}, {"LOCALHOST", true}, {"localhost", true}, {"::1", true},
+      {"[::1]", true},     {"[[::1]]", true},   {"0.0.0.0", false},  {"::ffff:127.0.0.1", false},
+      {"localhost.", false}, {"example.com", false}, {"128.0.0.1", false}, {"::2", false}, {"", false},
+  };
+  for (auto [host, loopback] : rows) EXPECT_EQ(is_loopback_host(host), loopback) << host;
+}
+
+TEST(DaemonProcess, BindHostsAreRefusedWithoutTouchingFilesOrBoundWithTheOptIn) {
+  testkit::TempDir home;
+  const std::string refusal_tail = "'; set TESSARIN_DAEMON_ALLOW_NON_LOOPBACK=1 to allow it explicitly";
+  struct Refused {
+    std::string bind;
+    std::optional<std::string> allow;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"0.0.0.0", std::nullopt, "Error: refusing non-loopback daemon bind '0.0.0.0" + refusal_tail},
+      {"::ffff:127.0.0.1", std::nullopt, "Error: refusing non-loopback daemon bind '::ffff:127.0.0.1" + refusal_tail},
+      {"localhost.", std::nullopt, "Error: refusing non-loopback daemon bind 'localhost." + refusal_tail},
+      {"build-host.example", std::nullopt, "Error: refusing non-loopback daemon bind 'build-host.example" + refusal_tail},
+      {" 0.0.0.0 ", std::string("0"), "Error: refusing non-loopback daemon bind '0.0.0.0" + refusal_tail},
+      {"0.0.0.0", std::string("2"), "Error: refusing non-loopback daemon bind '0.0.0.0" + refusal_tail},
+      {"0.0.0.0", std::string(""), "Error: refusing non-loopback daemon bind '0.0.0.0" + refusal_tail},
+      {"", std::nullopt, "Error: TESSARIN_DAEMON_BIND must not be empty"},
+      {"  ", std::string("1"), "Error: TESSARIN_DAEMON_BIND must not be empty"},
+  };
+  home.write("daemon.linux.port", "4321");
+  for (const Refused& r : refused) {
+    testkit::ProcessOptions opts;
+    opts.args = {"daemon"};
+    opts.env = {{"TESSARIN_HOME", home.path().string()}, {"TESSARIN_DAEMON_BIND", r.bind}};
+    opts.unset_env = {"TESSARIN_DAEMON_ALLOW_NON_LOOPBACK", "TESSARIN_DAEMON_AUTH_TOKEN"};
+    if (r.allow) opts.env["TESSARIN_DAEMON_ALLOW_NON_LOOPBACK"] = *r.allow;
+    opts.timeout_ms = 60000;
+    auto res = testkit::run_process(testkit::tessarin_binary(), opts);
+    EXPECT_EQ(res.exit_code, 1) << r.bind;
+    EXPECT_NE(res.err.find(r.message + "\n"), std::string::npos) << r.bind << ": " << res.err;
+    EXPECT_EQ(read_text(home.path() / "daemon.linux.port"), "4321") << r.bind;
+  }
+  struct Bound {
+    std::string bind;
+    std::optional<std::string> allow;
+    bool warns;
+  };
+  const Bound bound[] = {
+      {"LOCALHOST", std::nullopt, false}, {"127.5.6.7", std::nullopt, false}, {"::1", std::nullopt, false},
+      {"[::1]", std::nullopt, false},     {" 127.0.0.1 ", std::nullopt, false}, {"0.0.0.0", std::string(" TRUE "), true},
+      {"0.0.0.0", std::string("Yes"), true}, {"0.0.0.0", std::string("on"), true}, {"0.0.0.0", std::string("1"), true},
+  };
+  for (const Bound& b : bound) {
+    std::map<std::string, std::optional<std::string>> env = {{"TESSARIN_DAEMON_BIND", b.bind}};
+    if (b.allow) env["TESSARIN_DAEMON_ALLOW_NON_LOOPBACK"] = *b.allow;
+    DaemonProcess d(home.path(), env);
+    ASSERT_TRUE(d.wait_for_log("shared daemon started", std::chrono::seconds(60))) << b.bind << ": " << d.log();
+    EXPECT_EQ(d.log().find("daemon binding to a non-loopback interface") != std::string::npos, b.warns) << b.bind;
+    EXPECT_NE(read_text(home.path() / "daemon.linux.port"), "4321") << b.bind;
+    EXPECT_EQ(d.stop(SIGTERM), 0) << b.bind << ": " << d.log();
+  }
+}
+
+TEST(DaemonProcess, FilesHoldExactlyTokenPortAndPidAndHealthNamesTheProcess) {
+  testkit::TempDir home;
+  DaemonProcess d(home.path() / "nested/home", {{"TESSARIN_DAEMON_AUTH_TOKEN", std::string("  ") + kToken + "\n"}});
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const fs::path dir = home.path() / "nested/home";
+  EXPECT_EQ(testkit::file_mode(dir), 0700u);
+  EXPECT_EQ(read_text(dir / "daemon.linux.token"), kToken);
+  EXPECT_EQ(read_text(dir / "daemon.linux.port"), std::to_string(d.port()));
+  EXPECT_EQ(read_text(dir / "daemon.linux.pid"), std::to_string(d.pid()));
+  for (const char* name : {"daemon.linux.token", "daemon.linux.port", "daemon.linux.pid"})
+    EXPECT_EQ(testkit::file_mode(dir / name), 0600u) << name;
+  EXPECT_NE(d.log().find("shared daemon started"), std::string::npos);
+  EXPECT_EQ(d.log().find(kToken), std::string::npos) << "the token is never logged";
+
+  auto a = testkit::http_once(d.port(), request("GET", "/health"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(*a->header("content-type"), "application/json");
+  const auto j = nlohmann::ordered_json::parse(a->body);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"project_count", "session_count", "daemon_version", "executable_path",
+                                            "auth_required", "pid"}));
+  EXPECT_EQ(j["project_count"], 0);
+  EXPECT_EQ(j["session_count"], 0);
+  EXPECT_EQ(j["daemon_version"], std::string(install::kVersion));
+  EXPECT_EQ(j["executable_path"], fs::canonical(testkit::tessarin_binary()).string());
+  EXPECT_EQ(j["auth_required"], true);
+  EXPECT_EQ(j["pid"], d.pid());
+  EXPECT_EQ(a->body.find(' '), std::string::npos) << "compact";
+  EXPECT_EQ(d.stop(SIGINT), 0);
+  for (const char* name : {"daemon.linux.token", "daemon.linux.port", "daemon.linux.pid"})
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+
+  // Without the variable the token is 64 fresh lower-case hex digits.
+  DaemonProcess g(home.path());
+  ASSERT_TRUE(g.wait_ready()) << g.log();
+  const std::string token = read_text(home.path() / "daemon.linux.token");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(g.log().find(token), std::string::npos);
+  auto pass = testkit::http_once(g.port(), request("GET", "/v1/projects", "Authorization: Bearer " + token + "\r\n"));
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->status, 501);
+  EXPECT_EQ(g.stop(SIGINT), 0);
+}
+
+TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
+  testkit::TempDir home;
+  DaemonProcess d(home.path(), with_token());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const std::string nope = "daemon authentication required";
+  const std::string later = "not available in this build yet";
+  const std::string json_prefix = "Failed to parse the request body as JSON: ";
+  const std::string shape_prefix = "Failed to deserialize the JSON body into the target type: ";
+  const std::string media = "Expected request with `Content-Type: application/json`";
+  const std::string open_body = R"({"project_root":"/tmp","client_name":"mcp-stdio","pid":12})";
+  const std::string at_cap = "\"" + std::string(2'097'150, 'a') + "\"";
+  const std::string over_cap = "\"" + std::string(2'097'151, 'a') + "\"";
+  struct Row {
+    std::string request;
+    int status;
+    std::string body;  // the body, or its prefix when `prefix`
+    bool prefix = false;
+    const char* allow = nullptr;
+  };
+  const std::string sid = "/v1/sessions/session-1";
+  std::vector<Row> rows = {
+      // Bearer forms.
+      {request("GET", "/v1/projects"), 401, ""},
+      {request("GET", "/v1/projects", bearer()), 501, later},
+      {request("GET", "/v1/projects", std::string("Authorization: bearer ") + kToken + "\r\n"), 501, later},
+      {request("GET", "/v1/projects", std::string("Authorization: BEARER ") + kToken + "\r\n"), 501, later},
+      {request("GET", "/v1/projects", std::string("Authorization: Bearer  ") + kToken + "\r\n"), 401, ""},
+      {request("GET", "/v1/projects", std::string("Authorization: Bearer") + kToken + "\r\n"), 401, ""},
+      {request("GET", "/v1/projects", std::string("Authorization: Basic ") + kToken + "\r\n"), 401, ""},
+      {request("GET", "/v1/projects", std::string("Authorization: Bearer\r\n")), 401, ""},
+      {request("GET", "/v1/projects", std::string("Authorization: Bearer TOK-E2E-0123\r\n")), 401, ""},
+      {request("GET", "/v1/projects", std::string("Authorization: Bearer ") + kToken + "\x80\r\n"), 401, ""},
+      {request("GET", "/v1/projects", std::string("Authorization: Bearer wrong\r\n") + bearer()), 401, ""},
+      {request("GET", "/v1/projects", bearer() + "Authorization: Bearer wrong\r\n"), 501, later},
+      {request("GET", "/v1/projects/p1/health"), 401, ""},
+      {request("GET", "/v1/projects/p1/sessions", bearer()), 501, later},
+      {request("POST", sid + "/heartbeat"), 401, ""},
+      {request("POST", sid + "/heartbeat", bearer()), 501, later},
+      {request("DELETE", sid), 401, ""},
+      {request("DELETE", sid, bearer()), 501, later},
+      // Rows 5 and 6: body judged before the token.
+      {request("POST", "/v1/sessions/open", "Content-Type: text/plain\r\n", open_body), 415, media},
+      {request("POST", "/v1/sessions/open", "", open_body), 415, media},
+      {request("POST", "/v1/sessions/open", "Content-Type: text/json\r\n", open_body), 415, media},
+      {request("POST", sid + "/tools/health", "Content-Type: text/plain\r\n", "{}"), 415, media},
+      {request("POST", "/v1/sessions/open", kJson, "{"), 400, json_prefix, true},
+      {request("POST", "/v1/sessions/open", kJson, ""), 400, json_prefix, true},
+      {request("POST", "/v1/sessions/open", kJson, "{} x"), 400, json_prefix + "trailing characters", true},
+      {request("POST", sid + "/tools/health", kJson, "{"), 400, json_prefix, true},
+      {request("POST", sid + "/tools/health", kJson, "{} x"), 400, json_prefix, true},
+      {request("POST", "/v1/sessions/open", kJson, "{}"), 422, shape_prefix + "missing field `project_root`", true},
+      {request("POST", "/v1/sessions/open", kJson, R"({"project_root":1,"client_name":"c"})"), 422,
+       shape_prefix + "invalid type: integer `1`, expected a string", true},
+      {request("POST", "/v1/sessions/open", kJson, R"({"project_root":"a","project_root":"b","client_name":"c"})"),
+       422, shape_prefix + "duplicate field `project_root`", true},
+      {request("POST", "/v1/sessions/open", kJson, R"({"project_root":"a","client_name":"c","pid":-1})"), 422,
+       shape_prefix + "invalid value: integer `-1`, expected u32", true},
+      {request("POST", "/v1/sessions/open", kJson, R"({"project_root":"a","client_name":"c","pid":4294967296})"),
+       422, shape_prefix + "invalid value: integer `4294967296`, expected u32", true},
+      {request("POST", "/v1/sessions/open", kJson, open_body), 401, nope},
+      {request("POST", "/v1/sessions/open", "Content-Type: application/json; charset=utf-8\r\n" + bearer(),
+               R"({"project_root":"/tmp","client_name":"c","pid":null,"other":[1]})"),
+       501, later},
+      {request("POST", "/v1/sessions/open", kJson + bearer(), R"(["/tmp","mcp-stdio",7])"), 501, later},
+      {request("POST", sid + "/tools/health", kJson, "{}"), 401, nope},
+      {request("POST", sid + "/tools/health", std::string("Content-Type: application/problem+json\r\n") + bearer(),
+               "[]"),
+       501, later},
+      {request("POST", sid + "/tools/health", kJson, over_cap), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {request("POST", sid + "/tools/health", kJson, at_cap), 401, nope},
+      {request("POST", sid + "/tools/health", kJson + bearer(), at_cap), 501, later},
+      // Paths and methods.
+      {request("GET", "/v1/projects/", bearer()), 404, ""},
+      {request("GET", "/V1/projects", bearer()), 404, ""},
+      {request("GET", "/"), 404, ""},
+      {request("GET", "/v1/sessions/open"), 405, "", false, "POST"},
+      {request("DELETE", "/v1/sessions/open"), 405, "", false, "POST"},
+      {request("GET", "/v1/sessions/x"), 405, "", false, "DELETE"},
+      {request("POST", "/health"), 405, "", false, "GET,HEAD"},
+      {request("DELETE", "/v1/sessions/%FF", bearer()), 400,
+       "Invalid URL: path parameter `session_id` is not valid UTF-8"},
+  };
+  for (const char* tail : {"health", "outline?path=a", "workflows/source-read", "impact", "workflows/post-edit-impact",
+                           "symbol-context", "workflows/search-hit-expansion", "repo-map", "workflows/repo-start",
+                           "prompt-context", "workflows/prompt-context", "stats"}) {
+    rows.push_back({request("GET", sid + "/sidecar/" + tail), 401, ""});
+    rows.push_back({request("GET", sid + "/sidecar/" + tail, bearer()), 501, later});
+  }
+  for (const Row& r : rows) {
+    const std::string shown = r.request.substr(0, 160);
+    auto a = testkit::http_once(d.port(), r.request);
+    ASSERT_TRUE(a) << shown;
+    EXPECT_EQ(a->status, r.status) << shown;
+    if (r.prefix) {
+      EXPECT_EQ(a->body.substr(0, r.body.size()), r.body) << shown << " -> " << a->body;
+    } else {
+      EXPECT_EQ(a->body, r.body) << shown;
+    }
+    if (r.body.empty()) {
+      EXPECT_EQ(a->header("content-type"), nullptr) << shown;
+    } else {
+      EXPECT_EQ(*a->header("content-type"), "text/plain; charset=utf-8") << shown;
+    }
+    if (r.allow) {
+      ASSERT_NE(a->header("allow"), nullptr) << shown;
+      EXPECT_EQ(*a->header("allow"), r.allow) << shown;
+    }
+  }
+  // HEAD on /health: the GET's headers, no body.
+  auto h = testkit::http_once(d.port(), request("HEAD", "/health"), true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_NE(std::stoul(*h->header("content-length")), 0u);
+  // Malformed heads are refused and closed; the daemon serves on.
+  for (const auto& [bad, status] : std::vector<std::pair<std::string, int>>{
+           {"garbage\r\n\r\n", 400}, {"GET /health?" + std::string(2u << 20, 'q') + " HTTP/1.1\r\n\r\n", 431}}) {
+    LoopbackHttp c(d.port());
+    ASSERT_TRUE(c.send(bad));
+    auto a = c.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, status);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  auto after = testkit::http_once(d.port(), request("GET", "/health"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(d.log().find("Authorization"), std::string::npos);
+  EXPECT_EQ(d.stop(SIGINT), 0);
+}
+
+TEST(DaemonProcess, BothSignalsExitZeroAndRemoveTheFilesDespiteAnIdleClient) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testkit::TempDir home;
+    DaemonProcess d(home.path(), with_token());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    LoopbackHttp idle(d.port());
+    auto first = idle.get("/health");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    EXPECT_EQ(d.stop(sig), 0) << sig << ": " << d.log();
+    EXPECT_NE(d.log().find("received Ctrl+C, shutting down"), std::string::npos);
+    EXPECT_EQ(d.log().find("timed out waiting"), std::string::npos);
+    for (const char* name : {"daemon.linux.token", "daemon.linux.port", "daemon.linux.pid"})
+      EXPECT_FALSE(fs::exists(home.path() / name)) << name;
+    EXPECT_TRUE(idle.closed_by_peer());
+  }
+}
+
+TEST(DaemonProcess, AKilledDaemonsFilesAreReplacedAndANewerDaemonKeepsItsOwn) {
+  testkit::TempDir home;
+  DaemonProcess a(home.path(), with_token());
+  ASSERT_TRUE(a.wait_ready()) << a.log();
+  ::kill(a.pid(), SIGKILL);
+  a.wait_exit(std::chrono::seconds(30));
+  EXPECT_EQ(read_text(home.path() / "daemon.linux.pid"), std::to_string(a.pid())) << "left behind";
+
+  DaemonProcess b(home.path(), with_token());
+  ASSERT_TRUE(b.wait_ready()) << b.log();
+  EXPECT_EQ(read_text(home.path() / "daemon.linux.pid"), std::to_string(b.pid()));
+  EXPECT_EQ(read_text(home.path() / "daemon.linux.port"), std::to_string(b.port()));
+
+  // A third beside b takes the files; when b ends it leaves them alone.
+  DaemonProcess c(home.path(), with_token());
+  ASSERT_TRUE(c.wait_ready()) << c.log();
+  EXPECT_EQ(b.stop(SIGINT), 0);
+  EXPECT_EQ(read_text(home.path() / "daemon.linux.pid"), std::to_string(c.pid()));
+  EXPECT_EQ(read_text(home.path() / "daemon.linux.port"), std::to_string(c.port()));
+  EXPECT_EQ(read_text(home.path() / "daemon.linux.token"), kToken);
+  auto health = testkit::http_once(c.port(), request("GET", "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(c.stop(SIGINT), 0);
+  EXPECT_FALSE(fs::exists(home.path() / "daemon.linux.port"));
+}
+
+TEST(DaemonProcess, SixtyFourClientsOfFiftyRequestsAreAllAnswered) {
+  testkit::TempDir home;
+  DaemonProcess d(home.path(), with_token());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back([&, i] {
+      LoopbackHttp c(d.port(), 30000);
+      for (int k = 0; k < 50; ++k) {
+        auto a = (i % 2) ? c.get("/health") : c.get("/v1/projects", bearer());
+        if (a && (a->status == 200 || a->status == 501)) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 64 * 50);
+  EXPECT_EQ(d.stop(SIGINT), 0);
+}
+
+TEST(DaemonProcess, ARequestHeldPastTheBoundEndsWithTheTimeoutWarningAndExitZero) {
+  testkit::TempDir home;
+  auto env = with_token();
+  env["TESSARIN_DAEMON_TEST_HEALTH_DELAY_MS"] = "20000";
+  DaemonProcess d(home.path(), env);
+  ASSERT_TRUE(d.wait_for_log("shared daemon started", std::chrono::seconds(60))) << d.log();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(read_text(home.path() / "daemon.linux.port")));
+  LoopbackHttp held(port, 30000);
+  ASSERT_TRUE(held.send(request("GET", "/health")));
+  ASSERT_TRUE(d.wait_for_log("holding /health", std::chrono::seconds(30))) << d.log();
+  EXPECT_EQ(d.stop(SIGINT, std::chrono::seconds(30)), 0) << d.log();
+  EXPECT_NE(d.log().find("timed out waiting for daemon server task to shut down"), std::string::npos) << d.log();
+}
+
+}  // namespace
+}  // namespace tessarin::daemon
