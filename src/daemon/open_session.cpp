@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/routes.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 
@@ -18,7 +19,7 @@ std::atomic<std::uint64_t> g_next_job{1};
 
 }  // namespace
 
-Result<OpenProjectResponse> open_session_blocking(Registry& registry, const OpenSessionInput& input) {
+Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const OpenSessionInput& input) {
   auto canonical = canonicalize_project_root(input.project_root);
   if (!canonical.ok()) return canonical.error();
   const fs::path root = std::move(canonical).value();
@@ -61,39 +62,42 @@ nlohmann::ordered_json open_project_response_json(const OpenProjectResponse& r) 
   return j;
 }
 
-std::string open_job_panic_message(std::uint64_t job, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    // Quoted as a JSON string, so control bytes and quotes stay visible.
-    return fmt::format("task {} panicked with message {}", job,
-                       nlohmann::json(e.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  } catch (...) {
-    return fmt::format("task {} panicked", job);
-  }
-}
-
-boost::asio::awaitable<EndpointReply> run_open_session(std::shared_ptr<Registry> registry, OpenSessionInput input) {
+boost::asio::awaitable<http::Reply> run_open_session(SharedDaemonState state, OpenSessionInput input) {
   const std::uint64_t job = g_next_job.fetch_add(1);
   runtime::Runtime* rt = runtime::current();
   struct Outcome {
     std::optional<Result<OpenProjectResponse>> result;
     std::exception_ptr error;
   };
-  // The job owns its share of the registry: it runs on if this wait ends.
-  auto run = [registry, input = std::move(input)]() -> Outcome {
+  // The job owns its share of the state: it runs on if this wait ends.
+  auto run = [state, input = std::move(input)]() -> Outcome {
     Outcome out;
     try {
-      out.result.emplace(open_session_blocking(*registry, input));
+      out.result.emplace(open_session_blocking(*state, input));
     } catch (...) {
       out.error = std::current_exception();
     }
     return out;
   };
-  Outcome outcome = rt != nullptr ? co_await runtime::spawn_blocking(rt->blocking(), std::move(run)) : run();
-  if (outcome.error) co_return EndpointReply::text(500, open_job_panic_message(job, outcome.error));
-  if (!outcome.result->ok()) co_return EndpointReply::text(400, outcome.result->error().message());
-  co_return json_reply(open_project_response_json(outcome.result->value()));
+  // Plain statements: g++ 12 mishandles temporaries of ?: inside co_await.
+  Outcome outcome;
+  if (rt != nullptr) {
+    outcome = co_await runtime::spawn_blocking(rt->blocking(), std::move(run));
+  } else {
+    outcome = run();
+  }
+  if (outcome.error) {
+    TaskFailure failure{job, false, std::nullopt};
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const std::exception& e) {
+      failure.message = e.what();
+    } catch (...) {
+    }
+    co_return http::Reply::text(500, describe_task_failure(failure));
+  }
+  if (!outcome.result->ok()) co_return http::Reply::text(400, outcome.result->error().message());
+  co_return http::Reply::json(open_project_response_json(outcome.result->value()));
 }
 
 }  // namespace tessarin::daemon

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "daemon/endpoint_reply.h"
+#include "http/reply.h"
 #include "daemon/registry.h"
 
 namespace tessarin::daemon {
@@ -25,15 +25,13 @@ struct OpenSessionInput {
 };
 
 // The job. Errors carry the message the client gets.
-Result<OpenProjectResponse> open_session_blocking(Registry& registry, const OpenSessionInput& input);
+Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const OpenSessionInput& input);
 
 // The job on the runtime's blocking pool, its outcome as the reply: 200 with
 // the response, 400 with the error's message (no causes), 500 when it threw
 // ("task {n} panicked with message {quoted}", "task {n} panicked").
-boost::asio::awaitable<EndpointReply> run_open_session(std::shared_ptr<Registry> registry, OpenSessionInput input);
+boost::asio::awaitable<http::Reply> run_open_session(SharedDaemonState state, OpenSessionInput input);
 
 nlohmann::ordered_json open_project_response_json(const OpenProjectResponse& response);
-// "task {n} panicked with message {quoted}" / "task {n} panicked".
-std::string open_job_panic_message(std::uint64_t job, std::exception_ptr error);
 
 }  // namespace tessarin::daemon

@@ -26,13 +26,12 @@ std::mutex g_loader_mu;
 ProjectLoader g_loader;
 
 Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root) {
+  ProjectLoader loader;
   {
     std::lock_guard lock(g_loader_mu);
-    if (g_loader) {
-      ProjectLoader loader = g_loader;
-      return loader(root);
-    }
+    loader = g_loader;
   }
+  if (loader) return loader(root);
   try {
     return live_index::load_project(root);
   } catch (...) {
@@ -192,7 +191,7 @@ void activate_project(DaemonProjectRecord& record) {
   record.activation = ProjectActivation::Active;
 }
 
-Result<OpenProjectResponse> register_session(Registry& registry, const std::string& project_id,
+Result<OpenProjectResponse> register_session(DaemonState& registry, const std::string& project_id,
                                              const std::string& client_name, std::optional<std::uint32_t> pid) {
   const std::uint64_t n = registry.next_session_number.fetch_add(1);
   std::string session_id = fmt::format("session-{}", n);
@@ -224,7 +223,7 @@ Result<OpenProjectResponse> register_session(Registry& registry, const std::stri
   return response;
 }
 
-std::optional<SessionContext> resolve_session_context(const Registry& registry, const std::string& session_id) {
+std::optional<SessionContext> resolve_session_context(const DaemonState& registry, const std::string& session_id) {
   std::shared_lock projects(registry.projects.mu);
   std::string project_id;
   SessionContext context;

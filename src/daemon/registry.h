@@ -25,6 +25,7 @@
 
 #include "analytics/token_stats.h"
 #include "common/error.h"
+#include "daemon/state.h"
 #include "live_index/version/shared_index.h"
 #include "mcp/mcp_server.h"
 #include "tools/change/impact.h"
@@ -66,22 +67,6 @@ struct DaemonSessionRecord {
   std::chrono::system_clock::time_point opened_at;
   // Milliseconds since 1970; heartbeats store it under the shared lock.
   std::atomic<std::uint64_t> last_seen_ms{0};
-};
-
-using ProjectMap = std::unordered_map<std::string, std::shared_ptr<DaemonProjectRecord>>;
-using SessionMap = std::unordered_map<std::string, std::shared_ptr<DaemonSessionRecord>>;
-
-template <typename Map>
-struct LockedMap {
-  mutable std::shared_mutex mu;
-  Map map;
-};
-
-// The registry members of the daemon's state.
-struct Registry {
-  std::atomic<std::uint64_t> next_session_number{1};
-  LockedMap<ProjectMap> projects;  // lock first
-  LockedMap<SessionMap> sessions;  // lock second
 };
 
 // What a session-scoped route works on: copies and shares, no lock.
@@ -174,11 +159,11 @@ std::optional<watcher::WatcherTaskHandle> spawn_project_watcher(const std::files
 // Takes a session number, adds the session to its project and records it.
 // "project {id} was removed between check and session registration" when
 // the project is gone (the number stays spent). Takes the locks itself.
-Result<OpenProjectResponse> register_session(Registry& registry, const std::string& project_id,
+Result<OpenProjectResponse> register_session(DaemonState& registry, const std::string& project_id,
                                              const std::string& client_name, std::optional<std::uint32_t> pid);
 
 // The session's context, or none when the session or its project is gone.
-std::optional<SessionContext> resolve_session_context(const Registry& registry, const std::string& session_id);
+std::optional<SessionContext> resolve_session_context(const DaemonState& registry, const std::string& session_id);
 
 // With the projects read lock held.
 std::vector<DaemonProjectEntry> collect_project_listing(const ProjectMap& projects);

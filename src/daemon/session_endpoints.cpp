@@ -9,7 +9,7 @@
 
 namespace tessarin::daemon {
 
-HeartbeatResponse heartbeat_session_in_registry(const Registry& registry, const std::string& session_id) {
+HeartbeatResponse heartbeat_session_in_registry(const DaemonState& registry, const std::string& session_id) {
   HeartbeatResponse response{session_id, false};
   std::shared_lock lock(registry.sessions.mu);
   auto it = registry.sessions.map.find(session_id);
@@ -20,7 +20,7 @@ HeartbeatResponse heartbeat_session_in_registry(const Registry& registry, const 
   return response;
 }
 
-std::optional<CloseSessionResponse> close_session_in_registry(Registry& registry, const std::string& session_id) {
+std::optional<CloseSessionResponse> close_session_in_registry(DaemonState& registry, const std::string& session_id) {
   // Dropped after the locks: the last share of a large index is slow to free.
   std::shared_ptr<DaemonProjectRecord> removed_project;
   std::shared_ptr<DaemonSessionRecord> removed_session;
@@ -78,17 +78,17 @@ nlohmann::ordered_json close_session_response_json(const CloseSessionResponse& r
   return j;
 }
 
-EndpointReply heartbeat_reply(const Registry& registry, const std::string& session_id) {
-  return json_reply(heartbeat_response_json(heartbeat_session_in_registry(registry, session_id)));
+http::Reply heartbeat_reply(const DaemonState& registry, const std::string& session_id) {
+  return http::Reply::json(heartbeat_response_json(heartbeat_session_in_registry(registry, session_id)));
 }
 
-EndpointReply close_session_reply(Registry& registry, const std::string& session_id) {
+http::Reply close_session_reply(DaemonState& registry, const std::string& session_id) {
   auto closed = close_session_in_registry(registry, session_id);
-  if (!closed) return EndpointReply::status_only(404);
-  return json_reply(close_session_response_json(*closed));
+  if (!closed) return http::Reply::status_only(404);
+  return http::Reply::json(close_session_response_json(*closed));
 }
 
-std::size_t close_sessions_of_dead_clients(Registry& registry) {
+std::size_t close_sessions_of_dead_clients(DaemonState& registry) {
   std::vector<std::pair<std::string, std::uint32_t>> watched;
   {
     std::shared_lock lock(registry.sessions.mu);
@@ -104,7 +104,7 @@ std::size_t close_sessions_of_dead_clients(Registry& registry) {
   return closed;
 }
 
-boost::asio::awaitable<void> dead_client_sweeper(std::shared_ptr<Registry> registry,
+boost::asio::awaitable<void> dead_client_sweeper(SharedDaemonState registry,
                                                  std::chrono::steady_clock::duration interval) {
   for (;;) {
     co_await runtime::sleep_for(interval);
@@ -113,7 +113,9 @@ boost::asio::awaitable<void> dead_client_sweeper(std::shared_ptr<Registry> regis
       close_sessions_of_dead_clients(*registry);
       continue;
     }
-    co_await runtime::spawn_blocking(rt->blocking(), [registry] { close_sessions_of_dead_clients(*registry); });
+    // Named: g++ 12 mishandles lambda temporaries inside co_await.
+    auto sweep = [registry] { close_sessions_of_dead_clients(*registry); };
+    co_await runtime::spawn_blocking(rt->blocking(), std::move(sweep));
   }
 }
 

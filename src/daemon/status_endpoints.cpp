@@ -5,7 +5,7 @@
 
 namespace tessarin::daemon {
 
-std::vector<DaemonProjectEntry> list_projects_in_registry(const Registry& registry) {
+std::vector<DaemonProjectEntry> list_projects_in_registry(const DaemonState& registry) {
   std::vector<DaemonProjectEntry> entries;
   {
     std::shared_lock lock(registry.projects.mu);
@@ -15,7 +15,7 @@ std::vector<DaemonProjectEntry> list_projects_in_registry(const Registry& regist
   return entries;
 }
 
-std::optional<ProjectHealth> project_health_in_registry(const Registry& registry, const std::string& project_id) {
+std::optional<ProjectHealth> project_health_in_registry(const DaemonState& registry, const std::string& project_id) {
   std::shared_lock lock(registry.projects.mu);
   const DaemonProjectRecord* project = find_project_record(registry.projects.map, project_id);
   if (project == nullptr) return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<ProjectHealth> project_health_in_registry(const Registry& registry
   return h;
 }
 
-std::optional<std::vector<DaemonSessionEntry>> list_project_sessions_in_registry(const Registry& registry,
+std::optional<std::vector<DaemonSessionEntry>> list_project_sessions_in_registry(const DaemonState& registry,
                                                                                const std::string& project_id) {
   std::vector<std::string> ids;
   {
@@ -93,20 +93,20 @@ nlohmann::ordered_json session_entries_json(const std::vector<DaemonSessionEntry
   return out;
 }
 
-EndpointReply list_projects_reply(const Registry& registry) {
-  return json_reply(project_entries_json(list_projects_in_registry(registry)));
+http::Reply list_projects_reply(const DaemonState& registry) {
+  return http::Reply::json(project_entries_json(list_projects_in_registry(registry)));
 }
 
-EndpointReply project_health_reply(const Registry& registry, const std::string& project_id) {
+http::Reply project_health_reply(const DaemonState& registry, const std::string& project_id) {
   auto health = project_health_in_registry(registry, project_id);
-  if (!health) return EndpointReply::status_only(404);
-  return json_reply(project_health_json(*health));
+  if (!health) return http::Reply::status_only(404);
+  return http::Reply::json(project_health_json(*health));
 }
 
-EndpointReply list_project_sessions_reply(const Registry& registry, const std::string& project_id) {
+http::Reply list_project_sessions_reply(const DaemonState& registry, const std::string& project_id) {
   auto sessions = list_project_sessions_in_registry(registry, project_id);
-  if (!sessions) return EndpointReply::status_only(404);
-  return json_reply(session_entries_json(*sessions));
+  if (!sessions) return http::Reply::status_only(404);
+  return http::Reply::json(session_entries_json(*sessions));
 }
 
 }  // namespace tessarin::daemon

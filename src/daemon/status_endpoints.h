@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/endpoint_reply.h"
+#include "http/reply.h"
 #include "daemon/registry.h"
 
 namespace tessarin::daemon {
@@ -27,10 +27,10 @@ struct ProjectHealth {
 };
 
 // The listings as the routes answer them, sorted.
-std::vector<DaemonProjectEntry> list_projects_in_registry(const Registry& registry);
+std::vector<DaemonProjectEntry> list_projects_in_registry(const DaemonState& registry);
 // None for an id that is not registered (exact bytes).
-std::optional<ProjectHealth> project_health_in_registry(const Registry& registry, const std::string& project_id);
-std::optional<std::vector<DaemonSessionEntry>> list_project_sessions_in_registry(const Registry& registry,
+std::optional<ProjectHealth> project_health_in_registry(const DaemonState& registry, const std::string& project_id);
+std::optional<std::vector<DaemonSessionEntry>> list_project_sessions_in_registry(const DaemonState& registry,
                                                                                const std::string& project_id);
 
 nlohmann::ordered_json project_entries_json(const std::vector<DaemonProjectEntry>& entries);
@@ -38,8 +38,8 @@ nlohmann::ordered_json project_health_json(const ProjectHealth& health);
 nlohmann::ordered_json session_entries_json(const std::vector<DaemonSessionEntry>& entries);
 
 // The bodies after the token check: 200 with JSON, or 404 status-only.
-EndpointReply list_projects_reply(const Registry& registry);
-EndpointReply project_health_reply(const Registry& registry, const std::string& project_id);
-EndpointReply list_project_sessions_reply(const Registry& registry, const std::string& project_id);
+http::Reply list_projects_reply(const DaemonState& registry);
+http::Reply project_health_reply(const DaemonState& registry, const std::string& project_id);
+http::Reply list_project_sessions_reply(const DaemonState& registry, const std::string& project_id);
 
 }  // namespace tessarin::daemon

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "daemon/registry.h"
 #include "daemon/session_endpoints.h"
 #include "daemon/status_endpoints.h"
+#include "http/reply.h"
 #include "hash/sha256.h"
 #include "observability/observability.h"
 #include "runtime/runtime.h"
@@ -44,17 +46,17 @@ std::shared_ptr<DaemonProjectRecord> hand_record(const fs::path& root) {
   return r;
 }
 
-void add_project(Registry& reg, std::shared_ptr<DaemonProjectRecord> record) {
+void add_project(DaemonState& reg, std::shared_ptr<DaemonProjectRecord> record) {
   std::unique_lock lock(reg.projects.mu);
   const std::string id = record->project_id;
   ASSERT_EQ(insert_project(reg.projects.map, id, std::move(record)), nullptr);
 }
 
-std::size_t project_count(const Registry& reg) {
+std::size_t project_count(const DaemonState& reg) {
   std::shared_lock lock(reg.projects.mu);
   return reg.projects.map.size();
 }
-std::size_t session_count(const Registry& reg) {
+std::size_t session_count(const DaemonState& reg) {
   std::shared_lock lock(reg.sessions.mu);
   return reg.sessions.map.size();
 }
@@ -95,7 +97,7 @@ TEST(DaemonRegistry, ProjectIdsAndNames) {
 }
 
 TEST(DaemonRegistry, ListingsSortByBytesAndConvertTimes) {
-  Registry reg;
+  DaemonState reg;
   // P, P/b and P-b: "-" is 0x2D, "/" is 0x2F.
   for (const char* root : {"/t/P/b", "/t/P", "/t/P-b"}) add_project(reg, hand_record(root));
   auto projects = list_projects_in_registry(reg);
@@ -141,7 +143,7 @@ TEST(DaemonRegistry, ListingsSortByBytesAndConvertTimes) {
 }
 
 TEST(DaemonRegistry, ListingSkipsMissingRecordsAndFailedRegistrationsSpendNumbers) {
-  Registry reg;
+  DaemonState reg;
   add_project(reg, hand_record("/t/a"));
   const std::string pid = project_id_for_root("/t/a");
   auto gone = register_session(reg, "project-gone", "c", std::nullopt);
@@ -164,13 +166,13 @@ TEST(DaemonRegistry, ListingSkipsMissingRecordsAndFailedRegistrationsSpendNumber
   // Unknown, in capitals, with a trailing blank.
   for (const std::string& id : {std::string("project-nope"), pid.substr(0, 8) + "ABC", pid + " "}) {
     EXPECT_FALSE(project_health_in_registry(reg, id)) << id;
-    EXPECT_EQ(list_project_sessions_reply(reg, id).status, 404);
+    EXPECT_EQ(list_project_sessions_reply(reg, id).status, 404u);
     EXPECT_EQ(project_health_reply(reg, id).body, "");
   }
 }
 
 TEST(DaemonRegistry, CloseTheOrphanAndTheListedIdWithoutRecord) {
-  Registry reg;
+  DaemonState reg;
   add_project(reg, hand_record("/t/a"));
   const std::string pid = project_id_for_root("/t/a");
   // A record that no project lists.
@@ -182,11 +184,11 @@ TEST(DaemonRegistry, CloseTheOrphanAndTheListedIdWithoutRecord) {
     reg.sessions.map.emplace("session-5", std::move(r));
   }
   auto orphan = close_session_reply(reg, "session-5");
-  EXPECT_EQ(orphan.status, 200);
+  EXPECT_EQ(orphan.status, 200u);
   EXPECT_EQ(orphan.body, R"({"session_id":"session-5","project_id":"orphan","remaining_sessions":0,"project_removed":false})");
   EXPECT_EQ(session_count(reg), 0u);
   EXPECT_EQ(project_count(reg), 1u);
-  EXPECT_EQ(close_session_reply(reg, "session-5").status, 404);
+  EXPECT_EQ(close_session_reply(reg, "session-5").status, 404u);
 
   // An id the project lists with no record: 404, and the emptied project goes.
   {
@@ -194,13 +196,13 @@ TEST(DaemonRegistry, CloseTheOrphanAndTheListedIdWithoutRecord) {
     reg.projects.map.at(pid)->session_ids.insert("session-6");
   }
   auto listed = close_session_reply(reg, "session-6");
-  EXPECT_EQ(listed.status, 404);
+  EXPECT_EQ(listed.status, 404u);
   EXPECT_EQ(listed.body, "");
   EXPECT_EQ(project_count(reg), 0u);
 }
 
 TEST(DaemonRegistry, HeartbeatAndCloseBodies) {
-  Registry reg;
+  DaemonState reg;
   add_project(reg, hand_record("/t/a"));
   const std::string pid = project_id_for_root("/t/a");
   auto s1 = register_session(reg, pid, "c", std::nullopt);
@@ -221,7 +223,7 @@ TEST(DaemonRegistry, HeartbeatAndCloseBodies) {
   EXPECT_EQ(heartbeat_reply(reg, "session-1").body, R"({"session_id":"session-1","known_session":false})");
   EXPECT_EQ(close_session_reply(reg, "session-2").body,
             R"({"session_id":"session-2","project_id":")" + pid + R"(","remaining_sessions":0,"project_removed":true})");
-  EXPECT_EQ(close_session_reply(reg, "session-2").status, 404);
+  EXPECT_EQ(close_session_reply(reg, "session-2").status, 404u);
   EXPECT_EQ(list_projects_reply(reg).body, "[]");
   EXPECT_EQ(session_count(reg), 0u);
 }
@@ -259,7 +261,7 @@ TEST_F(LoadedRegistry, ActivationRunsOnceAndTheLastCloseStopsTheWatcher) {
   EXPECT_FALSE(cancel->load());
   EXPECT_FALSE(task.finished());
 
-  Registry reg;
+  DaemonState reg;
   const std::string pid = record->project_id;
   add_project(reg, std::move(record));
   auto s = register_session(reg, pid, "c", std::nullopt);
@@ -299,7 +301,7 @@ TEST_F(LoadedRegistry, OpenJobRefusalsLeaveTheRegistryUnchanged) {
        "Refused to open session for sensitive system path: " + home.string() + ". Use a project directory instead."},
       {file.string(), "failed to load project index for " + file.string()},
   };
-  Registry reg;
+  DaemonState reg;
   for (const auto& r : rows) {
     auto out = open_session_blocking(reg, {r.root, "c", std::nullopt});
     ASSERT_FALSE(out.ok()) << r.root;
@@ -323,7 +325,7 @@ TEST_F(LoadedRegistry, SpellingsShareOneProjectAndAFailedLoadIsTriedAgain) {
   const fs::path root = write_project(tmp_, "fx");
   fs::create_directory_symlink(root, tmp_.path() / "link");
   const fs::path base = tmp_.path();
-  Registry reg;
+  DaemonState reg;
   std::vector<std::string> sessions;
   std::string project_id;
   const std::string spellings[] = {(base / "link").string(), (base / "fx" / ".").string(),
@@ -368,7 +370,7 @@ TEST_F(LoadedRegistry, SpellingsShareOneProjectAndAFailedLoadIsTriedAgain) {
 
 TEST_F(LoadedRegistry, RacingFirstOpensShareOneRecord) {
   const fs::path root = write_project(tmp_, "race");
-  Registry reg;
+  DaemonState reg;
   constexpr int kOpens = 8;
   std::vector<std::optional<Result<OpenProjectResponse>>> out(kOpens);
   {
@@ -397,7 +399,7 @@ TEST_F(LoadedRegistry, RacingFirstOpensShareOneRecord) {
 }
 
 TEST_F(LoadedRegistry, TheSweepClosesSessionsOfDeadClientsOnly) {
-  Registry reg;
+  DaemonState reg;
   add_project(reg, hand_record("/t/a"));
   add_project(reg, hand_record("/t/b"));
   const std::string a = project_id_for_root("/t/a");
@@ -441,17 +443,50 @@ TEST_F(LoadedRegistry, TheSweepClosesSessionsOfDeadClientsOnly) {
   EXPECT_EQ(project_count(reg), 2u);
 }
 
-TEST(DaemonRegistry, ResponseBodiesAndPanicTexts) {
+TEST(DaemonRegistry, OpenResponseBody) {
   OpenProjectResponse r{"project-ab", "session-1", "proj", "/w/proj", 1};
   EXPECT_EQ(open_project_response_json(r).dump(),
             R"({"project_id":"project-ab","session_id":"session-1","project_name":"proj","canonical_root":"/w/proj","session_count":1})");
-  EXPECT_EQ(open_job_panic_message(7, std::make_exception_ptr(std::runtime_error("bad \"x\"\n"))),
-            R"(task 7 panicked with message "bad \"x\"\n")");
-  EXPECT_EQ(open_job_panic_message(8, std::make_exception_ptr(42)), "task 8 panicked");
-  // Text the writer refuses answers 500 with its message.
-  auto refused = json_reply(nlohmann::ordered_json("\xff"));
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_FALSE(refused.body.empty());
+}
+
+TEST_F(LoadedRegistry, TheOpenJobAnswersItsOutcome) {
+  const fs::path root = write_project(tmp_, "job");
+  auto state = std::make_shared<DaemonState>();
+  struct Row {
+    std::function<void()> seam;  // throws from inside the job
+    int status;
+    std::string prefix;
+  };
+  const Row rows[] = {
+      {[] { throw std::runtime_error("boom \"x\""); }, 500, R"(with message "boom \"x\"")"},
+      {[] { throw 42; }, 500, " panicked"},
+      {nullptr, 200, R"({"project_id":")"},
+  };
+  for (const auto& r : rows) {
+    if (r.seam) {
+      set_project_loader_for_testing([seam = r.seam](const fs::path&) -> Result<std::shared_ptr<live_index::SharedIndex>> {
+        seam();
+        return Error("unreached");
+      });
+    }
+    http::Reply reply = rt_.block_on(run_open_session(state, {root.string(), "c", std::nullopt}));
+    set_project_loader_for_testing(nullptr);
+    EXPECT_EQ(reply.status, static_cast<unsigned>(r.status)) << reply.body;
+    if (r.status == 500) {
+      EXPECT_EQ(reply.body.rfind("task ", 0), 0u) << reply.body;
+      EXPECT_NE(reply.body.find(r.prefix), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.substr(reply.body.size() - r.prefix.size()), r.prefix) << reply.body;
+      EXPECT_EQ(project_count(*state), 0u);
+    } else {
+      EXPECT_EQ(reply.body.rfind(r.prefix, 0), 0u) << reply.body;
+    }
+  }
+  // A refusal answers 400 with the outermost message only.
+  http::Reply refused = rt_.block_on(run_open_session(state, {"/nope", "c", std::nullopt}));
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "failed to canonicalize project root /nope");
+  EXPECT_EQ(session_count(*state), 1u);
+  EXPECT_TRUE(close_session_in_registry(*state, "session-1"));
 }
 
 }  // namespace
