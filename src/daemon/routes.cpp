@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "daemon/open_session.h"
+#include "daemon/session_endpoints.h"
+#include "daemon/status_endpoints.h"
 #include "hash/sha256.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -31,6 +34,12 @@ struct OptionalU32 {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
   }
 };
+
+// The router matched the pattern, so the parameter is there.
+std::string path_param(const http::Request& request, std::string_view name) {
+  const std::string* value = request.param(name);
+  return value ? *value : std::string();
+}
 
 }  // namespace
 
@@ -128,15 +137,25 @@ std::shared_ptr<http::Router> build_daemon_router(SharedDaemonState state, Daemo
     co_return http::Reply::json(daemon_health(*state));
   });
   // 2-4
-  router->add(Method::get, "/v1/projects", protected_placeholder(AuthRefusal::empty));
-  router->add(Method::get, "/v1/projects/{project_id}/health", protected_placeholder(AuthRefusal::empty));
-  router->add(Method::get, "/v1/projects/{project_id}/sessions", protected_placeholder(AuthRefusal::empty));
+  router->add(Method::get, "/v1/projects",
+              protected_route(state, AuthRefusal::empty, [](SharedDaemonState st, http::Request) -> asio::awaitable<http::Reply> {
+                co_return list_projects_reply(*st);
+              }));
+  router->add(Method::get, "/v1/projects/{project_id}/health",
+              protected_route(state, AuthRefusal::empty, [](SharedDaemonState st, http::Request req) -> asio::awaitable<http::Reply> {
+                co_return project_health_reply(*st, path_param(req, "project_id"));
+              }));
+  router->add(Method::get, "/v1/projects/{project_id}/sessions",
+              protected_route(state, AuthRefusal::empty, [](SharedDaemonState st, http::Request req) -> asio::awaitable<http::Reply> {
+                co_return list_project_sessions_reply(*st, path_param(req, "project_id"));
+              }));
   // 5
   router->add(Method::post, "/v1/sessions/open",
               protected_route<OpenProjectRequest>(
                   state, AuthRefusal::text, read_open_project_request,
-                  [](SharedDaemonState, http::Request, OpenProjectRequest) -> asio::awaitable<http::Reply> {
-                    co_return not_built_yet();
+                  [](SharedDaemonState st, http::Request, OpenProjectRequest body) -> asio::awaitable<http::Reply> {
+                    OpenSessionInput input{std::move(body.project_root), std::move(body.client_name), body.pid};
+                    co_return co_await run_open_session(std::move(st), std::move(input));
                   }),
               http::BodyMode::json);
   // 6
@@ -155,8 +174,14 @@ std::shared_ptr<http::Router> build_daemon_router(SharedDaemonState state, Daemo
                 protected_placeholder(AuthRefusal::empty));
   }
   // 19-20
-  router->add(Method::post, "/v1/sessions/{session_id}/heartbeat", protected_placeholder(AuthRefusal::empty));
-  router->add(Method::del, "/v1/sessions/{session_id}", protected_placeholder(AuthRefusal::empty));
+  router->add(Method::post, "/v1/sessions/{session_id}/heartbeat",
+              protected_route(state, AuthRefusal::empty, [](SharedDaemonState st, http::Request req) -> asio::awaitable<http::Reply> {
+                co_return heartbeat_reply(*st, path_param(req, "session_id"));
+              }));
+  router->add(Method::del, "/v1/sessions/{session_id}",
+              protected_route(state, AuthRefusal::empty, [](SharedDaemonState st, http::Request req) -> asio::awaitable<http::Reply> {
+                co_return close_session_reply(*st, path_param(req, "session_id"));
+              }));
   return router;
 }
 

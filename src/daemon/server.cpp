@@ -17,6 +17,7 @@
 
 #include "common/text.h"
 #include "daemon/routes.h"
+#include "daemon/session_endpoints.h"
 #include "http/server.h"
 #include "install/daemon_files.h"
 #include "install/version.h"
@@ -198,6 +199,7 @@ asio::awaitable<Result<void>> run_daemon() {
   auto server = http::Server::create(ex, std::move(*listener), build_daemon_router(state, options),
                                      "tessarin::daemon::http");
   std::future<void> task = asio::co_spawn(ex, daemon_server_task(server, port, pid), asio::use_future);
+  asio::co_spawn(ex, dead_client_sweeper(state), asio::detached);
   log::info(kTarget, "shared daemon started", {{"port", port}});
 
   auto [sig_ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));

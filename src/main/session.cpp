@@ -40,36 +40,6 @@ constexpr const char* kTarget = "tessarin";
 
 }  // namespace
 
-void SharedIndexState::full_build_ended() {
-  std::uint32_t n = full_builds_.load();
-  while (n > 0 && !full_builds_.compare_exchange_weak(n, n - 1)) {
-  }
-}
-
-tools::IndexStatus SharedIndexState::index_status() const {
-  // The count first: a build publishes before it ends, so an ended build
-  // comes with the built view.
-  const bool cold_build_running = full_builds_.load() > 0;
-  auto view = live_index::load_index_status_view(*shared_);
-  tools::IndexStatus s;
-  switch (view->state) {
-    case live_index::IndexState::Empty:
-      s.state = cold_build_running ? tools::IndexState::Loading : tools::IndexState::Empty;
-      break;
-    case live_index::IndexState::Loading:
-      s.state = tools::IndexState::Loading;
-      break;
-    case live_index::IndexState::Ready:
-      s.state = tools::IndexState::Ready;
-      break;
-    case live_index::IndexState::Degraded:
-      s.state = tools::IndexState::Degraded;
-      s.degraded_reason = view->degraded_reason;
-      break;
-  }
-  return s;
-}
-
 std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const fs::path& root,
                                            const std::shared_ptr<SharedIndexState>& state,
                                            const std::atomic<bool>* stop) {

@@ -10,28 +10,15 @@
 #include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
 #include "tools/core/index_state.h"
+#include "tools/core/shared_index_state.h"
 #include "tools/core/index_switch.h"
 #include "watcher/status.h"
 #include "watcher/supervisor.h"
 
 namespace tessarin::main {
 
-// The index state as the tools see it. While a full build runs over the
-// empty placeholder (the cold build, an index_folder), the placeholder reads
-// as Loading, so nobody is sent to index_folder for an index being built.
-class SharedIndexState final : public tools::IndexStateSource {
- public:
-  explicit SharedIndexState(std::shared_ptr<live_index::SharedIndex> shared) : shared_(std::move(shared)) {}
-  tools::IndexStatus index_status() const override;
-  void full_build_started() override { full_builds_.fetch_add(1); }
-  void full_build_ended() override;
-  void set_cold_build_running(bool running) { running ? full_build_started() : full_build_ended(); }
-  const std::shared_ptr<live_index::SharedIndex>& shared() const { return shared_; }
-
- private:
-  std::shared_ptr<live_index::SharedIndex> shared_;
-  std::atomic<std::uint32_t> full_builds_{0};
-};
+// The index state as the tools see it (the daemon gives its projects one too).
+using SharedIndexState = tools::SharedIndexState;
 
 // Builds the index from scratch and publishes it; logs its start and end.
 // The project generation of the published version, or nothing when the

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "hash/sha256.h"
 #include "install/version.h"
 #include "live_index/version/shared_index.h"
+#include "tools/core/project_id.h"
 #include "tools/core/tool_context.h"
 
 namespace tessarin::tools::render {
@@ -43,7 +43,7 @@ std::string root_text(const std::filesystem::path& root) {
 
 std::string derive_project_id(const std::optional<std::filesystem::path>& root) {
   if (!root) return "project-unknown";
-  return "project-" + hash::sha256_hex(text::to_lower(root_text(*root)));
+  return project_id_for_root(*root);
 }
 
 RuntimeIdentity build_runtime_identity(const ToolContext& server, const live_index::SharedIndex* shared,

@@ -41,8 +41,8 @@ struct RuntimeIdentity {
   live_index::IndexLoadSource load_source = live_index::IndexLoadSource::EmptyBootstrap;
 };
 
-// "project-" + sha256 of the root text ("\" as "/", lower-cased), or
-// "project-unknown" without a root.
+// The daemon's id of the root (project_id_for_root), or "project-unknown"
+// without a root.
 std::string derive_project_id(const std::optional<std::filesystem::path>& root);
 // The root as text: invalid bytes as U+FFFD, "\" as "/", case kept.
 std::string root_text(const std::filesystem::path& root);

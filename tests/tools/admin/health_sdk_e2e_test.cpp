@@ -66,7 +66,8 @@ TEST_F(HealthSdk, ReportsTheServingProcess) {
   const std::string listed = git(root, {"ls-files"});
   const long files = std::count(listed.begin(), listed.end(), '\n');
   ASSERT_EQ(files, 31);
-  const std::string project_id = "project-" + hash::sha256_hex(text::to_lower(root.string()));
+  // The daemon's id of the root: its exact bytes (names are case-sensitive here).
+  const std::string project_id = "project-" + hash::sha256_hex(root.string());
 
   testkit::ProcessOptions opts;
   opts.args = {(testkit::source_dir() / "tests" / "tools" / "admin" / "health_sdk.mjs").string(),

@@ -24,10 +24,13 @@ TEST(RuntimeIdentity, DerivedFromTheServer) {
   const Row rows[] = {
       {std::nullopt, "<unknown>", "project-unknown"},
       {fs::path("/work/proj"), "/work/proj", hashed},
-      // Case and separators do not change the id; the printed root keeps its case.
-      {fs::path("/Work/PROJ"), "/Work/PROJ", hashed},
-      {fs::path("\\work\\proj"), "/work/proj", hashed},
-      {fs::path("/w/\xff"), "/w/\xEF\xBF\xBD", "project-" + hash::sha256_hex("/w/\xEF\xBF\xBD")},
+      // Names are case-sensitive here: another case is another folder, so
+      // another id, as the daemon keys it; the printed root keeps its case.
+      {fs::path("/Work/PROJ"), "/Work/PROJ", "project-" + hash::sha256_hex("/Work/PROJ")},
+      // A backslash is a name character here; only the printed root turns it.
+      {fs::path("\\work\\proj"), "/work/proj", "project-" + hash::sha256_hex("\\work\\proj")},
+      // The id hashes the bytes; the printed root shows U+FFFD.
+      {fs::path("/w/\xff"), "/w/\xEF\xBF\xBD", "project-" + hash::sha256_hex("/w/\xff")},
   };
   for (const Row& r : rows) {
     auto server = testkit::health_server(r.root);

@@ -1,0 +1,281 @@
+#include "daemon/registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "analytics/token_stats.h"
+#include "common/text.h"
+#include "live_index/build/load.h"
+#include "live_index/relations/git_temporal.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+#include "tools/core/shared_index_state.h"
+#include "tools/core/tool_context.h"
+
+namespace fs = std::filesystem;
+
+namespace tessarin::daemon {
+namespace {
+
+constexpr const char* kTarget = "tessarin::daemon::registry";
+
+std::mutex g_loader_mu;
+ProjectLoader g_loader;
+
+Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root) {
+  ProjectLoader loader;
+  {
+    std::lock_guard lock(g_loader_mu);
+    loader = g_loader;
+  }
+  if (loader) return loader(root);
+  try {
+    return live_index::load_project(root);
+  } catch (...) {
+    return Error(exception_message(std::current_exception(), "index load failed"));
+  }
+}
+
+// Plain byte order: std::string compares as unsigned char.
+template <typename Entry, typename Key>
+void stable_sort_by(std::vector<Entry>& entries, Key key) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+}
+
+}  // namespace
+
+std::string_view activation_name(ProjectActivation state) {
+  switch (state) {
+    case ProjectActivation::Inactive: return "Inactive";
+    case ProjectActivation::Activating: return "Activating";
+    case ProjectActivation::Active: return "Active";
+  }
+  return "Inactive";
+}
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
+  // duration_cast truncates towards zero, so -0.5 s would read 0 either way.
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::uint64_t unix_now_millis() { return unix_millis(std::chrono::system_clock::now()); }
+
+std::string root_slash_text(const fs::path& root) {
+  std::string t = text::decode_utf8_lossy(root.native());
+  std::replace(t.begin(), t.end(), '\\', '/');
+  return t;
+}
+
+Result<fs::path> canonicalize_project_root(std::string_view requested) {
+  auto canonical = platform::canonicalize(fs::path(std::string(requested)));
+  if (!canonical.ok())
+    return Error::wrap(fmt::format("failed to canonicalize project root {}", requested), canonical.error());
+  return std::move(canonical).value();
+}
+
+std::string project_name_for_canonical_root(const fs::path& canonical_root) {
+  return tools::project_name_for_root(canonical_root);
+}
+
+void set_project_loader_for_testing(ProjectLoader loader) {
+  std::lock_guard lock(g_loader_mu);
+  g_loader = std::move(loader);
+}
+
+Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canonical_root) {
+  const std::string failure = fmt::format("failed to load project index for {}", canonical_root.string());
+  std::string name = project_name_for_canonical_root(canonical_root);
+  // The load would take a regular file for a one-file project.
+  std::error_code ec;
+  if (!fs::is_directory(canonical_root, ec))
+    return Error::wrap(failure, Error(ec ? ec.message() : std::string("not a directory")));
+  auto loaded = load_index(canonical_root);
+  if (!loaded.ok()) return Error::wrap(failure, loaded.error());
+  if (!loaded.value()) return Error(failure);
+
+  auto record = std::make_shared<DaemonProjectRecord>();
+  record->project_id = project_id_for_root(canonical_root);
+  record->canonical_root = canonical_root;
+  record->project_name = name;
+  record->index = std::move(loaded).value();
+  record->watcher_status = watcher::new_watcher_status();
+  record->token_stats = analytics::new_token_stats();
+  // Built as the local session builds its own; it holds no daemon session.
+  auto state = std::make_shared<tools::SharedIndexState>(record->index);
+  record->server = mcp::new_mcp_server(std::move(name), state, canonical_root, record->token_stats);
+  record->server.shared_index = record->index;
+  if (runtime::Runtime* rt = runtime::current()) record->server.blocking = &rt->blocking();
+  record->server.watcher_status = record->watcher_status;
+  record->cancel = std::make_shared<std::atomic<bool>>(false);
+  record->sidecar_cache = std::make_shared<SidecarCache>();
+  record->opened_at = std::chrono::system_clock::now();
+  record->activation = ProjectActivation::Inactive;
+  return record;
+}
+
+std::shared_ptr<DaemonProjectRecord> insert_project(ProjectMap& projects, const std::string& project_id,
+                                                    std::shared_ptr<DaemonProjectRecord> record) {
+  auto it = projects.find(project_id);
+  if (it == projects.end()) {
+    projects.emplace(project_id, std::move(record));
+    return nullptr;
+  }
+  std::swap(it->second, record);
+  return record;
+}
+
+std::shared_ptr<DaemonProjectRecord> insert_project_if_absent(ProjectMap& projects, const std::string& project_id,
+                                                              std::shared_ptr<DaemonProjectRecord> record) {
+  if (projects.contains(project_id)) return record;
+  projects.emplace(project_id, std::move(record));
+  return nullptr;
+}
+
+DaemonProjectRecord* find_project_record(const ProjectMap& projects, const std::string& project_id) {
+  auto it = projects.find(project_id);
+  return it == projects.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<DaemonProjectRecord> remove_project_record(ProjectMap& projects, const std::string& project_id) {
+  auto it = projects.find(project_id);
+  if (it == projects.end()) return nullptr;
+  auto record = std::move(it->second);
+  projects.erase(it);
+  return record;
+}
+
+bool remove_session_id(std::unordered_set<std::string>& session_ids, const std::string& session_id) {
+  return session_ids.erase(session_id) > 0;
+}
+
+std::shared_ptr<DaemonSessionRecord> remove_session_record(SessionMap& sessions, const std::string& session_id) {
+  auto it = sessions.find(session_id);
+  if (it == sessions.end()) return nullptr;
+  auto record = std::move(it->second);
+  sessions.erase(it);
+  return record;
+}
+
+std::optional<watcher::WatcherTaskHandle> spawn_project_watcher(const fs::path& canonical_root,
+                                                                std::shared_ptr<live_index::SharedIndex> index,
+                                                                std::shared_ptr<watcher::WatcherStatus> status) {
+  runtime::Runtime* rt = runtime::current();
+  if (rt == nullptr) return std::nullopt;
+  return watcher::spawn_watcher_task(rt->executor(), canonical_root, std::move(index), std::move(status));
+}
+
+void activate_project(DaemonProjectRecord& record) {
+  if (record.activation != ProjectActivation::Inactive) {
+    log::error(kTarget, "activate() called on a project that is not Inactive \xE2\x80\x94 skipping",
+               {{"project_id", record.project_id}, {"state", activation_name(record.activation)}});
+    return;
+  }
+  record.activation = ProjectActivation::Activating;
+  auto task = spawn_project_watcher(record.canonical_root, record.index, record.watcher_status);
+  // A new flag, false: the watcher's own when it started, a fresh one otherwise.
+  record.cancel = task ? task->cancel_flag() : std::make_shared<std::atomic<bool>>(false);
+  // An older handle is released, its task not aborted.
+  record.watcher_task = std::move(task);
+  live_index::start_git_temporal_computation(record.index, record.canonical_root,
+                                             record.index->project_generation.load());
+  record.activation = ProjectActivation::Active;
+}
+
+Result<OpenProjectResponse> register_session(DaemonState& registry, const std::string& project_id,
+                                             const std::string& client_name, std::optional<std::uint32_t> pid) {
+  const std::uint64_t n = registry.next_session_number.fetch_add(1);
+  std::string session_id = fmt::format("session-{}", n);
+  const auto opened_at = std::chrono::system_clock::now();
+  OpenProjectResponse response;
+  {
+    std::unique_lock lock(registry.projects.mu);
+    DaemonProjectRecord* project = find_project_record(registry.projects.map, project_id);
+    if (project == nullptr)
+      return Error(fmt::format("project {} was removed between check and session registration", project_id));
+    project->session_ids.insert(session_id);
+    response.project_name = project->project_name;
+    response.canonical_root = root_slash_text(project->canonical_root);
+    response.session_count = project->session_ids.size();
+  }
+  auto record = std::make_shared<DaemonSessionRecord>();
+  record->session_id = session_id;
+  record->project_id = project_id;
+  record->client_name = client_name;
+  record->pid = pid;
+  record->opened_at = opened_at;
+  record->last_seen_ms.store(unix_now_millis());
+  {
+    std::unique_lock lock(registry.sessions.mu);
+    registry.sessions.map.insert_or_assign(session_id, std::move(record));
+  }
+  response.project_id = project_id;
+  response.session_id = std::move(session_id);
+  return response;
+}
+
+std::optional<SessionContext> resolve_session_context(const DaemonState& registry, const std::string& session_id) {
+  std::shared_lock projects(registry.projects.mu);
+  std::string project_id;
+  SessionContext context;
+  {
+    std::shared_lock sessions(registry.sessions.mu);
+    auto it = registry.sessions.map.find(session_id);
+    if (it == registry.sessions.map.end()) return std::nullopt;
+    context.session_id = it->second->session_id;
+    project_id = it->second->project_id;
+  }
+  const DaemonProjectRecord* project = find_project_record(registry.projects.map, project_id);
+  if (project == nullptr) return std::nullopt;
+  context.canonical_root = project->canonical_root;
+  context.project_id = std::move(project_id);
+  // The catalogues are immutable once built, so the copy shares them.
+  context.server = project->server;
+  context.index = project->index;
+  context.token_stats = project->token_stats;
+  context.sidecar_cache = project->sidecar_cache;
+  return context;
+}
+
+std::vector<DaemonProjectEntry> collect_project_listing(const ProjectMap& projects) {
+  std::vector<DaemonProjectEntry> out;
+  out.reserve(projects.size());
+  for (const auto& [id, record] : projects) {
+    out.push_back({record->project_id, record->project_name, root_slash_text(record->canonical_root),
+                   record->session_ids.size(), unix_secs(record->opened_at)});
+  }
+  return out;
+}
+
+std::vector<DaemonSessionEntry> collect_session_listing(const std::vector<std::string>& session_ids,
+                                                        const SessionMap& sessions) {
+  std::vector<DaemonSessionEntry> out;
+  out.reserve(session_ids.size());
+  for (const auto& id : session_ids) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) continue;
+    const DaemonSessionRecord& r = *it->second;
+    out.push_back({r.session_id, r.project_id, r.client_name, r.pid, unix_secs(r.opened_at),
+                   r.last_seen_ms.load() / 1000});
+  }
+  return out;
+}
+
+void sort_projects_by_root(std::vector<DaemonProjectEntry>& entries) {
+  stable_sort_by(entries, [](const DaemonProjectEntry& e) -> const std::string& { return e.canonical_root; });
+}
+
+void sort_sessions_by_id(std::vector<DaemonSessionEntry>& entries) {
+  stable_sort_by(entries, [](const DaemonSessionEntry& e) -> const std::string& { return e.session_id; });
+}
+
+}  // namespace tessarin::daemon

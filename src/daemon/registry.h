@@ -1,0 +1,177 @@
+// The daemon's registry: which projects are open, which sessions belong to
+// each, and what a session-scoped request may reach.
+//
+// Invariants: a project id names one canonical root; a project is in the map
+// while its session set is not empty (the close of its last session removes
+// it), and every inserted record is activated under the same write lock.
+// `projects` and `sessions` are reader-writer locks held only for short
+// copying sections, never across an index load, a disk read or a co_await;
+// whoever holds both takes `projects` first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "analytics/token_stats.h"
+#include "common/error.h"
+#include "daemon/state.h"
+#include "live_index/version/shared_index.h"
+#include "mcp/mcp_server.h"
+#include "tools/change/impact.h"
+#include "tools/core/project_id.h"
+#include "watcher/status.h"
+#include "watcher/supervisor.h"
+
+namespace tessarin::daemon {
+
+enum class ProjectActivation : std::uint8_t { Inactive = 0, Activating = 1, Active = 2 };
+// The variant's name, as log events show it.
+std::string_view activation_name(ProjectActivation state);
+
+// Per path, the symbols a file had at its last impact analysis through the
+// project's daemon sidecar routes.
+using SidecarCache = tools::handlers::SymbolSnapshotCache;
+
+struct DaemonProjectRecord {
+  std::string project_id;
+  std::filesystem::path canonical_root;
+  std::string project_name;
+  mcp::McpServer server;
+  std::shared_ptr<live_index::SharedIndex> index;
+  std::shared_ptr<watcher::WatcherStatus> watcher_status;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<analytics::TokenStats> token_stats;
+  std::shared_ptr<SidecarCache> sidecar_cache;
+  std::unordered_set<std::string> session_ids;
+  std::optional<watcher::WatcherTaskHandle> watcher_task;
+  std::chrono::system_clock::time_point opened_at;
+  ProjectActivation activation = ProjectActivation::Inactive;
+};
+
+struct DaemonSessionRecord {
+  std::string session_id;
+  std::string project_id;
+  std::string client_name;
+  std::optional<std::uint32_t> pid;
+  std::chrono::system_clock::time_point opened_at;
+  // Milliseconds since 1970; heartbeats store it under the shared lock.
+  std::atomic<std::uint64_t> last_seen_ms{0};
+};
+
+// What a session-scoped route works on: copies and shares, no lock.
+struct SessionContext {
+  std::filesystem::path canonical_root;
+  std::string project_id;
+  std::string session_id;
+  mcp::McpServer server;
+  std::shared_ptr<live_index::SharedIndex> index;
+  std::shared_ptr<analytics::TokenStats> token_stats;
+  std::shared_ptr<SidecarCache> sidecar_cache;
+};
+
+struct OpenProjectResponse {
+  std::string project_id;
+  std::string session_id;
+  std::string project_name;
+  std::string canonical_root;  // slash text
+  std::uint64_t session_count = 0;
+};
+
+struct DaemonProjectEntry {
+  std::string project_id;
+  std::string project_name;
+  std::string canonical_root;
+  std::uint64_t session_count = 0;
+  std::uint64_t opened_at_unix_secs = 0;
+};
+
+struct DaemonSessionEntry {
+  std::string session_id;
+  std::string project_id;
+  std::string client_name;
+  std::optional<std::uint32_t> pid;
+  std::uint64_t opened_at_unix_secs = 0;
+  std::uint64_t last_seen_at_unix_secs = 0;
+};
+
+// Whole milliseconds / seconds since 1970; 0 before it.
+std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
+std::uint64_t unix_secs(std::chrono::system_clock::time_point t);
+std::uint64_t unix_now_millis();
+
+// The root's wire text: the path as text (invalid bytes as U+FFFD), "\" as "/".
+std::string root_slash_text(const std::filesystem::path& root);
+
+// The canonical form of the requested root (relative to the working folder),
+// or "failed to canonicalize project root {requested}" with the system's
+// error as its cause.
+Result<std::filesystem::path> canonicalize_project_root(std::string_view requested);
+
+using tools::project_id_for_root;
+
+// The last component when it is valid UTF-8, else "project".
+std::string project_name_for_canonical_root(const std::filesystem::path& canonical_root);
+
+// Loads the root in full and builds an Inactive record around the index;
+// "failed to load project index for {root}" when the root is no folder or the
+// load fails. Never call it under a registry lock.
+Result<std::shared_ptr<DaemonProjectRecord>> open_project(const std::filesystem::path& canonical_root);
+
+// Test seam: replaces the index load of open_project (none restores it).
+using ProjectLoader = std::function<Result<std::shared_ptr<live_index::SharedIndex>>(const std::filesystem::path&)>;
+void set_project_loader_for_testing(ProjectLoader loader);
+
+// With the projects write lock held.
+std::shared_ptr<DaemonProjectRecord> insert_project(ProjectMap& projects, const std::string& project_id,
+                                                    std::shared_ptr<DaemonProjectRecord> record);
+// Inserts unless the id is there; the record comes back when it was not inserted.
+std::shared_ptr<DaemonProjectRecord> insert_project_if_absent(ProjectMap& projects, const std::string& project_id,
+                                                              std::shared_ptr<DaemonProjectRecord> record);
+// With the projects read or write lock held.
+DaemonProjectRecord* find_project_record(const ProjectMap& projects, const std::string& project_id);
+std::shared_ptr<DaemonProjectRecord> remove_project_record(ProjectMap& projects, const std::string& project_id);
+bool remove_session_id(std::unordered_set<std::string>& session_ids, const std::string& session_id);
+// With the sessions write lock held.
+std::shared_ptr<DaemonSessionRecord> remove_session_record(SessionMap& sessions, const std::string& session_id);
+
+// Starts the watcher and the history computation of an Inactive record;
+// any other state logs an error and changes nothing. With the projects
+// write lock held, or on a record nobody else sees yet.
+void activate_project(DaemonProjectRecord& record);
+
+// The project's watcher task on the current runtime (none without one). The
+// task's stop flag is the handle's cancel_flag().
+std::optional<watcher::WatcherTaskHandle> spawn_project_watcher(const std::filesystem::path& canonical_root,
+                                                                std::shared_ptr<live_index::SharedIndex> index,
+                                                                std::shared_ptr<watcher::WatcherStatus> status);
+
+// Takes a session number, adds the session to its project and records it.
+// "project {id} was removed between check and session registration" when
+// the project is gone (the number stays spent). Takes the locks itself.
+Result<OpenProjectResponse> register_session(DaemonState& registry, const std::string& project_id,
+                                             const std::string& client_name, std::optional<std::uint32_t> pid);
+
+// The session's context, or none when the session or its project is gone.
+std::optional<SessionContext> resolve_session_context(const DaemonState& registry, const std::string& session_id);
+
+// With the projects read lock held.
+std::vector<DaemonProjectEntry> collect_project_listing(const ProjectMap& projects);
+// With the sessions read lock held; ids without a record are skipped.
+std::vector<DaemonSessionEntry> collect_session_listing(const std::vector<std::string>& session_ids,
+                                                        const SessionMap& sessions);
+// Stable, by the unsigned bytes of canonical_root / session_id.
+void sort_projects_by_root(std::vector<DaemonProjectEntry>& entries);
+void sort_sessions_by_id(std::vector<DaemonSessionEntry>& entries);
+
+}  // namespace tessarin::daemon
