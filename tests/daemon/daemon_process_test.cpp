@@ -144,7 +144,8 @@ TEST(DaemonProcess, FilesHoldExactlyTokenPortAndPidAndHealthNamesTheProcess) {
   EXPECT_EQ(g.log().find(token), std::string::npos);
   auto pass = testkit::http_once(g.port(), request("GET", "/v1/projects", "Authorization: Bearer " + token + "\r\n"));
   ASSERT_TRUE(pass);
-  EXPECT_EQ(pass->status, 501);
+  EXPECT_EQ(pass->status, 200);
+  EXPECT_EQ(pass->body, "[]");
   EXPECT_EQ(g.stop(SIGINT), 0);
 }
 
@@ -157,7 +158,10 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
   const std::string json_prefix = "Failed to parse the request body as JSON: ";
   const std::string shape_prefix = "Failed to deserialize the JSON body into the target type: ";
   const std::string media = "Expected request with `Content-Type: application/json`";
-  const std::string open_body = R"({"project_root":"/tmp","client_name":"mcp-stdio","pid":12})";
+  // A root that does not exist: the open is refused after the checks this table is about.
+  const std::string open_body = R"({"project_root":"/nope","client_name":"mcp-stdio","pid":12})";
+  const std::string no_root = "failed to canonicalize project root /nope";
+  const std::string heartbeat = R"({"session_id":"session-1","known_session":false})";
   const std::string at_cap = "\"" + std::string(2'097'150, 'a') + "\"";
   const std::string over_cap = "\"" + std::string(2'097'151, 'a') + "\"";
   struct Row {
@@ -171,9 +175,9 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
   std::vector<Row> rows = {
       // Bearer forms.
       {request("GET", "/v1/projects"), 401, ""},
-      {request("GET", "/v1/projects", bearer()), 501, later},
-      {request("GET", "/v1/projects", std::string("Authorization: bearer ") + kToken + "\r\n"), 501, later},
-      {request("GET", "/v1/projects", std::string("Authorization: BEARER ") + kToken + "\r\n"), 501, later},
+      {request("GET", "/v1/projects", bearer()), 200, "[]"},
+      {request("GET", "/v1/projects", std::string("Authorization: bearer ") + kToken + "\r\n"), 200, "[]"},
+      {request("GET", "/v1/projects", std::string("Authorization: BEARER ") + kToken + "\r\n"), 200, "[]"},
       {request("GET", "/v1/projects", std::string("Authorization: Bearer  ") + kToken + "\r\n"), 401, ""},
       {request("GET", "/v1/projects", std::string("Authorization: Bearer") + kToken + "\r\n"), 401, ""},
       {request("GET", "/v1/projects", std::string("Authorization: Basic ") + kToken + "\r\n"), 401, ""},
@@ -181,13 +185,13 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
       {request("GET", "/v1/projects", std::string("Authorization: Bearer TOK-E2E-0123\r\n")), 401, ""},
       {request("GET", "/v1/projects", std::string("Authorization: Bearer ") + kToken + "\x80\r\n"), 401, ""},
       {request("GET", "/v1/projects", std::string("Authorization: Bearer wrong\r\n") + bearer()), 401, ""},
-      {request("GET", "/v1/projects", bearer() + "Authorization: Bearer wrong\r\n"), 501, later},
+      {request("GET", "/v1/projects", bearer() + "Authorization: Bearer wrong\r\n"), 200, "[]"},
       {request("GET", "/v1/projects/p1/health"), 401, ""},
-      {request("GET", "/v1/projects/p1/sessions", bearer()), 501, later},
+      {request("GET", "/v1/projects/p1/sessions", bearer()), 404, ""},
       {request("POST", sid + "/heartbeat"), 401, ""},
-      {request("POST", sid + "/heartbeat", bearer()), 501, later},
+      {request("POST", sid + "/heartbeat", bearer()), 200, heartbeat},
       {request("DELETE", sid), 401, ""},
-      {request("DELETE", sid, bearer()), 501, later},
+      {request("DELETE", sid, bearer()), 404, ""},
       // Rows 5 and 6: body judged before the token.
       {request("POST", "/v1/sessions/open", "Content-Type: text/plain\r\n", open_body), 415, media},
       {request("POST", "/v1/sessions/open", "", open_body), 415, media},
@@ -209,9 +213,9 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
        422, shape_prefix + "invalid value: integer `4294967296`, expected u32", true},
       {request("POST", "/v1/sessions/open", kJson, open_body), 401, nope},
       {request("POST", "/v1/sessions/open", "Content-Type: application/json; charset=utf-8\r\n" + bearer(),
-               R"({"project_root":"/tmp","client_name":"c","pid":null,"other":[1]})"),
-       501, later},
-      {request("POST", "/v1/sessions/open", kJson + bearer(), R"(["/tmp","mcp-stdio",7])"), 501, later},
+               R"({"project_root":"/nope","client_name":"c","pid":null,"other":[1]})"),
+       400, no_root, true},
+      {request("POST", "/v1/sessions/open", kJson + bearer(), R"(["/nope","mcp-stdio",7])"), 400, no_root, true},
       {request("POST", sid + "/tools/health", kJson, "{}"), 401, nope},
       {request("POST", sid + "/tools/health", std::string("Content-Type: application/problem+json\r\n") + bearer(),
                "[]"),
