@@ -63,7 +63,9 @@ TEST(FormQuery, UnsignedParserReasons) {
   for (const Row& r : rows) {
     std::string why;
     EXPECT_EQ(parse_unsigned(r.text, r.max, &why), r.value) << r.text;
-    if (!r.value) EXPECT_EQ(why, r.why) << r.text;
+    if (!r.value) {
+      EXPECT_EQ(why, r.why) << r.text;
+    }
   }
 }
 

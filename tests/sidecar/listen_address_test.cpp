@@ -77,10 +77,11 @@ TEST(SidecarListenAddress, NonLoopbackNeedsTheOptIn) {
     EnvScope scope(kAllowNonLoopbackVariable, r.opt_in);
     auto got = resolve_listen_address("0.0.0.0");
     EXPECT_EQ(got.ok(), r.allowed) << (r.opt_in ? r.opt_in : "(unset)");
-    if (!got.ok())
+    if (!got.ok()) {
       EXPECT_EQ(got.error().message(),
                 "refusing non-loopback sidecar bind '0.0.0.0'; set TESSARIN_SIDECAR_ALLOW_NON_LOOPBACK=1 to allow it "
                 "explicitly");
+    }
     // Loopback needs nothing, a name is refused whatever the opt-in says.
     EXPECT_TRUE(resolve_listen_address("127.0.0.1").ok());
     EXPECT_EQ(resolve_listen_address("localhost").error().message(), "invalid socket address syntax");
