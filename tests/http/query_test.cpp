@@ -82,7 +82,9 @@ TEST(FormQuery, RecordReaderRules) {
       {"t=", std::nullopt, "", std::nullopt, std::nullopt},
       {"T=a", "missing field `t`", std::nullopt, std::nullopt, std::nullopt},
       {"", "missing field `t`", std::nullopt, std::nullopt, std::nullopt},
-      {"t=a&n=+5&b=true&other=%zz", std::nullopt, "a", 5, true},
+      {"t=a&n=%2B5&b=true&other=%zz", std::nullopt, "a", 5, true},
+      // A raw "+" is a blank, which no number has.
+      {"t=a&n=+5", "invalid digit found in string", std::nullopt, std::nullopt, std::nullopt},
       {"t=a&b=false", std::nullopt, "a", std::nullopt, false},
       // The second occurrence is refused before its value is read.
       {"t=a&t=b", "duplicate field `t`", std::nullopt, std::nullopt, std::nullopt},

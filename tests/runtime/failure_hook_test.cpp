@@ -5,8 +5,7 @@
 #include <future>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "runtime/failure_hook.h"
 #include "runtime/runtime.h"
@@ -39,10 +38,7 @@ TEST(FailureHook, RunByBothCatchSitesAndTheWorkGoesOn) {
   const int before = g_runs.load();
   Runtime rt(2);
   // A task that throws on a worker, then one on the blocking pool.
-  asio::co_spawn(rt.io(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("task failure");
-    co_return;
-  }, asio::detached);
+  asio::post(rt.io(), [] { throw std::runtime_error("task failure"); });
   ASSERT_TRUE(wait_until([&] { return g_runs.load() >= before + 1; }));
   rt.blocking().submit([] { throw 42; });
   ASSERT_TRUE(wait_until([&] { return g_runs.load() >= before + 2; }));

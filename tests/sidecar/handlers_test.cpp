@@ -30,7 +30,8 @@ TEST(SidecarQueries, OutlineRecord) {
       {"path=src/lib.rs", std::nullopt, "src/lib.rs", std::nullopt},
       {"path=", std::nullopt, "", std::nullopt},
       {"path=a%20b+c&verbosity=full&x", std::nullopt, "a b c", std::nullopt},
-      {"max_tokens=+5&path=a", std::nullopt, "a", 5},
+      {"max_tokens=%2B5&path=a", std::nullopt, "a", 5},
+      {"path=a&max_tokens=+5", "invalid digit found in string", "", std::nullopt},
       {"path=a&max_tokens=0050", std::nullopt, "a", 50},
       {"path=a&max_tokens=0", std::nullopt, "a", 0},
       {"", "missing field `path`", "", std::nullopt},
@@ -72,7 +73,7 @@ TEST(SidecarQueries, SymbolContextRecord) {
   const Row rows[] = {
       {"name=run", O{}, "run", O{}, O{}, std::nullopt},
       {"name=a%3A%3Ab&file=&verbosity=x", O{}, "a::b", "", O{}, std::nullopt},
-      {"name=f&path=x.rs&symbol_kind=fn&symbol_line=+007", O{}, "f", O{}, "x.rs", 7},
+      {"name=f&path=x.rs&symbol_kind=fn&symbol_line=%2B007", O{}, "f", O{}, "x.rs", 7},
       {"name=f&symbol_line=4294967295", O{}, "f", O{}, O{}, 4294967295u},
       {"", "missing field `name`", "", O{}, O{}, std::nullopt},
       {"path=x.rs", "missing field `name`", "", O{}, O{}, std::nullopt},
