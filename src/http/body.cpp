@@ -1,0 +1,56 @@
+#include "http/body.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tessarin::http {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string mime = ascii_lower(trim_ows(content_type.substr(0, content_type.find(';'))));
+  const auto slash = mime.find('/');
+  if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
+  const std::string_view sub = std::string_view(mime).substr(slash + 1);
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+Reply unsupported_media_type() { return Reply::text(415, "Expected request with `Content-Type: application/json`"); }
+
+Reply body_too_large() { return Reply::text(413, "Failed to buffer the request body: length limit exceeded"); }
+
+Reply body_unreadable(std::string_view why) {
+  return Reply::text(400, fmt::format("Failed to buffer the request body: {}", why));
+}
+
+Reply body_not_json(const record::json::ReadError& why) {
+  return Reply::text(400, fmt::format("Failed to parse the request body as JSON: {}", why.full()));
+}
+
+Reply body_wrong_shape(const record::json::ReadError& why) {
+  return Reply::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", why.full()));
+}
+
+Result<record::json::Value, Reply> parse_json_body(const Request& request) {
+  auto value = record::json::parse_json_text(request.body);
+  if (!value) return body_not_json(value.error());
+  return std::move(*value);
+}
+
+}  // namespace tessarin::http

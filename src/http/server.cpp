@@ -1,0 +1,359 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "observability/log.h"
+#include "platform/platform.h"
+
+namespace tessarin::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kLingerDrainCap = 16u << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+}  // namespace
+
+struct Server::Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::uint64_t id = 0;
+  bool idle = false;  // touched on the connection's strand only
+};
+
+namespace {
+
+using Conn = Server::Connection;
+
+// Completes with true once the socket is readable, false after `d`, on
+// an error, or when the socket is closed under it (stop()).
+asio::awaitable<bool> wait_readable(Conn& c, std::chrono::milliseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (c.stream.socket().async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+  if (r.index() != 0) co_return false;
+  co_return !std::get<0>(std::get<0>(r));
+}
+
+// Completes when the peer has closed or reset its side; never while it is
+// there (pipelined bytes mean it is). The handler races it.
+asio::awaitable<void> watch_peer_close(Conn& c) {
+  auto ex = co_await asio::this_coro::executor;
+  if (c.buffer.size() == 0) {
+    for (;;) {
+      auto [ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return;
+      char byte = 0;
+      const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n < 0) co_return;
+      break;
+    }
+  }
+  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(kTuple);
+}
+
+asio::awaitable<Reply> call_handler(const Route* route, Request req, const std::string* log_target) {
+  std::string failure;
+  try {
+    co_return co_await route->handler(std::move(req));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty()) log::error(*log_target, "request handler failed", {{"error", failure}});
+  co_return Reply::status_only(500);
+}
+
+template <typename Res>
+void fill_head(Res& res, const Reply& reply, bool keep_alive) {
+  res.result(reply.status);
+  if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) res.set(name, value);
+  res.keep_alive(keep_alive);
+  res.content_length(reply.body.size());
+}
+
+// True when the whole answer went out.
+asio::awaitable<bool> write_reply(Conn& c, const Reply& reply, bool head, unsigned version, bool keep_alive,
+                                  std::chrono::milliseconds timeout) {
+  c.stream.expires_after(timeout);
+  error_code ec;
+  if (head) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version);
+    fill_head(res, reply, keep_alive);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, res, kTuple);
+  } else {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    fill_head(res, reply, keep_alive);
+    res.body() = reply.body;
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, res, kTuple);
+  }
+  c.stream.expires_never();
+  co_return !ec;
+}
+
+// The write side shut, then whatever the peer still sends drained for a
+// moment, so that it reads the answer rather than a reset.
+asio::awaitable<void> linger_close(Conn& c, std::chrono::milliseconds linger) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(linger);
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  while (total < kLingerDrainCap) {
+    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+  c.stream.socket().close(ec);
+}
+
+void close_now(Conn& c) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.socket().close(ec);
+}
+
+}  // namespace
+
+Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex, const tcp::endpoint& endpoint, int backlog,
+                                    bool reuse_address) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(platform::errno_text(errno));
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error(ec.message());
+  }
+  if (reuse_address) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) return Error(ec.message());
+  return acceptor;
+}
+
+std::shared_ptr<Server> Server::create(asio::any_io_executor ex, tcp::acceptor listener,
+                                       std::shared_ptr<const Router> router, std::string log_target,
+                                       ServerLimits limits) {
+  return std::shared_ptr<Server>(
+      new Server(std::move(ex), std::move(listener), std::move(router), std::move(log_target), limits));
+}
+
+Server::Server(asio::any_io_executor ex, tcp::acceptor listener, std::shared_ptr<const Router> router,
+               std::string log_target, ServerLimits limits)
+    : strand_(asio::make_strand(ex)),
+      listener_(std::move(listener)),
+      router_(std::move(router)),
+      log_target_(std::move(log_target)),
+      limits_(limits),
+      drained_(strand_) {
+  error_code ec;
+  port_ = listener_.local_endpoint(ec).port();
+}
+
+Server::~Server() = default;
+
+asio::awaitable<void> Server::serve() {
+  co_await asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
+  auto io = self->listener_.get_executor();
+  while (!self->stopping_) {
+    auto [ec, socket] = co_await self->listener_.async_accept(asio::make_strand(io), kTuple);
+    if (self->stopping_) break;
+    if (ec) {
+      if (!self->listener_.is_open()) break;
+      log::warn(self->log_target_, "accept failed", {{"error", ec.message()}});
+      asio::steady_timer pause(self->strand_, std::chrono::milliseconds(10));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    error_code opt;
+    socket.set_option(tcp::no_delay(true), opt);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    conn->id = self->next_id_++;
+    self->connections_[conn->id] = conn;
+    auto conn_ex = conn->stream.get_executor();
+    asio::co_spawn(conn_ex, self->run_connection(self, conn), asio::detached);
+  }
+  while (!self->connections_.empty()) {
+    self->drained_.expires_at(asio::steady_timer::time_point::max());
+    co_await self->drained_.async_wait(kTuple);
+  }
+}
+
+void Server::stop() {
+  stopping_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    error_code ec;
+    self->listener_.close(ec);
+    for (auto& [id, weak] : self->connections_) {
+      auto conn = weak.lock();
+      if (!conn) continue;
+      asio::post(conn->stream.get_executor(), [conn] {
+        if (conn->idle) close_now(*conn);
+      });
+    }
+    if (self->connections_.empty()) self->drained_.cancel();
+  });
+}
+
+void Server::connection_ended(std::uint64_t id) {
+  asio::post(strand_, [self = shared_from_this(), id] {
+    self->connections_.erase(id);
+    if (self->stopping_ && self->connections_.empty()) self->drained_.cancel();
+  });
+}
+
+asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
+  (void)self;  // keeps the server alive while the connection runs
+  using namespace asio::experimental::awaitable_operators;
+  Conn& c = *conn;
+  try {
+    for (;;) {
+      if (c.buffer.size() == 0) {
+        c.idle = true;
+        if (stopping_) break;
+        const bool readable = co_await wait_readable(c, limits_.idle_timeout);
+        c.idle = false;
+        if (!readable) break;
+      }
+
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits_.head_limit));
+      parser.body_limit(boost::none);  // judged below, once the route is known
+      c.stream.expires_after(limits_.head_timeout);
+      auto [hec, hn] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
+      c.stream.expires_never();
+      if (hec) {
+        if (hec == bhttp::error::header_limit || (is_parse_error(hec) && hec != bhttp::error::end_of_stream &&
+                                                  hec != bhttp::error::partial_message)) {
+          const unsigned status = hec == bhttp::error::header_limit ? 431 : 400;
+          if (co_await write_reply(c, Reply::status_only(status), false, 11, false, limits_.write_timeout))
+            co_await linger_close(c, limits_.linger);
+        }
+        break;
+      }
+
+      auto& msg = parser.get();
+      Request req;
+      req.method = method_from_name(msg.method_string());
+      req.target = std::string(msg.target());
+      const auto q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      if (q != std::string::npos) req.query = req.target.substr(q + 1);
+      req.version = msg.version();
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      bool keep_alive = msg.keep_alive();
+      bool body_unread = !parser.is_done();
+
+      Match m = router_->match(req.method, req.path);
+      std::optional<Reply> reply = std::move(m.refusal);
+      const bool head = m.head || req.method == Method::head;
+      if (!reply && m.route->body == BodyMode::json) {
+        const std::string* ct = req.header("content-type");
+        if (!ct || !is_json_content_type(*ct)) reply = unsupported_media_type();
+      }
+      if (!reply && body_unread) {
+        const auto declared = parser.content_length();
+        if (declared && *declared > limits_.body_limit) {
+          reply = body_too_large();
+        } else {
+          const auto expect = msg[bhttp::field::expect];
+          if (req.version >= 11 && iequals(expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            c.stream.expires_after(limits_.write_timeout);
+            auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+            if (wec) break;
+          }
+          parser.body_limit(limits_.body_limit);
+          c.stream.expires_after(limits_.head_timeout);
+          auto [bec, bn] = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
+          c.stream.expires_never();
+          if (bec == bhttp::error::body_limit) {
+            reply = body_too_large();
+          } else if (bec && is_parse_error(bec) && bec != bhttp::error::end_of_stream &&
+                     bec != bhttp::error::partial_message) {
+            reply = body_unreadable(bec.message());
+          } else if (bec) {
+            break;  // the peer went away mid-body
+          } else {
+            body_unread = false;
+          }
+        }
+      }
+      if (!reply) {
+        if (m.route->body == BodyMode::json) req.body = std::move(msg.body());
+        req.params = std::move(m.params);
+        if (m.head) req.method = Method::get;
+        req.head = head;
+        auto outcome = co_await (call_handler(m.route, std::move(req), &log_target_) || watch_peer_close(c));
+        if (outcome.index() != 0) break;  // the peer left: the handler was cancelled
+        reply = std::move(std::get<0>(outcome));
+      }
+
+      if (body_unread) keep_alive = false;
+      if (stopping_) keep_alive = false;
+      const unsigned version = msg.version() == 10 ? 10 : 11;
+      if (!co_await write_reply(c, *reply, head, version, keep_alive, limits_.write_timeout)) break;
+      if (!keep_alive) {
+        if (body_unread) co_await linger_close(c, limits_.linger);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warn(log_target_, "connection ended by a failure", {{"error", e.what()}});
+  }
+  close_now(c);
+  connection_ended(c.id);
+}
+
+}  // namespace tessarin::http

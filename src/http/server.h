@@ -1,0 +1,100 @@
+// The HTTP/1.1 server under the sidecar and the daemon: one coroutine per
+// connection on a strand of its own, its requests answered in order, keep-
+// alive by default. Every answer carries Content-Length (never chunked).
+//
+// Per connection:
+//   - idle (no byte of a next request) for 60 s: closed; a request head
+//     (request line and fields) must arrive whole within 30 s of its first
+//     byte and take at most 1 MiB (hooks put prompts in queries), else 431;
+//     a head that does not parse is 400; both close after the answer.
+//   - bodies are read whole up to the body cap (body.h), declared or
+//     chunked; "Expect: 100-continue" is answered just before the read.
+//     Refusals that leave a body unread (404, 405, 413, 415) close with a
+//     lingering close: the write side is shut, what the peer still sends is
+//     drained briefly, so that the peer reads the answer and no reset.
+//   - `Connection: close`, or HTTP/1.0 without keep-alive: the socket is
+//     shut once the answer is written (clients read to end of stream).
+//   - while a handler runs, the connection watches for the peer closing its
+//     side (end of stream or reset, no pipelined bytes pending); it then
+//     cancels the handler through its cancellation slot and drops the
+//     connection unanswered. Blocking jobs the handler started run on.
+//     A client that half-closes after sending therefore gets no answer.
+//   - a handler that throws answers 500, empty, and the error is logged.
+//
+// stop(): accept no more, close idle connections at once, let requests in
+// progress answer (then their connections close); serve() completes when
+// the last connection has ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/error.h"
+#include "http/body.h"
+#include "http/router.h"
+
+namespace tessarin::http {
+
+struct ServerLimits {
+  std::size_t head_limit = 1u << 20;
+  std::size_t body_limit = kBodyLimit;
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds linger = std::chrono::seconds(1);
+};
+
+// A listening TCP socket made close-on-exec, optionally with SO_REUSEADDR,
+// bound to `endpoint` and listening with `backlog`; the system's error text
+// on failure.
+Result<boost::asio::ip::tcp::acceptor> open_listener(const boost::asio::any_io_executor& ex,
+                                                     const boost::asio::ip::tcp::endpoint& endpoint, int backlog,
+                                                     bool reuse_address);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // `log_target` names the module in the server's own log events.
+  static std::shared_ptr<Server> create(boost::asio::any_io_executor ex, boost::asio::ip::tcp::acceptor listener,
+                                        std::shared_ptr<const Router> router, std::string log_target,
+                                        ServerLimits limits = {});
+  ~Server();
+
+  // Accepts and serves until stop(), then waits for every connection.
+  boost::asio::awaitable<void> serve();
+  // Any thread, any number of times.
+  void stop();
+  std::uint16_t port() const { return port_; }
+
+  struct Connection;
+
+ private:
+  Server(boost::asio::any_io_executor ex, boost::asio::ip::tcp::acceptor listener,
+         std::shared_ptr<const Router> router, std::string log_target, ServerLimits limits);
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
+  boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
+  void connection_ended(std::uint64_t id);
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;  // guards the members below it
+  boost::asio::ip::tcp::acceptor listener_;
+  std::shared_ptr<const Router> router_;
+  std::string log_target_;
+  ServerLimits limits_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::uint64_t next_id_ = 1;
+  boost::asio::steady_timer drained_;
+};
+
+}  // namespace tessarin::http
