@@ -23,9 +23,10 @@ http::Reply to_reply(SidecarAnswer a) {
 
 http::Handler on_pool(std::shared_ptr<const SidecarRoutesState> state, runtime::BlockingPool* pool, Body body) {
   return [state = std::move(state), pool, body = std::move(body)](http::Request req) -> asio::awaitable<http::Reply> {
-    // The job owns copies of what it reads: a cancelled wait leaves it running.
-    SidecarAnswer answer = co_await runtime::spawn_blocking(
-        *pool, [state, body, query = std::move(req.query)] { return body(*state, query); });
+    // The job owns copies of what it reads: a cancelled wait leaves it
+    // running. Named, not a temporary inside the co_await (g++ 12).
+    std::function<SidecarAnswer()> job = [state, body, query = std::move(req.query)] { return body(*state, query); };
+    SidecarAnswer answer = co_await runtime::spawn_blocking(*pool, std::move(job));
     co_return to_reply(std::move(answer));
   };
 }

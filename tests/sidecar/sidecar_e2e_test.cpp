@@ -320,6 +320,7 @@ TEST(SidecarEndToEnd, DiscoveryFilesLiveExactlyAsLongAsTheSession) {
     ASSERT_NE(s.port, 0) << s.proc.err();
     EXPECT_EQ(slurp(project.data() / "sidecar.linux.port"), std::to_string(s.port));
     EXPECT_EQ(slurp(project.data() / "sidecar.linux.pid"), std::to_string(s.proc.pid()));
+    ASSERT_TRUE(s.await_ready());  // so that a snapshot is written before the sidecar stops
     const auto r = s.proc.finish();  // end of input
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(files_gone(project.data()));
