@@ -40,9 +40,15 @@ Result<void> write_in_current_dir(std::string_view kind, std::string_view text) 
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  auto dir = platform::ensure_data_dir(cwd);
-  if (!dir) return dir.error();
-  return write_discovery_file(*dir, runtime_file_name("sidecar", kind), text);
+  // Made as every data folder is (private, with its "*" ignore file, so
+  // that git leaves it out), and never reached through a link.
+  const platform::UniqueFd dir(platform::open_data_dir(cwd, true));
+  if (!dir.ok()) {
+    const int err = errno;
+    return Error(fmt::format("ensuring tessarin data dir at {}: {} (os error {})", (cwd / ".tessarin").string(),
+                             platform::errno_text(err), err));
+  }
+  return write_discovery_file(cwd / ".tessarin", runtime_file_name("sidecar", kind), text);
 }
 
 }  // namespace

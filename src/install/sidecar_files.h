@@ -30,7 +30,8 @@ Result<void> write_discovery_file(const std::filesystem::path& data_folder, std:
                                   std::string_view text);
 
 // sidecar.<os>.{port,pid,session} in .tessarin of the current directory,
-// which is made when missing.
+// made when missing (with its ignore file); a .tessarin that is a link is
+// an error.
 Result<void> write_sidecar_port_file(std::uint16_t port);
 Result<void> write_sidecar_pid_file(std::uint32_t pid);
 Result<void> write_sidecar_session_file(std::string_view session_id);

@@ -290,7 +290,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
 
   auto local_sidecar = sidecar::start_local_sidecar(rt, shared, root, sidecar::sidecar_bind_host(), state);
   if (!local_sidecar) return local_sidecar.error();
-  log::info(kTarget, "HTTP sidecar started", {{"port", local_sidecar->port}});
+  if (local_sidecar->server) log::info(kTarget, "HTTP sidecar started", {{"port", local_sidecar->port}});
 
   auto server = mcp::new_mcp_server(project_name_of(root), state, root, local_sidecar->token_stats);
   server.shared_index = shared;

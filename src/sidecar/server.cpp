@@ -1,6 +1,8 @@
 #include "sidecar/server.h"
 
 #include <sys/socket.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include "install/runtime_files.h"
 #include "install/sidecar_files.h"
 #include "observability/log.h"
+#include "platform/platform.h"
 #include "runtime/failure_hook.h"
 #include "sidecar/listen_address.h"
 #include "sidecar/router.h"
@@ -40,6 +43,20 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
                                           std::shared_ptr<const tools::IndexStateSource> builds) {
   auto address = resolve_listen_address(host);
   if (!address) return address.error();
+  {
+    // A data folder that is a link (a repository can commit one) is not
+    // written through: the session serves on without a sidecar, as it
+    // goes on without its snapshot then.
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    const platform::UniqueFd data(ec ? -1 : platform::open_data_dir(cwd, false));
+    if (!ec && !data.ok() && errno == ELOOP) {
+      log::warn(kTarget, "project data folder is a symbolic link; sidecar not started");
+      SidecarHandle none;
+      none.token_stats = analytics::new_token_stats();
+      return none;
+    }
+  }
   sweep_stale_files(host);
   install::remove_sidecar_session_files(".tessarin");
 
@@ -94,7 +111,8 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
 }
 
 void shutdown_local_sidecar(runtime::Runtime& rt, SidecarHandle& handle) {
-  if (handle.server) handle.server->stop();
+  if (!handle.server) return;  // none was started
+  handle.server->stop();
   // A session whose input ended before any arrived never started them.
   rt.start_workers();
   if (handle.task_done.valid()) handle.task_done.wait();

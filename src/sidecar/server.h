@@ -25,7 +25,7 @@ class Server;
 namespace tessarin::sidecar {
 
 struct SidecarHandle {
-  std::shared_ptr<http::Server> server;
+  std::shared_ptr<http::Server> server;  // none when no sidecar was started
   // Shared with the MCP server: the tools and the endpoints count together.
   std::shared_ptr<analytics::TokenStats> token_stats;
   std::uint16_t port = 0;
