@@ -28,6 +28,8 @@
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signals.h"
+#include "sidecar/listen_address.h"
+#include "sidecar/server.h"
 #include "tools/core/index_switch.h"
 #include "tools/edit/apply/batch_journal.h"
 
@@ -280,7 +282,11 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     }
   }
 
-  auto server = mcp::new_mcp_server(project_name_of(root), state, root, analytics::new_token_stats());
+  auto local_sidecar = sidecar::start_local_sidecar(rt, shared, root, sidecar::sidecar_bind_host(), state);
+  if (!local_sidecar) return local_sidecar.error();
+  if (local_sidecar->server) log::info(kTarget, "HTTP sidecar started", {{"port", local_sidecar->port}});
+
+  auto server = mcp::new_mcp_server(project_name_of(root), state, root, local_sidecar->token_stats);
   server.shared_index = shared;
   server.blocking = &rt.blocking();
   server.watcher_status = watcher_status;
@@ -322,6 +328,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
       log::warn(kTarget, "failed to serialize index on shutdown: " + written.error().message());
     }
   }
+  sidecar::shutdown_local_sidecar(rt, *local_sidecar);
   return {};
 }
 

@@ -83,6 +83,12 @@ class UniqueFd {
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  // Gives the descriptor up to a new owner.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

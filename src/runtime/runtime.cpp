@@ -9,6 +9,7 @@
 
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "runtime/failure_hook.h"
 
 namespace tessarin::runtime {
 
@@ -75,8 +76,10 @@ void BlockingPool::worker_loop() {
       try {
         task();
       } catch (const std::exception& e) {
+        run_failure_hooks();
         log::error("tessarin::runtime", "blocking task panicked", {{"error", e.what()}});
       } catch (...) {
+        run_failure_hooks();
         log::error("tessarin::runtime", "blocking task panicked");
       }
       task = nullptr;  // its captures go before the lock is taken again
@@ -205,8 +208,10 @@ void Runtime::start_workers() {
             io_.run();
             break;
           } catch (const std::exception& e) {
+            run_failure_hooks();
             log::error("tessarin::runtime", "task panicked", {{"error", e.what()}});
           } catch (...) {
+            run_failure_hooks();
             log::error("tessarin::runtime", "task panicked");
           }
         }

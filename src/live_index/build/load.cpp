@@ -318,6 +318,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   index.coupling_store = init_coupling_store(root);
   index.loaded_at = std::chrono::steady_clock::now();
   index.updated_at = std::chrono::system_clock::now();
+  index.built_at = index.updated_at;
   index.root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
   index.skipped_files = std::make_shared<const std::vector<SkippedFile>>(std::move(skipped));
   index.snapshot_verify_state = VerifyNotNeeded{};
@@ -426,6 +427,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   current.reset();
   next.loaded_at = std::chrono::steady_clock::now();
   next.updated_at = std::chrono::system_clock::now();
+  next.built_at = next.updated_at;
   next.circuit_breaker = breaker;
   next.coupling_store = init_coupling_store(root);
   next.is_empty = false;

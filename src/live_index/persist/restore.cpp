@@ -28,6 +28,7 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
   index.loaded_at = std::chrono::steady_clock::now();
   index.updated_at = std::chrono::system_clock::now();
+  index.built_at = index.updated_at;
   index.load_duration = std::chrono::nanoseconds(0);
   index.circuit_breaker = CircuitBreaker{kDefaultBreakerThreshold};
   index.root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));

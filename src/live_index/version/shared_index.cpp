@@ -191,6 +191,7 @@ void copy_version_members(const LiveIndex& index, std::uint64_t generation, Inde
   v.file_count = v.indexed_count = index.files.size();
   v.load_duration = index.load_duration;
   v.updated_at = index.updated_at;
+  v.built_at = index.built_at;
   v.root = index.root;
   v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
   v.is_empty = index.is_empty;

@@ -75,6 +75,7 @@ struct IndexStatusView {
   std::uint64_t hard_skipped_count = 0;
   std::chrono::nanoseconds load_duration{0};
   std::chrono::system_clock::time_point updated_at;
+  std::chrono::system_clock::time_point built_at;
   std::optional<std::filesystem::path> root;
   std::optional<std::string> empty_reason;
   SnapshotVerifyState snapshot_verify_state = VerifyNotNeeded{};

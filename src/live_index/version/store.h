@@ -150,6 +150,9 @@ struct LiveIndex : DerivedMaps {
   std::chrono::nanoseconds load_duration{0};
   std::shared_ptr<EmptyReasonSlot> empty_reason = std::make_shared<EmptyReasonSlot>();
   std::chrono::system_clock::time_point updated_at = std::chrono::system_clock::now();
+  // Wall time of the full build, restore or reload this version descends
+  // from; file updates copy it.
+  std::chrono::system_clock::time_point built_at = std::chrono::system_clock::now();
   CircuitBreaker circuit_breaker{kDefaultBreakerThreshold};
   std::shared_ptr<CouplingStore> coupling_store;
   bool is_empty = true;

@@ -41,7 +41,7 @@ assert.ok(runtime.includes(` | session_id=local-process-${transport.pid} | `), r
 assert.ok(runtime.includes(` | project_id=${projectId} | `), runtime);
 assert.ok(runtime.includes(' | project_root=' + root + ' | '), runtime);
 assert.ok(text.includes('\nedit tool calls without working_directory (last hour): 0'), text);
-assert.ok(text.includes('\nSidecar: none (.tessarin/sidecar.* absent)\n'), text);
+assert.match(text, new RegExp(`\nSidecar: pid=${transport.pid} port=\\d+ state=alive\n`));
 assert.ok(!text.includes('Version drift'), text);
 
 appendFileSync(join(root, editPath), '\n// edited by the test\n');

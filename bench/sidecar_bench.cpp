@@ -1,0 +1,315 @@
+// The release server's local sidecar over loopback, each figure beside its
+// comparison from the same run and client: /outline of a generated
+// 1,000-line file beside fetching that file raw from a minimal loopback
+// server (the `cat` baseline); 64 concurrent /outline, /symbol-context and
+// /repo-map; /repo-map of a generated 10,000-file tree; /stats beside a 404
+// on the same server.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "stdio_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 10000;
+constexpr int kSamples = 400;
+const char* const kBigFile = "src/big/big.rs";
+
+std::string big_file() {
+  std::string s;
+  for (int i = 0; i < 200; ++i)
+    s += fmt::format("pub fn big_{0}(x: u32) -> u32 {{\n    let y = x + {0};\n    y * 2\n}}\n\n", i);
+  return s;  // 1,000 lines
+}
+
+// A keep-alive loopback connection; one request at a time, read by length.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    const int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The status, 0 on failure.
+  int get(const std::string& target, std::string* body = nullptr) {
+    if (fd_ < 0) return 0;
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+    for (;;) {
+      const std::size_t head = buf_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        std::size_t len = 0;
+        const std::size_t cl = buf_.find("ontent-Length: ");
+        const std::size_t cl2 = buf_.find("ontent-length: ");
+        const std::size_t at = cl < head ? cl : cl2;
+        if (at < head) len = std::stoul(buf_.substr(at + 15));
+        if (buf_.size() >= head + 4 + len) {
+          const int status = std::stoi(buf_.substr(9, 3));
+          if (body) *body = buf_.substr(head + 4, len);
+          buf_.erase(0, head + 4 + len);
+          return status;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return 0;
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return 0;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The `cat` baseline: a loopback server that answers every request on a
+// kept-alive connection with the file's bytes.
+class RawFileServer {
+ public:
+  explicit RawFileServer(std::string content) : content_(std::move(content)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawFileServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const std::string reply =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", content_.size(), content_);
+      std::string in;
+      char chunk[4096];
+      while (!stop_) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 200) <= 0) continue;
+        const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        in.append(chunk, static_cast<std::size_t>(n));
+        while (in.find("\r\n\r\n") != std::string::npos) {
+          in.erase(0, in.find("\r\n\r\n") + 4);
+          (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    }
+  }
+  std::string content_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Fixture {
+  fs::path root;
+  std::unique_ptr<tessarin::bench::Server> server;
+  std::uint16_t port = 0;
+  std::string big;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* x = new Fixture;
+    x->root = fs::temp_directory_path() / fmt::format("tessarin-sidecar-bench-{}", ::getpid());
+    fs::remove_all(x->root);
+    fs::create_directories(x->root / ".git");
+    std::ofstream(x->root / ".git/HEAD") << "ref: refs/heads/main\n";
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path p = x->root / fmt::format("src/m{}/d{}/f{}.rs", i % 50, i % 7, i);
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << fmt::format("pub struct S{0} {{ v: u32 }}\n\npub fn f{0}() -> u32 {{ helper() + {0} }}\n", i);
+    }
+    x->big = big_file();
+    fs::create_directories((x->root / kBigFile).parent_path());
+    std::ofstream(x->root / kBigFile) << x->big;
+    x->server = std::make_unique<tessarin::bench::Server>(tessarin::bench::ServerStart{x->root});
+    const auto deadline = Clock::now() + std::chrono::minutes(5);
+    while (Clock::now() < deadline) {
+      const std::string port = slurp(x->root / ".tessarin/sidecar.linux.port");
+      if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+        x->port = static_cast<std::uint16_t>(std::stoul(port));
+        Conn c(x->port);
+        std::string body;
+        if (c.get("/health", &body) == 200 && body.find("\"Ready\"") != std::string::npos) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return x;
+  }();
+  // The server ends with the benchmark: its input closes, then the tree goes.
+  static const bool cleanup = [] {
+    std::atexit([] {
+      const fs::path root = f->root;
+      f->server.reset();
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      fs::remove_all(root.string() + "-home", ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
+  return *f;
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * q))];
+}
+
+template <typename F>
+std::vector<double> time_each(int n, F f) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  return ms;
+}
+
+void BM_OutlineBesideRawFile(benchmark::State& state) {
+  Fixture& f = fixture();
+  RawFileServer raw(f.big);
+  Conn side(f.port);
+  Conn cat(raw.port());
+  const std::string target = std::string("/outline?path=") + kBigFile;
+  int failures = 0;
+  std::vector<double> ours, base;
+  for (auto _ : state) {
+    for (int i = 0; i < kSamples; ++i) {
+      // Interleaved, so both see the same machine.
+      auto o = time_each(1, [&] { failures += side.get(target) != 200; });
+      auto b = time_each(1, [&] { failures += cat.get("/big.rs") != 200; });
+      ours.push_back(o[0]);
+      base.push_back(b[0]);
+    }
+  }
+  state.counters["outline_p50_ms"] = percentile(ours, 0.5);
+  state.counters["outline_p99_ms"] = percentile(ours, 0.99);
+  state.counters["raw_p50_ms"] = percentile(base, 0.5);
+  state.counters["ratio_p50"] = percentile(ours, 0.5) / percentile(base, 0.5);
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_OutlineBesideRawFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SixtyFourConcurrent(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string targets[] = {std::string("/outline?path=") + kBigFile, "/symbol-context?name=helper",
+                                 "/repo-map"};
+  std::vector<double> ms;
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      std::vector<double> lat(64);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 64; ++i)
+        threads.emplace_back([&, i] {
+          Conn c(f.port);
+          const auto t = Clock::now();
+          if (c.get(targets[i % 3]) != 200) failures.fetch_add(1);
+          lat[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        });
+      for (auto& t : threads) t.join();
+      ms.insert(ms.end(), lat.begin(), lat.end());
+    }
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["failures"] = failures.load();
+}
+BENCHMARK(BM_SixtyFourConcurrent)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RepoMapTenThousandFiles(benchmark::State& state) {
+  Fixture& f = fixture();
+  Conn c(f.port);
+  std::vector<double> ms;
+  int failures = 0;
+  for (auto _ : state) ms = time_each(100, [&] { failures += c.get("/repo-map") != 200; });
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_RepoMapTenThousandFiles)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StatsBesideNotFound(benchmark::State& state) {
+  Fixture& f = fixture();
+  Conn c(f.port);
+  std::vector<double> stats, missing;
+  int failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSamples * 2; ++i) {
+      stats.push_back(time_each(1, [&] { failures += c.get("/stats") != 200; })[0]);
+      missing.push_back(time_each(1, [&] { failures += c.get("/nope") != 404; })[0]);
+    }
+  }
+  state.counters["stats_p50_ms"] = percentile(stats, 0.5);
+  state.counters["not_found_p50_ms"] = percentile(missing, 0.5);
+  state.counters["ratio_p50"] = percentile(stats, 0.5) / percentile(missing, 0.5);
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_StatsBesideNotFound)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

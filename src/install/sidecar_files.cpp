@@ -1,0 +1,98 @@
+#include "install/sidecar_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "install/runtime_files.h"
+#include "platform/platform.h"
+
+namespace tessarin::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKinds[] = {"port", "pid", "session"};
+
+Error os_error(int err) { return Error(fmt::format("{} (os error {})", platform::errno_text(err), err)); }
+
+// O_NONBLOCK: a fifo in the name's place must not hang the open.
+constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_in_current_dir(std::string_view kind, std::string_view text) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  // Made as every data folder is (private, with its "*" ignore file, so
+  // that git leaves it out), and never reached through a link.
+  const platform::UniqueFd dir(platform::open_data_dir(cwd, true));
+  if (!dir.ok()) {
+    const int err = errno;
+    return Error(fmt::format("ensuring tessarin data dir at {}: {} (os error {})", (cwd / ".tessarin").string(),
+                             platform::errno_text(err), err));
+  }
+  return write_discovery_file(cwd / ".tessarin", runtime_file_name("sidecar", kind), text);
+}
+
+}  // namespace
+
+void remove_sidecar_files(const fs::path& data_folder) {
+  for (const char* kind : kKinds) (void)::unlink((data_folder / runtime_file_name("sidecar", kind)).c_str());
+  for (const char* kind : kKinds) (void)::unlink((data_folder / fmt::format("sidecar.{}", kind)).c_str());
+}
+
+void remove_sidecar_session_files(const fs::path& data_folder) {
+  (void)::unlink((data_folder / runtime_file_name("sidecar", "session")).c_str());
+  (void)::unlink((data_folder / "sidecar.session").c_str());
+}
+
+void cleanup_local_sidecar_files() { remove_sidecar_files(".tessarin"); }
+
+Result<void> write_discovery_file(const fs::path& data_folder, std::string_view name, std::string_view text) {
+  const fs::path path = data_folder / std::string(name);
+  struct stat st{};
+  // Only a lone regular file may be truncated in place: through a link, or
+  // a second hard link, the write would land in someone else's file.
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  }
+  platform::UniqueFd fd(::open(path.c_str(), kWriteFlags | O_CREAT | O_TRUNC, 0644));
+  if (!fd.ok() && errno == ELOOP) {
+    // A link put there since the look: remove the name, make a new file.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    fd = platform::UniqueFd(::open(path.c_str(), kWriteFlags | O_CREAT | O_EXCL, 0644));
+  }
+  if (!fd.ok()) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  // Blocking again for the write itself.
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return write_all(fd.get(), text);
+}
+
+Result<void> write_sidecar_port_file(std::uint16_t port) { return write_in_current_dir("port", fmt::format("{}", port)); }
+
+Result<void> write_sidecar_pid_file(std::uint32_t pid) { return write_in_current_dir("pid", fmt::format("{}", pid)); }
+
+Result<void> write_sidecar_session_file(std::string_view session_id) {
+  return write_in_current_dir("session", session_id);
+}
+
+}  // namespace tessarin::install

@@ -1,0 +1,49 @@
+#include "sidecar/handlers/endpoints.h"
+
+#include "http/query.h"
+#include "sidecar/handlers/health.h"
+#include "sidecar/handlers/queries.h"
+#include "tools/read/file_context.h"
+#include "tools/read/repo_map.h"
+#include "tools/read/symbol_context.h"
+
+namespace tessarin::sidecar {
+
+namespace th = tools::handlers;
+
+namespace {
+
+SidecarAnswer refused(const QueryRefusal& r) { return SidecarAnswer::text(400, http::query_rejection_text(r.reason)); }
+
+}  // namespace
+
+SidecarAnswer answer_health(const SidecarContext& state, const tools::IndexStateSource* builds,
+                            std::chrono::system_clock::time_point now) {
+  return SidecarAnswer::json(write_sidecar_health_json(handle_health(state, builds, now)));
+}
+
+SidecarAnswer answer_stats(const SidecarContext& state) {
+  return SidecarAnswer::json(write_sidecar_stats_json(handle_stats(state)));
+}
+
+SidecarAnswer answer_outline(const SidecarContext& state, std::string_view query) {
+  auto q = deserialize_outline_query(query);
+  if (auto* r = std::get_if<QueryRefusal>(&q)) return refused(*r);
+  auto out = th::render_file_context(state, std::move(std::get<th::OutlineQuery>(q)), true, true);
+  if (auto* nf = std::get_if<th::NotFound>(&out)) return SidecarAnswer::bare(nf->status);
+  return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
+}
+
+SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_view query) {
+  auto q = deserialize_symbol_context_query(query);
+  if (auto* r = std::get_if<QueryRefusal>(&q)) return refused(*r);
+  return SidecarAnswer::text(200, th::render_symbol_context(state, std::get<th::SymbolContextQuery>(q), true, true));
+}
+
+SidecarAnswer answer_repo_map(const SidecarContext& state) {
+  auto out = th::build_repo_map(state);
+  if (auto* st = std::get_if<th::HttpStatus>(&out)) return SidecarAnswer::bare(st->code);
+  return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
+}
+
+}  // namespace tessarin::sidecar

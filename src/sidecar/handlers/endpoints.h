@@ -1,0 +1,28 @@
+// The endpoint bodies the sidecar's routes run, from the raw URL query to
+// the answer: a refused query is 400 with its reason before any work; the
+// renderers do the rest. Each may block (the freshness guard re-reads a
+// file): run them on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "sidecar/handlers/answer.h"
+#include "tools/change/impact.h"
+#include "tools/core/index_state.h"
+
+namespace tessarin::sidecar {
+
+using tools::handlers::SidecarContext;
+
+SidecarAnswer answer_health(const SidecarContext& state, const tools::IndexStateSource* builds,
+                            std::chrono::system_clock::time_point now);
+SidecarAnswer answer_stats(const SidecarContext& state);
+// Outline mode and count-as-read on; 404 for a path the index lacks.
+SidecarAnswer answer_outline(const SidecarContext& state, std::string_view query);
+// With the savings line, counted as a search hit; always 200 once read.
+SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_view query);
+// The query is ignored.
+SidecarAnswer answer_repo_map(const SidecarContext& state);
+
+}  // namespace tessarin::sidecar

@@ -1,0 +1,63 @@
+#include "sidecar/router.h"
+
+#include <chrono>
+#include <functional>
+
+#include "sidecar/handlers/endpoints.h"
+
+namespace tessarin::sidecar {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Body = std::function<SidecarAnswer(const SidecarRoutesState&, const std::string& query)>;
+
+http::Reply to_reply(SidecarAnswer a) {
+  http::Reply r;
+  r.status = static_cast<unsigned>(a.status);
+  r.content_type = std::string(a.content_type);
+  r.body = std::move(a.body);
+  return r;
+}
+
+http::Handler on_pool(std::shared_ptr<const SidecarRoutesState> state, runtime::BlockingPool* pool, Body body) {
+  return [state = std::move(state), pool, body = std::move(body)](http::Request req) -> asio::awaitable<http::Reply> {
+    // The job owns copies of what it reads: a cancelled wait leaves it
+    // running. Named, not a temporary inside the co_await (g++ 12).
+    std::function<SidecarAnswer()> job = [state, body, query = std::move(req.query)] { return body(*state, query); };
+    SidecarAnswer answer = co_await runtime::spawn_blocking(*pool, std::move(job));
+    co_return to_reply(std::move(answer));
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState state, runtime::BlockingPool& pool) {
+  auto shared = std::make_shared<const SidecarRoutesState>(std::move(state));
+  const Body health = [](const SidecarRoutesState& s, const std::string&) {
+    return answer_health(s.context, s.builds.get(), std::chrono::system_clock::now());
+  };
+  const Body outline = [](const SidecarRoutesState& s, const std::string& q) { return answer_outline(s.context, q); };
+  const Body symbol_context = [](const SidecarRoutesState& s, const std::string& q) {
+    return answer_symbol_context(s.context, q);
+  };
+  const Body repo_map = [](const SidecarRoutesState& s, const std::string&) { return answer_repo_map(s.context); };
+  const Body stats = [](const SidecarRoutesState& s, const std::string&) { return answer_stats(s.context); };
+
+  auto router = std::make_shared<http::Router>(http::HeadPolicy::Refuse);
+  const std::pair<const char*, const Body*> routes[] = {
+      {"/health", &health},
+      {"/outline", &outline},
+      {"/symbol-context", &symbol_context},
+      {"/repo-map", &repo_map},
+      {"/workflows/source-read", &outline},
+      {"/workflows/search-hit-expansion", &symbol_context},
+      {"/workflows/repo-start", &repo_map},
+      {"/stats", &stats},
+  };
+  for (const auto& [path, body] : routes) router->add(http::Method::get, path, on_pool(shared, &pool, *body));
+  return router;
+}
+
+}  // namespace tessarin::sidecar

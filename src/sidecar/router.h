@@ -1,0 +1,25 @@
+// The local sidecar's routes: twelve GET paths, each workflow alias its own
+// route on its partner's body. The bodies run on the blocking pool (the
+// freshness guard can block); unknown paths are 404 and other methods,
+// HEAD included, 405. No credential is checked and nothing is admitted or
+// refused beyond the query readers' 400.
+#pragma once
+
+#include <memory>
+
+#include "http/router.h"
+#include "runtime/runtime.h"
+#include "tools/change/impact.h"
+#include "tools/core/index_state.h"
+
+namespace tessarin::sidecar {
+
+struct SidecarRoutesState {
+  tools::handlers::SidecarContext context;
+  // Tells a first build running over the empty placeholder; may be null.
+  std::shared_ptr<const tools::IndexStateSource> builds;
+};
+
+std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState state, runtime::BlockingPool& pool);
+
+}  // namespace tessarin::sidecar

@@ -1,0 +1,124 @@
+#include "sidecar/server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "http/server.h"
+#include "install/runtime_files.h"
+#include "install/sidecar_files.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+#include "runtime/failure_hook.h"
+#include "sidecar/listen_address.h"
+#include "sidecar/router.h"
+
+namespace tessarin::sidecar {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tessarin::sidecar::server";
+
+void sweep_stale_files(const std::string& host) {
+  const fs::path data(".tessarin");
+  auto port = install::read_sidecar_port_file(data);
+  if (!port.ok()) return;
+  auto alive = install::probe_sidecar_port(host, *port.value);
+  if (alive.ok() && !*alive.value) install::remove_sidecar_files(data);
+}
+
+}  // namespace
+
+Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<live_index::SharedIndex> index,
+                                          std::optional<fs::path> root, const std::string& host,
+                                          std::shared_ptr<const tools::IndexStateSource> builds) {
+  auto address = resolve_listen_address(host);
+  if (!address) return address.error();
+  {
+    // A data folder that is a link (a repository can commit one) is not
+    // written through: the session serves on without a sidecar, as it
+    // goes on without its snapshot then.
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    const platform::UniqueFd data(ec ? -1 : platform::open_data_dir(cwd, false));
+    if (!ec && !data.ok() && errno == ELOOP) {
+      log::warn(kTarget, "project data folder is a symbolic link; sidecar not started");
+      SidecarHandle none;
+      none.token_stats = analytics::new_token_stats();
+      return none;
+    }
+  }
+  sweep_stale_files(host);
+  install::remove_sidecar_session_files(".tessarin");
+
+  auto fd = open_listener(*address);
+  if (!fd) return fd.error();
+  auto port = listener_port(fd->get());
+  if (!port) return port.error();
+  asio::ip::tcp::acceptor acceptor(rt.executor());
+  boost::system::error_code ec;
+  const auto protocol = address->addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  (void)acceptor.assign(protocol, fd->get(), ec);
+  if (ec) return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  (void)fd->release();  // the acceptor owns it now
+
+  if (auto w = install::write_sidecar_port_file(*port); !w) return w.error();
+  if (auto w = install::write_sidecar_pid_file(static_cast<std::uint32_t>(::getpid())); !w) return w.error();
+
+  std::error_code cwd_ec;
+  const fs::path cwd = fs::current_path(cwd_ec);
+  if (!cwd_ec) {
+    runtime::add_failure_hook([data = cwd / ".tessarin"] { install::remove_sidecar_files(data); });
+  }
+  log::info(kTarget, fmt::format("sidecar listening on {}:{}", host, *port));
+
+  SidecarRoutesState state;
+  state.context.repo_root = std::move(root);
+  state.context.index = std::move(index);
+  state.context.token_stats = analytics::new_token_stats();
+  state.builds = std::move(builds);
+  SidecarHandle handle;
+  handle.token_stats = state.context.token_stats;
+  handle.port = *port;
+  auto router = build_sidecar_router(std::move(state), rt.blocking());
+  handle.server = http::Server::create(rt.executor(), std::move(acceptor), std::move(router), std::string(kTarget));
+
+  auto done = std::make_shared<std::promise<void>>();
+  handle.task_done = done->get_future().share();
+  asio::co_spawn(
+      rt.executor(),
+      [server = handle.server, done]() -> asio::awaitable<void> {
+        try {
+          co_await server->serve();
+        } catch (const std::exception& e) {
+          log::error(kTarget, fmt::format("sidecar server error: {}", e.what()));
+        }
+        install::cleanup_local_sidecar_files();
+        log::info(kTarget, "sidecar shut down, port/PID files cleaned up");
+        done->set_value();
+      },
+      asio::detached);
+  return handle;
+}
+
+void shutdown_local_sidecar(runtime::Runtime& rt, SidecarHandle& handle) {
+  if (!handle.server) return;  // none was started
+  handle.server->stop();
+  // A session whose input ended before any arrived never started them.
+  rt.start_workers();
+  if (handle.task_done.valid()) handle.task_done.wait();
+  handle.server.reset();
+  handle.token_stats.reset();
+  log::info("tessarin::sidecar::server", "sidecar shutdown complete");
+}
+
+}  // namespace tessarin::sidecar

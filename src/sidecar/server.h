@@ -1,0 +1,48 @@
+// The local session's sidecar: started before the MCP server is built,
+// stopped after the snapshot is written. From the start's file writes to
+// the end of its task, .tessarin of the current directory names its port
+// and this process; the task removes both files when serving ends, and a
+// failure hook removes them on any failure in the process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "analytics/token_stats.h"
+#include "common/error.h"
+#include "live_index/version/shared_index.h"
+#include "runtime/runtime.h"
+#include "tools/core/index_state.h"
+
+namespace tessarin::http {
+class Server;
+}
+
+namespace tessarin::sidecar {
+
+struct SidecarHandle {
+  std::shared_ptr<http::Server> server;  // none when no sidecar was started
+  // Shared with the MCP server: the tools and the endpoints count together.
+  std::shared_ptr<analytics::TokenStats> token_stats;
+  std::uint16_t port = 0;
+  std::shared_future<void> task_done;
+};
+
+// In order: the host read and held to the loopback rule, a stale port
+// file's six names swept when nothing listens on it, the session files
+// removed, the listener opened, the port and pid files written, the failure
+// hook added, the server task spawned. Runs without waiting on the runtime:
+// with workers not started yet, connections wait in the backlog.
+Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<live_index::SharedIndex> index,
+                                          std::optional<std::filesystem::path> root, const std::string& host,
+                                          std::shared_ptr<const tools::IndexStateSource> builds);
+
+// Signals the task and waits for it to end (no time limit): requests in
+// progress answer, idle connections close at once.
+void shutdown_local_sidecar(runtime::Runtime& rt, SidecarHandle& handle);
+
+}  // namespace tessarin::sidecar

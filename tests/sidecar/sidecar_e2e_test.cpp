@@ -1,0 +1,438 @@
+// The local sidecar of the built executable: a session started over a pipe
+// kept open, its discovery files, then plain HTTP on its port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "main/log_order.h"
+#include "support/line_process.h"
+#include "support/sidecar_client.h"
+#include "support/support.h"
+
+using namespace tessarin;
+namespace fs = std::filesystem;
+using testkit::http_exchange;
+using testkit::http_get;
+using testkit::HttpReply;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+const char* const kSixNames[] = {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session",
+                                 "sidecar.port",       "sidecar.pid",       "sidecar.session"};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string big_rust_file() {
+  std::string s;
+  for (int i = 0; i < 120; ++i)
+    s += "pub fn helper_" + std::to_string(i) + "(x: u32) -> u32 {\n    let y = x + " + std::to_string(i) +
+         ";\n    y * 2\n}\n\n";
+  return s;
+}
+
+// A project with a git folder and a few Rust files; sessions in it.
+class Project {
+ public:
+  Project() {
+    dir.write(".git/HEAD", "ref: refs/heads/main\n");
+    dir.write("src/lib.rs",
+              "pub struct Gamma {\n    x: u32,\n}\n\npub fn alpha() -> u32 {\n    beta() + 1\n}\n\npub fn beta() -> u32 "
+              "{\n    2\n}\n");
+    dir.write("src/big.rs", big_rust_file());
+    dir.write("src/main.rs", "fn main() {\n    let _ = alpha();\n    beta();\n}\n");
+  }
+  fs::path data() const { return dir.path() / ".tessarin"; }
+
+  testkit::ProcessOptions options(const std::map<std::string, std::string>& extra = {}) const {
+    testkit::ProcessOptions o;
+    o.cwd = dir.path();
+    o.env = {{"TESSARIN_HOME", home.path().string()}, {"HOME", home.path().string()}, {"TESSARIN_NO_DAEMON", "1"}};
+    o.unset_env = {"TESSARIN_SIDECAR_BIND", "TESSARIN_SIDECAR_ALLOW_NON_LOOPBACK"};
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    return o;
+  }
+
+  testkit::TempDir home;
+  testkit::TempDir dir;
+};
+
+// The session's port once its pid file names it; 0 when that did not come in time.
+std::uint16_t await_port(const fs::path& data, int pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    const std::string port = slurp(data / "sidecar.linux.port");
+    if (slurp(data / "sidecar.linux.pid") == std::to_string(pid) && all_digits(port))
+      return static_cast<std::uint16_t>(std::stoul(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+struct Session {
+  Session(const Project& project, const std::map<std::string, std::string>& extra = {},
+          const fs::path& cwd = {})
+      : proc(testkit::tessarin_binary(), [&] {
+          auto o = project.options(extra);
+          if (!cwd.empty()) o.cwd = cwd;
+          return o;
+        }()) {
+    proc.send(kInitialize);
+    proc.next_line();
+    proc.send(kInitialized);
+    port = await_port((cwd.empty() ? project.dir.path() : cwd) / ".tessarin", proc.pid());
+  }
+  // Polls /health until the index is Ready.
+  bool await_ready() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      if (http_get(port, "/health").body.find("\"index_state\":\"Ready\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string call_tool(int id, const std::string& name) {
+    proc.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+              name + R"(","arguments":{}}})");
+    return proc.next_line().value_or("");
+  }
+  testkit::LineProcess proc;
+  std::uint16_t port = 0;
+};
+
+bool files_gone(const fs::path& data) {
+  for (const char* n : kSixNames)
+    if (fs::exists(fs::symlink_status(data / n))) return false;
+  return true;
+}
+
+TEST(SidecarEndToEnd, AnswersEachPathAsItsTableSays) {
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready()) << s.proc.err();
+  EXPECT_TRUE(s.proc.wait_for_err("sidecar listening on 127.0.0.1:" + std::to_string(s.port)));
+  EXPECT_TRUE(s.proc.wait_for_err("HTTP sidecar started port=" + std::to_string(s.port)));
+
+  const std::string pre = "Failed to deserialize query string: ";
+  struct Row {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;  // exact
+  };
+  const Row rows[] = {
+      {"GET", "/outline", 400, pre + "missing field `path`"},
+      {"GET", "/outline?Path=a", 400, pre + "missing field `path`"},
+      {"GET", "/outline?path=a&path=b", 400, pre + "duplicate field `path`"},
+      {"GET", "/outline?path=a&max_tokens=", 400, pre + "cannot parse integer from empty string"},
+      {"GET", "/outline?path=a&max_tokens=-1", 400, pre + "invalid digit found in string"},
+      {"GET", "/outline?path=a&max_tokens=5x", 400, pre + "invalid digit found in string"},
+      {"GET", "/outline?path=a&max_tokens=+", 400, pre + "invalid digit found in string"},
+      {"GET", "/outline?path=a&max_tokens=18446744073709551616", 400, pre + "number too large to fit in target type"},
+      {"GET", "/outline?path=a&sections=outline", 400, pre + "invalid type: string \"outline\", expected a sequence"},
+      {"GET", "/workflows/source-read?path=a&path=b", 400, pre + "duplicate field `path`"},
+      {"GET", "/symbol-context", 400, pre + "missing field `name`"},
+      {"GET", "/workflows/search-hit-expansion?name=a&symbol_line=x", 400, pre + "invalid digit found in string"},
+      {"GET", "/outline?path=", 404, ""},
+      {"GET", "/outline?path=./src/lib.rs", 404, ""},
+      {"GET", "/outline?path=src%5Clib.rs", 404, ""},
+      {"GET", "/outline?path=../x.rs", 404, ""},
+      {"GET", "/symbol-context?path=x.rs&name=x", 200, "File not found: x.rs"},
+      {"GET", "/", 404, ""},
+      {"GET", "/health/", 404, ""},
+      {"GET", "/Health", 404, ""},
+      {"GET", "/workflows/stats", 404, ""},
+      {"GET", "/impact?path=src/lib.rs", 404, ""},
+      {"GET", "/prompt-context?prompt=x", 404, ""},
+      {"GET", "/health%2F", 404, ""},
+      {"POST", "/health", 405, ""},
+      {"HEAD", "/health", 405, ""},
+      {"DELETE", "/outline?path=src/lib.rs", 405, ""},
+  };
+  for (const Row& r : rows) {
+    HttpReply a = http_get(s.port, r.target, r.method);
+    ASSERT_TRUE(a.ok) << r.method << " " << r.target;
+    EXPECT_EQ(a.status, r.status) << r.method << " " << r.target;
+    EXPECT_EQ(a.body, r.body) << r.method << " " << r.target;
+    EXPECT_EQ(a.headers.count("transfer-encoding"), 0u) << r.target;
+    EXPECT_EQ(a.headers["content-length"], std::to_string(r.body.size())) << r.target;
+    if (r.body.empty()) {
+      EXPECT_EQ(a.headers.count("content-type"), 0u) << r.method << " " << r.target;
+    } else {
+      EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8") << r.target;
+    }
+    if (r.status == 405) {
+      EXPECT_EQ(a.headers["allow"], "GET") << r.method << " " << r.target;
+    }
+  }
+  // Nothing refused above counted.
+  EXPECT_EQ(http_get(s.port, "/stats").body,
+            R"({"read_fires":0,"read_saved_tokens":0,"edit_fires":0,"edit_saved_tokens":0,"write_fires":0,"grep_fires":0,"grep_saved_tokens":0})");
+
+  // Each alias answers byte for byte as its partner; a query on the map changes nothing.
+  const std::pair<std::string, std::string> aliases[] = {
+      {"/outline?path=src/lib.rs", "/workflows/source-read?path=src/lib.rs"},
+      {"/symbol-context?name=beta", "/workflows/search-hit-expansion?name=beta"},
+      {"/repo-map", "/workflows/repo-start"},
+      {"/repo-map", "/repo-map?anything=1&path=x"},
+  };
+  for (const auto& [a, b] : aliases) {
+    HttpReply ra = http_get(s.port, a);
+    HttpReply rb = http_get(s.port, b);
+    EXPECT_EQ(ra.status, 200) << a;
+    EXPECT_EQ(ra.body, rb.body) << a << " vs " << b;
+    EXPECT_EQ(ra.headers["content-type"], "text/plain; charset=utf-8") << a;
+  }
+  HttpReply map = http_get(s.port, "/repo-map");
+  EXPECT_EQ(map.body.rfind("Index: 3 files, ", 0), 0u) << map.body;
+  HttpReply refs = http_get(s.port, "/symbol-context?name=beta");
+  EXPECT_NE(refs.body.find("\xE2\x94\x80\xE2\x94\x80 src/lib.rs \xE2\x94\x80\xE2\x94\x80"), std::string::npos) << refs.body;
+  EXPECT_NE(refs.body.find("\xE2\x94\x80\xE2\x94\x80 src/main.rs \xE2\x94\x80\xE2\x94\x80"), std::string::npos) << refs.body;
+
+  HttpReply health = http_get(s.port, "/health?x=1");
+  EXPECT_EQ(health.headers["content-type"], "application/json");
+  EXPECT_TRUE(std::regex_match(health.body, std::regex(R"(\{"file_count":3,"symbol_count":\d+,"index_state":"Ready","uptime_secs":\d+\})")))
+      << health.body;
+  s.proc.finish();
+}
+
+TEST(SidecarEndToEnd, OneOutlineCountsOneReadAndHealthShowsTheSidecar) {
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready()) << s.proc.err();
+  HttpReply outline = http_get(s.port, "/outline?path=src/big.rs");
+  ASSERT_EQ(outline.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(outline.body, m, std::regex(R"(\n\[~(\d+) tokens saved\]$)"))) << outline.body;
+  const std::string saved = m[1];
+  EXPECT_NE(saved, "0");
+  EXPECT_NE(outline.body.find("[truncated]"), std::string::npos) << outline.body;  // 800-byte default budget
+  EXPECT_EQ(http_get(s.port, "/stats").body,
+            R"({"read_fires":1,"read_saved_tokens":)" + saved +
+                R"(,"edit_fires":0,"edit_saved_tokens":0,"write_fires":0,"grep_fires":0,"grep_saved_tokens":0})");
+  // The tools count into the same statistics as the sidecar.
+  const std::string compact = s.call_tool(2, "health_compact");
+  const std::string alive =
+      "Sidecar: alive pid=" + std::to_string(s.proc.pid()) + " port=" + std::to_string(s.port);
+  EXPECT_NE(compact.find(alive), std::string::npos) << compact;
+  EXPECT_NE(compact.find("Token savings: ~" + saved + " tokens saved across 1 hook fires"), std::string::npos)
+      << compact;
+  const std::string full = s.call_tool(3, "health");
+  EXPECT_NE(full.find("Sidecar: pid=" + std::to_string(s.proc.pid()) + " port=" + std::to_string(s.port) +
+                      " state=alive"),
+            std::string::npos)
+      << full;
+  s.proc.finish();
+}
+
+TEST(SidecarEndToEnd, ConnectionCloseKeepAliveAndSixtyFourAtOnce) {
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready()) << s.proc.err();
+  // Read to the end of the stream: the server closes after the answer.
+  HttpReply closed = http_get(s.port, "/health");
+  EXPECT_TRUE(closed.ok);
+  EXPECT_TRUE(closed.closed);
+  HttpReply old = http_exchange("127.0.0.1", s.port, "GET /stats HTTP/1.0\r\n\r\n", true);
+  EXPECT_TRUE(old.ok && old.closed && old.status == 200);
+  // 64 at once, a mix of the heavier endpoints.
+  const std::string targets[] = {"/outline?path=src/big.rs", "/symbol-context?name=beta", "/repo-map"};
+  std::vector<HttpReply> replies(64);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i)
+    threads.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = http_get(s.port, targets[i % 3]); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_TRUE(replies[static_cast<std::size_t>(i)].ok) << i;
+    EXPECT_EQ(replies[static_cast<std::size_t>(i)].status, 200) << i;
+  }
+  s.proc.finish();
+}
+
+TEST(SidecarEndToEnd, TwoRepliesOnOneConnectionAreFramedByLength) {
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  // Pipelined: both replies come on the one stream, each framed by its length.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req =
+      "GET /stats HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string data;
+  char buf[4096];
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  HttpReply first, second;
+  std::size_t used = 0;
+  ASSERT_TRUE(testkit::parse_http_reply(data, first, &used)) << data;
+  ASSERT_TRUE(testkit::parse_http_reply(data.substr(used), second)) << data;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 404);
+  s.proc.finish();
+}
+
+TEST(SidecarEndToEnd, DiscoveryFilesLiveExactlyAsLongAsTheSession) {
+  Project project;
+  {
+    Session s(project);
+    ASSERT_NE(s.port, 0) << s.proc.err();
+    EXPECT_EQ(slurp(project.data() / "sidecar.linux.port"), std::to_string(s.port));
+    EXPECT_EQ(slurp(project.data() / "sidecar.linux.pid"), std::to_string(s.proc.pid()));
+    ASSERT_TRUE(s.await_ready());  // so that a snapshot is written before the sidecar stops
+    const auto r = s.proc.finish();  // end of input
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(files_gone(project.data()));
+    EXPECT_TRUE(testkit::in_order(r.err, {"MCP server shut down cleanly", "index serialized to .tessarin/index.bin",
+                                          "sidecar shut down, port/PID files cleaned up",
+                                          "sidecar shutdown complete"}))
+        << r.err;
+  }
+  {
+    Session s(project);
+    ASSERT_NE(s.port, 0) << s.proc.err();
+    ::kill(s.proc.pid(), SIGTERM);
+    const auto r = s.proc.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(files_gone(project.data())) << r.err;
+  }
+  std::uint16_t dead_port = 0;
+  {
+    Session s(project);
+    ASSERT_NE(s.port, 0) << s.proc.err();
+    dead_port = s.port;
+    ::kill(s.proc.pid(), SIGKILL);
+    s.proc.finish();
+    EXPECT_EQ(slurp(project.data() / "sidecar.linux.port"), std::to_string(dead_port));
+  }
+  // The next start finds nothing listening there: all six names go, then its own two come.
+  for (const char* n : {"sidecar.port", "sidecar.pid", "sidecar.session", "sidecar.linux.session"})
+    std::ofstream(project.data() / n) << "1";
+  Session next(project);
+  ASSERT_NE(next.port, 0) << next.proc.err();
+  for (const char* n : {"sidecar.port", "sidecar.pid", "sidecar.session", "sidecar.linux.session"})
+    EXPECT_FALSE(fs::exists(project.data() / n)) << n;
+  next.proc.finish();
+}
+
+TEST(SidecarEndToEnd, ALiveListenersFilesAreOverwrittenAndTheOlderOnesKept) {
+  Project project;
+  Session first(project);
+  ASSERT_NE(first.port, 0) << first.proc.err();
+  std::ofstream(project.data() / "sidecar.port") << "1";
+  std::ofstream(project.data() / "sidecar.linux.session") << "abc";
+  Session second(project);
+  ASSERT_NE(second.port, 0) << second.proc.err();
+  EXPECT_NE(second.port, first.port);
+  EXPECT_TRUE(fs::exists(project.data() / "sidecar.port"));            // live listener: no stale sweep
+  EXPECT_FALSE(fs::exists(project.data() / "sidecar.linux.session"));  // but the session file always goes
+  EXPECT_EQ(http_get(first.port, "/stats").status, 200);
+  second.proc.finish();
+  first.proc.finish();
+}
+
+TEST(SidecarEndToEnd, StartedInASubdirectoryWritesThereAndNotThroughALink) {
+  Project project;
+  const fs::path sub = project.dir.path() / "src";
+  testkit::TempDir outside;
+  const fs::path victim = outside.write("bashrc", "export KEEP=1\n");
+  fs::create_directories(sub / ".tessarin");
+  fs::create_symlink(victim, sub / ".tessarin" / "sidecar.linux.port");
+  fs::create_symlink(victim, sub / ".tessarin" / "sidecar.linux.pid");
+  Session s(project, {}, sub);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  EXPECT_EQ(slurp(victim), "export KEEP=1\n");
+  EXPECT_FALSE(fs::is_symlink(sub / ".tessarin" / "sidecar.linux.port"));
+  EXPECT_FALSE(fs::exists(project.data() / "sidecar.linux.port"));
+  (void)s.proc.finish();
+  EXPECT_EQ(slurp(victim), "export KEEP=1\n");
+  EXPECT_TRUE(files_gone(sub / ".tessarin"));
+  EXPECT_TRUE(fs::exists(victim));
+}
+
+TEST(SidecarEndToEnd, BindHostRules) {
+  Project project;
+  struct Row {
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: starts
+  };
+  const Row rows[] = {
+      {{{"TESSARIN_SIDECAR_BIND", "localhost"}}, "Error: invalid socket address syntax"},
+      {{{"TESSARIN_SIDECAR_BIND", "::1"}}, "Error: invalid socket address syntax"},
+      {{{"TESSARIN_SIDECAR_BIND", " 127.0.0.1"}}, "Error: invalid socket address syntax"},
+      {{{"TESSARIN_SIDECAR_BIND", "0.0.0.0"}},
+       "Error: refusing non-loopback sidecar bind '0.0.0.0'; set TESSARIN_SIDECAR_ALLOW_NON_LOOPBACK=1 to allow it "
+       "explicitly"},
+      {{{"TESSARIN_SIDECAR_BIND", "0.0.0.0"}, {"TESSARIN_SIDECAR_ALLOW_NON_LOOPBACK", "0"}},
+       "Error: refusing non-loopback sidecar bind '0.0.0.0'"},
+  };
+  for (const Row& r : rows) {
+    auto o = project.options(r.env);
+    o.stdin_data = kInitialize + "\n";
+    const auto res = testkit::run_process(testkit::tessarin_binary(), o);
+    EXPECT_EQ(res.exit_code, 1) << res.err;
+    EXPECT_NE(res.err.find(r.error), std::string::npos) << res.err;
+    EXPECT_FALSE(fs::exists(project.data() / "sidecar.linux.port")) << res.err;
+  }
+  // Another loopback address listens there.
+  Session s(project, {{"TESSARIN_SIDECAR_BIND", "127.0.0.2"}});
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  EXPECT_EQ(http_exchange("127.0.0.2", s.port, "GET /stats HTTP/1.1\r\nConnection: close\r\n\r\n", true).status, 200);
+  s.proc.finish();
+  // The IPv6 loopback in brackets, where this machine has one.
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  const bool has_v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!has_v6) return;
+  Session v6(project, {{"TESSARIN_SIDECAR_BIND", "[::1]"}});
+  ASSERT_NE(v6.port, 0) << v6.proc.err();
+  EXPECT_EQ(http_exchange("::1", v6.port, "GET /stats HTTP/1.1\r\nConnection: close\r\n\r\n", true).status, 200);
+  EXPECT_TRUE(v6.proc.wait_for_err("sidecar listening on [::1]:" + std::to_string(v6.port)));
+  v6.proc.finish();
+}
+
+}  // namespace
