@@ -2,35 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/text.h"
+#include "http/router.h"
 
 namespace tessarin::http {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string decode_form_component(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
+  // Pluses first: an escaped "%2B" stays a plus.
+  std::string plain(text);
+  std::replace(plain.begin(), plain.end(), '+', ' ');
+  std::string bytes = percent_decode(plain);
   if (text::is_valid_utf8(bytes)) return bytes;
   return text::decode_utf8_lossy(bytes);
 }

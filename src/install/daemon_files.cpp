@@ -50,12 +50,7 @@ IoOutcome<T> read_number(std::string_view suffix, std::uint64_t max) {
     out.error = std::move(home.error);
     return out;
   }
-  auto text = read_runtime_file(*home.value, runtime_file_name("daemon", suffix), fmt::format("daemon.{}", suffix));
-  if (!text.ok()) {
-    out.error = std::move(text.error);
-    return out;
-  }
-  auto n = parse_runtime_number(*text.value, max);
+  auto n = read_runtime_number_file(*home.value, "daemon", suffix, max);
   if (!n.ok()) {
     out.error = std::move(n.error);
     return out;

@@ -63,12 +63,7 @@ IoOutcome<std::string> read_text_file(const fs::path& path) {
 template <typename T>
 IoOutcome<T> read_number_file(const fs::path& folder, std::string_view suffix, std::uint64_t max) {
   IoOutcome<T> out;
-  auto text = read_runtime_file(folder, runtime_file_name("sidecar", suffix), fmt::format("sidecar.{}", suffix));
-  if (!text.ok()) {
-    out.error = std::move(text.error);
-    return out;
-  }
-  auto n = parse_runtime_number(*text.value, max);
+  auto n = read_runtime_number_file(folder, "sidecar", suffix, max);
   if (!n.ok()) {
     out.error = std::move(n.error);
     return out;
@@ -95,6 +90,17 @@ IoOutcome<std::string> read_runtime_file(const fs::path& folder, std::string_vie
   auto first = read_text_file(folder / std::string(current));
   if (first.ok() || first.error.kind != IoErrorKind::NotFound) return first;
   return read_text_file(folder / std::string(older));
+}
+
+IoOutcome<std::uint64_t> read_runtime_number_file(const fs::path& folder, std::string_view service,
+                                                  std::string_view suffix, std::uint64_t max) {
+  auto text = read_runtime_file(folder, runtime_file_name(service, suffix), fmt::format("{}.{}", service, suffix));
+  if (!text.ok()) {
+    IoOutcome<std::uint64_t> out;
+    out.error = std::move(text.error);
+    return out;
+  }
+  return parse_runtime_number(*text.value, max);
 }
 
 IoOutcome<std::uint64_t> parse_runtime_number(std::string_view raw, std::uint64_t max) {

@@ -42,6 +42,10 @@ IoOutcome<std::string> read_runtime_file(const std::filesystem::path& folder, st
 // optional "+", digits only, within `max`. The error is InvalidData with the
 // parse reason ("number too large to fit in target type", ...).
 IoOutcome<std::uint64_t> parse_runtime_number(std::string_view text, std::uint64_t max);
+// `{service}.{os}.{suffix}` in `folder` (else `{service}.{suffix}`), read as
+// a number of at most `max` by the rules above.
+IoOutcome<std::uint64_t> read_runtime_number_file(const std::filesystem::path& folder, std::string_view service,
+                                                  std::string_view suffix, std::uint64_t max);
 
 IoOutcome<std::uint16_t> read_sidecar_port_file(const std::filesystem::path& data_folder);
 IoOutcome<std::uint32_t> read_sidecar_pid_file(const std::filesystem::path& data_folder);

@@ -254,7 +254,9 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
     if (r.body.empty()) {
       EXPECT_EQ(a->header("content-type"), nullptr) << shown;
     } else {
-      EXPECT_EQ(*a->header("content-type"), "text/plain; charset=utf-8") << shown;
+      const bool json = r.body.front() == '[' || r.body.front() == '{';
+      ASSERT_NE(a->header("content-type"), nullptr) << shown;
+      EXPECT_EQ(*a->header("content-type"), json ? "application/json" : "text/plain; charset=utf-8") << shown;
     }
     if (r.allow) {
       ASSERT_NE(a->header("allow"), nullptr) << shown;

@@ -203,8 +203,10 @@ class RestoredTree : public Restored {
   }
   static std::string name(int i) { return "gen/f" + std::to_string(i) + ".c"; }
   // Rewrites files [0, rewritten), deletes the next `deleted`, adds `added` new ones.
+  // A rewrite changes the size: within one tick of the file clock a
+  // same-size rewrite leaves the stat as the snapshot recorded it.
   void change(int rewritten, int deleted, int added) {
-    for (int i = 0; i < rewritten; ++i) tmp_.write(name(i), "int g" + std::to_string(i) + "(void) { return 1; }\n");
+    for (int i = 0; i < rewritten; ++i) tmp_.write(name(i), "int g" + std::to_string(i) + "(void) { return 10; }\n");
     for (int i = rewritten; i < rewritten + deleted; ++i) fs::remove(root_ / name(i));
     for (int i = 0; i < added; ++i) tmp_.write("gen/new" + std::to_string(i) + ".c", "int n" + std::to_string(i) + "(void);\n");
   }
