@@ -2,6 +2,8 @@
 // replacement that fails part-way (in process, through the write seam).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <string>
 
@@ -134,8 +136,17 @@ TEST(InitGuidance, AReplacementThatFailsPartWayLeavesTheOldFileWhole) {
       if (s == platform::AtomicReplaceStep::Create) ++creates;
       return creates.load() == 2 && s == step ? EIO : 0;
     });
+    // The binary may lie in the system's temporary folder (a checkout below /tmp).
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string kept_tmpdir = saved_tmpdir != nullptr ? saved_tmpdir : "";
+    ::setenv("TMPDIR", h.tmpdir.c_str(), 1);
     auto r = cli::init::run_init_command(cli::InitClient::claude, paths, cwd,
                                          fs::canonical(testkit::tessarin_binary()).string());
+    if (saved_tmpdir != nullptr) {
+      ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     platform::set_atomic_replace_fault_for_testing(nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "writing " + paths.claude_json.string());

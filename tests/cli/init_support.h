@@ -33,9 +33,13 @@ struct InitHome {
   std::string path_env = (tmp.path() / "empty-bin").string();
   std::map<std::string, std::string> extra_env;
 
+  // The binary's own folder may lie in the system's temporary folder (a
+  // checkout below /tmp), which init refuses: the runs get a folder of their own.
+  fs::path tmpdir = tmp.path() / "tmp";
   InitHome() {
     fs::create_directories(home);
     fs::create_directories(project);
+    fs::create_directories(tmpdir);
   }
 
   testkit::ProcessResult run(std::vector<std::string> args, const fs::path& exe = testkit::tessarin_binary()) const {
@@ -48,6 +52,7 @@ struct InitHome {
     opts.env["PATH"] = path_env;
     opts.env["TESSARIN_NO_DAEMON"] = "1";
     opts.env["npm_config_registry"] = "http://127.0.0.1:9/";
+    opts.env["TMPDIR"] = tmpdir.string();
     for (const auto& [k, v] : extra_env) opts.env[k] = v;
     opts.unset_env = {"APPDATA"};
     opts.timeout_ms = 120000;

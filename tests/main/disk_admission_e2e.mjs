@@ -137,7 +137,8 @@ for (let i = 0; i < 60; i++) write(`many/f${i}.c`, cFile(`many_${i}`), outside);
 s = await start({ TESSARIN_MAX_INDEX_FILES: '40' });
 await until('before the switch', s, 'search_symbols', { query: 'main_fn' }, has('src/main.c'));
 assert.match(await call(s, 'index_folder', { path: join(outside, 'many') }), /Index failed: tree too large/);
-assert.match(await call(s, 'health', {}), /Watcher: active/);
+// The restored index is checked against the disk before its watcher starts.
+await until('the watcher after the failed switch', s, 'health', {}, has('Watcher: active'));
 write('src/after_failed_switch.c', cFile('after_failed_switch_fn'));
 await until('followed after the failed switch', s, 'search_symbols', { query: 'after_failed_switch_fn' },
   has('src/after_failed_switch.c'));
