@@ -15,44 +15,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "sidecar/governor.h"
+
 namespace tessarin::daemon {
 
 // What the daemon reports about itself and clients compare with their own.
 struct BuildIdentity {
   std::string daemon_version;   // the build version
   std::string executable_path;  // "/" separators; "unknown" when not known
-};
-
-// The governor's shared primitives. The daemon only builds them; admission
-// (who takes how many permits, the gate's sides, the bounds) is the
-// governor's own and lives with the routes that admit through it.
-struct GovernorPermits {
-  explicit GovernorPermits(std::size_t n) : available(n) {}
-  std::mutex mu;
-  std::size_t available;
-};
-struct GovernorWriteGate {
-  std::mutex mu;
-  std::size_t readers = 0;
-  bool writer = false;
-};
-struct GovernorCounters {
-  std::atomic<std::uint64_t> values[5] = {0, 0, 0, 0, 0};
-};
-struct InFlightTable {
-  std::mutex mu;
-  std::unordered_map<std::uint64_t, std::string> entries;
-};
-
-struct Governor {
-  std::size_t max_permits = 16;
-  std::shared_ptr<GovernorPermits> permits = std::make_shared<GovernorPermits>(16);
-  std::shared_ptr<GovernorWriteGate> write_gate = std::make_shared<GovernorWriteGate>();
-  std::shared_ptr<std::atomic<std::uint64_t>> next_request_id = std::make_shared<std::atomic<std::uint64_t>>(1);
-  std::shared_ptr<InFlightTable> in_flight = std::make_shared<InFlightTable>();
-  std::shared_ptr<GovernorCounters> counters = std::make_shared<GovernorCounters>();
-  std::chrono::seconds execution_timeout{30};
-  std::chrono::seconds queue_timeout{15};
 };
 
 // The registry's records (their fields and operations are the registry's).
@@ -71,7 +41,7 @@ using SessionMap = std::unordered_map<std::string, std::shared_ptr<DaemonSession
 struct DaemonState {
   BuildIdentity identity;
   std::string auth_token;  // always set; never logged
-  Governor governor;
+  sidecar::Governor governor;  // 16 permits, 15 s per wait, 30 s per sidecar run
   std::atomic<std::uint64_t> next_session_number{1};
   LockedMap<ProjectMap> projects;  // lock first
   LockedMap<SessionMap> sessions;  // lock second
