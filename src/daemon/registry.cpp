@@ -110,17 +110,22 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
   record->index = std::move(loaded).value();
   record->watcher_status = watcher::new_watcher_status();
   record->token_stats = analytics::new_token_stats();
-  // Built as the local session builds its own; it holds no daemon session.
-  auto state = std::make_shared<tools::SharedIndexState>(record->index);
-  record->server = mcp::new_mcp_server(std::move(name), state, canonical_root, record->token_stats);
-  record->server.shared_index = record->index;
-  if (runtime::Runtime* rt = runtime::current()) record->server.blocking = &rt->blocking();
-  record->server.watcher_status = record->watcher_status;
+  record->server = new_project_server(*record);
   record->cancel = std::make_shared<std::atomic<bool>>(false);
   record->sidecar_cache = std::make_shared<SidecarCache>();
   record->opened_at = std::chrono::system_clock::now();
   record->activation = ProjectActivation::Inactive;
   return record;
+}
+
+mcp::McpServer new_project_server(const DaemonProjectRecord& record) {
+  // Built as the local session builds its own; it holds no daemon session.
+  auto state = std::make_shared<tools::SharedIndexState>(record.index);
+  mcp::McpServer server = mcp::new_mcp_server(record.project_name, state, record.canonical_root, record.token_stats);
+  server.shared_index = record.index;
+  if (runtime::Runtime* rt = runtime::current()) server.blocking = &rt->blocking();
+  server.watcher_status = record.watcher_status;
+  return server;
 }
 
 std::shared_ptr<DaemonProjectRecord> insert_project(ProjectMap& projects, const std::string& project_id,

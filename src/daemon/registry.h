@@ -128,6 +128,10 @@ std::string project_name_for_canonical_root(const std::filesystem::path& canonic
 // load fails. Never call it under a registry lock.
 Result<std::shared_ptr<DaemonProjectRecord>> open_project(const std::filesystem::path& canonical_root);
 
+// The project's server state over its index, name, root, watcher status
+// and token statistics; everything else in it starts afresh.
+mcp::McpServer new_project_server(const DaemonProjectRecord& record);
+
 // Test seam: replaces the index load of open_project (none restores it).
 using ProjectLoader = std::function<Result<std::shared_ptr<live_index::SharedIndex>>(const std::filesystem::path&)>;
 void set_project_loader_for_testing(ProjectLoader loader);

@@ -7,6 +7,7 @@
 #include "daemon/open_session.h"
 #include "daemon/session_endpoints.h"
 #include "daemon/status_endpoints.h"
+#include "daemon/tool_route.h"
 #include "hash/sha256.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -162,8 +163,8 @@ std::shared_ptr<http::Router> build_daemon_router(SharedDaemonState state, Daemo
   router->add(Method::post, "/v1/sessions/{session_id}/tools/{tool_name}",
               protected_route<record::json::Value>(
                   state, AuthRefusal::text, http::parse_json_body,
-                  [](SharedDaemonState, http::Request, record::json::Value) -> asio::awaitable<http::Reply> {
-                    co_return not_built_yet();
+                  [](SharedDaemonState st, http::Request req, record::json::Value params) -> asio::awaitable<http::Reply> {
+                    co_return co_await call_tool_route(std::move(st), std::move(req), std::move(params));
                   }),
               http::BodyMode::json);
   // 7-18

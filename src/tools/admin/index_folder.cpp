@@ -53,10 +53,7 @@ std::variant<fs::path, std::string> checked_folder(const std::string& typed) {
   if (resolved == nullptr) return "Cannot resolve path: " + platform::errno_text(errno);
   fs::path canonical(resolved);
   std::free(resolved);
-  if (discovery::is_system_path(canonical)) {
-    return fmt::format("Refused to index sensitive system path: {}.                  Use a project directory instead.",
-                       display(canonical));
-  }
+  if (discovery::is_system_path(canonical)) return sensitive_path_refusal(canonical);
   return canonical;
 }
 
@@ -64,9 +61,29 @@ bool rooted_at(const std::optional<fs::path>& current, const fs::path& canonical
   return current && idem::normalize_index_folder_path(*current) == idem::normalize_index_folder_path(canonical);
 }
 
-// A stored success names a load; it holds only while the index is still
-// rooted there. Otherwise the call runs again under the key, in the store
-// that holds the key's record.
+void record_failure(const std::optional<idem::IdempotencyReservation>& reservation, const std::string& answer) {
+  if (!reservation) return;
+  (void)idem::complete_idempotency_record(reservation->dirs, reservation->key, reservation->request_hash,
+                                          idem::ReplayStatus::Failed, answer);
+}
+
+}  // namespace
+
+std::string sensitive_path_refusal(const fs::path& canonical) {
+  return fmt::format("Refused to index sensitive system path: {}.                  Use a project directory instead.",
+                     display(canonical));
+}
+
+std::optional<std::string> replay_if_still_valid(idem::IdempotencyReplay& replay, const fs::path& canonical,
+                                                 const std::optional<fs::path>& current,
+                                                 std::optional<idem::IdempotencyReservation>& rerun,
+                                                 const std::string& key, bool reset) {
+  if (!replay.text.starts_with("Indexed ") || rooted_at(current, canonical)) return std::move(replay.text);
+  rerun = rerun_reservation(canonical, current, key, reset);
+  if (!rerun) return std::move(replay.text);
+  return std::nullopt;
+}
+
 std::optional<idem::IdempotencyReservation> rerun_reservation(const fs::path& canonical,
                                                               const std::optional<fs::path>& current,
                                                               const std::string& key, bool reset) {
@@ -85,14 +102,6 @@ std::optional<idem::IdempotencyReservation> rerun_reservation(const fs::path& ca
   if (!dirs) return std::nullopt;
   return idem::IdempotencyReservation{std::move(*dirs), key, std::move(*hash)};
 }
-
-void record_failure(const std::optional<idem::IdempotencyReservation>& reservation, const std::string& answer) {
-  if (!reservation) return;
-  (void)idem::complete_idempotency_record(reservation->dirs, reservation->key, reservation->request_hash,
-                                          idem::ReplayStatus::Failed, answer);
-}
-
-}  // namespace
 
 asio::awaitable<void> stop_running_watcher(const ToolContext& server, std::chrono::milliseconds deadline) {
   if (!server.running_watcher) co_return;
@@ -134,9 +143,8 @@ asio::awaitable<std::string> execute_index_folder(const ToolContext& server, Ind
         idem::reserve_or_replay_index_folder(canonical, current, canonical, *input.idempotency_key, reset);
     if (auto* error = std::get_if<idem::IdempotencyError>(&outcome)) co_return idem::format_idempotency_error(*error);
     if (auto* replay = std::get_if<idem::IdempotencyReplay>(&outcome)) {
-      if (!replay->text.starts_with("Indexed ") || rooted_at(current, canonical)) co_return std::move(replay->text);
-      reservation = rerun_reservation(canonical, current, *input.idempotency_key, reset);
-      if (!reservation) co_return std::move(replay->text);
+      auto replayed = replay_if_still_valid(*replay, canonical, current, reservation, *input.idempotency_key, reset);
+      if (replayed) co_return std::move(*replayed);
     } else {
       reservation = std::get<idem::IdempotencyReservation>(std::move(outcome));
     }

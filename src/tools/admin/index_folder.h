@@ -8,10 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "edit_safety/idempotency.h"
 #include "tools/core/tool_inputs.h"
 
 namespace tessarin::tools {
@@ -29,5 +32,20 @@ boost::asio::awaitable<void> stop_running_watcher(const ToolContext& server,
                                                   std::chrono::milliseconds deadline = std::chrono::seconds(2));
 
 void install_index_folder(ToolCatalogue& catalogue);
+
+// The answer that refuses a system folder (one line, its blanks included).
+std::string sensitive_path_refusal(const std::filesystem::path& canonical);
+
+// A stored success names a load: it replays only while the current root is
+// that folder. Otherwise the call runs again under the key, in the store that
+// holds the key's record (`rerun`); nothing comes back then.
+std::optional<std::string> replay_if_still_valid(edit_safety::IdempotencyReplay& replay,
+                                                 const std::filesystem::path& canonical,
+                                                 const std::optional<std::filesystem::path>& current,
+                                                 std::optional<edit_safety::IdempotencyReservation>& rerun,
+                                                 const std::string& key, bool reset);
+std::optional<edit_safety::IdempotencyReservation> rerun_reservation(const std::filesystem::path& canonical,
+                                                                     const std::optional<std::filesystem::path>& current,
+                                                                     const std::string& key, bool reset);
 
 }  // namespace tessarin::tools

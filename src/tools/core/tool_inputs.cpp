@@ -317,7 +317,7 @@ const record::input::RecordSpec<TraceSymbolInput>& TraceSymbolInput::spec() {
       .field<record::input::StringList>("sections", &TraceSymbolInput::sections, "", record::input::Default(nullptr))
       .field<record::input::OptString>("verbosity", &TraceSymbolInput::verbosity, "", record::input::Default(nullptr))
       .field<record::input::LenientU64>("max_tokens", &TraceSymbolInput::max_tokens, "", record::input::Default(nullptr))
-      .field<record::input::OptBool>("estimate", &TraceSymbolInput::estimate, "", record::input::Default(nullptr));
+      .field<record::input::LenientBool>("estimate", &TraceSymbolInput::estimate, "", record::input::Default(nullptr));
   return s;
 }
 
