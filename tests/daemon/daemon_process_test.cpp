@@ -219,11 +219,11 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
       {request("POST", sid + "/tools/health", kJson, "{}"), 401, nope},
       {request("POST", sid + "/tools/health", std::string("Content-Type: application/problem+json\r\n") + bearer(),
                "[]"),
-       501, later},
+       404, "unknown session 'session-1'"},
       {request("POST", sid + "/tools/health", kJson, over_cap), 413,
        "Failed to buffer the request body: length limit exceeded"},
       {request("POST", sid + "/tools/health", kJson, at_cap), 401, nope},
-      {request("POST", sid + "/tools/health", kJson + bearer(), at_cap), 501, later},
+      {request("POST", sid + "/tools/health", kJson + bearer(), at_cap), 404, "unknown session 'session-1'"},
       // Paths and methods.
       {request("GET", "/v1/projects/", bearer()), 404, ""},
       {request("GET", "/V1/projects", bearer()), 404, ""},
