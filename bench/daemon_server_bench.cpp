@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "daemon_client.h"
 #include "spawn.h"
 #include "stdio_server.h"
 
@@ -32,98 +33,6 @@ namespace tessarin::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One GET /health on a kept-alive connection; the answer's status or 0.
-int health_round_trip(int fd, std::string& buf) {
-  static const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
-  buf.clear();
-  char tmp[4096];
-  std::size_t head_end = std::string::npos;
-  std::size_t want = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return 0;
-    buf.append(tmp, static_cast<std::size_t>(n));
-    if (head_end == std::string::npos) {
-      head_end = buf.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      const auto cl = buf.find("content-length: ");
-      const auto cl2 = cl == std::string::npos ? buf.find("Content-Length: ") : cl;
-      want = head_end + 4 + std::strtoull(buf.c_str() + cl2 + 16, nullptr, 10);
-    }
-    if (buf.size() >= want) return std::atoi(buf.c_str() + 9);
-  }
-}
-
-struct Daemon {
-  fs::path home;
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-};
-
-Daemon start_daemon(bool wait) {
-  Daemon d;
-  char tmpl[] = "/tmp/tessarin-daemon-bench-XXXXXX";
-  d.home = ::mkdtemp(tmpl);
-  const std::string exe = server_binary().string();
-  d.pid = ::fork();
-  if (d.pid == 0) {
-    ::setenv("TESSARIN_HOME", d.home.c_str(), 1);
-    ::setenv("SPDLOG_LEVEL", "error", 1);
-    ::unsetenv("TESSARIN_DAEMON_BIND");
-    ::unsetenv("TESSARIN_DAEMON_AUTH_TOKEN");
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::execl(exe.c_str(), exe.c_str(), "daemon", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (!wait) return d;
-  const fs::path port_file = d.home / "daemon.linux.port";
-  for (;;) {
-    const std::string text = slurp(port_file);
-    if (!text.empty()) {
-      d.port = static_cast<std::uint16_t>(std::stoul(text));
-      const int fd = connect_loopback(d.port);
-      std::string buf;
-      const bool ok = fd >= 0 && health_round_trip(fd, buf) == 200;
-      if (fd >= 0) ::close(fd);
-      if (ok) return d;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void stop_daemon(Daemon& d) {
-  ::kill(d.pid, SIGINT);
-  int status = 0;
-  ::waitpid(d.pid, &status, 0);
-  std::error_code ec;
-  fs::remove_all(d.home, ec);
-}
 
 void BM_DaemonExecToFirstHealth(benchmark::State& state) {
   for (auto _ : state) {

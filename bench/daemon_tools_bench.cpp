@@ -1,0 +1,249 @@
+// Tool calls in the daemon, each beside its comparison in the same run:
+// admission + release of the Governor against awaiting the same work
+// directly (Light and Heavy, uncontended); 64 Light requests at once (FIFO
+// and the p99 wait against the work time); search_symbols and get_symbol
+// through the daemon's tool route against the same calls in a local stdio
+// session (p50); 20 concurrent search_symbols against one alone. The project
+// is TESSARIN_BENCH_ROOT, or this checkout.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "daemon_client.h"
+#include "runtime/runtime.h"
+#include "sidecar/governor.h"
+#include "stdio_server.h"
+
+namespace tessarin::bench {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using sidecar::Admission;
+using sidecar::Governor;
+
+constexpr const char* kToken = "daemon-tools-bench-token";
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+fs::path bench_root() {
+  if (const char* r = std::getenv("TESSARIN_BENCH_ROOT"); r != nullptr && *r != 0) return r;
+  return fs::canonical(server_binary()).parent_path().parent_path().parent_path();
+}
+
+// The work both sides await: a few microseconds on the runtime.
+asio::awaitable<int> small_work() { co_return 1; }
+asio::awaitable<int> held_work(Admission) { co_return co_await small_work(); }
+
+asio::awaitable<double> admitted_loop(Governor g, std::string name, int n) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto work = [](Admission a) { return held_work(std::move(a)); };
+    auto r = co_await g.run_tool(name, std::move(work));
+    benchmark::DoNotOptimize(r);
+  }
+  co_return micros(Clock::now() - start) / n;
+}
+
+asio::awaitable<double> direct_loop(int n) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(co_await small_work());
+  co_return micros(Clock::now() - start) / n;
+}
+
+void BM_AdmitReleaseOverDirect(benchmark::State& state) {
+  const std::string name = state.range(0) == 0 ? "get_symbol" : "batch_edit";
+  runtime::Runtime rt(2);
+  Governor gov;
+  double admitted = 0, direct = 0;
+  for (auto _ : state) {
+    admitted = rt.block_on(admitted_loop(gov, name, 2000));
+    direct = rt.block_on(direct_loop(2000));
+  }
+  state.counters["admitted_us"] = admitted;
+  state.counters["direct_us"] = direct;
+  state.counters["overhead_us"] = admitted - direct;
+  state.SetLabel(name);
+}
+BENCHMARK(BM_AdmitReleaseOverDirect)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// What a request of the crowd notes when it is admitted.
+struct Arrival {
+  int index;
+  Clock::time_point start;
+  std::mutex* mu;
+  std::vector<int>* order;
+  std::vector<double>* waits;
+};
+
+asio::awaitable<int> note_and_work(Admission, Arrival a, std::chrono::milliseconds t) {
+  {
+    std::lock_guard lock(*a.mu);
+    a.order->push_back(a.index);
+    a.waits->push_back(micros(Clock::now() - a.start));
+  }
+  co_await runtime::sleep_for(t);
+  co_return 0;
+}
+
+asio::awaitable<void> light_call(Governor g, Arrival a, std::chrono::milliseconds t) {
+  auto work = [a, t](Admission held) { return note_and_work(std::move(held), a, t); };
+  auto r = co_await g.run_tool("search_text", std::move(work));
+  benchmark::DoNotOptimize(r);
+}
+
+// 64 Light requests at once on one worker (arrival order = spawn order); each
+// works 1 ms once admitted.
+void BM_SixtyFourLightAtOnce(benchmark::State& state) {
+  const auto work_time = std::chrono::milliseconds(1);
+  double p99 = 0, worst = 0;
+  bool fifo = true;
+  for (auto _ : state) {
+    runtime::Runtime rt(1);
+    Governor gov;
+    std::mutex mu;
+    std::vector<int> order;
+    std::vector<double> waits;
+    std::vector<std::future<void>> done;
+    const auto start = Clock::now();
+    for (int i = 0; i < 64; ++i) {
+      done.push_back(asio::co_spawn(rt.executor(), light_call(gov, Arrival{i, start, &mu, &order, &waits}, work_time),
+                                    asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    for (int i = 0; i < 64; ++i) fifo = fifo && order[i] == i;
+    p99 = percentile(waits, 0.99);
+    worst = *std::max_element(waits.begin(), waits.end());
+    rt.stop();
+  }
+  state.counters["p99_wait_us"] = p99;
+  state.counters["max_wait_us"] = worst;
+  state.counters["target_us"] = 4 * 1000.0 + 1000.0;
+  state.counters["fifo"] = fifo ? 1 : 0;
+}
+BENCHMARK(BM_SixtyFourLightAtOnce)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+std::string tool_post(const std::string& session, const std::string& tool, const std::string& body) {
+  return fmt::format(
+      "POST /v1/sessions/{}/tools/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      session, tool, kToken, body.size(), body);
+}
+
+// The session id from the open answer, or empty.
+std::string open_session(std::uint16_t port, const fs::path& root) {
+  const int fd = connect_loopback(port);
+  const std::string body = fmt::format(R"({{"project_root":"{}","client_name":"bench"}})", root.string());
+  std::string buf;
+  const int status = round_trip(fd, fmt::format("POST /v1/sessions/open HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                kToken, body.size(), body),
+                                buf);
+  ::close(fd);
+  if (status != 200) return {};
+  const std::string b = answer_body(buf);
+  const auto at = b.find("\"session_id\":\"");
+  if (at == std::string::npos) return {};
+  return b.substr(at + 14, b.find('"', at + 14) - at - 14);
+}
+
+struct Call {
+  const char* tool;
+  const char* args;
+};
+const Call kCalls[] = {
+    {"search_symbols", R"({"query":"governor"})"},
+    {"get_symbol", R"({"path":"src/sidecar/governor.cpp","name":"classify_tool"})"},
+};
+
+void BM_RouteAgainstLocal(benchmark::State& state) {
+  const Call call = kCalls[state.range(0)];
+  const fs::path root = bench_root();
+  Daemon d = start_daemon(true, kToken);
+  const std::string session = open_session(d.port, root);
+  if (session.empty()) {
+    state.SkipWithError("no session");
+    stop_daemon(d);
+    return;
+  }
+  const int fd = connect_loopback(d.port);
+  std::string buf;
+  // Ready once health says so (the open loads the whole project).
+  for (;;) {
+    round_trip(fd, tool_post(session, "health_compact", "{}"), buf);
+    if (answer_body(buf).find("Status: Ready") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Server local(ServerStart{root});
+  std::uint64_t id = 1;
+  for (;;) {
+    if (call_and_wait(local, id++, "health_compact", "{}").find("Status: Ready") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string request = tool_post(session, call.tool, call.args);
+  std::vector<double> route, stdio;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      auto t0 = Clock::now();
+      if (round_trip(fd, request, buf) != 200) state.SkipWithError("route failed");
+      route.push_back(micros(Clock::now() - t0));
+      t0 = Clock::now();
+      benchmark::DoNotOptimize(call_and_wait(local, id++, call.tool, call.args));
+      stdio.push_back(micros(Clock::now() - t0));
+    }
+  }
+  // 20 at once, each on its own connection, against one alone.
+  std::vector<double> concurrent;
+  std::mutex mu;
+  std::atomic<int> failed{0};
+  for (int round = 0; round < 10 && state.range(0) == 0; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 20; ++t) {
+      threads.emplace_back([&] {
+        const int c = connect_loopback(d.port);
+        std::string b;
+        const auto t0 = Clock::now();
+        if (round_trip(c, request, b) != 200) ++failed;
+        const double us = micros(Clock::now() - t0);
+        ::close(c);
+        std::lock_guard lock(mu);
+        concurrent.push_back(us);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  ::close(fd);
+  local.close_input();
+  stop_daemon(d);
+  state.counters["route_p50_us"] = percentile(route, 0.5);
+  state.counters["local_p50_us"] = percentile(stdio, 0.5);
+  state.counters["route_minus_local_us"] = percentile(route, 0.5) - percentile(stdio, 0.5);
+  if (!concurrent.empty()) {
+    state.counters["concurrent20_p99_us"] = percentile(concurrent, 0.99);
+    state.counters["concurrent20_failed"] = failed.load();
+    state.counters["target_3x_single_p50_us"] = 3 * percentile(route, 0.5);
+  }
+  state.SetLabel(call.tool);
+}
+BENCHMARK(BM_RouteAgainstLocal)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tessarin::bench
