@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "daemon_client.h"
+#include "project_gen.h"
 #include "runtime/runtime.h"
 #include "sidecar/governor.h"
 #include "stdio_server.h"
@@ -244,6 +245,56 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
   state.SetLabel(call.tool);
 }
 BENCHMARK(BM_RouteAgainstLocal)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// index_folder from a small project to a new 10,000-file one.
+void BM_IndexFolderRouteAgainstLocal(benchmark::State& state) {
+  const fs::path base = fs::temp_directory_path() / "tessarin-daemon-tools-bench";
+  const fs::path small = base / "small";
+  const fs::path large = base / "large";
+  generate_project(small, 20, 1);
+  generate_project(large, 10'000, 2);
+  const std::string body = fmt::format(R"({{"path":"{}"}})", large.string());
+  double route_best = 1e300, local_best = 1e300;
+  std::string route_answer, local_answer;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      {
+        Server local(ServerStart{small});
+        std::uint64_t id = 1;
+        while (call_and_wait(local, id++, "health_compact", "{}").find("Status: Ready") == std::string::npos)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto t0 = Clock::now();
+        local_answer = call_and_wait(local, id++, "index_folder", body);
+        local_best = std::min(local_best, micros(Clock::now() - t0) / 1000);
+        local.close_input();
+      }
+      Daemon d = start_daemon(true, kToken);
+      const std::string session = open_session(d.port, small);
+      const int fd = connect_loopback(d.port);
+      timeval tv{600, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string buf;
+      for (;;) {
+        round_trip(fd, tool_post(session, "health_compact", "{}"), buf);
+        if (answer_body(buf).find("Status: Ready") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const auto t0 = Clock::now();
+      if (round_trip(fd, tool_post(session, "index_folder", body), buf) != 200) state.SkipWithError("route failed");
+      route_best = std::min(route_best, micros(Clock::now() - t0) / 1000);
+      route_answer = answer_body(buf);
+      ::close(fd);
+      stop_daemon(d);
+    }
+  }
+  state.counters["route_ms"] = route_best;
+  state.counters["local_ms"] = local_best;
+  state.counters["ratio"] = route_best / local_best;
+  state.SetLabel(route_answer.substr(0, 40));
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+BENCHMARK(BM_IndexFolderRouteAgainstLocal)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessarin::bench
