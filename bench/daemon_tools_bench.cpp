@@ -211,22 +211,26 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
       stdio.push_back(micros(Clock::now() - t0));
     }
   }
-  // 20 at once, each on its own connection, against one alone.
-  std::vector<double> concurrent;
+  // 20 at once, each on its own connection, against one alone; 20 GET
+  // /health at once (no Governor, no tool) show what the machine adds.
+  std::vector<double> concurrent, health;
   std::mutex mu;
   std::atomic<int> failed{0};
-  for (int round = 0; round < 10 && state.range(0) == 0; ++round) {
+  const std::string health_get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int round = 0; round < 20 && state.range(0) == 0; ++round) {
+    const std::string& req = round % 2 == 0 ? request : health_get;
+    std::vector<double>& into = round % 2 == 0 ? concurrent : health;
     std::vector<std::thread> threads;
     for (int t = 0; t < 20; ++t) {
       threads.emplace_back([&] {
         const int c = connect_loopback(d.port);
         std::string b;
         const auto t0 = Clock::now();
-        if (round_trip(c, request, b) != 200) ++failed;
+        if (round_trip(c, req, b) != 200) ++failed;
         const double us = micros(Clock::now() - t0);
         ::close(c);
         std::lock_guard lock(mu);
-        concurrent.push_back(us);
+        into.push_back(us);
       });
     }
     for (auto& t : threads) t.join();
@@ -241,6 +245,7 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     state.counters["concurrent20_p99_us"] = percentile(concurrent, 0.99);
     state.counters["concurrent20_failed"] = failed.load();
     state.counters["target_3x_single_p50_us"] = 3 * percentile(route, 0.5);
+    state.counters["concurrent20_health_p99_us"] = percentile(health, 0.99);
   }
   state.SetLabel(call.tool);
 }
