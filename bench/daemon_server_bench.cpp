@@ -163,39 +163,6 @@ void BM_HealthKeptAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthKeptAlive)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();
 
-void BM_LoopbackEchoOneByte(benchmark::State& state) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread echo([lfd] {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char b;
-    while (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
-    ::close(c);
-  });
-  const int fd = connect_loopback(ntohs(a.sin_port));
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    char b = 'x';
-    ::send(fd, &b, 1, MSG_NOSIGNAL);
-    if (::recv(fd, &b, 1, 0) != 1) state.SkipWithError("echo failed");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  report_percentiles(state, us);
-  ::close(fd);
-  echo.join();
-  ::close(lfd);
-}
-BENCHMARK(BM_LoopbackEchoOneByte)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();
-
 // A 1-byte echo server on 127.0.0.1: the listening socket's port, its
 // thread ended by closing the client side.
 struct Echo {
@@ -226,6 +193,22 @@ struct Echo {
     ::close(listen_fd);
   }
 };
+
+void BM_LoopbackEchoOneByte(benchmark::State& state) {
+  Echo echo;
+  const int fd = connect_loopback(echo.port);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    char b = 'x';
+    ::send(fd, &b, 1, MSG_NOSIGNAL);
+    if (::recv(fd, &b, 1, 0) != 1) state.SkipWithError("echo failed");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report_percentiles(state, us);
+  ::close(fd);
+}
+BENCHMARK(BM_LoopbackEchoOneByte)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();
 
 // The kept-alive /health and the echo round trip taken in turn, so that
 // both see the same load; ratios of their p50 and p99.
