@@ -109,12 +109,6 @@ void watch_peer_close(const std::shared_ptr<Conn>& conn, std::uint64_t seq) {
   });
 }
 
-// Runs the handler in the connection's own coroutine. The watch is armed
-// through the strand, so it runs only once the handler has suspended: a
-// handler that answers at once costs no wait and no cancellation.
-asio::awaitable<Reply> handle_watching_peer(const std::shared_ptr<Conn>& conn, std::uint64_t seq, const Route* route,
-                                            Request req, const std::string* log_target);
-
 asio::awaitable<Reply> call_handler(const Route* route, Request req, const std::string* log_target) {
   std::string failure;
   try {
@@ -130,6 +124,9 @@ asio::awaitable<Reply> call_handler(const Route* route, Request req, const std::
   co_return Reply::status_only(500);
 }
 
+// Runs the handler in the connection's own coroutine. The watch is armed
+// through the strand, so it runs only once the handler has suspended: a
+// handler that answers at once costs no wait and no cancellation.
 asio::awaitable<Reply> handle_watching_peer(const std::shared_ptr<Conn>& conn, std::uint64_t seq, const Route* route,
                                             Request req, const std::string* log_target) {
   Conn& c = *conn;
