@@ -72,24 +72,40 @@ void BM_HealthKeptAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_HealthKeptAlive)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();
 
+// A 1-byte echo server on 127.0.0.1: the listening socket's port, its
+// thread ended by closing the client side.
+struct Echo {
+  int listen_fd = -1;
+  std::uint16_t port = 0;
+  std::thread thread;
+  Echo() {
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([fd = listen_fd] {
+      const int c = ::accept(fd, nullptr, nullptr);
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char b;
+      while (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~Echo() {
+    thread.join();
+    ::close(listen_fd);
+  }
+};
+
 void BM_LoopbackEchoOneByte(benchmark::State& state) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread echo([lfd] {
-    const int c = ::accept(lfd, nullptr, nullptr);
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char b;
-    while (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
-    ::close(c);
-  });
-  const int fd = connect_loopback(ntohs(a.sin_port));
+  Echo echo;
+  const int fd = connect_loopback(echo.port);
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -100,10 +116,66 @@ void BM_LoopbackEchoOneByte(benchmark::State& state) {
   }
   report_percentiles(state, us);
   ::close(fd);
-  echo.join();
-  ::close(lfd);
 }
 BENCHMARK(BM_LoopbackEchoOneByte)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();
+
+// The kept-alive /health and the echo round trip taken in turn, so that
+// both see the same load; ratios of their p50 and p99.
+void BM_HealthBesideEcho(benchmark::State& state) {
+  Daemon d = start_daemon(true);
+  const int hfd = connect_loopback(d.port);
+  std::vector<double> health_us, echo_us;
+  {
+    Echo echo;
+    const int efd = connect_loopback(echo.port);
+    std::string buf;
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      if (health_round_trip(hfd, buf) != 200) state.SkipWithError("health failed");
+      health_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      char b = 'x';
+      ::send(efd, &b, 1, MSG_NOSIGNAL);
+      if (::recv(efd, &b, 1, 0) != 1) state.SkipWithError("echo failed");
+      echo_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::close(efd);
+  }
+  ::close(hfd);
+  stop_daemon(d);
+  std::sort(health_us.begin(), health_us.end());
+  std::sort(echo_us.begin(), echo_us.end());
+  if (health_us.empty()) return;
+  auto at = [](const std::vector<double>& v, std::size_t per100) { return v[std::min(v.size() - 1, v.size() * per100 / 100)]; };
+  state.counters["health_p50_us"] = at(health_us, 50);
+  state.counters["health_p99_us"] = at(health_us, 99);
+  state.counters["echo_p50_us"] = at(echo_us, 50);
+  state.counters["echo_p99_us"] = at(echo_us, 99);
+  state.counters["p50_ratio"] = at(health_us, 50) / at(echo_us, 50);
+  state.counters["p99_ratio"] = at(health_us, 99) / at(echo_us, 99);
+}
+BENCHMARK(BM_HealthBesideEcho)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();
+
+// Exec to the first /health 200 and `rg --version` taken in turn.
+void BM_ExecBesideRg(benchmark::State& state) {
+  std::vector<double> daemon_ms, rg_ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Daemon d = start_daemon(true);
+    daemon_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    stop_daemon(d);
+    t0 = Clock::now();
+    run_to_end({"rg", "--version"});
+    rg_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(daemon_ms.begin(), daemon_ms.end());
+  std::sort(rg_ms.begin(), rg_ms.end());
+  if (daemon_ms.empty()) return;
+  state.counters["daemon_p50_ms"] = daemon_ms[daemon_ms.size() / 2];
+  state.counters["rg_p50_ms"] = rg_ms[rg_ms.size() / 2];
+  state.counters["ratio"] = daemon_ms[daemon_ms.size() / 2] / rg_ms[rg_ms.size() / 2];
+}
+BENCHMARK(BM_ExecBesideRg)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 void BM_Health64ConnectionsX1000(benchmark::State& state) {
   Daemon d = start_daemon(true);

@@ -5,6 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -166,16 +170,63 @@ void BM_Python_Tomllib1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Python_Tomllib1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+double children_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The Codex edit and tomllib taken in turn on the same 1 MB file, so both
+// see the same load: p50 of each (wall), their ratio, and the edit's own
+// CPU time (the rest of its wall time is the flushes of the two files).
+void BM_Codex1MBBesideTomllib(benchmark::State& state) {
+  Scratch s;
+  const std::string big = big_codex_toml();
+  const fs::path file = s.root / "config.toml";
+  write(file, big);
+  std::vector<double> edit_ms, edit_cpu_ms, python_ms;
+  int i = 0;
+  for (auto _ : state) {
+    fs::path base = s.fresh(i++);
+    write(base / "home" / ".codex" / "config.toml", big);
+    double cpu0 = children_cpu_ms();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!init(base, "codex")) state.SkipWithError("init failed");
+    edit_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    edit_cpu_ms.push_back(children_cpu_ms() - cpu0);
+    t0 = std::chrono::steady_clock::now();
+    run_to_end({"/usr/bin/python3", "-c", "import tomllib,sys; tomllib.load(open(sys.argv[1],'rb'))", file.string()});
+    python_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  auto p50 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["edit_p50_ms"] = p50(edit_ms);
+  state.counters["edit_cpu_p50_ms"] = p50(edit_cpu_ms);
+  state.counters["tomllib_p50_ms"] = p50(python_ms);
+  state.counters["ratio"] = p50(edit_ms) / std::max(1e-9, p50(python_ms));
+}
+BENCHMARK(BM_Codex1MBBesideTomllib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+
 // The diagnosis in process, with a fake shadow that answers or one that hangs.
 void shadow_bench(benchmark::State& state, bool hanging) {
   Scratch s;
   const fs::path bin = s.root / "shadow-bin";
-  write(bin / "tessarin", hanging ? "#!/bin/sh\nexec sleep 5\n" : "#!/bin/sh\necho tessarin 7.0.0\n");
+  // PATH holds only the shadow's folder, so the hanging copy names its
+  // sleep in full: a bare `sleep` is not found and the script ends at once.
+  write(bin / "tessarin", hanging ? "#!/bin/sh\nexec /bin/sleep 5\n" : "#!/bin/sh\necho tessarin 7.0.0\n");
   fs::permissions(bin / "tessarin", fs::perms::owner_all);
   ::setenv("PATH", bin.c_str(), 1);
   ::setenv("npm_config_registry", "http://127.0.0.1:9/", 1);
   const std::string installed = server_binary().string();
-  for (auto _ : state) benchmark::DoNotOptimize(install::diagnose_path_shadow(installed));
+  for (auto _ : state) {
+    auto found = install::diagnose_path_shadow(installed);
+    if (!found) state.SkipWithError("no shadow diagnosed");
+    // The hanging copy must be cut off by the probe's bound, never answer.
+    else if (found->shadow_version.has_value() == hanging) state.SkipWithError("the copy did not behave as named");
+  }
 }
 void BM_ShadowDiagnosis(benchmark::State& state) { shadow_bench(state, false); }
 void BM_ShadowDiagnosisHanging(benchmark::State& state) { shadow_bench(state, true); }

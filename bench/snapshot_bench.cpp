@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "live_index/build/load.h"
+#include "live_index/persist/codec.h"
 #include "live_index/persist/restore.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
@@ -130,35 +131,70 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The checksum's own work within a restore: the SHA-256 of the whole
-// snapshot file (a little more than the body it covers).
-double checksum_seconds(const Tree& t) {
+// The checksum's share of a restore, measured rather than assumed: the
+// same snapshot decoded from memory as written (with its checksum) and as
+// the unchecked version before it, interleaved with the restores of the
+// same run. The hash runs beside the decode, so its own time (sha256_ms)
+// is no longer what it adds.
+struct DecodePair {
+  std::string checked;
+  std::string unchecked;
+};
+
+DecodePair decode_pair(const Tree& t) {
   std::ifstream in(tp::snapshot_path(t.root), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(tessarin::hash::sha256_digest(bytes));
-    best = std::min(best, seconds_since(t0));
+  DecodePair p;
+  p.checked.assign(std::istreambuf_iterator<char>(in), {});
+  auto decoded = tp::decode_index_snapshot(p.checked);
+  if (!decoded) {
+    fprintf(stderr, "snapshot at %s does not decode\n", t.root.c_str());
+    std::abort();
   }
-  return best;
+  std::vector<std::pair<std::string, const tl::IndexedFile*>> files;
+  for (const auto& [key, f] : decoded->files) files.emplace_back(key, &f);
+  p.unchecked = tp::encode_index_snapshot(files, tp::kFirstCheckedVersion - 1);
+  return p;
+}
+
+double decode_seconds(const std::string& bytes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto decoded = tp::decode_index_snapshot(bytes);
+  const double s = seconds_since(t0);
+  if (!decoded) std::abort();
+  return s;
 }
 
 void BM_Restore(benchmark::State& state, std::string name) {
   Tree& t = *tree(name);
+  const DecodePair pair = decode_pair(t);
   std::size_t files = 0;
   double total = 0;
+  double checked = 0;
+  double unchecked = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     files = restore(t).index.files.size();
     total += seconds_since(t0);
+    state.PauseTiming();
+    unchecked += decode_seconds(pair.unchecked);
+    checked += decode_seconds(pair.checked);
+    state.ResumeTiming();
   }
-  const double checksum = checksum_seconds(t);
-  const double restore_s = total / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  const double restore_s = total / n;
+  const double added = (checked - unchecked) / n;
+  double sha = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(tessarin::hash::sha256_digest(pair.checked));
+    sha = std::min(sha, seconds_since(t0));
+  }
   state.counters["files"] = static_cast<double>(files);
-  state.counters["checksum_ms"] = checksum * 1000.0;
+  state.counters["sha256_ms"] = sha * 1000.0;
+  state.counters["decode_ms"] = checked / n * 1000.0;
+  state.counters["decode_unchecked_ms"] = unchecked / n * 1000.0;
   // What the checksum adds, against a restore without it.
-  state.counters["checksum_added"] = checksum / std::max(1e-9, restore_s - checksum);
+  state.counters["checksum_added"] = added / std::max(1e-9, restore_s - added);
 }
 
 void BM_Write(benchmark::State& state, std::string name) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,15 +47,21 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// The addresses to try for the bind text: a literal directly, a name
-// through the resolver (on the blocking pool).
-Result<std::vector<tcp::endpoint>> lookup(const std::string& host) {
+// The address of a literal bind text (a v6 one in brackets), if it is one.
+std::optional<tcp::endpoint> literal_endpoint(const std::string& host) {
   std::string literal = host;
   if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(literal, ec);
   const bool bracketed = host.front() == '[';
-  if (!ec && (addr.is_v6() == bracketed || (!bracketed && addr.is_v4()))) return std::vector<tcp::endpoint>{{addr, 0}};
+  if (!ec && (addr.is_v6() == bracketed || (!bracketed && addr.is_v4()))) return tcp::endpoint{addr, 0};
+  return std::nullopt;
+}
+
+// The addresses to try for the bind text: a literal directly, a name
+// through the resolver (on the blocking pool).
+Result<std::vector<tcp::endpoint>> lookup(const std::string& host) {
+  if (auto ep = literal_endpoint(host)) return std::vector<tcp::endpoint>{*ep};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -79,7 +86,8 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(const std::string& host) {
   auto ex = co_await asio::this_coro::executor;
   auto* rt = runtime::current();
   std::optional<Result<std::vector<tcp::endpoint>>> found;
-  if (rt) {
+  // A literal needs no resolver, so start-up skips the hop to the pool.
+  if (rt && !literal_endpoint(host)) {
     auto job = [host] { return lookup(host); };
     found.emplace(co_await runtime::spawn_blocking(rt->blocking(), std::move(job)));
   } else {

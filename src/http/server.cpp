@@ -8,9 +8,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLingerDrainCap = 16u << 20;
+constexpr std::size_t kFirstReadSize = 16u << 10;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -54,41 +56,57 @@ struct Server::Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
-  bool idle = false;  // touched on the connection's strand only
+  // Touched on the connection's strand only.
+  bool idle = false;
+  // The request whose handler runs (0: none), whether a watch for the peer
+  // closing is armed for it, and whether the peer left during it.
+  std::uint64_t handling = 0;
+  bool watching = false;
+  bool peer_gone = false;
+  // Bound to the connection's coroutine: emitted when the peer leaves while
+  // a handler runs, it cancels whatever the handler awaits.
+  asio::cancellation_signal cancel;
 };
 
 namespace {
 
 using Conn = Server::Connection;
 
-// Completes with true once the socket is readable, false after `d`, on
-// an error, or when the socket is closed under it (stop()).
-asio::awaitable<bool> wait_readable(Conn& c, std::chrono::milliseconds d) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (c.stream.socket().async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-  if (r.index() != 0) co_return false;
-  co_return !std::get<0>(std::get<0>(r));
+// Reads the first bytes of a next request into the buffer: true once some
+// arrived, false after `d` idle, on end of stream or an error, or when the
+// socket is closed under it (stop()). The stream's own deadline bounds it,
+// so no timer or parallel group is made per request.
+asio::awaitable<bool> read_first_bytes(Conn& c, std::chrono::milliseconds d) {
+  c.stream.expires_after(d);
+  auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstReadSize), kTuple);
+  c.stream.expires_never();
+  if (ec) co_return false;
+  c.buffer.commit(n);
+  co_return n > 0;
 }
 
-// Completes when the peer has closed or reset its side; never while it is
-// there (pipelined bytes mean it is). The handler races it.
-asio::awaitable<void> watch_peer_close(Conn& c) {
-  auto ex = co_await asio::this_coro::executor;
-  if (c.buffer.size() == 0) {
-    for (;;) {
-      auto [ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return;
-      char byte = 0;
-      const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n < 0) co_return;
-      break;
+// Watches, while request `seq`'s handler runs, for the peer closing or
+// resetting its side; never while it is there (pipelined bytes mean it is).
+// On a close it cancels the handler through the connection's signal.
+void watch_peer_close(const std::shared_ptr<Conn>& conn, std::uint64_t seq) {
+  Conn& c = *conn;
+  if (c.handling != seq || c.buffer.size() != 0) return;
+  c.watching = true;
+  c.stream.socket().async_wait(tcp::socket::wait_read, [conn, seq](error_code ec) {
+    Conn& c = *conn;
+    if (c.handling != seq) return;
+    c.watching = false;
+    if (ec) return;
+    char byte = 0;
+    const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_peer_close(conn, seq);
+      return;
     }
-  }
-  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(kTuple);
+    if (n > 0) return;
+    c.peer_gone = true;
+    c.cancel.emit(asio::cancellation_type::terminal);
+  });
 }
 
 asio::awaitable<Reply> call_handler(const Route* route, Request req, const std::string* log_target) {
@@ -106,6 +124,24 @@ asio::awaitable<Reply> call_handler(const Route* route, Request req, const std::
   co_return Reply::status_only(500);
 }
 
+// Runs the handler in the connection's own coroutine. The watch is armed
+// through the strand, so it runs only once the handler has suspended: a
+// handler that answers at once costs no wait and no cancellation.
+asio::awaitable<Reply> handle_watching_peer(const std::shared_ptr<Conn>& conn, std::uint64_t seq, const Route* route,
+                                            Request req, const std::string* log_target) {
+  Conn& c = *conn;
+  c.handling = seq;
+  asio::post(c.stream.get_executor(), [conn, seq] { watch_peer_close(conn, seq); });
+  Reply reply = co_await call_handler(route, std::move(req), log_target);
+  c.handling = 0;
+  if (c.watching) {
+    c.watching = false;
+    error_code ec;
+    c.stream.socket().cancel(ec);
+  }
+  co_return reply;
+}
+
 template <typename Res>
 void fill_head(Res& res, const Reply& reply, bool keep_alive) {
   res.result(reply.status);
@@ -115,25 +151,51 @@ void fill_head(Res& res, const Reply& reply, bool keep_alive) {
   res.content_length(reply.body.size());
 }
 
+// Writes what the socket takes at once, then the rest (if any) with the
+// write deadline: a small answer goes out without an operation or a timer.
+template <typename Res>
+asio::awaitable<bool> send_response(Conn& c, Res& res, std::chrono::milliseconds timeout) {
+  bhttp::serializer<false, typename Res::body_type, typename Res::fields_type> sr(res);
+  auto& socket = c.stream.socket();
+  error_code ec;
+  socket.non_blocking(true, ec);  // the synchronous writes only; asynchronous ones are unaffected
+  while (!ec && !sr.is_done()) bhttp::write_some(socket, sr, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    c.stream.expires_after(timeout);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, sr, kTuple);
+    c.stream.expires_never();
+  }
+  co_return !ec;
+}
+
 // True when the whole answer went out.
 asio::awaitable<bool> write_reply(Conn& c, const Reply& reply, bool head, unsigned version, bool keep_alive,
                                   std::chrono::milliseconds timeout) {
-  c.stream.expires_after(timeout);
-  error_code ec;
   if (head) {
     bhttp::response<bhttp::empty_body> res;
     res.version(version);
     fill_head(res, reply, keep_alive);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, res, kTuple);
-  } else {
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    fill_head(res, reply, keep_alive);
-    res.body() = reply.body;
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, res, kTuple);
+    co_return co_await send_response(c, res, timeout);
   }
-  c.stream.expires_never();
-  co_return !ec;
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  fill_head(res, reply, keep_alive);
+  res.body() = reply.body;
+  co_return co_await send_response(c, res, timeout);
+}
+
+// Parses a head already in the buffer, without I/O: no error once the head
+// is whole, need_more when bytes are missing, else the parse error.
+error_code parse_buffered_head(Conn& c, bhttp::request_parser<bhttp::string_body>& parser) {
+  parser.eager(false);
+  error_code ec;
+  while (!parser.is_header_done()) {
+    if (c.buffer.size() == 0) return bhttp::error::need_more;
+    const std::size_t used = parser.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec) return ec;
+  }
+  return {};
 }
 
 // The write side shut, then whatever the peer still sends drained for a
@@ -222,7 +284,8 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
     conn->id = self->next_id_++;
     self->connections_[conn->id] = conn;
     auto conn_ex = conn->stream.get_executor();
-    asio::co_spawn(conn_ex, self->run_connection(self, conn), asio::detached);
+    asio::co_spawn(conn_ex, self->run_connection(self, conn),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
   }
   while (!self->connections_.empty()) {
     self->drained_.expires_at(asio::steady_timer::time_point::max());
@@ -255,24 +318,27 @@ void Server::connection_ended(std::uint64_t id) {
 
 asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
   (void)self;  // keeps the server alive while the connection runs
-  using namespace asio::experimental::awaitable_operators;
   Conn& c = *conn;
+  std::uint64_t seq = 0;
   try {
     for (;;) {
       if (c.buffer.size() == 0) {
         c.idle = true;
         if (stopping_) break;
-        const bool readable = co_await wait_readable(c, limits_.idle_timeout);
+        const bool arrived = co_await read_first_bytes(c, limits_.idle_timeout);
         c.idle = false;
-        if (!readable) break;
+        if (!arrived) break;
       }
 
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.head_limit));
       parser.body_limit(boost::none);  // judged below, once the route is known
-      c.stream.expires_after(limits_.head_timeout);
-      auto [hec, hn] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
-      c.stream.expires_never();
+      error_code hec = parse_buffered_head(c, parser);
+      if (hec == bhttp::error::need_more) {
+        c.stream.expires_after(limits_.head_timeout);
+        std::tie(hec, std::ignore) = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
+        c.stream.expires_never();
+      }
       if (hec) {
         if (hec == bhttp::error::header_limit || (is_parse_error(hec) && hec != bhttp::error::end_of_stream &&
                                                   hec != bhttp::error::partial_message)) {
@@ -335,9 +401,9 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
         req.params = std::move(m.params);
         if (m.head) req.method = Method::get;
         req.head = head;
-        auto outcome = co_await (call_handler(m.route, std::move(req), &log_target_) || watch_peer_close(c));
-        if (outcome.index() != 0) break;  // the peer left: the handler was cancelled
-        reply = std::move(std::get<0>(outcome));
+        Reply answered = co_await handle_watching_peer(conn, ++seq, m.route, std::move(req), &log_target_);
+        if (c.peer_gone) break;  // the peer left: the handler was cancelled
+        reply = std::move(answered);
       }
 
       if (body_unread) keep_alive = false;

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "install/version.h"
 #include "platform/platform.h"
+#include "platform/runtime_file.h"
 
 namespace tessarin::install {
 
@@ -63,7 +64,7 @@ Result<void> write_file(std::string_view what, std::string_view suffix, std::str
   auto home = resolve_home_dir();
   if (!home.ok()) return Error(home.error.message);
   const fs::path target = *home.value / runtime_file_name("daemon", suffix);
-  auto written = platform::write_private_file(target, data);
+  auto written = platform::write_private_runtime_file(target, data);
   if (!written) return Error(fmt::format("writing daemon {} file at {}: {}", what, target.string(), written.error().message()));
   return ok_result();
 }

@@ -26,6 +26,7 @@
 #include "common/text.h"
 #include "platform/platform.h"
 #include "platform/memory.h"
+#include "platform/runtime_file.h"
 #include "platform/threads.h"
 
 namespace fs = std::filesystem;
@@ -156,6 +157,9 @@ void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> 
 
 namespace {
 
+// Writes the temporary whole; `flush` makes it durable before the rename.
+Result<void> fill_staged(StagedReplacement& staged, std::string_view data, bool flush);
+
 // Whether an unnamed file can be given a name through /proc, checked once.
 bool proc_fd_links() {
   static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
@@ -235,22 +239,23 @@ bool link_anonymous(StagedReplacement& staged) {
 }
 
 // One replacement; a private file's folder is flushed after the rename.
-Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_view data, bool private_file) {
+Result<void> replace_file_at(int dir_fd, const std::string& name, std::string_view data, bool private_file,
+                             bool durable = true) {
   auto staged = create_staged(dir_fd, name, private_file);
   if (!staged) return staged.error();
-  if (auto filled = fill_replacement(*staged, data); !filled) return filled;
+  if (auto filled = fill_staged(*staged, data, durable); !filled) return filled;
   if (auto committed = commit_replacement(*staged); !committed) return committed;
   // The rename is durable only once the folder is.
-  if (private_file && ::fsync(dir_fd) != 0 && errno != EINVAL) return Error(errno_text(errno));
+  if (durable && private_file && ::fsync(dir_fd) != 0 && errno != EINVAL) return Error(errno_text(errno));
   return {};
 }
 
-Result<void> replace_file(const fs::path& target, std::string_view data, bool private_file) {
+Result<void> replace_file(const fs::path& target, std::string_view data, bool private_file, bool durable = true) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return Error(errno_text(errno));
-  auto r = replace_file_at(dir_fd, target.filename().string(), data, private_file);
+  auto r = replace_file_at(dir_fd, target.filename().string(), data, private_file, durable);
   ::close(dir_fd);
   return r;
 }
@@ -303,6 +308,12 @@ std::vector<Result<StagedReplacement>> create_replacements_at(const std::vector<
 }
 
 Result<void> fill_replacement(StagedReplacement& staged, std::string_view data) {
+  return fill_staged(staged, data, true);
+}
+
+namespace {
+
+Result<void> fill_staged(StagedReplacement& staged, std::string_view data, bool flush) {
   const int fd = staged.fd.get();
   auto fail = [&](int err) {
     discard_replacement(staged);
@@ -318,9 +329,11 @@ Result<void> fill_replacement(StagedReplacement& staged, std::string_view data) 
     }
     off += static_cast<std::size_t>(n);
   }
-  if (faulted(AtomicReplaceStep::Flush) || ::fsync(fd) != 0) return fail(errno);
+  if (flush && (faulted(AtomicReplaceStep::Flush) || ::fsync(fd) != 0)) return fail(errno);
   return {};
 }
+
+}  // namespace
 
 Result<void> commit_replacement(StagedReplacement& staged) {
   if (faulted(AtomicReplaceStep::Rename) || (staged.anonymous && !link_anonymous(staged)) ||
@@ -403,6 +416,10 @@ Result<void> write_private_file_at(int dir_fd, const std::string& name, std::str
 
 Result<void> write_private_file(const fs::path& target, std::string_view data) {
   return replace_file(target, data, true);
+}
+
+Result<void> write_private_runtime_file(const fs::path& target, std::string_view data) {
+  return replace_file(target, data, true, false);
 }
 
 namespace {

@@ -263,6 +263,22 @@ TEST(TomlReader, KeyIndexAgreesWithALinearScan) {
   for (std::string bad : {"a = 1\na = 2\n", "[a]\n[a]\n", "a.b = 1\na = 2\n", "x = {a = 1}\n[x]\n"}) {
     EXPECT_TRUE(std::holds_alternative<TomlReadError>(read_toml(bad))) << bad;
   }
+  // Around the size at which a table starts its index: every key found, and
+  // a repeat of the first, a middle or the last key refused.
+  for (int n : {14, 15, 16, 17, 33}) {
+    std::string keys;
+    for (int i = 0; i < n; ++i) keys += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    auto ok = read_toml("[t]\n" + keys);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TomlTable>>(ok)) << n;
+    TomlTable& root = *std::get<std::unique_ptr<TomlTable>>(ok);
+    TomlTable& t = *root.find("t")->item.table;
+    for (int i = 0; i < n; ++i) EXPECT_NE(t.find("k" + std::to_string(i)), nullptr) << n << " k" << i;
+    EXPECT_EQ(t.find("k" + std::to_string(n)), nullptr) << n;
+    for (int repeat : {0, n / 2, n - 1}) {
+      EXPECT_TRUE(std::holds_alternative<TomlReadError>(read_toml("[t]\n" + keys + "k" + std::to_string(repeat) + " = 0\n")))
+          << n << " repeat k" << repeat;
+    }
+  }
 }
 
 TEST(TomlExtractor, HeaderLinesAgreeWithALinearScan) {

@@ -1,7 +1,6 @@
 #include "cli/init/codex_toml.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -268,58 +267,72 @@ class Splicer {
   std::vector<Edit> edits_;
 };
 
-// A comparable rendering of a document, leaving out what init manages.
-void dump_value(const TomlValue& v, std::string& out);
-void dump_table(const TomlTable& t, std::string& out, int depth, bool tessarin_is_table, bool servers_is_table);
+// Whether two documents agree outside what init manages, compared in
+// place (key sets, then values; a table written inline equals one written
+// with a header, since only the data must stay).
+bool same_value(const TomlValue& a, const TomlValue& b);
+bool same_table(const TomlTable& a, const TomlTable& b, int depth, bool tessarin_is_table, bool servers_is_table);
 
-void dump_value(const TomlValue& v, std::string& out) {
-  out += std::to_string(static_cast<int>(v.type)) + ":";
-  if (v.type == TomlValue::Type::Array) {
-    out += "[";
-    for (const auto& e : v.array) {
-      dump_value(e, out);
-      out += ",";
-    }
-    out += "]";
-  } else if (v.type == TomlValue::Type::InlineTable) {
-    dump_table(*v.table, out, -1, false, false);
-  } else if (v.type == TomlValue::Type::Boolean) {
-    out += v.boolean ? "true" : "false";
-  } else {
-    out += std::to_string(v.text.size()) + ":" + v.text;
+bool same_value(const TomlValue& a, const TomlValue& b) {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case TomlValue::Type::Array:
+      if (a.array.size() != b.array.size()) return false;
+      for (std::size_t i = 0; i < a.array.size(); ++i) {
+        if (!same_value(a.array[i], b.array[i])) return false;
+      }
+      return true;
+    case TomlValue::Type::InlineTable:
+      return a.table && b.table && same_table(*a.table, *b.table, -1, false, false);
+    case TomlValue::Type::Boolean:
+      return a.boolean == b.boolean;
+    default:
+      return a.text == b.text;
   }
 }
 
-// depth 0: the root; 1: mcp_servers; 2: its tessarin; -1: anywhere else.
-void dump_table(const TomlTable& t, std::string& out, int depth, bool tessarin_is_table, bool servers_is_table) {
-  std::map<std::string, const TomlItem*> sorted;
-  for (const auto& e : t.entries) sorted[e.key] = &e.item;
-  out += "{";
-  for (const auto& [key, item] : sorted) {
-    int child = -1;
-    if (depth == 0 && key == kFallbackKey) continue;
-    if (depth == 0 && key == "mcp_servers") {
-      if (!servers_is_table) continue;
-      child = 1;
+bool same_item(const TomlItem& a, const TomlItem& b, int depth, bool tessarin_is_table, bool servers_is_table) {
+  const TomlTable* ta = as_table(a);
+  const TomlTable* tb = as_table(b);
+  if (ta || tb) return ta && tb && same_table(*ta, *tb, depth, tessarin_is_table, servers_is_table);
+  if (a.kind != b.kind) return false;
+  if (a.kind == TomlItem::Kind::ArrayOfTables) {
+    if (a.tables.size() != b.tables.size()) return false;
+    for (std::size_t i = 0; i < a.tables.size(); ++i) {
+      if (!same_table(*a.tables[i], *b.tables[i], -1, false, false)) return false;
     }
-    if (depth == 1 && key == "tessarin") {
-      if (!tessarin_is_table) continue;
-      child = 2;
-    }
-    if (depth == 2 && std::find(kManagedKeys.begin(), kManagedKeys.end(), key) != kManagedKeys.end()) continue;
-    out += std::to_string(key.size()) + ":" + key + "=";
-    if (const TomlTable* sub = as_table(*item)) {
-      dump_table(*sub, out, child, tessarin_is_table, servers_is_table);
-    } else if (item->kind == TomlItem::Kind::ArrayOfTables) {
-      out += "[[";
-      for (const auto& s : item->tables) dump_table(*s, out, -1, false, false);
-      out += "]]";
-    } else {
-      dump_value(item->value, out);
-    }
-    out += ";";
+    return true;
   }
-  out += "}";
+  return same_value(a.value, b.value);
+}
+
+// depth 0: the root; 1: mcp_servers; 2: its tessarin; -1: anywhere else.
+// The depth of `key`'s item below a table at `depth`, or -2 when init
+// manages it and it is left out.
+int child_depth(int depth, std::string_view key, bool tessarin_is_table, bool servers_is_table) {
+  if (depth == 0 && key == kFallbackKey) return -2;
+  if (depth == 0 && key == "mcp_servers") return servers_is_table ? 1 : -2;
+  if (depth == 1 && key == "tessarin") return tessarin_is_table ? 2 : -2;
+  if (depth == 2 && std::find(kManagedKeys.begin(), kManagedKeys.end(), key) != kManagedKeys.end()) return -2;
+  return -1;
+}
+
+bool same_table(const TomlTable& a, const TomlTable& b, int depth, bool tessarin_is_table, bool servers_is_table) {
+  // Keys are unique within a table, so equal counts and every key of `a`
+  // found equal in `b` make the same set.
+  std::size_t kept_a = 0;
+  for (const auto& e : a.entries) {
+    const int child = child_depth(depth, e.key, tessarin_is_table, servers_is_table);
+    if (child == -2) continue;
+    ++kept_a;
+    const auto* other = b.entries.empty() ? nullptr : const_cast<TomlTable&>(b).find(e.key);
+    if (!other || !same_item(e.item, other->item, child, tessarin_is_table, servers_is_table)) return false;
+  }
+  std::size_t kept_b = 0;
+  for (const auto& e : b.entries) {
+    if (child_depth(depth, e.key, tessarin_is_table, servers_is_table) != -2) ++kept_b;
+  }
+  return kept_a == kept_b;
 }
 
 const TomlItem* child_item(const TomlTable* t, std::string_view key) {
@@ -361,7 +374,7 @@ std::string toml_basic_string(std::string_view s) {
 Result<std::string> splice_codex_config(std::string_view old_text, std::string_view executable, const fs::path& path) {
   const bool blank = old_text.find_first_not_of(" \t\r\n") == std::string_view::npos;
   std::string updated;
-  std::string before;
+  std::unique_ptr<TomlTable> before;
   bool servers_table = false;
   bool tessarin_table = false;
   if (blank) {
@@ -370,12 +383,12 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
     auto parsed = read_toml(old_text);
     if (auto* err = std::get_if<TomlReadError>(&parsed))
       return Error::wrap(fmt::format("parsing {}", path.string()), Error(err->message));
-    const TomlTable& root = *std::get<std::unique_ptr<TomlTable>>(parsed);
+    before = std::move(std::get<std::unique_ptr<TomlTable>>(parsed));
+    const TomlTable& root = *before;
     const TomlItem* servers = child_item(&root, "mcp_servers");
     servers_table = servers && servers->kind == TomlItem::Kind::Table;
     const TomlItem* tess = servers_table ? child_item(servers->table.get(), "tessarin") : nullptr;
     tessarin_table = tess && as_table(*tess) != nullptr;
-    dump_table(root, before, 0, tessarin_table, servers_table);
     auto spliced = Splicer(old_text, executable, path).run(root);
     if (!spliced) return spliced.error();
     updated = std::move(*spliced);
@@ -400,11 +413,7 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
     const TomlItem* k = child_item(t, key);
     if (!k || k->kind != TomlItem::Kind::Value || !holds_managed_value(k->value, key, executable)) return mismatch;
   }
-  if (!blank) {
-    std::string after;
-    dump_table(root, after, 0, tessarin_table, servers_table);
-    if (after != before) return mismatch;
-  }
+  if (before && !same_table(*before, root, 0, tessarin_table, servers_table)) return mismatch;
   return updated;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -14,6 +16,8 @@ namespace {
 // Counts come from the file: before its elements arrive, a collection
 // reserves at most this much.
 constexpr std::size_t kReserveBytes = 1 << 20;
+// Below this a thread costs more than the hash it would overlap.
+constexpr std::size_t kOverlapHashFrom = 1 << 20;
 
 class Writer {
  public:
@@ -356,11 +360,33 @@ Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes) {
     const std::uint64_t length = r.u64();
     const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
     const std::string_view body = r.raw(length);
-    const hash::Sha256Digest actual = hash::sha256_digest(body);
+    // The digest is taken on a thread of its own while the body decodes, so
+    // the check costs about nothing beside the decode; the decoded entries
+    // are only handed out once the digest matches, and a mismatch wins over
+    // any fault the decode met.
+    hash::Sha256Digest actual{};
+    std::optional<std::jthread> hasher;
+    if (body.size() >= kOverlapHashFrom) {
+      try {
+        hasher.emplace([&actual, body] { actual = hash::sha256_digest(body); });
+      } catch (const std::system_error&) {
+        // No thread to be had: hash here.
+      }
+    }
+    if (!hasher) actual = hash::sha256_digest(body);
+    std::optional<IndexSnapshot> decoded;
+    std::optional<Fault> fault;
+    try {
+      Reader b(body);
+      decoded.emplace(decode_body(b, version));
+    } catch (const Fault& f) {
+      fault = f;
+    }
+    if (hasher) hasher->join();
     if (std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) != digest)
       throw Fault{kChecksumText};
-    Reader b(body);
-    return decode_body(b, version);
+    if (fault) throw *fault;
+    return std::move(*decoded);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
   }

@@ -8,12 +8,21 @@
 namespace tessarin::parsing::config_extractors {
 
 TomlEntry* TomlTable::find(std::string_view key) {
+  if (entries.size() < kIndexFrom) {
+    for (auto& e : entries) {
+      if (e.key == key) return &e;
+    }
+    return nullptr;
+  }
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries[it->second];
 }
 
 TomlEntry& TomlTable::add(std::string key, TomlSpan key_span) {
-  index_.emplace(key, entries.size());
+  if (entries.size() + 1 == kIndexFrom) {
+    for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].key, i);
+  }
+  if (entries.size() + 1 >= kIndexFrom) index_.emplace(key, entries.size());
   entries.push_back(TomlEntry{std::move(key), key_span, {}});
   return entries.back();
 }

@@ -63,7 +63,10 @@ struct TomlTable {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // Key to its place in `entries`, so that a table of many keys is not scanned per key.
+  // Key to its place in `entries`, so that a table of many keys is not
+  // scanned per key; made only once the table passes kIndexFrom keys, since
+  // most tables hold a few and a map for each costs more than the scan.
+  static constexpr std::size_t kIndexFrom = 16;
   std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
