@@ -1,35 +1,76 @@
-// A kept-alive loopback HTTP connection for the benchmarks that call a
-// server's GET routes: one request at a time, each answer read by its
+// Kept-alive loopback HTTP connections for the benchmarks that drive a
+// server from outside: one request at a time, each answer read by its
 // Content-Length, a 10 s limit on every wait.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace tessarin::bench {
 
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a kept-alive connection; the answer's status or 0, the
+// whole answer (head and body) in `buf`.
+inline int round_trip(int fd, const std::string& req, std::string& buf) {
+  std::size_t off = 0;
+  while (off < req.size()) {
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return 0;
+    off += static_cast<std::size_t>(n);
+  }
+  buf.clear();
+  char tmp[4096];
+  std::size_t head_end = std::string::npos;
+  std::size_t want = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    if (head_end == std::string::npos) {
+      head_end = buf.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      const auto cl = buf.find("content-length: ");
+      const auto cl2 = cl == std::string::npos ? buf.find("Content-Length: ") : cl;
+      want = head_end + 4 + std::strtoull(buf.c_str() + cl2 + 16, nullptr, 10);
+    }
+    if (buf.size() >= want) return std::atoi(buf.c_str() + 9);
+  }
+}
+
+// The body of the answer that round_trip left in `buf`.
+inline std::string answer_body(const std::string& buf) {
+  const auto at = buf.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : buf.substr(at + 4);
+}
+
+// A GET-only client on one kept-alive connection.
 class LoopbackGet {
  public:
-  explicit LoopbackGet(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    const int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  explicit LoopbackGet(std::uint16_t port) : fd_(connect_loopback(port)) {}
   LoopbackGet(const LoopbackGet&) = delete;
   LoopbackGet& operator=(const LoopbackGet&) = delete;
   ~LoopbackGet() {
@@ -38,30 +79,9 @@ class LoopbackGet {
   // The status, 0 on failure.
   int get(const std::string& target, std::string* body = nullptr) {
     if (fd_ < 0) return 0;
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
-    for (;;) {
-      const std::size_t head = buf_.find("\r\n\r\n");
-      if (head != std::string::npos) {
-        std::size_t len = 0;
-        const std::size_t cl = buf_.find("ontent-Length: ");
-        const std::size_t cl2 = buf_.find("ontent-length: ");
-        const std::size_t at = cl < head ? cl : cl2;
-        if (at < head) len = std::stoul(buf_.substr(at + 15));
-        if (buf_.size() >= head + 4 + len) {
-          const int status = std::stoi(buf_.substr(9, 3));
-          if (body) *body = buf_.substr(head + 4, len);
-          buf_.erase(0, head + 4 + len);
-          return status;
-        }
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return 0;
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return 0;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
+    const int status = round_trip(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", buf_);
+    if (body != nullptr) *body = answer_body(buf_);
+    return status;
   }
 
  private:
