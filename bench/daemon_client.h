@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback_get.h"
 #include "stdio_server.h"
 
 namespace tessarin::bench {
@@ -29,57 +30,6 @@ namespace tessarin::bench {
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One request on a kept-alive connection; the answer's status or 0, the
-// whole answer (head and body) in `buf`.
-inline int round_trip(int fd, const std::string& req, std::string& buf) {
-  std::size_t off = 0;
-  while (off < req.size()) {
-    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return 0;
-    off += static_cast<std::size_t>(n);
-  }
-  buf.clear();
-  char tmp[4096];
-  std::size_t head_end = std::string::npos;
-  std::size_t want = 0;
-  for (;;) {
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return 0;
-    buf.append(tmp, static_cast<std::size_t>(n));
-    if (head_end == std::string::npos) {
-      head_end = buf.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      const auto cl = buf.find("content-length: ");
-      const auto cl2 = cl == std::string::npos ? buf.find("Content-Length: ") : cl;
-      want = head_end + 4 + std::strtoull(buf.c_str() + cl2 + 16, nullptr, 10);
-    }
-    if (buf.size() >= want) return std::atoi(buf.c_str() + 9);
-  }
-}
-
-// The body of the answer that round_trip left in `buf`.
-inline std::string answer_body(const std::string& buf) {
-  const auto at = buf.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : buf.substr(at + 4);
 }
 
 // One GET /health on a kept-alive connection; the answer's status or 0.

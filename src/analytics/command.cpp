@@ -82,11 +82,11 @@ Result<Json> status_document(const fs::path& db) {
   {
     auto st = store::open_analytics_store(db);
     if (!st) return st.error();
-    auto counts = store::read_analytics_counts(*st);
-    if (!counts) return counts.error();
+    auto rows = store::read_analytics_total(*st);
+    if (!rows) return rows.error();
     auto v = store::read_analytics_schema_version(*st);
     if (!v) return v.error();
-    total = counts->total_records;
+    total = *rows;
     version = *v;
   }
   Json doc = head(true, db);

@@ -90,6 +90,21 @@ Result<std::vector<AnalyticsGroupCount>> grouped(sqlite::Connection& conn, const
   }
 }
 
+// The stored version text, absent when the meta row is missing.
+Result<std::optional<std::string>> stored_version_text(sqlite::Connection& conn) {
+  auto st = conn.prepare(kReadVersion);
+  if (!st) return st.error();
+  if (auto b = st->bind_text(1, kVersionKey); !b) return b.error();
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  auto value = st->column_text(0);
+  if (!value) return value.error();
+  return std::optional<std::string>(std::move(*value));
+}
+
+constexpr const char* kTotalRows = "SELECT COUNT(*) FROM analytics_tool_calls";
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_schema_version(std::string_view text) {
@@ -136,11 +151,17 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
   {
     auto guard = state->mu.lock();
     if (auto r = state->conn.exec(kSchemaV1); !r) return Error::wrap("applying analytics schema v1", r.error());
-    auto st = state->conn.prepare(kWriteVersion);
-    if (!st) return st.error();
-    if (auto b = st->bind_text(1, kVersionKey); !b) return b.error();
-    if (auto b = st->bind_text(2, kVersionValue); !b) return b.error();
-    if (auto r = st->run(); !r) return r.error();
+    // The read commands open the store too: a version row that already reads
+    // right is left alone, so reading writes nothing (no journal, no sync).
+    auto stored = stored_version_text(state->conn);
+    if (!stored) return stored.error();
+    if (*stored != std::optional<std::string>(kVersionValue)) {
+      auto st = state->conn.prepare(kWriteVersion);
+      if (!st) return st.error();
+      if (auto b = st->bind_text(1, kVersionKey); !b) return b.error();
+      if (auto b = st->bind_text(2, kVersionValue); !b) return b.error();
+      if (auto r = st->run(); !r) return r.error();
+    }
   }
   return AnalyticsStore{path, std::move(state)};
 }
@@ -148,15 +169,16 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
 Result<std::uint32_t> read_analytics_schema_version(const AnalyticsStore& store) {
   auto guard = store.state->mu.lock();
   if (guard.poisoned()) return Error(kStoreMutexPoisoned);
-  auto st = store.state->conn.prepare(kReadVersion);
-  if (!st) return st.error();
-  if (auto b = st->bind_text(1, kVersionKey); !b) return b.error();
-  auto row = st->step();
-  if (!row) return row.error();
-  if (!*row) return std::uint32_t{0};
-  auto value = st->column_text_view(0);
-  if (!value) return value.error();
-  return parse_schema_version(*value).value_or(0);
+  auto stored = stored_version_text(store.state->conn);
+  if (!stored) return stored.error();
+  if (!*stored) return std::uint32_t{0};
+  return parse_schema_version(**stored).value_or(0);
+}
+
+Result<std::uint64_t> read_analytics_total(const AnalyticsStore& store) {
+  auto guard = store.state->mu.lock();
+  if (guard.poisoned()) return Error(kStoreMutexPoisoned);
+  return count(store.state->conn, kTotalRows);
 }
 
 Result<AnalyticsCounts> read_analytics_counts(const AnalyticsStore& store) {
@@ -164,7 +186,7 @@ Result<AnalyticsCounts> read_analytics_counts(const AnalyticsStore& store) {
   if (guard.poisoned()) return Error(kStoreMutexPoisoned);
   sqlite::Connection& conn = store.state->conn;
   AnalyticsCounts out;
-  auto total = count(conn, "SELECT COUNT(*) FROM analytics_tool_calls");
+  auto total = count(conn, kTotalRows);
   if (!total) return total.error();
   out.total_records = *total;
   auto ok = count(conn, "SELECT COUNT(*) FROM analytics_tool_calls WHERE success = 1");

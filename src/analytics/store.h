@@ -70,6 +70,8 @@ Result<AnalyticsStore> open_analytics_store(const std::filesystem::path& path);
 
 // 0 when the meta row is missing or does not read as an unsigned 32-bit number.
 Result<std::uint32_t> read_analytics_schema_version(const AnalyticsStore& store);
+// The number of rows alone, what `status` reports.
+Result<std::uint64_t> read_analytics_total(const AnalyticsStore& store);
 Result<AnalyticsCounts> read_analytics_counts(const AnalyticsStore& store);
 // Newest first, at most `limit` rows.
 Result<std::vector<AnalyticsToolCall>> read_recent_analytics_rows(const AnalyticsStore& store, std::uint64_t limit);

@@ -31,6 +31,14 @@ http::Handler on_pool(std::shared_ptr<const SidecarRoutesState> state, runtime::
   };
 }
 
+// For a body that only reads counters: answered where the request is read,
+// since the hop to the pool would cost more than the body.
+http::Handler in_place(std::shared_ptr<const SidecarRoutesState> state, Body body) {
+  return [state = std::move(state), body = std::move(body)](http::Request req) -> asio::awaitable<http::Reply> {
+    co_return to_reply(body(*state, req.query));
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState state, runtime::BlockingPool& pool) {
@@ -54,9 +62,9 @@ std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState stat
       {"/workflows/source-read", &outline},
       {"/workflows/search-hit-expansion", &symbol_context},
       {"/workflows/repo-start", &repo_map},
-      {"/stats", &stats},
   };
   for (const auto& [path, body] : routes) router->add(http::Method::get, path, on_pool(shared, &pool, *body));
+  router->add(http::Method::get, "/stats", in_place(shared, stats));
   return router;
 }
 

@@ -126,6 +126,7 @@ TEST_F(AnalyticsCommand, EveryModeOnAMissingDatabase) {
 
 TEST_F(AnalyticsCommand, ReportsAnotherProgramsRows) {
   make_db(db);
+  const std::string made = slurp(db);
   const std::string p = json_text(db.string());
   auto status = run({"status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
@@ -192,8 +193,9 @@ TEST_F(AnalyticsCommand, ReportsAnotherProgramsRows) {
   EXPECT_EQ(over.out, "");
   auto negative = run({"export", "--limit", "-1"});
   EXPECT_EQ(negative.exit_code, 2);
-  // Reading changed no row.
+  // Reading wrote nothing: not a row, not the file's change counter.
   EXPECT_EQ(testkit::sql_rows(db, "SELECT COUNT(*) FROM analytics_tool_calls"), std::vector<std::string>{"3"});
+  EXPECT_TRUE(slurp(db) == made);
 }
 
 TEST_F(AnalyticsCommand, PathTextsAreWrittenAsGiven) {
