@@ -68,18 +68,25 @@ std::shared_ptr<Router> stub_router(HeadPolicy policy, std::shared_ptr<Probe> pr
     throw std::runtime_error("boom");
     co_return Reply::status_only(200);
   });
-  // Waits until released or cancelled.
+  // Waits until released or cancelled. A cancel that lands between two
+  // waits is recorded by the coroutine and thrown at the next one, so both
+  // forms count.
   r->add(Method::get, "/hold", [probe](Request) -> asio::awaitable<Reply> {
     probe->hold_started = true;
     auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      asio::steady_timer t(ex, std::chrono::milliseconds(5));
-      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        probe->hold_cancelled = true;
-        co_return Reply::status_only(500);
+    try {
+      for (;;) {
+        asio::steady_timer t(ex, std::chrono::milliseconds(5));
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          probe->hold_cancelled = true;
+          co_return Reply::status_only(500);
+        }
+        if (probe->released.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
       }
-      if (probe->released.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) probe->hold_cancelled = true;
+      throw;
     }
     co_return Reply::text(200, "released");
   });
