@@ -194,7 +194,9 @@ TEST(HookCommand, TheBodyGoesOutWholeAsOneLineOfJson) {
       {"plain", reply_ok(body)},
       {"chunked", reply_raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n" + body.substr(0, 7) +
                             "\r\n" + fmt_hex(body.size() - 7) + "\r\n" + body.substr(7) + "\r\n0\r\n\r\n")},
-      {"trickled", FakeReply{FakeReply::Mode::Trickle, "HTTP/1.1 200 OK\r\n\r\n" + body, 5, 8}},
+      // Small pieces a few milliseconds apart: the body is put together
+      // across reads, well inside the first request's limit on a busy machine.
+      {"trickled", FakeReply{FakeReply::Mode::Trickle, "HTTP/1.1 200 OK\r\n\r\n" + body, 2, 8}},
   };
   for (const auto& [name, reply] : replies) {
     FakeHttpServer sidecar([&](const std::string&) { return reply; });
