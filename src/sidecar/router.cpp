@@ -39,6 +39,14 @@ http::Handler in_place(std::shared_ptr<const SidecarRoutesState> state, Body bod
   };
 }
 
+// On the server's worker: the body awaits its own read job on the pool.
+http::Handler impact_route(std::shared_ptr<const SidecarRoutesState> state, runtime::BlockingPool* pool) {
+  return [state = std::move(state), pool](http::Request req) -> asio::awaitable<http::Reply> {
+    SidecarAnswer answer = co_await answer_impact(state->context, std::move(req.query), pool);
+    co_return to_reply(std::move(answer));
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState state, runtime::BlockingPool& pool) {
@@ -52,6 +60,9 @@ std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState stat
   };
   const Body repo_map = [](const SidecarRoutesState& s, const std::string&) { return answer_repo_map(s.context); };
   const Body stats = [](const SidecarRoutesState& s, const std::string&) { return answer_stats(s.context); };
+  const Body prompt_context = [](const SidecarRoutesState& s, const std::string& q) {
+    return answer_prompt_context(s.context, q);
+  };
 
   auto router = std::make_shared<http::Router>(http::HeadPolicy::Refuse);
   const std::pair<const char*, const Body*> routes[] = {
@@ -59,12 +70,16 @@ std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState stat
       {"/outline", &outline},
       {"/symbol-context", &symbol_context},
       {"/repo-map", &repo_map},
+      {"/prompt-context", &prompt_context},
       {"/workflows/source-read", &outline},
       {"/workflows/search-hit-expansion", &symbol_context},
       {"/workflows/repo-start", &repo_map},
+      {"/workflows/prompt-context", &prompt_context},
   };
   for (const auto& [path, body] : routes) router->add(http::Method::get, path, on_pool(shared, &pool, *body));
   router->add(http::Method::get, "/stats", in_place(shared, stats));
+  for (const char* path : {"/impact", "/workflows/post-edit-impact"})
+    router->add(http::Method::get, path, impact_route(shared, &pool));
   return router;
 }
 

@@ -1,6 +1,7 @@
 // The local sidecar's routes: twelve GET paths, each workflow alias its own
 // route on its partner's body. The bodies run on the blocking pool (the
-// freshness guard can block); unknown paths are 404 and other methods,
+// freshness guard can block), but for impact's, which stays on the worker
+// and awaits its one read job there; unknown paths are 404 and other methods,
 // HEAD included, 405. No credential is checked and nothing is admitted or
 // refused beyond the query readers' 400.
 #pragma once

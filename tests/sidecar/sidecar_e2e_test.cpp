@@ -169,8 +169,12 @@ TEST(SidecarEndToEnd, AnswersEachPathAsItsTableSays) {
       {"GET", "/health/", 404, ""},
       {"GET", "/Health", 404, ""},
       {"GET", "/workflows/stats", 404, ""},
-      {"GET", "/impact?path=src/lib.rs", 404, ""},
-      {"GET", "/prompt-context?prompt=x", 404, ""},
+      {"GET", "/impact", 400, pre + "missing field `path`"},
+      {"GET", "/workflows/post-edit-impact?path=a.rs&new_file=1", 400, pre + "provided string was not `true` or `false`"},
+      {"GET", "/impact?path=notes.txt", 500, ""},
+      {"GET", "/impact?path=../x.rs&new_file=true", 404, ""},
+      {"GET", "/prompt-context?prompt=x", 400, pre + "missing field `text`"},
+      {"GET", "/workflows/prompt-context?text=a&text=b", 400, pre + "duplicate field `text`"},
       {"GET", "/health%2F", 404, ""},
       {"POST", "/health", 405, ""},
       {"HEAD", "/health", 405, ""},
@@ -220,6 +224,65 @@ TEST(SidecarEndToEnd, AnswersEachPathAsItsTableSays) {
   EXPECT_EQ(health.headers["content-type"], "application/json");
   EXPECT_TRUE(std::regex_match(health.body, std::regex(R"(\{"file_count":3,"symbol_count":\d+,"index_state":"Ready","uptime_secs":\d+\})")))
       << health.body;
+  s.proc.finish();
+}
+
+TEST(SidecarEndToEnd, ImpactAndPromptContextAsTheHooksCallThem) {
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready()) << s.proc.err();
+  const std::string rule = "\xE2\x94\x80\xE2\x94\x80";
+  const std::string dash = "\xE2\x80\x94";
+
+  // A new file, as the hook names one it treats as new.
+  project.dir.write("src/extra.py", "def extra():\n    return 1\n");
+  HttpReply fresh = http_get(s.port, "/impact?path=src/extra.py&new_file=true");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(fresh.body, "Language: Python\nSymbols: 1 fn\n[Indexed, 0 callers yet]");
+  // An edited function with its caller, whether or not the watcher saw the write first.
+  project.dir.write("src/lib.rs",
+                    "pub struct Gamma {\n    x: u32,\n}\n\npub fn alpha() -> u32 {\n    beta() + 1\n}\n\n// moved\npub fn "
+                    "beta() -> u32 {\n    2\n}\n");
+  HttpReply edited = http_get(s.port, "/workflows/post-edit-impact?path=src/lib.rs");
+  EXPECT_TRUE(edited.body.starts_with(rule + " Impact: src/lib.rs " + rule + "\nStatus: changed on disk since last index\n  [Changed] fn beta\n"))
+      << edited.body;
+  EXPECT_NE(edited.body.find("Callers to review:\n  Callers of beta():\n    src/main.rs  line 3"), std::string::npos)
+      << edited.body;
+  EXPECT_TRUE(std::regex_search(edited.body, std::regex(R"(\n\[~\d+ tokens saved\]$)"))) << edited.body;
+  EXPECT_EQ(http_get(s.port, "/impact?path=src/never.rs").body,
+            rule + " Impact: src/never.rs " + rule + "\nStatus: not found on disk " + dash +
+                " no index record remains (may have been removed by watcher).");
+  HttpReply stats = http_get(s.port, "/stats");
+  EXPECT_NE(stats.body.find(R"("edit_fires":1,)"), std::string::npos) << stats.body;
+  EXPECT_NE(stats.body.find(R"("write_fires":1,)"), std::string::npos) << stats.body;
+
+  // Prompts: nothing, a file, the map; each alias byte for byte.
+  const std::string no_hint =
+      "Prompt-context signal: no high-confidence hint\nEvidence: no exact file, symbol, or repo-map cue matched the "
+      "prompt\n\nSuggested next step: use `search_symbols(...)` for likely names or `search_text(...)` for "
+      "code/content search.";
+  HttpReply none = http_get(s.port, "/prompt-context?text=zzzz+qqqq");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, no_hint);
+  HttpReply file = http_get(s.port, "/prompt-context?text=what+does+src%2Fmain.rs+do%3F");
+  EXPECT_TRUE(file.body.starts_with("Prompt-context signal: high-confidence\nEvidence: exact path `src/main.rs` matched "
+                                    "in the prompt\n\nTrust: "))
+      << file.body;
+  EXPECT_NE(file.body.find("\n" + rule + " src/main.rs (1 symbols, Rust) " + rule + "\n"), std::string::npos) << file.body;
+  HttpReply map = http_get(s.port, "/prompt-context?text=Give+me+an+overview+of+the+codebase");
+  EXPECT_TRUE(map.body.starts_with("Prompt-context signal: high-confidence\nEvidence: repo-map request phrase matched in "
+                                   "the prompt\n\nIndex: 4 files, "))
+      << map.body;
+  for (const char* q : {"text=zzzz+qqqq", "text=what+does+src%2Fmain.rs+do%3F", "text=Give+me+an+overview"})
+    EXPECT_EQ(http_get(s.port, std::string("/workflows/prompt-context?") + q).body,
+              http_get(s.port, std::string("/prompt-context?") + q).body)
+        << q;
+  HttpReply blank = http_get(s.port, "/prompt-context?text=+++");
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.body, "");
+  EXPECT_EQ(blank.headers["content-type"], "text/plain; charset=utf-8");
   s.proc.finish();
 }
 

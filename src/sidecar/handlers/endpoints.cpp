@@ -1,7 +1,13 @@
 #include "sidecar/handlers/endpoints.h"
 
+// g++ 12 pairs the coroutine frames here with the wrong delete once it
+// inlines them; asio allocates and frees them with its own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "http/query.h"
 #include "sidecar/handlers/health.h"
+#include "sidecar/handlers/impact_endpoint.h"
+#include "sidecar/handlers/prompt_context.h"
 #include "sidecar/handlers/queries.h"
 #include "tools/read/file_context.h"
 #include "tools/read/repo_map.h"
@@ -43,6 +49,23 @@ SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_vie
 SidecarAnswer answer_repo_map(const SidecarContext& state) {
   auto out = th::build_repo_map(state);
   if (auto* st = std::get_if<th::HttpStatus>(&out)) return SidecarAnswer::bare(st->code);
+  return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
+}
+
+boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state, std::string query,
+                                                    runtime::BlockingPool* pool) {
+  auto q = deserialize_impact_query(query);
+  if (auto* r = std::get_if<QueryRefusal>(&q)) co_return refused(*r);
+  th::ImpactResult out = co_await handle_impact(state, std::move(std::get<th::ImpactQuery>(q)), pool);
+  if (const int* status = std::get_if<int>(&out)) co_return SidecarAnswer::bare(*status);
+  co_return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
+}
+
+SidecarAnswer answer_prompt_context(const SidecarContext& state, std::string_view query) {
+  auto q = deserialize_prompt_context_query(query);
+  if (auto* r = std::get_if<QueryRefusal>(&q)) return refused(*r);
+  auto out = analyze_prompt_context(state, std::get<PromptContextQuery>(q));
+  if (const int* status = std::get_if<int>(&out)) return SidecarAnswer::bare(*status);
   return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
 }
 

@@ -1,12 +1,14 @@
 // The endpoint bodies the sidecar's routes run, from the raw URL query to
 // the answer: a refused query is 400 with its reason before any work; the
 // renderers do the rest. Each may block (the freshness guard re-reads a
-// file): run them on the blocking pool.
+// file): run them on the blocking pool. The impact answer is the one
+// coroutine: it awaits its own read job on the pool.
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
+#include "runtime/runtime.h"
 #include "sidecar/handlers/answer.h"
 #include "tools/change/impact.h"
 #include "tools/core/index_state.h"
@@ -24,5 +26,10 @@ SidecarAnswer answer_outline(const SidecarContext& state, std::string_view query
 SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_view query);
 // The query is ignored.
 SidecarAnswer answer_repo_map(const SidecarContext& state);
+// The written file re-read on `pool` and re-indexed; 404 and 500 bare.
+boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state, std::string query,
+                                                    runtime::BlockingPool* pool);
+// An empty text answers 200 with an empty body; 404 bare from the renderer.
+SidecarAnswer answer_prompt_context(const SidecarContext& state, std::string_view query);
 
 }  // namespace tessarin::sidecar

@@ -256,8 +256,11 @@ asio::awaitable<ImpactResult> existing_file_impact(const SidecarContext& context
   if (read.kind == ReadKind::Absent) {
     std::size_t had = 0;
     if (key) {
-      if (const auto* f = live_index::load_live_index(*context.index)->file(*key)) had = f->symbols.size();
-      live_index::remove_indexed_file(*context.index, *key);
+      // A path the index lacks publishes no new version.
+      if (const auto* f = live_index::load_live_index(*context.index)->file(*key)) {
+        had = f->symbols.size();
+        live_index::remove_indexed_file(*context.index, *key);
+      }
       drop_from_cache(context, *key);
     }
     if (had >= 1) {
@@ -303,7 +306,6 @@ asio::awaitable<ImpactResult> new_file_impact(const SidecarContext& context, con
   std::string read_key = *key;
   FileRead read = co_await read_on_pool(pool, std::move(file), std::move(read_key), *language);
   if (read.kind != ReadKind::Read) co_return 404;
-  // Kinds in the order they first appear.
   std::vector<std::pair<std::string_view, std::size_t>> counts;
   for (const auto& s : read.result.symbols) {
     const std::string_view word = parsing::symbol_kind_word(s.kind);
@@ -316,6 +318,8 @@ asio::awaitable<ImpactResult> new_file_impact(const SidecarContext& context, con
   }
   std::vector<std::string> pieces;
   for (const auto& [word, n] : counts) pieces.push_back(fmt::format("{} {}", n, word));
+  // Sorted as texts, so the summary does not depend on the file's order.
+  std::sort(pieces.begin(), pieces.end());
   const std::string summary = pieces.empty() ? std::string("0 symbols") : fmt::format("{}", fmt::join(pieces, ", "));
   live_index::IndexedFile indexed = live_index::build_indexed_file(std::move(read.result), std::move(read.content));
   indexed.mtime = read.mtime;

@@ -149,7 +149,7 @@ TEST(ImpactAnalysis, BaselinesCallersAndOwnerFilter) {
   EXPECT_EQ(context.token_stats->edit_fires.load(), fires + 2);
   // A new file through this context: every symbol added next time.
   s.write("src/fresh.rs", "fn one() {}\nstruct Two;\nfn three() {}\n");
-  EXPECT_EQ(run("src/fresh.rs"), "Language: Rust\nSymbols: 2 fn, 1 struct\n[Indexed, 0 callers yet]");
+  EXPECT_EQ(run("src/fresh.rs"), "Language: Rust\nSymbols: 1 struct, 2 fn\n[Indexed, 0 callers yet]");
   EXPECT_EQ(run("src/fresh.rs"), header("src/fresh.rs") + "Status: changed on disk since last index\n"
                                                           "  [Added]   fn one\n  [Added]   struct Two\n  [Added]   fn three");
 }
