@@ -6,6 +6,7 @@
 
 #include "daemon/open_session.h"
 #include "daemon/session_endpoints.h"
+#include "daemon/sidecar_routes.h"
 #include "daemon/status_endpoints.h"
 #include "daemon/tool_route.h"
 #include "hash/sha256.h"
@@ -124,10 +125,6 @@ nlohmann::ordered_json daemon_health(const DaemonState& state) {
 std::shared_ptr<http::Router> build_daemon_router(SharedDaemonState state, DaemonRouterOptions options) {
   auto router = std::make_shared<http::Router>(http::HeadPolicy::AnswerOnGet);
   using http::Method;
-  const auto placeholder = [](SharedDaemonState, http::Request) -> asio::awaitable<http::Reply> {
-    co_return not_built_yet();
-  };
-  const auto protected_placeholder = [&](AuthRefusal form) { return protected_route(state, form, placeholder); };
 
   // 1
   router->add(Method::get, "/health", [state, delay = options.health_delay](http::Request) -> asio::awaitable<http::Reply> {
@@ -168,12 +165,7 @@ std::shared_ptr<http::Router> build_daemon_router(SharedDaemonState state, Daemo
                   }),
               http::BodyMode::json);
   // 7-18
-  for (const char* tail : {"health", "outline", "workflows/source-read", "impact", "workflows/post-edit-impact",
-                           "symbol-context", "workflows/search-hit-expansion", "repo-map", "workflows/repo-start",
-                           "prompt-context", "workflows/prompt-context", "stats"}) {
-    router->add(Method::get, fmt::format("/v1/sessions/{{session_id}}/sidecar/{}", tail),
-                protected_placeholder(AuthRefusal::empty));
-  }
+  add_sidecar_routes(*router, state);
   // 19-20
   router->add(Method::post, "/v1/sessions/{session_id}/heartbeat",
               protected_route(state, AuthRefusal::empty, [](SharedDaemonState st, http::Request req) -> asio::awaitable<http::Reply> {

@@ -13,21 +13,13 @@ namespace {
 
 using Body = std::function<SidecarAnswer(const SidecarRoutesState&, const std::string& query)>;
 
-http::Reply to_reply(SidecarAnswer a) {
-  http::Reply r;
-  r.status = static_cast<unsigned>(a.status);
-  r.content_type = std::string(a.content_type);
-  r.body = std::move(a.body);
-  return r;
-}
-
 http::Handler on_pool(std::shared_ptr<const SidecarRoutesState> state, runtime::BlockingPool* pool, Body body) {
   return [state = std::move(state), pool, body = std::move(body)](http::Request req) -> asio::awaitable<http::Reply> {
     // The job owns copies of what it reads: a cancelled wait leaves it
     // running. Named, not a temporary inside the co_await (g++ 12).
     std::function<SidecarAnswer()> job = [state, body, query = std::move(req.query)] { return body(*state, query); };
     SidecarAnswer answer = co_await runtime::spawn_blocking(*pool, std::move(job));
-    co_return to_reply(std::move(answer));
+    co_return to_http_reply(std::move(answer));
   };
 }
 
@@ -35,7 +27,7 @@ http::Handler on_pool(std::shared_ptr<const SidecarRoutesState> state, runtime::
 // since the hop to the pool would cost more than the body.
 http::Handler in_place(std::shared_ptr<const SidecarRoutesState> state, Body body) {
   return [state = std::move(state), body = std::move(body)](http::Request req) -> asio::awaitable<http::Reply> {
-    co_return to_reply(body(*state, req.query));
+    co_return to_http_reply(body(*state, req.query));
   };
 }
 
@@ -43,11 +35,19 @@ http::Handler in_place(std::shared_ptr<const SidecarRoutesState> state, Body bod
 http::Handler impact_route(std::shared_ptr<const SidecarRoutesState> state, runtime::BlockingPool* pool) {
   return [state = std::move(state), pool](http::Request req) -> asio::awaitable<http::Reply> {
     SidecarAnswer answer = co_await answer_impact(state->context, std::move(req.query), pool);
-    co_return to_reply(std::move(answer));
+    co_return to_http_reply(std::move(answer));
   };
 }
 
 }  // namespace
+
+http::Reply to_http_reply(SidecarAnswer a) {
+  http::Reply r;
+  r.status = static_cast<unsigned>(a.status);
+  r.content_type = std::string(a.content_type);
+  r.body = std::move(a.body);
+  return r;
+}
 
 std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState state, runtime::BlockingPool& pool) {
   auto shared = std::make_shared<const SidecarRoutesState>(std::move(state));

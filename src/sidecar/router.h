@@ -10,6 +10,7 @@
 
 #include "http/router.h"
 #include "runtime/runtime.h"
+#include "sidecar/handlers/answer.h"
 #include "tools/change/impact.h"
 #include "tools/core/index_state.h"
 
@@ -20,6 +21,9 @@ struct SidecarRoutesState {
   // Tells a first build running over the empty placeholder; may be null.
   std::shared_ptr<const tools::IndexStateSource> builds;
 };
+
+// A body's answer as the reply: a bare status carries no content type.
+http::Reply to_http_reply(SidecarAnswer answer);
 
 std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState state, runtime::BlockingPool& pool);
 

@@ -235,12 +235,23 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
       {request("DELETE", "/v1/sessions/%FF", bearer()), 400,
        "Invalid URL: path parameter `session_id` is not valid UTF-8"},
   };
-  for (const char* tail : {"health", "outline?path=a", "workflows/source-read", "impact", "workflows/post-edit-impact",
-                           "symbol-context", "workflows/search-hit-expansion", "repo-map", "workflows/repo-start",
-                           "prompt-context", "workflows/prompt-context", "stats"}) {
+  // The sidecar paths: a bad query before the token, the token before the session.
+  for (const char* tail : {"health", "outline?path=a", "workflows/source-read?path=a", "impact?path=a.rs",
+                           "workflows/post-edit-impact?path=a.rs", "symbol-context?name=a",
+                           "workflows/search-hit-expansion?name=a", "repo-map", "workflows/repo-start",
+                           "prompt-context?text=a", "workflows/prompt-context?text=a", "stats"}) {
     rows.push_back({request("GET", sid + "/sidecar/" + tail), 401, ""});
-    rows.push_back({request("GET", sid + "/sidecar/" + tail, bearer()), 501, later});
+    rows.push_back({request("GET", sid + "/sidecar/" + tail, bearer()), 404, ""});
   }
+  const std::string bad_query = "Failed to deserialize query string: ";
+  for (const auto& [tail, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"outline", "missing field `path`"},
+           {"workflows/post-edit-impact?path=a&path=b", "duplicate field `path`"},
+           {"symbol-context", "missing field `name`"},
+           {"workflows/prompt-context?txt=a", "missing field `text`"}})
+    rows.push_back({request("GET", sid + "/sidecar/" + tail), 400, bad_query + reason});
+  rows.push_back({request("GET", sid + "/sidecar/workflows/health", bearer()), 404, ""});
+  rows.push_back({request("POST", sid + "/sidecar/stats", bearer()), 405, "", false, "GET,HEAD"});
   for (const Row& r : rows) {
     const std::string shown = r.request.substr(0, 160);
     auto a = testkit::http_once(d.port(), r.request);

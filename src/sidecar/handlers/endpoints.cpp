@@ -7,7 +7,6 @@
 #include "http/query.h"
 #include "sidecar/handlers/health.h"
 #include "sidecar/handlers/impact_endpoint.h"
-#include "sidecar/handlers/prompt_context.h"
 #include "sidecar/handlers/queries.h"
 #include "tools/read/file_context.h"
 #include "tools/read/repo_map.h"
@@ -17,11 +16,7 @@ namespace tessarin::sidecar {
 
 namespace th = tools::handlers;
 
-namespace {
-
 SidecarAnswer refused(const QueryRefusal& r) { return SidecarAnswer::text(400, http::query_rejection_text(r.reason)); }
-
-}  // namespace
 
 SidecarAnswer answer_health(const SidecarContext& state, const tools::IndexStateSource* builds,
                             std::chrono::system_clock::time_point now) {
@@ -35,7 +30,11 @@ SidecarAnswer answer_stats(const SidecarContext& state) {
 SidecarAnswer answer_outline(const SidecarContext& state, std::string_view query) {
   auto q = deserialize_outline_query(query);
   if (auto* r = std::get_if<QueryRefusal>(&q)) return refused(*r);
-  auto out = th::render_file_context(state, std::move(std::get<th::OutlineQuery>(q)), true, true);
+  return answer_outline(state, std::move(std::get<th::OutlineQuery>(q)));
+}
+
+SidecarAnswer answer_outline(const SidecarContext& state, th::OutlineQuery query) {
+  auto out = th::render_file_context(state, std::move(query), true, true);
   if (auto* nf = std::get_if<th::NotFound>(&out)) return SidecarAnswer::bare(nf->status);
   return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
 }
@@ -43,7 +42,11 @@ SidecarAnswer answer_outline(const SidecarContext& state, std::string_view query
 SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_view query) {
   auto q = deserialize_symbol_context_query(query);
   if (auto* r = std::get_if<QueryRefusal>(&q)) return refused(*r);
-  return SidecarAnswer::text(200, th::render_symbol_context(state, std::get<th::SymbolContextQuery>(q), true, true));
+  return answer_symbol_context(state, std::get<th::SymbolContextQuery>(q));
+}
+
+SidecarAnswer answer_symbol_context(const SidecarContext& state, const th::SymbolContextQuery& query) {
+  return SidecarAnswer::text(200, th::render_symbol_context(state, query, true, true));
 }
 
 SidecarAnswer answer_repo_map(const SidecarContext& state) {
@@ -56,7 +59,12 @@ boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state,
                                                     runtime::BlockingPool* pool) {
   auto q = deserialize_impact_query(query);
   if (auto* r = std::get_if<QueryRefusal>(&q)) co_return refused(*r);
-  th::ImpactResult out = co_await handle_impact(state, std::move(std::get<th::ImpactQuery>(q)), pool);
+  co_return co_await answer_impact(state, std::move(std::get<th::ImpactQuery>(q)), pool);
+}
+
+boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state, th::ImpactQuery query,
+                                                    runtime::BlockingPool* pool) {
+  th::ImpactResult out = co_await handle_impact(state, std::move(query), pool);
   if (const int* status = std::get_if<int>(&out)) co_return SidecarAnswer::bare(*status);
   co_return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
 }
@@ -64,7 +72,11 @@ boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state,
 SidecarAnswer answer_prompt_context(const SidecarContext& state, std::string_view query) {
   auto q = deserialize_prompt_context_query(query);
   if (auto* r = std::get_if<QueryRefusal>(&q)) return refused(*r);
-  auto out = analyze_prompt_context(state, std::get<PromptContextQuery>(q));
+  return answer_prompt_context(state, std::get<PromptContextQuery>(q));
+}
+
+SidecarAnswer answer_prompt_context(const SidecarContext& state, const PromptContextQuery& query) {
+  auto out = analyze_prompt_context(state, query);
   if (const int* status = std::get_if<int>(&out)) return SidecarAnswer::bare(*status);
   return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
 }

@@ -10,6 +10,7 @@
 
 #include "runtime/runtime.h"
 #include "sidecar/handlers/answer.h"
+#include "sidecar/handlers/prompt_context.h"
 #include "tools/change/impact.h"
 #include "tools/core/index_state.h"
 
@@ -17,19 +18,27 @@ namespace tessarin::sidecar {
 
 using tools::handlers::SidecarContext;
 
+// 400 "Failed to deserialize query string: {reason}".
+SidecarAnswer refused(const QueryRefusal& refusal);
+
 SidecarAnswer answer_health(const SidecarContext& state, const tools::IndexStateSource* builds,
                             std::chrono::system_clock::time_point now);
 SidecarAnswer answer_stats(const SidecarContext& state);
 // Outline mode and count-as-read on; 404 for a path the index lacks.
 SidecarAnswer answer_outline(const SidecarContext& state, std::string_view query);
+SidecarAnswer answer_outline(const SidecarContext& state, tools::handlers::OutlineQuery query);
 // With the savings line, counted as a search hit; always 200 once read.
 SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_view query);
+SidecarAnswer answer_symbol_context(const SidecarContext& state, const tools::handlers::SymbolContextQuery& query);
 // The query is ignored.
 SidecarAnswer answer_repo_map(const SidecarContext& state);
 // The written file re-read on `pool` and re-indexed; 404 and 500 bare.
 boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state, std::string query,
                                                     runtime::BlockingPool* pool);
+boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state, tools::handlers::ImpactQuery query,
+                                                    runtime::BlockingPool* pool);
 // An empty text answers 200 with an empty body; 404 bare from the renderer.
 SidecarAnswer answer_prompt_context(const SidecarContext& state, std::string_view query);
+SidecarAnswer answer_prompt_context(const SidecarContext& state, const PromptContextQuery& query);
 
 }  // namespace tessarin::sidecar
