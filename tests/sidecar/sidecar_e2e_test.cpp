@@ -16,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "main/log_order.h"
+#include "support/daemon_process.h"
 #include "support/line_process.h"
 #include "support/sidecar_client.h"
 #include "support/support.h"
@@ -284,6 +287,76 @@ TEST(SidecarEndToEnd, ImpactAndPromptContextAsTheHooksCallThem) {
   EXPECT_EQ(blank.body, "");
   EXPECT_EQ(blank.headers["content-type"], "text/plain; charset=utf-8");
   s.proc.finish();
+}
+
+// The daemon's sidecar paths for one session, with the token.
+struct DaemonSide {
+  explicit DaemonSide(const fs::path& home) : d(home, {{"TESSARIN_DAEMON_AUTH_TOKEN", std::string(kToken)}}) {}
+  bool open(const fs::path& root) {
+    if (!d.wait_ready()) return false;
+    const std::string body = nlohmann::json{{"project_root", root.string()}, {"client_name", "t"}}.dump();
+    HttpReply r = send("POST", "/v1/sessions/open",
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body);
+    if (r.status != 200) return false;
+    session = nlohmann::json::parse(r.body)["session_id"].get<std::string>();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      if (get("/health").body.find("\"index_state\":\"Ready\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  HttpReply send(const std::string& method, const std::string& target, const std::string& headers = "",
+                 const std::string& body = "") {
+    return http_exchange("127.0.0.1", d.port(),
+                         method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+                             kToken + "\r\n" + headers + "\r\n" + body,
+                         true);
+  }
+  HttpReply get(const std::string& tail) { return send("GET", "/v1/sessions/" + session + "/sidecar" + tail); }
+
+  static constexpr const char* kToken = "sidecar-e2e-token";
+  testkit::DaemonProcess d;
+  std::string session;
+};
+
+TEST(SidecarEndToEnd, TheDaemonAnswersAsTheLocalSidecarForTheSameDisk) {
+  Project project;
+  Session local(project);
+  ASSERT_NE(local.port, 0) << local.proc.err();
+  ASSERT_TRUE(local.await_ready()) << local.proc.err();
+  testkit::TempDir daemon_home;
+  DaemonSide daemon(daemon_home.path());
+  ASSERT_TRUE(daemon.open(fs::canonical(project.dir.path()))) << daemon.d.log();
+
+  // Each step's disk state is set before both are asked.
+  auto same = [&](const std::string& tail) {
+    HttpReply a = http_get(local.port, tail);
+    HttpReply b = daemon.get(tail);
+    EXPECT_EQ(a.status, b.status) << tail;
+    EXPECT_EQ(a.body, b.body) << tail;
+    EXPECT_EQ(a.headers["content-type"], b.headers["content-type"]) << tail;
+    return a;
+  };
+  EXPECT_TRUE(same("/prompt-context?text=zzzz+qqqq").body.starts_with("Prompt-context signal: no high-confidence hint\n"));
+  EXPECT_TRUE(same("/prompt-context?text=see+src%2Fmain.rs").body.starts_with("Prompt-context signal: high-confidence\n"));
+  EXPECT_TRUE(same("/workflows/prompt-context?text=an+overview+of+the+codebase")
+                  .body.find("\n\nIndex: 3 files, ") != std::string::npos);
+  EXPECT_EQ(same("/outline?path=src/lib.rs").status, 200);
+  EXPECT_EQ(same("/symbol-context?name=beta").status, 200);
+  project.dir.write("src/extra.py", "def extra():\n    return 1\n");
+  EXPECT_EQ(same("/impact?path=src/extra.py&new_file=true").body, "Language: Python\nSymbols: 1 fn\n[Indexed, 0 callers yet]");
+  project.dir.write("src/lib.rs",
+                    "pub struct Gamma {\n    x: u32,\n}\n\npub fn alpha() -> u32 {\n    beta() + 1\n}\n\n// moved\npub fn "
+                    "beta() -> u32 {\n    2\n}\n");
+  EXPECT_NE(same("/workflows/post-edit-impact?path=src/lib.rs").body.find("  [Changed] fn beta\n"), std::string::npos);
+  EXPECT_NE(same("/impact?path=src/never.rs").body.find("no index record remains"), std::string::npos);
+  EXPECT_EQ(same("/impact?path=../x.rs&new_file=true").status, 404);
+  EXPECT_EQ(same("/impact").status, 400);
+  // The same requests counted the same on both.
+  EXPECT_EQ(same("/stats").headers["content-type"], "application/json");
+  EXPECT_EQ(daemon.d.stop(SIGTERM), 0) << daemon.d.log();
+  local.proc.finish();
 }
 
 TEST(SidecarEndToEnd, OneOutlineCountsOneReadAndHealthShowsTheSidecar) {
