@@ -8,10 +8,10 @@
 #include <exception>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "daemon/registry.h"
 #include "daemon/routes.h"
@@ -57,10 +57,10 @@ Prepare with_query(Read read, Answer answer) {
   return [read, answer](const http::Request& req) -> Result<SidecarBody, http::Reply> {
     auto q = read(req.query);
     if (auto* r = std::get_if<sidecar::QueryRefusal>(&q)) return sidecar::to_http_reply(sidecar::refused(*r));
-    return SidecarBody([query = std::get<Query>(std::move(q)), answer](const SidecarRoutesState& s,
-                                                                       runtime::BlockingPool* pool) {
-      return answer(s, query, pool);
-    });
+    return SidecarBody(
+        [query = std::get<Query>(std::move(q)), answer](const SidecarRoutesState& s, runtime::BlockingPool* pool) {
+          return answer(s, query, pool);
+        });
   };
 }
 
@@ -81,7 +81,8 @@ SidecarRoutesState state_of(const SessionContext& session) {
 http::Handler sidecar_route(const SharedDaemonState& state, std::string name, Prepare prepare) {
   return protected_route<SidecarBody>(
       state, AuthRefusal::empty, std::move(prepare),
-      [name = std::move(name)](SharedDaemonState st, http::Request req, SidecarBody body) -> asio::awaitable<http::Reply> {
+      [name = std::move(name)](SharedDaemonState st, http::Request req,
+                               SidecarBody body) -> asio::awaitable<http::Reply> {
         const std::string* id = req.param("session_id");
         std::optional<SessionContext> session = resolve_session_context(*st, id ? *id : std::string());
         if (!session) co_return http::Reply::status_only(404);
@@ -125,10 +126,11 @@ void add_sidecar_routes(http::Router& router, const SharedDaemonState& state) {
                                      return sidecar::answer_outline(s.context, q);
                                    }));
   add({"impact", "workflows/post-edit-impact"}, "sidecar/impact",
-      with_query<th::ImpactQuery>(sidecar::deserialize_impact_query,
-                                  [](const SidecarRoutesState& s, const th::ImpactQuery& q, runtime::BlockingPool* pool) {
-                                    return drive_to_end(sidecar::answer_impact(s.context, q, pool));
-                                  }));
+      with_query<th::ImpactQuery>(
+          sidecar::deserialize_impact_query,
+          [](const SidecarRoutesState& s, const th::ImpactQuery& q, runtime::BlockingPool* pool) {
+            return drive_to_end(sidecar::answer_impact(s.context, q, pool));
+          }));
   add({"symbol-context", "workflows/search-hit-expansion"}, "sidecar/symbol-context",
       with_query<th::SymbolContextQuery>(
           sidecar::deserialize_symbol_context_query,
@@ -136,14 +138,17 @@ void add_sidecar_routes(http::Router& router, const SharedDaemonState& state) {
             return sidecar::answer_symbol_context(s.context, q);
           }));
   add({"repo-map", "workflows/repo-start"}, "sidecar/repo-map",
-      without_query([](const SidecarRoutesState& s, runtime::BlockingPool*) { return sidecar::answer_repo_map(s.context); }));
+      without_query(
+          [](const SidecarRoutesState& s, runtime::BlockingPool*) { return sidecar::answer_repo_map(s.context); }));
   add({"prompt-context", "workflows/prompt-context"}, "sidecar/prompt-context",
-      with_query<PromptContextQuery>(sidecar::deserialize_prompt_context_query,
-                                     [](const SidecarRoutesState& s, const PromptContextQuery& q, runtime::BlockingPool*) {
-                                       return sidecar::answer_prompt_context(s.context, q);
-                                     }));
-  add({"stats"}, "sidecar/stats",
-      without_query([](const SidecarRoutesState& s, runtime::BlockingPool*) { return sidecar::answer_stats(s.context); }));
+      with_query<PromptContextQuery>(
+          sidecar::deserialize_prompt_context_query,
+          [](const SidecarRoutesState& s, const PromptContextQuery& q, runtime::BlockingPool*) {
+            return sidecar::answer_prompt_context(s.context, q);
+          }));
+  add({"stats"}, "sidecar/stats", without_query([](const SidecarRoutesState& s, runtime::BlockingPool*) {
+        return sidecar::answer_stats(s.context);
+      }));
 }
 
 }  // namespace tessarin::daemon

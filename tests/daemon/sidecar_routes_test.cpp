@@ -159,11 +159,13 @@ TEST_F(DaemonSidecar, AnswersAsTheLocalBodiesAndSessionsShareCounters) {
   // Impact through one session: the new file's empty baseline is the
   // project's cache, so the other session sees every symbol added.
   tmp_.write("proj/src/extra.py", "def extra():\n    return 1\n");
-  EXPECT_EQ(get(first_, "impact", "path=src/extra.py").body, "Language: Python\nSymbols: 1 fn\n[Indexed, 0 callers yet]");
+  EXPECT_EQ(get(first_, "impact", "path=src/extra.py").body,
+            "Language: Python\nSymbols: 1 fn\n[Indexed, 0 callers yet]");
   tmp_.write("proj/src/extra.py", "def extra():\n    return 1\n\ndef more():\n    pass\n");
-  EXPECT_TRUE(get(second_, "workflows/post-edit-impact", "path=src/extra.py")
-                  .body.starts_with("\xE2\x94\x80\xE2\x94\x80 Impact: src/extra.py \xE2\x94\x80\xE2\x94\x80\nStatus: changed "
-                                    "on disk since last index\n  [Added]   fn extra\n  [Added]   fn more"));
+  EXPECT_TRUE(
+      get(second_, "workflows/post-edit-impact", "path=src/extra.py")
+          .body.starts_with("\xE2\x94\x80\xE2\x94\x80 Impact: src/extra.py \xE2\x94\x80\xE2\x94\x80\nStatus: changed "
+                            "on disk since last index\n  [Added]   fn extra\n  [Added]   fn more"));
   EXPECT_EQ(get(first_, "impact", "path=../out.rs&new_file=true").status, 404u);
   EXPECT_EQ(get(first_, "impact", "path=notes.txt").status, 500u);
   const http::Reply one = get(first_, "stats");

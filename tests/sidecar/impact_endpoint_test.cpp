@@ -63,7 +63,8 @@ TEST(SidecarQueries, ImpactRecord) {
 }
 
 constexpr const char* kA =
-    "pub struct Foo;\n\nimpl Foo {\n    pub fn new() -> Foo { Foo }\n}\n\npub fn target() -> u32 { 1 }\n\npub fn keep() {}\n";
+    "pub struct Foo;\n\nimpl Foo {\n    pub fn new() -> Foo { Foo }\n}\n\npub fn target() -> u32 { 1 }\n\npub fn "
+    "keep() {}\n";
 
 // A loaded project and the local sidecar's routes over it, one context for
 // every request, as a session holds them.
@@ -116,7 +117,8 @@ TEST(ImpactEndpoint, EachFlowAHookMeetsAfterAWrite) {
   EXPECT_EQ(unchanged.status, 200u);
   EXPECT_EQ(unchanged.content_type, "text/plain; charset=utf-8");
   const std::string unchanged_head =
-      header("src/a.rs") + "Status: indexed and unchanged\nSymbols: 5\nTip: Use what_changed to see recent modifications.";
+      header("src/a.rs") +
+      "Status: indexed and unchanged\nSymbols: 5\nTip: Use what_changed to see recent modifications.";
   ASSERT_TRUE(unchanged.body.starts_with(unchanged_head + "\n[~")) << unchanged.body;
   std::string saved = unchanged.body.substr(unchanged_head.size() + 3);
   saved.erase(saved.find(' '));
@@ -130,18 +132,22 @@ TEST(ImpactEndpoint, EachFlowAHookMeetsAfterAWrite) {
   // Changed: the baseline carries over between requests through the one context.
   r.s.write("src/a.rs", std::string("// moved\n") + kA);
   const auto changed = r.get("/impact", "path=src/a.rs");
-  EXPECT_TRUE(changed.body.starts_with(header("src/a.rs") + "Status: changed on disk since last index\n  [Changed] struct Foo\n"))
+  EXPECT_TRUE(changed.body.starts_with(header("src/a.rs") +
+                                       "Status: changed on disk since last index\n  [Changed] struct Foo\n"))
       << changed.body;
   EXPECT_NE(changed.body.find("Callers to review:\n"), std::string::npos) << changed.body;
-  EXPECT_NE(changed.body.find("  Callers of target():\n    src/c0.rs  line 2\n    src/c1.rs  line 2"), std::string::npos)
+  EXPECT_NE(changed.body.find("  Callers of target():\n    src/c0.rs  line 2\n    src/c1.rs  line 2"),
+            std::string::npos)
       << changed.body;
-  EXPECT_TRUE(r.get("/impact", "path=src/a.rs").body.starts_with(header("src/a.rs") + "Status: indexed and unchanged\n"));
+  EXPECT_TRUE(
+      r.get("/impact", "path=src/a.rs").body.starts_with(header("src/a.rs") + "Status: indexed and unchanged\n"));
 
   // New files: kinds counted and sorted as texts; the write counted once.
   r.s.write("src/fresh.rs", "fn one() {}\nstruct Two;\nfn three() {}\n");
   r.s.write("src/zero.rs", "// nothing declared\n");
   const std::string writes_before = r.stats();
-  EXPECT_EQ(r.get("/impact", "path=src/fresh.rs").body, "Language: Rust\nSymbols: 1 struct, 2 fn\n[Indexed, 0 callers yet]");
+  EXPECT_EQ(r.get("/impact", "path=src/fresh.rs").body,
+            "Language: Rust\nSymbols: 1 struct, 2 fn\n[Indexed, 0 callers yet]");
   EXPECT_NE(r.version()->file("src/fresh.rs"), nullptr);
   EXPECT_NE(r.stats().find(R"("write_fires":1,)"), std::string::npos) << r.stats();
   EXPECT_EQ(r.get("/impact", "path=src/zero.rs").body, "Language: Rust\nSymbols: 0 symbols\n[Indexed, 0 callers yet]");
@@ -153,8 +159,8 @@ TEST(ImpactEndpoint, EachFlowAHookMeetsAfterAWrite) {
   // Deleted, then asked twice: neither changes a counter.
   fs::remove(r.s.root() / "src/c1.rs");
   const std::string counted = r.stats();
-  EXPECT_EQ(r.get("/impact", "path=src/c1.rs").body,
-            header("src/c1.rs") + "Status: not found on disk " + kDash + " removed from index\nPreviously had 1 symbols.");
+  EXPECT_EQ(r.get("/impact", "path=src/c1.rs").body, header("src/c1.rs") + "Status: not found on disk " + kDash +
+                                                         " removed from index\nPreviously had 1 symbols.");
   EXPECT_EQ(r.version()->file("src/c1.rs"), nullptr);
   EXPECT_EQ(r.get("/impact", "path=src/c1.rs").body, header("src/c1.rs") + not_found);
   EXPECT_EQ(r.stats(), counted);

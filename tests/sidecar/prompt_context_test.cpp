@@ -156,12 +156,8 @@ TEST(PromptTerms, WholeTermLineAfterTermTokensAndCues) {
 
   PathHint hint{"src/net/client.rs", "client", PathHintKind::StemLineAlias};
   const Line hinted[] = {
-      {"src/net/client.rs:3 line 9", "", 3},
-      {"client:4 line 9", "", 4},
-      {"see LINE 7", "", 7},
-      {"line 0 then line 8", "", 8},
-      {"line x7", "", L{}},
-      {"line", "", L{}},
+      {"src/net/client.rs:3 line 9", "", 3}, {"client:4 line 9", "", 4}, {"see LINE 7", "", 7},
+      {"line 0 then line 8", "", 8},         {"line x7", "", L{}},       {"line", "", L{}},
   };
   for (const Line& l : hinted) EXPECT_EQ(prompt_line_hint(l.prompt, &hint), l.want) << l.prompt;
   EXPECT_EQ(prompt_line_hint("client:4 line 9", nullptr), 9u);
@@ -172,7 +168,8 @@ TEST(PromptSignal, FixedTextsAndLayout) {
             "Prompt-context signal: no high-confidence hint\nEvidence: no exact file, symbol, or repo-map cue matched "
             "the prompt\n\nSuggested next step: use `search_symbols(...)` for likely names or `search_text(...)` for "
             "code/content search.");
-  EXPECT_EQ(format_prompt_signal("heuristic", "e", "body\n"), "Prompt-context signal: heuristic\nEvidence: e\n\nbody\n");
+  EXPECT_EQ(format_prompt_signal("heuristic", "e", "body\n"),
+            "Prompt-context signal: heuristic\nEvidence: e\n\nbody\n");
   EXPECT_EQ(format_repo_map_signal("M"),
             "Prompt-context signal: high-confidence\nEvidence: repo-map request phrase matched in the prompt\n\nM");
   struct Row {
@@ -185,7 +182,8 @@ TEST(PromptSignal, FixedTextsAndLayout) {
       {{"p", "m", PathHintKind::PathAlias}, "medium-confidence", "path alias `m` resolved to `p`"},
       {{"p", "m", PathHintKind::Basename}, "heuristic", "basename `m` matched `p`"},
       {{"p", "m", PathHintKind::StemLineAlias}, "heuristic", "stem+line alias `m` matched `p`"},
-      {{"p", "m", PathHintKind::QualifiedSymbolAlias}, "high-confidence",
+      {{"p", "m", PathHintKind::QualifiedSymbolAlias},
+       "high-confidence",
        "qualified symbol alias `m` resolved within `p`"},
   };
   for (const Row& r : rows) {
@@ -237,11 +235,21 @@ th::SidecarContext sample_project() {
       {"src/a/mod.rs", LanguageId::Rust, {{"helper"}}, {}, {}},
       {"src/b/mod.rs", LanguageId::Rust, {{"other_helper"}}, {}, {}},
       {"src/lib.rs", LanguageId::Rust, {{"lib_root"}}, {{"analyze"}}, {}},
-      {"src/main.rs", LanguageId::Rust, {{"run_main"}, {"test"}, {"this"}, {"index"}, {"get"}, {"ab"}}, {{"analyze"}}, {}},
+      {"src/main.rs",
+       LanguageId::Rust,
+       {{"run_main"}, {"test"}, {"this"}, {"index"}, {"get"}, {"ab"}},
+       {{"analyze"}},
+       {}},
       // The same name twice in one file is one candidate.
       {"src/net/client.rs",
        LanguageId::Rust,
-       {{"analyze"}, {"Client", parsing::SymbolKind::Struct}, {"analyze", method, 1}, {"config"}, {"utf8"}, {"x_y"}, {"Foo"}},
+       {{"analyze"},
+        {"Client", parsing::SymbolKind::Struct},
+        {"analyze", method, 1},
+        {"config"},
+        {"utf8"},
+        {"x_y"},
+        {"Foo"}},
        {{"helper"}},
        {}},
       {"web/components/Button/index.tsx", LanguageId::TypeScript, {{"Button"}}, {}, {}},
@@ -270,7 +278,8 @@ std::string expected(const th::SidecarContext& c, const Want& w) {
       th::OutlineQuery q;
       q.path = *w.path;
       q.max_tokens = 160;
-      return format_prompt_signal(w.label, w.evidence, std::get<std::string>(th::render_file_context(c, q, true, true)));
+      return format_prompt_signal(w.label, w.evidence,
+                                  std::get<std::string>(th::render_file_context(c, q, true, true)));
     }
     case Want::Symbol: {
       th::SymbolContextQuery q;
@@ -286,7 +295,8 @@ std::string expected(const th::SidecarContext& c, const Want& w) {
 TEST(PromptAnalysis, EachStageAndItsTieBreaks) {
   const th::SidecarContext c = sample_project();
   const std::string client = "src/net/client.rs";
-  const std::string qualified = "qualified symbol alias `crate::net::client::analyze` resolved within `src/net/client.rs`";
+  const std::string qualified =
+      "qualified symbol alias `crate::net::client::analyze` resolved within `src/net/client.rs`";
   const std::string basename = "basename `client.rs` matched `src/net/client.rs`";
   auto token_only = [](const std::string& t) {
     return Want{Want::Symbol, "heuristic", "symbol token `" + t + "` matched somewhere in the index", t, O{}, L{}};
@@ -299,7 +309,8 @@ TEST(PromptAnalysis, EachStageAndItsTieBreaks) {
       {" \n\t\r\n ", {Want::Empty}},
       {"\xE3\x80\x80\xC2\x85 \xE2\x80\xA8", {Want::Empty}},  // Unicode white space only
       // Qualified symbol.
-      {"why does crate::net::client::analyze fail?", {Want::Symbol, "high-confidence", qualified, "analyze", client, L{}}},
+      {"why does crate::net::client::analyze fail?",
+       {Want::Symbol, "high-confidence", qualified, "analyze", client, L{}}},
       {"crate::net::client::analyze:42", {Want::Symbol, "high-confidence", qualified, "analyze", client, 42}},
       {"\ncrate::net::client::analyze line 5\n", {Want::Symbol, "high-confidence", qualified, "analyze", client, 5}},
       {"crate::net::client::analyze.x", {Want::NoHint}},
@@ -316,13 +327,20 @@ TEST(PromptAnalysis, EachStageAndItsTieBreaks) {
       {"lib::other::outside_src", token_only("outside_src")},
       // Files. The exact test is a substring test, in path order.
       {"look at data.rs", {Want::File, "high-confidence", "exact path `a.rs` matched in the prompt", "", "a.rs"}},
-      {"SRC/Main.RS", {Want::File, "high-confidence", "exact path `src/main.rs` matched in the prompt", "", "src/main.rs"}},
-      {"in crate::net::client we", {Want::File, "medium-confidence", "module alias `crate::net::client` resolved to `src/net/client.rs`", "", client}},
-      {"pkg.sub", {Want::File, "medium-confidence", "module alias `pkg.sub` resolved to `pkg/sub/__init__.py`", "", "pkg/sub/__init__.py"}},
+      {"SRC/Main.RS",
+       {Want::File, "high-confidence", "exact path `src/main.rs` matched in the prompt", "", "src/main.rs"}},
+      {"in crate::net::client we",
+       {Want::File, "medium-confidence", "module alias `crate::net::client` resolved to `src/net/client.rs`", "",
+        client}},
+      {"pkg.sub",
+       {Want::File, "medium-confidence", "module alias `pkg.sub` resolved to `pkg/sub/__init__.py`", "",
+        "pkg/sub/__init__.py"}},
       {"web/components/Button",
-       {Want::File, "medium-confidence", "module alias `web/components/Button` resolved to `web/components/Button/index.tsx`", "",
+       {Want::File, "medium-confidence",
+        "module alias `web/components/Button` resolved to `web/components/Button/index.tsx`", "",
         "web/components/Button/index.tsx"}},
-      {"src/net/client:42", {Want::File, "medium-confidence", "path alias `src/net/client` resolved to `src/net/client.rs`", "", client}},
+      {"src/net/client:42",
+       {Want::File, "medium-confidence", "path alias `src/net/client` resolved to `src/net/client.rs`", "", client}},
       {"client.rs", {Want::File, "heuristic", basename, "", client}},
       {"Client.RS please", {Want::File, "heuristic", basename, "", client}},
       {"client:42", {Want::File, "heuristic", "stem+line alias `client` matched `src/net/client.rs`", "", client}},

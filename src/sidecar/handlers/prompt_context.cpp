@@ -20,14 +20,13 @@ using parsing::LanguageId;
 
 // In byte order, for the binary search.
 const std::array<std::string_view, 89> kPromptStopWords = {
-    "args",  "call",  "case",  "check", "class", "code",  "data",   "does",  "done",  "else",  "enum",  "error",
-    "fail",  "field", "file",  "find",  "from",  "func",  "have",   "help",  "impl",  "index", "init",  "into",
-    "item",  "json",  "just",  "kind",  "like",  "line",  "list",   "load",  "main",  "make",  "many",  "match",
-    "mode",  "more",  "most",  "name",  "need",  "node",  "null",   "only",  "open",  "parse", "path",  "read",
-    "result", "save", "self",  "show",  "size",  "some",  "sort",   "state", "step",  "stop",  "sync",  "task",
-    "test",  "text",  "than",  "that",  "their", "them",  "then",   "there", "they",  "this",  "those", "todo",
-    "true",  "type",  "used",  "uses",  "using", "value", "void",   "want",  "were",  "what",  "when",  "where",
-    "which", "will",  "with",  "write", "your",
+    "args",  "call", "case",  "check", "class", "code",  "data",  "does", "done",  "else",   "enum", "error", "fail",
+    "field", "file", "find",  "from",  "func",  "have",  "help",  "impl", "index", "init",   "into", "item",  "json",
+    "just",  "kind", "like",  "line",  "list",  "load",  "main",  "make", "many",  "match",  "mode", "more",  "most",
+    "name",  "need", "node",  "null",  "only",  "open",  "parse", "path", "read",  "result", "save", "self",  "show",
+    "size",  "some", "sort",  "state", "step",  "stop",  "sync",  "task", "test",  "text",   "than", "that",  "their",
+    "them",  "then", "there", "they",  "this",  "those", "todo",  "true", "type",  "used",   "uses", "using", "value",
+    "void",  "want", "were",  "what",  "when",  "where", "which", "will", "with",  "write",  "your",
 };
 
 const std::array<std::string_view, 7> kRepoMapCueWords = {"map",       "repo",       "overview",    "codebase",
@@ -105,7 +104,8 @@ struct Prompt {
     for (std::size_t c = lower.find(':'); c != std::string::npos; c = lower.find(':', c + 1)) {
       std::size_t end = c + 1;
       while (end < lower.size() && is_ascii_digit(lower[end])) ++end;
-      if (auto line = positive_u32(std::string_view(lower).substr(c + 1, end - c - 1))) line_colons.emplace_back(c, *line);
+      if (auto line = positive_u32(std::string_view(lower).substr(c + 1, end - c - 1)))
+        line_colons.emplace_back(c, *line);
     }
   }
 
@@ -207,7 +207,8 @@ std::optional<PathHint> file_hint(const li::LiveIndex& index, const Prompt& prom
     }
     if (prompt.lower.find(text::ascii_lower(name)) != std::string::npos)
       basename.record(path, std::string(name), PathHintKind::Basename);
-    if (prompt.line_after(text::ascii_lower(stem))) stem_line.record(path, std::string(stem), PathHintKind::StemLineAlias);
+    if (prompt.line_after(text::ascii_lower(stem)))
+      stem_line.record(path, std::string(stem), PathHintKind::StemLineAlias);
   });
   if (exact) return exact;
   for (KindFinding* k : {&module, &path_alias, &basename, &stem_line})
@@ -217,9 +218,8 @@ std::optional<PathHint> file_hint(const li::LiveIndex& index, const Prompt& prom
 
 bool passes_token_tests(std::string_view token) {
   if (token.size() < 3 || token.find_first_of("./") != std::string_view::npos) return false;
-  const bool marked = std::any_of(token.begin(), token.end(), [](char c) {
-    return c == '_' || is_ascii_digit(c) || (c >= 'A' && c <= 'Z');
-  });
+  const bool marked = std::any_of(token.begin(), token.end(),
+                                  [](char c) { return c == '_' || is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); });
   if (marked) return true;
   if (token.size() == 3) return false;
   return !std::binary_search(kPromptStopWords.begin(), kPromptStopWords.end(), token);
@@ -236,7 +236,9 @@ std::optional<std::string> symbol_token(const li::LiveIndex& index, std::string_
 }
 
 // Each stage loads the version current when it starts.
-std::shared_ptr<const li::LiveIndex> current(const th::SidecarContext& state) { return li::load_live_index(*state.index); }
+std::shared_ptr<const li::LiveIndex> current(const th::SidecarContext& state) {
+  return li::load_live_index(*state.index);
+}
 
 }  // namespace
 
@@ -279,7 +281,8 @@ std::optional<std::string> prompt_module_path(std::string_view path, LanguageId 
   if (!parts.empty()) {
     parts.back() = stem_of(parts.back());
     const std::string_view last = parts.back();
-    if (!last.empty() && std::find(rule.dropped.begin(), rule.dropped.end(), last) != rule.dropped.end()) parts.pop_back();
+    if (!last.empty() && std::find(rule.dropped.begin(), rule.dropped.end(), last) != rule.dropped.end())
+      parts.pop_back();
   }
   std::string out = fmt::format("{}", fmt::join(parts, sep));
   if (rust) out = parts.empty() ? std::string("crate") : "crate::" + out;
