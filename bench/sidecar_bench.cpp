@@ -3,7 +3,8 @@
 // 1,000-line file beside fetching that file raw from a minimal loopback
 // server (the `cat` baseline); 64 concurrent /outline, /symbol-context and
 // /repo-map; /repo-map of a generated 10,000-file tree; /stats beside a 404
-// on the same server.
+// on the same server; 200 mixed /prompt-context prompts beside /stats (the
+// floor); /impact of the unchanged 1,000-line file beside parsing it alone.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "live_index/build/file_indexing.h"
 #include "loopback_get.h"
 #include "stdio_server.h"
 
@@ -261,5 +264,78 @@ void BM_StatsBesideNotFound(benchmark::State& state) {
   state.counters["failures"] = failures;
 }
 BENCHMARK(BM_StatsBesideNotFound)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The query component: "%XY" for every byte but letters and digits.
+std::string form_encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> sample_prompts() {
+  std::vector<std::string> out;
+  std::string paste;
+  for (int i = 0; paste.size() < 20000; ++i) paste += fmt::format("    let value_{0} = compute({0}) + other::thing;\n", i);
+  for (int i = 0; i < 200; ++i) {
+    switch (i % 5) {
+      case 0: out.push_back(fmt::format("what does src/m{}/d{}/f{}.rs do?", i % 50, i % 7, i)); break;
+      case 1: out.push_back(fmt::format("where is f{} used, and S{}?", i * 7, i)); break;
+      case 2: out.push_back("give me an overview of the repo structure"); break;
+      case 3: out.push_back(fmt::format("zzzz qqqq {} lorem ipsum dolor", i)); break;
+      default: out.push_back("why does this fail?\n" + paste); break;
+    }
+  }
+  return out;
+}
+
+void BM_PromptContextBesideStats(benchmark::State& state) {
+  Fixture& f = fixture();
+  Conn c(f.port);
+  std::vector<std::string> targets;
+  for (const std::string& p : sample_prompts()) targets.push_back("/prompt-context?text=" + form_encode(p));
+  std::vector<double> ours, floor;
+  int failures = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& t : targets) {
+        ours.push_back(time_each(1, [&] { failures += c.get(t) != 200; })[0]);
+        floor.push_back(time_each(1, [&] { failures += c.get("/stats") != 200; })[0]);
+      }
+    }
+  }
+  state.counters["prompt_p50_ms"] = percentile(ours, 0.5);
+  state.counters["prompt_p99_ms"] = percentile(ours, 0.99);
+  state.counters["stats_p99_ms"] = percentile(floor, 0.99);
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_PromptContextBesideStats)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ImpactUnchangedBesideParse(benchmark::State& state) {
+  Fixture& f = fixture();
+  Conn c(f.port);
+  const std::string target = std::string("/impact?path=") + kBigFile;
+  std::vector<double> ours, parse;
+  int failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSamples; ++i) {
+      ours.push_back(time_each(1, [&] { failures += c.get(target) != 200; })[0]);
+      parse.push_back(time_each(1, [&] {
+        auto r = tessarin::live_index::index_file_content(kBigFile, f.big, tessarin::parsing::LanguageId::Rust, {});
+        benchmark::DoNotOptimize(r);
+      })[0]);
+    }
+  }
+  state.counters["impact_p50_ms"] = percentile(ours, 0.5);
+  state.counters["parse_p50_ms"] = percentile(parse, 0.5);
+  state.counters["excess_p50_ms"] = percentile(ours, 0.5) - percentile(parse, 0.5);
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_ImpactUnchangedBesideParse)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

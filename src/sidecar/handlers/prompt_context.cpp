@@ -94,11 +94,24 @@ std::optional<std::uint32_t> line_after_lowered(std::string_view prompt, std::st
 
 // One prompt as the stages read it, with the lower-cased copy made once.
 // The colons that a positive line number follows are listed so that the
-// line tests of the file scan look only there.
+// line tests of the file scan look only there, and the byte triples of the
+// lower-cased copy are marked (hashed) so that most terms it cannot hold
+// are passed over without a search.
 struct Prompt {
+  static constexpr std::size_t kTripleBits = std::size_t{1} << 16;
+
   std::string_view text;
   std::string lower;
   std::vector<std::pair<std::size_t, std::uint32_t>> line_colons;  // colon position, line
+  std::vector<std::uint64_t> triples = std::vector<std::uint64_t>(kTripleBits / 64);
+  bool has_crate = false;  // every Rust module path begins "crate::"
+
+  static std::size_t triple_slot(const char* p) {
+    const std::uint32_t v = (static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 16) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
+                            static_cast<unsigned char>(p[2]);
+    return (v * 0x9E3779B1u) >> 16;
+  }
 
   explicit Prompt(std::string_view t) : text(t), lower(text::ascii_lower(t)) {
     for (std::size_t c = lower.find(':'); c != std::string::npos; c = lower.find(':', c + 1)) {
@@ -107,7 +120,22 @@ struct Prompt {
       if (auto line = positive_u32(std::string_view(lower).substr(c + 1, end - c - 1)))
         line_colons.emplace_back(c, *line);
     }
+    for (std::size_t i = 0; i + 3 <= lower.size(); ++i) {
+      const std::size_t slot = triple_slot(lower.data() + i);
+      triples[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    }
+    has_crate = lower.find("crate::") != std::string::npos;
   }
+
+  // False only when the lower-cased copy cannot hold the lower-cased term.
+  bool may_hold(std::string_view term) const {
+    for (std::size_t i = 0; i + 3 <= term.size(); ++i) {
+      const std::size_t slot = triple_slot(term.data() + i);
+      if ((triples[slot / 64] & (std::uint64_t{1} << (slot % 64))) == 0) return false;
+    }
+    return true;
+  }
+  bool holds(std::string_view term) const { return may_hold(term) && lower.find(term) != std::string::npos; }
 
   // line_after_term with the term already lower-cased.
   std::optional<std::uint32_t> line_after(std::string_view term) const {
@@ -152,15 +180,14 @@ std::optional<QualifiedCandidate> qualified_symbol(const li::LiveIndex& index, c
   bool ambiguous = false;
   index.sorted_paths.for_each([&](std::string_view path) {
     const li::IndexedFile* file = index.file(path);
-    if (file == nullptr) return;
+    if (file == nullptr || (file->language == LanguageId::Rust && !prompt.has_crate)) return;
     const std::optional<std::string> module = prompt_module_path(path, file->language);
     if (!module) return;
     const std::string sep = qualified_separator(*module);
     if (sep.empty()) return;
     // Every qualified name of this file begins so: without it in the
     // prompt none of them can be mentioned.
-    const std::string prefix = text::ascii_lower(*module + sep);
-    if (prompt.lower.find(prefix) == std::string::npos) return;
+    if (!prompt.holds(text::ascii_lower(*module + sep))) return;
     for (const parsing::SymbolRecord& s : file->symbols) {
       const std::string_view name = s.name;
       if (name.empty()) continue;
@@ -188,26 +215,29 @@ std::optional<PathHint> file_hint(const li::LiveIndex& index, const Prompt& prom
     const std::string lower_path = text::ascii_lower(path);
     // The prompt holding the path implies its lowered copy holds the
     // lowered path: one test covers both.
-    if (prompt.lower.find(lower_path) != std::string::npos) {
+    if (prompt.holds(lower_path)) {
       exact = PathHint{std::string(path), std::nullopt, PathHintKind::ExactPath};
       return;
     }
     const li::IndexedFile* file = index.file(path);
-    if (file != nullptr) {
-      if (auto m = prompt_module_path(path, file->language); m && mentions_lowered(prompt.lower, text::ascii_lower(*m)))
+    if (file != nullptr && (file->language != LanguageId::Rust || prompt.has_crate)) {
+      auto m = prompt_module_path(path, file->language);
+      const std::string lower_module = m ? text::ascii_lower(*m) : std::string();
+      if (m && prompt.may_hold(lower_module) && mentions_lowered(prompt.lower, lower_module))
         module.record(path, *m, PathHintKind::ModuleAlias);
     }
     const std::string_view name = file_name_of(path);
     const std::string_view stem = stem_of(name);
     const std::size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos || stem != name) {
+    // Without a colon and a line number no line test can hold.
+    const bool lines = !prompt.line_colons.empty();
+    if (lines && (slash != std::string_view::npos || stem != name)) {
       const std::string alias =
           slash == std::string_view::npos ? std::string(stem) : fmt::format("{}/{}", path.substr(0, slash), stem);
       if (prompt.line_after(text::ascii_lower(alias))) path_alias.record(path, alias, PathHintKind::PathAlias);
     }
-    if (prompt.lower.find(text::ascii_lower(name)) != std::string::npos)
-      basename.record(path, std::string(name), PathHintKind::Basename);
-    if (prompt.line_after(text::ascii_lower(stem)))
+    if (prompt.holds(text::ascii_lower(name))) basename.record(path, std::string(name), PathHintKind::Basename);
+    if (lines && prompt.line_after(text::ascii_lower(stem)))
       stem_line.record(path, std::string(stem), PathHintKind::StemLineAlias);
   });
   if (exact) return exact;
