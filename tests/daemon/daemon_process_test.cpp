@@ -154,7 +154,6 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
   DaemonProcess d(home.path(), with_token());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   const std::string nope = "daemon authentication required";
-  const std::string later = "not available in this build yet";
   const std::string json_prefix = "Failed to parse the request body as JSON: ";
   const std::string shape_prefix = "Failed to deserialize the JSON body into the target type: ";
   const std::string media = "Expected request with `Content-Type: application/json`";
