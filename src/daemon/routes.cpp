@@ -94,8 +94,6 @@ http::Reply unauthorized(AuthRefusal form) {
                                    : http::Reply::status_only(401);
 }
 
-http::Reply not_built_yet() { return http::Reply::text(501, "not available in this build yet"); }
-
 http::Handler protected_route(SharedDaemonState state, AuthRefusal form, ProtectedHandler handler) {
   return [state = std::move(state), form, handler = std::move(handler)](http::Request request) -> asio::awaitable<http::Reply> {
     if (!check_bearer_auth(state->auth_token, request)) co_return unauthorized(form);

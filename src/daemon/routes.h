@@ -96,10 +96,6 @@ http::Handler protected_route(SharedDaemonState state, AuthRefusal form,
   };
 }
 
-// 501 "not available in this build yet", form 2: what a row answers until
-// its handler is built, after its extraction and token check.
-http::Reply not_built_yet();
-
 struct DaemonRouterOptions {
   // A test seam: /health waits this long before it answers.
   std::chrono::milliseconds health_delay{0};

@@ -1,5 +1,9 @@
 #include "daemon/server.h"
 
+// g++ 12 pairs the coroutine frames here with the wrong delete once it
+// inlines them; asio allocates and frees them with its own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
