@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,7 +19,7 @@ std::string_view shadow_kind_label(ShadowKind kind) {
   return kind == ShadowKind::RootOwned ? "root-owned shadow" : "foreign-prefix shadow";
 }
 
-std::optional<fs::path> find_bare_tessarin(std::string_view path_list) {
+std::optional<fs::path> find_program_on_path(std::string_view name, std::string_view path_list) {
   std::size_t pos = 0;
   while (pos <= path_list.size()) {
     std::size_t colon = path_list.find(':', pos);
@@ -28,7 +27,7 @@ std::optional<fs::path> find_bare_tessarin(std::string_view path_list) {
     std::string_view dir = path_list.substr(pos, colon - pos);
     pos = colon + 1;
     if (dir.empty() || dir.front() != '/') continue;
-    fs::path candidate = fs::path(std::string(dir)) / "tessarin";
+    fs::path candidate = fs::path(std::string(dir)) / std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::access(candidate.c_str(), X_OK) != 0) continue;
@@ -36,6 +35,14 @@ std::optional<fs::path> find_bare_tessarin(std::string_view path_list) {
   }
   return std::nullopt;
 }
+
+std::optional<fs::path> find_program_on_path(std::string_view name) {
+  auto path_list = platform::get_env("PATH");
+  if (!path_list) return std::nullopt;
+  return find_program_on_path(name, *path_list);
+}
+
+std::optional<fs::path> find_bare_tessarin(std::string_view path_list) { return find_program_on_path("tessarin", path_list); }
 
 bool same_install(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
@@ -60,10 +67,15 @@ std::optional<std::string> version_in_output(std::string_view out) {
   const std::string text = text::decode_utf8_lossy(out);
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     std::size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::string_view token(text.data() + start, i - start);
+    std::size_t end = i;
+    // A word ends at the first Unicode blank (line breaks included).
+    while (i < text.size()) {
+      end = i;
+      if (text::is_unicode_whitespace(text::next_code_point(text, i))) break;
+      end = i;
+    }
+    std::string_view token(text.data() + start, end - start);
     if (!token.empty() && token.front() >= '0' && token.front() <= '9' && token.find('.') != std::string_view::npos)
       return std::string(token);
   }

@@ -23,9 +23,12 @@ struct PathShadow {
   ShadowKind kind = ShadowKind::ForeignPrefix;
 };
 
-// The first regular, executable file named `tessarin` in the absolute
-// folders of `path_list` (":"-separated); relative and empty entries are
-// skipped, so a project's own copy never runs.
+// The first regular, executable file called `name` in the absolute folders
+// of `path_list` (":"-separated); relative and empty entries are skipped, so
+// a project's own copy never runs.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name, std::string_view path_list);
+// The same on this process's PATH (none when PATH is unset).
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
 std::optional<std::filesystem::path> find_bare_tessarin(std::string_view path_list);
 // Equal canonical paths, or, when either cannot be made canonical, equal
 // lexically normal absolute paths.
@@ -37,7 +40,8 @@ ShadowKind classify_shadow(const std::filesystem::path& shadow);
 std::optional<PathShadow> diagnose_path_shadow(const std::string& installed);
 
 // Runs `exe --version` (stdin the null device, both outputs captured) and
-// takes the first token holding a "." that starts with a digit. None when
+// takes the first token (split at Unicode white space) holding a "." that
+// starts with an ASCII digit. None when
 // it cannot start, prints no such token, or has not ended within `limit`
 // from the start; it is then killed and reaped.
 std::optional<std::string> probe_binary_version(const std::filesystem::path& exe,

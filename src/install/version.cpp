@@ -12,7 +12,9 @@
 
 #include "common/text.h"
 #include "install/daemon_files.h"
+#include "install/path_shadow.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -196,25 +198,42 @@ std::optional<std::string> version_from_registry_body(std::string_view body) {
 }
 
 namespace {
+
+// A registry document is a few hundred bytes; a longer body is no answer.
+constexpr std::size_t kMaxRegistryBody = std::size_t{1} << 20;
+constexpr std::string_view kDefaultRegistry = "https://registry.npmjs.org/";
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* body = static_cast<std::string*>(user);
+  const std::size_t bytes = size * n;
+  if (bytes > kMaxRegistryBody - std::min(body->size(), kMaxRegistryBody)) return 0;  // curl stops: no answer
+  body->append(data, bytes);
+  return bytes;
 }
 
-std::optional<std::string> npm_registry(std::chrono::milliseconds timeout) {
+bool is_http_url(std::string_view t) { return t.starts_with("https://") || t.starts_with("http://"); }
+
+// npm_config_registry, else what npm reports, asked from the home folder so
+// that a project's .npmrc cannot pick the registry; npm is killed and reaped
+// at the deadline.
+std::optional<std::string> npm_registry(std::chrono::steady_clock::time_point deadline) {
   if (auto r = platform::get_env_nonempty("npm_config_registry")) return r;
-  // Ask npm itself; its answer is the registry that `update` installs from.
-  std::string cmd = fmt::format("timeout {:.3f} npm config get registry 2>/dev/null", timeout.count() / 1000.0);
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  std::string t(text::trim(out));
-  if (t.rfind("https://", 0) != 0 && t.rfind("http://", 0) != 0) return std::nullopt;
+  auto npm = find_program_on_path("npm");
+  if (!npm) return std::nullopt;
+  platform::ProcessSpec spec;
+  spec.argv = {npm->string(), "config", "get", "registry"};
+  spec.in = platform::StreamMode::Null;
+  spec.out = platform::StreamMode::Capture;
+  spec.err = platform::StreamMode::Null;
+  spec.cwd = npm_working_folder();
+  spec.capture_limit = 64 * 1024;
+  auto outcome = platform::run_process(spec, deadline);
+  if (!outcome || outcome->timed_out) return std::nullopt;
+  std::string t(text::trim(text::decode_utf8_lossy(outcome->out)));
+  if (!is_http_url(t)) return std::nullopt;
   return t;
 }
+
 // libcurl and the dozens of libraries it pulls in are loaded on the first
 // version check instead of at every start of the process.
 struct CurlCalls {
@@ -258,6 +277,9 @@ std::optional<std::string> fetch_latest_version_from(const std::string& registry
   lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   lib->easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves https for plain http.
+  const bool secure = text::ascii_istarts_with(url, "https://");
+  lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   lib->easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   CURLcode rc = lib->easy_perform(curl);
@@ -269,12 +291,14 @@ std::optional<std::string> fetch_latest_version_from(const std::string& registry
 }
 
 std::optional<std::string> fetch_latest_version(std::chrono::milliseconds timeout) {
-  auto start = std::chrono::steady_clock::now();
-  auto registry = npm_registry(timeout);
-  if (!registry) return std::nullopt;
-  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // One deadline for asking npm and for the request.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string registry = npm_registry(deadline).value_or(std::string(kDefaultRegistry));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return std::nullopt;
-  return fetch_latest_version_from(*registry, left);
+  return fetch_latest_version_from(registry, left);
 }
+
+std::filesystem::path npm_working_folder() { return platform::home_dir().value_or(fs::path("/")); }
 
 }  // namespace tessarin::install

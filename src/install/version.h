@@ -43,9 +43,13 @@ void record_running_version();
 
 // The registry's latest version of the package, or none on any problem.
 // The registry is npm's configured one (npm_config_registry, else what
-// `npm config get registry` reports).
+// `npm config get registry` reports, else the public registry); asking npm
+// and the request share the one `timeout`.
 std::optional<std::string> fetch_latest_version(std::chrono::milliseconds timeout);
-// The same against an explicit registry base URL (tests use a local server).
+// Where npm children run: the home folder, so no project's .npmrc applies.
+std::filesystem::path npm_working_folder();
+// The same against an explicit registry base URL (tests use a local server):
+// at most 5 redirects, none from https to http, a body of at most 1 MiB.
 std::optional<std::string> fetch_latest_version_from(const std::string& registry, std::chrono::milliseconds timeout);
 // Step 6 on of the lookup: the version text from a registry document.
 std::optional<std::string> version_from_registry_body(std::string_view body);

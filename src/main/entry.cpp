@@ -12,6 +12,7 @@
 #include "cli/commands/trust.h"
 #include "cli/hook/command.h"
 #include "cli/init/command.h"
+#include "cli/update.h"
 #include "daemon/server.h"
 #include "install/version.h"
 #include "runtime/runtime.h"
@@ -37,10 +38,6 @@ int finish(const Result<void>& r) {
   if (r.ok()) return 0;
   write_all(stderr, format_error_report(r.error()));
   return 1;
-}
-
-Result<void> not_available(std::string_view command) {
-  return Error(fmt::format("the `{}` command is not available in this build", command));
 }
 
 // The shared daemon on a multi-threaded runtime that lives until the process
@@ -131,7 +128,7 @@ int run_entry(const std::vector<std::string>& args) {
     write_all(stdout, *printed);
     return 0;
   }
-  return finish(not_available("update"));
+  return finish(cli::run_update_command());
 }
 
 }  // namespace tessarin::main

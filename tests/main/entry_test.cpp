@@ -126,9 +126,6 @@ TEST(Entry, VersionsRecordIsKeptCurrent) {
 TEST(Entry, ExitStatusesOfCommandsWithoutBodies) {
   testkit::TempDir home;
   std::map<std::string, std::string> env{{"TESSARIN_HOME", home.path().string()}};
-  auto update = run({"update"}, env);
-  EXPECT_EQ(update.exit_code, 1);
-  EXPECT_EQ(update.err, "Error: the `update` command is not available in this build\n");
   EXPECT_EQ(run({"hook", "read"}, env).exit_code, 0);
   EXPECT_EQ(run({"hook", "read"}, env).out,
             "{\"hookSpecificOutput\":{\"hookEventName\":\"PostToolUse\",\"additionalContext\":\"\"}}\n");
