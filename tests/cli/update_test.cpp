@@ -610,3 +610,45 @@ TEST(UpdateCommand, ARunningDaemonIsStoppedAndAForeignOneLeftAlone) {
 
 }  // namespace
 }  // namespace tessarin::cli
+
+namespace tessarin::cli {
+namespace {
+
+// npm's install puts the built binary at <prefix>/bin/tessarin: update then
+// verifies that copy and lets it register itself with every client.
+TEST(UpdateCommand, TheFreshInstallRegistersItselfWithTheClients) {
+  FakeHttpServer registry([](const std::string&) { return registry_json(200, R"({"version":"7.18.1"})"); });
+  UpdateRig rig;
+  rig.env["npm_config_registry"] = registry_url(registry);
+  rig.env["XDG_CONFIG_HOME"] = (rig.tmp.path() / "config").string();
+  // The prefix lies in the system's temporary folder, which init refuses:
+  // the run gets a temporary folder of its own.
+  rig.env["TMPDIR"] = (rig.tmp.path() / "tmp").string();
+  fs::create_directories(rig.tmp.path() / "tmp");
+  fs::remove(rig.launcher);
+  const std::string built = fs::canonical(testkit::tessarin_binary()).string();
+  rig.set_npm(0, "/bin/ln -f '" + built + "' '" + rig.launcher.string() + "' 2>/dev/null || /bin/cp '" + built +
+                     "' '" + rig.launcher.string() + "'; echo 'added 2 packages in 1s' >&2");
+  fs::create_directories(rig.launcher.parent_path());
+  auto res = rig.run();
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  const auto lines = testkit::output_lines(res.err);
+  ASSERT_GE(lines.size(), 4u) << res.err;
+  EXPECT_EQ(lines[0], "tessarin update: no running daemon found.");
+  EXPECT_EQ(lines[1], "added 2 packages in 1s");
+  EXPECT_EQ(lines[2], "tessarin update complete — `tessarin --version` now reports 7.18.1.");
+  EXPECT_EQ(lines.back(), "tessarin update: re-registered all MCP clients onto the new binary.");
+  EXPECT_NE(res.err.find("tessarin init complete"), std::string::npos) << res.err;
+  auto claude = nlohmann::json::parse(slurp(rig.home / ".claude.json"), nullptr, false);
+  ASSERT_TRUE(claude.is_object());
+  EXPECT_EQ(claude["mcpServers"]["tessarin"]["command"], rig.launcher.string());
+
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  auto sdk = testkit::run_sdk_script("tests/cli/update_sdk.mjs", {(rig.home / ".claude.json").string(),
+                                                                  rig.project.string(), rig.tessarin_home.string()});
+  EXPECT_EQ(sdk.exit_code, 0) << sdk.err;
+  EXPECT_EQ(sdk.out, "ok\n");
+}
+
+}  // namespace
+}  // namespace tessarin::cli
