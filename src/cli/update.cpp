@@ -215,7 +215,6 @@ bool reregister_step() {
   bool done = false;
   if (auto launcher = install::find_program_on_path(kLauncher)) {
     auto spec = child(*launcher, {"init", "--client", "all"}, platform::StreamMode::Inherit);
-    spec.in = platform::StreamMode::Null;
     auto ran = platform::run_process(spec);
     done = ran && ran->exit_code == 0;
   }

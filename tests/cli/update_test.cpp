@@ -536,7 +536,8 @@ TEST(UpdateCommand, VersionLookupAsksNpmFromHomeAndKeepsItsDeadline) {
     EXPECT_FALSE(fs::exists(marker));
   }
   // An npm that never answers and a registry that never answers: the one
-  // deadline ends both, and npm is killed and reaped on it.
+  // 1.5 s deadline ends both (not npm's 30 s, not the silent peer), and npm
+  // is killed and reaped on it. How close to 1.5 s is the benchmark's to say.
   for (bool npm_hangs : {true, false}) {
     SCOPED_TRACE(npm_hangs);
     UpdateRig rig;
@@ -546,14 +547,12 @@ TEST(UpdateCommand, VersionLookupAsksNpmFromHomeAndKeepsItsDeadline) {
     } else {
       rig.set_npm(0, "", registry_url(hanging));
     }
-    const auto baseline_start = std::chrono::steady_clock::now();
-    testkit::run_process(testkit::tessarin_binary(), rig.options({"--help"}));
-    const auto startup = std::chrono::steady_clock::now() - baseline_start;
     const auto start = std::chrono::steady_clock::now();
     auto r = version(rig);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.out, "tessarin 7.18.1\n");
-    EXPECT_LT(took, std::chrono::milliseconds(1600) + startup);
+    EXPECT_GE(took, std::chrono::milliseconds(1450));
+    EXPECT_LT(took, std::chrono::seconds(10));
     if (npm_hangs) {
       const std::string pid = slurp(pid_file);
       ASSERT_FALSE(pid.empty());
