@@ -15,38 +15,16 @@
 #include "daemon/registry.h"
 #include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 namespace tessarin::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::ScopedEnv;
 
 const std::string kBlanks(18, ' ');
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class DaemonIndexFolder : public ::testing::Test {
  protected:
