@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/input_record.h"
+#include "tools/core/daemon_proxy.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_catalogue.h"
 #include "tools/core/tool_context.h"
@@ -67,13 +68,11 @@ nlohmann::json forwarded_params(const R& record) {
   return params;
 }
 
-// What the forwarding step leaves to the body: the daemon's answer, or
-// nothing when the body is to run locally.
-using ProxyOutcome = std::optional<std::string>;
+using tools::ProxyOutcome;
 
-// Forwards the call when the session is daemon-backed. This build serves
-// local sessions only, so the answer is always to run locally; `params` is
-// not built then.
+// Forwards the call when the session is daemon-backed (daemon_proxy.h); in a
+// local session the answer is to run locally at once and `params` is not
+// built.
 asio::awaitable<ProxyOutcome> proxy_forwarded_call(const ToolContext& server, std::string_view tool_name,
                                                    const std::function<nlohmann::json()>& params);
 
