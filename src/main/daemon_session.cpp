@@ -46,8 +46,9 @@ class Heartbeat {
             std::chrono::steady_clock::duration period)
       : strand_(asio::make_strand(rt.executor())), signal_(std::make_shared<asio::cancellation_signal>()) {
     auto current = [caller]() -> std::optional<DaemonSession> { return caller->current(); };
+    // The completion keeps the signal alive as long as the task may use its slot.
     asio::co_spawn(strand_, daemon::client::run_heartbeat_task(std::move(current), period),
-                   asio::bind_cancellation_slot(signal_->slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](std::exception_ptr) {}));
   }
   void abort() {
     asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 
 #include "daemon/client/connect.h"
 #include "daemon/client/health_probe.h"
@@ -29,6 +32,7 @@
 #include "install/daemon_files.h"
 #include "runtime/runtime.h"
 #include "support/fake_daemon.h"
+#include "support/scoped_env.h"
 #include "support/support.h"
 #include "tools/core/daemon_proxy.h"
 #include "watcher/watcher_testkit.h"
@@ -36,41 +40,15 @@
 namespace tessarin::daemon::client {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Sets (or, with none, unsets) variables for one test and puts them back.
-class EnvOverride {
- public:
-  explicit EnvOverride(std::map<std::string, std::optional<std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-  ~EnvOverride() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A per-user folder of its own, without a token from the environment.
 struct Home {
   testkit::TempDir dir;
-  EnvOverride env{{{"TESSARIN_HOME", dir.path().string()}, {"TESSARIN_DAEMON_AUTH_TOKEN", std::nullopt}}};
+  testkit::ScopedEnv home_env{"TESSARIN_HOME", dir.path().string()};
+  testkit::ScopedEnv token_env{"TESSARIN_DAEMON_AUTH_TOKEN", std::nullopt};
   fs::path lock() const { return daemon_start_lock_path(dir.path()); }
   void record_port(std::uint16_t port) const { dir.write("daemon.linux.port", std::to_string(port) + "\n"); }
   void record_token(const std::string& token) const { dir.write("daemon.linux.token", token + "\n"); }
@@ -100,7 +78,7 @@ TEST(DaemonStartLock, FreshLocksAreHeldAndStaleOnesTakenOver) {
   const Row rows[] = {
       {"no lock", std::nullopt, true, false},
       {"10 s old", 10s, false, false},
-      {"exactly 30 s (plus the test's own run time stays below 31)", 30s, false, false},
+      {"30 s and the moments the test takes", 30s, false, false},
       {"in the future", -60s, false, false},
       {"31 s old", 31s, true, true},
   };
@@ -139,7 +117,7 @@ TEST(DaemonStartLock, TheOwnerDeletesItOnEveryWayOutAndAFolderErrorMakesNone) {
   EXPECT_FALSE(fs::exists(home.lock()));
 
   const fs::path file = home.dir.write("plain-file", "");
-  EnvOverride blocked({{"TESSARIN_HOME", (file / "home").string()}});
+  testkit::ScopedEnv blocked("TESSARIN_HOME", (file / "home").string());
   auto refused = acquire_daemon_start_lock();
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(fs::exists(file / "home"));
@@ -333,7 +311,7 @@ TEST(DaemonConnect, RefusedOrMalformedOpensAndBadTokensFail) {
     fake.open_status = row.status;
     fake.open_reply_override = row.reply;
     Home home;
-    EnvOverride token({{"TESSARIN_DAEMON_AUTH_TOKEN", row.env_token}});
+    testkit::ScopedEnv token("TESSARIN_DAEMON_AUTH_TOKEN", row.env_token);
     home.record_port(fake.port());
     auto session = rt.block_on(connect_once(home.dir.path()));
     ASSERT_FALSE(session->ok());

@@ -62,14 +62,14 @@ std::set<pid_t> daemons_of(const fs::path& home) {
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // A project and a per-user folder; ends every daemon of that folder by pid.
-struct Setup {
+struct DaemonHome {
   testkit::TempDir home;
   testkit::TempDir project;
-  Setup() {
+  DaemonHome() {
     project.write(".git/HEAD", "ref: refs/heads/main\n");
     project.write("src/lib.rs", "pub fn alpha() {}\npub fn beta() { alpha(); }\n");
   }
-  ~Setup() {
+  ~DaemonHome() {
     for (pid_t pid : daemons_of(home.path())) ::kill(pid, SIGKILL);
     for (int i = 0; i < 500 && !daemons_of(home.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
   }
@@ -100,7 +100,7 @@ struct Setup {
   }
 };
 
-std::unique_ptr<testkit::LineProcess> start_session(const Setup& s, bool daemon = true) {
+std::unique_ptr<testkit::LineProcess> start_session(const DaemonHome& s, bool daemon = true) {
   auto p = std::make_unique<testkit::LineProcess>(testkit::tessarin_binary(), s.options(daemon));
   EXPECT_TRUE(p->started());
   p->send(kInitialize);
@@ -119,12 +119,24 @@ std::string answer_text(testkit::LineProcess& p, int id, const std::string& tool
   return j["result"]["content"][0]["text"].get<std::string>();
 }
 
+// The same once the index has loaded (a local session answers while it builds).
+std::string ready_answer(testkit::LineProcess& p, int& id, const std::string& tool, const nlohmann::json& args) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text = answer_text(p, id++, tool, args);
+    if (!text.starts_with("Index is loading")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return text;
+}
+
 }  // namespace
 
 TEST(DaemonBackedSession, TwoSessionsShareOneDaemonAnswerAsALocalOneAndCloseOnExit) {
-  Setup s;
+  DaemonHome s;
   auto local = start_session(s, false);
-  const std::string expected = answer_text(*local, 2, "search_symbols", {{"query", "alpha"}});
+  int id = 2;
+  const std::string expected = ready_answer(*local, id, "search_symbols", {{"query", "alpha"}});
   local->finish();
   ASSERT_NE(expected.find("alpha"), std::string::npos) << expected;
 
@@ -152,7 +164,7 @@ TEST(DaemonBackedSession, TwoSessionsShareOneDaemonAnswerAsALocalOneAndCloseOnEx
 }
 
 TEST(DaemonBackedSession, EightSimultaneousStartsStartOneDaemon) {
-  Setup s;
+  DaemonHome s;
   std::vector<std::unique_ptr<testkit::LineProcess>> sessions;
   for (int i = 0; i < 8; ++i)
     sessions.push_back(std::make_unique<testkit::LineProcess>(testkit::tessarin_binary(), s.options()));
@@ -169,9 +181,10 @@ TEST(DaemonBackedSession, EightSimultaneousStartsStartOneDaemon) {
 }
 
 TEST(DaemonBackedSession, AKilledDaemonIsReplacedThenALockedOutSessionAnswersLocally) {
-  Setup s;
+  DaemonHome s;
   auto local = start_session(s, false);
-  const std::string expected = answer_text(*local, 2, "search_symbols", {{"query", "beta"}});
+  int id = 2;
+  const std::string expected = ready_answer(*local, id, "search_symbols", {{"query", "beta"}});
   local->finish();
   ASSERT_NE(expected.find("beta"), std::string::npos) << expected;
 

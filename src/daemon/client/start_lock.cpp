@@ -38,7 +38,8 @@ bool is_stale(const struct stat& st) {
   const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
       seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
   const auto now = system_clock::now();
-  return now >= modified && now - modified > kStaleStartLockAge;
+  // Whole seconds: a lock 30.9 s old is still 30 s old.
+  return now >= modified && duration_cast<seconds>(now - modified) > kStaleStartLockAge;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

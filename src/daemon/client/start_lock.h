@@ -3,8 +3,8 @@
 // the lock, its modification time its age), the detached start, and the
 // wait until the new daemon answers.
 //
-// A lock more than 30 s old by the wall clock is stale (exactly 30 s, or a
-// time in the future, is not). Taking one over first renames it to a name
+// A lock more than 30 whole seconds old by the wall clock is stale
+// (30.x s, or a time in the future, is not). Taking one over first renames it to a name
 // of this process's own: of two processes that judged it stale only the
 // one whose rename moved that very file deletes it and creates a new lock;
 // one that moved a newer lock instead puts it back.
