@@ -349,7 +349,8 @@ Result<void> run_mcp_server() {
   runtime::Runtime& rt = *new runtime::Runtime(0, runtime::WorkerStart::on_demand);
   if (!daemon_allowed || !root) return run_local_session(rt, root, auto_index_enabled);
   auto connect = [&root]() -> boost::asio::awaitable<std::optional<Result<daemon::client::DaemonSession>>> {
-    co_return co_await daemon::client::connect_or_spawn_session(*root, "mcp-stdio", platform::current_pid());
+    std::string client_name = "mcp-stdio";
+    co_return co_await daemon::client::connect_or_spawn_session(*root, std::move(client_name), platform::current_pid());
   };
   std::optional<Result<daemon::client::DaemonSession>> session = rt.block_on(connect());
   if (!session->ok()) {

@@ -30,6 +30,9 @@
 #include "daemon/client/wire.h"
 #include "daemon/server.h"
 #include "install/daemon_files.h"
+#include "live_index/version/shared_index.h"
+#include "mcp/mcp_server.h"
+#include "tools/admin/index_folder.h"
 #include "runtime/runtime.h"
 #include "support/fake_daemon.h"
 #include "support/scoped_env.h"
@@ -467,6 +470,35 @@ TEST(DaemonHeartbeat, BeatsTheCurrentSessionAndCloseNamesIt) {
   ASSERT_FALSE(again->ok());
   EXPECT_EQ(again->error().message(), "daemon close status");
   b.rt.stop();
+}
+
+TEST(DaemonToolCall, IndexFolderChecksHereForwardsTheCanonicalPathAndMirrorsIt) {
+  Backed b;
+  testkit::TempDir other;
+  fs::create_directories(other.path() / "real");
+  fs::create_directory_symlink(other.path() / "real", other.path() / "link");
+  const fs::path canonical = fs::canonical(other.path() / "real");
+  auto server = mcp::new_daemon_backed_server("p", b.home.dir.path(), b.server.daemon_session, nullptr);
+  const std::uint64_t generation = server.shared_index->project_generation.load();
+  auto index = [&](std::string path) -> asio::awaitable<std::optional<std::string>> {
+    // Named: g++ 12 mishandles temporaries in co_await expressions.
+    tools::IndexFolderInput input{std::move(path), std::nullopt};
+    co_return co_await tools::execute_index_folder(server, std::move(input));
+  };
+
+  // Judged here, with its own text; the daemon is not asked.
+  const std::string missing = (other.path() / "missing").string();
+  EXPECT_EQ(*b.rt.block_on(index(missing)), "Path does not exist: " + missing);
+  EXPECT_TRUE(b.fake.requests_to("/v1/sessions/fake-1/tools/index_folder").empty());
+
+  b.fake.tool_text = "Indexed 0 files, 0 symbols.";
+  EXPECT_EQ(*b.rt.block_on(index((other.path() / "link").string())), "Indexed 0 files, 0 symbols.");
+  auto sent = b.fake.requests_to("/v1/sessions/fake-1/tools/index_folder");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"path":")" + canonical.string() + R"(","idempotency_key":null})");
+  EXPECT_EQ(tools::current_repo_root(server), canonical);
+  EXPECT_EQ(server.shared_index->project_generation.load(), generation + 1);
+  EXPECT_EQ(live_index::load_index_status_view(*server.shared_index)->file_count, 0u);
 }
 
 }  // namespace

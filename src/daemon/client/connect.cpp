@@ -84,7 +84,8 @@ asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdent
                 fmt::format("failed to terminate incompatible tessarin daemon automatically: {}", ended.error().message()),
                 {{"pid", recorded_pid}});
     }
-    co_await wait_for_daemon_health_gone(*port.value, HealthProbe(&probe));
+    const HealthProbe asks = &probe;
+    co_await wait_for_daemon_health_gone(*port.value, asks);
   } else if (health->pid && *health->pid == recorded_pid) {
     log::warn(kTarget,
               "not terminating incompatible tessarin daemon because pid ownership/executable safety checks failed",
@@ -123,7 +124,8 @@ asio::awaitable<Result<DaemonSession>> open_daemon_session(std::uint16_t port, c
   request.url = base_url + "/v1/sessions/open";
   request.content_type = "application/json";
   request.body = open_project_request_body(project_root, client_name, pid);
-  auto answer = co_await client->send(apply_daemon_auth(std::move(request), token));
+  http::ClientRequest authorised = apply_daemon_auth(std::move(request), token);
+  auto answer = co_await client->send(std::move(authorised));
   if (!answer) {
     const auto& e = answer.error();
     const char* context = e.stage == http::ClientError::Stage::send     ? "opening daemon session"

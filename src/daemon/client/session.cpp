@@ -33,7 +33,8 @@ namespace {
 template <typename T>
 asio::awaitable<Result<T>> exchange(const DaemonSession& session, http::ClientRequest request, const char* sending,
                                     const char* status, const char* body, Result<T> (*decode)(std::string_view)) {
-  auto answer = co_await session.client->send(apply_daemon_auth(std::move(request), session.auth_token));
+  http::ClientRequest authorised = apply_daemon_auth(std::move(request), session.auth_token);
+  auto answer = co_await session.client->send(std::move(authorised));
   if (!answer) {
     const auto& e = answer.error();
     const char* context = e.stage == http::ClientError::Stage::send ? sending

@@ -27,7 +27,8 @@ asio::awaitable<Result<std::string, tools::DaemonCallFailure>> call_daemon_tool(
   request.url = fmt::format("{}/v1/sessions/{}/tools/{}", session.base_url, session.session_id, tool_name);
   request.content_type = "application/json";
   request.body = std::move(body);
-  auto answer = co_await session.client->send(apply_daemon_auth(std::move(request), session.auth_token));
+  http::ClientRequest authorised = apply_daemon_auth(std::move(request), session.auth_token);
+  auto answer = co_await session.client->send(std::move(authorised));
   if (!answer) {
     const auto& e = answer.error();
     switch (e.stage) {
@@ -45,7 +46,9 @@ asio::awaitable<Result<std::string, tools::DaemonCallFailure>> call_daemon_tool(
 asio::awaitable<Result<DaemonSession>> reconnect_daemon_session(const DaemonSession& session, ConnectOptions options) {
   if (!session.project_root) co_return Error("cannot reconnect: no project root stored");
   log::info(kTarget, fmt::format("attempting daemon reconnection for project {}", session.project_name));
-  auto fresh = co_await connect_or_spawn_session(*session.project_root, "mcp-stdio", platform::current_pid(), options);
+  std::string client_name = "mcp-stdio";
+  auto fresh = co_await connect_or_spawn_session(*session.project_root, std::move(client_name), platform::current_pid(),
+                                                 options);
   if (!fresh) co_return fresh.error();
   fresh->project_root = session.project_root;
   co_return std::move(fresh.value());

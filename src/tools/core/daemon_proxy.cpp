@@ -37,7 +37,8 @@ asio::awaitable<AttemptRun> attempt(DaemonSlot& slot, std::string_view tool_name
   auto shared = co_await slot.gate.acquire_shared();
   AttemptRun run;
   run.session_id = slot.caller->session_id();
-  run.outcome = co_await runtime::with_timeout(slot.caller->call_tool(std::string(tool_name), body), deadline);
+  std::string tool(tool_name);
+  run.outcome = co_await runtime::with_timeout(slot.caller->call_tool(std::move(tool), body), deadline);
   co_return run;
 }
 
@@ -124,7 +125,8 @@ asio::awaitable<ProxyOutcome> proxy_call(const ToolContext& server, std::string_
 }
 
 asio::awaitable<ProxyOutcome> proxy_parameterless_tool_call(const ToolContext& server, std::string_view tool_name) {
-  co_return co_await proxy_call(server, tool_name, [] { return std::string("{}"); });
+  const std::function<std::string()> empty = [] { return std::string("{}"); };
+  co_return co_await proxy_call(server, tool_name, empty);
 }
 
 namespace {

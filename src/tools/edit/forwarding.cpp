@@ -25,7 +25,8 @@ asio::awaitable<std::optional<std::string>> forward_edit_call(const ToolContext&
   } catch (const std::exception& e) {
     co_return "Daemon proxy serialization failed: " + std::string(e.what());
   }
-  co_return co_await proxy_call(server, tool_name, [&text] { return text; }, safety, deadlines);
+  const std::function<std::string()> sent = [&text] { return text; };
+  co_return co_await proxy_call(server, tool_name, sent, safety, deadlines);
 }
 
 asio::awaitable<std::string> run_edit_body(const ToolContext& server, std::string_view tool_name,

@@ -41,7 +41,9 @@ template <typename R>
 asio::awaitable<std::optional<std::string>> forward_to_daemon(const ToolContext& server, std::string_view tool_name,
                                                               const R& record) {
   if (!holds_daemon_session(server)) co_return std::nullopt;
-  co_return co_await proxy_call(server, tool_name, [&record] { return record::input::write_record(record).dump(); });
+  // Named: g++ 12 mishandles temporaries in co_await expressions.
+  const std::function<std::string()> body = [&record] { return record::input::write_record(record).dump(); };
+  co_return co_await proxy_call(server, tool_name, body);
 }
 
 // Runs `fn` on the server's blocking pool (inline when it has none).

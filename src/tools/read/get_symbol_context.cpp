@@ -89,14 +89,6 @@ bool is_trace_form(const GetSymbolContextInput& input) {
 
 }  // namespace
 
-std::string strip_trace_alias_warning(std::string text) {
-  constexpr std::string_view kWarning = "Deprecation warning: `trace_symbol` is retired;";
-  if (!text.starts_with(kWarning)) return text;
-  const std::size_t end = text.find("\n\n");
-  if (end == std::string::npos) return text;
-  return text.substr(end + 2);
-}
-
 asio::awaitable<std::string> get_symbol_context(const ToolContext& server, GetSymbolContextInput input) {
   if (is_trace_form(input)) {
     const TraceSymbolInput trace = trace_request(input);

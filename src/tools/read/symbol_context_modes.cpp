@@ -215,4 +215,12 @@ std::string symbol_context_trace(const ToolContext& server, const TraceSymbolInp
   return render::truncate_to_token_budget(std::move(text), request.max_tokens);
 }
 
+std::string strip_trace_alias_warning(std::string text) {
+  constexpr std::string_view kWarning = "Deprecation warning: `trace_symbol` is retired;";
+  if (!text.starts_with(kWarning)) return text;
+  const std::size_t end = text.find("\n\n");
+  if (end == std::string::npos) return text;
+  return text.substr(end + 2);
+}
+
 }  // namespace tessarin::tools::read_tools

@@ -41,7 +41,8 @@ void insert_max_tokens_param(nlohmann::json& params, std::optional<std::uint64_t
 asio::awaitable<ProxyOutcome> proxy_forwarded_call(const ToolContext& server, std::string_view tool_name,
                                                    const std::function<nlohmann::json()>& params) {
   if (!holds_daemon_session(server)) co_return std::nullopt;
-  co_return co_await proxy_call(server, tool_name, [&params] { return params().dump(); });
+  const std::function<std::string()> body = [&params] { return params().dump(); };
+  co_return co_await proxy_call(server, tool_name, body);
 }
 
 void record_answer_tokens(const ToolContext& server, std::string_view tool_name, std::uint64_t answer_bytes,

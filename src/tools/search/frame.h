@@ -78,7 +78,9 @@ asio::awaitable<ProxyOutcome> proxy_forwarded_call(const ToolContext& server, st
 
 template <typename R>
 asio::awaitable<ProxyOutcome> proxy_tool_call(const ToolContext& server, std::string_view tool_name, const R& record) {
-  co_return co_await proxy_forwarded_call(server, tool_name, [&record] { return forwarded_params(record); });
+  // Named: g++ 12 mishandles temporaries in co_await expressions.
+  const std::function<nlohmann::json()> params = [&record] { return forwarded_params(record); };
+  co_return co_await proxy_forwarded_call(server, tool_name, params);
 }
 
 // The closing records of a rendered answer, measured before any cut:

@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "tools/core/tool_context.h"
 #include "tools/edit/forwarding.h"
+#include "tools/read/get_symbol_context.h"
 #include "watcher/watcher_testkit.h"
 
 namespace tessarin::tools {
@@ -236,6 +237,22 @@ TEST(DaemonProxy, LocalEditSessionRunsTheBodyOnThePool) {
       edit_tools::run_edit_body(server, "batch_edit", serialize, [] { return std::string("local"); }));
   EXPECT_EQ(answer, "local");
   EXPECT_FALSE(serialized);
+}
+
+TEST(DaemonProxy, AForwardedTraceLosesTheRetiredNameNotice) {
+  const std::string notice =
+      "Deprecation warning: `trace_symbol` is retired; use `get_symbol_context` with `sections=[...]` or "
+      "`find_references` instead. Compatibility policy: keep daemon alias through v7.x; planned removal in v8.0.";
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {notice + "\n\nTrace of f\n", "Trace of f\n"},
+      {"Trace of f\n", "Trace of f\n"},
+      {notice, notice},  // no blank line after it: not the daemon's form
+      {"x\n" + notice + "\n\nTrace", "x\n" + notice + "\n\nTrace"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(read_tools::strip_trace_alias_warning(row.in), row.out) << row.in;
 }
 
 }  // namespace
