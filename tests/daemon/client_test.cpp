@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "daemon/client/connect.h"
 #include "daemon/client/health_probe.h"
@@ -495,7 +496,8 @@ TEST(DaemonToolCall, IndexFolderChecksHereForwardsTheCanonicalPathAndMirrorsIt) 
   EXPECT_EQ(*b.rt.block_on(index((other.path() / "link").string())), "Indexed 0 files, 0 symbols.");
   auto sent = b.fake.requests_to("/v1/sessions/fake-1/tools/index_folder");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"path":")" + canonical.string() + R"(","idempotency_key":null})");
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body),
+            (nlohmann::json{{"path", canonical.string()}, {"idempotency_key", nullptr}}));
   EXPECT_EQ(tools::current_repo_root(server), canonical);
   EXPECT_EQ(server.shared_index->project_generation.load(), generation + 1);
   EXPECT_EQ(live_index::load_index_status_view(*server.shared_index)->file_count, 0u);

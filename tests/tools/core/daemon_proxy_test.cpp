@@ -37,11 +37,18 @@ class ScriptedCaller : public DaemonToolCaller {
   ScriptedCaller(std::deque<Post> posts, bool reconnect_ok) : posts_(std::move(posts)), reconnect_ok_(reconnect_ok) {}
   asio::awaitable<Result<std::string, DaemonCallFailure>> call_tool(std::string tool_name, std::string body) override {
     Post p;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mu);
+      index = calls.size();
       calls.push_back(tool_name + " " + body + " @" + id_);
       p = posts_.empty() ? Post{Post::Kind::Fail, "script ended"} : posts_.front();
       if (!posts_.empty()) posts_.pop_front();
+    }
+    // The first `together` calls answer only once all of them are in flight.
+    if (index < together) {
+      arrived.fetch_add(1);
+      while (arrived.load() < together) co_await runtime::sleep_for(1ms);
     }
     if (p.kind == Post::Kind::Hang) co_await runtime::sleep_for(1h);
     if (p.kind == Post::Kind::Fail) co_return DaemonCallFailure{p.text, false};
@@ -65,6 +72,8 @@ class ScriptedCaller : public DaemonToolCaller {
   std::vector<std::string> calls;
   int reconnects = 0;
   std::chrono::milliseconds reconnect_delay{0};
+  std::size_t together = 0;
+  std::atomic<std::size_t> arrived{0};
 
  private:
   std::deque<Post> posts_;
@@ -185,6 +194,7 @@ TEST(DaemonProxy, CallsThatFailTogetherReconnectOnce) {
   auto caller = std::make_shared<ScriptedCaller>(
       std::deque<Post>{{K::Fail, "gone"}, {K::Fail, "gone"}, {K::Answer, "a"}, {K::Answer, "b"}}, true);
   caller->reconnect_delay = 30ms;
+  caller->together = 2;
   ToolContext server = scripted_server(caller);
   runtime::Runtime rt(4);
   std::function<std::string()> body = [] { return std::string("{}"); };
