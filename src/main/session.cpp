@@ -1,7 +1,7 @@
-// The MCP server mode: logging first, then the session mode. The shared
-// daemon is not part of this build, so a daemon-backed start falls back to
-// the local session at once, which indexes the project in this process while
-// it already serves.
+// The MCP server mode: logging first, then the session mode. With a project
+// root and no opt-out the session fronts the shared daemon (found or
+// started); when that cannot be had it runs the local session, which
+// indexes the project in this process while it already serves.
 #include <atomic>
 #include <memory>
 
@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "daemon/client/connect.h"
 #include "discovery/root.h"
 #include "install/version.h"
 #include "live_index/build/load.h"
@@ -19,6 +20,7 @@
 #include "live_index/persist/verify.h"
 #include "live_index/version/shared_index.h"
 #include "main/checkpoint.h"
+#include "main/daemon_session.h"
 #include "main/entry.h"
 #include "main/session.h"
 #include "mcp/mcp_server.h"
@@ -346,11 +348,18 @@ Result<void> run_mcp_server() {
   // with the session's background work.
   runtime::Runtime& rt = *new runtime::Runtime(0, runtime::WorkerStart::on_demand);
   if (!daemon_allowed || !root) return run_local_session(rt, root, auto_index_enabled);
-  // The shared daemon is not part of this build: the start fails at once.
-  log::warn(kTarget,
-            "daemon-backed startup failed, falling back to local mode: the shared daemon is not available in this build",
-            {{"root", root->string()}});
-  return run_local_session(rt, root, true);
+  auto connect = [&root]() -> boost::asio::awaitable<std::optional<Result<daemon::client::DaemonSession>>> {
+    std::string client_name = "mcp-stdio";
+    co_return co_await daemon::client::connect_or_spawn_session(*root, std::move(client_name), platform::current_pid());
+  };
+  std::optional<Result<daemon::client::DaemonSession>> session = rt.block_on(connect());
+  if (!session->ok()) {
+    log::warn(kTarget, fmt::format("daemon-backed startup failed, falling back to local mode: {}",
+                                   session->error().message()),
+              {{"root", root->string()}});
+    return run_local_session(rt, root, true);
+  }
+  return run_daemon_backed_session(rt, std::move(session->value()));
 }
 
 }  // namespace tessarin::main

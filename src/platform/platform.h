@@ -176,7 +176,8 @@ Result<std::string> random_hex(std::size_t bytes);
 std::uint32_t current_pid();
 Result<std::filesystem::path> current_exe();
 // Starts `exe args...` detached from this process (double fork + setsid),
-// stdio on /dev/null. Returns the child's pid.
+// stdio on /dev/null, leading its own process group, with no other
+// descriptor of ours and default signal handling. Returns the child's pid.
 Result<std::uint32_t> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
 bool process_alive(std::uint32_t pid);
 struct ProcessInfo {

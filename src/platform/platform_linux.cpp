@@ -594,12 +594,26 @@ Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std:
       (void)!::write(pipefd[1], &v, sizeof v);
       ::_exit(0);
     }
+    // The child leads a process group of its own, holds none of our
+    // descriptors (sockets, inotify, pipes without O_CLOEXEC) and starts
+    // with the default signal mask and dispositions.
+    ::setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

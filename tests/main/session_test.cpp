@@ -62,15 +62,21 @@ TEST(LocalSession, FallsBackFromTheDaemonAndRefusesBroadRoots) {
   testkit::TempDir home;
   testkit::TempDir project;
   project.write("a.py", "def f():\n    pass\n");
+  // A per-user folder that cannot be made: no daemon can be found or
+  // started, so the session serves locally (one line, the outermost message).
+  const fs::path blocked = home.write("not-a-folder", "");
   testkit::ProcessOptions opts;
   opts.cwd = project.path();
   opts.env = base_env(home.path());
   opts.env.erase("TESSARIN_NO_DAEMON");
+  opts.env["TESSARIN_HOME"] = (blocked / "home").string();
   opts.unset_env = {"TESSARIN_NO_DAEMON"};
   auto r = testkit::run_process(testkit::tessarin_binary(), opts);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(in_order(r.err, {"daemon-backed startup failed, falling back to local mode: ",
-                               "auto-indexing from project root"}));
+  EXPECT_TRUE(in_order(r.err, {"daemon-backed startup failed, falling back to local mode: reading daemon port file "
+                               "root=" + project.path().string(),
+                               "auto-indexing from project root"}))
+      << r.err;
 
   // Started in the home folder itself: refused, served with an empty index.
   testkit::ProcessOptions in_home;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -63,20 +64,30 @@ fs::path TempDir::write(const std::string& rel, const std::string& content) cons
   return p;
 }
 
+namespace {
+constexpr const char* kNoDaemon = "TESSARIN_NO_DAEMON";
+}  // namespace
+
 Spawned spawn_process(const fs::path& exe, const ProcessOptions& opts) {
   Spawned child;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) return child;
 
+  // A session started without a word on the daemon stays local: only a
+  // test that asks for the shared daemon (TESSARIN_NO_DAEMON given, or
+  // unset on purpose) starts one, in a home of its own that it cleans up.
+  const bool daemon_chosen = opts.env.count(kNoDaemon) > 0 ||
+                             std::find(opts.unset_env.begin(), opts.unset_env.end(), kNoDaemon) != opts.unset_env.end();
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
     std::string key = kv.substr(0, kv.find('='));
-    bool drop = opts.env.count(key) > 0;
+    bool drop = opts.env.count(key) > 0 || (!daemon_chosen && key == kNoDaemon);
     for (const auto& u : opts.unset_env) drop = drop || u == key;
     if (!drop) env_store.push_back(kv);
   }
   for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+  if (!daemon_chosen) env_store.push_back(std::string(kNoDaemon) + "=1");
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -55,6 +55,8 @@ struct Spawned {
   int err_fd = -1;
 };
 // Starts `exe` with opts' args, env and cwd (stdin_data and timeout unused).
+// TESSARIN_NO_DAEMON is "1" unless opts name it (in env or unset_env), so
+// no test starts the shared daemon by accident.
 Spawned spawn_process(const std::filesystem::path& exe, const ProcessOptions& opts);
 
 // Runs `exe` to completion, feeding stdin_data then closing stdin.

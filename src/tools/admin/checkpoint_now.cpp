@@ -1,5 +1,7 @@
 #include "tools/admin/checkpoint_now.h"
 
+#include "tools/core/daemon_proxy.h"
+
 #include <fmt/format.h>
 
 #include "common/text.h"
@@ -25,6 +27,11 @@ Result<persist::SnapshotWriteSummary> run_checkpoint_now_job(const live_index::S
 namespace {
 
 asio::awaitable<std::string> execute_checkpoint_now(const ToolContext& server, CheckpointNowInput input) {
+  // The daemon holds the project's index; this session's own is a fallback.
+  if (holds_daemon_session(server)) {
+    co_return "Checkpoint failed: checkpoint_now is unavailable in daemon-proxy mode; restart with "
+              "TESSARIN_NO_DAEMON=1 for local in-process checkpointing.";
+  }
   std::optional<std::filesystem::path> root = current_repo_root(server);
   if (!root) co_return "Checkpoint failed: no repository root configured.";
   const bool verify = input.verify_after_write.value_or(false);

@@ -2,6 +2,7 @@
 
 #include "install/version.h"
 #include "runtime/runtime.h"
+#include "tools/core/daemon_proxy.h"
 #include "tools/core/tool_catalogue.h"
 #include "tools/core/tool_context.h"
 #include "tools/render/health_report.h"
@@ -16,6 +17,9 @@ ToolHandler health_handler(std::string tool_name, Renderer render) {
   return [tool_name = std::move(tool_name), render](const ToolContext& server,
                                                     ToolCall call) -> asio::awaitable<RpcOutcome> {
     call = ToolCall{};  // the arguments go unread
+    // The daemon's answer is its project's; nothing is recorded here.
+    if (auto answer = co_await proxy_parameterless_tool_call(server, tool_name))
+      co_return result_status::plain_text_result(std::move(*answer));
     render::HealthRequest request;
     request.mode = render::local_runtime_mode(server);
     request.home = install::tessarin_home_dir();

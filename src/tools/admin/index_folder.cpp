@@ -22,6 +22,7 @@
 #include "platform/memory.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
+#include "tools/core/daemon_proxy.h"
 #include "tools/core/index_switch.h"
 #include "tools/core/session_inventory.h"
 #include "tools/core/tool_catalogue.h"
@@ -125,10 +126,38 @@ asio::awaitable<void> stop_running_watcher(const ToolContext& server, std::chron
   }
 }
 
+// A reindex on the daemon, followed here: the folder becomes the root and
+// the session's own index is emptied, so that a later fallback builds it.
+void mirror_daemon_reindex(const ToolContext& server, const fs::path& canonical) {
+  rebind_project_root(server, canonical);
+  const std::shared_ptr<live_index::SharedIndex> shared = server.shared_index;
+  if (!shared) return;
+  {
+    std::lock_guard lock(shared->writer_lock);
+    live_index::publish_index(*shared, live_index::new_empty_live_index());
+    shared->project_generation.fetch_add(1);
+    shared->index_folder_generation.store(0);
+  }
+  std::lock_guard side(shared->pre_edit_symbols_lock);
+  shared->pre_edit_symbols.clear();
+}
+
 asio::awaitable<std::string> execute_index_folder(const ToolContext& server, IndexFolderInput input) {
+  // Judged here first: the daemon would resolve a relative path against
+  // its own working folder, not this session's.
   auto checked = checked_folder(input.path);
   if (auto* refusal = std::get_if<std::string>(&checked)) co_return std::move(*refusal);
   const fs::path canonical = std::get<fs::path>(std::move(checked));
+
+  if (holds_daemon_session(server)) {
+    IndexFolderInput forwarded = input;
+    forwarded.path = canonical.string();
+    std::function<std::string()> body = [&forwarded] { return record::input::write_record(forwarded).dump(); };
+    if (std::optional<std::string> answer = co_await proxy_call(server, "index_folder", body)) {
+      if (answer->starts_with("Indexed ")) mirror_daemon_reindex(server, canonical);
+      co_return std::move(*answer);
+    }
+  }
 
   std::optional<IndexSwitchLock::Guard> switch_guard;
   if (server.index_switch) switch_guard.emplace(co_await server.index_switch->acquire());

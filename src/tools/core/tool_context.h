@@ -36,9 +36,7 @@ namespace tessarin::tools {
 
 class ToolCatalogue;
 class IndexSwitchLock;
-namespace edit_tools {
-class DaemonToolCaller;
-}
+struct DaemonSlot;
 
 struct RepoRootCell {
   mutable std::shared_mutex mu;
@@ -83,8 +81,9 @@ struct ToolContext {
   std::shared_ptr<IndexStateSource> index;
   std::shared_ptr<RepoRootCell> repo_root;
   std::shared_ptr<std::atomic<bool>> daemon_degraded;
-  // How edit calls reach the shared daemon; none in a local session.
-  std::shared_ptr<edit_tools::DaemonToolCaller> daemon_session;
+  // The connection to the shared daemon (daemon_proxy.h); none in a local
+  // session and in the daemon's own servers.
+  std::shared_ptr<DaemonSlot> daemon_session;
   std::shared_ptr<SessionInventory> session_inventory;
   std::shared_ptr<ActivityCounter> activity_counter;
   std::shared_ptr<analytics::AnalyticsCell> analytics;

@@ -11,7 +11,6 @@
 // the blocking pool. A server without a daemon session runs it at once.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,37 +21,21 @@
 
 #include "common/error.h"
 #include "record/input_record.h"
+#include "tools/core/daemon_proxy.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_context.h"
 #include "tools/read/frame.h"
 
 namespace tessarin::tools::edit_tools {
 
-inline constexpr std::chrono::seconds kDaemonCallDeadline{10};
-
-// How a daemon-backed session reaches its daemon (ToolContext::daemon_session).
-// No client is built yet; tests script one.
-class DaemonToolCaller {
- public:
-  virtual ~DaemonToolCaller() = default;
-  // Posts `params` as the tool `tool_name` under the session's read lock: the
-  // daemon's answer text, or why the call failed. The frame cancels the
-  // awaitable when the deadline passes.
-  virtual asio::awaitable<Result<std::string>> call_tool(std::string tool_name, nlohmann::ordered_json params) = 0;
-  // Re-establishes the session under its write lock.
-  virtual asio::awaitable<Result<void>> reconnect() = 0;
-  // Fills the server's own index from the stored root while it is empty.
-  virtual void load_local_fallback_index() = 0;
-};
-
-// The daemon's answer, or none when the body is to run locally. `serialize`
-// gives the forwarded form; when it throws, the answer is "Daemon proxy
-// serialization failed: {}". A failed post reconnects once (not while the
-// session is degraded) and posts again; what still fails marks the session
-// degraded and runs locally on the fallback index.
-asio::awaitable<std::optional<std::string>> forward_edit_call(
-    const ToolContext& server, std::string_view tool_name, const std::function<nlohmann::ordered_json()>& serialize,
-    std::chrono::steady_clock::duration deadline = kDaemonCallDeadline);
+// The daemon's answer, or none when the body is to run locally (the proxy
+// step of daemon_proxy.h). `serialize` gives the forwarded form; when it
+// throws, the answer is "Daemon proxy serialization failed: {}". A call
+// without an `idempotency_key` whose outcome on the daemon is unknown is
+// answered as such, neither retried nor run here.
+asio::awaitable<std::optional<std::string>> forward_edit_call(const ToolContext& server, std::string_view tool_name,
+                                                              const std::function<nlohmann::ordered_json()>& serialize,
+                                                              ProxyDeadlines deadlines = {});
 
 // Forwarding, else `local` on the server's blocking pool. `local` must own
 // what it touches: the job may outlive a cancelled caller.

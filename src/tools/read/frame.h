@@ -12,6 +12,7 @@
 
 #include "record/input_record.h"
 #include "runtime/runtime.h"
+#include "tools/core/daemon_proxy.h"
 #include "tools/core/result_status.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_catalogue.h"
@@ -33,14 +34,16 @@ IndexVersion load_index_version(const ToolContext& server);
 // "Index degraded: ..." by the server's index status; none when Ready.
 std::optional<std::string> index_state_answer(const ToolContext& server);
 
-// The forwarding step of a daemon-backed session: the daemon's answer, or
-// none when the body runs locally. No daemon client exists in this build, so
-// every call runs locally; the record would go out as write_record(record)
-// (every field, absent ones as null).
+// The forwarding step of a daemon-backed session (daemon_proxy.h): the
+// daemon's answer, or none when the body runs locally. The record goes out
+// as write_record(record): every field, absent ones as null.
 template <typename R>
-std::optional<std::string> forward_to_daemon(const ToolContext& /*server*/, std::string_view /*tool_name*/,
-                                             const R& /*record*/) {
-  return std::nullopt;
+asio::awaitable<std::optional<std::string>> forward_to_daemon(const ToolContext& server, std::string_view tool_name,
+                                                              const R& record) {
+  if (!holds_daemon_session(server)) co_return std::nullopt;
+  // Named: g++ 12 mishandles temporaries in co_await expressions.
+  const std::function<std::string()> body = [&record] { return record::input::write_record(record).dump(); };
+  co_return co_await proxy_call(server, tool_name, body);
 }
 
 // Runs `fn` on the server's blocking pool (inline when it has none).

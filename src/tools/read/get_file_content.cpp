@@ -115,7 +115,7 @@ DiskRead read_file_in_repo(const fs::path& root, std::string_view path) {
 asio::awaitable<std::string> get_file_content(const ToolContext& server, GetFileContentInput& input) {
   input.path = live_index::normalize_index_path(input.path);
   if (auto refusal = check_offset_limit_aliases(input)) co_return *refusal;
-  if (auto answer = forward_to_daemon(server, "get_file_content", input)) co_return capped(*answer, input.max_tokens);
+  if (auto answer = co_await forward_to_daemon(server, "get_file_content", input)) co_return capped(*answer, input.max_tokens);
   if (input.estimate.value_or(false)) co_return estimate_answer(server, input.path);
 
   auto validated = validate_get_file_content_request(input);

@@ -115,7 +115,7 @@ std::string render_file_context_body(std::string_view text, bool include_tests,
 }
 
 asio::awaitable<std::string> get_file_context(const ToolContext& server, GetFileContextInput input) {
-  if (auto answer = forward_to_daemon(server, "get_file_context", input)) co_return *answer;
+  if (auto answer = co_await forward_to_daemon(server, "get_file_context", input)) co_return *answer;
   if (auto answer = index_state_answer(server)) co_return *answer;
   std::uint64_t bytes = 0, symbols = 0, references = 0;
   {

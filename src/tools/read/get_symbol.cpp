@@ -130,7 +130,7 @@ std::vector<std::string> render_get_symbol_batch(const std::vector<ResolvedTarge
 }
 
 asio::awaitable<std::string> get_symbol(const ToolContext& server, GetSymbolInput input) {
-  if (auto answer = forward_to_daemon(server, "get_symbol", input)) co_return *answer;
+  if (auto answer = co_await forward_to_daemon(server, "get_symbol", input)) co_return *answer;
   if (input.targets && input.targets->empty()) co_return "Error: targets array is empty.";
   if (auto answer = index_state_answer(server)) co_return *answer;
   // A save since the index last read a file must show, as in the other read

@@ -79,14 +79,24 @@ std::string answer_locally(const ToolContext& server, const GetSymbolContextInpu
     if (!input.path) return "Error: sections requires the 'path' parameter.";
     return symbol_context_trace(server, trace_request(input));
   }
-  if (auto answer = forward_to_daemon(server, "get_symbol_context", input)) return *answer;
   return symbol_context_default(server, input);
+}
+
+// The trace form, which the daemon serves under its retired name.
+bool is_trace_form(const GetSymbolContextInput& input) {
+  return !input.estimate.value_or(false) && !input.bundle.value_or(false) && input.sections && input.path;
 }
 
 }  // namespace
 
 asio::awaitable<std::string> get_symbol_context(const ToolContext& server, GetSymbolContextInput input) {
-  if (auto answer = forward_to_daemon(server, "get_symbol_context", input)) co_return *answer;
+  if (is_trace_form(input)) {
+    const TraceSymbolInput trace = trace_request(input);
+    if (auto answer = co_await forward_to_daemon(server, "trace_symbol", trace))
+      co_return strip_trace_alias_warning(std::move(*answer));
+  } else if (auto answer = co_await forward_to_daemon(server, "get_symbol_context", input)) {
+    co_return *answer;
+  }
   co_return co_await run_blocking(server, [&server, &input] { return answer_locally(server, input); });
 }
 

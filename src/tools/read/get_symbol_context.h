@@ -23,6 +23,10 @@ asio::awaitable<std::string> get_symbol_context(const ToolContext& server, GetSy
 // The three modes after the request checks; each blocks (freshness guard,
 // frecency store): run them on the blocking pool.
 std::string symbol_context_bundle(const ToolContext& server, const GetSymbolContextInput& input);
+// A forwarded trace answer without the daemon's notice about the retired
+// name (and the blank line after it).
+std::string strip_trace_alias_warning(std::string text);
+
 std::string symbol_context_trace(const ToolContext& server, const TraceSymbolInput& request);
 std::string symbol_context_default(const ToolContext& server, const GetSymbolContextInput& input);
 

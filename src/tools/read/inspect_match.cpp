@@ -139,7 +139,7 @@ std::string render_inspect_match(const live_index::IndexedFile& file, const Insp
 }
 
 asio::awaitable<std::string> inspect_match(const ToolContext& server, InspectMatchInput input) {
-  if (auto answer = forward_to_daemon(server, "inspect_match", input)) co_return *answer;
+  if (auto answer = co_await forward_to_daemon(server, "inspect_match", input)) co_return *answer;
   if (input.estimate.value_or(false)) co_return estimate_answer(input);
   IndexVersion version = load_index_version(server);
   if (version->is_empty) co_return index_not_loaded_message();

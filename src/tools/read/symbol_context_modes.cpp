@@ -193,32 +193,34 @@ std::string symbol_context_bundle(const ToolContext& server, const GetSymbolCont
 }
 
 std::string symbol_context_trace(const ToolContext& server, const TraceSymbolInput& request) {
-  std::optional<std::string> forwarded = forward_to_daemon(server, "trace_symbol", request);
-  std::string text;
-  if (forwarded) {
-    text = std::move(*forwarded);
-  } else {
-    // The hidden tests entry is no section; the index query has no use for the flag.
-    const std::optional<std::vector<std::string>> sections = strip_include_tests_entry(request.sections);
-    if (auto answer = index_state_answer(server)) return *answer;
-    IndexVersion version = load_index_version(server);
-    live_index::SymbolTraceOutcome outcome = live_index::build_symbol_trace(
-        *version, request.path, request.name, request.kind, request.symbol_line, sections);
-    version.reset();
-    if (auto* trace = std::get_if<live_index::SymbolTrace>(&outcome); trace != nullptr && git_section_wanted(sections)) {
-      auto git = server.shared_index ? live_index::load_git_temporal_state(*server.shared_index) : nullptr;
-      if (git && git->state.kind == live_index::GitTemporalState::Kind::Ready) {
-        if (auto it = git->files.find(request.path); it != git->files.end()) {
-          trace->git_activity = std::make_shared<live_index::GitActivity>(git_activity_of(it->second));
-        }
+  // The hidden tests entry is no section; the index query has no use for the flag.
+  const std::optional<std::vector<std::string>> sections = strip_include_tests_entry(request.sections);
+  if (auto answer = index_state_answer(server)) return *answer;
+  IndexVersion version = load_index_version(server);
+  live_index::SymbolTraceOutcome outcome = live_index::build_symbol_trace(
+      *version, request.path, request.name, request.kind, request.symbol_line, sections);
+  version.reset();
+  if (auto* trace = std::get_if<live_index::SymbolTrace>(&outcome); trace != nullptr && git_section_wanted(sections)) {
+    auto git = server.shared_index ? live_index::load_git_temporal_state(*server.shared_index) : nullptr;
+    if (git && git->state.kind == live_index::GitTemporalState::Kind::Ready) {
+      if (auto it = git->files.find(request.path); it != git->files.end()) {
+        trace->git_activity = std::make_shared<live_index::GitActivity>(git_activity_of(it->second));
       }
     }
-    text = render_trace_sections(outcome, request.name, request.verbosity, request.max_tokens);
-    record_served(server, request.path, request.name, text.size());
   }
+  std::string text = render_trace_sections(outcome, request.name, request.verbosity, request.max_tokens);
+  record_served(server, request.path, request.name, text.size());
   record_served(server, request.path, request.name, text.size());
   record_frecency_hits(server, {request.path});
   return render::truncate_to_token_budget(std::move(text), request.max_tokens);
+}
+
+std::string strip_trace_alias_warning(std::string text) {
+  constexpr std::string_view kWarning = "Deprecation warning: `trace_symbol` is retired;";
+  if (!text.starts_with(kWarning)) return text;
+  const std::size_t end = text.find("\n\n");
+  if (end == std::string::npos) return text;
+  return text.substr(end + 2);
 }
 
 }  // namespace tessarin::tools::read_tools

@@ -121,7 +121,7 @@ std::string format_syntax_report(std::string_view path, const live_index::Indexe
 asio::awaitable<std::string> validate_file_syntax(const ToolContext& server, ValidateFileSyntaxInput input) {
   const std::string path = live_index::normalize_index_path(input.path);
   input.path = path;
-  if (auto answer = forward_to_daemon(server, "validate_file_syntax", input)) co_return *answer;
+  if (auto answer = co_await forward_to_daemon(server, "validate_file_syntax", input)) co_return *answer;
   // The estimate is carried for the daemon and not consulted here.
   co_await run_blocking(server, [&server, &path] { return refresh_if_stale(server, path); });
   {

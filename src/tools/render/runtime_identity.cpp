@@ -1,5 +1,7 @@
 #include "tools/render/runtime_identity.h"
 
+#include "tools/core/daemon_proxy.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +31,8 @@ RuntimeMode runtime_mode_for(bool holds_daemon_session, bool daemon_degraded) {
 }
 
 RuntimeMode local_runtime_mode(const ToolContext& server) {
-  // This build has no daemon client, so no server holds a daemon session.
-  constexpr bool holds_daemon_session = false;
   const bool degraded = server.daemon_degraded && server.daemon_degraded->load();
-  return runtime_mode_for(holds_daemon_session, degraded);
+  return runtime_mode_for(holds_daemon_session(server), degraded);
 }
 
 std::string root_text(const std::filesystem::path& root) {

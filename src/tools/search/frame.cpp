@@ -1,5 +1,7 @@
 #include "tools/search/frame.h"
 
+#include "tools/core/daemon_proxy.h"
+
 #include "analytics/token_stats.h"
 #include "live_index/build/circuit_breaker.h"
 #include "live_index/version/shared_index.h"
@@ -36,10 +38,11 @@ void insert_max_tokens_param(nlohmann::json& params, std::optional<std::uint64_t
   params["max_tokens"] = max_tokens ? nlohmann::json(*max_tokens) : nlohmann::json(nullptr);
 }
 
-asio::awaitable<ProxyOutcome> proxy_forwarded_call(const ToolContext&, std::string_view,
-                                                   const std::function<nlohmann::json()>&) {
-  // No server of this build holds a daemon session.
-  co_return std::nullopt;
+asio::awaitable<ProxyOutcome> proxy_forwarded_call(const ToolContext& server, std::string_view tool_name,
+                                                   const std::function<nlohmann::json()>& params) {
+  if (!holds_daemon_session(server)) co_return std::nullopt;
+  const std::function<std::string()> body = [&params] { return params().dump(); };
+  co_return co_await proxy_call(server, tool_name, body);
 }
 
 void record_answer_tokens(const ToolContext& server, std::string_view tool_name, std::uint64_t answer_bytes,

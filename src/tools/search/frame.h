@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/input_record.h"
+#include "tools/core/daemon_proxy.h"
 #include "tools/core/rpc.h"
 #include "tools/core/tool_catalogue.h"
 #include "tools/core/tool_context.h"
@@ -67,19 +68,19 @@ nlohmann::json forwarded_params(const R& record) {
   return params;
 }
 
-// What the forwarding step leaves to the body: the daemon's answer, or
-// nothing when the body is to run locally.
-using ProxyOutcome = std::optional<std::string>;
+using tools::ProxyOutcome;
 
-// Forwards the call when the session is daemon-backed. This build serves
-// local sessions only, so the answer is always to run locally; `params` is
-// not built then.
+// Forwards the call when the session is daemon-backed (daemon_proxy.h); in a
+// local session the answer is to run locally at once and `params` is not
+// built.
 asio::awaitable<ProxyOutcome> proxy_forwarded_call(const ToolContext& server, std::string_view tool_name,
                                                    const std::function<nlohmann::json()>& params);
 
 template <typename R>
 asio::awaitable<ProxyOutcome> proxy_tool_call(const ToolContext& server, std::string_view tool_name, const R& record) {
-  co_return co_await proxy_forwarded_call(server, tool_name, [&record] { return forwarded_params(record); });
+  // Named: g++ 12 mishandles temporaries in co_await expressions.
+  const std::function<nlohmann::json()> params = [&record] { return forwarded_params(record); };
+  co_return co_await proxy_forwarded_call(server, tool_name, params);
 }
 
 // The closing records of a rendered answer, measured before any cut:

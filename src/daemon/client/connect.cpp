@@ -1,0 +1,159 @@
+#include "daemon/client/connect.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/text.h"
+#include "daemon/client/recorded.h"
+#include "daemon/client/stop.h"
+#include "daemon/server.h"
+#include "install/daemon_files.h"
+#include "observability/log.h"
+
+namespace tessarin::daemon::client {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tessarin::daemon::client";
+
+asio::awaitable<std::optional<DaemonHealth>> probe(std::uint16_t port) { co_return co_await probe_daemon_health(port); }
+
+// The port of a daemon this executable may use, starting one when needed.
+asio::awaitable<Result<std::uint16_t>> resolve_daemon_port(const BuildIdentity& identity, const ConnectOptions& options) {
+  auto recorded = co_await read_recorded_daemon(identity);
+  if (!recorded) co_return recorded.error();
+  if (*recorded) {
+    log::debug(kTarget, fmt::format("daemon already running on port {}", **recorded));
+    co_return **recorded;
+  }
+  auto taken = acquire_daemon_start_lock();
+  if (!taken) co_return taken.error();
+  if (std::holds_alternative<HeldByAnother>(*taken)) {
+    log::info(kTarget, "start lock held by another process, waiting for daemon");
+    co_return co_await wait_for_daemon_ready(identity, options.ready);
+  }
+  // Owned from here: the guard deletes the file however this frame ends.
+  StartLock lock = std::get<StartLock>(std::move(*taken));
+  auto again = co_await read_recorded_daemon(identity);
+  if (!again) co_return again.error();
+  if (*again) {
+    log::debug(kTarget, fmt::format("daemon became ready while acquiring lock, port {}", **again));
+    co_return **again;
+  }
+  log::info(kTarget, "acquired start lock, spawning new daemon");
+  if (auto stopped = co_await stop_incompatible_recorded_daemon(identity); !stopped) co_return stopped.error();
+  if (auto spawned = spawn_detached_daemon(); !spawned) co_return spawned.error();
+  auto ready = co_await wait_for_daemon_ready(identity, options.ready);
+  lock.release();
+  co_return ready;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdentity& identity) {
+  auto port = install::read_daemon_port_file();
+  if (!port.ok()) {
+    if (port.error.kind == install::IoErrorKind::NotFound) co_return ok_result();
+    if (port.error.kind == install::IoErrorKind::InvalidData) {
+      log::warn(kTarget, fmt::format("removing corrupt tessarin daemon port file: {}", port.error.message));
+      install::remove_daemon_runtime_files();
+      co_return ok_result();
+    }
+    co_return Error::wrap("reading daemon port file", Error(port.error.message));
+  }
+  auto health = co_await probe_daemon_health(*port.value);
+  if (!health) {
+    install::remove_daemon_runtime_files();
+    co_return ok_result();
+  }
+  if (daemon_is_compatible(*health, identity)) co_return ok_result();
+  auto pid = install::read_daemon_pid_file();
+  if (!pid.ok()) {
+    install::remove_daemon_runtime_files();
+    co_return ok_result();
+  }
+  const std::uint32_t recorded_pid = *pid.value;
+  if (recorded_daemon_matches(*health, identity.executable_path, recorded_pid)) {
+    if (auto ended = terminate_daemon_process(recorded_pid); !ended) {
+      log::warn(kTarget,
+                fmt::format("failed to terminate incompatible tessarin daemon automatically: {}", ended.error().message()),
+                {{"pid", recorded_pid}});
+    }
+    const HealthProbe asks = &probe;
+    co_await wait_for_daemon_health_gone(*port.value, asks);
+  } else if (health->pid && *health->pid == recorded_pid) {
+    log::warn(kTarget,
+              "not terminating incompatible tessarin daemon because pid ownership/executable safety checks failed",
+              {{"recorded_pid", recorded_pid},
+               {"daemon_pid", *health->pid},
+               {"recorded_executable", health->executable_path},
+               {"expected_executable", identity.executable_path}});
+  } else if (health->pid) {
+    log::warn(kTarget, "not terminating incompatible tessarin daemon because the pid file does not match health",
+              {{"recorded_pid", recorded_pid}, {"daemon_pid", *health->pid}});
+  } else {
+    log::warn(kTarget, "not terminating incompatible tessarin daemon because health did not report a pid",
+              {{"recorded_pid", recorded_pid}});
+  }
+  install::remove_daemon_runtime_files();
+  co_return ok_result();
+}
+
+std::string open_project_request_body(const fs::path& project_root, const std::string& client_name,
+                                      std::optional<std::uint32_t> pid) {
+  nlohmann::ordered_json body;
+  body["project_root"] = text::decode_utf8_lossy(project_root.string());
+  body["client_name"] = client_name;
+  body["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+asio::awaitable<Result<DaemonSession>> open_daemon_session(std::uint16_t port, const fs::path& project_root,
+                                                           std::string client_name, std::optional<std::uint32_t> pid) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string base_url = fmt::format("http://127.0.0.1:{}", port);
+  auto client = http::Client::create(ex, kDaemonClientSettings);
+  const std::optional<std::string> token = install::read_daemon_auth_token();
+  http::ClientRequest request;
+  request.method = http::Method::post;
+  request.url = base_url + "/v1/sessions/open";
+  request.content_type = "application/json";
+  request.body = open_project_request_body(project_root, client_name, pid);
+  http::ClientRequest authorised = apply_daemon_auth(std::move(request), token);
+  auto answer = co_await client->send(std::move(authorised));
+  if (!answer) {
+    const auto& e = answer.error();
+    const char* context = e.stage == http::ClientError::Stage::send     ? "opening daemon session"
+                          : e.stage == http::ClientError::Stage::status ? "daemon session open status"
+                                                                        : "daemon session open body";
+    co_return Error::wrap(context, Error(e.message));
+  }
+  auto opened = decode_open_project_response(answer->body);
+  if (!opened) co_return Error::wrap("daemon session open body", opened.error());
+  // The record shares the connection the open used.
+  DaemonSession session;
+  session.base_url = base_url;
+  session.project_id = std::move(opened->project_id);
+  session.session_id = std::move(opened->session_id);
+  session.project_name = std::move(opened->project_name);
+  session.auth_token = token;
+  session.project_root = project_root;
+  session.client = std::move(client);
+  co_return session;
+}
+
+asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const fs::path& project_root, std::string client_name,
+                                                                std::optional<std::uint32_t> pid,
+                                                                ConnectOptions options) {
+  const BuildIdentity identity = current_build_identity();
+  auto port = co_await resolve_daemon_port(identity, options);
+  if (!port) co_return port.error();
+  co_return co_await open_daemon_session(*port, project_root, std::move(client_name), pid);
+}
+
+}  // namespace tessarin::daemon::client

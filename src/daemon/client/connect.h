@@ -1,0 +1,52 @@
+// Finding or starting the shared daemon and opening a session on it.
+//
+// A compatible recorded daemon is used as it is. Otherwise the start lock
+// is taken (or another process's start awaited), the recorded daemon is
+// checked again, an incompatible one is stopped when its pid file, health
+// answer and executable name agree, the runtime files are cleared, this
+// executable is started detached as `tessarin daemon` and awaited; then
+// POST /v1/sessions/open. The lock this call created is deleted on every
+// way out, cancellation included; a daemon it started runs on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "daemon/client/health_probe.h"
+#include "daemon/client/session.h"
+#include "daemon/client/start_lock.h"
+#include "daemon/state.h"
+
+namespace tessarin::daemon::client {
+
+struct ConnectOptions {
+  ReadyWait ready;
+};
+
+boost::asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const std::filesystem::path& project_root,
+                                                                       std::string client_name,
+                                                                       std::optional<std::uint32_t> pid,
+                                                                       ConnectOptions options = {});
+
+// Only while the start lock is held: gets an incompatible recorded daemon
+// out of the way and clears the runtime files it left.
+boost::asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdentity& identity);
+
+// The open request's body: project_root, client_name, pid (null when none).
+std::string open_project_request_body(const std::filesystem::path& project_root, const std::string& client_name,
+                                      std::optional<std::uint32_t> pid);
+
+// POST {base}/v1/sessions/open on a client with the daemon settings:
+// "opening daemon session", "daemon session open status", "daemon session
+// open body".
+boost::asio::awaitable<Result<DaemonSession>> open_daemon_session(std::uint16_t port,
+                                                                  const std::filesystem::path& project_root,
+                                                                  std::string client_name,
+                                                                  std::optional<std::uint32_t> pid);
+
+}  // namespace tessarin::daemon::client

@@ -1,0 +1,25 @@
+// Whether the daemon named by the per-user port file runs and may serve
+// this executable. Reads, asks and judges; never starts, stops or deletes
+// anything (a corrupt port file is only warned about).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "daemon/client/health_probe.h"
+#include "daemon/state.h"
+
+namespace tessarin::daemon::client {
+
+// Same version byte for byte; then either path "unknown", or the two paths
+// equal once "\" is "/" and both are lower-cased.
+bool daemon_is_compatible(const DaemonHealth& health, const BuildIdentity& identity);
+
+// The recorded port of a compatible daemon, none, or "reading daemon port
+// file" over an error other than a missing or corrupt file.
+boost::asio::awaitable<Result<std::optional<std::uint16_t>>> read_recorded_daemon(const BuildIdentity& identity);
+
+}  // namespace tessarin::daemon::client

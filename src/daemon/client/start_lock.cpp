@@ -1,0 +1,108 @@
+#include "daemon/client/start_lock.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "daemon/client/recorded.h"
+#include "install/daemon_files.h"
+#include "install/runtime_files.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+
+namespace tessarin::daemon::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tessarin::daemon::client";
+
+// 0, or the errno of the exclusive creation.
+int create_exclusive(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+bool is_stale(const struct stat& st) {
+  using namespace std::chrono;
+  const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  const auto now = system_clock::now();
+  // Whole seconds: a lock 30.9 s old is still 30 s old.
+  return now >= modified && duration_cast<seconds>(now - modified) > kStaleStartLockAge;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+void StartLock::release() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  path_.clear();
+}
+
+fs::path daemon_start_lock_path(const fs::path& home) {
+  return home / install::runtime_file_name("daemon", "starting");
+}
+
+Result<StartLockOutcome> acquire_daemon_start_lock() {
+  auto home = install::resolve_home_dir();
+  if (!home.ok()) return Error(home.error.message);
+  const fs::path path = daemon_start_lock_path(*home.value);
+  int err = create_exclusive(path);
+  if (err == 0) return StartLockOutcome(StartLock(path));
+  if (err != EEXIST) return Error::wrap("creating daemon start lock", Error(std::strerror(err)));
+
+  struct stat judged {};
+  if (::lstat(path.c_str(), &judged) != 0 || !is_stale(judged)) return StartLockOutcome(HeldByAnother{});
+  log::warn(kTarget, "removing stale daemon start lock (age > 30s)");
+  // Moved aside first: only the process whose rename took the file judged
+  // stale goes on, so two that judged it at once do not both start a daemon.
+  auto token = platform::random_hex(8);
+  const fs::path aside = path.string() + fmt::format(".stale-{}-{}", platform::current_pid(), token ? *token : "0");
+  if (::rename(path.c_str(), aside.c_str()) != 0) return StartLockOutcome(HeldByAnother{});
+  struct stat moved {};
+  if (::lstat(aside.c_str(), &moved) != 0 || !same_file(moved, judged)) {
+    // Another process took the stale lock over first and this moved its
+    // fresh one: put it back unless a lock stands there again.
+    if (::link(aside.c_str(), path.c_str()) == 0 || errno == EEXIST) ::unlink(aside.c_str());
+    return StartLockOutcome(HeldByAnother{});
+  }
+  ::unlink(aside.c_str());
+  if (create_exclusive(path) != 0) return StartLockOutcome(HeldByAnother{});
+  return StartLockOutcome(StartLock(path));
+}
+
+Result<void> spawn_detached_daemon() {
+  auto exe = platform::current_exe();
+  if (!exe) return Error::wrap("locating current tessarin executable", exe.error());
+  auto child = platform::spawn_detached(*exe, {"daemon"});
+  if (!child) return Error::wrap("spawning detached tessarin daemon", child.error());
+  return ok_result();
+}
+
+boost::asio::awaitable<Result<std::uint16_t>> wait_for_daemon_ready(const BuildIdentity& identity, ReadyWait wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  for (;;) {
+    auto found = co_await read_recorded_daemon(identity);
+    if (!found) co_return found.error();
+    if (*found) co_return **found;
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return Error("timed out waiting for tessarin daemon to become ready");
+    co_await runtime::sleep_for(wait.poll);
+  }
+}
+
+}  // namespace tessarin::daemon::client

@@ -1,0 +1,67 @@
+// Starting the shared daemon from one process at a time: the start lock
+// "daemon.linux.starting" in the per-user folder (empty; its existence is
+// the lock, its modification time its age), the detached start, and the
+// wait until the new daemon answers.
+//
+// A lock more than 30 whole seconds old by the wall clock is stale
+// (30.x s, or a time in the future, is not). Taking one over first renames it to a name
+// of this process's own: of two processes that judged it stale only the
+// one whose rename moved that very file deletes it and creates a new lock;
+// one that moved a newer lock instead puts it back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "daemon/state.h"
+
+namespace tessarin::daemon::client {
+
+inline constexpr std::chrono::seconds kStaleStartLockAge{30};
+
+// An owned lock file: deleted when the owner releases it or goes away,
+// however the owner's attempt ends (a cancelled coroutine included).
+class StartLock {
+ public:
+  explicit StartLock(std::filesystem::path path) : path_(std::move(path)) {}
+  StartLock(StartLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StartLock& operator=(StartLock&&) = delete;
+  ~StartLock() { release(); }
+  void release();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct HeldByAnother {};
+using StartLockOutcome = std::variant<StartLock, HeldByAnother>;
+
+// "daemon.linux.starting" in the per-user folder.
+std::filesystem::path daemon_start_lock_path(const std::filesystem::path& home);
+
+// Acquired, held by another process, the per-user folder's own error, or
+// "creating daemon start lock" over the system's error.
+Result<StartLockOutcome> acquire_daemon_start_lock();
+
+// This executable with the single argument "daemon", detached; "locating
+// current tessarin executable" / "spawning detached tessarin daemon".
+Result<void> spawn_detached_daemon();
+
+struct ReadyWait {
+  std::chrono::milliseconds limit{5000};
+  std::chrono::milliseconds poll{100};
+};
+
+// The port of a compatible daemon once the recorded-daemon check finds one,
+// its error, or "timed out waiting for tessarin daemon to become ready".
+boost::asio::awaitable<Result<std::uint16_t>> wait_for_daemon_ready(const BuildIdentity& identity,
+                                                                    ReadyWait wait = {});
+
+}  // namespace tessarin::daemon::client

@@ -1,0 +1,115 @@
+#include "daemon/client/tool_call.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "observability/log.h"
+#include "platform/platform.h"
+
+namespace tessarin::daemon::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "tessarin::daemon::client";
+
+}  // namespace
+
+asio::awaitable<Result<std::string, tools::DaemonCallFailure>> call_daemon_tool(const DaemonSession& session,
+                                                                               const std::string& tool_name,
+                                                                               std::string body) {
+  using Failure = tools::DaemonCallFailure;
+  http::ClientRequest request;
+  request.method = http::Method::post;
+  request.url = fmt::format("{}/v1/sessions/{}/tools/{}", session.base_url, session.session_id, tool_name);
+  request.content_type = "application/json";
+  request.body = std::move(body);
+  http::ClientRequest authorised = apply_daemon_auth(std::move(request), session.auth_token);
+  auto answer = co_await session.client->send(std::move(authorised));
+  if (!answer) {
+    const auto& e = answer.error();
+    switch (e.stage) {
+      case http::ClientError::Stage::send:
+        co_return Failure{fmt::format("calling daemon tool '{}'", tool_name), e.sent};
+      case http::ClientError::Stage::status:
+        co_return Failure{fmt::format("daemon rejected tool '{}'", tool_name), false};
+      case http::ClientError::Stage::body:
+        co_return Failure{fmt::format("reading daemon tool response for '{}'", tool_name), true};
+    }
+  }
+  co_return text::decode_utf8_lossy(answer->body);
+}
+
+asio::awaitable<Result<DaemonSession>> reconnect_daemon_session(const DaemonSession& session, ConnectOptions options) {
+  if (!session.project_root) co_return Error("cannot reconnect: no project root stored");
+  log::info(kTarget, fmt::format("attempting daemon reconnection for project {}", session.project_name));
+  std::string client_name = "mcp-stdio";
+  auto fresh = co_await connect_or_spawn_session(*session.project_root, std::move(client_name), platform::current_pid(),
+                                                 options);
+  if (!fresh) co_return fresh.error();
+  fresh->project_root = session.project_root;
+  co_return std::move(fresh.value());
+}
+
+SessionCaller::SessionCaller(asio::any_io_executor ex, DaemonSession session, std::optional<std::uint32_t> daemon_pid,
+                             std::function<void(const DaemonSession&)> on_reconnect, ConnectOptions options)
+    : ex_(std::move(ex)),
+      session_(std::move(session)),
+      daemon_pid_(daemon_pid),
+      on_reconnect_(std::move(on_reconnect)),
+      options_(options) {}
+
+DaemonSession SessionCaller::current() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+std::string SessionCaller::session_id() const {
+  std::lock_guard lock(mu_);
+  return session_.session_id;
+}
+
+asio::awaitable<Result<std::string, tools::DaemonCallFailure>> SessionCaller::call_tool(std::string tool_name,
+                                                                                       std::string body) {
+  const DaemonSession session = current();
+  co_return co_await call_daemon_tool(session, tool_name, std::move(body));
+}
+
+namespace {
+
+// The old session's id, closed on the daemon that still knows it.
+asio::awaitable<void> close_replaced(DaemonSession old) { (void)co_await close_daemon_session(old); }
+
+}  // namespace
+
+asio::awaitable<Result<void>> SessionCaller::reconnect() {
+  DaemonSession old;
+  std::optional<std::uint32_t> old_pid;
+  {
+    std::lock_guard lock(mu_);
+    old = session_;
+    old_pid = daemon_pid_;
+  }
+  auto fresh = co_await reconnect_daemon_session(old, options_);
+  if (!fresh) co_return fresh.error();
+  std::optional<std::uint32_t> fresh_pid;
+  if (auto port = port_of_base_url(fresh->base_url)) {
+    if (auto health = co_await probe_daemon_health(*port)) fresh_pid = health->pid;
+  }
+  // A new daemon on the same port may have handed the old id to another
+  // client: only the daemon that issued it is asked to close it.
+  const bool same_daemon = fresh->base_url == old.base_url && old_pid && fresh_pid && *old_pid == *fresh_pid;
+  {
+    std::lock_guard lock(mu_);
+    session_ = *fresh;
+    daemon_pid_ = fresh_pid;
+  }
+  if (on_reconnect_) on_reconnect_(*fresh);
+  if (same_daemon) asio::co_spawn(ex_, close_replaced(old), asio::detached);
+  co_return ok_result();
+}
+
+}  // namespace tessarin::daemon::client

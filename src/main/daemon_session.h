@@ -1,0 +1,24 @@
+// The daemon-backed session mode: a thin front of the shared daemon. It
+// publishes the sidecar discovery files for the daemon's session, beats
+// every 15 s, serves MCP with a server whose tool calls go to the daemon
+// first, and closes the daemon session when serving ends. The heartbeat
+// and the close address the session the slot holds at that moment (after a
+// reconnect the start-up id may be another client's on a new daemon).
+#pragma once
+
+#include <chrono>
+
+#include "common/error.h"
+#include "daemon/client/session.h"
+#include "runtime/runtime.h"
+
+namespace tessarin::main {
+
+struct DaemonBackedOptions {
+  std::chrono::steady_clock::duration heartbeat_period = daemon::client::kHeartbeatPeriod;
+};
+
+Result<void> run_daemon_backed_session(runtime::Runtime& rt, daemon::client::DaemonSession session,
+                                       DaemonBackedOptions options = {});
+
+}  // namespace tessarin::main
