@@ -14,8 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "cli/hook/http_client.h"
 #include "common/text.h"
+#include "daemon/client/health_probe.h"
 #include "daemon/client/stop.h"
 #include "install/path_shadow.h"
 #include "install/runtime_files.h"
@@ -35,7 +35,6 @@ namespace {
 constexpr std::string_view kNpm = "npm";
 constexpr std::string_view kLauncher = "tessarin";
 constexpr std::chrono::seconds kRegistryTimeout{3};
-constexpr std::chrono::seconds kHealthStepLimit{5};
 constexpr std::string_view kLeftovers[] = {"tessarin.exe", "tessarin", "tessarin.version", "tessarin-desktop.cmd"};
 
 std::array<std::string, 4> install_args() {
@@ -63,13 +62,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// /health through the hook's loopback client; every failure is no answer.
+// The daemon client's probe: the listener must be this user's, and every
+// failure is no answer.
 daemon::client::HealthProbe health_probe() {
-  return [](std::uint16_t port) -> asio::awaitable<std::optional<daemon::client::DaemonHealth>> {
-    auto body = hook::sidecar_http_get(port, "/health", "", kHealthStepLimit);
-    if (!body) co_return std::nullopt;
-    co_return daemon::client::parse_daemon_health(*body);
-  };
+  return [](std::uint16_t port) { return daemon::client::probe_daemon_health(port); };
 }
 
 std::optional<std::string> daemon_note() {
