@@ -118,6 +118,14 @@ HealthProbe loopback_probe() {
 
 std::string exe_of(pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(); }
 
+// A child's executable once its shell has run `exec sleep`: "ready" is
+// printed before the exec, so the shell may still be what runs.
+std::string sleep_exe_of(pid_t pid) {
+  std::error_code ec;
+  wait_until([&] { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep"; });
+  return exe_of(pid);
+}
+
 std::string ascii_upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
@@ -216,7 +224,7 @@ TEST(DaemonStop, KillReachesTheGroupAndAGoneProcessIsSuccess) {
 TEST(DaemonStop, StaleCorruptAndForeignRecordsAreOutcomesNotKills) {
   Child bystander("echo ready; exec sleep 60");
   bystander.line();
-  const std::string sleep_exe = exe_of(bystander.pid());
+  const std::string sleep_exe = sleep_exe_of(bystander.pid());
   const auto bystander_pid = static_cast<std::uint32_t>(bystander.pid());
   struct Row {
     const char* name;
@@ -293,7 +301,7 @@ TEST(DaemonStop, AMatchingProcessIsKilledWaitedForAndItsFilesCleared) {
   home.write("daemon.linux.token", "tok");
   home.write("daemon.linux.port", "4321");
   home.write("daemon.linux.pid", std::to_string(pid));
-  const std::string exe = exe_of(daemon.pid());
+  const std::string exe = sleep_exe_of(daemon.pid());
   int probes = 0;
   HealthProbe probe = [&](std::uint16_t) -> asio::awaitable<std::optional<DaemonHealth>> {
     ++probes;
