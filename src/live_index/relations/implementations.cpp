@@ -1,6 +1,7 @@
 #include "live_index/relations/implementations.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tessarin::live_index {
 namespace {
@@ -61,22 +62,69 @@ std::string implemented_base_name(std::string_view text) {
   return s.empty() ? std::string(trim(text)) : std::string(s);
 }
 
+namespace {
+
+// The implements references of a version under the base names of either
+// side, each list in the order of a walk over the files.
+struct ImplementsByBaseName {
+  struct Entry {
+    std::size_t order = 0;  // place in the walk
+    std::string_view path;  // the file map's key, kept by the map the memo was built from
+    const ReferenceRecord* ref = nullptr;
+  };
+  std::unordered_map<std::string, std::vector<Entry>> by_trait;
+  std::unordered_map<std::string, std::vector<Entry>> by_type;
+};
+
+ImplementsByBaseName build_implements_by_base_name(const LiveIndex& index) {
+  ImplementsByBaseName out;
+  std::size_t order = 0;
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
+    for (const ReferenceRecord& r : file->references) {
+      if (r.kind != ReferenceKind::Implements || !r.qualified_name) continue;
+      const ImplementsByBaseName::Entry e{order++, path, &r};
+      out.by_trait[implemented_base_name(r.name)].push_back(e);
+      out.by_type[implemented_base_name(*r.qualified_name)].push_back(e);
+    }
+  });
+  return out;
+}
+
+const std::vector<ImplementsByBaseName::Entry>* listed(
+    const std::unordered_map<std::string, std::vector<ImplementsByBaseName::Entry>>& map, const std::string& name) {
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 std::vector<ImplementationEntry> find_implementations(const LiveIndex& index, std::string_view name,
                                                       std::optional<std::string_view> direction) {
   std::vector<ImplementationEntry> out;
   const bool trait_only = direction && *direction == "trait";
   const bool type_only = direction && *direction == "type";
   const std::string wanted = implemented_base_name(name);
-  // Implements texts keep their generic arguments and paths, so they are
-  // compared by their base names on a walk over every file.
-  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
-    for (const ReferenceRecord& r : file->references) {
-      if (r.kind != ReferenceKind::Implements || !r.qualified_name) continue;
-      const bool by_trait = !type_only && implemented_base_name(r.name) == wanted;
-      const bool by_type = !by_trait && !trait_only && implemented_base_name(*r.qualified_name) == wanted;
-      if (by_trait || by_type) out.push_back({r.name, *r.qualified_name, path, std::uint64_t{r.line_start} + 1});
+  const auto memo = index.implements_memo.get<ImplementsByBaseName>(
+      index.files, [&] { return build_implements_by_base_name(index); });
+  static const std::vector<ImplementsByBaseName::Entry> kNone;
+  const auto* traits = type_only ? nullptr : listed(memo->by_trait, wanted);
+  const auto* types = trait_only ? nullptr : listed(memo->by_type, wanted);
+  if (traits == nullptr) traits = &kNone;
+  if (types == nullptr) types = &kNone;
+  // Both lists in walk order, a reference on both once.
+  auto emit = [&](const ImplementsByBaseName::Entry& e) {
+    out.push_back({e.ref->name, *e.ref->qualified_name, std::string(e.path), std::uint64_t{e.ref->line_start} + 1});
+  };
+  auto a = traits->begin();
+  auto b = types->begin();
+  while (a != traits->end() || b != types->end()) {
+    if (b == types->end() || (a != traits->end() && a->order <= b->order)) {
+      if (b != types->end() && a->order == b->order) ++b;
+      emit(*a++);
+    } else {
+      emit(*b++);
     }
-  });
+  }
   std::stable_sort(out.begin(), out.end(), [](const ImplementationEntry& a, const ImplementationEntry& b) {
     if (a.trait_name != b.trait_name) return a.trait_name < b.trait_name;
     return a.type_name < b.type_name;

@@ -32,9 +32,9 @@ struct ImportKey {
 // when the module tree leads it through the target (the module it lands in,
 // or a re-export on the way to the item), whatever its text.
 struct RustUseMatch {
-  RustUsePaths* paths = nullptr;
-  std::string_view from;    // the file holding the use
-  std::string_view target;  // the target's path
+  const std::vector<ResolvedRustUses::Use>* uses = nullptr;  // of the file holding the use
+  const ReferenceRecord* first = nullptr;                     // that file's references
+  std::string_view target;                                    // the target's path
 };
 
 // Tested against the target's language, also for a re-exporter's key.
@@ -42,7 +42,8 @@ bool import_matches(const ReferenceRecord& r, LanguageId language, const ImportK
                     const RustUseMatch* rust = nullptr) {
   if (r.kind != ReferenceKind::Import) return false;
   if (rust != nullptr) {
-    if (auto chain = rust->paths->resolve_chain(rust->from, r.qualified_name ? *r.qualified_name : r.name))
+    const auto at = static_cast<std::uint32_t>(&r - rust->first);
+    if (const auto* chain = ResolvedRustUses::chain_of(rust->uses, at))
       return std::find(chain->begin(), chain->end(), rust->target) != chain->end();
   }
   if (stem_segment_matches(r.name, key.stem)) return true;
@@ -238,9 +239,11 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   // C#, the files of the target's namespace.
   std::unordered_set<std::string_view> seen;
   std::unordered_set<std::string_view> visited;
-  RustUsePaths rust_paths(index);
   const bool rust = t.language == LanguageId::Rust;
-  auto rust_match = [&](std::string_view from) { return RustUseMatch{&rust_paths, from, path}; };
+  const std::shared_ptr<const ResolvedRustUses> rust_uses = rust ? resolved_rust_uses(index) : nullptr;
+  auto rust_match = [&](std::string_view from, const IndexedFile& f) {
+    return RustUseMatch{rust_uses->uses_of(from), f.references.data(), path};
+  };
   // C, C++ and Python imports name one file each: resolved, not matched by stem.
   const bool by_path = resolves_imports_by_path(t.language);
   const std::vector<std::string_view> targets = by_path ? import_targets(index, path) : std::vector<std::string_view>{};
@@ -252,7 +255,7 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       if (by_path) {
         matched = resolved_among(index, atom, f, targets, indices);
       } else {
-        const RustUseMatch m = rust_match(atom);
+        const RustUseMatch m = rust ? rust_match(atom, f) : RustUseMatch{};
         matched = matched_among(f, t.language, t.key, indices, rust ? &m : nullptr);
       }
     }
@@ -270,11 +273,20 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
     if (!used.empty() || !matched.empty()) seen.insert(atom);
   };
   const bool namespaced = t.language == LanguageId::Java || t.language == LanguageId::CSharp;
-  // A Rust use can reach the target through a re-exporting module without
-  // naming its file, so every file's uses are resolved.
   std::optional<Candidates> candidates;
   if (!by_path) {
-    if (!rust) candidates = import_candidates(index, t.key);
+    candidates = import_candidates(index, t.key);
+    // A Rust use can reach the target through a re-exporting module without
+    // naming its file: the uses resolved through it join the candidates.
+    if (rust && candidates) {
+      if (const auto* via = rust_uses->through(path)) {
+        for (const ResolvedRustUses::Via& v : *via) (*candidates)[v.from].push_back(v.ref);
+        for (auto& [_, ix] : *candidates) {
+          std::sort(ix.begin(), ix.end());
+          ix.erase(std::unique(ix.begin(), ix.end()), ix.end());
+        }
+      }
+    }
   } else {
     candidates.emplace();
     for (std::string_view target : targets) {
@@ -382,7 +394,7 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       for_each_candidate_file(index, r_import, [&](std::string_view atom, const IndexedFile& f, const auto* indices) {
         if (atom.empty() || atom == path || atom == r_path || seen.contains(atom)) return;
         if (!languages_compatible(f.language, t.language)) return;
-        const RustUseMatch m = rust_match(atom);
+        const RustUseMatch m = rust_match(atom, f);
         const auto matched = matched_among(f, t.language, r_import, indices, &m);
         if (matched.empty()) return;
         std::vector<const ReferenceRecord*> used;

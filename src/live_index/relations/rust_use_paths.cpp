@@ -158,4 +158,50 @@ std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::
   return chain;
 }
 
+ResolvedRustUses::ResolvedRustUses(const LiveIndex& index) {
+  RustUsePaths paths(index);
+  index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
+    if (file->language != parsing::LanguageId::Rust) return;
+    const std::string_view from = path_atom(index, path);
+    if (from.empty()) return;  // no query reaches a file without its atom
+    std::vector<Use> uses;
+    for (std::size_t i = 0; i < file->references.size(); ++i) {
+      const parsing::ReferenceRecord& r = file->references[i];
+      if (r.kind != parsing::ReferenceKind::Import) continue;
+      auto chain = paths.resolve_chain(path, r.qualified_name ? *r.qualified_name : r.name);
+      if (!chain) continue;
+      Use use{static_cast<std::uint32_t>(i), {}};
+      use.chain.reserve(chain->size());
+      for (std::string& p : *chain) {
+        const std::string_view held = *paths_.insert(std::move(p)).first;
+        if (std::find(use.chain.begin(), use.chain.end(), held) == use.chain.end())
+          through_[held].push_back({from, use.ref});
+        use.chain.push_back(held);
+      }
+      uses.push_back(std::move(use));
+    }
+    if (!uses.empty()) uses_[from] = std::move(uses);
+  });
+}
+
+const std::vector<ResolvedRustUses::Use>* ResolvedRustUses::uses_of(std::string_view from) const {
+  auto it = uses_.find(from);
+  return it == uses_.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string_view>* ResolvedRustUses::chain_of(const std::vector<Use>* uses, std::uint32_t ref) {
+  if (uses == nullptr) return nullptr;
+  auto it = std::lower_bound(uses->begin(), uses->end(), ref, [](const Use& u, std::uint32_t r) { return u.ref < r; });
+  return it != uses->end() && it->ref == ref ? &it->chain : nullptr;
+}
+
+const std::vector<ResolvedRustUses::Via>* ResolvedRustUses::through(std::string_view path) const {
+  auto it = through_.find(path);
+  return it == through_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const ResolvedRustUses> resolved_rust_uses(const LiveIndex& index) {
+  return index.rust_uses_memo.get<ResolvedRustUses>(index.files, [&] { return ResolvedRustUses(index); });
+}
+
 }  // namespace tessarin::live_index

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +42,39 @@ class RustUsePaths {
   const LiveIndex& index_;
   std::map<std::string, std::vector<std::string>, std::less<>> cache_;
 };
+
+// Every use of every Rust file in a version, resolved once: the chain of
+// each use that starts inside its crate, and for each file on some chain the
+// uses whose chain passes through it. Paths view strings this object holds.
+class ResolvedRustUses {
+ public:
+  struct Use {
+    std::uint32_t ref = 0;  // index in the file's references
+    std::vector<std::string_view> chain;
+  };
+  struct Via {
+    std::string_view from;  // the path atom of the file holding the use
+    std::uint32_t ref = 0;
+  };
+
+  explicit ResolvedRustUses(const LiveIndex& index);
+
+  // The resolved uses of the file at `from`, by ascending reference index;
+  // null when it has none inside its crate.
+  const std::vector<Use>* uses_of(std::string_view from) const;
+  // The chain of `uses`'s reference `ref`, or null when that use does not
+  // start inside its crate.
+  static const std::vector<std::string_view>* chain_of(const std::vector<Use>* uses, std::uint32_t ref);
+  // The uses whose chain holds the file at `path`.
+  const std::vector<Via>* through(std::string_view path) const;
+
+ private:
+  std::unordered_set<std::string> paths_;
+  std::unordered_map<std::string_view, std::vector<Use>> uses_;
+  std::unordered_map<std::string_view, std::vector<Via>> through_;
+};
+
+// The version's resolved uses, built on the first call.
+std::shared_ptr<const ResolvedRustUses> resolved_rust_uses(const LiveIndex& index);
 
 }  // namespace tessarin::live_index

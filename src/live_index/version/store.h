@@ -29,6 +29,7 @@
 #include "live_index/build/file_indexing.h"
 #include "live_index/trigram/trigram_index.h"
 #include "live_index/version/definition_map.h"
+#include "live_index/version/file_map_memo.h"
 #include "live_index/version/persistent.h"
 #include "live_index/version/ref_list.h"
 #include "live_index/version/verify_state.h"
@@ -157,6 +158,10 @@ struct LiveIndex : DerivedMaps {
   std::shared_ptr<CouplingStore> coupling_store;
   bool is_empty = true;
   IndexLoadSource load_source = IndexLoadSource::EmptyBootstrap;
+  // Relations that would otherwise walk every file per query, built on the
+  // first one: implements references by base name, and the Rust uses resolved.
+  FileMapMemo implements_memo;
+  FileMapMemo rust_uses_memo;
 
   const IndexedFile* file(std::string_view path) const {
     const auto* f = files.find_hashed(path, std::hash<std::string_view>{}(path));

@@ -1,0 +1,86 @@
+// The relation answers a version remembers must follow file updates: a new
+// version, or a version changed in place, never gets the old answer.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "live_index/build/load.h"
+#include "live_index/relations/implementations.h"
+#include "live_index/relations/importers.h"
+#include "support/support.h"
+
+namespace tessarin::live_index {
+namespace {
+
+using parsing::LanguageId;
+
+IndexedFile rust_file(const std::string& path, const std::string& content) {
+  return build_indexed_file(index_file_content(path, content, LanguageId::Rust, {}), content);
+}
+
+std::set<std::string> importer_files(const LiveIndex& index, const std::string& target) {
+  std::set<std::string> out;
+  for (const auto& h : find_file_importers(index, target)) out.insert(std::string(h.path));
+  return out;
+}
+
+std::set<std::string> implementors(const LiveIndex& index, std::string_view name) {
+  std::set<std::string> out;
+  for (const auto& e : find_implementations(index, name, std::nullopt)) out.insert(e.type_name + " " + e.path);
+  return out;
+}
+
+std::shared_ptr<SharedIndex> relations_crate() {
+  auto r = load_project(testkit::fixtures_dir() / "relations" / "rust");
+  return r ? *r : nullptr;
+}
+
+// Handle is reached through the runtime module's re-export, so only the
+// resolved uses find the new file; each version is asked before and after.
+TEST(RelationMemo, PublishedUpdatesAreSeen) {
+  const auto shared = relations_crate();
+  ASSERT_NE(shared, nullptr);
+  const auto before = load_live_index(*shared);
+  const auto importers_before = importer_files(*before, "src/runtime/handle.rs");
+  ASSERT_FALSE(importers_before.empty());
+  ASSERT_FALSE(importers_before.contains("src/extra.rs"));
+  const auto implementors_before = implementors(*before, "Spawn");
+
+  replace_indexed_file(*shared, "src/extra.rs",
+                       rust_file("src/extra.rs",
+                                 "use crate::runtime::Handle;\npub trait Spawn {}\npub struct Job;\n"
+                                 "impl Spawn for Job {}\npub fn run(h: &Handle) -> Handle { *h }\n"));
+  const auto added = load_live_index(*shared);
+  EXPECT_TRUE(importer_files(*added, "src/runtime/handle.rs").contains("src/extra.rs"));
+  EXPECT_EQ(implementors(*added, "Spawn"), (std::set<std::string>{"Job src/extra.rs"}));
+  // The older version still answers for itself.
+  EXPECT_EQ(importer_files(*before, "src/runtime/handle.rs"), importers_before);
+  EXPECT_EQ(implementors(*before, "Spawn"), implementors_before);
+
+  replace_indexed_file(*shared, "src/extra.rs", rust_file("src/extra.rs", "pub fn run() {}\n"));
+  const auto dropped = load_live_index(*shared);
+  EXPECT_EQ(importer_files(*dropped, "src/runtime/handle.rs"), importers_before);
+  EXPECT_TRUE(implementors(*dropped, "Spawn").empty());
+}
+
+// A version changed in place after a query (as a build assembles one).
+TEST(RelationMemo, InPlaceChangesAreSeen) {
+  const auto shared = relations_crate();
+  ASSERT_NE(shared, nullptr);
+  LiveIndex index = clone_live_index(*load_live_index(*shared));
+  const auto importers_before = importer_files(index, "src/runtime/handle.rs");
+  EXPECT_TRUE(implementors(index, "Spawn").empty());
+
+  add_file_derived_entries(index, "src/extra.rs",
+                           rust_file("src/extra.rs", "use crate::runtime::Handle;\npub trait Spawn {}\n"
+                                                     "pub struct Job;\nimpl Spawn for Job {}\n"));
+  EXPECT_TRUE(importer_files(index, "src/runtime/handle.rs").contains("src/extra.rs"));
+  EXPECT_EQ(implementors(index, "Spawn"), (std::set<std::string>{"Job src/extra.rs"}));
+
+  remove_path_entries(index, "src/extra.rs");
+  EXPECT_EQ(importer_files(index, "src/runtime/handle.rs"), importers_before);
+  EXPECT_TRUE(implementors(index, "Spawn").empty());
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
