@@ -5,13 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
-#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "daemon/registry.h"
 #include "daemon/routes.h"
@@ -28,26 +24,6 @@ using sidecar::SidecarAnswer;
 using sidecar::SidecarRoutesState;
 
 namespace {
-
-// Runs a coroutine to its end on the calling (blocking) thread; the jobs it
-// starts on the pool resume it here.
-SidecarAnswer drive_to_end(asio::awaitable<SidecarAnswer> work) {
-  asio::io_context here(1);
-  auto busy = asio::make_work_guard(here);
-  std::optional<SidecarAnswer> out;
-  std::exception_ptr failed;
-  asio::co_spawn(here, std::move(work), [&](std::exception_ptr e, SidecarAnswer a) {
-    if (e) {
-      failed = e;
-    } else {
-      out.emplace(std::move(a));
-    }
-    busy.reset();
-  });
-  here.run();
-  if (failed) std::rethrow_exception(failed);
-  return std::move(*out);
-}
 
 // Reads the request's query into a body, or refuses it with 400.
 using Prepare = std::function<Result<SidecarBody, http::Reply>(const http::Request&)>;
@@ -129,7 +105,8 @@ void add_sidecar_routes(http::Router& router, const SharedDaemonState& state) {
       with_query<th::ImpactQuery>(
           sidecar::deserialize_impact_query,
           [](const SidecarRoutesState& s, const th::ImpactQuery& q, runtime::BlockingPool* pool) {
-            return drive_to_end(sidecar::answer_impact(s.context, q, pool));
+            // A pool thread: the runtime drives the coroutine while this thread waits.
+            return runtime::current()->block_on(sidecar::answer_impact(s.context, q, pool));
           }));
   add({"symbol-context", "workflows/search-hit-expansion"}, "sidecar/symbol-context",
       with_query<th::SymbolContextQuery>(
