@@ -173,11 +173,15 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
       // logs its own lines.
       if (s.cold_build_stop->load() || s.shared->project_generation.load() != generation) co_return;
       const std::size_t files = restored->index.files.size();
+      const std::uint64_t set_aside = restored->set_aside;
       std::string verify_state = live_index::persist::snapshot_verify_state_debug(restored->index.snapshot_verify_state);
       live_index::publish_index(*s.shared, std::move(restored->index));
       // After the publication: whoever reads this line finds the index there.
       log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
-                {{"files", files}, {"load_source", "SnapshotRestore"}, {"snapshot_verify_state", verify_state}});
+                {{"files", files},
+                 {"load_source", "SnapshotRestore"},
+                 {"snapshot_verify_state", verify_state},
+                 {"stale_left_out", set_aside}});
     }
     live_index::start_git_temporal_computation(s.shared, s.root, generation);
     log_ready_or_degraded(*s.shared);

@@ -155,9 +155,10 @@ TEST_F(SnapshotSession, WrittenAtEndOfInputRestoredAndVerifiedNextTime) {
     const std::string done = Session::text_of(s.checkpoint());
     EXPECT_TRUE(done.ends_with(" bytes for 3 file(s) to " + snapshot().string())) << done;
     auto r = s.process().finish();
-    EXPECT_TRUE(in_order(r.err, {"loaded serialized index from .tessarin/index.bin files=3 load_source=SnapshotRestore "
-                                 "snapshot_verify_state=Pending",
-                                 "LiveIndex ready files=3 ", " duration_ms=0"}));
+    // The edited and the deleted file are left out of what is served at once.
+    EXPECT_TRUE(in_order(r.err, {"loaded serialized index from .tessarin/index.bin files=1 load_source=SnapshotRestore "
+                                 "snapshot_verify_state=Pending stale_left_out=2",
+                                 "LiveIndex ready files=1 ", " duration_ms=0"}));
     EXPECT_EQ(r.err.find("cold-start indexing"), std::string::npos);
   }
   const auto contents = snapshot_contents(root_);
@@ -272,6 +273,83 @@ TEST_F(SnapshotSession, AChangedByteInAStoredContentIsNeverServed) {
         << r.err;
   }
   EXPECT_NE(snapshot_contents(root_).at("src/a.rs").find("alpha"), std::string::npos);
+}
+
+// Files changed while no server ran, asked for the moment the restored
+// index answers: no answer shows their old lines, nor what a file that
+// became a link points to, before or after the check against the disk.
+TEST_F(SnapshotSession, FilesChangedWhileDownAreNeverServedStale) {
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i)
+    project_.write("src/m" + std::to_string(i) + ".py",
+                   "def f" + std::to_string(i) + "():\n    return 'stale_mark_" + std::to_string(i) + "'\n");
+  {
+    Session s(root_, home_.path());
+    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+    s.process().finish();
+  }
+  testkit::TempDir outside;
+  outside.write("secret.py", "SECRET = 'leaked_mark'\n");
+  const auto later = fs::last_write_time(root_ / "src/m0.py") + std::chrono::seconds(5);
+  // Below the share that rebuilds: the restored index keeps serving.
+  for (int i = 0; i < kFiles; i += 12) {
+    const fs::path p = root_ / ("src/m" + std::to_string(i) + ".py");
+    const std::string n = std::to_string(i);
+    if (i % 48 == 0) {
+      // Same size, later time.
+      std::ofstream(p, std::ios::trunc) << "def f" << n << "():\n    return 'fresh_mark_" << n << "'\n";
+      fs::last_write_time(p, later);
+    } else if (i % 48 == 12) {
+      fs::remove(p);
+    } else if (i % 48 == 24) {
+      fs::remove(p);
+      fs::create_symlink(outside.path() / "secret.py", p);
+    } else {
+      std::ofstream(p, std::ios::trunc) << "def f" << n << "():\n    return 'fresh_mark_" << n << "_longer'\n";
+    }
+  }
+  std::string changed;
+  std::size_t rewritten = 0;
+  for (int i = 0; i < kFiles; i += 12) {
+    changed += (changed.empty() ? "" : "|") + std::to_string(i);
+    if (i % 48 == 0 || i % 48 == 36) ++rewritten;
+  }
+  const std::string stale_query = R"({"query":"stale_mark_()" + changed + R"()'","regex":true,"limit":500})";
+  const fs::path rg = testkit::find_on_path("rg");
+  {
+    Session s(root_, home_.path());
+    std::string found;
+    for (int i = 0; i < 600; ++i) {
+      found = s.call("search_text", stale_query);
+      if (!found.starts_with("Index is loading")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    bool verified = false;
+    for (int round = 0; round < 400 && !verified; ++round) {
+      if (round > 0) found = s.call("search_text", stale_query);
+      verified = s.process().err().find("background verify complete") != std::string::npos;
+      EXPECT_EQ(found.find("src/m"), std::string::npos) << "round " << round << ": " << found;
+      const std::string leaked = s.call("search_text", R"({"query":"leaked_mark"})");
+      EXPECT_EQ(leaked.find("src/m"), std::string::npos) << leaked;
+      const std::string content = s.call("get_file_content", R"({"path":"src/m36.py"})");
+      EXPECT_NE(content.find("fresh_mark_36_longer"), std::string::npos) << "round " << round << ": " << content;
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_TRUE(verified || s.process().wait_for_err("background verify complete")) << s.process().err();
+    // Once checked, the index answers as the disk does.
+    const std::string fresh = s.call("search_text", R"({"query":"fresh_mark_","limit":500})");
+    std::size_t hits = 0;
+    for (std::size_t at = fresh.find("> "); at != std::string::npos; at = fresh.find("> ", at + 1)) ++hits;
+    if (!rg.empty()) {
+      testkit::ProcessOptions opts;
+      opts.args = {"-l", "fresh_mark_", "src"};
+      opts.cwd = root_;
+      const testkit::ProcessResult oracle = testkit::run_process(rg, opts);
+      EXPECT_EQ(hits, static_cast<std::size_t>(std::count(oracle.out.begin(), oracle.out.end(), '\n'))) << fresh;
+    }
+    EXPECT_EQ(hits, rewritten) << fresh;
+    s.process().finish();
+  }
 }
 
 // The system's own files are never the user's changes: after a run that

@@ -1,5 +1,7 @@
 #include "live_index/persist/restore.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "discovery/discover.h"
@@ -8,15 +10,38 @@
 
 namespace tessarin::live_index::persist {
 
+StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, std::uint64_t mtime) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return StampCheck::Gone;
+  const std::uint64_t disk_mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  if (!S_ISREG(st.st_mode) || disk_mtime != mtime || static_cast<std::uint64_t>(st.st_size) != size)
+    return StampCheck::Moved;
+  return StampCheck::Same;
+}
+
 RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root) {
   RestoredIndex out;
   out.snapshot_mtimes.reserve(snapshot.files.size());
   // The lower-cased names are never stored: symbol search needs them back.
-  indexing_pool().parallel_for(snapshot.files.size(),
-                               [&](std::size_t i) { fill_lowered_names(snapshot.files[i].second); });
+  // The stamp of each file is taken in the same pass: a stale record would
+  // otherwise answer queries until the background check reached it.
+  std::vector<std::uint8_t> stale(snapshot.files.size(), 0);
+  indexing_pool().parallel_for(snapshot.files.size(), [&](std::size_t i) {
+    auto& [key, file] = snapshot.files[i];
+    if (check_stamp(root / key, file.size, file.mtime) != StampCheck::Same) {
+      stale[i] = 1;
+      return;
+    }
+    fill_lowered_names(file);
+  });
   FileMap files;
-  for (auto& [key, file] : snapshot.files) {
+  for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
+    auto& [key, file] = snapshot.files[i];
     out.snapshot_mtimes.emplace(key, file.mtime);
+    if (stale[i] != 0) {
+      ++out.set_aside;
+      continue;
+    }
     files.set(key, std::make_shared<const IndexedFile>(std::move(file)));
   }
   snapshot.files.clear();

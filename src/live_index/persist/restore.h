@@ -1,5 +1,8 @@
 // A LiveIndex made from a decoded snapshot without parsing: the records as
 // stored, every derived map rebuilt from them, the root's gitignore matcher.
+// A record whose file moved on disk while no session ran (its size or time
+// differs, it is gone, or it is no longer a regular file) is left out
+// before anything can serve it; the background check reads it again.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +20,15 @@ using SnapshotMtimes = std::unordered_map<std::string, std::uint64_t>;
 
 struct RestoredIndex {
   LiveIndex index;
+  // Every record of the snapshot, those left out included.
   SnapshotMtimes snapshot_mtimes;
+  std::uint64_t set_aside = 0;  // records left out as stale
 };
+
+// How a file on disk stands against a record's size and whole-second time,
+// judged on the path itself (a link is not followed and never matches).
+enum class StampCheck : std::uint8_t { Same, Moved, Gone };
+StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, std::uint64_t mtime);
 
 // load_source SnapshotRestore, verification Pending, no load time.
 RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root);

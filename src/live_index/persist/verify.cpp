@@ -148,23 +148,39 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
   std::uint64_t restored_files = 0;
   if (v.current()) {
     v.mark_running();
-    const std::vector<IndexedFileDigest> listed = list_indexed_file_digests(load_live_index(*shared)->files);
+    // The published records, then those the restore left out as stale.
+    std::vector<IndexedFileDigest> listed = list_indexed_file_digests(load_live_index(*shared)->files);
+    const std::size_t published = listed.size();
+    {
+      std::unordered_set<std::string_view> in_index;
+      in_index.reserve(published);
+      for (const auto& d : listed) in_index.insert(d.path);
+      std::vector<std::string> aside;
+      for (const auto& [path, mtime] : snapshot_mtimes)
+        if (!in_index.contains(path)) aside.push_back(path);
+      std::sort(aside.begin(), aside.end());
+      for (auto& path : aside) listed.push_back(IndexedFileDigest{std::move(path), {}, 0});
+    }
     restored_files = listed.size();
     progress.set(0, listed.size());
     // The stat pass, on the pool: 0 as recorded, 1 changed, 2 gone, and
-    // after the walk 3 for a file it no longer lists.
+    // after the walk 3 for a file it no longer lists. A file left out is
+    // changed unless gone.
     std::vector<std::uint8_t> verdict(listed.size(), 0);
     pool.parallel_for(listed.size(), [&](std::size_t i) {
       const IndexedFileDigest& d = listed[i];
-      struct stat st;
-      if (::lstat(v.disk_path(d.path).c_str(), &st) != 0) {
-        verdict[i] = 2;
+      if (i >= published) {
+        struct stat st;
+        verdict[i] = ::lstat(v.disk_path(d.path).c_str(), &st) != 0 ? 2 : 1;
         return;
       }
-      const std::uint64_t disk_mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
       auto it = snapshot_mtimes.find(d.path);
       const std::uint64_t recorded = it == snapshot_mtimes.end() ? 0 : it->second;
-      if (disk_mtime != recorded || static_cast<std::uint64_t>(st.st_size) != d.size_bytes) verdict[i] = 1;
+      switch (check_stamp(v.disk_path(d.path), d.size_bytes, recorded)) {
+        case StampCheck::Same: break;
+        case StampCheck::Moved: verdict[i] = 1; break;
+        case StampCheck::Gone: verdict[i] = 2; break;
+      }
     });
     std::unordered_set<std::string_view> known;
     known.reserve(listed.size());
