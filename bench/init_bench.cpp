@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/init/codex_toml.h"
 #include "install/path_shadow.h"
+#include "parsing/config_extractors/toml_reader.h"
 #include "spawn.h"
 #include "stdio_server.h"
 
@@ -209,6 +211,43 @@ void BM_Codex1MBBesideTomllib(benchmark::State& state) {
   state.counters["ratio"] = p50(edit_ms) / std::max(1e-9, p50(python_ms));
 }
 BENCHMARK(BM_Codex1MBBesideTomllib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+
+// The parts of the Codex edit in process: one read of the 1 MB file, and
+// the splice with its read-back (no file touched).
+void BM_ReadToml1MB(benchmark::State& state) {
+  const std::string big = big_codex_toml();
+  for (auto _ : state) {
+    auto parsed = parsing::config_extractors::read_toml(big);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ReadToml1MB)->Unit(benchmark::kMillisecond);
+
+
+void BM_SpliceCodex1MB(benchmark::State& state) {
+  const std::string big = big_codex_toml();
+  for (auto _ : state) {
+    auto spliced = cli::init::splice_codex_config(big, "/usr/local/bin/tessarin", "/home/u/.codex/config.toml");
+    if (!spliced) state.SkipWithError("the splice failed");
+    benchmark::DoNotOptimize(spliced);
+  }
+}
+BENCHMARK(BM_SpliceCodex1MB)->Unit(benchmark::kMillisecond);
+
+// A second run over the registered file: nothing to change.
+void BM_SpliceCodex1MBRegistered(benchmark::State& state) {
+  auto first = cli::init::splice_codex_config(big_codex_toml(), "/usr/local/bin/tessarin", "/home/u/.codex/config.toml");
+  if (!first) {
+    state.SkipWithError("the splice failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto spliced = cli::init::splice_codex_config(*first, "/usr/local/bin/tessarin", "/home/u/.codex/config.toml");
+    if (!spliced || *spliced != *first) state.SkipWithError("the second splice changed the file");
+    benchmark::DoNotOptimize(spliced);
+  }
+}
+BENCHMARK(BM_SpliceCodex1MBRegistered)->Unit(benchmark::kMillisecond);
 
 // The diagnosis in process, with a fake shadow that answers or one that hangs.
 void shadow_bench(benchmark::State& state, bool hanging) {

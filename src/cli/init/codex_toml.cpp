@@ -397,9 +397,14 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
   // Read the result back: the managed values set, everything else as it was.
   const Error mismatch(fmt::format("cannot register tessarin in {}: the edited file does not read back as expected",
                                    path.string()));
-  auto reread = read_toml(updated);
-  if (std::holds_alternative<TomlReadError>(reread)) return mismatch;
-  const TomlTable& root = *std::get<std::unique_ptr<TomlTable>>(reread);
+  // Unchanged bytes read as the first parse did (a second run): no second parse.
+  const bool unchanged = before && updated == old_text;
+  std::variant<std::unique_ptr<TomlTable>, TomlReadError> reread;
+  if (!unchanged) {
+    reread = read_toml(updated);
+    if (std::holds_alternative<TomlReadError>(reread)) return mismatch;
+  }
+  const TomlTable& root = unchanged ? *before : *std::get<std::unique_ptr<TomlTable>>(reread);
   const TomlItem* fallback = child_item(&root, kFallbackKey);
   if (!fallback || fallback->kind != TomlItem::Kind::Value || fallback->value.type != TomlValue::Type::Array ||
       !holds_string(fallback->value, "AGENTS.md") || !holds_string(fallback->value, "CLAUDE.md"))
@@ -413,7 +418,7 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
     const TomlItem* k = child_item(t, key);
     if (!k || k->kind != TomlItem::Kind::Value || !holds_managed_value(k->value, key, executable)) return mismatch;
   }
-  if (before && !same_table(*before, root, 0, tessarin_table, servers_table)) return mismatch;
+  if (before && !unchanged && !same_table(*before, root, 0, tessarin_table, servers_table)) return mismatch;
   return updated;
 }
 

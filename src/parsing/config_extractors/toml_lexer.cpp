@@ -1,17 +1,35 @@
 #include "parsing/config_extractors/toml_lexer.h"
 #include "common/text.h"
 
+#include <array>
+
 namespace tessarin::parsing::config_extractors {
 namespace {
 
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-bool is_atom_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.' || c == ':'; }
+// Byte classes, looked up once per byte in the hot loops.
+constexpr std::uint8_t kBareKey = 1;
+constexpr std::uint8_t kAtom = 2;
+constexpr auto kClasses = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (bare) t[c] |= kBareKey | kAtom;
+    if (c == '+' || c == '.' || c == ':') t[c] |= kAtom;
+  }
+  return t;
+}();
+bool is_bare_key_char(char c) { return (kClasses[static_cast<unsigned char>(c)] & kBareKey) != 0; }
+bool is_atom_char(char c) { return (kClasses[static_cast<unsigned char>(c)] & kAtom) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Control characters other than tab are not allowed in strings or comments.
 bool is_forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// A byte a string takes as it is: no quote of its kind, escape, line
+// break or control character.
+bool is_plain_string_char(unsigned char c, char quote) {
+  return c != static_cast<unsigned char>(quote) && c != '\\' && !is_forbidden_control(c);
+}
 
 // A full date "YYYY-MM-DD" ends right before `end`.
 bool ends_with_full_date(std::string_view s) {
@@ -71,6 +89,10 @@ TomlToken TomlLexer::next(TomlLexMode mode) {
     return error(start, start + 1, "carriage return not followed by a line feed");
   }
   if (c == '#') {
+    // Printable ASCII needs no further look.
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x20 &&
+           static_cast<unsigned char>(text_[pos_]) < 0x7F)
+      ++pos_;
     while (pos_ < text_.size() && text_[pos_] != '\n') {
       unsigned char b = static_cast<unsigned char>(text_[pos_]);
       if (b == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') break;
@@ -229,8 +251,11 @@ TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
     }
     if (c == '\n' || c == '\r') return error(start, pos_, "unterminated string");
     if (is_forbidden_control(c)) return error(pos_, pos_ + 1, "control character in string");
-    out += static_cast<char>(c);
-    ++pos_;
+    // A run of plain characters goes in at once.
+    std::size_t run = pos_ + 1;
+    while (run < text_.size() && is_plain_string_char(static_cast<unsigned char>(text_[run]), '"')) ++run;
+    out.append(text_.data() + pos_, run - pos_);
+    pos_ = run;
   }
   t = make(multiline ? TomlTokenKind::MultilineBasicString : TomlTokenKind::BasicString, start);
   t.value = std::move(out);
@@ -276,8 +301,10 @@ TomlToken TomlLexer::literal_string(std::size_t start, bool multiline) {
     }
     if (c == '\n' || c == '\r') return error(start, pos_, "unterminated string");
     if (is_forbidden_control(c)) return error(pos_, pos_ + 1, "control character in string");
-    out += static_cast<char>(c);
-    ++pos_;
+    std::size_t run = pos_ + 1;
+    while (run < text_.size() && is_plain_string_char(static_cast<unsigned char>(text_[run]), '\'')) ++run;
+    out.append(text_.data() + pos_, run - pos_);
+    pos_ = run;
   }
   TomlToken t = make(multiline ? TomlTokenKind::MultilineLiteralString : TomlTokenKind::LiteralString, start);
   t.value = std::move(out);

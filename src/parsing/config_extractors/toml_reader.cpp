@@ -1,6 +1,7 @@
 #include "parsing/config_extractors/toml_reader.h"
 
 #include <charconv>
+#include <deque>
 
 #include "common/text.h"
 #include "parsing/config_extractors/toml_lexer.h"
@@ -14,15 +15,16 @@ TomlEntry* TomlTable::find(std::string_view key) {
     }
     return nullptr;
   }
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries[it->second];
+  auto it = index_->find(key);
+  return it == index_->end() ? nullptr : &entries[it->second];
 }
 
 TomlEntry& TomlTable::add(std::string key, TomlSpan key_span) {
   if (entries.size() + 1 == kIndexFrom) {
-    for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].key, i);
+    index_ = std::make_unique<Index>();
+    for (std::size_t i = 0; i < entries.size(); ++i) index_->emplace(entries[i].key, i);
   }
-  if (entries.size() + 1 >= kIndexFrom) index_.emplace(key, entries.size());
+  if (entries.size() + 1 >= kIndexFrom) index_->emplace(key, entries.size());
   entries.push_back(TomlEntry{std::move(key), key_span, {}});
   return entries.back();
 }
@@ -194,14 +196,6 @@ class Parser {
     return t;
   }
 
-  TomlToken peek_skip_ws(TomlLexMode mode) {
-    std::size_t save = lex_.position();
-    TomlToken t = lex_.next(mode);
-    while (t.kind == TomlTokenKind::Whitespace) t = lex_.next(mode);
-    lex_.seek(save);
-    return t;
-  }
-
   // Skips white space, line breaks and comments (inside arrays).
   TomlToken next_skip_layout(TomlLexMode mode) {
     while (true) {
@@ -218,8 +212,12 @@ class Parser {
     }
   }
 
-  std::vector<KeySegment> key_path(TomlToken first) {
-    std::vector<KeySegment> path;
+  // Key paths nest only through inline tables, so their buffers are kept
+  // per nesting level instead of allocated for every key.
+  std::vector<KeySegment>& key_path(TomlToken first) {
+    if (path_level_ == path_buffers_.size()) path_buffers_.emplace_back();
+    std::vector<KeySegment>& path = path_buffers_[path_level_];
+    path.clear();
     while (true) {
       if (first.kind != TomlTokenKind::BareKey && first.kind != TomlTokenKind::BasicString &&
           first.kind != TomlTokenKind::LiteralString) {
@@ -230,8 +228,11 @@ class Parser {
                              : std::move(first.value);
       path.push_back({std::move(text), {first.start, first.end}});
       if (path.size() > kTomlMaxNesting) fail("key has too many parts", first.start, first.end);
-      if (peek_skip_ws(TomlLexMode::Key).kind != TomlTokenKind::Dot) return path;
-      next_skip_ws(TomlLexMode::Key);
+      // A dot after white space continues the key; nothing else does.
+      std::size_t at = lex_.position();
+      while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t')) ++at;
+      if (at >= text_.size() || text_[at] != '.') return path;
+      lex_.seek(at + 1);
       first = next_skip_ws(TomlLexMode::Key);
     }
   }
@@ -244,7 +245,7 @@ class Parser {
       lex_.next(TomlLexMode::Key);
       array = true;
     }
-    std::vector<KeySegment> path = key_path(next_skip_ws(TomlLexMode::Key));
+    const std::vector<KeySegment>& path = key_path(next_skip_ws(TomlLexMode::Key));
     TomlToken close = next_skip_ws(TomlLexMode::Key);
     if (close.kind != TomlTokenKind::RBracket) unexpected(close, "expected ']' to close the table header");
     if (array) {
@@ -303,13 +304,16 @@ class Parser {
 
   // Parses "key = value" after its first token and adds it to `table`.
   void key_value(TomlTable& table, const TomlToken& first, bool in_inline) {
-    std::vector<KeySegment> path = key_path(first);
+    const std::vector<KeySegment>& path = key_path(first);
     TomlToken eq = next_skip_ws(TomlLexMode::Key);
     if (eq.kind != TomlTokenKind::Equals) unexpected(eq, "expected '=' after a key");
     // Dotted keys and nested values together bound how deep the tables go.
     nesting_ += path.size();
     if (nesting_ > 2 * kTomlMaxNesting) fail("values nested too deeply", first.start, first.end);
+    // The value's own keys take the next buffer (a failure ends the parse).
+    ++path_level_;
     TomlValue value = parse_value(next_skip_ws(TomlLexMode::Value), 0);
+    --path_level_;
     nesting_ -= path.size();
 
     TomlTable* t = &table;
@@ -347,12 +351,12 @@ class Parser {
     added.item.value = std::move(value);
   }
 
-  TomlValue parse_value(const TomlToken& t, std::size_t depth) {
+  TomlValue parse_value(TomlToken&& t, std::size_t depth) {
     TomlValue v;
     v.span = {t.start, t.end};
     if (is_string_token(t.kind)) {
       v.type = TomlValue::Type::String;
-      v.text = t.value;
+      v.text = std::move(t.value);
       return v;
     }
     if (t.kind == TomlTokenKind::Atom) {
@@ -391,7 +395,7 @@ class Parser {
       v.type = TomlValue::Type::Array;
       TomlToken n = next_skip_layout(TomlLexMode::Value);
       while (n.kind != TomlTokenKind::RBracket) {
-        v.array.push_back(parse_value(n, depth + 1));
+        v.array.push_back(parse_value(std::move(n), depth + 1));
         n = next_skip_layout(TomlLexMode::Value);
         if (n.kind == TomlTokenKind::Comma) {
           n = next_skip_layout(TomlLexMode::Value);
@@ -445,6 +449,8 @@ class Parser {
 
   TomlLexer lex_;
   std::string_view text_;
+  std::deque<std::vector<KeySegment>> path_buffers_;  // stable references as it grows
+  std::size_t path_level_ = 0;
   std::size_t depth_ = 0;
   std::size_t nesting_ = 0;
 };

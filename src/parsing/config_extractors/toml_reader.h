@@ -25,8 +25,8 @@ struct TomlValue {
   enum class Type : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, InlineTable };
 
   Type type = Type::String;
-  std::string text;  // decoded string, or the number / date-time as written
   bool boolean = false;
+  std::string text;  // decoded string, or the number / date-time as written
   std::vector<TomlValue> array;
   std::unique_ptr<TomlTable> table;  // InlineTable
   TomlSpan span;
@@ -66,8 +66,10 @@ struct TomlTable {
   // Key to its place in `entries`, so that a table of many keys is not
   // scanned per key; made only once the table passes kIndexFrom keys, since
   // most tables hold a few and a map for each costs more than the scan.
+  // Held apart, so that the many small tables stay small.
   static constexpr std::size_t kIndexFrom = 16;
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
+  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  std::unique_ptr<Index> index_;
 };
 
 struct TomlReadError {
