@@ -224,9 +224,11 @@ void restore_or_build(SessionStart s) {
   tools::edit::recover_batch_journals(s.root);
   std::shared_ptr<live_index::persist::RestoredIndex> restored;
   try {
-    if (auto snapshot = live_index::persist::load_index_snapshot(s.root))
+    if (auto snapshot = live_index::persist::load_index_snapshot(s.root)) {
       restored = std::make_shared<live_index::persist::RestoredIndex>(
           live_index::persist::restore_live_index(std::move(*snapshot), s.root));
+      live_index::persist::read_back_left_out(s.root, *restored);
+    }
   } catch (...) {
     log::error(kTarget, "failed to restore the index snapshot",
                {{"e", exception_message(std::current_exception(), "unknown error")}});

@@ -155,10 +155,10 @@ TEST_F(SnapshotSession, WrittenAtEndOfInputRestoredAndVerifiedNextTime) {
     const std::string done = Session::text_of(s.checkpoint());
     EXPECT_TRUE(done.ends_with(" bytes for 3 file(s) to " + snapshot().string())) << done;
     auto r = s.process().finish();
-    // The edited and the deleted file are left out of what is served at once.
-    EXPECT_TRUE(in_order(r.err, {"loaded serialized index from .tessarin/index.bin files=1 load_source=SnapshotRestore "
-                                 "snapshot_verify_state=Pending stale_left_out=2",
-                                 "LiveIndex ready files=1 ", " duration_ms=0"}));
+    // The edited file is read again before anything is served, the deleted one left out.
+    EXPECT_TRUE(in_order(r.err, {"loaded serialized index from .tessarin/index.bin files=2 load_source=SnapshotRestore "
+                                 "snapshot_verify_state=Pending stale_left_out=1",
+                                 "LiveIndex ready files=2 ", " duration_ms=0"}));
     EXPECT_EQ(r.err.find("cold-start indexing"), std::string::npos);
   }
   const auto contents = snapshot_contents(root_);
@@ -333,6 +333,9 @@ TEST_F(SnapshotSession, FilesChangedWhileDownAreNeverServedStale) {
       EXPECT_EQ(leaked.find("src/m"), std::string::npos) << leaked;
       const std::string content = s.call("get_file_content", R"({"path":"src/m36.py"})");
       EXPECT_NE(content.find("fresh_mark_36_longer"), std::string::npos) << "round " << round << ": " << content;
+      // A tool without a disk check of its own finds the new bytes too.
+      const std::string symbol = s.call("get_symbol", R"({"path":"src/m36.py","name":"f36"})");
+      EXPECT_NE(symbol.find("fresh_mark_36_longer"), std::string::npos) << "round " << round << ": " << symbol;
       if (::testing::Test::HasFailure()) break;
     }
     EXPECT_TRUE(verified || s.process().wait_for_err("background verify complete")) << s.process().err();

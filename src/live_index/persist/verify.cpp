@@ -138,6 +138,27 @@ std::vector<std::size_t> spot_check_positions(std::size_t n) {
   return out;
 }
 
+std::uint64_t read_back_left_out(const fs::path& root, RestoredIndex& restored) {
+  if (restored.set_aside == 0) return 0;
+  std::vector<std::string> present;
+  for (const auto& [path, mtime] : restored.snapshot_mtimes) {
+    if (restored.index.file(path) == nullptr && check_stamp(root / path, 0, 0) != StampCheck::Gone)
+      present.push_back(path);
+  }
+  if (present.empty() || prefers_rebuild(restored.set_aside, restored.snapshot_mtimes.size())) return 0;
+  std::sort(present.begin(), present.end());
+  // Read through a private shared index: the updates keep every rule of the
+  // live ones (admission, size, language), and nothing else sees it yet.
+  auto shared = new_shared_index(std::move(restored.index));
+  Verification v(root, shared);
+  v.reindex(present, "restore", {});
+  restored.index = clone_live_index(*load_live_index(*shared));
+  std::uint64_t read = 0;
+  for (const auto& path : present) read += restored.index.file(path) != nullptr ? 1 : 0;
+  restored.set_aside -= std::min(restored.set_aside, read);
+  return read;
+}
+
 VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<SharedIndex>& shared,
                                const SnapshotMtimes& snapshot_mtimes, const VerifyOptions& options) {
   Verification v(root, shared);

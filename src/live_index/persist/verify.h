@@ -46,6 +46,12 @@ inline constexpr std::uint64_t kRebuildShareDenominator = 4;
 inline constexpr std::uint64_t kRebuildMinimum = 64;
 bool prefers_rebuild(std::uint64_t changed_files, std::uint64_t all_files);
 
+// Before the restored index is served: the files the restore left out as
+// stale and still on disk are read again into it, on the indexing pool,
+// unless so many moved that the background check rebuilds the index
+// anyway (they stay out until then). Returns how many were read.
+std::uint64_t read_back_left_out(const std::filesystem::path& root, RestoredIndex& restored);
+
 // Runs to its end on the calling thread (a blocking-pool job), its file
 // work on the indexing pool. It takes the project generation when it starts
 // and changes the index only through the generation-checked updates; once
