@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,6 +61,31 @@ Result<void> copy_fd(int from, int to) {
   }
 }
 
+struct SnapshotStamp {
+  std::uint64_t ms = 0;
+  std::uint64_t sequence = 0;
+};
+
+// The time and sequence of a name tee_snapshot_file_name made: digits, "-",
+// six digits at least, "-" and a name.
+std::optional<SnapshotStamp> parse_snapshot_name(std::string_view name) {
+  auto number = [&](std::size_t& at, std::size_t min_digits, std::uint64_t& out) {
+    const std::size_t from = at;
+    out = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - from < 19)
+      out = out * 10 + static_cast<std::uint64_t>(name[at++] - '0');
+    return at - from >= min_digits && at < name.size() && name[at] == '-';
+  };
+  SnapshotStamp stamp;
+  std::size_t at = 0;
+  if (!number(at, 1, stamp.ms)) return std::nullopt;
+  ++at;
+  if (!number(at, 6, stamp.sequence) || at + 1 >= name.size()) return std::nullopt;
+  // Past any year a clock can name in milliseconds: not one of ours.
+  if (stamp.ms > 9'000'000'000'000'000) return std::nullopt;
+  return stamp;
+}
+
 Result<void> prune_at(int tee_fd) {
   const int list_fd = ::dup(tee_fd);
   if (list_fd < 0) return Error(platform::errno_text(errno));
@@ -70,7 +97,8 @@ Result<void> prune_at(int tee_fd) {
   }
   ::rewinddir(dir);
   struct Entry {
-    struct timespec mtime;
+    std::int64_t ns;  // the snapshot's own time
+    std::uint64_t sequence;
     std::string name;
   };
   std::vector<Entry> entries;
@@ -95,13 +123,18 @@ Result<void> prune_at(int tee_fd) {
       return Error(platform::errno_text(err));
     }
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
-    entries.push_back(Entry{st.st_mtim, name});
+    Entry entry{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, 0, name};
+    if (auto stamp = parse_snapshot_name(name)) {
+      entry.ns = static_cast<std::int64_t>(stamp->ms) * 1'000'000;
+      entry.sequence = stamp->sequence;
+    }
+    entries.push_back(std::move(entry));
   }
   ::closedir(dir);
   if (entries.size() <= kTeeRetention) return {};
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    if (a.ns != b.ns) return a.ns < b.ns;
+    if (a.sequence != b.sequence) return a.sequence < b.sequence;
     return a.name < b.name;
   });
   for (std::size_t i = 0; i + kTeeRetention < entries.size(); ++i) {
@@ -161,8 +194,21 @@ namespace {
 
 // `name` is taken when the folders are open, so that a failure there uses
 // no sequence number.
+// The file open as `fd` under `name` in the tee folder, when it is still
+// that inode; false leaves no entry behind.
+bool link_into(int fd, const struct stat& st, int tee_fd, const std::string& name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), tee_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  struct stat linked;
+  if (::fstatat(tee_fd, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 && linked.st_dev == st.st_dev &&
+      linked.st_ino == st.st_ino)
+    return true;
+  ::unlinkat(tee_fd, name.c_str(), 0);
+  return false;
+}
+
 TeeOutcome snapshot_into(int fd, const struct stat& st, const fs::path& original, const fs::path& root,
-                         const std::string* chosen_name, bool prune) {
+                         const std::string* chosen_name, bool prune, TeeForm form) {
   if (!S_ISREG(st.st_mode)) return TeeWarning{fmt::format("{} is not a regular file", original.string())};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kTeeSizeCap) return TeeSkippedTooLarge{size, kTeeSizeCap};
@@ -183,6 +229,18 @@ TeeOutcome snapshot_into(int fd, const struct stat& st, const fs::path& original
   auto failed = [&](const std::string& why) {
     return TeeWarning{fmt::format("could not snapshot {} to {}: {}", original.string(), snapshot.string(), why)};
   };
+  auto pruned = [&] {
+    if (!prune) return;
+    if (auto done = prune_at(tee_fd.get()); !done) {
+      log::warn(kTarget, fmt::format("tee snapshot retention failed for {}: {}", (data_dir / "tee").string(),
+                                     done.error().message()));
+    }
+  };
+  // Another file system, another owner's file, or no /proc: a copy instead.
+  if (form == TeeForm::LinkReplaced && link_into(fd, st, tee_fd.get(), name)) {
+    pruned();
+    return TeeSnapshot{original, snapshot, root, true};
+  }
   const mode_t mode = st.st_mode & 0777;
   platform::UniqueFd out(::openat(tee_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out.ok()) return failed(platform::errno_text(errno));
@@ -195,24 +253,46 @@ TeeOutcome snapshot_into(int fd, const struct stat& st, const fs::path& original
     ::unlinkat(tee_fd.get(), name.c_str(), 0);
     return failed(copied.error().message());
   }
-  if (prune) {
-    if (auto pruned = prune_at(tee_fd.get()); !pruned) {
-      log::warn(kTarget, fmt::format("tee snapshot retention failed for {}: {}", (data_dir / "tee").string(),
-                                     pruned.error().message()));
-    }
-  }
+  pruned();
   return TeeSnapshot{original, snapshot, root};
 }
 
 }  // namespace
 
-TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path& original, const fs::path& root) {
-  return snapshot_into(fd, st, original, root, nullptr, true);
+TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const fs::path& original, const fs::path& root,
+                                  TeeForm form) {
+  return snapshot_into(fd, st, original, root, nullptr, true, form);
 }
 
 TeeOutcome take_tee_snapshot_named(int fd, const struct stat& st, const fs::path& original, const fs::path& root,
-                                   const std::string& name) {
-  return snapshot_into(fd, st, original, root, &name, false);
+                                   const std::string& name, TeeForm form) {
+  return snapshot_into(fd, st, original, root, &name, false, form);
+}
+
+bool keep_linked_snapshot_as_copy(TeeOutcome& outcome) {
+  auto* s = std::get_if<TeeSnapshot>(&outcome);
+  if (s == nullptr || !s->linked) return true;
+  platform::UniqueFd dir(
+      ::open(s->snapshot.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  const std::string name = s->snapshot.filename().string();
+  const std::string tmp = "." + name + ".copy";
+  bool copied = false;
+  platform::UniqueFd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (in.ok() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const mode_t mode = st.st_mode & 0777;
+    platform::UniqueFd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    copied = out.ok() && ::fchmod(out.get(), mode) == 0 && copy_fd(in.get(), out.get()).ok() &&
+             ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) == 0;
+    if (!copied && out.ok()) ::unlinkat(dir.get(), tmp.c_str(), 0);
+  }
+  if (!copied) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return false;
+  }
+  s->linked = false;
+  return true;
 }
 
 TeeOutcome take_tee_snapshot(const fs::path& original, const fs::path& root) {

@@ -1,7 +1,11 @@
-// Tee snapshots: before an edit overwrites a file, a copy of its current
-// content goes to .tessarin/tee under the nearest folder that holds ".git"
-// or ".tessarin". Taking the copy never stops the write; every problem
-// becomes a note.
+// Tee snapshots: before an edit overwrites a file, its current content goes
+// to .tessarin/tee under the nearest folder that holds ".git" or
+// ".tessarin". Taking the snapshot never stops the write; every problem
+// becomes a note. A writer that replaces the file by a rename may keep the
+// replaced file itself there (a second link: no bytes written, no blocks
+// freed by the rename); one that writes in place always gets a copy.
+// Retention orders snapshots by the time in their names, since a link
+// keeps the original's modification time.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +27,13 @@ struct TeeSnapshot {
   std::filesystem::path original;
   std::filesystem::path snapshot;
   std::filesystem::path root;
+  bool linked = false;  // the replaced file itself, not a copy
 };
+
+// How a snapshot may hold the old content: a copy, or, for a writer that
+// replaces the file by a rename, the file's own inode where the file
+// system allows (else a copy).
+enum class TeeForm : std::uint8_t { Copy, LinkReplaced };
 struct TeeNotTaken {};
 struct TeeSkippedTooLarge {
   std::uint64_t size = 0;
@@ -45,17 +55,24 @@ TeeOutcome take_tee_snapshot(const std::filesystem::path& original, const std::f
 // The same for an original the caller holds open (read from offset 0);
 // `st` is its fstat.
 TeeOutcome take_tee_snapshot_from(int fd, const struct stat& st, const std::filesystem::path& original,
-                                  const std::filesystem::path& root);
+                                  const std::filesystem::path& root, TeeForm form = TeeForm::Copy);
 
 // The same under a name chosen beforehand (tee_snapshot_file_name) and
 // without the retention walk, for a writer that snapshots many files and
 // prunes once after them.
 TeeOutcome take_tee_snapshot_named(int fd, const struct stat& st, const std::filesystem::path& original,
-                                   const std::filesystem::path& root, const std::string& name);
+                                   const std::filesystem::path& root, const std::string& name,
+                                   TeeForm form = TeeForm::Copy);
+
+// A linked snapshot of a write that did not happen would follow the live
+// file from now on: it becomes a copy under the same name, or, when no copy
+// can be made, goes (false). A copy is left as it is.
+bool keep_linked_snapshot_as_copy(TeeOutcome& outcome);
 
 // "{ms}-{sequence, six digits at least}-{file name, sanitised}".
 std::string tee_snapshot_file_name(const std::filesystem::path& original);
-// Keeps the 20 newest regular files (by modification time, then name).
+// Keeps the 20 newest regular files: by the time and sequence in a
+// snapshot's name, by modification time for any other file, then by name.
 Result<void> prune_tee_snapshots(const std::filesystem::path& tee_dir);
 
 std::string tee_display_path(const std::filesystem::path& root, const std::filesystem::path& path);

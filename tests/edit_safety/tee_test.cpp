@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -160,6 +161,59 @@ TEST(TeeSnapshots, CapModesAndRetention) {
   EXPECT_EQ(std::count(left.begin(), left.end(), "c"), 0);
   EXPECT_EQ(left.size(), 22u);
   EXPECT_FALSE(prune_tee_snapshots(root / "no-such-folder").ok());
+}
+
+// Linked snapshots keep their originals' times, here oldest for the newest
+// snapshots: retention still keeps the twenty taken last, and a foreign
+// file goes by its own time. A linked snapshot of a write that did not
+// happen becomes a copy, so the live file has one link again.
+TEST(TeeSnapshots, LinkedSnapshotsAreKeptByTheirOwnTime) {
+  testkit::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path tee = root / ".tessarin" / "tee";
+  std::vector<std::string> made;
+  for (int i = 0; i < 25; ++i) {
+    const fs::path f = dir.write("src/f" + std::to_string(i) + ".rs", "fn f" + std::to_string(i) + "() {}\n");
+    struct timeval times[2] = {{2'000'000'000 - i * 1000, 0}, {2'000'000'000 - i * 1000, 0}};
+    ASSERT_EQ(::utimes(f.c_str(), times), 0);
+    platform::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    auto s = take_tee_snapshot_from(fd.get(), st, f, root, TeeForm::LinkReplaced);
+    ASSERT_TRUE(std::holds_alternative<TeeSnapshot>(s));
+    const TeeSnapshot& snap = std::get<TeeSnapshot>(s);
+    ASSERT_TRUE(snap.linked);
+    struct stat linked;
+    ASSERT_EQ(::stat(snap.snapshot.c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_ino, st.st_ino);
+    made.push_back(snap.snapshot.filename().string());
+    if (i == 0) {
+      // Later than any time here.
+      dir.write(".tessarin/tee/foreign", "x");
+      struct timeval late[2] = {{2'100'000'000, 0}, {2'100'000'000, 0}};
+      ASSERT_EQ(::utimes((tee / "foreign").c_str(), late), 0);
+    }
+  }
+  // Twenty-six entries: the foreign file is newest by its own time, then
+  // the nineteen snapshots taken last.
+  std::vector<std::string> want(made.end() - 19, made.end());
+  want.push_back("foreign");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(tee), want);
+
+  const fs::path live = dir.write("src/live.rs", "fn live() {}\n");
+  platform::UniqueFd fd(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  TeeOutcome kept = take_tee_snapshot_from(fd.get(), st, live, root, TeeForm::LinkReplaced);
+  ASSERT_TRUE(std::holds_alternative<TeeSnapshot>(kept));
+  ASSERT_TRUE(keep_linked_snapshot_as_copy(kept));
+  EXPECT_FALSE(std::get<TeeSnapshot>(kept).linked);
+  struct stat now;
+  ASSERT_EQ(::stat(live.c_str(), &now), 0);
+  EXPECT_EQ(now.st_nlink, 1u);
+  dir.write("src/live.rs", "changed in place\n");
+  EXPECT_EQ(platform::read_file(std::get<TeeSnapshot>(kept).snapshot).value(), "fn live() {}\n");
 }
 
 TEST(TeeSnapshots, LinksAndBlockersBecomeWarningsAndCopyNothingOut) {

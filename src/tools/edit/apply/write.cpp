@@ -151,11 +151,13 @@ Result<CheckedWrite> check_write(const fs::path& path, const WriteGuard& guard) 
 }
 
 // The snapshot of the checked target: a chosen name leaves the retention
-// walk to the caller.
+// walk to the caller. Every write here replaces the target by a rename, so
+// the snapshot may be the replaced file itself.
 TeeOutcome snapshot_checked(const CheckedWrite& c, const fs::path& path, const std::string* tee_name) {
+  constexpr auto kForm = edit_safety::TeeForm::LinkReplaced;
   if (c.target.ok()) {
-    return tee_name ? edit_safety::take_tee_snapshot_named(c.target.get(), c.st, path, c.tee_root, *tee_name)
-                    : edit_safety::take_tee_snapshot_from(c.target.get(), c.st, path, c.tee_root);
+    return tee_name ? edit_safety::take_tee_snapshot_named(c.target.get(), c.st, path, c.tee_root, *tee_name, kForm)
+                    : edit_safety::take_tee_snapshot_from(c.target.get(), c.st, path, c.tee_root, kForm);
   }
   if (c.open_errno == ELOOP) return edit_safety::TeeWarning{fmt::format("{} is not a regular file", path.string())};
   if (c.open_errno != ENOENT) {
@@ -244,6 +246,13 @@ class FlightSnapshots {
     return out;
   }
 
+  // Write i did not happen: a link to its target becomes a copy.
+  void keep_as_copy(std::size_t i) {
+    if (on_disk_[i] == 0 || edit_safety::keep_linked_snapshot_as_copy(*tees_[i])) return;
+    on_disk_[i] = 0;
+    tees_[i] = edit_safety::TeeNotTaken{};
+  }
+
   const TeeOutcome& outcome(std::size_t i) const { return *tees_[i]; }
   TeeOutcome release(std::size_t i) { return std::move(*tees_[i]); }
 
@@ -301,12 +310,17 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
   auto checked = check_write(path, guard);
   if (!checked) return checked.error();
   TeeOutcome outcome = snapshot_checked(*checked, path, nullptr);
+  // Unwritten, the target stays where it is: a link to it is no snapshot.
+  auto unwritten = [&](Error e) {
+    edit_safety::keep_linked_snapshot_as_copy(outcome);
+    return e;
+  };
   auto staged = platform::create_replacement_at(checked->dir.get(), checked->name);
-  if (!staged) return staged.error();
-  if (auto filled = platform::fill_replacement(*staged, content); !filled) return filled.error();
+  if (!staged) return unwritten(staged.error());
+  if (auto filled = platform::fill_replacement(*staged, content); !filled) return unwritten(filled.error());
   // The snapshot and the flush leave time for another program's save.
-  if (!target_unchanged(*checked)) return Error(std::string(kChangedOnDisk));
-  if (auto committed = platform::commit_replacement(*staged); !committed) return committed.error();
+  if (!target_unchanged(*checked)) return unwritten(Error(std::string(kChangedOnDisk)));
+  if (auto committed = platform::commit_replacement(*staged); !committed) return unwritten(committed.error());
   return outcome;
 }
 
@@ -377,8 +391,10 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
       }
       pause_after_batch_commit_for_testing(begin + i + 1);
     }
-    // Snapshots past the failure are of files this batch never writes.
+    // Snapshots past the failure are of files this batch never writes; the
+    // failed write's own stays, as a copy.
     tees.keep_first(std::min(snapshots, stop + 1));
+    if (failure && stop < snapshots) tees.keep_as_copy(stop);
     for (std::size_t i = 0; i < std::min(snapshots, stop + 1); ++i) {
       const auto* snap = std::get_if<edit_safety::TeeSnapshot>(&tees.outcome(i));
       if (snap == nullptr) continue;

@@ -269,6 +269,10 @@ TEST_F(EditRepo, AWriteFailingAtAnyStepKeepsTheTargetAndTheSnapshotAndLeavesNoTe
     EXPECT_EQ(read(root_ / "src/lib.rs"), "pub fn parse_config() {}\n\npub fn load() {}\n");
     EXPECT_TRUE(dot_temporaries(root_ / "src").empty());
     EXPECT_EQ(tee_files(root_).size(), ++snapshots);
+    // The snapshot is a copy: no second link keeps following the file.
+    struct stat st;
+    ASSERT_EQ(::stat((root_ / "src/lib.rs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
   }
 }
 
@@ -363,8 +367,9 @@ TEST_F(EditRepo, BatchSnapshotsThatRetentionWouldDeleteAreNotWritten) {
   };
   const Row rows[] = {
       {"all written: twenty copies per folder and flight", -1, false, kFiles, 60, 54},
-      {"a failed rename keeps the newest twenty up to it", 250, false, 250, 60, 60},
-      {"a failed rename early in a flight", 130, false, 130, 42, 41},
+      // The failed write's snapshot, a link to its target, is made a copy: one entry more.
+      {"a failed rename keeps the newest twenty up to it", 250, false, 250, 61, 60},
+      {"a failed rename early in a flight", 130, false, 130, 43, 41},
       {"a folder that cannot be made warns for every write", -1, true, kFiles, 60, 0},
   };
   const fs::path nested = root_ / "src/nested";
