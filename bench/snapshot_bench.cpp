@@ -362,6 +362,8 @@ void BM_RestoreAfterChange(benchmark::State& state, std::size_t files, std::size
       break;
     }
     tp::RestoredIndex restored = tp::restore_live_index(std::move(*snapshot), t.root);
+    // As a session does before it serves the restored index.
+    tp::read_back_left_out(t.root, restored);
     auto shared = tl::new_shared_index(std::move(restored.index));
     tp::VerifyOptions options;
     options.caught_up = [&] { caught_up_s += seconds_since(t0); };
