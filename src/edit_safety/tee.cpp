@@ -86,6 +86,16 @@ std::optional<SnapshotStamp> parse_snapshot_name(std::string_view name) {
   return stamp;
 }
 
+// A new file `name` in `dir_fd` with `from`'s bytes and `mode`; nothing is
+// left behind when it fails.
+Result<void> copy_into(int dir_fd, const std::string& name, int from, mode_t mode) {
+  platform::UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.ok()) return Error(platform::errno_text(errno));
+  Result<void> done = ::fchmod(out.get(), mode) == 0 ? copy_fd(from, out.get()) : Error(platform::errno_text(errno));
+  if (!done) ::unlinkat(dir_fd, name.c_str(), 0);
+  return done;
+}
+
 Result<void> prune_at(int tee_fd) {
   const int list_fd = ::dup(tee_fd);
   if (list_fd < 0) return Error(platform::errno_text(errno));
@@ -241,18 +251,8 @@ TeeOutcome snapshot_into(int fd, const struct stat& st, const fs::path& original
     pruned();
     return TeeSnapshot{original, snapshot, root, true};
   }
-  const mode_t mode = st.st_mode & 0777;
-  platform::UniqueFd out(::openat(tee_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out.ok()) return failed(platform::errno_text(errno));
-  if (::fchmod(out.get(), mode) != 0) {
-    const int err = errno;
-    ::unlinkat(tee_fd.get(), name.c_str(), 0);
-    return failed(platform::errno_text(err));
-  }
-  if (auto copied = copy_fd(fd, out.get()); !copied) {
-    ::unlinkat(tee_fd.get(), name.c_str(), 0);
+  if (auto copied = copy_into(tee_fd.get(), name, fd, st.st_mode & 0777); !copied)
     return failed(copied.error().message());
-  }
   pruned();
   return TeeSnapshot{original, snapshot, root};
 }
@@ -280,12 +280,10 @@ bool keep_linked_snapshot_as_copy(TeeOutcome& outcome) {
   bool copied = false;
   platform::UniqueFd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (in.ok() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const mode_t mode = st.st_mode & 0777;
-    platform::UniqueFd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    copied = out.ok() && ::fchmod(out.get(), mode) == 0 && copy_fd(in.get(), out.get()).ok() &&
-             ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) == 0;
-    if (!copied && out.ok()) ::unlinkat(dir.get(), tmp.c_str(), 0);
+  if (in.ok() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      copy_into(dir.get(), tmp, in.get(), st.st_mode & 0777).ok()) {
+    copied = ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) == 0;
+    if (!copied) ::unlinkat(dir.get(), tmp.c_str(), 0);
   }
   if (!copied) {
     ::unlinkat(dir.get(), name.c_str(), 0);
