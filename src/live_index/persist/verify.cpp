@@ -154,7 +154,13 @@ std::uint64_t read_back_left_out(const fs::path& root, RestoredIndex& restored) 
   v.reindex(present, "restore", {});
   restored.index = clone_live_index(*load_live_index(*shared));
   std::uint64_t read = 0;
-  for (const auto& path : present) read += restored.index.file(path) != nullptr ? 1 : 0;
+  for (const auto& path : present) {
+    if (restored.index.file(path) == nullptr) continue;
+    ++read;
+    // Its record no longer carries the snapshot's time: the check counts
+    // it as changed, whatever second the edit fell in.
+    restored.snapshot_mtimes[path] = 0;
+  }
   restored.set_aside -= std::min(restored.set_aside, read);
   return read;
 }

@@ -49,7 +49,9 @@ bool prefers_rebuild(std::uint64_t changed_files, std::uint64_t all_files);
 // Before the restored index is served: the files the restore left out as
 // stale and still on disk are read again into it, on the indexing pool,
 // unless so many moved that the background check rebuilds the index
-// anyway (they stay out until then). Returns how many were read.
+// anyway (they stay out until then). A file read again keeps time 0 in the
+// snapshot's times, so the check still counts it as changed. Returns how
+// many were read.
 std::uint64_t read_back_left_out(const std::filesystem::path& root, RestoredIndex& restored);
 
 // Runs to its end on the calling thread (a blocking-pool job), its file
