@@ -65,10 +65,7 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, DaemonSession sessi
   const bool wrote_files = daemon::client::port_of_base_url(session.base_url).has_value();
   if (auto w = write_discovery_files(session, true); !w) return w.error();
 
-  std::optional<std::uint32_t> daemon_pid;
-  if (auto port = daemon::client::port_of_base_url(session.base_url)) {
-    if (auto health = rt.block_on(daemon::client::probe_daemon_health(*port))) daemon_pid = health->pid;
-  }
+  const std::optional<std::uint32_t> daemon_pid = session.daemon_pid;
   auto on_reconnect = [wrote_files](const DaemonSession& fresh) {
     if (!wrote_files) return;
     if (auto w = write_discovery_files(fresh, false); !w)

@@ -345,7 +345,7 @@ TEST(DaemonConnect, AnIncompatibleRecordedDaemonIsNotUsed) {
   home.record_port(old.port());
   watcher::testkit::LogCapture logs;
   runtime::Runtime rt(1);
-  auto check = [&]() -> asio::awaitable<std::optional<Result<std::optional<std::uint16_t>>>> {
+  auto check = [&]() -> asio::awaitable<std::optional<Result<std::optional<RecordedDaemon>>>> {
     co_return co_await read_recorded_daemon(current_build_identity());
   };
   auto found = rt.block_on(check());

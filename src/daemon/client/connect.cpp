@@ -23,12 +23,12 @@ constexpr const char* kTarget = "tessarin::daemon::client";
 
 asio::awaitable<std::optional<DaemonHealth>> probe(std::uint16_t port) { co_return co_await probe_daemon_health(port); }
 
-// The port of a daemon this executable may use, starting one when needed.
-asio::awaitable<Result<std::uint16_t>> resolve_daemon_port(const BuildIdentity& identity, const ConnectOptions& options) {
+// A daemon this executable may use, starting one when needed.
+asio::awaitable<Result<RecordedDaemon>> resolve_daemon(const BuildIdentity& identity, const ConnectOptions& options) {
   auto recorded = co_await read_recorded_daemon(identity);
   if (!recorded) co_return recorded.error();
   if (*recorded) {
-    log::debug(kTarget, fmt::format("daemon already running on port {}", **recorded));
+    log::debug(kTarget, fmt::format("daemon already running on port {}", (*recorded)->port));
     co_return **recorded;
   }
   auto taken = acquire_daemon_start_lock();
@@ -42,7 +42,7 @@ asio::awaitable<Result<std::uint16_t>> resolve_daemon_port(const BuildIdentity& 
   auto again = co_await read_recorded_daemon(identity);
   if (!again) co_return again.error();
   if (*again) {
-    log::debug(kTarget, fmt::format("daemon became ready while acquiring lock, port {}", **again));
+    log::debug(kTarget, fmt::format("daemon became ready while acquiring lock, port {}", (*again)->port));
     co_return **again;
   }
   log::info(kTarget, "acquired start lock, spawning new daemon");
@@ -151,9 +151,11 @@ asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const fs::path& 
                                                                 std::optional<std::uint32_t> pid,
                                                                 ConnectOptions options) {
   const BuildIdentity identity = current_build_identity();
-  auto port = co_await resolve_daemon_port(identity, options);
-  if (!port) co_return port.error();
-  co_return co_await open_daemon_session(*port, project_root, std::move(client_name), pid);
+  auto found = co_await resolve_daemon(identity, options);
+  if (!found) co_return found.error();
+  auto session = co_await open_daemon_session(found->port, project_root, std::move(client_name), pid);
+  if (session) session->daemon_pid = found->pid;
+  co_return session;
 }
 
 }  // namespace tessarin::daemon::client

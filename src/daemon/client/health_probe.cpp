@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "http/client.h"
+#include "platform/tcp_listeners.h"
 
 namespace tessarin::daemon::client {
 
@@ -52,6 +54,9 @@ std::vector<std::uint32_t> listener_uids(std::string_view table, std::uint16_t p
 }
 
 bool port_listener_owned_by(std::uint16_t port, std::uint32_t uid) {
+  if (auto owners = platform::tcp_listener_uids(port)) {
+    return !owners->empty() && std::all_of(owners->begin(), owners->end(), [uid](std::uint32_t o) { return o == uid; });
+  }
   std::size_t seen = 0;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto table = read_table(path);

@@ -3,9 +3,10 @@
 // connect, 10 s in all), read as a DaemonHealth. Every failure is an absent
 // answer, never logged.
 //
-// Before connecting, the port's listening sockets in /proc/net/tcp and
-// tcp6 must all belong to this user: another local user could otherwise
-// take a dead daemon's port and answer in its name.
+// Before connecting, the port's listening sockets must all belong to this
+// user: another local user could otherwise take a dead daemon's port and
+// answer in its name. The kernel is asked through sock_diag; /proc/net/tcp
+// and tcp6 are read only when it cannot be.
 #pragma once
 
 #include <chrono>

@@ -29,8 +29,8 @@ bool daemon_is_compatible(const DaemonHealth& health, const BuildIdentity& ident
   return normalized_path(health.executable_path) == normalized_path(identity.executable_path);
 }
 
-boost::asio::awaitable<Result<std::optional<std::uint16_t>>> read_recorded_daemon(const BuildIdentity& identity) {
-  using Outcome = Result<std::optional<std::uint16_t>>;
+boost::asio::awaitable<Result<std::optional<RecordedDaemon>>> read_recorded_daemon(const BuildIdentity& identity) {
+  using Outcome = Result<std::optional<RecordedDaemon>>;
   auto port = install::read_daemon_port_file();
   if (!port.ok()) {
     switch (port.error.kind) {
@@ -43,7 +43,7 @@ boost::asio::awaitable<Result<std::optional<std::uint16_t>>> read_recorded_daemo
   }
   auto health = co_await probe_daemon_health(*port.value);
   if (!health) co_return Outcome(std::nullopt);
-  if (daemon_is_compatible(*health, identity)) co_return Outcome(std::optional<std::uint16_t>(*port.value));
+  if (daemon_is_compatible(*health, identity)) co_return Outcome(RecordedDaemon{*port.value, health->pid});
   log::warn(kTarget, "recorded tessarin daemon is incompatible with the current executable",
             {{"recorded_port", *port.value},
              {"recorded_version", health->daemon_version},

@@ -18,8 +18,15 @@ namespace tessarin::daemon::client {
 // equal once "\" is "/" and both are lower-cased.
 bool daemon_is_compatible(const DaemonHealth& health, const BuildIdentity& identity);
 
-// The recorded port of a compatible daemon, none, or "reading daemon port
-// file" over an error other than a missing or corrupt file.
-boost::asio::awaitable<Result<std::optional<std::uint16_t>>> read_recorded_daemon(const BuildIdentity& identity);
+// A compatible daemon as its port file and /health named it; the pid is
+// kept so that no one asks /health again just to learn it.
+struct RecordedDaemon {
+  std::uint16_t port = 0;
+  std::optional<std::uint32_t> pid;
+};
+
+// The recorded compatible daemon, none, or "reading daemon port file" over
+// an error other than a missing or corrupt file.
+boost::asio::awaitable<Result<std::optional<RecordedDaemon>>> read_recorded_daemon(const BuildIdentity& identity);
 
 }  // namespace tessarin::daemon::client

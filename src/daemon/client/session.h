@@ -30,6 +30,7 @@ struct DaemonSession {
   std::optional<std::string> auth_token;
   std::optional<std::filesystem::path> project_root;
   std::shared_ptr<http::Client> client;
+  std::optional<std::uint32_t> daemon_pid;  // as /health named it when found
 };
 
 // A record around a new client with the daemon client settings; no root.

@@ -93,7 +93,7 @@ Result<void> spawn_detached_daemon() {
   return ok_result();
 }
 
-boost::asio::awaitable<Result<std::uint16_t>> wait_for_daemon_ready(const BuildIdentity& identity, ReadyWait wait) {
+boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const BuildIdentity& identity, ReadyWait wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait.limit;
   for (;;) {
     auto found = co_await read_recorded_daemon(identity);

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
+#include "daemon/client/recorded.h"
 #include "daemon/state.h"
 
 namespace tessarin::daemon::client {
@@ -59,9 +60,9 @@ struct ReadyWait {
   std::chrono::milliseconds poll{100};
 };
 
-// The port of a compatible daemon once the recorded-daemon check finds one,
-// its error, or "timed out waiting for tessarin daemon to become ready".
-boost::asio::awaitable<Result<std::uint16_t>> wait_for_daemon_ready(const BuildIdentity& identity,
+// A compatible daemon once the recorded-daemon check finds one, its error,
+// or "timed out waiting for tessarin daemon to become ready".
+boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const BuildIdentity& identity,
                                                                     ReadyWait wait = {});
 
 }  // namespace tessarin::daemon::client

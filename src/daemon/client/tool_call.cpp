@@ -95,10 +95,7 @@ asio::awaitable<Result<void>> SessionCaller::reconnect() {
   }
   auto fresh = co_await reconnect_daemon_session(old, options_);
   if (!fresh) co_return fresh.error();
-  std::optional<std::uint32_t> fresh_pid;
-  if (auto port = port_of_base_url(fresh->base_url)) {
-    if (auto health = co_await probe_daemon_health(*port)) fresh_pid = health->pid;
-  }
+  const std::optional<std::uint32_t> fresh_pid = fresh->daemon_pid;
   // A new daemon on the same port may have handed the old id to another
   // client: only the daemon that issued it is asked to close it.
   const bool same_daemon = fresh->base_url == old.base_url && old_pid && fresh_pid && *old_pid == *fresh_pid;
