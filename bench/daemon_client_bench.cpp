@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "daemon_client.h"
 #include "project_gen.h"
@@ -227,40 +228,50 @@ BENCHMARK(BM_FirstInitializeDaemonRunning)->Iterations(1)->Unit(benchmark::kMill
 // a daemon the bench starts itself.
 void BM_FirstAnswerNoDaemon(benchmark::State& state) {
   std::vector<double> backed, local, daemon_start, daemon_open;
+  const auto session_first_answer = [&] {
+    const fs::path home = fresh_home();
+    std::unique_ptr<Server> s;
+    backed.push_back(timed_start(s, session_start(&home)));
+    s.reset();
+    end_recorded_daemon(home);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  };
+  const auto daemon_alone = [&] {
+    auto t0 = Clock::now();
+    Daemon d = start_daemon(true);
+    daemon_start.push_back(millis(Clock::now() - t0));
+    const std::string token = slurp(d.home / "daemon.linux.token");
+    const std::string body = fmt::format(R"({{"project_root":"{}","client_name":"bench"}})", project().root.string());
+    const int fd = connect_loopback(d.port);
+    timeval tv{600, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buf;
+    t0 = Clock::now();
+    const int status = round_trip(fd,
+                                  fmt::format("POST /v1/sessions/open HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                                              "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                              token, body.size(), body),
+                                  buf);
+    daemon_open.push_back(millis(Clock::now() - t0));
+    if (status != 200) state.SkipWithError("the bench's open failed");
+    ::close(fd);
+    stop_daemon(d);
+  };
   for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
-      const fs::path home = fresh_home();
-      {
-        std::unique_ptr<Server> s;
-        backed.push_back(timed_start(s, session_start(&home)));
-        s.reset();
-        end_recorded_daemon(home);
-        std::error_code ec;
-        fs::remove_all(home, ec);
+    // Alternated, so that neither side always finds the page cache as the
+    // other left it.
+    for (int i = 0; i < 4; ++i) {
+      if (i % 2 == 0) {
+        session_first_answer();
+        daemon_alone();
+      } else {
+        daemon_alone();
+        session_first_answer();
       }
       std::unique_ptr<Server> s;
       local.push_back(timed_start(s, session_start(nullptr)));
       s.reset();
-
-      auto t0 = Clock::now();
-      Daemon d = start_daemon(true);
-      daemon_start.push_back(millis(Clock::now() - t0));
-      const std::string token = slurp(d.home / "daemon.linux.token");
-      const std::string body = fmt::format(R"({{"project_root":"{}","client_name":"bench"}})", project().root.string());
-      const int fd = connect_loopback(d.port);
-      timeval tv{600, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string buf;
-      t0 = Clock::now();
-      const int status = round_trip(fd,
-                                    fmt::format("POST /v1/sessions/open HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
-                                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                token, body.size(), body),
-                                    buf);
-      daemon_open.push_back(millis(Clock::now() - t0));
-      if (status != 200) state.SkipWithError("the bench's open failed");
-      ::close(fd);
-      stop_daemon(d);
     }
   }
   state.counters["backed_ms"] = median(backed);
@@ -268,6 +279,8 @@ void BM_FirstAnswerNoDaemon(benchmark::State& state) {
   state.counters["daemon_start_ms"] = median(daemon_start);
   state.counters["daemon_open_load_ms"] = median(daemon_open);
   state.counters["target_ms"] = median(local) + 150 + median(daemon_start) + median(daemon_open);
+  state.SetLabel(fmt::format("backed {:.0f} ms, the daemon's open {:.0f} ms", fmt::join(backed, "/"),
+                             fmt::join(daemon_open, "/")));
 }
 BENCHMARK(BM_FirstAnswerNoDaemon)->Iterations(1)->Unit(benchmark::kMillisecond);
 

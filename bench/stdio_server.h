@@ -49,8 +49,9 @@ struct SpawnedServer {
 // Forks and execs the server on two pipes; pid -1 when that failed.
 inline SpawnedServer spawn_server(const ServerStart& start, const std::string& home) {
   int in[2], out[2];
-  if (::pipe(in) != 0) return {};
-  if (::pipe(out) != 0) {
+  // Close-on-exec, so that a later server does not hold this one's stdin open.
+  if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
     ::close(in[1]);
     return {};
