@@ -352,8 +352,14 @@ Result<void> run_mcp_server() {
   // The runtime lives until the process ends: the entry exits without
   // waiting for background work that is still running. Its workers start
   // with the session's background work.
-  runtime::Runtime& rt = *new runtime::Runtime(0, runtime::WorkerStart::on_demand);
-  if (!daemon_allowed || !root) return run_local_session(rt, root, auto_index_enabled);
+  if (!daemon_allowed || !root)
+    return run_local_session(*new runtime::Runtime(0, runtime::WorkerStart::on_demand), root, auto_index_enabled);
+  // A front that forwards every call runs on one worker: each further one
+  // is another thread a reply can be handed to on its way, and those
+  // handoffs were a third of the forwarding cost. Heavy local work (the
+  // fallback build) goes to the blocking pool; a local session started
+  // because no daemon answered gets a runtime of its own, one worker a core.
+  runtime::Runtime& rt = *new runtime::Runtime(1, runtime::WorkerStart::on_demand);
   auto connect = [&root]() -> boost::asio::awaitable<std::optional<Result<daemon::client::DaemonSession>>> {
     std::string client_name = "mcp-stdio";
     co_return co_await daemon::client::connect_or_spawn_session(*root, std::move(client_name), platform::current_pid());
@@ -363,7 +369,7 @@ Result<void> run_mcp_server() {
     log::warn(kTarget, fmt::format("daemon-backed startup failed, falling back to local mode: {}",
                                    session->error().message()),
               {{"root", root->string()}});
-    return run_local_session(rt, root, true);
+    return run_local_session(*new runtime::Runtime(0, runtime::WorkerStart::on_demand), root, true);
   }
   return run_daemon_backed_session(rt, std::move(session->value()));
 }
