@@ -1,14 +1,22 @@
 // Daemon-backed sessions of the built executable: real sessions, a real
-// daemon they start in a temporary per-user folder. Every daemon a test
-// started (found by its environment) is ended by pid before the test goes.
+// daemon they start in a temporary per-user folder, the official MCP
+// client, and what a session may find recorded instead of a daemon it can
+// use (an older daemon, someone else's server on the recorded port). Every
+// process a test started (daemons found by their environment) is ended by
+// pid before the test goes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +25,7 @@
 
 #include "main/log_order.h"
 #include "support/line_process.h"
+#include "support/fake_daemon.h"
 #include "support/loopback_http.h"
 #include "support/support.h"
 
@@ -218,4 +227,198 @@ TEST(DaemonBackedSession, AKilledDaemonIsReplacedThenALockedOutSessionAnswersLoc
   EXPECT_TRUE(daemons_of(s.home.path()).empty());
   fs::remove(s.home.path() / "daemon.linux.starting");
   EXPECT_EQ(a->finish().exit_code, 0);
+}
+
+TEST(DaemonBackedSession, TheOfficialClientSharesOneDaemonSurvivesItsKillAndLeavesNoProject) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  DaemonHome s;
+  const auto r = testkit::run_sdk_script(
+      "tests/main/daemon_backed_sdk.mjs",
+      {testkit::tessarin_binary().string(), s.project.path().string(), s.home.path().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+namespace {
+
+// A stand-in for an older daemon in a process of its own (a session may
+// kill it): its /health names `executable`, its own pid and another
+// version. Leads its own process group, as a daemon does; killed and
+// reaped by pid when the object goes.
+class OldDaemonProcess {
+ public:
+  explicit OldDaemonProcess(const std::string& executable) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::setpgid(0, 0);
+      testkit::FakeDaemon fake({"0.0.1", executable, static_cast<std::uint32_t>(::getpid())});
+      const std::uint16_t port = fake.port();
+      if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(fds[0]);
+  }
+  ~OldDaemonProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  // Whether it was ended (reaped here), waiting up to `limit`.
+  bool ended(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reaped_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return reaped_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  bool reaped_ = false;
+};
+
+// A plain HTTP server on 127.0.0.1 that is no daemon: every request gets a
+// 200 with a body a daemon would never send, and every byte received is kept.
+class PlainServer {
+ public:
+  PlainServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        received_ += request;
+      }
+      const std::string body = R"({"status":"ok","service":"something else"})";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string received_;
+};
+
+}  // namespace
+
+TEST(DaemonBackedSession, AnIncompatibleDaemonIsStoppedWhenItIsOursAndLeftWhenNot) {
+  struct Case {
+    const char* what;
+    std::string executable;  // what its /health names
+    bool stopped;
+  };
+  const std::string ours = fs::canonical(testkit::tessarin_binary()).filename().string();
+  const Case cases[] = {
+      {"our executable's name elsewhere", "/opt/old-release/bin/" + ours, true},
+      {"another program", "/opt/other/bin/some-other-server", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OldDaemonProcess old(c.executable);
+    ASSERT_GT(old.pid(), 0);
+    ASSERT_NE(old.port(), 0);
+    DaemonHome s;
+    s.home.write("daemon.linux.port", std::to_string(old.port()));
+    s.home.write("daemon.linux.pid", std::to_string(old.pid()));
+    s.home.write("daemon.linux.token", "old-token");
+
+    auto a = start_session(s);
+    ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+    EXPECT_NE(a->err().find("recorded tessarin daemon is incompatible with the current executable"),
+              std::string::npos)
+        << a->err();
+    EXPECT_EQ(old.ended(5s), c.stopped);
+    if (!c.stopped) {
+      EXPECT_NE(a->err().find("not terminating incompatible tessarin daemon because pid ownership/executable safety "
+                              "checks failed"),
+                std::string::npos)
+          << a->err();
+      auto health = testkit::LoopbackHttp(old.port()).get("/health");
+      ASSERT_TRUE(health);
+      EXPECT_NE(health->body.find("\"daemon_version\":\"0.0.1\""), std::string::npos);
+    }
+    // Either way a daemon of this build took over the files and answers.
+    auto started = daemons_of(s.home.path());
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(s.port(), old.port());
+    EXPECT_NE(s.token(), "old-token");
+    int id = 2;
+    EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+    EXPECT_EQ(a->finish().exit_code, 0);
+  }
+}
+
+TEST(DaemonBackedSession, AStalePortFileNamingAnotherServerGetsNoTokenAndANewDaemonStarts) {
+  PlainServer other;
+  ASSERT_NE(other.port(), 0);
+  DaemonHome s;
+  s.home.write("daemon.linux.port", std::to_string(other.port()));
+  s.home.write("daemon.linux.token", "stale-secret-token");
+
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  int id = 2;
+  EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  EXPECT_EQ(daemons_of(s.home.path()).size(), 1u);
+  EXPECT_NE(s.port(), other.port());
+  EXPECT_EQ(a->finish().exit_code, 0);
+
+  // It was asked for /health, and only that, without a token.
+  const std::string seen = other.received();
+  EXPECT_NE(seen.find("GET /health HTTP/1.1\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("/v1/"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("uthorization"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("stale-secret-token"), std::string::npos) << seen;
 }
