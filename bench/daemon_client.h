@@ -38,6 +38,17 @@ inline int health_round_trip(int fd, std::string& buf) {
   return round_trip(fd, req, buf);
 }
 
+// POST /v1/sessions/open of `root` with `token` on a kept-alive
+// connection; the status or 0, the whole answer in `buf`.
+inline int open_session_round_trip(int fd, const std::string& token, const fs::path& root, std::string& buf) {
+  const std::string body = "{\"project_root\":\"" + root.string() + "\",\"client_name\":\"bench\"}";
+  return round_trip(fd,
+                    "POST /v1/sessions/open HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body,
+                    buf);
+}
+
 struct Daemon {
   fs::path home;
   pid_t pid = -1;

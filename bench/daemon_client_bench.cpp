@@ -84,19 +84,6 @@ bool wait_ready(Server& s, std::uint64_t& id) {
   return false;
 }
 
-std::uint64_t rss_kib_of(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      std::uint64_t v = 0;
-      status >> v;
-      return v;
-    }
-  }
-  return 0;
-}
-
 // A daemon a session started: found by the pid file of its home, ended by
 // that pid (SIGINT, then SIGKILL after 10 s).
 void end_recorded_daemon(const fs::path& home) {
@@ -242,17 +229,12 @@ void BM_FirstAnswerNoDaemon(benchmark::State& state) {
     Daemon d = start_daemon(true);
     daemon_start.push_back(millis(Clock::now() - t0));
     const std::string token = slurp(d.home / "daemon.linux.token");
-    const std::string body = fmt::format(R"({{"project_root":"{}","client_name":"bench"}})", project().root.string());
     const int fd = connect_loopback(d.port);
     timeval tv{600, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string buf;
     t0 = Clock::now();
-    const int status = round_trip(fd,
-                                  fmt::format("POST /v1/sessions/open HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
-                                              "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                              token, body.size(), body),
-                                  buf);
+    const int status = open_session_round_trip(fd, token, project().root, buf);
     daemon_open.push_back(millis(Clock::now() - t0));
     if (status != 200) state.SkipWithError("the bench's open failed");
     ::close(fd);

@@ -152,12 +152,8 @@ std::string tool_post(const std::string& session, const std::string& tool, const
 // The session id from the open answer, or empty.
 std::string open_session(std::uint16_t port, const fs::path& root) {
   const int fd = connect_loopback(port);
-  const std::string body = fmt::format(R"({{"project_root":"{}","client_name":"bench"}})", root.string());
   std::string buf;
-  const int status = round_trip(fd, fmt::format("POST /v1/sessions/open HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
-                                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                kToken, body.size(), body),
-                                buf);
+  const int status = open_session_round_trip(fd, kToken, root, buf);
   ::close(fd);
   if (status != 200) return {};
   const std::string b = answer_body(buf);

@@ -98,6 +98,20 @@ inline SpawnedServer spawn_server(const ServerStart& start, const std::string& h
   return {pid, in[1], out[0]};
 }
 
+// The resident set of a process in KiB, 0 when it is gone.
+inline std::uint64_t rss_kib_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t v = 0;
+      status >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+
 // The server on pipes: requests out, answer lines back, matched by id. The
 // constructor returns once the initialize handshake is done.
 class Server {
@@ -156,18 +170,7 @@ class Server {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  std::uint64_t rss_kib() const {
-    std::ifstream status(fmt::format("/proc/{}/status", pid_));
-    std::string key;
-    while (status >> key) {
-      if (key == "VmRSS:") {
-        std::uint64_t v = 0;
-        status >> v;
-        return v;
-      }
-    }
-    return 0;
-  }
+  std::uint64_t rss_kib() const { return rss_kib_of(pid_); }
   std::string call(std::uint64_t id, const std::string& tool, const std::string& args) {
     return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id,
                        tool, args);
