@@ -2,7 +2,8 @@
 // (TESSARIN_NO_DAEMON=1), on the generated 10,000-file git project, each
 // figure beside its comparison from the same run: forwarded search_symbols
 // and 40-line get_file_content (p50); the resident set of four daemon-backed
-// sessions plus their daemon against four local sessions, all Ready; the
+// sessions plus their daemon against four local sessions, all Ready (and
+// the proportional set, which counts the shared binary once); the
 // first initialize answer with the daemon running and the project loaded;
 // the first answer with no daemon running, beside the daemon's own start
 // and load. Every daemon runs in a throw-away per-user folder and is ended
@@ -84,6 +85,21 @@ bool wait_ready(Server& s, std::uint64_t& id) {
   return false;
 }
 
+// The proportional set (Pss) of a process in KiB: shared pages (the
+// binary's own text above all) split among the processes mapping them.
+std::uint64_t pss_kib_of(pid_t pid) {
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  std::string key;
+  while (rollup >> key) {
+    if (key == "Pss:") {
+      std::uint64_t v = 0;
+      rollup >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+
 // A daemon a session started: found by the pid file of its home, ended by
 // that pid (SIGINT, then SIGKILL after 10 s).
 void end_recorded_daemon(const fs::path& home) {
@@ -155,7 +171,7 @@ void BM_ForwardedAgainstLocal(benchmark::State& state) {
 BENCHMARK(BM_ForwardedAgainstLocal)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FourSessionsResidentSet(benchmark::State& state) {
-  std::uint64_t backed_kib = 0, daemon_kib = 0, local_kib = 0;
+  std::uint64_t backed_kib = 0, daemon_kib = 0, local_kib = 0, backed_pss = 0, local_pss = 0;
   for (auto _ : state) {
     {
       Daemon d = start_daemon(true);
@@ -164,8 +180,12 @@ void BM_FourSessionsResidentSet(benchmark::State& state) {
       for (int i = 0; i < 4; ++i) sessions.push_back(std::make_unique<Server>(session_start(&d.home)));
       for (auto& s : sessions)
         if (!s->ok() || !wait_ready(*s, id)) state.SkipWithError("a daemon-backed session never became ready");
-      for (auto& s : sessions) backed_kib += s->rss_kib();
+      for (auto& s : sessions) {
+        backed_kib += s->rss_kib();
+        backed_pss += pss_kib_of(s->pid());
+      }
       daemon_kib = rss_kib_of(d.pid);
+      backed_pss += pss_kib_of(d.pid);
       sessions.clear();
       stop_daemon(d);
     }
@@ -174,7 +194,10 @@ void BM_FourSessionsResidentSet(benchmark::State& state) {
     for (int i = 0; i < 4; ++i) sessions.push_back(std::make_unique<Server>(session_start(nullptr)));
     for (auto& s : sessions)
       if (!s->ok() || !wait_ready(*s, id)) state.SkipWithError("a local session never became ready");
-    for (auto& s : sessions) local_kib += s->rss_kib();
+    for (auto& s : sessions) {
+      local_kib += s->rss_kib();
+      local_pss += pss_kib_of(s->pid());
+    }
   }
   const double backed_total = static_cast<double>(backed_kib + daemon_kib);
   state.counters["backed_sessions_mib"] = static_cast<double>(backed_kib) / 1024;
@@ -183,6 +206,7 @@ void BM_FourSessionsResidentSet(benchmark::State& state) {
   state.counters["local_total_mib"] = static_cast<double>(local_kib) / 1024;
   state.counters["ratio"] = backed_total / static_cast<double>(std::max<std::uint64_t>(local_kib, 1));
   state.counters["target_ratio"] = 0.35;
+  state.counters["pss_ratio"] = static_cast<double>(backed_pss) / static_cast<double>(std::max<std::uint64_t>(local_pss, 1));
 }
 BENCHMARK(BM_FourSessionsResidentSet)->Iterations(1)->Unit(benchmark::kMillisecond);
 
