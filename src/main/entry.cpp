@@ -96,6 +96,16 @@ int run_entry(const std::vector<std::string>& args) {
   }
 
   cli::ParseOutcome parsed = cli::parse_command_line(args);
+  const cli::HookCmd* hook = parsed.kind == cli::ParseOutcome::Kind::print_and_exit || !parsed.cli.command
+                                 ? nullptr
+                                 : std::get_if<cli::HookCmd>(&*parsed.cli.command);
+  if (hook != nullptr) {
+    // The hook runs on every agent read: it neither records the version
+    // (each other command does) nor tears down the statics on its way out.
+    // It never fails its client: whatever happens, it ends with 0.
+    cli::hook::run_hook_command(hook->event);
+    std::_Exit(0);
+  }
   // The server records it once its first answer is on its way.
   const bool serving = parsed.kind != cli::ParseOutcome::Kind::print_and_exit && !parsed.cli.command;
   if (!serving) install::record_running_version();
@@ -112,11 +122,6 @@ int run_entry(const std::vector<std::string>& args) {
     std::_Exit(code);
   }
   const cli::CliCommand& cmd = *parsed.cli.command;
-  if (const auto* hook = std::get_if<cli::HookCmd>(&cmd)) {
-    // The hook never fails its client: whatever happens, it ends with 0.
-    cli::hook::run_hook_command(hook->event);
-    return 0;
-  }
   if (const auto* a = std::get_if<cli::AnalyticsCmd>(&cmd)) {
     return finish(analytics::run_analytics_command(analytics_request(a->command)));
   }

@@ -115,8 +115,17 @@ TEST(Entry, VersionsRecordIsKeptCurrent) {
   // Unchanged entry: no rewrite.
   auto before = fs::last_write_time(home.path() / "versions.json");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  run({"hook"}, env);
+  run({"--help"}, env);
   EXPECT_EQ(fs::last_write_time(home.path() / "versions.json"), before);
+  // The hook, run on every agent read, records nothing: not even a stale
+  // entry is brought up to date, nor a missing record made.
+  ASSERT_TRUE(install::write_versions_file(home.path(), {{exe, "7.18.0"}}).ok());
+  const std::string stale = install::serialize_versions({{exe, "7.18.0"}});
+  EXPECT_EQ(run({"hook"}, env).exit_code, 0);
+  EXPECT_EQ(install::serialize_versions(install::read_versions_file(home.path())), stale);
+  testkit::TempDir fresh;
+  EXPECT_EQ(run({"hook", "read"}, {{"TESSARIN_HOME", fresh.path().string()}}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(fresh.path() / "versions.json"));
   // An unwritable home is skipped silently and the command still runs.
   auto r = run({"--help"}, {{"TESSARIN_HOME", "/proc/no/such"}});
   EXPECT_EQ(r.exit_code, 0);
