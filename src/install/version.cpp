@@ -1,8 +1,14 @@
 #include "install/version.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <system_error>
@@ -260,16 +266,97 @@ const CurlCalls* curl_calls() {
   return calls ? &*calls : nullptr;
 }
 
+// The literal address and port of an http(s) URL, absent for a host name
+// (resolving one could outlast the deadline) or anything not plainly read.
+std::optional<sockaddr_storage> literal_address(std::string_view url, socklen_t& len) {
+  std::uint16_t port = 0;
+  if (text::ascii_istarts_with(url, "http://")) {
+    url.remove_prefix(7);
+    port = 80;
+  } else if (text::ascii_istarts_with(url, "https://")) {
+    url.remove_prefix(8);
+    port = 443;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host;
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(authority.substr(1, close - 1));
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && !authority.starts_with(':')) return std::nullopt;
+    if (!authority.empty()) port_text = authority.substr(1);
+  } else {
+    const auto colon = authority.find(':');
+    host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (!port_text.empty()) {
+    auto p = text::parse_u64(port_text);
+    if (!p || *p == 0 || *p > 65535) return std::nullopt;
+    port = static_cast<std::uint16_t>(*p);
+  }
+  sockaddr_storage addr{};
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return addr;
+  }
+  if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return addr;
+  }
+  return std::nullopt;
+}
+
+// Whether the registry at a literal address refuses a plain connection (or
+// none is made before the deadline): the request could not succeed then, and
+// loading libcurl, most of the command's time, is skipped. With a proxy set
+// curl would not go there directly, so nothing is probed.
+bool registry_refuses(std::string_view url, std::chrono::steady_clock::time_point deadline) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (platform::get_env_nonempty(name)) return false;
+  }
+  socklen_t len = 0;
+  auto addr = literal_address(url, len);
+  if (!addr) return false;
+  platform::UniqueFd fd(::socket(addr->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), len) == 0) return false;
+  if (errno != EINPROGRESS) return errno == ECONNREFUSED || errno == ENETUNREACH || errno == EHOSTUNREACH;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{fd.get(), POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return false;
+    if (rc == 0) return true;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
+    return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ETIMEDOUT;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> fetch_latest_version_from(const std::string& registry, std::chrono::milliseconds timeout) {
+  std::string base = registry;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + "/tessarin/latest";
+  if (registry_refuses(url, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
   const CurlCalls* lib = curl_calls();
   if (lib == nullptr) return std::nullopt;
   CURL* curl = lib->easy_init();
   if (curl == nullptr) return std::nullopt;
-  std::string base = registry;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string url = base + "/tessarin/latest";
   std::string body;
   lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
   lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

@@ -147,3 +147,35 @@ TEST(Entry, ErrorReportLayout) {
   EXPECT_EQ(main::format_error_report(Error::wrap("a", Error::wrap("b", Error("c")))),
             "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
 }
+
+// A registry at a literal address that refuses the connection answers no
+// newer version without libcurl being loaded at all (the loader's own log
+// names every library it maps); one that listens still gets the request,
+// and with a proxy set the request goes through the proxy as before.
+TEST(Entry, ARefusedRegistryIsNotAskedThroughCurl) {
+  testkit::TempDir home;
+  const auto version = [&](std::map<std::string, std::string> env) {
+    env["TESSARIN_HOME"] = home.path().string();
+    env["LD_DEBUG"] = "files";
+    testkit::ProcessOptions opts;
+    opts.args = {"--version"};
+    opts.env = std::move(env);
+    opts.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    return testkit::run_process(testkit::tessarin_binary(), opts);
+  };
+  for (const char* refused : {"http://127.0.0.1:9/", "HTTPS://user:pw@127.0.0.1:9/mirror/", "http://127.0.0.1:9"}) {
+    SCOPED_TRACE(refused);
+    auto r = version({{"npm_config_registry", refused}});
+    EXPECT_EQ(r.out, "tessarin 7.18.1\n");
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos);
+  }
+  EXPECT_EQ(version({{"npm_config_registry", "http://[::1]:9/"}}).out, "tessarin 7.18.1\n");
+
+  FakeRegistry registry(http_json(200, R"({"version":"7.19.0"})"));
+  const std::string newer = "tessarin 7.18.1\nUpdate available: 7.19.0 (run `tessarin update`)\n";
+  auto live = version({{"npm_config_registry", registry.url()}});
+  EXPECT_EQ(live.out, newer);
+  EXPECT_NE(live.err.find("libcurl"), std::string::npos);
+  // Refused directly, reachable through the proxy: the proxy decides.
+  EXPECT_EQ(version({{"npm_config_registry", "http://127.0.0.1:9/"}, {"http_proxy", registry.url()}}).out, newer);
+}
