@@ -1,7 +1,12 @@
 #include "daemon/status_endpoints.h"
 
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "common/json_string.h"
 
 namespace tessarin::daemon {
 
@@ -93,6 +98,31 @@ nlohmann::ordered_json session_entries_json(const std::vector<DaemonSessionEntry
   return out;
 }
 
+std::optional<std::string> session_entries_text(const std::vector<DaemonSessionEntry>& entries) {
+  // A thousand sessions are a thousand small documents: built as JSON
+  // values first, they cost several times the writing itself.
+  std::string out;
+  out.reserve(64 + entries.size() * 192);
+  out.push_back('[');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DaemonSessionEntry& e = entries[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"session_id\":";
+    if (!text::write_json_string(out, e.session_id)) return std::nullopt;
+    out += ",\"project_id\":";
+    if (!text::write_json_string(out, e.project_id)) return std::nullopt;
+    out += ",\"client_name\":";
+    if (!text::write_json_string(out, e.client_name)) return std::nullopt;
+    out += ",\"pid\":";
+    if (e.pid) fmt::format_to(std::back_inserter(out), "{}", *e.pid);
+    else out += "null";
+    fmt::format_to(std::back_inserter(out), ",\"opened_at_unix_secs\":{},\"last_seen_at_unix_secs\":{}}}",
+                   e.opened_at_unix_secs, e.last_seen_at_unix_secs);
+  }
+  out.push_back(']');
+  return out;
+}
+
 http::Reply list_projects_reply(const DaemonState& registry) {
   return http::Reply::json(project_entries_json(list_projects_in_registry(registry)));
 }
@@ -106,6 +136,8 @@ http::Reply project_health_reply(const DaemonState& registry, const std::string&
 http::Reply list_project_sessions_reply(const DaemonState& registry, const std::string& project_id) {
   auto sessions = list_project_sessions_in_registry(registry, project_id);
   if (!sessions) return http::Reply::status_only(404);
+  if (auto body = session_entries_text(*sessions)) return http::Reply::json_text(std::move(*body));
+  // Only the document's dump names the fault in a text that is not UTF-8.
   return http::Reply::json(session_entries_json(*sessions));
 }
 

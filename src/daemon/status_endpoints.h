@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ std::optional<std::vector<DaemonSessionEntry>> list_project_sessions_in_registry
 nlohmann::ordered_json project_entries_json(const std::vector<DaemonProjectEntry>& entries);
 nlohmann::ordered_json project_health_json(const ProjectHealth& health);
 nlohmann::ordered_json session_entries_json(const std::vector<DaemonSessionEntry>& entries);
+// The same listing's compact text written directly, byte for byte the dump of
+// session_entries_json; none when a text is not UTF-8 (the dump would throw).
+std::optional<std::string> session_entries_text(const std::vector<DaemonSessionEntry>& entries);
 
 // The bodies after the token check: 200 with JSON, or 404 status-only.
 http::Reply list_projects_reply(const DaemonState& registry);

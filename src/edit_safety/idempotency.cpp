@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_string.h"
 #include "common/text.h"
 #include "hash/sha256.h"
 #include "platform/platform.h"
@@ -333,31 +334,6 @@ void canonical_into(nlohmann::json& out, const nlohmann::ordered_json& in) {
   }
 }
 
-bool write_json_string(std::string& out, const std::string& s) {
-  if (!text::is_valid_utf8(s)) return false;
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-    }
-  }
-  out.append(s, run, s.size() - run);
-  out.push_back('"');
-  return true;
-}
-
 // The compact canonical text written straight from the document, without
 // building a sorted copy; false for a string that is not UTF-8 (the
 // document writer then names the fault).
@@ -371,7 +347,7 @@ bool write_canonical(std::string& out, const nlohmann::ordered_json& v) {
       out.push_back('{');
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i > 0) out.push_back(',');
-        if (!write_json_string(out, members[i]->first)) return false;
+        if (!text::write_json_string(out, members[i]->first)) return false;
         out.push_back(':');
         if (!write_canonical(out, members[i]->second)) return false;
       }
@@ -389,7 +365,7 @@ bool write_canonical(std::string& out, const nlohmann::ordered_json& v) {
       out.push_back(']');
       return true;
     }
-    case nlohmann::ordered_json::value_t::string: return write_json_string(out, v.get_ref<const std::string&>());
+    case nlohmann::ordered_json::value_t::string: return text::write_json_string(out, v.get_ref<const std::string&>());
     case nlohmann::ordered_json::value_t::number_unsigned:
       fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
       return true;

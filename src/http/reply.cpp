@@ -23,6 +23,10 @@ Reply Reply::json(const nlohmann::ordered_json& record) {
   } catch (const std::exception& e) {
     return text(500, e.what());
   }
+  return json_text(std::move(body));
+}
+
+Reply Reply::json_text(std::string body) {
   Reply r;
   r.status = 200;
   r.content_type = std::string(kApplicationJson);

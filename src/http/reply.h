@@ -26,6 +26,8 @@ struct Reply {
   // Form 3: compact JSON; a record that cannot be written (invalid UTF-8 in
   // a string, say) becomes 500 in form 2 with the writer's message.
   static Reply json(const nlohmann::ordered_json& record);
+  // Form 3 from a compact JSON text the caller wrote itself.
+  static Reply json_text(std::string body);
 };
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";

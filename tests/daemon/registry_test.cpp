@@ -142,6 +142,30 @@ TEST(DaemonRegistry, ListingsSortByBytesAndConvertTimes) {
       << json;
 }
 
+// The session listing is written directly; its bytes are the dump of the
+// document it used to build, for every text and number at its edges.
+TEST(DaemonRegistry, SessionListingTextIsTheDocumentsDump) {
+  const std::vector<std::vector<DaemonSessionEntry>> cases = {
+      {},
+      {{"session-1", "project-ab", "mcp-stdio", std::nullopt, 0, 0}},
+      {{"session-10", "p", "quote\" back\\ slash/", 0u, 1, 2},
+       {"session-2", "p", std::string("ctl \x01\x1f\x7f\b\f\n\r\t nul\0", 17), UINT32_MAX, UINT64_MAX, UINT64_MAX},
+       {"session-9", "p", "é 日本 \xF0\x9F\x98\x80", 4242u, 1700000000, 1700000001},
+       {"", "", "", std::nullopt, 0, 0}},
+  };
+  for (const auto& entries : cases) {
+    const std::string dumped = session_entries_json(entries).dump();
+    SCOPED_TRACE(dumped);
+    EXPECT_EQ(session_entries_text(entries), std::optional<std::string>(dumped));
+  }
+  // Not UTF-8: no text, and the reply keeps the dump's 500 with its message.
+  const std::vector<DaemonSessionEntry> bad = {{"session-1", "p", "bad \xff", 1u, 0, 0}};
+  EXPECT_EQ(session_entries_text(bad), std::nullopt);
+  const auto reply = http::Reply::json(session_entries_json(bad));
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_NE(reply.body.find("invalid UTF-8"), std::string::npos) << reply.body;
+}
+
 TEST(DaemonRegistry, ListingSkipsMissingRecordsAndFailedRegistrationsSpendNumbers) {
   DaemonState reg;
   add_project(reg, hand_record("/t/a"));
