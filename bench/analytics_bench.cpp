@@ -100,29 +100,35 @@ void side_by_side(benchmark::State& state, const std::vector<std::string>& ours,
 
 void BM_DisabledOfferBesidePing(benchmark::State& state) {
   analytics::AnalyticsCell cell;
-  cell.queue = analytics::new_analytics_queue(fs::path("/r"));
+  cell.store(analytics::new_analytics_queue(fs::path("/r")));
   constexpr int kThreads = 8, kPerThread = 200000;
   std::vector<double> p99s;
   for (auto _ : state) {
-    std::vector<std::vector<double>> lat(kThreads);
+    // Each thread's samples on lines of their own: vectors side by side would
+    // share the lines their ends are written to, and every push would be
+    // timed as a miss of the offer.
+    struct alignas(128) Samples {
+      std::vector<double> v;
+    };
+    std::vector<Samples> lat(kThreads);
     std::atomic<int> ready{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < kThreads; ++t) {
       pool.emplace_back([&, t] {
-        lat[t].reserve(kPerThread);
+        lat[t].v.reserve(kPerThread);
         ready.fetch_add(1);
         while (ready.load() < kThreads) {
         }
         for (int i = 0; i < kPerThread; ++i) {
           const auto t0 = Clock::now();
           analytics::record_tool_call_analytics(cell, "search_text", 1234, 0, 5000, analytics::OutcomeClass::Found);
-          lat[t].push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+          lat[t].v.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
         }
       });
     }
     for (auto& th : pool) th.join();
     std::vector<double> all;
-    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    for (auto& l : lat) all.insert(all.end(), l.v.begin(), l.v.end());
     state.counters["offer_p50_ns"] = percentile(all, 0.5);
     state.counters["offer_p99_ns"] = percentile(all, 0.99);
   }

@@ -22,6 +22,27 @@ Result<AnalyticsQueueStatus> analytics_queue_status(const AnalyticsQueue& queue)
   return status;
 }
 
+void AnalyticsCell::store(std::shared_ptr<const AnalyticsQueue> queue) {
+  static std::atomic<std::uint64_t> next_generation{1};
+  std::unique_lock lock(mu_);
+  queue_.swap(queue);
+  generation_.store(next_generation.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
+
+const AnalyticsQueue* AnalyticsCell::current_for_thread() const {
+  struct Seen {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const AnalyticsQueue> queue;
+  };
+  thread_local Seen seen;
+  if (generation_.load(std::memory_order_acquire) != seen.generation) {
+    std::shared_lock lock(mu_);
+    seen.queue = queue_;
+    seen.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return seen.queue.get();
+}
+
 std::uint64_t estimated_tokens_for(std::uint64_t response_bytes) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t padded = response_bytes > kMax - 3 ? kMax : response_bytes + 3;
@@ -64,8 +85,14 @@ std::string redact_sensitive_text(std::string_view text, std::size_t max_bytes) 
 void record_tool_call_analytics(const AnalyticsCell& cell, std::string_view tool_name, std::uint64_t response_bytes,
                                 std::uint64_t duration_seconds, std::uint32_t duration_nanoseconds,
                                 OutcomeClass outcome_class) {
-  auto queue = cell.load();
-  if (!queue) return;
+  const AnalyticsQueue* queue = cell.current_for_thread();
+  if (queue == nullptr) return;
+  auto& counters = *queue->counters;
+  // The common case: nothing is built for a queue that writes nothing.
+  if (std::holds_alternative<AnalyticsQueue::Disabled>(queue->state)) {
+    counters.dropped_disabled.add(1);
+    return;
+  }
   AnalyticsToolCall rec;
   if (const auto* running = std::get_if<AnalyticsQueue::Running>(&queue->state)) {
     rec.configured_scope = running->scope;
@@ -80,11 +107,6 @@ void record_tool_call_analytics(const AnalyticsCell& cell, std::string_view tool
   rec.success = !is_error_class(outcome_class);
   rec.outcome_class = outcome_class;
 
-  auto& counters = *queue->counters;
-  if (std::holds_alternative<AnalyticsQueue::Disabled>(queue->state)) {
-    counters.dropped_disabled.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
   const auto* running = std::get_if<AnalyticsQueue::Running>(&queue->state);
   if (running == nullptr || !running->sender) {
     counters.dropped_closed.fetch_add(1, std::memory_order_relaxed);

@@ -19,6 +19,7 @@
 #include "analytics/outcome_class.h"
 #include "common/error.h"
 #include "common/poisonable_mutex.h"
+#include "common/striped_counter.h"
 
 namespace tessarin::analytics {
 
@@ -28,7 +29,8 @@ struct AnalyticsCounters {
   std::optional<std::string> last_error;
   std::atomic<std::uint64_t> accepted{0};
   std::atomic<std::uint64_t> written{0};
-  std::atomic<std::uint64_t> dropped_disabled{0};
+  // Every offer to a disabled queue adds here, from any thread at once.
+  StripedCounter dropped_disabled;
   std::atomic<std::uint64_t> dropped_full{0};
   std::atomic<std::uint64_t> dropped_closed{0};
   std::atomic<std::uint64_t> writer_panicked{0};
@@ -83,14 +85,27 @@ struct AnalyticsQueueStatus {
 // when the status record's lock was left poisoned.
 Result<AnalyticsQueueStatus> analytics_queue_status(const AnalyticsQueue& queue);
 
-// The queue cell of a server: a lock around the current shared handle.
-struct AnalyticsCell {
-  mutable std::shared_mutex mu;
-  std::shared_ptr<const AnalyticsQueue> queue;
+// The queue cell of a server: the current shared handle behind a lock, and
+// its publication number. An offer runs on every tool call from every
+// thread; a thread that already read the current handle reuses it after one
+// plain read of the number, touching neither the lock nor the handle's count.
+class AnalyticsCell {
+ public:
   std::shared_ptr<const AnalyticsQueue> load() const {
-    std::shared_lock lock(mu);
-    return queue;
+    std::shared_lock lock(mu_);
+    return queue_;
   }
+  // The old handle is released outside the lock.
+  void store(std::shared_ptr<const AnalyticsQueue> queue);
+  // The current handle as the calling thread last read it; the thread keeps
+  // that handle alive until it reads another.
+  const AnalyticsQueue* current_for_thread() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const AnalyticsQueue> queue_;
+  // Unique across cells (0: nothing stored yet), written under mu_.
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // ⌈bytes / 4⌉ without overflow.

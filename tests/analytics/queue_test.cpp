@@ -2,7 +2,10 @@
 // queue stays disabled, poisoned locks say so, and nothing reaches the disk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "analytics/queue.h"
 #include "support/support.h"
@@ -46,6 +49,49 @@ TEST(AnalyticsQueueStatus, DisabledWithNoErrorUntilPoisoned) {
   auto p = analytics::analytics_queue_status(*q);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "analytics queue error mutex poisoned");
+}
+
+// Offers from threads that keep the handle they last read: every offer is
+// counted once, a handle stored meanwhile is seen at the next offer, and one
+// thread offering to two cells in turn counts each in its own.
+TEST(AnalyticsQueueStatus, OffersFollowTheCellsCurrentQueueFromEveryThread) {
+  analytics::AnalyticsCell cell;
+  auto first = analytics::new_analytics_queue(fs::path("/a"));
+  cell.store(first);
+  constexpr int kThreads = 8, kEach = 20000;
+  std::atomic<int> phase{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) analytics::record_tool_call_analytics(cell, "search_text", 1, 0, 0, analytics::OutcomeClass::Found);
+      done.fetch_add(1);
+      while (phase.load() == 0) std::this_thread::yield();
+      analytics::record_tool_call_analytics(cell, "search_text", 1, 0, 0, analytics::OutcomeClass::Found);
+    });
+  }
+  while (done.load() < kThreads) std::this_thread::yield();
+  EXPECT_EQ(first->counters->dropped_disabled.load(), std::uint64_t{kThreads} * kEach);
+  auto second = analytics::new_analytics_queue(fs::path("/b"));
+  cell.store(second);
+  phase.store(1);
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(first->counters->dropped_disabled.load(), std::uint64_t{kThreads} * kEach);
+  EXPECT_EQ(second->counters->dropped_disabled.load(), std::uint64_t{kThreads});
+
+  analytics::AnalyticsCell other;
+  auto third = analytics::new_analytics_queue(fs::path("/c"));
+  other.store(third);
+  for (int i = 0; i < 3; ++i) {
+    analytics::record_tool_call_analytics(cell, "a", 0, 0, 0, analytics::OutcomeClass::Found);
+    analytics::record_tool_call_analytics(other, "b", 0, 0, 0, analytics::OutcomeClass::Found);
+  }
+  EXPECT_EQ(second->counters->dropped_disabled.load(), std::uint64_t{kThreads} + 3);
+  EXPECT_EQ(third->counters->dropped_disabled.load(), 3u);
+  // A cell emptied again offers nowhere.
+  cell.store(nullptr);
+  analytics::record_tool_call_analytics(cell, "a", 0, 0, 0, analytics::OutcomeClass::Found);
+  EXPECT_EQ(second->counters->dropped_disabled.load(), std::uint64_t{kThreads} + 3);
 }
 
 TEST(AnalyticsQueueStatus, RebindMovesRootAndQueueWithoutFiles) {

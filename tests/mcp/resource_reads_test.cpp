@@ -39,7 +39,7 @@ TEST(ResourceReads, TemplatesAnswerAsTheirTools) {
                                                     },
                                                     analytics::ConfiguredScope{}};
   s.server().analytics = std::make_shared<analytics::AnalyticsCell>();
-  s.server().analytics->queue = queue;
+  s.server().analytics->store(queue);
   struct Row {
     const char* uri;
     const char* tool;

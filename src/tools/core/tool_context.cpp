@@ -43,7 +43,7 @@ ToolContext new_tool_context(std::string project_name, std::shared_ptr<IndexStat
   s.session_inventory = std::make_shared<SessionInventory>();
   s.activity_counter = std::make_shared<ActivityCounter>();
   s.analytics = std::make_shared<analytics::AnalyticsCell>();
-  s.analytics->queue = std::move(queue);
+  s.analytics->store(std::move(queue));
   s.project_name = std::move(project_name);
   s.index = index ? std::move(index) : std::make_shared<FixedIndexState>();
   s.token_stats = std::move(token_stats);
@@ -78,9 +78,7 @@ void rebind_project_root(const ToolContext& server, std::optional<std::filesyste
     auto status = analytics::analytics_queue_status(*queue);
     if (!status || !status->disabled) return;
   }
-  auto fresh = analytics::new_analytics_queue(root);
-  std::unique_lock lock(server.analytics->mu);
-  server.analytics->queue.swap(fresh);
+  server.analytics->store(analytics::new_analytics_queue(root));
 }
 
 }  // namespace tessarin::tools

@@ -69,12 +69,12 @@ TEST(SessionInventory, RecordersKeepTheirInvariants) {
 
 TEST(Analytics, DisabledQueueCountsDrops) {
   analytics::AnalyticsCell cell;
-  cell.queue = analytics::new_analytics_queue(std::nullopt);
-  EXPECT_EQ(std::get<analytics::AnalyticsQueue::Disabled>(cell.queue->state).database_path,
+  cell.store(analytics::new_analytics_queue(std::nullopt));
+  EXPECT_EQ(std::get<analytics::AnalyticsQueue::Disabled>(cell.load()->state).database_path,
             std::filesystem::path(".tessarin/analytics.db"));
   analytics::record_tool_call_analytics(cell, "get_symbol", 10, 0, 5, OutcomeClass::Found);
   analytics::record_tool_call_analytics(cell, "get_symbol", 0, 0, 0, OutcomeClass::InternalFailure);
-  const auto& c = *cell.queue->counters;
+  const auto& c = *cell.load()->counters;
   EXPECT_EQ(c.dropped_disabled.load(), 2u);
   EXPECT_EQ(c.accepted.load() + c.dropped_full.load() + c.dropped_closed.load(), 0u);
   EXPECT_EQ(
@@ -94,7 +94,7 @@ TEST(Analytics, RecordFieldsOnARunningQueue) {
                                                 },
                                                 analytics::ConfiguredScope{4, std::string("my secret scope")}};
   analytics::AnalyticsCell cell;
-  cell.queue = q;
+  cell.store(q);
   analytics::record_tool_call_analytics(cell, "search_text", 5, 1, 2, OutcomeClass::EmptyResult);
   analytics::record_tool_call_analytics(cell, "search_text", 0, 0, 0, OutcomeClass::InvalidRequest);
   analytics::record_tool_call_analytics(cell, "search_text", 4, 0, 0, OutcomeClass::NotFound);
