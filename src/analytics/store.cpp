@@ -43,9 +43,15 @@ constexpr const char* kVersionValue = "1";
 constexpr const char* kToolCounts =
     "SELECT tool_name, COUNT(*) FROM analytics_tool_calls GROUP BY tool_name ORDER BY COUNT(*) DESC, tool_name ASC "
     "LIMIT ?1";
+// No index leads with outcome_class: grouped directly, every row would go
+// through a sorter. The (tool_name, outcome_class) index yields the pairs'
+// counts in order instead, and the few pairs are summed by outcome.
 constexpr const char* kOutcomeCounts =
-    "SELECT outcome_class, COUNT(*) FROM analytics_tool_calls GROUP BY outcome_class ORDER BY COUNT(*) DESC, "
-    "outcome_class ASC LIMIT ?1";
+    "SELECT outcome_class, SUM(n) AS c FROM (SELECT outcome_class, COUNT(*) AS n FROM analytics_tool_calls "
+    "GROUP BY tool_name, outcome_class) GROUP BY outcome_class ORDER BY c DESC, outcome_class ASC LIMIT ?1";
+// Both success counts in one pass over the table (no index holds them).
+constexpr const char* kSuccessCounts =
+    "SELECT COALESCE(SUM(success = 1), 0), COALESCE(SUM(success = 0), 0) FROM analytics_tool_calls";
 constexpr const char* kRecentRows =
     "SELECT id, tool_name, surface, configured_scope, response_bytes, estimated_tokens, duration_ms, success, "
     "outcome_class, capability_state_json FROM analytics_tool_calls ORDER BY id DESC LIMIT ?1";
@@ -189,12 +195,19 @@ Result<AnalyticsCounts> read_analytics_counts(const AnalyticsStore& store) {
   auto total = count(conn, kTotalRows);
   if (!total) return total.error();
   out.total_records = *total;
-  auto ok = count(conn, "SELECT COUNT(*) FROM analytics_tool_calls WHERE success = 1");
-  if (!ok) return ok.error();
-  out.success_count = *ok;
-  auto failed = count(conn, "SELECT COUNT(*) FROM analytics_tool_calls WHERE success = 0");
-  if (!failed) return failed.error();
-  out.failure_count = *failed;
+  {
+    auto st = conn.prepare(kSuccessCounts);
+    if (!st) return st.error();
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) return Error(fmt::format("no count from {}", kSuccessCounts));
+    auto ok = st->column_int64(0);
+    if (!ok) return ok.error();
+    auto failed = st->column_int64(1);
+    if (!failed) return failed.error();
+    out.success_count = non_negative(*ok);
+    out.failure_count = non_negative(*failed);
+  }
   auto latest = single_int(conn, "SELECT MAX(id) FROM analytics_tool_calls");
   if (!latest) return latest.error();
   out.latest_id = *latest;

@@ -239,6 +239,50 @@ TEST(AnalyticsStore, ForeignTableValues) {
   }
 }
 
+// The summary reads its figures with fewer passes than one statement per
+// figure; on another program's untyped table (success values that are
+// neither 0 nor 1, text, real or NULL; an outcome that is not text) every
+// figure still equals its own statement's.
+TEST(AnalyticsStore, CountsEqualTheirOwnStatementsOnAForeignTable) {
+  testkit::TempDir tmp;
+  const fs::path db = tmp.path() / "analytics.db";
+  std::string sql =
+      "CREATE TABLE analytics_tool_calls (id INTEGER PRIMARY KEY, tool_name, surface, configured_scope,"
+      " response_bytes, estimated_tokens, duration_ms, success, outcome_class, capability_state_json);";
+  const char* successes[] = {"1", "0", "NULL", "2", "'1'", "1.0", "'yes'", "-1", "0.0"};
+  const char* outcomes[] = {"'found'", "'not_found'", "'Found'", "'found '", "'z'"};
+  int id = 0;
+  for (int i = 0; i < 60; ++i) {
+    sql += fmt::format("INSERT INTO analytics_tool_calls VALUES ({}, 't{}', 's', 'c', 1, 1, 1, {}, {}, '[]');", ++id,
+                       i % 7, successes[i % 9], outcomes[i % 5]);
+  }
+  ASSERT_EQ(testkit::sql_exec(db, sql), "");
+  auto s = open_ok(db);
+  const auto one = [&](const char* q) { return testkit::sql_rows(db, q).at(0); };
+  auto counts = read_analytics_counts(s);
+  ASSERT_TRUE(counts.ok()) << counts.error().full_message();
+  EXPECT_EQ(std::to_string(counts->total_records), one("SELECT COUNT(*) FROM analytics_tool_calls"));
+  EXPECT_EQ(std::to_string(counts->success_count), one("SELECT COUNT(*) FROM analytics_tool_calls WHERE success = 1"));
+  EXPECT_EQ(std::to_string(counts->failure_count), one("SELECT COUNT(*) FROM analytics_tool_calls WHERE success = 0"));
+  EXPECT_EQ(std::to_string(*counts->latest_id), one("SELECT MAX(id) FROM analytics_tool_calls"));
+  const auto groups = [](const std::vector<AnalyticsGroupCount>& g) {
+    std::vector<std::string> out;
+    for (const auto& e : g) out.push_back(fmt::format("{}|{}", e.value, e.count));
+    return out;
+  };
+  EXPECT_EQ(groups(counts->outcome_counts),
+            testkit::sql_rows(db, "SELECT outcome_class, COUNT(*) FROM analytics_tool_calls GROUP BY outcome_class"
+                                  " ORDER BY COUNT(*) DESC, outcome_class ASC LIMIT 20"));
+  EXPECT_EQ(groups(counts->tool_counts),
+            testkit::sql_rows(db, "SELECT tool_name, COUNT(*) FROM analytics_tool_calls GROUP BY tool_name"
+                                  " ORDER BY COUNT(*) DESC, tool_name ASC LIMIT 20"));
+  // An outcome that is not text fails as its own statement would.
+  ASSERT_EQ(testkit::sql_exec(db, "UPDATE analytics_tool_calls SET outcome_class = 7 WHERE id = 3"), "");
+  auto bad = read_analytics_counts(s);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().full_message(), "Invalid column type Integer at index: 0, name: outcome_class");
+}
+
 TEST(AnalyticsStore, PoisonedLockStopsEveryRead) {
   testkit::TempDir tmp;
   auto s = open_ok(tmp.path() / "analytics.db");
