@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <system_error>
@@ -316,34 +317,93 @@ std::optional<sockaddr_storage> literal_address(std::string_view url, socklen_t&
   return std::nullopt;
 }
 
-// Whether the registry at a literal address refuses a plain connection (or
-// none is made before the deadline): the request could not succeed then, and
-// loading libcurl, most of the command's time, is skipped. With a proxy set
-// curl would not go there directly, so nothing is probed.
-bool registry_refuses(std::string_view url, std::chrono::steady_clock::time_point deadline) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (platform::get_env_nonempty(name)) return false;
-  }
+// A connection made to the registry's literal address before libcurl is
+// loaded: a refusal (or no connection before the deadline) means the request
+// could not succeed, and loading libcurl, most of the command's time, is
+// skipped. A connection made is handed to curl, so the registry sees one.
+// With a proxy set curl would not go there directly, so nothing is probed.
+struct RegistryProbe {
+  bool refused = false;
+  platform::UniqueFd fd;  // connected, until curl takes it
+  int handed = -1;        // taken by curl, until its options are set
+  sockaddr_storage addr{};
   socklen_t len = 0;
-  auto addr = literal_address(url, len);
-  if (!addr) return false;
+};
+
+RegistryProbe probe_registry(std::string_view url, std::chrono::steady_clock::time_point deadline) {
+  RegistryProbe probe;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (platform::get_env_nonempty(name)) return probe;
+  }
+  auto addr = literal_address(url, probe.len);
+  if (!addr) return probe;
+  probe.addr = *addr;
+  const auto refusal = [](int err) { return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH; };
   platform::UniqueFd fd(::socket(addr->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), len) == 0) return false;
-  if (errno != EINPROGRESS) return errno == ECONNREFUSED || errno == ENETUNREACH || errno == EHOSTUNREACH;
+  if (fd.get() < 0) return probe;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), probe.len) == 0) {
+    probe.fd = std::move(fd);
+    return probe;
+  }
+  if (errno != EINPROGRESS) {
+    probe.refused = refusal(errno);
+    return probe;
+  }
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return true;
+    if (left.count() <= 0) {
+      probe.refused = true;
+      return probe;
+    }
     pollfd p{fd.get(), POLLOUT, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return false;
-    if (rc == 0) return true;
+    if (rc < 0) return probe;
+    if (rc == 0) {
+      probe.refused = true;
+      return probe;
+    }
     int err = 0;
     socklen_t err_len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return false;
-    return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ETIMEDOUT;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return probe;
+    if (err == 0) probe.fd = std::move(fd);
+    else probe.refused = refusal(err) || err == ETIMEDOUT;
+    return probe;
   }
+}
+
+bool same_endpoint(const sockaddr_storage& a, const sockaddr* b, unsigned len) {
+  if (a.ss_family != b->sa_family) return false;
+  if (a.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+// curl's first socket to the probed endpoint is the probe's own, already
+// connected; any other (a redirect, another address) is a new one.
+curl_socket_t open_probe_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* probe = static_cast<RegistryProbe*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && probe->fd.get() >= 0 && same_endpoint(probe->addr, &address->addr, address->addrlen)) {
+    probe->handed = probe->fd.release();
+    return probe->handed;
+  }
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int probe_socket_options(void* user, curl_socket_t fd, curlsocktype) {
+  auto* probe = static_cast<RegistryProbe*>(user);
+  if (fd != probe->handed) return CURL_SOCKOPT_OK;
+  probe->handed = -1;  // a later socket may reuse the number
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
 
 }  // namespace
@@ -352,11 +412,18 @@ std::optional<std::string> fetch_latest_version_from(const std::string& registry
   std::string base = registry;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/tessarin/latest";
-  if (registry_refuses(url, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
+  RegistryProbe probe = probe_registry(url, std::chrono::steady_clock::now() + timeout);
+  if (probe.refused) return std::nullopt;
   const CurlCalls* lib = curl_calls();
   if (lib == nullptr) return std::nullopt;
   CURL* curl = lib->easy_init();
   if (curl == nullptr) return std::nullopt;
+  if (probe.fd.get() >= 0) {
+    lib->easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_probe_socket);
+    lib->easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &probe);
+    lib->easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, probe_socket_options);
+    lib->easy_setopt(curl, CURLOPT_SOCKOPTDATA, &probe);
+  }
   std::string body;
   lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
   lib->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
