@@ -279,8 +279,4 @@ void sort_projects_by_root(std::vector<DaemonProjectEntry>& entries) {
   stable_sort_by(entries, [](const DaemonProjectEntry& e) -> const std::string& { return e.canonical_root; });
 }
 
-void sort_sessions_by_id(std::vector<DaemonSessionEntry>& entries) {
-  stable_sort_by(entries, [](const DaemonSessionEntry& e) -> const std::string& { return e.session_id; });
-}
-
 }  // namespace tessarin::daemon

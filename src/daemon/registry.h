@@ -174,8 +174,7 @@ std::vector<DaemonProjectEntry> collect_project_listing(const ProjectMap& projec
 // With the sessions read lock held; ids without a record are skipped.
 std::vector<DaemonSessionEntry> collect_session_listing(const std::vector<std::string>& session_ids,
                                                         const SessionMap& sessions);
-// Stable, by the unsigned bytes of canonical_root / session_id.
+// Stable, by the unsigned bytes of canonical_root.
 void sort_projects_by_root(std::vector<DaemonProjectEntry>& entries);
-void sort_sessions_by_id(std::vector<DaemonSessionEntry>& entries);
 
 }  // namespace tessarin::daemon

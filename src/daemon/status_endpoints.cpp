@@ -1,5 +1,6 @@
 #include "daemon/status_endpoints.h"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -47,13 +48,11 @@ std::optional<std::vector<DaemonSessionEntry>> list_project_sessions_in_registry
     if (project == nullptr) return std::nullopt;
     ids.assign(project->session_ids.begin(), project->session_ids.end());
   }
-  std::vector<DaemonSessionEntry> entries;
-  {
-    std::shared_lock lock(registry.sessions.mu);
-    entries = collect_session_listing(ids, registry.sessions.map);
-    sort_sessions_by_id(entries);
-  }
-  return entries;
+  // The ids are unique, so sorting them first gives the entries the order a
+  // stable sort by id would, outside the lock and without moving records.
+  std::sort(ids.begin(), ids.end());
+  std::shared_lock lock(registry.sessions.mu);
+  return collect_session_listing(ids, registry.sessions.map);
 }
 
 nlohmann::ordered_json project_entries_json(const std::vector<DaemonProjectEntry>& entries) {
