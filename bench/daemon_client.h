@@ -82,6 +82,24 @@ inline Daemon start_daemon(bool wait, const char* token = nullptr) {
   }
 }
 
+// A session opened on `root` with the daemon's token: its id, or empty.
+inline std::string open_daemon_session(std::uint16_t port, const fs::path& root, const char* token) {
+  const int fd = connect_loopback(port);
+  const std::string body = "{\"project_root\":\"" + root.string() + "\",\"client_name\":\"bench\"}";
+  std::string buf;
+  const int status = round_trip(fd,
+                                "POST /v1/sessions/open HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                    std::string(token) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                buf);
+  ::close(fd);
+  if (status != 200) return {};
+  const std::string b = answer_body(buf);
+  const auto at = b.find("\"session_id\":\"");
+  if (at == std::string::npos) return {};
+  return b.substr(at + 14, b.find('"', at + 14) - at - 14);
+}
+
 inline void stop_daemon(Daemon& d) {
   ::kill(d.pid, SIGINT);
   int status = 0;
