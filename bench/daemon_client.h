@@ -93,6 +93,19 @@ inline Daemon start_daemon(bool wait, const char* token = nullptr) {
   }
 }
 
+// A session opened on `root` with the daemon's token: its id, or empty.
+inline std::string open_daemon_session(std::uint16_t port, const fs::path& root, const char* token) {
+  const int fd = connect_loopback(port);
+  std::string buf;
+  const int status = open_session_round_trip(fd, token, root, buf);
+  ::close(fd);
+  if (status != 200) return {};
+  const std::string b = answer_body(buf);
+  const auto at = b.find("\"session_id\":\"");
+  if (at == std::string::npos) return {};
+  return b.substr(at + 14, b.find('"', at + 14) - at - 14);
+}
+
 inline void stop_daemon(Daemon& d) {
   ::kill(d.pid, SIGINT);
   int status = 0;

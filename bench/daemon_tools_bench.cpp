@@ -149,19 +149,6 @@ std::string tool_post(const std::string& session, const std::string& tool, const
       session, tool, kToken, body.size(), body);
 }
 
-// The session id from the open answer, or empty.
-std::string open_session(std::uint16_t port, const fs::path& root) {
-  const int fd = connect_loopback(port);
-  std::string buf;
-  const int status = open_session_round_trip(fd, kToken, root, buf);
-  ::close(fd);
-  if (status != 200) return {};
-  const std::string b = answer_body(buf);
-  const auto at = b.find("\"session_id\":\"");
-  if (at == std::string::npos) return {};
-  return b.substr(at + 14, b.find('"', at + 14) - at - 14);
-}
-
 struct Call {
   const char* tool;
   const char* args;
@@ -175,7 +162,7 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
   const Call call = kCalls[state.range(0)];
   const fs::path root = bench_root();
   Daemon d = start_daemon(true, kToken);
-  const std::string session = open_session(d.port, root);
+  const std::string session = open_daemon_session(d.port, root, kToken);
   if (session.empty()) {
     state.SkipWithError("no session");
     stop_daemon(d);
@@ -270,7 +257,7 @@ void BM_IndexFolderRouteAgainstLocal(benchmark::State& state) {
         local.close_input();
       }
       Daemon d = start_daemon(true, kToken);
-      const std::string session = open_session(d.port, small);
+      const std::string session = open_daemon_session(d.port, small, kToken);
       const int fd = connect_loopback(d.port);
       timeval tv{600, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

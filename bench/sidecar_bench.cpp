@@ -4,7 +4,9 @@
 // server (the `cat` baseline); 64 concurrent /outline, /symbol-context and
 // /repo-map; /repo-map of a generated 10,000-file tree; /stats beside a 404
 // on the same server; 200 mixed /prompt-context prompts beside /stats (the
-// floor); /impact of the unchanged 1,000-line file beside parsing it alone.
+// floor); /impact of the unchanged 1,000-line file beside parsing it alone;
+// the daemon's session sidecar /outline beside the local one, and 64
+// concurrent daemon sidecar requests.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon_client.h"
 #include "live_index/build/file_indexing.h"
 #include "loopback_get.h"
 #include "stdio_server.h"
@@ -337,5 +340,122 @@ void BM_ImpactUnchangedBesideParse(benchmark::State& state) {
   state.counters["failures"] = failures;
 }
 BENCHMARK(BM_ImpactUnchangedBesideParse)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kDaemonToken = "sidecar-bench-token";
+
+// The release daemon with one session on the fixture's project, started on
+// first use and ended at exit.
+struct DaemonFixture {
+  tessarin::bench::Daemon daemon;
+  std::string session;
+};
+
+// GETs of the session's sidecar paths with the token, on one kept-alive
+// connection.
+class DaemonGet {
+ public:
+  DaemonGet(std::uint16_t port, const std::string& session)
+      : fd_(tessarin::bench::connect_loopback(port)), prefix_("/v1/sessions/" + session + "/sidecar") {}
+  DaemonGet(const DaemonGet&) = delete;
+  DaemonGet& operator=(const DaemonGet&) = delete;
+  ~DaemonGet() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get(const std::string& target, std::string* body = nullptr) {
+    if (fd_ < 0) return 0;
+    const int status = tessarin::bench::round_trip(
+        fd_,
+        "GET " + prefix_ + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kDaemonToken +
+            "\r\n\r\n",
+        buf_);
+    if (body != nullptr) *body = tessarin::bench::answer_body(buf_);
+    return status;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string prefix_;
+  std::string buf_;
+};
+
+DaemonFixture& daemon_fixture() {
+  static DaemonFixture* d = [] {
+    Fixture& f = fixture();
+    auto* x = new DaemonFixture;
+    x->daemon = tessarin::bench::start_daemon(true, kDaemonToken);
+    x->session = tessarin::bench::open_daemon_session(x->daemon.port, f.root, kDaemonToken);
+    const auto deadline = Clock::now() + std::chrono::minutes(5);
+    while (!x->session.empty() && Clock::now() < deadline) {
+      DaemonGet c(x->daemon.port, x->session);
+      std::string body;
+      if (c.get("/health", &body) == 200 && body.find("\"Ready\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::atexit([] { tessarin::bench::stop_daemon(d->daemon); });
+    return x;
+  }();
+  return *d;
+}
+
+void BM_DaemonOutlineBesideLocal(benchmark::State& state) {
+  Fixture& f = fixture();
+  DaemonFixture& d = daemon_fixture();
+  if (d.session.empty()) {
+    state.SkipWithError("no daemon session");
+    return;
+  }
+  Conn local(f.port);
+  DaemonGet daemon(d.daemon.port, d.session);
+  const std::string target = std::string("/outline?path=") + kBigFile;
+  int failures = 0;
+  std::vector<double> ours, base;
+  for (auto _ : state) {
+    for (int i = 0; i < kSamples; ++i) {
+      // Interleaved, so both see the same machine.
+      ours.push_back(time_each(1, [&] { failures += daemon.get(target) != 200; })[0]);
+      base.push_back(time_each(1, [&] { failures += local.get(target) != 200; })[0]);
+    }
+  }
+  state.counters["daemon_p50_ms"] = percentile(ours, 0.5);
+  state.counters["local_p50_ms"] = percentile(base, 0.5);
+  state.counters["excess_p50_ms"] = percentile(ours, 0.5) - percentile(base, 0.5);
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_DaemonOutlineBesideLocal)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DaemonSixtyFourConcurrent(benchmark::State& state) {
+  fixture();
+  DaemonFixture& d = daemon_fixture();
+  if (d.session.empty()) {
+    state.SkipWithError("no daemon session");
+    return;
+  }
+  const std::string targets[] = {std::string("/outline?path=") + kBigFile, "/symbol-context?name=helper",
+                                 "/repo-map"};
+  std::vector<double> ms;
+  std::atomic<int> timeouts{0}, failures{0};
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      std::vector<double> lat(64);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 64; ++i)
+        threads.emplace_back([&, i] {
+          DaemonGet c(d.daemon.port, d.session);
+          const auto t = Clock::now();
+          const int status = c.get(targets[i % 3]);
+          lat[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+          if (status == 504) timeouts.fetch_add(1);
+          if (status != 200) failures.fetch_add(1);
+        });
+      for (auto& t : threads) t.join();
+      ms.insert(ms.end(), lat.begin(), lat.end());
+    }
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["timeouts_504"] = timeouts.load();
+  state.counters["failures"] = failures.load();
+}
+BENCHMARK(BM_DaemonSixtyFourConcurrent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -86,8 +86,8 @@ Result<std::vector<tcp::endpoint>> lookup(const std::string& host) {
   return out;
 }
 
-asio::awaitable<Result<tcp::acceptor>> bind_listener(const std::string& host) {
-  auto ex = co_await asio::this_coro::executor;
+// The listener is made on `ex`, where its connections are served.
+asio::awaitable<Result<tcp::acceptor>> bind_listener(const std::string& host, asio::any_io_executor ex) {
   auto* rt = runtime::current();
   std::optional<Result<std::vector<tcp::endpoint>>> found;
   // A literal needs no resolver, so start-up skips the hop to the pool.
@@ -189,7 +189,8 @@ asio::awaitable<Result<void>> run_daemon() {
   const bool v6 = host->find(':') != std::string::npos && host->front() != '[';
   // Named, not a temporary: g++ 12 mishandles temporaries in co_await expressions.
   const std::string bind_text = v6 ? "[" + *host + "]" : *host;
-  auto listener = co_await bind_listener(bind_text);
+  const asio::any_io_executor serving = runtime::serving_executor_or(ex);
+  auto listener = co_await bind_listener(bind_text, serving);
   if (!listener) co_return listener.error();
   boost::system::error_code ec;
   const auto local = listener->local_endpoint(ec);
@@ -208,7 +209,7 @@ asio::awaitable<Result<void>> run_daemon() {
   if (auto delay = platform::get_env("TESSARIN_DAEMON_TEST_HEALTH_DELAY_MS")) {
     if (auto ms = text::parse_u64(*delay)) options.health_delay = std::chrono::milliseconds(*ms);
   }
-  auto server = http::Server::create(ex, std::move(*listener), build_daemon_router(state, options),
+  auto server = http::Server::create(serving, std::move(*listener), build_daemon_router(state, options),
                                      "tessarin::daemon::http");
   std::future<void> task = asio::co_spawn(ex, daemon_server_task(server, port, pid), asio::use_future);
   asio::co_spawn(ex, dead_client_sweeper(state), asio::detached);

@@ -35,6 +35,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLingerDrainCap = 16u << 20;
 constexpr std::size_t kFirstReadSize = 16u << 10;
+constexpr int kAcceptBurst = 256;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -267,8 +268,12 @@ asio::awaitable<void> Server::serve() {
 
 asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
   auto io = self->listener_.get_executor();
+  const int listen_fd = self->listener_.native_handle();
+  error_code pec;
+  const tcp protocol = self->listener_.local_endpoint(pec).protocol();
+  self->listener_.non_blocking(true, pec);  // the burst's accept4 below must never wait
   while (!self->stopping_) {
-    auto [ec, socket] = co_await self->listener_.async_accept(asio::make_strand(io), kTuple);
+    auto [ec, first] = co_await self->listener_.async_accept(asio::make_strand(io), kTuple);
     if (self->stopping_) break;
     if (ec) {
       if (!self->listener_.is_open()) break;
@@ -277,20 +282,38 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    error_code opt;
-    socket.set_option(tcp::no_delay(true), opt);
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    conn->id = self->next_id_++;
-    self->connections_[conn->id] = conn;
-    auto conn_ex = conn->stream.get_executor();
-    asio::co_spawn(conn_ex, self->run_connection(self, conn),
-                   asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+    ::fcntl(first.native_handle(), F_SETFD, FD_CLOEXEC);
+    self->start_connection(std::move(first));
+    // A burst of clients waits in the backlog: take them all now rather than
+    // one wake-up (and one trip through the scheduler) each.
+    for (int taken = 0; taken < kAcceptBurst && !self->stopping_; ++taken) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;  // EAGAIN: the backlog is empty; anything else the next wait reports
+      tcp::socket next(asio::make_strand(io));
+      error_code aec;
+      next.assign(protocol, fd, aec);
+      if (aec) {
+        ::close(fd);
+        break;
+      }
+      self->start_connection(std::move(next));
+    }
   }
   while (!self->connections_.empty()) {
     self->drained_.expires_at(asio::steady_timer::time_point::max());
     co_await self->drained_.async_wait(kTuple);
   }
+}
+
+void Server::start_connection(tcp::socket socket) {
+  error_code opt;
+  socket.set_option(tcp::no_delay(true), opt);
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  conn->id = next_id_++;
+  connections_[conn->id] = conn;
+  auto conn_ex = conn->stream.get_executor();
+  asio::co_spawn(conn_ex, run_connection(shared_from_this(), conn),
+                 asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
 }
 
 void Server::stop() {

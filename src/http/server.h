@@ -82,6 +82,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(boost::asio::any_io_executor ex, boost::asio::ip::tcp::acceptor listener,
          std::shared_ptr<const Router> router, std::string log_target, ServerLimits limits);
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
+  // On the strand: registers and starts one accepted connection.
+  void start_connection(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
   void connection_ended(std::uint64_t id);
 

@@ -122,6 +122,23 @@ struct FairSemaphoreState : std::enable_shared_from_this<FairSemaphoreState> {
     w->handler = std::move(handler);
     w->ex = ex;
     auto self = shared_from_this();
+    std::vector<Delivery> out;
+    {
+      // Nobody queued and room enough: granted at once, with no timer to
+      // arm and cancel again (two trips through the executor saved).
+      std::lock_guard lock(mu);
+      if (!closed && waiters.empty() && units <= available) {
+        available -= units;
+        AcquireResult r;
+        r.status = AcquireStatus::acquired;
+        r.guard = SemaphoreGuard(self, units);
+        finish_locked(w, {}, std::move(r), out);
+      }
+    }
+    if (!out.empty()) {
+      deliver(out);
+      return;
+    }
     // Timer and slot are armed before the waiter can be seen by another
     // thread; whichever ends the wait first wins, the others find it over.
     if (timeout) {
@@ -139,7 +156,6 @@ struct FairSemaphoreState : std::enable_shared_from_this<FairSemaphoreState> {
         self->leave(held, asio::error::operation_aborted, AcquireStatus::closed);
       });
     }
-    std::vector<Delivery> out;
     {
       std::lock_guard lock(mu);
       if (closed || units > capacity) {

@@ -19,6 +19,11 @@ std::atomic<Runtime*> g_current{nullptr};
 
 Runtime* current() { return g_current.load(); }
 
+asio::any_io_executor serving_executor_or(asio::any_io_executor fallback) {
+  Runtime* rt = current();
+  return rt != nullptr ? rt->serving_executor() : std::move(fallback);
+}
+
 // ---- BlockingPool ----
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
@@ -181,10 +186,34 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, 
 
 // ---- Runtime ----
 
+namespace {
+constexpr std::size_t kServingThreads = 2;
+
+// One thread of a runtime's loops: a task that escapes is logged and the
+// loop goes on.
+void run_loop(asio::io_context& io, const char* name) {
+  platform::set_thread_name(name);
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      run_failure_hooks();
+      log::error("tessarin::runtime", "task panicked", {{"error", e.what()}});
+    } catch (...) {
+      run_failure_hooks();
+      log::error("tessarin::runtime", "task panicked");
+    }
+  }
+}
+}  // namespace
+
 Runtime::Runtime(std::size_t workers, WorkerStart start)
     : workers_(workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers),
+      serving_(static_cast<int>(kServingThreads)),
       io_(static_cast<int>(workers_)) {
   guard_.emplace(io_.get_executor());
+  serving_guard_.emplace(serving_.get_executor());
   if (start == WorkerStart::at_once) start_workers();
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);
@@ -200,29 +229,17 @@ Runtime::~Runtime() {
 
 void Runtime::start_workers() {
   std::call_once(workers_started_, [this] {
-    for (std::size_t i = 0; i < workers_; ++i) {
-      threads_.emplace_back([this] {
-        platform::set_thread_name("tessarin-worker");
-        for (;;) {
-          try {
-            io_.run();
-            break;
-          } catch (const std::exception& e) {
-            run_failure_hooks();
-            log::error("tessarin::runtime", "task panicked", {{"error", e.what()}});
-          } catch (...) {
-            run_failure_hooks();
-            log::error("tessarin::runtime", "task panicked");
-          }
-        }
-      });
-    }
+    for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { run_loop(io_, "tessarin-worker"); });
+    for (std::size_t i = 0; i < kServingThreads; ++i)
+      threads_.emplace_back([this] { run_loop(serving_, "tessarin-serve"); });
   });
 }
 
 void Runtime::stop() {
   guard_.reset();
   io_.stop();
+  serving_guard_.reset();
+  serving_.stop();
 }
 
 void Runtime::join_workers() {

@@ -1,6 +1,13 @@
 // The asynchronous runtime: a multi-threaded io_context (one worker a core)
 // driving C++20 coroutines, a blocking-task pool for work that must not hold
 // a worker, deadlines and cancellation tokens, and shutdown signals.
+//
+// Beside the workers, two serving threads run an io_context of their own
+// for the HTTP servers' connections. Every step of a connection is a
+// handler, and the workers' shared queue wakes one of its many idle threads
+// for each: a burst of twenty connections became hundreds of futex wake-ups
+// and a tail of milliseconds. Two threads keep those steps warm. What a
+// request does at length still goes to the blocking pool or the workers.
 #pragma once
 
 #include <atomic>
@@ -86,9 +93,12 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // Where the HTTP servers accept and serve their connections.
+  asio::any_io_executor serving_executor() { return serving_.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_; }
-  // Starts the worker threads unless they were started; any thread.
+  // Starts the worker and serving threads unless they were started; any
+  // thread.
   void start_workers();
 
   // Runs `main` on the runtime and blocks the caller until it finishes;
@@ -102,8 +112,11 @@ class Runtime {
   void join_workers();
 
   std::size_t workers_;
+  // Goes after io_: what the workers leave queued may own connections.
+  asio::io_context serving_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> serving_guard_;
   std::once_flag workers_started_;
   std::vector<std::thread> threads_;
   BlockingPool blocking_;
@@ -111,6 +124,9 @@ class Runtime {
 
 // The runtime that the current process runs on, if any (set by Runtime).
 Runtime* current();
+
+// The current runtime's serving executor, or `fallback` without a runtime.
+asio::any_io_executor serving_executor_or(asio::any_io_executor fallback);
 
 // Runs `job` on the blocking pool; the awaitable completes on `ex` after it.
 // `job` must not throw. When the awaiting coroutine is cancelled (a timeout,

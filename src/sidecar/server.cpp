@@ -64,7 +64,7 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   if (!fd) return fd.error();
   auto port = listener_port(fd->get());
   if (!port) return port.error();
-  asio::ip::tcp::acceptor acceptor(rt.executor());
+  asio::ip::tcp::acceptor acceptor(rt.serving_executor());
   boost::system::error_code ec;
   const auto protocol = address->addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   (void)acceptor.assign(protocol, fd->get(), ec);
@@ -90,7 +90,8 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   handle.token_stats = state.context.token_stats;
   handle.port = *port;
   auto router = build_sidecar_router(std::move(state), rt.blocking());
-  handle.server = http::Server::create(rt.executor(), std::move(acceptor), std::move(router), std::string(kTarget));
+  handle.server =
+      http::Server::create(rt.serving_executor(), std::move(acceptor), std::move(router), std::string(kTarget));
 
   auto done = std::make_shared<std::promise<void>>();
   handle.task_done = done->get_future().share();

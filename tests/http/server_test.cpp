@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -93,14 +94,16 @@ std::shared_ptr<Router> stub_router(HeadPolicy policy, std::shared_ptr<Probe> pr
   return r;
 }
 
-// A server on 127.0.0.1:0 over its own runtime, stopped and drained at the end.
+// A server on 127.0.0.1:0 on its own runtime's serving threads, as the
+// daemon and the sidecar run theirs, stopped and drained at the end.
 class Served {
  public:
   explicit Served(HeadPolicy policy = HeadPolicy::AnswerOnGet, ServerLimits limits = {})
       : probe(std::make_shared<Probe>()), rt_(2) {
-    auto listener = open_listener(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, 128, false);
+    auto listener = open_listener(rt_.serving_executor(), {asio::ip::make_address("127.0.0.1"), 0}, 128, false);
     EXPECT_TRUE(listener.ok());
-    server_ = Server::create(rt_.executor(), std::move(*listener), stub_router(policy, probe), "tessarin::http::test", limits);
+    server_ = Server::create(rt_.serving_executor(), std::move(*listener), stub_router(policy, probe),
+                             "tessarin::http::test", limits);
     done_ = asio::co_spawn(rt_.executor(), server_->serve(), asio::use_future);
   }
   ~Served() {
@@ -331,6 +334,30 @@ TEST(HttpServer, ConnectionsKeepAliveCloseOnRequestAndRefuseBadHeads) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(b->body.size(), std::string("item:x?").size() + big_query.size());
+}
+
+// More clients connect at once than the listen backlog holds and than one
+// accept burst takes: every one is accepted and answered, a connection that
+// closes before sending anything costs the others nothing.
+TEST(HttpServer, AConnectionStormIsAcceptedWhole) {
+  Served s;
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<LoopbackHttp>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LoopbackHttp>(s.port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    if (i % 50 == 7) clients.back()->close();
+  }
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 50 == 7) continue;
+    ASSERT_TRUE(clients[i]->send("GET /items/" + std::to_string(i) + " HTTP/1.1\r\n\r\n")) << i;
+  }
+  for (int i = 0; i < kClients; ++i) {
+    if (i % 50 == 7) continue;
+    auto a = clients[i]->read_answer();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->body, "item:" + std::to_string(i) + "?");
+  }
 }
 
 TEST(HttpServer, SlowHeadsAndIdleConnectionsAreClosedWhileOthersAreServed) {

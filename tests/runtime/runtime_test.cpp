@@ -51,13 +51,17 @@ TEST(BlockingPool, IdleThreadsLeaveAfterKeepAlive) {
 
 TEST(Runtime, OnDemandWorkersRunNothingUntilStarted) {
   Runtime rt(2, WorkerStart::on_demand);
-  std::promise<void> ran;
+  std::promise<void> ran, served;
   auto done = ran.get_future();
+  auto serve_done = served.get_future();
   boost::asio::post(rt.executor(), [&] { ran.set_value(); });
+  boost::asio::post(rt.serving_executor(), [&] { served.set_value(); });
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(serve_done.wait_for(0ms), std::future_status::timeout);
   rt.start_workers();
   rt.start_workers();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(serve_done.wait_for(10s), std::future_status::ready);
   // block_on starts them itself.
   Runtime lazy(1, WorkerStart::on_demand);
   EXPECT_EQ(lazy.block_on([]() -> boost::asio::awaitable<int> { co_return 7; }()), 7);

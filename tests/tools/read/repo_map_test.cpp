@@ -37,6 +37,8 @@ TEST(RepoMap, TotalsLanguagesAndDirectories) {
       {"src/b.c", LanguageId::C},
       {"src/proto/deep/c.c", LanguageId::C, {{"f"}, {"g"}}},
       {"x//y.cpp", LanguageId::Cpp},
+      {"p//q/r.c", LanguageId::C},
+      {"p/q/s.c", LanguageId::C},
       {"a/b/c/d.cpp", LanguageId::Cpp, {{"h"}}},
       {"cs/e.cs", LanguageId::CSharp},
       {"C:/win.rs", LanguageId::Rust, {{"w"}}},
@@ -44,11 +46,12 @@ TEST(RepoMap, TotalsLanguagesAndDirectories) {
       {"folder_named_with_forty_characters_long/x.rs", LanguageId::Rust},
   });
   EXPECT_EQ(m,
-            "Index: 9 files, 4 symbols  [C: 3, CSharp: 1, Cpp: 2, Rust: 1]\n\n"
+            "Index: 11 files, 4 symbols  [C: 5, CSharp: 1, Cpp: 2, Rust: 1]\n\n"
             "  (root)                                 1 files       0 symbols\n"
             "  a/b                                    1 files       1 symbols\n"
             "  cs                                     1 files       0 symbols\n"
             "  folder_named_with_forty_characters_long    1 files       0 symbols\n"
+            "  p/q                                    2 files       0 symbols\n"
             "  src                                    1 files       0 symbols\n"
             "  src/proto                              1 files       2 symbols\n"
             "  x                                      1 files       0 symbols");
@@ -73,6 +76,12 @@ TEST(RepoMap, KeyTypes) {
   EXPECT_TRUE(m.ends_with("  enum Mode  (src/lib.rs)")) << m;
   for (const char* absent : {"Inner", "DocType", "V1", "V2", "Api", "Alias", "load"})
     EXPECT_EQ(m.find(absent), std::string::npos) << absent;
+
+  // Equal paths and names keep the file's order.
+  m = map_of({{"z.rs", LanguageId::Rust, {{"Same", SymbolKind::Enum}, {"Same", SymbolKind::Struct}, {"Abc", SymbolKind::Trait}}},
+              {"b.rs", LanguageId::Rust, {{"Same", SymbolKind::Struct}}}});
+  EXPECT_TRUE(m.ends_with("Key types:\n  struct Same  (b.rs)\n  trait Abc  (z.rs)\n  enum Same  (z.rs)\n  struct Same  (z.rs)"))
+      << m;
 
   // 14 types list no "  ..."; 15 and 40 list the first 15 by path and name, then "  ...".
   for (int n : {14, 15, 40}) {
