@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/store.h"
+#include "common/json_string.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
@@ -55,19 +57,65 @@ Json group_list(const std::vector<store::AnalyticsGroupCount>& groups) {
   return out;
 }
 
-Json row_object(const store::AnalyticsToolCall& r) {
-  Json row = Json::object();
-  row["id"] = r.id;
-  row["tool_name"] = r.tool_name;
-  row["surface"] = r.surface;
-  row["configured_scope"] = r.configured_scope;
-  row["response_bytes"] = r.response_bytes;
-  row["estimated_tokens"] = r.estimated_tokens ? Json(*r.estimated_tokens) : Json(nullptr);
-  row["duration_ms"] = r.duration_ms;
-  row["success"] = r.success;
-  row["outcome_class"] = r.outcome_class;
-  row["capability_state_json"] = r.capability_state_json;
-  return row;
+// A string as the replacing dump writes it: text that is not UTF-8 (another
+// program's row) takes the dump's own U+FFFD path.
+void append_string(std::string& out, std::string_view s) {
+  if (text::write_json_string(out, s)) return;
+  out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <typename Int>
+void append_number(std::string& out, Int v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// The export document written straight out, byte for byte what `dump(2)` of
+// the ordered document gives: a thousand rows as a tree of nodes cost more
+// than the query.
+std::string export_text(bool enabled, const fs::path& db, std::uint64_t limit,
+                        const std::vector<store::AnalyticsToolCall>& rows) {
+  std::string out;
+  out.reserve(128 + db.native().size() + rows.size() * 400);
+  out += enabled ? "{\n  \"mode\": \"enabled\",\n  \"db_path\": " : "{\n  \"mode\": \"disabled\",\n  \"db_path\": ";
+  append_string(out, path_text(db));
+  out += enabled ? ",\n  \"db_exists\": true,\n  \"limit\": " : ",\n  \"db_exists\": false,\n  \"limit\": ";
+  append_number(out, limit);
+  if (rows.empty()) {
+    out += ",\n  \"records\": []\n}\n";
+    return out;
+  }
+  out += ",\n  \"records\": [\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    out += i == 0 ? "    {\n      \"id\": " : ",\n    {\n      \"id\": ";
+    append_number(out, r.id);
+    out += ",\n      \"tool_name\": ";
+    append_string(out, r.tool_name);
+    out += ",\n      \"surface\": ";
+    append_string(out, r.surface);
+    out += ",\n      \"configured_scope\": ";
+    append_string(out, r.configured_scope);
+    out += ",\n      \"response_bytes\": ";
+    append_number(out, r.response_bytes);
+    out += ",\n      \"estimated_tokens\": ";
+    if (r.estimated_tokens) {
+      append_number(out, *r.estimated_tokens);
+    } else {
+      out += "null";
+    }
+    out += ",\n      \"duration_ms\": ";
+    append_number(out, r.duration_ms);
+    out += r.success ? ",\n      \"success\": true,\n      \"outcome_class\": "
+                     : ",\n      \"success\": false,\n      \"outcome_class\": ";
+    append_string(out, r.outcome_class);
+    out += ",\n      \"capability_state_json\": ";
+    append_string(out, r.capability_state_json);
+    out += "\n    }";
+  }
+  out += "\n  ]\n}\n";
+  return out;
 }
 
 Result<Json> status_document(const fs::path& db) {
@@ -121,14 +169,9 @@ Result<Json> summary_document(const fs::path& db) {
   return doc;
 }
 
-Result<Json> export_document(const fs::path& db, std::optional<std::uint64_t> limit) {
+Result<std::string> export_document(const fs::path& db, std::optional<std::uint64_t> limit) {
   const std::uint64_t effective = limit ? std::min(*limit, kMaxExportLimit) : kDefaultExportLimit;
-  if (!exists_following_links(db)) {
-    Json doc = head(false, db);
-    doc["limit"] = effective;
-    doc["records"] = Json::array();
-    return doc;
-  }
+  if (!exists_following_links(db)) return export_text(false, db, effective, {});
   std::vector<store::AnalyticsToolCall> rows;
   {
     auto st = store::open_analytics_store(db);
@@ -137,12 +180,7 @@ Result<Json> export_document(const fs::path& db, std::optional<std::uint64_t> li
     if (!r) return r.error();
     rows = std::move(*r);
   }
-  Json records = Json::array();
-  for (const auto& r : rows) records.push_back(row_object(r));
-  Json doc = head(true, db);
-  doc["limit"] = effective;
-  doc["records"] = std::move(records);
-  return doc;
+  return export_text(true, db, effective, rows);
 }
 
 Result<Json> reset_document(const fs::path& db) {
@@ -186,17 +224,20 @@ Result<Json> reset_document(const fs::path& db) {
 Result<std::string> analytics_command_document(const AnalyticsRequest& request) {
   auto db = store::analytics_db_path(request.db_path);
   if (!db) return db.error();
+  if (request.mode == AnalyticsMode::Export) return export_document(*db, request.limit);
   Result<Json> doc = Error("unknown analytics mode");
   switch (request.mode) {
     case AnalyticsMode::Status: doc = status_document(*db); break;
     case AnalyticsMode::Summary: doc = summary_document(*db); break;
-    case AnalyticsMode::Export: doc = export_document(*db, request.limit); break;
+    case AnalyticsMode::Export: break;
     case AnalyticsMode::Reset: doc = reset_document(*db); break;
   }
   if (!doc) return doc.error();
   // Another program's rows may hold bytes that are not UTF-8: they are shown
   // as U+FFFD rather than failing the whole document.
-  return doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string text = doc->dump(2, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  return text;
 }
 
 Result<void> run_analytics_command(const AnalyticsRequest& request) {

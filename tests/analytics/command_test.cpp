@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "sqlite_fixture.h"
 #include "support/support.h"
@@ -234,6 +235,81 @@ TEST_F(AnalyticsCommand, ForeignTextsThatAreNotUtf8) {
   auto s = run({"summary"});
   EXPECT_EQ(s.exit_code, 0) << s.err;
   EXPECT_NE(s.out.find("\"value\": \"f\xEF\xBF\xBDo\","), std::string::npos) << s.out;
+}
+
+// The export is written without building a document: every text a foreign
+// row can hold must come out as the replacing tree dump writes it.
+TEST_F(AnalyticsCommand, ExportBytesEqualTheTreeDumpOfOddRows) {
+  using Json = nlohmann::ordered_json;
+  const std::string texts[] = {
+      "",
+      std::string("nul\0in", 6),
+      "\"\\/\b\f\n\r\t\x01\x1f\x7f",
+      "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80",  // two-, three- and four-byte forms
+      "f\xFFo",                                 // a byte never in UTF-8
+      "\xC0\xAF",                               // overlong
+      "\xED\xA0\x80",                           // a surrogate
+      "\xF4\x90\x80\x80",                       // past U+10FFFF
+      "\xE2\x82",                               // cut short at the end
+      "\xE2\xFF\x82\xAC",                       // cut short in the middle
+      "\x80\xBF",                               // continuation bytes alone
+  };
+  auto hex = [](const std::string& s) {
+    std::string h;
+    for (unsigned char c : s) h += fmt::format("{:02X}", c);
+    return fmt::format("CAST(X'{}' AS TEXT)", h);
+  };
+  // An untyped foreign table, so no CHECK stands between the bytes and the read.
+  std::string sql =
+      "CREATE TABLE analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE analytics_tool_calls (id INTEGER PRIMARY KEY AUTOINCREMENT, tool_name, surface, configured_scope,"
+      " response_bytes, estimated_tokens, duration_ms, success, outcome_class, capability_state_json);";
+  Json records = Json::array();
+  const std::size_t n = std::size(texts);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Each text in every column over the rows; the integers at their edges.
+    const std::string& a = texts[i];
+    const std::string& b = texts[(i + 1) % n];
+    const std::string& c = texts[(i + 2) % n];
+    const std::string& d = texts[(i + 3) % n];
+    const std::string& e = texts[(i + 4) % n];
+    const std::int64_t big = i % 2 ? INT64_MAX : static_cast<std::int64_t>(i);
+    sql += fmt::format("INSERT INTO analytics_tool_calls VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, {});", i + 1,
+                       hex(a), hex(b), hex(c), big, i % 3 ? std::to_string(big) : "NULL", i * 1000, i % 2, hex(d),
+                       hex(e));
+    Json row = Json::object();
+    row["id"] = i + 1;
+    row["tool_name"] = a;
+    row["surface"] = b;
+    row["configured_scope"] = c;
+    row["response_bytes"] = static_cast<std::uint64_t>(big);
+    row["estimated_tokens"] = i % 3 ? Json(static_cast<std::uint64_t>(big)) : Json(nullptr);
+    row["duration_ms"] = static_cast<std::uint64_t>(i * 1000);
+    row["success"] = i % 2 == 1;
+    row["outcome_class"] = d;
+    row["capability_state_json"] = e;
+    records.insert(records.begin(), std::move(row));
+  }
+  fs::create_directories(db.parent_path());
+  ASSERT_EQ(testkit::sql_exec(db, sql), "");
+  // A path that needs escaping too.
+  const fs::path odd = project / ".tessarin" / "q\"\t\xC3\xBC" / "analytics.db";
+  fs::create_directories(odd.parent_path());
+  fs::copy_file(db, odd);
+
+  for (const fs::path& where : {db, odd}) {
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, n}) {
+      Json doc = Json::object();
+      doc["mode"] = "enabled";
+      doc["db_path"] = where.string();
+      doc["db_exists"] = true;
+      doc["limit"] = limit;
+      doc["records"] = Json(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(limit));
+      auto r = run({"export", "--limit", std::to_string(limit), "--db-path", where.string()});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n") << limit;
+    }
+  }
 }
 
 TEST_F(AnalyticsCommand, FailuresWriteNoDocument) {
