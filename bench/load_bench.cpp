@@ -437,7 +437,7 @@ PhaseFigures phases_in_child(const std::function<PhaseFigures()>& work) {
 // The walk alone, as the load runs it: files listed below the canonical root.
 std::size_t walked_files(const fs::path& root, bool parallel) {
   discovery::WalkOptions options;
-  (void)parallel;
+  if (parallel) live_index::use_indexing_pool(options);
   std::size_t n = 0;
   discovery::walk(platform::canonical_or_same(root), options, [&](const discovery::WalkEntry& e) {
     if (e.type == discovery::WalkEntry::Type::file) ++n;
@@ -502,6 +502,7 @@ void BM_TreePhases(benchmark::State& state, fs::path root) {
       benchmark::DoNotOptimize(walked_files(root, true));
       mark();
       discovery::WalkOptions options;
+      live_index::use_indexing_pool(options);
       auto found = discovery::discover_files(root, options, nullptr);
       mark();
       if (!found) return r;
