@@ -41,6 +41,18 @@ struct Level {
 
 enum class Links { follow, refuse };
 
+// d_type's answer, or the mode's when it gave none.
+unsigned char dtype_of_mode(mode_t mode) {
+  return S_ISDIR(mode) ? DT_DIR : S_ISLNK(mode) ? DT_LNK : S_ISREG(mode) ? DT_REG : DT_UNKNOWN;
+}
+
+WalkEntry::Type type_of_dtype(unsigned char dtype) {
+  return dtype == DT_DIR   ? WalkEntry::Type::dir
+         : dtype == DT_LNK ? WalkEntry::Type::symlink
+         : dtype == DT_REG ? WalkEntry::Type::file
+                           : WalkEntry::Type::other;
+}
+
 // Git reads the ignore files inside a work tree only when they are not
 // symbolic links; the exclude files outside it may be links.
 std::optional<IgnoreFile> load_rules(const std::string& file, Links links) {
@@ -261,12 +273,9 @@ class Walker {
           visit_(e);
           continue;
         }
-        dtype = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        dtype = dtype_of_mode(st.st_mode);
       }
-      type = dtype == DT_DIR ? WalkEntry::Type::dir
-             : dtype == DT_LNK ? WalkEntry::Type::symlink
-             : dtype == DT_REG ? WalkEntry::Type::file
-                               : WalkEntry::Type::other;
+      type = type_of_dtype(dtype);
       bool is_dir = type == WalkEntry::Type::dir;
       if (check(abs, is_dir) == IgnoreMatch::ignore) continue;
       WalkEntry e;
@@ -402,12 +411,9 @@ class FolderQueueWalker {
           f.items.push_back({std::move(name), WalkEntry::Type::error, error_text(errno), nullptr});
           continue;
         }
-        dtype = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        dtype = dtype_of_mode(st.st_mode);
       }
-      const WalkEntry::Type type = dtype == DT_DIR   ? WalkEntry::Type::dir
-                                   : dtype == DT_LNK ? WalkEntry::Type::symlink
-                                   : dtype == DT_REG ? WalkEntry::Type::file
-                                                     : WalkEntry::Type::other;
+      const WalkEntry::Type type = type_of_dtype(dtype);
       const bool is_dir = type == WalkEntry::Type::dir;
       std::string abs = f.abs + "/" + name;
       if (check_levels(chain, get, abs, is_dir) == IgnoreMatch::ignore) continue;
@@ -515,10 +521,7 @@ std::optional<WalkEntry::Type> WalkRules::reached_as(const fs::path& abs_path) c
     const std::string path = (dir == "/" ? "" : dir) + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    const WalkEntry::Type type = S_ISDIR(st.st_mode)   ? WalkEntry::Type::dir
-                                 : S_ISLNK(st.st_mode) ? WalkEntry::Type::symlink
-                                 : S_ISREG(st.st_mode) ? WalkEntry::Type::file
-                                                       : WalkEntry::Type::other;
+    const WalkEntry::Type type = type_of_dtype(dtype_of_mode(st.st_mode));
     const bool is_dir = type == WalkEntry::Type::dir;
     if (check_levels(chain, get, path, is_dir) == IgnoreMatch::ignore) return std::nullopt;
     if (last) return type;
