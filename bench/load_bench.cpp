@@ -4,6 +4,13 @@
 //   TESSARIN_BENCH_FILES=N     number of generated files (default 10000)
 //   TESSARIN_BENCH_TREE=path   a real tree instead of the generated one
 //   TESSARIN_BENCH_IN_PROCESS=1  no child processes (heap profiles)
+//   TESSARIN_BENCH_TREES=a:b:…  real trees for the per-tree rows below
+// Per-tree rows (one set for each tree of TESSARIN_BENCH_TREES, named by
+// its last component): the walk to the file list at 1 and 8 threads beside
+// `rg --files`, the load at 8 threads beside `ctags -R`, and the load's
+// phases one after another in one child (walk, read, parse, symbol walk and
+// reference queries, records, trigrams, derived maps, publish), each in
+// CPU-seconds of the whole process (`<phase>_cpu_s`) and wall seconds.
 // Start-up: the built server's `initialize` answer (from the start of the
 // process to its answer line) on an empty project, on the tree without a
 // snapshot and on the tree restored from one, beside `rg --version`.
@@ -27,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +46,9 @@
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/snapshot.h"
+#include "live_index/trigram/trigram.h"
+#include "live_index/trigram/trigram_runs.h"
+#include "live_index/version/store.h"
 #include "live_index/version/shared_index.h"
 #include "load_tree.h"
 #include "parsing/languages/languages.h"
@@ -368,5 +379,251 @@ void BM_RipgrepVersion(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RipgrepVersion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// CPU-seconds (user + system, every thread) this process has spent.
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+std::vector<fs::path> real_trees() {
+  std::vector<fs::path> out;
+  const char* v = std::getenv("TESSARIN_BENCH_TREES");
+  if (v == nullptr) return out;
+  std::stringstream in(v);
+  for (std::string part; std::getline(in, part, ':');)
+    if (!part.empty()) out.emplace_back(part);
+  return out;
+}
+
+std::string tree_label(const fs::path& root) {
+  fs::path p = root;
+  while (!p.empty() && p.filename().empty()) p = p.parent_path();
+  return p.filename().string();
+}
+
+// Children send back a fixed block: the figures and up to kPhases phases.
+constexpr std::size_t kPhases = 9;
+struct PhaseFigures {
+  Figures figures;
+  double cpu[kPhases] = {};
+  double wall[kPhases] = {};
+};
+constexpr const char* kPhaseNames[kPhases] = {"walk",    "discover", "read",    "parse",  "symbols_refs",
+                                              "records", "trigram",  "derived", "publish"};
+
+PhaseFigures phases_in_child(const std::function<PhaseFigures()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("TESSARIN_INDEXING_THREADS", "8", 1);
+    PhaseFigures f = work();
+    f.figures.ok = true;
+    ssize_t n = write(fds[1], &f, sizeof f);
+    _exit(n == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+  }
+  close(fds[1]);
+  PhaseFigures f;
+  if (pid < 0 || read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f = {};
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return f;
+}
+
+// The walk alone, as the load runs it: files listed below the canonical root.
+std::size_t walked_files(const fs::path& root, bool parallel) {
+  discovery::WalkOptions options;
+  if (parallel) live_index::use_indexing_pool(options);
+  std::size_t n = 0;
+  discovery::walk(platform::canonical_or_same(root), options, [&](const discovery::WalkEntry& e) {
+    if (e.type == discovery::WalkEntry::Type::file) ++n;
+  });
+  return n;
+}
+
+void BM_TreeWalk(benchmark::State& state, fs::path root) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    report(state, in_child(threads, [&] {
+      Figures f;
+      (void)live_index::indexing_pool();  // the pool's start is not the walk's
+      const double start = now_seconds();
+      f.files = static_cast<double>(walked_files(root, threads > 1));
+      f.seconds = now_seconds() - start;
+      return f;
+    }));
+  }
+}
+
+void BM_TreeLoad(benchmark::State& state, fs::path root) {
+  for (auto _ : state) {
+    const double cpu_before_children = [] {
+      rusage ru{};
+      getrusage(RUSAGE_CHILDREN, &ru);
+      return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }();
+    Figures f = in_child(8, [&] {
+      Figures r;
+      const double start = now_seconds();
+      auto shared = live_index::load_project(root);
+      r.seconds = now_seconds() - start;
+      if (shared) r.files = static_cast<double>(live_index::load_live_index(**shared)->files.size());
+      return r;
+    });
+    report(state, f);
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    state.counters["cpu_s"] = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 -
+                              cpu_before_children;
+  }
+}
+
+void BM_TreePhases(benchmark::State& state, fs::path root) {
+  for (auto _ : state) {
+    PhaseFigures p = phases_in_child([&] {
+      PhaseFigures r;
+      live_index::IndexingPool& pool = live_index::indexing_pool();
+      std::size_t phase = 0;
+      double cpu = cpu_seconds(), wall = now_seconds();
+      auto mark = [&] {
+        const double c = cpu_seconds(), w = now_seconds();
+        r.cpu[phase] = c - cpu;
+        r.wall[phase] = w - wall;
+        cpu = c;
+        wall = w;
+        ++phase;
+      };
+      benchmark::DoNotOptimize(walked_files(root, true));
+      mark();
+      discovery::WalkOptions options;
+      live_index::use_indexing_pool(options);
+      auto found = discovery::discover_files(root, options, nullptr);
+      mark();
+      if (!found) return r;
+      std::vector<std::optional<std::string>> contents(found->size());
+      pool.parallel_for(found->size(), [&](std::size_t i) { contents[i] = admitted_content((*found)[i]); });
+      mark();
+      // The parse alone, then parse with the symbol walk and the reference
+      // queries: the second less the first is what the walk and queries add.
+      pool.parallel_for(found->size(), [&](std::size_t i) {
+        const TSLanguage* grammar =
+            contents[i] && !parsing::is_config_language((*found)[i].language) ? parsing::grammar_for_language((*found)[i].language) : nullptr;
+        if (grammar == nullptr) return;
+        TSParser* parser = ts_parser_new();
+        if (ts_parser_set_language(parser, grammar)) {
+          bool stopped = false;
+          if (TSTree* t = parsing::parse_with_budget(parser, *contents[i], parsing::kParseBudget, stopped)) ts_tree_delete(t);
+        }
+        ts_parser_delete(parser);
+      });
+      mark();
+      std::vector<std::optional<live_index::FileIndexResult>> results(found->size());
+      pool.parallel_for(found->size(), [&](std::size_t i) {
+        const discovery::DiscoveredFile& d = (*found)[i];
+        if (contents[i]) results[i] = live_index::index_file_content(d.relative_path, *contents[i], d.language, d.path_tags);
+      });
+      r.cpu[phase] = -r.cpu[phase - 1];  // the parse is counted once
+      r.wall[phase] = -r.wall[phase - 1];
+      {
+        const double c = cpu_seconds(), w = now_seconds();
+        r.cpu[phase] += c - cpu;
+        r.wall[phase] += w - wall;
+        cpu = c;
+        wall = w;
+        ++phase;
+      }
+      std::vector<std::pair<std::string, live_index::IndexedFile>> pairs;
+      for (std::size_t i = 0; i < found->size(); ++i) {
+        if (!results[i]) continue;
+        r.figures.source_bytes += static_cast<double>(contents[i]->size());
+        pairs.emplace_back((*found)[i].relative_path,
+                           live_index::build_indexed_file(std::move(*results[i]), std::move(*contents[i])));
+      }
+      results = {};
+      contents = {};
+      live_index::CircuitBreaker breaker = live_index::new_circuit_breaker();
+      live_index::FileMap files;
+      live_index::fill_file_map_with_breaker(std::move(pairs), breaker, files);
+      r.figures.files = static_cast<double>(files.size());
+      mark();
+      // The trigram extraction the full build does first, alone.
+      std::vector<const live_index::IndexedFile*> records;
+      files.for_each([&](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& f) { records.push_back(f.get()); });
+      std::vector<live_index::FileTrigramRuns> runs(records.size());
+      pool.parallel_for(records.size(), [&](std::size_t i) {
+        runs[i] = live_index::FileTrigramRuns::of(live_index::extract_lowered_trigrams(records[i]->content).keys());
+      });
+      runs = {};
+      mark();
+      live_index::FullBuild built = live_index::assemble_full_build(std::move(files));
+      mark();
+      live_index::LiveIndex index = live_index::new_empty_live_index();
+      live_index::install_full_build(index, std::move(built));
+      index.is_empty = false;
+      auto shared = live_index::new_shared_index(std::move(index));
+      benchmark::DoNotOptimize(shared);
+      mark();
+      return r;
+    });
+    if (!p.figures.ok) {
+      state.SkipWithError("the measuring child failed");
+      continue;
+    }
+    double total = 0;
+    for (std::size_t i = 0; i < kPhases; ++i) {
+      state.counters[std::string(kPhaseNames[i]) + "_cpu_s"] = p.cpu[i];
+      state.counters[std::string(kPhaseNames[i]) + "_wall_s"] = p.wall[i];
+      if (i != 0) total += p.wall[i];  // the walk is in the discovery too
+    }
+    state.counters["files"] = p.figures.files;
+    state.counters["source_MB"] = p.figures.source_bytes / 1e6;
+    state.SetIterationTime(total);
+  }
+}
+
+void BM_TreeRipgrepFiles(benchmark::State& state, fs::path root) {
+  for (auto _ : state) state.SetIterationTime(seconds_of(fmt::format("rg --files '{}' > /dev/null 2>&1", root.string())));
+}
+
+void BM_TreeCtags(benchmark::State& state, fs::path root) {
+  for (auto _ : state) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    state.SetIterationTime(seconds_of(fmt::format("cd '{}' && ctags -R -f /dev/null . 2>/dev/null", root.string())));
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto secs = [](const rusage& ru) {
+      return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    state.counters["cpu_s"] = secs(after) - secs(before);
+  }
+}
+
+// The per-tree rows, interleaved: each tree's walk beside ripgrep's and its
+// load beside ctags', so a pair shares the machine's load of the moment.
+const bool g_tree_rows = [] {
+  for (const fs::path& root : real_trees()) {
+    const std::string label = tree_label(root);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      benchmark::RegisterBenchmark(("TreeWalk/" + label).c_str(), BM_TreeWalk, root)
+          ->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+      benchmark::RegisterBenchmark(("TreeRipgrepFiles/" + label).c_str(), BM_TreeRipgrepFiles, root)
+          ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    }
+    benchmark::RegisterBenchmark(("TreeLoad/" + label).c_str(), BM_TreeLoad, root)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark(("TreeCtags/" + label).c_str(), BM_TreeCtags, root)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark(("TreePhases/" + label).c_str(), BM_TreePhases, root)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
+  return true;
+}();
 
 }  // namespace

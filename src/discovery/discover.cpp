@@ -116,6 +116,22 @@ void sort_by_lowercase_path(std::vector<DiscoveredFile>& files) {
   files = std::move(sorted);
 }
 
+WalkedFileResolver::Resolved WalkedFileResolver::resolve(const fs::path& walked) {
+  struct stat st;
+  if (::lstat(walked.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    fs::path folder = walked.parent_path();
+    if (folder != folder_) {
+      canonical_folder_ = platform::canonical_or_same(folder);
+      folder_ = std::move(folder);
+    }
+    return {canonical_folder_ / walked.filename(), static_cast<std::uint64_t>(st.st_size)};
+  }
+  // A link, or nothing there now: realpath decides, as for any other path.
+  fs::path absolute = platform::canonical_or_same(walked);
+  const std::uint64_t size = ::stat(absolute.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return {std::move(absolute), size};
+}
+
 Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, const WalkOptions& options,
                                                    std::vector<PathClash>* clashes) {
   fs::path root = platform::canonical_or_same(root_in);
@@ -127,13 +143,14 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   std::vector<DiscoveredFile> out;
   RelativePaths taken;
   std::optional<Error> limit;
+  WalkedFileResolver resolver;
   walk(root, options, [&](const WalkEntry& e) {
     if (limit || e.type != WalkEntry::Type::file) return;
-    fs::path abs = platform::canonical_or_same(e.path);
     auto ext = file_extension(e.path.filename().string());
     if (!ext || !text::is_valid_utf8(*ext)) return;
     auto language = parsing::language_from_extension(*ext);
     if (!language) return;
+    fs::path abs = resolver.resolve(e.path).absolute;
     auto relative = relative_below_root(abs.string(), root_text);
     if (!relative) return;
     std::string rel = std::move(*relative);

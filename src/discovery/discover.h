@@ -63,6 +63,23 @@ std::optional<std::string> relative_below_root(const std::string& abs, const std
 // "tree too large to index (…)" with the counts and limits.
 std::string limit_message(std::uint64_t files, std::uint64_t bytes, std::uint64_t max_files, std::uint64_t max_bytes);
 
+// Where the files a walk reported lie, as realpath says, with one realpath a
+// folder instead of one a file: a file that is no link now lies where its
+// folder's canonical path and its name say. Consecutive files of one folder
+// share the folder's look-up. One instance per thread.
+class WalkedFileResolver {
+ public:
+  struct Resolved {
+    std::filesystem::path absolute;  // canonical, or the walked path when that fails
+    std::uint64_t size = 0;          // of what `absolute` names; 0 when unknown
+  };
+  Resolved resolve(const std::filesystem::path& walked);
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path canonical_folder_;
+};
+
 // Files whose relative path is taken go to `clashes` when given.
 Result<std::vector<DiscoveredFile>> discover_files(const std::filesystem::path& root,
                                                    const WalkOptions& options = {},

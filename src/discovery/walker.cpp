@@ -1,11 +1,18 @@
 #include "discovery/walker.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <git2.h>
@@ -33,6 +40,18 @@ struct Level {
 };
 
 enum class Links { follow, refuse };
+
+// d_type's answer, or the mode's when it gave none.
+unsigned char dtype_of_mode(mode_t mode) {
+  return S_ISDIR(mode) ? DT_DIR : S_ISLNK(mode) ? DT_LNK : S_ISREG(mode) ? DT_REG : DT_UNKNOWN;
+}
+
+WalkEntry::Type type_of_dtype(unsigned char dtype) {
+  return dtype == DT_DIR   ? WalkEntry::Type::dir
+         : dtype == DT_LNK ? WalkEntry::Type::symlink
+         : dtype == DT_REG ? WalkEntry::Type::file
+                           : WalkEntry::Type::other;
+}
 
 // Git reads the ignore files inside a work tree only when they are not
 // symbolic links; the exclude files outside it may be links.
@@ -97,6 +116,17 @@ Repo load_repo(const std::string& workdir, const WalkOptions& options) {
 Level load_level(const std::string& dir, bool in_repo, bool holds_git, const WalkOptions& options) {
   Level l{dir, load_rules(dir + "/.ignore", Links::refuse), std::nullopt, std::nullopt};
   if (in_repo) l.gitignore = load_rules(dir + "/.gitignore", Links::refuse);
+  if (holds_git) l.repo = load_repo(dir, options);
+  return l;
+}
+
+// load_level for a folder whose listing was read: rule files it does not
+// list are not looked for.
+Level load_listed_level(const std::string& dir, bool in_repo, bool holds_git, bool lists_ignore,
+                        bool lists_gitignore, const WalkOptions& options) {
+  Level l{dir, std::nullopt, std::nullopt, std::nullopt};
+  if (lists_ignore) l.ignore = load_rules(dir + "/.ignore", Links::refuse);
+  if (in_repo && lists_gitignore) l.gitignore = load_rules(dir + "/.gitignore", Links::refuse);
   if (holds_git) l.repo = load_repo(dir, options);
   return l;
 }
@@ -243,12 +273,9 @@ class Walker {
           visit_(e);
           continue;
         }
-        dtype = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        dtype = dtype_of_mode(st.st_mode);
       }
-      type = dtype == DT_DIR ? WalkEntry::Type::dir
-             : dtype == DT_LNK ? WalkEntry::Type::symlink
-             : dtype == DT_REG ? WalkEntry::Type::file
-                               : WalkEntry::Type::other;
+      type = type_of_dtype(dtype);
       bool is_dir = type == WalkEntry::Type::dir;
       if (check(abs, is_dir) == IgnoreMatch::ignore) continue;
       WalkEntry e;
@@ -262,6 +289,190 @@ class Walker {
   const WalkOptions& options_;
   const std::function<void(const WalkEntry&)>& visit_;
   std::vector<Level> levels_;
+};
+
+// The walk with its folders read by several workers. Each folder is read
+// whole by one worker (its listing, the types d_type leaves open, its rule
+// files, the verdict on each entry) against the rules of the folders above
+// it, which are complete and shared read-only by then; the entries are
+// handed to the visitor afterwards, in the serial walk's order.
+class FolderQueueWalker {
+ public:
+  FolderQueueWalker(const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit)
+      : options_(options), visit_(visit) {}
+
+  void run(const fs::path& root_path) {
+    std::string root = root_path.string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string abs_root = normal_absolute(root_path);
+    const std::optional<std::string> workdir = enclosing_workdir(abs_root);
+    std::vector<const Level*> above;
+    for (const auto& a : ancestors_of(abs_root)) {
+      bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
+      ancestors_.push_back(load_level(a, in_repo, workdir && a == *workdir, options_));
+    }
+    for (const auto& a : ancestors_) above.push_back(&a);
+    Folder top;
+    top.path = root;
+    top.abs = abs_root;
+    top.in_repo = workdir.has_value();
+    top.above = std::move(above);
+    top.follow = true;  // the root is opened as given, a link to a folder included
+    queue_.push_back(&top);
+    const std::size_t workers = std::max<std::size_t>(1, options_.threads);
+    options_.parallel_for(workers, [&](std::size_t) { work(); });
+    if (failure_) std::rethrow_exception(failure_);
+    replay(top);
+  }
+
+ private:
+  struct Folder;
+  struct Item {
+    std::string name;
+    WalkEntry::Type type = WalkEntry::Type::file;
+    std::string error;               // for Type::error
+    std::unique_ptr<Folder> folder;  // for a folder the rules keep
+  };
+  struct Folder {
+    std::string path;  // walked path
+    std::string abs;
+    bool in_repo = false;
+    bool follow = false;
+    std::vector<const Level*> above;  // the rules of the folders above, top down
+    std::optional<std::string> open_error;
+    Level level;
+    std::vector<Item> items;  // the entries the rules keep, in name order
+  };
+
+  // A worker: takes folders until none is left and none is being read.
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
+      if (queue_.empty()) {
+        cv_.notify_all();
+        return;
+      }
+      Folder* f = queue_.back();
+      queue_.pop_back();
+      ++busy_;
+      lock.unlock();
+      std::vector<Folder*> found;
+      try {
+        if (!failed_.load(std::memory_order_relaxed)) read_folder(*f, found);
+      } catch (...) {
+        std::lock_guard failed(mu_);
+        if (failure_ == nullptr) failure_ = std::current_exception();
+        failed_.store(true, std::memory_order_relaxed);
+      }
+      lock.lock();
+      --busy_;
+      if (failure_ == nullptr) queue_.insert(queue_.end(), found.begin(), found.end());
+      cv_.notify_all();
+    }
+  }
+
+  static std::string error_text(int err) { return std::system_category().message(err); }
+
+  void read_folder(Folder& f, std::vector<Folder*>& found) {
+    // A folder met in its parent's listing is opened without following a
+    // link: one put in its place since stays out of the walk.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f.follow ? 0 : O_NOFOLLOW);
+    const int fd = ::open(f.path.c_str(), flags);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+      f.open_error = error_text(errno);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    bool holds_git = false, lists_ignore = false, lists_gitignore = false;
+    std::vector<std::pair<std::string, unsigned char>> names;
+    while (dirent* de = ::readdir(d)) {
+      const char* name = de->d_name;
+      if (name[0] == '.') {  // hidden entries, "." and ".." among them
+        holds_git = holds_git || std::strcmp(name, ".git") == 0;
+        lists_ignore = lists_ignore || std::strcmp(name, ".ignore") == 0;
+        lists_gitignore = lists_gitignore || std::strcmp(name, ".gitignore") == 0;
+        continue;
+      }
+      names.emplace_back(name, de->d_type);
+    }
+    std::sort(names.begin(), names.end());
+    f.in_repo = f.in_repo || holds_git;
+    f.level = load_listed_level(f.abs, f.in_repo, holds_git, lists_ignore, lists_gitignore, options_);
+    std::vector<const Level*> chain = f.above;
+    chain.push_back(&f.level);
+    auto get = [](const Level* l) -> const Level& { return *l; };
+    f.items.reserve(names.size());
+    for (auto& [name, dtype] : names) {
+      if (dtype == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          f.items.push_back({std::move(name), WalkEntry::Type::error, error_text(errno), nullptr});
+          continue;
+        }
+        dtype = dtype_of_mode(st.st_mode);
+      }
+      const WalkEntry::Type type = type_of_dtype(dtype);
+      const bool is_dir = type == WalkEntry::Type::dir;
+      std::string abs = f.abs + "/" + name;
+      if (check_levels(chain, get, abs, is_dir) == IgnoreMatch::ignore) continue;
+      Item item{std::move(name), type, {}, nullptr};
+      if (is_dir) {
+        item.folder = std::make_unique<Folder>();
+        item.folder->path = f.path + "/" + item.name;
+        item.folder->abs = std::move(abs);
+        item.folder->in_repo = f.in_repo;
+        item.folder->above = chain;
+        found.push_back(item.folder.get());
+      }
+      f.items.push_back(std::move(item));
+    }
+    ::closedir(d);
+  }
+
+  void emit(WalkEntry::Type type, const std::string& path, std::string error = {}) const {
+    WalkEntry e;
+    e.type = type;
+    e.path = path;
+    e.error = std::move(error);
+    visit_(e);
+  }
+
+  // Depth first, as the serial walk visits.
+  void replay(const Folder& top) const {
+    if (top.open_error) {
+      emit(WalkEntry::Type::error, top.path, *top.open_error);
+      return;
+    }
+    std::vector<std::pair<const Folder*, std::size_t>> stack{{&top, 0}};
+    while (!stack.empty()) {
+      auto& [folder, next] = stack.back();
+      if (next == folder->items.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Item& item = folder->items[next++];
+      const std::string path = folder->path + "/" + item.name;
+      emit(item.type, path, item.error);
+      if (!item.folder) continue;
+      if (item.folder->open_error) {
+        emit(WalkEntry::Type::error, path, *item.folder->open_error);
+        continue;
+      }
+      stack.emplace_back(item.folder.get(), 0);  // `folder` and `next` may dangle after this
+    }
+  }
+
+  const WalkOptions& options_;
+  const std::function<void(const WalkEntry&)>& visit_;
+  std::vector<Level> ancestors_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Folder*> queue_;
+  std::size_t busy_ = 0;
+  std::exception_ptr failure_;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace
@@ -310,10 +521,7 @@ std::optional<WalkEntry::Type> WalkRules::reached_as(const fs::path& abs_path) c
     const std::string path = (dir == "/" ? "" : dir) + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    const WalkEntry::Type type = S_ISDIR(st.st_mode)   ? WalkEntry::Type::dir
-                                 : S_ISLNK(st.st_mode) ? WalkEntry::Type::symlink
-                                 : S_ISREG(st.st_mode) ? WalkEntry::Type::file
-                                                       : WalkEntry::Type::other;
+    const WalkEntry::Type type = type_of_dtype(dtype_of_mode(st.st_mode));
     const bool is_dir = type == WalkEntry::Type::dir;
     if (check_levels(chain, get, path, is_dir) == IgnoreMatch::ignore) return std::nullopt;
     if (last) return type;
@@ -358,7 +566,11 @@ std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_
 }
 
 void walk(const fs::path& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
-  Walker(options, visit).run(root);
+  if (options.parallel_for) {
+    FolderQueueWalker(options, visit).run(root);
+  } else {
+    Walker(options, visit).run(root);
+  }
 }
 
 }  // namespace tessarin::discovery

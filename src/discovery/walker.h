@@ -3,8 +3,10 @@
 // files (inside a git repository only), the innermost repository's
 // info/exclude and excludes file apply, including those of folders above the
 // root, and a nested repository's rules replace the outer one's;
-// symbolic links are reported but never followed; one thread walks, entries
-// of a folder in byte order of their names.
+// symbolic links are reported but never followed; entries reach the visitor
+// on the calling thread in one order whether the folders are read by one
+// thread or several: depth first, a folder's entries in byte order of their
+// names.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +25,13 @@ struct WalkOptions {
   // The global excludes file; nullopt means look it up per repository
   // (core.excludesFile, else $XDG_CONFIG_HOME/git/ignore). An empty path means none.
   std::optional<std::filesystem::path> global_excludes;
+  // Runs fn(0) … fn(n-1), on several threads at once if it likes, and waits.
+  // Given, the folders are read as a work queue over `threads` workers and
+  // the entries reach the visitor once the whole tree is read; unset, the
+  // walk reads and visits on the calling thread as it goes.
+  using ParallelFor = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
+  ParallelFor parallel_for;
+  std::size_t threads = 1;
 };
 
 struct WalkEntry {

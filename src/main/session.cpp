@@ -2,6 +2,7 @@
 // root and no opt-out the session fronts the shared daemon (found or
 // started); when that cannot be had it runs the local session, which
 // indexes the project in this process while it already serves.
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -176,6 +177,10 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
       const std::uint64_t set_aside = restored->set_aside;
       std::string verify_state = live_index::persist::snapshot_verify_state_debug(restored->index.snapshot_verify_state);
       live_index::publish_index(*s.shared, std::move(restored->index));
+      {
+        std::lock_guard known(s.shared->snapshot_on_disk_lock);
+        s.shared->snapshot_on_disk = restored->on_disk;
+      }
       // After the publication: whoever reads this line finds the index there.
       log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
                 {{"files", files},
@@ -224,9 +229,14 @@ void restore_or_build(SessionStart s) {
   tools::edit::recover_batch_journals(s.root);
   std::shared_ptr<live_index::persist::RestoredIndex> restored;
   try {
-    if (auto snapshot = live_index::persist::load_index_snapshot(s.root)) {
+    std::array<std::uint64_t, 4> file{};
+    if (auto snapshot = live_index::persist::load_index_snapshot(s.root, &file)) {
       restored = std::make_shared<live_index::persist::RestoredIndex>(
           live_index::persist::restore_live_index(std::move(*snapshot), s.root));
+      // Before the left-out files are read back: what the file holds.
+      if (restored->index.root && restored->set_aside == 0)
+        restored->on_disk = live_index::SnapshotOnDisk{
+            live_index::persist::snapshot_files_digest(restored->index.files), *restored->index.root, file};
       live_index::persist::read_back_left_out(s.root, *restored);
     }
   } catch (...) {
@@ -329,9 +339,9 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   // To the root of the version written, whichever folder index_folder
   // last made the project; nothing while no folder was ever a project.
   if (root || live_index::load_live_index(*shared)->root) {
-    auto written = live_index::persist::write_current_snapshot(*shared);
+    auto written = live_index::persist::write_snapshot_if_changed(*shared);
     if (written.ok()) {
-      log::info(kTarget, "index serialized to .tessarin/index.bin");
+      if (*written) log::info(kTarget, "index serialized to .tessarin/index.bin");
     } else {
       log::warn(kTarget, "failed to serialize index on shutdown: " + written.error().message());
     }

@@ -11,6 +11,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/text.h"
 #include "discovery/discover.h"
@@ -106,7 +109,82 @@ void git_init(const fs::path& root) {
   ASSERT_EQ(run_git(root, home.path(), {"init", "-q", root.string()}).exit_code, 0);
 }
 
+// Each step on a thread of its own, all at once: the harshest schedule a
+// pool can give the folder queue.
+WalkOptions on_threads(std::size_t threads, WalkOptions options = {std::optional<fs::path>(fs::path())}) {
+  options.threads = threads;
+  options.parallel_for = [](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < n; ++i) running.emplace_back(fn, i);
+    for (auto& t : running) t.join();
+  };
+  return options;
+}
+
+// Every entry the walk hands out, in order, with its type and error.
+std::vector<std::string> visit_log(const fs::path& root, const WalkOptions& options) {
+  std::vector<std::string> out;
+  walk(root, options, [&](const WalkEntry& e) {
+    out.push_back(std::to_string(static_cast<int>(e.type)) + " " + e.path.string() + " " + e.error);
+  });
+  return out;
+}
+
 }  // namespace
+
+// The folder queue hands out what the one-thread walk does, entry for entry
+// and in the same order: links of every kind, ignored and re-included
+// folders, nested rules and a nested repository, an unreadable folder, and
+// enough folders that several workers share them.
+TEST(Walker, ParallelWalkVisitsAsTheSerialWalk) {
+  testkit::TempDir home;
+  testkit::TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  git_init(root);
+  git_init(root / "inner");
+  dir.write("repo/.gitignore", "*.log\nbuild/\n!keep.log\nnested/*\n!nested/keep/\n/only_top.rs\n");
+  dir.write("repo/a/.gitignore", "*.tmp\n!wanted.tmp\n");
+  dir.write("repo/a/b/.ignore", "secret*\n");
+  dir.write("repo/inner/.gitignore", "inner_only.rs\n");
+  dir.write("repo/.git/info/exclude", "by_exclude.rs\n");
+  const char* files[] = {"x.log", "keep.log", "build/o.rs", "a/build/o.rs", "only_top.rs", "a/only_top.rs",
+                         "a/t.tmp", "a/wanted.tmp", "a/b/secret.rs", "a/b/open.rs", "a/b/c/secret_too.rs",
+                         "nested/gone.rs", "nested/keep/k.rs", "inner/inner_only.rs", "inner/x.log",
+                         "inner/deep/kept.rs", "by_exclude.rs", "B.rs", "b.rs", ".hidden/h.rs", "locked/l.rs"};
+  for (const char* f : files) dir.write(std::string("repo/") + f, "x");
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 5; ++j) dir.write(fmt::format("repo/wide/d{}/e{}/f.rs", i, j), "x");
+  fs::create_symlink(root / "b.rs", root / "file_link.rs");
+  fs::create_directory_symlink(root / "a", root / "dir_link");
+  fs::create_directory_symlink(dir.path(), root / "a/out_link");
+  fs::create_symlink(root / "missing", root / "dangling.rs");
+  fs::create_directory_symlink(root, root / "wide/d3/loop");
+  ::mkfifo((root / "a/pipe").c_str(), 0644);
+  ::chmod((root / "locked").c_str(), 0);
+  ScopedEnv env(git_env(home.path()));
+  const std::vector<std::string> serial = visit_log(root, WalkOptions{});
+  EXPECT_GT(serial.size(), 250u);
+  for (std::size_t threads : {1u, 2u, 8u, 32u}) {
+    SCOPED_TRACE(threads);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(visit_log(root, on_threads(threads, WalkOptions{})), serial);
+  }
+  // A root that is no folder, and one that does not exist.
+  EXPECT_EQ(visit_log(root / "b.rs", on_threads(4)), visit_log(root / "b.rs", WalkOptions{fs::path()}));
+  EXPECT_EQ(visit_log(root / "none", on_threads(4)), visit_log(root / "none", WalkOptions{fs::path()}));
+  ::chmod((root / "locked").c_str(), 0755);
+}
+
+// A root given through a link is walked as the link's folder, its entries
+// named below the link, as the serial walk names them.
+TEST(Walker, ParallelWalkEntersARootGivenThroughALink) {
+  testkit::TempDir dir;
+  dir.write("real/a.rs", "x");
+  dir.write("real/s/b.rs", "x");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
+  const auto serial = visit_log(dir.path() / "via", WalkOptions{fs::path()});
+  EXPECT_EQ(serial.size(), 3u);
+  EXPECT_EQ(visit_log(dir.path() / "via", on_threads(4)), serial);
+}
 
 TEST(Walker, AgreesWithGitOnATreeOfTrickyRules) {
   testkit::TempDir home;
@@ -317,4 +395,23 @@ TEST(Walker, AgreesWithGitOnThisCheckout) {
   std::set<std::string> walked = walked_entries(root);
   EXPECT_GT(walked.size(), 100u);
   EXPECT_EQ(walked, git);
+}
+
+// This checkout's file list, resolved and sorted, as the load takes it.
+TEST(Walker, DiscoveredFilesOfThisCheckoutDoNotDependOnTheThreads) {
+  testkit::TempDir home;
+  ScopedEnv env(git_env(home.path()));
+  auto key = [](const std::vector<DiscoveredFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files)
+      out.push_back(f.relative_path + "|" + f.absolute_path.string() + "|" +
+                    std::to_string(static_cast<int>(f.language)) + "|" + std::to_string(f.path_tags.test));
+    return out;
+  };
+  auto serial = discover_files(testkit::source_dir(), WalkOptions{});
+  auto parallel = discover_files(testkit::source_dir(), on_threads(8, WalkOptions{}));
+  ASSERT_TRUE(serial.ok());
+  ASSERT_TRUE(parallel.ok());
+  EXPECT_GT(serial->size(), 100u);
+  EXPECT_EQ(key(*parallel), key(*serial));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -165,6 +166,60 @@ TEST_F(SnapshotSession, WrittenAtEndOfInputRestoredAndVerifiedNextTime) {
   EXPECT_EQ(contents.count("src/b.rs"), 0u);
   EXPECT_EQ(contents.count("src/d.rs"), 1u);
   EXPECT_NE(contents.at("src/a.rs").find("alpha2"), std::string::npos);
+}
+
+// The end of a session leaves the snapshot as it is when the index did not
+// change since it was written or restored, and writes it when it did.
+TEST_F(SnapshotSession, TheEndOfASessionWritesOnlyAChangedIndex) {
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(snapshot().c_str(), &st), 0);
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  const std::string kSkipped = "index unchanged since the snapshot was written or restored; snapshot not rewritten";
+  std::string written;
+  {
+    Session s(root_, home_.path());
+    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+    written = identity();
+    auto r = s.process().finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly", kSkipped})) << r.err;
+    EXPECT_EQ(r.err.find("index serialized to .tessarin/index.bin"), std::string::npos);
+  }
+  EXPECT_EQ(identity(), written);
+  {
+    Session s(root_, home_.path());
+    EXPECT_TRUE(s.process().wait_for_err("background verify complete: 0 changed, 0 deleted, 0 new")) << s.process().err();
+    auto r = s.process().finish();
+    EXPECT_TRUE(in_order(r.err, {"load_source=SnapshotRestore", "MCP server shut down cleanly", kSkipped})) << r.err;
+  }
+  EXPECT_EQ(identity(), written);
+  // Changed between the runs: the check against the disk takes the change in.
+  std::ofstream(root_ / "src/a.rs", std::ios::app) << "pub fn alpha3() {}\n";
+  {
+    Session s(root_, home_.path());
+    EXPECT_TRUE(s.process().wait_for_err("background verify complete: 1 changed")) << s.process().err();
+    auto r = s.process().finish();
+    EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly", "index serialized to .tessarin/index.bin"})) << r.err;
+    EXPECT_EQ(r.err.find(kSkipped), std::string::npos);
+  }
+  EXPECT_NE(identity(), written);
+  EXPECT_NE(snapshot_contents(root_).at("src/a.rs").find("alpha3"), std::string::npos);
+  // Replaced by someone else since it was restored: written again.
+  {
+    Session s(root_, home_.path());
+    EXPECT_TRUE(s.process().wait_for_err("background verify complete: 0 changed")) << s.process().err();
+    const std::string bytes = [&] {
+      std::ifstream in(snapshot(), std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    }();
+    fs::remove(snapshot());
+    std::ofstream(snapshot(), std::ios::binary) << bytes;
+    auto r = s.process().finish();
+    EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly", "index serialized to .tessarin/index.bin"})) << r.err;
+  }
+  EXPECT_EQ(snapshot_contents(root_).size(), 3u);
 }
 
 TEST_F(SnapshotSession, SigtermWritesTheSnapshot) {

@@ -244,6 +244,12 @@ InflightBudgetGuard::~InflightBudgetGuard() {
   if (budget_) release_inflight_budget(*budget_, amount_);
 }
 
+void use_indexing_pool(discovery::WalkOptions& options) {
+  IndexingPool& pool = indexing_pool();
+  options.parallel_for = [&pool](std::size_t n, const std::function<void(std::size_t)>& fn) { pool.parallel_for(n, fn); };
+  options.threads = pool.thread_count();
+}
+
 Result<BudgetedRead> read_file_with_budget(const std::shared_ptr<InflightBudget>& budget,
                                            const std::filesystem::path& path, std::uint64_t size) {
   if (size <= kBudgetThresholdBytes) {

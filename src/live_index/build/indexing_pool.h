@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "discovery/walker.h"
 
 namespace tessarin::live_index {
 
@@ -100,6 +101,10 @@ class ScopedIndexingPool {
  private:
   IndexingPool* previous_;
 };
+
+// Sets `options` to read a walk's folders on indexing_pool() as this
+// thread sees it now.
+void use_indexing_pool(discovery::WalkOptions& options);
 
 // Configuration rules, exposed for tests.
 struct StackSizeChoice {

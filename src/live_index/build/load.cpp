@@ -210,12 +210,18 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   };
   IndexingPool& pool = indexing_pool();
   std::vector<Found> batch;
+  // Runs of consecutive files, mostly of one folder each, share a resolver.
+  constexpr std::size_t kRun = 64;
   auto take_batch = [&] {
-    pool.parallel_for(batch.size(), [&](std::size_t i) {
-      Found& f = batch[i];
-      f.absolute = platform::canonical_or_same(f.walked);
-      f.size = size_on_disk(f.absolute);
-      f.relative = discovery::relative_below_root(f.absolute.string(), root_text);
+    pool.parallel_for((batch.size() + kRun - 1) / kRun, [&](std::size_t run) {
+      discovery::WalkedFileResolver resolver;
+      for (std::size_t i = run * kRun; i < std::min(batch.size(), (run + 1) * kRun); ++i) {
+        Found& f = batch[i];
+        auto resolved = resolver.resolve(f.walked);
+        f.absolute = std::move(resolved.absolute);
+        f.size = resolved.size;
+        f.relative = discovery::relative_below_root(f.absolute.string(), root_text);
+      }
     });
     for (Found& f : batch) {
       if (limit) break;
@@ -241,7 +247,9 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
     batch.clear();
   };
   constexpr std::size_t kBatch = 4096;
-  discovery::walk(walk_root, {}, [&](const discovery::WalkEntry& e) {
+  discovery::WalkOptions walk_options;
+  use_indexing_pool(walk_options);
+  discovery::walk(walk_root, walk_options, [&](const discovery::WalkEntry& e) {
     if (limit || e.type != discovery::WalkEntry::Type::file) return;
     batch.push_back({e.path, {}, 0, std::nullopt});
     if (batch.size() == kBatch) take_batch();
@@ -359,7 +367,9 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     started_files = load_live_index(shared)->files;
   }
   std::vector<discovery::PathClash> clashes;
-  auto discovered = discovery::discover_files(root, {}, &clashes);
+  discovery::WalkOptions walk_options;
+  use_indexing_pool(walk_options);
+  auto discovered = discovery::discover_files(root, walk_options, &clashes);
   if (!discovered) return discovered.error();
   std::vector<SkippedFile> skipped;
   for (auto& c : clashes)

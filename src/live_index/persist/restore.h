@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "live_index/persist/codec.h"
+#include "live_index/version/shared_index.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index::persist {
@@ -23,6 +25,9 @@ struct RestoredIndex {
   // Every record of the snapshot, those left out included.
   SnapshotMtimes snapshot_mtimes;
   std::uint64_t set_aside = 0;  // records left out as stale
+  // The snapshot file it came from, for the shared index once published;
+  // none when records were left out (the index then holds less than it).
+  std::optional<SnapshotOnDisk> on_disk;
 };
 
 // How a file on disk stands against a record's size and whole-second time,

@@ -99,11 +99,26 @@ std::string tmp_name() {
 
 // Whole bytes of the regular file `name` in the open folder `dir`, opened
 // without following a link; nothing for anything else.
-std::optional<std::string> read_regular_file_at(int dir, const char* name) {
+std::array<std::uint64_t, 4> file_identity(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The identity of `name` in `dir` as it is now; none for a missing file, a link or anything but a regular file.
+std::optional<std::array<std::uint64_t, 4>> file_identity_at(int dir, const char* name) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_identity(st);
+}
+
+std::optional<std::string> read_regular_file_at(int dir, const char* name,
+                                                std::array<std::uint64_t, 4>* identity = nullptr) {
   Fd f{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (identity != nullptr) *identity = file_identity(st);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -177,13 +192,16 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs
                              errno_text(err)));
   }
   (void)::fsync(dir.get());
-  SnapshotWriteSummary summary{final_path, bytes.size(), files.size()};
+  SnapshotWriteSummary summary{final_path, bytes.size(), files.size(), {}};
+  if (auto identity = file_identity_at(dir.get(), "index.bin")) summary.file = *identity;
   log::info(kTarget, "index serialized to project data dir",
             {{"bytes", summary.bytes}, {"files", summary.files}, {"path", display(final_path)}});
   return summary;
 }
 
-Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared) {
+namespace {
+
+Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& shared, bool only_if_changed) {
   FileMap files;
   fs::path root;
   {
@@ -193,7 +211,64 @@ Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared) {
     files = version->files;
     root = *version->root;
   }
-  return write_index_snapshot(files, root);
+  std::string digest = snapshot_files_digest(files);
+  if (only_if_changed) {
+    std::optional<SnapshotOnDisk> known;
+    {
+      std::lock_guard lock(shared.snapshot_on_disk_lock);
+      known = shared.snapshot_on_disk;
+    }
+    if (known && known->root == root && known->files_digest == digest) {
+      platform::UniqueFd dir(platform::open_data_dir(root, false));
+      if (dir.ok() && file_identity_at(dir.get(), "index.bin") == known->file) {
+        log::info(kTarget, "index unchanged since the snapshot was written or restored; snapshot not rewritten",
+                  {{"files", files.size()}, {"path", display(snapshot_path(root))}});
+        return std::optional<SnapshotWriteSummary>();
+      }
+    }
+  }
+  auto written = write_index_snapshot(files, root);
+  if (!written.ok()) return written.error();
+  {
+    std::lock_guard lock(shared.snapshot_on_disk_lock);
+    shared.snapshot_on_disk = SnapshotOnDisk{std::move(digest), root, written->file};
+  }
+  return std::optional<SnapshotWriteSummary>(std::move(*written));
+}
+
+}  // namespace
+
+Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared) {
+  auto written = write_current(shared, false);
+  if (!written.ok()) return written.error();
+  return std::move(**written);
+}
+
+Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_changed(const SharedIndex& shared) {
+  return write_current(shared, true);
+}
+
+std::string snapshot_files_digest(const FileMap& files) {
+  std::vector<std::pair<const std::string*, const IndexedFile*>> entries;
+  entries.reserve(files.size());
+  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
+    entries.emplace_back(&key, f.get());
+  });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  // Hashed a slice at a time, the slices' digests then together: the text
+  // hashed at once stays small whatever the number of files.
+  constexpr std::size_t kSlice = 1024;
+  std::string digests, slice;
+  for (std::size_t start = 0; start < entries.size(); start += kSlice) {
+    slice.clear();
+    for (std::size_t i = start; i < std::min(entries.size(), start + kSlice); ++i) {
+      const auto& [key, f] = entries[i];
+      slice += fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\n", *key, f->content_hash, f->size, f->mtime,
+                           static_cast<int>(f->parse_status.state));
+    }
+    digests += hash::sha256_hex(slice);
+  }
+  return hash::sha256_hex(fmt::format("{}:{}", entries.size(), digests));
 }
 
 void log_snapshot_quarantined(const fs::path& path, const fs::path& quarantine_path, std::string_view reason) {
@@ -276,14 +351,14 @@ void quarantine_in(int data_dir, const fs::path& active_path, std::string_view b
 
 }  // namespace
 
-std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root) {
+std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::array<std::uint64_t, 4>* file) {
   const fs::path path = snapshot_path(root);
   platform::UniqueFd dir(platform::open_data_dir(root, false));
   if (!dir.ok()) {
     if (errno == ELOOP) warn_linked_data_dir(root, "snapshot not loaded");
     return std::nullopt;
   }
-  std::optional<std::string> bytes = read_regular_file_at(dir.get(), "index.bin");
+  std::optional<std::string> bytes = read_regular_file_at(dir.get(), "index.bin", file);
   if (!bytes) return std::nullopt;
   Result<IndexSnapshot> decoded = decode_index_snapshot(*bytes);
   if (!decoded.ok()) {

@@ -4,6 +4,7 @@
 // the checkpoint interval setting.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct SnapshotWriteSummary {
   std::filesystem::path path;  // the final index.bin
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
+  std::array<std::uint64_t, 4> file{};  // as SnapshotOnDisk::file, once renamed
 };
 
 // Temporaries of writers that no longer run are removed as well, unlisted.
@@ -65,11 +67,22 @@ inline constexpr std::string_view kNoRootText = "index has no project root; snap
 // the version cannot put one folder's files into another's snapshot.
 Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared);
 
+// write_current_snapshot unless the snapshot on disk is the one this
+// process last wrote or restored and the published files are still those it
+// holds: then nothing is written and the answer is none.
+Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_changed(const SharedIndex& shared);
+
+// A digest of what a snapshot of `files` holds: each path with its content
+// hash, size, modification time and parse state.
+std::string snapshot_files_digest(const FileMap& files);
+
 // The snapshot of `root`, or nothing: a missing or unreadable file (a link
 // or anything but a regular file counts as missing) silently, a linked data
 // folder with a warning; a file that does not decode or has another version
 // after logging and quarantine.
-std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& root);
+// `file`, when given, gets the identity of the file read (as SnapshotOnDisk::file).
+std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& root,
+                                                 std::array<std::uint64_t, 4>* file = nullptr);
 
 // Copies `bytes` and a JSON description next to the other bad snapshots and
 // then deletes the active file (`.tessarin/index.bin` of a root), nothing

@@ -5,6 +5,7 @@
 // the copy and publishes it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -148,6 +149,16 @@ class PublishedSummaries {
   mutable std::optional<Carried> carried_;  // dropped once the view is built
 };
 
+// The snapshot file on disk as this process last wrote or restored it: a
+// digest of the files it holds, their root, and the file's identity then
+// (device, inode, size, modification time in nanoseconds).
+struct SnapshotOnDisk {
+  std::string files_digest;
+  std::filesystem::path root;
+  std::array<std::uint64_t, 4> file{};
+  bool operator==(const SnapshotOnDisk&) const = default;
+};
+
 class SharedIndex {
  public:
   explicit SharedIndex(LiveIndex index);
@@ -165,6 +176,9 @@ class SharedIndex {
   std::unordered_map<std::string, std::vector<PreEditSymbol>> pre_edit_symbols;
   std::mutex writer_lock;
   VerifyProgress verify_progress;
+  // Kept by the snapshot's writers, which see the index as const.
+  mutable std::mutex snapshot_on_disk_lock;
+  mutable std::optional<SnapshotOnDisk> snapshot_on_disk;
 
   // Takes a path's pre-edit list out of the table.
   std::optional<std::vector<PreEditSymbol>> take_pre_edit_symbols(const std::string& path);
