@@ -41,33 +41,33 @@ TaskFailure failure_of(std::uint64_t task, std::exception_ptr e) {
   return failure;
 }
 
-// co_spawn (under block_on) needs a result type it can default-construct.
-asio::awaitable<std::optional<Result<std::string>>> dispatch_held(SessionContext context, std::string tool_name,
-                                                                  record::json::Value params) {
-  co_return co_await dispatch_daemon_tool(std::move(context), std::move(tool_name), std::move(params));
-}
-
-// The job of one forwarded call: it drives the dispatcher on its own pool
-// thread and holds the admission until it returns.
+// The job of one forwarded call: it runs the dispatcher on the workers,
+// unawaited once the route stops waiting, and holds the admission until the
+// dispatcher returns.
 struct ToolJob {
   Admission admission;
-  runtime::Runtime* rt;
   SessionContext context;
   std::string tool_name;
   record::json::Value params;
   std::uint64_t task;
-
-  Result<std::string> operator()() {
-    Result<std::string> out = Error("");
-    try {
-      out = *rt->block_on(dispatch_held(std::move(context), tool_name, std::move(params)));
-    } catch (...) {
-      out = tool_task_panic_message(failure_of(task, std::current_exception()));
-    }
-    admission.release();
-    return out;
-  }
 };
+
+asio::awaitable<void> drive_tool_job(std::shared_ptr<ToolJob> job, std::shared_ptr<Result<std::string>> out) {
+  try {
+    *out = co_await dispatch_daemon_tool(std::move(job->context), job->tool_name, std::move(job->params));
+  } catch (...) {
+    *out = tool_task_panic_message(failure_of(job->task, std::current_exception()));
+  }
+  job->admission.release();
+}
+
+// Not a coroutine itself: g++ 12 mishandles lambda temporaries inside co_await expressions.
+asio::awaitable<Result<std::string>> await_tool_job(asio::any_io_executor ex, std::shared_ptr<ToolJob> job) {
+  auto out = std::make_shared<Result<std::string>>(Error(""));
+  std::function<asio::awaitable<void>()> start = [job, out] { return drive_tool_job(job, out); };
+  co_await runtime::run_detached(std::move(ex), std::move(start));
+  co_return std::move(*out);
+}
 
 struct IndexFolderJob {
   Admission admission;
@@ -118,12 +118,12 @@ asio::awaitable<http::Reply> call_tool_route(SharedDaemonState state, http::Requ
   std::optional<SessionContext> context = resolve_session_context(*state, session_id);
   if (!context) co_return http::Reply::text(404, fmt::format("unknown session '{}'", session_id));
 
-  runtime::Runtime* rt = runtime::current();
-  auto work = [rt, context = std::move(*context), tool_name,
+  asio::any_io_executor ex = runtime::current()->executor();
+  auto work = [ex, context = std::move(*context), tool_name,
                params = std::move(params)](Admission admission) mutable -> asio::awaitable<Result<std::string>> {
-    ToolJob job{std::move(admission), rt,       std::move(context), std::move(tool_name),
-                std::move(params),    g_next_task.fetch_add(1)};
-    return runtime::spawn_blocking(rt->blocking(), std::move(job));
+    auto job = std::make_shared<ToolJob>(ToolJob{std::move(admission), std::move(context), std::move(tool_name),
+                                                 std::move(params), g_next_task.fetch_add(1)});
+    return await_tool_job(ex, std::move(job));
   };
   auto outcome = co_await state->governor.run_tool(tool_name, std::move(work));
   if (!outcome) {

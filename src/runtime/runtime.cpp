@@ -155,6 +155,22 @@ class PoolWait {
   asio::any_io_executor ex_;
 };
 
+// The wait of one awaiting coroutine; its cancellation ends the wait.
+template <typename Handler>
+std::shared_ptr<PoolWait<Handler>> start_wait(Handler handler, asio::any_io_executor ex) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto wait = std::make_shared<PoolWait<Handler>>(std::move(handler), std::move(ex));
+  if (slot.is_connected()) {
+    slot.assign([wait](asio::cancellation_type) {
+      // The wait is held here, not through the slot's handler: a
+      // completed awaiter may replace that handler meanwhile.
+      auto held = wait;
+      held->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+    });
+  }
+  return wait;
+}
+
 }  // namespace
 
 // A cancellation must come from the awaiting coroutine's strand: asio's slots
@@ -162,16 +178,7 @@ class PoolWait {
 asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, std::function<void()> job) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&pool, ex](auto handler, std::function<void()> work) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto wait = std::make_shared<PoolWait<decltype(handler)>>(std::move(handler), ex);
-        if (slot.is_connected()) {
-          slot.assign([wait](asio::cancellation_type) {
-            // The wait is held here, not through the slot's handler: a
-            // completed awaiter may replace that handler meanwhile.
-            auto held = wait;
-            held->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
-          });
-        }
+        auto wait = start_wait(std::move(handler), ex);
         try {
           pool.submit([wait, work = std::move(work)] {
             work();
@@ -182,6 +189,19 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, 
         }
       },
       asio::use_awaitable, std::move(job));
+}
+
+asio::awaitable<void> run_detached(asio::any_io_executor ex, std::function<asio::awaitable<void>()> start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [ex](auto handler, std::function<asio::awaitable<void>()> start) {
+        auto wait = start_wait(std::move(handler), ex);
+        try {
+          asio::co_spawn(ex, start(), [wait](std::exception_ptr e) { wait->finish(e); });
+        } catch (...) {
+          wait->finish(std::current_exception());
+        }
+      },
+      asio::use_awaitable, std::move(start));
 }
 
 // ---- Runtime ----

@@ -135,6 +135,13 @@ asio::any_io_executor serving_executor_or(asio::any_io_executor fallback);
 // itself: g++ 12 mishandles lambda temporaries inside co_await expressions.)
 asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, std::function<void()> job);
 
+// Runs the coroutine `start()` returns detached on `ex` and completes when it
+// ends. Like run_on_pool, a cancelled wait ends at once with
+// operation_aborted while the coroutine runs on, so it must own what it
+// touches; unlike it, no pool thread sits waiting for a coroutine that runs
+// on the workers anyway.
+asio::awaitable<void> run_detached(asio::any_io_executor ex, std::function<asio::awaitable<void>()> start);
+
 // Runs `fn` on the blocking pool and resumes the coroutine with its result.
 template <typename F>
 auto spawn_blocking(BlockingPool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F>> {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -209,6 +210,37 @@ void timeout_cuts_blocking_work_short() {
   EXPECT_EQ(finished.load(), 2);
 }
 
+// A deadline cuts a detached coroutine's wait short while the coroutine runs
+// on to its end; one that ends first delivers, and its exception reaches
+// the awaiter.
+asio::awaitable<void> wait_for_release(std::shared_ptr<std::atomic<bool>> release,
+                                       std::shared_ptr<std::atomic<int>> finished) {
+  for (int i = 0; i < 500 && !release->load(); ++i) co_await sleep_for(10ms);
+  ++*finished;
+}
+
+asio::awaitable<void> fails() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("detached failure");
+}
+
+void timeout_leaves_a_detached_coroutine_running() {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  Runtime rt(2);
+  const auto start = std::chrono::steady_clock::now();
+  std::function<asio::awaitable<void>()> slow = [release, finished] { return wait_for_release(release, finished); };
+  EXPECT_FALSE(rt.block_on(with_timeout(run_detached(rt.executor(), slow), 100ms)));
+  EXPECT_EQ(finished->load(), 0) << "the timeout waited for the coroutine";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  release->store(true);
+  EXPECT_TRUE(wait_until([&] { return finished->load() == 1; }));
+  EXPECT_TRUE(rt.block_on(with_timeout(run_detached(rt.executor(), slow), 5s)));
+  EXPECT_EQ(finished->load(), 2);
+  std::function<asio::awaitable<void>()> failing = [] { return fails(); };
+  EXPECT_THROW(rt.block_on(run_detached(rt.executor(), failing)), std::runtime_error);
+}
+
 // A child that dies takes its registration off the parent.
 void dead_children_leave_the_parent() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -286,6 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Scenario{"IdleOutThreadsGiveBackTheirStacks", &idle_out_threads_give_back_their_stacks},
                       Scenario{"BackToBackTasksGetAThreadEach", &back_to_back_tasks_get_a_thread_each},
                       Scenario{"TimeoutCutsBlockingWorkShort", &timeout_cuts_blocking_work_short},
+                      Scenario{"TimeoutLeavesADetachedCoroutineRunning", &timeout_leaves_a_detached_coroutine_running},
                       Scenario{"DeadChildrenLeaveTheParent", &dead_children_leave_the_parent},
                       Scenario{"ThreadThatCannotStartLeavesThePoolUsable",
                                &thread_that_cannot_start_leaves_the_pool_usable}),
