@@ -117,16 +117,16 @@ std::string decode_utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // Valid runs are copied whole; only a broken sequence is looked at alone.
+    const std::size_t good = valid_utf8_prefix(s.substr(i));
+    out.append(s.substr(i, good));
+    i += good;
+    if (i == s.size()) break;
     char32_t cp;
     std::size_t bad = 0;
-    std::size_t n = decode_one(s, i, cp, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    decode_one(s, i, cp, bad);
+    out += "\xEF\xBF\xBD";
+    i += bad;
   }
   return out;
 }
