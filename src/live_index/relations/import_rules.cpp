@@ -1,5 +1,6 @@
 #include "live_index/relations/import_rules.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.h"
@@ -102,27 +103,41 @@ bool import_path_matches(LanguageId language, std::string_view import_text,
          import_text.find(rest + "::") != std::string_view::npos;
 }
 
-NameSet exported_names_of_file(const IndexedFile& file, const NameSet& names) {
-  if (!is_js(file.language) && file.language != LanguageId::Rust) return names;
-  NameSet out;
+std::vector<bool> exported_name_flags(const IndexedFile& file, std::span<const std::string_view> names) {
+  if (!is_js(file.language) && file.language != LanguageId::Rust) return std::vector<bool>(names.size(), true);
+  std::vector<bool> out(names.size(), false);
   if (names.empty()) return out;
-  const std::string decoded = text::decode_utf8_lossy(file.content);
-  const std::string_view t(decoded);
+  auto mark = [&](std::string_view ident) {
+    const auto it = std::lower_bound(names.begin(), names.end(), ident);
+    if (it != names.end() && *it == ident) out[static_cast<std::size_t>(it - names.begin())] = true;
+  };
+  // Valid text reads as it is; only broken bytes cost a decoded copy.
+  std::string decoded;
+  std::string_view t(file.content);
+  if (!text::is_valid_utf8(t)) {
+    decoded = text::decode_utf8_lossy(t);
+    t = decoded;
+  }
   if (file.language == LanguageId::Rust) {
     // Every occurrence of prefix + keyword + " ", then the identifier after it.
+    // The prefixes differ at their fourth byte, so one at most fits; a
+    // keyword followed by " " is the whole identifier run there.
     for (std::size_t at = t.find("pub"); at != std::string_view::npos; at = t.find("pub", at + 1)) {
+      if (at + 3 >= t.size() || (t[at + 3] != ' ' && t[at + 3] != '(')) continue;
+      std::size_t k = std::string_view::npos;
       for (std::string_view prefix : kRustPrefixes) {
-        if (!t.substr(at).starts_with(prefix)) continue;
-        for (std::string_view keyword : kRustKeywords) {
-          const std::size_t k = at + prefix.size();
-          if (!t.substr(k).starts_with(keyword) || !t.substr(k + keyword.size()).starts_with(" ")) continue;
-          const std::size_t id = k + keyword.size() + 1;
-          const std::string_view ident = t.substr(id, identifier_run(t, id));
-          if (!ident.empty()) {
-            if (auto it = names.find(ident); it != names.end()) out.insert(*it);
-          }
+        if (t.substr(at).starts_with(prefix)) {
+          k = at + prefix.size();
+          break;
         }
       }
+      if (k == std::string_view::npos) continue;
+      const std::string_view word = t.substr(k, identifier_run(t, k));
+      if (k + word.size() >= t.size() || t[k + word.size()] != ' ') continue;
+      if (std::find(kRustKeywords.begin(), kRustKeywords.end(), word) == kRustKeywords.end()) continue;
+      const std::size_t id = k + word.size() + 1;
+      const std::string_view ident = t.substr(id, identifier_run(t, id));
+      if (!ident.empty()) mark(ident);
     }
     return out;
   }
@@ -133,13 +148,22 @@ NameSet exported_names_of_file(const IndexedFile& file, const NameSet& names) {
       if (!t.substr(at).starts_with(prefix)) continue;
       const std::size_t id = at + prefix.size();
       const std::string_view ident = t.substr(id, identifier_run(t, id));
-      if (!ident.empty()) {
-        if (auto it = names.find(ident); it != names.end()) out.insert(*it);
-      }
+      if (!ident.empty()) mark(ident);
     }
   }
-  for (std::string_view name : names) {
-    if (!is_identifier(name) && js_exports(t, name)) out.insert(name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!is_identifier(names[i]) && js_exports(t, names[i])) out[i] = true;
+  }
+  return out;
+}
+
+NameSet exported_names_of_file(const IndexedFile& file, const NameSet& names) {
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<bool> flags = exported_name_flags(file, sorted);
+  NameSet out;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (flags[i]) out.insert(sorted[i]);
   }
   return out;
 }

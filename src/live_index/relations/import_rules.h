@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "live_index/version/store.h"
 #include "parsing/model.h"
@@ -27,6 +29,9 @@ bool import_path_matches(parsing::LanguageId language, std::string_view import_t
 // The members of `names` the file exports (a subset of `names`), from one
 // decoding of its content.
 NameSet exported_names_of_file(const IndexedFile& file, const NameSet& names);
+// The same rule as flags: flag i tells whether the file exports names[i]
+// (`names` sorted and unique).
+std::vector<bool> exported_name_flags(const IndexedFile& file, std::span<const std::string_view> names);
 
 bool find_export_of_name(const IndexedFile& file, std::string_view name);
 

@@ -58,10 +58,15 @@ struct Target {
   LanguageId language = LanguageId::Rust;
   ImportKey key;
   std::optional<std::string> ns;
-  NameSet names;
-  NameSet exported;
+  // The target's symbol names, sorted and unique, and which it exports: a
+  // probe is a binary search, not two hash look-ups with a node per name.
+  std::vector<std::string_view> names;
+  std::vector<bool> exported;
 
-  bool usable(std::string_view name) const { return names.contains(name) && exported.contains(name); }
+  bool usable(std::string_view name) const {
+    const auto it = std::lower_bound(names.begin(), names.end(), name);
+    return it != names.end() && *it == name && exported[static_cast<std::size_t>(it - names.begin())];
+  }
 };
 
 std::vector<const ReferenceRecord*> matched_imports(const IndexedFile& f, LanguageId language, const ImportKey& key,
@@ -230,10 +235,13 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   t.language = target_file->language;
   t.key = {file_stem_or_path(path), module_path_of_file(path, t.language)};
   t.ns = declared_namespace_of_file(*target_file);
+  t.names.reserve(target_file->symbols.size());
   for (const auto& s : target_file->symbols) {
-    if (!s.name.empty()) t.names.insert(s.name);
+    if (!s.name.empty()) t.names.push_back(s.name);
   }
-  t.exported = exported_names_of_file(*target_file, t.names);
+  std::sort(t.names.begin(), t.names.end());
+  t.names.erase(std::unique(t.names.begin(), t.names.end()), t.names.end());
+  t.exported = exported_name_flags(*target_file, t.names);
 
   // Direct pass, over the files whose imports can match and, for Java and
   // C#, the files of the target's namespace.
@@ -350,16 +358,18 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   if (t.key.module_path) {
     const std::string_view sep = module_separator(t.language);
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> calls;
-    for (std::string_view name : t.names) {
-      if (!t.exported.contains(name)) continue;
-      std::string full = *t.key.module_path;
-      full.append(sep).append(name);
-      std::vector<std::string_view> texts = {full};
+    std::string full;
+    std::vector<std::string_view> texts;
+    for (std::size_t n = 0; n < t.names.size(); ++n) {
+      if (!t.exported[n]) continue;
+      full.assign(*t.key.module_path).append(sep).append(t.names[n]);
+      texts.assign(1, full);
       for (std::size_t at = full.find(sep); at != std::string::npos; at = full.find(sep, at + 1)) {
         if (at + sep.size() < full.size()) texts.push_back(std::string_view(full).substr(at + sep.size()));
       }
       for (std::string_view text : texts) {
-        const RefList* list = index.references_by_qualified_name.find(std::string(text));
+        const RefList* list =
+            index.references_by_qualified_name.find_hashed(text, std::hash<std::string_view>{}(text));
         if (list == nullptr) continue;
         for_each_listed_reference(index, *list, [&](std::string_view p, const IndexedFile& f, const ReferenceRecord& r) {
           if (p == path || seen.contains(p) || !languages_compatible(f.language, t.language)) return;
