@@ -159,8 +159,19 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
       if (name.size() > kind.size() && name.starts_with(kind) && name[kind.size()] == ' ') {
         name.remove_prefix(kind.size() + 1);
       }
-      lines.push_back(fmt::format("{}  {:<10} {}  L{}-{}", std::string(2 * std::size_t{s.depth}, ' '), kind, name,
-                                  std::uint64_t{s.line_start} + 1, std::uint64_t{s.line_end} + 1));
+      // Built by hand: a format string parsed per symbol was most of the cost.
+      // The kind words are ASCII, so padding them by bytes pads by width.
+      std::string line;
+      line.reserve(2 * std::size_t{s.depth} + 2 + std::max<std::size_t>(kind.size(), 10) + name.size() + 44);
+      line.append(2 * std::size_t{s.depth} + 2, ' ');
+      line += kind;
+      if (kind.size() < 10) line.append(10 - kind.size(), ' ');
+      line += ' ';
+      line += name;
+      line += "  L";
+      const fmt::format_int start(std::uint64_t{s.line_start} + 1), end(std::uint64_t{s.line_end} + 1);
+      line.append(start.data(), start.size()).append(1, '-').append(end.data(), end.size());
+      lines.push_back(std::move(line));
     }
     if (cap < total) {
       lines.push_back(fmt::format("  ...omitted {} symbols due to budget; pass a larger max_tokens or request "
