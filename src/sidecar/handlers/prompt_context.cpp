@@ -174,33 +174,85 @@ std::string qualified_separator(std::string_view module) {
   return {};
 }
 
+// What the file stages test of one indexed path, made once per version
+// instead of once per prompt: the forms a prompt can name it by, with their
+// lower-cased copies.
+struct PromptPath {
+  std::string path;
+  std::string lower_path;
+  bool indexed = false;
+  LanguageId language = LanguageId::Rust;
+  std::optional<std::string> module;  // prompt_module_path
+  std::string lower_module;
+  std::string separator;             // of the module path's qualified names
+  std::string lower_qualified_head;  // module and separator, lower-cased
+  std::string name, lower_name;      // the file name
+  std::string stem, lower_stem;
+  std::optional<std::string> alias;  // the path with its stem for a name
+  std::string lower_alias;
+};
+using PromptPaths = std::vector<PromptPath>;
+
+// In ascending path order.
+std::shared_ptr<const PromptPaths> prompt_paths(const li::LiveIndex& index) {
+  return index.prompt_paths_memo.get<PromptPaths>(index.files, [&] {
+    PromptPaths out;
+    out.reserve(index.files.size());
+    index.sorted_paths.for_each([&](std::string_view path) {
+      PromptPath& e = out.emplace_back();
+      e.path = path;
+      e.lower_path = text::ascii_lower(path);
+      if (const li::IndexedFile* file = index.file(path)) {
+        e.indexed = true;
+        e.language = file->language;
+        e.module = prompt_module_path(path, file->language);
+        if (e.module) {
+          e.lower_module = text::ascii_lower(*e.module);
+          e.separator = qualified_separator(*e.module);
+          if (!e.separator.empty()) e.lower_qualified_head = text::ascii_lower(*e.module + e.separator);
+        }
+      }
+      const std::string_view name = file_name_of(path);
+      const std::string_view stem = stem_of(name);
+      e.name = name;
+      e.lower_name = text::ascii_lower(name);
+      e.stem = stem;
+      e.lower_stem = text::ascii_lower(stem);
+      const std::size_t slash = path.rfind('/');
+      if (slash != std::string_view::npos || stem != name) {
+        e.alias = slash == std::string_view::npos ? std::string(stem) : fmt::format("{}/{}", path.substr(0, slash), stem);
+        e.lower_alias = text::ascii_lower(*e.alias);
+      }
+    });
+    return out;
+  });
+}
+
 // Stage 2: a symbol named with its module path, the only one so named.
 std::optional<QualifiedCandidate> qualified_symbol(const li::LiveIndex& index, const Prompt& prompt) {
   std::optional<QualifiedCandidate> candidate;
   bool ambiguous = false;
-  index.sorted_paths.for_each([&](std::string_view path) {
-    const li::IndexedFile* file = index.file(path);
-    if (file == nullptr || (file->language == LanguageId::Rust && !prompt.has_crate)) return;
-    const std::optional<std::string> module = prompt_module_path(path, file->language);
-    if (!module) return;
-    const std::string sep = qualified_separator(*module);
-    if (sep.empty()) return;
+  for (const PromptPath& e : *prompt_paths(index)) {
+    if (!e.indexed || (e.language == LanguageId::Rust && !prompt.has_crate)) continue;
+    if (!e.module || e.separator.empty()) continue;
     // Every qualified name of this file begins so: without it in the
     // prompt none of them can be mentioned.
-    if (!prompt.holds(text::ascii_lower(*module + sep))) return;
+    if (!prompt.holds(e.lower_qualified_head)) continue;
+    const li::IndexedFile* file = index.file(e.path);
+    if (file == nullptr) continue;
     for (const parsing::SymbolRecord& s : file->symbols) {
       const std::string_view name = s.name;
       if (name.empty()) continue;
-      const std::string qualified = *module + sep + std::string(name);
+      const std::string qualified = *e.module + e.separator + std::string(name);
       if (!mentions_lowered(prompt.lower, text::ascii_lower(qualified))) continue;
       if (!candidate) {
-        candidate = QualifiedCandidate{PathHint{std::string(path), qualified, PathHintKind::QualifiedSymbolAlias},
+        candidate = QualifiedCandidate{PathHint{e.path, qualified, PathHintKind::QualifiedSymbolAlias},
                                        std::string(name)};
-      } else if (candidate->hint.path != path || candidate->symbol != name) {
+      } else if (candidate->hint.path != e.path || candidate->symbol != name) {
         ambiguous = true;
       }
     }
-  });
+  }
   if (ambiguous) return std::nullopt;
   return candidate;
 }
@@ -208,39 +260,21 @@ std::optional<QualifiedCandidate> qualified_symbol(const li::LiveIndex& index, c
 // Stage 3: a file named by its path, module path, path or stem with a
 // line, or file name.
 std::optional<PathHint> file_hint(const li::LiveIndex& index, const Prompt& prompt) {
-  std::optional<PathHint> exact;
   KindFinding module, path_alias, basename, stem_line;
-  index.sorted_paths.for_each([&](std::string_view path) {
-    if (exact) return;
-    const std::string lower_path = text::ascii_lower(path);
+  // Without a colon and a line number no line test can hold.
+  const bool lines = !prompt.line_colons.empty();
+  for (const PromptPath& e : *prompt_paths(index)) {
     // The prompt holding the path implies its lowered copy holds the
     // lowered path: one test covers both.
-    if (prompt.holds(lower_path)) {
-      exact = PathHint{std::string(path), std::nullopt, PathHintKind::ExactPath};
-      return;
+    if (prompt.holds(e.lower_path)) return PathHint{e.path, std::nullopt, PathHintKind::ExactPath};
+    if (e.indexed && (e.language != LanguageId::Rust || prompt.has_crate)) {
+      if (e.module && prompt.may_hold(e.lower_module) && mentions_lowered(prompt.lower, e.lower_module))
+        module.record(e.path, *e.module, PathHintKind::ModuleAlias);
     }
-    const li::IndexedFile* file = index.file(path);
-    if (file != nullptr && (file->language != LanguageId::Rust || prompt.has_crate)) {
-      auto m = prompt_module_path(path, file->language);
-      const std::string lower_module = m ? text::ascii_lower(*m) : std::string();
-      if (m && prompt.may_hold(lower_module) && mentions_lowered(prompt.lower, lower_module))
-        module.record(path, *m, PathHintKind::ModuleAlias);
-    }
-    const std::string_view name = file_name_of(path);
-    const std::string_view stem = stem_of(name);
-    const std::size_t slash = path.rfind('/');
-    // Without a colon and a line number no line test can hold.
-    const bool lines = !prompt.line_colons.empty();
-    if (lines && (slash != std::string_view::npos || stem != name)) {
-      const std::string alias =
-          slash == std::string_view::npos ? std::string(stem) : fmt::format("{}/{}", path.substr(0, slash), stem);
-      if (prompt.line_after(text::ascii_lower(alias))) path_alias.record(path, alias, PathHintKind::PathAlias);
-    }
-    if (prompt.holds(text::ascii_lower(name))) basename.record(path, std::string(name), PathHintKind::Basename);
-    if (lines && prompt.line_after(text::ascii_lower(stem)))
-      stem_line.record(path, std::string(stem), PathHintKind::StemLineAlias);
-  });
-  if (exact) return exact;
+    if (lines && e.alias && prompt.line_after(e.lower_alias)) path_alias.record(e.path, *e.alias, PathHintKind::PathAlias);
+    if (prompt.holds(e.lower_name)) basename.record(e.path, e.name, PathHintKind::Basename);
+    if (lines && prompt.line_after(e.lower_stem)) stem_line.record(e.path, e.stem, PathHintKind::StemLineAlias);
+  }
   for (KindFinding* k : {&module, &path_alias, &basename, &stem_line})
     if (k->hint && !k->ambiguous) return std::move(k->hint);
   return std::nullopt;
