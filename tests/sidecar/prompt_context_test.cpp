@@ -429,6 +429,47 @@ TEST(PromptAnalysis, CountersEmptyIndexNoiseAndAVanishedFile) {
   EXPECT_EQ(li::load_live_index(*on_disk.index)->file("src/net/client.rs"), nullptr);
 }
 
+// The path forms each version keeps are rebuilt from the last version's:
+// an added path, a removed one and a path whose language changed must all
+// be seen by the next prompt, and the older version keeps its own answer.
+TEST(PromptAnalysis, FollowsFileUpdates) {
+  th::SidecarContext c = sample_project();
+  auto record = [](const std::string& path, LanguageId language) {
+    li::IndexedFile f;
+    f.relative_path = path;
+    f.language = language;
+    li::fill_lowered_names(f);
+    return f;
+  };
+  auto hint_of = [&](const std::string& prompt) {
+    const std::string answer = std::get<std::string>(analyze_prompt_context(c, {prompt}));
+    return answer.substr(0, answer.find('\n', answer.find('\n') + 1));
+  };
+  const std::string module_hint =
+      "Prompt-context signal: medium-confidence\nEvidence: module alias `pkg.sub` resolved to `pkg/sub/__init__.py`";
+  const std::string no_hint = std::string(no_hint_message()).substr(0, no_hint_message().find('\n', no_hint_message().find('\n') + 1));
+  EXPECT_EQ(hint_of("explain pkg.sub please"), module_hint);
+  EXPECT_EQ(hint_of("open server.rs"), no_hint);
+
+  li::replace_indexed_file(*c.index, "src/net/server.rs", record("src/net/server.rs", LanguageId::Rust));
+  const std::string server_hint =
+      "Prompt-context signal: heuristic\nEvidence: basename `server.rs` matched `src/net/server.rs`";
+  EXPECT_EQ(hint_of("open server.rs"), server_hint);
+  const auto with_server = li::load_live_index(*c.index);
+  // Same path, another language: its module path goes.
+  li::replace_indexed_file(*c.index, "pkg/sub/__init__.py", record("pkg/sub/__init__.py", LanguageId::Go));
+  EXPECT_EQ(hint_of("explain pkg.sub please"), no_hint);
+  li::replace_indexed_file(*c.index, "pkg/sub/__init__.py", record("pkg/sub/__init__.py", LanguageId::Python));
+  EXPECT_EQ(hint_of("explain pkg.sub please"), module_hint);
+  li::remove_indexed_file(*c.index, "src/net/server.rs");
+  EXPECT_EQ(hint_of("open server.rs"), no_hint);
+
+  th::SidecarContext old = c;
+  old.index = li::new_shared_index(li::clone_live_index(*with_server));
+  const std::string answer = std::get<std::string>(analyze_prompt_context(old, {"open server.rs"}));
+  EXPECT_TRUE(answer.starts_with(server_hint)) << answer;
+}
+
 TEST(PromptEndpointBody, QueryDecodingAndStatuses) {
   const th::SidecarContext c = sample_project();
   struct Row {

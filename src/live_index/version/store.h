@@ -162,8 +162,9 @@ struct LiveIndex : DerivedMaps {
   // first one: implements references by base name, and the Rust uses resolved.
   FileMapMemo implements_memo;
   FileMapMemo rust_uses_memo;
-  // The path forms the sidecar's prompt stages test, lower-cased once.
-  FileMapMemo prompt_paths_memo;
+  // The path forms the sidecar's prompt stages test, lower-cased once; a
+  // version updated from this one rebuilds from it, not from nothing.
+  FileMapMemo prompt_paths_memo{FileMapMemo::kCarry};
 
   const IndexedFile* file(std::string_view path) const {
     const auto* f = files.find_hashed(path, std::hash<std::string_view>{}(path));

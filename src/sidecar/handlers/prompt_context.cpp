@@ -191,38 +191,57 @@ struct PromptPath {
   std::optional<std::string> alias;  // the path with its stem for a name
   std::string lower_alias;
 };
-using PromptPaths = std::vector<PromptPath>;
+// Shared entries: the next version's list keeps those of unchanged paths.
+using PromptPaths = std::vector<std::shared_ptr<const PromptPath>>;
 
-// In ascending path order.
+PromptPath make_prompt_path(std::string_view path, const li::IndexedFile* file) {
+  PromptPath e;
+  e.path = path;
+  e.lower_path = text::ascii_lower(path);
+  if (file != nullptr) {
+    e.indexed = true;
+    e.language = file->language;
+    e.module = prompt_module_path(path, file->language);
+    if (e.module) {
+      e.lower_module = text::ascii_lower(*e.module);
+      e.separator = qualified_separator(*e.module);
+      if (!e.separator.empty()) e.lower_qualified_head = text::ascii_lower(*e.module + e.separator);
+    }
+  }
+  const std::string_view name = file_name_of(path);
+  const std::string_view stem = stem_of(name);
+  e.name = name;
+  e.lower_name = text::ascii_lower(name);
+  e.stem = stem;
+  e.lower_stem = text::ascii_lower(stem);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos || stem != name) {
+    e.alias = slash == std::string_view::npos ? std::string(stem) : fmt::format("{}/{}", path.substr(0, slash), stem);
+    e.lower_alias = text::ascii_lower(*e.alias);
+  }
+  return e;
+}
+
+// In ascending path order. An earlier version's list, walked beside the
+// paths in the same order, gives every entry whose path and language stayed.
 std::shared_ptr<const PromptPaths> prompt_paths(const li::LiveIndex& index) {
-  return index.prompt_paths_memo.get<PromptPaths>(index.files, [&] {
+  return index.prompt_paths_memo.get_from<PromptPaths>(index.files, [&](const PromptPaths* base) {
     PromptPaths out;
     out.reserve(index.files.size());
+    std::size_t b = 0;
     index.sorted_paths.for_each([&](std::string_view path) {
-      PromptPath& e = out.emplace_back();
-      e.path = path;
-      e.lower_path = text::ascii_lower(path);
-      if (const li::IndexedFile* file = index.file(path)) {
-        e.indexed = true;
-        e.language = file->language;
-        e.module = prompt_module_path(path, file->language);
-        if (e.module) {
-          e.lower_module = text::ascii_lower(*e.module);
-          e.separator = qualified_separator(*e.module);
-          if (!e.separator.empty()) e.lower_qualified_head = text::ascii_lower(*e.module + e.separator);
+      const li::IndexedFile* file = index.file(path);
+      if (base != nullptr) {
+        while (b < base->size() && std::string_view((*base)[b]->path) < path) ++b;
+        if (b < base->size()) {
+          const PromptPath& old = *(*base)[b];
+          if (old.path == path && old.indexed == (file != nullptr) && (file == nullptr || old.language == file->language)) {
+            out.push_back((*base)[b]);
+            return;
+          }
         }
       }
-      const std::string_view name = file_name_of(path);
-      const std::string_view stem = stem_of(name);
-      e.name = name;
-      e.lower_name = text::ascii_lower(name);
-      e.stem = stem;
-      e.lower_stem = text::ascii_lower(stem);
-      const std::size_t slash = path.rfind('/');
-      if (slash != std::string_view::npos || stem != name) {
-        e.alias = slash == std::string_view::npos ? std::string(stem) : fmt::format("{}/{}", path.substr(0, slash), stem);
-        e.lower_alias = text::ascii_lower(*e.alias);
-      }
+      out.push_back(std::make_shared<const PromptPath>(make_prompt_path(path, file)));
     });
     return out;
   });
@@ -232,7 +251,8 @@ std::shared_ptr<const PromptPaths> prompt_paths(const li::LiveIndex& index) {
 std::optional<QualifiedCandidate> qualified_symbol(const li::LiveIndex& index, const Prompt& prompt) {
   std::optional<QualifiedCandidate> candidate;
   bool ambiguous = false;
-  for (const PromptPath& e : *prompt_paths(index)) {
+  for (const auto& entry : *prompt_paths(index)) {
+    const PromptPath& e = *entry;
     if (!e.indexed || (e.language == LanguageId::Rust && !prompt.has_crate)) continue;
     if (!e.module || e.separator.empty()) continue;
     // Every qualified name of this file begins so: without it in the
@@ -263,7 +283,8 @@ std::optional<PathHint> file_hint(const li::LiveIndex& index, const Prompt& prom
   KindFinding module, path_alias, basename, stem_line;
   // Without a colon and a line number no line test can hold.
   const bool lines = !prompt.line_colons.empty();
-  for (const PromptPath& e : *prompt_paths(index)) {
+  for (const auto& entry : *prompt_paths(index)) {
+    const PromptPath& e = *entry;
     // The prompt holding the path implies its lowered copy holds the
     // lowered path: one test covers both.
     if (prompt.holds(e.lower_path)) return PathHint{e.path, std::nullopt, PathHintKind::ExactPath};
