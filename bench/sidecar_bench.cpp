@@ -4,9 +4,10 @@
 // server (the `cat` baseline); 64 concurrent /outline, /symbol-context and
 // /repo-map; /repo-map of a generated 10,000-file tree; /stats beside a 404
 // on the same server; 200 mixed /prompt-context prompts beside /stats (the
-// floor); /impact of the unchanged 1,000-line file beside parsing it alone;
-// the daemon's session sidecar /outline beside the local one, and 64
-// concurrent daemon sidecar requests.
+// floor), on the generated tree and on a copy of this repository's checkout;
+// /impact of the unchanged 1,000-line file beside parsing it alone; the
+// daemon's session sidecar /outline beside the local one, and 64 concurrent
+// daemon sidecar requests.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,7 @@
 #include "daemon_client.h"
 #include "live_index/build/file_indexing.h"
 #include "loopback_get.h"
+#include "spawn.h"
 #include "stdio_server.h"
 
 namespace {
@@ -126,6 +129,31 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Starts the server in the fixture's tree and waits until its sidecar
+// answers with the index ready.
+void start_sidecar(Fixture& x) {
+  x.server = std::make_unique<tessarin::bench::Server>(tessarin::bench::ServerStart{x.root});
+  const auto deadline = Clock::now() + std::chrono::minutes(5);
+  while (Clock::now() < deadline) {
+    const std::string port = slurp(x.root / ".tessarin/sidecar.linux.port");
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+      x.port = static_cast<std::uint16_t>(std::stoul(port));
+      Conn c(x.port);
+      std::string body;
+      if (c.get("/health", &body) == 200 && body.find("\"Ready\"") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void stop_sidecar(Fixture& x) {
+  const fs::path root = x.root;
+  x.server.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::remove_all(root.string() + "-home", ec);
+}
+
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* x = new Fixture;
@@ -141,29 +169,51 @@ Fixture& fixture() {
     x->big = big_file();
     fs::create_directories((x->root / kBigFile).parent_path());
     std::ofstream(x->root / kBigFile) << x->big;
-    x->server = std::make_unique<tessarin::bench::Server>(tessarin::bench::ServerStart{x->root});
-    const auto deadline = Clock::now() + std::chrono::minutes(5);
-    while (Clock::now() < deadline) {
-      const std::string port = slurp(x->root / ".tessarin/sidecar.linux.port");
-      if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
-        x->port = static_cast<std::uint16_t>(std::stoul(port));
-        Conn c(x->port);
-        std::string body;
-        if (c.get("/health", &body) == 200 && body.find("\"Ready\"") != std::string::npos) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    start_sidecar(*x);
     return x;
   }();
   // The server ends with the benchmark: its input closes, then the tree goes.
   static const bool cleanup = [] {
-    std::atexit([] {
-      const fs::path root = f->root;
-      f->server.reset();
-      std::error_code ec;
-      fs::remove_all(root, ec);
-      fs::remove_all(root.string() + "-home", ec);
-    });
+    std::atexit([] { stop_sidecar(*f); });
+    return true;
+  }();
+  (void)cleanup;
+  return *f;
+}
+
+// This repository's checkout: the first folder above the benchmark that
+// holds a `.git` and the session source (the build tree lives inside it).
+fs::path source_checkout() {
+  fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
+  for (; dir.has_relative_path(); dir = dir.parent_path()) {
+    if (fs::exists(dir / ".git") && fs::exists(dir / "src/main/session.cpp")) return dir;
+  }
+  return {};
+}
+
+// A copy of the checkout's committed files (no build tree, no history), so
+// the server indexes what the repository holds and writes nothing into it.
+Fixture& checkout_fixture() {
+  static Fixture* f = [] {
+    auto* x = new Fixture;
+    x->root = fs::temp_directory_path() / fmt::format("tessarin-sidecar-bench-checkout-{}", ::getpid());
+    fs::remove_all(x->root);
+    fs::create_directories(x->root / ".git");
+    std::ofstream(x->root / ".git/HEAD") << "ref: refs/heads/main\n";
+    const fs::path source = source_checkout();
+    const std::string tar = x->root.string() + ".tar";
+    if (source.empty() ||
+        !tessarin::bench::run_to_end({"git", "-C", source.string(), "archive", "--format=tar", "-o", tar, "HEAD"}) ||
+        !tessarin::bench::run_to_end({"tar", "-xf", tar, "-C", x->root.string()})) {
+      std::fprintf(stderr, "sidecar bench: no checkout to copy\n");
+      std::abort();
+    }
+    fs::remove(tar);
+    start_sidecar(*x);
+    return x;
+  }();
+  static const bool cleanup = [] {
+    std::atexit([] { stop_sidecar(*f); });
     return true;
   }();
   (void)cleanup;
@@ -297,11 +347,11 @@ std::vector<std::string> sample_prompts() {
   return out;
 }
 
-void BM_PromptContextBesideStats(benchmark::State& state) {
-  Fixture& f = fixture();
+// Each prompt twice, each beside a /stats on the same connection.
+void time_prompts_beside_stats(benchmark::State& state, const Fixture& f, const std::vector<std::string>& prompts) {
   Conn c(f.port);
   std::vector<std::string> targets;
-  for (const std::string& p : sample_prompts()) targets.push_back("/prompt-context?text=" + form_encode(p));
+  for (const std::string& p : prompts) targets.push_back("/prompt-context?text=" + form_encode(p));
   std::vector<double> ours, floor;
   int failures = 0;
   for (auto _ : state) {
@@ -317,7 +367,52 @@ void BM_PromptContextBesideStats(benchmark::State& state) {
   state.counters["stats_p99_ms"] = percentile(floor, 0.99);
   state.counters["failures"] = failures;
 }
+
+void BM_PromptContextBesideStats(benchmark::State& state) { time_prompts_beside_stats(state, fixture(), sample_prompts()); }
 BENCHMARK(BM_PromptContextBesideStats)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The checkout's own names: its source paths in three spellings, symbols it
+// defines, cue words, noise, and 20 KB pasted from one of its files.
+std::vector<std::string> checkout_prompts(const fs::path& root) {
+  std::vector<std::string> sources;
+  for (const auto& e : fs::recursive_directory_iterator(root / "src")) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".cpp" || ext == ".h")) sources.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(sources.begin(), sources.end());
+  const char* const symbols[] = {"run_local_session",   "render_file_context", "build_repo_map",   "find_file_importers",
+                                 "analyze_prompt_context", "spawn_blocking",  "compute_file_impact", "load_project",
+                                 "TrigramCursor",       "Debouncer",           "SidecarContext",   "resolve_edit_path",
+                                 "join_within_budget",  "decode_utf8_lossy",   "PersistentMap",    "FileMapMemo"};
+  const char* const cues[] = {"give me an overview of the architecture", "explain the structure of this codebase",
+                              "how is the repository laid out? a map please"};
+  std::string paste;
+  const std::string source = slurp(root / "src/live_index/relations/importers.cpp");
+  while (!source.empty() && paste.size() < 20000) paste += source;
+  paste.resize(std::min<std::size_t>(paste.size(), 20000));
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::string& file = sources[(i * 37) % sources.size()];
+    switch (i % 5) {
+      case 0:
+        if (i / 5 % 3 == 0) out.push_back(fmt::format("what does {} do?", file));
+        if (i / 5 % 3 == 1) out.push_back(fmt::format("what does {} do?", fs::path(file).filename().string()));
+        if (i / 5 % 3 == 2) out.push_back(fmt::format("look at {}:{} please", file, 10 + i));
+        break;
+      case 1: out.push_back(fmt::format("where is {} used, and why?", symbols[i / 5 % std::size(symbols)])); break;
+      case 2: out.push_back(cues[i / 5 % std::size(cues)]); break;
+      case 3: out.push_back(fmt::format("zzzz qqqq {} lorem ipsum dolor", i)); break;
+      default: out.push_back("why does this fail?\n" + paste); break;
+    }
+  }
+  return out;
+}
+
+void BM_PromptContextOnThisCheckout(benchmark::State& state) {
+  const Fixture& f = checkout_fixture();
+  time_prompts_beside_stats(state, f, checkout_prompts(f.root));
+}
+BENCHMARK(BM_PromptContextOnThisCheckout)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ImpactUnchangedBesideParse(benchmark::State& state) {
   Fixture& f = fixture();
