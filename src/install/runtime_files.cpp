@@ -1,9 +1,6 @@
 #include "install/runtime_files.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/tcp_connect.h"
 
 namespace tessarin::install {
 
@@ -24,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kProbeTimeoutMs = 200;
+constexpr std::chrono::milliseconds kProbeTimeout{200};
 
 IoError os_error(int err) {
   IoError e;
@@ -135,49 +133,14 @@ IoOutcome<std::uint32_t> read_sidecar_pid_file(const fs::path& data_folder) {
 
 IoOutcome<bool> probe_sidecar_port(std::string_view host, std::uint16_t port) {
   IoOutcome<bool> out;
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  const std::string h(host);
-  if (h.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    if (h.find('\0') == std::string::npos && ::inet_pton(AF_INET6, h.c_str(), &a6->sin6_addr) == 1) {
-      a6->sin6_family = AF_INET6;
-      a6->sin6_port = htons(port);
-      len = sizeof(sockaddr_in6);
-    }
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-    if (h.find('\0') == std::string::npos && ::inet_pton(AF_INET, h.c_str(), &a4->sin_addr) == 1) {
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(port);
-      len = sizeof(sockaddr_in);
-    }
-  }
-  if (len == 0) {
+  const auto addr = platform::literal_socket_address(host, port);
+  if (!addr) {
     out.error = {IoErrorKind::InvalidInput, "invalid socket address syntax"};
     return out;
   }
-  platform::UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) {
-    out.value = false;
-    return out;
-  }
-  int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
-  if (rc == 0) {
-    out.value = true;
-    return out;
-  }
-  if (errno != EINPROGRESS) {
-    out.value = false;
-    return out;
-  }
-  pollfd p{fd.get(), POLLOUT, 0};
-  do {
-    rc = ::poll(&p, 1, kProbeTimeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  int err = 0;
-  socklen_t err_len = sizeof err;
-  out.value = rc == 1 && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+  platform::UniqueFd fd(::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  out.value = fd.ok() && platform::connect_before(fd.get(), addr->get(), addr->length,
+                                                  std::chrono::steady_clock::now() + kProbeTimeout) == 0;
   return out;
 }
 

@@ -1,10 +1,8 @@
 #include "install/version.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -22,6 +20,7 @@
 #include "install/path_shadow.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/tcp_connect.h"
 
 namespace fs = std::filesystem;
 
@@ -269,7 +268,7 @@ const CurlCalls* curl_calls() {
 
 // The literal address and port of an http(s) URL, absent for a host name
 // (resolving one could outlast the deadline) or anything not plainly read.
-std::optional<sockaddr_storage> literal_address(std::string_view url, socklen_t& len) {
+std::optional<platform::SocketAddress> literal_address(std::string_view url) {
   std::uint16_t port = 0;
   if (text::ascii_istarts_with(url, "http://")) {
     url.remove_prefix(7);
@@ -301,20 +300,7 @@ std::optional<sockaddr_storage> literal_address(std::string_view url, socklen_t&
     if (!p || *p == 0 || *p > 65535) return std::nullopt;
     port = static_cast<std::uint16_t>(*p);
   }
-  sockaddr_storage addr{};
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&addr); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-    return addr;
-  }
-  if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr); ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-    return addr;
-  }
-  return std::nullopt;
+  return platform::literal_socket_address(host, port);
 }
 
 // A connection made to the registry's literal address before libcurl is
@@ -327,7 +313,6 @@ struct RegistryProbe {
   platform::UniqueFd fd;  // connected, until curl takes it
   int handed = -1;        // taken by curl, until its options are set
   sockaddr_storage addr{};
-  socklen_t len = 0;
 };
 
 RegistryProbe probe_registry(std::string_view url, std::chrono::steady_clock::time_point deadline) {
@@ -335,41 +320,15 @@ RegistryProbe probe_registry(std::string_view url, std::chrono::steady_clock::ti
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     if (platform::get_env_nonempty(name)) return probe;
   }
-  auto addr = literal_address(url, probe.len);
+  auto addr = literal_address(url);
   if (!addr) return probe;
-  probe.addr = *addr;
-  const auto refusal = [](int err) { return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH; };
-  platform::UniqueFd fd(::socket(addr->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  probe.addr = addr->storage;
+  platform::UniqueFd fd(::socket(addr->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return probe;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), probe.len) == 0) {
-    probe.fd = std::move(fd);
-    return probe;
-  }
-  if (errno != EINPROGRESS) {
-    probe.refused = refusal(errno);
-    return probe;
-  }
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      probe.refused = true;
-      return probe;
-    }
-    pollfd p{fd.get(), POLLOUT, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return probe;
-    if (rc == 0) {
-      probe.refused = true;
-      return probe;
-    }
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return probe;
-    if (err == 0) probe.fd = std::move(fd);
-    else probe.refused = refusal(err) || err == ETIMEDOUT;
-    return probe;
-  }
+  const int err = platform::connect_before(fd.get(), addr->get(), addr->length, deadline);
+  if (err == 0) probe.fd = std::move(fd);
+  else probe.refused = err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ETIMEDOUT;
+  return probe;
 }
 
 bool same_endpoint(const sockaddr_storage& a, const sockaddr* b, unsigned len) {

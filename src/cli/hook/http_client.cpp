@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "common/text.h"
 #include "install/daemon_files.h"
 #include "platform/platform.h"
+#include "platform/tcp_connect.h"
 
 namespace tessarin::cli::hook {
 namespace {
@@ -36,23 +36,10 @@ Result<void> connect_within(int fd, std::uint16_t port, std::uint64_t ms) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return ok_result();
-  if (errno != EINPROGRESS) return os_error(errno);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return os_error(ETIMEDOUT);
-    pollfd p{fd, POLLOUT, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return os_error(errno);
-    if (rc == 0) return os_error(ETIMEDOUT);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return os_error(errno);
-    if (err != 0) return os_error(err);
-    return ok_result();
-  }
+  const int err = platform::connect_before(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
+                                           std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+  if (err != 0) return os_error(err);
+  return ok_result();
 }
 
 Result<void> set_blocking_with_timeouts(int fd, std::uint64_t ms) {
