@@ -182,6 +182,18 @@ std::vector<std::string> ancestors_of(const std::string& abs_root) {
   return ancestors;
 }
 
+// The rules of every folder above `abs_root`, top down; `workdir` is the
+// git work tree holding it, if any.
+std::vector<Level> ancestor_levels(const std::string& abs_root, const std::optional<std::string>& workdir,
+                                   const WalkOptions& options) {
+  std::vector<Level> levels;
+  for (const auto& a : ancestors_of(abs_root)) {
+    const bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
+    levels.push_back(load_level(a, in_repo, workdir && a == *workdir, options));
+  }
+  return levels;
+}
+
 std::string normal_absolute(const fs::path& p) {
   std::string s = fs::absolute(p).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -198,12 +210,8 @@ class Walker {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     const std::string abs_root = normal_absolute(root_path);
 
-    const std::vector<std::string> ancestors = ancestors_of(abs_root);
     const std::optional<std::string> workdir = enclosing_workdir(abs_root);
-    for (const auto& a : ancestors) {
-      bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
-      levels_.push_back(load_level(a, in_repo, workdir && a == *workdir));
-    }
+    levels_ = ancestor_levels(abs_root, workdir, options_);
     walk_dir(root, abs_root, workdir.has_value());
   }
 
@@ -306,11 +314,8 @@ class FolderQueueWalker {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     const std::string abs_root = normal_absolute(root_path);
     const std::optional<std::string> workdir = enclosing_workdir(abs_root);
+    ancestors_ = ancestor_levels(abs_root, workdir, options_);
     std::vector<const Level*> above;
-    for (const auto& a : ancestors_of(abs_root)) {
-      bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
-      ancestors_.push_back(load_level(a, in_repo, workdir && a == *workdir, options_));
-    }
     for (const auto& a : ancestors_) above.push_back(&a);
     Folder top;
     top.path = root;
@@ -484,11 +489,8 @@ struct WalkRules::Level {
 WalkRules::WalkRules(const fs::path& root, const WalkOptions& options)
     : options_(options), abs_root_(normal_absolute(root)) {
   const std::optional<std::string> workdir = enclosing_workdir(abs_root_);
-  for (const std::string& a : ancestors_of(abs_root_)) {
-    bool in_repo = workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/");
-    ancestors_.push_back(
-        std::make_shared<const Level>(Level{load_level(a, in_repo, workdir && a == *workdir, options_)}));
-  }
+  for (auto& rules : ancestor_levels(abs_root_, workdir, options_))
+    ancestors_.push_back(std::make_shared<const Level>(Level{std::move(rules)}));
   root_in_repo_ = workdir.has_value();
 }
 
