@@ -142,6 +142,13 @@ TEST(TomlExtractor, BadInputFailsCleanly) {
   }
 }
 
+// The n-th entry of a table, in document order.
+const TomlEntry& nth(const TomlTable& t, std::size_t n) {
+  auto it = t.entries().begin();
+  for (std::size_t i = 0; i < n; ++i) ++it;
+  return *it;
+}
+
 TEST(TomlReader, DocumentModel) {
   std::string text =
       "title = \"x\" # c\n"
@@ -150,32 +157,32 @@ TEST(TomlReader, DocumentModel) {
       "[v]\nints = [1, 2_000, -3, 0xff]\nf = [1.5, -inf, 6e-2]\nd = [1979-05-27T07:32:00Z, 1979-05-27 07:32:00, 07:32:00]\n"
       "s = \"\"\"\nline\\\n   more\"\"\"\nl = '''\n'q''''\nit = { a = 1, b.c = 2 }\n";
   auto read = read_toml(text);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TomlTable>>(read)) << std::get<TomlReadError>(read).message;
-  TomlTable& root = *std::get<std::unique_ptr<TomlTable>>(read);
-  ASSERT_EQ(root.entries.size(), 4u);
-  EXPECT_EQ(root.entries[0].key, "title");
-  EXPECT_EQ(root.entries[0].item.value.text, "x");
-  EXPECT_EQ(root.entries[1].item.kind, TomlItem::Kind::Table);
-  TomlTable& fruit = *root.entries[1].item.table;
-  ASSERT_EQ(fruit.entries.size(), 1u);
-  TomlTable& apple = *fruit.entries[0].item.table;
-  ASSERT_EQ(apple.entries.size(), 2u);
-  EXPECT_EQ(apple.entries[1].key, "texture");
-  EXPECT_EQ(root.entries[2].item.kind, TomlItem::Kind::ArrayOfTables);
-  EXPECT_EQ(root.entries[2].item.tables.size(), 2u);
-  TomlTable& v = *root.entries[3].item.table;
-  ASSERT_EQ(v.entries.size(), 6u);
-  EXPECT_EQ(v.entries[0].item.value.array.size(), 4u);
-  EXPECT_EQ(v.entries[1].item.value.array[1].type, TomlValue::Type::Float);
-  EXPECT_EQ(v.entries[2].item.value.array[1].type, TomlValue::Type::DateTime);
-  EXPECT_EQ(v.entries[3].item.value.text, "linemore");
-  EXPECT_EQ(v.entries[4].item.value.text, "'q'");
-  const TomlValue& it = v.entries[5].item.value;
+  ASSERT_TRUE(std::holds_alternative<TomlDocument>(read)) << std::get<TomlReadError>(read).message;
+  const TomlTable& root = std::get<TomlDocument>(read).root();
+  ASSERT_EQ(root.size(), 4u);
+  EXPECT_EQ(nth(root, 0).key, "title");
+  EXPECT_EQ(nth(root, 0).item.value.text(), "x");
+  EXPECT_EQ(nth(root, 1).item.kind, TomlItem::Kind::Table);
+  const TomlTable& fruit = *nth(root, 1).item.table();
+  ASSERT_EQ(fruit.size(), 1u);
+  const TomlTable& apple = *nth(fruit, 0).item.table();
+  ASSERT_EQ(apple.size(), 2u);
+  EXPECT_EQ(nth(apple, 1).key, "texture");
+  EXPECT_EQ(nth(root, 2).item.kind, TomlItem::Kind::ArrayOfTables);
+  EXPECT_EQ(nth(root, 2).item.tables().size(), 2u);
+  const TomlTable& v = *nth(root, 3).item.table();
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(nth(v, 0).item.value.array().size(), 4u);
+  EXPECT_EQ(nth(v, 1).item.value.array()[1].type, TomlValue::Type::Float);
+  EXPECT_EQ(nth(v, 2).item.value.array()[1].type, TomlValue::Type::DateTime);
+  EXPECT_EQ(nth(v, 3).item.value.text(), "linemore");
+  EXPECT_EQ(nth(v, 4).item.value.text(), "'q'");
+  const TomlValue& it = nth(v, 5).item.value;
   ASSERT_EQ(it.type, TomlValue::Type::InlineTable);
-  ASSERT_EQ(it.table->entries.size(), 2u);
-  EXPECT_EQ(it.table->entries[1].item.value.type, TomlValue::Type::InlineTable);
+  ASSERT_EQ(it.table()->size(), 2u);
+  EXPECT_EQ(nth(*it.table(), 1).item.value.type, TomlValue::Type::InlineTable);
   // Spans point at the source text.
-  EXPECT_EQ(text.substr(root.entries[0].key_span.start, root.entries[0].key_span.end - root.entries[0].key_span.start),
+  EXPECT_EQ(text.substr(nth(root, 0).key_span.start, nth(root, 0).key_span.end - nth(root, 0).key_span.start),
             "title");
 }
 
@@ -209,7 +216,7 @@ namespace {
 
 // The plain search that the indexes replace: what they must answer.
 const TomlEntry* linear_find(const TomlTable& table, std::string_view key) {
-  for (const auto& e : table.entries) {
+  for (const auto& e : table.entries()) {
     if (e.key == key) return &e;
   }
   return nullptr;
@@ -227,12 +234,12 @@ std::vector<std::size_t> linear_header_lines(std::string_view text, std::string_
   return found;
 }
 
-void for_each_table(TomlTable& table, const std::function<void(TomlTable&)>& fn) {
+void for_each_table(const TomlTable& table, const std::function<void(const TomlTable&)>& fn) {
   fn(table);
-  for (auto& e : table.entries) {
-    if (e.item.table) for_each_table(*e.item.table, fn);
-    for (auto& t : e.item.tables) for_each_table(*t, fn);
-    if (e.item.value.table) for_each_table(*e.item.value.table, fn);
+  for (const auto& e : table.entries()) {
+    if (e.item.table()) for_each_table(*e.item.table(), fn);
+    for (const auto* t : e.item.tables()) for_each_table(*t, fn);
+    if (e.item.kind == TomlItem::Kind::Value && e.item.value.table()) for_each_table(*e.item.value.table(), fn);
   }
 }
 
@@ -242,14 +249,14 @@ TEST(TomlReader, KeyIndexAgreesWithALinearScan) {
   text += "[big]\n";
   for (int i = 0; i < 50000; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   auto read = read_toml(text);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TomlTable>>(read)) << std::get<TomlReadError>(read).message;
+  ASSERT_TRUE(std::holds_alternative<TomlDocument>(read)) << std::get<TomlReadError>(read).message;
   std::size_t tables = 0, lookups = 0;
-  for_each_table(*std::get<std::unique_ptr<TomlTable>>(read), [&](TomlTable& t) {
+  for_each_table(std::get<TomlDocument>(read).root(), [&](const TomlTable& t) {
     ++tables;
-    for (const auto& e : t.entries) {
+    for (const auto& e : t.entries()) {
       // Keys are unique in a table, so the scan would answer the entry itself.
       ASSERT_EQ(t.find(e.key), &e) << e.key;
-      if (t.entries.size() < 100) {
+      if (t.size() < 100) {
         EXPECT_EQ(t.find(e.key), linear_find(t, e.key));
       }
       ++lookups;
@@ -268,14 +275,15 @@ TEST(TomlReader, KeyIndexAgreesWithALinearScan) {
   for (int n : {14, 15, 16, 17, 33}) {
     std::string keys;
     for (int i = 0; i < n; ++i) keys += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
-    auto ok = read_toml("[t]\n" + keys);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TomlTable>>(ok)) << n;
-    TomlTable& root = *std::get<std::unique_ptr<TomlTable>>(ok);
-    TomlTable& t = *root.find("t")->item.table;
+    const std::string doc_text = "[t]\n" + keys;  // the document's keys are views into it
+    auto ok = read_toml(doc_text);
+    ASSERT_TRUE(std::holds_alternative<TomlDocument>(ok)) << n;
+    const TomlTable& t = *std::get<TomlDocument>(ok).root().find("t")->item.table();
     for (int i = 0; i < n; ++i) EXPECT_NE(t.find("k" + std::to_string(i)), nullptr) << n << " k" << i;
     EXPECT_EQ(t.find("k" + std::to_string(n)), nullptr) << n;
     for (int repeat : {0, n / 2, n - 1}) {
-      EXPECT_TRUE(std::holds_alternative<TomlReadError>(read_toml("[t]\n" + keys + "k" + std::to_string(repeat) + " = 0\n")))
+      const std::string repeated = "[t]\n" + keys + "k" + std::to_string(repeat) + " = 0\n";
+      EXPECT_TRUE(std::holds_alternative<TomlReadError>(read_toml(repeated)))
           << n << " repeat k" << repeat;
     }
   }

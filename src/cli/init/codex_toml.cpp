@@ -15,6 +15,7 @@ namespace tessarin::cli::init {
 
 namespace fs = std::filesystem;
 using parsing::config_extractors::read_toml;
+using parsing::config_extractors::TomlDocument;
 using parsing::config_extractors::TomlItem;
 using parsing::config_extractors::TomlReadError;
 using parsing::config_extractors::TomlTable;
@@ -53,23 +54,23 @@ std::string managed_value_text(std::string_view key, std::string_view executable
 }
 
 bool is_string_list(const TomlValue& v, const auto& names) {
-  if (v.type != TomlValue::Type::Array || v.array.size() != names.size()) return false;
+  if (v.type != TomlValue::Type::Array || v.array().size() != names.size()) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (v.array[i].type != TomlValue::Type::String || v.array[i].text != names[i]) return false;
+    if (v.array()[i].type != TomlValue::Type::String || v.array()[i].text() != names[i]) return false;
   }
   return true;
 }
 
 bool holds_managed_value(const TomlValue& v, std::string_view key, std::string_view executable) {
-  if (key == "command") return v.type == TomlValue::Type::String && v.text == executable;
-  if (key == "startup_timeout_sec") return v.type == TomlValue::Type::Integer && v.text == "30";
-  if (key == "tool_timeout_sec") return v.type == TomlValue::Type::Integer && v.text == "120";
+  if (key == "command") return v.type == TomlValue::Type::String && v.text() == executable;
+  if (key == "startup_timeout_sec") return v.type == TomlValue::Type::Integer && v.text() == "30";
+  if (key == "tool_timeout_sec") return v.type == TomlValue::Type::Integer && v.text() == "120";
   return is_string_list(v, kApprovedTools);
 }
 
 bool holds_string(const TomlValue& array, std::string_view s) {
-  for (const auto& e : array.array) {
-    if (e.type == TomlValue::Type::String && e.text == s) return true;
+  for (const auto& e : array.array()) {
+    if (e.type == TomlValue::Type::String && e.text() == s) return true;
   }
   return false;
 }
@@ -81,20 +82,20 @@ std::optional<std::size_t> last_entry_end(const TomlTable& t) {
   auto take = [&](std::optional<std::size_t> v) {
     if (v && (!best || *v > *best)) best = v;
   };
-  for (const auto& e : t.entries) {
+  for (const auto& e : t.entries()) {
     if (e.item.kind == TomlItem::Kind::Value) {
       take(e.item.value.span.end);
-      if (e.item.value.type == TomlValue::Type::InlineTable && e.item.value.table) take(last_entry_end(*e.item.value.table));
-    } else if (e.item.kind == TomlItem::Kind::Table && e.item.table->dotted && !e.item.table->explicit_header) {
-      take(last_entry_end(*e.item.table));
+      if (e.item.value.type == TomlValue::Type::InlineTable) take(last_entry_end(*e.item.value.table()));
+    } else if (e.item.kind == TomlItem::Kind::Table && e.item.table()->dotted && !e.item.table()->explicit_header) {
+      take(last_entry_end(*e.item.table()));
     }
   }
   return best;
 }
 
 const TomlTable* as_table(const TomlItem& item) {
-  if (item.kind == TomlItem::Kind::Table) return item.table.get();
-  if (item.kind == TomlItem::Kind::Value && item.value.type == TomlValue::Type::InlineTable) return item.value.table.get();
+  if (item.kind == TomlItem::Kind::Table) return item.table();
+  if (item.kind == TomlItem::Kind::Value && item.value.type == TomlValue::Type::InlineTable) return item.value.table();
   return nullptr;
 }
 
@@ -109,7 +110,7 @@ class Splicer {
   Result<std::string> run(const TomlTable& root) {
     if (auto r = fallback_names(root); !r) return r.error();
     bool append_table = false;
-    const auto* servers = root.entries.empty() ? nullptr : const_cast<TomlTable&>(root).find("mcp_servers");
+    const auto* servers = root.find("mcp_servers");
     if (!servers) {
       append_table = true;
     } else if (servers->item.kind == TomlItem::Kind::ArrayOfTables ||
@@ -120,7 +121,7 @@ class Splicer {
       remove_line(servers->key_span.start, servers->item.value.span.end);
       append_table = true;
     } else {
-      auto r = tessarin_entry(*servers->item.table, append_table);
+      auto r = tessarin_entry(*servers->item.table(), append_table);
       if (!r) return r.error();
     }
 
@@ -166,7 +167,7 @@ class Splicer {
   }
 
   Result<void> fallback_names(const TomlTable& root) {
-    const auto* e = root.entries.empty() ? nullptr : const_cast<TomlTable&>(root).find(kFallbackKey);
+    const auto* e = root.find(kFallbackKey);
     const std::string fresh = inline_string_array(kFallbackNames);
     if (!e) {
       const std::string line = fmt::format("{} = {}", kFallbackKey, fresh);
@@ -188,16 +189,16 @@ class Splicer {
       if (!holds_string(v, n)) missing.push_back(n);
     }
     if (missing.empty()) return {};
-    if (v.array.empty()) {
+    if (v.array().empty()) {
       replace(v, inline_string_array(missing));
       return {};
     }
-    const std::size_t last_end = v.array.back().span.end;
+    const std::size_t last_end = v.array().back().span.end;
     std::string ins;
     const std::string_view written = text_.substr(v.span.start, v.span.end - v.span.start);
     if (written.find('\n') != std::string_view::npos) {
       // One element a line: the new ones take the last one's indentation.
-      const std::size_t last_start = v.array.back().span.start;
+      const std::size_t last_start = v.array().back().span.start;
       const std::size_t lf = text_.rfind('\n', last_start);
       std::size_t i = lf == std::string_view::npos ? 0 : lf + 1;
       std::string indent;
@@ -211,7 +212,7 @@ class Splicer {
   }
 
   Result<void> tessarin_entry(const TomlTable& servers, bool& append_table) {
-    const auto* e = servers.entries.empty() ? nullptr : const_cast<TomlTable&>(servers).find("tessarin");
+    const auto* e = servers.find("tessarin");
     if (!e) {
       append_table = true;
       return {};
@@ -223,11 +224,11 @@ class Splicer {
       return {};
     }
     const bool is_inline = e->item.kind == TomlItem::Kind::Value;
-    const TomlTable& t = is_inline ? *e->item.value.table : *e->item.table;
+    const TomlTable& t = is_inline ? *e->item.value.table() : *e->item.table();
     if (!is_inline && t.dotted) return Error(refuse("`mcp_servers.tessarin` is written with dotted keys"));
     std::vector<std::string> missing;
     for (std::string_view key : kManagedKeys) {
-      const auto* k = t.entries.empty() ? nullptr : const_cast<TomlTable&>(t).find(key);
+      const auto* k = t.find(key);
       if (!k) {
         missing.push_back(fmt::format("{} = {}", key, managed_value_text(key, exe_)));
       } else if (k->item.kind != TomlItem::Kind::Value) {
@@ -277,17 +278,17 @@ bool same_value(const TomlValue& a, const TomlValue& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
     case TomlValue::Type::Array:
-      if (a.array.size() != b.array.size()) return false;
-      for (std::size_t i = 0; i < a.array.size(); ++i) {
-        if (!same_value(a.array[i], b.array[i])) return false;
+      if (a.array().size() != b.array().size()) return false;
+      for (std::size_t i = 0; i < a.array().size(); ++i) {
+        if (!same_value(a.array()[i], b.array()[i])) return false;
       }
       return true;
     case TomlValue::Type::InlineTable:
-      return a.table && b.table && same_table(*a.table, *b.table, -1, false, false);
+      return a.table() && b.table() && same_table(*a.table(), *b.table(), -1, false, false);
     case TomlValue::Type::Boolean:
       return a.boolean == b.boolean;
     default:
-      return a.text == b.text;
+      return a.text() == b.text();
   }
 }
 
@@ -297,9 +298,9 @@ bool same_item(const TomlItem& a, const TomlItem& b, int depth, bool tessarin_is
   if (ta || tb) return ta && tb && same_table(*ta, *tb, depth, tessarin_is_table, servers_is_table);
   if (a.kind != b.kind) return false;
   if (a.kind == TomlItem::Kind::ArrayOfTables) {
-    if (a.tables.size() != b.tables.size()) return false;
-    for (std::size_t i = 0; i < a.tables.size(); ++i) {
-      if (!same_table(*a.tables[i], *b.tables[i], -1, false, false)) return false;
+    if (a.tables().size() != b.tables().size()) return false;
+    for (std::size_t i = 0; i < a.tables().size(); ++i) {
+      if (!same_table(*a.tables()[i], *b.tables()[i], -1, false, false)) return false;
     }
     return true;
   }
@@ -321,15 +322,15 @@ bool same_table(const TomlTable& a, const TomlTable& b, int depth, bool tessarin
   // Keys are unique within a table, so equal counts and every key of `a`
   // found equal in `b` make the same set.
   std::size_t kept_a = 0;
-  for (const auto& e : a.entries) {
+  for (const auto& e : a.entries()) {
     const int child = child_depth(depth, e.key, tessarin_is_table, servers_is_table);
     if (child == -2) continue;
     ++kept_a;
-    const auto* other = b.entries.empty() ? nullptr : const_cast<TomlTable&>(b).find(e.key);
+    const auto* other = b.find(e.key);
     if (!other || !same_item(e.item, other->item, child, tessarin_is_table, servers_is_table)) return false;
   }
   std::size_t kept_b = 0;
-  for (const auto& e : b.entries) {
+  for (const auto& e : b.entries()) {
     if (child_depth(depth, e.key, tessarin_is_table, servers_is_table) != -2) ++kept_b;
   }
   return kept_a == kept_b;
@@ -337,7 +338,7 @@ bool same_table(const TomlTable& a, const TomlTable& b, int depth, bool tessarin
 
 const TomlItem* child_item(const TomlTable* t, std::string_view key) {
   if (!t) return nullptr;
-  const auto* e = const_cast<TomlTable*>(t)->find(key);
+  const auto* e = t->find(key);
   return e ? &e->item : nullptr;
 }
 
@@ -374,7 +375,7 @@ std::string toml_basic_string(std::string_view s) {
 Result<std::string> splice_codex_config(std::string_view old_text, std::string_view executable, const fs::path& path) {
   const bool blank = old_text.find_first_not_of(" \t\r\n") == std::string_view::npos;
   std::string updated;
-  std::unique_ptr<TomlTable> before;
+  std::optional<TomlDocument> before;
   bool servers_table = false;
   bool tessarin_table = false;
   if (blank) {
@@ -383,11 +384,11 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
     auto parsed = read_toml(old_text);
     if (auto* err = std::get_if<TomlReadError>(&parsed))
       return Error::wrap(fmt::format("parsing {}", path.string()), Error(err->message));
-    before = std::move(std::get<std::unique_ptr<TomlTable>>(parsed));
-    const TomlTable& root = *before;
+    before.emplace(std::move(std::get<TomlDocument>(parsed)));
+    const TomlTable& root = before->root();
     const TomlItem* servers = child_item(&root, "mcp_servers");
     servers_table = servers && servers->kind == TomlItem::Kind::Table;
-    const TomlItem* tess = servers_table ? child_item(servers->table.get(), "tessarin") : nullptr;
+    const TomlItem* tess = servers_table ? child_item(servers->table(), "tessarin") : nullptr;
     tessarin_table = tess && as_table(*tess) != nullptr;
     auto spliced = Splicer(old_text, executable, path).run(root);
     if (!spliced) return spliced.error();
@@ -399,26 +400,26 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
                                    path.string()));
   // Unchanged bytes read as the first parse did (a second run): no second parse.
   const bool unchanged = before && updated == old_text;
-  std::variant<std::unique_ptr<TomlTable>, TomlReadError> reread;
+  std::optional<std::variant<TomlDocument, TomlReadError>> reread;
   if (!unchanged) {
-    reread = read_toml(updated);
-    if (std::holds_alternative<TomlReadError>(reread)) return mismatch;
+    reread.emplace(read_toml(updated));
+    if (std::holds_alternative<TomlReadError>(*reread)) return mismatch;
   }
-  const TomlTable& root = unchanged ? *before : *std::get<std::unique_ptr<TomlTable>>(reread);
+  const TomlTable& root = unchanged ? before->root() : std::get<TomlDocument>(*reread).root();
   const TomlItem* fallback = child_item(&root, kFallbackKey);
   if (!fallback || fallback->kind != TomlItem::Kind::Value || fallback->value.type != TomlValue::Type::Array ||
       !holds_string(fallback->value, "AGENTS.md") || !holds_string(fallback->value, "CLAUDE.md"))
     return mismatch;
   const TomlItem* servers = child_item(&root, "mcp_servers");
   if (!servers || servers->kind != TomlItem::Kind::Table) return mismatch;
-  const TomlItem* tess = child_item(servers->table.get(), "tessarin");
+  const TomlItem* tess = child_item(servers->table(), "tessarin");
   const TomlTable* t = tess ? as_table(*tess) : nullptr;
   if (!t) return mismatch;
   for (std::string_view key : kManagedKeys) {
     const TomlItem* k = child_item(t, key);
     if (!k || k->kind != TomlItem::Kind::Value || !holds_managed_value(k->value, key, executable)) return mismatch;
   }
-  if (before && !unchanged && !same_table(*before, root, 0, tessarin_table, servers_table)) return mismatch;
+  if (before && !unchanged && !same_table(before->root(), root, 0, tessarin_table, servers_table)) return mismatch;
   return updated;
 }
 

@@ -94,8 +94,8 @@ void toml_item_symbols(TomlWalk& walk, const TomlItem& item, std::string_view ra
       std::optional<std::size_t> found = walk.keys.find(raw_key, static_cast<std::size_t>(first_line));
       if (found) search_pos = std::max(search_pos, lines.end(*found));
       push_line(ctx, lines, path, depth, found);
-      if (item.value.type == TomlValue::Type::InlineTable && item.value.table && depth <= kMaxWalkDepth) {
-        for (const TomlEntry& e : item.value.table->entries) {
+      if (item.value.type == TomlValue::Type::InlineTable && depth <= kMaxWalkDepth) {
+        for (const TomlEntry& e : item.value.table()->entries()) {
           toml_item_symbols(walk, e.item, e.key, child_key_path(path, e.key), depth + 1, search_pos);
         }
       }
@@ -104,15 +104,16 @@ void toml_item_symbols(TomlWalk& walk, const TomlItem& item, std::string_view ra
     case TomlItem::Kind::Table: {
       auto found = walk.headers.find("[" + unescape_for_header(path) + "]", 1);
       push_line(ctx, lines, path, depth, found.empty() ? std::nullopt : std::optional<std::size_t>(found[0]));
-      if (depth <= kMaxWalkDepth && item.table) walk_toml_table(walk, *item.table, path, depth + 1);
+      if (depth <= kMaxWalkDepth) walk_toml_table(walk, *item.table(), path, depth + 1);
       return;
     }
     case TomlItem::Kind::ArrayOfTables: {
-      auto found = walk.headers.find("[[" + unescape_for_header(path) + "]]", item.tables.size());
-      for (std::size_t i = 0; i < item.tables.size(); ++i) {
+      const auto tables = item.tables();
+      auto found = walk.headers.find("[[" + unescape_for_header(path) + "]]", tables.size());
+      for (std::size_t i = 0; i < tables.size(); ++i) {
         std::string name = element_key_path(path, i);
         push_line(ctx, lines, name, depth, i < found.size() ? std::optional<std::size_t>(found[i]) : std::nullopt);
-        if (depth <= kMaxWalkDepth) walk_toml_table(walk, *item.tables[i], name, depth + 1);
+        if (depth <= kMaxWalkDepth) walk_toml_table(walk, *tables[i], name, depth + 1);
       }
       return;
     }
@@ -121,7 +122,7 @@ void toml_item_symbols(TomlWalk& walk, const TomlItem& item, std::string_view ra
 
 void walk_toml_table(TomlWalk& walk, const TomlTable& table, const std::string& path, std::uint32_t depth) {
   std::size_t search_pos = 0;
-  for (const TomlEntry& e : table.entries) {
+  for (const TomlEntry& e : table.entries()) {
     if (e.item.kind == TomlItem::Kind::None) continue;
     toml_item_symbols(walk, e.item, e.key, child_key_path(path, e.key), depth, search_pos);
   }
@@ -256,9 +257,9 @@ ConfigExtraction extract_toml_symbols(std::string_view content) {
   ctx.starts = line_starts(content);
   ctx.symbols = &out.symbols;
   auto read = read_toml(content);
-  if (auto* root = std::get_if<std::unique_ptr<TomlTable>>(&read)) {
+  if (auto* doc = std::get_if<TomlDocument>(&read)) {
     TomlWalk walk(ctx);
-    walk_toml_table(walk, **root, "", 0);
+    walk_toml_table(walk, doc->root(), "", 0);
     return out;
   }
   const TomlReadError& err = std::get<TomlReadError>(read);

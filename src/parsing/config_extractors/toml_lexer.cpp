@@ -44,12 +44,45 @@ bool ends_with_full_date(std::string_view s) {
   return true;
 }
 
-}  // namespace
+// The contents of a string as it is lexed: a range of the text while
+// every byte is taken as written, the buffer once an escape or a trimmed
+// line break makes them differ.
+class StringContents {
+ public:
+  StringContents(std::string_view text, std::string& buf, std::size_t at)
+      : text_(text), buf_(buf), begin_(at), end_(at) {}
 
-bool is_string_token(TomlTokenKind kind) {
-  return kind == TomlTokenKind::BasicString || kind == TomlTokenKind::LiteralString ||
-         kind == TomlTokenKind::MultilineBasicString || kind == TomlTokenKind::MultilineLiteralString;
-}
+  // Bytes [from, to) of the text, as written.
+  void take(std::size_t from, std::size_t to) {
+    if (from == to) return;
+    if (!decoding_ && from == end_) {
+      end_ = to;
+      return;
+    }
+    decoded().append(text_.data() + from, to - from);
+  }
+  // The buffer, to append decoded bytes to.
+  std::string& decoded() {
+    if (!decoding_) {
+      buf_.assign(text_.data() + begin_, end_ - begin_);
+      decoding_ = true;
+    }
+    return buf_;
+  }
+  void finish(TomlToken& t) const {
+    t.decoded = decoding_;
+    t.value = decoding_ ? std::string_view(buf_) : text_.substr(begin_, end_ - begin_);
+  }
+
+ private:
+  std::string_view text_;
+  std::string& buf_;
+  std::size_t begin_;
+  std::size_t end_;
+  bool decoding_ = false;
+};
+
+}  // namespace
 
 TomlToken TomlLexer::make(TomlTokenKind kind, std::size_t start) {
   TomlToken t;
@@ -59,12 +92,12 @@ TomlToken TomlLexer::make(TomlTokenKind kind, std::size_t start) {
   return t;
 }
 
-TomlToken TomlLexer::error(std::size_t start, std::size_t end, std::string message) {
+TomlToken TomlLexer::error(std::size_t start, std::size_t end, std::string_view message) {
   TomlToken t;
   t.kind = TomlTokenKind::Error;
   t.start = static_cast<std::uint32_t>(start);
   t.end = static_cast<std::uint32_t>(end);
-  t.value = std::move(message);
+  t.value = message;
   pos_ = end;
   return t;
 }
@@ -143,7 +176,7 @@ TomlToken TomlLexer::next(TomlLexMode mode) {
   return error(start, end, mode == TomlLexMode::Key ? "invalid character in key" : "invalid character in value");
 }
 
-bool TomlLexer::escape(std::string& out, std::size_t& err_start, std::string& err) {
+bool TomlLexer::escape(std::string& out, std::size_t& err_start, std::string_view& err) {
   // pos_ is just after the backslash.
   err_start = pos_ - 1;
   if (pos_ >= text_.size()) {
@@ -191,14 +224,13 @@ bool TomlLexer::escape(std::string& out, std::size_t& err_start, std::string& er
 }
 
 TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
-  TomlToken t;
   pos_ += multiline ? 3 : 1;
   if (multiline) {
     // A line break right after the opening delimiter is trimmed.
     if (text_.substr(pos_, 1) == "\n") ++pos_;
     else if (text_.substr(pos_, 2) == "\r\n") pos_ += 2;
   }
-  std::string out;
+  StringContents out(text_, decoded_, pos_);
   while (true) {
     if (pos_ >= text_.size()) return error(start, text_.size(), "unterminated string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -211,11 +243,11 @@ TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
       while (pos_ + n < text_.size() && text_[pos_ + n] == '"') ++n;
       if (n >= 3) {
         if (n > 5) return error(pos_, pos_ + n, "too many quotes at the end of a string");
-        out.append(n - 3, '"');
+        out.take(pos_, pos_ + n - 3);
         pos_ += n;
         break;
       }
-      out.append(n, '"');
+      out.take(pos_, pos_ + n);
       pos_ += n;
       continue;
     }
@@ -235,17 +267,17 @@ TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
         }
       }
       std::size_t err_start = 0;
-      std::string err;
-      if (!escape(out, err_start, err)) return error(err_start, pos_, err);
+      std::string_view err;
+      if (!escape(out.decoded(), err_start, err)) return error(err_start, pos_, err);
       continue;
     }
     if (multiline && c == '\n') {
-      out += '\n';
+      out.take(pos_, pos_ + 1);
       ++pos_;
       continue;
     }
     if (multiline && c == '\r' && text_.substr(pos_, 2) == "\r\n") {
-      out += "\r\n";
+      out.take(pos_, pos_ + 2);
       pos_ += 2;
       continue;
     }
@@ -254,11 +286,11 @@ TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
     // A run of plain characters goes in at once.
     std::size_t run = pos_ + 1;
     while (run < text_.size() && is_plain_string_char(static_cast<unsigned char>(text_[run]), '"')) ++run;
-    out.append(text_.data() + pos_, run - pos_);
+    out.take(pos_, run);
     pos_ = run;
   }
-  t = make(multiline ? TomlTokenKind::MultilineBasicString : TomlTokenKind::BasicString, start);
-  t.value = std::move(out);
+  TomlToken t = make(multiline ? TomlTokenKind::MultilineBasicString : TomlTokenKind::BasicString, start);
+  out.finish(t);
   return t;
 }
 
@@ -268,7 +300,7 @@ TomlToken TomlLexer::literal_string(std::size_t start, bool multiline) {
     if (text_.substr(pos_, 1) == "\n") ++pos_;
     else if (text_.substr(pos_, 2) == "\r\n") pos_ += 2;
   }
-  std::string out;
+  StringContents out(text_, decoded_, pos_);
   while (true) {
     if (pos_ >= text_.size()) return error(start, text_.size(), "unterminated string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -281,21 +313,21 @@ TomlToken TomlLexer::literal_string(std::size_t start, bool multiline) {
       while (pos_ + n < text_.size() && text_[pos_ + n] == '\'') ++n;
       if (n >= 3) {
         if (n > 5) return error(pos_, pos_ + n, "too many quotes at the end of a string");
-        out.append(n - 3, '\'');
+        out.take(pos_, pos_ + n - 3);
         pos_ += n;
         break;
       }
-      out.append(n, '\'');
+      out.take(pos_, pos_ + n);
       pos_ += n;
       continue;
     }
     if (multiline && c == '\n') {
-      out += '\n';
+      out.take(pos_, pos_ + 1);
       ++pos_;
       continue;
     }
     if (multiline && c == '\r' && text_.substr(pos_, 2) == "\r\n") {
-      out += "\r\n";
+      out.take(pos_, pos_ + 2);
       pos_ += 2;
       continue;
     }
@@ -303,11 +335,11 @@ TomlToken TomlLexer::literal_string(std::size_t start, bool multiline) {
     if (is_forbidden_control(c)) return error(pos_, pos_ + 1, "control character in string");
     std::size_t run = pos_ + 1;
     while (run < text_.size() && is_plain_string_char(static_cast<unsigned char>(text_[run]), '\'')) ++run;
-    out.append(text_.data() + pos_, run - pos_);
+    out.take(pos_, run);
     pos_ = run;
   }
   TomlToken t = make(multiline ? TomlTokenKind::MultilineLiteralString : TomlTokenKind::LiteralString, start);
-  t.value = std::move(out);
+  out.finish(t);
   return t;
 }
 

@@ -38,7 +38,11 @@ struct TomlToken {
   TomlTokenKind kind = TomlTokenKind::Eof;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
-  std::string value;  // decoded contents of strings; the error text for Error
+  // Decoded contents of strings: a view into the text unless an escape
+  // changed them, then into the lexer's buffer, valid until its next
+  // token (`decoded` says which). The error text for Error.
+  std::string_view value;
+  bool decoded = false;
 };
 
 class TomlLexer {
@@ -52,15 +56,19 @@ class TomlLexer {
 
  private:
   TomlToken make(TomlTokenKind kind, std::size_t start);
-  TomlToken error(std::size_t start, std::size_t end, std::string message);
+  TomlToken error(std::size_t start, std::size_t end, std::string_view message);
   TomlToken basic_string(std::size_t start, bool multiline);
   TomlToken literal_string(std::size_t start, bool multiline);
-  bool escape(std::string& out, std::size_t& err_start, std::string& err);
+  bool escape(std::string& out, std::size_t& err_start, std::string_view& err);
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::string decoded_;  // contents of the last string an escape changed
 };
 
-bool is_string_token(TomlTokenKind kind);
+inline bool is_string_token(TomlTokenKind kind) {
+  return kind == TomlTokenKind::BasicString || kind == TomlTokenKind::LiteralString ||
+         kind == TomlTokenKind::MultilineBasicString || kind == TomlTokenKind::MultilineLiteralString;
+}
 
 }  // namespace tessarin::parsing::config_extractors

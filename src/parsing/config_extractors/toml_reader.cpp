@@ -1,33 +1,90 @@
 #include "parsing/config_extractors/toml_reader.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <new>
+#include <type_traits>
+#include <vector>
 
 #include "common/text.h"
 #include "parsing/config_extractors/toml_lexer.h"
 
 namespace tessarin::parsing::config_extractors {
 
-TomlEntry* TomlTable::find(std::string_view key) {
-  if (entries.size() < kIndexFrom) {
-    for (auto& e : entries) {
-      if (e.key == key) return &e;
+// The arena never runs destructors.
+static_assert(std::is_trivially_destructible_v<TomlValue>);
+static_assert(std::is_trivially_destructible_v<TomlEntry>);
+static_assert(std::is_trivially_destructible_v<TomlTable>);
+
+namespace {
+
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
+const TomlEntry* TomlTable::find(std::string_view key) const {
+  if (slots_ == nullptr) {
+    for (const TomlEntry* e = first_; e; e = e->next) {
+      if (e->key == key) return e;
     }
     return nullptr;
   }
-  auto it = index_->find(key);
-  return it == index_->end() ? nullptr : &entries[it->second];
+  const std::uint32_t mask = slot_count_ - 1;
+  for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+    const TomlEntry* e = slots_[i];
+    if (!e || e->key == key) return e;
+  }
 }
 
-TomlEntry& TomlTable::add(std::string key, TomlSpan key_span) {
-  if (entries.size() + 1 == kIndexFrom) {
-    index_ = std::make_unique<Index>();
-    for (std::size_t i = 0; i < entries.size(); ++i) index_->emplace(entries[i].key, i);
+// Adds entries to tables, in the document's arena.
+class TomlTableBuilder {
+ public:
+  explicit TomlTableBuilder(std::pmr::memory_resource& arena) : arena_(arena) {}
+
+  // Appends an entry for a key the table does not hold yet.
+  TomlEntry& add(TomlTable& t, std::string_view key, TomlSpan key_span) {
+    auto* e = new (arena_.allocate(sizeof(TomlEntry), alignof(TomlEntry))) TomlEntry{key, key_span, {}, nullptr};
+    if (t.last_) t.last_->next = e;
+    else t.first_ = e;
+    t.last_ = e;
+    ++t.size_;
+    if (t.slots_) {
+      if (2 * t.size_ > t.slot_count_) reindex(t, 2 * t.slot_count_);
+      else place(t, e);
+    } else if (t.size_ == TomlTable::kIndexFrom) {
+      reindex(t, 4 * TomlTable::kIndexFrom);
+    }
+    return *e;
   }
-  if (entries.size() + 1 >= kIndexFrom) index_->emplace(key, entries.size());
-  entries.push_back(TomlEntry{std::move(key), key_span, {}});
-  return entries.back();
-}
+  static TomlEntry* find(TomlTable& t, std::string_view key) { return const_cast<TomlEntry*>(t.find(key)); }
+
+ private:
+  static void place(TomlTable& t, TomlEntry* e) {
+    const std::uint32_t mask = t.slot_count_ - 1;
+    std::size_t i = key_hash(e->key) & mask;
+    while (t.slots_[i]) i = (i + 1) & mask;
+    t.slots_[i] = e;
+  }
+  // The earlier slots stay in the arena: they sum to less than the last.
+  void reindex(TomlTable& t, std::uint32_t count) {
+    t.slot_count_ = count;
+    t.slots_ = static_cast<TomlEntry**>(arena_.allocate(count * sizeof(TomlEntry*), alignof(TomlEntry*)));
+    std::memset(t.slots_, 0, count * sizeof(TomlEntry*));
+    for (TomlEntry* e = t.first_; e; e = e->next) place(t, e);
+  }
+
+  std::pmr::memory_resource& arena_;
+};
+
+class TomlDocumentBuilder {
+ public:
+  static TomlDocument make(std::unique_ptr<std::pmr::monotonic_buffer_resource> arena, const TomlTable* root) {
+    return TomlDocument(std::move(arena), root);
+  }
+};
 
 namespace {
 
@@ -41,7 +98,7 @@ struct Fail {
 }
 
 struct KeySegment {
-  std::string text;
+  std::string_view text;
   TomlSpan span;
 };
 
@@ -157,13 +214,16 @@ bool is_date_time(std::string_view s) {
   return parse_time(s, 0) == s.size();
 }
 
+// Tables, entries and arrays live in the arena; an array's elements are
+// gathered on a stack and copied there once it closes, so each array is one
+// allocation of its exact size.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : lex_(text), text_(text) {}
+  Parser(std::string_view text, std::pmr::memory_resource& arena) : lex_(text), text_(text), arena_(arena), tables_(arena) {}
 
-  std::unique_ptr<TomlTable> run() {
-    auto root = std::make_unique<TomlTable>();
-    TomlTable* current = root.get();
+  TomlTable* run() {
+    TomlTable* root = new_table();
+    TomlTable* current = root;
     while (true) {
       TomlToken t = next_skip_ws(TomlLexMode::Key);
       if (t.kind == TomlTokenKind::Eof) break;
@@ -183,25 +243,28 @@ class Parser {
 
  private:
   [[noreturn]] void unexpected(const TomlToken& t, std::string_view expected) {
-    if (t.kind == TomlTokenKind::Error) fail(t.value, t.start, t.end);
+    if (t.kind == TomlTokenKind::Error) fail(std::string(t.value), t.start, t.end);
     if (t.kind == TomlTokenKind::Eof) fail(std::string("unexpected end of input; ") + std::string(expected), t.start, t.end);
     if (t.kind == TomlTokenKind::Newline) fail(std::string("unexpected line break; ") + std::string(expected), t.start, t.end);
     fail(std::string("unexpected token; ") + std::string(expected), t.start, t.end);
   }
 
   TomlToken next_skip_ws(TomlLexMode mode) {
+    // Blanks are passed over here rather than made into tokens.
+    std::size_t at = lex_.position();
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t')) ++at;
+    lex_.seek(at);
     TomlToken t = lex_.next(mode);
     while (t.kind == TomlTokenKind::Whitespace) t = lex_.next(mode);
-    if (t.kind == TomlTokenKind::Error) fail(t.value, t.start, t.end);
+    if (t.kind == TomlTokenKind::Error) fail(std::string(t.value), t.start, t.end);
     return t;
   }
 
   // Skips white space, line breaks and comments (inside arrays).
   TomlToken next_skip_layout(TomlLexMode mode) {
-    while (true) {
-      TomlToken t = next_skip_ws(mode);
-      if (t.kind != TomlTokenKind::Newline && t.kind != TomlTokenKind::Comment) return t;
-    }
+    TomlToken t = next_skip_ws(mode);
+    while (t.kind == TomlTokenKind::Newline || t.kind == TomlTokenKind::Comment) t = next_skip_ws(mode);
+    return t;
   }
 
   void end_of_line() {
@@ -210,6 +273,44 @@ class Parser {
     if (t.kind != TomlTokenKind::Newline && t.kind != TomlTokenKind::Eof) {
       unexpected(t, "expected the end of the line");
     }
+  }
+
+  // A decoded string outlives the lexer's buffer in the arena.
+  std::string_view keep(const TomlToken& t) {
+    if (!t.decoded || t.value.empty()) return t.value;
+    char* p = static_cast<char*>(arena_.allocate(t.value.size(), 1));
+    std::memcpy(p, t.value.data(), t.value.size());
+    return {p, t.value.size()};
+  }
+
+  static void set_text(TomlValue& v, std::string_view s) {
+    v.data = s.data();
+    v.size = static_cast<std::uint32_t>(s.size());
+  }
+
+  TomlTable* new_table() { return new (arena_.allocate(sizeof(TomlTable), alignof(TomlTable))) TomlTable(); }
+
+  // The arena's nodes are built here, so the const views the document
+  // gives out are cast back while it is read.
+  static TomlTable* table_of(const TomlItem& item) { return static_cast<TomlTable*>(const_cast<void*>(item.value.data)); }
+  static TomlTable** tables_of(const TomlItem& item) {
+    return static_cast<TomlTable**>(const_cast<void*>(item.value.data));
+  }
+
+  // Appends a table to an array of tables; its list doubles in the arena
+  // whenever its size reaches a power of two.
+  void push_table(TomlItem& item, TomlTable* t) {
+    auto** list = tables_of(item);
+    const std::uint32_t n = item.value.size;
+    if (n == 0 || std::has_single_bit(n)) {
+      auto** grown = static_cast<TomlTable**>(arena_.allocate(std::max<std::uint32_t>(1, 2 * n) * sizeof(TomlTable*),
+                                                              alignof(TomlTable*)));
+      if (n) std::memcpy(grown, list, n * sizeof(TomlTable*));
+      list = grown;
+    }
+    list[n] = t;
+    item.value.data = list;
+    item.value.size = n + 1;
   }
 
   // Key paths nest only through inline tables, so their buffers are kept
@@ -223,10 +324,9 @@ class Parser {
           first.kind != TomlTokenKind::LiteralString) {
         unexpected(first, "expected a key");
       }
-      std::string text = first.kind == TomlTokenKind::BareKey
-                             ? std::string(text_.substr(first.start, first.end - first.start))
-                             : std::move(first.value);
-      path.push_back({std::move(text), {first.start, first.end}});
+      std::string_view text =
+          first.kind == TomlTokenKind::BareKey ? text_.substr(first.start, first.end - first.start) : keep(first);
+      path.push_back({text, {first.start, first.end}});
       if (path.size() > kTomlMaxNesting) fail("key has too many parts", first.start, first.end);
       // A dot after white space continues the key; nothing else does.
       std::size_t at = lex_.position();
@@ -237,7 +337,12 @@ class Parser {
     }
   }
 
-  static std::unique_ptr<TomlTable> new_table() { return std::make_unique<TomlTable>(); }
+  TomlEntry& add_table(TomlTable& parent, const KeySegment& key, TomlItem::Kind kind) {
+    TomlEntry& e = tables_.add(parent, key.text, key.span);
+    e.item.kind = kind;
+    if (kind == TomlItem::Kind::Table) e.item.value.data = new_table();
+    return e;
+  }
 
   TomlTable* header(TomlTable& root, const TomlToken& open) {
     bool array = false;
@@ -258,45 +363,40 @@ class Parser {
 
     TomlTable* table = &root;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-      TomlEntry* e = table->find(path[i].text);
-      if (!e) {
-        e = &table->add(path[i].text, path[i].span);
-        e->item.kind = TomlItem::Kind::Table;
-        e->item.table = new_table();
-      }
+      TomlEntry* e = TomlTableBuilder::find(*table, path[i].text);
+      if (!e) e = &add_table(*table, path[i], TomlItem::Kind::Table);
       if (e->item.kind == TomlItem::Kind::Table) {
-        table = e->item.table.get();
+        table = table_of(e->item);
       } else if (e->item.kind == TomlItem::Kind::ArrayOfTables) {
-        table = e->item.tables.back().get();
+        table = tables_of(e->item)[e->item.value.size - 1];
       } else {
-        fail("key `" + path[i].text + "` is already defined as a value", path[i].span.start, path[i].span.end);
+        fail("key `" + std::string(path[i].text) + "` is already defined as a value", path[i].span.start,
+             path[i].span.end);
       }
     }
     const KeySegment& last = path.back();
-    TomlEntry* e = table->find(last.text);
+    TomlEntry* e = TomlTableBuilder::find(*table, last.text);
     if (array) {
       if (!e) {
-        e = &table->add(last.text, last.span);
-        e->item.kind = TomlItem::Kind::ArrayOfTables;
+        e = &add_table(*table, last, TomlItem::Kind::ArrayOfTables);
       } else if (e->item.kind != TomlItem::Kind::ArrayOfTables) {
-        fail("key `" + last.text + "` is already defined and is not an array of tables", last.span.start, last.span.end);
+        fail("key `" + std::string(last.text) + "` is already defined and is not an array of tables", last.span.start,
+             last.span.end);
       }
-      e->item.tables.push_back(new_table());
-      TomlTable* t = e->item.tables.back().get();
+      TomlTable* t = new_table();
+      push_table(e->item, t);
       t->explicit_header = true;
       t->header_span = span;
       return t;
     }
     if (!e) {
-      e = &table->add(last.text, last.span);
-      e->item.kind = TomlItem::Kind::Table;
-      e->item.table = new_table();
+      e = &add_table(*table, last, TomlItem::Kind::Table);
     } else if (e->item.kind != TomlItem::Kind::Table) {
-      fail("key `" + last.text + "` is already defined and is not a table", last.span.start, last.span.end);
-    } else if (e->item.table->explicit_header || e->item.table->dotted) {
-      fail("table `" + last.text + "` is defined more than once", last.span.start, last.span.end);
+      fail("key `" + std::string(last.text) + "` is already defined and is not a table", last.span.start, last.span.end);
+    } else if (table_of(e->item)->explicit_header || table_of(e->item)->dotted) {
+      fail("table `" + std::string(last.text) + "` is defined more than once", last.span.start, last.span.end);
     }
-    TomlTable* t = e->item.table.get();
+    TomlTable* t = table_of(e->item);
     t->explicit_header = true;
     t->header_span = span;
     return t;
@@ -318,50 +418,51 @@ class Parser {
 
     TomlTable* t = &table;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-      TomlEntry* e = t->find(path[i].text);
+      TomlEntry* e = TomlTableBuilder::find(*t, path[i].text);
       if (!e) {
-        e = &t->add(path[i].text, path[i].span);
-        auto sub = new_table();
+        e = &tables_.add(*t, path[i].text, path[i].span);
+        TomlTable* sub = new_table();
         sub->dotted = true;
+        e->item.value.data = sub;
         if (in_inline) {
           // Inside an inline table the implicit tables are inline tables too.
           e->item.kind = TomlItem::Kind::Value;
           e->item.value.type = TomlValue::Type::InlineTable;
           e->item.value.span = path[i].span;
-          e->item.value.table = std::move(sub);
         } else {
           e->item.kind = TomlItem::Kind::Table;
-          e->item.table = std::move(sub);
         }
       }
       TomlTable* next = nullptr;
-      if (e->item.kind == TomlItem::Kind::Table) next = e->item.table.get();
-      if (e->item.kind == TomlItem::Kind::Value && e->item.value.type == TomlValue::Type::InlineTable) {
-        next = e->item.value.table.get();
+      if (e->item.kind == TomlItem::Kind::Table ||
+          (e->item.kind == TomlItem::Kind::Value && e->item.value.type == TomlValue::Type::InlineTable)) {
+        next = table_of(e->item);
       }
       if (!next || !next->dotted) {
-        fail("cannot add to `" + path[i].text + "` with a dotted key", path[i].span.start, path[i].span.end);
+        fail("cannot add to `" + std::string(path[i].text) + "` with a dotted key", path[i].span.start, path[i].span.end);
       }
       t = next;
     }
     const KeySegment& last = path.back();
-    if (t->find(last.text)) fail("duplicate key `" + last.text + "`", last.span.start, last.span.end);
-    TomlEntry& added = t->add(last.text, last.span);
+    if (TomlTableBuilder::find(*t, last.text)) {
+      fail("duplicate key `" + std::string(last.text) + "`", last.span.start, last.span.end);
+    }
+    TomlEntry& added = tables_.add(*t, last.text, last.span);
     added.item.kind = TomlItem::Kind::Value;
-    added.item.value = std::move(value);
+    added.item.value = value;
   }
 
-  TomlValue parse_value(TomlToken&& t, std::size_t depth) {
+  TomlValue parse_value(const TomlToken& t, std::size_t depth) {
     TomlValue v;
     v.span = {t.start, t.end};
     if (is_string_token(t.kind)) {
       v.type = TomlValue::Type::String;
-      v.text = std::move(t.value);
+      set_text(v, keep(t));
       return v;
     }
     if (t.kind == TomlTokenKind::Atom) {
       std::string_view s = text_.substr(t.start, t.end - t.start);
-      v.text.assign(s);
+      set_text(v, s);
       if (s == "true" || s == "false") {
         v.type = TomlValue::Type::Boolean;
         v.boolean = s == "true";
@@ -381,89 +482,100 @@ class Parser {
     }
     if (t.kind == TomlTokenKind::LBracket || t.kind == TomlTokenKind::LBrace) {
       if (++nesting_ > 2 * kTomlMaxNesting) fail("values nested too deeply", t.start, t.end);
-      TomlValue nested = parse_container(t, depth);
+      TomlValue nested = t.kind == TomlTokenKind::LBracket ? parse_array(t, depth) : parse_inline_table(t, depth);
       --nesting_;
       return nested;
     }
     unexpected(t, "expected a value");
   }
 
-  TomlValue parse_container(const TomlToken& t, std::size_t depth) {
+  TomlValue parse_array(const TomlToken& t, std::size_t depth) {
     TomlValue v;
     v.span = {t.start, t.end};
-    if (t.kind == TomlTokenKind::LBracket) {
-      v.type = TomlValue::Type::Array;
-      TomlToken n = next_skip_layout(TomlLexMode::Value);
-      while (n.kind != TomlTokenKind::RBracket) {
-        v.array.push_back(parse_value(std::move(n), depth + 1));
+    v.type = TomlValue::Type::Array;
+    const std::size_t base = elements_.size();
+    TomlToken n = next_skip_layout(TomlLexMode::Value);
+    while (n.kind != TomlTokenKind::RBracket) {
+      elements_.push_back(parse_value(n, depth + 1));
+      n = next_skip_layout(TomlLexMode::Value);
+      if (n.kind == TomlTokenKind::Comma) {
         n = next_skip_layout(TomlLexMode::Value);
-        if (n.kind == TomlTokenKind::Comma) {
-          n = next_skip_layout(TomlLexMode::Value);
-        } else if (n.kind != TomlTokenKind::RBracket) {
-          unexpected(n, "expected ',' or ']' in an array");
-        }
+      } else if (n.kind != TomlTokenKind::RBracket) {
+        unexpected(n, "expected ',' or ']' in an array");
       }
-      v.span.end = n.end;
-      return v;
     }
-    if (t.kind == TomlTokenKind::LBrace) {
-      v.type = TomlValue::Type::InlineTable;
-      v.table = new_table();
-      TomlToken n = next_skip_ws(TomlLexMode::Key);
-      if (n.kind != TomlTokenKind::RBrace) {
-        while (true) {
-          key_value_in(*v.table, n, depth + 1);
-          n = next_skip_ws(TomlLexMode::Key);
-          if (n.kind == TomlTokenKind::RBrace) break;
-          if (n.kind != TomlTokenKind::Comma) unexpected(n, "expected ',' or '}' in an inline table");
-          n = next_skip_ws(TomlLexMode::Key);
-          if (n.kind == TomlTokenKind::RBrace) fail("trailing comma in an inline table", n.start, n.end);
-        }
-      }
-      freeze(*v.table);
-      v.span.end = n.end;
-      return v;
+    v.span.end = n.end;
+    const std::size_t count = elements_.size() - base;
+    if (count) {
+      auto* out = static_cast<TomlValue*>(arena_.allocate(count * sizeof(TomlValue), alignof(TomlValue)));
+      std::memcpy(static_cast<void*>(out), elements_.data() + base, count * sizeof(TomlValue));
+      v.data = out;
+      v.size = static_cast<std::uint32_t>(count);
+      elements_.resize(base);
     }
     return v;
   }
 
-  void key_value_in(TomlTable& table, const TomlToken& first, std::size_t depth) {
-    if (depth >= kTomlMaxNesting) fail("values nested too deeply", first.start, first.end);
-    std::size_t saved = depth_;
-    depth_ = depth;
-    key_value(table, first, true);
-    depth_ = saved;
+  TomlValue parse_inline_table(const TomlToken& t, std::size_t depth) {
+    TomlValue v;
+    v.span = {t.start, t.end};
+    v.type = TomlValue::Type::InlineTable;
+    TomlTable* table = new_table();
+    v.data = table;
+    TomlToken n = next_skip_ws(TomlLexMode::Key);
+    if (n.kind != TomlTokenKind::RBrace) {
+      while (true) {
+        if (depth + 1 >= kTomlMaxNesting) fail("values nested too deeply", n.start, n.end);
+        key_value(*table, n, true);
+        n = next_skip_ws(TomlLexMode::Key);
+        if (n.kind == TomlTokenKind::RBrace) break;
+        if (n.kind != TomlTokenKind::Comma) unexpected(n, "expected ',' or '}' in an inline table");
+        n = next_skip_ws(TomlLexMode::Key);
+        if (n.kind == TomlTokenKind::RBrace) fail("trailing comma in an inline table", n.start, n.end);
+      }
+    }
+    freeze(*table);
+    v.span.end = n.end;
+    return v;
   }
 
   // An inline table and the tables its dotted keys made are closed for good.
   static void freeze(TomlTable& t) {
     t.frozen = true;
     t.dotted = false;
-    for (auto& e : t.entries) {
-      if (e.item.kind == TomlItem::Kind::Value && e.item.value.type == TomlValue::Type::InlineTable && e.item.value.table) {
-        e.item.value.table->dotted = false;
-        e.item.value.table->frozen = true;
+    for (const TomlEntry& e : t.entries()) {
+      if (e.item.kind == TomlItem::Kind::Value && e.item.value.type == TomlValue::Type::InlineTable) {
+        TomlTable* sub = table_of(e.item);
+        sub->dotted = false;
+        sub->frozen = true;
       }
     }
   }
 
   TomlLexer lex_;
   std::string_view text_;
+  std::pmr::memory_resource& arena_;
+  TomlTableBuilder tables_;
+  std::vector<TomlValue> elements_;  // the open arrays' elements, innermost last
   std::deque<std::vector<KeySegment>> path_buffers_;  // stable references as it grows
   std::size_t path_level_ = 0;
-  std::size_t depth_ = 0;
   std::size_t nesting_ = 0;
 };
 
 }  // namespace
 
-std::variant<std::unique_ptr<TomlTable>, TomlReadError> read_toml(std::string_view text) {
+std::variant<TomlDocument, TomlReadError> read_toml(std::string_view text, std::pmr::memory_resource* blocks) {
   std::size_t valid = text::valid_utf8_prefix(text);
   if (valid != text.size()) {
     return TomlReadError{"invalid UTF-8", TomlSpan{static_cast<std::uint32_t>(valid), static_cast<std::uint32_t>(valid + 1)}};
   }
+  // A document's nodes take some times its text; starting near that size
+  // keeps the arena to a few blocks.
+  auto arena = std::make_unique<std::pmr::monotonic_buffer_resource>(
+      std::max<std::size_t>(1024, 2 * text.size()), blocks ? blocks : std::pmr::get_default_resource());
   try {
-    return Parser(text).run();
+    const TomlTable* root = Parser(text, *arena).run();
+    return TomlDocumentBuilder::make(std::move(arena), root);
   } catch (Fail& f) {
     return TomlReadError{std::move(f.message), f.span};
   }
