@@ -1,5 +1,7 @@
-// Handing freed memory back to the system.
+// Handing freed memory back to the system, and taking large blocks from it.
 #pragma once
+
+#include <memory_resource>
 
 namespace tessarin::platform {
 
@@ -15,5 +17,12 @@ void release_free_memory();
 // leave them scattered among live blocks that hold its pages in the
 // process's resident size.
 void tune_allocator();
+
+// An upstream for arenas that fill blocks of megabytes at once (a large
+// document's nodes): blocks of 2 MB and more are mapped on their own on
+// 2 MB boundaries, for transparent huge pages where the system allows them,
+// which cuts the page faults of touching them; smaller ones come from the
+// heap. Thread-safe; it lives until exit.
+std::pmr::memory_resource& huge_page_blocks();
 
 }  // namespace tessarin::platform

@@ -10,6 +10,7 @@
 #include "cli/init/client_file.h"
 #include "cli/init/tool_lists.h"
 #include "parsing/config_extractors/toml_reader.h"
+#include "platform/memory.h"
 
 namespace tessarin::cli::init {
 
@@ -381,7 +382,7 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
   if (blank) {
     updated = render_new_file(executable);
   } else {
-    auto parsed = read_toml(old_text);
+    auto parsed = read_toml(old_text, &platform::huge_page_blocks());
     if (auto* err = std::get_if<TomlReadError>(&parsed))
       return Error::wrap(fmt::format("parsing {}", path.string()), Error(err->message));
     before.emplace(std::move(std::get<TomlDocument>(parsed)));
@@ -402,7 +403,7 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
   const bool unchanged = before && updated == old_text;
   std::optional<std::variant<TomlDocument, TomlReadError>> reread;
   if (!unchanged) {
-    reread.emplace(read_toml(updated));
+    reread.emplace(read_toml(updated, &platform::huge_page_blocks()));
     if (std::holds_alternative<TomlReadError>(*reread)) return mismatch;
   }
   const TomlTable& root = unchanged ? before->root() : std::get<TomlDocument>(*reread).root();

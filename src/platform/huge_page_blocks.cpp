@@ -1,0 +1,48 @@
+// Large blocks mapped on their own, on huge-page boundaries, with the
+// kernel asked to back them with transparent huge pages: a block is then
+// faulted in a few 2 MB pages instead of one fault per 4 KB page.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+
+#include "platform/memory.h"
+
+namespace tessarin::platform {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n) { return (n + kHugePage - 1) / kHugePage * kHugePage; }
+
+class HugePageBlocks final : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (bytes < kHugePage || align > kHugePage) return std::pmr::new_delete_resource()->allocate(bytes, align);
+    const std::size_t len = round_up(bytes);
+    // Map one huge page more and trim both ends to a boundary.
+    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const std::size_t tail = start + len + kHugePage - (aligned + len);
+    if (tail) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+    // Advice only: without huge pages the block works as any other.
+    (void)::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    if (bytes < kHugePage || align > kHugePage) return std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    ::munmap(p, round_up(bytes));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+std::pmr::memory_resource& huge_page_blocks() {
+  static HugePageBlocks blocks;
+  return blocks;
+}
+
+}  // namespace tessarin::platform
