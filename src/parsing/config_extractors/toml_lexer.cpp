@@ -277,7 +277,8 @@ TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
       continue;
     }
     if (multiline && c == '\r' && text_.substr(pos_, 2) == "\r\n") {
-      out.take(pos_, pos_ + 2);
+      // A line break reads the same in a CRLF file as in an LF one.
+      out.decoded() += '\n';
       pos_ += 2;
       continue;
     }
@@ -327,7 +328,8 @@ TomlToken TomlLexer::literal_string(std::size_t start, bool multiline) {
       continue;
     }
     if (multiline && c == '\r' && text_.substr(pos_, 2) == "\r\n") {
-      out.take(pos_, pos_ + 2);
+      // A line break reads the same in a CRLF file as in an LF one.
+      out.decoded() += '\n';
       pos_ += 2;
       continue;
     }
