@@ -4,7 +4,9 @@
 // config.toml, and the two `--version` runs a PATH-shadow diagnosis makes.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,8 +20,10 @@
 #include <fmt/format.h>
 
 #include "cli/init/codex_toml.h"
+#include "codex_config.h"
 #include "install/path_shadow.h"
 #include "parsing/config_extractors/toml_reader.h"
+#include "served_project.h"
 #include "spawn.h"
 #include "stdio_server.h"
 
@@ -138,16 +142,6 @@ void BM_Python_ClaudeJson5MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Python_ClaudeJson5MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::string big_codex_toml() {
-  std::string out = "# settings\nmodel = \"o3\"\n\n";
-  for (int i = 0; out.size() < 1024 * 1024; ++i) {
-    out += fmt::format("[mcp_servers.s{}]  # server {}\ncommand = \"/opt/s{}/bin/server\"\nargs = [\"--a\", \"--b\"]\n"
-                       "env = {{ KEY = \"v{}\" }}\n\n",
-                       i, i, i, i);
-  }
-  return out;
-}
-
 void BM_Codex1MB(benchmark::State& state) {
   Scratch s;
   const std::string big = big_codex_toml();
@@ -181,25 +175,49 @@ double children_cpu_ms() {
 
 // The Codex edit and tomllib taken in turn on the same 1 MB file, so both
 // see the same load: p50 of each (wall), their ratio, and the edit's own
-// CPU time (the rest of its wall time is the flushes of the two files).
+// CPU time. Beside them, in the same turns, the two floors of the edit's
+// wall time: the same edit of a one-line config.toml (start-up, the
+// guidance file, the flushes of small files) and the write + fsync + rename
+// of the 1 MB file's bytes alone in the same folder, which the edit makes
+// once more for the user's file.
 void BM_Codex1MBBesideTomllib(benchmark::State& state) {
   Scratch s;
   const std::string big = big_codex_toml();
   const fs::path file = s.root / "config.toml";
   write(file, big);
-  std::vector<double> edit_ms, edit_cpu_ms, python_ms;
+  std::vector<double> edit_ms, edit_cpu_ms, python_ms, small_ms, fsync_ms;
   int i = 0;
+  auto since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
   for (auto _ : state) {
     fs::path base = s.fresh(i++);
     write(base / "home" / ".codex" / "config.toml", big);
     double cpu0 = children_cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     if (!init(base, "codex")) state.SkipWithError("init failed");
-    edit_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    edit_ms.push_back(since(t0));
     edit_cpu_ms.push_back(children_cpu_ms() - cpu0);
     t0 = std::chrono::steady_clock::now();
     run_to_end({"/usr/bin/python3", "-c", "import tomllib,sys; tomllib.load(open(sys.argv[1],'rb'))", file.string()});
-    python_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    python_ms.push_back(since(t0));
+
+    base = s.fresh(i++);
+    write(base / "home" / ".codex" / "config.toml", "model = \"o3\"\n");
+    t0 = std::chrono::steady_clock::now();
+    if (!init(base, "codex")) state.SkipWithError("init failed");
+    small_ms.push_back(since(t0));
+
+    const fs::path target = base / "home" / ".codex" / "floor.toml";
+    const fs::path tmp = base / "home" / ".codex" / "floor.toml.tmp";
+    t0 = std::chrono::steady_clock::now();
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) state.SkipWithError("cannot write the floor file");
+    write_all(fd, big);
+    ::fsync(fd);
+    ::close(fd);
+    std::rename(tmp.c_str(), target.c_str());
+    fsync_ms.push_back(since(t0));
   }
   auto p50 = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -209,6 +227,8 @@ void BM_Codex1MBBesideTomllib(benchmark::State& state) {
   state.counters["edit_cpu_p50_ms"] = p50(edit_cpu_ms);
   state.counters["tomllib_p50_ms"] = p50(python_ms);
   state.counters["ratio"] = p50(edit_ms) / std::max(1e-9, p50(python_ms));
+  state.counters["small_edit_p50_ms"] = p50(small_ms);
+  state.counters["write_fsync_1mb_p50_ms"] = p50(fsync_ms);
 }
 BENCHMARK(BM_Codex1MBBesideTomllib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../../bench/codex_config.h"
 #include "parsing/config_extractors/toml_reader.h"
 #include "support/support.h"
 
@@ -263,18 +263,7 @@ TEST(TomlOracle, InvalidDocumentsAreRefusedByBoth) {
   });
 }
 
-// The file the Codex edit's benchmark reads, made as it makes it.
-std::string big_codex_toml() {
-  std::string out = "# settings\nmodel = \"o3\"\n\n";
-  for (int i = 0; out.size() < 1024 * 1024; ++i) {
-    out += fmt::format("[mcp_servers.s{}]  # server {}\ncommand = \"/opt/s{}/bin/server\"\nargs = [\"--a\", \"--b\"]\n"
-                       "env = {{ KEY = \"v{}\" }}\n\n",
-                       i, i, i, i);
-  }
-  return out;
-}
-
-TEST(TomlOracle, TheOneMegabyteConfigReadsAsTomllibReadsIt) { expect_agreement({big_codex_toml()}); }
+TEST(TomlOracle, TheOneMegabyteConfigReadsAsTomllibReadsIt) { expect_agreement({bench::big_codex_toml()}); }
 
 }  // namespace
 }  // namespace tessarin::parsing::config_extractors
