@@ -126,9 +126,23 @@ class Splicer {
       if (!r) return r.error();
     }
 
-    std::string out(text_);
+    // The kept runs and the edits, front to back, into one buffer of the
+    // final size (replacing in place would move the tail once per edit).
+    // Edits at one place go in as replacing from the back puts them: the
+    // one made last comes first.
     std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
-    for (const Edit& e : edits_) out.replace(e.start, e.end - e.start, e.text);
+    std::reverse(edits_.begin(), edits_.end());
+    std::size_t size = text_.size();
+    for (const Edit& e : edits_) size = size - (e.end - e.start) + e.text.size();
+    std::string out;
+    out.reserve(size + 1024);
+    std::size_t at = 0;
+    for (const Edit& e : edits_) {
+      if (e.start > at) out.append(text_.substr(at, e.start - at));
+      out += e.text;
+      at = std::max(at, e.end);
+    }
+    out.append(text_.substr(at));
     if (append_table) {
       if (!out.empty() && out.back() != '\n') out += nl_;
       if (!out.empty() && !out.ends_with("\n\n") && !out.ends_with("\r\n\r\n")) out += nl_;
