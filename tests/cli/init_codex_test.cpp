@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../../bench/codex_config.h"
 #include "init_support.h"
 
 namespace tessarin {
@@ -57,6 +58,29 @@ TEST(InitCodex, FixturePairsComeOutByteForByteAndReadBackWithTomllib) {
     auto oracle = init_test::python(kReadBack, {config.string(), testkit::tessarin_binary().string()});
     EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
   }
+}
+
+// A megabyte of other servers (read into blocks of huge pages): the two
+// managed places change, every other byte stays, tomllib reads the result,
+// and a second run leaves it.
+TEST(InitCodex, ALargeConfigKeepsEveryOtherByte) {
+  InitHome h;
+  const fs::path config = h.home / ".codex" / "config.toml";
+  const std::string before = bench::big_codex_toml();
+  spit(config, before);
+  const std::string fresh = expected_after("empty_file");
+  const std::string fallback_line = fresh.substr(0, fresh.find('\n') + 1);
+  const std::string table = fresh.substr(fresh.find("[mcp_servers.tessarin]"));
+  const std::size_t after_model = before.find("model = \"o3\"\n") + std::string("model = \"o3\"\n").size();
+  const std::string expected = before.substr(0, after_model) + fallback_line + before.substr(after_model) + table;
+  auto first = h.init("codex");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(slurp(config) == expected) << "the edited file differs from the expected bytes";
+  auto second = h.init("codex");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(slurp(config) == expected) << "the second run changed the file";
+  auto oracle = init_test::python(kReadBack, {config.string(), testkit::tessarin_binary().string()});
+  EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
 }
 
 TEST(InitCodex, NoFileGivesTheFallbackNamesAndTheTable) {

@@ -36,13 +36,13 @@ enum class TomlLexMode : std::uint8_t { Key, Value };
 
 struct TomlToken {
   TomlTokenKind kind = TomlTokenKind::Eof;
+  bool decoded = false;  // `value` is in the lexer's buffer
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   // Decoded contents of strings: a view into the text unless an escape
   // changed them, then into the lexer's buffer, valid until its next
-  // token (`decoded` says which). The error text for Error.
+  // token. The error text for Error.
   std::string_view value;
-  bool decoded = false;
 };
 
 class TomlLexer {
