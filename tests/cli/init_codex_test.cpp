@@ -3,10 +3,15 @@
 // result; a file that cannot be edited safely stays as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "../../bench/codex_config.h"
+#include "cli/init/client_file.h"
 #include "init_support.h"
+#include "platform/platform.h"
 
 namespace tessarin {
 namespace {
@@ -81,6 +86,51 @@ TEST(InitCodex, ALargeConfigKeepsEveryOtherByte) {
   EXPECT_TRUE(slurp(config) == expected) << "the second run changed the file";
   auto oracle = init_test::python(kReadBack, {config.string(), testkit::tessarin_binary().string()});
   EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The new bytes are flushed while the check runs: a failed check, or a
+// write failing at any step, leaves the old file whole and no temporary.
+TEST(InitCodex, AFailedCheckOrWriteLeavesTheOldFileWhole) {
+  InitHome h;
+  const fs::path folder = h.home / ".codex";
+  const fs::path config = folder / "config.toml";
+  const std::string before = "model = \"o3\"\n";
+  spit(config, before);
+  const std::string big(1 << 20, '#');
+
+  auto refused = cli::init::replace_text_checked(config, big, [] { return Result<void>(Error("the check failed")); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "the check failed");
+  EXPECT_EQ(slurp(config), before);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
+
+  for (auto step : {platform::AtomicReplaceStep::Create, platform::AtomicReplaceStep::Write,
+                    platform::AtomicReplaceStep::Flush, platform::AtomicReplaceStep::Rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    std::atomic<bool> checked{false};
+    platform::set_atomic_replace_fault_for_testing([&](platform::AtomicReplaceStep s) { return s == step ? EIO : 0; });
+    auto r = cli::init::replace_text_checked(config, big, [&] {
+      checked = true;
+      return Result<void>();
+    });
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "writing " + config.string());
+    EXPECT_TRUE(checked.load());
+    EXPECT_EQ(slurp(config), before);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
+  }
+
+  ASSERT_TRUE(cli::init::replace_text_checked(config, big, [] { return Result<void>(); }).ok());
+  EXPECT_EQ(slurp(config), big);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
 }
 
 TEST(InitCodex, NoFileGivesTheFallbackNamesAndTheTable) {

@@ -1,10 +1,12 @@
 #include "cli/init/client_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,31 @@ Result<void> replace_text(const fs::path& path, std::string_view data) {
   if (!target) return Error::wrap(fmt::format("writing {}", path.string()), target.error());
   auto written = platform::atomic_replace_file(*target, data);
   if (!written) return Error::wrap(fmt::format("writing {}", path.string()), written.error());
+  return {};
+}
+
+Result<void> replace_text_checked(const fs::path& path, std::string_view data,
+                                  const std::function<Result<void>()>& check) {
+  auto wrap = [&](const Error& e) { return Error::wrap(fmt::format("writing {}", path.string()), e); };
+  auto target = final_target(path);
+  if (!target) return wrap(target.error());
+  const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
+  platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.ok()) return wrap(Error(platform::errno_text(errno)));
+  auto staged = platform::create_replacement_at(dir_fd.get(), target->filename().string());
+  if (!staged) {
+    // A failed check is the answer first, as when it ran before the write.
+    if (auto checked = check(); !checked) return checked;
+    return wrap(staged.error());
+  }
+  Result<void> filled;
+  std::thread flush([&] { filled = platform::fill_replacement(*staged, data); });
+  Result<void> checked = check();
+  flush.join();
+  // A staged replacement dropped unrenamed removes its temporary.
+  if (!checked) return checked;
+  if (!filled) return wrap(filled.error());
+  if (auto committed = platform::commit_replacement(*staged); !committed) return wrap(committed.error());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ namespace tessarin::cli::init {
 Result<std::optional<std::string>> read_existing_text(const std::filesystem::path& path);
 // Replaces the file's content; failures are "writing {path}".
 Result<void> replace_text(const std::filesystem::path& path, std::string_view data);
+// replace_text with `check` run while the bytes are written and flushed on
+// another thread: the temporary is renamed over the file only once both
+// succeed, else removed, and a failed check's error is returned as it is.
+Result<void> replace_text_checked(const std::filesystem::path& path, std::string_view data,
+                                  const std::function<Result<void>()>& check);
 // Creates the folder with its parents; failures are "creating {folder}".
 Result<void> create_folder(const std::filesystem::path& folder);
 // The folder that holds `path`, when it names one.

@@ -387,40 +387,51 @@ std::string toml_basic_string(std::string_view s) {
   return out + "\"";
 }
 
-Result<std::string> splice_codex_config(std::string_view old_text, std::string_view executable, const fs::path& path) {
-  const bool blank = old_text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-  std::string updated;
+namespace {
+
+// A splice and what its check needs: the first read, and whether
+// `mcp_servers` and its tessarin were tables there.
+struct Splice {
+  std::string text;
   std::optional<TomlDocument> before;
   bool servers_table = false;
   bool tessarin_table = false;
-  if (blank) {
-    updated = render_new_file(executable);
-  } else {
-    auto parsed = read_toml(old_text, &platform::huge_page_blocks());
-    if (auto* err = std::get_if<TomlReadError>(&parsed))
-      return Error::wrap(fmt::format("parsing {}", path.string()), Error(err->message));
-    before.emplace(std::move(std::get<TomlDocument>(parsed)));
-    const TomlTable& root = before->root();
-    const TomlItem* servers = child_item(&root, "mcp_servers");
-    servers_table = servers && servers->kind == TomlItem::Kind::Table;
-    const TomlItem* tess = servers_table ? child_item(servers->table(), "tessarin") : nullptr;
-    tessarin_table = tess && as_table(*tess) != nullptr;
-    auto spliced = Splicer(old_text, executable, path).run(root);
-    if (!spliced) return spliced.error();
-    updated = std::move(*spliced);
-  }
+};
 
-  // Read the result back: the managed values set, everything else as it was.
+Result<Splice> splice(std::string_view old_text, std::string_view executable, const fs::path& path) {
+  Splice out;
+  const bool blank = old_text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (blank) {
+    out.text = render_new_file(executable);
+    return out;
+  }
+  auto parsed = read_toml(old_text, &platform::huge_page_blocks());
+  if (auto* err = std::get_if<TomlReadError>(&parsed))
+    return Error::wrap(fmt::format("parsing {}", path.string()), Error(err->message));
+  out.before.emplace(std::move(std::get<TomlDocument>(parsed)));
+  const TomlTable& root = out.before->root();
+  const TomlItem* servers = child_item(&root, "mcp_servers");
+  out.servers_table = servers && servers->kind == TomlItem::Kind::Table;
+  const TomlItem* tess = out.servers_table ? child_item(servers->table(), "tessarin") : nullptr;
+  out.tessarin_table = tess && as_table(*tess) != nullptr;
+  auto spliced = Splicer(old_text, executable, path).run(root);
+  if (!spliced) return spliced.error();
+  out.text = std::move(*spliced);
+  return out;
+}
+
+// Reads the result back: the managed values set, everything else as it was.
+Result<void> check(const Splice& s, std::string_view old_text, std::string_view executable, const fs::path& path) {
   const Error mismatch(fmt::format("cannot register tessarin in {}: the edited file does not read back as expected",
                                    path.string()));
   // Unchanged bytes read as the first parse did (a second run): no second parse.
-  const bool unchanged = before && updated == old_text;
+  const bool unchanged = s.before && s.text == old_text;
   std::optional<std::variant<TomlDocument, TomlReadError>> reread;
   if (!unchanged) {
-    reread.emplace(read_toml(updated, &platform::huge_page_blocks()));
+    reread.emplace(read_toml(s.text, &platform::huge_page_blocks()));
     if (std::holds_alternative<TomlReadError>(*reread)) return mismatch;
   }
-  const TomlTable& root = unchanged ? before->root() : std::get<TomlDocument>(*reread).root();
+  const TomlTable& root = unchanged ? s.before->root() : std::get<TomlDocument>(*reread).root();
   const TomlItem* fallback = child_item(&root, kFallbackKey);
   if (!fallback || fallback->kind != TomlItem::Kind::Value || fallback->value.type != TomlValue::Type::Array ||
       !holds_string(fallback->value, "AGENTS.md") || !holds_string(fallback->value, "CLAUDE.md"))
@@ -434,8 +445,18 @@ Result<std::string> splice_codex_config(std::string_view old_text, std::string_v
     const TomlItem* k = child_item(t, key);
     if (!k || k->kind != TomlItem::Kind::Value || !holds_managed_value(k->value, key, executable)) return mismatch;
   }
-  if (before && !unchanged && !same_table(before->root(), root, 0, tessarin_table, servers_table)) return mismatch;
-  return updated;
+  if (s.before && !unchanged && !same_table(s.before->root(), root, 0, s.tessarin_table, s.servers_table))
+    return mismatch;
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> splice_codex_config(std::string_view old_text, std::string_view executable, const fs::path& path) {
+  auto s = splice(old_text, executable, path);
+  if (!s) return s.error();
+  if (auto checked = check(*s, old_text, executable, path); !checked) return checked.error();
+  return std::move(s->text);
 }
 
 Result<void> write_codex_config(const fs::path& path, std::string_view executable) {
@@ -445,10 +466,12 @@ Result<void> write_codex_config(const fs::path& path, std::string_view executabl
   auto old_text = read_existing_text(path);
   if (!old_text) return old_text.error();
   const std::string_view old_view = *old_text ? std::string_view(**old_text) : std::string_view();
-  auto updated = splice_codex_config(old_view, executable, path);
-  if (!updated) return updated.error();
-  if (*old_text && *updated == **old_text) return {};
-  return replace_text(path, *updated);
+  auto s = splice(old_view, executable, path);
+  if (!s) return s.error();
+  if (*old_text && s->text == **old_text) return check(*s, old_view, executable, path);
+  // The check's second read runs while the new bytes are flushed; the file
+  // is replaced only once it passes.
+  return replace_text_checked(path, s->text, [&] { return check(*s, old_view, executable, path); });
 }
 
 }  // namespace tessarin::cli::init
