@@ -84,25 +84,27 @@ class StringContents {
 
 }  // namespace
 
-TomlToken TomlLexer::make(TomlTokenKind kind, std::size_t start) {
-  TomlToken t;
+void TomlLexer::make(TomlTokenKind kind, std::size_t start) {
+  TomlToken& t = *out_;
   t.kind = kind;
+  t.decoded = false;
   t.start = static_cast<std::uint32_t>(start);
   t.end = static_cast<std::uint32_t>(pos_);
-  return t;
+  t.value = {};
 }
 
-TomlToken TomlLexer::error(std::size_t start, std::size_t end, std::string_view message) {
-  TomlToken t;
+void TomlLexer::error(std::size_t start, std::size_t end, std::string_view message) {
+  TomlToken& t = *out_;
   t.kind = TomlTokenKind::Error;
+  t.decoded = false;
   t.start = static_cast<std::uint32_t>(start);
   t.end = static_cast<std::uint32_t>(end);
   t.value = message;
   pos_ = end;
-  return t;
 }
 
-TomlToken TomlLexer::next(TomlLexMode mode) {
+void TomlLexer::next(TomlLexMode mode, TomlToken& out) {
+  out_ = &out;
   std::size_t start = pos_;
   if (pos_ >= text_.size()) return make(TomlTokenKind::Eof, start);
   char c = text_[pos_];
@@ -223,7 +225,7 @@ bool TomlLexer::escape(std::string& out, std::size_t& err_start, std::string_vie
   }
 }
 
-TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
+void TomlLexer::basic_string(std::size_t start, bool multiline) {
   pos_ += multiline ? 3 : 1;
   if (multiline) {
     // A line break right after the opening delimiter is trimmed.
@@ -290,12 +292,11 @@ TomlToken TomlLexer::basic_string(std::size_t start, bool multiline) {
     out.take(pos_, run);
     pos_ = run;
   }
-  TomlToken t = make(multiline ? TomlTokenKind::MultilineBasicString : TomlTokenKind::BasicString, start);
-  out.finish(t);
-  return t;
+  make(multiline ? TomlTokenKind::MultilineBasicString : TomlTokenKind::BasicString, start);
+  out.finish(*out_);
 }
 
-TomlToken TomlLexer::literal_string(std::size_t start, bool multiline) {
+void TomlLexer::literal_string(std::size_t start, bool multiline) {
   pos_ += multiline ? 3 : 1;
   if (multiline) {
     if (text_.substr(pos_, 1) == "\n") ++pos_;
@@ -340,9 +341,8 @@ TomlToken TomlLexer::literal_string(std::size_t start, bool multiline) {
     out.take(pos_, run);
     pos_ = run;
   }
-  TomlToken t = make(multiline ? TomlTokenKind::MultilineLiteralString : TomlTokenKind::LiteralString, start);
-  out.finish(t);
-  return t;
+  make(multiline ? TomlTokenKind::MultilineLiteralString : TomlTokenKind::LiteralString, start);
+  out.finish(*out_);
 }
 
 }  // namespace tessarin::parsing::config_extractors

@@ -49,21 +49,29 @@ class TomlLexer {
  public:
   explicit TomlLexer(std::string_view text) : text_(text) {}
 
-  TomlToken next(TomlLexMode mode);
+  // Fills `out` in place: a token returned and then assigned would be
+  // copied whole from the fields just written, a stall per token.
+  void next(TomlLexMode mode, TomlToken& out);
+  TomlToken next(TomlLexMode mode) {
+    TomlToken t;
+    next(mode, t);
+    return t;
+  }
   std::size_t position() const { return pos_; }
   void seek(std::size_t pos) { pos_ = pos; }
   std::string_view text() const { return text_; }
 
  private:
-  TomlToken make(TomlTokenKind kind, std::size_t start);
-  TomlToken error(std::size_t start, std::size_t end, std::string_view message);
-  TomlToken basic_string(std::size_t start, bool multiline);
-  TomlToken literal_string(std::size_t start, bool multiline);
+  void make(TomlTokenKind kind, std::size_t start);
+  void error(std::size_t start, std::size_t end, std::string_view message);
+  void basic_string(std::size_t start, bool multiline);
+  void literal_string(std::size_t start, bool multiline);
   bool escape(std::string& out, std::size_t& err_start, std::string_view& err);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::string decoded_;  // contents of the last string an escape changed
+  TomlToken* out_ = nullptr;  // the token being filled
 };
 
 inline bool is_string_token(TomlTokenKind kind) {

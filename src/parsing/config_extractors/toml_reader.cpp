@@ -249,27 +249,31 @@ class Parser {
     fail(std::string("unexpected token; ") + std::string(expected), t.start, t.end);
   }
 
-  TomlToken next_skip_ws(TomlLexMode mode) {
+  // Tokens are filled in place (see TomlLexer::next).
+  void next_skip_ws(TomlLexMode mode, TomlToken& t) {
     // Blanks are passed over here rather than made into tokens.
     std::size_t at = lex_.position();
     while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t')) ++at;
     lex_.seek(at);
-    TomlToken t = lex_.next(mode);
-    while (t.kind == TomlTokenKind::Whitespace) t = lex_.next(mode);
+    lex_.next(mode, t);
+    while (t.kind == TomlTokenKind::Whitespace) lex_.next(mode, t);
     if (t.kind == TomlTokenKind::Error) fail(std::string(t.value), t.start, t.end);
+  }
+  TomlToken next_skip_ws(TomlLexMode mode) {
+    TomlToken t;
+    next_skip_ws(mode, t);
     return t;
   }
 
   // Skips white space, line breaks and comments (inside arrays).
-  TomlToken next_skip_layout(TomlLexMode mode) {
-    TomlToken t = next_skip_ws(mode);
-    while (t.kind == TomlTokenKind::Newline || t.kind == TomlTokenKind::Comment) t = next_skip_ws(mode);
-    return t;
+  void next_skip_layout(TomlLexMode mode, TomlToken& t) {
+    next_skip_ws(mode, t);
+    while (t.kind == TomlTokenKind::Newline || t.kind == TomlTokenKind::Comment) next_skip_ws(mode, t);
   }
 
   void end_of_line() {
     TomlToken t = next_skip_ws(TomlLexMode::Key);
-    if (t.kind == TomlTokenKind::Comment) t = next_skip_ws(TomlLexMode::Key);
+    if (t.kind == TomlTokenKind::Comment) next_skip_ws(TomlLexMode::Key, t);
     if (t.kind != TomlTokenKind::Newline && t.kind != TomlTokenKind::Eof) {
       unexpected(t, "expected the end of the line");
     }
@@ -333,7 +337,7 @@ class Parser {
       while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t')) ++at;
       if (at >= text_.size() || text_[at] != '.') return path;
       lex_.seek(at + 1);
-      first = next_skip_ws(TomlLexMode::Key);
+      next_skip_ws(TomlLexMode::Key, first);
     }
   }
 
@@ -494,12 +498,13 @@ class Parser {
     v.span = {t.start, t.end};
     v.type = TomlValue::Type::Array;
     const std::size_t base = elements_.size();
-    TomlToken n = next_skip_layout(TomlLexMode::Value);
+    TomlToken n;
+    next_skip_layout(TomlLexMode::Value, n);
     while (n.kind != TomlTokenKind::RBracket) {
       elements_.push_back(parse_value(n, depth + 1));
-      n = next_skip_layout(TomlLexMode::Value);
+      next_skip_layout(TomlLexMode::Value, n);
       if (n.kind == TomlTokenKind::Comma) {
-        n = next_skip_layout(TomlLexMode::Value);
+        next_skip_layout(TomlLexMode::Value, n);
       } else if (n.kind != TomlTokenKind::RBracket) {
         unexpected(n, "expected ',' or ']' in an array");
       }
@@ -527,10 +532,10 @@ class Parser {
       while (true) {
         if (depth + 1 >= kTomlMaxNesting) fail("values nested too deeply", n.start, n.end);
         key_value(*table, n, true);
-        n = next_skip_ws(TomlLexMode::Key);
+        next_skip_ws(TomlLexMode::Key, n);
         if (n.kind == TomlTokenKind::RBrace) break;
         if (n.kind != TomlTokenKind::Comma) unexpected(n, "expected ',' or '}' in an inline table");
-        n = next_skip_ws(TomlLexMode::Key);
+        next_skip_ws(TomlLexMode::Key, n);
         if (n.kind == TomlTokenKind::RBrace) fail("trailing comma in an inline table", n.start, n.end);
       }
     }
