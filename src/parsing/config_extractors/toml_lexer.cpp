@@ -82,6 +82,14 @@ class StringContents {
   bool decoding_ = false;
 };
 
+// The end of the run of bytes from `at` that `in_run` takes; a local
+// index, since the member one would be stored back on every byte.
+template <class Pred>
+std::size_t run_end(std::string_view text, std::size_t at, Pred in_run) {
+  while (at < text.size() && in_run(text[at])) ++at;
+  return at;
+}
+
 }  // namespace
 
 void TomlLexer::make(TomlTokenKind kind, std::size_t start) {
@@ -109,7 +117,7 @@ void TomlLexer::next(TomlLexMode mode, TomlToken& out) {
   if (pos_ >= text_.size()) return make(TomlTokenKind::Eof, start);
   char c = text_[pos_];
   if (c == ' ' || c == '\t') {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    pos_ = run_end(text_, pos_, [](char b) { return b == ' ' || b == '\t'; });
     return make(TomlTokenKind::Whitespace, start);
   }
   if (c == '\n') {
@@ -125,9 +133,9 @@ void TomlLexer::next(TomlLexMode mode, TomlToken& out) {
   }
   if (c == '#') {
     // Printable ASCII needs no further look.
-    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x20 &&
-           static_cast<unsigned char>(text_[pos_]) < 0x7F)
-      ++pos_;
+    pos_ = run_end(text_, pos_, [](char b) {
+      return static_cast<unsigned char>(b) >= 0x20 && static_cast<unsigned char>(b) < 0x7F;
+    });
     while (pos_ < text_.size() && text_[pos_] != '\n') {
       unsigned char b = static_cast<unsigned char>(text_[pos_]);
       if (b == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') break;
@@ -159,16 +167,16 @@ void TomlLexer::next(TomlLexMode mode, TomlToken& out) {
       return make(TomlTokenKind::Dot, start);
     }
     if (is_bare_key_char(c)) {
-      while (pos_ < text_.size() && is_bare_key_char(text_[pos_])) ++pos_;
+      pos_ = run_end(text_, pos_, is_bare_key_char);
       return make(TomlTokenKind::BareKey, start);
     }
   } else if (is_atom_char(c)) {
-    while (pos_ < text_.size() && is_atom_char(text_[pos_])) ++pos_;
+    pos_ = run_end(text_, pos_, is_atom_char);
     // A date and a time may be separated by one space.
     if (ends_with_full_date(text_.substr(start, pos_ - start)) && pos_ + 3 < text_.size() && text_[pos_] == ' ' &&
         is_digit(text_[pos_ + 1]) && is_digit(text_[pos_ + 2]) && text_[pos_ + 3] == ':') {
       ++pos_;
-      while (pos_ < text_.size() && is_atom_char(text_[pos_])) ++pos_;
+      pos_ = run_end(text_, pos_, is_atom_char);
     }
     return make(TomlTokenKind::Atom, start);
   }
