@@ -1,6 +1,10 @@
 #include "watcher/freshness.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "edit_safety/paths.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
+#include "platform/platform.h"
 
 namespace tessarin::watcher {
 
@@ -22,7 +27,8 @@ constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(
                                                       std::chrono::milliseconds(500)};
 
 struct DiskFacts {
-  std::uint64_t mtime = 0;  // 0 when unknown
+  std::uint64_t mtime = 0;     // 0 when unknown
+  std::uint64_t mtime_ns = 0;  // the same in nanoseconds
   std::uint64_t size = 0;
 };
 
@@ -32,8 +38,29 @@ DiskFacts disk_facts(const fs::path& p) {
   if (::lstat(p.c_str(), &st) != 0) return {};
   DiskFacts facts;
   facts.size = static_cast<std::uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec > 0) facts.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (st.st_mtim.tv_sec > 0) {
+    facts.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    facts.mtime_ns = facts.mtime * 1'000'000'000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  }
   return facts;
+}
+
+// Whether the regular file at `p` (no link) holds exactly `bytes`.
+bool holds_bytes(const fs::path& p, std::string_view bytes) {
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return false;
+  std::string now(bytes.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < now.size()) {
+    const ssize_t n = ::read(fd.get(), now.data() + got, now.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == bytes.size() && std::string_view(now.data(), got) == bytes;
 }
 
 }  // namespace
@@ -83,17 +110,18 @@ FreshnessOutcome freshness_guard(const std::string& relative_path, const fs::pat
     return {FreshnessKind::StaleGeneration, {}};
   }
   const DiskFacts disk = disk_facts(absolute_path);
-  std::optional<DiskFacts> indexed;
   {
     std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(*index);
-    if (const live_index::IndexedFile* f = version->file(relative_path)) indexed = DiskFacts{f->mtime, f->size};
-  }
-  if (indexed) {
-    if (disk.mtime == 0 && indexed->mtime == 0) return {FreshnessKind::Current, {}};
-    // Times are whole seconds: an edit within the second of the last read
-    // keeps the time, so the size must agree as well.
-    if (disk.mtime != 0 && disk.mtime == indexed->mtime && disk.size == indexed->size) {
-      return {FreshnessKind::Current, {}};
+    if (const live_index::IndexedFile* f = version->file(relative_path)) {
+      if (disk.mtime == 0 && f->mtime == 0) return {FreshnessKind::Current, {}};
+      if (live_index::stamp_proves_unchanged(*f, disk.mtime_ns, disk.size)) return {FreshnessKind::Current, {}};
+      // A save in the tick of the last read keeps the time and maybe the
+      // size: only the bytes tell. The watcher's next read of the file
+      // settles the stamp.
+      if (f->mtime_ns != 0 && f->mtime_ns == disk.mtime_ns && f->size == disk.size &&
+          holds_bytes(absolute_path, f->content)) {
+        return {FreshnessKind::Current, {}};
+      }
     }
   }
   const std::optional<parsing::LanguageId> language = language_of_file_name(absolute_path);

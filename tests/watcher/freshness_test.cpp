@@ -57,12 +57,25 @@ TEST_F(Guard, CurrentFileAndARealEdit) {
   EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Current);
 }
 
-TEST_F(Guard, AnEditWithinTheSameSecondIsSeenByItsSize) {
+// A file read the moment it was saved: a save in the same tick keeps the
+// time, so the size, and where it agrees the bytes, tell. A time read long
+// after it was set is trusted again.
+TEST_F(Guard, AnEditWithinTheTickOfTheReadIsSeenByItsSizeOrItsBytes) {
+  fs::last_write_time(root_ / "src/a.rs", fs::file_time_type::clock::now());
   rewrite_keeping_time("src/a.rs", "fn alpha() {}\nfn delta() {}\n");
   EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Refreshed);
   EXPECT_NE(file("src/a.rs")->content.find("delta"), std::string::npos);
-  // Same time and same size: whole-second times cannot tell these apart.
   rewrite_keeping_time("src/a.rs", "fn alpha() {}\nfn omega() {}\n");
+  EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Refreshed);
+  EXPECT_NE(file("src/a.rs")->content.find("omega"), std::string::npos);
+  EXPECT_TRUE(file("src/a.rs")->mtime_racy);
+  EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Current) << "the same bytes";
+
+  fs::last_write_time(root_ / "src/a.rs", fs::last_write_time(root_ / "src/a.rs") - std::chrono::minutes(1));
+  EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Refreshed);
+  EXPECT_FALSE(file("src/a.rs")->mtime_racy);
+  // Same time and size on a trusted stamp: only an edit's byte check sees it.
+  rewrite_keeping_time("src/a.rs", "fn alpha() {}\nfn sigma() {}\n");
   EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Current);
 }
 

@@ -30,10 +30,11 @@ namespace {
 
 constexpr const char* kTarget = "tessarin::live_index::store";
 
-std::uint64_t mtime_seconds(const fs::path& p) {
+// The file's modification time, zero when it cannot be read.
+struct timespec mtime_of(const fs::path& p) {
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {};
+  return st.st_mtim;
 }
 
 std::uint64_t total_symbols(const FileMap& files) {
@@ -95,13 +96,14 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
     return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a};
   };
   if (first.tier != discovery::AdmissionTier::Indexed) return skipped(first);
+  const std::uint64_t read_at = file_read_clock();
   auto read = read_file_with_budget(budget, c.absolute_path, c.size);
   if (!read) {
     log::warn(kTarget, fmt::format("failed to read {}: {}", c.absolute_path.string(), read.error().message()));
     return std::monostate{};
   }
   tell_probe(LoadStep::Read, c.relative_path);
-  std::uint64_t mtime = c.language ? mtime_seconds(c.absolute_path) : 0;
+  const struct timespec mtime = c.language ? mtime_of(c.absolute_path) : timespec{};
   discovery::FileAdmission second =
       discovery::classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
   if (!c.language || second.tier != discovery::AdmissionTier::Indexed) {
@@ -110,7 +112,7 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
   }
   FileIndexResult result = index_file_content(c.relative_path, read->content, *c.language, c.path_tags);
   IndexedFile file = build_indexed_file(std::move(result), std::move(read->content));
-  file.mtime = mtime;
+  stamp_file_time(file, mtime, read_at);
   tell_probe(LoadStep::Done, c.relative_path);
   return ParsedFile{c.relative_path, std::move(file)};
 }
@@ -383,16 +385,17 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   pool.parallel_for(discovered->size(), [&](std::size_t i) {
     if (stop != nullptr && stop->load()) return;
     const discovery::DiscoveredFile& d = (*discovered)[i];
+    const std::uint64_t read_at = file_read_clock();
     auto content = platform::read_file(d.absolute_path);
     if (files_read != nullptr) files_read->fetch_add(1, std::memory_order_relaxed);
     if (!content) {
       log::warn(kTarget, fmt::format("failed to read {}: {}", quoted_path(d.absolute_path), content.error().message()));
       return;
     }
-    std::uint64_t mtime = mtime_seconds(d.absolute_path);
+    const struct timespec mtime = mtime_of(d.absolute_path);
     FileIndexResult result = index_file_content(d.relative_path, *content, d.language, d.path_tags);
     IndexedFile file = build_indexed_file(std::move(result), std::move(*content));
-    file.mtime = mtime;
+    stamp_file_time(file, mtime, read_at);
     slots[i].emplace(d.relative_path, std::move(file));
   });
   std::vector<std::pair<std::string, IndexedFile>> pairs;

@@ -449,8 +449,11 @@ bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::ui
   return true;
 }
 
-void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
-                       std::uint64_t expected_generation) {
+namespace {
+
+// Publishes `path`'s record with the stamp `stamp` sets, when that changes it.
+void touch_stamp(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation,
+                 const std::function<void(IndexedFile&)>& stamp) {
   std::lock_guard lock(shared.writer_lock);
   const std::uint64_t current = shared.project_generation.load();
   if (current != expected_generation) {
@@ -460,10 +463,11 @@ void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64
   }
   std::shared_ptr<const LiveIndex> version = load_live_index(shared);
   const IndexedFile* old = version->file(path);
-  if (old == nullptr || old->mtime == mtime) return;
-  LiveIndex copy = clone_live_index(*version);
+  if (old == nullptr) return;
   IndexedFile touched = *old;
-  touched.mtime = mtime;
+  stamp(touched);
+  if (touched.mtime == old->mtime && touched.mtime_ns == old->mtime_ns && touched.mtime_racy == old->mtime_racy) return;
+  LiveIndex copy = clone_live_index(*version);
   copy.files.set(path, std::make_shared<const IndexedFile>(std::move(touched)));
   version.reset();
   // No new generation: the summaries do not show mtimes. They move to the
@@ -472,6 +476,25 @@ void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64
   auto summaries = std::make_shared<const PublishedSummaries>(next, *shared.summaries.load());
   shared.current.store(std::move(next));
   shared.summaries.store(std::move(summaries));
+}
+
+}  // namespace
+
+void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
+                       std::uint64_t expected_generation) {
+  touch_stamp(shared, path, expected_generation, [mtime](IndexedFile& f) {
+    if (f.mtime == mtime) return;
+    // Seconds alone: what the time can still tell.
+    f.mtime = mtime;
+    f.mtime_ns = 0;
+    f.mtime_racy = false;
+  });
+}
+
+void apply_stamp_touch(SharedIndex& shared, const std::string& path, const struct timespec& mtime,
+                       std::uint64_t read_at, std::uint64_t expected_generation) {
+  touch_stamp(shared, path, expected_generation,
+              [&mtime, read_at](IndexedFile& f) { stamp_file_time(f, mtime, read_at); });
 }
 
 WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex>& shared,
@@ -502,12 +525,12 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
     filter = &*own_filter;
   }
   if (!filter->lists(absolute_path)) return drop_unadmitted(*shared, relative_path, expected_generation);
-  const std::uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
   const std::string path_text = absolute_path.string();
   const discovery::FileAdmission first =
       discovery::classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
   if (!admitted_for_update(first)) return drop_unadmitted(*shared, relative_path, expected_generation);
   // One byte past the bound shows a file that grew past it since the stat.
+  const std::uint64_t read_at = file_read_clock();
   ReadPrefix read = read_file_prefix(absolute_path, filter->root(), discovery::kHardSkipBytes + 1);
   if (read.refused) return drop_unadmitted(*shared, relative_path, expected_generation);
   if (!read.error.empty()) {
@@ -523,9 +546,8 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(*shared);
     if (const IndexedFile* f = version->file(relative_path); f != nullptr && f->content_hash == hash) {
-      const std::uint64_t stored = f->mtime;
       version.reset();
-      if (stored != mtime && mtime != 0) apply_mtime_touch(*shared, relative_path, mtime, expected_generation);
+      if (st.st_mtim.tv_sec > 0) apply_stamp_touch(*shared, relative_path, st.st_mtim, read_at, expected_generation);
       log::debug(kTarget, fmt::format("watcher: hash-skip {}", relative_path));
       return {WatcherUpdateKind::HashSkipped, {}};
     }
@@ -533,7 +555,7 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   const discovery::PathTags tags = discovery::classify_path_tags(relative_path);
   FileIndexResult result = index_file_content(relative_path, content, language, tags);
   IndexedFile file = build_indexed_file(std::move(result), std::move(content));
-  file.mtime = mtime;
+  stamp_file_time(file, st.st_mtim, read_at);
   {
     std::lock_guard lock(shared->writer_lock);
     const std::uint64_t current = shared->project_generation.load();

@@ -226,6 +226,11 @@ void replace_indexed_files(SharedIndex& shared, std::vector<std::pair<std::strin
 bool apply_watcher_removal(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation);
 void apply_mtime_touch(SharedIndex& shared, const std::string& path, std::uint64_t mtime,
                        std::uint64_t expected_generation);
+// The same with the whole stamp of a read that found the bytes unchanged
+// (stamp_file_time): a racy stamp becomes settled once its time is far
+// enough behind, so that times alone decide again.
+void apply_stamp_touch(SharedIndex& shared, const std::string& path, const struct timespec& mtime,
+                       std::uint64_t read_at, std::uint64_t expected_generation);
 // Re-reads one file and re-indexes it when its content changed. The full
 // build's admission comes first: a path its walk would not list (a link, a
 // hidden or ignored path, no regular file), a file opened elsewhere than

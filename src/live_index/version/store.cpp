@@ -1,6 +1,7 @@
 #include "live_index/version/store.h"
 
 #include <algorithm>
+#include <ctime>
 #include <iterator>
 #include <limits>
 #include <type_traits>
@@ -315,6 +316,37 @@ IndexedFile build_indexed_file(FileIndexResult result, std::string content) {
   f.mtime = 0;
   f.lowered_names = lower_symbol_names(f.symbols);
   return f;
+}
+
+namespace {
+
+// Several clock ticks (at most 10 ms each) for times with nanoseconds;
+// longer than the two seconds of the coarsest file systems for the rest.
+constexpr std::uint64_t kRacyWindowNs = 50'000'000;
+constexpr std::uint64_t kRacyWindowWholeSecondsNs = 3'000'000'000;
+
+}  // namespace
+
+std::uint64_t file_read_clock() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void stamp_file_time(IndexedFile& file, const struct timespec& mtime, std::uint64_t read_at) {
+  file.mtime = mtime.tv_sec > 0 ? static_cast<std::uint64_t>(mtime.tv_sec) : 0;
+  file.mtime_ns = file.mtime == 0 ? 0
+                                  : static_cast<std::uint64_t>(mtime.tv_sec) * 1'000'000'000 +
+                                        static_cast<std::uint64_t>(mtime.tv_nsec);
+  const std::uint64_t window = mtime.tv_nsec == 0 ? kRacyWindowWholeSecondsNs : kRacyWindowNs;
+  file.mtime_racy = file.mtime_ns != 0 && file.mtime_ns + window > read_at;
+}
+
+bool stamp_proves_unchanged(const IndexedFile& file, std::uint64_t disk_ns, std::uint64_t disk_size) {
+  if (disk_size != file.size) return false;
+  // Seconds only (a restored record): the best the time can say.
+  if (file.mtime_ns == 0) return disk_ns != 0 && disk_ns / 1'000'000'000 == file.mtime;
+  return disk_ns == file.mtime_ns && !file.mtime_racy;
 }
 
 LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& symbols) {

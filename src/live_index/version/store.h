@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +65,11 @@ struct IndexedFile {
   std::string content_hash;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;  // whole seconds since 1970, 0 when unknown
+  // The same time in nanoseconds (0 when unknown: a restored snapshot keeps
+  // seconds only), and whether it lay so close to the read that a later
+  // save of the same size could have kept it (stamp_file_time).
+  std::uint64_t mtime_ns = 0;
+  bool mtime_racy = false;
   std::vector<parsing::SymbolRecord> symbols;
   std::vector<parsing::ReferenceRecord> references;
   parsing::ImportAliases import_aliases;
@@ -73,6 +79,18 @@ struct IndexedFile {
 };
 
 IndexedFile build_indexed_file(FileIndexResult result, std::string content);
+// The wall clock in nanoseconds, taken before a file's bytes are read.
+std::uint64_t file_read_clock();
+// Sets mtime, mtime_ns and mtime_racy from the file's modification time and
+// the clock at `read_at` (file_read_clock() before its bytes were read).
+// File systems keep times in ticks (milliseconds, or a second or two where
+// times carry no nanoseconds): a time not yet a few ticks behind the read is
+// racy, since a save in that tick keeps it and only the bytes can tell.
+void stamp_file_time(IndexedFile& file, const struct timespec& mtime, std::uint64_t read_at);
+// Whether a file whose disk time is `disk_ns` and size `disk_size` still
+// holds what `file` was read from, as far as times can tell: false when the
+// time or size moved or the stamp is racy, so its bytes must be compared.
+bool stamp_proves_unchanged(const IndexedFile& file, std::uint64_t disk_ns, std::uint64_t disk_size);
 // Fills `lowered_names` unless it already covers the symbols; a record
 // restored or assembled by hand goes through this before it is shared.
 void fill_lowered_names(IndexedFile& file);

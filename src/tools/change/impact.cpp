@@ -83,7 +83,8 @@ enum class ReadKind { Read, Absent, NotAdmitted, Failed };
 struct FileRead {
   ReadKind kind = ReadKind::Absent;
   std::uint64_t bytes = 0;
-  std::uint64_t mtime = 0;
+  struct timespec mtime {};
+  std::uint64_t read_at = 0;  // live_index::file_read_clock() before the bytes
   std::string content;
   live_index::FileIndexResult result;
 };
@@ -94,6 +95,7 @@ struct FileRead {
 FileRead read_and_parse_file(const std::optional<fs::path>& file, const std::string& key, LanguageId language) {
   FileRead out;
   if (!file) return out;
+  out.read_at = live_index::file_read_clock();
   const int fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     out.kind = errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO ? ReadKind::Absent
@@ -110,7 +112,7 @@ FileRead read_and_parse_file(const std::optional<fs::path>& file, const std::str
     return out;
   }
   if (!S_ISREG(st.st_mode)) return out;
-  out.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  out.mtime = st.st_mtim;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (discovery::classify_file_admission(key, size, std::nullopt).tier != discovery::AdmissionTier::Indexed) {
     out.kind = ReadKind::NotAdmitted;
@@ -287,7 +289,7 @@ asio::awaitable<ImpactResult> existing_file_impact(const SidecarContext& context
   } else {
     now = snapshots_of(read.result.symbols);
     live_index::IndexedFile indexed = live_index::build_indexed_file(std::move(read.result), std::move(read.content));
-    indexed.mtime = read.mtime;
+    live_index::stamp_file_time(indexed, read.mtime, read.read_at);
     live_index::replace_indexed_file(*context.index, *key, std::move(indexed));
     store_in_cache(context, *key, now);
   }
@@ -322,7 +324,7 @@ asio::awaitable<ImpactResult> new_file_impact(const SidecarContext& context, con
   std::sort(pieces.begin(), pieces.end());
   const std::string summary = pieces.empty() ? std::string("0 symbols") : fmt::format("{}", fmt::join(pieces, ", "));
   live_index::IndexedFile indexed = live_index::build_indexed_file(std::move(read.result), std::move(read.content));
-  indexed.mtime = read.mtime;
+  live_index::stamp_file_time(indexed, read.mtime, read.read_at);
   live_index::replace_indexed_file(*context.index, *key, std::move(indexed));
   // The next analysis through this context reports every symbol as added.
   store_in_cache(context, *key, {});

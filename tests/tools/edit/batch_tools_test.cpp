@@ -285,8 +285,8 @@ TEST(BatchTools, KeyedCallIsAppliedOnce) {
 }
 
 // A keyed batch that failed only because it could not write now (another
-// program changed a file in the second the index read it, the disk was
-// full, the file-size limit was hit) releases its key: the same call sent
+// program changed a file that only its bytes tell, the disk was full, the
+// file-size limit was hit) releases its key: the same call sent
 // again is applied. Other write failures stay stored.
 TEST(BatchTools, AFailureARetryMayGetPastReleasesTheKey) {
   struct Row {
@@ -307,14 +307,8 @@ TEST(BatchTools, AFailureARetryMayGetPastReleasesTheKey) {
         R"("idempotency_key":"k"})";
     std::string cfg = kCfg;
     if (row.fault == 0) {
-      // The same size and time: only the bytes differ.
       cfg = "pub fn parse_confiX() {}\n\npub fn load() {}\n";
-      const auto path = s.root() / "src/cfg.rs";
-      struct stat before {};
-      ASSERT_EQ(::stat(path.c_str(), &before), 0);
-      ASSERT_TRUE(platform::atomic_replace_file(path, cfg).ok());
-      const struct timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      s.change_keeping_time_and_size("src/cfg.rs", cfg);
     } else {
       // Renames go one by one: the key's reservation, then the files in plan
       // order (the writes before them run at once).

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -23,6 +26,7 @@
 #include "tools/core/index_state.h"
 #include "tools/core/tool_catalogue.h"
 #include "tools/core/tool_context.h"
+#include "watcher/freshness.h"
 
 namespace tessarin::tools::edit_tools {
 
@@ -138,6 +142,21 @@ class EditServer {
     std::filesystem::create_directories(path.parent_path());
     ASSERT_TRUE(platform::atomic_replace_file(path, content).ok());
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  }
+  // Rewrites the file with other bytes of the same size and gives it back
+  // its time, as `touch -r` would, after the index has read it with a time
+  // a minute old (which it trusts): only the bytes an edit compares can
+  // tell the change.
+  void change_keeping_time_and_size(const std::string& rel, const std::string& content) const {
+    const auto path = root_ / rel;
+    ASSERT_EQ(platform::read_file(path).value().size(), content.size());
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    watcher::refresh_if_stale(server_->shared_index, root_, rel);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(platform::atomic_replace_file(path, content).ok());
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   bool has_data(const std::string& sub) const { return std::filesystem::exists(root_ / ".tessarin" / sub); }
   // "" when the work tree is clean.

@@ -476,18 +476,12 @@ TEST(SingleSymbolTools, FileChangedOnDiskIsReindexedFirst) {
   EXPECT_EQ(s.indexed("src/cfg.rs"), "pub fn load() {}\n\n");
 }
 
-// A change in the same second as the index's read passes the time check;
+// A change that keeps a trusted time and the size passes the time check;
 // the write holds to the bytes the edit was computed from and refuses.
 TEST(SingleSymbolTools, SameSecondChangeIsNotOverwritten) {
   EditServer s;
-  // The same size too: only the bytes differ.
   const std::string changed = "pub fn parse_confiX() {}\n\npub fn load() {}\n";
-  const auto path = s.root() / "src/cfg.rs";
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  ASSERT_TRUE(platform::atomic_replace_file(path, changed).ok());
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  s.change_keeping_time_and_size("src/cfg.rs", changed);
 
   const std::string args = R"({"path":"src/cfg.rs","name":"load","new_body":"pub fn load() { 3 }","idempotency_key":"k"})";
   EditAnswer refused = s.call("replace_symbol_body", args);

@@ -3,6 +3,9 @@
 // and a write the limit stops fails alone while the server goes on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -138,6 +141,46 @@ TEST(EditRace, ParallelReplacesInOneFileKeepEveryAnsweredSuccess) {
       }
     }
     EXPECT_GE(successes, 1);
+  }
+}
+
+// Another program saves the file in place, keeping its size, just after
+// an edit (in the same second of its time): the next get_symbol serves the
+// saved text, and a replace built from that text keeps the save.
+TEST(EditRace, ASaveJustAfterAnEditShowsInGetSymbolAndSurvivesTheNextReplace) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  auto body = [](int let, int add) {
+    return fmt::format("pub fn f() -> i32 {{\n    let a = {};\n    a + {}\n}}", let, add);
+  };
+  git.commit_files({{"src/lib.rs", body(10, 0) + "\n"}}, "start", 1700000000);
+  Session s(testkit::tessarin_binary(), options(repo, fs::canonical(home.path())));
+  ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "src/lib.rs"}, {"name", "f"}}).rfind("pub fn f()", 0), 0u);
+
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string edited =
+        s.call("replace_symbol_body", {{"path", "src/lib.rs"}, {"name", "f"}, {"new_body", body(10 + round, 0)}});
+    ASSERT_EQ(edited.rfind("Edit safety: ", 0), 0u) << edited;
+    // A plain write over the same inode, as an editor that truncates does.
+    const std::string saved = body(20 + round, 0) + "\n";
+    {
+      platform::UniqueFd fd(::open((repo / "src/lib.rs").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      ASSERT_TRUE(fd.ok());
+      ASSERT_EQ(::write(fd.get(), saved.data(), saved.size()), static_cast<ssize_t>(saved.size()));
+    }
+    const std::string shown = s.call("get_symbol", {{"path", "src/lib.rs"}, {"name", "f"}});
+    const std::size_t cut = shown.find("\n[fn, lines");
+    ASSERT_NE(cut, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(0, cut), body(20 + round, 0));
+
+    std::string from_it = shown.substr(0, cut);
+    from_it.replace(from_it.find("a + 0"), 5, "a + 1");
+    const std::string replaced =
+        s.call("replace_symbol_body", {{"path", "src/lib.rs"}, {"name", "f"}, {"new_body", from_it}});
+    EXPECT_EQ(replaced.rfind("Edit safety: ", 0), 0u) << replaced;
+    EXPECT_EQ(platform::read_file(repo / "src/lib.rs").value(), body(20 + round, 1) + "\n");
   }
 }
 

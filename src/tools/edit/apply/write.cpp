@@ -440,6 +440,7 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
 
 std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& written_path, const std::string& index_path,
                                                            parsing::LanguageId language) {
+  const std::uint64_t read_at = live_index::file_read_clock();
   platform::UniqueFd fd(::open(written_path.c_str(), O_RDONLY | O_CLOEXEC));
   Result<std::string> content =
       fd.ok() ? read_all(fd.get()) : Result<std::string>(Error(platform::errno_text(errno)));
@@ -448,13 +449,12 @@ std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& writt
                                    content.error().message()));
     return std::nullopt;
   }
-  std::uint64_t mtime = 0;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_mtim.tv_sec > 0) mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  struct stat st {};
+  const bool stated = ::fstat(fd.get(), &st) == 0;
   const discovery::PathTags tags = discovery::classify_path_tags(index_path);
   live_index::FileIndexResult parsed = live_index::index_file_content(index_path, *content, language, tags);
   live_index::IndexedFile entry = live_index::build_indexed_file(std::move(parsed), std::move(*content));
-  entry.mtime = mtime;
+  if (stated) live_index::stamp_file_time(entry, st.st_mtim, read_at);
   return entry;
 }
 
