@@ -6,7 +6,9 @@
 //   the same bytes) and `sed -i … F && sync F` on a copy of the file; the
 //   10,000-file run also gives its p50 over the 1,000-file one;
 // - a dry run and a keyed replay of replace_symbol_body;
-// - one replace_symbol_body alone beside eight on eight files at once;
+// - one replace_symbol_body alone beside eight on eight files at once, and
+//   the same pair for the floor: one plain write + fsync + rename beside
+//   eight at once on eight waiting threads, each file in its own folder;
 // - batch_edit of 100 edits over 10 files of a 1,000-file project, beside
 //   the floor: a plain write + fsync + rename of the same 10 files' bytes;
 // - batch_rename of a name used in 1,000 files, beside
@@ -20,14 +22,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -215,10 +221,44 @@ void BM_SingleSymbolTools(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleSymbolTools)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
-// A dry run changes nothing; a keyed call sent again answers from the store.
+// Eight threads that each run job(i) when released: the floor's eight
+// writes at once without the cost of starting threads.
+class EightWriters {
+ public:
+  explicit EightWriters(std::function<void(std::size_t)> job) : job_(std::move(job)) {
+    for (std::size_t i = 0; i < 8; ++i) threads_.emplace_back([this, i] { loop(i); });
+  }
+  ~EightWriters() {
+    stop_ = true;
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+  void run() {
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+  }
+
+ private:
+  void loop(std::size_t i) {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (stop_) return;
+      job_(i);
+      done_.arrive_and_wait();
+    }
+  }
+  std::function<void(std::size_t)> job_;
+  std::barrier<> start_{9};
+  std::barrier<> done_{9};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // Edits of different files do not wait on each other: one replace_symbol_body
 // alone, then eight on eight files sent at once, every iteration a real
-// write; `eight_over_one` is the ratio of their p50s.
+// write; `eight_over_one` is the ratio of their p50s. Beside it the file
+// system's own ratio, `floor_eight_over_one`: eight plain writes at once can
+// take no less.
 void BM_EightFilesAtOnce(benchmark::State& state) {
   bench::Served& s = served_edit_project();
   if (!s.ok()) {
@@ -232,7 +272,15 @@ void BM_EightFilesAtOnce(benchmark::State& state) {
         "replace_symbol_body",
         fmt::format(R"({{"path":"{}","name":"f{}_3","new_body":{}}})", rel(f), f, json_text(body))};
   };
-  std::vector<double> one, eight;
+  const fs::path side = fs::temp_directory_path() / "tessarin-edit-tools-bench-eight-floor";
+  std::vector<std::string> bytes;
+  for (std::size_t i = 0; i <= 8; ++i) {
+    fs::create_directories(side / fmt::format("d{}", i));
+    bytes.push_back(read_text(s.root() / rel(i < 8 ? 600 + i : 400)));
+  }
+  auto floor_file = [&](std::size_t i) { return side / fmt::format("d{}", i) / "floor.rs"; };
+  EightWriters writers([&](std::size_t i) { plain_write(floor_file(i), bytes[i]); });
+  std::vector<double> one, eight, floor_one, floor_eight;
   std::size_t round = 0;
   for (auto _ : state) {
     ++round;
@@ -241,6 +289,8 @@ void BM_EightFilesAtOnce(benchmark::State& state) {
     std::vector<std::pair<std::string, std::string>> calls;
     for (std::size_t f = 600; f < 608; ++f) calls.push_back(replace(f, round));
     eight.push_back(time_ms([&] { s.call_each(calls); }));
+    floor_one.push_back(time_ms([&] { plain_write(floor_file(8), bytes[8]); }));
+    floor_eight.push_back(time_ms([&] { writers.run(); }));
   }
   for (std::size_t f = 600; f < 608; ++f) {
     if (read_text(s.root() / rel(f)).find(fmt::format("x * 4 + {}", round % 2 == 0 ? 5 : 6)) == std::string::npos) {
@@ -249,11 +299,16 @@ void BM_EightFilesAtOnce(benchmark::State& state) {
   }
   report(state, one, "one_");
   report(state, eight, "eight_");
+  report(state, floor_one, "floor_one_");
+  report(state, floor_eight, "floor_eight_");
   if (state.counters["one_p50_ms"] > 0)
     state.counters["eight_over_one"] = state.counters["eight_p50_ms"] / state.counters["one_p50_ms"];
+  if (state.counters["floor_one_p50_ms"] > 0)
+    state.counters["floor_eight_over_one"] = state.counters["floor_eight_p50_ms"] / state.counters["floor_one_p50_ms"];
 }
 BENCHMARK(BM_EightFilesAtOnce)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 
+// A dry run changes nothing; a keyed call sent again answers from the store.
 void BM_DryRunAndKeyedReplay(benchmark::State& state) {
   bench::Served& s = served_edit_project();
   if (!s.ok()) {
