@@ -37,6 +37,14 @@ std::string_view admission_reason_label(AdmissionReason reason);
 FileAdmission classify_file_admission(std::string_view path, std::uint64_t size,
                                       std::optional<std::string_view> content);
 
+// What the background rebuild and the single-file updates parse: what the
+// project load admits and also files over 1 MiB. Files over 100 MiB,
+// artifacts and binary content stay out of both, so a file a watcher event
+// would drop never enters through a rebuild either.
+inline bool parsed_by_rebuild(const FileAdmission& a) {
+  return a.tier == AdmissionTier::Indexed || a.reason == AdmissionReason::TooLarge;
+}
+
 struct PathTags {
   bool generated = false;
   bool test = false;

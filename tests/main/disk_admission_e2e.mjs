@@ -6,7 +6,9 @@
 // oracle: its file list must equal the live one's, and the snapshot the live
 // one leaves must not bring a link back. Prints "ok" on success.
 import assert from 'node:assert/strict';
-import { appendFileSync, existsSync, mkdirSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
+import {
+  appendFileSync, existsSync, mkdirSync, rmSync, symlinkSync, truncateSync, unlinkSync, writeFileSync,
+} from 'node:fs';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -27,6 +29,11 @@ write('src/main.c', cFile('main_fn'));
 write('src/victim.c', cFile('victim_fn'));
 write('keep/kept.c', cFile('kept_fn'));
 write('big.c', `/*${'x'.repeat(2 * 1024 * 1024)}*/\n${cFile('big_fn')}`);
+// Over 100 MiB (sparse, never read) and binary content: out of the cold
+// build as out of a watcher update.
+write('huge.c', cFile('huge_fn'));
+truncateSync(join(root, 'huge.c'), 101 * 1024 * 1024);
+write('blob.c', `${cFile('leaked_blob_fn')}\0\0\0`);
 write('secret.c', cFile('leaked_secret_fn'), outside);
 write('dir/inner.c', cFile('leaked_inner_fn'), outside);
 
@@ -74,6 +81,8 @@ async function settle(s, folder) {
 let s = await start();
 await until('index ready', s, 'search_symbols', { query: 'main_fn' }, has('src/main.c'));
 assert.match(await text(s, 'big_fn'), /big\.c/);
+for (const q of ['huge_fn', 'leaked_blob_fn']) assert.doesNotMatch(await text(s, q), /\.c/, `${q} is searchable`);
+assert.match(await call(s, 'health', {}), /Tier 2 \(metadata only\): 1\n  Tier 3 \(hard-skipped\): 1\n/);
 
 // Links made while watching.
 symlinkSync(join(outside, 'secret.c'), join(root, 'src/late_link.c'));
@@ -130,7 +139,7 @@ assert.equal(restored, fresh);
 assert.match(fresh, /big\.c/);
 assert.match(fresh, /src\/main\.c/);
 assert.match(fresh, /gen\/out\.c/);
-assert.doesNotMatch(fresh, /kept\.c|victim\.c|late_link/);
+assert.doesNotMatch(fresh, /kept\.c|victim\.c|late_link|huge\.c|blob\.c/);
 
 // A switch that fails leaves the old project served and followed.
 for (let i = 0; i < 60; i++) write(`many/f${i}.c`, cFile(`many_${i}`), outside);

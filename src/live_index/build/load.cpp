@@ -117,6 +117,37 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
   return ParsedFile{c.relative_path, std::move(file)};
 }
 
+// One discovered file of the rebuild: the rebuild's gate (files over 100
+// MiB, artifacts and binary content stay out, listed as skipped), then the
+// read under the in-flight budget and the parse.
+Outcome gate_and_parse(const discovery::DiscoveredFile& d, const std::shared_ptr<InflightBudget>& budget) {
+  struct stat st;
+  const bool stated = ::stat(d.absolute_path.c_str(), &st) == 0;
+  const std::uint64_t size = stated ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::string path_text = d.absolute_path.string();
+  auto skipped = [&](discovery::FileAdmission a, std::uint64_t bytes) {
+    return SkippedFile{d.relative_path, extension_text(d.absolute_path), bytes, a};
+  };
+  if (stated) {
+    discovery::FileAdmission first = discovery::classify_file_admission(path_text, size, std::nullopt);
+    if (!discovery::parsed_by_rebuild(first)) return skipped(first, size);
+  }
+  const std::uint64_t read_at = file_read_clock();
+  auto read = read_file_with_budget(budget, d.absolute_path, size);
+  if (!read) {
+    log::warn(kTarget, fmt::format("failed to read {}: {}", quoted_path(d.absolute_path), read.error().message()));
+    return std::monostate{};
+  }
+  const struct timespec mtime = mtime_of(d.absolute_path);
+  discovery::FileAdmission second =
+      discovery::classify_file_admission(path_text, read->content.size(), std::string_view(read->content));
+  if (!discovery::parsed_by_rebuild(second)) return skipped(second, read->content.size());
+  FileIndexResult result = index_file_content(d.relative_path, read->content, d.language, d.path_tags);
+  IndexedFile file = build_indexed_file(std::move(result), std::move(read->content));
+  stamp_file_time(file, mtime, read_at);
+  return ParsedFile{d.relative_path, std::move(file)};
+}
+
 std::function<void()>& rebuild_publish_hook() {
   static std::function<void()> hook;
   return hook;
@@ -379,31 +410,26 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
 
   IndexingPool& pool = indexing_pool();
-  std::vector<std::optional<std::pair<std::string, IndexedFile>>> slots(discovered->size());
+  auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
+  std::vector<Outcome> outcomes(discovered->size());
   const std::atomic<bool>* stop = guard != nullptr ? guard->stop : nullptr;
   std::atomic<std::uint64_t>* files_read = guard != nullptr ? guard->files_read : nullptr;
   pool.parallel_for(discovered->size(), [&](std::size_t i) {
     if (stop != nullptr && stop->load()) return;
     const discovery::DiscoveredFile& d = (*discovered)[i];
-    const std::uint64_t read_at = file_read_clock();
-    auto content = platform::read_file(d.absolute_path);
+    outcomes[i] = gate_and_parse(d, budget);
     if (files_read != nullptr) files_read->fetch_add(1, std::memory_order_relaxed);
-    if (!content) {
-      log::warn(kTarget, fmt::format("failed to read {}: {}", quoted_path(d.absolute_path), content.error().message()));
-      return;
-    }
-    const struct timespec mtime = mtime_of(d.absolute_path);
-    FileIndexResult result = index_file_content(d.relative_path, *content, d.language, d.path_tags);
-    IndexedFile file = build_indexed_file(std::move(result), std::move(*content));
-    stamp_file_time(file, mtime, read_at);
-    slots[i].emplace(d.relative_path, std::move(file));
   });
   std::vector<std::pair<std::string, IndexedFile>> pairs;
-  pairs.reserve(slots.size());
-  for (auto& s : slots)
-    if (s) pairs.push_back(std::move(*s));
-  slots = {};
+  std::vector<SkippedFile> gated;
+  pairs.reserve(outcomes.size());
+  for (auto& o : outcomes) {
+    if (auto* p = std::get_if<ParsedFile>(&o)) pairs.push_back(std::move(*p));
+    if (auto* s = std::get_if<SkippedFile>(&o)) gated.push_back(std::move(*s));
+  }
+  outcomes = {};
   *discovered = {};
+  skipped.insert(skipped.begin(), std::make_move_iterator(gated.begin()), std::make_move_iterator(gated.end()));
   platform::release_free_memory();  // as after the load's parse
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 

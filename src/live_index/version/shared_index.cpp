@@ -154,11 +154,6 @@ ReadPrefix read_file_prefix(const std::filesystem::path& p, const std::filesyste
   return out;
 }
 
-// Updates take what the full build takes: it parses files over 1 MiB too.
-bool admitted_for_update(const discovery::FileAdmission& a) {
-  return a.tier == discovery::AdmissionTier::Indexed || a.reason == discovery::AdmissionReason::TooLarge;
-}
-
 // The load would not index this file: its old entry, if any, goes.
 WatcherUpdateOutcome drop_unadmitted(SharedIndex& shared, const std::string& path, std::uint64_t expected_generation) {
   if (load_live_index(shared)->file(path) != nullptr) {
@@ -528,7 +523,7 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   const std::string path_text = absolute_path.string();
   const discovery::FileAdmission first =
       discovery::classify_file_admission(path_text, static_cast<std::uint64_t>(st.st_size), std::nullopt);
-  if (!admitted_for_update(first)) return drop_unadmitted(*shared, relative_path, expected_generation);
+  if (!discovery::parsed_by_rebuild(first)) return drop_unadmitted(*shared, relative_path, expected_generation);
   // One byte past the bound shows a file that grew past it since the stat.
   const std::uint64_t read_at = file_read_clock();
   ReadPrefix read = read_file_prefix(absolute_path, filter->root(), discovery::kHardSkipBytes + 1);
@@ -541,7 +536,7 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   std::string content = std::move(read.content);
   const discovery::FileAdmission second =
       discovery::classify_file_admission(path_text, content.size(), std::string_view(content));
-  if (!admitted_for_update(second)) return drop_unadmitted(*shared, relative_path, expected_generation);
+  if (!discovery::parsed_by_rebuild(second)) return drop_unadmitted(*shared, relative_path, expected_generation);
   const std::string hash = hash::sha256_hex(content);
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(*shared);
