@@ -7,6 +7,7 @@
 // is TESSARIN_BENCH_ROOT, or this checkout.
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -194,30 +195,36 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
       stdio.push_back(micros(Clock::now() - t0));
     }
   }
-  // 20 at once, each on its own connection, against one alone; 20 GET
-  // /health at once (no Governor, no tool) show what the machine adds.
+  // 20 at once against one alone: 20 kept-alive connections (as the single
+  // calls and the daemon client use), opened before the round, their
+  // requests let go together; 20 GET /health the same way (no Governor, no
+  // tool) show what the machine and the HTTP layer add.
   std::vector<double> concurrent, health;
   std::mutex mu;
   std::atomic<int> failed{0};
   const std::string health_get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  constexpr int kAtOnce = 20;
+  std::vector<int> conns;
+  for (int t = 0; t < kAtOnce && state.range(0) == 0; ++t) conns.push_back(connect_loopback(d.port));
   for (int round = 0; round < 20 && state.range(0) == 0; ++round) {
     const std::string& req = round % 2 == 0 ? request : health_get;
     std::vector<double>& into = round % 2 == 0 ? concurrent : health;
+    std::barrier start(kAtOnce);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 20; ++t) {
-      threads.emplace_back([&] {
-        const int c = connect_loopback(d.port);
+    for (int t = 0; t < kAtOnce; ++t) {
+      threads.emplace_back([&, c = conns[t]] {
         std::string b;
+        start.arrive_and_wait();
         const auto t0 = Clock::now();
         if (round_trip(c, req, b) != 200) ++failed;
         const double us = micros(Clock::now() - t0);
-        ::close(c);
         std::lock_guard lock(mu);
         into.push_back(us);
       });
     }
     for (auto& t : threads) t.join();
   }
+  for (int c : conns) ::close(c);
   ::close(fd);
   local.close_input();
   stop_daemon(d);

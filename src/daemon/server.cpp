@@ -210,7 +210,7 @@ asio::awaitable<Result<void>> run_daemon() {
     if (auto ms = text::parse_u64(*delay)) options.health_delay = std::chrono::milliseconds(*ms);
   }
   auto server = http::Server::create(serving, std::move(*listener), build_daemon_router(state, options),
-                                     "tessarin::daemon::http");
+                                     "tessarin::daemon::http", {}, runtime::serving_placement());
   std::future<void> task = asio::co_spawn(ex, daemon_server_task(server, port, pid), asio::use_future);
   asio::co_spawn(ex, dead_client_sweeper(state), asio::detached);
   log::info(kTarget, "shared daemon started", {{"port", port}});

@@ -41,9 +41,9 @@ TaskFailure failure_of(std::uint64_t task, std::exception_ptr e) {
   return failure;
 }
 
-// The job of one forwarded call: it runs the dispatcher on the workers,
-// unawaited once the route stops waiting, and holds the admission until the
-// dispatcher returns.
+// The job of one forwarded call: it runs the dispatcher on a blocking-pool
+// thread's own loop, unawaited once the route stops waiting, and holds the
+// admission until the dispatcher returns.
 struct ToolJob {
   Admission admission;
   SessionContext context;
@@ -62,10 +62,10 @@ asio::awaitable<void> drive_tool_job(std::shared_ptr<ToolJob> job, std::shared_p
 }
 
 // Not a coroutine itself: g++ 12 mishandles lambda temporaries inside co_await expressions.
-asio::awaitable<Result<std::string>> await_tool_job(asio::any_io_executor ex, std::shared_ptr<ToolJob> job) {
+asio::awaitable<Result<std::string>> await_tool_job(runtime::BlockingPool& pool, std::shared_ptr<ToolJob> job) {
   auto out = std::make_shared<Result<std::string>>(Error(""));
   std::function<asio::awaitable<void>()> start = [job, out] { return drive_tool_job(job, out); };
-  co_await runtime::run_detached(std::move(ex), std::move(start));
+  co_await runtime::run_on_pool_loop(pool, std::move(start));
   co_return std::move(*out);
 }
 
@@ -118,12 +118,12 @@ asio::awaitable<http::Reply> call_tool_route(SharedDaemonState state, http::Requ
   std::optional<SessionContext> context = resolve_session_context(*state, session_id);
   if (!context) co_return http::Reply::text(404, fmt::format("unknown session '{}'", session_id));
 
-  asio::any_io_executor ex = runtime::current()->executor();
-  auto work = [ex, context = std::move(*context), tool_name,
+  runtime::BlockingPool* pool = &runtime::current()->blocking();
+  auto work = [pool, context = std::move(*context), tool_name,
                params = std::move(params)](Admission admission) mutable -> asio::awaitable<Result<std::string>> {
     auto job = std::make_shared<ToolJob>(ToolJob{std::move(admission), std::move(context), std::move(tool_name),
                                                  std::move(params), g_next_task.fetch_add(1)});
-    return await_tool_job(ex, std::move(job));
+    return await_tool_job(*pool, std::move(job));
   };
   auto outcome = co_await state->governor.run_tool(tool_name, std::move(work));
   if (!outcome) {

@@ -199,6 +199,21 @@ error_code parse_buffered_head(Conn& c, bhttp::request_parser<bhttp::string_body
   return {};
 }
 
+// Parses as much of the body as the buffer holds, without I/O: no error
+// once the message is whole, need_more when bytes are missing, else the
+// parse error (body_limit included).
+error_code parse_buffered_body(Conn& c, bhttp::request_parser<bhttp::string_body>& parser) {
+  error_code ec;
+  while (!parser.is_done()) {
+    if (c.buffer.size() == 0) return bhttp::error::need_more;
+    const std::size_t used = parser.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return bhttp::error::need_more;
+  }
+  return {};
+}
+
 // The write side shut, then whatever the peer still sends drained for a
 // moment, so that it reads the answer rather than a reset.
 asio::awaitable<void> linger_close(Conn& c, std::chrono::milliseconds linger) {
@@ -243,18 +258,19 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex, const tcp::
 
 std::shared_ptr<Server> Server::create(asio::any_io_executor ex, tcp::acceptor listener,
                                        std::shared_ptr<const Router> router, std::string log_target,
-                                       ServerLimits limits) {
-  return std::shared_ptr<Server>(
-      new Server(std::move(ex), std::move(listener), std::move(router), std::move(log_target), limits));
+                                       ServerLimits limits, ConnectionPlacement placement) {
+  return std::shared_ptr<Server>(new Server(std::move(ex), std::move(listener), std::move(router),
+                                            std::move(log_target), limits, std::move(placement)));
 }
 
 Server::Server(asio::any_io_executor ex, tcp::acceptor listener, std::shared_ptr<const Router> router,
-               std::string log_target, ServerLimits limits)
+               std::string log_target, ServerLimits limits, ConnectionPlacement placement)
     : strand_(asio::make_strand(ex)),
       listener_(std::move(listener)),
       router_(std::move(router)),
       log_target_(std::move(log_target)),
       limits_(limits),
+      placement_(std::move(placement)),
       drained_(strand_) {
   error_code ec;
   port_ = listener_.local_endpoint(ec).port();
@@ -262,18 +278,22 @@ Server::Server(asio::any_io_executor ex, tcp::acceptor listener, std::shared_ptr
 
 Server::~Server() = default;
 
+asio::any_io_executor Server::connection_executor() {
+  if (placement_) return placement_();
+  return asio::make_strand(listener_.get_executor());
+}
+
 asio::awaitable<void> Server::serve() {
   co_await asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
-  auto io = self->listener_.get_executor();
   const int listen_fd = self->listener_.native_handle();
   error_code pec;
   const tcp protocol = self->listener_.local_endpoint(pec).protocol();
   self->listener_.non_blocking(true, pec);  // the burst's accept4 below must never wait
   while (!self->stopping_) {
-    auto [ec, first] = co_await self->listener_.async_accept(asio::make_strand(io), kTuple);
+    auto [ec, first] = co_await self->listener_.async_accept(self->connection_executor(), kTuple);
     if (self->stopping_) break;
     if (ec) {
       if (!self->listener_.is_open()) break;
@@ -289,7 +309,7 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
     for (int taken = 0; taken < kAcceptBurst && !self->stopping_; ++taken) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) break;  // EAGAIN: the backlog is empty; anything else the next wait reports
-      tcp::socket next(asio::make_strand(io));
+      tcp::socket next(self->connection_executor());
       error_code aec;
       next.assign(protocol, fd, aec);
       if (aec) {
@@ -404,9 +424,14 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
             if (wec) break;
           }
           parser.body_limit(limits_.body_limit);
-          c.stream.expires_after(limits_.head_timeout);
-          auto [bec, bn] = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
-          c.stream.expires_never();
+          // A body that came with its head is parsed here; only a missing
+          // part is waited for.
+          error_code bec = parse_buffered_body(c, parser);
+          if (bec == bhttp::error::need_more) {
+            c.stream.expires_after(limits_.head_timeout);
+            std::tie(bec, std::ignore) = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
+            c.stream.expires_never();
+          }
           if (bec == bhttp::error::body_limit) {
             reply = body_too_large();
           } else if (bec && is_parse_error(bec) && bec != bhttp::error::end_of_stream &&

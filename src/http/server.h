@@ -1,6 +1,8 @@
 // The HTTP/1.1 server under the sidecar and the daemon: one coroutine per
-// connection on a strand of its own, its requests answered in order, keep-
-// alive by default. Every answer carries Content-Length (never chunked).
+// connection, its requests answered in order, keep-alive by default. Every
+// answer carries Content-Length (never chunked). A connection runs on the
+// executor the placement gives it (a loop of one thread, say), or else on a
+// strand of its own over the listener's executor.
 //
 // Per connection:
 //   - idle (no byte of a next request) for 60 s: closed; a request head
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,12 +65,16 @@ Result<boost::asio::ip::tcp::acceptor> open_listener(const boost::asio::any_io_e
                                                      const boost::asio::ip::tcp::endpoint& endpoint, int backlog,
                                                      bool reuse_address);
 
+// The executor for each new connection; it must run the connection's
+// handlers one at a time (a strand, or a loop that one thread runs).
+using ConnectionPlacement = std::function<boost::asio::any_io_executor()>;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // `log_target` names the module in the server's own log events.
   static std::shared_ptr<Server> create(boost::asio::any_io_executor ex, boost::asio::ip::tcp::acceptor listener,
                                         std::shared_ptr<const Router> router, std::string log_target,
-                                        ServerLimits limits = {});
+                                        ServerLimits limits = {}, ConnectionPlacement placement = {});
   ~Server();
 
   // Accepts and serves until stop(), then waits for every connection.
@@ -80,7 +87,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server(boost::asio::any_io_executor ex, boost::asio::ip::tcp::acceptor listener,
-         std::shared_ptr<const Router> router, std::string log_target, ServerLimits limits);
+         std::shared_ptr<const Router> router, std::string log_target, ServerLimits limits,
+         ConnectionPlacement placement);
+  boost::asio::any_io_executor connection_executor();
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
   // On the strand: registers and starts one accepted connection.
   void start_connection(boost::asio::ip::tcp::socket socket);
@@ -92,6 +101,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Router> router_;
   std::string log_target_;
   ServerLimits limits_;
+  ConnectionPlacement placement_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;

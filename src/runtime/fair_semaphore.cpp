@@ -115,6 +115,19 @@ struct FairSemaphoreState : std::enable_shared_from_this<FairSemaphoreState> {
     deliver(out);
   }
 
+  // Granted at once when nobody is queued and there is room: the waiter does
+  // not suspend, so no post, strand or timer is made for it. FIFO holds, as
+  // an empty queue has nobody to overtake.
+  std::optional<AcquireResult> try_at_once(std::size_t units) {
+    std::lock_guard lock(mu);
+    if (closed || !waiters.empty() || units > available) return std::nullopt;
+    available -= units;
+    AcquireResult r;
+    r.status = AcquireStatus::acquired;
+    r.guard = SemaphoreGuard(shared_from_this(), units);
+    return r;
+  }
+
   void start(Completion handler, asio::any_io_executor ex, asio::cancellation_slot slot, std::size_t units,
              std::optional<std::chrono::steady_clock::duration> timeout) {
     auto w = std::make_shared<Waiter>();
@@ -123,22 +136,6 @@ struct FairSemaphoreState : std::enable_shared_from_this<FairSemaphoreState> {
     w->ex = ex;
     auto self = shared_from_this();
     std::vector<Delivery> out;
-    {
-      // Nobody queued and room enough: granted at once, with no timer to
-      // arm and cancel again (two trips through the executor saved).
-      std::lock_guard lock(mu);
-      if (!closed && waiters.empty() && units <= available) {
-        available -= units;
-        AcquireResult r;
-        r.status = AcquireStatus::acquired;
-        r.guard = SemaphoreGuard(self, units);
-        finish_locked(w, {}, std::move(r), out);
-      }
-    }
-    if (!out.empty()) {
-      deliver(out);
-      return;
-    }
     // Timer and slot are armed before the waiter can be seen by another
     // thread; whichever ends the wait first wins, the others find it over.
     if (timeout) {
@@ -200,9 +197,11 @@ void SemaphoreGuard::release() {
 
 FairSemaphore::FairSemaphore(std::size_t units) : state_(std::make_shared<detail::FairSemaphoreState>(units)) {}
 
-asio::awaitable<AcquireResult> FairSemaphore::acquire(std::size_t units,
-                                                      std::optional<std::chrono::steady_clock::duration> timeout) {
-  auto state = state_;
+namespace {
+
+// Not a coroutine itself: g++ 12 mishandles lambda temporaries inside co_await expressions.
+asio::awaitable<AcquireResult> park(std::shared_ptr<detail::FairSemaphoreState> state, std::size_t units,
+                                    std::optional<std::chrono::steady_clock::duration> timeout) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, AcquireResult)>(
       [state, units, timeout](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -214,6 +213,15 @@ asio::awaitable<AcquireResult> FairSemaphore::acquire(std::size_t units,
         state->start(std::move(done), ex, slot, units, timeout);
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<AcquireResult> FairSemaphore::acquire(std::size_t units,
+                                                      std::optional<std::chrono::steady_clock::duration> timeout) {
+  auto state = state_;
+  if (auto granted = state->try_at_once(units)) co_return std::move(*granted);
+  co_return co_await park(std::move(state), units, timeout);
 }
 
 void FairSemaphore::close() {

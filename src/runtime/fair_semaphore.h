@@ -12,8 +12,9 @@
 //   - cancelled: the awaiting operation's cancellation slot fired (the
 //     caller was abandoned); the awaitable ends with operation_aborted.
 // A waiter that leaves early (timeout, cancel) reruns the grant loop, so the
-// waiters behind it move up at once. Completions are always posted to the
-// waiter's executor, never run inline.
+// waiters behind it move up at once. A wait that can be granted at once
+// (nobody queued, room enough) completes without suspending; every other
+// completion is posted to the waiter's executor, never run inline.
 //
 // A FairSemaphore is a cheap handle: copies share the same counter and list.
 #pragma once

@@ -24,6 +24,12 @@ asio::any_io_executor serving_executor_or(asio::any_io_executor fallback) {
   return rt != nullptr ? rt->serving_executor() : std::move(fallback);
 }
 
+std::function<asio::any_io_executor()> serving_placement() {
+  Runtime* rt = current();
+  if (rt == nullptr) return {};
+  return [rt] { return rt->next_serving_executor(); };
+}
+
 // ---- BlockingPool ----
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
@@ -131,22 +137,28 @@ void BlockingPool::shutdown() {
 namespace {
 
 // The completion of one pool wait, taken once: by the job's end or by a
-// cancellation, whichever comes first.
+// cancellation, whichever comes first. Until then the wait counts as work
+// of the awaiting coroutine's loop, so that a loop with nothing else to do
+// (a pool thread's own) does not end under it.
 template <typename Handler>
 class PoolWait {
  public:
-  PoolWait(Handler h, asio::any_io_executor ex) : handler_(std::move(h)), ex_(std::move(ex)) {}
+  PoolWait(Handler h, asio::any_io_executor ex)
+      : handler_(std::move(h)), ex_(asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked)) {}
 
   void finish(std::exception_ptr error) {
     std::optional<Handler> h;
+    asio::any_io_executor ex;
     {
       std::lock_guard lock(mu_);
       if (!handler_) return;
       h.emplace(std::move(*handler_));
       handler_.reset();
+      ex = std::move(ex_);
+      ex_ = asio::any_io_executor();
     }
     // Resume the coroutine on its own executor, never inline.
-    asio::post(ex_, [h = std::move(*h), error]() mutable { std::move(h)(error); });
+    asio::post(ex, [h = std::move(*h), error]() mutable { std::move(h)(error); });
   }
 
  private:
@@ -171,6 +183,39 @@ std::shared_ptr<PoolWait<Handler>> start_wait(Handler handler, asio::any_io_exec
   return wait;
 }
 
+// The loop of the pool thread running run_on_pool_loop's coroutine, if any.
+thread_local asio::io_context* t_pool_loop = nullptr;
+
+struct PoolLoopScope {
+  explicit PoolLoopScope(asio::io_context& loop) : saved(std::exchange(t_pool_loop, &loop)) {}
+  ~PoolLoopScope() { t_pool_loop = saved; }
+  asio::io_context* saved;
+};
+
+// Whether `ex` runs on the loop this pool thread drives (so a job for the
+// pool may run here, in place).
+bool on_own_pool_loop(const asio::any_io_executor& ex) {
+  if (t_pool_loop == nullptr) return false;
+  return &asio::query(ex, asio::execution::context) == static_cast<asio::execution_context*>(t_pool_loop);
+}
+
+// Runs `loop` until no work is left; a handler that escapes is logged and
+// the loop goes on.
+void run_loop_to_end(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      run_failure_hooks();
+      log::error("tessarin::runtime", "task panicked", {{"error", e.what()}});
+    } catch (...) {
+      run_failure_hooks();
+      log::error("tessarin::runtime", "task panicked");
+    }
+  }
+}
+
 }  // namespace
 
 // A cancellation must come from the awaiting coroutine's strand: asio's slots
@@ -178,7 +223,13 @@ std::shared_ptr<PoolWait<Handler>> start_wait(Handler handler, asio::any_io_exec
 asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, std::function<void()> job) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&pool, ex](auto handler, std::function<void()> work) {
+        const bool cancellable = asio::get_associated_cancellation_slot(handler).is_connected();
         auto wait = start_wait(std::move(handler), ex);
+        if (!cancellable && on_own_pool_loop(ex)) {
+          work();
+          wait->finish(nullptr);
+          return;
+        }
         try {
           pool.submit([wait, work = std::move(work)] {
             work();
@@ -191,12 +242,22 @@ asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, 
       asio::use_awaitable, std::move(job));
 }
 
-asio::awaitable<void> run_detached(asio::any_io_executor ex, std::function<asio::awaitable<void>()> start) {
+asio::awaitable<void> run_on_pool_loop(BlockingPool& pool, std::function<asio::awaitable<void>()> start) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [ex](auto handler, std::function<asio::awaitable<void>()> start) {
-        auto wait = start_wait(std::move(handler), ex);
+      [&pool](auto handler, std::function<asio::awaitable<void>()> start) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        auto wait = start_wait(std::move(handler), std::move(ex));
         try {
-          asio::co_spawn(ex, start(), [wait](std::exception_ptr e) { wait->finish(e); });
+          pool.submit([wait, start = std::move(start)] {
+            asio::io_context loop(1);
+            PoolLoopScope scope(loop);
+            try {
+              asio::co_spawn(loop, start(), [wait](std::exception_ptr e) { wait->finish(e); });
+            } catch (...) {
+              wait->finish(std::current_exception());
+            }
+            run_loop_to_end(loop);
+          });
         } catch (...) {
           wait->finish(std::current_exception());
         }
@@ -207,33 +268,23 @@ asio::awaitable<void> run_detached(asio::any_io_executor ex, std::function<asio:
 // ---- Runtime ----
 
 namespace {
-constexpr std::size_t kServingThreads = 2;
+constexpr std::size_t kServingLoops = 4;
 
-// One thread of a runtime's loops: a task that escapes is logged and the
-// loop goes on.
+// One thread of a runtime's loops.
 void run_loop(asio::io_context& io, const char* name) {
   platform::set_thread_name(name);
-  for (;;) {
-    try {
-      io.run();
-      break;
-    } catch (const std::exception& e) {
-      run_failure_hooks();
-      log::error("tessarin::runtime", "task panicked", {{"error", e.what()}});
-    } catch (...) {
-      run_failure_hooks();
-      log::error("tessarin::runtime", "task panicked");
-    }
-  }
+  run_loop_to_end(io);
 }
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, WorkerStart start)
     : workers_(workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers),
-      serving_(static_cast<int>(kServingThreads)),
       io_(static_cast<int>(workers_)) {
+  for (std::size_t i = 0; i < kServingLoops; ++i) {
+    serving_.push_back(std::make_unique<asio::io_context>(1));
+    serving_guards_.emplace_back(serving_.back()->get_executor());
+  }
   guard_.emplace(io_.get_executor());
-  serving_guard_.emplace(serving_.get_executor());
   if (start == WorkerStart::at_once) start_workers();
   Runtime* expected = nullptr;
   g_current.compare_exchange_strong(expected, this);
@@ -250,16 +301,19 @@ Runtime::~Runtime() {
 void Runtime::start_workers() {
   std::call_once(workers_started_, [this] {
     for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { run_loop(io_, "tessarin-worker"); });
-    for (std::size_t i = 0; i < kServingThreads; ++i)
-      threads_.emplace_back([this] { run_loop(serving_, "tessarin-serve"); });
+    for (auto& loop : serving_) threads_.emplace_back([&io = *loop] { run_loop(io, "tessarin-serve"); });
   });
+}
+
+asio::any_io_executor Runtime::next_serving_executor() {
+  return serving_[next_serving_.fetch_add(1, std::memory_order_relaxed) % serving_.size()]->get_executor();
 }
 
 void Runtime::stop() {
   guard_.reset();
   io_.stop();
-  serving_guard_.reset();
-  serving_.stop();
+  serving_guards_.clear();
+  for (auto& loop : serving_) loop->stop();
 }
 
 void Runtime::join_workers() {

@@ -2,12 +2,14 @@
 // driving C++20 coroutines, a blocking-task pool for work that must not hold
 // a worker, deadlines and cancellation tokens, and shutdown signals.
 //
-// Beside the workers, two serving threads run an io_context of their own
-// for the HTTP servers' connections. Every step of a connection is a
-// handler, and the workers' shared queue wakes one of its many idle threads
-// for each: a burst of twenty connections became hundreds of futex wake-ups
-// and a tail of milliseconds. Two threads keep those steps warm. What a
-// request does at length still goes to the blocking pool or the workers.
+// Beside the workers, serving loops run the HTTP servers' connections: a
+// few io_contexts of one thread each, a connection placed on one of them
+// for its whole life. Every step of a connection is a handler, and a shared
+// queue wakes one of its idle threads for each: a burst of twenty
+// connections became hundreds of futex wake-ups and a tail of milliseconds.
+// On its own loop a connection's steps stay on one warm thread, need no
+// strand, and wake nobody; only the end of work handed elsewhere wakes its
+// loop. What a request does at length still goes to the blocking pool.
 #pragma once
 
 #include <atomic>
@@ -93,8 +95,12 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  // Where the HTTP servers accept and serve their connections.
-  asio::any_io_executor serving_executor() { return serving_.get_executor(); }
+  // Where the HTTP servers accept: the first serving loop.
+  asio::any_io_executor serving_executor() { return serving_.front()->get_executor(); }
+  // The serving loop for a next connection, taking the loops in turn. One
+  // thread runs each, so what is placed there is serialized without a strand.
+  asio::any_io_executor next_serving_executor();
+  std::size_t serving_loop_count() const { return serving_.size(); }
   BlockingPool& blocking() { return blocking_; }
   std::size_t worker_count() const { return workers_; }
   // Starts the worker and serving threads unless they were started; any
@@ -111,12 +117,15 @@ class Runtime {
  private:
   void join_workers();
 
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   std::size_t workers_;
-  // Goes after io_: what the workers leave queued may own connections.
-  asio::io_context serving_;
+  // Go after io_: what the workers leave queued may own connections.
+  std::vector<std::unique_ptr<asio::io_context>> serving_;
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> serving_guard_;
+  std::optional<WorkGuard> guard_;
+  std::vector<WorkGuard> serving_guards_;
+  std::atomic<std::size_t> next_serving_{0};
   std::once_flag workers_started_;
   std::vector<std::thread> threads_;
   BlockingPool blocking_;
@@ -128,6 +137,11 @@ Runtime* current();
 // The current runtime's serving executor, or `fallback` without a runtime.
 asio::any_io_executor serving_executor_or(asio::any_io_executor fallback);
 
+// Where an HTTP server places each new connection: the current runtime's
+// serving loops in turn, or nothing without a runtime (the server's own
+// default then).
+std::function<asio::any_io_executor()> serving_placement();
+
 // Runs `job` on the blocking pool; the awaitable completes on `ex` after it.
 // `job` must not throw. When the awaiting coroutine is cancelled (a timeout,
 // say) the awaitable ends at once with operation_aborted and `job` runs on to
@@ -135,12 +149,16 @@ asio::any_io_executor serving_executor_or(asio::any_io_executor fallback);
 // itself: g++ 12 mishandles lambda temporaries inside co_await expressions.)
 asio::awaitable<void> run_on_pool(BlockingPool& pool, asio::any_io_executor ex, std::function<void()> job);
 
-// Runs the coroutine `start()` returns detached on `ex` and completes when it
-// ends. Like run_on_pool, a cancelled wait ends at once with
-// operation_aborted while the coroutine runs on, so it must own what it
-// touches; unlike it, no pool thread sits waiting for a coroutine that runs
-// on the workers anyway.
-asio::awaitable<void> run_detached(asio::any_io_executor ex, std::function<asio::awaitable<void>()> start);
+// Runs the coroutine `start()` returns on a blocking-pool thread, on a loop
+// of that thread's own, and completes on the awaiting coroutine's executor
+// once the coroutine ends (its exception rethrown there). What the coroutine
+// hands to run_on_pool or spawn_blocking while nothing can cancel that wait
+// runs in place: the thread is a pool thread already, and a second one
+// would only add two hand-offs. Work the coroutine leaves on its loop runs
+// there to its end after the awaiter has resumed. Like run_on_pool, a
+// cancelled wait ends at once with operation_aborted while the coroutine
+// runs on, so it must own what it touches.
+asio::awaitable<void> run_on_pool_loop(BlockingPool& pool, std::function<asio::awaitable<void>()> start);
 
 // Runs `fn` on the blocking pool and resumes the coroutine with its result.
 template <typename F>

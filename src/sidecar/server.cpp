@@ -91,7 +91,8 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   handle.port = *port;
   auto router = build_sidecar_router(std::move(state), rt.blocking());
   handle.server =
-      http::Server::create(rt.serving_executor(), std::move(acceptor), std::move(router), std::string(kTarget));
+      http::Server::create(rt.serving_executor(), std::move(acceptor), std::move(router), std::string(kTarget), {},
+                           [&rt] { return rt.next_serving_executor(); });
 
   auto done = std::make_shared<std::promise<void>>();
   handle.task_done = done->get_future().share();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -65,6 +67,11 @@ std::shared_ptr<Router> stub_router(HeadPolicy policy, std::shared_ptr<Probe> pr
         co_return Reply::json(nlohmann::ordered_json{{"name", rec->name}, {"n", rec->n}});
       },
       BodyMode::json);
+  r->add(Method::get, "/thread", [](Request) -> asio::awaitable<Reply> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return Reply::text(200, id.str());
+  });
   r->add(Method::get, "/throw", [](Request) -> asio::awaitable<Reply> {
     throw std::runtime_error("boom");
     co_return Reply::status_only(200);
@@ -94,8 +101,9 @@ std::shared_ptr<Router> stub_router(HeadPolicy policy, std::shared_ptr<Probe> pr
   return r;
 }
 
-// A server on 127.0.0.1:0 on its own runtime's serving threads, as the
-// daemon and the sidecar run theirs, stopped and drained at the end.
+// A server on 127.0.0.1:0 on its own runtime's serving loops, as the daemon
+// and the sidecar run theirs (connections placed on the loops in turn),
+// stopped and drained at the end.
 class Served {
  public:
   explicit Served(HeadPolicy policy = HeadPolicy::AnswerOnGet, ServerLimits limits = {})
@@ -103,7 +111,7 @@ class Served {
     auto listener = open_listener(rt_.serving_executor(), {asio::ip::make_address("127.0.0.1"), 0}, 128, false);
     EXPECT_TRUE(listener.ok());
     server_ = Server::create(rt_.serving_executor(), std::move(*listener), stub_router(policy, probe),
-                             "tessarin::http::test", limits);
+                             "tessarin::http::test", limits, [this] { return rt_.next_serving_executor(); });
     done_ = asio::co_spawn(rt_.executor(), server_->serve(), asio::use_future);
   }
   ~Served() {
@@ -302,6 +310,23 @@ TEST(HttpServer, ConnectionsKeepAliveCloseOnRequestAndRefuseBadHeads) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->body, "hi");
   }
+  {
+    // Bodies that arrive with their heads and with the next request, sized
+    // and chunked, and one split mid-body: each answered, in order.
+    LoopbackHttp c(s.port());
+    ASSERT_TRUE(c.send(post("/echo", "application/json", "[1,2,3]") +
+                       "POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n" +
+                       post("/echo", "application/json", "{}") + "POST /echo HTTP/1.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 4\r\n\r\n[7"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.send("7]GET /items/3 HTTP/1.1\r\n\r\n"));
+    for (const char* want : {"7", "5", "2", "4", "item:3?"}) {
+      auto a = c.read_answer();
+      ASSERT_TRUE(a) << want;
+      EXPECT_EQ(a->body, want);
+    }
+  }
   struct Row {
     std::string request;
     int status;  // 0: no answer expected
@@ -334,6 +359,26 @@ TEST(HttpServer, ConnectionsKeepAliveCloseOnRequestAndRefuseBadHeads) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(b->body.size(), std::string("item:x?").size() + big_query.size());
+}
+
+// Connections are spread over the serving loops, and each stays on its
+// loop's one thread for all its requests.
+TEST(HttpServer, ConnectionsArePlacedOnTheServingLoopsInTurn) {
+  Served s;
+  std::vector<std::unique_ptr<LoopbackHttp>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<LoopbackHttp>(s.port()));
+  std::set<std::string> threads;
+  for (auto& c : clients) {
+    std::set<std::string> own;
+    for (int i = 0; i < 3; ++i) {
+      auto a = c->get("/thread");
+      ASSERT_TRUE(a);
+      own.insert(a->body);
+    }
+    EXPECT_EQ(own.size(), 1u) << "a connection moved between threads";
+    threads.insert(own.begin(), own.end());
+  }
+  EXPECT_GT(threads.size(), 1u) << "every connection ran on one thread";
 }
 
 // More clients connect at once than the listen backlog holds and than one

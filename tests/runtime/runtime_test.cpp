@@ -16,6 +16,9 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "runtime/runtime.h"
 
 using namespace tessarin::runtime;
@@ -210,9 +213,9 @@ void timeout_cuts_blocking_work_short() {
   EXPECT_EQ(finished.load(), 2);
 }
 
-// A deadline cuts a detached coroutine's wait short while the coroutine runs
-// on to its end; one that ends first delivers, and its exception reaches
-// the awaiter.
+// A deadline cuts the wait for a pool-loop coroutine short while the
+// coroutine runs on to its end; one that ends first delivers, and its
+// exception reaches the awaiter.
 asio::awaitable<void> wait_for_release(std::shared_ptr<std::atomic<bool>> release,
                                        std::shared_ptr<std::atomic<int>> finished) {
   for (int i = 0; i < 500 && !release->load(); ++i) co_await sleep_for(10ms);
@@ -221,24 +224,76 @@ asio::awaitable<void> wait_for_release(std::shared_ptr<std::atomic<bool>> releas
 
 asio::awaitable<void> fails() {
   co_await sleep_for(1ms);
-  throw std::runtime_error("detached failure");
+  throw std::runtime_error("pool loop failure");
 }
 
-void timeout_leaves_a_detached_coroutine_running() {
+void timeout_leaves_a_pool_loop_coroutine_running() {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<int>>(0);
   Runtime rt(2);
   const auto start = std::chrono::steady_clock::now();
   std::function<asio::awaitable<void>()> slow = [release, finished] { return wait_for_release(release, finished); };
-  EXPECT_FALSE(rt.block_on(with_timeout(run_detached(rt.executor(), slow), 100ms)));
+  EXPECT_FALSE(rt.block_on(with_timeout(run_on_pool_loop(rt.blocking(), slow), 100ms)));
   EXPECT_EQ(finished->load(), 0) << "the timeout waited for the coroutine";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   release->store(true);
   EXPECT_TRUE(wait_until([&] { return finished->load() == 1; }));
-  EXPECT_TRUE(rt.block_on(with_timeout(run_detached(rt.executor(), slow), 5s)));
+  EXPECT_TRUE(rt.block_on(with_timeout(run_on_pool_loop(rt.blocking(), slow), 5s)));
   EXPECT_EQ(finished->load(), 2);
   std::function<asio::awaitable<void>()> failing = [] { return fails(); };
-  EXPECT_THROW(rt.block_on(run_detached(rt.executor(), failing)), std::runtime_error);
+  EXPECT_THROW(rt.block_on(run_on_pool_loop(rt.blocking(), failing)), std::runtime_error);
+}
+
+// Where the work of a pool-loop coroutine runs: a blocking job nothing can
+// cancel runs in place on the coroutine's own thread, one raced with a
+// deadline on another pool thread; the awaiter resumes on its own strand;
+// work the coroutine leaves on its loop runs to its end afterwards.
+struct Placement {
+  std::thread::id coroutine, in_place, raced;
+  int first_of_two = 0;
+  bool resumed_on_strand = false;
+};
+
+asio::awaitable<void> note_leftover(std::shared_ptr<std::atomic<bool>> done) {
+  co_await sleep_for(20ms);
+  done->store(true);
+}
+
+asio::awaitable<void> place_jobs(BlockingPool& pool, Placement& out, std::shared_ptr<std::atomic<bool>> leftover) {
+  using namespace asio::experimental::awaitable_operators;
+  out.coroutine = std::this_thread::get_id();
+  out.in_place = co_await spawn_blocking(pool, [] { return std::this_thread::get_id(); });
+  auto raced = co_await with_timeout(spawn_blocking(pool, [] { return std::this_thread::get_id(); }), 5s);
+  if (raced) out.raced = *raced;
+  // Two jobs raced with no timer: while both run the loop has nothing of its
+  // own to do, and must not end under the wait.
+  auto first = co_await (spawn_blocking(pool, [] { return (std::this_thread::sleep_for(20ms), 1); }) ||
+                         spawn_blocking(pool, [] { return (std::this_thread::sleep_for(200ms), 2); }));
+  out.first_of_two = first.index() == 0 ? std::get<0>(first) : 0;
+  asio::co_spawn(co_await asio::this_coro::executor, note_leftover(std::move(leftover)), asio::detached);
+}
+
+asio::awaitable<void> await_placed(BlockingPool& pool, asio::strand<asio::any_io_executor> strand, Placement& out,
+                                   std::shared_ptr<std::atomic<bool>> leftover) {
+  std::function<asio::awaitable<void>()> start = [&pool, &out, leftover] { return place_jobs(pool, out, leftover); };
+  co_await run_on_pool_loop(pool, std::move(start));
+  out.resumed_on_strand = strand.running_in_this_thread();
+}
+
+void pool_loop_runs_its_jobs_in_place_and_resumes_the_awaiter_on_its_strand() {
+  Runtime rt(4);
+  Placement placed;
+  auto leftover = std::make_shared<std::atomic<bool>>(false);
+  auto strand = asio::make_strand(rt.executor());
+  auto done = asio::co_spawn(strand, await_placed(rt.blocking(), strand, placed, leftover), asio::use_future);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the coroutine's loop ended under a wait";
+  done.get();
+  EXPECT_EQ(placed.first_of_two, 1);
+  EXPECT_EQ(placed.in_place, placed.coroutine) << "an uncancellable job went to another thread";
+  EXPECT_NE(placed.raced, placed.coroutine) << "a job raced with a deadline ran in place";
+  EXPECT_NE(placed.raced, std::thread::id());
+  EXPECT_TRUE(placed.resumed_on_strand) << "the awaiter resumed off its own strand";
+  EXPECT_TRUE(wait_until([&] { return leftover->load(); })) << "work left on the loop was dropped";
 }
 
 // A child that dies takes its registration off the parent.
@@ -318,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Scenario{"IdleOutThreadsGiveBackTheirStacks", &idle_out_threads_give_back_their_stacks},
                       Scenario{"BackToBackTasksGetAThreadEach", &back_to_back_tasks_get_a_thread_each},
                       Scenario{"TimeoutCutsBlockingWorkShort", &timeout_cuts_blocking_work_short},
-                      Scenario{"TimeoutLeavesADetachedCoroutineRunning", &timeout_leaves_a_detached_coroutine_running},
+                      Scenario{"TimeoutLeavesAPoolLoopCoroutineRunning", &timeout_leaves_a_pool_loop_coroutine_running},
+                      Scenario{"PoolLoopRunsItsJobsInPlaceAndResumesTheAwaiterOnItsStrand",
+                               &pool_loop_runs_its_jobs_in_place_and_resumes_the_awaiter_on_its_strand},
                       Scenario{"DeadChildrenLeaveTheParent", &dead_children_leave_the_parent},
                       Scenario{"ThreadThatCannotStartLeavesThePoolUsable",
                                &thread_that_cannot_start_leaves_the_pool_usable}),

@@ -1,16 +1,14 @@
 // One switch of a server's project at a time: index_folder holds this lock
 // from its reset to its last step, and the session's cold build holds it
 // while it starts its watcher and history. Waiters get it in arrival order.
-// A one-slot channel: taking the lock fills the slot (a second taker waits
-// in the channel's queue), releasing it empties the slot; no thread blocks.
+// A fair semaphore of one unit: no thread blocks, a waiter resumes on its
+// own executor, and the lock is bound to no executor, so takers may run on
+// any loop, also one that has ended since (a pool thread's own).
 #pragma once
 
-#include <memory>
-#include <mutex>
-
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "runtime/fair_semaphore.h"
 
 namespace tessarin::tools {
 
@@ -18,26 +16,16 @@ class IndexSwitchLock {
  public:
   class Guard {
    public:
-    explicit Guard(IndexSwitchLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_ != nullptr) lock_->release();
-    }
+    explicit Guard(runtime::SemaphoreGuard held) : held_(std::move(held)) {}
 
    private:
-    IndexSwitchLock* lock_;
+    runtime::SemaphoreGuard held_;
   };
 
   boost::asio::awaitable<Guard> acquire();
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Channel& channel(const boost::asio::any_io_executor& ex);
-  void release();
-
-  std::mutex mu_;  // guards the channel's creation only
-  std::unique_ptr<Channel> channel_;
+  runtime::FairSemaphore slot_{1};
 };
 
 }  // namespace tessarin::tools
