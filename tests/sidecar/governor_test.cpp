@@ -228,8 +228,9 @@ TEST_F(GovernorScenario, FiveHeavyRunOneAtATimeAndLeaveRoomForOneLight) {
   auto light1 = start("get_symbol");  // its permit is the last one; the gate is held
   auto light2 = start("get_symbol");  // no permit left
   wait_queued(7);
+  // Counted in flight before it reaches the permits' queue.
+  EXPECT_TRUE(eventually([&] { return gov_.permits().waiting() == 1u; })) << gov_.permits().waiting();
   EXPECT_EQ(gov_.permits().available(), 0u);
-  EXPECT_EQ(gov_.permits().waiting(), 1u);
   EXPECT_FALSE(light1->started);
   int heavy_started = 0;
   for (auto& c : calls_) heavy_started += c->started ? 1 : 0;
