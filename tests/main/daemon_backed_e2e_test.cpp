@@ -422,3 +422,39 @@ TEST(DaemonBackedSession, AStalePortFileNamingAnotherServerGetsNoTokenAndANewDae
   EXPECT_EQ(seen.find("uthorization"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("stale-secret-token"), std::string::npos) << seen;
 }
+
+// The heartbeat keeps its real schedule (15 s, not configurable): the
+// session's last-seen time in the daemon's own listing stays at the open
+// until the first beat, which lands 15 s after it.
+TEST(DaemonBackedSession, TheFirstHeartbeatReachesTheDaemonFifteenSecondsAfterTheOpen) {
+  DaemonHome s;
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  const auto started = std::chrono::steady_clock::now();
+  const auto listed = nlohmann::json::parse(s.projects(), nullptr, false);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
+  const std::string sessions_path = "/v1/projects/" + listed[0]["project_id"].get<std::string>() + "/sessions";
+  const auto session = [&]() -> nlohmann::json {
+    auto answer = testkit::LoopbackHttp(s.port()).get(sessions_path, "Authorization: Bearer " + s.token() + "\r\n");
+    auto j = nlohmann::json::parse(answer ? answer->body : "", nullptr, false);
+    return j.is_array() && j.size() == 1 ? j[0] : nlohmann::json();
+  };
+  const nlohmann::json first = session();
+  ASSERT_TRUE(first.contains("last_seen_at_unix_secs")) << first;
+  const auto opened = first["opened_at_unix_secs"].get<std::uint64_t>();
+  EXPECT_EQ(first["last_seen_at_unix_secs"].get<std::uint64_t>(), opened);
+
+  nlohmann::json now = first;
+  while (now["last_seen_at_unix_secs"] == first["last_seen_at_unix_secs"] &&
+         std::chrono::steady_clock::now() - started < 40s) {
+    std::this_thread::sleep_for(200ms);
+    now = session();
+    ASSERT_TRUE(now.contains("last_seen_at_unix_secs")) << now;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
+  const auto seen = now["last_seen_at_unix_secs"].get<std::uint64_t>();
+  EXPECT_GE(seen, opened + 15) << now;
+  EXPECT_LE(seen, opened + 17) << now;
+  EXPECT_EQ(now["session_id"], first["session_id"]);
+  EXPECT_EQ(a->finish().exit_code, 0);
+}
