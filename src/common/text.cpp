@@ -175,7 +175,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, std::string* why) {
   return v;
 }
 
-bool is_unicode_whitespace(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+bool is_unicode_whitespace(char32_t cp) {
+  // The ASCII members (tab to carriage return, space) are answered here: a
+  // process that only ever trims ASCII never maps the property tables.
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;

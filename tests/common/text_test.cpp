@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <unicode/uchar.h>
+
 #include "common/error.h"
 #include "common/text.h"
 
@@ -49,6 +51,15 @@ TEST(Text, UnicodeLowerAndTrim) {
   EXPECT_EQ(text::trim("\xE2\x80\x83x\xC2\xA0"), "x");  // em space, no-break space
   EXPECT_EQ(text::trim("\xE2\x80\x83"), "");
   EXPECT_EQ(text::trim(""), "");
+}
+
+// ASCII is decided without the property tables; the tables are the oracle.
+TEST(Text, AsciiWhitespaceIsTheUnicodeProperty) {
+  for (char32_t cp = 0; cp < 0x80; ++cp)
+    EXPECT_EQ(text::is_unicode_whitespace(cp), u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE))
+        << static_cast<unsigned>(cp);
+  for (char32_t cp : {U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) EXPECT_TRUE(text::is_unicode_whitespace(cp));
+  for (char32_t cp : {U'\u0080', U'\u200B', U'\uFEFF'}) EXPECT_FALSE(text::is_unicode_whitespace(cp));
 }
 
 TEST(ErrorChain, WrapKeepsCauses) {
