@@ -4,6 +4,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -409,10 +410,27 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+DeadlineWinner deadline_winner(std::size_t first, const std::exception_ptr& failed,
+                               const boost::system::error_code& timer) {
+  const bool op_ok = !failed, timer_ok = !timer;
+  if (first == 0) {
+    if (op_ok) return DeadlineWinner::operation;
+    if (timer_ok) return DeadlineWinner::deadline;
+    throw asio::multiple_exceptions(failed);
+  }
+  if (timer_ok) return DeadlineWinner::deadline;
+  if (op_ok) return DeadlineWinner::operation;
+  throw asio::multiple_exceptions(std::make_exception_ptr(boost::system::system_error(timer)));
+}
+
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
-  using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || sleep_for(d));
-  co_return result.index() == 0;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto [order, failed, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
+  co_return deadline_winner(order[0], failed, timer_ec) == DeadlineWinner::operation;
 }
 
 asio::awaitable<int> wait_for_shutdown_signal() {

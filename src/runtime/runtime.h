@@ -30,11 +30,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace tessarin::runtime {
 
@@ -211,13 +213,29 @@ class CancellationToken {
 // Sleeps for `d` on the current executor.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Which side of a deadline race stands, in the rules of asio's `||` on
+// awaitables: the first side to finish without failing, else (both failed)
+// the first failure, thrown. `first` is the side that finished first.
+enum class DeadlineWinner { operation, deadline };
+DeadlineWinner deadline_winner(std::size_t first, const std::exception_ptr& failed,
+                               const boost::system::error_code& timer);
+
 // Runs `op` with a deadline: nullopt when the deadline passes first (the
-// operation is cancelled).
+// operation is cancelled). The deadline is a bare timer wait: the cancelled
+// timer of every call that finishes in time completes with an error code,
+// where a coroutine around it would throw and catch an exception twice.
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
-  using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(op) || sleep_for(d));
-  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto held = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(a));
+  };
+  auto [order, failed, value, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, held(std::move(op)), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
+  if (deadline_winner(order[0], failed, timer_ec) == DeadlineWinner::operation) co_return std::move(value);
   co_return std::nullopt;
 }
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d);

@@ -16,6 +16,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -100,6 +102,54 @@ TEST(Runtime, DeadlineCancelsSlowWorkAndPassesFastWork) {
       5s));
   ASSERT_TRUE(fast.has_value());
   EXPECT_EQ(*fast, 7);
+}
+
+// The race keeps the rules of asio's `||`: a failed operation leaves the
+// deadline standing, a cancellation that stops both sides is thrown, and a
+// result need not be default-constructible.
+TEST(Runtime, DeadlineRaceFollowsTheFirstSideThatDidNotFail) {
+  Runtime rt(2);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto failed = rt.block_on(with_timeout(
+      []() -> boost::asio::awaitable<int> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("boom");
+      }(),
+      50ms));
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_FALSE(rt.block_on(with_timeout(
+      []() -> boost::asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("boom");
+      }(),
+      20ms)));
+
+  struct NoDefault {
+    explicit NoDefault(int v) : v(v) {}
+    int v;
+  };
+  auto made = rt.block_on(with_timeout([]() -> boost::asio::awaitable<NoDefault> { co_return NoDefault(3); }(), 5s));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->v, 3);
+
+  // Cancelled from outside: both sides stop, and the caller sees a failure.
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  std::promise<std::exception_ptr> outcome;
+  boost::asio::co_spawn(
+      rt.executor(),
+      with_timeout([]() -> boost::asio::awaitable<int> {
+        co_await sleep_for(5s);
+        co_return 1;
+      }(), 5s),
+      boost::asio::bind_cancellation_slot(signal->slot(), [&outcome](std::exception_ptr e, std::optional<int>) {
+        outcome.set_value(e);
+      }));
+  std::this_thread::sleep_for(20ms);
+  boost::asio::post(rt.executor(), [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_NE(f.get(), nullptr);
 }
 
 TEST(CancellationToken, CallbacksAndChildren) {
