@@ -208,6 +208,10 @@ std::optional<HookEvent> hook_event_from_name(std::string_view name) {
 bool is_hook_event_name(std::string_view name) { return hook_event_from_name(name).has_value(); }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
+  // A bare start (the MCP server) has nothing to parse: the root takes no
+  // option and needs no subcommand. The tree and its help texts are left
+  // unbuilt, pages every session would otherwise map for nothing.
+  if (args.size() <= 1) return {};
   const CommandDef root = build_cli_command();
   Parser p;
   p.program = args.empty() ? "tessarin" : std::filesystem::path(args[0]).filename().string();
