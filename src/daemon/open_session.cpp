@@ -1,7 +1,9 @@
 #include "daemon/open_session.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,42 @@ namespace {
 // Daemon-wide numbers of the open jobs, for the panic text.
 std::atomic<std::uint64_t> g_next_job{1};
 
+// One open's part in the loads of a project: the one that leads it, or a
+// wait for the load another open leads. The leader's gate opens when it
+// goes, on every way out, after the record is in the map.
+class LoadTurn {
+ public:
+  LoadTurn(ProjectLoads& loads, const std::string& project_id) : loads_(loads), project_id_(project_id) {
+    std::lock_guard lock(loads_.mu);
+    auto it = loads_.loading.find(project_id_);
+    if (it != loads_.loading.end()) {
+      theirs_ = it->second;
+      return;
+    }
+    leads_ = true;
+    loads_.loading.emplace(project_id_, mine_.get_future().share());
+  }
+  LoadTurn(const LoadTurn&) = delete;
+  LoadTurn& operator=(const LoadTurn&) = delete;
+  ~LoadTurn() {
+    if (!leads_) return;
+    {
+      std::lock_guard lock(loads_.mu);
+      loads_.loading.erase(project_id_);
+    }
+    mine_.set_value();
+  }
+  bool leads() const { return leads_; }
+  void wait() const { theirs_.wait(); }
+
+ private:
+  ProjectLoads& loads_;
+  std::string project_id_;
+  bool leads_ = false;
+  std::promise<void> mine_;
+  std::shared_future<void> theirs_;
+};
+
 }  // namespace
 
 Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const OpenSessionInput& input) {
@@ -28,14 +66,23 @@ Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const O
                              root.string()));
   const std::string project_id = project_id_for_root(root);
 
-  bool present = false;
-  {
+  const auto present = [&] {
     std::shared_lock lock(registry.projects.mu);
-    present = find_project_record(registry.projects.map, project_id) != nullptr;
-  }
+    return find_project_record(registry.projects.map, project_id) != nullptr;
+  };
   // Released after the registration, whether or not it succeeds.
   std::shared_ptr<DaemonProjectRecord> surplus;
-  if (!present) {
+  // Opens that overlap share one load: the others wait for it, then find
+  // the project (or, when that load failed, try one of their own).
+  std::optional<LoadTurn> turn;
+  while (!present()) {
+    turn.emplace(registry.loads, project_id);
+    if (!turn->leads()) {
+      turn->wait();
+      turn.reset();
+      continue;
+    }
+    if (present()) break;  // inserted between the lookup and the turn
     auto built = open_project(root);
     if (!built.ok()) return built.error();
     std::shared_ptr<DaemonProjectRecord> record = std::move(built).value();
@@ -46,7 +93,9 @@ Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const O
       DaemonProjectRecord* inserted = find_project_record(registry.projects.map, project_id);
       if (inserted != nullptr && inserted->activation == ProjectActivation::Inactive) activate_project(*inserted);
     }
+    break;
   }
+  turn.reset();
   auto response = register_session(registry, project_id, input.client_name, input.pid);
   surplus.reset();
   return response;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +39,15 @@ struct LockedMap {
 using ProjectMap = std::unordered_map<std::string, std::shared_ptr<DaemonProjectRecord>>;
 using SessionMap = std::unordered_map<std::string, std::shared_ptr<DaemonSessionRecord>>;
 
+// The project loads under way, by project id, each ready once its record is
+// inserted or its load has failed. An open of a project that is loading
+// waits for that load instead of building a second full index beside it.
+// Its lock is taken alone, never with the registry's.
+struct ProjectLoads {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_future<void>> loading;
+};
+
 struct DaemonState {
   BuildIdentity identity;
   std::string auth_token;  // always set; never logged
@@ -45,6 +55,7 @@ struct DaemonState {
   std::atomic<std::uint64_t> next_session_number{1};
   LockedMap<ProjectMap> projects;  // lock first
   LockedMap<SessionMap> sessions;  // lock second
+  ProjectLoads loads;
 };
 
 using SharedDaemonState = std::shared_ptr<DaemonState>;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "daemon/session_endpoints.h"
 #include "daemon/status_endpoints.h"
 #include "http/reply.h"
+#include "live_index/build/load.h"
 #include "hash/sha256.h"
 #include "observability/observability.h"
 #include "runtime/runtime.h"
@@ -420,6 +422,50 @@ TEST_F(LoadedRegistry, RacingFirstOpensShareOneRecord) {
     EXPECT_EQ(reg.projects.map.begin()->second->activation, ProjectActivation::Active);
   }
   for (const auto& id : ids) ASSERT_TRUE(close_session_in_registry(reg, id));
+}
+
+// Overlapping opens share one load; when that load fails, its error is the
+// leader's alone and one of the waiting opens loads anew.
+TEST_F(LoadedRegistry, OverlappingFirstOpensLoadTheIndexOnce) {
+  const fs::path root = write_project(tmp_, "once");
+  constexpr int kOpens = 8;
+  struct Row {
+    const char* what;
+    int failing;  // loads that fail before one succeeds
+    int loads;
+    int failed_opens;
+  };
+  const Row rows[] = {{"every load succeeds", 0, 1, 0}, {"the first load fails", 1, 2, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DaemonState reg;
+    std::atomic<int> loads{0};
+    set_project_loader_for_testing([&](const fs::path& r) -> Result<std::shared_ptr<live_index::SharedIndex>> {
+      // Slow enough that every open arrives while it runs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (loads.fetch_add(1) < row.failing) return Error("tree too large");
+      return live_index::load_project(r);
+    });
+    std::vector<std::optional<Result<OpenProjectResponse>>> out(kOpens);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kOpens; ++i)
+        threads.emplace_back([&, i] { out[i].emplace(open_session_blocking(reg, {root.string(), "c", std::nullopt})); });
+    }
+    set_project_loader_for_testing(nullptr);
+    EXPECT_EQ(loads.load(), row.loads);
+    int failed = 0;
+    for (auto& o : out) {
+      if (o->ok()) continue;
+      ++failed;
+      EXPECT_EQ(o->error().causes(), std::vector<std::string>{"tree too large"});
+    }
+    EXPECT_EQ(failed, row.failed_opens);
+    EXPECT_EQ(session_count(reg), static_cast<std::size_t>(kOpens - row.failed_opens));
+    EXPECT_TRUE(reg.loads.loading.empty());
+    for (auto& o : out)
+      if (o->ok()) EXPECT_TRUE(close_session_in_registry(reg, o->value().session_id));
+  }
 }
 
 TEST_F(LoadedRegistry, TheSweepClosesSessionsOfDeadClientsOnly) {
