@@ -425,7 +425,8 @@ TEST(DaemonBackedSession, AStalePortFileNamingAnotherServerGetsNoTokenAndANewDae
 
 // The heartbeat keeps its real schedule (15 s, not configurable): the
 // session's last-seen time in the daemon's own listing stays at the open
-// until the first beat, which lands 15 s after it.
+// until the first beat, which lands 15 s after it (an early beat would
+// show a second or two after the open).
 TEST(DaemonBackedSession, TheFirstHeartbeatReachesTheDaemonFifteenSecondsAfterTheOpen) {
   DaemonHome s;
   auto a = start_session(s);
@@ -451,7 +452,6 @@ TEST(DaemonBackedSession, TheFirstHeartbeatReachesTheDaemonFifteenSecondsAfterTh
     now = session();
     ASSERT_TRUE(now.contains("last_seen_at_unix_secs")) << now;
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
   const auto seen = now["last_seen_at_unix_secs"].get<std::uint64_t>();
   EXPECT_GE(seen, opened + 15) << now;
   EXPECT_LE(seen, opened + 17) << now;
