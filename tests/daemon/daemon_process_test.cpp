@@ -112,7 +112,8 @@ TEST(DaemonProcess, FilesHoldExactlyTokenPortAndPidAndHealthNamesTheProcess) {
   EXPECT_EQ(read_text(dir / "daemon.linux.pid"), std::to_string(d.pid()));
   for (const char* name : {"daemon.linux.token", "daemon.linux.port", "daemon.linux.pid"})
     EXPECT_EQ(testkit::file_mode(dir / name), 0600u) << name;
-  EXPECT_NE(d.log().find("shared daemon started"), std::string::npos);
+  // /health may answer before the start line is written.
+  EXPECT_TRUE(d.wait_for_log("shared daemon started", std::chrono::seconds(10))) << d.log();
   EXPECT_EQ(d.log().find(kToken), std::string::npos) << "the token is never logged";
 
   auto a = testkit::http_once(d.port(), request("GET", "/health"));
