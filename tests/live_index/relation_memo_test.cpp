@@ -2,6 +2,7 @@
 // version, or a version changed in place, never gets the old answer.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "live_index/build/load.h"
@@ -80,6 +81,55 @@ TEST(RelationMemo, InPlaceChangesAreSeen) {
   remove_path_entries(index, "src/extra.rs");
   EXPECT_EQ(importer_files(index, "src/runtime/handle.rs"), importers_before);
   EXPECT_TRUE(implementors(index, "Spawn").empty());
+}
+
+// A version's implementations start from those of the version it was
+// updated from. After every add, change and delete of implementors (ties on
+// trait and type across files included) they must equal, in order, those of
+// an index assembled from nothing over the same files.
+TEST(RelationMemo, CarriedImplementationsEqualAFreshBuild) {
+  std::mt19937 rng(51);
+  const std::vector<std::string> paths = {"src/a.rs", "src/b.rs", "src/m/c.rs", "src/m/d.rs", "x.rs", "y/z.rs"};
+  const std::vector<std::string> traits = {"Spawn", "fmt::Debug", "Read<'a>", "io::Read"};
+  const std::vector<std::string> types = {"Job", "Task<T>", "m::Job"};
+  const std::vector<std::string> asked = {"Spawn", "Debug", "Read", "Job", "Task", "Other"};
+  auto source = [&] {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n)
+      text += "impl " + traits[rng() % traits.size()] + " for " + types[rng() % types.size()] + " {}\n";
+    if (rng() % 3 == 0) text = "pub fn f() {}\n" + text;  // moves the lines
+    return text;
+  };
+  auto answers = [&](const LiveIndex& index) {
+    std::vector<std::string> out;
+    for (const auto& name : asked) {
+      for (std::optional<std::string_view> d : {std::optional<std::string_view>{}, std::optional<std::string_view>{"type"}}) {
+        for (const auto& e : find_implementations(index, name, d))
+          out.push_back(name + ": " + e.trait_name + ">" + e.type_name + " " + e.path + ":" + std::to_string(e.line));
+      }
+    }
+    return out;
+  };
+  LiveIndex index = new_empty_live_index();
+  std::size_t listed = 0;
+  for (int step = 0; step < 120; ++step) {
+    const std::string& path = paths[rng() % paths.size()];
+    // Half the steps update a copy, as a published single-file change does.
+    LiveIndex next = step % 2 == 0 ? clone_live_index(index) : std::move(index);
+    if (rng() % 4 == 0) {
+      remove_path_entries(next, path);
+    } else {
+      add_file_derived_entries(next, path, rust_file(path, source()));
+    }
+    index = std::move(next);
+    LiveIndex fresh = new_empty_live_index();
+    fresh.files = index.files;
+    assemble_derived_maps(fresh);
+    const auto got = answers(index);
+    ASSERT_EQ(got, answers(fresh)) << "step " << step;
+    listed += got.size();
+  }
+  EXPECT_GT(listed, 500u);
 }
 
 }  // namespace

@@ -65,33 +65,95 @@ std::string implemented_base_name(std::string_view text) {
 namespace {
 
 // The implements references of a version under the base names of either
-// side, each list in the order of a walk over the files.
+// side, each list in path order, then by place in the file. It holds the
+// records and path atoms its entries point into, so that the next version
+// can start from it: only the files that changed are taken out and put in.
 struct ImplementsByBaseName {
   struct Entry {
-    std::size_t order = 0;  // place in the walk
-    std::string_view path;  // the file map's key, kept by the map the memo was built from
-    const ReferenceRecord* ref = nullptr;
+    std::string_view path;  // the path's atom, kept by `atoms`
+    std::uint32_t at = 0;   // the reference's place in its file
+    const ReferenceRecord* ref = nullptr;  // kept by `files`
+    bool operator<(const Entry& o) const { return path != o.path ? path < o.path : at < o.at; }
   };
-  std::unordered_map<std::string, std::vector<Entry>> by_trait;
-  std::unordered_map<std::string, std::vector<Entry>> by_type;
+  using Lists = std::unordered_map<std::string, std::vector<Entry>>;
+  FileMap files;
+  PathAtoms atoms;
+  Lists by_trait;
+  Lists by_type;
 };
 
+template <typename F>
+void for_each_implements(const IndexedFile& file, F&& f) {
+  for (std::size_t i = 0; i < file.references.size(); ++i) {
+    const ReferenceRecord& r = file.references[i];
+    if (r.kind == ReferenceKind::Implements && r.qualified_name) f(static_cast<std::uint32_t>(i), r);
+  }
+}
+
 ImplementsByBaseName build_implements_by_base_name(const LiveIndex& index) {
-  ImplementsByBaseName out;
-  std::size_t order = 0;
+  ImplementsByBaseName out{index.files, index.path_atoms, {}, {}};
   index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
-    for (const ReferenceRecord& r : file->references) {
-      if (r.kind != ReferenceKind::Implements || !r.qualified_name) continue;
-      const ImplementsByBaseName::Entry e{order++, path, &r};
+    const std::string_view atom = path_atom(index, path);
+    if (atom.empty()) return;  // no query reaches a file without its atom
+    for_each_implements(*file, [&](std::uint32_t at, const ReferenceRecord& r) {
+      const ImplementsByBaseName::Entry e{atom, at, &r};
       out.by_trait[implemented_base_name(r.name)].push_back(e);
       out.by_type[implemented_base_name(*r.qualified_name)].push_back(e);
-    }
+    });
   });
+  for (auto* lists : {&out.by_trait, &out.by_type}) {
+    for (auto& [name, list] : *lists) std::sort(list.begin(), list.end());
+  }
   return out;
 }
 
-const std::vector<ImplementsByBaseName::Entry>* listed(
-    const std::unordered_map<std::string, std::vector<ImplementsByBaseName::Entry>>& map, const std::string& name) {
+// The same lists, from those of an earlier version of the map: the entries
+// of every path whose record or atom differs are taken out, then those of
+// its record now put in at their place.
+ImplementsByBaseName update_implements_by_base_name(const ImplementsByBaseName& base, const LiveIndex& index) {
+  std::vector<std::string> changed;
+  FileMap::for_each_difference(
+      base.files, index.files, [](const auto& a, const auto& b) { return a == b; },
+      [&](const std::string& path, const auto*, const auto*) { changed.push_back(path); });
+  PathAtoms::for_each_difference(
+      base.atoms, index.path_atoms, [](const auto& a, const auto& b) { return a == b; },
+      [&](const std::string& path, const auto*, const auto*) { changed.push_back(path); });
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  // Past a few changes a walk over every file costs less than the edits.
+  if (changed.size() > 64 && changed.size() > index.files.size() / 16) return build_implements_by_base_name(index);
+
+  ImplementsByBaseName out{index.files, index.path_atoms, base.by_trait, base.by_type};
+  auto take_out = [](ImplementsByBaseName::Lists& lists, const std::string& name, std::string_view path) {
+    auto it = lists.find(name);
+    if (it == lists.end()) return;
+    std::erase_if(it->second, [&](const ImplementsByBaseName::Entry& e) { return e.path == path; });
+    if (it->second.empty()) lists.erase(it);
+  };
+  auto put_in = [](ImplementsByBaseName::Lists& lists, std::string name, const ImplementsByBaseName::Entry& e) {
+    auto& list = lists[std::move(name)];
+    list.insert(std::upper_bound(list.begin(), list.end(), e), e);
+  };
+  for (const std::string& path : changed) {
+    if (const auto* old = base.files.find(path)) {
+      for_each_implements(**old, [&](std::uint32_t, const ReferenceRecord& r) {
+        take_out(out.by_trait, implemented_base_name(r.name), path);
+        take_out(out.by_type, implemented_base_name(*r.qualified_name), path);
+      });
+    }
+    const auto* now = index.files.find(path);
+    const std::string_view atom = path_atom(index, path);
+    if (now == nullptr || atom.empty()) continue;
+    for_each_implements(**now, [&](std::uint32_t at, const ReferenceRecord& r) {
+      const ImplementsByBaseName::Entry e{atom, at, &r};
+      put_in(out.by_trait, implemented_base_name(r.name), e);
+      put_in(out.by_type, implemented_base_name(*r.qualified_name), e);
+    });
+  }
+  return out;
+}
+
+const std::vector<ImplementsByBaseName::Entry>* listed(const ImplementsByBaseName::Lists& map, const std::string& name) {
   auto it = map.find(name);
   return it == map.end() ? nullptr : &it->second;
 }
@@ -104,22 +166,24 @@ std::vector<ImplementationEntry> find_implementations(const LiveIndex& index, st
   const bool trait_only = direction && *direction == "trait";
   const bool type_only = direction && *direction == "type";
   const std::string wanted = implemented_base_name(name);
-  const auto memo = index.implements_memo.get<ImplementsByBaseName>(
-      index.files, [&] { return build_implements_by_base_name(index); });
+  const auto memo = index.implements_memo.get_from<ImplementsByBaseName>(
+      index.files, [&](const ImplementsByBaseName* base) {
+        return base != nullptr ? update_implements_by_base_name(*base, index) : build_implements_by_base_name(index);
+      });
   static const std::vector<ImplementsByBaseName::Entry> kNone;
   const auto* traits = type_only ? nullptr : listed(memo->by_trait, wanted);
   const auto* types = trait_only ? nullptr : listed(memo->by_type, wanted);
   if (traits == nullptr) traits = &kNone;
   if (types == nullptr) types = &kNone;
-  // Both lists in walk order, a reference on both once.
+  // Both lists in path order, a reference on both once.
   auto emit = [&](const ImplementsByBaseName::Entry& e) {
     out.push_back({e.ref->name, *e.ref->qualified_name, std::string(e.path), std::uint64_t{e.ref->line_start} + 1});
   };
   auto a = traits->begin();
   auto b = types->begin();
   while (a != traits->end() || b != types->end()) {
-    if (b == types->end() || (a != traits->end() && a->order <= b->order)) {
-      if (b != types->end() && a->order == b->order) ++b;
+    if (b == types->end() || (a != traits->end() && !(*b < *a))) {
+      if (b != types->end() && !(*a < *b)) ++b;
       emit(*a++);
     } else {
       emit(*b++);
