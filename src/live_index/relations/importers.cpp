@@ -1,6 +1,7 @@
 #include "live_index/relations/importers.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -62,8 +63,20 @@ struct Target {
   // probe is a binary search, not two hash look-ups with a node per name.
   std::vector<std::string_view> names;
   std::vector<bool> exported;
+  // A bit per hash of each exported name: most references name none of
+  // them, and one hash and one bit turn those away before the search.
+  std::array<std::uint64_t, 16> exported_bits{};
 
+  static std::size_t bit_of(std::string_view name) { return std::hash<std::string_view>{}(name) % 1024; }
+  void set_exported(std::vector<bool> flags) {
+    exported = std::move(flags);
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      if (exported[n]) exported_bits[bit_of(names[n]) / 64] |= std::uint64_t{1} << (bit_of(names[n]) % 64);
+    }
+  }
   bool usable(std::string_view name) const {
+    const std::size_t bit = bit_of(name);
+    if ((exported_bits[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
     const auto it = std::lower_bound(names.begin(), names.end(), name);
     return it != names.end() && *it == name && exported[static_cast<std::size_t>(it - names.begin())];
   }
@@ -241,7 +254,7 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   }
   std::sort(t.names.begin(), t.names.end());
   t.names.erase(std::unique(t.names.begin(), t.names.end()), t.names.end());
-  t.exported = exported_name_flags(*target_file, t.names);
+  t.set_exported(exported_name_flags(*target_file, t.names));
 
   // Direct pass, over the files whose imports can match and, for Java and
   // C#, the files of the target's namespace.
