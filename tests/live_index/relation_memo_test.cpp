@@ -8,6 +8,7 @@
 #include "live_index/build/load.h"
 #include "live_index/relations/implementations.h"
 #include "live_index/relations/importers.h"
+#include "live_index/relations/rust_use_paths.h"
 #include "support/support.h"
 
 namespace tessarin::live_index {
@@ -130,6 +131,56 @@ TEST(RelationMemo, CarriedImplementationsEqualAFreshBuild) {
     listed += got.size();
   }
   EXPECT_GT(listed, 500u);
+}
+
+// Every use's chain and every file's through-list, as text.
+std::vector<std::string> dump(const LiveIndex& index, const ResolvedRustUses& uses) {
+  std::vector<std::string> out;
+  index.sorted_paths.for_each([&](std::string_view path) {
+    if (const auto* list = uses.uses_of(path_atom(index, std::string(path)))) {
+      for (const auto& u : *list) {
+        std::string line = std::string(path) + " use " + std::to_string(u.ref) + ":";
+        for (std::string_view p : u.chain) line.append(" ").append(p);
+        out.push_back(std::move(line));
+      }
+    }
+    if (const auto* via = uses.through(path)) {
+      for (const auto& v : *via) out.push_back(std::string(path) + " via " + std::string(v.from) + ":" + std::to_string(v.ref));
+    }
+  });
+  return out;
+}
+
+// The same for the resolved Rust uses, through re-exports and globs whose
+// module files come, change and go under the files that use them.
+TEST(RelationMemo, CarriedRustUsesEqualAFreshBuild) {
+  const auto shared = relations_crate();
+  ASSERT_NE(shared, nullptr);
+  LiveIndex index = clone_live_index(*load_live_index(*shared));
+  std::mt19937 rng(52);
+  const std::vector<std::string> paths = {"src/a.rs", "src/b.rs", "src/m/mod.rs", "src/m/c.rs",
+                                          "src/app.rs", "src/runtime/mod.rs", "src/lib.rs"};
+  const std::vector<std::string> lines = {
+      "pub use crate::a::Job;\n", "pub use crate::m::c::*;\n", "pub use super::b::Task;\n", "use crate::m::Job;\n",
+      "use crate::b::Task;\n",    "use crate::runtime::Handle;\n", "pub use self::c::Job;\n", "pub struct Job;\n",
+      "pub struct Task;\n",       "pub mod c;\n",                 "use std::fmt;\n"};
+  std::size_t chains = 0;
+  for (int step = 0; step < 150; ++step) {
+    const std::string& path = paths[rng() % paths.size()];
+    LiveIndex next = step % 2 == 0 ? clone_live_index(index) : std::move(index);
+    if (rng() % 5 == 0) {
+      remove_path_entries(next, path);
+    } else {
+      std::string text;
+      for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) text += lines[rng() % lines.size()];
+      add_file_derived_entries(next, path, rust_file(path, text));
+    }
+    index = std::move(next);
+    const auto got = dump(index, *resolved_rust_uses(index));
+    ASSERT_EQ(got, dump(index, ResolvedRustUses(index))) << "step " << step;
+    chains += got.size();
+  }
+  EXPECT_GT(chains, 1000u);
 }
 
 }  // namespace

@@ -61,12 +61,25 @@ const IndexedFile* RustUsePaths::module_file(const std::string& root, const std:
   const char* const kModuleFiles[] = {".rs", "/mod.rs"};
   for (const char* suffix : segments.empty() ? kRootFiles : kModuleFiles) {
     std::string candidate = base + suffix;
+    probed(candidate);
     if (const IndexedFile* f = index_.file(candidate)) {
       if (path != nullptr) *path = std::move(candidate);
       return f;
     }
   }
   return nullptr;
+}
+
+void RustUsePaths::probed(const std::string& path) const {
+  for (auto& level : probes_) level.push_back(path);
+}
+
+std::vector<std::string> RustUsePaths::take_probes() {
+  std::vector<std::string> out = std::move(probes_.front());
+  probes_.front().clear();
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::optional<std::string> RustUsePaths::resolve(std::string_view from, std::string_view use_path) {
@@ -113,8 +126,13 @@ std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::
   // "a::b::self" and "a::b::*" name the module a::b.
   if (!segments.empty() && (segments.back() == "self" || segments.back() == "*")) segments.pop_back();
   const std::string key = cache_key(root, segments) + "#" + std::to_string(hops);
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  cache_[key] = {};  // a cycle of re-exports resolves nowhere
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    if (!it->second.done) met_cycle_ = true;  // a cycle of re-exports resolves nowhere
+    for (const std::string& p : it->second.probes) probed(p);
+    return it->second.chain;
+  }
+  cache_[key] = {};
+  probes_.emplace_back();
 
   // The longest prefix with a module file; a folder without its mod.rs
   // does not end the walk.
@@ -146,6 +164,7 @@ std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::
         if (!next || next->empty()) continue;
         // A glob use: the item is there when that module file defines it.
         if (!named) {
+          probed(next->back());
           const IndexedFile* g = index_.file(next->back());
           if (g == nullptr || !defines(*g)) continue;
         }
@@ -154,34 +173,121 @@ std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::
       }
     }
   }
-  cache_[key] = chain;
+  Cached& cached = cache_[key];
+  cached.chain = chain;
+  cached.probes = std::move(probes_.back());
+  cached.done = true;
+  probes_.pop_back();
   return chain;
 }
 
-ResolvedRustUses::ResolvedRustUses(const LiveIndex& index) {
+void ResolvedRustUses::resolve_file(RustUsePaths& paths, const std::string& path, const IndexedFile& file) {
+  const std::string_view from = *atoms_.find(path)->get();
+  Resolved& r = resolved_[from];
+  for (std::size_t i = 0; i < file.references.size(); ++i) {
+    const parsing::ReferenceRecord& ref = file.references[i];
+    if (ref.kind != parsing::ReferenceKind::Import) continue;
+    auto chain = paths.resolve_chain(path, ref.qualified_name ? *ref.qualified_name : ref.name);
+    if (!chain) continue;
+    Use use{static_cast<std::uint32_t>(i), {}};
+    use.chain.reserve(chain->size());
+    for (std::string& p : *chain) {
+      const std::string_view held = *paths_.insert(std::move(p)).first;
+      if (std::find(use.chain.begin(), use.chain.end(), held) == use.chain.end()) use.chain.push_back(held);
+    }
+    r.uses.push_back(std::move(use));
+  }
+  r.probes = paths.take_probes();
+}
+
+// The uses of an unchanged file, over this object's own strings.
+void ResolvedRustUses::keep(std::string_view from, const Resolved& old) {
+  Resolved& r = resolved_[from];
+  r.probes = old.probes;
+  r.uses.reserve(old.uses.size());
+  for (const Use& u : old.uses) {
+    Use use{u.ref, {}};
+    use.chain.reserve(u.chain.size());
+    for (std::string_view p : u.chain) use.chain.push_back(*paths_.emplace(p).first);
+    r.uses.push_back(std::move(use));
+  }
+}
+
+// The uses by file and by the files on their chains, in path order.
+void ResolvedRustUses::index_through() {
+  for (const auto& [from, r] : resolved_) {
+    if (r.uses.empty()) continue;
+    uses_[from] = r.uses;
+    for (const Use& u : r.uses) {
+      for (std::string_view held : u.chain) through_[held].push_back({from, u.ref});
+    }
+  }
+  for (auto& [_, via] : through_) {
+    std::sort(via.begin(), via.end(), [](const Via& a, const Via& b) {
+      return a.from != b.from ? a.from < b.from : a.ref < b.ref;
+    });
+  }
+}
+
+namespace {
+
+bool has_imports(const IndexedFile& file) {
+  return std::any_of(file.references.begin(), file.references.end(),
+                     [](const parsing::ReferenceRecord& r) { return r.kind == parsing::ReferenceKind::Import; });
+}
+
+}  // namespace
+
+ResolvedRustUses::ResolvedRustUses(const LiveIndex& index) : files_(index.files), atoms_(index.path_atoms) {
   RustUsePaths paths(index);
   index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
-    if (file->language != parsing::LanguageId::Rust) return;
-    const std::string_view from = path_atom(index, path);
-    if (from.empty()) return;  // no query reaches a file without its atom
-    std::vector<Use> uses;
-    for (std::size_t i = 0; i < file->references.size(); ++i) {
-      const parsing::ReferenceRecord& r = file->references[i];
-      if (r.kind != parsing::ReferenceKind::Import) continue;
-      auto chain = paths.resolve_chain(path, r.qualified_name ? *r.qualified_name : r.name);
-      if (!chain) continue;
-      Use use{static_cast<std::uint32_t>(i), {}};
-      use.chain.reserve(chain->size());
-      for (std::string& p : *chain) {
-        const std::string_view held = *paths_.insert(std::move(p)).first;
-        if (std::find(use.chain.begin(), use.chain.end(), held) == use.chain.end())
-          through_[held].push_back({from, use.ref});
-        use.chain.push_back(held);
-      }
-      uses.push_back(std::move(use));
-    }
-    if (!uses.empty()) uses_[from] = std::move(uses);
+    if (file->language != parsing::LanguageId::Rust || !has_imports(*file)) return;
+    if (path_atom(index, path).empty()) return;  // no query reaches a file without its atom
+    resolve_file(paths, path, *file);
   });
+  met_cycle_ = paths.met_cycle();
+  index_through();
+}
+
+ResolvedRustUses::ResolvedRustUses(const LiveIndex& index, const ResolvedRustUses& base)
+    : files_(index.files), atoms_(index.path_atoms) {
+  std::unordered_set<std::string> changed;
+  FileMap::for_each_difference(
+      base.files_, index.files, [](const auto& a, const auto& b) { return a == b; },
+      [&](const std::string& path, const auto*, const auto*) { changed.insert(path); });
+  PathAtoms::for_each_difference(
+      base.atoms_, index.path_atoms, [](const auto& a, const auto& b) { return a == b; },
+      [&](const std::string& path, const auto*, const auto*) { changed.insert(path); });
+  // A cycle makes answers depend on the order of the walk: only a walk over
+  // every file gives what a fresh build gives.
+  if (base.met_cycle_ || changed.size() > 64) {
+    *this = ResolvedRustUses(index);
+    return;
+  }
+  RustUsePaths paths(index);
+  auto again = [&](const Resolved& r) {
+    return std::any_of(r.probes.begin(), r.probes.end(), [&](const std::string& p) { return changed.contains(p); });
+  };
+  for (const auto& [from, r] : base.resolved_) {
+    const std::string path(from);
+    if (changed.contains(path)) continue;
+    if (!again(r)) {
+      keep(*atoms_.find(path)->get(), r);
+      continue;
+    }
+    resolve_file(paths, path, **index.files.find(path));
+  }
+  for (const std::string& path : changed) {
+    const auto* file = index.files.find(path);
+    if (file == nullptr || (*file)->language != parsing::LanguageId::Rust || !has_imports(**file)) continue;
+    if (path_atom(index, path).empty()) continue;
+    resolve_file(paths, path, **file);
+  }
+  if (paths.met_cycle()) {
+    *this = ResolvedRustUses(index);
+    return;
+  }
+  index_through();
 }
 
 const std::vector<ResolvedRustUses::Use>* ResolvedRustUses::uses_of(std::string_view from) const {
@@ -201,7 +307,9 @@ const std::vector<ResolvedRustUses::Via>* ResolvedRustUses::through(std::string_
 }
 
 std::shared_ptr<const ResolvedRustUses> resolved_rust_uses(const LiveIndex& index) {
-  return index.rust_uses_memo.get<ResolvedRustUses>(index.files, [&] { return ResolvedRustUses(index); });
+  return index.rust_uses_memo.get_from<ResolvedRustUses>(index.files, [&](const ResolvedRustUses* base) {
+    return base != nullptr ? ResolvedRustUses(index, *base) : ResolvedRustUses(index);
+  });
 }
 
 }  // namespace tessarin::live_index

@@ -33,14 +33,31 @@ class RustUsePaths {
   // then the file of each re-export followed, the holder of the item last.
   std::optional<std::vector<std::string>> resolve_chain(std::string_view from, std::string_view use_path);
 
+  // Every path looked up in the index since the last call (found or not):
+  // the answers since then change only when one of those files does.
+  std::vector<std::string> take_probes();
+  // Whether some answer met a cycle of re-exports: such an answer depends on
+  // the order the paths were asked in, not on the files alone.
+  bool met_cycle() const { return met_cycle_; }
+
  private:
+  struct Cached {
+    std::vector<std::string> chain;
+    std::vector<std::string> probes;
+    bool done = false;
+  };
+  void probed(const std::string& path) const;
+
   std::optional<std::vector<std::string>> resolve_from(std::string_view from, std::string_view use_path, int hops);
   std::vector<std::string> resolve_in(const std::string& root, std::vector<std::string> segments, int hops);
   const IndexedFile* module_file(const std::string& root, const std::vector<std::string>& segments,
                                  std::string* path) const;
 
   const LiveIndex& index_;
-  std::map<std::string, std::vector<std::string>, std::less<>> cache_;
+  std::map<std::string, Cached, std::less<>> cache_;
+  // The probes of the answer being made and of each one it waits on.
+  mutable std::vector<std::vector<std::string>> probes_{1};
+  bool met_cycle_ = false;
 };
 
 // Every use of every Rust file in a version, resolved once: the chain of
@@ -58,6 +75,9 @@ class ResolvedRustUses {
   };
 
   explicit ResolvedRustUses(const LiveIndex& index);
+  // The same from the uses of an earlier version: only the files that
+  // changed, or whose uses looked up a path that changed, are resolved again.
+  ResolvedRustUses(const LiveIndex& index, const ResolvedRustUses& base);
 
   // The resolved uses of the file at `from`, by ascending reference index;
   // null when it has none inside its crate.
@@ -69,7 +89,20 @@ class ResolvedRustUses {
   const std::vector<Via>* through(std::string_view path) const;
 
  private:
+  // What a file's uses were resolved from.
+  struct Resolved {
+    std::vector<Use> uses;
+    std::vector<std::string> probes;  // sorted
+  };
+  void resolve_file(RustUsePaths& paths, const std::string& path, const IndexedFile& file);
+  void keep(std::string_view from, const Resolved& old);
+  void index_through();
+
+  FileMap files_;  // the records and atoms the uses were read from
+  PathAtoms atoms_;
+  bool met_cycle_ = false;
   std::unordered_set<std::string> paths_;
+  std::unordered_map<std::string_view, Resolved> resolved_;  // by the atom of each Rust file with uses
   std::unordered_map<std::string_view, std::vector<Use>> uses_;
   std::unordered_map<std::string_view, std::vector<Via>> through_;
 };

@@ -177,10 +177,10 @@ struct LiveIndex : DerivedMaps {
   bool is_empty = true;
   IndexLoadSource load_source = IndexLoadSource::EmptyBootstrap;
   // Relations that would otherwise walk every file per query, built on the
-  // first one: implements references by base name (a version updated from
-  // this one rebuilds from it), and the Rust uses resolved.
+  // first one: implements references by base name, and the Rust uses
+  // resolved. A version updated from this one rebuilds them from these.
   FileMapMemo implements_memo{FileMapMemo::kCarry};
-  FileMapMemo rust_uses_memo;
+  FileMapMemo rust_uses_memo{FileMapMemo::kCarry};
   // The path forms the sidecar's prompt stages test, lower-cased once; a
   // version updated from this one rebuilds from it, not from nothing.
   FileMapMemo prompt_paths_memo{FileMapMemo::kCarry};
