@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -58,13 +61,20 @@ Result<ObjectHolder> resolve(git_repository* repo, std::string_view revision) {
 // The two halves of a status: HEAD's tree against the index, and the index
 // against the working tree (untracked files listed one by one, ignored
 // ones never), each delta's old path, in the diff's order.
-Result<PathList> status_half(git_repository* repo, bool head_to_index) {
+Result<PathList> status_half(git_repository* repo, bool head_to_index, const std::vector<std::string>* names = nullptr) {
   git_index* raw_index = nullptr;
   if (const int rc = git_repository_index(&raw_index, repo); rc != 0) return Error(failure("git status failed", rc));
   Held<git_index, git_index_free> index(raw_index);
   git_diff_options opts;
   git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+  std::vector<char*> spec;
+  if (names != nullptr) {
+    // Literal names: each is a path or a folder, never a pattern.
+    for (const std::string& n : *names) spec.push_back(const_cast<char*>(n.c_str()));
+    opts.pathspec = {spec.data(), spec.size()};
+    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
   git_diff* diff = nullptr;
   int rc = 0;
   if (head_to_index) {
@@ -90,6 +100,52 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index) {
     if (d != nullptr && d->status != GIT_DELTA_IGNORED && d->status != GIT_DELTA_UNMODIFIED) append_path(out, d->old_file.path);
   }
   return out;
+}
+
+// Below this many index entries one walk of the working tree is quicker
+// than opening a handle per part.
+constexpr std::size_t kSplitFromEntries = 2000;
+constexpr std::size_t kMostParts = 8;
+
+// The top-level names of the working tree and of the index (a folder the
+// index holds may be gone from the disk), in parts of about equal numbers
+// of index entries; none when the tree is small or has one such name.
+std::vector<std::vector<std::string>> worktree_parts(git_repository* repo, const char* workdir) {
+  std::vector<std::vector<std::string>> parts;
+  git_index* index = nullptr;
+  if (git_repository_index(&index, repo) != 0) return parts;
+  Held<git_index, git_index_free> held(index);
+  const std::size_t entries = git_index_entrycount(index);
+  if (entries < kSplitFromEntries) return parts;
+  std::map<std::string, std::size_t> weight;  // top-level name: index entries under it
+  for (std::size_t i = 0; i < entries; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e == nullptr || e->path == nullptr) continue;
+    const std::string_view p(e->path);
+    ++weight[std::string(p.substr(0, p.find('/')))];
+  }
+  if (DIR* dir = ::opendir(workdir)) {
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view n(d->d_name);
+      if (n != "." && n != ".." && n != ".git") weight.try_emplace(std::string(n), 1);
+    }
+    ::closedir(dir);
+  }
+  weight.erase(".git");
+  const std::size_t count = std::min<std::size_t>(
+      {kMostParts, weight.size(), std::max(1u, std::thread::hardware_concurrency())});
+  if (count < 2) return parts;
+  std::vector<std::pair<std::size_t, std::string>> by_weight;
+  for (auto& [n, w] : weight) by_weight.emplace_back(w, n);
+  std::sort(by_weight.begin(), by_weight.end(), std::greater<>());
+  parts.resize(count);
+  std::vector<std::size_t> load(count, 0);
+  for (auto& [w, n] : by_weight) {
+    const std::size_t at = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[at] += w;
+    parts[at].push_back(std::move(n));
+  }
+  return parts;
 }
 
 }  // namespace
@@ -218,31 +274,54 @@ Result<PathList> collect_status_entries(git_repository* repo) {
     }
     return out;
   }
-  std::optional<Result<PathList>> worktree_half;
-  auto run_worktree_half = [&] {
+  // The working-tree half in parts by top-level name, each on a handle and
+  // a thread of its own: a walk of a large tree is most of the status.
+  std::vector<std::vector<std::string>> parts = worktree_parts(repo, git_repository_workdir(repo));
+  struct Part {
+    const std::vector<std::string>* names = nullptr;  // all when null
+    Repository handle;
+    std::optional<Result<PathList>> listed;
+  };
+  std::vector<Part> work(std::max<std::size_t>(parts.size(), 1));
+  work[0].handle = std::move(second);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    work[i].names = &parts[i];
+    if (i == 0) continue;
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, git_repository_workdir(repo), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0)
+      work[i].handle.reset(raw);
+  }
+  auto run_part = [](Part& part) {
     try {
-      worktree_half.emplace(status_half(second.get(), false));
+      if (!part.handle) {
+        part.listed.emplace(Error(std::string("git status failed: cannot open the repository again")));
+        return;
+      }
+      part.listed.emplace(status_half(part.handle.get(), false, part.names));
     } catch (const std::exception& e) {
-      worktree_half.emplace(Error(std::string("git status failed: ") + e.what()));
+      part.listed.emplace(Error(std::string("git status failed: ") + e.what()));
     }
   };
-  std::thread worker;
-  try {
-    worker = std::thread(run_worktree_half);
-  } catch (const std::system_error&) {
-    // No thread to be had: one half after the other.
+  std::vector<std::thread> workers;
+  for (Part& part : work) {
+    try {
+      workers.emplace_back(run_part, std::ref(part));
+    } catch (const std::system_error&) {
+      // No thread to be had: this part after the staged half.
+    }
   }
   Result<PathList> staged = status_half(repo, true);
-  if (worker.joinable()) {
-    worker.join();
-  } else {
-    run_worktree_half();
+  for (std::thread& w : workers) w.join();
+  for (Part& part : work) {
+    if (!part.listed) run_part(part);
   }
   if (!staged) return staged.error();
-  if (!*worktree_half) return worktree_half->error();
   PathList out = std::move(*staged);
-  PathList& rest = worktree_half->value();
-  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  for (Part& part : work) {
+    if (!*part.listed) return part.listed->error();
+    PathList& rest = part.listed->value();
+    out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "git/head.h"
 #include "git/libgit2.h"
@@ -131,6 +134,45 @@ TEST(GitRepositoryAccess, StatusListsFilesNotFoldersAndRenamesAsTwoPaths) {
   const auto status = collect_status_entries(r.get());
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(sorted(*status), (PathList{"fresh/deep/x.c", "new.c", "old.c"}));
+}
+
+// A tree large enough that the working tree is walked in parts by
+// top-level name: the list equals git's own, with changes at the root, a
+// folder gone from the disk, a file become a folder, names that prefix
+// others, nested repositories, ignored files and a link among them.
+TEST(GitRepositoryAccess, StatusOfALargeTreeEqualsGitStatus) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  std::map<std::string, std::string> files = {{".gitignore", "*.log\n"}, {"root.c", "r\n"}, {"tc", "t\n"}};
+  for (const char* top : {"a", "ab", "b", "c", "gone"}) {
+    for (int i = 0; i < 500; ++i) files[fmt::format("{}/sub/f{}.c", top, i)] = fmt::format("{}\n", i);
+  }
+  repo.commit_files(files, "one", 1700000000);
+  tmp.write("a/sub/f1.c", "changed\n");
+  tmp.write("ab/sub/f2.c", "changed\n");
+  tmp.write("root.c", "changed\n");
+  fs::remove_all(repo.dir() / "gone");
+  fs::remove(repo.dir() / "tc");
+  tmp.write("tc/inner.c", "i\n");
+  tmp.write("newdir/n.c", "n\n");
+  tmp.write("b/new/deep/x.c", "x\n");
+  tmp.write("b/noise.log", "n\n");
+  tmp.write("untracked.c", "u\n");
+  tmp.write("c/staged.c", "s\n");
+  repo.git({"add", "c/staged.c"});
+  tmp.write("nested/q.c", "q\n");
+  repo.git({"-C", (repo.dir() / "nested").string(), "init", "-q"});
+  fs::create_symlink("root.c", repo.dir() / "link");
+  PathList want;
+  std::istringstream lines(repo.git({"status", "--porcelain", "-uall", "--no-renames"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 3) want.push_back(line.substr(3));
+  }
+  ASSERT_GT(want.size(), 500u);
+  auto r = open(repo.dir());
+  const auto status = collect_status_entries(r.get());
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(sorted(*status), sorted(want));
 }
 
 TEST(GitRepositoryAccess, WorkdirDiffKeepsTrackedChangesOnly) {
