@@ -12,6 +12,7 @@
 #include "live_index/relations/importers.h"
 #include "live_index/version/file_lookup.h"
 #include "live_index/version/shared_index.h"
+#include "tools/read/answer_memo.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "watcher/freshness.h"
@@ -106,14 +107,31 @@ std::string_view heat_level(float churn) {
   return "frozen";
 }
 
-std::variant<std::string, NotFound> render_file_context(const SidecarState& state, OutlineQuery query,
-                                                        bool show_saved_line, bool count_fire) {
-  const bool fresh = check_path_freshness(state, query.path);
-  if (!state.index) return NotFound{};
-  auto version = live_index::load_live_index(*state.index);
-  const live_index::IndexedFile* file = version->file(query.path);
-  if (file == nullptr) return NotFound{};
+namespace {
 
+// Every part of the request that shapes the text, each field delimited.
+std::string answer_key(const OutlineQuery& query, bool show_saved_line, bool fresh) {
+  std::string key;
+  auto field = [&](std::string_view v) {
+    key += std::to_string(v.size());
+    key += ':';
+    key += v;
+  };
+  key += show_saved_line ? 'S' : '-';
+  key += fresh ? 'F' : '-';
+  key += query.max_tokens ? std::to_string(*query.max_tokens) : "none";
+  key += ';';
+  field(query.path);
+  if (query.sections) {
+    key += '[';
+    for (const std::string& s : *query.sections) field(s);
+  }
+  return key;
+}
+
+read_tools::AnswerMemo::Answer render_answer(const live_index::LiveIndex& index, const live_index::IndexedFile* file,
+                                             const OutlineQuery& query, bool fresh, bool show_saved_line,
+                                             const live_index::GitTemporalIndex* git) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("── {} ({} symbols, {}) ──", query.path, file->symbols.size(),
                               parsing::language_name(file->language)));
@@ -193,7 +211,7 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
   }
 
   if (selected[2] || selected[3]) {
-    const std::vector<live_index::ReferenceHit> importers = live_index::find_file_importers(*version, query.path);
+    const std::vector<live_index::ReferenceHit> importers = live_index::find_file_importers(index, query.path);
     if (selected[2]) {
       std::unordered_map<std::string_view, std::uint64_t> users;
       for (const live_index::ReferenceHit& h : importers) ++users[h.path];
@@ -232,10 +250,8 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
   const std::string_view parse_state = file->parse_status.state == live_index::ParseState::Parsed    ? "parsed"
                                        : file->parse_status.state == live_index::ParseState::Partial ? "partial"
                                                                                                      : "degraded";
-  version.reset();
 
   if (selected[4]) {
-    auto git = live_index::load_git_temporal_state(*state.index);
     if (git && git->state.kind == live_index::GitTemporalState::Kind::Ready && !git->files.empty()) {
       if (auto it = git->files.find(query.path); it != git->files.end()) {
         const live_index::FileHistory& h = it->second;
@@ -277,12 +293,36 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
   answer += "\n\n";
   answer += body;
   const std::uint64_t saved = file_size > answer.size() ? (file_size - answer.size()) / 4 : 0;
+  if (show_saved_line) answer += fmt::format("\n[~{} tokens saved]", saved);
+  return {std::move(answer), saved};
+}
+
+}  // namespace
+
+std::variant<std::string, NotFound> render_file_context(const SidecarState& state, OutlineQuery query,
+                                                        bool show_saved_line, bool count_fire) {
+  const bool fresh = check_path_freshness(state, query.path);
+  if (!state.index) return NotFound{};
+  auto version = live_index::load_live_index(*state.index);
+  const live_index::IndexedFile* file = version->file(query.path);
+  if (file == nullptr) return NotFound{};
+  const std::shared_ptr<const live_index::GitTemporalIndex> git = live_index::load_git_temporal_state(*state.index);
+
+  // The text is a function of the version, the git record and the request:
+  // a repeated request is answered from the version's memo.
+  const auto memo =
+      version->rendered_answers_memo.get<read_tools::AnswerMemo>(version->files, [] { return read_tools::AnswerMemo(); });
+  std::string key = answer_key(query, show_saved_line, fresh);
+  std::optional<read_tools::AnswerMemo::Answer> answer = memo->find(key, git);
+  if (!answer) {
+    answer = render_answer(*version, file, query, fresh, show_saved_line, git.get());
+    memo->keep(std::move(key), git, *answer);
+  }
   if (count_fire) {
     state.token_stats->read_fires.fetch_add(1);
-    state.token_stats->read_saved_tokens.fetch_add(saved);
+    state.token_stats->read_saved_tokens.fetch_add(answer->saved);
   }
-  if (show_saved_line) answer += fmt::format("\n[~{} tokens saved]", saved);
-  return answer;
+  return std::move(answer->text);
 }
 
 }  // namespace tessarin::tools::handlers
