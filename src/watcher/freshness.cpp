@@ -65,6 +65,12 @@ bool holds_bytes(const fs::path& p, std::string_view bytes) {
 
 }  // namespace
 
+bool regular_file_matches_stamp(const fs::path& path, std::uint64_t mtime, std::uint64_t size) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec <= 0) return false;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) == mtime && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::SharedIndex>& index,
                                               const std::string& relative_path, const fs::path& absolute_path,
                                               parsing::LanguageId language, std::uint64_t generation,

@@ -75,7 +75,11 @@ bool check_path_freshness(const SidecarState& state, std::string_view path) {
   {
     auto version = live_index::load_live_index(*state.index);
     if (version->is_empty || version->circuit_breaker.tripped) return true;
-    indexed = version->file(relative) != nullptr;
+    const live_index::IndexedFile* file = version->file(relative);
+    indexed = file != nullptr;
+    // A regular file with the indexed stamp is what the guard would find
+    // current, wherever its folders lead: no need to resolve the path.
+    if (indexed && watcher::regular_file_matches_stamp(*state.repo_root / relative, file->mtime, file->size)) return true;
   }
   // Outside the root ends the check: a link out is never read into the index.
   auto resolved = edit_safety::resolve_edit_path(*state.repo_root, path);

@@ -28,7 +28,8 @@ struct NotFound {
 
 // False when the freshness guard re-read the file from disk or failed to;
 // true otherwise, also when no check can run. A path that resolves outside
-// the root (a link out included) is never checked or read.
+// the root (a link out included) is never re-read: at most its entry is
+// stat'ed, to see that it is the unchanged indexed file.
 bool check_path_freshness(const SidecarState& state, std::string_view path);
 
 std::string format_sidecar_provenance(std::string_view match_type, bool fresh, std::string_view parse_state,
