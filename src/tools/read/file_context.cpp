@@ -60,7 +60,7 @@ std::string shortest_float(float v) { return fmt::format("{}", v); }
 
 }  // namespace
 
-bool check_path_freshness(const SidecarState& state, std::string_view path) {
+std::optional<bool> freshness_without_guard(const SidecarState& state, std::string_view path) {
   if (!state.repo_root || !state.index) return true;
   const fs::path p{std::string(path)};
   if (p.is_absolute()) return true;
@@ -69,18 +69,20 @@ bool check_path_freshness(const SidecarState& state, std::string_view path) {
   }
   // Only the index's own key form is checked: "./a.rs" would enter a second entry for a.rs.
   if (live_index::normalize_index_path(path) != path) return true;
-  const std::uint64_t generation = state.index->project_generation.load();
+  auto version = live_index::load_live_index(*state.index);
+  if (version->is_empty || version->circuit_breaker.tripped) return true;
+  // A regular file with the indexed stamp is what the guard would find
+  // current, wherever its folders lead: no need to resolve the path.
+  const live_index::IndexedFile* file = version->file(path);
+  if (file != nullptr && watcher::regular_file_matches_stamp(*state.repo_root / p, file->mtime, file->size)) return true;
+  return std::nullopt;
+}
+
+bool check_path_freshness(const SidecarState& state, std::string_view path) {
+  const std::uint64_t generation = state.index ? state.index->project_generation.load() : 0;
+  if (std::optional<bool> quick = freshness_without_guard(state, path)) return *quick;
   const std::string relative(path);
-  bool indexed = false;
-  {
-    auto version = live_index::load_live_index(*state.index);
-    if (version->is_empty || version->circuit_breaker.tripped) return true;
-    const live_index::IndexedFile* file = version->file(relative);
-    indexed = file != nullptr;
-    // A regular file with the indexed stamp is what the guard would find
-    // current, wherever its folders lead: no need to resolve the path.
-    if (indexed && watcher::regular_file_matches_stamp(*state.repo_root / relative, file->mtime, file->size)) return true;
-  }
+  const bool indexed = live_index::load_live_index(*state.index)->file(relative) != nullptr;
   // Outside the root ends the check: a link out is never read into the index.
   auto resolved = edit_safety::resolve_edit_path(*state.repo_root, path);
   if (!resolved.ok()) return true;
@@ -301,24 +303,22 @@ read_tools::AnswerMemo::Answer render_answer(const live_index::LiveIndex& index,
   return {std::move(answer), saved};
 }
 
-}  // namespace
-
-std::variant<std::string, NotFound> render_file_context(const SidecarState& state, OutlineQuery query,
-                                                        bool show_saved_line, bool count_fire) {
-  const bool fresh = check_path_freshness(state, query.path);
-  if (!state.index) return NotFound{};
+// The text is a function of the version, the git record and the request:
+// a repeated request is answered from the version's memo. Null when the
+// path is not indexed; with `render` false, also when the text is not kept.
+std::optional<std::string> answer_from_version(const SidecarState& state, const OutlineQuery& query,
+                                               bool show_saved_line, bool count_fire, bool fresh, bool render) {
+  if (!state.index) return std::nullopt;
   auto version = live_index::load_live_index(*state.index);
   const live_index::IndexedFile* file = version->file(query.path);
-  if (file == nullptr) return NotFound{};
+  if (file == nullptr) return std::nullopt;
   const std::shared_ptr<const live_index::GitTemporalIndex> git = live_index::load_git_temporal_state(*state.index);
-
-  // The text is a function of the version, the git record and the request:
-  // a repeated request is answered from the version's memo.
   const auto memo =
       version->rendered_answers_memo.get<read_tools::AnswerMemo>(version->files, [] { return read_tools::AnswerMemo(); });
   std::string key = answer_key(query, show_saved_line, fresh);
   std::optional<read_tools::AnswerMemo::Answer> answer = memo->find(key, git);
   if (!answer) {
+    if (!render) return std::nullopt;
     answer = render_answer(*version, file, query, fresh, show_saved_line, git.get());
     memo->keep(std::move(key), git, *answer);
   }
@@ -327,6 +327,23 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
     state.token_stats->read_saved_tokens.fetch_add(answer->saved);
   }
   return std::move(answer->text);
+}
+
+}  // namespace
+
+std::variant<std::string, NotFound> render_file_context(const SidecarState& state, OutlineQuery query,
+                                                        bool show_saved_line, bool count_fire) {
+  const bool fresh = check_path_freshness(state, query.path);
+  std::optional<std::string> out = answer_from_version(state, query, show_saved_line, count_fire, fresh, true);
+  if (!out) return NotFound{};
+  return std::move(*out);
+}
+
+std::optional<std::string> kept_file_context(const SidecarState& state, const OutlineQuery& query,
+                                             bool show_saved_line, bool count_fire) {
+  const std::optional<bool> fresh = freshness_without_guard(state, query.path);
+  if (!fresh) return std::nullopt;
+  return answer_from_version(state, query, show_saved_line, count_fire, *fresh, false);
 }
 
 }  // namespace tessarin::tools::handlers

@@ -200,35 +200,52 @@ TEST(FileContextMemo, RepeatsEqualAFreshRenderAndChangesAreSeen) {
       }
     }
   };
+  const th::OutlineQuery lib{std::nullopt, "src/lib.rs", std::nullopt};
+  auto kept = [&](const th::OutlineQuery& q, bool outline_mode) {
+    return th::kept_file_context(state, q, outline_mode, true).value_or("(none)");
+  };
+  // Nothing rendered yet: nothing kept, nothing counted.
+  EXPECT_EQ(kept(lib, true), "(none)");
+  EXPECT_EQ(state.token_stats->read_fires.load(), 0u);
   check_all("loaded");
+  for (const th::OutlineQuery& q : queries) {
+    for (bool outline_mode : {true, false}) {
+      EXPECT_EQ(kept(q, outline_mode), q.path == "src/nope.rs" ? "(none)" : uncached(q, outline_mode)) << q.path;
+    }
+  }
 
   // A repeat counts its read and its printed saving each time.
-  const th::OutlineQuery lib{std::nullopt, "src/lib.rs", std::nullopt};
   const std::string first = render(state, lib, true, true);
   const std::size_t at = first.rfind("[~");
   ASSERT_NE(at, std::string::npos) << first;
   const std::uint64_t saved = std::stoull(first.substr(at + 2));
   const std::uint64_t fires = state.token_stats->read_fires.load(), tokens = state.token_stats->read_saved_tokens.load();
   EXPECT_EQ(render(state, lib, true, true), first);
-  EXPECT_EQ(state.token_stats->read_fires.load(), fires + 1);
-  EXPECT_EQ(state.token_stats->read_saved_tokens.load(), tokens + saved);
+  EXPECT_EQ(kept(lib, true), first);
+  EXPECT_EQ(state.token_stats->read_fires.load(), fires + 2);
+  EXPECT_EQ(state.token_stats->read_saved_tokens.load(), tokens + 2 * saved);
 
   // A git record published after the text was kept.
   live_index::GitTemporalIndex git = live_index::GitTemporalIndex::empty({live_index::GitTemporalState::Kind::Ready, ""});
   git.files["src/lib.rs"].commit_count = 7;
   git.files["src/lib.rs"].last_commit = {"abc1234", "2026-01-02T03:04:05+00:00", "Ann", "Tune", 3.0};
   ASSERT_TRUE(live_index::publish_git_temporal_state(*state.index, git, state.index->project_generation.load()));
+  EXPECT_EQ(kept(lib, true), "(none)");
   EXPECT_NE(render(state, lib, true, false).find("7 commits"), std::string::npos);
   check_all("git record");
 
   // The file changed on disk: re-read once, then current again, never the old text.
   s.write("src/lib.rs", std::string(kLibRs) + "pub fn added_later() {}\n");
+  const std::uint64_t before_change = state.token_stats->read_fires.load();
+  EXPECT_EQ(kept(lib, true), "(none)");
+  EXPECT_EQ(state.token_stats->read_fires.load(), before_change);
   const std::string refreshed = render(state, lib, true, false);
   EXPECT_NE(refreshed.find("disk-refreshed"), std::string::npos) << refreshed;
   EXPECT_NE(refreshed.find("added_later"), std::string::npos) << refreshed;
   const std::string again = render(state, lib, true, false);
   EXPECT_NE(again.find("current index"), std::string::npos) << again;
   EXPECT_NE(again.find("added_later"), std::string::npos) << again;
+  EXPECT_EQ(kept(lib, true), again);
   check_all("file changed");
 }
 
