@@ -71,10 +71,10 @@ std::optional<bool> freshness_without_guard(const SidecarState& state, std::stri
   if (live_index::normalize_index_path(path) != path) return true;
   auto version = live_index::load_live_index(*state.index);
   if (version->is_empty || version->circuit_breaker.tripped) return true;
-  // A regular file with the indexed stamp is what the guard would find
-  // current, wherever its folders lead: no need to resolve the path.
+  // A regular file whose stamp proves it unchanged is what the guard would
+  // find current, wherever its folders lead: no need to resolve the path.
   const live_index::IndexedFile* file = version->file(path);
-  if (file != nullptr && watcher::regular_file_matches_stamp(*state.repo_root / p, file->mtime, file->size)) return true;
+  if (file != nullptr && watcher::regular_file_proves_unchanged(*state.repo_root / p, *file)) return true;
   return std::nullopt;
 }
 
