@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "analytics/token_stats.h"
@@ -158,9 +161,16 @@ TEST(GetFileContext, LinkToAnOutsideFileIsNeverRead) {
 // asked twice in both modes, must equal the same request against a copy of
 // the version (a copy starts with no kept texts); a newer version or git
 // record is never answered from an older text, and a repeat counts again.
+// Sets a file's times well before its read, so its stamp proves it unchanged.
+void age_file(const fs::path& file) {
+  const struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
 TEST(FileContextMemo, RepeatsEqualAFreshRenderAndChangesAreSeen) {
   namespace th = tools::handlers;
   ReadServer s;
+  for (const char* f : {"src/lib.rs", "src/dup.py"}) age_file(s.root() / f);
   s.load();
   const SidecarState state = make_sidecar_state(s.server());
   auto render = [&](const SidecarState& on, const th::OutlineQuery& q, bool outline_mode, bool count) {
@@ -236,6 +246,7 @@ TEST(FileContextMemo, RepeatsEqualAFreshRenderAndChangesAreSeen) {
 
   // The file changed on disk: re-read once, then current again, never the old text.
   s.write("src/lib.rs", std::string(kLibRs) + "pub fn added_later() {}\n");
+  age_file(s.root() / "src/lib.rs");
   const std::uint64_t before_change = state.token_stats->read_fires.load();
   EXPECT_EQ(kept(lib, true), "(none)");
   EXPECT_EQ(state.token_stats->read_fires.load(), before_change);
@@ -247,6 +258,35 @@ TEST(FileContextMemo, RepeatsEqualAFreshRenderAndChangesAreSeen) {
   EXPECT_NE(again.find("added_later"), std::string::npos) << again;
   EXPECT_EQ(kept(lib, true), again);
   check_all("file changed");
+}
+
+// A save in the tick of the last read keeps the time and the size: only the
+// bytes tell. The one-lstat step must leave such a stamp to the guard.
+TEST(FileContextMemo, ASameSizeSaveInTheReadsTickIsReRead) {
+  namespace th = tools::handlers;
+  ReadServer s;
+  s.load();
+  const SidecarState state = make_sidecar_state(s.server());
+  const th::OutlineQuery lib{std::nullopt, "src/lib.rs", std::nullopt};
+  ASSERT_NE(std::get<std::string>(th::render_file_context(state, lib, true, false)).find("Config"), std::string::npos);
+  const fs::path file = s.root() / "src/lib.rs";
+  struct stat before;
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+  std::string same_size(kLibRs);
+  for (std::size_t at = same_size.find("Config"); at != std::string::npos; at = same_size.find("Config", at))
+    same_size.replace(at, 6, "Konfig");
+  s.write("src/lib.rs", same_size);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  // The record as a read in that tick leaves it: same time and size, racy.
+  live_index::IndexedFile racy = *live_index::load_live_index(*state.index)->file("src/lib.rs");
+  ASSERT_EQ(racy.size, same_size.size());
+  racy.mtime_racy = true;
+  live_index::replace_indexed_file(*state.index, "src/lib.rs", std::move(racy));
+  EXPECT_EQ(th::kept_file_context(state, lib, true, false), std::nullopt);
+  const std::string after = std::get<std::string>(th::render_file_context(state, lib, true, false));
+  EXPECT_NE(after.find("disk-refreshed"), std::string::npos) << after;
+  EXPECT_NE(after.find("Konfig"), std::string::npos) << after;
 }
 
 }  // namespace
