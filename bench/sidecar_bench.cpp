@@ -3,7 +3,8 @@
 // 1,000-line file beside fetching that file raw from a minimal loopback
 // server (the `cat` baseline); 64 concurrent /outline, /symbol-context and
 // /repo-map; /repo-map of a generated 10,000-file tree; /stats beside a 404
-// on the same server; 200 mixed /prompt-context prompts beside /stats (the
+// on the same server; /symbol-context of a name used in every file beside
+// the 404; 200 mixed /prompt-context prompts beside /stats (the
 // floor), on the generated tree and on a copy of this repository's checkout;
 // /impact of the unchanged 1,000-line file beside parsing it alone; the
 // daemon's session sidecar /outline beside the local one, and 64 concurrent
@@ -317,6 +318,24 @@ void BM_StatsBesideNotFound(benchmark::State& state) {
   state.counters["failures"] = failures;
 }
 BENCHMARK(BM_StatsBesideNotFound)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A name every generated file calls: ten shown, the rest counted.
+void BM_SymbolContextCommonName(benchmark::State& state) {
+  Fixture& f = fixture();
+  Conn c(f.port);
+  std::vector<double> ours, missing;
+  int failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSamples; ++i) {
+      ours.push_back(time_each(1, [&] { failures += c.get("/symbol-context?name=helper") != 200; })[0]);
+      missing.push_back(time_each(1, [&] { failures += c.get("/nope") != 404; })[0]);
+    }
+  }
+  state.counters["symbol_context_p50_ms"] = percentile(ours, 0.5);
+  state.counters["not_found_p50_ms"] = percentile(missing, 0.5);
+  state.counters["failures"] = failures;
+}
+BENCHMARK(BM_SymbolContextCommonName)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The query component: "%XY" for every byte but letters and digits.
 std::string form_encode(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "sidecar/handlers/endpoints.h"
 
@@ -28,6 +29,22 @@ http::Handler on_pool(std::shared_ptr<const SidecarRoutesState> state, runtime::
 http::Handler in_place(std::shared_ptr<const SidecarRoutesState> state, Body body) {
   return [state = std::move(state), body = std::move(body)](http::Request req) -> asio::awaitable<http::Reply> {
     co_return to_http_reply(body(*state, req.query));
+  };
+}
+
+// A kept outline of an unchanged file, or a refusal, is answered where the
+// request is read: it costs one lstat and waits on nothing. Anything else,
+// where the guard may re-read the file, runs on the pool.
+http::Handler outline_route(std::shared_ptr<const SidecarRoutesState> state, runtime::BlockingPool* pool, Body body) {
+  http::Handler on_the_pool = on_pool(state, pool, std::move(body));
+  return [state = std::move(state), on_the_pool = std::move(on_the_pool)](
+             http::Request req) -> asio::awaitable<http::Reply> {
+    if (std::optional<SidecarAnswer> kept = kept_outline(state->context, req.query)) {
+      co_return to_http_reply(std::move(*kept));
+    }
+    // Named, not a temporary inside the co_await (g++ 12).
+    asio::awaitable<http::Reply> rendered = on_the_pool(std::move(req));
+    co_return co_await std::move(rendered);
   };
 }
 
@@ -67,16 +84,16 @@ std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState stat
   auto router = std::make_shared<http::Router>(http::HeadPolicy::Refuse);
   const std::pair<const char*, const Body*> routes[] = {
       {"/health", &health},
-      {"/outline", &outline},
       {"/symbol-context", &symbol_context},
       {"/repo-map", &repo_map},
       {"/prompt-context", &prompt_context},
-      {"/workflows/source-read", &outline},
       {"/workflows/search-hit-expansion", &symbol_context},
       {"/workflows/repo-start", &repo_map},
       {"/workflows/prompt-context", &prompt_context},
   };
   for (const auto& [path, body] : routes) router->add(http::Method::get, path, on_pool(shared, &pool, *body));
+  for (const char* path : {"/outline", "/workflows/source-read"})
+    router->add(http::Method::get, path, outline_route(shared, &pool, outline));
   router->add(http::Method::get, "/stats", in_place(shared, stats));
   for (const char* path : {"/impact", "/workflows/post-edit-impact"})
     router->add(http::Method::get, path, impact_route(shared, &pool));

@@ -32,10 +32,7 @@ struct DiskFacts {
   std::uint64_t size = 0;
 };
 
-DiskFacts disk_facts(const fs::path& p) {
-  struct stat st;
-  // A link is judged as itself: what it points to is never indexed.
-  if (::lstat(p.c_str(), &st) != 0) return {};
+DiskFacts disk_facts_of(const struct stat& st) {
   DiskFacts facts;
   facts.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec > 0) {
@@ -43,6 +40,13 @@ DiskFacts disk_facts(const fs::path& p) {
     facts.mtime_ns = facts.mtime * 1'000'000'000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   }
   return facts;
+}
+
+DiskFacts disk_facts(const fs::path& p) {
+  struct stat st;
+  // A link is judged as itself: what it points to is never indexed.
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return disk_facts_of(st);
 }
 
 // Whether the regular file at `p` (no link) holds exactly `bytes`.
@@ -64,6 +68,13 @@ bool holds_bytes(const fs::path& p, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool regular_file_proves_unchanged(const fs::path& path, const live_index::IndexedFile& file) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const DiskFacts disk = disk_facts_of(st);
+  return live_index::stamp_proves_unchanged(file, disk.mtime_ns, disk.size);
+}
 
 ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::SharedIndex>& index,
                                               const std::string& relative_path, const fs::path& absolute_path,

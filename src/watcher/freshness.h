@@ -14,6 +14,7 @@
 
 namespace tessarin::live_index {
 class SharedIndex;
+struct IndexedFile;
 }
 namespace tessarin::discovery {
 class DiscoveryFilter;
@@ -54,6 +55,12 @@ ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::
 // The language of a file name's extension: the text after its last ".", a
 // leading dot not counting.
 std::optional<parsing::LanguageId> language_of_file_name(const std::filesystem::path& path);
+
+// Whether the entry at `path` (not followed if a link) is a regular file
+// whose time and size prove it still holds what `file` was read from: the
+// guard would find it current without reading it. One lstat, so a caller
+// can skip resolving the path for a file that has not moved on.
+bool regular_file_proves_unchanged(const std::filesystem::path& path, const live_index::IndexedFile& file);
 
 // Checks one file against the disk and refreshes its entry when stale.
 // `generation` is the index's reload generation the caller observed;

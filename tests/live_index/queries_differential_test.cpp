@@ -3,6 +3,7 @@
 // readers of one held version while updates publish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -21,7 +22,9 @@ namespace {
 
 using parsing::LanguageId;
 
-const std::vector<std::string> kNames = {"load", "Store", "parse", "Item", "run", "np", "Base", "Shape", "conv"};
+// "String" is a builtin type name in some languages, "T" in all.
+const std::vector<std::string> kNames = {"load", "Store", "parse", "Item", "run",   "np",
+                                         "Base", "Shape", "conv",  "String", "T"};
 
 std::string pick(std::mt19937& rng) { return kNames[rng() % kNames.size()]; }
 
@@ -147,6 +150,13 @@ void check_against_scans(const LiveIndex& idx, Exercised& seen) {
     for (ReferenceKindFilter filter : {ReferenceKindFilter{}, ReferenceKindFilter{parsing::ReferenceKind::Call}}) {
       const auto hits = find_references_by_name(idx, q, filter);
       ASSERT_EQ(as_set(idx, hits), scan_references(idx, q, filter)) << q;
+      // The head is the same hits' first ones, in order, with their count.
+      for (std::size_t limit : {0u, 1u, 3u, 10u, 1000u}) {
+        const ReferenceHitsHead head = find_references_by_name_head(idx, q, filter, limit);
+        ASSERT_EQ(head.total, hits.size()) << q << " limit " << limit;
+        ASSERT_EQ(head.hits, std::vector<ReferenceHit>(hits.begin(), hits.begin() + std::min(limit, hits.size())))
+            << q << " limit " << limit;
+      }
       for (const auto& h : hits) {
         if (h.reference->name != q) ++(q.find(':') != std::string::npos || q.find('.') != std::string::npos
                                            ? seen.qualified

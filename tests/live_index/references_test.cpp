@@ -142,5 +142,41 @@ TEST(FindReferencesByName, AliasesOnceAndStaleEntries) {
   EXPECT_TRUE(find_references_by_name(new_empty_live_index(), "a::b", std::nullopt).empty());
 }
 
+// A name used across many files, in three languages, under an alias too:
+// the head stops early in a deep per-path map and still counts every hit.
+TEST(FindReferencesByNameHead, WideListsStopEarlyAndCountAll) {
+  LiveIndex idx = new_empty_live_index();
+  const LanguageId languages[] = {LanguageId::Rust, LanguageId::Python, LanguageId::Java};
+  for (int i = 0; i < 600; ++i) {
+    IndexedFile f;
+    f.language = languages[i % 3];
+    for (const char* name : {"helper", "String", "helper"}) {
+      parsing::ReferenceRecord r;
+      r.name = name;
+      r.line_start = static_cast<std::uint32_t>(f.references.size());
+      f.references.push_back(r);
+    }
+    if (i % 50 == 0) {
+      parsing::ReferenceRecord r;
+      r.name = "h";
+      f.references.push_back(r);
+      f.import_aliases["h"] = "helper";
+    }
+    add_file_derived_entries(idx, "src/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".x", std::move(f));
+  }
+  for (const char* name : {"helper", "String", "h", "nothing"}) {
+    const auto all = find_references_by_name(idx, name, std::nullopt);
+    for (std::size_t limit : {0u, 10u, 1199u, 1200u, 5000u}) {
+      SCOPED_TRACE(std::string(name) + " limit " + std::to_string(limit));
+      const ReferenceHitsHead head = find_references_by_name_head(idx, name, std::nullopt, limit);
+      EXPECT_EQ(head.total, all.size());
+      EXPECT_EQ(head.hits, std::vector<ReferenceHit>(all.begin(), all.begin() + std::min(limit, all.size())));
+    }
+  }
+  // Builtin in Rust and Java only: the Python files' hits are the count.
+  EXPECT_EQ(find_references_by_name_head(idx, "String", std::nullopt, 10).total, 200u);
+  EXPECT_EQ(find_references_by_name_head(idx, "helper", std::nullopt, 10).total, 1212u);
+}
+
 }  // namespace
 }  // namespace tessarin::live_index

@@ -389,6 +389,43 @@ TEST(SidecarEndToEnd, OneOutlineCountsOneReadAndHealthShowsTheSidecar) {
   s.proc.finish();
 }
 
+// A repeat is answered from what the first one rendered: the same bytes,
+// counted again. Once the file moves on, the next outline re-reads it and
+// the one after is current, both with the new symbol: never the kept text.
+TEST(SidecarEndToEnd, ARepeatedOutlineIsTheSameBytesUntilTheFileChanges) {
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready()) << s.proc.err();
+  const HttpReply first = http_get(s.port, "/outline?path=src/big.rs");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("current index"), std::string::npos) << first.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.body, m, std::regex(R"(\n\[~(\d+) tokens saved\]$)"))) << first.body;
+  const std::uint64_t saved = std::stoull(m[1]);
+  EXPECT_NE(saved, 0u);
+  for (const char* alias : {"/outline?path=src/big.rs", "/workflows/source-read?path=src/big.rs"})
+    EXPECT_EQ(http_get(s.port, alias).body, first.body) << alias;
+  const HttpReply budgeted = http_get(s.port, "/outline?path=src/big.rs&max_tokens=1");
+  EXPECT_NE(budgeted.body, first.body);
+  ASSERT_TRUE(std::regex_search(budgeted.body, m, std::regex(R"(\[~(\d+) tokens saved\]$)"))) << budgeted.body;
+  const std::uint64_t saved_budgeted = std::stoull(m[1]);
+  EXPECT_EQ(http_get(s.port, "/stats").body,
+            R"({"read_fires":4,"read_saved_tokens":)" + std::to_string(3 * saved + saved_budgeted) +
+                R"(,"edit_fires":0,"edit_saved_tokens":0,"write_fires":0,"grep_fires":0,"grep_saved_tokens":0})");
+  const HttpReply before = http_get(s.port, "/outline?path=src/lib.rs");
+  EXPECT_NE(before.body.find("Gamma"), std::string::npos) << before.body;
+  project.dir.write("src/lib.rs", "pub fn alpha() -> u32 {\n    1\n}\n\npub fn written_later() {}\n");
+  const HttpReply refreshed = http_get(s.port, "/outline?path=src/lib.rs");
+  EXPECT_NE(refreshed.body.find("disk-refreshed"), std::string::npos) << refreshed.body;
+  EXPECT_NE(refreshed.body.find("written_later"), std::string::npos) << refreshed.body;
+  const HttpReply current = http_get(s.port, "/outline?path=src/lib.rs");
+  EXPECT_NE(current.body.find("current index"), std::string::npos) << current.body;
+  EXPECT_NE(current.body.find("written_later"), std::string::npos) << current.body;
+  EXPECT_EQ(current.body.find("Gamma"), std::string::npos) << current.body;
+  s.proc.finish();
+}
+
 TEST(SidecarEndToEnd, ConnectionCloseKeepAliveAndSixtyFourAtOnce) {
   Project project;
   Session s(project);

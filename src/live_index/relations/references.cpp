@@ -242,6 +242,68 @@ std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::s
   return out;
 }
 
+namespace {
+
+enum class PrimitiveSpread { Nowhere, Everywhere, Some };
+
+// Where a plain name is a builtin type name: the test is per language.
+PrimitiveSpread primitive_spread(std::string_view name) {
+  bool any = false, all = true;
+  for (std::uint8_t l = 0; l < parsing::kLanguageIdCount; ++l) {
+    const bool p = is_primitive_type_name(name, static_cast<LanguageId>(l));
+    any = any || p;
+    all = all && p;
+  }
+  return all ? PrimitiveSpread::Everywhere : any ? PrimitiveSpread::Some : PrimitiveSpread::Nowhere;
+}
+
+}  // namespace
+
+ReferenceHitsHead find_references_by_name_head(const LiveIndex& index, std::string_view name,
+                                               ReferenceKindFilter kind_filter, std::size_t limit) {
+  ReferenceHitsHead out;
+  // A kind filter reads every record, and so does a qualified name's test
+  // (per record name): those are made whole.
+  if (kind_filter || name.find("::") != std::string_view::npos || name.find('.') != std::string_view::npos) {
+    out.hits = find_references_by_name(index, name, kind_filter);
+    out.total = out.hits.size();
+    if (out.hits.size() > limit) out.hits.resize(limit);
+    return out;
+  }
+  auto take = [&](const ReferenceHit& h) {
+    if (out.hits.size() < limit) out.hits.push_back(h);
+  };
+  // One list's hits, in the order references_by_name_map makes them.
+  auto from_list = [&](std::string_view listed) {
+    const RefList* list = index.references_by_name.find(std::string(listed));
+    if (list == nullptr) return;
+    switch (primitive_spread(listed)) {
+      case PrimitiveSpread::Everywhere: return;
+      case PrimitiveSpread::Some: {
+        std::vector<ReferenceHit> all;
+        references_by_name_map(index, listed, std::nullopt, all);
+        out.total += all.size();
+        for (const ReferenceHit& h : all) take(h);
+        return;
+      }
+      case PrimitiveSpread::Nowhere: break;
+    }
+    out.total += list->size();
+    list->for_each_path_while([&](std::string_view path, const RefList::Indices& indices) {
+      if (out.hits.size() == limit) return false;
+      const IndexedFile* f = index.file(path);
+      if (f == nullptr) return true;
+      for (std::uint32_t i : indices) {
+        if (i < f->references.size()) take({path, &f->references[i]});
+      }
+      return true;
+    });
+  };
+  from_list(name);
+  for (std::string_view alias : alias_names(index, name)) from_list(alias);
+  return out;
+}
+
 std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
                                                         const IndexedFile& file,
                                                         const parsing::SymbolRecord& definition,

@@ -36,6 +36,18 @@ bool is_primitive_type_name(std::string_view name, parsing::LanguageId language)
 std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
                                                   ReferenceKindFilter kind_filter);
 
+// The first `limit` hits of find_references_by_name, in its order, and the
+// number it finds in all, without making the rest: a common name is listed
+// in thousands of files. The count trusts the version's lists, which are
+// built and changed with its file map: every entry names a held file and one
+// of its records.
+struct ReferenceHitsHead {
+  std::vector<ReferenceHit> hits;
+  std::size_t total = 0;
+};
+ReferenceHitsHead find_references_by_name_head(const LiveIndex& index, std::string_view name,
+                                               ReferenceKindFilter kind_filter, std::size_t limit);
+
 // The references that point at one definition (a symbol of `file`, which is
 // indexed at `path`) rather than at something else of the same name, told
 // apart by module path, qualified names and the files importing `path`.
@@ -60,14 +72,12 @@ void sort_hits_by_place(std::vector<ReferenceHit>& hits);
 template <typename T, typename F>
 void for_each_listed_record(const LiveIndex& index, const RefList& list, const std::vector<T> IndexedFile::*member,
                             F&& f) {
-  std::string key;  // reused: a probe allocates nothing once it has grown
   const char* last = nullptr;
   const IndexedFile* file = nullptr;
   list.for_each([&](const RefEntry& e) {
     if (e.path.data() != last) {
       last = e.path.data();
-      key.assign(e.path);
-      file = index.file(key);
+      file = index.file(e.path);
     }
     if (file != nullptr && e.index < (file->*member).size()) f(e.path, *file, (file->*member)[e.index]);
   });

@@ -151,6 +151,12 @@ class PersistentMap {
   void for_each(F&& f) const {
     if (root_) for_each_rec(root_.get(), f);
   }
+  // The same, stopping at the first f(key, value) that returns false; false
+  // when it stopped there.
+  template <typename F>
+  bool for_each_while(F&& f) const {
+    return !root_ || for_each_while_rec(root_.get(), f);
+  }
 
   // Calls f(key, value in a or null, value in b or null) for every key whose
   // entries differ (`same` compares two values). Subtrees the maps share are
@@ -494,6 +500,21 @@ class PersistentMap {
     }
     const Node* const* kids = kids_of(n);
     for (unsigned i = 0, c = count_of(n); i < c; ++i) for_each_rec(kids[i], f);
+  }
+
+  template <typename F>
+  static bool for_each_while_rec(const Node* n, F& f) {
+    if (n->leaf) {
+      for (const Entry& e : as_leaf(n)->items) {
+        if (!f(e.key, e.value)) return false;
+      }
+      return true;
+    }
+    const Node* const* kids = kids_of(n);
+    for (unsigned i = 0, c = count_of(n); i < c; ++i) {
+      if (!for_each_while_rec(kids[i], f)) return false;
+    }
+    return true;
   }
 
   static void collect(const Node* n, std::vector<const Entry*>& out) {

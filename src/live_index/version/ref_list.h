@@ -116,6 +116,15 @@ class RefList {
       for (std::uint32_t i : ix) f(RefEntry{p, i});
     });
   }
+  // The same, per path: f(path, indices) until it returns false.
+  template <typename F>
+  void for_each_path_while(F&& f) const {
+    if (form_ == Form::Solo) {
+      f(solo_.path, solo_.indices);
+      return;
+    }
+    if (form_ == Form::Map) by_path_.for_each_while(f);
+  }
   // From distinct paths at once.
   static RefList from_entries(std::vector<std::pair<std::string_view, Indices>> entries) {
     RefList out;

@@ -184,6 +184,9 @@ struct LiveIndex : DerivedMaps {
   // The path forms the sidecar's prompt stages test, lower-cased once; a
   // version updated from this one rebuilds from it, not from nothing.
   FileMapMemo prompt_paths_memo{FileMapMemo::kCarry};
+  // Answers the read tools rendered from this version (a file's context
+  // view), answered again for the same request.
+  FileMapMemo rendered_answers_memo;
 
   const IndexedFile* file(std::string_view path) const {
     const auto* f = files.find_hashed(path, std::hash<std::string_view>{}(path));

@@ -39,6 +39,14 @@ SidecarAnswer answer_outline(const SidecarContext& state, th::OutlineQuery query
   return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));
 }
 
+std::optional<SidecarAnswer> kept_outline(const SidecarContext& state, std::string_view query) {
+  auto q = deserialize_outline_query(query);
+  if (auto* r = std::get_if<QueryRefusal>(&q)) return refused(*r);
+  std::optional<std::string> kept = th::kept_file_context(state, std::get<th::OutlineQuery>(q), true, true);
+  if (!kept) return std::nullopt;
+  return SidecarAnswer::text(200, std::move(*kept));
+}
+
 SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_view query) {
   auto q = deserialize_symbol_context_query(query);
   if (auto* r = std::get_if<QueryRefusal>(&q)) return refused(*r);

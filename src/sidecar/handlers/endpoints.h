@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "runtime/runtime.h"
@@ -27,6 +28,11 @@ SidecarAnswer answer_stats(const SidecarContext& state);
 // Outline mode and count-as-read on; 404 for a path the index lacks.
 SidecarAnswer answer_outline(const SidecarContext& state, std::string_view query);
 SidecarAnswer answer_outline(const SidecarContext& state, tools::handlers::OutlineQuery query);
+// The same answer when it needs neither the guard nor a render: a refusal,
+// or the outline kept for the current version of an unchanged file. Null
+// otherwise, with nothing counted. It never waits, so it may run where the
+// request is read.
+std::optional<SidecarAnswer> kept_outline(const SidecarContext& state, std::string_view query);
 // With the savings line, counted as a search hit; always 200 once read.
 SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_view query);
 SidecarAnswer answer_symbol_context(const SidecarContext& state, const tools::handlers::SymbolContextQuery& query);

@@ -12,6 +12,7 @@
 #include "live_index/relations/importers.h"
 #include "live_index/version/file_lookup.h"
 #include "live_index/version/shared_index.h"
+#include "tools/read/answer_memo.h"
 #include "tools/render/budget.h"
 #include "tools/render/provenance.h"
 #include "watcher/freshness.h"
@@ -59,7 +60,7 @@ std::string shortest_float(float v) { return fmt::format("{}", v); }
 
 }  // namespace
 
-bool check_path_freshness(const SidecarState& state, std::string_view path) {
+std::optional<bool> freshness_without_guard(const SidecarState& state, std::string_view path) {
   if (!state.repo_root || !state.index) return true;
   const fs::path p{std::string(path)};
   if (p.is_absolute()) return true;
@@ -68,14 +69,20 @@ bool check_path_freshness(const SidecarState& state, std::string_view path) {
   }
   // Only the index's own key form is checked: "./a.rs" would enter a second entry for a.rs.
   if (live_index::normalize_index_path(path) != path) return true;
-  const std::uint64_t generation = state.index->project_generation.load();
+  auto version = live_index::load_live_index(*state.index);
+  if (version->is_empty || version->circuit_breaker.tripped) return true;
+  // A regular file whose stamp proves it unchanged is what the guard would
+  // find current, wherever its folders lead: no need to resolve the path.
+  const live_index::IndexedFile* file = version->file(path);
+  if (file != nullptr && watcher::regular_file_proves_unchanged(*state.repo_root / p, *file)) return true;
+  return std::nullopt;
+}
+
+bool check_path_freshness(const SidecarState& state, std::string_view path) {
+  const std::uint64_t generation = state.index ? state.index->project_generation.load() : 0;
+  if (std::optional<bool> quick = freshness_without_guard(state, path)) return *quick;
   const std::string relative(path);
-  bool indexed = false;
-  {
-    auto version = live_index::load_live_index(*state.index);
-    if (version->is_empty || version->circuit_breaker.tripped) return true;
-    indexed = version->file(relative) != nullptr;
-  }
+  const bool indexed = live_index::load_live_index(*state.index)->file(relative) != nullptr;
   // Outside the root ends the check: a link out is never read into the index.
   auto resolved = edit_safety::resolve_edit_path(*state.repo_root, path);
   if (!resolved.ok()) return true;
@@ -106,14 +113,31 @@ std::string_view heat_level(float churn) {
   return "frozen";
 }
 
-std::variant<std::string, NotFound> render_file_context(const SidecarState& state, OutlineQuery query,
-                                                        bool show_saved_line, bool count_fire) {
-  const bool fresh = check_path_freshness(state, query.path);
-  if (!state.index) return NotFound{};
-  auto version = live_index::load_live_index(*state.index);
-  const live_index::IndexedFile* file = version->file(query.path);
-  if (file == nullptr) return NotFound{};
+namespace {
 
+// Every part of the request that shapes the text, each field delimited.
+std::string answer_key(const OutlineQuery& query, bool show_saved_line, bool fresh) {
+  std::string key;
+  auto field = [&](std::string_view v) {
+    key += std::to_string(v.size());
+    key += ':';
+    key += v;
+  };
+  key += show_saved_line ? 'S' : '-';
+  key += fresh ? 'F' : '-';
+  key += query.max_tokens ? std::to_string(*query.max_tokens) : "none";
+  key += ';';
+  field(query.path);
+  if (query.sections) {
+    key += '[';
+    for (const std::string& s : *query.sections) field(s);
+  }
+  return key;
+}
+
+read_tools::AnswerMemo::Answer render_answer(const live_index::LiveIndex& index, const live_index::IndexedFile* file,
+                                             const OutlineQuery& query, bool fresh, bool show_saved_line,
+                                             const live_index::GitTemporalIndex* git) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("── {} ({} symbols, {}) ──", query.path, file->symbols.size(),
                               parsing::language_name(file->language)));
@@ -193,7 +217,7 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
   }
 
   if (selected[2] || selected[3]) {
-    const std::vector<live_index::ReferenceHit> importers = live_index::find_file_importers(*version, query.path);
+    const std::vector<live_index::ReferenceHit> importers = live_index::find_file_importers(index, query.path);
     if (selected[2]) {
       std::unordered_map<std::string_view, std::uint64_t> users;
       for (const live_index::ReferenceHit& h : importers) ++users[h.path];
@@ -232,10 +256,8 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
   const std::string_view parse_state = file->parse_status.state == live_index::ParseState::Parsed    ? "parsed"
                                        : file->parse_status.state == live_index::ParseState::Partial ? "partial"
                                                                                                      : "degraded";
-  version.reset();
 
   if (selected[4]) {
-    auto git = live_index::load_git_temporal_state(*state.index);
     if (git && git->state.kind == live_index::GitTemporalState::Kind::Ready && !git->files.empty()) {
       if (auto it = git->files.find(query.path); it != git->files.end()) {
         const live_index::FileHistory& h = it->second;
@@ -277,12 +299,51 @@ std::variant<std::string, NotFound> render_file_context(const SidecarState& stat
   answer += "\n\n";
   answer += body;
   const std::uint64_t saved = file_size > answer.size() ? (file_size - answer.size()) / 4 : 0;
+  if (show_saved_line) answer += fmt::format("\n[~{} tokens saved]", saved);
+  return {std::move(answer), saved};
+}
+
+// The text is a function of the version, the git record and the request:
+// a repeated request is answered from the version's memo. Null when the
+// path is not indexed; with `render` false, also when the text is not kept.
+std::optional<std::string> answer_from_version(const SidecarState& state, const OutlineQuery& query,
+                                               bool show_saved_line, bool count_fire, bool fresh, bool render) {
+  if (!state.index) return std::nullopt;
+  auto version = live_index::load_live_index(*state.index);
+  const live_index::IndexedFile* file = version->file(query.path);
+  if (file == nullptr) return std::nullopt;
+  const std::shared_ptr<const live_index::GitTemporalIndex> git = live_index::load_git_temporal_state(*state.index);
+  const auto memo =
+      version->rendered_answers_memo.get<read_tools::AnswerMemo>(version->files, [] { return read_tools::AnswerMemo(); });
+  std::string key = answer_key(query, show_saved_line, fresh);
+  std::optional<read_tools::AnswerMemo::Answer> answer = memo->find(key, git);
+  if (!answer) {
+    if (!render) return std::nullopt;
+    answer = render_answer(*version, file, query, fresh, show_saved_line, git.get());
+    memo->keep(std::move(key), git, *answer);
+  }
   if (count_fire) {
     state.token_stats->read_fires.fetch_add(1);
-    state.token_stats->read_saved_tokens.fetch_add(saved);
+    state.token_stats->read_saved_tokens.fetch_add(answer->saved);
   }
-  if (show_saved_line) answer += fmt::format("\n[~{} tokens saved]", saved);
-  return answer;
+  return std::move(answer->text);
+}
+
+}  // namespace
+
+std::variant<std::string, NotFound> render_file_context(const SidecarState& state, OutlineQuery query,
+                                                        bool show_saved_line, bool count_fire) {
+  const bool fresh = check_path_freshness(state, query.path);
+  std::optional<std::string> out = answer_from_version(state, query, show_saved_line, count_fire, fresh, true);
+  if (!out) return NotFound{};
+  return std::move(*out);
+}
+
+std::optional<std::string> kept_file_context(const SidecarState& state, const OutlineQuery& query,
+                                             bool show_saved_line, bool count_fire) {
+  const std::optional<bool> fresh = freshness_without_guard(state, query.path);
+  if (!fresh) return std::nullopt;
+  return answer_from_version(state, query, show_saved_line, count_fire, *fresh, false);
 }
 
 }  // namespace tessarin::tools::handlers

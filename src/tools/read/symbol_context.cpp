@@ -49,14 +49,22 @@ std::string render_symbol_context(const SidecarState& state, const SymbolContext
   const bool index_degraded =
       state.index && live_index::load_index_status_view(*state.index)->state == live_index::IndexState::Degraded;
 
+  // Without a file filter only the first hits are shown: the rest are
+  // counted, not made.
   std::vector<live_index::ReferenceHit> hits;
+  std::uint64_t listed = 0;
   if (query.path) {
     auto resolved = live_index::resolve_selector_in_file(*version, *query.path, query.name, query.symbol_kind,
                                                          query.symbol_line, std::nullopt);
     if (auto* message = std::get_if<std::string>(&resolved)) return *message;
     hits = std::move(std::get<std::vector<live_index::ReferenceHit>>(resolved));
-  } else {
+    listed = hits.size();
+  } else if (query.file) {
     hits = live_index::find_references_by_name(*version, query.name, std::nullopt);
+  } else {
+    auto head = live_index::find_references_by_name_head(*version, query.name, std::nullopt, kMaxShown);
+    hits = std::move(head.hits);
+    listed = head.total;
   }
 
   std::uint64_t total = 0, shown = 0;
@@ -65,10 +73,7 @@ std::string render_symbol_context(const SidecarState& state, const SymbolContext
     ++total;
     if (query.file && hit.path != *query.file) continue;
     if (shown == kMaxShown) {
-      if (!query.file) {
-        total = hits.size();
-        break;
-      }
+      if (!query.file) break;
       continue;
     }
     ++shown;
@@ -81,6 +86,7 @@ std::string render_symbol_context(const SidecarState& state, const SymbolContext
     }
     groups[hit.path].push_back(std::move(line));
   }
+  if (!query.file) total = listed;
 
   std::uint64_t naive_bytes = 0;
   bool any_failed = false, any_partial = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "analytics/token_stats.h"
@@ -152,6 +155,138 @@ TEST(GetFileContext, LinkToAnOutsideFileIsNeverRead) {
   s.write("src/fresh.rs", "fn fresh() {}\n");
   const std::string fresh = plain_text(s, R"({"path":"src/fresh.rs"})");
   EXPECT_NE(fresh.find("── src/fresh.rs (1 symbols, Rust) ──"), std::string::npos) << fresh;
+}
+
+// The text is kept with the index version it was made from. Each request,
+// asked twice in both modes, must equal the same request against a copy of
+// the version (a copy starts with no kept texts); a newer version or git
+// record is never answered from an older text, and a repeat counts again.
+// Sets a file's times well before its read, so its stamp proves it unchanged.
+void age_file(const fs::path& file) {
+  const struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(FileContextMemo, RepeatsEqualAFreshRenderAndChangesAreSeen) {
+  namespace th = tools::handlers;
+  ReadServer s;
+  for (const char* f : {"src/lib.rs", "src/dup.py"}) age_file(s.root() / f);
+  s.load();
+  const SidecarState state = make_sidecar_state(s.server());
+  auto render = [&](const SidecarState& on, const th::OutlineQuery& q, bool outline_mode, bool count) {
+    auto out = th::render_file_context(on, q, outline_mode, count);
+    return std::holds_alternative<std::string>(out) ? std::get<std::string>(out) : std::string("404");
+  };
+  // No root, so no freshness check: "current index", as for a file that is.
+  auto uncached = [&](const th::OutlineQuery& q, bool outline_mode) {
+    SidecarState copy;
+    copy.index = live_index::new_shared_index(live_index::clone_live_index(*live_index::load_live_index(*state.index)));
+    copy.index->git_temporal.store(live_index::load_git_temporal_state(*state.index));
+    copy.token_stats = analytics::new_token_stats();
+    return render(copy, q, outline_mode, false);
+  };
+  using Sections = std::optional<std::vector<std::string>>;
+  const std::vector<th::OutlineQuery> queries = {
+      {std::nullopt, "src/lib.rs", std::nullopt},
+      {1, "src/lib.rs", std::nullopt},
+      {0, "src/lib.rs", std::nullopt},
+      {std::nullopt, "src/lib.rs", Sections{std::vector<std::string>{}}},
+      {std::nullopt, "src/lib.rs", Sections{{"outline"}}},
+      {std::nullopt, "src/lib.rs", Sections{{"imports"}}},
+      {std::nullopt, "src/lib.rs", Sections{{"outline", "git"}}},
+      {std::nullopt, "src/lib.rs", Sections{{"outline,git"}}},
+      {std::nullopt, "src/dup.py", std::nullopt},
+      {std::nullopt, "src/nope.rs", std::nullopt},
+  };
+  auto check_all = [&](const char* when) {
+    for (int round = 0; round < 2; ++round) {
+      for (const th::OutlineQuery& q : queries) {
+        for (bool outline_mode : {true, false}) {
+          SCOPED_TRACE(fmt::format("{} round {} {} max_tokens {} sections {} mode {}", when, round, q.path,
+                                   q.max_tokens ? std::to_string(*q.max_tokens) : "-",
+                                   q.sections ? fmt::format("[{}]", fmt::join(*q.sections, "|")) : "-", outline_mode));
+          EXPECT_EQ(render(state, q, outline_mode, false), uncached(q, outline_mode));
+        }
+      }
+    }
+  };
+  const th::OutlineQuery lib{std::nullopt, "src/lib.rs", std::nullopt};
+  auto kept = [&](const th::OutlineQuery& q, bool outline_mode) {
+    return th::kept_file_context(state, q, outline_mode, true).value_or("(none)");
+  };
+  // Nothing rendered yet: nothing kept, nothing counted.
+  EXPECT_EQ(kept(lib, true), "(none)");
+  EXPECT_EQ(state.token_stats->read_fires.load(), 0u);
+  check_all("loaded");
+  for (const th::OutlineQuery& q : queries) {
+    for (bool outline_mode : {true, false}) {
+      EXPECT_EQ(kept(q, outline_mode), q.path == "src/nope.rs" ? "(none)" : uncached(q, outline_mode)) << q.path;
+    }
+  }
+
+  // A repeat counts its read and its printed saving each time.
+  const std::string first = render(state, lib, true, true);
+  const std::size_t at = first.rfind("[~");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::uint64_t saved = std::stoull(first.substr(at + 2));
+  const std::uint64_t fires = state.token_stats->read_fires.load(), tokens = state.token_stats->read_saved_tokens.load();
+  EXPECT_EQ(render(state, lib, true, true), first);
+  EXPECT_EQ(kept(lib, true), first);
+  EXPECT_EQ(state.token_stats->read_fires.load(), fires + 2);
+  EXPECT_EQ(state.token_stats->read_saved_tokens.load(), tokens + 2 * saved);
+
+  // A git record published after the text was kept.
+  live_index::GitTemporalIndex git = live_index::GitTemporalIndex::empty({live_index::GitTemporalState::Kind::Ready, ""});
+  git.files["src/lib.rs"].commit_count = 7;
+  git.files["src/lib.rs"].last_commit = {"abc1234", "2026-01-02T03:04:05+00:00", "Ann", "Tune", 3.0};
+  ASSERT_TRUE(live_index::publish_git_temporal_state(*state.index, git, state.index->project_generation.load()));
+  EXPECT_EQ(kept(lib, true), "(none)");
+  EXPECT_NE(render(state, lib, true, false).find("7 commits"), std::string::npos);
+  check_all("git record");
+
+  // The file changed on disk: re-read once, then current again, never the old text.
+  s.write("src/lib.rs", std::string(kLibRs) + "pub fn added_later() {}\n");
+  age_file(s.root() / "src/lib.rs");
+  const std::uint64_t before_change = state.token_stats->read_fires.load();
+  EXPECT_EQ(kept(lib, true), "(none)");
+  EXPECT_EQ(state.token_stats->read_fires.load(), before_change);
+  const std::string refreshed = render(state, lib, true, false);
+  EXPECT_NE(refreshed.find("disk-refreshed"), std::string::npos) << refreshed;
+  EXPECT_NE(refreshed.find("added_later"), std::string::npos) << refreshed;
+  const std::string again = render(state, lib, true, false);
+  EXPECT_NE(again.find("current index"), std::string::npos) << again;
+  EXPECT_NE(again.find("added_later"), std::string::npos) << again;
+  EXPECT_EQ(kept(lib, true), again);
+  check_all("file changed");
+}
+
+// A save in the tick of the last read keeps the time and the size: only the
+// bytes tell. The one-lstat step must leave such a stamp to the guard.
+TEST(FileContextMemo, ASameSizeSaveInTheReadsTickIsReRead) {
+  namespace th = tools::handlers;
+  ReadServer s;
+  s.load();
+  const SidecarState state = make_sidecar_state(s.server());
+  const th::OutlineQuery lib{std::nullopt, "src/lib.rs", std::nullopt};
+  ASSERT_NE(std::get<std::string>(th::render_file_context(state, lib, true, false)).find("Config"), std::string::npos);
+  const fs::path file = s.root() / "src/lib.rs";
+  struct stat before;
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+  std::string same_size(kLibRs);
+  for (std::size_t at = same_size.find("Config"); at != std::string::npos; at = same_size.find("Config", at))
+    same_size.replace(at, 6, "Konfig");
+  s.write("src/lib.rs", same_size);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  // The record as a read in that tick leaves it: same time and size, racy.
+  live_index::IndexedFile racy = *live_index::load_live_index(*state.index)->file("src/lib.rs");
+  ASSERT_EQ(racy.size, same_size.size());
+  racy.mtime_racy = true;
+  live_index::replace_indexed_file(*state.index, "src/lib.rs", std::move(racy));
+  EXPECT_EQ(th::kept_file_context(state, lib, true, false), std::nullopt);
+  const std::string after = std::get<std::string>(th::render_file_context(state, lib, true, false));
+  EXPECT_NE(after.find("disk-refreshed"), std::string::npos) << after;
+  EXPECT_NE(after.find("Konfig"), std::string::npos) << after;
 }
 
 }  // namespace
