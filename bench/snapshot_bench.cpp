@@ -88,7 +88,7 @@ Tree* tree(const std::string& name) {
   t.loaded = *loaded;
   auto index = tl::load_live_index(*t.loaded);
   index->files.for_each([&](const std::string&, const auto& f) { t.source_bytes += f->size; });
-  auto written = tp::write_index_snapshot(index->files, root);
+  auto written = tp::write_index_snapshot(index->files, root, &index->trigrams);
   if (!written.ok()) {
     fprintf(stderr, "write: %s\n", written.error().message().c_str());
     std::abort();
@@ -206,7 +206,7 @@ void BM_Write(benchmark::State& state, std::string name) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS:");
     state.ResumeTiming();
-    auto w = tp::write_index_snapshot(index->files, t.root);
+    auto w = tp::write_index_snapshot(index->files, t.root, &index->trigrams);
     benchmark::DoNotOptimize(w);
     state.PauseTiming();
     extra_peak = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0;
