@@ -30,6 +30,12 @@ class Writer : public WireWriter {
   using WireWriter::WireWriter;
 
   void record(const IndexedFile& f) {
+    record_head(f);
+    text(f.content);
+    record_tail(f);
+  }
+  // What comes before the content.
+  void record_head(const IndexedFile& f) {
     text(f.relative_path);
     varint(static_cast<std::uint8_t>(f.language));
     varint(f.path_tags.class_code);
@@ -37,7 +43,9 @@ class Writer : public WireWriter {
     boolean(f.path_tags.test);
     boolean(f.path_tags.vendor);
     boolean(f.path_tags.config_or_doc);
-    text(f.content);
+  }
+  // What comes after it.
+  void record_tail(const IndexedFile& f) {
     varint(f.symbols.size());
     for (const auto& s : f.symbols) {
       text(s.name);
@@ -264,19 +272,26 @@ class BlockStream {
 std::optional<std::string> stream_sorted(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
                                          const TrigramIndex* trigrams, const SnapshotSink& sink) {
   BlockStream out(sink);
-  std::string scratch, entry;
+  // An entry goes out in three pieces around its content, which is never
+  // copied: the largest file costs no buffer of its size.
+  std::string scratch, head, tail;
   Writer(scratch).varint(entries.size());
   out.put(scratch);
   for (const auto& [key, f] : entries) {
     if (!out.ok()) return std::nullopt;
-    entry.clear();
-    Writer w(entry);
-    w.text(key);
-    w.record(*f);
+    head.clear();
+    tail.clear();
+    Writer h(head);
+    h.text(key);
+    h.record_head(*f);
+    h.varint(f->content.size());
+    Writer(tail).record_tail(*f);
     scratch.clear();
-    Writer(scratch).varint(entry.size());
+    Writer(scratch).varint(head.size() + f->content.size() + tail.size());
     out.put(scratch);
-    out.put(entry);
+    out.put(head);
+    out.put(f->content);
+    out.put(tail);
   }
   if (trigrams != nullptr && trigram_section_storable(*trigrams)) {
     out.put(std::string_view("\1", 1));
