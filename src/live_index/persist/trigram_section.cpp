@@ -17,10 +17,6 @@ using wire::WireFault;
 using wire::WireReader;
 using wire::WireWriter;
 
-// The reader marks each id in a table of this many entries a path at most:
-// beyond it an id space is too sparse to be one this program grew.
-std::uint64_t id_table_bound(std::uint64_t paths) { return paths * 64 + 4096; }
-
 [[noreturn]] void misfit() { throw WireFault{kTrigramText}; }
 
 // (id, path) ascending by id.
@@ -57,10 +53,11 @@ std::vector<std::uint32_t> read_keys(WireReader& r) {
   return keys;
 }
 
-// One key's list in `bytes`: ids strictly ascending, each with a path,
-// every byte used. Gives the count and appends its skip entries as the
-// writer made them.
-std::uint32_t check_list(const std::uint8_t* bytes, std::size_t size, const std::vector<std::uint8_t>& has_path,
+// One key's list in `bytes`: ids strictly ascending and below `next_id`,
+// every byte used. An id may have no path: a removed file's base entries
+// stay until a fold, voided by the delta, and readers skip a missing path.
+// Gives the count and appends its skip entries as the writer made them.
+std::uint32_t check_list(const std::uint8_t* bytes, std::size_t size, std::uint64_t next_id,
                          std::vector<PostingsBase::Skip>& skips) {
   std::size_t at = 0;
   std::uint64_t id = 0;
@@ -79,7 +76,7 @@ std::uint32_t check_list(const std::uint8_t* bytes, std::size_t size, const std:
     }
     if (n != 0 && gap == 0) misfit();
     id += gap;
-    if (id >= has_path.size() || has_path[id] == 0) misfit();
+    if (id >= next_id || id > std::numeric_limits<std::uint32_t>::max()) misfit();
     if (n == std::numeric_limits<std::uint32_t>::max()) misfit();
     ++n;
   }
@@ -87,7 +84,7 @@ std::uint32_t check_list(const std::uint8_t* bytes, std::size_t size, const std:
   return n;
 }
 
-std::shared_ptr<const PostingsBase> read_base(WireReader& r, const std::vector<std::uint8_t>& has_path) {
+std::shared_ptr<const PostingsBase> read_base(WireReader& r, std::uint64_t next_id) {
   auto base = std::make_shared<PostingsBase>();
   base->keys = read_keys(r);
   const std::size_t keys = base->keys.size();
@@ -113,7 +110,7 @@ std::shared_ptr<const PostingsBase> read_base(WireReader& r, const std::vector<s
       for (std::size_t k = run * kRun; k < std::min(keys, (run + 1) * kRun); ++k) {
         const std::size_t before = run_skips[run].size();
         base->counts[k] = check_list(base->bytes.data() + base->starts[k],
-                                     static_cast<std::size_t>(base->starts[k + 1] - base->starts[k]), has_path,
+                                     static_cast<std::size_t>(base->starts[k + 1] - base->starts[k]), next_id,
                                      run_skips[run]);
         run_skip_counts[run].push_back(static_cast<std::uint32_t>(run_skips[run].size() - before));
       }
@@ -135,7 +132,6 @@ std::shared_ptr<const PostingsBase> read_base(WireReader& r, const std::vector<s
 
 bool trigram_section_storable(const TrigramIndex& t) {
   if (t.path_to_id.size() != t.id_to_path.size()) return false;
-  if (t.next_file_id > id_table_bound(t.id_to_path.size())) return false;
   bool inverse = true;
   t.id_to_path.for_each([&](const std::uint64_t& id, const std::string& path) {
     const std::uint64_t* back = t.path_to_id.find(path);
@@ -179,8 +175,7 @@ TrigramIndex read_trigram_section(WireReader& r) {
   TrigramIndex t;
   t.next_file_id = r.u64();
   const std::uint64_t paths = r.u64();
-  if (paths > r.left() || t.next_file_id > id_table_bound(paths)) misfit();
-  std::vector<std::uint8_t> has_path(static_cast<std::size_t>(t.next_file_id), 0);
+  if (paths > r.left()) misfit();
   std::vector<std::pair<std::string, std::uint64_t>> to_id;
   std::vector<std::pair<std::uint64_t, std::string>> to_path;
   to_id.reserve(paths);
@@ -189,7 +184,6 @@ TrigramIndex read_trigram_section(WireReader& r) {
     const std::uint64_t id = r.u64();
     if (id >= t.next_file_id || (i != 0 && id <= to_path.back().first)) misfit();
     std::string path = r.text();
-    has_path[id] = 1;
     to_id.emplace_back(path, id);
     to_path.emplace_back(id, std::move(path));
   }
@@ -202,14 +196,14 @@ TrigramIndex read_trigram_section(WireReader& r) {
   t.path_to_id = PersistentMap<std::string, std::uint64_t>::from_entries(std::move(to_id));
   t.id_to_path = PersistentMap<std::uint64_t, std::string>::from_entries(std::move(to_path));
 
-  if (r.tag()) t.base = read_base(r, has_path);
+  if (r.tag()) t.base = read_base(r, t.next_file_id);
   auto delta = std::make_shared<PostingsDelta>();
   const std::uint64_t changed = r.u64();
   delta->reserve(WireReader::reserve_for<DeltaEntry>(changed, r.left(), true));
   for (std::uint64_t i = 0; i < changed; ++i) {
     DeltaEntry e;
     e.id = r.u64();
-    if (e.id >= has_path.size() || has_path[e.id] == 0 || (i != 0 && e.id <= delta->back().id)) misfit();
+    if (e.id >= t.next_file_id || (i != 0 && e.id <= delta->back().id)) misfit();
     if (r.tag()) e.trigrams = std::make_shared<const TrigramSet>(read_keys(r));
     delta->push_back(std::move(e));
   }

@@ -4,7 +4,7 @@
 // before, with the length of its ids' bytes, then all those bytes as they
 // are held) and the delta since the base. Reading it back checks every list
 // against the ids it may name and rebuilds the skip entries, so a crafted
-// file cannot send a reader outside its bytes or to an id without a path.
+// file cannot send a reader outside its bytes.
 #pragma once
 
 #include <functional>
@@ -15,8 +15,7 @@
 
 namespace tessarin::live_index::persist {
 
-// Whether the index can be stored: its two id maps are each other's
-// inverse, and its ids are dense enough for the reader's table of them.
+// Whether the index can be stored: its two id maps are each other's inverse.
 bool trigram_section_storable(const TrigramIndex& trigrams);
 
 // Hands the section's bytes to `put` in order; the postings' bytes go

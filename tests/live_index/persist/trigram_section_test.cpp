@@ -51,6 +51,7 @@ void expect_same_index(const TrigramIndex& got, const TrigramIndex& want) {
     EXPECT_EQ(*got.path_of(id), path);
     EXPECT_EQ(got.id_of(path), std::optional<std::uint64_t>(id));
   });
+  EXPECT_EQ(got.path_to_id.size(), want.path_to_id.size());
   std::size_t keys = 0;
   want.for_each_posting([&](Trigram t, const std::vector<std::uint64_t>& ids) {
     ++keys;
@@ -93,7 +94,10 @@ TEST(TrigramSection, ComesBackAsTheWriterHeldIt) {
   TrigramIndex edited = built;
   set_trigram_fold_bound(1000000);
   update_file_trigrams(edited, "src/f7.rs", "entirely new words here");
+  // Removed as a version removes a path: postings voided, id maps gone.
   remove_file_postings(edited, "src/f9.rs");
+  edited.id_to_path.erase(*edited.id_of("src/f9.rs"));
+  edited.path_to_id.erase("src/f9.rs");
   update_file_trigrams(edited, "src/new.rs", "abc newcomer");
   set_trigram_fold_bound(256);
   ASSERT_GT(edited.delta_size(), 0u);
@@ -195,6 +199,11 @@ std::string sealed_with(const Section& s) {
 
 TEST(TrigramSection, SectionsNoIndexCouldHoldAreRefused) {
   ASSERT_TRUE(decode_index_snapshot(sealed_with(Section{})).ok());
+  // Ids without a path are what a removal leaves: taken.
+  Section removed;
+  removed.ids = {{0, "a"}};
+  removed.delta = {{1, false}};
+  ASSERT_TRUE(decode_index_snapshot(sealed_with(removed)).ok());
   std::string long_list;  // 130 ids: 0, 1, 2, ...
   long_list.push_back('\0');
   for (int i = 1; i < 130; ++i) long_list.push_back('\1');
@@ -207,22 +216,19 @@ TEST(TrigramSection, SectionsNoIndexCouldHoldAreRefused) {
       {"an id at the next id", [](Section& s) { s.ids[1].first = 2; }},
       {"ids out of order", [](Section& s) { std::swap(s.ids[0], s.ids[1]); }},
       {"a path twice", [](Section& s) { s.ids[1].second = "a"; }},
-      {"an id space far sparser than its paths", [](Section& s) { s.next_id = 1'000'000'000; }},
       {"a key twice", [](Section& s) { s.key_gaps = {5, 0}, s.lists.push_back(std::string("\x00", 1)); }},
       {"a key past 32 bits", [](Section& s) { s.key_gaps = {0xFFFFFFFFu, 1}, s.lists.push_back(std::string("\x00", 1)); }},
-      {"a list naming an id without a path", [](Section& s) { s.lists = {std::string("\x00\x02", 2)}; }},
+      {"a list naming the next id", [](Section& s) { s.lists = {std::string("\x00\x02", 2)}; }},
       {"a list repeating an id", [](Section& s) { s.lists = {std::string("\x01\x00", 2)}; }},
       {"a list ending inside a number", [](Section& s) { s.lists = {std::string("\x00\x81", 2)}; }},
       {"a list of no ids", [](Section& s) { s.lists = {std::string()}; }},
       {"an id of more than 32 bits", [](Section& s) { s.lists = {std::string("\x80\x80\x80\x80\x10", 5)}; }},
-      {"a long list naming a missing id late",
+      {"a long list reaching the next id late",
        [&](Section& s) {
-         s.next_id = 140;
-         s.ids.clear();
-         for (std::uint64_t i = 0; i < 129; ++i) s.ids.emplace_back(i, "p" + std::to_string(i));
+         s.next_id = 129;
          s.lists = {long_list};
        }},
-      {"a delta id without a path", [](Section& s) { s.delta = {{3, true}}; }},
+      {"a delta id at the next id", [](Section& s) { s.delta = {{2, true}}; }},
       {"delta ids out of order", [](Section& s) { s.delta = {{1, true}, {0, false}}; }},
   };
   for (const auto& row : rows) {
