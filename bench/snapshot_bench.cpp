@@ -1,4 +1,7 @@
-// Index snapshots beside their comparisons in the same run: restore beside
+// Index snapshots beside their comparisons in the same run: the end of a
+// session of the built server (TESSARIN_BINARY or the one beside) that must
+// write the snapshot beside one that skips it, from stdin's close to the
+// exit, with each one's peak RSS; restore beside
 // load_project (with the share of the restore the snapshot's checksum
 // takes), the write (encode, write, fsync, rename) beside `cp` plus `sync`
 // of a file of the same size, verification of an unchanged tree beside
@@ -11,6 +14,8 @@
 // a cold build of the changed tree, beside that cold build.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +42,7 @@
 #include "load_tree.h"
 #include "proc_status.h"
 #include "spawn.h"
+#include "stdio_server.h"
 #include "watcher/freshness.h"
 
 namespace fs = std::filesystem;
@@ -88,7 +94,7 @@ Tree* tree(const std::string& name) {
   t.loaded = *loaded;
   auto index = tl::load_live_index(*t.loaded);
   index->files.for_each([&](const std::string&, const auto& f) { t.source_bytes += f->size; });
-  auto written = tp::write_index_snapshot(index->files, root);
+  auto written = tp::write_index_snapshot(index->files, root, &index->trigrams);
   if (!written.ok()) {
     fprintf(stderr, "write: %s\n", written.error().message().c_str());
     std::abort();
@@ -206,7 +212,7 @@ void BM_Write(benchmark::State& state, std::string name) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS:");
     state.ResumeTiming();
-    auto w = tp::write_index_snapshot(index->files, t.root);
+    auto w = tp::write_index_snapshot(index->files, t.root, &index->trigrams);
     benchmark::DoNotOptimize(w);
     state.PauseTiming();
     extra_peak = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0;
@@ -217,6 +223,36 @@ void BM_Write(benchmark::State& state, std::string name) {
   state.counters["size_ratio"] = static_cast<double>(t.snapshot_bytes) / static_cast<double>(t.source_bytes);
   state.counters["extra_peak_rss"] = extra_peak;
   state.counters["peak_rss_process"] = static_cast<double>(status_kib("VmHWM:")) * 1024.0;
+}
+
+// A session of the built server on the tree, loaded and checkpointed; its
+// input then closes and the time to its exit is taken. `must_write`: the
+// snapshot is removed first, so the end of the session writes it again;
+// otherwise it is the one just written and the write is skipped.
+void BM_SessionExit(benchmark::State& state, std::string name, bool must_write) {
+  Tree& t = *tree(name);
+  double peak_kib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tessarin::bench::Server server(tessarin::bench::ServerStart{t.root});
+    std::string done;
+    for (int i = 0; i < 6000 && done.find("Checkpoint complete") == std::string::npos; ++i) {
+      done = tessarin::bench::call_and_wait(server, static_cast<std::uint64_t>(i + 1), "checkpoint_now", "{}");
+      if (done.find("Checkpoint complete") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (must_write) fs::remove(tp::snapshot_path(t.root));
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    server.close_input();
+    int status = 0;
+    rusage ru{};
+    ::wait4(server.pid(), &status, 0, &ru);
+    state.SetIterationTime(seconds_since(t0));
+    peak_kib = static_cast<double>(ru.ru_maxrss);
+  }
+  if (!fs::exists(tp::snapshot_path(t.root))) state.SkipWithError("no snapshot after the session");
+  state.counters["peak_rss"] = peak_kib * 1024.0;
 }
 
 void BM_CpSync(benchmark::State& state, std::string name) {
@@ -391,6 +427,15 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(reps)
           ->ComputeStatistics("p50", p50)->ReportAggregatesOnly(true);
     };
+    // Interleaved: a write, then a skip, five times over.
+    for (int i = 0; i < 5; ++i) {
+      for (bool must_write : {true, false}) {
+        benchmark::RegisterBenchmark(
+            fmt::format("session_exit_{}/{}", must_write ? "write" : "skip", n).c_str(),
+            [must_write, n](benchmark::State& s) { BM_SessionExit(s, n, must_write); })
+            ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+      }
+    }
     reg("load_project", BM_LoadProject, 3);
     reg("restore", BM_Restore, 10);
     reg("write", BM_Write, 5);

@@ -453,3 +453,68 @@ TEST(SnapshotDataFolder, AnOlderDataFolderIsNoChange) {
 }
 
 }  // namespace
+
+// A restored session answers as the cold one did on a real tree (sources of
+// this checkout), for text, symbols, references, paths and dependents, with
+// the trigram index taken from the snapshot rather than made again.
+TEST(SnapshotRestore, AnswersEqualTheColdLoadOnThisCheckout) {
+  testkit::TempDir home, project;
+  const fs::path source = TESSARIN_SOURCE_DIR;
+  project.write(".git/HEAD", "ref: refs/heads/main\n");
+  for (const char* dir : {"src/live_index", "src/parsing/languages", "bench"}) {
+    fs::create_directories(project.path() / dir);
+    fs::copy(source / dir, project.path() / dir, fs::copy_options::recursive);
+  }
+  const fs::path root = fs::canonical(project.path());
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"search_text", R"({"query":"kBlock"})"},
+      {"search_text", R"({"query":"return","limit":200})"},
+      {"search_text", R"({"query":"PostingsBase|FoldSlot","regex":true,"limit":100})"},
+      {"search_text", R"({"query":"parallel_for indexing_pool","limit":100})"},
+      {"search_text", R"({"query":"no such text anywhere zq"})"},
+      {"search_symbols", R"({"query":"trigram"})"},
+      {"search_symbols", R"({"query":"parse","limit":50})"},
+      {"search_symbols", R"({"kind":"class","path_prefix":"src/live_index/trigram"})"},
+      {"find_references", R"({"name":"PostingsReader"})"},
+      {"find_references", R"({"name":"indexing_pool","compact":true})"},
+      {"search_files", R"({"query":"trigram_index"})"},
+      {"find_dependents", R"({"path":"src/live_index/trigram/trigram_index.h"})"},
+      {"get_file_context", R"({"path":"src/live_index/trigram/trigram_index.cpp"})"},
+  };
+  auto ask_all = [&](Session& s) {
+    std::vector<std::string> out;
+    for (const auto& [tool, args] : queries) out.push_back(s.call(tool, args));
+    return out;
+  };
+  std::vector<std::string> cold;
+  {
+    Session s(root, home.path());
+    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+    cold = ask_all(s);
+    fs::remove(root / ".tessarin/index.bin");
+    auto r = s.process().finish();
+    ASSERT_TRUE(in_order(r.err, {"MCP server shut down cleanly", "index serialized to .tessarin/index.bin"})) << r.err;
+  }
+  {
+    std::ifstream in(root / ".tessarin/index.bin", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto decoded = live_index::persist::decode_index_snapshot(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    ASSERT_TRUE(decoded->trigrams.has_value());
+    EXPECT_EQ(decoded->trigrams->file_count(), decoded->files.size());
+  }
+  Session s(root, home.path());
+  ASSERT_TRUE(s.process().wait_for_err("background verify complete: 0 changed, 0 deleted, 0 new"))
+      << s.process().err();
+  EXPECT_NE(s.process().err().find("load_source=SnapshotRestore"), std::string::npos);
+  const std::vector<std::string> restored = ask_all(s);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i].first + " " + queries[i].second);
+    EXPECT_FALSE(cold[i].starts_with("Index is loading")) << cold[i];
+    EXPECT_EQ(restored[i], cold[i]);
+  }
+  // Answers with matches, so that equal means something.
+  EXPECT_NE(cold[0].find("trigram_index.h"), std::string::npos) << cold[0];
+  EXPECT_NE(cold[8].find("trigram_index.cpp"), std::string::npos) << cold[8];
+  s.process().finish();
+}

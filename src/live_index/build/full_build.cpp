@@ -277,6 +277,13 @@ FullBuild assemble_full_build(FileMap files) { return full_build(std::move(files
 
 FullBuild assemble_full_build(FileMap files, IndexingPool& pool) { return full_build(std::move(files), pool, false); }
 
+FullBuild assemble_full_build(FileMap files, TrigramIndex trigrams) {
+  FullBuild b = derive_maps(files, nullptr, indexing_pool(), false, true);
+  b.files = std::move(files);
+  b.trigrams = std::move(trigrams);
+  return b;
+}
+
 PathAtoms build_path_atoms(const FileMap& files) {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
   atoms.reserve(files.size());

@@ -9,46 +9,33 @@
 
 #include "common/text.h"
 #include "hash/sha256.h"
+#include "live_index/build/indexing_pool.h"
+#include "live_index/persist/trigram_section.h"
+#include "live_index/persist/wire.h"
 
 namespace tessarin::live_index::persist {
 namespace {
 
-// Counts come from the file: before its elements arrive, a collection
-// reserves at most this much.
-constexpr std::size_t kReserveBytes = 1 << 20;
 // Below this a thread costs more than the hash it would overlap.
 constexpr std::size_t kOverlapHashFrom = 1 << 20;
 
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
+using wire::WireFault;
+using wire::WireReader;
+using wire::WireWriter;
 
-  void varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      out_.push_back(static_cast<char>((v & 0x7F) | 0x80));
-      v >>= 7;
-    }
-    out_.push_back(static_cast<char>(v));
-  }
-  void boolean(bool b) { out_.push_back(b ? '\1' : '\0'); }
-  void text(std::string_view s) {
-    varint(s.size());
-    out_.append(s);
-  }
-  void range(std::uint32_t a, std::uint32_t b) {
-    varint(a);
-    varint(b);
-  }
-  void opt_range(const std::optional<parsing::ByteRange>& r) {
-    boolean(r.has_value());
-    if (r) range(r->first, r->second);
-  }
-  void opt_u32(const std::optional<std::uint32_t>& v) {
-    boolean(v.has_value());
-    if (v) varint(*v);
-  }
+using Fault = WireFault;
+
+class Writer : public WireWriter {
+ public:
+  using WireWriter::WireWriter;
 
   void record(const IndexedFile& f) {
+    record_head(f);
+    text(f.content);
+    record_tail(f);
+  }
+  // What comes before the content.
+  void record_head(const IndexedFile& f) {
     text(f.relative_path);
     varint(static_cast<std::uint8_t>(f.language));
     varint(f.path_tags.class_code);
@@ -56,7 +43,9 @@ class Writer {
     boolean(f.path_tags.test);
     boolean(f.path_tags.vendor);
     boolean(f.path_tags.config_or_doc);
-    text(f.content);
+  }
+  // What comes after it.
+  void record_tail(const IndexedFile& f) {
     varint(f.symbols.size());
     for (const auto& s : f.symbols) {
       text(s.name);
@@ -103,87 +92,11 @@ class Writer {
     }
     varint(f.mtime);
   }
-
- private:
-  std::string& out_;
 };
 
-struct Fault {
-  std::string_view text;
-};
-
-class Reader {
+class Reader : public WireReader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
-
-  std::size_t left() const { return in_.size() - pos_; }
-
-  std::uint8_t byte() {
-    if (pos_ >= in_.size()) throw Fault{kEndOfBufferText};
-    return static_cast<std::uint8_t>(in_[pos_++]);
-  }
-  // At most `max_bytes` bytes; the last one may carry only `last_bits` bits.
-  std::uint64_t varint(int max_bytes, int last_bits) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < max_bytes; ++i) {
-      const std::uint8_t b = byte();
-      if (i == max_bytes - 1) {
-        if (b >= (1u << last_bits)) throw Fault{kVarintText};
-        return v | (static_cast<std::uint64_t>(b) << (7 * i));
-      }
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) return v;
-    }
-    throw Fault{kVarintText};
-  }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(varint(5, 4)); }
-  std::uint64_t u64() { return varint(10, 1); }
-  std::uint32_t enumeration(std::uint32_t count) {
-    const std::uint32_t v = u32();
-    if (v >= count) throw Fault{kEnumText};
-    return v;
-  }
-  bool boolean() {
-    const std::uint8_t b = byte();
-    if (b > 1) throw Fault{kBoolText};
-    return b == 1;
-  }
-  bool tag() {
-    const std::uint8_t b = byte();
-    if (b > 1) throw Fault{kOptionText};
-    return b == 1;
-  }
-  std::string_view raw(std::uint64_t n) {
-    if (n > left()) throw Fault{kEndOfBufferText};
-    std::string_view s = in_.substr(pos_, n);
-    pos_ += n;
-    return s;
-  }
-  std::string text() {
-    std::string_view s = raw(u64());
-    if (!text::is_valid_utf8(s)) throw Fault{kUtf8Text};
-    return std::string(s);
-  }
-  std::pair<std::uint32_t, std::uint32_t> range() {
-    const std::uint32_t a = u32();
-    return {a, u32()};
-  }
-  std::optional<parsing::ByteRange> opt_range() {
-    if (!tag()) return std::nullopt;
-    return range();
-  }
-  std::optional<std::uint32_t> opt_u32() {
-    if (!tag()) return std::nullopt;
-    return u32();
-  }
-
-  // Elements of `size` bytes: at most 1 MiB of them, and none when the
-  // count cannot fit in what is left (`bounded`).
-  template <typename T>
-  static std::size_t reserve_for(std::uint64_t count, std::size_t left, bool bounded) {
-    if (bounded && count > left) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(count, kReserveBytes / sizeof(T)));
-  }
+  using WireReader::WireReader;
 
   // Offsets within the content, rows within its lines (an end may name the
   // row after the last line break), depths no deeper than the content is
@@ -277,22 +190,22 @@ class Reader {
     check_ranges(f);
     return f;
   }
-
- private:
-  std::string_view in_;
-  std::size_t pos_ = 0;
 };
 
-std::string encode_sorted(std::vector<std::pair<std::string_view, const IndexedFile*>> entries,
-                          std::uint32_t version) {
+std::vector<std::pair<std::string_view, const IndexedFile*>> sorted_entries(const FileMap& files) {
+  std::vector<std::pair<std::string_view, const IndexedFile*>> entries;
+  entries.reserve(files.size());
+  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
+    entries.emplace_back(key, f.get());
+  });
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t estimate = 16;
-  for (const auto& [key, f] : entries) {
-    estimate += key.size() + f->relative_path.size() + f->content.size() + 128 + f->symbols.size() * 32 +
-                f->references.size() * 32;
-  }
+  return entries;
+}
+
+// The versions before the streamed one: the whole body, then the head.
+std::string encode_unstreamed(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
+                              std::uint32_t version) {
   std::string body;
-  body.reserve(estimate);
   Writer w(body);
   w.varint(entries.size());
   for (const auto& [key, f] : entries) {
@@ -312,8 +225,86 @@ std::string encode_sorted(std::vector<std::pair<std::string_view, const IndexedF
   return out;
 }
 
-// The entries of a body: a count, then key and record for each.
-IndexSnapshot decode_body(Reader& r, std::uint32_t version) {
+// The body's bytes cut into blocks, each hashed as it leaves: the writer
+// never holds more than one block and one entry.
+class BlockStream {
+ public:
+  explicit BlockStream(const SnapshotSink& sink) : sink_(sink) { block_.reserve(kSnapshotBlockBytes); }
+
+  bool ok() const { return ok_; }
+  void put(std::string_view s) {
+    while (ok_ && !s.empty()) {
+      const std::size_t take = std::min(s.size(), kSnapshotBlockBytes - block_.size());
+      block_.append(s.substr(0, take));
+      s.remove_prefix(take);
+      if (block_.size() == kSnapshotBlockBytes) flush();
+    }
+  }
+  // The head once every byte has gone out.
+  std::optional<std::string> finish() {
+    if (!block_.empty()) flush();
+    if (!ok_) return std::nullopt;
+    std::string head;
+    Writer w(head);
+    w.varint(kSnapshotVersion);
+    w.fixed64(total_);
+    const hash::Sha256Digest digest = hash::sha256_digest(digests_);
+    head.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return head;
+  }
+
+ private:
+  void flush() {
+    const hash::Sha256Digest d = hash::sha256_digest(block_);
+    digests_.append(reinterpret_cast<const char*>(d.data()), d.size());
+    total_ += block_.size();
+    ok_ = sink_(block_);
+    block_.clear();
+  }
+
+  const SnapshotSink& sink_;
+  std::string block_;
+  std::string digests_;
+  std::uint64_t total_ = 0;
+  bool ok_ = true;
+};
+
+std::optional<std::string> stream_sorted(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
+                                         const TrigramIndex* trigrams, const SnapshotSink& sink) {
+  BlockStream out(sink);
+  // An entry goes out in three pieces around its content, which is never
+  // copied: the largest file costs no buffer of its size.
+  std::string scratch, head, tail;
+  Writer(scratch).varint(entries.size());
+  out.put(scratch);
+  for (const auto& [key, f] : entries) {
+    if (!out.ok()) return std::nullopt;
+    head.clear();
+    tail.clear();
+    Writer h(head);
+    h.text(key);
+    h.record_head(*f);
+    h.varint(f->content.size());
+    Writer(tail).record_tail(*f);
+    scratch.clear();
+    Writer(scratch).varint(head.size() + f->content.size() + tail.size());
+    out.put(scratch);
+    out.put(head);
+    out.put(f->content);
+    out.put(tail);
+  }
+  if (trigrams != nullptr && trigram_section_storable(*trigrams)) {
+    out.put(std::string_view("\1", 1));
+    write_trigram_section(*trigrams, [&](std::string_view bytes) { out.put(bytes); });
+  } else {
+    out.put(std::string_view("\0", 1));
+  }
+  return out.finish();
+}
+
+// The entries of a body before the streamed version: a count, then key and
+// record for each.
+IndexSnapshot decode_unstreamed_body(Reader& r, std::uint32_t version) {
   IndexSnapshot snapshot;
   snapshot.version = version;
   const std::uint64_t count = r.u64();
@@ -333,15 +324,134 @@ IndexSnapshot decode_body(Reader& r, std::uint32_t version) {
   return snapshot;
 }
 
+// A streamed body: the entries are found by their lengths first, then
+// decoded on the pool; the first entry in byte order that fails names the
+// fault. A repeated key keeps the later record in the earlier's place.
+IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version) {
+  const std::uint64_t count = r.u64();
+  std::vector<std::string_view> slices;
+  slices.reserve(Reader::reserve_for<std::string_view>(count, r.left(), true));
+  for (std::uint64_t i = 0; i < count; ++i) slices.push_back(r.raw(r.u64()));
+
+  using Entry = std::pair<std::string, IndexedFile>;
+  std::vector<Entry> decoded(slices.size());
+  std::vector<std::optional<std::string_view>> faults(slices.size());
+  constexpr std::size_t kRun = 16;
+  indexing_pool().parallel_for((slices.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    for (std::size_t i = run * kRun; i < std::min(slices.size(), (run + 1) * kRun); ++i) {
+      try {
+        Reader e(slices[i]);
+        decoded[i].first = e.text();
+        decoded[i].second = e.record();
+        if (e.left() != 0) throw Fault{kEntryLengthText};
+      } catch (const Fault& f) {
+        faults[i] = f.text;
+        return;  // the rest of the run can wait: only the first fault counts
+      }
+    }
+  });
+  for (const auto& f : faults)
+    if (f) throw Fault{*f};
+
+  IndexSnapshot snapshot;
+  snapshot.version = version;
+  if (r.tag()) snapshot.trigrams = read_trigram_section(r);
+  snapshot.files.reserve(decoded.size());
+  std::unordered_map<std::string_view, std::size_t> slot;
+  slot.reserve(decoded.size());
+  for (Entry& e : decoded) {
+    auto [it, fresh] = slot.try_emplace(e.first, snapshot.files.size());
+    if (fresh) {
+      snapshot.files.push_back(std::move(e));
+      // The view must outlive the move: point it at the stored key.
+      slot.erase(it);
+      slot.emplace(snapshot.files.back().first, snapshot.files.size() - 1);
+    } else {
+      snapshot.files[it->second].second = std::move(e.second);
+    }
+  }
+  return snapshot;
+}
+
+// The digest of a streamed body: its blocks hashed on the pool, then their
+// digests in order.
+hash::Sha256Digest streamed_digest(std::string_view body) {
+  const std::size_t blocks = (body.size() + kSnapshotBlockBytes - 1) / kSnapshotBlockBytes;
+  std::string digests(blocks * sizeof(hash::Sha256Digest), '\0');
+  indexing_pool().parallel_for(blocks, [&](std::size_t b) {
+    const hash::Sha256Digest d = hash::sha256_digest(body.substr(b * kSnapshotBlockBytes, kSnapshotBlockBytes));
+    std::copy(d.begin(), d.end(), digests.begin() + static_cast<std::ptrdiff_t>(b * d.size()));
+  });
+  return hash::sha256_digest(digests);
+}
+
+bool same_digest(const hash::Sha256Digest& actual, std::string_view expected) {
+  return std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) == expected;
+}
+
+Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version) {
+  const std::uint64_t length = r.fixed64();
+  const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
+  const std::string_view body = r.raw(length);
+  if (!same_digest(streamed_digest(body), digest)) throw Fault{kChecksumText};
+  Reader b(body);
+  return decode_streamed_body(b, version);
+}
+
+// Version 5: one SHA-256 over the body, taken beside the decode; a mismatch
+// wins over any fault the decode met.
+Result<IndexSnapshot> decode_checked(Reader& r, std::uint32_t version) {
+  const std::uint64_t length = r.u64();
+  const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
+  const std::string_view body = r.raw(length);
+  hash::Sha256Digest actual{};
+  std::optional<std::jthread> hasher;
+  if (body.size() >= kOverlapHashFrom) {
+    try {
+      hasher.emplace([&actual, body] { actual = hash::sha256_digest(body); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hash here.
+    }
+  }
+  if (!hasher) actual = hash::sha256_digest(body);
+  std::optional<IndexSnapshot> decoded;
+  std::optional<Fault> fault;
+  try {
+    Reader b(body);
+    decoded.emplace(decode_unstreamed_body(b, version));
+  } catch (const Fault& f) {
+    fault = f;
+  }
+  if (hasher) hasher->join();
+  if (!same_digest(actual, digest)) throw Fault{kChecksumText};
+  if (fault) throw *fault;
+  return std::move(*decoded);
+}
+
 }  // namespace
 
-std::string encode_index_snapshot(const FileMap& files, std::uint32_t version) {
-  std::vector<std::pair<std::string_view, const IndexedFile*>> entries;
-  entries.reserve(files.size());
-  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
-    entries.emplace_back(key, f.get());
+std::optional<std::string> stream_index_snapshot(const FileMap& files, const TrigramIndex* trigrams,
+                                                 const SnapshotSink& sink) {
+  return stream_sorted(sorted_entries(files), trigrams, sink);
+}
+
+namespace {
+
+std::string encode_entries(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
+                           std::uint32_t version, const TrigramIndex* trigrams) {
+  if (version != kSnapshotVersion) return encode_unstreamed(entries, version);
+  std::string body;
+  std::optional<std::string> head = stream_sorted(entries, trigrams, [&](std::string_view block) {
+    body.append(block);
+    return true;
   });
-  return encode_sorted(std::move(entries), version);
+  return *head + body;
+}
+
+}  // namespace
+
+std::string encode_index_snapshot(const FileMap& files, std::uint32_t version, const TrigramIndex* trigrams) {
+  return encode_entries(sorted_entries(files), version, trigrams);
 }
 
 std::string encode_index_snapshot(const std::vector<std::pair<std::string, const IndexedFile*>>& files,
@@ -349,44 +459,17 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
   std::vector<std::pair<std::string_view, const IndexedFile*>> entries;
   entries.reserve(files.size());
   for (const auto& [key, f] : files) entries.emplace_back(key, f);
-  return encode_sorted(std::move(entries), version);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return encode_entries(entries, version, nullptr);
 }
 
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes) {
   try {
     Reader r(bytes);
     const std::uint32_t version = r.u32();
-    if (version < kFirstCheckedVersion) return decode_body(r, version);
-    const std::uint64_t length = r.u64();
-    const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
-    const std::string_view body = r.raw(length);
-    // The digest is taken on a thread of its own while the body decodes, so
-    // the check costs about nothing beside the decode; the decoded entries
-    // are only handed out once the digest matches, and a mismatch wins over
-    // any fault the decode met.
-    hash::Sha256Digest actual{};
-    std::optional<std::jthread> hasher;
-    if (body.size() >= kOverlapHashFrom) {
-      try {
-        hasher.emplace([&actual, body] { actual = hash::sha256_digest(body); });
-      } catch (const std::system_error&) {
-        // No thread to be had: hash here.
-      }
-    }
-    if (!hasher) actual = hash::sha256_digest(body);
-    std::optional<IndexSnapshot> decoded;
-    std::optional<Fault> fault;
-    try {
-      Reader b(body);
-      decoded.emplace(decode_body(b, version));
-    } catch (const Fault& f) {
-      fault = f;
-    }
-    if (hasher) hasher->join();
-    if (std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) != digest)
-      throw Fault{kChecksumText};
-    if (fault) throw *fault;
-    return std::move(*decoded);
+    if (version < kFirstCheckedVersion) return decode_unstreamed_body(r, version);
+    if (version < kFirstStreamedVersion) return decode_checked(r, version);
+    return decode_streamed(r, version);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
   }

@@ -1,56 +1,85 @@
 // The byte form of an index snapshot (`.tessarin/index.bin`): little-endian
 // base-128 varints, one-byte booleans and option tags, enumerations as their
 // index, texts and lists behind their lengths. The version comes first;
-// from version 5 on it is followed by the body's length and the SHA-256 of
-// the body, so that a changed byte anywhere is refused instead of served.
-// Entries and import aliases are written in key order, so equal indexes
-// give equal bytes.
+// from version 5 on it is followed by the body's length and a digest of the
+// body, so that a changed byte anywhere is refused instead of served.
+// From version 6 the length is eight fixed bytes and the digest is the
+// SHA-256 of the SHA-256s of the body's 1 MiB blocks: a writer streams the
+// body and fills the head in last, a reader hashes the blocks in parallel.
+// Each entry then sits behind its own length, so entries decode in
+// parallel, and the body ends with the trigram index when the writer had
+// one to give. Entries and import aliases are written in key order, so
+// equal indexes give equal bytes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "live_index/persist/wire.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index::persist {
 
-inline constexpr std::uint32_t kSnapshotVersion = 5;
+inline constexpr std::uint32_t kSnapshotVersion = 6;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.
 inline constexpr std::uint32_t kFirstCheckedVersion = 5;
+// The first version with the streamed head, entry lengths and trigrams.
+inline constexpr std::uint32_t kFirstStreamedVersion = 6;
+inline constexpr std::size_t kSnapshotBlockBytes = std::size_t{1} << 20;
+// Version byte, body length, digest.
+inline constexpr std::size_t kStreamedHeadBytes = 1 + 8 + 32;
 
 // A decoded snapshot. Files are in the order of the bytes, a repeated key
 // keeping the later record in the earlier's place.
 struct IndexSnapshot {
   std::uint32_t version = kSnapshotVersion;
   std::vector<std::pair<std::string, IndexedFile>> files;
+  // The writer's trigram index, checked; none when it gave none.
+  std::optional<TrigramIndex> trigrams;
 };
 
 // The decoder's texts, one per fault.
-inline constexpr std::string_view kEndOfBufferText = "Hit the end of buffer, expected more data";
-inline constexpr std::string_view kVarintText =
-    "Found a varint that didn't terminate. Is the usize too big for this platform?";
-inline constexpr std::string_view kBoolText = "Found a bool that wasn't 0 or 1";
-inline constexpr std::string_view kUtf8Text = "Tried to parse invalid utf-8";
-inline constexpr std::string_view kOptionText = "Found an Option discriminant that wasn't 0 or 1";
-inline constexpr std::string_view kEnumText = "Found an enumeration index out of range";
+inline constexpr std::string_view kEndOfBufferText = wire::kWireEndText;
+inline constexpr std::string_view kVarintText = wire::kWireVarintText;
+inline constexpr std::string_view kBoolText = wire::kWireBoolText;
+inline constexpr std::string_view kUtf8Text = wire::kWireUtf8Text;
+inline constexpr std::string_view kOptionText = wire::kWireOptionText;
+inline constexpr std::string_view kEnumText = wire::kWireEnumText;
 inline constexpr std::string_view kChecksumText = "Snapshot checksum does not match its contents";
 inline constexpr std::string_view kRangeText = "Found an offset, row or depth outside its file's content";
+inline constexpr std::string_view kEntryLengthText = "Found an entry that does not fill its stated length";
+inline constexpr std::string_view kTrigramText = "Found trigram postings that do not fit their index";
 
-// Every record of the map, with its own modification time.
-std::string encode_index_snapshot(const FileMap& files, std::uint32_t version = kSnapshotVersion);
+// Takes the body's bytes in order, a block at a time; false stops the writer.
+using SnapshotSink = std::function<bool(std::string_view)>;
+
+// Streams the body of a current-version snapshot of `files` (and of
+// `trigrams`, when given and storable) to `sink`, a block of
+// kSnapshotBlockBytes at a time, the last one shorter. Gives the
+// kStreamedHeadBytes that go before the body, or none once the sink refused.
+std::optional<std::string> stream_index_snapshot(const FileMap& files, const TrigramIndex* trigrams,
+                                                 const SnapshotSink& sink);
+
+// Every record of the map, with its own modification time; the trigram
+// index only in the current version.
+std::string encode_index_snapshot(const FileMap& files, std::uint32_t version = kSnapshotVersion,
+                                  const TrigramIndex* trigrams = nullptr);
 // The same for records that are not in a map (benchmarks, tests).
 std::string encode_index_snapshot(const std::vector<std::pair<std::string, const IndexedFile*>>& files,
                                   std::uint32_t version = kSnapshotVersion);
 
 // Decodes every byte it needs, strictly; what follows the body is ignored.
 // Every offset, row, depth and symbol index is checked against its file's
-// content. The version is not judged here. An error's message is one of
-// the texts above.
+// content, every trigram list against the ids. The version is not judged
+// here. An error's message is one of the texts above. Entries decode on the
+// indexing pool.
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes);
 
 }  // namespace tessarin::live_index::persist

@@ -48,7 +48,13 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
 
   LiveIndex& index = out.index;
   index = new_empty_live_index();
-  install_full_build(index, assemble_full_build(std::move(files)));
+  // The stored trigram index holds every record: with one left out it is
+  // made again from the contents.
+  if (snapshot.trigrams && out.set_aside == 0) {
+    install_full_build(index, assemble_full_build(std::move(files), std::move(*snapshot.trigrams)));
+  } else {
+    install_full_build(index, assemble_full_build(std::move(files)));
+  }
   if (auto m = discovery::build_gitignore_matcher(root))
     index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
   index.loaded_at = std::chrono::steady_clock::now();

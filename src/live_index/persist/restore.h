@@ -1,5 +1,7 @@
 // A LiveIndex made from a decoded snapshot without parsing: the records as
-// stored, every derived map rebuilt from them, the root's gitignore matcher.
+// stored, the trigram index as stored when it came with them and no record
+// was left out, every other derived map rebuilt, the root's gitignore
+// matcher.
 // A record whose file moved on disk while no session ran (its size or time
 // differs, it is gone, or it is no longer a regular file) is left out
 // before anything can serve it; the background check reads it again.

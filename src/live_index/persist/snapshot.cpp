@@ -81,6 +81,39 @@ int write_new_file_at(int dir, const std::string& name, std::string_view data, b
   return err;
 }
 
+// The snapshot of `files` streamed into a new file in `dir`, as
+// write_new_file_at makes one: the head's place kept, the body written a
+// block at a time, the head put in last, then synced. `bytes` gets the size.
+int write_snapshot_file_at(int dir, const std::string& name, const FileMap& files, const TrigramIndex* trigrams,
+                           std::uint64_t& bytes) {
+  Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return errno;
+  int err = 0;
+  const std::string placeholder(kStreamedHeadBytes, '\0');
+  if (!write_all(f.fd, placeholder)) err = errno;
+  std::optional<std::string> head;
+  if (err == 0) {
+    head = stream_index_snapshot(files, trigrams, [&](std::string_view block) {
+      if (write_all(f.fd, block)) return true;
+      err = errno;
+      return false;
+    });
+  }
+  if (err == 0 && head) {
+    bytes = ::lseek(f.fd, 0, SEEK_CUR);
+    for (std::size_t done = 0; err == 0 && done < head->size();) {
+      const ssize_t n = ::pwrite(f.fd, head->data() + done, head->size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno != EINTR) err = errno;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+  }
+  if (err == 0 && !head) err = EIO;
+  if (err == 0 && ::fsync(f.fd) != 0) err = errno;
+  if (::close(f.release()) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlinkat(dir, name.c_str(), 0);
+  return err;
+}
+
 std::string display(const fs::path& p) { return text::decode_utf8_lossy(p.string()); }
 
 fs::path data_dir_path(const fs::path& root) { return root / ".tessarin"; }
@@ -119,18 +152,20 @@ std::optional<std::string> read_regular_file_at(int dir, const char* name,
   struct stat st;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (identity != nullptr) *identity = file_identity(st);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  // Read straight into the text, grown only if the file grew meanwhile.
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() + (1 << 16));
+    ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
+  out.resize(have);
   return out;
 }
 
@@ -161,8 +196,8 @@ fs::path snapshot_quarantine_dir(const fs::path& root) { return root / ".tessari
 
 void set_snapshot_write_hook_for_testing(std::function<void()> hook) { write_hook() = std::move(hook); }
 
-Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs::path& root) {
-  const std::string bytes = encode_index_snapshot(files);
+Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs::path& root,
+                                                  const TrigramIndex* trigrams) {
   const fs::path final_path = snapshot_path(root);
   auto guard = write_lock().lock();
   if (guard.poisoned()) return Error("snapshot write lock poisoned");
@@ -176,11 +211,12 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs
   remove_stale_temporaries(dir.get());
   const std::string tmp = tmp_name();
   const fs::path tmp_path = data_dir_path(root) / tmp;
-  int err = write_new_file_at(dir.get(), tmp, bytes, true);
+  std::uint64_t bytes = 0;
+  int err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, bytes);
   if (err == EEXIST) {
     // Left by a killed process that had the same id; never written through.
     (void)::unlinkat(dir.get(), tmp.c_str(), 0);
-    err = write_new_file_at(dir.get(), tmp, bytes, true);
+    err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, bytes);
   }
   if (err != 0) {
     return Error(fmt::format("writing index snapshot tmp at {}: {}", tmp_path.string(), errno_text(err)));
@@ -192,7 +228,7 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs
                              errno_text(err)));
   }
   (void)::fsync(dir.get());
-  SnapshotWriteSummary summary{final_path, bytes.size(), files.size(), {}};
+  SnapshotWriteSummary summary{final_path, bytes, files.size(), {}};
   if (auto identity = file_identity_at(dir.get(), "index.bin")) summary.file = *identity;
   log::info(kTarget, "index serialized to project data dir",
             {{"bytes", summary.bytes}, {"files", summary.files}, {"path", display(final_path)}});
@@ -203,12 +239,14 @@ namespace {
 
 Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& shared, bool only_if_changed) {
   FileMap files;
+  TrigramIndex trigrams;
   fs::path root;
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(shared);
     if (version->is_empty) return Error(std::string(kIndexNotLoadedText));
     if (!version->root) return Error(std::string(kNoRootText));
     files = version->files;
+    trigrams = version->trigrams;
     root = *version->root;
   }
   std::string digest = snapshot_files_digest(files);
@@ -227,7 +265,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
       }
     }
   }
-  auto written = write_index_snapshot(files, root);
+  auto written = write_index_snapshot(files, root, &trigrams);
   if (!written.ok()) return written.error();
   {
     std::lock_guard lock(shared.snapshot_on_disk_lock);

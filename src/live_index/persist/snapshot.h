@@ -45,14 +45,17 @@ std::filesystem::path snapshot_path(const std::filesystem::path& root);
 std::filesystem::path snapshot_tmp_path(const std::filesystem::path& root);
 std::filesystem::path snapshot_quarantine_dir(const std::filesystem::path& root);
 
-// Encodes outside the process-wide write lock, then, under it: the data
-// folder (never a link: a linked one is skipped with a warning), a
-// temporary `index.bin.tmp.{pid}.{n}` unique to the write (created
-// exclusively, never through a link, mode 0600), written and synced,
-// renamed over `index.bin`, and the folder synced. `index.bin` is either
-// untouched or replaced whole; a failed write removes its temporary, and
-// temporaries of writers that no longer run are removed first.
-Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const std::filesystem::path& root);
+// Under the process-wide write lock: the data folder (never a link: a
+// linked one is skipped with a warning), a temporary
+// `index.bin.tmp.{pid}.{n}` unique to the write (created exclusively, never
+// through a link, mode 0600), the snapshot streamed into it from the
+// records (never whole in memory) and synced, renamed over `index.bin`, and
+// the folder synced. `index.bin` is either untouched or replaced whole; a
+// failed write removes its temporary, and temporaries of writers that no
+// longer run are removed first. `trigrams`, when given, is the trigram
+// index of the same version as `files`.
+Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const std::filesystem::path& root,
+                                                  const TrigramIndex* trigrams = nullptr);
 
 // The text of a write refused because the published version is the empty
 // placeholder of a build still to come: restored, it would read as Ready
@@ -61,8 +64,9 @@ inline constexpr std::string_view kIndexNotLoadedText = "index not loaded yet; s
 
 inline constexpr std::string_view kNoRootText = "index has no project root; snapshot not written";
 
-// write_index_snapshot of the version published now (its file map shares
-// the records, so nothing is held while the bytes are made), under that
+// write_index_snapshot of the version published now, its trigram index
+// included (its file map shares the records, so nothing is held while the
+// bytes are made), under that
 // version's own root: a switch of project between reading the root and
 // the version cannot put one folder's files into another's snapshot.
 Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared);

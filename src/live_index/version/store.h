@@ -247,6 +247,9 @@ class IndexingPool;
 // definitions' name grams are prepared too, as soon as that map is built.
 FullBuild assemble_full_build(FileMap files);
 FullBuild assemble_full_build(FileMap files, IndexingPool& pool);
+// The same with the trigram index given (a restored one, whose files are
+// exactly `files`) instead of one made from the contents.
+FullBuild assemble_full_build(FileMap files, TrigramIndex trigrams);
 // Replaces the version's file map and every derived member.
 void install_full_build(LiveIndex& index, FullBuild build);
 // Both steps in place, for a version whose file map is complete.

@@ -91,27 +91,53 @@ std::string varint(std::uint64_t v) {
   return out;
 }
 
-// A whole file around `body`: the version, the body's length and its
-// SHA-256, then the body.
-std::string sealed(const std::string& body, std::uint32_t version = kSnapshotVersion) {
-  const hash::Sha256Digest d = hash::sha256_digest(body);
-  return varint(version) + varint(body.size()) + std::string(reinterpret_cast<const char*>(d.data()), d.size()) + body;
+std::string fixed64(std::uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
 }
 
-// The body of a sealed file.
-std::string body_of(const std::string& file) {
-  std::size_t at = 1;
-  while (static_cast<unsigned char>(file[at]) & 0x80) ++at;
-  return file.substr(at + 1 + 32);
+std::string digest_of(const std::string& bytes) {
+  const hash::Sha256Digest d = hash::sha256_digest(bytes);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
+
+// A whole file around `body`: the version, the body's length in eight
+// bytes, the SHA-256 of its 1 MiB blocks' SHA-256s, then the body.
+std::string sealed(const std::string& body, std::uint32_t version = kSnapshotVersion) {
+  std::string digests;
+  for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes)
+    digests += digest_of(body.substr(at, kSnapshotBlockBytes));
+  return varint(version) + fixed64(body.size()) + digest_of(digests) + body;
+}
+
+// Version 5: the length as a varint, one SHA-256 over the body.
+std::string sealed_v5(const std::string& body) { return varint(5) + varint(body.size()) + digest_of(body) + body; }
+
+// The body of a sealed file.
+std::string body_of(const std::string& file) { return file.substr(kStreamedHeadBytes); }
 
 // A file of a version before the checksum: the version, then the body.
 std::string unsealed(const std::string& body, std::uint32_t version = 4) { return varint(version) + body; }
 
-std::string join(const std::vector<std::pair<std::string, std::string>>& pieces) {
+// The pieces back to back, as the versions before the entry lengths hold them.
+std::string join_flat(const std::vector<std::pair<std::string, std::string>>& pieces) {
   std::string out;
   for (const auto& [name, bytes] : pieces) out += bytes;
   return out;
+}
+
+// The entry of the pieces after the count.
+std::string entry_of(const std::vector<std::pair<std::string, std::string>>& pieces) {
+  std::string entry;
+  for (std::size_t i = 1; i < pieces.size(); ++i) entry += pieces[i].second;
+  return entry;
+}
+
+// A current body: the count, the entry behind its length, no trigram index.
+std::string join(const std::vector<std::pair<std::string, std::string>>& pieces) {
+  const std::string entry = entry_of(pieces);
+  return pieces[0].second + varint(entry.size()) + entry + bytes_of({0x00});
 }
 
 std::string body_with(const std::string& name, const std::string& replacement) {
@@ -127,14 +153,16 @@ std::string with_piece(const std::string& name, const std::string& replacement) 
 }
 
 TEST(SnapshotCodec, GoldenBytes) {
-  EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00})));
-  EXPECT_EQ(sealed(bytes_of({0x00})).substr(0, 2), bytes_of({0x05, 0x01}));
+  EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00, 0x00})));
+  EXPECT_EQ(sealed(bytes_of({0x00, 0x00})).substr(0, 9), bytes_of({0x06, 0x02, 0, 0, 0, 0, 0, 0, 0}));
   FileMap files;
   files.set("a.py", std::make_shared<const IndexedFile>(golden_record()));
   const std::string bytes = encode_index_snapshot(files);
   EXPECT_EQ(bytes, sealed(join(golden_pieces())));
-  // The versions before the checksum: the version, then the body.
-  EXPECT_EQ(encode_index_snapshot(files, 4), unsealed(join(golden_pieces())));
+  // The versions before: the version, then the body, the checksum between
+  // them from version 5.
+  EXPECT_EQ(encode_index_snapshot(files, 4), unsealed(join_flat(golden_pieces())));
+  EXPECT_EQ(encode_index_snapshot(files, 5), sealed_v5(join_flat(golden_pieces())));
   auto decoded = decode_index_snapshot(bytes);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   ASSERT_EQ(decoded->files.size(), 1u);
@@ -157,7 +185,18 @@ TEST(SnapshotCodec, DecoderFaults) {
       {"ends inside the checksum", with_piece("count", bytes_of({0x01})).substr(0, 25), kEndOfBufferText},
       {"ends inside the content", sealed(join(golden_pieces()).substr(0, 16)), kEndOfBufferText},
       {"body longer than the file", sealed(join(golden_pieces())).substr(0, 60), kEndOfBufferText},
-      {"old version ends inside the content", unsealed(join(golden_pieces())).substr(0, 16), kEndOfBufferText},
+      {"old version ends inside the content", unsealed(join_flat(golden_pieces())).substr(0, 16), kEndOfBufferText},
+      {"version 5 ends inside the content", sealed_v5(join_flat(golden_pieces()).substr(0, 16)), kEndOfBufferText},
+      {"entry longer than its record",
+       sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() + 1) + entry_of(golden_pieces()) +
+              bytes_of({0x00, 0x00})),
+       kEntryLengthText},
+      {"entry shorter than its record",
+       sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() - 1) + entry_of(golden_pieces())),
+       kEndOfBufferText},
+      {"no trigram tag", sealed(join(golden_pieces()).substr(0, join(golden_pieces()).size() - 1)), kEndOfBufferText},
+      {"trigram tag 2", sealed(join(golden_pieces()).substr(0, join(golden_pieces()).size() - 1) + bytes_of({0x02})),
+       kOptionText},
       {"32-bit fifth byte above 15", bytes_of({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}), kVarintText},
       {"32-bit of six bytes", bytes_of({0x84, 0x80, 0x80, 0x80, 0x80, 0x00}), kVarintText},
       {"64-bit tenth byte 2", bytes_of({0x04, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}),
@@ -178,7 +217,7 @@ TEST(SnapshotCodec, DecoderFaults) {
       {"option tag 2", with_piece("doc range", bytes_of({0x02})), kOptionText},
       {"diagnostic tag 2", with_piece("diagnostic", bytes_of({0x02})), kOptionText},
       {"enclosing tag 2", with_piece("enclosing", bytes_of({0x02, 0x00})), kOptionText},
-      {"version 3 with an undecodable body", unsealed(join(golden_pieces()), 3).substr(0, 30), kEndOfBufferText},
+      {"version 3 with an undecodable body", unsealed(join_flat(golden_pieces()), 3).substr(0, 30), kEndOfBufferText},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -205,7 +244,7 @@ TEST(SnapshotCodec, ChecksumCoversTheBody) {
     EXPECT_EQ(r.error().message(), kChecksumText);
   }
   std::string wrong_digest = good;
-  wrong_digest[2] = static_cast<char>(wrong_digest[2] ^ 0x80);
+  wrong_digest[10] = static_cast<char>(wrong_digest[10] ^ 0x80);
   auto r = decode_index_snapshot(wrong_digest);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kChecksumText);
@@ -287,8 +326,9 @@ void expect_in_range(const IndexedFile& f) {
 // within range (which then restore) or fails with one of the texts.
 TEST(SnapshotCodec, DamagedBodiesNeverCrashOrHang) {
   std::mt19937 rng(23);
-  const std::vector<std::string_view> texts = {kEndOfBufferText, kVarintText, kBoolText, kUtf8Text,
-                                               kOptionText,      kEnumText,   kRangeText};
+  const std::vector<std::string_view> texts = {kEndOfBufferText, kVarintText, kBoolText,        kUtf8Text,
+                                               kOptionText,      kEnumText,   kRangeText,       kEntryLengthText,
+                                               kTrigramText};
   const std::vector<std::string> crafted = {
       varint(0xFFFFFFFFu), varint(0xFFFFFFFEu), varint(std::uint64_t{1} << 40), varint(UINT64_MAX), varint(13),
       varint(0x7FFFFFFF)};
@@ -296,11 +336,15 @@ TEST(SnapshotCodec, DamagedBodiesNeverCrashOrHang) {
   testkit::TempDir root;
   for (int round = 0; round < 60; ++round) {
     FileMap files;
+    TrigramIndex trigrams;
     for (int i = static_cast<int>(rng() % 4) + 1; i > 0; --i) {
       IndexedFile f = random_file(rng);
+      add_file_trigrams(trigrams, "k" + std::to_string(i), f.content);
       files.set("k" + std::to_string(i), std::make_shared<const IndexedFile>(std::move(f)));
     }
-    const std::string body = body_of(encode_index_snapshot(files));
+    finish_bulk_trigrams(trigrams);
+    // Every other round with the trigram index, so that its section meets the damage too.
+    const std::string body = body_of(encode_index_snapshot(files, kSnapshotVersion, round % 2 ? &trigrams : nullptr));
     for (int m = 0; m < 40; ++m) {
       std::string damaged = body;
       const std::size_t at = rng() % damaged.size();
@@ -329,24 +373,26 @@ TEST(SnapshotCodec, DamagedBodiesNeverCrashOrHang) {
 
 TEST(SnapshotCodec, AcceptedOddities) {
   // Another version decodes; judging it is the loader's part.
-  auto v3 = decode_index_snapshot(unsealed(join(golden_pieces()), 3));
+  auto v3 = decode_index_snapshot(unsealed(join_flat(golden_pieces()), 3));
   ASSERT_TRUE(v3.ok());
   EXPECT_EQ(v3->version, 3u);
-  auto v6 = decode_index_snapshot(sealed(join(golden_pieces()), 6));
-  ASSERT_TRUE(v6.ok());
-  EXPECT_EQ(v6->version, 6u);
+  auto v5 = decode_index_snapshot(sealed_v5(join_flat(golden_pieces())));
+  ASSERT_TRUE(v5.ok()) << v5.error().message();
+  EXPECT_EQ(v5->version, 5u);
+  EXPECT_EQ(v5->files.size(), 1u);
+  auto v7 = decode_index_snapshot(sealed(join(golden_pieces()), 7));
+  ASSERT_TRUE(v7.ok());
+  EXPECT_EQ(v7->version, 7u);
   // Trailing bytes are ignored.
   auto trailing = decode_index_snapshot(sealed(join(golden_pieces())) + "garbage");
   ASSERT_TRUE(trailing.ok());
   EXPECT_EQ(trailing->files.size(), 1u);
   // A repeated key: the later record wins.
   std::string twice = bytes_of({0x02});
-  auto pieces = golden_pieces();
-  std::string entry;
-  for (std::size_t i = 1; i < pieces.size(); ++i) entry += pieces[i].second;
+  const std::string entry = entry_of(golden_pieces());
   std::string later = entry;
   later.replace(later.size() - 5, 5, bytes_of({0x07}));
-  twice += entry + later;
+  twice += varint(entry.size()) + entry + varint(later.size()) + later + bytes_of({0x00});
   auto repeated = decode_index_snapshot(sealed(twice));
   ASSERT_TRUE(repeated.ok()) << repeated.error().message();
   ASSERT_EQ(repeated->files.size(), 1u);

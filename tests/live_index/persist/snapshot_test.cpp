@@ -313,15 +313,17 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
   const std::string v3 = encode_index_snapshot(files(), 3);
   const std::string v3_cut = v3.substr(0, v3.size() / 2);
   const std::string v4 = encode_index_snapshot(files(), 4);
+  const std::string v5 = encode_index_snapshot(files(), 5);
   // One byte of a stored content changed, as a disk or a hand may do.
   std::string flipped = encoded();
   const std::string content = load_live_index(*index_)->file("src/lib.rs")->content;
   flipped[flipped.find(content) + 7] ^= 0x01;
   const std::vector<Row> rows = {
       {"empty", "", "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 5"},
+      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 6"},
       {"version 3, body cut", v3_cut, "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 5"},
+      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 6"},
+      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 6"},
       {"a changed byte in a content", flipped, "deserialize-error", std::string(kChecksumText)},
       {"language 24", bytes_of({0x04, 0x01, 0x01, 'k', 0x01, 'k', 0x18}), "deserialize-error",
        "Found an enumeration index out of range"},
