@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "live_index/relations/changed_paths.h"
+
 namespace tessarin::live_index {
 namespace {
 
@@ -111,15 +113,7 @@ ImplementsByBaseName build_implements_by_base_name(const LiveIndex& index) {
 // of every path whose record or atom differs are taken out, then those of
 // its record now put in at their place.
 ImplementsByBaseName update_implements_by_base_name(const ImplementsByBaseName& base, const LiveIndex& index) {
-  std::vector<std::string> changed;
-  FileMap::for_each_difference(
-      base.files, index.files, [](const auto& a, const auto& b) { return a == b; },
-      [&](const std::string& path, const auto*, const auto*) { changed.push_back(path); });
-  PathAtoms::for_each_difference(
-      base.atoms, index.path_atoms, [](const auto& a, const auto& b) { return a == b; },
-      [&](const std::string& path, const auto*, const auto*) { changed.push_back(path); });
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  const std::vector<std::string> changed = changed_paths(base.files, base.atoms, index);
   // Past a few changes a walk over every file costs less than the edits.
   if (changed.size() > 64 && changed.size() > index.files.size() / 16) return build_implements_by_base_name(index);
 

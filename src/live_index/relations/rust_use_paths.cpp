@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "live_index/relations/changed_paths.h"
 #include "live_index/relations/module_paths.h"
 
 namespace tessarin::live_index {
@@ -251,13 +252,8 @@ ResolvedRustUses::ResolvedRustUses(const LiveIndex& index) : files_(index.files)
 
 ResolvedRustUses::ResolvedRustUses(const LiveIndex& index, const ResolvedRustUses& base)
     : files_(index.files), atoms_(index.path_atoms) {
-  std::unordered_set<std::string> changed;
-  FileMap::for_each_difference(
-      base.files_, index.files, [](const auto& a, const auto& b) { return a == b; },
-      [&](const std::string& path, const auto*, const auto*) { changed.insert(path); });
-  PathAtoms::for_each_difference(
-      base.atoms_, index.path_atoms, [](const auto& a, const auto& b) { return a == b; },
-      [&](const std::string& path, const auto*, const auto*) { changed.insert(path); });
+  const std::vector<std::string> changed = changed_paths(base.files_, base.atoms_, index);
+  auto is_changed = [&](const std::string& p) { return std::binary_search(changed.begin(), changed.end(), p); };
   // A cycle makes answers depend on the order of the walk: only a walk over
   // every file gives what a fresh build gives.
   if (base.met_cycle_ || changed.size() > 64) {
@@ -266,11 +262,11 @@ ResolvedRustUses::ResolvedRustUses(const LiveIndex& index, const ResolvedRustUse
   }
   RustUsePaths paths(index);
   auto again = [&](const Resolved& r) {
-    return std::any_of(r.probes.begin(), r.probes.end(), [&](const std::string& p) { return changed.contains(p); });
+    return std::any_of(r.probes.begin(), r.probes.end(), is_changed);
   };
   for (const auto& [from, r] : base.resolved_) {
     const std::string path(from);
-    if (changed.contains(path)) continue;
+    if (is_changed(path)) continue;
     if (!again(r)) {
       keep(*atoms_.find(path)->get(), r);
       continue;
