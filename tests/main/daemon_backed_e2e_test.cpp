@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -47,19 +48,33 @@ std::string call(int id, const std::string& tool, const nlohmann::json& args) {
       .dump();
 }
 
+// A /proc file of a process that may end while it is read: what was read
+// by then, empty when it is gone (a stream would throw on ESRCH).
+std::string read_proc_file(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The daemons whose environment names this per-user folder.
 std::set<pid_t> daemons_of(const fs::path& home) {
   std::set<pid_t> out;
   const std::string wanted = "TESSARIN_HOME=" + home.string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string argv((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string argv = read_proc_file(entry.path() / "cmdline");
     if (argv.find(std::string("\0daemon\0", 8)) == std::string::npos) continue;
-    std::ifstream env(entry.path() / "environ", std::ios::binary);
-    std::string vars((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-    std::stringstream split(vars);
+    std::stringstream split(read_proc_file(entry.path() / "environ"));
     std::string var;
     while (std::getline(split, var, '\0')) {
       if (var == wanted) out.insert(static_cast<pid_t>(std::stoi(name)));
