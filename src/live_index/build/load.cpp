@@ -87,26 +87,41 @@ std::uint64_t size_on_disk(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// Which admissions a full build parses, and how its read errors name the
+// file: the project load parses what it admits; the rebuild also parses
+// files over 1 MiB and quotes the path in its warning.
+struct AdmissionRule {
+  bool (*parses)(const discovery::FileAdmission&);
+  bool quote_read_errors;
+};
+
+bool admitted_by_load(const discovery::FileAdmission& a) { return a.tier == discovery::AdmissionTier::Indexed; }
+
+constexpr AdmissionRule kLoadRule{admitted_by_load, false};
+constexpr AdmissionRule kRebuildRule{discovery::parsed_by_rebuild, true};
+
 // Admission and parse of one candidate in one step: the budget a large file
 // takes for its read is held until its parse is done, so it bounds the bytes
-// that are read but not yet parsed.
-Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget) {
+// that are read but not yet parsed. Refused files are listed as skipped.
+Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBudget>& budget,
+                        const AdmissionRule& rule) {
   discovery::FileAdmission first = discovery::classify_file_admission(c.absolute_path.string(), c.size, std::nullopt);
   auto skipped = [&](discovery::FileAdmission a) {
     return SkippedFile{c.relative_path, extension_text(c.absolute_path), c.size, a};
   };
-  if (first.tier != discovery::AdmissionTier::Indexed) return skipped(first);
+  if (!rule.parses(first)) return skipped(first);
   const std::uint64_t read_at = file_read_clock();
   auto read = read_file_with_budget(budget, c.absolute_path, c.size);
   if (!read) {
-    log::warn(kTarget, fmt::format("failed to read {}: {}", c.absolute_path.string(), read.error().message()));
+    const std::string shown = rule.quote_read_errors ? quoted_path(c.absolute_path) : c.absolute_path.string();
+    log::warn(kTarget, fmt::format("failed to read {}: {}", shown, read.error().message()));
     return std::monostate{};
   }
   tell_probe(LoadStep::Read, c.relative_path);
   const struct timespec mtime = c.language ? mtime_of(c.absolute_path) : timespec{};
   discovery::FileAdmission second =
       discovery::classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
-  if (!c.language || second.tier != discovery::AdmissionTier::Indexed) {
+  if (!c.language || !rule.parses(second)) {
     tell_probe(LoadStep::Done, c.relative_path);
     return skipped(second);
   }
@@ -115,37 +130,6 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
   stamp_file_time(file, mtime, read_at);
   tell_probe(LoadStep::Done, c.relative_path);
   return ParsedFile{c.relative_path, std::move(file)};
-}
-
-// One discovered file of the rebuild: the rebuild's gate (files over 100
-// MiB, artifacts and binary content stay out, listed as skipped), then the
-// read under the in-flight budget and the parse.
-Outcome gate_and_parse(const discovery::DiscoveredFile& d, const std::shared_ptr<InflightBudget>& budget) {
-  struct stat st;
-  const bool stated = ::stat(d.absolute_path.c_str(), &st) == 0;
-  const std::uint64_t size = stated ? static_cast<std::uint64_t>(st.st_size) : 0;
-  const std::string path_text = d.absolute_path.string();
-  auto skipped = [&](discovery::FileAdmission a, std::uint64_t bytes) {
-    return SkippedFile{d.relative_path, extension_text(d.absolute_path), bytes, a};
-  };
-  if (stated) {
-    discovery::FileAdmission first = discovery::classify_file_admission(path_text, size, std::nullopt);
-    if (!discovery::parsed_by_rebuild(first)) return skipped(first, size);
-  }
-  const std::uint64_t read_at = file_read_clock();
-  auto read = read_file_with_budget(budget, d.absolute_path, size);
-  if (!read) {
-    log::warn(kTarget, fmt::format("failed to read {}: {}", quoted_path(d.absolute_path), read.error().message()));
-    return std::monostate{};
-  }
-  const struct timespec mtime = mtime_of(d.absolute_path);
-  discovery::FileAdmission second =
-      discovery::classify_file_admission(path_text, read->content.size(), std::string_view(read->content));
-  if (!discovery::parsed_by_rebuild(second)) return skipped(second, read->content.size());
-  FileIndexResult result = index_file_content(d.relative_path, read->content, d.language, d.path_tags);
-  IndexedFile file = build_indexed_file(std::move(result), std::move(read->content));
-  stamp_file_time(file, mtime, read_at);
-  return ParsedFile{d.relative_path, std::move(file)};
 }
 
 std::function<void()>& rebuild_publish_hook() {
@@ -315,7 +299,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   std::vector<Outcome> outcomes(candidates.size());
   pool.parallel_for(by_size.size(), [&](std::size_t k) {
     const std::size_t i = by_size[k];
-    outcomes[i] = admit_and_parse(candidates[i], budget);
+    outcomes[i] = admit_and_parse(candidates[i], budget, kLoadRule);
   });
   candidates.clear();
 
@@ -417,7 +401,8 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   pool.parallel_for(discovered->size(), [&](std::size_t i) {
     if (stop != nullptr && stop->load()) return;
     const discovery::DiscoveredFile& d = (*discovered)[i];
-    outcomes[i] = gate_and_parse(d, budget);
+    LoadCandidate c{d.relative_path, d.absolute_path, size_on_disk(d.absolute_path), d.path_tags, d.language};
+    outcomes[i] = admit_and_parse(c, budget, kRebuildRule);
     if (files_read != nullptr) files_read->fetch_add(1, std::memory_order_relaxed);
   });
   std::vector<std::pair<std::string, IndexedFile>> pairs;
