@@ -194,10 +194,13 @@ std::vector<Level> ancestor_levels(const std::string& abs_root, const std::optio
   return levels;
 }
 
-std::string normal_absolute(const fs::path& p) {
-  std::string s = fs::absolute(p).lexically_normal().string();
+std::string without_trailing_slashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
+}
+
+std::string normal_absolute(const fs::path& p) {
+  return without_trailing_slashes(fs::absolute(p).lexically_normal().string());
 }
 
 class Walker {
@@ -206,8 +209,7 @@ class Walker {
       : options_(options), visit_(visit) {}
 
   void run(const fs::path& root_path) {
-    std::string root = root_path.string();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string root = without_trailing_slashes(root_path.string());
     const std::string abs_root = normal_absolute(root_path);
 
     const std::optional<std::string> workdir = enclosing_workdir(abs_root);
@@ -310,8 +312,7 @@ class FolderQueueWalker {
       : options_(options), visit_(visit) {}
 
   void run(const fs::path& root_path) {
-    std::string root = root_path.string();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string root = without_trailing_slashes(root_path.string());
     const std::string abs_root = normal_absolute(root_path);
     const std::optional<std::string> workdir = enclosing_workdir(abs_root);
     ancestors_ = ancestor_levels(abs_root, workdir, options_);
