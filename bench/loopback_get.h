@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace tessarin::bench {
 
@@ -67,10 +68,14 @@ inline std::string answer_body(const std::string& buf) {
   return at == std::string::npos ? std::string() : buf.substr(at + 4);
 }
 
-// A GET-only client on one kept-alive connection.
+// A GET-only client on one kept-alive connection; each target goes behind
+// `prefix`, and a bearer token, when given, rides along.
 class LoopbackGet {
  public:
-  explicit LoopbackGet(std::uint16_t port) : fd_(connect_loopback(port)) {}
+  explicit LoopbackGet(std::uint16_t port, std::string prefix = {}, const std::string& token = {})
+      : fd_(connect_loopback(port)),
+        prefix_(std::move(prefix)),
+        headers_(token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n") {}
   LoopbackGet(const LoopbackGet&) = delete;
   LoopbackGet& operator=(const LoopbackGet&) = delete;
   ~LoopbackGet() {
@@ -79,13 +84,16 @@ class LoopbackGet {
   // The status, 0 on failure.
   int get(const std::string& target, std::string* body = nullptr) {
     if (fd_ < 0) return 0;
-    const int status = round_trip(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", buf_);
+    const int status =
+        round_trip(fd_, "GET " + prefix_ + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers_ + "\r\n", buf_);
     if (body != nullptr) *body = answer_body(buf_);
     return status;
   }
 
  private:
   int fd_ = -1;
+  std::string prefix_;
+  std::string headers_;
   std::string buf_;
 };
 

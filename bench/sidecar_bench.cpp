@@ -466,30 +466,9 @@ struct DaemonFixture {
 
 // GETs of the session's sidecar paths with the token, on one kept-alive
 // connection.
-class DaemonGet {
- public:
+struct DaemonGet : tessarin::bench::LoopbackGet {
   DaemonGet(std::uint16_t port, const std::string& session)
-      : fd_(tessarin::bench::connect_loopback(port)), prefix_("/v1/sessions/" + session + "/sidecar") {}
-  DaemonGet(const DaemonGet&) = delete;
-  DaemonGet& operator=(const DaemonGet&) = delete;
-  ~DaemonGet() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get(const std::string& target, std::string* body = nullptr) {
-    if (fd_ < 0) return 0;
-    const int status = tessarin::bench::round_trip(
-        fd_,
-        "GET " + prefix_ + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kDaemonToken +
-            "\r\n\r\n",
-        buf_);
-    if (body != nullptr) *body = tessarin::bench::answer_body(buf_);
-    return status;
-  }
-
- private:
-  int fd_ = -1;
-  std::string prefix_;
-  std::string buf_;
+      : LoopbackGet(port, "/v1/sessions/" + session + "/sidecar", kDaemonToken) {}
 };
 
 DaemonFixture& daemon_fixture() {
