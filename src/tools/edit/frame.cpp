@@ -12,6 +12,7 @@
 #include "edit_safety/paths.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
+#include "tools/edit/apply/write_lock.h"
 #include "tools/read/frame.h"
 #include "watcher/freshness.h"
 #include "worktree/routing.h"
@@ -164,10 +165,23 @@ std::variant<BatchPreparation, std::string> prepare_batch_edit_paths(const ToolC
   std::error_code ec;
   std::filesystem::path canonical_root = std::filesystem::canonical(*root, ec);
   if (ec) canonical_root = *root;
-  BatchPreparation prep{*root, true};
+  BatchPreparation prep{*root, true, nullptr};
+  // Every file's edit lock before any freshness guard; the answer stays the
+  // first failure in path order.
+  std::vector<std::filesystem::path> resolved_paths;
+  std::optional<std::string> unresolved;
   for (const std::string& path : distinct) {
     Result<std::filesystem::path> resolved = edit_safety::resolve_edit_path(*root, path);
-    if (!resolved.ok()) return fmt::format("Error: {}", resolved.error().message());
+    if (!resolved.ok()) {
+      unresolved = fmt::format("Error: {}", resolved.error().message());
+      break;
+    }
+    resolved_paths.push_back(std::move(*resolved));
+  }
+  prep.lock = std::make_shared<edit::FileEditLock>(resolved_paths);
+  for (std::size_t i = 0; i < resolved_paths.size(); ++i) {
+    const std::string& path = distinct[i];
+    const std::filesystem::path* resolved = &resolved_paths[i];
     if (!server.shared_index) continue;
     const std::string key = discovery::relative_slash_path(*resolved, canonical_root);
     const watcher::FreshnessOutcome outcome = watcher::freshness_guard(key, *resolved, server.shared_index, generation);
@@ -184,6 +198,7 @@ std::variant<BatchPreparation, std::string> prepare_batch_edit_paths(const ToolC
         return fmt::format("Error: could not read {}: {}", resolved->string(), outcome.error);
     }
   }
+  if (unresolved) return std::move(*unresolved);
   return prep;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@
 #include "tools/core/rpc.h"
 #include "tools/core/tool_catalogue.h"
 #include "tools/core/tool_context.h"
+
+namespace tessarin::tools::edit {
+class FileEditLock;
+}
 
 namespace tessarin::tools::edit_tools {
 
@@ -110,13 +115,15 @@ std::optional<std::string> edit_index_state_answer(const ToolContext& server);
 struct BatchPreparation {
   std::filesystem::path root;
   bool current = true;  // no file had to be re-read from disk
+  // The files' edit locks, held to the end of the batch.
+  std::shared_ptr<edit::FileEditLock> lock;
 };
 
-// Resolves every distinct path text (byte order, each once) inside the root
-// and brings its index entry up to date with the disk. The answer text on
-// failure: "Error: no repository root configured.", "Error: {resolver}",
-// "Error: could not read {path}: {error}" or "Error: session stale at {path}
-// — call index_folder to refresh repo_root".
+// Resolves every distinct path text (byte order, each once) inside the root,
+// takes their edit locks and brings each index entry up to date with the
+// disk. The answer text on failure: "Error: no repository root configured.",
+// "Error: {resolver}", "Error: could not read {path}: {error}" or "Error:
+// session stale at {path} — call index_folder to refresh repo_root".
 std::variant<BatchPreparation, std::string> prepare_batch_edit_paths(const ToolContext& server,
                                                                      const std::vector<std::string>& paths);
 

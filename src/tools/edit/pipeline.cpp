@@ -6,10 +6,12 @@
 
 #include "edit_safety/paths.h"
 #include "edit_safety/trust/gate.h"
+#include "hash/sha256.h"
 #include "live_index/version/file_lookup.h"
 #include "live_index/version/shared_index.h"
 #include "tools/core/index_state.h"
 #include "tools/edit/apply/target.h"
+#include "tools/edit/apply/own_writes.h"
 #include "tools/edit/apply/text_ops.h"
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_lock.h"
@@ -39,7 +41,7 @@ std::variant<EditTarget, std::string> resolve_edit_target(const ToolContext& ser
   if (!root) return std::string(kNoRoot);
   Result<std::filesystem::path> resolved = edit_safety::resolve_edit_path(*root, path);
   if (!resolved.ok()) return fmt::format("Error: {}", resolved.error().message());
-  EditTarget target{*resolved, true};
+  EditTarget target{*resolved, true, std::make_shared<edit::FileEditLock>(*resolved)};
   if (!server.shared_index) return target;
   const watcher::FreshnessOutcome outcome = watcher::freshness_guard(path, *resolved, server.shared_index, generation);
   switch (outcome.kind) {
@@ -170,6 +172,7 @@ std::variant<edit_safety::TeeOutcome, std::string> write_symbol_edit(const ToolC
     if (job.reservation) edit_safety::abandon_idempotency_reservation(*job.reservation);
     return fmt::format("Error writing {}: {}", path, reason);
   }
+  edit::record_own_write(job.route.indexed_path, job.file->content_hash, hash::sha256_hex(content));
   if (job.file->parse_status.state == live_index::ParseState::Parsed) {
     const auto now = indexed_file(server, path);
     if (now && now->parse_status.state != live_index::ParseState::Parsed)

@@ -30,6 +30,7 @@
 #include "parsing/model.h"
 #include "tools/core/tool_context.h"
 #include "tools/edit/apply/answer.h"
+#include "tools/edit/apply/write_lock.h"
 #include "tools/edit/idempotency_gate.h"
 
 namespace tessarin::tools::edit_tools {
@@ -39,9 +40,13 @@ using parsing::config_extractors::EditSafety;
 struct EditTarget {
   std::filesystem::path path;  // resolved inside the repository root
   bool current = true;         // false when the guard re-read the file first
+  // Taken before the freshness guard and held to the end of the edit, so the
+  // entry the edit is computed from is the one the last edit wrote.
+  std::shared_ptr<edit::FileEditLock> lock;
 };
 
-// The root, the path inside it and the freshness guard, or the whole answer:
+// The root, the path inside it, its edit lock and the freshness guard, or
+// the whole answer:
 // "Error: no repository root configured.", "Error: {resolver}", "Error: file
 // not found at {path}", "Error: session stale at {path} — call index_folder
 // to refresh repo_root" or "Error: could not read {path}: {error}".

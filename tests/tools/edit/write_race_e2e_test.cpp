@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChanged =
-    "Error writing src/lib.rs: file changed on disk since it was indexed; nothing was written";
+constexpr std::string_view kChangedReason = "file changed on disk since it was indexed; nothing was written";
+const std::string kChanged = "Error writing src/lib.rs: " + std::string(kChangedReason);
 
 testkit::ProcessOptions options(const fs::path& project, const fs::path& home, std::vector<std::string> args = {}) {
   testkit::ProcessOptions opts;
@@ -141,6 +142,160 @@ TEST(EditRace, ParallelReplacesInOneFileKeepEveryAnsweredSuccess) {
       }
     }
     EXPECT_GE(successes, 1);
+  }
+}
+
+// A Python module of functions f0 … f{n-1}, function i returning values[i].
+std::string python_module(const std::vector<int>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out += fmt::format("def f{}():\n    return {}\n\n\n", i, values[i]);
+  }
+  return out;
+}
+
+// What python3 makes of the module: "name=value" for every function it
+// defines, in name order, or the error it raised on the way.
+std::string python_functions(const fs::path& python, const fs::path& module) {
+  testkit::ProcessOptions opts;
+  opts.args = {"-c",
+               "import sys, types\n"
+               "m = types.ModuleType('m')\n"
+               "exec(compile(open(sys.argv[1]).read(), sys.argv[1], 'exec'), m.__dict__)\n"
+               "print(' '.join(f'{k}={v()}' for k, v in sorted(vars(m).items()) if callable(v)))",
+               module.string()};
+  const testkit::ProcessResult r = testkit::run_process(python, opts);
+  return r.exit_code == 0 ? r.out : "python3 failed: " + r.err;
+}
+
+bool answered_success(const std::string& answer) { return answer.rfind("Edit safety: ", 0) == 0; }
+
+// Eight replaces of eight functions of one file at once, round after
+// round: each one lands, the later ones on the bytes the earlier wrote.
+TEST(EditRace, ParallelReplacesOfEightFunctionsInOneFileAllLand) {
+  const fs::path python = testkit::find_on_path("python3");
+  if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  git.commit_files({{"pkg/mod.py", python_module({0, 1, 2, 3, 4, 5, 6, 7})}}, "start", 1700000000);
+  Session s(testkit::tessarin_binary(), options(repo, fs::canonical(home.path())));
+  ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "pkg/mod.py"}, {"name", "f0"}}).rfind("def f0()", 0), 0u);
+
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    std::string want;
+    for (int i = 0; i < 8; ++i) {
+      const int value = round * 100 + i;
+      calls.push_back({"replace_symbol_body",
+                       {{"path", "pkg/mod.py"},
+                        {"name", fmt::format("f{}", i)},
+                        {"new_body", fmt::format("def f{}():\n    return {}", i, value)}}});
+      want += fmt::format("{}f{}={}", i == 0 ? "" : " ", i, value);
+    }
+    const std::vector<std::string> answers = s.call_all(calls);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(answered_success(answers[i])) << "f" << i << ": " << answers[i];
+    ASSERT_EQ(python_functions(python, repo / "pkg/mod.py"), want + "\n")
+        << platform::read_file(repo / "pkg/mod.py").value();
+  }
+}
+
+// Every edit tool at once on one file, each on its own functions: all
+// answer success and all their changes are in the file, which still runs.
+TEST(EditRace, EveryEditToolAtOnceOnOneFileAllLand) {
+  const fs::path python = testkit::find_on_path("python3");
+  if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  constexpr int kRounds = 6;
+  std::map<std::string, std::string> files;
+  for (int round = 1; round <= kRounds; ++round) {
+    files[fmt::format("pkg/m{}.py", round)] = python_module({0, 1, 2, 3, 4, 5, 6, 7, 8});
+  }
+  git.commit_files(files, "start", 1700000000);
+  Session s(testkit::tessarin_binary(), options(repo, fs::canonical(home.path())));
+  ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "pkg/m1.py"}, {"name", "f0"}}).rfind("def f0()", 0), 0u);
+
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string path = fmt::format("pkg/m{}.py", round);
+    auto at = [&](const char* name) { return nlohmann::json{{"path", path}, {"name", name}}; };
+    auto with = [&](const char* name, nlohmann::json more) {
+      nlohmann::json out = at(name);
+      out.update(more);
+      return out;
+    };
+    const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+        {"replace_symbol_body", with("f0", {{"new_body", "def f0():\n    return 100"}})},
+        {"insert_symbol", with("f1", {{"content", "def after1():\n    return 11"}})},
+        {"delete_symbol", at("f2")},
+        {"edit_within_symbol", with("f3", {{"old_text", "return 3"}, {"new_text", "return 33"}})},
+        {"batch_edit",
+         {{"edits",
+           {with("f4", {{"operation", {{"type", "replace"}, {"new_body", "def f4():\n    return 44"}}}}),
+            with("f5", {{"operation", {{"type", "delete"}}}})}}}},
+        {"batch_insert",
+         {{"content", "def before6():\n    return 66"}, {"position", "before"}, {"targets", {at("f6")}}}},
+        {"batch_rename", with("f7", {{"new_name", "g7"}})},
+        {"replace_symbol_body", with("f8", {{"new_body", "def f8():\n    return 88"}})},
+    };
+    const std::vector<std::string> answers = s.call_all(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_TRUE(answered_success(answers[i])) << calls[i].first << ": " << answers[i];
+    }
+    EXPECT_EQ(python_functions(python, repo / path),
+              "after1=11 before6=66 f0=100 f1=1 f3=33 f4=44 f6=6 f8=88 g7=7\n")
+        << platform::read_file(repo / path).value();
+  }
+}
+
+// Another program saves the file in place while eight edits of it run: no
+// edit writes over the save. Each edit lands or answers the changed-on-disk
+// text, and the save is in the file unless an edit refused for it.
+TEST(EditRace, ASaveByAnotherProgramDuringParallelEditsIsKept) {
+  const fs::path python = testkit::find_on_path("python3");
+  if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  git.commit_files({{"pkg/mod.py", python_module({0, 1, 2, 3, 4, 5, 6, 7})}}, "start", 1700000000);
+  Session s(testkit::tessarin_binary(), options(repo, fs::canonical(home.path())));
+  ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "pkg/mod.py"}, {"name", "f0"}}).rfind("def f0()", 0), 0u);
+  const std::string changed = "Error writing pkg/mod.py: " + std::string(kChangedReason);
+
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back({"replace_symbol_body",
+                       {{"path", "pkg/mod.py"},
+                        {"name", fmt::format("f{}", i)},
+                        {"new_body", fmt::format("def f{}():\n    return {}", i, round * 100 + i)}}});
+    }
+    const std::string marker = fmt::format("def saved{}():\n    return {}\n", round, round);
+    // The save reads the file and puts it back with one more function, by a
+    // rename as editors save, after a pause that lands it among the edits.
+    std::thread saver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+      const std::string now = platform::read_file(repo / "pkg/mod.py").value() + marker;
+      std::ofstream(repo / "pkg/.mod.py.saving", std::ios::binary) << now;
+      fs::rename(repo / "pkg/.mod.py.saving", repo / "pkg/mod.py");
+    });
+    const std::vector<std::string> answers = s.call_all(calls);
+    saver.join();
+    bool refused = false;
+    for (int i = 0; i < 8; ++i) {
+      if (answers[i] == changed) {
+        refused = true;
+      } else {
+        EXPECT_TRUE(answered_success(answers[i])) << "f" << i << ": " << answers[i];
+      }
+    }
+    const std::string disk = platform::read_file(repo / "pkg/mod.py").value();
+    EXPECT_TRUE(refused || disk.find(marker) != std::string::npos) << disk;
+    EXPECT_EQ(python_functions(python, repo / "pkg/mod.py").rfind("python3 failed", 0), std::string::npos) << disk;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "live_index/relations/references.h"
 #include "live_index/version/file_lookup.h"
 #include "tools/edit/apply/batch_write.h"
+#include "tools/edit/apply/own_writes.h"
 #include "tools/edit/apply/rename_scope.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
@@ -51,16 +52,26 @@ class SiteMap {
   // A later candidate read from another version of the file marks it changed.
   void note_hash(std::string_view path, const std::string& hash) {
     if (auto it = index_.find(std::string(path)); it != index_.end() && entries_[it->second].content_hash != hash) {
-      changed_.push_back(it->second);
+      changed_.emplace_back(it->second, hash);
     }
   }
   std::vector<SiteEntry>& entries() { return entries_; }
-  bool changed(std::size_t i) const { return std::find(changed_.begin(), changed_.end(), i) != changed_.end(); }
+  bool changed(std::size_t i) const {
+    return std::any_of(changed_.begin(), changed_.end(), [i](const auto& c) { return c.first == i; });
+  }
+  // The other versions entry i's candidates were read from.
+  std::vector<std::string_view> later_hashes(std::size_t i) const {
+    std::vector<std::string_view> out;
+    for (const auto& [at, hash] : changed_) {
+      if (at == i) out.push_back(hash);
+    }
+    return out;
+  }
 
  private:
   std::vector<SiteEntry> entries_;
   std::unordered_map<std::string, std::size_t> index_;
-  std::vector<std::size_t> changed_;
+  std::vector<std::pair<std::size_t, std::string>> changed_;
 };
 
 struct Uncertain {
@@ -95,6 +106,31 @@ std::string changed_text(std::string_view path) {
       "retry.",
       path);
 }
+
+// Whether the versions of `path` seen since `from` all come of this
+// server's own edits, so planning again on the current one loses no one
+// else's save. Without the file's edit lock, an edit of it still under way
+// is waited for first: it records its write before it lets go.
+bool moved_on_by_own_edits(const fs::path& root, const std::string& path, std::string_view from,
+                           const std::vector<std::string_view>& seen, bool edit_lock_held) {
+  auto absolute = edit_safety::resolve_path_in_repo(root, path);
+  if (!absolute) return false;
+  if (!edit_lock_held) {
+    const FileEditLock settled(*absolute);  // let go at once
+  }
+  return std::all_of(seen.begin(), seen.end(),
+                     [&](std::string_view to) { return moved_on_only_by_own_writes(*absolute, from, to); });
+}
+
+// How often a rename is planned again when only this server's own edits
+// changed its files meanwhile; the last plan's change is refused.
+constexpr int kRenamePlans = 4;
+
+// Set when the plan was refused only for this server's own edits.
+struct Replan {
+  bool allowed = false;
+  bool wanted = false;
+};
 
 struct ScannedFile {
   std::string path;
@@ -183,8 +219,18 @@ bool is_code_file_path(std::string_view path) {
   }
 }
 
-Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs::path& root,
-                                       const BatchRenameInput& input, const RenameSeams& seams) {
+namespace {
+
+Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::path& root, const BatchRenameInput& input,
+                                    const RenameSeams& seams, Replan& replan) {
+  // A file changed meanwhile: planned again when the change is all of this
+  // server's own edits and a plan is left, else refused.
+  auto changed = [&](const std::string& path, std::string_view from, const std::vector<std::string_view>& seen,
+                     bool edit_lock_held = false) {
+    if (replan.allowed && moved_on_by_own_edits(root, path, from, seen, edit_lock_held)) replan.wanted = true;
+    return Error(changed_text(path));
+  };
+
   const std::string& name = input.name;
   const std::string& new_name = input.new_name;
   const bool code_only = input.code_only.value_or(false);
@@ -277,7 +323,11 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
       file = live_index::get_file(*version, entry.path);
     }
     if (!file) return Error(fmt::format("File disappeared: {}", entry.path));
-    if (sites.changed(e) || file->content_hash != entry.content_hash) return Error(changed_text(entry.path));
+    if (sites.changed(e) || file->content_hash != entry.content_hash) {
+      std::vector<std::string_view> seen = sites.later_hashes(e);
+      seen.push_back(file->content_hash);
+      return changed(entry.path, entry.content_hash, seen);
+    }
     auto& r = entry.ranges;
     std::sort(r.begin(), r.end(), [](const Range& a, const Range& b) {
       return a.start != b.start ? a.start > b.start : a.end > b.end;
@@ -334,7 +384,7 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
       file = live_index::get_file(*version, entry.path);
     }
     if (!file) return Error(fmt::format("File disappeared: {}", entry.path));
-    if (file->content_hash != entry.content_hash) return Error(changed_text(entry.path));
+    if (file->content_hash != entry.content_hash) return changed(entry.path, entry.content_hash, {file->content_hash});
     PlannedWrite plan;
     plan.path = entry.path;
     plan.before = file->content;
@@ -363,6 +413,23 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
   }
 
   {
+    // No other edit of this server writes the files while their edit locks
+    // are held, and each such edit leaves its bytes in the index first.
+    std::vector<fs::path> indexed_paths;
+    indexed_paths.reserve(plans.size());
+    for (const PlannedWrite& plan : plans) indexed_paths.push_back(plan.route.indexed_path);
+    const FileEditLock edits(indexed_paths);
+    for (std::size_t e = 0; e < plans.size(); ++e) {
+      std::shared_ptr<const live_index::IndexedFile> file;
+      {
+        const auto version = live_index::load_live_index(index);
+        file = live_index::get_file(*version, plans[e].path);
+      }
+      if (!file) return Error(fmt::format("File disappeared: {}", plans[e].path));
+      if (file->content_hash != entries[e].content_hash) {
+        return changed(plans[e].path, entries[e].content_hash, {file->content_hash}, true);
+      }
+    }
     const FileWriteLock locks(planned_write_paths(plans));
     if (auto tees = write_all_or_roll_back(index, root, plans, kRenameWords); !tees) return tees.error();
     complete_planned_writes(index, root, plans);
@@ -372,6 +439,17 @@ Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs:
   if (!uncertain.empty()) out += "\n\n" + uncertain_header + "\n" + uncertain_lines;
   for (const auto& plan : plans) out += format_worktree_route_lines(plan.working_directory, plan.route);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> apply_batch_rename(live_index::SharedIndex& index, const fs::path& root,
+                                       const BatchRenameInput& input, const RenameSeams& seams) {
+  for (int plan = 1;; ++plan) {
+    Replan replan{plan < kRenamePlans, false};
+    Result<std::string> out = plan_and_rename(index, root, input, seams, replan);
+    if (!replan.wanted) return out;
+  }
 }
 
 }  // namespace tessarin::tools::edit

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "hash/sha256.h"
 #include "live_index/build/indexing_pool.h"
 #include "platform/platform.h"
 #include "tools/edit/apply/batch_journal.h"
+#include "tools/edit/apply/own_writes.h"
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_route.h"
 
@@ -175,6 +177,7 @@ void complete_planned_writes(live_index::SharedIndex& index, const fs::path& roo
   std::vector<std::optional<live_index::IndexedFile>> entries(plans.size());
   auto reread_one = [&](std::size_t i) {
     entries[i] = reread_indexed_file(plans[i].write_path, plans[i].path, plans[i].language);
+    record_own_write(plans[i].route.indexed_path, hash::sha256_hex(plans[i].before), hash::sha256_hex(plans[i].after));
   };
   try {
     live_index::indexing_pool().parallel_for(plans.size(), reread_one);

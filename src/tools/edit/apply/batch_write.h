@@ -57,7 +57,8 @@ bool is_retryable_batch_failure(const Error& error);
 std::vector<std::filesystem::path> planned_write_paths(const std::vector<PlannedWrite>& plans);
 
 // After every write succeeded: the files re-indexed as one published
-// version, then the hooks told, in plan order.
+// version and recorded as this server's own writes, then the hooks told, in
+// plan order.
 void complete_planned_writes(live_index::SharedIndex& index, const std::filesystem::path& root,
                              const std::vector<PlannedWrite>& plans);
 

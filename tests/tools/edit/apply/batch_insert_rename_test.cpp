@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "batch_fixture.h"
 #include "tools/edit/apply/batch_insert.h"
 #include "tools/edit/apply/batch_rename.h"
@@ -182,6 +184,60 @@ TEST_F(BatchRename, ErrorsAndEdges) {
             "src/b.rs: file changed while the rename was being planned. The file may have been modified concurrently — "
             "please retry.");
   EXPECT_EQ(disk("src/lib.rs"), "fn f() {}\n");
+}
+
+// A file that moved on while the rename was planned: planned again when
+// only this server's own edits moved it, refused when anyone else did, and
+// refused when the last plan still finds it moved.
+TEST_F(BatchRename, PlansAgainOnlyOverThisServersOwnEdits) {
+  const std::string changed =
+      "src/b.rs: file changed while the rename was being planned. The file may have been modified concurrently — "
+      "please retry.";
+  // What moves src/b.rs at each plan: an edit through the batch engine, or
+  // another program's save the index saw.
+  enum class Move { None, OwnEdit, OtherSave };
+  struct Row {
+    const char* what;
+    std::vector<Move> moves;  // by plan; none past the end
+    std::string want;
+    std::size_t plans;
+  };
+  const Row rows[] = {
+      {"an own edit, then nothing", {Move::OwnEdit}, "Renamed `f` → `g` — 3 site(s) across 2 file(s)", 2},
+      {"an own edit, then another program's save", {Move::OwnEdit, Move::OtherSave}, changed, 2},
+      {"another program's save", {Move::OtherSave}, changed, 1},
+      {"own edits at every plan", std::vector<Move>(8, Move::OwnEdit), changed, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    make({{"src/lib.rs", "pub fn f() {}\n"}, {"src/b.rs", "fn b() { crate::f(); }\n"}});
+    std::size_t plans = 0;
+    const RenameSeams seams{[&] {
+      const Move move = plans < row.moves.size() ? row.moves[plans] : Move::None;
+      ++plans;
+      if (move == Move::OwnEdit) {
+        const std::vector<InsertTarget> after_b = targets_of({{"src/b.rs", "b"}});
+        ASSERT_TRUE(apply_batch_insert(*shared_, root_, fmt::format("fn c{}() {{ crate::f(); }}", plans),
+                                       InsertPosition::After, after_b, false, std::nullopt));
+      } else if (move == Move::OtherSave) {
+        const std::string saved = disk("src/b.rs") + "// saved\n";
+        write("src/b.rs", saved);
+        live_index::replace_indexed_file(
+            *shared_, "src/b.rs",
+            live_index::build_indexed_file(
+                live_index::index_file_content("src/b.rs", saved, parsing::LanguageId::Rust, {}), saved));
+      }
+    }};
+    auto r = rename("src/lib.rs", "f", "g", false, false, seams);
+    EXPECT_EQ(r ? *r : r.error().message(), row.want);
+    EXPECT_EQ(plans, row.plans);
+    if (r) {
+      EXPECT_EQ(disk("src/lib.rs"), "pub fn g() {}\n");
+      EXPECT_EQ(disk("src/b.rs"), "fn b() { crate::g(); }\n\nfn c1() { crate::g(); }\n");
+    } else {
+      EXPECT_EQ(disk("src/lib.rs"), "pub fn f() {}\n");
+    }
+  }
 }
 
 // A method is reached through its receiver or its type; any other receiver
