@@ -3,7 +3,8 @@
 // figure beside its comparison from the same run: forwarded search_symbols
 // and 40-line get_file_content (p50); the resident set of four daemon-backed
 // sessions plus their daemon against four local sessions, all Ready (and
-// the proportional set, which counts the shared binary once); the
+// the proportional set, which counts the shared binary once, and the
+// file-backed part of each side: the binary's pages a process touched); the
 // first initialize answer with the daemon running and the project loaded;
 // the first answer with no daemon running, beside the daemon's own start
 // and load. Every daemon runs in a throw-away per-user folder and is ended
@@ -172,6 +173,7 @@ BENCHMARK(BM_ForwardedAgainstLocal)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchma
 
 void BM_FourSessionsResidentSet(benchmark::State& state) {
   std::uint64_t backed_kib = 0, daemon_kib = 0, local_kib = 0, backed_pss = 0, local_pss = 0;
+  std::uint64_t backed_file = 0, daemon_file = 0, local_file = 0;
   for (auto _ : state) {
     {
       Daemon d = start_daemon(true);
@@ -183,8 +185,10 @@ void BM_FourSessionsResidentSet(benchmark::State& state) {
       for (auto& s : sessions) {
         backed_kib += s->rss_kib();
         backed_pss += pss_kib_of(s->pid());
+        backed_file += status_kib_of(s->pid(), "RssFile:");
       }
       daemon_kib = rss_kib_of(d.pid);
+      daemon_file = status_kib_of(d.pid, "RssFile:");
       backed_pss += pss_kib_of(d.pid);
       sessions.clear();
       stop_daemon(d);
@@ -197,6 +201,7 @@ void BM_FourSessionsResidentSet(benchmark::State& state) {
     for (auto& s : sessions) {
       local_kib += s->rss_kib();
       local_pss += pss_kib_of(s->pid());
+      local_file += status_kib_of(s->pid(), "RssFile:");
     }
   }
   const double backed_total = static_cast<double>(backed_kib + daemon_kib);
@@ -204,6 +209,9 @@ void BM_FourSessionsResidentSet(benchmark::State& state) {
   state.counters["daemon_mib"] = static_cast<double>(daemon_kib) / 1024;
   state.counters["backed_total_mib"] = backed_total / 1024;
   state.counters["local_total_mib"] = static_cast<double>(local_kib) / 1024;
+  state.counters["backed_sessions_file_mib"] = static_cast<double>(backed_file) / 1024;
+  state.counters["daemon_file_mib"] = static_cast<double>(daemon_file) / 1024;
+  state.counters["local_file_mib"] = static_cast<double>(local_file) / 1024;
   state.counters["ratio"] = backed_total / static_cast<double>(std::max<std::uint64_t>(local_kib, 1));
   state.counters["target_ratio"] = 0.35;
   state.counters["pss_ratio"] = static_cast<double>(backed_pss) / static_cast<double>(std::max<std::uint64_t>(local_pss, 1));

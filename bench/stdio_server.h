@@ -98,12 +98,13 @@ inline SpawnedServer spawn_server(const ServerStart& start, const std::string& h
   return {pid, in[1], out[0]};
 }
 
-// The resident set of a process in KiB, 0 when it is gone.
-inline std::uint64_t rss_kib_of(pid_t pid) {
+// A field of a process's /proc status in KiB ("VmRSS:", "RssFile:" …), 0
+// when it or the process is gone.
+inline std::uint64_t status_kib_of(pid_t pid, const char* field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       std::uint64_t v = 0;
       status >> v;
       return v;
@@ -111,6 +112,9 @@ inline std::uint64_t rss_kib_of(pid_t pid) {
   }
   return 0;
 }
+
+// The resident set of a process in KiB, 0 when it is gone.
+inline std::uint64_t rss_kib_of(pid_t pid) { return status_kib_of(pid, "VmRSS:"); }
 
 // The server on pipes: requests out, answer lines back, matched by id. The
 // constructor returns once the initialize handshake is done.
