@@ -3,9 +3,10 @@
 // `git diff --name-status --no-renames REF`, uncommitted beside `git status
 // --porcelain -uall`, diff_symbols over a 500-file branch beside `git diff
 // --stat --no-renames A...B`, and analyze_file_impact on a 1,000-line file
-// (p50 and p99). The repository: 10,000 commits over 10,000 files written
-// with git fast-import, a branch changing 500 files and 500 modified
-// working-tree files.
+// (p50 and p99); uncommitted also beside `git diff --name-only`. The
+// repository: 10,000 commits over 10,000 files written with git
+// fast-import, a branch changing 500 files, 500 modified working-tree files
+// and 40 untracked ones.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -36,6 +37,7 @@ constexpr int kFiles = 10000;
 constexpr int kCommits = 10000;
 constexpr int kBranchFiles = 500;
 constexpr int kDirtyFiles = 500;
+constexpr int kUntrackedFiles = 40;
 constexpr int kRuns = 15;  // per figure, ours and git's interleaved
 constexpr int kImpactCalls = 400;
 const char* const kImpactFile = "src/impact/big.rs";
@@ -110,6 +112,13 @@ Repo make_repo() {
     const int i = k * (kFiles / kDirtyFiles) + 7;
     std::ofstream(repo.root / file_path(i), std::ios::binary) << file_body(i, -1) << "pub fn dirty() {}\n";
   }
+  // Untracked: half in a new folder, half beside tracked files.
+  for (int k = 0; k < kUntrackedFiles; ++k) {
+    const std::string rel = k % 2 == 0 ? fmt::format("notes/n{}.md", k) : fmt::format("src/m{}/draft{}.rs", k, k);
+    const fs::path p = repo.root / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << "draft\n";
+  }
   run_git(repo.root, {"status", "-q"});  // git refreshes its index once, as a user's checkout would have
   return repo;
 }
@@ -163,9 +172,16 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Our call and git's command, interleaved; medians in milliseconds.
+// A git command timed beside our call, and the name of its counters.
+struct GitFigure {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// Our call and git's commands, interleaved; medians in milliseconds. The
+// first command's ratio is "ratio", each other's "ratio_{name}".
 void side_by_side(benchmark::State& state, const std::string& tool, const std::string& args,
-                  const std::vector<std::string>& git_args, const char* must_hold) {
+                  const std::vector<GitFigure>& gits, const char* must_hold) {
   Session& s = session();
   if (!s.server->ok()) {
     state.SkipWithError("server did not start");
@@ -176,41 +192,56 @@ void side_by_side(benchmark::State& state, const std::string& tool, const std::s
     state.SkipWithError(("unexpected answer: " + probe.substr(0, 300)).c_str());
     return;
   }
-  std::vector<double> ours, theirs;
+  std::vector<double> ours;
+  std::vector<std::vector<double>> theirs(gits.size());
   for (auto _ : state) {
     for (int r = 0; r < kRuns; ++r) {
       auto t = Clock::now();
       s.server->call(tool, args);
       ours.push_back(ms_since(t));
-      std::vector<std::string> cmd{"git", "-C", s.repo.root.string()};
-      cmd.insert(cmd.end(), git_args.begin(), git_args.end());
-      t = Clock::now();
-      tessarin::bench::run_to_end(cmd, {nullptr, true});
-      theirs.push_back(ms_since(t));
+      for (std::size_t g = 0; g < gits.size(); ++g) {
+        std::vector<std::string> cmd{"git", "-C", s.repo.root.string()};
+        cmd.insert(cmd.end(), gits[g].args.begin(), gits[g].args.end());
+        t = Clock::now();
+        tessarin::bench::run_to_end(cmd, {nullptr, true});
+        theirs[g].push_back(ms_since(t));
+      }
     }
   }
-  const double a = median(ours), b = median(theirs);
+  const double a = median(ours);
   state.counters["ours_ms"] = a;
-  state.counters["git_ms"] = b;
-  state.counters["ratio"] = b > 0 ? a / b : 0;
+  for (std::size_t g = 0; g < gits.size(); ++g) {
+    const double b = median(theirs[g]);
+    state.counters[gits[g].name + "_ms"] = b;
+    state.counters[g == 0 ? std::string("ratio") : "ratio_" + gits[g].name] = b > 0 ? a / b : 0;
+  }
   state.counters["ready_s"] = s.ready_s;
 }
 
 void BM_WhatChangedGitRef(benchmark::State& state) {
-  side_by_side(state, "what_changed", R"({"git_ref":"feat"})", {"diff", "--name-status", "--no-renames", "feat"},
-               "exact (git ref diff)");
+  side_by_side(state, "what_changed", R"({"git_ref":"feat"})",
+               {{"git", {"diff", "--name-status", "--no-renames", "feat"}}}, "exact (git ref diff)");
 }
 BENCHMARK(BM_WhatChangedGitRef)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_WhatChangedUncommitted(benchmark::State& state) {
-  side_by_side(state, "what_changed", R"({"uncommitted":true})", {"status", "--porcelain", "-uall"},
+  side_by_side(state, "what_changed", R"({"uncommitted":true})", {{"git", {"status", "--porcelain", "-uall"}}},
                "exact (uncommitted working tree)");
 }
 BENCHMARK(BM_WhatChangedUncommitted)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The same answer beside git's tracked-only list, which reads no folder for
+// untracked files, and beside the status that does.
+void BM_WhatChangedUncommittedBesideGitDiff(benchmark::State& state) {
+  side_by_side(state, "what_changed", R"({"uncommitted":true})",
+               {{"git_diff", {"diff", "--name-only"}}, {"git_status", {"status", "--porcelain", "-uall"}}},
+               "exact (uncommitted working tree)");
+}
+BENCHMARK(BM_WhatChangedUncommittedBesideGitDiff)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_DiffSymbols500Files(benchmark::State& state) {
   side_by_side(state, "diff_symbols", R"({"base":"main","target":"feat"})",
-               {"diff", "--stat", "--no-renames", "main...feat"}, "500 files changed");
+               {{"git", {"diff", "--stat", "--no-renames", "main...feat"}}}, "500 files changed");
 }
 BENCHMARK(BM_DiffSymbols500Files)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -21,6 +21,8 @@
 
 #include "common/text.h"
 #include "git/libgit2.h"
+#include "git/index_tree_cache.h"
+#include "git/worktree_scan.h"
 
 namespace tessarin::git {
 namespace {
@@ -148,6 +150,90 @@ std::vector<std::vector<std::string>> worktree_parts(git_repository* repo, const
   return parts;
 }
 
+Repository reopen(const char* workdir) {
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return Repository();
+  return Repository(raw);
+}
+
+// The working-tree half in parts by top-level name, each on a handle and a
+// thread of its own: a walk of a large tree is most of the status.
+Result<PathList> worktree_half_in_parts(git_repository* repo) {
+  std::vector<std::vector<std::string>> parts = worktree_parts(repo, git_repository_workdir(repo));
+  if (parts.empty()) return status_half(repo, false);
+  struct Part {
+    const std::vector<std::string>* names = nullptr;
+    Repository handle;
+    std::optional<Result<PathList>> listed;
+  };
+  std::vector<Part> work(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    work[i].names = &parts[i];
+    work[i].handle = reopen(git_repository_workdir(repo));
+  }
+  auto run_part = [](Part& part) {
+    try {
+      if (!part.handle) {
+        part.listed.emplace(Error(std::string("git status failed: cannot open the repository again")));
+        return;
+      }
+      part.listed.emplace(status_half(part.handle.get(), false, part.names));
+    } catch (const std::exception& e) {
+      part.listed.emplace(Error(std::string("git status failed: ") + e.what()));
+    }
+  };
+  std::vector<std::thread> workers;
+  for (Part& part : work) {
+    try {
+      workers.emplace_back(run_part, std::ref(part));
+    } catch (const std::system_error&) {
+      // No thread to be had: this part once the others are done.
+    }
+  }
+  for (std::thread& w : workers) w.join();
+  PathList out;
+  for (Part& part : work) {
+    if (!part.listed) run_part(part);
+    if (!*part.listed) return part.listed->error();
+    PathList& rest = part.listed->value();
+    out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  }
+  return out;
+}
+
+// HEAD's tree against the index: nothing when the tree that git cached in
+// the index file for its whole content is HEAD's own, else the library's
+// diff.
+Result<PathList> staged_half(git_repository* repo) {
+  if (const auto cached = cached_root_tree_of_file(std::string(git_repository_path(repo)) + "index")) {
+    git_object* head = nullptr;
+    if (git_revparse_single(&head, repo, "HEAD^{tree}") == 0) {
+      ObjectHolder held(head);
+      if (std::memcmp(git_object_id(head)->id, cached->data(), cached->size()) == 0) return PathList{};
+    }
+  }
+  return status_half(repo, true);
+}
+
+// Past this share of the index the narrowed status is no cheaper than the
+// whole one in parts.
+constexpr std::size_t kMostNamedPerEntries = 4;
+
+// Index against working tree: a stat pass names what may have changed and
+// libgit2 judges only those names; where the pass cannot vouch for the
+// tree, or names most of it, the whole status runs.
+Result<PathList> worktree_half(git_repository* repo) {
+  std::optional<std::vector<std::string>> names = worktree_status_candidates(repo);
+  if (!names) return worktree_half_in_parts(repo);
+  if (names->empty()) return PathList{};
+  git_index* raw = nullptr;
+  const std::size_t entries = git_repository_index(&raw, repo) == 0 ? git_index_entrycount(raw) : 0;
+  git_index_free(raw);
+  if (entries >= kSplitFromEntries && names->size() > entries / kMostNamedPerEntries)
+    return worktree_half_in_parts(repo);
+  return status_half(repo, false, &*names);
+}
+
 }  // namespace
 
 void RepositoryCloser::operator()(git_repository* repo) const { git_repository_free(repo); }
@@ -248,15 +334,12 @@ Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::
 
 Result<PathList> collect_status_entries(git_repository* repo) {
   ensure_libgit2();
-  // The two halves run at once, the working-tree half on a handle of its
-  // own (a handle is not shared between threads); their union in path
-  // order is the status list's order. Without a working tree the library's
-  // own status answers, with its refusal.
-  Repository second;
-  if (const char* workdir = repo == nullptr ? nullptr : git_repository_workdir(repo)) {
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) second.reset(raw);
-  }
+  // The two halves run at once, the staged half on a handle of its own (a
+  // handle is not shared between threads); their union in path order is
+  // the status list's order. Without a working tree the library's own
+  // status answers, with its refusal.
+  const char* workdir = repo == nullptr ? nullptr : git_repository_workdir(repo);
+  Repository second = workdir == nullptr ? Repository() : reopen(workdir);
   if (!second) {
     git_status_options opts;
     git_status_init_options(&opts, GIT_STATUS_OPTIONS_VERSION);
@@ -274,54 +357,30 @@ Result<PathList> collect_status_entries(git_repository* repo) {
     }
     return out;
   }
-  // The working-tree half in parts by top-level name, each on a handle and
-  // a thread of its own: a walk of a large tree is most of the status.
-  std::vector<std::vector<std::string>> parts = worktree_parts(repo, git_repository_workdir(repo));
-  struct Part {
-    const std::vector<std::string>* names = nullptr;  // all when null
-    Repository handle;
-    std::optional<Result<PathList>> listed;
-  };
-  std::vector<Part> work(std::max<std::size_t>(parts.size(), 1));
-  work[0].handle = std::move(second);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    work[i].names = &parts[i];
-    if (i == 0) continue;
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, git_repository_workdir(repo), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0)
-      work[i].handle.reset(raw);
-  }
-  auto run_part = [](Part& part) {
+  std::optional<Result<PathList>> staged;
+  auto run_staged = [&] {
     try {
-      if (!part.handle) {
-        part.listed.emplace(Error(std::string("git status failed: cannot open the repository again")));
-        return;
-      }
-      part.listed.emplace(status_half(part.handle.get(), false, part.names));
+      staged.emplace(staged_half(second.get()));
     } catch (const std::exception& e) {
-      part.listed.emplace(Error(std::string("git status failed: ") + e.what()));
+      staged.emplace(Error(std::string("git status failed: ") + e.what()));
     }
   };
-  std::vector<std::thread> workers;
-  for (Part& part : work) {
-    try {
-      workers.emplace_back(run_part, std::ref(part));
-    } catch (const std::system_error&) {
-      // No thread to be had: this part after the staged half.
-    }
+  std::thread staged_thread;
+  try {
+    staged_thread = std::thread(run_staged);
+  } catch (const std::system_error&) {
+    // No thread to be had: the staged half after the working tree's.
   }
-  Result<PathList> staged = status_half(repo, true);
-  for (std::thread& w : workers) w.join();
-  for (Part& part : work) {
-    if (!part.listed) run_part(part);
+  Result<PathList> worktree = worktree_half(repo);
+  if (staged_thread.joinable()) {
+    staged_thread.join();
+  } else {
+    run_staged();
   }
-  if (!staged) return staged.error();
-  PathList out = std::move(*staged);
-  for (Part& part : work) {
-    if (!*part.listed) return part.listed->error();
-    PathList& rest = part.listed->value();
-    out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  }
+  if (!*staged) return staged->error();
+  if (!worktree) return worktree.error();
+  PathList out = std::move(staged->value());
+  out.insert(out.end(), std::make_move_iterator(worktree->begin()), std::make_move_iterator(worktree->end()));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

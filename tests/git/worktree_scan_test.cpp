@@ -1,0 +1,282 @@
+#include "git/worktree_scan.h"
+
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "git/libgit2.h"
+#include "git/repo_read.h"
+#include "support/git_repo.h"
+#include "support/support.h"
+
+namespace tessarin::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+PathList sorted(PathList v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+Repository open(const fs::path& dir) {
+  auto r = open_repo_or_message(dir);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? std::move(r).value() : Repository{};
+}
+
+// The library's own status over the whole tree, unnarrowed: what the
+// narrowed one must equal.
+PathList whole_library_status(const fs::path& dir) {
+  Repository r = open(dir);
+  git_status_options opts;
+  git_status_init_options(&opts, GIT_STATUS_OPTIONS_VERSION);
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* raw = nullptr;
+  EXPECT_EQ(git_status_list_new(&raw, r.get(), &opts), 0);
+  StatusListHolder list(raw);
+  PathList out;
+  for (std::size_t i = 0; i < git_status_list_entrycount(list.get()); ++i) {
+    const git_status_entry* e = git_status_byindex(list.get(), i);
+    if ((e->status & GIT_STATUS_IGNORED) != 0) continue;
+    const git_diff_delta* d = e->head_to_index != nullptr ? e->head_to_index : e->index_to_workdir;
+    out.emplace_back(d->old_file.path);
+  }
+  return sorted(out);
+}
+
+PathList git_cli_status(const testkit::GitRepo& repo) {
+  PathList out;
+  std::istringstream lines(repo.git({"status", "--porcelain", "-uall", "--no-renames"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 3) out.push_back(line.substr(3));
+  }
+  return sorted(out);
+}
+
+PathList narrowed_status(const fs::path& dir) {
+  Repository r = open(dir);
+  auto listed = collect_status_entries(r.get());
+  EXPECT_TRUE(listed.ok()) << listed.error().message();
+  return listed.ok() ? sorted(*listed) : PathList{};
+}
+
+// Sets a file's times into the past, so the index written after it is not
+// racy about it.
+void age(const fs::path& p) {
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+void age_tree(const fs::path& root) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_directory()) age(it->path());
+  }
+}
+
+TEST(WorktreeStatusScan, NamesOnlyWhatTheCachedStatCannotVouchFor) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  const std::map<std::string, std::string> files = {{"src/a.c", "a\n"},   {"src/b.c", "b\n"}, {"src/deep/c.c", "c\n"},
+                                                    {"docs/d.md", "d\n"}, {"keep.c", "k\n"},  {"gone.c", "g\n"}};
+  for (const auto& [path, body] : files) tmp.write(path, body);
+  age_tree(tmp.path());
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-qm", "one"});
+  {
+    Repository r = open(tmp.path());
+    const auto clean = worktree_status_candidates(r.get());
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_EQ(*clean, PathList{}) << "a clean tree older than its index needs no look";
+  }
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    PathList named;  // what the pass must hand on
+  };
+  const std::vector<Change> changes = {
+      {"touched, same bytes", [&] { tmp.write("src/a.c", "a\n"); }, {"src/a.c"}},
+      {"deleted", [&] { fs::remove(tmp.path() / "gone.c"); }, {"gone.c"}},
+      {"untracked in a tracked folder", [&] { tmp.write("src/new.c", "n\n"); }, {"src/new.c"}},
+      {"untracked folder named whole", [&] { tmp.write("fresh/x/y.c", "y\n"); }, {"fresh"}},
+      {"mode",
+       [&] { fs::permissions(tmp.path() / "keep.c", fs::perms::owner_exec, fs::perm_options::add); },
+       {"keep.c"}},
+      {"a tracked folder become a file",
+       [&] {
+         fs::remove_all(tmp.path() / "src/deep");
+         tmp.write("src/deep", "now a file\n");
+       },
+       {"src/deep", "src/deep/c.c"}},
+  };
+  PathList want;
+  for (const Change& c : changes) {
+    c.apply();
+    want.insert(want.end(), c.named.begin(), c.named.end());
+    Repository r = open(tmp.path());
+    const auto named = worktree_status_candidates(r.get());
+    ASSERT_TRUE(named.has_value()) << c.what;
+    EXPECT_EQ(sorted(*named), sorted(want)) << "after: " << c.what;
+  }
+  // The library then judges the names: the touched file's bytes are as committed.
+  EXPECT_EQ(narrowed_status(tmp.path()), whole_library_status(tmp.path()));
+  EXPECT_EQ(narrowed_status(tmp.path()), git_cli_status(repo));
+  EXPECT_EQ(std::count(want.begin(), want.end(), "src/a.c"), 1);
+  const PathList listed = narrowed_status(tmp.path());
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "src/a.c"), 0);
+}
+
+TEST(WorktreeStatusScan, NarrowedStatusEqualsTheWholeStatusInEverySituation) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  testkit::TempDir sub_tmp;
+  testkit::GitRepo sub_src(sub_tmp.path());
+  sub_src.commit_files({{"s.c", "s\n"}}, "sub", 1700000000);
+  repo.commit_files({{".gitignore", "*.log\n!keep.log\nbuild/\nvend/\n"},
+                     {"m1.c", "aaaa\n"},
+                     {"t.c", "t\n"},
+                     {"del.c", "d\n"},
+                     {"sr.c", "1\n"},
+                     {"src/x.c", "x\n"},
+                     {"src/.gitignore", "gen_*\n"},
+                     {"fd", "file\n"},
+                     {"df/x.c", "x\n"},
+                     {"dl/x.c", "x\n"},
+                     {"ex.sh", "echo\n"},
+                     {"same/s.c", "s\n"}},
+                    "one", 1700000000);
+  fs::create_symlink("m1.c", tmp.path() / "tl");
+  tmp.write("vend/t.c", "t\n");
+  tmp.write("vend/clean.c", "c\n");
+  repo.git({"add", "tl"});
+  repo.git({"add", "-f", "vend/t.c", "vend/clean.c"});
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_tmp.path().string(), "sub"});
+  repo.git({"commit", "-qm", "two"});
+  // A conflict's three stages for one path.
+  const std::string base = repo.git({"hash-object", "-w", "--stdin"}, "base\n");
+  const std::string ours = repo.git({"hash-object", "-w", "--stdin"}, "ours\n");
+  const std::string theirs = repo.git({"hash-object", "-w", "--stdin"}, "theirs\n");
+  tmp.write("cf.c", "<<<<<<<\n");
+  repo.git({"update-index", "--index-info"},
+           fmt::format("100644 {} 1\tcf.c\n100644 {} 2\tcf.c\n100644 {} 3\tcf.c\n", base, ours, theirs));
+
+  tmp.write("m1.c", "bbbb\n");  // same size, other bytes
+  tmp.write("t.c", "t\n");      // touched only
+  fs::remove(tmp.path() / "del.c");
+  tmp.write("st.c", "staged\n");
+  repo.git({"add", "st.c"});
+  tmp.write("sr.c", "2\n");
+  repo.git({"add", "sr.c"});
+  tmp.write("sr.c", "1\n");  // staged, then put back in the tree
+  tmp.write("src/u.c", "u\n");
+  tmp.write("nd/a/b.c", "b\n");
+  tmp.write("x.log", "ignored\n");
+  tmp.write("keep.log", "kept by negation\n");
+  tmp.write("build/out.o", "ignored folder\n");
+  tmp.write("logs/only.log", "a folder of ignored files only\n");
+  tmp.write("src/gen_1.c", "ignored below\n");
+  tmp.write("secret.txt", "excluded\n");
+  tmp.write(".git/info/exclude", "secret.txt\n");
+  fs::remove(tmp.path() / "fd");
+  tmp.write("fd/in.c", "file become folder\n");
+  fs::remove_all(tmp.path() / "df");
+  tmp.write("df", "folder become file\n");
+  fs::remove_all(tmp.path() / "dl");
+  fs::create_symlink("src", tmp.path() / "dl");
+  fs::permissions(tmp.path() / "ex.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("m1.c", tmp.path() / "ln");
+  fs::remove(tmp.path() / "tl");
+  fs::create_symlink("t.c", tmp.path() / "tl");
+  tmp.write("nested/q.c", "q\n");
+  repo.git({"-C", (tmp.path() / "nested").string(), "init", "-q"});
+  fs::create_directories(tmp.path() / "empty/deeper");
+  tmp.write(".hid/h.c", "hidden folder\n");
+  tmp.write("vend/u.c", "untracked in an ignored folder\n");
+  tmp.write("vend/t.c", "tracked in an ignored folder\n");
+  tmp.write("sub/s.c", "dirty submodule\n");
+
+  const PathList whole = whole_library_status(tmp.path());
+  EXPECT_EQ(narrowed_status(tmp.path()), whole);
+  for (const char* listed :
+       {"m1.c", "del.c",  "st.c",  "sr.c", "src/u.c", "nd/a/b.c", "keep.log", "fd",       "fd/in.c", "df",  "df/x.c",
+        "dl",   "dl/x.c", "ex.sh", "ln",   "tl",      "nested/",  ".hid/h.c", "vend/t.c", "sub",     "cf.c"}) {
+    EXPECT_NE(std::find(whole.begin(), whole.end(), listed), whole.end()) << listed;
+  }
+  for (const char* not_listed : {"t.c", "x.log", "build/out.o", "logs/only.log", "src/gen_1.c", "secret.txt",
+                                 "vend/u.c", "vend/clean.c", "same/s.c", "nested/q.c"}) {
+    EXPECT_EQ(std::find(whole.begin(), whole.end(), not_listed), whole.end()) << not_listed;
+  }
+}
+
+// Many files touched: the pass names most of the index and the whole
+// status runs in parts instead; the answer is the same.
+TEST(WorktreeStatusScan, ATreeTouchedAllOverEqualsGitStatus) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  std::map<std::string, std::string> files;
+  for (const char* top : {"a", "b", "c"}) {
+    for (int i = 0; i < 800; ++i) files[fmt::format("{}/f{}.c", top, i)] = fmt::format("{}\n", i);
+  }
+  repo.commit_files(files, "one", 1700000000);
+  for (const auto& [path, body] : files) tmp.write(path, body);
+  tmp.write("b/f7.c", "changed\n");
+  tmp.write("c/new.c", "new\n");
+  Repository r = open(tmp.path());
+  const auto named = worktree_status_candidates(r.get());
+  ASSERT_TRUE(named.has_value());
+  EXPECT_GT(named->size(), files.size() / 2);
+  EXPECT_EQ(narrowed_status(tmp.path()), (PathList{"b/f7.c", "c/new.c"}));
+  EXPECT_EQ(narrowed_status(tmp.path()), git_cli_status(repo));
+}
+
+// A file rewritten within the clock tick the index was written in keeps
+// every cached stat field; only its time against the index's tells, and it
+// is listed. The rewrite follows the index write at once, in process, so
+// most rounds land in the same tick.
+TEST(WorktreeStatusScan, AFileRewrittenInTheIndexsOwnTickIsListed) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  repo.commit_files({{"r.c", "aaaa\n"}, {"other.c", "o\n"}}, "one", 1700000000);
+  const fs::path file = tmp.path() / "r.c";
+  int same_tick = 0;
+  for (int round = 0; round < 30; ++round) {
+    {
+      Repository r = open(tmp.path());
+      tmp.write("r.c", "aaaa\n");
+      git_index* index = nullptr;
+      ASSERT_EQ(git_repository_index(&index, r.get()), 0);
+      Held<git_index, git_index_free> held(index);
+      ASSERT_EQ(git_index_add_bypath(index, "r.c"), 0);
+      ASSERT_EQ(git_index_write(index), 0);
+      tmp.write("r.c", "bbbb\n");
+      const git_index_entry* e = git_index_get_bypath(index, "r.c", 0);
+      ASSERT_NE(e, nullptr);
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      if (e->mtime.seconds == static_cast<std::int32_t>(st.st_mtim.tv_sec) &&
+          e->mtime.nanoseconds == static_cast<std::uint32_t>(st.st_mtim.tv_nsec) &&
+          e->ctime.seconds == static_cast<std::int32_t>(st.st_ctim.tv_sec) &&
+          e->ctime.nanoseconds == static_cast<std::uint32_t>(st.st_ctim.tv_nsec))
+        ++same_tick;
+    }
+    EXPECT_EQ(narrowed_status(tmp.path()), PathList{"r.c"}) << "round " << round;
+  }
+  RecordProperty("rounds_in_one_tick", same_tick);
+}
+
+}  // namespace
+}  // namespace tessarin::git
