@@ -221,17 +221,20 @@ constexpr std::size_t kMostNamedPerEntries = 4;
 
 // Index against working tree: a stat pass names what may have changed and
 // libgit2 judges only those names; where the pass cannot vouch for the
-// tree, or names most of it, the whole status runs.
+// tree, or names a large share of it, the whole status runs.
 Result<PathList> worktree_half(git_repository* repo) {
-  std::optional<std::vector<std::string>> names = worktree_status_candidates(repo);
-  if (!names) return worktree_half_in_parts(repo);
-  if (names->empty()) return PathList{};
-  git_index* raw = nullptr;
-  const std::size_t entries = git_repository_index(&raw, repo) == 0 ? git_index_entrycount(raw) : 0;
-  git_index_free(raw);
-  if (entries >= kSplitFromEntries && names->size() > entries / kMostNamedPerEntries)
+  std::optional<StatusCandidates> found = worktree_status_candidates(repo);
+  if (!found) return worktree_half_in_parts(repo);
+  if (found->entries >= kSplitFromEntries && found->names.size() > found->entries / kMostNamedPerEntries)
     return worktree_half_in_parts(repo);
-  return status_half(repo, false, &*names);
+  PathList out;
+  if (!found->names.empty()) {
+    auto judged = status_half(repo, false, &found->names);
+    if (!judged) return judged;
+    out = std::move(*judged);
+  }
+  for (std::string& path : found->listed) append_path(out, path.c_str());
+  return out;
 }
 
 }  // namespace

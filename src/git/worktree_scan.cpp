@@ -67,6 +67,15 @@ bool stat_vouches(const git_index_entry& e, const struct stat& st, const timespe
          !racy(st.st_mtim, index_time, nsec);
 }
 
+// Whether libgit2 lists the entry without reading the file: a file or link
+// still of its kind whose size moved from a cached size that is not 0 (git
+// writes 0 for an entry it could not vouch for).
+bool size_moved(const git_index_entry& e, const struct stat& st) {
+  const std::uint32_t mode = worktree_mode(st.st_mode);
+  return mode != 0 && (mode & 0170000) == (e.mode & 0170000) && e.file_size != 0 &&
+         e.file_size != static_cast<std::uint32_t>(st.st_size);
+}
+
 // Entries whose state a stat cannot settle: flags the library reads
 // (assume-valid, intent-to-add, skip-worktree) and anything not a plain
 // file or link (a submodule's commit).
@@ -92,11 +101,11 @@ class Scan {
         nsec_(nsec),
         state_(tracked.entries.size(), kUnseen) {}
 
-  // Walks the tree from its root on up to `workers` threads; the names
-  // libgit2 must look at, or none when the root cannot be read.
-  std::optional<std::vector<std::string>> run(std::size_t workers) {
+  // Walks the tree from its root on up to `workers` threads; none when
+  // the root cannot be read.
+  std::optional<StatusCandidates> run(std::size_t workers) {
     queue_.emplace_back();
-    std::vector<std::vector<std::string>> found(std::max<std::size_t>(workers, 1));
+    std::vector<StatusCandidates> found(std::max<std::size_t>(workers, 1));
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < found.size(); ++i) {
       try {
@@ -108,20 +117,24 @@ class Scan {
     work(found[0]);
     for (std::thread& t : threads) t.join();
     if (root_unreadable_) return std::nullopt;
-    std::vector<std::string> names;
-    for (auto& part : found)
-      names.insert(names.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    StatusCandidates out;
+    for (StatusCandidates& part : found) {
+      out.names.insert(out.names.end(), std::make_move_iterator(part.names.begin()),
+                       std::make_move_iterator(part.names.end()));
+      out.listed.insert(out.listed.end(), std::make_move_iterator(part.listed.begin()),
+                        std::make_move_iterator(part.listed.end()));
+    }
     // Entries the walk never reached: deleted, or below what is no longer a folder.
     for (std::size_t i = 0; i < state_.size(); ++i) {
-      if (state_[i] == kUnseen) names.emplace_back(tracked_.entries[i]->path);
+      if (state_[i] == kUnseen) out.names.emplace_back(tracked_.entries[i]->path);
     }
-    return names;
+    return out;
   }
 
  private:
   static constexpr std::uint8_t kUnseen = 0, kClean = 1, kNamed = 2;
 
-  void work(std::vector<std::string>& out) {
+  void work(StatusCandidates& out) {
     std::vector<std::string> below;
     for (;;) {
       std::string folder;
@@ -148,7 +161,7 @@ class Scan {
   }
 
   // `folder` is "" for the root, else ends in "/".
-  void read_folder(const std::string& folder, std::vector<std::string>& below, std::vector<std::string>& out) {
+  void read_folder(const std::string& folder, std::vector<std::string>& below, StatusCandidates& out) {
     // Below the root a folder replaced by a link since its parent was read
     // is not followed (a trailing "/" would follow it).
     const std::string abs = folder.empty() ? root_ : root_ + folder.substr(0, folder.size() - 1);
@@ -160,7 +173,7 @@ class Scan {
       if (folder.empty()) {
         root_unreadable_ = true;
       } else {
-        out.push_back(folder.substr(0, folder.size() - 1));
+        out.names.push_back(folder.substr(0, folder.size() - 1));
       }
       return;
     }
@@ -176,7 +189,7 @@ class Scan {
       bool have_stat = false;
       if (type == DT_UNKNOWN) {
         if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          out.push_back(path);
+          out.names.push_back(path);
           continue;
         }
         have_stat = true;
@@ -191,22 +204,26 @@ class Scan {
         if (folder_below && !tracked_.files.contains(path)) {
           below.push_back(path + '/');
         } else {
-          out.push_back(path);
+          out.names.push_back(path);
         }
         continue;
       }
       const auto it = tracked_.files.find(path);
       if (it == tracked_.files.end()) {
-        out.push_back(path);  // untracked, or a folder of the index that became a file
+        out.names.push_back(path);  // untracked, or a folder of the index that became a file
         continue;
       }
       const std::uint32_t at = it->second;
       const git_index_entry& e = *tracked_.entries[at];
-      bool clean = vouchable(e);
-      if (clean && !have_stat) clean = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      clean = clean && stat_vouches(e, st, index_time_, nsec_);
+      const bool settles = vouchable(e) && (have_stat || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0);
+      const bool clean = settles && stat_vouches(e, st, index_time_, nsec_);
       state_[at] = clean ? kClean : kNamed;
-      if (!clean) out.push_back(path);
+      if (clean) continue;
+      if (settles && size_moved(e, st)) {
+        out.listed.push_back(path);
+      } else {
+        out.names.push_back(path);
+      }
     }
     ::closedir(dir);
   }
@@ -237,7 +254,7 @@ bool folds_case(git_repository* repo) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> worktree_status_candidates(git_repository* repo) {
+std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo) {
   ensure_libgit2();
   const char* workdir = repo == nullptr ? nullptr : git_repository_workdir(repo);
   if (workdir == nullptr || folds_case(repo)) return std::nullopt;
@@ -278,12 +295,16 @@ std::optional<std::vector<std::string>> worktree_status_candidates(git_repositor
   timespec index_time = before->st_mtim;
   const bool nsec = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
   const std::size_t workers = std::min<std::size_t>(kMostWorkers, std::max(1u, std::thread::hardware_concurrency()));
-  auto names = Scan(std::move(root), tracked, index_time, nsec).run(workers);
-  if (!names) return std::nullopt;
-  names->insert(names->end(), std::make_move_iterator(always.begin()), std::make_move_iterator(always.end()));
-  std::sort(names->begin(), names->end());
-  names->erase(std::unique(names->begin(), names->end()), names->end());
-  return names;
+  auto found = Scan(std::move(root), tracked, index_time, nsec).run(workers);
+  if (!found) return std::nullopt;
+  found->names.insert(found->names.end(), std::make_move_iterator(always.begin()),
+                      std::make_move_iterator(always.end()));
+  for (std::vector<std::string>* list : {&found->names, &found->listed}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  found->entries = count;
+  return found;
 }
 
 }  // namespace tessarin::git

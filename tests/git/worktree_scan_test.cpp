@@ -101,15 +101,20 @@ TEST(WorktreeStatusScan, NamesOnlyWhatTheCachedStatCannotVouchFor) {
     Repository r = open(tmp.path());
     const auto clean = worktree_status_candidates(r.get());
     ASSERT_TRUE(clean.has_value());
-    EXPECT_EQ(*clean, PathList{}) << "a clean tree older than its index needs no look";
+    EXPECT_EQ(clean->names, PathList{}) << "a clean tree older than its index needs no look";
+    EXPECT_EQ(clean->listed, PathList{});
+    EXPECT_EQ(clean->entries, files.size());
   }
   struct Change {
     const char* what;
     std::function<void()> apply;
-    PathList named;  // what the pass must hand on
+    PathList named;   // what the pass must hand on
+    PathList listed;  // what it lists itself
   };
   const std::vector<Change> changes = {
       {"touched, same bytes", [&] { tmp.write("src/a.c", "a\n"); }, {"src/a.c"}},
+      {"grown", [&] { tmp.write("src/b.c", "b grown\n"); }, {}, {"src/b.c"}},
+      {"rewritten at the same size", [&] { tmp.write("docs/d.md", "D\n"); }, {"docs/d.md"}},
       {"deleted", [&] { fs::remove(tmp.path() / "gone.c"); }, {"gone.c"}},
       {"untracked in a tracked folder", [&] { tmp.write("src/new.c", "n\n"); }, {"src/new.c"}},
       {"untracked folder named whole", [&] { tmp.write("fresh/x/y.c", "y\n"); }, {"fresh"}},
@@ -123,14 +128,16 @@ TEST(WorktreeStatusScan, NamesOnlyWhatTheCachedStatCannotVouchFor) {
        },
        {"src/deep", "src/deep/c.c"}},
   };
-  PathList want;
+  PathList want, want_listed;
   for (const Change& c : changes) {
     c.apply();
     want.insert(want.end(), c.named.begin(), c.named.end());
+    want_listed.insert(want_listed.end(), c.listed.begin(), c.listed.end());
     Repository r = open(tmp.path());
-    const auto named = worktree_status_candidates(r.get());
-    ASSERT_TRUE(named.has_value()) << c.what;
-    EXPECT_EQ(sorted(*named), sorted(want)) << "after: " << c.what;
+    const auto found = worktree_status_candidates(r.get());
+    ASSERT_TRUE(found.has_value()) << c.what;
+    EXPECT_EQ(found->names, sorted(want)) << "after: " << c.what;
+    EXPECT_EQ(found->listed, sorted(want_listed)) << "after: " << c.what;
   }
   // The library then judges the names: the touched file's bytes are as committed.
   EXPECT_EQ(narrowed_status(tmp.path()), whole_library_status(tmp.path()));
@@ -238,7 +245,7 @@ TEST(WorktreeStatusScan, ATreeTouchedAllOverEqualsGitStatus) {
   Repository r = open(tmp.path());
   const auto named = worktree_status_candidates(r.get());
   ASSERT_TRUE(named.has_value());
-  EXPECT_GT(named->size(), files.size() / 2);
+  EXPECT_GT(named->names.size(), files.size() / 2);
   EXPECT_EQ(narrowed_status(tmp.path()), (PathList{"b/f7.c", "c/new.c"}));
   EXPECT_EQ(narrowed_status(tmp.path()), git_cli_status(repo));
 }
