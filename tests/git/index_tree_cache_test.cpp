@@ -39,10 +39,10 @@ TEST(IndexTreeCache, NamesHeadsTreeOnlyWhileTheIndexHoldsExactlyIt) {
     std::function<void(testkit::GitRepo&, testkit::TempDir&)> change;
     const char* want;  // "head", "written" or "none"
   };
-  const std::string long_dir = [] {
+  const std::string long_path = [] {
     std::string d;
     for (int i = 0; i < 25; ++i) d += std::string(200, static_cast<char>('a' + i % 26)) + "/";
-    return d;
+    return d + "deep.c";
   }();
   const std::vector<Case> cases = {
       {"as committed", [](auto&, auto&) {}, "head"},
@@ -83,13 +83,14 @@ TEST(IndexTreeCache, NamesHeadsTreeOnlyWhileTheIndexHoldsExactlyIt) {
          repo.git({"write-tree"});
        },
        "head"},
-      {"a path longer than the length field",
-       [&long_dir](auto& repo, auto& tmp) {
-         tmp.write(long_dir + "deep.c", "d\n");
-         repo.git({"add", "-A"});
-         repo.git({"commit", "-qm", "long"});
+      {"a path longer than the length field, before others",
+       [&long_path](auto& repo, auto&) {
+         // Only in the index: no file system takes the path whole.
+         const std::string blob = repo.git({"hash-object", "-w", "--stdin"}, "deep\n");
+         repo.git({"update-index", "--add", "--cacheinfo", fmt::format("100644,{},{}", blob, long_path)});
+         repo.git({"write-tree"});
        },
-       "head"},
+       "written"},
   };
   for (const Case& c : cases) {
     testkit::TempDir tmp;

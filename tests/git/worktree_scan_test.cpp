@@ -101,7 +101,9 @@ TEST(WorktreeStatusScan, NamesOnlyWhatTheCachedStatCannotVouchFor) {
     Repository r = open(tmp.path());
     const auto clean = worktree_status_candidates(r.get());
     ASSERT_TRUE(clean.has_value());
-    EXPECT_EQ(clean->names, PathList{}) << "a clean tree older than its index needs no look";
+    // Only the test's own home folder, untracked and excluded: the pass
+    // names it, the library drops it.
+    EXPECT_EQ(clean->names, PathList{".git-test-home"}) << "a clean tree older than its index needs no look";
     EXPECT_EQ(clean->listed, PathList{});
     EXPECT_EQ(clean->entries, files.size());
   }
@@ -128,7 +130,7 @@ TEST(WorktreeStatusScan, NamesOnlyWhatTheCachedStatCannotVouchFor) {
        },
        {"src/deep", "src/deep/c.c"}},
   };
-  PathList want, want_listed;
+  PathList want{".git-test-home"}, want_listed;
   for (const Change& c : changes) {
     c.apply();
     want.insert(want.end(), c.named.begin(), c.named.end());
@@ -251,38 +253,49 @@ TEST(WorktreeStatusScan, ATreeTouchedAllOverEqualsGitStatus) {
 }
 
 // A file rewritten within the clock tick the index was written in keeps
-// every cached stat field; only its time against the index's tells, and it
-// is listed. The rewrite follows the index write at once, in process, so
-// most rounds land in the same tick.
-TEST(WorktreeStatusScan, AFileRewrittenInTheIndexsOwnTickIsListed) {
+// every cached stat field; only its time against the index file's tells.
+// The entry is given the rewritten file's stat (the bytes stay the old
+// ones), then the index file's time is set: at the file's own time the
+// library must read the file and lists it; a second later it trusts the
+// stat, and the narrowed status must agree both times.
+TEST(WorktreeStatusScan, AFileAsOldAsItsIndexIsReadNotTrusted) {
   testkit::TempDir tmp;
   testkit::GitRepo repo(tmp.path());
   repo.commit_files({{"r.c", "aaaa\n"}, {"other.c", "o\n"}}, "one", 1700000000);
-  const fs::path file = tmp.path() / "r.c";
-  int same_tick = 0;
-  for (int round = 0; round < 30; ++round) {
-    {
-      Repository r = open(tmp.path());
-      tmp.write("r.c", "aaaa\n");
-      git_index* index = nullptr;
-      ASSERT_EQ(git_repository_index(&index, r.get()), 0);
-      Held<git_index, git_index_free> held(index);
-      ASSERT_EQ(git_index_add_bypath(index, "r.c"), 0);
-      ASSERT_EQ(git_index_write(index), 0);
-      tmp.write("r.c", "bbbb\n");
-      const git_index_entry* e = git_index_get_bypath(index, "r.c", 0);
-      ASSERT_NE(e, nullptr);
-      struct stat st {};
-      ASSERT_EQ(::stat(file.c_str(), &st), 0);
-      if (e->mtime.seconds == static_cast<std::int32_t>(st.st_mtim.tv_sec) &&
-          e->mtime.nanoseconds == static_cast<std::uint32_t>(st.st_mtim.tv_nsec) &&
-          e->ctime.seconds == static_cast<std::int32_t>(st.st_ctim.tv_sec) &&
-          e->ctime.nanoseconds == static_cast<std::uint32_t>(st.st_ctim.tv_nsec))
-        ++same_tick;
-    }
-    EXPECT_EQ(narrowed_status(tmp.path()), PathList{"r.c"}) << "round " << round;
+  const fs::path index_file = tmp.path() / ".git/index";
+  tmp.write("r.c", "bbbb\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "r.c").c_str(), &st), 0);
+  const auto set_index_time = [&](timespec t) {
+    const timespec both[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, index_file.c_str(), both, 0), 0);
+  };
+  // Read with a later time, so the write below finds nothing racy to smudge.
+  set_index_time({st.st_mtim.tv_sec + 3600, 0});
+  {
+    Repository r = open(tmp.path());
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, r.get()), 0);
+    Held<git_index, git_index_free> index(raw);
+    const git_index_entry* old = git_index_get_bypath(raw, "r.c", 0);
+    ASSERT_NE(old, nullptr);
+    git_index_entry e = *old;
+    e.ctime = {static_cast<std::int32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+    e.mtime = {static_cast<std::int32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    e.dev = static_cast<std::uint32_t>(st.st_dev);
+    e.ino = static_cast<std::uint32_t>(st.st_ino);
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
+    e.file_size = static_cast<std::uint32_t>(st.st_size);
+    ASSERT_EQ(git_index_add(raw, &e), 0);
+    ASSERT_EQ(git_index_write(raw), 0);
   }
-  RecordProperty("rounds_in_one_tick", same_tick);
+  set_index_time(st.st_mtim);
+  EXPECT_EQ(whole_library_status(tmp.path()), PathList{"r.c"});
+  EXPECT_EQ(narrowed_status(tmp.path()), PathList{"r.c"});
+  set_index_time({st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec});
+  EXPECT_EQ(whole_library_status(tmp.path()), PathList{});
+  EXPECT_EQ(narrowed_status(tmp.path()), PathList{});
 }
 
 }  // namespace
