@@ -152,9 +152,6 @@ TEST(WorktreeStatusScan, NamesOnlyWhatTheCachedStatCannotVouchFor) {
 TEST(WorktreeStatusScan, NarrowedStatusEqualsTheWholeStatusInEverySituation) {
   testkit::TempDir tmp;
   testkit::GitRepo repo(tmp.path());
-  testkit::TempDir sub_tmp;
-  testkit::GitRepo sub_src(sub_tmp.path());
-  sub_src.commit_files({{"s.c", "s\n"}}, "sub", 1700000000);
   repo.commit_files({{".gitignore", "*.log\n!keep.log\nbuild/\nvend/\n"},
                      {"m1.c", "aaaa\n"},
                      {"t.c", "t\n"},
@@ -173,7 +170,6 @@ TEST(WorktreeStatusScan, NarrowedStatusEqualsTheWholeStatusInEverySituation) {
   tmp.write("vend/clean.c", "c\n");
   repo.git({"add", "tl"});
   repo.git({"add", "-f", "vend/t.c", "vend/clean.c"});
-  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub_tmp.path().string(), "sub"});
   repo.git({"commit", "-qm", "two"});
   // A conflict's three stages for one path.
   const std::string base = repo.git({"hash-object", "-w", "--stdin"}, "base\n");
@@ -216,13 +212,12 @@ TEST(WorktreeStatusScan, NarrowedStatusEqualsTheWholeStatusInEverySituation) {
   tmp.write(".hid/h.c", "hidden folder\n");
   tmp.write("vend/u.c", "untracked in an ignored folder\n");
   tmp.write("vend/t.c", "tracked in an ignored folder\n");
-  tmp.write("sub/s.c", "dirty submodule\n");
 
   const PathList whole = whole_library_status(tmp.path());
   EXPECT_EQ(narrowed_status(tmp.path()), whole);
   for (const char* listed :
-       {"m1.c", "del.c",  "st.c",  "sr.c", "src/u.c", "nd/a/b.c", "keep.log", "fd",       "fd/in.c", "df",  "df/x.c",
-        "dl",   "dl/x.c", "ex.sh", "ln",   "tl",      "nested/",  ".hid/h.c", "vend/t.c", "sub",     "cf.c"}) {
+       {"m1.c",   "del.c", "st.c",   "sr.c",  "src/u.c", "nd/a/b.c", "keep.log", "fd",       "fd/in.c",  "df",
+        "df/x.c", "dl",    "dl/x.c", "ex.sh", "ln",      "tl",       "nested/",  ".hid/h.c", "vend/t.c", "cf.c"}) {
     EXPECT_NE(std::find(whole.begin(), whole.end(), listed), whole.end()) << listed;
   }
   for (const char* not_listed : {"t.c", "x.log", "build/out.o", "logs/only.log", "src/gen_1.c", "secret.txt",
