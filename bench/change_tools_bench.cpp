@@ -119,7 +119,11 @@ Repo make_repo() {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << "draft\n";
   }
-  run_git(repo.root, {"status", "-q"});  // git refreshes its index once, as a user's checkout would have
+  // The index written again a second after the last file, as a user's
+  // checkout would have it: git, which compares whole seconds, would
+  // otherwise hash every file written in the index's second on each call.
+  ::sleep(1);
+  run_git(repo.root, {"update-index", "-q", "--refresh", "--force-write-index"});
   return repo;
 }
 
