@@ -2,8 +2,9 @@
 // session of the built server (TESSARIN_BINARY or the one beside) that must
 // write the snapshot beside one that skips it, from stdin's close to the
 // exit, with each one's peak RSS; restore beside
-// load_project (with the share of the restore the snapshot's checksum
-// takes), the write (encode, write, fsync, rename) beside `cp` plus `sync`
+// load_project, each timed until its index is in hand (freeing it is not
+// timed: a session keeps it), with the share of the restore the snapshot's
+// checksum takes; the write (encode, write, fsync, rename) beside `cp` plus `sync`
 // of a file of the same size, verification of an unchanged tree beside
 // `git status --porcelain`, and the freshness guard on a current file.
 // Trees: 1,000 and 10,000 generated files, a 12,000-file tree of about
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +96,8 @@ Tree* tree(const std::string& name) {
   t.loaded = *loaded;
   auto index = tl::load_live_index(*t.loaded);
   index->files.for_each([&](const std::string&, const auto& f) { t.source_bytes += f->size; });
-  auto written = tp::write_index_snapshot(index->files, root, &index->trigrams);
+  const tl::IndexRefMaps ref_maps = tp::ref_maps_of(*index);
+  auto written = tp::write_index_snapshot(index->files, root, &index->trigrams, &ref_maps);
   if (!written.ok()) {
     fprintf(stderr, "write: %s\n", written.error().message().c_str());
     std::abort();
@@ -118,8 +121,12 @@ void BM_LoadProject(benchmark::State& state, std::string name) {
   Tree& t = *tree(name);
   std::size_t files = 0;
   for (auto _ : state) {
-    auto r = tl::load_project(t.root);
-    files = tl::load_live_index(**r)->files.size();
+    std::optional<tessarin::Result<std::shared_ptr<tl::SharedIndex>>> r(tl::load_project(t.root));
+    files = tl::load_live_index(***r)->files.size();
+    // A session keeps its index: freeing it is no part of either figure.
+    state.PauseTiming();
+    r.reset();
+    state.ResumeTiming();
   }
   state.counters["files"] = static_cast<double>(files);
 }
@@ -179,9 +186,11 @@ void BM_Restore(benchmark::State& state, std::string name) {
   double unchecked = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    files = restore(t).index.files.size();
+    std::optional<tp::RestoredIndex> restored(restore(t));
+    files = restored->index.files.size();
     total += seconds_since(t0);
     state.PauseTiming();
+    restored.reset();
     unchecked += decode_seconds(pair.unchecked);
     checked += decode_seconds(pair.checked);
     state.ResumeTiming();
@@ -206,13 +215,14 @@ void BM_Restore(benchmark::State& state, std::string name) {
 void BM_Write(benchmark::State& state, std::string name) {
   Tree& t = *tree(name);
   auto index = tl::load_live_index(*t.loaded);
+  const tl::IndexRefMaps ref_maps = tp::ref_maps_of(*index);
   double extra_peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS:");
     state.ResumeTiming();
-    auto w = tp::write_index_snapshot(index->files, t.root, &index->trigrams);
+    auto w = tp::write_index_snapshot(index->files, t.root, &index->trigrams, &ref_maps);
     benchmark::DoNotOptimize(w);
     state.PauseTiming();
     extra_peak = static_cast<double>(status_kib("VmHWM:") - before) * 1024.0;
@@ -340,7 +350,10 @@ ChangedTree* changed_tree(std::size_t files, std::size_t share_denominator) {
     std::ofstream(path_of(i)) << tessarin::bench::load_tree_body(i, kExt[i % 7], 10000);
   }
   auto loaded = tl::load_project(t.root);
-  if (!loaded.ok() || !tp::write_index_snapshot(tl::load_live_index(**loaded)->files, t.root).ok()) std::abort();
+  if (!loaded.ok()) std::abort();
+  const auto index = tl::load_live_index(**loaded);
+  const tl::IndexRefMaps ref_maps = tp::ref_maps_of(*index);
+  if (!tp::write_index_snapshot(index->files, t.root, &index->trigrams, &ref_maps).ok()) std::abort();
   {
     std::ifstream in(tp::snapshot_path(t.root), std::ios::binary);
     t.old_snapshot.assign(std::istreambuf_iterator<char>(in), {});

@@ -48,14 +48,15 @@ std::string_view text_at(const char* stored) {
 // The texts back to back in blocks that are never freed or moved: a name
 // shorter than 128 bytes costs its bytes and two more instead of a string
 // object and its own heap block. Blocks start small, so a small project's
-// table stays small.
+// table stays small. Each shard of the table has its own, used under the
+// shard's lock: threads interning new names in other shards never wait on
+// one another (a restore interns every name anew on every thread).
 class TextArena {
  public:
   const char* store(std::string_view text) {
     if (text.size() > 0xFFFFFFFFu - kMaxLengthBytes - 1) throw std::bad_alloc();
     const std::size_t prefix = length_bytes(text.size());
     const std::size_t need = prefix + text.size() + 1;
-    std::lock_guard lock(mu_);
     if (need > left_) {
       const std::size_t size = std::max(need, next_block_);
       blocks_.push_back(std::make_unique<char[]>(size));
@@ -75,12 +76,11 @@ class TextArena {
   }
 
  private:
-  static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
-  std::mutex mu_;
+  static constexpr std::size_t kMaxBlock = std::size_t{1} << 18;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* at_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t next_block_ = std::size_t{1} << 14;
+  std::size_t next_block_ = std::size_t{1} << 10;
 };
 
 // Open addressing over ids, each beside four bits of its hash: four bytes a
@@ -94,6 +94,7 @@ struct Shard {
   std::mutex mu;
   std::vector<std::uint32_t> slots;  // hash tag << kIdBits | id
   std::size_t used = 0;
+  TextArena arena;  // the texts of this shard's names
 };
 class NameTable {
  public:
@@ -112,7 +113,7 @@ class NameTable {
     if (const std::uint32_t id = probe(shard, h, text, i); id != 0) return id;
     const std::uint32_t id = next_.fetch_add(1);
     if (id >> kChunkBits >= kChunkCount) throw std::bad_alloc();
-    slot(id) = arena_.store(text);
+    slot(id) = shard.arena.store(text);
     shard.slots[i] = tag_of(h) | id;
     if (++shard.used * 10 > shard.slots.size() * 7) grow(shard);
     return id;
@@ -178,7 +179,6 @@ class NameTable {
 
   std::array<std::atomic<const char**>, kChunkCount> chunks_{};
   std::array<Shard, kShardCount> shards_;
-  TextArena arena_;
   std::atomic<std::uint32_t> next_{0};
 };
 

@@ -477,6 +477,8 @@ TEST(SnapshotRestore, AnswersEqualTheColdLoadOnThisCheckout) {
       {"search_symbols", R"({"kind":"class","path_prefix":"src/live_index/trigram"})"},
       {"find_references", R"({"name":"PostingsReader"})"},
       {"find_references", R"({"name":"indexing_pool","compact":true})"},
+      {"find_references", R"({"name":"RefList"})"},
+      {"find_references", R"({"name":"assemble_full_build","compact":true})"},
       {"search_files", R"({"query":"trigram_index"})"},
       {"find_dependents", R"({"path":"src/live_index/trigram/trigram_index.h"})"},
       {"get_file_context", R"({"path":"src/live_index/trigram/trigram_index.cpp"})"},
@@ -502,6 +504,8 @@ TEST(SnapshotRestore, AnswersEqualTheColdLoadOnThisCheckout) {
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
     ASSERT_TRUE(decoded->trigrams.has_value());
     EXPECT_EQ(decoded->trigrams->file_count(), decoded->files.size());
+    // The restore below takes its reference maps as stored, not rebuilt.
+    EXPECT_TRUE(decoded->ref_maps.has_value());
   }
   Session s(root, home.path());
   ASSERT_TRUE(s.process().wait_for_err("background verify complete: 0 changed, 0 deleted, 0 new"))

@@ -14,6 +14,7 @@
 #include "live_index/search/name_grams.h"
 #include "live_index/trigram/trigram_runs.h"
 #include "live_index/version/file_entries.h"
+#include "live_index/version/index_ref_maps.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index {
@@ -211,7 +212,7 @@ std::vector<std::pair<std::string, std::string_view>> dirs_of(const IndexedFile&
 // then sits where the other maps' contributions come and go, not on top of
 // the finished build.
 FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool& pool, bool with_trigrams,
-                      bool with_name_grams = false) {
+                      bool with_name_grams = false, bool with_ref_maps = true) {
   FullBuild b;
   // The file map's order gives the trigram ids.
   std::vector<const std::string*> keys;
@@ -249,11 +250,13 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
 
   b.definitions_by_name = build_definition_map(in, pool);
   if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
-  b.references_by_name = build_ref_map<refs_by_name>(in, pool);
-  b.references_by_qualified_name = build_ref_map<refs_by_qualified_name>(in, pool);
-  b.import_refs_by_segment = build_ref_map<import_refs_by_segment>(in, pool);
-  b.type_definitions_by_name = build_ref_map<type_definitions_of>(in, pool);
-  b.impl_blocks_by_type = build_ref_map<impl_blocks_of>(in, pool);
+  if (with_ref_maps) {
+    b.references_by_name = build_ref_map<refs_by_name>(in, pool);
+    b.references_by_qualified_name = build_ref_map<refs_by_qualified_name>(in, pool);
+    b.import_refs_by_segment = build_ref_map<import_refs_by_segment>(in, pool);
+    b.type_definitions_by_name = build_ref_map<type_definitions_of>(in, pool);
+    b.impl_blocks_by_type = build_ref_map<impl_blocks_of>(in, pool);
+  }
   b.import_aliases_by_target = build_map<AliasMap, AliasBucket>(
       in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
   b.namespace_members = build_map<AliasMap, KeyBucket>(
@@ -281,6 +284,19 @@ FullBuild assemble_full_build(FileMap files, TrigramIndex trigrams) {
   FullBuild b = derive_maps(files, nullptr, indexing_pool(), false, true);
   b.files = std::move(files);
   b.trigrams = std::move(trigrams);
+  return b;
+}
+
+FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
+                              IndexRefMaps ref_maps) {
+  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, true, false);
+  b.files = std::move(files);
+  if (trigrams) b.trigrams = std::move(*trigrams);
+  b.references_by_name = std::move(ref_maps.references_by_name);
+  b.references_by_qualified_name = std::move(ref_maps.references_by_qualified_name);
+  b.import_refs_by_segment = std::move(ref_maps.import_refs_by_segment);
+  b.type_definitions_by_name = std::move(ref_maps.type_definitions_by_name);
+  b.impl_blocks_by_type = std::move(ref_maps.impl_blocks_by_type);
   return b;
 }
 

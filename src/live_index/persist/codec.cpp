@@ -141,7 +141,7 @@ class Reader : public WireReader {
     f.symbols.reserve(reserve_for<parsing::SymbolRecord>(symbols, left(), true));
     for (std::uint64_t i = 0; i < symbols; ++i) {
       parsing::SymbolRecord s;
-      s.name = text();
+      s.name = name();
       s.kind = static_cast<parsing::SymbolKind>(enumeration(parsing::kSymbolKindCount));
       s.depth = u32();
       s.sort_order = u32();
@@ -172,8 +172,8 @@ class Reader : public WireReader {
     f.references.reserve(reserve_for<parsing::ReferenceRecord>(references, left(), true));
     for (std::uint64_t i = 0; i < references; ++i) {
       parsing::ReferenceRecord r;
-      r.name = text();
-      if (tag()) r.qualified_name = text();
+      r.name = name();
+      if (tag()) r.qualified_name = name();
       r.kind = static_cast<parsing::ReferenceKind>(enumeration(parsing::kReferenceKindCount));
       std::tie(r.byte_start, r.byte_end) = range();
       std::tie(r.line_start, r.line_end) = range();
@@ -270,7 +270,8 @@ class BlockStream {
 };
 
 std::optional<std::string> stream_sorted(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
-                                         const TrigramIndex* trigrams, const SnapshotSink& sink) {
+                                         const TrigramIndex* trigrams, const SnapshotSink& sink,
+                                         const IndexRefMaps* ref_maps) {
   BlockStream out(sink);
   // An entry goes out in three pieces around its content, which is never
   // copied: the largest file costs no buffer of its size.
@@ -296,6 +297,21 @@ std::optional<std::string> stream_sorted(const std::vector<std::pair<std::string
   if (trigrams != nullptr && trigram_section_storable(*trigrams)) {
     out.put(std::string_view("\1", 1));
     write_trigram_section(*trigrams, [&](std::string_view bytes) { out.put(bytes); });
+  } else {
+    out.put(std::string_view("\0", 1));
+  }
+  if (ref_maps != nullptr) {
+    out.put(std::string_view("\1", 1));
+    std::unordered_map<std::string_view, std::uint32_t> places;
+    places.reserve(entries.size());
+    for (const auto& [key, f] : entries) places.emplace(key, static_cast<std::uint32_t>(places.size()));
+    write_ref_map_section(
+        *ref_maps,
+        [&](std::string_view path) {
+          const auto it = places.find(path);
+          return it != places.end() ? it->second : static_cast<std::uint32_t>(entries.size());
+        },
+        [&](std::string_view bytes) { out.put(bytes); });
   } else {
     out.put(std::string_view("\0", 1));
   }
@@ -355,7 +371,6 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version) {
 
   IndexSnapshot snapshot;
   snapshot.version = version;
-  if (r.tag()) snapshot.trigrams = read_trigram_section(r);
   snapshot.files.reserve(decoded.size());
   std::unordered_map<std::string_view, std::size_t> slot;
   slot.reserve(decoded.size());
@@ -369,6 +384,16 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version) {
     } else {
       snapshot.files[it->second].second = std::move(e.second);
     }
+  }
+  decoded = {};
+  if (r.tag()) snapshot.trigrams = read_trigram_section(r);
+  // The maps name entries by their place among all of them: beside a
+  // repeated key they name no one record, and are left unread.
+  if (version >= kFirstRefMapVersion && r.tag() && snapshot.files.size() == slices.size()) {
+    std::vector<const IndexedFile*> records;
+    records.reserve(snapshot.files.size());
+    for (const Entry& e : snapshot.files) records.push_back(&e.second);
+    snapshot.ref_maps = read_ref_map_section(r, records);
   }
   return snapshot;
 }
@@ -431,27 +456,31 @@ Result<IndexSnapshot> decode_checked(Reader& r, std::uint32_t version) {
 }  // namespace
 
 std::optional<std::string> stream_index_snapshot(const FileMap& files, const TrigramIndex* trigrams,
-                                                 const SnapshotSink& sink) {
-  return stream_sorted(sorted_entries(files), trigrams, sink);
+                                                 const SnapshotSink& sink, const IndexRefMaps* ref_maps) {
+  return stream_sorted(sorted_entries(files), trigrams, sink, ref_maps);
 }
 
 namespace {
 
 std::string encode_entries(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
-                           std::uint32_t version, const TrigramIndex* trigrams) {
+                           std::uint32_t version, const TrigramIndex* trigrams, const IndexRefMaps* ref_maps) {
   if (version != kSnapshotVersion) return encode_unstreamed(entries, version);
   std::string body;
-  std::optional<std::string> head = stream_sorted(entries, trigrams, [&](std::string_view block) {
-    body.append(block);
-    return true;
-  });
+  std::optional<std::string> head = stream_sorted(
+      entries, trigrams,
+      [&](std::string_view block) {
+        body.append(block);
+        return true;
+      },
+      ref_maps);
   return *head + body;
 }
 
 }  // namespace
 
-std::string encode_index_snapshot(const FileMap& files, std::uint32_t version, const TrigramIndex* trigrams) {
-  return encode_entries(sorted_entries(files), version, trigrams);
+std::string encode_index_snapshot(const FileMap& files, std::uint32_t version, const TrigramIndex* trigrams,
+                                  const IndexRefMaps* ref_maps) {
+  return encode_entries(sorted_entries(files), version, trigrams, ref_maps);
 }
 
 std::string encode_index_snapshot(const std::vector<std::pair<std::string, const IndexedFile*>>& files,
@@ -460,7 +489,7 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
   entries.reserve(files.size());
   for (const auto& [key, f] : files) entries.emplace_back(key, f);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return encode_entries(entries, version, nullptr);
+  return encode_entries(entries, version, nullptr, nullptr);
 }
 
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes) {

@@ -8,7 +8,8 @@
 // body and fills the head in last, a reader hashes the blocks in parallel.
 // Each entry then sits behind its own length, so entries decode in
 // parallel, and the body ends with the trigram index when the writer had
-// one to give. Entries and import aliases are written in key order, so
+// one to give. From version 7 the five maps over reference and symbol
+// indices follow it, when the writer gave them. Entries and import aliases are written in key order, so
 // equal indexes give equal bytes.
 #pragma once
 
@@ -21,17 +22,20 @@
 #include <vector>
 
 #include "common/error.h"
+#include "live_index/persist/ref_map_section.h"
 #include "live_index/persist/wire.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index::persist {
 
-inline constexpr std::uint32_t kSnapshotVersion = 6;
+inline constexpr std::uint32_t kSnapshotVersion = 7;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.
 inline constexpr std::uint32_t kFirstCheckedVersion = 5;
 // The first version with the streamed head, entry lengths and trigrams.
 inline constexpr std::uint32_t kFirstStreamedVersion = 6;
+// The first version with the reference maps after the trigram index.
+inline constexpr std::uint32_t kFirstRefMapVersion = 7;
 inline constexpr std::size_t kSnapshotBlockBytes = std::size_t{1} << 20;
 // Version byte, body length, digest.
 inline constexpr std::size_t kStreamedHeadBytes = 1 + 8 + 32;
@@ -43,6 +47,9 @@ struct IndexSnapshot {
   std::vector<std::pair<std::string, IndexedFile>> files;
   // The writer's trigram index, checked; none when it gave none.
   std::optional<TrigramIndex> trigrams;
+  // The writer's maps over reference and symbol indices, checked against
+  // the records; none when it gave none or a key was repeated.
+  std::optional<StoredRefMaps> ref_maps;
 };
 
 // The decoder's texts, one per fault.
@@ -56,21 +63,23 @@ inline constexpr std::string_view kChecksumText = "Snapshot checksum does not ma
 inline constexpr std::string_view kRangeText = "Found an offset, row or depth outside its file's content";
 inline constexpr std::string_view kEntryLengthText = "Found an entry that does not fill its stated length";
 inline constexpr std::string_view kTrigramText = "Found trigram postings that do not fit their index";
+inline constexpr std::string_view kRefMapText = "Found a reference map entry that its records do not give";
 
 // Takes the body's bytes in order, a block at a time; false stops the writer.
 using SnapshotSink = std::function<bool(std::string_view)>;
 
 // Streams the body of a current-version snapshot of `files` (and of
-// `trigrams`, when given and storable) to `sink`, a block of
-// kSnapshotBlockBytes at a time, the last one shorter. Gives the
-// kStreamedHeadBytes that go before the body, or none once the sink refused.
+// `trigrams`, when given and storable, and of `ref_maps`, the maps of the
+// same version, when given) to `sink`, a block of kSnapshotBlockBytes at a
+// time, the last one shorter. Gives the kStreamedHeadBytes that go before
+// the body, or none once the sink refused.
 std::optional<std::string> stream_index_snapshot(const FileMap& files, const TrigramIndex* trigrams,
-                                                 const SnapshotSink& sink);
+                                                 const SnapshotSink& sink, const IndexRefMaps* ref_maps = nullptr);
 
 // Every record of the map, with its own modification time; the trigram
-// index only in the current version.
+// index and the reference maps only in the current version.
 std::string encode_index_snapshot(const FileMap& files, std::uint32_t version = kSnapshotVersion,
-                                  const TrigramIndex* trigrams = nullptr);
+                                  const TrigramIndex* trigrams = nullptr, const IndexRefMaps* ref_maps = nullptr);
 // The same for records that are not in a map (benchmarks, tests).
 std::string encode_index_snapshot(const std::vector<std::pair<std::string, const IndexedFile*>>& files,
                                   std::uint32_t version = kSnapshotVersion);

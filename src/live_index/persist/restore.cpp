@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "discovery/discover.h"
@@ -35,6 +37,14 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     fill_lowered_names(file);
   });
   FileMap files;
+  // Each record's path atom, by its place in the snapshot, for the stored maps.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
+  std::vector<std::string_view> places;
+  const bool whole = std::find(stale.begin(), stale.end(), 1) == stale.end();
+  if (whole && snapshot.ref_maps) {
+    atoms.reserve(snapshot.files.size());
+    places.reserve(snapshot.files.size());
+  }
   for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
     auto& [key, file] = snapshot.files[i];
     out.snapshot_mtimes.emplace(key, file.mtime);
@@ -42,15 +52,25 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
       ++out.set_aside;
       continue;
     }
+    if (whole && snapshot.ref_maps) {
+      atoms.emplace_back(key, std::make_shared<const std::string>(key));
+      places.push_back(*atoms.back().second);
+    }
     files.set(key, std::make_shared<const IndexedFile>(std::move(file)));
   }
   snapshot.files.clear();
 
   LiveIndex& index = out.index;
   index = new_empty_live_index();
-  // The stored trigram index holds every record: with one left out it is
-  // made again from the contents.
-  if (snapshot.trigrams && out.set_aside == 0) {
+  // The stored maps hold every record: with one left out they are made
+  // again from the records, and the trigram index from the contents.
+  if (whole && snapshot.ref_maps) {
+    IndexRefMaps ref_maps = build_stored_ref_maps(std::move(*snapshot.ref_maps), places);
+    std::optional<TrigramIndex> trigrams;
+    if (snapshot.trigrams) trigrams = std::move(*snapshot.trigrams);
+    install_full_build(index, assemble_full_build(std::move(files), std::move(trigrams),
+                                                  PathAtoms::from_entries(std::move(atoms)), std::move(ref_maps)));
+  } else if (snapshot.trigrams && out.set_aside == 0) {
     install_full_build(index, assemble_full_build(std::move(files), std::move(*snapshot.trigrams)));
   } else {
     install_full_build(index, assemble_full_build(std::move(files)));

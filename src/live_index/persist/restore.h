@@ -1,7 +1,7 @@
 // A LiveIndex made from a decoded snapshot without parsing: the records as
-// stored, the trigram index as stored when it came with them and no record
-// was left out, every other derived map rebuilt, the root's gitignore
-// matcher.
+// stored; the trigram index and the maps over reference and symbol indices
+// as stored when they came with them and no record was left out; every
+// other derived map rebuilt; the root's gitignore matcher.
 // A record whose file moved on disk while no session ran (its size or time
 // differs, it is gone, or it is no longer a regular file) is left out
 // before anything can serve it; the background check reads it again.

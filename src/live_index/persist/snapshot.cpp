@@ -85,7 +85,7 @@ int write_new_file_at(int dir, const std::string& name, std::string_view data, b
 // write_new_file_at makes one: the head's place kept, the body written a
 // block at a time, the head put in last, then synced. `bytes` gets the size.
 int write_snapshot_file_at(int dir, const std::string& name, const FileMap& files, const TrigramIndex* trigrams,
-                           std::uint64_t& bytes) {
+                           const IndexRefMaps* ref_maps, std::uint64_t& bytes) {
   Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return errno;
   int err = 0;
@@ -93,11 +93,14 @@ int write_snapshot_file_at(int dir, const std::string& name, const FileMap& file
   if (!write_all(f.fd, placeholder)) err = errno;
   std::optional<std::string> head;
   if (err == 0) {
-    head = stream_index_snapshot(files, trigrams, [&](std::string_view block) {
-      if (write_all(f.fd, block)) return true;
-      err = errno;
-      return false;
-    });
+    head = stream_index_snapshot(
+        files, trigrams,
+        [&](std::string_view block) {
+          if (write_all(f.fd, block)) return true;
+          err = errno;
+          return false;
+        },
+        ref_maps);
   }
   if (err == 0 && head) {
     bytes = ::lseek(f.fd, 0, SEEK_CUR);
@@ -197,7 +200,7 @@ fs::path snapshot_quarantine_dir(const fs::path& root) { return root / ".tessari
 void set_snapshot_write_hook_for_testing(std::function<void()> hook) { write_hook() = std::move(hook); }
 
 Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs::path& root,
-                                                  const TrigramIndex* trigrams) {
+                                                  const TrigramIndex* trigrams, const IndexRefMaps* ref_maps) {
   const fs::path final_path = snapshot_path(root);
   auto guard = write_lock().lock();
   if (guard.poisoned()) return Error("snapshot write lock poisoned");
@@ -212,11 +215,11 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs
   const std::string tmp = tmp_name();
   const fs::path tmp_path = data_dir_path(root) / tmp;
   std::uint64_t bytes = 0;
-  int err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, bytes);
+  int err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, bytes);
   if (err == EEXIST) {
     // Left by a killed process that had the same id; never written through.
     (void)::unlinkat(dir.get(), tmp.c_str(), 0);
-    err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, bytes);
+    err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, bytes);
   }
   if (err != 0) {
     return Error(fmt::format("writing index snapshot tmp at {}: {}", tmp_path.string(), errno_text(err)));
@@ -240,6 +243,7 @@ namespace {
 Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& shared, bool only_if_changed) {
   FileMap files;
   TrigramIndex trigrams;
+  IndexRefMaps ref_maps;
   fs::path root;
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(shared);
@@ -247,6 +251,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
     if (!version->root) return Error(std::string(kNoRootText));
     files = version->files;
     trigrams = version->trigrams;
+    ref_maps = ref_maps_of(*version);
     root = *version->root;
   }
   std::string digest = snapshot_files_digest(files);
@@ -265,7 +270,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
       }
     }
   }
-  auto written = write_index_snapshot(files, root, &trigrams);
+  auto written = write_index_snapshot(files, root, &trigrams, &ref_maps);
   if (!written.ok()) return written.error();
   {
     std::lock_guard lock(shared.snapshot_on_disk_lock);

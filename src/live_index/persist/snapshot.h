@@ -52,10 +52,11 @@ std::filesystem::path snapshot_quarantine_dir(const std::filesystem::path& root)
 // records (never whole in memory) and synced, renamed over `index.bin`, and
 // the folder synced. `index.bin` is either untouched or replaced whole; a
 // failed write removes its temporary, and temporaries of writers that no
-// longer run are removed first. `trigrams`, when given, is the trigram
-// index of the same version as `files`.
+// longer run are removed first. `trigrams` and `ref_maps`, when given, are
+// the trigram index and the reference maps of the same version as `files`.
 Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const std::filesystem::path& root,
-                                                  const TrigramIndex* trigrams = nullptr);
+                                                  const TrigramIndex* trigrams = nullptr,
+                                                  const IndexRefMaps* ref_maps = nullptr);
 
 // The text of a write refused because the published version is the empty
 // placeholder of a build still to come: restored, it would read as Ready
@@ -65,7 +66,7 @@ inline constexpr std::string_view kIndexNotLoadedText = "index not loaded yet; s
 inline constexpr std::string_view kNoRootText = "index has no project root; snapshot not written";
 
 // write_index_snapshot of the version published now, its trigram index
-// included (its file map shares the records, so nothing is held while the
+// and reference maps included (its file map shares the records, so nothing is held while the
 // bytes are made), under that
 // version's own root: a switch of project between reading the root and
 // the version cannot put one folder's files into another's snapshot.

@@ -129,6 +129,12 @@ class WireReader {
     if (!text::is_valid_utf8(s)) throw WireFault{kWireUtf8Text};
     return std::string(s);
   }
+  // The same text interned straight from the input, with no string made.
+  parsing::Name name() {
+    std::string_view s = raw(u64());
+    if (!text::is_valid_utf8(s)) throw WireFault{kWireUtf8Text};
+    return parsing::Name(s);
+  }
   std::pair<std::uint32_t, std::uint32_t> range() {
     const std::uint32_t a = u32();
     return {a, u32()};

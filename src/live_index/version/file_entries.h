@@ -19,6 +19,11 @@ using GroupedKeys = std::unordered_map<std::string, std::vector<std::string>>;
 GroupedRefs refs_by_name(const IndexedFile& f);
 GroupedRefs refs_by_qualified_name(const IndexedFile& f);
 GroupedAliases aliases_by_target(const IndexedFile& f);
+// The keys an import reference goes under in import_refs_by_segment (none
+// for another kind), and those an Impl symbol goes under in
+// impl_blocks_by_type (none for another kind): each once.
+std::vector<std::string_view> import_ref_segments(const parsing::ReferenceRecord& r);
+std::vector<std::string_view> impl_block_keys(const parsing::SymbolRecord& symbol);
 GroupedRefs import_refs_by_segment(const IndexedFile& f);
 GroupedRefs type_definitions_of(const IndexedFile& f);
 GroupedRefs impl_blocks_of(const IndexedFile& f);

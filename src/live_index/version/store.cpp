@@ -147,18 +147,21 @@ GroupedAliases aliases_by_target(const IndexedFile& f) {
   return out;
 }
 
+std::vector<std::string_view> import_ref_segments(const parsing::ReferenceRecord& r) {
+  if (r.kind != parsing::ReferenceKind::Import) return {};
+  std::vector<std::string_view> segments = import_segments(r.name);
+  if (r.qualified_name) {
+    for (std::string_view s : import_segments(*r.qualified_name)) {
+      if (std::find(segments.begin(), segments.end(), s) == segments.end()) segments.push_back(s);
+    }
+  }
+  return segments;
+}
+
 GroupedRefs import_refs_by_segment(const IndexedFile& f) {
   GroupedRefs out;
   for (std::uint32_t i = 0; i < f.references.size(); ++i) {
-    const auto& r = f.references[i];
-    if (r.kind != parsing::ReferenceKind::Import) continue;
-    std::vector<std::string_view> segments = import_segments(r.name);
-    if (r.qualified_name) {
-      for (std::string_view s : import_segments(*r.qualified_name)) {
-        if (std::find(segments.begin(), segments.end(), s) == segments.end()) segments.push_back(s);
-      }
-    }
-    for (std::string_view s : segments) out[s].push_back(i);
+    for (std::string_view s : import_ref_segments(f.references[i])) out[s].push_back(i);
   }
   return out;
 }
@@ -172,18 +175,22 @@ GroupedRefs type_definitions_of(const IndexedFile& f) {
 }
 
 // "impl X" under X, "impl T for X" under X (and under "T for X").
+std::vector<std::string_view> impl_block_keys(const parsing::SymbolRecord& symbol) {
+  if (symbol.kind != parsing::SymbolKind::Impl) return {};
+  const std::string_view name = symbol.name;
+  std::vector<std::string_view> keys;
+  if (name.starts_with("impl ")) keys.push_back(name.substr(5));
+  for (std::size_t at = name.find(" for "); at != std::string_view::npos; at = name.find(" for ", at + 1)) {
+    const std::string_view key = name.substr(at + 5);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  return keys;
+}
+
 GroupedRefs impl_blocks_of(const IndexedFile& f) {
   GroupedRefs out;
   for (std::uint32_t i = 0; i < f.symbols.size(); ++i) {
-    const std::string_view name = f.symbols[i].name;
-    if (f.symbols[i].kind != parsing::SymbolKind::Impl) continue;
-    std::vector<std::string_view> keys;
-    if (name.starts_with("impl ")) keys.push_back(name.substr(5));
-    for (std::size_t at = name.find(" for "); at != std::string_view::npos; at = name.find(" for ", at + 1)) {
-      const std::string_view key = name.substr(at + 5);
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-    }
-    for (std::string_view k : keys) out[k].push_back(i);
+    for (std::string_view k : impl_block_keys(f.symbols[i])) out[k].push_back(i);
   }
   return out;
 }

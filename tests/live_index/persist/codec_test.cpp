@@ -102,6 +102,13 @@ std::string digest_of(const std::string& bytes) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
+// A reference map section with every shard of every map empty.
+std::string empty_ref_map_section() {
+  std::string out;
+  for (std::size_t i = 0; i < kStoredRefMaps * RefMap::kShards; ++i) out += bytes_of({0x01, 0x00});
+  return out;
+}
+
 // A whole file around `body`: the version, the body's length in eight
 // bytes, the SHA-256 of its 1 MiB blocks' SHA-256s, then the body.
 std::string sealed(const std::string& body, std::uint32_t version = kSnapshotVersion) {
@@ -134,10 +141,15 @@ std::string entry_of(const std::vector<std::pair<std::string, std::string>>& pie
   return entry;
 }
 
-// A current body: the count, the entry behind its length, no trigram index.
-std::string join(const std::vector<std::pair<std::string, std::string>>& pieces) {
+// A version 6 body: the count, the entry behind its length, no trigram index.
+std::string join_v6(const std::vector<std::pair<std::string, std::string>>& pieces) {
   const std::string entry = entry_of(pieces);
   return pieces[0].second + varint(entry.size()) + entry + bytes_of({0x00});
+}
+
+// A current body: the same, then no reference maps.
+std::string join(const std::vector<std::pair<std::string, std::string>>& pieces) {
+  return join_v6(pieces) + bytes_of({0x00});
 }
 
 std::string body_with(const std::string& name, const std::string& replacement) {
@@ -153,8 +165,8 @@ std::string with_piece(const std::string& name, const std::string& replacement) 
 }
 
 TEST(SnapshotCodec, GoldenBytes) {
-  EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00, 0x00})));
-  EXPECT_EQ(sealed(bytes_of({0x00, 0x00})).substr(0, 9), bytes_of({0x06, 0x02, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00, 0x00, 0x00})));
+  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x07, 0x03, 0, 0, 0, 0, 0, 0, 0}));
   FileMap files;
   files.set("a.py", std::make_shared<const IndexedFile>(golden_record()));
   const std::string bytes = encode_index_snapshot(files);
@@ -194,9 +206,14 @@ TEST(SnapshotCodec, DecoderFaults) {
       {"entry shorter than its record",
        sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() - 1) + entry_of(golden_pieces())),
        kEndOfBufferText},
-      {"no trigram tag", sealed(join(golden_pieces()).substr(0, join(golden_pieces()).size() - 1)), kEndOfBufferText},
-      {"trigram tag 2", sealed(join(golden_pieces()).substr(0, join(golden_pieces()).size() - 1) + bytes_of({0x02})),
+      {"no trigram tag", sealed(join(golden_pieces()).substr(0, join(golden_pieces()).size() - 2)), kEndOfBufferText},
+      {"trigram tag 2", sealed(join(golden_pieces()).substr(0, join(golden_pieces()).size() - 2) + bytes_of({0x02})),
        kOptionText},
+      {"no reference map tag", sealed(join_v6(golden_pieces())), kEndOfBufferText},
+      {"reference map tag 2", sealed(join_v6(golden_pieces()) + bytes_of({0x02})), kOptionText},
+      {"reference maps cut short", sealed(join_v6(golden_pieces()) + bytes_of({0x01, 0x05})), kEndOfBufferText},
+      {"reference maps without the record's entries",
+       sealed(join_v6(golden_pieces()) + bytes_of({0x01}) + empty_ref_map_section()), kRefMapText},
       {"32-bit fifth byte above 15", bytes_of({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}), kVarintText},
       {"32-bit of six bytes", bytes_of({0x84, 0x80, 0x80, 0x80, 0x80, 0x00}), kVarintText},
       {"64-bit tenth byte 2", bytes_of({0x04, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}),
@@ -328,7 +345,7 @@ TEST(SnapshotCodec, DamagedBodiesNeverCrashOrHang) {
   std::mt19937 rng(23);
   const std::vector<std::string_view> texts = {kEndOfBufferText, kVarintText, kBoolText,        kUtf8Text,
                                                kOptionText,      kEnumText,   kRangeText,       kEntryLengthText,
-                                               kTrigramText};
+                                               kTrigramText,     kRefMapText};
   const std::vector<std::string> crafted = {
       varint(0xFFFFFFFFu), varint(0xFFFFFFFEu), varint(std::uint64_t{1} << 40), varint(UINT64_MAX), varint(13),
       varint(0x7FFFFFFF)};
@@ -343,8 +360,12 @@ TEST(SnapshotCodec, DamagedBodiesNeverCrashOrHang) {
       files.set("k" + std::to_string(i), std::make_shared<const IndexedFile>(std::move(f)));
     }
     finish_bulk_trigrams(trigrams);
-    // Every other round with the trigram index, so that its section meets the damage too.
-    const std::string body = body_of(encode_index_snapshot(files, kSnapshotVersion, round % 2 ? &trigrams : nullptr));
+    // Every other round with the trigram index and every third with the
+    // reference maps, so that their sections meet the damage too.
+    const FullBuild built = assemble_full_build(files);
+    const IndexRefMaps ref_maps = ref_maps_of(built);
+    const std::string body = body_of(encode_index_snapshot(files, kSnapshotVersion, round % 2 ? &trigrams : nullptr,
+                                                           round % 3 == 0 ? &ref_maps : nullptr));
     for (int m = 0; m < 40; ++m) {
       std::string damaged = body;
       const std::size_t at = rng() % damaged.size();
@@ -380,9 +401,15 @@ TEST(SnapshotCodec, AcceptedOddities) {
   ASSERT_TRUE(v5.ok()) << v5.error().message();
   EXPECT_EQ(v5->version, 5u);
   EXPECT_EQ(v5->files.size(), 1u);
-  auto v7 = decode_index_snapshot(sealed(join(golden_pieces()), 7));
-  ASSERT_TRUE(v7.ok());
-  EXPECT_EQ(v7->version, 7u);
+  // Version 6 ends at the trigram index: no tag of reference maps is read.
+  auto v6 = decode_index_snapshot(sealed(join_v6(golden_pieces()), 6));
+  ASSERT_TRUE(v6.ok()) << v6.error().message();
+  EXPECT_EQ(v6->version, 6u);
+  EXPECT_EQ(v6->files.size(), 1u);
+  EXPECT_FALSE(v6->ref_maps.has_value());
+  auto v8 = decode_index_snapshot(sealed(join(golden_pieces()), 8));
+  ASSERT_TRUE(v8.ok());
+  EXPECT_EQ(v8->version, 8u);
   // Trailing bytes are ignored.
   auto trailing = decode_index_snapshot(sealed(join(golden_pieces())) + "garbage");
   ASSERT_TRUE(trailing.ok());
@@ -392,7 +419,7 @@ TEST(SnapshotCodec, AcceptedOddities) {
   const std::string entry = entry_of(golden_pieces());
   std::string later = entry;
   later.replace(later.size() - 5, 5, bytes_of({0x07}));
-  twice += varint(entry.size()) + entry + varint(later.size()) + later + bytes_of({0x00});
+  twice += varint(entry.size()) + entry + varint(later.size()) + later + bytes_of({0x00, 0x00});
   auto repeated = decode_index_snapshot(sealed(twice));
   ASSERT_TRUE(repeated.ok()) << repeated.error().message();
   ASSERT_EQ(repeated->files.size(), 1u);

@@ -314,16 +314,32 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
   const std::string v3_cut = v3.substr(0, v3.size() / 2);
   const std::string v4 = encode_index_snapshot(files(), 4);
   const std::string v5 = encode_index_snapshot(files(), 5);
+  // Version 6: the streamed form up to the trigram index, nothing after it.
+  std::string v6 = encode_index_snapshot(files());
+  {
+    std::string body = v6.substr(kStreamedHeadBytes, v6.size() - kStreamedHeadBytes - 1);
+    std::string digests;
+    for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes) {
+      const hash::Sha256Digest d = hash::sha256_digest(body.substr(at, kSnapshotBlockBytes));
+      digests.append(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    const hash::Sha256Digest all = hash::sha256_digest(digests);
+    std::string head = bytes_of({0x06});
+    for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xFF));
+    head.append(reinterpret_cast<const char*>(all.data()), all.size());
+    v6 = head + body;
+  }
   // One byte of a stored content changed, as a disk or a hand may do.
   std::string flipped = encoded();
   const std::string content = load_live_index(*index_)->file("src/lib.rs")->content;
   flipped[flipped.find(content) + 7] ^= 0x01;
   const std::vector<Row> rows = {
       {"empty", "", "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 6"},
+      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 7"},
       {"version 3, body cut", v3_cut, "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 6"},
-      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 6"},
+      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 7"},
+      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 7"},
+      {"version 6, before the reference maps", v6, "version-mismatch", "snapshot version 6, expected 7"},
       {"a changed byte in a content", flipped, "deserialize-error", std::string(kChecksumText)},
       {"language 24", bytes_of({0x04, 0x01, 0x01, 'k', 0x01, 'k', 0x18}), "deserialize-error",
        "Found an enumeration index out of range"},

@@ -186,6 +186,7 @@ std::string sealed_with(const Section& s) {
       w.varint(9);
     }
   }
+  w.boolean(false);  // no reference maps
   std::string head;
   WireWriter h(head);
   h.varint(kSnapshotVersion);

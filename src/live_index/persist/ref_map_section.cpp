@@ -1,0 +1,228 @@
+#include "live_index/persist/ref_map_section.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+#include "live_index/build/indexing_pool.h"
+#include "live_index/persist/codec.h"
+#include "live_index/version/file_entries.h"
+
+namespace tessarin::live_index::persist {
+namespace {
+
+using wire::WireFault;
+using wire::WireReader;
+using wire::WireWriter;
+
+constexpr std::size_t kShards = RefMap::kShards;
+
+[[noreturn]] void misfit() { throw WireFault{kRefMapText}; }
+
+std::size_t shard_of_key(std::string_view key) { return RefMap::shard_of(std::hash<std::string_view>{}(key)); }
+
+bool has(const std::vector<std::string_view>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Map `m`'s rule: how many indices a record may give it, and whether index
+// `i` goes under `key`. The same rules as the full build's (file_entries).
+std::uint64_t bound_of(std::size_t m, const IndexedFile& f) {
+  return m < 3 ? f.references.size() : f.symbols.size();
+}
+
+bool holds(std::size_t m, const IndexedFile& f, std::uint32_t i, std::string_view key) {
+  switch (m) {
+    case 0: return f.references[i].name.view() == key;
+    case 1: return f.references[i].qualified_name && (*f.references[i].qualified_name).view() == key;
+    case 2: return has(file_entries::import_ref_segments(f.references[i]), key);
+    case 3: {
+      const parsing::SymbolRecord& s = f.symbols[i];
+      return s.depth == 0 && is_type_definition_kind(s.kind) && s.name.view() == key;
+    }
+    default: return has(file_entries::impl_block_keys(f.symbols[i]), key);
+  }
+}
+
+// The entries the full build gives map `m` for file `f`.
+std::uint64_t entries_of(std::size_t m, const IndexedFile& f) {
+  std::uint64_t n = 0;
+  switch (m) {
+    case 0: return f.references.size();
+    case 1:
+      for (const auto& r : f.references) n += r.qualified_name ? 1 : 0;
+      return n;
+    case 2:
+      for (const auto& r : f.references) n += file_entries::import_ref_segments(r).size();
+      return n;
+    case 3:
+      for (const auto& s : f.symbols) n += s.depth == 0 && is_type_definition_kind(s.kind) ? 1 : 0;
+      return n;
+    default:
+      for (const auto& s : f.symbols) n += file_entries::impl_block_keys(s).size();
+      return n;
+  }
+}
+
+// One shard of map `m`: keys distinct and in this shard, each with at least
+// one file, files distinct, indices strictly ascending, each held by its
+// record under the key. Adds each file's entries to `counts`.
+std::vector<StoredRefKey> read_shard(std::string_view bytes, std::size_t m, std::size_t shard,
+                                     const std::vector<const IndexedFile*>& records,
+                                     std::vector<std::atomic<std::uint64_t>>& counts) {
+  WireReader r(bytes);
+  const std::uint64_t keys = r.u64();
+  if (keys > r.left()) misfit();
+  std::vector<StoredRefKey> out;
+  out.reserve(keys);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(keys);
+  // The key each file was last met under, against a file named twice.
+  std::vector<std::uint32_t> met(records.size(), 0);
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    StoredRefKey entry;
+    entry.key = std::string(r.raw(r.u64()));
+    if (shard_of_key(entry.key) != shard) misfit();
+    const std::uint64_t files = r.u64();
+    if (files == 0 || files > r.left()) misfit();
+    entry.files.reserve(files);
+    for (std::uint64_t p = 0; p < files; ++p) {
+      const std::uint64_t place = r.u64();
+      if (place >= records.size() || met[place] == k + 1) misfit();
+      met[place] = static_cast<std::uint32_t>(k + 1);
+      const IndexedFile& f = *records[place];
+      const std::uint64_t bound = bound_of(m, f);
+      const std::uint64_t n = r.u64();
+      if (n == 0 || n > bound) misfit();
+      RefList::Indices indices;
+      indices.reserve(n);
+      std::uint64_t at = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t gap = r.u32();
+        if (j != 0 && gap == 0) misfit();
+        at += gap;
+        if (at >= bound || !holds(m, f, static_cast<std::uint32_t>(at), entry.key)) misfit();
+        indices.push_back(static_cast<std::uint32_t>(at));
+      }
+      counts[place].fetch_add(n, std::memory_order_relaxed);
+      entry.files.emplace_back(static_cast<std::uint32_t>(place), std::move(indices));
+    }
+    out.push_back(std::move(entry));
+  }
+  if (r.left() != 0) misfit();
+  // After the loop: the views point at keys that no longer move.
+  for (const StoredRefKey& e : out)
+    if (!seen.insert(e.key).second) misfit();
+  return out;
+}
+
+}  // namespace
+
+IndexRefMaps ref_maps_of(const DerivedMaps& maps) {
+  return {maps.references_by_name, maps.references_by_qualified_name, maps.import_refs_by_segment,
+          maps.type_definitions_by_name, maps.impl_blocks_by_type};
+}
+
+void write_ref_map_section(const IndexRefMaps& maps, const std::function<std::uint32_t(std::string_view)>& place,
+                           const std::function<void(std::string_view)>& put) {
+  std::vector<std::string> shards(kShards);
+  std::vector<std::uint64_t> keys(kShards);
+  std::string head;
+  for (const RefMap* map : {&maps.references_by_name, &maps.references_by_qualified_name, &maps.import_refs_by_segment,
+                            &maps.type_definitions_by_name, &maps.impl_blocks_by_type}) {
+    for (auto& s : shards) s.clear();
+    std::fill(keys.begin(), keys.end(), 0);
+    map->for_each([&](const std::string& key, const RefList& list) {
+      // A build never holds an empty list or entry; the reader refuses one.
+      std::uint64_t files = 0;
+      list.for_each_path_while([&](std::string_view, const RefList::Indices& ix) { return files += !ix.empty(), true; });
+      if (files == 0) return;
+      const std::size_t s = shard_of_key(key);
+      ++keys[s];
+      WireWriter w(shards[s]);
+      w.text(key);
+      w.varint(files);
+      list.for_each_path_while([&](std::string_view path, const RefList::Indices& indices) {
+        if (indices.empty()) return true;
+        w.varint(place(path));
+        w.varint(indices.size());
+        std::uint32_t prev = 0;
+        for (std::uint32_t i : indices) {
+          w.varint(i - prev);
+          prev = i;
+        }
+        return true;
+      });
+    });
+    for (std::size_t s = 0; s < kShards; ++s) {
+      head.clear();
+      WireWriter w(head);
+      std::string count;
+      WireWriter(count).varint(keys[s]);
+      w.varint(count.size() + shards[s].size());
+      head += count;
+      put(head);
+      put(shards[s]);
+    }
+  }
+}
+
+StoredRefMaps read_ref_map_section(WireReader& r, const std::vector<const IndexedFile*>& records) {
+  std::vector<std::string_view> slices;
+  slices.reserve(kStoredRefMaps * kShards);
+  for (std::size_t i = 0; i < kStoredRefMaps * kShards; ++i) slices.push_back(r.raw(r.u64()));
+
+  StoredRefMaps out;
+  for (auto& m : out) m.resize(kShards);
+  std::vector<std::vector<std::atomic<std::uint64_t>>> counts(kStoredRefMaps);
+  for (auto& c : counts) c = std::vector<std::atomic<std::uint64_t>>(records.size());
+  std::atomic<bool> failed{false};
+  indexing_pool().parallel_for(slices.size(), [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    const std::size_t m = i / kShards, s = i % kShards;
+    try {
+      out[m][s] = read_shard(slices[i], m, s, records, counts[m]);
+    } catch (const WireFault&) {
+      failed.store(true);
+    }
+  });
+  if (failed.load()) misfit();
+  // Every entry is one the records give, and none twice: equal counts mean
+  // no entry is missing either.
+  std::atomic<bool> short_of{false};
+  indexing_pool().parallel_for(records.size(), [&](std::size_t f) {
+    for (std::size_t m = 0; m < kStoredRefMaps; ++m)
+      if (counts[m][f].load(std::memory_order_relaxed) != entries_of(m, *records[f])) short_of.store(true);
+  });
+  if (short_of.load()) misfit();
+  return out;
+}
+
+IndexRefMaps build_stored_ref_maps(StoredRefMaps stored, const std::vector<std::string_view>& paths) {
+  std::array<std::vector<RefMap::Shard>, kStoredRefMaps> shards;
+  for (auto& s : shards) s.resize(kShards);
+  indexing_pool().parallel_for(kStoredRefMaps * kShards, [&](std::size_t i) {
+    const std::size_t m = i / kShards, s = i % kShards;
+    std::vector<StoredRefKey>& keys = stored[m][s];
+    std::vector<std::pair<std::string, RefList>> entries;
+    entries.reserve(keys.size());
+    std::vector<std::pair<std::string_view, RefList::Indices>> files;
+    for (StoredRefKey& k : keys) {
+      files.clear();
+      for (auto& [place, indices] : k.files) files.emplace_back(paths[place], std::move(indices));
+      entries.emplace_back(std::move(k.key), RefList::from_entries(std::move(files)));
+      files = {};
+    }
+    keys = {};
+    shards[m][s] = RefMap::build_shard(std::move(entries));
+  });
+  IndexRefMaps out;
+  RefMap* maps[] = {&out.references_by_name, &out.references_by_qualified_name, &out.import_refs_by_segment,
+                    &out.type_definitions_by_name, &out.impl_blocks_by_type};
+  for (std::size_t m = 0; m < kStoredRefMaps; ++m) *maps[m] = RefMap::join_shards(std::move(shards[m]));
+  return out;
+}
+
+}  // namespace tessarin::live_index::persist

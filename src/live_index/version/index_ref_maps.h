@@ -1,0 +1,26 @@
+// The five maps over reference and symbol indices of a version, which a
+// snapshot stores beside the records, and the full build a restore makes
+// around them. Kept apart from store.h, which nearly every module includes.
+#pragma once
+
+#include <optional>
+
+#include "live_index/version/store.h"
+
+namespace tessarin::live_index {
+
+// The five maps over reference and symbol indices, as a restore takes them
+// from its snapshot.
+struct IndexRefMaps {
+  RefMap references_by_name;
+  RefMap references_by_qualified_name;
+  RefMap import_refs_by_segment;
+  RefMap type_definitions_by_name;
+  RefMap impl_blocks_by_type;
+};
+// The same with the path atoms and those five maps given as well (restored
+// ones of exactly `files`, their lists viewing `atoms`); the trigram index
+// is made from the contents when none is given.
+FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
+                              IndexRefMaps ref_maps);
+}  // namespace tessarin::live_index
