@@ -1,10 +1,12 @@
 // Index snapshots beside their comparisons in the same run: the end of a
 // session of the built server (TESSARIN_BINARY or the one beside) that must
 // write the snapshot beside one that skips it, from stdin's close to the
-// exit, with each one's peak RSS; restore beside
-// load_project, each timed until its index is in hand (freeing it is not
-// timed: a session keeps it), with the share of the restore the snapshot's
-// checksum takes; the write (encode, write, fsync, rename) beside `cp` plus `sync`
+// exit, and one after the session's background checkpoint of its settled
+// index, with each one's peak RSS, beside `cp` plus `sync` of the snapshot;
+// restore beside load_project, each timed until its index is in hand
+// (freeing it is not timed: a session keeps it), with the share of the
+// restore the snapshot's checksum takes; the write (encode, write, fsync,
+// rename) beside `cp` plus `sync`
 // of a file of the same size, verification of an unchanged tree beside
 // `git status --porcelain`, and the freshness guard on a current file.
 // Trees: 1,000 and 10,000 generated files, a 12,000-file tree of about
@@ -235,23 +237,33 @@ void BM_Write(benchmark::State& state, std::string name) {
   state.counters["peak_rss_process"] = static_cast<double>(status_kib("VmHWM:")) * 1024.0;
 }
 
-// A session of the built server on the tree, loaded and checkpointed; its
-// input then closes and the time to its exit is taken. `must_write`: the
-// snapshot is removed first, so the end of the session writes it again;
-// otherwise it is the one just written and the write is skipped.
-void BM_SessionExit(benchmark::State& state, std::string name, bool must_write) {
+// A session of the built server on the tree; its input then closes and the
+// time to its exit is taken. `must_write`: restored, checkpointed, then the
+// snapshot removed, so the end of the session writes it again. `skip`:
+// restored and checkpointed, the end finds the snapshot written. `settled`:
+// a cold load without a snapshot, whose settled index the session writes
+// in the background; input closes once that file is there.
+enum class ExitCase { must_write, skip, settled };
+
+void BM_SessionExit(benchmark::State& state, std::string name, ExitCase exit_case) {
   Tree& t = *tree(name);
   double peak_kib = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const fs::path snapshot = tp::snapshot_path(t.root);
+    if (exit_case == ExitCase::settled) fs::remove(snapshot);
     tessarin::bench::Server server(tessarin::bench::ServerStart{t.root});
-    std::string done;
-    for (int i = 0; i < 6000 && done.find("Checkpoint complete") == std::string::npos; ++i) {
-      done = tessarin::bench::call_and_wait(server, static_cast<std::uint64_t>(i + 1), "checkpoint_now", "{}");
-      if (done.find("Checkpoint complete") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (exit_case == ExitCase::settled) {
+      for (int i = 0; i < 60000 && !fs::exists(snapshot); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      std::string done;
+      for (int i = 0; i < 6000 && done.find("Checkpoint complete") == std::string::npos; ++i) {
+        done = tessarin::bench::call_and_wait(server, static_cast<std::uint64_t>(i + 1), "checkpoint_now", "{}");
+        if (done.find("Checkpoint complete") == std::string::npos)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
-    if (must_write) fs::remove(tp::snapshot_path(t.root));
+    if (exit_case == ExitCase::must_write) fs::remove(snapshot);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     server.close_input();
@@ -440,14 +452,17 @@ const bool registered = [] {
           ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(reps)
           ->ComputeStatistics("p50", p50)->ReportAggregatesOnly(true);
     };
-    // Interleaved: a write, then a skip, five times over.
+    // Interleaved: a write, a skip, the end after a settled checkpoint and
+    // a copy of the file with `cp` and `sync`, five times over.
     for (int i = 0; i < 5; ++i) {
-      for (bool must_write : {true, false}) {
-        benchmark::RegisterBenchmark(
-            fmt::format("session_exit_{}/{}", must_write ? "write" : "skip", n).c_str(),
-            [must_write, n](benchmark::State& s) { BM_SessionExit(s, n, must_write); })
+      for (auto [label, exit_case] : {std::pair{"write", ExitCase::must_write}, std::pair{"skip", ExitCase::skip},
+                                      std::pair{"settled", ExitCase::settled}}) {
+        benchmark::RegisterBenchmark(fmt::format("session_exit_{}/{}", label, n).c_str(),
+                                     [exit_case, n](benchmark::State& s) { BM_SessionExit(s, n, exit_case); })
             ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
       }
+      benchmark::RegisterBenchmark(("cp_sync_beside_exit/" + n).c_str(), BM_CpSync, n)
+          ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     }
     reg("load_project", BM_LoadProject, 3);
     reg("restore", BM_Restore, 10);

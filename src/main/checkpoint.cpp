@@ -36,21 +36,90 @@ asio::awaitable<void> checkpoint_loop(std::shared_ptr<PeriodicCheckpoint::State>
 
 }  // namespace
 
-PeriodicCheckpoint::PeriodicCheckpoint(runtime::Runtime& rt, std::chrono::milliseconds interval,
-                                       std::shared_ptr<live_index::SharedIndex> shared)
-    : state_(std::make_shared<State>()) {
-  // The loop and its cancel share a strand: a cancel delivered on another
-  // worker while the loop resumes would touch a wait the loop has dropped.
-  state_->executor = asio::make_strand(rt.executor());
-  asio::co_spawn(state_->executor, checkpoint_loop(state_, rt.blocking(), interval, std::move(shared)),
-                 asio::bind_cancellation_slot(state_->signal.slot(), asio::detached));
+namespace {
+
+// The loop and its cancel share a strand: a cancel delivered on another
+// worker while the loop resumes would touch a wait the loop has dropped.
+template <typename Loop>
+std::shared_ptr<PeriodicCheckpoint::State> start_task(runtime::Runtime& rt, Loop loop) {
+  auto state = std::make_shared<PeriodicCheckpoint::State>();
+  state->executor = asio::make_strand(rt.executor());
+  asio::co_spawn(state->executor, loop(state), asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+  return state;
 }
 
-void PeriodicCheckpoint::cancel() {
-  state_->stopped.store(true);
+void cancel_task(const std::shared_ptr<PeriodicCheckpoint::State>& state) {
+  state->stopped.store(true);
   // The signal belongs to the task's strand.
-  asio::post(state_->executor, [state = state_] { state->signal.emit(asio::cancellation_type::all); });
+  asio::post(state->executor, [state] { state->signal.emit(asio::cancellation_type::all); });
 }
+
+}  // namespace
+
+PeriodicCheckpoint::PeriodicCheckpoint(runtime::Runtime& rt, std::chrono::milliseconds interval,
+                                       std::shared_ptr<live_index::SharedIndex> shared)
+    : state_(start_task(rt, [&rt, interval, shared = std::move(shared)](std::shared_ptr<State> state) {
+        return checkpoint_loop(std::move(state), rt.blocking(), interval, shared);
+      })) {}
+
+void PeriodicCheckpoint::cancel() { cancel_task(state_); }
+
+namespace {
+
+asio::awaitable<void> settle_loop(std::shared_ptr<PeriodicCheckpoint::State> state, runtime::BlockingPool& pool,
+                                  SettleTiming timing, std::shared_ptr<live_index::SharedIndex> shared) {
+  using Clock = std::chrono::steady_clock;
+  // Versions are watched, never held: a held one would keep its maps alive
+  // after the next publication.
+  std::weak_ptr<const live_index::LiveIndex> seen, handled;
+  Clock::time_point seen_at = Clock::now();
+  Clock::time_point not_before = seen_at;
+  for (;;) {
+    co_await runtime::sleep_for(timing.poll);
+    if (state->stopped.load()) co_return;
+    const Clock::time_point now = Clock::now();
+    {
+      std::shared_ptr<const live_index::LiveIndex> version = live_index::load_live_index(*shared);
+      if (version != seen.lock()) {
+        seen = version;
+        seen_at = now;
+        continue;
+      }
+      if (version->is_empty || !version->root || version == handled.lock()) continue;
+      if (now - seen_at < timing.settle || now < not_before) continue;
+      handled = version;
+    }
+    auto job = [shared] { return live_index::persist::write_snapshot_if_unwritten(*shared); };
+    std::optional<std::string> panicked;
+    std::optional<Result<std::optional<live_index::persist::SnapshotWriteSummary>>> outcome;
+    try {
+      outcome.emplace(co_await runtime::spawn_blocking(pool, std::move(job)));
+    } catch (...) {
+      panicked = exception_message(std::current_exception(), "unknown error");
+    }
+    if (state->stopped.load()) co_return;
+    const Clock::time_point end = Clock::now();
+    not_before = end + timing.pause_per_write * (end - now);
+    if (panicked) {
+      log::warn(kTarget, "checkpoint of the settled index panicked: " + *panicked);
+    } else if (!outcome->ok()) {
+      log::warn(kTarget, "checkpoint of the settled index failed: " + outcome->error().message());
+    } else if (const auto& s = outcome->value()) {
+      log::info(kTarget, "checkpoint of the settled index wrote .tessarin/index.bin",
+                {{"bytes", s->bytes}, {"files", s->files}, {"path", s->path.string()}});
+    }
+  }
+}
+
+}  // namespace
+
+SettledCheckpoint::SettledCheckpoint(runtime::Runtime& rt, std::shared_ptr<live_index::SharedIndex> shared,
+                                     SettleTiming timing)
+    : state_(start_task(rt, [&rt, timing, shared = std::move(shared)](std::shared_ptr<PeriodicCheckpoint::State> state) {
+        return settle_loop(std::move(state), rt.blocking(), timing, shared);
+      })) {}
+
+void SettledCheckpoint::cancel() { cancel_task(state_); }
 
 namespace {
 

@@ -300,6 +300,9 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     }
   }
 
+  // Whatever folder is the project by then: index_folder may make one.
+  SettledCheckpoint settled(rt, shared);
+
   auto local_sidecar = sidecar::start_local_sidecar(rt, shared, root, sidecar::sidecar_bind_host(), state);
   if (!local_sidecar) return local_sidecar.error();
   if (local_sidecar->server) log::info(kTarget, "HTTP sidecar started", {{"port", local_sidecar->port}});
@@ -336,6 +339,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   }
   log::info(kTarget, "MCP server shut down cleanly");
   if (checkpoint) checkpoint->cancel();
+  settled.cancel();
   // To the root of the version written, whichever folder index_folder
   // last made the project; nothing while no folder was ever a project.
   if (root || live_index::load_live_index(*shared)->root) {

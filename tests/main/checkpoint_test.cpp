@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "hash/sha256.h"
 #include "live_index/persist/snapshot.h"
 #include "support/support.h"
 
@@ -95,6 +96,65 @@ TEST(PeriodicCheckpoint, CancelRacingTheEndOfACycleIsSafe) {
     checkpoint.cancel();
   }
   std::this_thread::sleep_for(50ms);  // the last cycles end
+}
+
+// Publishes a copy of the current version whose a.rs holds `content`.
+void publish_content(live_index::SharedIndex& shared, const std::string& content) {
+  live_index::LiveIndex next = live_index::clone_live_index(*live_index::load_live_index(shared));
+  live_index::IndexedFile f;
+  f.relative_path = "a.rs";
+  f.content = content;
+  f.content_hash = hash::sha256_hex(content);
+  f.size = content.size();
+  next.files.set("a.rs", std::make_shared<const live_index::IndexedFile>(std::move(f)));
+  std::lock_guard lock(shared.writer_lock);
+  live_index::publish_index(shared, std::move(next));
+}
+
+std::string snapshot_content(const fs::path& root) {
+  auto snapshot = live_index::persist::load_index_snapshot(root);
+  if (!snapshot || snapshot->files.size() != 1) return "<no snapshot>";
+  return snapshot->files[0].second.content;
+}
+
+// A version is written once it has rested, not while versions keep coming;
+// the same files published again are not written again, even when the file
+// was removed meanwhile (that is the end of the session's to mend); other
+// files are.
+TEST(SettledCheckpoint, WritesEachVersionThatRests) {
+  runtime::Runtime rt(2);
+  testkit::TempDir dir;
+  auto shared = one_file_index(dir.path());
+  const fs::path snapshot = live_index::persist::snapshot_path(dir.path());
+  SettledCheckpoint checkpoint(rt, shared, {.poll = 10ms, .settle = 2000ms, .pause_per_write = 0});
+  for (int i = 0; i < 20; ++i) {
+    publish_content(*shared, "fn a() {} // " + std::to_string(i));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists(snapshot));
+  ASSERT_TRUE(appears_within(snapshot, 20s));
+  EXPECT_EQ(snapshot_content(dir.path()), "fn a() {} // 19");
+  fs::remove(snapshot);
+  publish_content(*shared, "fn a() {} // 19");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(fs::exists(snapshot));
+  publish_content(*shared, "fn b() {}");
+  ASSERT_TRUE(appears_within(snapshot, 20s));
+  EXPECT_EQ(snapshot_content(dir.path()), "fn b() {}");
+  checkpoint.cancel();
+}
+
+// The placeholder of a build still to come, though it names the folder.
+TEST(SettledCheckpoint, NeverWritesTheEmptyPlaceholder) {
+  runtime::Runtime rt(2);
+  testkit::TempDir dir;
+  live_index::LiveIndex index = live_index::new_empty_live_index();
+  index.root = dir.path();
+  auto placeholder = live_index::new_shared_index(std::move(index));
+  SettledCheckpoint checkpoint(rt, placeholder, {.poll = 10ms, .settle = 20ms, .pause_per_write = 0});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(dir.path() / ".tessarin"));
+  checkpoint.cancel();
 }
 
 }  // namespace

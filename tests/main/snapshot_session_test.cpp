@@ -99,6 +99,22 @@ class Session {
 
 using testkit::in_order;
 
+// Logged by every write of the snapshot, whoever makes it.
+const char* const kWriterLine = "index serialized to project data dir";
+const char* const kSettledLine = "checkpoint of the settled index wrote .tessarin/index.bin";
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+// Reads the child's log on until `needle` is in it `n` times.
+bool wait_for_count(testkit::LineProcess& p, std::string_view needle, std::size_t n) {
+  for (int i = 0; i < 300 && count_of(p.err(), needle) < n; ++i) p.wait_for_err("\x01never logged", 200);
+  return count_of(p.err(), needle) >= n;
+}
+
 // The snapshot on disk: key -> content.
 std::map<std::string, std::string> snapshot_contents(const fs::path& root) {
   std::ifstream in(root / ".tessarin/index.bin", std::ios::binary);
@@ -195,14 +211,14 @@ TEST_F(SnapshotSession, TheEndOfASessionWritesOnlyAChangedIndex) {
     EXPECT_TRUE(in_order(r.err, {"load_source=SnapshotRestore", "MCP server shut down cleanly", kSkipped})) << r.err;
   }
   EXPECT_EQ(identity(), written);
-  // Changed between the runs: the check against the disk takes the change in.
+  // Changed between the runs: the check against the disk takes the change
+  // in, and it is written, by the settled checkpoint or else at the end.
   std::ofstream(root_ / "src/a.rs", std::ios::app) << "pub fn alpha3() {}\n";
   {
     Session s(root_, home_.path());
     EXPECT_TRUE(s.process().wait_for_err("background verify complete: 1 changed")) << s.process().err();
     auto r = s.process().finish();
-    EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly", "index serialized to .tessarin/index.bin"})) << r.err;
-    EXPECT_EQ(r.err.find(kSkipped), std::string::npos);
+    EXPECT_TRUE(in_order(r.err, {"background verify complete: 1 changed", kWriterLine})) << r.err;
   }
   EXPECT_NE(identity(), written);
   EXPECT_NE(snapshot_contents(root_).at("src/a.rs").find("alpha3"), std::string::npos);
@@ -220,6 +236,42 @@ TEST_F(SnapshotSession, TheEndOfASessionWritesOnlyAChangedIndex) {
     EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly", "index serialized to .tessarin/index.bin"})) << r.err;
   }
   EXPECT_EQ(snapshot_contents(root_).size(), 3u);
+}
+
+// A loaded index is written in the background once it stops changing, and
+// again after a change, so that the end of the session only checks it; an
+// index changed just before input ends is written at the end.
+TEST_F(SnapshotSession, ASettledIndexIsWrittenBeforeTheEnd) {
+  const std::string kSkipped = "index unchanged since the snapshot was written or restored; snapshot not rewritten";
+  {
+    Session s(root_, home_.path());
+    ASSERT_TRUE(s.process().wait_for_err(kSettledLine)) << s.process().err();
+    EXPECT_EQ(snapshot_contents(root_).size(), 3u);
+    // The watcher takes a change in; that version is written as well.
+    std::ofstream(root_ / "src/b.rs", std::ios::app) << "pub fn beta2() {}\n";
+    ASSERT_TRUE(wait_for_count(s.process(), kSettledLine, 2)) << s.process().err();
+    EXPECT_NE(snapshot_contents(root_).at("src/b.rs").find("beta2"), std::string::npos);
+    auto r = s.process().finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(in_order(r.err, {"MCP server shut down cleanly", kSkipped})) << r.err;
+    EXPECT_EQ(count_of(r.err, kWriterLine), 2u) << r.err;
+  }
+  {
+    // Restored unchanged: nothing to write, in the background or at the end.
+    Session s(root_, home_.path());
+    EXPECT_TRUE(s.process().wait_for_err("background verify complete: 0 changed")) << s.process().err();
+    // Read through the freshness guard just before the end: the change is
+    // served and then written, whoever writes it.
+    std::ofstream(root_ / "src/c.py", std::ios::app) << "def gamma2():\n    pass\n";
+    const std::string content = s.call("get_file_content", R"({"path":"src/c.py"})");
+    EXPECT_NE(content.find("gamma2"), std::string::npos) << content;
+    auto r = s.process().finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, kWriterLine), 1u) << r.err;
+    EXPECT_TRUE(in_order(r.err, {"background verify complete: 0 changed", kWriterLine})) << r.err;
+  }
+  EXPECT_NE(snapshot_contents(root_).at("src/c.py").find("gamma2"), std::string::npos);
+  EXPECT_NE(snapshot_contents(root_).at("src/b.rs").find("beta2"), std::string::npos);
 }
 
 TEST_F(SnapshotSession, SigtermWritesTheSnapshot) {

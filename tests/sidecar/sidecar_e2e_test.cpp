@@ -497,9 +497,12 @@ TEST(SidecarEndToEnd, DiscoveryFilesLiveExactlyAsLongAsTheSession) {
     const auto r = s.proc.finish();  // end of input
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(files_gone(project.data()));
-    EXPECT_TRUE(testkit::in_order(r.err, {"MCP server shut down cleanly", "index serialized to .tessarin/index.bin",
-                                          "sidecar shut down, port/PID files cleaned up",
-                                          "sidecar shutdown complete"}))
+    // Written at the end, or found already written by the settled checkpoint.
+    const bool written = r.err.find("index serialized to .tessarin/index.bin") != std::string::npos;
+    EXPECT_TRUE(testkit::in_order(
+        r.err, {"MCP server shut down cleanly",
+                written ? "index serialized to .tessarin/index.bin" : "index unchanged since the snapshot was written",
+                "sidecar shut down, port/PID files cleaned up", "sidecar shutdown complete"}))
         << r.err;
   }
   {

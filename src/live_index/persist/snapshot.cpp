@@ -199,11 +199,12 @@ fs::path snapshot_quarantine_dir(const fs::path& root) { return root / ".tessari
 
 void set_snapshot_write_hook_for_testing(std::function<void()> hook) { write_hook() = std::move(hook); }
 
-Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs::path& root,
-                                                  const TrigramIndex* trigrams, const IndexRefMaps* ref_maps) {
+namespace {
+
+// The write itself; the caller holds the write lock.
+Result<SnapshotWriteSummary> write_locked(const FileMap& files, const fs::path& root, const TrigramIndex* trigrams,
+                                          const IndexRefMaps* ref_maps) {
   const fs::path final_path = snapshot_path(root);
-  auto guard = write_lock().lock();
-  if (guard.poisoned()) return Error("snapshot write lock poisoned");
   platform::UniqueFd dir(platform::open_data_dir(root, true));
   if (!dir.ok()) {
     const int err = errno;
@@ -238,9 +239,27 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs
   return summary;
 }
 
+}  // namespace
+
+Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs::path& root,
+                                                  const TrigramIndex* trigrams, const IndexRefMaps* ref_maps) {
+  auto guard = write_lock().lock();
+  if (guard.poisoned()) return Error("snapshot write lock poisoned");
+  return write_locked(files, root, trigrams, ref_maps);
+}
+
 namespace {
 
-Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& shared, bool only_if_changed) {
+// When a write of the published version may be left out.
+enum class SkipWhen {
+  never,
+  // the snapshot this process last wrote or restored holds these files and is still the file on disk
+  on_disk,
+  // that snapshot holds these files, whatever became of the file since
+  written,
+};
+
+Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& shared, SkipWhen skip) {
   FileMap files;
   TrigramIndex trigrams;
   IndexRefMaps ref_maps;
@@ -255,13 +274,18 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
     root = *version->root;
   }
   std::string digest = snapshot_files_digest(files);
-  if (only_if_changed) {
+  // Judged under the lock: a write already under way for these files is
+  // waited for and then counts, instead of being made a second time.
+  auto guard = write_lock().lock();
+  if (guard.poisoned()) return Error("snapshot write lock poisoned");
+  if (skip != SkipWhen::never) {
     std::optional<SnapshotOnDisk> known;
     {
       std::lock_guard lock(shared.snapshot_on_disk_lock);
       known = shared.snapshot_on_disk;
     }
     if (known && known->root == root && known->files_digest == digest) {
+      if (skip == SkipWhen::written) return std::optional<SnapshotWriteSummary>();
       platform::UniqueFd dir(platform::open_data_dir(root, false));
       if (dir.ok() && file_identity_at(dir.get(), "index.bin") == known->file) {
         log::info(kTarget, "index unchanged since the snapshot was written or restored; snapshot not rewritten",
@@ -270,7 +294,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
       }
     }
   }
-  auto written = write_index_snapshot(files, root, &trigrams, &ref_maps);
+  auto written = write_locked(files, root, &trigrams, &ref_maps);
   if (!written.ok()) return written.error();
   {
     std::lock_guard lock(shared.snapshot_on_disk_lock);
@@ -282,13 +306,17 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
 }  // namespace
 
 Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared) {
-  auto written = write_current(shared, false);
+  auto written = write_current(shared, SkipWhen::never);
   if (!written.ok()) return written.error();
   return std::move(**written);
 }
 
 Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_changed(const SharedIndex& shared) {
-  return write_current(shared, true);
+  return write_current(shared, SkipWhen::on_disk);
+}
+
+Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_unwritten(const SharedIndex& shared) {
+  return write_current(shared, SkipWhen::written);
 }
 
 std::string snapshot_files_digest(const FileMap& files) {

@@ -74,8 +74,14 @@ Result<SnapshotWriteSummary> write_current_snapshot(const SharedIndex& shared);
 
 // write_current_snapshot unless the snapshot on disk is the one this
 // process last wrote or restored and the published files are still those it
-// holds: then nothing is written and the answer is none.
+// holds: then nothing is written and the answer is none. Judged once any
+// write under way has ended, so a write of the same files counts.
 Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_changed(const SharedIndex& shared);
+
+// The same, but the snapshot this process last wrote or restored counts
+// whatever became of its file since: the background checkpoint, which
+// leaves a removed or replaced file to the end of the session.
+Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_unwritten(const SharedIndex& shared);
 
 // A digest of what a snapshot of `files` holds: each path with its content
 // hash, size, modification time and parse state.
