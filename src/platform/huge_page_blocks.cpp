@@ -1,6 +1,8 @@
 // Large blocks mapped on their own, on huge-page boundaries, with the
 // kernel asked to back them with transparent huge pages: a block is then
-// faulted in a few 2 MB pages instead of one fault per 4 KB page.
+// faulted in a few 2 MB pages instead of one fault per 4 KB page. A block
+// from the mapping threshold up (a file's text, say) takes a whole huge
+// page: the heap would map it fresh too, and fault it in page by page.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -12,12 +14,15 @@ namespace tessarin::platform {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// tune_allocator's mapping threshold: smaller blocks come from the heap's
+// pages, which are mostly touched already.
+constexpr std::size_t kOwnMappingFrom = std::size_t{256} << 10;
 
 std::size_t round_up(std::size_t n) { return (n + kHugePage - 1) / kHugePage * kHugePage; }
 
 class HugePageBlocks final : public std::pmr::memory_resource {
   void* do_allocate(std::size_t bytes, std::size_t align) override {
-    if (bytes < kHugePage || align > kHugePage) return std::pmr::new_delete_resource()->allocate(bytes, align);
+    if (bytes < kOwnMappingFrom || align > kHugePage) return std::pmr::new_delete_resource()->allocate(bytes, align);
     const std::size_t len = round_up(bytes);
     // Map one huge page more and trim both ends to a boundary.
     void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -32,7 +37,7 @@ class HugePageBlocks final : public std::pmr::memory_resource {
     return reinterpret_cast<void*>(aligned);
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
-    if (bytes < kHugePage || align > kHugePage) return std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    if (bytes < kOwnMappingFrom || align > kHugePage) return std::pmr::new_delete_resource()->deallocate(p, bytes, align);
     ::munmap(p, round_up(bytes));
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }

@@ -19,10 +19,11 @@ void release_free_memory();
 void tune_allocator();
 
 // An upstream for arenas that fill blocks of megabytes at once (a large
-// document's nodes): blocks of 2 MB and more are mapped on their own on
-// 2 MB boundaries, for transparent huge pages where the system allows them,
-// which cuts the page faults of touching them; smaller ones come from the
-// heap. Thread-safe; it lives until exit.
+// document's nodes) and for large texts: blocks of 256 KB and more are
+// mapped on their own in whole 2 MB pages on 2 MB boundaries, for
+// transparent huge pages where the system allows them, which cuts the page
+// faults of touching them; smaller ones come from the heap. Thread-safe; it
+// lives until exit.
 std::pmr::memory_resource& huge_page_blocks();
 
 }  // namespace tessarin::platform

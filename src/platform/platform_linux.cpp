@@ -26,6 +26,7 @@
 #include "common/text.h"
 #include "platform/platform.h"
 #include "platform/memory.h"
+#include "platform/read_file_blocks.h"
 #include "platform/runtime_file.h"
 #include "platform/threads.h"
 
@@ -96,7 +97,10 @@ bool is_system_path(const fs::path& p, const std::optional<fs::path>& home) {
   return is_system_path_linux(p.string(), home ? home->string() : std::string());
 }
 
-Result<std::string> read_file(const fs::path& p) {
+namespace {
+
+template <class Text>
+Result<Text> read_file_into(const fs::path& p, Text out) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
   // Read straight into a buffer of the file's size, one byte over so that
@@ -105,7 +109,6 @@ Result<std::string> read_file(const fs::path& p) {
   struct stat st {};
   std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-  std::string out;
   out.resize(expected > 0 ? expected + 1 : 4096);
   std::size_t used = 0;
   for (;;) {
@@ -124,6 +127,14 @@ Result<std::string> read_file(const fs::path& p) {
   out.resize(used);
   if (out.capacity() > used + used / 8 + 64) out.shrink_to_fit();
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& p) { return read_file_into(p, std::string()); }
+
+Result<std::pmr::string> read_file(const fs::path& p, std::pmr::memory_resource& blocks) {
+  return read_file_into(p, std::pmr::string(&blocks));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -95,42 +96,50 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// The new bytes are flushed while the check runs: a failed check, or a
-// write failing at any step, leaves the old file whole and no temporary.
+// The new bytes are flushed while the check runs (or after it, when no
+// second thread starts): a failed check, or a write failing at any step,
+// leaves the old file whole and no temporary.
 TEST(InitCodex, AFailedCheckOrWriteLeavesTheOldFileWhole) {
-  InitHome h;
-  const fs::path folder = h.home / ".codex";
-  const fs::path config = folder / "config.toml";
-  const std::string before = "model = \"o3\"\n";
-  spit(config, before);
   const std::string big(1 << 20, '#');
+  for (const int spawn_failure : {0, EAGAIN}) {
+    SCOPED_TRACE(spawn_failure == 0 ? "flushed on a second thread" : "flushed in line");
+    InitHome h;
+    const fs::path folder = h.home / ".codex";
+    const fs::path config = folder / "config.toml";
+    const std::string before = "model = \"o3\"\n";
+    spit(config, before);
+    cli::init::set_flush_thread_start_failure_for_testing(spawn_failure);
+    struct ClearSpawnFailure {
+      ~ClearSpawnFailure() { cli::init::set_flush_thread_start_failure_for_testing(0); }
+    } clear;
 
-  auto refused = cli::init::replace_text_checked(config, big, [] { return Result<void>(Error("the check failed")); });
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "the check failed");
-  EXPECT_EQ(slurp(config), before);
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
-
-  for (auto step : {platform::AtomicReplaceStep::Create, platform::AtomicReplaceStep::Write,
-                    platform::AtomicReplaceStep::Flush, platform::AtomicReplaceStep::Rename}) {
-    SCOPED_TRACE(static_cast<int>(step));
-    std::atomic<bool> checked{false};
-    platform::set_atomic_replace_fault_for_testing([&](platform::AtomicReplaceStep s) { return s == step ? EIO : 0; });
-    auto r = cli::init::replace_text_checked(config, big, [&] {
-      checked = true;
-      return Result<void>();
-    });
-    platform::set_atomic_replace_fault_for_testing(nullptr);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "writing " + config.string());
-    EXPECT_TRUE(checked.load());
+    auto refused = cli::init::replace_text_checked(config, big, [] { return Result<void>(Error("the check failed")); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "the check failed");
     EXPECT_EQ(slurp(config), before);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
-  }
 
-  ASSERT_TRUE(cli::init::replace_text_checked(config, big, [] { return Result<void>(); }).ok());
-  EXPECT_EQ(slurp(config), big);
-  EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
+    for (auto step : {platform::AtomicReplaceStep::Create, platform::AtomicReplaceStep::Write,
+                      platform::AtomicReplaceStep::Flush, platform::AtomicReplaceStep::Rename}) {
+      SCOPED_TRACE(static_cast<int>(step));
+      std::atomic<bool> checked{false};
+      platform::set_atomic_replace_fault_for_testing([&](platform::AtomicReplaceStep s) { return s == step ? EIO : 0; });
+      auto r = cli::init::replace_text_checked(config, big, [&] {
+        checked = true;
+        return Result<void>();
+      });
+      platform::set_atomic_replace_fault_for_testing(nullptr);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "writing " + config.string());
+      EXPECT_TRUE(checked.load());
+      EXPECT_EQ(slurp(config), before);
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
+    }
+
+    ASSERT_TRUE(cli::init::replace_text_checked(config, big, [] { return Result<void>(); }).ok());
+    EXPECT_EQ(slurp(config), big);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
+  }
 }
 
 TEST(InitCodex, NoFileGivesTheFallbackNamesAndTheTable) {

@@ -4,19 +4,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "platform/read_file_blocks.h"
 
 namespace tessarin::cli::init {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<int> g_flush_start_failure{0};
+
+// A second thread for the flush, or none when the system will not start one.
+std::optional<std::thread> start_flush(const std::function<void()>& body) {
+  try {
+    if (const int injected = g_flush_start_failure.load(); injected != 0)
+      throw std::system_error(injected, std::generic_category());
+    return std::thread(body);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
 
 // Follows a chain of links to the file they finally name, so that the
 // replacement goes there and the links stay. ELOOP past 40 links.
@@ -39,12 +55,25 @@ Result<fs::path> final_target(const fs::path& path) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_existing_text(const fs::path& path) {
+namespace {
+
+template <class Text, class Read>
+Result<std::optional<Text>> read_if_there(const fs::path& path, Read read) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::optional<std::string>{};
-  auto text = platform::read_file(path);
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::optional<Text>{};
+  auto text = read();
   if (!text) return Error::wrap(fmt::format("reading {}", path.string()), text.error());
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<Text>(std::move(*text));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_existing_text(const fs::path& path) {
+  return read_if_there<std::string>(path, [&] { return platform::read_file(path); });
+}
+
+Result<std::optional<std::pmr::string>> read_existing_text(const fs::path& path, std::pmr::memory_resource& blocks) {
+  return read_if_there<std::pmr::string>(path, [&] { return platform::read_file(path, blocks); });
 }
 
 Result<void> replace_text(const fs::path& path, std::string_view data) {
@@ -70,15 +99,22 @@ Result<void> replace_text_checked(const fs::path& path, std::string_view data,
     return wrap(staged.error());
   }
   Result<void> filled;
-  std::thread flush([&] { filled = platform::fill_replacement(*staged, data); });
+  std::optional<std::thread> flush = start_flush([&] { filled = platform::fill_replacement(*staged, data); });
   Result<void> checked = check();
-  flush.join();
+  if (flush) {
+    flush->join();
+  } else if (checked) {
+    // No second thread: the flush runs here, once the check has passed.
+    filled = platform::fill_replacement(*staged, data);
+  }
   // A staged replacement dropped unrenamed removes its temporary.
   if (!checked) return checked;
   if (!filled) return wrap(filled.error());
   if (auto committed = platform::commit_replacement(*staged); !committed) return wrap(committed.error());
   return {};
 }
+
+void set_flush_thread_start_failure_for_testing(int error) { g_flush_start_failure.store(error); }
 
 Result<void> create_folder(const fs::path& folder) {
   std::error_code ec;

@@ -17,6 +17,8 @@ namespace tessarin::cli::init {
 namespace fs = std::filesystem;
 using parsing::config_extractors::read_toml;
 using parsing::config_extractors::TomlDocument;
+using parsing::config_extractors::TomlEntries;
+using parsing::config_extractors::TomlEntry;
 using parsing::config_extractors::TomlItem;
 using parsing::config_extractors::TomlReadError;
 using parsing::config_extractors::TomlTable;
@@ -108,7 +110,7 @@ class Splicer {
     nl_ = (lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r') ? "\r\n" : "\n";
   }
 
-  Result<std::string> run(const TomlTable& root) {
+  Result<std::pmr::string> run(const TomlTable& root) {
     if (auto r = fallback_names(root); !r) return r.error();
     bool append_table = false;
     const auto* servers = root.find("mcp_servers");
@@ -134,7 +136,8 @@ class Splicer {
     std::reverse(edits_.begin(), edits_.end());
     std::size_t size = text_.size();
     for (const Edit& e : edits_) size = size - (e.end - e.start) + e.text.size();
-    std::string out;
+    // A large text in a huge-page block, faulted in at once.
+    std::pmr::string out(&platform::huge_page_blocks());
     out.reserve(size + 1024);
     std::size_t at = 0;
     for (const Edit& e : edits_) {
@@ -335,13 +338,26 @@ int child_depth(int depth, std::string_view key, bool tessarin_is_table, bool se
 
 bool same_table(const TomlTable& a, const TomlTable& b, int depth, bool tessarin_is_table, bool servers_is_table) {
   // Keys are unique within a table, so equal counts and every key of `a`
-  // found equal in `b` make the same set.
+  // found equal in `b` make the same set. An edit keeps the order of the
+  // entries it leaves, so `b` is walked beside `a` and searched only where
+  // the two part: a key met in place is the one a search would find.
   std::size_t kept_a = 0;
+  const TomlEntries b_entries = b.entries();
+  auto in_place = b_entries.begin();
   for (const auto& e : a.entries()) {
     const int child = child_depth(depth, e.key, tessarin_is_table, servers_is_table);
     if (child == -2) continue;
     ++kept_a;
-    const auto* other = b.find(e.key);
+    while (in_place != b_entries.end() &&
+           child_depth(depth, in_place->key, tessarin_is_table, servers_is_table) == -2)
+      ++in_place;
+    const TomlEntry* other = nullptr;
+    if (in_place != b_entries.end() && in_place->key == e.key) {
+      other = &*in_place;
+      ++in_place;
+    } else {
+      other = b.find(e.key);
+    }
     if (!other || !same_item(e.item, other->item, child, tessarin_is_table, servers_is_table)) return false;
   }
   std::size_t kept_b = 0;
@@ -392,7 +408,7 @@ namespace {
 // A splice and what its check needs: the first read, and whether
 // `mcp_servers` and its tessarin were tables there.
 struct Splice {
-  std::string text;
+  std::pmr::string text{&platform::huge_page_blocks()};
   std::optional<TomlDocument> before;
   bool servers_table = false;
   bool tessarin_table = false;
@@ -402,7 +418,7 @@ Result<Splice> splice(std::string_view old_text, std::string_view executable, co
   Splice out;
   const bool blank = old_text.find_first_not_of(" \t\r\n") == std::string_view::npos;
   if (blank) {
-    out.text = render_new_file(executable);
+    out.text.assign(render_new_file(executable));
     return out;
   }
   auto parsed = read_toml(old_text, &platform::huge_page_blocks());
@@ -452,7 +468,8 @@ Result<void> check(const Splice& s, std::string_view old_text, std::string_view 
 
 }  // namespace
 
-Result<std::string> splice_codex_config(std::string_view old_text, std::string_view executable, const fs::path& path) {
+Result<std::pmr::string> splice_codex_config(std::string_view old_text, std::string_view executable,
+                                             const fs::path& path) {
   auto s = splice(old_text, executable, path);
   if (!s) return s.error();
   if (auto checked = check(*s, old_text, executable, path); !checked) return checked.error();
@@ -463,7 +480,7 @@ Result<void> write_codex_config(const fs::path& path, std::string_view executabl
   if (auto parent = parent_folder(path)) {
     if (auto made = create_folder(*parent); !made) return made;
   }
-  auto old_text = read_existing_text(path);
+  auto old_text = read_existing_text(path, platform::huge_page_blocks());
   if (!old_text) return old_text.error();
   const std::string_view old_view = *old_text ? std::string_view(**old_text) : std::string_view();
   auto s = splice(old_view, executable, path);

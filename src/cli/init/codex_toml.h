@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,8 @@ namespace tessarin::cli::init {
 std::string toml_basic_string(std::string_view s);
 // The new text for `old_text` ("parsing {path}" or a refusal naming the
 // path when it cannot be edited safely).
-Result<std::string> splice_codex_config(std::string_view old_text, std::string_view executable,
-                                        const std::filesystem::path& path);
+Result<std::pmr::string> splice_codex_config(std::string_view old_text, std::string_view executable,
+                                             const std::filesystem::path& path);
 Result<void> write_codex_config(const std::filesystem::path& path, std::string_view executable);
 
 }  // namespace tessarin::cli::init
