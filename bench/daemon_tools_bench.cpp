@@ -3,7 +3,8 @@
 // directly (Light and Heavy, uncontended); 64 Light requests at once (FIFO
 // and the p99 wait against the work time); search_symbols and get_symbol
 // through the daemon's tool route against the same calls in a local stdio
-// session (p50); 20 concurrent search_symbols against one alone. The project
+// session (p50); 20 concurrent search_symbols against one alone, with the
+// daemon's CPU per call and the floor it puts under the crowd. The project
 // is TESSARIN_BENCH_ROOT, or this checkout.
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,6 +145,33 @@ void BM_SixtyFourLightAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SixtyFourLightAtOnce)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// On-CPU time of a process's threads so far (schedstat), the serving
+// loops' and the blocking pool's apart; a thread that ended is missing.
+struct ThreadCpu {
+  double serve_us = 0, pool_us = 0, other_us = 0;
+  double total() const { return serve_us + pool_us + other_us; }
+  ThreadCpu operator-(const ThreadCpu& o) const {
+    return {serve_us - o.serve_us, pool_us - o.pool_us, other_us - o.other_us};
+  }
+};
+
+ThreadCpu thread_cpu(pid_t pid) {
+  ThreadCpu t;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream comm(e.path() / "comm"), sched(e.path() / "schedstat");
+    std::string name;
+    std::getline(comm, name);
+    double ns = 0;
+    sched >> ns;
+    double& into = name.rfind("tessarin-serve", 0) == 0     ? t.serve_us
+                   : name.rfind("tessarin-blocki", 0) == 0 ? t.pool_us
+                                                            : t.other_us;
+    into += ns / 1000;
+  }
+  return t;
+}
+
 std::string tool_post(const std::string& session, const std::string& tool, const std::string& body) {
   return fmt::format(
       "POST /v1/sessions/{}/tools/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
@@ -185,6 +214,7 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
   }
   const std::string request = tool_post(session, call.tool, call.args);
   std::vector<double> route, stdio;
+  const ThreadCpu single_before = thread_cpu(d.pid);
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
       auto t0 = Clock::now();
@@ -195,6 +225,7 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
       stdio.push_back(micros(Clock::now() - t0));
     }
   }
+  const ThreadCpu single_cpu = thread_cpu(d.pid) - single_before;
   // 20 at once against one alone: 20 kept-alive connections (as the single
   // calls and the daemon client use), opened before the round, their
   // requests let go together; 20 GET /health the same way (no Governor, no
@@ -206,9 +237,11 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
   constexpr int kAtOnce = 20;
   std::vector<int> conns;
   for (int t = 0; t < kAtOnce && state.range(0) == 0; ++t) conns.push_back(connect_loopback(d.port));
+  ThreadCpu concurrent_cpu;
   for (int round = 0; round < 20 && state.range(0) == 0; ++round) {
     const std::string& req = round % 2 == 0 ? request : health_get;
     std::vector<double>& into = round % 2 == 0 ? concurrent : health;
+    const ThreadCpu before = thread_cpu(d.pid);
     std::barrier start(kAtOnce);
     std::vector<std::thread> threads;
     for (int t = 0; t < kAtOnce; ++t) {
@@ -223,6 +256,11 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
       });
     }
     for (auto& t : threads) t.join();
+    if (round % 2 == 0) {
+      const ThreadCpu spent = thread_cpu(d.pid) - before;
+      concurrent_cpu = {concurrent_cpu.serve_us + spent.serve_us, concurrent_cpu.pool_us + spent.pool_us,
+                        concurrent_cpu.other_us + spent.other_us};
+    }
   }
   for (int c : conns) ::close(c);
   ::close(fd);
@@ -231,11 +269,20 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
   state.counters["route_p50_us"] = percentile(route, 0.5);
   state.counters["local_p50_us"] = percentile(stdio, 0.5);
   state.counters["route_minus_local_us"] = percentile(route, 0.5) - percentile(stdio, 0.5);
+  // The daemon's own CPU per call (serving loops and pool apart).
+  if (!route.empty()) state.counters["route_cpu_per_call_us"] = single_cpu.total() / static_cast<double>(route.size());
   if (!concurrent.empty()) {
     state.counters["concurrent20_p99_us"] = percentile(concurrent, 0.99);
     state.counters["concurrent20_failed"] = failed.load();
     state.counters["target_3x_single_p50_us"] = 3 * percentile(route, 0.5);
     state.counters["concurrent20_health_p99_us"] = percentile(health, 0.99);
+    // What the daemon spent per call of the crowd, and the floor that puts
+    // under the p99: twenty calls' CPU spread over every core.
+    const double calls = static_cast<double>(concurrent.size());
+    state.counters["concurrent20_serve_cpu_per_call_us"] = concurrent_cpu.serve_us / calls;
+    state.counters["concurrent20_pool_cpu_per_call_us"] = concurrent_cpu.pool_us / calls;
+    state.counters["concurrent20_cpu_floor_us"] =
+        kAtOnce * (concurrent_cpu.total() / calls) / std::max(1u, std::thread::hardware_concurrency());
   }
   state.SetLabel(call.tool);
 }

@@ -250,7 +250,14 @@ asio::awaitable<void> run_on_pool_loop(BlockingPool& pool, std::function<asio::a
         auto wait = start_wait(std::move(handler), std::move(ex));
         try {
           pool.submit([wait, start = std::move(start)] {
-            asio::io_context loop(1);
+            // The thread's loop, kept from job to job: a loop of its own per
+            // job cost its making and unmaking, a lock and a condition each.
+            // A job started inside another one (a pool at shutdown runs tasks
+            // in place) gets a fresh one.
+            thread_local asio::io_context kept(1);
+            std::optional<asio::io_context> fresh;
+            asio::io_context& loop = t_pool_loop == nullptr ? kept : fresh.emplace(1);
+            loop.restart();
             PoolLoopScope scope(loop);
             try {
               asio::co_spawn(loop, start(), [wait](std::exception_ptr e) { wait->finish(e); });
