@@ -11,7 +11,6 @@
 #include "daemon/registry.h"
 #include "daemon/routes.h"
 #include "daemon/tool_dispatch.h"
-#include "http/early_reply.h"
 #include "observability/log.h"
 #include "record/input_record.h"
 #include "runtime/runtime.h"
@@ -42,41 +41,29 @@ TaskFailure failure_of(std::uint64_t task, std::exception_ptr e) {
   return failure;
 }
 
-// What a call that ran answers: its text, or its failure as "Error in …".
-http::Reply tool_answer(const std::string& tool_name, Result<std::string> outcome) {
-  if (!outcome.ok()) return http::Reply::text(200, fmt::format("Error in {}: {}", tool_name, outcome.error().message()));
-  return http::Reply::text(200, std::move(outcome).value());
-}
-
 // The job of one forwarded call: it runs the dispatcher on a blocking-pool
 // thread's own loop, unawaited once the route stops waiting, and holds the
-// admission until the dispatcher returns. The answer then goes to the
-// client from this thread when the connection lets it: its loop may be
-// busy with the intake and answers of other connections.
+// admission until the dispatcher returns.
 struct ToolJob {
   Admission admission;
   SessionContext context;
   std::string tool_name;
   record::json::Value params;
   std::uint64_t task;
-  std::shared_ptr<http::EarlyReply> early;
 };
 
-asio::awaitable<void> drive_tool_job(std::shared_ptr<ToolJob> job, std::shared_ptr<http::Reply> out) {
-  Result<std::string> result = Error("");
+asio::awaitable<void> drive_tool_job(std::shared_ptr<ToolJob> job, std::shared_ptr<Result<std::string>> out) {
   try {
-    result = co_await dispatch_daemon_tool(std::move(job->context), job->tool_name, std::move(job->params));
+    *out = co_await dispatch_daemon_tool(std::move(job->context), job->tool_name, std::move(job->params));
   } catch (...) {
-    result = tool_task_panic_message(failure_of(job->task, std::current_exception()));
+    *out = tool_task_panic_message(failure_of(job->task, std::current_exception()));
   }
   job->admission.release();
-  http::Reply reply = tool_answer(job->tool_name, std::move(result));
-  if (job->early == nullptr || !job->early->send(std::move(reply))) *out = std::move(reply);
 }
 
 // Not a coroutine itself: g++ 12 mishandles lambda temporaries inside co_await expressions.
-asio::awaitable<http::Reply> await_tool_job(runtime::BlockingPool& pool, std::shared_ptr<ToolJob> job) {
-  auto out = std::make_shared<http::Reply>();
+asio::awaitable<Result<std::string>> await_tool_job(runtime::BlockingPool& pool, std::shared_ptr<ToolJob> job) {
+  auto out = std::make_shared<Result<std::string>>(Error(""));
   std::function<asio::awaitable<void>()> start = [job, out] { return drive_tool_job(job, out); };
   co_await runtime::run_on_pool_loop(pool, std::move(start));
   co_return std::move(*out);
@@ -132,10 +119,10 @@ asio::awaitable<http::Reply> call_tool_route(SharedDaemonState state, http::Requ
   if (!context) co_return http::Reply::text(404, fmt::format("unknown session '{}'", session_id));
 
   runtime::BlockingPool* pool = &runtime::current()->blocking();
-  auto work = [pool, context = std::move(*context), tool_name, params = std::move(params),
-               early = std::move(request.early)](Admission admission) mutable -> asio::awaitable<http::Reply> {
+  auto work = [pool, context = std::move(*context), tool_name,
+               params = std::move(params)](Admission admission) mutable -> asio::awaitable<Result<std::string>> {
     auto job = std::make_shared<ToolJob>(ToolJob{std::move(admission), std::move(context), std::move(tool_name),
-                                                 std::move(params), g_next_task.fetch_add(1), std::move(early)});
+                                                 std::move(params), g_next_task.fetch_add(1)});
     return await_tool_job(*pool, std::move(job));
   };
   auto outcome = co_await state->governor.run_tool(tool_name, std::move(work));
@@ -146,7 +133,8 @@ asio::awaitable<http::Reply> call_tool_route(SharedDaemonState state, http::Requ
         200, fmt::format("Error: tool '{}' failed \u2014 {}. The tool did not complete. Do not retry immediately.",
                          tool_name, text));
   }
-  co_return std::move(*outcome);
+  if (!outcome->ok()) co_return http::Reply::text(200, fmt::format("Error in {}: {}", tool_name, outcome->error().message()));
+  co_return http::Reply::text(200, std::move(*outcome).value());
 }
 
 }  // namespace tessarin::daemon

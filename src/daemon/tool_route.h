@@ -8,9 +8,7 @@
 // statuses (404 unknown session; for index_folder 400 with the message).
 // Once a tool's work has started, its Governor admission belongs to the
 // blocking job and is given back when that job really ends, also when the
-// client has gone: a next heavy call never overlaps an abandoned edit. The
-// answer goes to the client from that job's thread as soon as the work
-// ends, without waiting for the connection's (shared) serving loop.
+// client has gone: a next heavy call never overlaps an abandoned edit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

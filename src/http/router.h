@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +31,6 @@
 #include "http/reply.h"
 
 namespace tessarin::http {
-
-class EarlyReply;
 
 enum class Method : std::uint8_t { get, head, post, put, del, patch, options, other };
 std::string_view method_name(Method m);  // "GET", "DELETE", ...
@@ -56,8 +53,6 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
   std::vector<std::pair<std::string, std::string>> params;   // decoded path parameters
   std::string body;  // BodyMode::json routes only
-  // Lets the handler answer early from another thread (early_reply.h).
-  std::shared_ptr<EarlyReply> early;
 
   // The first header of that name (names compare without case).
   const std::string* header(std::string_view name) const;

@@ -19,7 +19,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/early_reply.h"
 #include "observability/log.h"
 #include "platform/platform.h"
 
@@ -55,11 +54,6 @@ bool is_parse_error(const error_code& ec) {
 
 struct Server::Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  // A connection that goes while a handler runs (its loop torn down) closes
-  // the handler's door before the socket closes.
-  ~Connection() {
-    if (door) door->finish();
-  }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
@@ -73,9 +67,6 @@ struct Server::Connection {
   // Bound to the connection's coroutine: emitted when the peer leaves while
   // a handler runs, it cancels whatever the handler awaits.
   asio::cancellation_signal cancel;
-  // The running handler's early-answer door; closed as soon as the handler
-  // is over, and after that no other thread writes the socket.
-  std::shared_ptr<EarlyReply> door;
 };
 
 namespace {
@@ -152,31 +143,47 @@ asio::awaitable<Reply> handle_watching_peer(const std::shared_ptr<Conn>& conn, s
   co_return reply;
 }
 
-// What of `wire` is still to go.
-std::array<asio::const_buffer, 2> unsent(const Wire& wire) {
-  if (wire.sent < wire.head.size())
-    return {asio::buffer(wire.head.data() + wire.sent, wire.head.size() - wire.sent), asio::buffer(wire.body)};
-  const std::size_t at = wire.sent - wire.head.size();
-  return {asio::buffer(wire.body.data() + at, wire.body.size() - at), asio::const_buffer()};
+template <typename Res>
+void fill_head(Res& res, const Reply& reply, bool keep_alive) {
+  res.result(reply.status);
+  if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) res.set(name, value);
+  res.keep_alive(keep_alive);
+  res.content_length(reply.body.size());
 }
 
-// Writes the rest of `wire` (what the socket takes at once first): a small
-// answer goes out without an operation or a timer. True when all went out.
-asio::awaitable<bool> finish_wire(Conn& c, Wire& wire, std::chrono::milliseconds timeout) {
-  if (!send_now(c.stream.socket().native_handle(), wire)) co_return false;
-  if (wire.done()) co_return true;
-  c.stream.expires_after(timeout);
-  auto [ec, n] = co_await asio::async_write(c.stream, unsent(wire), kTuple);
-  c.stream.expires_never();
+// Writes what the socket takes at once, then the rest (if any) with the
+// write deadline: a small answer goes out without an operation or a timer.
+template <typename Res>
+asio::awaitable<bool> send_response(Conn& c, Res& res, std::chrono::milliseconds timeout) {
+  bhttp::serializer<false, typename Res::body_type, typename Res::fields_type> sr(res);
+  auto& socket = c.stream.socket();
+  error_code ec;
+  socket.non_blocking(true, ec);  // the synchronous writes only; asynchronous ones are unaffected
+  while (!ec && !sr.is_done()) bhttp::write_some(socket, sr, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    c.stream.expires_after(timeout);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, sr, kTuple);
+    c.stream.expires_never();
+  }
   co_return !ec;
 }
 
-asio::awaitable<bool> write_reply(Conn& c, Reply reply, bool head, unsigned version, bool keep_alive,
+// True when the whole answer went out.
+asio::awaitable<bool> write_reply(Conn& c, const Reply& reply, bool head, unsigned version, bool keep_alive,
                                   std::chrono::milliseconds timeout) {
-  Wire wire = wire_reply(std::move(reply), head, version, keep_alive);
-  co_return co_await finish_wire(c, wire, timeout);
+  if (head) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version);
+    fill_head(res, reply, keep_alive);
+    co_return co_await send_response(c, res, timeout);
+  }
+  bhttp::response<bhttp::string_body> res;
+  res.version(version);
+  fill_head(res, reply, keep_alive);
+  res.body() = reply.body;
+  co_return co_await send_response(c, res, timeout);
 }
-
 
 // Parses a head already in the buffer, without I/O: no error once the head
 // is whole, need_more when bytes are missing, else the parse error.
@@ -437,32 +444,20 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
           }
         }
       }
-      const unsigned version = msg.version() == 10 ? 10 : 11;
       if (!reply) {
         if (m.route->body == BodyMode::json) req.body = std::move(msg.body());
         req.params = std::move(m.params);
         if (m.head) req.method = Method::get;
         req.head = head;
-        c.door = std::make_shared<EarlyReply>(c.stream.socket().native_handle(), version, head, keep_alive,
-                                              &stopping_);
-        req.early = c.door;
         Reply answered = co_await handle_watching_peer(conn, ++seq, m.route, std::move(req), &log_target_);
-        EarlyReply::Taken early = c.door->finish();
-        c.door.reset();
         if (c.peer_gone) break;  // the peer left: the handler was cancelled
-        if (early.kind == EarlyReply::Taken::Kind::failed) break;
-        if (early.kind == EarlyReply::Taken::Kind::sent) {
-          if (!co_await finish_wire(c, early.wire, limits_.write_timeout)) break;
-          if (!early.keep_alive) break;
-        } else {
-          reply = std::move(answered);
-        }
+        reply = std::move(answered);
       }
-      if (!reply) continue;  // answered early
 
       if (body_unread) keep_alive = false;
       if (stopping_) keep_alive = false;
-      if (!co_await write_reply(c, std::move(*reply), head, version, keep_alive, limits_.write_timeout)) break;
+      const unsigned version = msg.version() == 10 ? 10 : 11;
+      if (!co_await write_reply(c, *reply, head, version, keep_alive, limits_.write_timeout)) break;
       if (!keep_alive) {
         if (body_unread) co_await linger_close(c, limits_.linger);
         break;

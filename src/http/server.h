@@ -22,9 +22,6 @@
 //     connection unanswered. Blocking jobs the handler started run on.
 //     A client that half-closes after sending therefore gets no answer.
 //   - a handler that throws answers 500, empty, and the error is logged.
-//   - a handler may answer before it returns, from any thread, through the
-//     request's early door (early_reply.h); its returned answer is then
-//     dropped and the connection only finishes that write.
 //
 // stop(): accept no more, close idle connections at once, let requests in
 // progress answer (then their connections close); serve() completes when

@@ -14,7 +14,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/body.h"
-#include "http/early_reply.h"
 #include "http/reply.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -46,9 +45,6 @@ struct Probe {
   std::atomic<bool> hold_cancelled{false};
   std::promise<void> release;
   std::shared_future<void> released{release.get_future().share()};
-  // The door of the last /keep-door request, kept past its handler.
-  std::shared_ptr<EarlyReply> kept_door;
-  std::atomic<int> early_sends_taken{0};
 };
 
 std::shared_ptr<Router> stub_router(HeadPolicy policy, std::shared_ptr<Probe> probe) {
@@ -101,24 +97,6 @@ std::shared_ptr<Router> stub_router(HeadPolicy policy, std::shared_ptr<Probe> pr
       throw;
     }
     co_return Reply::text(200, "released");
-  });
-  // Answers {size} bytes from a blocking-pool thread through the early
-  // door, sends a second answer that must be ignored, then returns a third
-  // that must be dropped.
-  r->add(Method::get, "/early/{size}", [probe](Request req) -> asio::awaitable<Reply> {
-    const std::size_t size = std::stoul(*req.param("size"));
-    // Named: g++ 12 destroys a lambda temporary's captures twice inside a
-    // co_await expression.
-    auto job = [door = req.early, size, probe] {
-      if (door->send(Reply::text(200, std::string(size, 'e')))) ++probe->early_sends_taken;
-      if (door->send(Reply::text(201, "twice"))) ++probe->early_sends_taken;
-    };
-    co_await runtime::spawn_blocking(runtime::current()->blocking(), std::move(job));
-    co_return Reply::text(500, "dropped");
-  });
-  r->add(Method::get, "/keep-door", [probe](Request req) -> asio::awaitable<Reply> {
-    probe->kept_door = req.early;
-    co_return Reply::text(200, "own");
   });
   return r;
 }
@@ -453,59 +431,6 @@ TEST(HttpServer, APeerThatClosesCancelsItsHandler) {
   }
   for (int i = 0; i < 2000 && !s.probe->hold_cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(s.probe->hold_cancelled);
-}
-
-// A handler's early answer, sent from another thread, is the one the client
-// reads (whole, also when the socket cannot take it at once), keep-alive
-// and HEAD hold as for a returned answer, and the connection goes on in
-// order; a send once the handler is over touches the socket no more.
-TEST(HttpServer, AnEarlyAnswerFromAnotherThreadIsTheAnswer) {
-  Served s;
-  struct Row {
-    std::string request;
-    bool head;
-    std::size_t size;  // Content-Length
-    bool closes;
-  };
-  const Row rows[] = {
-      {"GET /early/5 HTTP/1.1\r\n\r\n", false, 5, false},
-      {"GET /early/0 HTTP/1.1\r\n\r\n", false, 0, false},
-      {"GET /early/16777216 HTTP/1.1\r\n\r\n", false, 16u << 20, false},
-      {"HEAD /early/7 HTTP/1.1\r\n\r\n", true, 7, false},
-      {"GET /early/5 HTTP/1.0\r\n\r\n", false, 5, true},
-      {"GET /early/5 HTTP/1.1\r\nConnection: close\r\n\r\n", false, 5, true},
-  };
-  int taken = 0;
-  for (const Row& r : rows) {
-    LoopbackHttp c(s.port());
-    // Pipelined: the next request waits behind the early answer.
-    ASSERT_TRUE(c.send(r.request + (r.closes ? "" : "GET /hello HTTP/1.1\r\n\r\n"))) << r.request;
-    auto a = c.read_answer(r.head);
-    ASSERT_TRUE(a) << r.request;
-    EXPECT_EQ(a->status, 200) << r.request;
-    EXPECT_EQ(*a->header("content-length"), std::to_string(r.size)) << r.request;
-    EXPECT_EQ(a->body, r.head ? std::string() : std::string(r.size, 'e')) << r.request;
-    // The handler is over once the connection closes or answers the next
-    // request: both sends were taken by then.
-    if (r.closes) {
-      EXPECT_TRUE(c.closed_by_peer()) << r.request;
-    } else {
-      auto next = c.read_answer();
-      ASSERT_TRUE(next) << r.request;
-      EXPECT_EQ(next->body, "hi") << r.request;
-    }
-    EXPECT_EQ(s.probe->early_sends_taken.load(), taken += 2) << "the door refused a send while open";
-  }
-
-  LoopbackHttp c(s.port());
-  auto own = c.get("/keep-door");
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->body, "own");
-  ASSERT_TRUE(s.probe->kept_door);
-  EXPECT_FALSE(s.probe->kept_door->send(Reply::text(200, "stray")));
-  auto next = c.get("/hello");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "hi");
 }
 
 TEST(HttpServer, StopClosesIdleConnectionsAndLetsRequestsInProgressAnswer) {
