@@ -218,9 +218,10 @@ TEST(WatcherAdmission, FilesMadeWhileTheWatcherRestartsAreIndexed) {
   write(root / "a.c", c_file("a"));
   auto index = cold_build(root);
   auto starts = std::make_shared<std::atomic<int>>(0);
+  auto gap_made = std::make_shared<std::atomic<bool>>(false);
   SupervisorOptions options;
   options.pool = &rt.blocking();
-  options.source = [starts](const fs::path& r, std::uint64_t debounce_ms) -> StartResult {
+  options.source = [starts, gap_made](const fs::path& r, std::uint64_t debounce_ms) -> StartResult {
     if (starts->fetch_add(1) == 0) {
       auto channel = std::make_shared<EventChannel>();
       channel->close_sender();
@@ -228,11 +229,13 @@ TEST(WatcherAdmission, FilesMadeWhileTheWatcherRestartsAreIndexed) {
     }
     // The gap: made before the new watches exist.
     for (int i = 0; i < 6; ++i) write(r / "gap" / ("f" + std::to_string(i) + ".c"), c_file("gap"));
+    gap_made->store(true);
     return start_watcher(r, debounce_ms);
   };
   auto status = new_watcher_status();
   auto task = spawn_watcher_task(rt.executor(), root, index, status, options);
-  EXPECT_TRUE(eventually([&] { return starts->load() >= 2; }));
+  // The tree the index must settle to is taken once every gap file is whole.
+  EXPECT_TRUE(eventually([&] { return gap_made->load(); }));
   EXPECT_TRUE(settles(*index, root));
   EXPECT_TRUE(holds(*index, "gap/f5.c"));
   task.cancel_flag()->store(true);
