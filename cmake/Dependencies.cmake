@@ -19,8 +19,10 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # are linked in instead (ICU, fmt and spdlog stay shared: no archive, or one
 # that would put its 30 MB of data in every test program).
 option(TESSARIN_STATIC_DEPS "Link libgit2, OpenSSL, SQLite, PCRE2 and libyaml from their static archives" ON)
-# In link order: each archive before the archives it uses.
-set(tessarin_static_names git2 mbedtls mbedx509 mbedcrypto http_parser ssh2 ssl crypto z sqlite3 pcre2-8 yaml)
+# In link order: each archive before the archives it uses. libssh2 is left
+# out (src/git/ssh_absent.c answers for it), and with it all of OpenSSL but
+# the SHA-256 our hashes use.
+set(tessarin_static_names git2 mbedtls mbedx509 mbedcrypto http_parser crypto z sqlite3 pcre2-8 yaml)
 set(tessarin_static_archives)
 if(TESSARIN_STATIC_DEPS)
   foreach(name ${tessarin_static_names})
@@ -71,12 +73,14 @@ target_link_libraries(tessarin_deps INTERFACE
   Boost::headers nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog "${tessarin_icu}" Threads::Threads)
 if(tessarin_static_archives)
   # libgit2's Negotiate login (HTTP remotes only) would need the Kerberos
-  # libraries, which have no archive; a stub answers in their place.
-  add_library(tessarin_gssapi_absent STATIC ${CMAKE_SOURCE_DIR}/src/git/gssapi_absent.c)
+  # libraries, which have no archive; a stub answers in their place. Its SSH
+  # transport (ssh:// remotes only) gets one too.
+  add_library(tessarin_remotes_absent STATIC ${CMAKE_SOURCE_DIR}/src/git/gssapi_absent.c
+                                            ${CMAKE_SOURCE_DIR}/src/git/ssh_absent.c)
   target_include_directories(tessarin_deps INTERFACE ${LIBGIT2_INCLUDE_DIRS} ${PCRE2_INCLUDE_DIRS} ${YAML_INCLUDE_DIRS}
                                                      ${SQLite3_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})
   target_link_libraries(tessarin_deps INTERFACE
-    ${tessarin_static_archives} tessarin_gssapi_absent ${CMAKE_DL_LIBS} rt)
+    ${tessarin_static_archives} tessarin_remotes_absent ${CMAKE_DL_LIBS} rt)
 else()
   target_link_libraries(tessarin_deps INTERFACE
     SQLite::SQLite3 OpenSSL::Crypto OpenSSL::SSL PkgConfig::LIBGIT2 PkgConfig::PCRE2 PkgConfig::YAML)

@@ -1,18 +1,42 @@
 #include "hash/sha256.h"
 
+#include <new>
+
+// The block-level calls are marked deprecated in OpenSSL 3 in favour of the
+// generic interface, which is what they stay clear of.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 namespace tessarin::hash {
+namespace {
 
-Sha256Digest sha256_digest(std::string_view bytes) {
+SHA256_CTX* ctx_of(unsigned char* state) { return std::launder(reinterpret_cast<SHA256_CTX*>(state)); }
+
+}  // namespace
+
+Sha256Stream::Sha256Stream() {
+  static_assert(sizeof(SHA256_CTX) <= sizeof state_ && alignof(SHA256_CTX) <= alignof(Sha256Stream));
+  SHA256_Init(new (state_) SHA256_CTX);
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (!bytes.empty()) SHA256_Update(ctx_of(state_), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256Stream::finish() {
   Sha256Digest out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  SHA256_Final(out.data(), ctx_of(state_));
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256Stream stream;
+  stream.update(bytes);
+  return stream.finish();
+}
+
+std::string hex_of(const Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const Sha256Digest digest = sha256_digest(bytes);
   std::string out;
   out.reserve(64);
   for (std::uint8_t b : digest) {
@@ -21,5 +45,7 @@ std::string sha256_hex(std::string_view bytes) {
   }
   return out;
 }
+
+std::string sha256_hex(std::string_view bytes) { return hex_of(sha256_digest(bytes)); }
 
 }  // namespace tessarin::hash

@@ -5,15 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "hash/sha256.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -79,33 +77,6 @@ Result<void> walk_dir(const fs::path& dir, const std::string& rel, Walk& w) {
   return {};
 }
 
-// SHA-256 fed piece by piece, so the hashed stream is never held whole.
-class StreamHash {
- public:
-  StreamHash() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  void update(std::string_view bytes) {
-    if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-  }
-  Result<std::string> hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1 || len != 32) return Error("config hash failed");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kDigits[digest[i] >> 4]);
-      out.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-  bool ok_ = false;
-};
-
 void append_u64_be(std::string& out, std::uint64_t n) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
 }
@@ -138,7 +109,7 @@ Result<ConfigHash> hash_project_config(const fs::path& root) {
 
   // Hashed file by file through one reused buffer: the stream itself is
   // never held, which at the 16 MiB cap cost more than the hashing.
-  StreamHash stream;
+  hash::Sha256Stream stream;
   stream.update(kProjectConfigTag);
   stream.update(std::string_view("\0", 1));
   std::uint64_t total = 0;
@@ -182,9 +153,7 @@ Result<ConfigHash> hash_project_config(const fs::path& root) {
     stream.update(std::string_view(content.data(), got));
     stream.update(std::string_view("\0", 1));
   }
-  auto digest = stream.hex();
-  if (!digest) return digest.error();
-  return ConfigHash{std::move(*digest), std::move(w.warnings)};
+  return ConfigHash{hash::hex_of(stream.finish()), std::move(w.warnings)};
 }
 
 Result<std::string> canonical_project_key(const fs::path& root) {

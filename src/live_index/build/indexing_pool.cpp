@@ -1,6 +1,5 @@
 #include "live_index/build/indexing_pool.h"
 
-#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -120,7 +119,6 @@ IndexingPool::~IndexingPool() {
 void* IndexingPool::thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   start->pool->worker_loop(start->index);
-  OPENSSL_thread_stop();  // the thread's hashing state goes with it
   return nullptr;
 }
 
@@ -196,10 +194,6 @@ ScopedIndexingPool::~ScopedIndexingPool() { tls_pool_override = previous_; }
 
 IndexingPool& indexing_pool() {
   if (tls_pool_override != nullptr) return *tls_pool_override;
-  // Let OpenSSL load its configuration here rather than on a pool thread,
-  // whose per-thread state from that load would otherwise outlive its clean-up.
-  static const bool crypto_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-  (void)crypto_ready;
   static std::mutex mu;
   static std::unique_ptr<IndexingPool> pool;
   std::lock_guard lock(mu);
