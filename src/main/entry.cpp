@@ -125,7 +125,14 @@ int run_entry(const std::vector<std::string>& args) {
   if (const auto* a = std::get_if<cli::AnalyticsCmd>(&cmd)) {
     return finish(analytics::run_analytics_command(analytics_request(a->command)));
   }
-  if (const auto* init = std::get_if<cli::InitCmd>(&cmd)) return finish(cli::init::run_init(init->client));
+  if (const auto* init = std::get_if<cli::InitCmd>(&cmd)) {
+    // Every file it wrote is flushed and renamed by now: the statics' clean-up
+    // would only touch, page by page, parts of the program init never used.
+    const int code = finish(cli::init::run_init(init->client));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
   if (std::holds_alternative<cli::DaemonCmd>(cmd)) run_daemon_command();
   if (const auto* trust = std::get_if<cli::TrustCmd>(&cmd)) {
     auto printed = cli::run_trust_command(trust->command);

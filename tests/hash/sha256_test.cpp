@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tessarin::hash {
 namespace {
 
@@ -30,6 +33,41 @@ TEST(Sha256, DigestMatchesHex) {
       std::snprintf(buf, sizeof buf, "%02x", dig[j]);
       ASSERT_EQ(hex.substr(j * 2, 2), buf);
     }
+  }
+}
+
+// The stream must give the one-shot digest however the bytes are cut: at
+// the 64-byte block edge, within a block, byte by byte, and with empty
+// pieces. The long input is FIPS 180-2's two-block message and one million
+// 'a's, whose digests are published.
+TEST(Sha256, StreamMatchesKnownDigestsWhereverTheInputIsCut) {
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const std::string million(1000000, 'a');
+  struct Case {
+    const std::string* input;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {&two_blocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {&million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  const std::vector<std::size_t> cuts = {0, 1, 55, 56, 63, 64, 65, 127, 128, 4096};
+  for (const Case& c : cases) {
+    const std::string& in = *c.input;
+    EXPECT_EQ(sha256_hex(in), c.hex);
+    for (std::size_t cut : cuts) {
+      if (cut > in.size()) continue;
+      Sha256Stream stream;
+      stream.update(std::string_view(in).substr(0, cut));
+      stream.update({});
+      stream.update(std::string_view(in).substr(cut));
+      EXPECT_EQ(hex_of(stream.finish()), c.hex) << "cut at " << cut;
+    }
+    // Uneven pieces, none aligned to a block.
+    Sha256Stream stream;
+    for (std::size_t at = 0, step = 1; at < in.size(); at += step, step = step % 97 + 3)
+      stream.update(std::string_view(in).substr(at, step));
+    EXPECT_EQ(hex_of(stream.finish()), c.hex);
   }
 }
 
