@@ -4,7 +4,8 @@
 // and the p99 wait against the work time); search_symbols and get_symbol
 // through the daemon's tool route against the same calls in a local stdio
 // session (p50); 20 concurrent search_symbols against one alone, with the
-// daemon's CPU per call and the floor it puts under the crowd. The project
+// daemon's CPU and context switches per call and the floor they put under
+// the crowd. The project
 // is TESSARIN_BENCH_ROOT, or this checkout.
 #include <algorithm>
 #include <atomic>
@@ -145,15 +146,33 @@ void BM_SixtyFourLightAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SixtyFourLightAtOnce)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// On-CPU time of a process's threads so far (schedstat), the serving
-// loops' and the blocking pool's apart; a thread that ended is missing.
+// On-CPU time of a process's threads so far (schedstat) and their context
+// switches (each a sleep or a preemption), the serving loops' and the
+// blocking pool's apart; a thread that ended is missing.
 struct ThreadCpu {
   double serve_us = 0, pool_us = 0, other_us = 0;
+  double serve_switches = 0, pool_switches = 0;
   double total() const { return serve_us + pool_us + other_us; }
   ThreadCpu operator-(const ThreadCpu& o) const {
-    return {serve_us - o.serve_us, pool_us - o.pool_us, other_us - o.other_us};
+    return {serve_us - o.serve_us, pool_us - o.pool_us, other_us - o.other_us,
+            serve_switches - o.serve_switches, pool_switches - o.pool_switches};
+  }
+  ThreadCpu operator+(const ThreadCpu& o) const {
+    return {serve_us + o.serve_us, pool_us + o.pool_us, other_us + o.other_us,
+            serve_switches + o.serve_switches, pool_switches + o.pool_switches};
   }
 };
+
+// Voluntary plus involuntary context switches from a task's status file.
+double context_switches(const fs::path& status) {
+  std::ifstream in(status);
+  std::string line;
+  double n = 0;
+  while (std::getline(in, line)) {
+    if (line.find("ctxt_switches:") != std::string::npos) n += std::stod(line.substr(line.find(':') + 1));
+  }
+  return n;
+}
 
 ThreadCpu thread_cpu(pid_t pid) {
   ThreadCpu t;
@@ -164,10 +183,11 @@ ThreadCpu thread_cpu(pid_t pid) {
     std::getline(comm, name);
     double ns = 0;
     sched >> ns;
-    double& into = name.rfind("tessarin-serve", 0) == 0     ? t.serve_us
-                   : name.rfind("tessarin-blocki", 0) == 0 ? t.pool_us
-                                                            : t.other_us;
+    const bool serve = name.rfind("tessarin-serve", 0) == 0, pool = name.rfind("tessarin-blocki", 0) == 0;
+    double& into = serve ? t.serve_us : pool ? t.pool_us : t.other_us;
     into += ns / 1000;
+    if (serve) t.serve_switches += context_switches(e.path() / "status");
+    if (pool) t.pool_switches += context_switches(e.path() / "status");
   }
   return t;
 }
@@ -257,9 +277,7 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     }
     for (auto& t : threads) t.join();
     if (round % 2 == 0) {
-      const ThreadCpu spent = thread_cpu(d.pid) - before;
-      concurrent_cpu = {concurrent_cpu.serve_us + spent.serve_us, concurrent_cpu.pool_us + spent.pool_us,
-                        concurrent_cpu.other_us + spent.other_us};
+      concurrent_cpu = concurrent_cpu + (thread_cpu(d.pid) - before);
     }
   }
   for (int c : conns) ::close(c);
@@ -281,6 +299,8 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     const double calls = static_cast<double>(concurrent.size());
     state.counters["concurrent20_serve_cpu_per_call_us"] = concurrent_cpu.serve_us / calls;
     state.counters["concurrent20_pool_cpu_per_call_us"] = concurrent_cpu.pool_us / calls;
+    state.counters["concurrent20_serve_switches_per_call"] = concurrent_cpu.serve_switches / calls;
+    state.counters["concurrent20_pool_switches_per_call"] = concurrent_cpu.pool_switches / calls;
     state.counters["concurrent20_cpu_floor_us"] =
         kAtOnce * (concurrent_cpu.total() / calls) / std::max(1u, std::thread::hardware_concurrency());
   }

@@ -152,14 +152,14 @@ void fill_head(Res& res, const Reply& reply, bool keep_alive) {
   res.content_length(reply.body.size());
 }
 
-// Writes what the socket takes at once, then the rest (if any) with the
-// write deadline: a small answer goes out without an operation or a timer.
+// Writes what the socket takes at once (the socket is non-blocking for
+// these writes), then the rest (if any) with the write deadline: a small
+// answer goes out without an operation or a timer.
 template <typename Res>
 asio::awaitable<bool> send_response(Conn& c, Res& res, std::chrono::milliseconds timeout) {
   bhttp::serializer<false, typename Res::body_type, typename Res::fields_type> sr(res);
   auto& socket = c.stream.socket();
   error_code ec;
-  socket.non_blocking(true, ec);  // the synchronous writes only; asynchronous ones are unaffected
   while (!ec && !sr.is_done()) bhttp::write_some(socket, sr, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     c.stream.expires_after(timeout);
@@ -363,6 +363,10 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
   (void)self;  // keeps the server alive while the connection runs
   Conn& c = *conn;
   std::uint64_t seq = 0;
+  // For the synchronous first write of each answer; asynchronous operations
+  // are unaffected. Set once: each call is an ioctl.
+  error_code nbec;
+  c.stream.socket().non_blocking(true, nbec);
   try {
     for (;;) {
       if (c.buffer.size() == 0) {

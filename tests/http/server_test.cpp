@@ -47,6 +47,9 @@ struct Probe {
   std::shared_future<void> released{release.get_future().share()};
 };
 
+// More than loopback socket buffers (both ends) take at once.
+constexpr std::size_t kBigAnswer = 32u << 20;
+
 std::shared_ptr<Router> stub_router(HeadPolicy policy, std::shared_ptr<Probe> probe) {
   auto r = std::make_shared<Router>(policy);
   r->add(Method::get, "/hello", [](Request) -> asio::awaitable<Reply> { co_return Reply::text(200, "hi"); });
@@ -71,6 +74,9 @@ std::shared_ptr<Router> stub_router(HeadPolicy policy, std::shared_ptr<Probe> pr
     std::ostringstream id;
     id << std::this_thread::get_id();
     co_return Reply::text(200, id.str());
+  });
+  r->add(Method::get, "/big", [](Request) -> asio::awaitable<Reply> {
+    co_return Reply::text(200, std::string(kBigAnswer, 'b'));
   });
   r->add(Method::get, "/throw", [](Request) -> asio::awaitable<Reply> {
     throw std::runtime_error("boom");
@@ -419,6 +425,27 @@ TEST(HttpServer, SlowHeadsAndIdleConnectionsAreClosedWhileOthersAreServed) {
   EXPECT_EQ(a->status, 200);
   EXPECT_TRUE(slow.closed_by_peer());
   EXPECT_TRUE(idle.closed_by_peer());
+}
+
+// An answer larger than the socket takes, to a peer that reads none of it
+// yet, must not hold its serving loop in a write: the next connections (one
+// on each loop, that one's included) are answered meanwhile, and the big
+// answer then arrives whole.
+TEST(HttpServer, AnAnswerThePeerDoesNotReadHoldsNoServingLoop) {
+  Served s;
+  LoopbackHttp big(s.port(), 30000);
+  ASSERT_TRUE(big.send("GET /big HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer's first bytes fill the socket
+  for (int i = 0; i < 8; ++i) {
+    auto a = testkit::http_once(s.port(), "GET /hello HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(a) << "connection " << i << " unanswered while a big answer waits for its reader";
+    EXPECT_EQ(a->status, 200);
+  }
+  auto answer = big.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.size(), kBigAnswer);
+  EXPECT_EQ(answer->body.find_first_not_of('b'), std::string::npos);
 }
 
 TEST(HttpServer, APeerThatClosesCancelsItsHandler) {
