@@ -69,7 +69,10 @@ void remove_stale_replacements_at(int dir_fd, std::chrono::seconds min_age);
 Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view data);
 
 // Test seam: the step whose errno the hook returns (0 for none) fails there.
-enum class AtomicReplaceStep { Create, Write, Flush, Rename };
+// Exchange is the swap of commit_replacement_over: EINVAL or ENOSYS there
+// stands for a file system without it (the plain rename is taken), any other
+// errno fails the commit.
+enum class AtomicReplaceStep { Create, Write, Flush, Rename, Exchange };
 void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> fault);
 
 // Owns a file descriptor and closes it when it goes.
@@ -127,6 +130,28 @@ std::vector<Result<StagedReplacement>> create_replacements_at(const std::vector<
 Result<void> fill_replacement(StagedReplacement& staged, std::string_view data);
 Result<void> commit_replacement(StagedReplacement& staged);
 void discard_replacement(StagedReplacement& staged);
+
+// The regular file a replacement goes over, as the writer examined it.
+struct ReplacedFile {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  // Compared with the file put aside too, where given.
+  std::optional<std::string_view> bytes;
+};
+enum class GuardedCommit { Committed, TargetChanged };
+// commit_replacement that never loses a save by another program landing
+// just before it. The temporary is exchanged with the target, so the rename
+// hands back what it replaced; that file must still be `was` (device, inode,
+// size, modification time, and `bytes` where given), else the exchange is
+// undone, the folder flushed, and the answer is TargetChanged with the
+// other program's file in place. With `was` none the temporary takes the
+// name only while nothing holds it. A file system that can do neither gets
+// commit_replacement's plain rename. On TargetChanged and on an error the
+// temporary is removed.
+Result<GuardedCommit> commit_replacement_over(StagedReplacement& staged, const std::optional<ReplacedFile>& was);
 
 // Files that hold what only their owner may read (stored answers, trust
 // records): `name` inside the open folder `dir_fd` is replaced by a temporary

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -356,6 +357,101 @@ Result<void> commit_replacement(StagedReplacement& staged) {
   staged.fd = UniqueFd();
   staged.tmp.clear();
   return {};
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in `dir_fd` is still the file `was` describes; `seen` gets
+// what is there (zeroed when nothing is).
+bool still_the_file(int dir_fd, const std::string& name, const ReplacedFile& was, struct stat& seen) {
+  if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    seen = {};
+    return false;
+  }
+  if (!S_ISREG(seen.st_mode) || seen.st_dev != was.dev || seen.st_ino != was.ino || seen.st_size != was.size ||
+      seen.st_mtim.tv_sec != was.mtime_sec || seen.st_mtim.tv_nsec != was.mtime_nsec)
+    return false;
+  if (!was.bytes) return true;
+  // A save in place within one tick of the clock keeps the time; the bytes show it.
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, seen)) return false;
+  const std::string_view want = *was.bytes;
+  char buf[65536];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == want.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > want.size() || want.compare(at, got, std::string_view(buf, got)) != 0) return false;
+    at += got;
+  }
+}
+
+// After an exchange put a changed file aside: it goes back in place and the
+// temporary is removed. A save that went over the temporary meanwhile is the
+// newest of all, so it keeps the name and the file it superseded goes, as
+// its own rename would have dropped it. The folder is flushed: a temporary
+// name left holding the save by a crash would be swept later.
+void undo_exchange(StagedReplacement& staged, const struct stat& put_aside) {
+  struct stat ours {};
+  const bool know_ours = ::fstat(staged.fd.get(), &ours) == 0;
+  const char* tmp = staged.tmp.c_str();
+  const char* name = staged.name.c_str();
+  if (::renameat2(staged.dir_fd, tmp, staged.dir_fd, name, RENAME_EXCHANGE) != 0) {
+    ::renameat(staged.dir_fd, tmp, staged.dir_fd, name);
+  } else {
+    struct stat back {};
+    const bool ours_back = know_ours && ::fstatat(staged.dir_fd, tmp, &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           same_file(back, ours);
+    if (ours_back) {
+      ::unlinkat(staged.dir_fd, tmp, 0);
+    } else if (::renameat2(staged.dir_fd, tmp, staged.dir_fd, name, RENAME_EXCHANGE) == 0 &&
+               ::fstatat(staged.dir_fd, tmp, &back, AT_SYMLINK_NOFOLLOW) == 0 && same_file(back, put_aside)) {
+      ::unlinkat(staged.dir_fd, tmp, 0);
+    }
+  }
+  staged.tmp.clear();
+  staged.fd = UniqueFd();
+  ::fsync(staged.dir_fd);
+}
+
+}  // namespace
+
+Result<GuardedCommit> commit_replacement_over(StagedReplacement& staged, const std::optional<ReplacedFile>& was) {
+  auto fail = [&](int err) -> Result<GuardedCommit> {
+    discard_replacement(staged);
+    return Error(errno_text(err));
+  };
+  if (faulted(AtomicReplaceStep::Rename) || (staged.anonymous && !link_anonymous(staged))) return fail(errno);
+  const unsigned flags = was ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  const int rc = faulted(AtomicReplaceStep::Exchange)
+                     ? -1
+                     : ::renameat2(staged.dir_fd, staged.tmp.c_str(), staged.dir_fd, staged.name.c_str(), flags);
+  if (rc != 0) {
+    const int err = errno;
+    // Gone, or made meanwhile: either is another program's doing.
+    if ((was && err == ENOENT) || (!was && err == EEXIST)) {
+      discard_replacement(staged);
+      return GuardedCommit::TargetChanged;
+    }
+    if (err != EINVAL && err != ENOSYS) return fail(err);
+    if (::renameat(staged.dir_fd, staged.tmp.c_str(), staged.dir_fd, staged.name.c_str()) != 0) return fail(errno);
+  } else if (was) {
+    struct stat put_aside;
+    if (!still_the_file(staged.dir_fd, staged.tmp, *was, put_aside)) {
+      undo_exchange(staged, put_aside);
+      return GuardedCommit::TargetChanged;
+    }
+    ::unlinkat(staged.dir_fd, staged.tmp.c_str(), 0);
+  }
+  staged.fd = UniqueFd();
+  staged.tmp.clear();
+  return GuardedCommit::Committed;
 }
 
 void discard_replacement(StagedReplacement& staged) {

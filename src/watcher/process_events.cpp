@@ -123,10 +123,13 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
         matcher_ignores = version->gitignore_matcher && version->gitignore_matcher->matched_path_or_any_parents(
                                                             *rel, false) == discovery::IgnoreMatch::ignore;
       }
-      if (change) {
+      // Two names swapped by one rename (an exchange) each read as moved
+      // away last, though a file holds the name: the disk decides.
+      struct stat st;
+      const bool present = ::lstat(path.c_str(), &st) == 0;
+      if (change || present) {
         if (!filter) filter.emplace(root);
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !filter->lists(path)) {
+        if (present && !S_ISDIR(st.st_mode) && !filter->lists(path)) {
           // Not a project file (a link, an ignored or hidden path): an old
           // entry goes, nothing new enters.
           if (!indexed) continue;

@@ -1,5 +1,6 @@
 // Applies one batch of debounced events to the index: created and modified
-// files are re-read, removed ones dropped. Keeps the per-path burst record
+// files are re-read, removed ones dropped (a path said removed that holds a
+// file again is re-read). Keeps the per-path burst record
 // from which the next watcher start takes its debounce window.
 #pragma once
 

@@ -66,6 +66,7 @@ TEST(ProcessEvents, WhatIsAppliedAndWhatCounts) {
   p.tmp.write(".git/hooks/h.py", "x = 1\n");
   p.tmp.write("build/gen.c", "int gen;\n");
   p.tmp.write("lib/.hidden/h.c", "int h;\n");
+  p.tmp.write("src/swapped.c", "int swapped(void) { return 3; }\n");
 
   struct Row {
     std::string rel;
@@ -77,6 +78,8 @@ TEST(ProcessEvents, WhatIsAppliedAndWhatCounts) {
       {"Makefile", K::Modify, false, false},     {".tessarin/tee/x.c", K::Create, false, false},
       {".git/hooks/h.py", K::Create, false, false}, {"build/gen.c", K::Create, false, false},
       {"lib/.hidden/h.c", K::Create, false, false}, {"never.c", K::Remove, true, false},
+      // Said removed (a name swapped by an exchange reads so) but there.
+      {"src/swapped.c", K::Remove, true, true},
   };
   for (const Row& r : rows) {
     const auto before = p.events();

@@ -1,6 +1,7 @@
 // The watcher end to end on real trees: each change is made on disk, then
 // the index must come to hold what a fresh load of the same tree holds.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,9 @@ TEST(WatcherScenarios, EveryKindOfChangeReachesTheIndex) {
     write(root / "leaving/z.c", c_file("z_fn"));
     write(root / "saved.c", c_file("saved_v1"));
     write(root / "backup.c", c_file("backup_v1"));
+    write(root / "exchanged.c", c_file("exchanged_v1"));
+    write(root / "pair/one.c", c_file("one_fn"));
+    write(root / "pair/two.c", c_file("two_fn"));
   });
   const fs::path& r = w.root;
   struct Row {
@@ -107,6 +111,21 @@ TEST(WatcherScenarios, EveryKindOfChangeReachesTheIndex) {
        [&] {
          write(r / ".saved.c.swp", c_file("saved_v2"));
          fs::rename(r / ".saved.c.swp", r / "saved.c");
+       }},
+      // Each name of a swap reads as moved away last, though both hold a file.
+      {"save by exchange, then the old file removed",
+       [&] {
+         write(r / ".exchanged.c.new", c_file("exchanged_v2"));
+         ASSERT_EQ(::renameat2(AT_FDCWD, (r / ".exchanged.c.new").c_str(), AT_FDCWD, (r / "exchanged.c").c_str(),
+                               RENAME_EXCHANGE),
+                   0);
+         fs::remove(r / ".exchanged.c.new");
+       }},
+      {"two files swapped",
+       [&] {
+         ASSERT_EQ(::renameat2(AT_FDCWD, (r / "pair/one.c").c_str(), AT_FDCWD, (r / "pair/two.c").c_str(),
+                               RENAME_EXCHANGE),
+                   0);
        }},
       {"backup then write",
        [&] {
@@ -139,6 +158,8 @@ TEST(WatcherScenarios, EveryKindOfChangeReachesTheIndex) {
   const auto index = live_index::load_live_index(*w.index);
   EXPECT_NE(index->file("src/renamed.c"), nullptr);
   EXPECT_NE(index->file("marker.c"), nullptr);
+  EXPECT_NE(index->file("exchanged.c"), nullptr);
+  EXPECT_NE(index->file("pair/one.c"), nullptr);
   EXPECT_EQ(index->file("ignored/gen.c"), nullptr);
   EXPECT_EQ(index->file(".tessarin/tee/main.c"), nullptr);
   const auto s = w.status->snapshot();

@@ -285,16 +285,20 @@ TEST(BatchTools, KeyedCallIsAppliedOnce) {
 }
 
 // A keyed batch that failed only because it could not write now (another
-// program changed a file that only its bytes tell, the disk was full, the
-// file-size limit was hit) releases its key: the same call sent
-// again is applied. Other write failures stay stored.
+// program changed a file that only its bytes tell, or saved it just before
+// its rename; the disk was full, the file-size limit was hit) rolls back the
+// files before it and releases its key: the same call sent again is
+// applied. Other write failures stay stored.
 TEST(BatchTools, AFailureARetryMayGetPastReleasesTheKey) {
+  constexpr int kSameSecondChange = 0;
+  constexpr int kSaveBeforeRename = -1;
   struct Row {
     const char* name;
-    int fault;  // the errno of the second file's rename; 0 for a same-second change
+    int fault;  // the errno of the second file's rename, or one of the two above
     bool released;
   };
-  const Row rows[] = {{"changed on disk", 0, true},
+  const Row rows[] = {{"changed on disk", kSameSecondChange, true},
+                      {"saved by another program just before its rename", kSaveBeforeRename, true},
                       {"disk full", ENOSPC, true},
                       {"file too large", EFBIG, true},
                       {"an I/O error", EIO, false}};
@@ -306,16 +310,23 @@ TEST(BatchTools, AFailureARetryMayGetPastReleasesTheKey) {
         R"({"path":"src/cfg.rs","name":"load","operation":{"type":"replace","new_body":"pub fn load() { 3 }"}}],)"
         R"("idempotency_key":"k"})";
     std::string cfg = kCfg;
-    if (row.fault == 0) {
+    if (row.fault == kSameSecondChange) {
       cfg = "pub fn parse_confiX() {}\n\npub fn load() {}\n";
       s.change_keeping_time_and_size("src/cfg.rs", cfg);
     } else {
+      if (row.fault == kSaveBeforeRename) cfg = "pub fn parse_config() {}\n\npub fn saved() {}\n\npub fn load() {}\n";
       // Renames go one by one: the key's reservation, then the files in plan
       // order (the writes before them run at once).
       auto renames = std::make_shared<std::atomic<int>>(0);
-      platform::set_atomic_replace_fault_for_testing([renames, fault = row.fault](platform::AtomicReplaceStep at) {
-        return at == platform::AtomicReplaceStep::Rename && (*renames)++ == 2 ? fault : 0;
-      });
+      const std::filesystem::path target = s.root() / "src/cfg.rs";
+      platform::set_atomic_replace_fault_for_testing(
+          [renames, fault = row.fault, target, cfg](platform::AtomicReplaceStep at) {
+            if (at != platform::AtomicReplaceStep::Rename || (*renames)++ != 2) return 0;
+            if (fault != kSaveBeforeRename) return fault;
+            std::ofstream(target.string() + ".saving") << cfg;
+            std::filesystem::rename(target.string() + ".saving", target);
+            return 0;
+          });
     }
     EditAnswer failed = s.call("batch_edit", args);
     platform::set_atomic_replace_fault_for_testing(nullptr);

@@ -1,6 +1,7 @@
 // Edits through the built executable while other edits write the same file
-// at once, and under a file-size limit: every answered success is on disk,
-// and a write the limit stops fails alone while the server goes on.
+// at once or another program saves it, and under a file-size limit: every
+// answered success is on disk, no save is written over, and a write the
+// limit stops fails alone while the server goes on.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,34 +172,103 @@ std::string python_functions(const fs::path& python, const fs::path& module) {
 
 bool answered_success(const std::string& answer) { return answer.rfind("Edit safety: ", 0) == 0; }
 
+// A repository whose pkg/mod.py holds f0 … f7 (f{i} returning i) and a
+// session that has served f0 from it.
+class EightFunctionModule {
+ public:
+  explicit EightFunctionModule(fs::path python)
+      : python_(std::move(python)), repo_(fs::canonical(tmp_.path()) / "repo"), git_(repo_) {
+    git_.commit_files({{"pkg/mod.py", python_module({0, 1, 2, 3, 4, 5, 6, 7})}}, "start", 1700000000);
+    session_.emplace(testkit::tessarin_binary(), options(repo_, fs::canonical(home_.path())));
+    served_ = session_->call_when_loaded("get_symbol", {{"path", "pkg/mod.py"}, {"name", "f0"}}).rfind("def f0()", 0) == 0;
+  }
+  bool served() const { return served_; }
+  fs::path module() const { return repo_ / "pkg/mod.py"; }
+  std::string disk() const { return platform::read_file(module()).value(); }
+
+  // Eight replaces sent at once, f{i} to return round * 100 + i; their answers.
+  std::vector<std::string> eight_replaces(int round) {
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back({"replace_symbol_body",
+                       {{"path", "pkg/mod.py"},
+                        {"name", fmt::format("f{}", i)},
+                        {"new_body", fmt::format("def f{}():\n    return {}", i, value(round, i))}}});
+    }
+    return session_->call_all(calls);
+  }
+  // What python3 reads from the module once every replace of `round` landed.
+  static std::string functions_after(int round) {
+    std::string want;
+    for (int i = 0; i < 8; ++i) want += fmt::format("{}f{}={}", i == 0 ? "" : " ", i, value(round, i));
+    return want + "\n";
+  }
+  std::string functions() const { return python_functions(python_, module()); }
+
+ private:
+  static int value(int round, int i) { return round * 100 + i; }
+
+  fs::path python_;
+  testkit::TempDir tmp_, home_;
+  fs::path repo_;
+  testkit::GitRepo git_;
+  std::optional<Session> session_;
+  bool served_ = false;
+};
+
 // Eight replaces of eight functions of one file at once, round after
 // round: each one lands, the later ones on the bytes the earlier wrote.
 TEST(EditRace, ParallelReplacesOfEightFunctionsInOneFileAllLand) {
   const fs::path python = testkit::find_on_path("python3");
   if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
-  testkit::TempDir tmp, home;
-  const fs::path repo = fs::canonical(tmp.path()) / "repo";
-  testkit::GitRepo git(repo);
-  git.commit_files({{"pkg/mod.py", python_module({0, 1, 2, 3, 4, 5, 6, 7})}}, "start", 1700000000);
-  Session s(testkit::tessarin_binary(), options(repo, fs::canonical(home.path())));
-  ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "pkg/mod.py"}, {"name", "f0"}}).rfind("def f0()", 0), 0u);
+  EightFunctionModule m(python);
+  ASSERT_TRUE(m.served());
 
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    std::vector<std::pair<std::string, nlohmann::json>> calls;
-    std::string want;
-    for (int i = 0; i < 8; ++i) {
-      const int value = round * 100 + i;
-      calls.push_back({"replace_symbol_body",
-                       {{"path", "pkg/mod.py"},
-                        {"name", fmt::format("f{}", i)},
-                        {"new_body", fmt::format("def f{}():\n    return {}", i, value)}}});
-      want += fmt::format("{}f{}={}", i == 0 ? "" : " ", i, value);
-    }
-    const std::vector<std::string> answers = s.call_all(calls);
+    const std::vector<std::string> answers = m.eight_replaces(round);
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(answered_success(answers[i])) << "f" << i << ": " << answers[i];
-    ASSERT_EQ(python_functions(python, repo / "pkg/mod.py"), want + "\n")
-        << platform::read_file(repo / "pkg/mod.py").value();
+    ASSERT_EQ(m.functions(), EightFunctionModule::functions_after(round)) << m.disk();
+  }
+}
+
+// Another program saves the file while eight edits of it run: no edit
+// writes over the save. Each edit lands or answers the changed-on-disk
+// text, and the save is in the file unless an edit refused for it.
+TEST(EditRace, ASaveByAnotherProgramDuringParallelEditsIsKept) {
+  const fs::path python = testkit::find_on_path("python3");
+  if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
+  EightFunctionModule m(python);
+  ASSERT_TRUE(m.served());
+  const std::string changed = "Error writing pkg/mod.py: " + std::string(kChangedReason);
+
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string marker = fmt::format("def saved{}():\n    return {}\n", round, round);
+    // The save reads the file and puts it back with one more function, by a
+    // rename as editors save, after a pause that lands it among the edits.
+    std::thread saver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+      const std::string now = m.disk() + marker;
+      const fs::path side = m.module().parent_path() / ".mod.py.saving";
+      std::ofstream(side, std::ios::binary) << now;
+      fs::rename(side, m.module());
+    });
+    const std::vector<std::string> answers = m.eight_replaces(round);
+    saver.join();
+    bool refused = false;
+    for (int i = 0; i < 8; ++i) {
+      if (answers[i] == changed) {
+        refused = true;
+      } else {
+        EXPECT_TRUE(answered_success(answers[i])) << "f" << i << ": " << answers[i];
+      }
+    }
+    const std::string disk = m.disk();
+    std::string shown;
+    for (const auto& a : answers) shown += a.substr(0, 200) + "\n----\n";
+    EXPECT_TRUE(refused || disk.find(marker) != std::string::npos) << disk << shown;
+    EXPECT_EQ(m.functions().rfind("python3 failed", 0), std::string::npos) << disk;
   }
 }
 
@@ -248,60 +319,6 @@ TEST(EditRace, EveryEditToolAtOnceOnOneFileAllLand) {
     EXPECT_EQ(python_functions(python, repo / path),
               "after1=11 before6=66 f0=100 f1=1 f3=33 f4=44 f6=6 f8=88 g7=7\n")
         << platform::read_file(repo / path).value();
-  }
-}
-
-// Another program saves the file while eight edits of it run: no edit
-// writes over the save. Each edit lands or answers the changed-on-disk
-// text, and the save is in the file unless an edit refused for it.
-// Disabled: under heavy load the save was lost in 2 of about 90 rounds. A
-// save that lands between the last identity check and the rename is
-// replaced unseen; closing that needs the rename to hand back what it
-// replaced (an exchange, then a check of the file put aside).
-TEST(EditRace, DISABLED_ASaveByAnotherProgramDuringParallelEditsIsKept) {
-  const fs::path python = testkit::find_on_path("python3");
-  if (python.empty()) GTEST_SKIP() << "no python3 on PATH";
-  testkit::TempDir tmp, home;
-  const fs::path repo = fs::canonical(tmp.path()) / "repo";
-  testkit::GitRepo git(repo);
-  git.commit_files({{"pkg/mod.py", python_module({0, 1, 2, 3, 4, 5, 6, 7})}}, "start", 1700000000);
-  Session s(testkit::tessarin_binary(), options(repo, fs::canonical(home.path())));
-  ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "pkg/mod.py"}, {"name", "f0"}}).rfind("def f0()", 0), 0u);
-  const std::string changed = "Error writing pkg/mod.py: " + std::string(kChangedReason);
-
-  for (int round = 1; round <= 8; ++round) {
-    SCOPED_TRACE(fmt::format("round {}", round));
-    std::vector<std::pair<std::string, nlohmann::json>> calls;
-    for (int i = 0; i < 8; ++i) {
-      calls.push_back({"replace_symbol_body",
-                       {{"path", "pkg/mod.py"},
-                        {"name", fmt::format("f{}", i)},
-                        {"new_body", fmt::format("def f{}():\n    return {}", i, round * 100 + i)}}});
-    }
-    const std::string marker = fmt::format("def saved{}():\n    return {}\n", round, round);
-    // The save reads the file and puts it back with one more function, by a
-    // rename as editors save, after a pause that lands it among the edits.
-    std::thread saver([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
-      const std::string now = platform::read_file(repo / "pkg/mod.py").value() + marker;
-      std::ofstream(repo / "pkg/.mod.py.saving", std::ios::binary) << now;
-      fs::rename(repo / "pkg/.mod.py.saving", repo / "pkg/mod.py");
-    });
-    const std::vector<std::string> answers = s.call_all(calls);
-    saver.join();
-    bool refused = false;
-    for (int i = 0; i < 8; ++i) {
-      if (answers[i] == changed) {
-        refused = true;
-      } else {
-        EXPECT_TRUE(answered_success(answers[i])) << "f" << i << ": " << answers[i];
-      }
-    }
-    const std::string disk = platform::read_file(repo / "pkg/mod.py").value();
-    std::string shown;
-    for (const auto& a : answers) shown += a.substr(0, 200) + "\n----\n";
-    EXPECT_TRUE(refused || disk.find(marker) != std::string::npos) << disk << shown;
-    EXPECT_EQ(python_functions(python, repo / "pkg/mod.py").rfind("python3 failed", 0), std::string::npos) << disk;
   }
 }
 

@@ -123,6 +123,32 @@ bool target_unchanged(const CheckedWrite& c) {
          now.st_mtim.tv_sec == c.st.st_mtim.tv_sec && now.st_mtim.tv_nsec == c.st.st_mtim.tv_nsec;
 }
 
+// The bytes of the file put aside are compared as well up to this size; a
+// larger one is judged by its identity, size and time alone.
+constexpr std::size_t kPutAsideCompareCap = std::size_t{1} << 20;
+
+// Puts the temporary in place unless the target stopped being the checked
+// file: a save landing after target_unchanged is handed back by the
+// exchange and put back, and the answer is the changed-on-disk text.
+Result<void> commit_checked(platform::StagedReplacement& staged, const CheckedWrite& c, const WriteGuard& guard) {
+  std::optional<platform::ReplacedFile> was;
+  if (c.target.ok()) {
+    // Only a regular file can be exchanged and then removed.
+    if (!S_ISREG(c.st.st_mode)) return platform::commit_replacement(staged);
+    was = platform::ReplacedFile{static_cast<std::uint64_t>(c.st.st_dev), static_cast<std::uint64_t>(c.st.st_ino),
+                                 static_cast<std::int64_t>(c.st.st_size), static_cast<std::int64_t>(c.st.st_mtim.tv_sec),
+                                 static_cast<std::int64_t>(c.st.st_mtim.tv_nsec), std::nullopt};
+    if (guard.expected_content && guard.expected_content->size() <= kPutAsideCompareCap)
+      was->bytes = guard.expected_content;
+  } else if (c.open_errno != ENOENT) {
+    return platform::commit_replacement(staged);
+  }
+  auto committed = platform::commit_replacement_over(staged, was);
+  if (!committed) return committed.error();
+  if (*committed == platform::GuardedCommit::TargetChanged) return Error(std::string(kChangedOnDisk));
+  return {};
+}
+
 Result<CheckedWrite> check_write(const fs::path& path, const WriteGuard& guard) {
   const std::string shown = path.string();
   if (shown.find('\0') != std::string::npos)
@@ -320,7 +346,7 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
   if (auto filled = platform::fill_replacement(*staged, content); !filled) return unwritten(filled.error());
   // The snapshot and the flush leave time for another program's save.
   if (!target_unchanged(*checked)) return unwritten(Error(std::string(kChangedOnDisk)));
-  if (auto committed = platform::commit_replacement(*staged); !committed) return unwritten(committed.error());
+  if (auto committed = commit_checked(*staged, *checked, guard); !committed) return unwritten(committed.error());
   return outcome;
 }
 
@@ -384,7 +410,7 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
         failure = Error(std::string(kChangedOnDisk));
         break;
       }
-      if (auto committed = platform::commit_replacement(*staged[i]); !committed) {
+      if (auto committed = commit_checked(*staged[i], **checked[i], item(i).guard); !committed) {
         stop = i;
         failure = committed.error();
         break;

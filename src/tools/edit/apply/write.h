@@ -49,8 +49,10 @@ Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const st
 // system's I/O text, or one of the guard's texts); on an error the target
 // keeps its bytes and no temporary is left. A target that another program
 // replaced or changed after the check (its device, inode, size or
-// modification time differ just before the rename) fails with
-// kChangedOnDisk. The caller holds the file's FileWriteLock.
+// modification time differ just before the rename, or the file the rename
+// hands back differs from the checked one, in its bytes too) keeps that
+// program's file and fails with kChangedOnDisk. The caller holds the file's
+// FileWriteLock.
 Result<TeeOutcome> atomic_write_with_tee(const std::filesystem::path& path, std::string_view content,
                                          const WriteGuard& guard);
 

@@ -153,23 +153,45 @@ TEST_F(EditRepo, AFileChangedOnDiskSinceLoadingIsNotOverwritten) {
   EXPECT_FALSE(fs::exists(root_ / "src/lib.rs"));
 }
 
-// Another program saves the target after the checks, while the new content
-// is being flushed: its bytes stay, the write answers changed-on-disk and
-// leaves no temporary. The same holds in a batch, whose writes stop there.
+// Another program saves the target after the checks: while the new content
+// is flushed (the re-check sees it) or just before the rename (the rename
+// hands back what it replaced, which is put back). Its bytes stay, the write
+// answers changed-on-disk and leaves no temporary. The same holds in a
+// batch, whose writes stop there.
 TEST_F(EditRepo, ASaveByAnotherProgramBeforeTheRenameIsKept) {
+  using Step = platform::AtomicReplaceStep;
+  enum class Save { InPlace, ByRename };
+  auto save = [](const fs::path& target, Save how) {
+    if (how == Save::InPlace) {
+      std::ofstream(target) << "theirs\n";
+      return;
+    }
+    const fs::path side = target.parent_path() / ".saving";
+    std::ofstream(side) << "theirs\n";
+    fs::rename(side, target);
+  };
   struct Row {
     const char* name;
     const char* target;  // the file the other program saves
     bool existed;
+    Step at;
+    Save how;
   };
-  const Row rows[] = {{"a changed file", "src/lib.rs", true}, {"a file created meanwhile", "src/new.rs", false}};
+  const Row rows[] = {
+      {"a file changed while flushing", "src/lib.rs", true, Step::Flush, Save::InPlace},
+      {"a file created while flushing", "src/new.rs", false, Step::Flush, Save::InPlace},
+      {"a file rewritten in place just before the rename", "src/lib.rs", true, Step::Rename, Save::InPlace},
+      {"a file replaced just before the rename", "src/lib.rs", true, Step::Rename, Save::ByRename},
+      {"a file created just before the rename", "src/new.rs", false, Step::Rename, Save::ByRename},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path target = root_ / row.target;
+    if (row.existed) dir_.write(fs::path("repo") / row.target, "pub fn mine() {}\n");
     const std::string before = row.existed ? read(target) : "";
     auto saved = std::make_shared<std::atomic<bool>>(false);
-    platform::set_atomic_replace_fault_for_testing([saved, target](platform::AtomicReplaceStep at) {
-      if (at == platform::AtomicReplaceStep::Flush && !saved->exchange(true)) std::ofstream(target) << "theirs\n";
+    platform::set_atomic_replace_fault_for_testing([saved, target, row, save](Step at) {
+      if (at == row.at && !saved->exchange(true)) save(target, row.how);
       return 0;
     });
     std::optional<std::string_view> expected;
@@ -180,26 +202,31 @@ TEST_F(EditRepo, ASaveByAnotherProgramBeforeTheRenameIsKept) {
     EXPECT_EQ(r.error().message(), std::string(kChangedOnDisk));
     EXPECT_EQ(read(target), "theirs\n");
     EXPECT_TRUE(dot_temporaries(root_ / "src").empty());
+    EXPECT_FALSE(fs::exists(root_ / "src/.saving"));
     fs::remove(root_ / "src/new.rs");
   }
 
-  dir_.write("repo/src/b.rs", "fn b() {}\n");
-  const std::string lib = read(root_ / "src/lib.rs");
-  std::vector<GuardedWrite> writes = {{root_ / "src/lib.rs", "new lib\n", guard(lib)},
-                                      {root_ / "src/b.rs", "new b\n", guard("fn b() {}\n")}};
-  auto saved = std::make_shared<std::atomic<bool>>(false);
-  const fs::path b = root_ / "src/b.rs";
-  platform::set_atomic_replace_fault_for_testing([saved, b](platform::AtomicReplaceStep at) {
-    if (at == platform::AtomicReplaceStep::Flush && !saved->exchange(true)) std::ofstream(b) << "theirs\n";
-    return 0;
-  });
-  GuardedWritesOutcome out = atomic_write_all_with_tee(writes);
-  platform::set_atomic_replace_fault_for_testing(nullptr);
-  EXPECT_EQ(out.written.size(), 1u);
-  EXPECT_EQ(out.failure ? out.failure->message() : "", std::string(kChangedOnDisk));
-  EXPECT_EQ(read(root_ / "src/lib.rs"), "new lib\n");
-  EXPECT_EQ(read(b), "theirs\n");
-  EXPECT_TRUE(dot_temporaries(root_ / "src").empty());
+  for (Step at : {Step::Flush, Step::Rename}) {
+    SCOPED_TRACE(at == Step::Flush ? "batch, saved while flushing" : "batch, saved just before its rename");
+    dir_.write("repo/src/lib.rs", "pub fn lib() {}\n");
+    dir_.write("repo/src/b.rs", "fn b() {}\n");
+    std::vector<GuardedWrite> writes = {{root_ / "src/lib.rs", "new lib\n", guard("pub fn lib() {}\n")},
+                                        {root_ / "src/b.rs", "new b\n", guard("fn b() {}\n")}};
+    // Flushes run at once, renames in order: b's is the second.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const fs::path b = root_ / "src/b.rs";
+    platform::set_atomic_replace_fault_for_testing([calls, b, at, save](Step step) {
+      if (step == at && calls->fetch_add(1) == (at == Step::Rename ? 1 : 0)) save(b, Save::ByRename);
+      return 0;
+    });
+    GuardedWritesOutcome out = atomic_write_all_with_tee(writes);
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    EXPECT_EQ(out.written.size(), 1u);
+    EXPECT_EQ(out.failure ? out.failure->message() : "", std::string(kChangedOnDisk));
+    EXPECT_EQ(read(root_ / "src/lib.rs"), "new lib\n");
+    EXPECT_EQ(read(b), "theirs\n");
+    EXPECT_TRUE(dot_temporaries(root_ / "src").empty());
+  }
 }
 
 // What writers killed mid-write left in a folder goes with the next edit
