@@ -236,7 +236,7 @@ void restore_or_build(SessionStart s) {
       // Before the left-out files are read back: what the file holds.
       if (restored->index.root && restored->set_aside == 0)
         restored->on_disk = live_index::SnapshotOnDisk{
-            live_index::persist::snapshot_files_digest(restored->index.files), *restored->index.root, file};
+            live_index::files_digest(restored->index).text(), *restored->index.root, file};
       live_index::persist::read_back_left_out(s.root, *restored);
     }
   } catch (...) {

@@ -1,6 +1,11 @@
 #include "live_index/persist/codec.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -225,15 +230,26 @@ std::string encode_unstreamed(const std::vector<std::pair<std::string_view, cons
   return out;
 }
 
-// The body's bytes cut into blocks, each hashed as it leaves: the writer
-// never holds more than one block and one entry.
+// The body's bytes cut into blocks. With `overlap`, a full block goes to a
+// helper thread that hashes it and hands it to the sink, in order, while the
+// caller fills the next: the stream holds at most kBlocksAhead + 2 blocks
+// and one entry. Without it (or without a thread to be had) both happen here.
 class BlockStream {
  public:
-  explicit BlockStream(const SnapshotSink& sink) : sink_(sink) { block_.reserve(kSnapshotBlockBytes); }
+  BlockStream(const SnapshotSink& sink, bool overlap) : sink_(sink) {
+    block_.reserve(kSnapshotBlockBytes);
+    if (!overlap) return;
+    try {
+      helper_.emplace([this] { drain(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hash and write here.
+    }
+  }
+  ~BlockStream() { close(); }
 
-  bool ok() const { return ok_; }
+  bool ok() const { return !refused_.load(std::memory_order_relaxed); }
   void put(std::string_view s) {
-    while (ok_ && !s.empty()) {
+    while (ok() && !s.empty()) {
       const std::size_t take = std::min(s.size(), kSnapshotBlockBytes - block_.size());
       block_.append(s.substr(0, take));
       s.remove_prefix(take);
@@ -243,7 +259,9 @@ class BlockStream {
   // The head once every byte has gone out.
   std::optional<std::string> finish() {
     if (!block_.empty()) flush();
-    if (!ok_) return std::nullopt;
+    close();
+    if (failure_) std::rethrow_exception(failure_);
+    if (!ok()) return std::nullopt;
     std::string head;
     Writer w(head);
     w.varint(kSnapshotVersion);
@@ -254,25 +272,87 @@ class BlockStream {
   }
 
  private:
+  static constexpr std::size_t kBlocksAhead = 2;
+
   void flush() {
-    const hash::Sha256Digest d = hash::sha256_digest(block_);
-    digests_.append(reinterpret_cast<const char*>(d.data()), d.size());
     total_ += block_.size();
-    ok_ = sink_(block_);
+    if (!helper_) {
+      send(block_);
+      block_.clear();
+      return;
+    }
+    std::string next;
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return queued_.size() + busy_ < kBlocksAhead; });
+      queued_.push_back(std::move(block_));
+      if (!spare_.empty()) {
+        next = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    work_.notify_one();
+    block_ = std::move(next);
     block_.clear();
+    block_.reserve(kSnapshotBlockBytes);
+  }
+  // One thread, in the bytes' order.
+  void send(const std::string& block) {
+    const hash::Sha256Digest d = hash::sha256_digest(block);
+    digests_.append(reinterpret_cast<const char*>(d.data()), d.size());
+    if (ok() && !sink_(block)) refused_.store(true, std::memory_order_relaxed);
+  }
+  void drain() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return closing_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      std::string block = std::move(queued_.front());
+      queued_.pop_front();
+      ++busy_;
+      lock.unlock();
+      try {
+        send(block);
+      } catch (...) {
+        refused_.store(true, std::memory_order_relaxed);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      block.clear();
+      lock.lock();
+      --busy_;
+      spare_.push_back(std::move(block));
+      room_.notify_one();
+    }
+  }
+  void close() {
+    if (!helper_) return;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    work_.notify_one();
+    helper_.reset();  // joins once the queue is empty
   }
 
   const SnapshotSink& sink_;
   std::string block_;
-  std::string digests_;
+  std::string digests_;  // the helper's while it runs
   std::uint64_t total_ = 0;
-  bool ok_ = true;
+  std::atomic<bool> refused_{false};
+  std::exception_ptr failure_;  // the helper's, read once it has ended
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::string> queued_;
+  std::vector<std::string> spare_;
+  std::size_t busy_ = 0;
+  bool closing_ = false;
+  std::optional<std::jthread> helper_;  // last: joined before the rest goes
 };
 
 std::optional<std::string> stream_sorted(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
                                          const TrigramIndex* trigrams, const SnapshotSink& sink,
-                                         const IndexRefMaps* ref_maps) {
-  BlockStream out(sink);
+                                         const IndexRefMaps* ref_maps, bool overlap) {
+  BlockStream out(sink, overlap);
   // An entry goes out in three pieces around its content, which is never
   // copied: the largest file costs no buffer of its size.
   std::string scratch, head, tail;
@@ -456,8 +536,9 @@ Result<IndexSnapshot> decode_checked(Reader& r, std::uint32_t version) {
 }  // namespace
 
 std::optional<std::string> stream_index_snapshot(const FileMap& files, const TrigramIndex* trigrams,
-                                                 const SnapshotSink& sink, const IndexRefMaps* ref_maps) {
-  return stream_sorted(sorted_entries(files), trigrams, sink, ref_maps);
+                                                 const SnapshotSink& sink, const IndexRefMaps* ref_maps,
+                                                 bool overlap) {
+  return stream_sorted(sorted_entries(files), trigrams, sink, ref_maps, overlap);
 }
 
 namespace {
@@ -472,7 +553,7 @@ std::string encode_entries(const std::vector<std::pair<std::string_view, const I
         body.append(block);
         return true;
       },
-      ref_maps);
+      ref_maps, false);
   return *head + body;
 }
 

@@ -71,10 +71,13 @@ using SnapshotSink = std::function<bool(std::string_view)>;
 // Streams the body of a current-version snapshot of `files` (and of
 // `trigrams`, when given and storable, and of `ref_maps`, the maps of the
 // same version, when given) to `sink`, a block of kSnapshotBlockBytes at a
-// time, the last one shorter. Gives the kStreamedHeadBytes that go before
-// the body, or none once the sink refused.
+// time, the last one shorter. With `overlap` the blocks are hashed and
+// given to the sink, in order, by a second thread while the next ones are
+// encoded; the bytes are the same. Gives the kStreamedHeadBytes that go
+// before the body, or none once the sink refused.
 std::optional<std::string> stream_index_snapshot(const FileMap& files, const TrigramIndex* trigrams,
-                                                 const SnapshotSink& sink, const IndexRefMaps* ref_maps = nullptr);
+                                                 const SnapshotSink& sink, const IndexRefMaps* ref_maps = nullptr,
+                                                 bool overlap = false);
 
 // Every record of the map, with its own modification time; the trigram
 // index and the reference maps only in the current version.

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -81,29 +83,47 @@ int write_new_file_at(int dir, const std::string& name, std::string_view data, b
   return err;
 }
 
+// A write someone waits for hashes on a second thread while it encodes; a
+// background pass keeps to one.
+bool writer_overlaps(bool background) { return !background && std::thread::hardware_concurrency() > 1; }
+
+// Written bytes are handed to the disk every this many, so that the one
+// sync at the end finds little left to do.
+constexpr std::uint64_t kWritebackEvery = 16 << 20;
+
 // The snapshot of `files` streamed into a new file in `dir`, as
 // write_new_file_at makes one: the head's place kept, the body written a
-// block at a time, the head put in last, then synced. `bytes` gets the size.
+// block at a time, the head put in last, then synced once. `bytes` gets the size.
 int write_snapshot_file_at(int dir, const std::string& name, const FileMap& files, const TrigramIndex* trigrams,
-                           const IndexRefMaps* ref_maps, std::uint64_t& bytes) {
+                           const IndexRefMaps* ref_maps, bool overlap, std::uint64_t& bytes) {
   Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return errno;
   int err = 0;
   const std::string placeholder(kStreamedHeadBytes, '\0');
   if (!write_all(f.fd, placeholder)) err = errno;
   std::optional<std::string> head;
+  std::uint64_t written = placeholder.size(), handed = 0;
   if (err == 0) {
     head = stream_index_snapshot(
         files, trigrams,
         [&](std::string_view block) {
-          if (write_all(f.fd, block)) return true;
-          err = errno;
-          return false;
+          if (!write_all(f.fd, block)) {
+            err = errno;
+            return false;
+          }
+          written += block.size();
+          if (written - handed >= kWritebackEvery) {
+            // A start only: the fsync below is what makes the file durable.
+            (void)::sync_file_range(f.fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                                    SYNC_FILE_RANGE_WRITE);
+            handed = written;
+          }
+          return true;
         },
-        ref_maps);
+        ref_maps, overlap);
   }
   if (err == 0 && head) {
-    bytes = ::lseek(f.fd, 0, SEEK_CUR);
+    bytes = written;
     for (std::size_t done = 0; err == 0 && done < head->size();) {
       const ssize_t n = ::pwrite(f.fd, head->data() + done, head->size() - done, static_cast<off_t>(done));
       if (n < 0 && errno != EINTR) err = errno;
@@ -203,7 +223,7 @@ namespace {
 
 // The write itself; the caller holds the write lock.
 Result<SnapshotWriteSummary> write_locked(const FileMap& files, const fs::path& root, const TrigramIndex* trigrams,
-                                          const IndexRefMaps* ref_maps) {
+                                          const IndexRefMaps* ref_maps, bool overlap) {
   const fs::path final_path = snapshot_path(root);
   platform::UniqueFd dir(platform::open_data_dir(root, true));
   if (!dir.ok()) {
@@ -216,11 +236,11 @@ Result<SnapshotWriteSummary> write_locked(const FileMap& files, const fs::path& 
   const std::string tmp = tmp_name();
   const fs::path tmp_path = data_dir_path(root) / tmp;
   std::uint64_t bytes = 0;
-  int err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, bytes);
+  int err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, overlap, bytes);
   if (err == EEXIST) {
     // Left by a killed process that had the same id; never written through.
     (void)::unlinkat(dir.get(), tmp.c_str(), 0);
-    err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, bytes);
+    err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, overlap, bytes);
   }
   if (err != 0) {
     return Error(fmt::format("writing index snapshot tmp at {}: {}", tmp_path.string(), errno_text(err)));
@@ -245,7 +265,7 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs
                                                   const TrigramIndex* trigrams, const IndexRefMaps* ref_maps) {
   auto guard = write_lock().lock();
   if (guard.poisoned()) return Error("snapshot write lock poisoned");
-  return write_locked(files, root, trigrams, ref_maps);
+  return write_locked(files, root, trigrams, ref_maps, writer_overlaps(false));
 }
 
 namespace {
@@ -264,6 +284,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
   TrigramIndex trigrams;
   IndexRefMaps ref_maps;
   fs::path root;
+  std::string digest;
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(shared);
     if (version->is_empty) return Error(std::string(kIndexNotLoadedText));
@@ -272,8 +293,10 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
     trigrams = version->trigrams;
     ref_maps = ref_maps_of(*version);
     root = *version->root;
+    // Kept on the version and moved along by each change: a pass that
+    // skips costs no walk over the files.
+    digest = files_digest(*version).text();
   }
-  std::string digest = snapshot_files_digest(files);
   // Judged under the lock: a write already under way for these files is
   // waited for and then counts, instead of being made a second time.
   auto guard = write_lock().lock();
@@ -294,7 +317,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
       }
     }
   }
-  auto written = write_locked(files, root, &trigrams, &ref_maps);
+  auto written = write_locked(files, root, &trigrams, &ref_maps, writer_overlaps(skip == SkipWhen::written));
   if (!written.ok()) return written.error();
   {
     std::lock_guard lock(shared.snapshot_on_disk_lock);
@@ -317,29 +340,6 @@ Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_changed(const Shar
 
 Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_unwritten(const SharedIndex& shared) {
   return write_current(shared, SkipWhen::written);
-}
-
-std::string snapshot_files_digest(const FileMap& files) {
-  std::vector<std::pair<const std::string*, const IndexedFile*>> entries;
-  entries.reserve(files.size());
-  files.for_each([&](const std::string& key, const std::shared_ptr<const IndexedFile>& f) {
-    entries.emplace_back(&key, f.get());
-  });
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  // Hashed a slice at a time, the slices' digests then together: the text
-  // hashed at once stays small whatever the number of files.
-  constexpr std::size_t kSlice = 1024;
-  std::string digests, slice;
-  for (std::size_t start = 0; start < entries.size(); start += kSlice) {
-    slice.clear();
-    for (std::size_t i = start; i < std::min(entries.size(), start + kSlice); ++i) {
-      const auto& [key, f] = entries[i];
-      slice += fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\n", *key, f->content_hash, f->size, f->mtime,
-                           static_cast<int>(f->parse_status.state));
-    }
-    digests += hash::sha256_hex(slice);
-  }
-  return hash::sha256_hex(fmt::format("{}:{}", entries.size(), digests));
 }
 
 void log_snapshot_quarantined(const fs::path& path, const fs::path& quarantine_path, std::string_view reason) {

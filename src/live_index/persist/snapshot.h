@@ -83,10 +83,6 @@ Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_changed(const Shar
 // leaves a removed or replaced file to the end of the session.
 Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_unwritten(const SharedIndex& shared);
 
-// A digest of what a snapshot of `files` holds: each path with its content
-// hash, size, modification time and parse state.
-std::string snapshot_files_digest(const FileMap& files);
-
 // The snapshot of `root`, or nothing: a missing or unreadable file (a link
 // or anything but a regular file counts as missing) silently, a linked data
 // folder with a warning; a file that does not decode or has another version

@@ -31,6 +31,7 @@
 #include "live_index/trigram/trigram_index.h"
 #include "live_index/version/definition_map.h"
 #include "live_index/version/file_map_memo.h"
+#include "live_index/version/files_digest.h"
 #include "live_index/version/persistent.h"
 #include "live_index/version/ref_list.h"
 #include "live_index/version/verify_state.h"
@@ -187,6 +188,9 @@ struct LiveIndex : DerivedMaps {
   // Answers the read tools rendered from this version (a file's context
   // view), answered again for the same request.
   FileMapMemo rendered_answers_memo;
+  // What a snapshot of `files` would hold, kept once known and moved along
+  // by each file change (files_digest.h).
+  FilesDigestSlot files_digest;
 
   const IndexedFile* file(std::string_view path) const {
     const auto* f = files.find_hashed(path, std::hash<std::string_view>{}(path));

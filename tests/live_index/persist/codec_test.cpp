@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "hash/sha256.h"
+#include "live_index/persist/ref_map_section.h"
 #include "live_index/persist/restore.h"
 #include "support/support.h"
 
@@ -464,6 +466,98 @@ TEST(SnapshotCodec, RoundTripsRandomIndexes) {
       auto r = decode_index_snapshot(std::string_view(bytes).substr(0, cut));
       ASSERT_FALSE(r.ok()) << cut;
       EXPECT_EQ(r.error().message(), kEndOfBufferText);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::live_index::persist
+
+namespace tessarin::live_index::persist {
+namespace {
+
+struct Streamed {
+  std::optional<std::string> head;
+  std::string body;
+  std::size_t calls = 0;
+  bool whole = true;  // every block but the last kSnapshotBlockBytes long
+};
+
+Streamed stream(const DerivedMaps& maps, bool overlap, std::size_t refuse_at = 0) {
+  Streamed out;
+  const IndexRefMaps ref_maps = ref_maps_of(maps);
+  out.head = stream_index_snapshot(
+      maps.files, &maps.trigrams,
+      [&](std::string_view block) {
+        if (++out.calls == refuse_at) return false;
+        if (out.body.size() % kSnapshotBlockBytes != 0 || block.size() > kSnapshotBlockBytes) out.whole = false;
+        out.body.append(block);
+        return true;
+      },
+      &ref_maps, overlap);
+  return out;
+}
+
+// The head as a reader checks it, worked out here from the body alone.
+std::string head_of(const std::string& body) {
+  std::string digests;
+  for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes) {
+    const hash::Sha256Digest d = hash::sha256_digest(std::string_view(body).substr(at, kSnapshotBlockBytes));
+    digests.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  const hash::Sha256Digest d = hash::sha256_digest(digests);
+  std::string head = varint(kSnapshotVersion) + fixed64(body.size());
+  head.append(reinterpret_cast<const char*>(d.data()), d.size());
+  return head;
+}
+
+TEST(SnapshotStream, TheBytesAreTheSameWithTheHashOnASecondThread) {
+  std::mt19937 rng(21);
+  // Many small contents over several blocks; large ones, one exactly a
+  // block long and one across several.
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> content_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"no file", {}},
+      {"small files", std::vector<std::size_t>(600, 9000)},
+      {"large contents", {70 << 10, 1, kSnapshotBlockBytes, 5 * kSnapshotBlockBytes / 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileMap files;
+    for (std::size_t i = 0; i < c.content_bytes.size(); ++i) {
+      IndexedFile f = random_file(rng);
+      // The random record's ranges stay within the content it starts.
+      const std::size_t want = std::max(f.content.size(), c.content_bytes[i]);
+      while (f.content.size() < want) f.content += "fn some_name(x: u32) -> u32 { x }\n";
+      f.content.resize(want);
+      std::string key = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".rs";
+      f.relative_path = key;
+      files.set(key, std::make_shared<const IndexedFile>(std::move(f)));
+    }
+    const DerivedMaps maps = assemble_full_build(files);
+    const Streamed alone = stream(maps, false);
+    ASSERT_TRUE(alone.head);
+    EXPECT_TRUE(alone.whole);
+    EXPECT_EQ(*alone.head, head_of(alone.body));
+    auto decoded = decode_index_snapshot(*alone.head + alone.body);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded->files.size(), c.content_bytes.size());
+    EXPECT_TRUE(decoded->trigrams.has_value());
+    EXPECT_TRUE(decoded->ref_maps.has_value());
+    const Streamed overlapped = stream(maps, true);
+    ASSERT_TRUE(overlapped.head);
+    EXPECT_TRUE(overlapped.whole);
+    EXPECT_EQ(*overlapped.head, *alone.head);
+    EXPECT_TRUE(overlapped.body == alone.body);
+    // A sink that refuses ends the stream there, with no head.
+    for (bool overlap : {false, true}) {
+      if (alone.calls < 3) break;
+      const Streamed refused = stream(maps, overlap, 3);
+      EXPECT_FALSE(refused.head) << overlap;
+      EXPECT_EQ(refused.calls, 3u) << overlap;
     }
   }
 }
