@@ -1,6 +1,7 @@
 #include "live_index/persist/codec.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -340,6 +341,13 @@ IndexSnapshot decode_unstreamed_body(Reader& r, std::uint32_t version) {
   return snapshot;
 }
 
+// The decoding thread's own cache of names: kept for the thread's life, as
+// names are (the next restore meets the same ones).
+NameCache& thread_name_cache() {
+  thread_local std::unique_ptr<NameCache> cache = std::make_unique<NameCache>();
+  return *cache;
+}
+
 // A streamed body: the entries are found by their lengths first, then
 // decoded on the pool; the first entry in byte order that fails names the
 // fault. A repeated key keeps the later record in the earlier's place.
@@ -354,9 +362,10 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
   std::vector<std::optional<std::string_view>> faults(slices.size());
   constexpr std::size_t kRun = 16;
   indexing_pool().parallel_for((slices.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    NameCache& names = thread_name_cache();
     for (std::size_t i = run * kRun; i < std::min(slices.size(), (run + 1) * kRun); ++i) {
       try {
-        Reader e(slices[i]);
+        Reader e(slices[i], &names);
         decoded[i].first = e.text();
         decoded[i].second = e.record();
         if (e.left() != 0) throw Fault{kEntryLengthText};
