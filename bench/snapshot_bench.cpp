@@ -3,7 +3,8 @@
 // write the snapshot beside one that skips it, from stdin's close to the
 // exit, and one after the session's background checkpoint of its settled
 // index, with each one's peak RSS, beside `cp` plus `sync` of the snapshot;
-// restore beside load_project, each timed until its index is in hand
+// restore beside load_project, each timed until its index is in hand, and
+// the restore's steps one after another (restore_phases)
 // (freeing it is not timed: a session keeps it), with the share of the
 // restore the snapshot's checksum takes; the write (encode, write, fsync,
 // rename) beside `cp` plus `sync`
@@ -36,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "common/phase_log.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/codec.h"
 #include "live_index/persist/restore.h"
@@ -212,6 +214,37 @@ void BM_Restore(benchmark::State& state, std::string name) {
   state.counters["decode_unchecked_ms"] = unchecked / n * 1000.0;
   // What the checksum adds, against a restore without it.
   state.counters["checksum_added"] = added / std::max(1e-9, restore_s - added);
+}
+
+// The restore's steps, one after another, each as wall milliseconds
+// (`<step>_ms`) and CPU-seconds of the whole process (`<step>_cpu_s`),
+// summed over the run's iterations and divided by their number.
+void BM_RestorePhases(benchmark::State& state, std::string name) {
+  Tree& t = *tree(name);
+  std::vector<std::pair<std::string, std::pair<double, double>>> sums;
+  for (auto _ : state) {
+    tessarin::PhaseLog log;
+    auto snapshot = tp::load_index_snapshot(t.root, nullptr, &log);
+    if (!snapshot) {
+      state.SkipWithError("no snapshot");
+      break;
+    }
+    std::optional<tp::RestoredIndex> restored(tp::restore_live_index(std::move(*snapshot), t.root, &log));
+    state.PauseTiming();
+    restored.reset();
+    for (const auto& p : log.phases()) {
+      auto it = std::find_if(sums.begin(), sums.end(), [&](const auto& s) { return s.first == p.name; });
+      if (it == sums.end()) it = sums.insert(sums.end(), {p.name, {0.0, 0.0}});
+      it->second.first += p.wall_s;
+      it->second.second += p.cpu_s;
+    }
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  for (const auto& [phase, s] : sums) {
+    state.counters[phase + "_ms"] = s.first * 1000.0 / n;
+    state.counters[phase + "_cpu_s"] = s.second / n;
+  }
 }
 
 void BM_Write(benchmark::State& state, std::string name) {
@@ -466,6 +499,8 @@ const bool registered = [] {
     }
     reg("load_project", BM_LoadProject, 3);
     reg("restore", BM_Restore, 10);
+    benchmark::RegisterBenchmark(("restore_phases/" + n).c_str(), BM_RestorePhases, n)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
     reg("write", BM_Write, 5);
     reg("cp_sync", BM_CpSync, 5);
     reg("verify_unchanged", BM_VerifyUnchanged, 3);

@@ -212,7 +212,7 @@ std::vector<std::pair<std::string, std::string_view>> dirs_of(const IndexedFile&
 // then sits where the other maps' contributions come and go, not on top of
 // the finished build.
 FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool& pool, bool with_trigrams,
-                      bool with_name_grams = false, bool with_ref_maps = true) {
+                      bool with_name_grams = false, bool with_ref_maps = true, PhaseLog* phases = nullptr) {
   FullBuild b;
   // The file map's order gives the trigram ids.
   std::vector<const std::string*> keys;
@@ -240,6 +240,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   keys = {};
   // The trigrams first: their runs, the largest of the transients, are gone
   // before any map's contributions are made.
+  mark_phase(phases, "inputs");
   if (with_trigrams) b.trigrams = build_trigram_index(in.paths, std::move(trigram_runs), pool);
   if (given) {
     b.path_atoms = *given;
@@ -247,9 +248,12 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     b.path_atoms = PathAtoms::from_entries(std::move(atoms));
   }
   b.sorted_paths = build_sorted_paths(b.path_atoms);
+  mark_phase(phases, "sorted_paths");
 
   b.definitions_by_name = build_definition_map(in, pool);
+  mark_phase(phases, "definitions");
   if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
+  mark_phase(phases, "name_grams");
   if (with_ref_maps) {
     b.references_by_name = build_ref_map<refs_by_name>(in, pool);
     b.references_by_qualified_name = build_ref_map<refs_by_qualified_name>(in, pool);
@@ -261,8 +265,10 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
       in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
   b.namespace_members = build_map<AliasMap, KeyBucket>(
       in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
+  mark_phase(phases, "alias_maps");
   b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
   b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
+  mark_phase(phases, "path_maps");
   return b;
 }
 
@@ -288,8 +294,8 @@ FullBuild assemble_full_build(FileMap files, TrigramIndex trigrams) {
 }
 
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
-                              IndexRefMaps ref_maps) {
-  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, true, false);
+                              IndexRefMaps ref_maps, PhaseLog* phases) {
+  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, true, false, phases);
   b.files = std::move(files);
   if (trigrams) b.trigrams = std::move(*trigrams);
   b.references_by_name = std::move(ref_maps.references_by_name);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -420,10 +421,17 @@ IndexSnapshot decode_unstreamed_body(Reader& r, std::uint32_t version) {
   return snapshot;
 }
 
+// The decoding thread's own cache of names: kept for the thread's life, as
+// names are (the next restore meets the same ones).
+NameCache& thread_name_cache() {
+  thread_local std::unique_ptr<NameCache> cache = std::make_unique<NameCache>();
+  return *cache;
+}
+
 // A streamed body: the entries are found by their lengths first, then
 // decoded on the pool; the first entry in byte order that fails names the
 // fault. A repeated key keeps the later record in the earlier's place.
-IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version) {
+IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases) {
   const std::uint64_t count = r.u64();
   std::vector<std::string_view> slices;
   slices.reserve(Reader::reserve_for<std::string_view>(count, r.left(), true));
@@ -434,9 +442,10 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version) {
   std::vector<std::optional<std::string_view>> faults(slices.size());
   constexpr std::size_t kRun = 16;
   indexing_pool().parallel_for((slices.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    NameCache& names = thread_name_cache();
     for (std::size_t i = run * kRun; i < std::min(slices.size(), (run + 1) * kRun); ++i) {
       try {
-        Reader e(slices[i]);
+        Reader e(slices[i], &names);
         decoded[i].first = e.text();
         decoded[i].second = e.record();
         if (e.left() != 0) throw Fault{kEntryLengthText};
@@ -466,7 +475,9 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version) {
     }
   }
   decoded = {};
+  mark_phase(phases, "entries");
   if (r.tag()) snapshot.trigrams = read_trigram_section(r);
+  mark_phase(phases, "trigram_section");
   // The maps name entries by their place among all of them: beside a
   // repeated key they name no one record, and are left unread.
   if (version >= kFirstRefMapVersion && r.tag() && snapshot.files.size() == slices.size()) {
@@ -475,6 +486,7 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version) {
     for (const Entry& e : snapshot.files) records.push_back(&e.second);
     snapshot.ref_maps = read_ref_map_section(r, records);
   }
+  mark_phase(phases, "ref_map_section");
   return snapshot;
 }
 
@@ -494,13 +506,14 @@ bool same_digest(const hash::Sha256Digest& actual, std::string_view expected) {
   return std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) == expected;
 }
 
-Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version) {
+Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases) {
   const std::uint64_t length = r.fixed64();
   const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
   const std::string_view body = r.raw(length);
   if (!same_digest(streamed_digest(body), digest)) throw Fault{kChecksumText};
+  mark_phase(phases, "checksum");
   Reader b(body);
-  return decode_streamed_body(b, version);
+  return decode_streamed_body(b, version, phases);
 }
 
 // Version 5: one SHA-256 over the body, taken beside the decode; a mismatch
@@ -573,13 +586,13 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
   return encode_entries(entries, version, nullptr, nullptr);
 }
 
-Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes) {
+Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases) {
   try {
     Reader r(bytes);
     const std::uint32_t version = r.u32();
     if (version < kFirstCheckedVersion) return decode_unstreamed_body(r, version);
     if (version < kFirstStreamedVersion) return decode_checked(r, version);
-    return decode_streamed(r, version);
+    return decode_streamed(r, version, phases);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
   }

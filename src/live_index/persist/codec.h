@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/phase_log.h"
 #include "live_index/persist/ref_map_section.h"
 #include "live_index/persist/wire.h"
 #include "live_index/version/store.h"
@@ -91,7 +92,8 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
 // Every offset, row, depth and symbol index is checked against its file's
 // content, every trigram list against the ids. The version is not judged
 // here. An error's message is one of the texts above. Entries decode on the
-// indexing pool.
-Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes);
+// indexing pool. `phases`, when given, gets the checksum, the entries, the
+// trigram index and the reference maps as steps.
+Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases = nullptr);
 
 }  // namespace tessarin::live_index::persist

@@ -21,7 +21,7 @@ StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, st
   return StampCheck::Same;
 }
 
-RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root) {
+RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root, PhaseLog* phases) {
   RestoredIndex out;
   out.snapshot_mtimes.reserve(snapshot.files.size());
   // The lower-cased names are never stored: symbol search needs them back.
@@ -36,6 +36,7 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     }
     fill_lowered_names(file);
   });
+  mark_phase(phases, "stamps_lowered");
   FileMap files;
   // Each record's path atom, by its place in the snapshot, for the stored maps.
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
@@ -59,6 +60,7 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     files.set(key, std::make_shared<const IndexedFile>(std::move(file)));
   }
   snapshot.files.clear();
+  mark_phase(phases, "file_map");
 
   LiveIndex& index = out.index;
   index = new_empty_live_index();
@@ -66,10 +68,12 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   // again from the records, and the trigram index from the contents.
   if (whole && snapshot.ref_maps) {
     IndexRefMaps ref_maps = build_stored_ref_maps(std::move(*snapshot.ref_maps), places);
+    mark_phase(phases, "stored_ref_maps");
     std::optional<TrigramIndex> trigrams;
     if (snapshot.trigrams) trigrams = std::move(*snapshot.trigrams);
     install_full_build(index, assemble_full_build(std::move(files), std::move(trigrams),
-                                                  PathAtoms::from_entries(std::move(atoms)), std::move(ref_maps)));
+                                                  PathAtoms::from_entries(std::move(atoms)), std::move(ref_maps),
+                                                  phases));
   } else if (snapshot.trigrams && out.set_aside == 0) {
     install_full_build(index, assemble_full_build(std::move(files), std::move(*snapshot.trigrams)));
   } else {
@@ -77,6 +81,7 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   }
   if (auto m = discovery::build_gitignore_matcher(root))
     index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
+  mark_phase(phases, "install_gitignore");
   index.loaded_at = std::chrono::steady_clock::now();
   index.updated_at = std::chrono::system_clock::now();
   index.built_at = index.updated_at;

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/phase_log.h"
 #include "live_index/persist/codec.h"
 #include "live_index/version/shared_index.h"
 #include "live_index/version/store.h"
@@ -38,7 +39,9 @@ enum class StampCheck : std::uint8_t { Same, Moved, Gone };
 StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, std::uint64_t mtime);
 
 // load_source SnapshotRestore, verification Pending, no load time.
-RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root);
+// `phases`, when given, gets its steps.
+RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root,
+                                 PhaseLog* phases = nullptr);
 
 // "NotNeeded", "Pending", "Running" or
 // "Completed(SnapshotVerifyReport { mismatch_count: 1, mismatched_paths: [\"a.rs\"] })".

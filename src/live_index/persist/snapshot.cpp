@@ -14,6 +14,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,7 +23,9 @@
 #include "common/poisonable_mutex.h"
 #include "common/text.h"
 #include "hash/sha256.h"
+#include "live_index/build/indexing_pool.h"
 #include "observability/log.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -168,27 +171,93 @@ std::optional<std::array<std::uint64_t, 4>> file_identity_at(int dir, const char
   return file_identity(st);
 }
 
-std::optional<std::string> read_regular_file_at(int dir, const char* name,
-                                                std::array<std::uint64_t, 4>* identity = nullptr) {
+// A file's bytes in huge-page blocks (a snapshot is hundreds of megabytes:
+// fresh 4 KB pages faulting in one by one cost more than its decode), or in
+// a plain text when the file grew while it was read.
+class FileBytes {
+ public:
+  explicit FileBytes(std::size_t n)
+      : data_(n != 0 ? static_cast<char*>(platform::huge_page_blocks().allocate(n, 1)) : nullptr), size_(n) {}
+  ~FileBytes() {
+    if (data_ != nullptr) platform::huge_page_blocks().deallocate(data_, size_, 1);
+  }
+  FileBytes(FileBytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(o.size_), used_(o.used_), grown_(std::move(o.grown_)) {}
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  FileBytes& operator=(FileBytes&&) = delete;
+
+  char* data() { return data_; }
+  std::size_t capacity() const { return size_; }
+  void set_used(std::size_t n) { used_ = n; }
+  void set_grown(std::string text) { grown_ = std::move(text); }
+  std::string_view view() const { return grown_ ? std::string_view(*grown_) : std::string_view(data_, used_); }
+
+ private:
+  char* data_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+  std::optional<std::string> grown_;
+};
+
+// Reads from `fd` at `offset` until `out` is full or the file ends; false on an error.
+bool pread_full(int fd, char* out, std::size_t n, std::uint64_t offset, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The whole regular file `name` in `dir`, read without following a link, a
+// piece at a time on the indexing pool; nothing for anything else.
+std::optional<FileBytes> read_regular_file_at(int dir, const char* name,
+                                              std::array<std::uint64_t, 4>* identity = nullptr) {
   Fd f{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (identity != nullptr) *identity = file_identity(st);
-  // Read straight into the text, grown only if the file grew meanwhile.
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  const auto size = static_cast<std::size_t>(st.st_size);
+  FileBytes out(size);
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const std::size_t pieces = (size + kPiece - 1) / kPiece;
+  std::vector<std::size_t> got(pieces, 0);
+  std::atomic<bool> failed{false};
+  indexing_pool().parallel_for(pieces, [&](std::size_t p) {
+    const std::size_t at = p * kPiece;
+    if (!pread_full(f.fd, out.data() + at, std::min(kPiece, size - at), at, got[p])) failed = true;
+  });
+  if (failed) return std::nullopt;
+  // A file cut short meanwhile ends at its first short piece.
   std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) out.resize(out.size() + (1 << 16));
-    ssize_t n = ::read(f.fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    have += got[p];
+    if (got[p] < std::min(kPiece, size - p * kPiece)) break;
   }
-  out.resize(have);
+  out.set_used(have);
+  if (have < size) return out;
+  // One that grew is read on to its end.
+  char probe = 0;
+  std::size_t more = 0;
+  if (!pread_full(f.fd, &probe, 1, size, more)) return std::nullopt;
+  if (more == 0) return out;
+  std::string grown(out.view());
+  for (;;) {
+    const std::size_t at = grown.size();
+    grown.resize(at + (1 << 16));
+    std::size_t n = 0;
+    if (!pread_full(f.fd, grown.data() + at, 1 << 16, at, n)) return std::nullopt;
+    grown.resize(at + n);
+    if (n == 0) break;
+  }
+  out.set_grown(std::move(grown));
   return out;
 }
 
@@ -422,27 +491,30 @@ void quarantine_in(int data_dir, const fs::path& active_path, std::string_view b
 
 }  // namespace
 
-std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::array<std::uint64_t, 4>* file) {
+std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::array<std::uint64_t, 4>* file,
+                                                 PhaseLog* phases) {
   const fs::path path = snapshot_path(root);
   platform::UniqueFd dir(platform::open_data_dir(root, false));
   if (!dir.ok()) {
     if (errno == ELOOP) warn_linked_data_dir(root, "snapshot not loaded");
     return std::nullopt;
   }
-  std::optional<std::string> bytes = read_regular_file_at(dir.get(), "index.bin", file);
-  if (!bytes) return std::nullopt;
-  Result<IndexSnapshot> decoded = decode_index_snapshot(*bytes);
+  std::optional<FileBytes> read = read_regular_file_at(dir.get(), "index.bin", file);
+  if (!read) return std::nullopt;
+  const std::string_view bytes = read->view();
+  mark_phase(phases, "read");
+  Result<IndexSnapshot> decoded = decode_index_snapshot(bytes, phases);
   if (!decoded.ok()) {
     const std::string& text = decoded.error().message();
     log::warn(kTarget, fmt::format("failed to deserialize index snapshot (corrupt?): {}", text));
-    quarantine_in(dir.get(), path, *bytes, "deserialize-error", text);
+    quarantine_in(dir.get(), path, bytes, "deserialize-error", text);
     return std::nullopt;
   }
   if (decoded->version != kSnapshotVersion) {
     const std::uint32_t got = decoded->version;
     log::warn(kTarget, fmt::format("index snapshot version mismatch: got {}, expected {} \xE2\x80\x94 will re-index", got,
                                    kSnapshotVersion));
-    quarantine_in(dir.get(), path, *bytes, "version-mismatch",
+    quarantine_in(dir.get(), path, bytes, "version-mismatch",
                   fmt::format("snapshot version {}, expected {}", got, kSnapshotVersion));
     return std::nullopt;
   }

@@ -87,9 +87,11 @@ Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_unwritten(const Sh
 // or anything but a regular file counts as missing) silently, a linked data
 // folder with a warning; a file that does not decode or has another version
 // after logging and quarantine.
-// `file`, when given, gets the identity of the file read (as SnapshotOnDisk::file).
+// `file`, when given, gets the identity of the file read (as SnapshotOnDisk::file);
+// `phases` the read and the decode's steps.
 std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& root,
-                                                 std::array<std::uint64_t, 4>* file = nullptr);
+                                                 std::array<std::uint64_t, 4>* file = nullptr,
+                                                 PhaseLog* phases = nullptr);
 
 // Copies `bytes` and a JSON description next to the other bad snapshots and
 // then deletes the active file (`.tessarin/index.bin` of a root), nothing

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "live_index/persist/name_cache.h"
 #include "parsing/model.h"
 
 namespace tessarin::live_index::persist::wire {
@@ -73,6 +74,8 @@ class WireWriter {
 class WireReader {
  public:
   explicit WireReader(std::string_view in) : in_(in) {}
+  // name() looks in `names` first (the caller's thread's own).
+  WireReader(std::string_view in, NameCache* names) : in_(in), names_(names) {}
 
   std::size_t left() const { return in_.size() - pos_; }
   std::size_t position() const { return pos_; }
@@ -133,7 +136,7 @@ class WireReader {
   parsing::Name name() {
     std::string_view s = raw(u64());
     if (!text::is_valid_utf8(s)) throw WireFault{kWireUtf8Text};
-    return parsing::Name(s);
+    return names_ != nullptr ? names_->get(s) : parsing::Name(s);
   }
   std::pair<std::uint32_t, std::uint32_t> range() {
     const std::uint32_t a = u32();
@@ -159,6 +162,7 @@ class WireReader {
  private:
   std::string_view in_;
   std::size_t pos_ = 0;
+  NameCache* names_ = nullptr;
 };
 
 }  // namespace tessarin::live_index::persist::wire

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/phase_log.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index {
@@ -20,7 +21,8 @@ struct IndexRefMaps {
 };
 // The same with the path atoms and those five maps given as well (restored
 // ones of exactly `files`, their lists viewing `atoms`); the trigram index
-// is made from the contents when none is given.
+// is made from the contents when none is given. `phases`, when given, gets
+// the steps of the maps made here.
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
-                              IndexRefMaps ref_maps);
+                              IndexRefMaps ref_maps, PhaseLog* phases = nullptr);
 }  // namespace tessarin::live_index

@@ -441,6 +441,43 @@ TEST_F(Project, TruncationsAndBitFlipsLoadOrQuarantine) {
   EXPECT_EQ(loaded_count, 0u);  // the checksum refuses flips inside contents too
 }
 
+// A snapshot of several megabytes is read a piece at a time: loaded, it is
+// every record again; cut at a piece's edge, inside a piece or by a byte,
+// what was read is exactly the file's bytes (the quarantined copy equals
+// them) and the snapshot is refused.
+TEST_F(Project, ASnapshotOfManyPiecesLoadsWholeOrIsQuarantinedAsCut) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  for (int i = 0; i < 14; ++i) {
+    std::string body;
+    for (int line = 0; body.size() < 700'000; ++line) body += fmt::format("fn f{}_{}() -> u32 {{ {} }}\n", i, line, line);
+    tmp_.write(fmt::format("big/m{}.rs", i), body);
+  }
+  auto loaded_tree = load_project(root_);
+  ASSERT_TRUE(loaded_tree.ok()) << loaded_tree.error().message();
+  index_ = *loaded_tree;
+  ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+  const std::string good = read_all(snapshot_path(root_));
+  ASSERT_GT(good.size(), 2 * kPiece + 1);
+
+  auto loaded = load_index_snapshot(root_);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->files.size(), files().size());
+  for (const auto& [key, file] : loaded->files) expect_same_file(file, **files().find(key));
+  RestoredIndex restored = restore_live_index(std::move(*loaded), root_);
+  EXPECT_EQ(encode_index_snapshot(restored.index.files), good);
+
+  for (std::size_t cut : {kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 12345, good.size() - 1}) {
+    SCOPED_TRACE(cut);
+    fs::remove_all(root_ / ".tessarin");
+    put(snapshot_path(root_), good.substr(0, cut));
+    EXPECT_FALSE(load_index_snapshot(root_));
+    EXPECT_FALSE(fs::exists(snapshot_path(root_)));
+    Quarantined q = only_quarantined(root_);
+    EXPECT_EQ(q.bin, good.substr(0, cut));
+    EXPECT_EQ(q.meta["reason"], "deserialize-error");
+  }
+}
+
 // The decoder's range checks never refuse what indexing really produces:
 // a file of every language, ends without a line break and a trailing
 // heading included, goes through a write and a load.
