@@ -430,7 +430,8 @@ DeadlineWinner deadline_winner(std::size_t first, const std::exception_ptr& fail
   throw asio::multiple_exceptions(std::make_exception_ptr(boost::system::system_error(timer)));
 }
 
-asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
+namespace {
+asio::awaitable<bool> race_deadline_void(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
   auto [order, failed, timer_ec] =
@@ -438,6 +439,13 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
   co_return deadline_winner(order[0], failed, timer_ec) == DeadlineWinner::operation;
+}
+}  // namespace
+
+// On a strand of its own, as the template's race (see runtime.h).
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_deadline_void(std::move(op), d), asio::use_awaitable);
 }
 
 asio::awaitable<int> wait_for_shutdown_signal() {

@@ -35,6 +35,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -224,8 +225,13 @@ DeadlineWinner deadline_winner(std::size_t first, const std::exception_ptr& fail
 // operation is cancelled). The deadline is a bare timer wait: the cancelled
 // timer of every call that finishes in time completes with an error code,
 // where a coroutine around it would throw and catch an exception twice.
+// The race runs on a strand of its own: the group cancels the loser from the
+// winner's completion, and on a loop run by several threads that cancel could
+// otherwise still be inside the timer while the loser's completion ends the
+// race and frees the frame that holds it.
+namespace detail {
 template <typename T>
-asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
   auto held = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
@@ -237,6 +243,13 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
           .async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
   if (deadline_winner(order[0], failed, timer_ec) == DeadlineWinner::operation) co_return std::move(value);
   co_return std::nullopt;
+}
+}  // namespace detail
+
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, detail::race_deadline(std::move(op), d), asio::use_awaitable);
 }
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d);
 

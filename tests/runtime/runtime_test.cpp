@@ -153,6 +153,39 @@ TEST(Runtime, DeadlineRaceFollowsTheFirstSideThatDidNotFail) {
   EXPECT_NE(f.get(), nullptr);
 }
 
+// Work that ends just as its deadline passes, on a loop run by several
+// threads: the side that wins cancels the other while that side completes,
+// and the race must not free the deadline's timer under that cancel (the
+// sanitizer build sees a use after free when it does).
+TEST(Runtime, DeadlinesThatTieWithTheirWorkOnManyThreadsEndCleanly) {
+  Runtime rt(4);
+  std::atomic<int> ended{0};
+  constexpr int kRaces = 64;
+  constexpr int kRounds = 40;
+  std::promise<void> all;
+  for (int r = 0; r < kRaces; ++r) {
+    boost::asio::co_spawn(
+        rt.executor(),
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            const auto d = std::chrono::microseconds(200 + (i % 5) * 100);
+            auto v = co_await with_timeout(
+                [d]() -> boost::asio::awaitable<int> {
+                  co_await sleep_for(d);
+                  co_return 1;
+                }(),
+                d);
+            (void)v;
+            co_await with_timeout(sleep_for(d), d);
+          }
+          if (ended.fetch_add(1) + 1 == kRaces) all.set_value();
+        },
+        boost::asio::detached);
+  }
+  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(ended.load(), kRaces);
+}
+
 TEST(CancellationToken, CallbacksAndChildren) {
   CancellationToken parent;
   CancellationToken child = parent.child();
