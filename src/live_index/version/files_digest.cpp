@@ -121,15 +121,19 @@ FilesDigest files_digest(const LiveIndex& index) {
   return digest;
 }
 
-FilesDigestChange::FilesDigestChange(const LiveIndex& index)
-    : digest_(index.files_digest.get(index.files.identity())) {}
-
-void FilesDigestChange::apply(const LiveIndex& index, std::string_view path, const IndexedFile* before,
-                              const IndexedFile* after) {
-  if (!digest_) return;
-  if (before != nullptr) digest_->remove(files_digest_entry(path, *before));
-  if (after != nullptr) digest_->add(files_digest_entry(path, *after));
-  index.files_digest.set(index.files.identity(), *digest_);
+void set_file_record(LiveIndex& index, const std::string& path, std::shared_ptr<const IndexedFile> record) {
+  std::optional<FilesDigest> digest = index.files_digest.get(index.files.identity());
+  std::shared_ptr<const IndexedFile> old;
+  if (const auto* held = index.files.find(path)) old = *held;
+  if (record) {
+    index.files.set(path, record);
+  } else {
+    index.files.erase(path);
+  }
+  if (!digest) return;
+  if (old) digest->remove(files_digest_entry(path, *old));
+  if (record) digest->add(files_digest_entry(path, *record));
+  index.files_digest.set(index.files.identity(), *digest);
 }
 
 }  // namespace tessarin::live_index

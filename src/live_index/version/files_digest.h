@@ -58,16 +58,8 @@ class FilesDigestSlot {
 // indexing pool for a large map) and kept on the version.
 FilesDigest files_digest(const LiveIndex& index);
 
-// A change of the files of `index` in `path` from `before` to `after`
-// (null: absent), moving the kept digest along: taken before the change is
-// made, applied after it.
-class FilesDigestChange {
- public:
-  explicit FilesDigestChange(const LiveIndex& index);
-  void apply(const LiveIndex& index, std::string_view path, const IndexedFile* before, const IndexedFile* after);
-
- private:
-  std::optional<FilesDigest> digest_;
-};
+// Puts `record` at `path` in the files of `index` (null: takes the path out),
+// moving the kept digest along with the change.
+void set_file_record(LiveIndex& index, const std::string& path, std::shared_ptr<const IndexedFile> record);
 
 }  // namespace tessarin::live_index

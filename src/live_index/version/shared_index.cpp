@@ -464,9 +464,7 @@ void touch_stamp(SharedIndex& shared, const std::string& path, std::uint64_t exp
   if (touched.mtime == old->mtime && touched.mtime_ns == old->mtime_ns && touched.mtime_racy == old->mtime_racy) return;
   LiveIndex copy = clone_live_index(*version);
   auto record = std::make_shared<const IndexedFile>(std::move(touched));
-  FilesDigestChange digest(copy);
-  copy.files.set(path, record);
-  digest.apply(copy, path, old, record.get());
+  set_file_record(copy, path, std::move(record));
   version.reset();
   // No new generation: the summaries do not show mtimes. They move to the
   // new version all the same, so that they stop holding the old one.

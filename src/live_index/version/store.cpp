@@ -448,9 +448,7 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
   for (std::uint32_t id : defined_name_ids(*old)) remove_definition(index.definitions_by_name, id, path);
   remove_path_names(index, path);
   index.sorted_paths.erase(path);
-  FilesDigestChange digest(index);
-  index.files.erase(path);
-  digest.apply(index, path, old.get(), nullptr);
+  set_file_record(index, path, nullptr);
   index.path_atoms.erase(path);
   if (index.trigrams.path_to_id.contains(path)) {
     remove_file_postings(index.trigrams, path);
@@ -498,9 +496,7 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
     drop_stale_entries(index.type_definitions_by_name, type_definitions_of(*old), new_types, view);
     drop_stale_entries(index.impl_blocks_by_type, impl_blocks_of(*old), new_impls, view);
   }
-  FilesDigestChange digest(index);
-  index.files.set(path, record);
-  digest.apply(index, path, old.get(), record.get());
+  set_file_record(index, path, record);
   update_file_trigrams(index.trigrams, path, record->content);
   set_entries_of(index.references_by_name, new_refs, view);
   set_entries_of(index.references_by_qualified_name, new_qualified, view);
