@@ -193,6 +193,16 @@ Result<std::filesystem::path> ensure_data_dir(const std::filesystem::path& base)
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& p);
 
+// Reads from `fd` at `offset` until `n` bytes are in `out` or the file ends;
+// `got` is how many came. False on a read error (errno tells).
+bool pread_full(int fd, char* out, std::size_t n, std::uint64_t offset, std::size_t& got);
+// The whole of an open file from its start, whatever its offset; the error
+// is errno's text.
+Result<std::string> read_whole_fd(int fd);
+// Whether an open file holds exactly `want` from its start, read a piece at
+// a time rather than copied whole; false on a read error.
+bool fd_holds_exactly(int fd, std::string_view want);
+
 // Secure random bytes from the kernel.
 Result<void> secure_random_bytes(void* out, std::size_t len);
 Result<std::string> random_hex(std::size_t bytes);

@@ -138,6 +138,44 @@ Result<std::pmr::string> read_file(const fs::path& p, std::pmr::memory_resource&
   return read_file_into(p, std::pmr::string(&blocks));
 }
 
+bool pread_full(int fd, char* out, std::size_t n, std::uint64_t offset, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+Result<std::string> read_whole_fd(int fd) {
+  std::string out;
+  constexpr std::size_t kStep = 65536;
+  for (;;) {
+    const std::size_t at = out.size();
+    out.resize(at + kStep);
+    std::size_t got = 0;
+    if (!pread_full(fd, out.data() + at, kStep, at, got)) return Error(errno_text(errno));
+    out.resize(at + got);
+    if (got < kStep) return out;
+  }
+}
+
+bool fd_holds_exactly(int fd, std::string_view want) {
+  char buf[65536];
+  for (std::size_t at = 0;;) {
+    std::size_t got = 0;
+    if (!pread_full(fd, buf, sizeof buf, at, got)) return false;
+    if (got == 0) return at == want.size();
+    if (at + got > want.size() || want.compare(at, got, std::string_view(buf, got)) != 0) return false;
+    at += got;
+  }
+}
+
 namespace {
 
 std::function<int(AtomicReplaceStep)>& atomic_replace_fault() {
@@ -378,18 +416,7 @@ bool still_the_file(int dir_fd, const std::string& name, const ReplacedFile& was
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened;
   if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, seen)) return false;
-  const std::string_view want = *was.bytes;
-  char buf[65536];
-  std::size_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return at == want.size();
-    const auto got = static_cast<std::size_t>(n);
-    if (at + got > want.size() || want.compare(at, got, std::string_view(buf, got)) != 0) return false;
-    at += got;
-  }
+  return fd_holds_exactly(fd.get(), *was.bytes);
 }
 
 // After an exchange put a changed file aside: it goes back in place and the

@@ -200,21 +200,6 @@ class FileBytes {
   std::optional<std::string> grown_;
 };
 
-// Reads from `fd` at `offset` until `out` is full or the file ends; false on an error.
-bool pread_full(int fd, char* out, std::size_t n, std::uint64_t offset, std::size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // The whole regular file `name` in `dir`, read without following a link, a
 // piece at a time on the indexing pool; nothing for anything else.
 std::optional<FileBytes> read_regular_file_at(int dir, const char* name,
@@ -232,7 +217,7 @@ std::optional<FileBytes> read_regular_file_at(int dir, const char* name,
   std::atomic<bool> failed{false};
   indexing_pool().parallel_for(pieces, [&](std::size_t p) {
     const std::size_t at = p * kPiece;
-    if (!pread_full(f.fd, out.data() + at, std::min(kPiece, size - at), at, got[p])) failed = true;
+    if (!platform::pread_full(f.fd, out.data() + at, std::min(kPiece, size - at), at, got[p])) failed = true;
   });
   if (failed) return std::nullopt;
   // A file cut short meanwhile ends at its first short piece.
@@ -246,14 +231,14 @@ std::optional<FileBytes> read_regular_file_at(int dir, const char* name,
   // One that grew is read on to its end.
   char probe = 0;
   std::size_t more = 0;
-  if (!pread_full(f.fd, &probe, 1, size, more)) return std::nullopt;
+  if (!platform::pread_full(f.fd, &probe, 1, size, more)) return std::nullopt;
   if (more == 0) return out;
   std::string grown(out.view());
   for (;;) {
     const std::size_t at = grown.size();
     grown.resize(at + (1 << 16));
     std::size_t n = 0;
-    if (!pread_full(f.fd, grown.data() + at, 1 << 16, at, n)) return std::nullopt;
+    if (!platform::pread_full(f.fd, grown.data() + at, 1 << 16, at, n)) return std::nullopt;
     grown.resize(at + n);
     if (n == 0) break;
   }

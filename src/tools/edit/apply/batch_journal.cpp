@@ -19,6 +19,7 @@
 #include "edit_safety/paths.h"
 #include "hash/sha256.h"
 #include "observability/log.h"
+#include "platform/platform.h"
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_lock.h"
 #include "tools/edit/apply/write_route.h"
@@ -48,20 +49,6 @@ Result<void> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-Result<std::string> read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(platform::errno_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // One file of a batch: its bytes before the batch and every state the
@@ -257,7 +244,7 @@ void roll_back_file(const fs::path& root, const ParsedFile& f, JournalRecovery& 
     out.left.push_back(fmt::format("{} (no longer a regular file)", f.path));
     return;
   }
-  auto current = read_all(fd.get());
+  auto current = platform::read_whole_fd(fd.get());
   if (!current) {
     out.failed.push_back(fmt::format("{}: {}", f.path, current.error().message()));
     return;
@@ -338,7 +325,7 @@ JournalRecovery recover_batch_journals(const fs::path& root) {
       ::unlinkat(dir.get(), name.c_str(), 0);
       continue;
     }
-    auto bytes = read_all(fd.get());
+    auto bytes = platform::read_whole_fd(fd.get());
     if (!bytes) {
       out.ignored.push_back(fmt::format(".tessarin/journal/{}: {}", name, bytes.error().message()));
       continue;

@@ -32,26 +32,6 @@ namespace {
 constexpr std::string_view kTarget = "tessarin::protocol::edit::write";
 
 
-Result<std::string> read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(platform::errno_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
-bool same_bytes(int fd, std::string_view expected) {
-  auto now = read_all(fd);
-  return now.ok() && *now == expected;
-}
-
 }  // namespace
 
 bool is_retryable_write_reason(std::string_view reason) {
@@ -170,7 +150,7 @@ Result<CheckedWrite> check_write(const fs::path& path, const WriteGuard& guard) 
   c.target = platform::UniqueFd(::openat(c.dir.get(), c.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   c.open_errno = c.target.ok() ? 0 : errno;
   const bool regular = c.target.ok() && ::fstat(c.target.get(), &c.st) == 0 && S_ISREG(c.st.st_mode);
-  if (guard.expected_content && (!regular || !same_bytes(c.target.get(), *guard.expected_content)))
+  if (guard.expected_content && (!regular || !platform::fd_holds_exactly(c.target.get(), *guard.expected_content)))
     return Error(std::string(kChangedOnDisk));
   c.tee_root = edit_safety::find_tee_root(*real_parent, guard.tee_boundary);
   return c;
@@ -469,7 +449,7 @@ std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& writt
   const std::uint64_t read_at = live_index::file_read_clock();
   platform::UniqueFd fd(::open(written_path.c_str(), O_RDONLY | O_CLOEXEC));
   Result<std::string> content =
-      fd.ok() ? read_all(fd.get()) : Result<std::string>(Error(platform::errno_text(errno)));
+      fd.ok() ? platform::read_whole_fd(fd.get()) : Result<std::string>(Error(platform::errno_text(errno)));
   if (!content) {
     log::warn(kTarget, fmt::format("reindex_after_write: failed to re-read {}: {}", written_path.string(),
                                    content.error().message()));
