@@ -5,12 +5,8 @@
 // page: the heap would map it fresh too, and fault it in page by page.
 #include <sys/mman.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "platform/memory.h"
 
@@ -54,42 +50,12 @@ std::pmr::memory_resource& huge_page_blocks() {
   return blocks;
 }
 
-struct SharedHugePages::Prefault {
-  std::atomic<bool> stop{false};
-  std::thread thread;
-};
-
-SharedHugePages::SharedHugePages(std::size_t capacity, std::size_t ahead)
+SharedHugePages::SharedHugePages(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
       block_(huge_page_blocks().allocate(capacity_, alignof(std::max_align_t))),
-      arena_(block_, capacity_, &huge_page_blocks()) {
-  // Only a block of its own mapping is in whole huge pages; a heap one is
-  // mostly touched already.
-  ahead = std::min(ahead, capacity_);
-  if (ahead < kOwnMappingFrom) return;
-  auto prefault = std::make_unique<Prefault>();
-  char* const begin = static_cast<char*>(block_);
-  auto* stop = &prefault->stop;
-  try {
-    prefault->thread = std::thread([begin, ahead, stop] {
-      for (std::size_t at = 0; at < ahead && !stop->load(std::memory_order_relaxed); at += kHugePage) {
-        const std::size_t len = std::min(kHugePage, ahead - at);
-        // It faults in missing pages only, never writing to a page that
-        // is there. Kernels before 5.14 refuse it: the work faults alone.
-        if (::madvise(begin + at, len, MADV_POPULATE_WRITE) != 0) break;
-      }
-    });
-  } catch (const std::system_error&) {
-    return;
-  }
-  prefault_ = std::move(prefault);
-}
+      arena_(block_, capacity_, &huge_page_blocks()) {}
 
 SharedHugePages::~SharedHugePages() {
-  if (prefault_) {
-    prefault_->stop.store(true, std::memory_order_relaxed);
-    prefault_->thread.join();
-  }
   arena_.release();
   huge_page_blocks().deallocate(block_, capacity_, alignof(std::max_align_t));
 }

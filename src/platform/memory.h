@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <memory_resource>
 
 namespace tessarin::platform {
@@ -34,22 +33,17 @@ std::pmr::memory_resource& huge_page_blocks();
 // back, so that they share their 2 MB pages where blocks of their own would
 // each leave one part-used. Past `capacity` it takes more blocks from
 // huge_page_blocks. Nothing is freed before it goes. Not thread-safe.
-//
-// The kernel zeroes each page on its first touch, which for megabytes of
-// nodes costs about as much as making them. With `ahead` set, a second
-// thread touches the block's first `ahead` bytes meanwhile, front to back
-// as it fills, so that the zeroing runs beside the work (best effort:
-// without a thread the pages are faulted where they are first used).
+// The kernel zeroes each 2 MB page on its first touch, which for megabytes
+// of nodes costs about as much as making them: pages never touched cost
+// nothing, so a generous capacity is free.
 class SharedHugePages final : public std::pmr::memory_resource {
  public:
-  explicit SharedHugePages(std::size_t capacity, std::size_t ahead = 0);
+  explicit SharedHugePages(std::size_t capacity);
   ~SharedHugePages() override;
   SharedHugePages(const SharedHugePages&) = delete;
   SharedHugePages& operator=(const SharedHugePages&) = delete;
 
  private:
-  struct Prefault;
-
   void* do_allocate(std::size_t bytes, std::size_t align) override { return arena_.allocate(bytes, align); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
@@ -57,7 +51,6 @@ class SharedHugePages final : public std::pmr::memory_resource {
   std::size_t capacity_;
   void* block_;
   std::pmr::monotonic_buffer_resource arena_;
-  std::unique_ptr<Prefault> prefault_;
 };
 
 }  // namespace tessarin::platform

@@ -118,25 +118,27 @@ Result<void> replace_text_checked(const fs::path& path, std::string_view data,
   auto wrap = [&](const Error& e) { return Error::wrap(fmt::format("writing {}", path.string()), e); };
   auto folder = open_target_folder(path);
   if (!folder) return wrap(folder.error());
-  auto staged = platform::create_replacement_at(folder->first.get(), folder->second);
-  if (!staged) {
-    // A failed check is the answer first, as when it ran before the write.
-    if (auto checked = check(); !checked) return checked;
-    return wrap(staged.error());
-  }
+  // The temporary is made, written and flushed on the side thread.
+  std::optional<Result<platform::StagedReplacement>> staged;
   Result<void> filled;
-  std::optional<std::thread> flush = start_side_thread([&] { filled = platform::fill_replacement(*staged, data); });
+  auto stage = [&] {
+    staged.emplace(platform::create_replacement_at(folder->first.get(), folder->second));
+    if (*staged) filled = platform::fill_replacement(**staged, data);
+  };
+  std::optional<std::thread> flush = start_side_thread(stage);
   Result<void> checked = check();
   if (flush) {
     flush->join();
   } else if (checked) {
     // No second thread: the flush runs here, once the check has passed.
-    filled = platform::fill_replacement(*staged, data);
+    stage();
   }
-  // A staged replacement dropped unrenamed removes its temporary.
+  // A failed check is the answer first; a staged replacement dropped
+  // unrenamed removes its temporary.
   if (!checked) return checked;
+  if (!*staged) return wrap(staged->error());
   if (!filled) return wrap(filled.error());
-  if (auto committed = platform::commit_replacement(*staged); !committed) return wrap(committed.error());
+  if (auto committed = platform::commit_replacement(**staged); !committed) return wrap(committed.error());
   return {};
 }
 

@@ -28,11 +28,10 @@ using parsing::config_extractors::TomlValue;
 
 namespace {
 
-// The bytes of memory an edit takes for each byte of the file: at most for
-// most files, and at least for most (a file of short keys and values).
+// The bytes of memory an edit takes for each byte of the file, at most for
+// most files. Beyond the last the block is not reserved at once; the rest
+// comes as needed.
 constexpr std::size_t kEditMemoryPerByte = 16;
-constexpr std::size_t kEditMemoryUsedPerByte = 10;
-// Beyond this the block is not reserved at once; the rest comes as needed.
 constexpr std::size_t kEditMemoryMost = std::size_t{1} << 30;
 constexpr std::string_view kFallbackKey = "project_doc_fallback_filenames";
 constexpr std::array<std::string_view, 2> kFallbackNames = {"AGENTS.md", "CLAUDE.md"};
@@ -495,12 +494,10 @@ Result<void> write_codex_config(const fs::path& path, std::string_view executabl
     if (auto made = create_folder(*parent); !made) return made;
   }
   // The old text, both reads and the new text in one run of pages: twice
-  // the text for the two texts and some times it for each read's nodes,
-  // most of which is faulted in beside the first read.
+  // the text for the two texts and some times it for each read's nodes.
   struct stat st {};
   const std::size_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  const std::size_t capacity = std::min(kEditMemoryPerByte * size + 64 * 1024, kEditMemoryMost);
-  platform::SharedHugePages mem(capacity, std::min(kEditMemoryUsedPerByte * size, capacity));
+  platform::SharedHugePages mem(std::min(kEditMemoryPerByte * size + 64 * 1024, kEditMemoryMost));
   auto old_text = read_existing_text(path, mem);
   if (!old_text) return old_text.error();
   const std::string_view old_view = *old_text ? std::string_view(**old_text) : std::string_view();
