@@ -50,4 +50,14 @@ std::pmr::memory_resource& huge_page_blocks() {
   return blocks;
 }
 
+SharedHugePages::SharedHugePages(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      block_(huge_page_blocks().allocate(capacity_, alignof(std::max_align_t))),
+      arena_(block_, capacity_, &huge_page_blocks()) {}
+
+SharedHugePages::~SharedHugePages() {
+  arena_.release();
+  huge_page_blocks().deallocate(block_, capacity_, alignof(std::max_align_t));
+}
+
 }  // namespace tessarin::platform

@@ -1,6 +1,7 @@
 // Handing freed memory back to the system, and taking large blocks from it.
 #pragma once
 
+#include <cstddef>
 #include <memory_resource>
 
 namespace tessarin::platform {
@@ -25,5 +26,31 @@ void tune_allocator();
 // faults of touching them; smaller ones come from the heap. Thread-safe; it
 // lives until exit.
 std::pmr::memory_resource& huge_page_blocks();
+
+// Memory for a few texts and documents that are made one after another and
+// dropped together (a file's text, its parse, an edited copy, that copy's
+// parse): one block of `capacity` from huge_page_blocks, filled front to
+// back, so that they share their 2 MB pages where blocks of their own would
+// each leave one part-used. Past `capacity` it takes more blocks from
+// huge_page_blocks. Nothing is freed before it goes. Not thread-safe.
+// The kernel zeroes each 2 MB page on its first touch, which for megabytes
+// of nodes costs about as much as making them: pages never touched cost
+// nothing, so a generous capacity is free.
+class SharedHugePages final : public std::pmr::memory_resource {
+ public:
+  explicit SharedHugePages(std::size_t capacity);
+  ~SharedHugePages() override;
+  SharedHugePages(const SharedHugePages&) = delete;
+  SharedHugePages& operator=(const SharedHugePages&) = delete;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override { return arena_.allocate(bytes, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::size_t capacity_;
+  void* block_;
+  std::pmr::monotonic_buffer_resource arena_;
+};
 
 }  // namespace tessarin::platform

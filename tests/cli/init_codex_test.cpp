@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../../bench/codex_config.h"
 #include "cli/init/client_file.h"
+#include "cli/init/command.h"
 #include "init_support.h"
 #include "platform/platform.h"
 
@@ -179,6 +181,52 @@ TEST(InitCodex, AFileThatCannotBeEditedSafelyStaysAndTheErrorNamesIt) {
     EXPECT_EQ(r.err.find("tessarin init complete"), std::string::npos);
     EXPECT_EQ(slurp(config), before);
     EXPECT_FALSE(fs::exists(h.home / ".codex" / "AGENTS.md"));
+  }
+}
+
+// The guidance file is staged beside the config's edit, on a side thread
+// or after it without one, and changes only once the config has: a config
+// that fails leaves an existing AGENTS.md byte for byte and no temporary,
+// and a guidance file that fails comes after the config is in place.
+TEST(InitCodex, TheGuidanceFileChangesOnlyAfterTheConfig) {
+  const std::string own_agents = "# mine\n\nkeep this\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string agents;
+    bool config_changes;
+    const char* error_file;  // the file the error names
+  } cases[] = {
+      {"config fails", slurp(codex_fixture("syntax_error.bad.toml")), own_agents, false, "config.toml"},
+      {"config refused", slurp(codex_fixture("inline_mcp_servers.bad.toml")), own_agents, false, "config.toml"},
+      {"guidance unreadable", "model = \"o3\"\n", "\xff\xfe not text\n", true, "AGENTS.md"},
+  };
+  for (int spawn_failure : {0, EAGAIN}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (spawn_failure ? ", no side thread" : ""));
+      InitHome h;
+      const fs::path folder = h.home / ".codex";
+      spit(folder / "config.toml", c.config);
+      spit(folder / "AGENTS.md", c.agents);
+      const auto paths = cli::init::client_config_paths(h.home, h.config, h.project);
+      cli::init::set_flush_thread_start_failure_for_testing(spawn_failure);
+      const char* saved_tmpdir = std::getenv("TMPDIR");
+      const std::string kept_tmpdir = saved_tmpdir != nullptr ? saved_tmpdir : "";
+      ::setenv("TMPDIR", h.tmpdir.c_str(), 1);
+      auto r = cli::init::run_init_command(cli::InitClient::codex, paths, h.project,
+                                           fs::canonical(testkit::tessarin_binary()).string());
+      if (saved_tmpdir != nullptr) {
+        ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      cli::init::set_flush_thread_start_failure_for_testing(0);
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find((folder / c.error_file).string()), std::string::npos) << r.error().message();
+      EXPECT_EQ(slurp(folder / "AGENTS.md"), c.agents);
+      EXPECT_EQ(slurp(folder / "config.toml") != c.config, c.config_changes);
+      EXPECT_EQ(names_in(folder), (std::vector<std::string>{"AGENTS.md", "config.toml"}));
+    }
   }
 }
 

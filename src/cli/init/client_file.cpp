@@ -23,17 +23,6 @@ namespace {
 
 std::atomic<int> g_flush_start_failure{0};
 
-// A second thread for the flush, or none when the system will not start one.
-std::optional<std::thread> start_flush(const std::function<void()>& body) {
-  try {
-    if (const int injected = g_flush_start_failure.load(); injected != 0)
-      throw std::system_error(injected, std::generic_category());
-    return std::thread(body);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-}
-
 // Follows a chain of links to the file they finally name, so that the
 // replacement goes there and the links stay. ELOOP past 40 links.
 Result<fs::path> final_target(const fs::path& path) {
@@ -84,33 +73,72 @@ Result<void> replace_text(const fs::path& path, std::string_view data) {
   return {};
 }
 
+std::optional<std::thread> start_side_thread(std::function<void()> body) {
+  try {
+    if (const int injected = g_flush_start_failure.load(); injected != 0)
+      throw std::system_error(injected, std::generic_category());
+    return std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// The folder of the file a replacement of `path` goes to, and that file's name.
+Result<std::pair<platform::UniqueFd, std::string>> open_target_folder(const fs::path& path) {
+  auto target = final_target(path);
+  if (!target) return target.error();
+  const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
+  platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.ok()) return Error(platform::errno_text(errno));
+  return std::make_pair(std::move(dir_fd), target->filename().string());
+}
+
+}  // namespace
+
+Result<StagedText> stage_text(const fs::path& path, std::string_view data) {
+  auto wrap = [&](const Error& e) { return Error::wrap(fmt::format("writing {}", path.string()), e); };
+  auto folder = open_target_folder(path);
+  if (!folder) return wrap(folder.error());
+  auto staged = platform::create_replacement_at(folder->first.get(), folder->second);
+  if (!staged) return wrap(staged.error());
+  if (auto filled = platform::fill_replacement(*staged, data); !filled) return wrap(filled.error());
+  return StagedText(path, std::move(folder->first), std::move(*staged));
+}
+
+Result<void> commit_text(StagedText& text) {
+  if (auto committed = platform::commit_replacement(text.staged_); !committed)
+    return Error::wrap(fmt::format("writing {}", text.path_.string()), committed.error());
+  return {};
+}
+
 Result<void> replace_text_checked(const fs::path& path, std::string_view data,
                                   const std::function<Result<void>()>& check) {
   auto wrap = [&](const Error& e) { return Error::wrap(fmt::format("writing {}", path.string()), e); };
-  auto target = final_target(path);
-  if (!target) return wrap(target.error());
-  const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
-  platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.ok()) return wrap(Error(platform::errno_text(errno)));
-  auto staged = platform::create_replacement_at(dir_fd.get(), target->filename().string());
-  if (!staged) {
-    // A failed check is the answer first, as when it ran before the write.
-    if (auto checked = check(); !checked) return checked;
-    return wrap(staged.error());
-  }
+  auto folder = open_target_folder(path);
+  if (!folder) return wrap(folder.error());
+  // The temporary is made, written and flushed on the side thread.
+  std::optional<Result<platform::StagedReplacement>> staged;
   Result<void> filled;
-  std::optional<std::thread> flush = start_flush([&] { filled = platform::fill_replacement(*staged, data); });
+  auto stage = [&] {
+    staged.emplace(platform::create_replacement_at(folder->first.get(), folder->second));
+    if (*staged) filled = platform::fill_replacement(**staged, data);
+  };
+  std::optional<std::thread> flush = start_side_thread(stage);
   Result<void> checked = check();
   if (flush) {
     flush->join();
   } else if (checked) {
     // No second thread: the flush runs here, once the check has passed.
-    filled = platform::fill_replacement(*staged, data);
+    stage();
   }
-  // A staged replacement dropped unrenamed removes its temporary.
+  // A failed check is the answer first; a staged replacement dropped
+  // unrenamed removes its temporary.
   if (!checked) return checked;
+  if (!*staged) return wrap(staged->error());
   if (!filled) return wrap(filled.error());
-  if (auto committed = platform::commit_replacement(*staged); !committed) return wrap(committed.error());
+  if (auto committed = platform::commit_replacement(**staged); !committed) return wrap(committed.error());
   return {};
 }
 

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/error.h"
+#include "platform/platform.h"
 
 namespace tessarin::cli::init {
 
@@ -29,7 +31,26 @@ Result<void> replace_text(const std::filesystem::path& path, std::string_view da
 // removed, and a failed check's error is returned as it is.
 Result<void> replace_text_checked(const std::filesystem::path& path, std::string_view data,
                                   const std::function<Result<void>()>& check);
-// Test seam: makes the flush thread's start fail with this errno (0 clears).
+// replace_text in two steps: the new bytes written beside the file and
+// flushed, then renamed over it by commit_text. A staged text dropped
+// uncommitted leaves no file behind. Failures are "writing {path}".
+class StagedText {
+ public:
+  StagedText(std::filesystem::path path, platform::UniqueFd dir, platform::StagedReplacement staged)
+      : path_(std::move(path)), dir_(std::move(dir)), staged_(std::move(staged)) {}
+  StagedText(StagedText&&) = default;
+
+ private:
+  friend Result<void> commit_text(StagedText& text);
+  std::filesystem::path path_;
+  platform::UniqueFd dir_;  // staged_ refers to it
+  platform::StagedReplacement staged_;
+};
+Result<StagedText> stage_text(const std::filesystem::path& path, std::string_view data);
+Result<void> commit_text(StagedText& text);
+// `body` on a thread of its own, or none when no thread can be started.
+std::optional<std::thread> start_side_thread(std::function<void()> body);
+// Test seam: makes the side threads' start fail with this errno (0 clears).
 void set_flush_thread_start_failure_for_testing(int error);
 // Creates the folder with its parents; failures are "creating {folder}".
 Result<void> create_folder(const std::filesystem::path& folder);

@@ -1,5 +1,7 @@
 #include "cli/init/codex_toml.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <variant>
@@ -26,6 +28,11 @@ using parsing::config_extractors::TomlValue;
 
 namespace {
 
+// The bytes of memory an edit takes for each byte of the file, at most for
+// most files. Beyond the last the block is not reserved at once; the rest
+// comes as needed.
+constexpr std::size_t kEditMemoryPerByte = 16;
+constexpr std::size_t kEditMemoryMost = std::size_t{1} << 30;
 constexpr std::string_view kFallbackKey = "project_doc_fallback_filenames";
 constexpr std::array<std::string_view, 2> kFallbackNames = {"AGENTS.md", "CLAUDE.md"};
 constexpr std::array<std::string_view, 4> kManagedKeys = {"command", "startup_timeout_sec", "tool_timeout_sec",
@@ -104,8 +111,8 @@ const TomlTable* as_table(const TomlItem& item) {
 
 class Splicer {
  public:
-  Splicer(std::string_view text, std::string_view executable, const fs::path& path)
-      : text_(text), exe_(executable), path_(path) {
+  Splicer(std::string_view text, std::string_view executable, const fs::path& path, std::pmr::memory_resource& mem)
+      : text_(text), exe_(executable), path_(path), mem_(mem) {
     const std::size_t lf = text.find('\n');
     nl_ = (lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r') ? "\r\n" : "\n";
   }
@@ -136,8 +143,7 @@ class Splicer {
     std::reverse(edits_.begin(), edits_.end());
     std::size_t size = text_.size();
     for (const Edit& e : edits_) size = size - (e.end - e.start) + e.text.size();
-    // A large text in a huge-page block, faulted in at once.
-    std::pmr::string out(&platform::huge_page_blocks());
+    std::pmr::string out(&mem_);
     out.reserve(size + 1024);
     std::size_t at = 0;
     for (const Edit& e : edits_) {
@@ -282,6 +288,7 @@ class Splicer {
   std::string_view text_;
   std::string_view exe_;
   const fs::path& path_;
+  std::pmr::memory_resource& mem_;
   std::string nl_;
   std::vector<Edit> edits_;
 };
@@ -408,20 +415,23 @@ namespace {
 // A splice and what its check needs: the first read, and whether
 // `mcp_servers` and its tessarin were tables there.
 struct Splice {
-  std::pmr::string text{&platform::huge_page_blocks()};
+  explicit Splice(std::pmr::memory_resource& mem) : text(&mem) {}
+  std::pmr::string text;
   std::optional<TomlDocument> before;
   bool servers_table = false;
   bool tessarin_table = false;
 };
 
-Result<Splice> splice(std::string_view old_text, std::string_view executable, const fs::path& path) {
-  Splice out;
+// `mem` holds the new text and the first read's nodes.
+Result<Splice> splice(std::string_view old_text, std::string_view executable, const fs::path& path,
+                      std::pmr::memory_resource& mem) {
+  Splice out(mem);
   const bool blank = old_text.find_first_not_of(" \t\r\n") == std::string_view::npos;
   if (blank) {
     out.text.assign(render_new_file(executable));
     return out;
   }
-  auto parsed = read_toml(old_text, &platform::huge_page_blocks());
+  auto parsed = read_toml(old_text, &mem);
   if (auto* err = std::get_if<TomlReadError>(&parsed))
     return Error::wrap(fmt::format("parsing {}", path.string()), Error(err->message));
   out.before.emplace(std::move(std::get<TomlDocument>(parsed)));
@@ -430,21 +440,23 @@ Result<Splice> splice(std::string_view old_text, std::string_view executable, co
   out.servers_table = servers && servers->kind == TomlItem::Kind::Table;
   const TomlItem* tess = out.servers_table ? child_item(servers->table(), "tessarin") : nullptr;
   out.tessarin_table = tess && as_table(*tess) != nullptr;
-  auto spliced = Splicer(old_text, executable, path).run(root);
+  auto spliced = Splicer(old_text, executable, path, mem).run(root);
   if (!spliced) return spliced.error();
   out.text = std::move(*spliced);
   return out;
 }
 
 // Reads the result back: the managed values set, everything else as it was.
-Result<void> check(const Splice& s, std::string_view old_text, std::string_view executable, const fs::path& path) {
+// `mem` holds the second read's nodes.
+Result<void> check(const Splice& s, std::string_view old_text, std::string_view executable, const fs::path& path,
+                   std::pmr::memory_resource& mem) {
   const Error mismatch(fmt::format("cannot register tessarin in {}: the edited file does not read back as expected",
                                    path.string()));
   // Unchanged bytes read as the first parse did (a second run): no second parse.
   const bool unchanged = s.before && s.text == old_text;
   std::optional<std::variant<TomlDocument, TomlReadError>> reread;
   if (!unchanged) {
-    reread.emplace(read_toml(s.text, &platform::huge_page_blocks()));
+    reread.emplace(read_toml(s.text, &mem));
     if (std::holds_alternative<TomlReadError>(*reread)) return mismatch;
   }
   const TomlTable& root = unchanged ? s.before->root() : std::get<TomlDocument>(*reread).root();
@@ -470,9 +482,10 @@ Result<void> check(const Splice& s, std::string_view old_text, std::string_view 
 
 Result<std::pmr::string> splice_codex_config(std::string_view old_text, std::string_view executable,
                                              const fs::path& path) {
-  auto s = splice(old_text, executable, path);
+  auto& blocks = platform::huge_page_blocks();
+  auto s = splice(old_text, executable, path, blocks);
   if (!s) return s.error();
-  if (auto checked = check(*s, old_text, executable, path); !checked) return checked.error();
+  if (auto checked = check(*s, old_text, executable, path, blocks); !checked) return checked.error();
   return std::move(s->text);
 }
 
@@ -480,15 +493,20 @@ Result<void> write_codex_config(const fs::path& path, std::string_view executabl
   if (auto parent = parent_folder(path)) {
     if (auto made = create_folder(*parent); !made) return made;
   }
-  auto old_text = read_existing_text(path, platform::huge_page_blocks());
+  // The old text, both reads and the new text in one run of pages: twice
+  // the text for the two texts and some times it for each read's nodes.
+  struct stat st {};
+  const std::size_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  platform::SharedHugePages mem(std::min(kEditMemoryPerByte * size + 64 * 1024, kEditMemoryMost));
+  auto old_text = read_existing_text(path, mem);
   if (!old_text) return old_text.error();
   const std::string_view old_view = *old_text ? std::string_view(**old_text) : std::string_view();
-  auto s = splice(old_view, executable, path);
+  auto s = splice(old_view, executable, path, mem);
   if (!s) return s.error();
-  if (*old_text && s->text == **old_text) return check(*s, old_view, executable, path);
+  if (*old_text && s->text == **old_text) return check(*s, old_view, executable, path, mem);
   // The check's second read runs while the new bytes are flushed; the file
   // is replaced only once it passes.
-  return replace_text_checked(path, s->text, [&] { return check(*s, old_view, executable, path); });
+  return replace_text_checked(path, s->text, [&] { return check(*s, old_view, executable, path, mem); });
 }
 
 }  // namespace tessarin::cli::init

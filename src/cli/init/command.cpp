@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -77,9 +79,21 @@ Result<void> claude_desktop(const ClientConfigPaths& p, const std::string& exe) 
 }
 
 Result<void> codex(const ClientConfigPaths& p, const std::string& exe) {
-  if (auto r = write_codex_config(p.codex_config, exe); !r) return r;
+  // The guidance file is read, and its new text written and flushed, on a
+  // side thread while the config is edited; it is put in place only after
+  // the config, so a config that fails leaves it as it was.
+  std::optional<Result<std::optional<StagedText>>> guidance;
+  auto stage = [&] { guidance.emplace(stage_guidance_with_directives(p.codex_agents_md)); };
+  std::optional<std::thread> staging = start_side_thread(stage);
+  Result<void> config = write_codex_config(p.codex_config, exe);
+  if (staging) staging->join();
+  if (!config) return config;
   say(fmt::format("Codex MCP server registered in {}", p.codex_config.string()));
-  if (auto r = guidance_with_directives(p.codex_agents_md); !r) return r;
+  if (!guidance) stage();
+  if (!*guidance) return guidance->error();
+  if (auto& staged = **guidance) {
+    if (auto r = commit_text(*staged); !r) return r;
+  }
   say(fmt::format("Codex guidance written to {}", p.codex_agents_md.string()));
   say("note: Codex gets MCP tools only. No documented Codex hook/session-start enrichment interface was found, so "
       "transparent enrichment remains Claude-only.");

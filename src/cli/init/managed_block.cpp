@@ -262,17 +262,40 @@ std::string splice_managed_block(std::string_view old_text, std::string_view blo
   return std::string(block) + "\n";
 }
 
-Result<void> write_managed_block(const fs::path& path, std::string_view block) {
+namespace {
+
+// The file's new text, or none when it holds it already.
+Result<std::optional<std::string>> updated_text(const fs::path& path, std::string_view block) {
   if (auto parent = parent_folder(path)) {
-    if (auto made = create_folder(*parent); !made) return made;
+    if (auto made = create_folder(*parent); !made) return made.error();
   }
   auto raw = read_existing_text(path);
   if (!raw) return raw.error();
   auto text = read_instruction_text(path, *raw);
   if (!text) return text.error();
-  const std::string updated = splice_managed_block(*text, block);
-  if (*raw && updated == **raw) return {};
-  return replace_text(path, updated);
+  std::string updated = splice_managed_block(*text, block);
+  if (*raw && updated == **raw) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(updated));
+}
+
+}  // namespace
+
+Result<void> write_managed_block(const fs::path& path, std::string_view block) {
+  auto updated = updated_text(path, block);
+  if (!updated) return updated.error();
+  if (!*updated) return {};
+  return replace_text(path, **updated);
+}
+
+Result<std::optional<StagedText>> stage_guidance_with_directives(const fs::path& path) {
+  auto own = has_own_agent_directives(path);
+  if (!own) return own.error();
+  auto updated = updated_text(path, render_managed_block(!*own));
+  if (!updated) return updated.error();
+  if (!*updated) return std::optional<StagedText>();
+  auto staged = stage_text(path, **updated);
+  if (!staged) return staged.error();
+  return std::optional<StagedText>(std::move(*staged));
 }
 
 }  // namespace tessarin::cli::init

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cli/init/client_file.h"
 #include "common/error.h"
 
 namespace tessarin::cli::init {
@@ -23,5 +25,9 @@ Result<bool> has_own_agent_directives(const std::filesystem::path& path);
 // The file's new text: the block in place of the old one, else appended.
 std::string splice_managed_block(std::string_view old_text, std::string_view block);
 Result<void> write_managed_block(const std::filesystem::path& path, std::string_view block);
+// The block with the directives unless the file has its own, written and
+// flushed beside the file for commit_text to put in place (none when the
+// file holds it already). The file's folder is made as by write_managed_block.
+Result<std::optional<StagedText>> stage_guidance_with_directives(const std::filesystem::path& path);
 
 }  // namespace tessarin::cli::init

@@ -1,0 +1,53 @@
+// The shared huge-page block: the pieces taken from it one after another
+// keep what is written into them, across its 2 MB pages and past its
+// capacity, where it goes on in blocks of its own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/memory.h"
+
+using namespace tessarin;
+
+namespace {
+
+struct Piece {
+  unsigned char* data;
+  std::size_t size;
+  unsigned char mark;
+};
+
+TEST(SharedHugePages, PiecesKeepWhatIsWrittenAcrossPagesAndPastTheCapacity) {
+  struct Case {
+    const char* name;
+    std::size_t capacity, piece, total;
+  } cases[] = {
+      {"small pieces", 12 << 20, 4000, 11 << 20},
+      {"pieces across pages", 16 << 20, 3 << 20, 15 << 20},
+      {"past the capacity", 4 << 20, 1 << 20, 12 << 20},
+      {"small and on the heap", 64 << 10, 1000, 200 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SharedHugePages mem(c.capacity);
+    std::vector<Piece> pieces;
+    // Each piece is written at once with its own mark, and all are checked
+    // once the last is made: no piece may overlap another.
+    for (std::size_t made = 0; made < c.total; made += c.piece) {
+      auto* p = static_cast<unsigned char*>(mem.allocate(c.piece, 8));
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+      const auto mark = static_cast<unsigned char>(1 + pieces.size() % 251);
+      std::memset(p, mark, c.piece);
+      pieces.push_back({p, c.piece, mark});
+    }
+    for (const auto& p : pieces) {
+      for (std::size_t i = 0; i < p.size; ++i) {
+        if (p.data[i] != p.mark) FAIL() << "byte " << i << " of a piece marked " << int(p.mark) << " reads " << int(p.data[i]);
+      }
+    }
+  }
+}
+
+}  // namespace
