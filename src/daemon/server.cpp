@@ -205,6 +205,9 @@ asio::awaitable<Result<void>> run_daemon() {
   if (auto w = install::write_daemon_pid_file(pid); !w) co_return w.error();
 
   auto state = new_daemon_state(identity, std::move(*token));
+  // As many blocking threads as the Governor lets tools run at once stay
+  // ready, so that a crowd of calls after a quiet spell makes none.
+  if (runtime::Runtime* rt = runtime::current()) rt->blocking().keep_warm(state->governor.max_permits());
   DaemonRouterOptions options;
   if (auto delay = platform::get_env("TESSARIN_DAEMON_TEST_HEALTH_DELAY_MS")) {
     if (auto ms = text::parse_u64(*delay)) options.health_delay = std::chrono::milliseconds(*ms);

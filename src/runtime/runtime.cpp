@@ -71,6 +71,23 @@ void BlockingPool::submit(std::function<void()> task) {
 
 std::thread BlockingPool::start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+void BlockingPool::keep_warm(std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  warm_ = std::min(n, max_threads_);
+  while (threads_ < warm_) {
+    try {
+      joinable_.reserve(joinable_.size() + 1);
+      joinable_.push_back(start_thread([this] { worker_loop(); }));
+    } catch (const std::exception& e) {
+      log::warn("tessarin::runtime", "cannot start a blocking thread ahead of work", {{"error", e.what()}});
+      return;
+    }
+    ++threads_;
+    ++starting_;
+  }
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mu_);
   return threads_;
@@ -102,7 +119,7 @@ void BlockingPool::worker_loop() {
     ++idle_;
     bool woke = cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
     --idle_;
-    if (!woke) break;  // idle past keep-alive
+    if (!woke && threads_ > warm_) break;  // idle past keep-alive
   }
   // A thread that idles out is nobody's to join: let it go, so that its stack
   // is freed when it ends. At shutdown the handles are already with the

@@ -45,8 +45,8 @@ namespace asio = boost::asio;
 
 // Threads for blocking work. It starts empty, adds a thread whenever a task
 // arrives and no idle (or starting) thread is left for it (up to
-// `max_threads`), and lets idle threads go after `keep_alive`. Tasks beyond the
-// cap wait in order.
+// `max_threads`), and lets idle threads go after `keep_alive`, except the
+// ones keep_warm() holds. Tasks beyond the cap wait in order.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512,
@@ -60,6 +60,11 @@ class BlockingPool {
   void submit(std::function<void()> task);
   std::size_t thread_count() const;
   std::size_t max_threads() const { return max_threads_; }
+  // Starts threads until `n` run (at most `max_threads`) and keeps that many
+  // from idling out: a burst after a quiet spell then finds them waiting,
+  // instead of making each one on the thread that submits (its start, its
+  // stack and its first allocations all on the burst's way).
+  void keep_warm(std::size_t n);
   // Waits for queued and running tasks, then stops every thread.
   void shutdown();
 
@@ -79,6 +84,7 @@ class BlockingPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t starting_ = 0;  // started, not yet looking at the queue
+  std::size_t warm_ = 0;      // threads that never idle out
   bool stopping_ = false;
   // Handles of the live threads; a thread that idles out takes its own away.
   std::vector<std::thread> joinable_;

@@ -56,6 +56,33 @@ TEST(BlockingPool, IdleThreadsLeaveAfterKeepAlive) {
   EXPECT_EQ(done.load(), 1);
 }
 
+TEST(BlockingPool, WarmThreadsAreThereBeforeWorkAndOutstayTheKeepAlive) {
+  BlockingPool pool(8, 30ms);
+  pool.keep_warm(3);
+  EXPECT_EQ(pool.thread_count(), 3u);  // started ahead of any task
+  std::latch started(5);
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i)
+    pool.submit([&] {
+      started.count_down();
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++done;
+    });
+  started.wait();  // a crowd beyond the warm ones still gets a thread each
+  EXPECT_EQ(pool.thread_count(), 5u);
+  release = true;
+  for (int i = 0; i < 200 && pool.thread_count() != 3; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(150ms);  // several keep-alives: the warm three stay
+  EXPECT_EQ(pool.thread_count(), 3u);
+  pool.submit([&] { ++done; });
+  pool.keep_warm(64);  // capped at the pool's size
+  EXPECT_EQ(pool.thread_count(), 8u);
+  pool.shutdown();
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
 TEST(Runtime, OnDemandWorkersRunNothingUntilStarted) {
   Runtime rt(2, WorkerStart::on_demand);
   std::promise<void> ran, served;
