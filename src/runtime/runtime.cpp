@@ -33,6 +33,14 @@ std::function<asio::any_io_executor()> serving_placement() {
 
 // ---- BlockingPool ----
 
+namespace {
+// A pool thread's loop for run_on_pool_loop, kept from job to job.
+asio::io_context& kept_pool_loop() {
+  thread_local asio::io_context kept(1);
+  return kept;
+}
+}  // namespace
+
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
     : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
 
@@ -78,7 +86,7 @@ void BlockingPool::keep_warm(std::size_t n) {
   while (threads_ < warm_) {
     try {
       joinable_.reserve(joinable_.size() + 1);
-      joinable_.push_back(start_thread([this] { worker_loop(); }));
+      joinable_.push_back(start_thread([this] { worker_loop(true); }));
     } catch (const std::exception& e) {
       log::warn("tessarin::runtime", "cannot start a blocking thread ahead of work", {{"error", e.what()}});
       return;
@@ -93,8 +101,11 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
-void BlockingPool::worker_loop() {
+void BlockingPool::worker_loop(bool warm_up) {
   platform::set_thread_name("tessarin-blocking");
+  // A thread started ahead of work makes its loop (and with it the
+  // allocator's arena for this thread) now, not on the first job's way.
+  if (warm_up) kept_pool_loop();
   std::unique_lock lock(mu_);
   --starting_;
   for (;;) {
@@ -271,9 +282,8 @@ asio::awaitable<void> run_on_pool_loop(BlockingPool& pool, std::function<asio::a
             // job cost its making and unmaking, a lock and a condition each.
             // A job started inside another one (a pool at shutdown runs tasks
             // in place) gets a fresh one.
-            thread_local asio::io_context kept(1);
             std::optional<asio::io_context> fresh;
-            asio::io_context& loop = t_pool_loop == nullptr ? kept : fresh.emplace(1);
+            asio::io_context& loop = t_pool_loop == nullptr ? kept_pool_loop() : fresh.emplace(1);
             loop.restart();
             PoolLoopScope scope(loop);
             try {

@@ -73,7 +73,7 @@ class BlockingPool {
   virtual std::thread start_thread(std::function<void()> body);
 
  private:
-  void worker_loop();
+  void worker_loop(bool warm_up = false);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
