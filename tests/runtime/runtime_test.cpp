@@ -27,18 +27,25 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 using namespace tessarin::runtime;
 using namespace std::chrono_literals;
 
-TEST(BlockingPool, GrowsPerTaskUpToItsCapAndRunsEverything) {
-  BlockingPool pool(4, 200ms);
-  std::latch started(4);
-  std::atomic<bool> release{false};
-  std::atomic<int> done{0};
-  for (int i = 0; i < 4; ++i)
+// Submits as many tasks as `started` counts, each holding a thread until
+// `release` and counting into `done`; returns once all of them run.
+void hold_threads(BlockingPool& pool, std::latch& started, int n, const std::atomic<bool>& release,
+                  std::atomic<int>& done) {
+  for (int i = 0; i < n; ++i)
     pool.submit([&] {
       started.count_down();
       while (!release) std::this_thread::sleep_for(1ms);
       ++done;
     });
-  started.wait();  // four tasks run at once: one thread each
+  started.wait();
+}
+
+TEST(BlockingPool, GrowsPerTaskUpToItsCapAndRunsEverything) {
+  BlockingPool pool(4, 200ms);
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  std::latch started(4);
+  hold_threads(pool, started, 4, release, done);  // four tasks run at once: one thread each
   EXPECT_EQ(pool.thread_count(), 4u);
   pool.submit([&] { ++done; });  // queued beyond the cap
   EXPECT_EQ(pool.thread_count(), 4u);
@@ -60,16 +67,10 @@ TEST(BlockingPool, WarmThreadsAreThereBeforeWorkAndOutstayTheKeepAlive) {
   BlockingPool pool(8, 30ms);
   pool.keep_warm(3);
   EXPECT_EQ(pool.thread_count(), 3u);  // started ahead of any task
-  std::latch started(5);
   std::atomic<bool> release{false};
   std::atomic<int> done{0};
-  for (int i = 0; i < 5; ++i)
-    pool.submit([&] {
-      started.count_down();
-      while (!release) std::this_thread::sleep_for(1ms);
-      ++done;
-    });
-  started.wait();  // a crowd beyond the warm ones still gets a thread each
+  std::latch started(5);
+  hold_threads(pool, started, 5, release, done);  // a crowd beyond the warm ones still gets a thread each
   EXPECT_EQ(pool.thread_count(), 5u);
   release = true;
   for (int i = 0; i < 200 && pool.thread_count() != 3; ++i) std::this_thread::sleep_for(10ms);
