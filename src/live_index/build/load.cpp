@@ -97,9 +97,8 @@ struct AdmissionRule {
 
 bool admitted_by_load(const discovery::FileAdmission& a) { return a.tier == discovery::AdmissionTier::Indexed; }
 
-// Parsing a file holds many times its bytes (the syntax tree and the
-// extraction's working sets, 15 times the bytes or more for a generated
-// parser), so the files over 1 MiB that the rebuild parses share a budget
+// Parsing a file holds several times its bytes (the syntax tree and the
+// extraction's working sets; a generated parser's tables hold the most), so the files over 1 MiB that the rebuild parses share a budget
 // of a sixteenth of the project's bytes (at least 16 MiB): a few large
 // generated files parsing at once would otherwise set the session's peak.
 constexpr std::uint64_t kMinLargeParseBytes = std::uint64_t{16} << 20;
@@ -415,7 +414,8 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::atomic<std::uint64_t>* files_read = guard != nullptr ? guard->files_read : nullptr;
   std::vector<std::uint64_t> sizes(discovered->size());
   pool.parallel_for(sizes.size(), [&](std::size_t i) { sizes[i] = size_on_disk((*discovered)[i].absolute_path); });
-  const auto large = new_inflight_budget(large_parse_capacity(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0})));
+  const std::uint64_t project_bytes = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
+  const auto large = new_inflight_budget(large_parse_capacity(project_bytes));
   auto parse_one = [&](std::size_t i) {
     const discovery::DiscoveredFile& d = (*discovered)[i];
     LoadCandidate c{d.relative_path, d.absolute_path, sizes[i], d.path_tags, d.language};
