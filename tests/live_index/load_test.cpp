@@ -114,7 +114,8 @@ TEST(Rebuild, PublishesRaisesGenerationAndKeepsOldVersionOnError) {
 TEST(ProjectLoad, ALoadAfterTheProgramsPagesAreDroppedIndexesAlike) {
   testkit::TempDir dir;
   small_project(dir);
-  dir.write("web/app.ts", "export class Shape { area(): number { return 0; } }\nfunction draw(s: Shape) { s.area(); }\n");
+  dir.write("web/app.ts",
+            "export class Shape { area(): number { return 0; } }\nfunction draw(s: Shape) { s.area(); }\n");
   dir.write("lib/util.go", "package util\n\nfunc Helper(x int) int { return x + 1 }\n");
   dir.write("c/core.c", "static int twice(int x) { return 2 * x; }\nint run(void) { return twice(3); }\n");
   auto status_kib = [](const char* field) {

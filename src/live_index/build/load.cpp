@@ -98,9 +98,10 @@ struct AdmissionRule {
 bool admitted_by_load(const discovery::FileAdmission& a) { return a.tier == discovery::AdmissionTier::Indexed; }
 
 // Parsing a file holds several times its bytes (the syntax tree and the
-// extraction's working sets; a generated parser's tables hold the most), so the files over 1 MiB that the rebuild parses share a budget
-// of a sixteenth of the project's bytes (at least 16 MiB): a few large
-// generated files parsing at once would otherwise set the session's peak.
+// extraction's working sets; a generated parser's tables hold the most), so
+// the files over 1 MiB that the rebuild parses share a budget of a
+// sixteenth of the project's bytes (at least 16 MiB): a few large generated
+// files parsing at once would otherwise set the session's peak.
 constexpr std::uint64_t kMinLargeParseBytes = std::uint64_t{16} << 20;
 std::uint64_t large_parse_capacity(std::uint64_t project_bytes) {
   return std::max(kMinLargeParseBytes, project_bytes / 16);
