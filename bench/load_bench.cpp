@@ -20,6 +20,9 @@
 // source byte; after_over_src the same once the load is done, and
 // after_anon_over_src that of anonymous memory alone (without the pages of
 // the executable, its grammar tables among them, that parsing reads in).
+// heap_live_MB, heap_held_MB and rss_MB: the allocator's live bytes, what it
+// holds from the system, and the RSS, once loaded (before the trim).
+// SessionPeak: a session of the built server on the tree, described there.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -36,6 +39,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,6 +113,11 @@ struct Figures {
   double peak_over_baseline = 0;
   double after_over_baseline = 0;
   double after_anon_over_baseline = 0;
+  // Once loaded, before the trim: the allocator's live bytes, what it holds
+  // from the system (arenas and mapped blocks), and the whole RSS.
+  double heap_live = 0;
+  double heap_held = 0;
+  double rss_before_trim = 0;
   bool ok = false;
 };
 
@@ -165,6 +174,11 @@ void report(benchmark::State& state, const Figures& f) {
     state.counters["after_over_src"] = f.after_over_baseline / f.source_bytes;
     if (f.after_anon_over_baseline > 0) state.counters["after_anon_over_src"] = f.after_anon_over_baseline / f.source_bytes;
   }
+  if (f.heap_held > 0) {
+    state.counters["heap_live_MB"] = f.heap_live / 1e6;
+    state.counters["heap_held_MB"] = f.heap_held / 1e6;
+    state.counters["rss_MB"] = f.rss_before_trim / 1e6;
+  }
 }
 
 void BM_ProjectLoad(benchmark::State& state) {
@@ -185,6 +199,10 @@ void BM_ProjectLoad(benchmark::State& state) {
         f.source_bytes += static_cast<double>(file->content.size());
       });
       f.peak_over_baseline = peak_rss_bytes() - baseline;
+      const struct mallinfo2 heap = mallinfo2();
+      f.heap_live = static_cast<double>(heap.uordblks + heap.hblkhd);
+      f.heap_held = static_cast<double>(heap.arena + heap.hblkhd);
+      f.rss_before_trim = rss_bytes();
       malloc_trim(0);
       f.after_over_baseline = rss_bytes() - baseline;
       f.after_anon_over_baseline = anon_rss_bytes() - anon_baseline;
@@ -312,6 +330,77 @@ void BM_Rebuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Rebuild)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A whole session of the built server on the tree, from a cold start
+// without a snapshot: the load, the git history, the watcher, the settled
+// checkpoint's write, a few answers, and the end. Its peak RSS
+// (`session_peak_over_src`) and its RSS once settled (`steady_over_src`),
+// each above an empty project's session, per indexed source byte.
+struct SessionFigures {
+  double peak_kib = 0;
+  double steady_kib = 0;
+  bool ok = false;
+};
+
+SessionFigures session_figures(const fs::path& root) {
+  SessionFigures out;
+  const fs::path snapshot = live_index::persist::snapshot_path(root);
+  std::error_code ec;
+  fs::remove(snapshot, ec);
+  bench::Server server(root);
+  if (!server.ok()) return out;
+  for (int i = 0; i < 120000 && !fs::exists(snapshot); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!fs::exists(snapshot)) return out;
+  // The history pass and the watcher's start run beside the checkpoint;
+  // the answers below wait behind neither.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::uint64_t id = 1;
+  for (const char* args : {R"({"query":"main"})", R"({"query":"size"})"})
+    (void)bench::call_and_wait(server, id++, "search_symbols", args);
+  (void)bench::call_and_wait(server, id++, "search_text", R"({"query":"return"})");
+  (void)bench::call_and_wait(server, id++, "what_changed", "{}");
+  out.steady_kib = static_cast<double>(server.rss_kib());
+  server.close_input();
+  int status = 0;
+  rusage ru{};
+  if (::wait4(server.pid(), &status, 0, &ru) != server.pid()) return out;
+  out.peak_kib = static_cast<double>(ru.ru_maxrss);
+  out.ok = true;
+  return out;
+}
+
+void BM_SessionPeak(benchmark::State& state) {
+  const fs::path& root = tree();
+  // The session starts with the rebuild, which also parses files over 1 MiB.
+  const Figures source = in_child(8, [&] {
+    Figures f;
+    auto shared = live_index::new_shared_index(live_index::new_empty_live_index());
+    if (live_index::build_reload_data(*shared, root).ok())
+      live_index::load_live_index(*shared)->files.for_each(
+          [&](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& file) {
+            f.source_bytes += static_cast<double>(file->content.size());
+          });
+    return f;
+  });
+  const fs::path empty = fs::temp_directory_path() / fmt::format("tessarin-load-bench-session-{}", getpid());
+  fs::create_directories(empty / ".git");
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const SessionFigures base = session_figures(empty);
+    const SessionFigures full = session_figures(root);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!base.ok || !full.ok || source.source_bytes <= 0) {
+      state.SkipWithError("a session failed");
+      continue;
+    }
+    state.counters["source_MB"] = source.source_bytes / 1e6;
+    state.counters["session_peak_MB"] = (full.peak_kib - base.peak_kib) * 1024.0 / 1e6;
+    state.counters["session_peak_over_src"] = (full.peak_kib - base.peak_kib) * 1024.0 / source.source_bytes;
+    state.counters["steady_over_src"] = (full.steady_kib - base.steady_kib) * 1024.0 / source.source_bytes;
+  }
+  fs::remove_all(empty);
+}
+BENCHMARK(BM_SessionPeak)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CtagsRecursive(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(seconds_of(fmt::format("cd '{}' && ctags -R -f /dev/null . 2>/dev/null", tree().string())));

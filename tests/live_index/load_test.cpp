@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 
+#include "live_index/build/file_indexing.h"
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
+#include "platform/memory.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -100,6 +106,94 @@ TEST(Rebuild, PublishesRaisesGenerationAndKeepsOldVersionOnError) {
   auto other = new_shared_index(new_empty_live_index());
   ASSERT_TRUE(build_reload_data(*other, bare.path()).ok());
   EXPECT_EQ(load_index_status_view(*other)->state, IndexState::Ready);
+}
+
+// The program's unchanging pages dropped after a load come back as they
+// were: a second load of the same tree, which runs the parsers and reads
+// their tables again, indexes every file as the first did.
+TEST(ProjectLoad, ALoadAfterTheProgramsPagesAreDroppedIndexesAlike) {
+  testkit::TempDir dir;
+  small_project(dir);
+  dir.write("web/app.ts",
+            "export class Shape { area(): number { return 0; } }\nfunction draw(s: Shape) { s.area(); }\n");
+  dir.write("lib/util.go", "package util\n\nfunc Helper(x int) int { return x + 1 }\n");
+  dir.write("c/core.c", "static int twice(int x) { return 2 * x; }\nint run(void) { return twice(3); }\n");
+  auto status_kib = [](const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::uint64_t v = 0;
+    while (status >> key) {
+      if (key == field) {
+        status >> v;
+        break;
+      }
+    }
+    return v;
+  };
+  auto first = load_project(dir.path());
+  ASSERT_TRUE(first.ok());
+  const std::uint64_t before = status_kib("RssFile:");
+  platform::release_program_pages();
+  EXPECT_LE(status_kib("RssFile:"), before);
+  auto second = load_project(dir.path());
+  ASSERT_TRUE(second.ok());
+  auto a = load_live_index(**first);
+  auto b = load_live_index(**second);
+  ASSERT_EQ(a->files.size(), b->files.size());
+  std::size_t symbols = 0;
+  a->files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    const IndexedFile* g = b->file(path);
+    ASSERT_NE(g, nullptr) << path;
+    EXPECT_EQ(f->symbols, g->symbols) << path;
+    EXPECT_EQ(f->references, g->references) << path;
+    symbols += f->symbols.size();
+  });
+  EXPECT_GE(symbols, 8u);
+}
+
+// Files over 1 MiB beyond what their parse budget (16 MiB at least) takes at
+// once: they parse one at a time, the ones that found no room after the
+// rest, and every one ends up indexed as it would alone.
+TEST(Rebuild, LargeFilesParseWithinTheirBudgetAndAreAllIndexed) {
+  testkit::TempDir dir;
+  constexpr int kLarge = 4;  // 9 MiB each: two would not fit the budget together
+  std::vector<std::string> texts;
+  for (int i = 0; i < kLarge; ++i) {
+    std::string text = "# Heading " + std::to_string(i) + "\n\n";
+    const std::string line = "Plain prose in a paragraph, long enough to matter " + std::to_string(i) + ".\n";
+    while (text.size() < (9u << 20)) text += line;
+    dir.write("docs/large" + std::to_string(i) + ".md", text);
+    texts.push_back(std::move(text));
+  }
+  small_project(dir);
+  std::mutex mu;
+  int in_parse = 0, most_in_parse = 0;
+  set_load_probe_for_testing([&](LoadStep step, const std::string& path) {
+    if (path.rfind("docs/large", 0) != 0) return;
+    std::lock_guard lock(mu);
+    in_parse += step == LoadStep::Read ? 1 : -1;
+    most_in_parse = std::max(most_in_parse, in_parse);
+  });
+  auto shared = new_shared_index(new_empty_live_index());
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> files_read{0};
+  auto r = build_reload_data(*shared, dir.path(), ReloadGuard{&stop, &files_read});
+  set_load_probe_for_testing(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(most_in_parse, 1);
+  auto index = load_live_index(*shared);
+  EXPECT_EQ(files_read.load(), static_cast<std::uint64_t>(index->files.size()) + index->skipped_files->size());
+  for (int i = 0; i < kLarge; ++i) {
+    const std::string path = "docs/large" + std::to_string(i) + ".md";
+    const IndexedFile* f = index->file(path);
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(f->content, texts[i]);
+    FileIndexResult alone = index_file_content(path, texts[i], parsing::LanguageId::Markdown, f->path_tags);
+    EXPECT_EQ(f->symbols, alone.symbols) << path;
+    ASSERT_FALSE(f->symbols.empty());
+    EXPECT_EQ(f->symbols[0].name.view(), "Heading " + std::to_string(i));
+  }
+  EXPECT_NE(index->file("src/lib.rs"), nullptr);
 }
 
 TEST(Rebuild, CircuitBreakerTripsOnFailingFiles) {

@@ -157,7 +157,9 @@ TEST(WatcherAdmission, AFileOverOneMebibyteStaysIndexedWhenAppendedTo) {
   ASSERT_TRUE(holds(*w.index, "big.c"));
   std::ofstream(w.root / "big.c", std::ios::app) << c_file("appended_fn");
   EXPECT_TRUE(eventually([&] {
-    auto f = live_index::load_live_index(*w.index)->file("big.c");
+    // The version is held while its record is read: the watcher may publish the next one meanwhile.
+    const auto index = live_index::load_live_index(*w.index);
+    const auto* f = index->file("big.c");
     return f != nullptr && f->content.find("appended_fn") != std::string::npos;
   }));
   EXPECT_TRUE(settles(*w.index, w.root));

@@ -50,6 +50,8 @@ struct Bucketed {
       auto& slot = items[at[shard[i++]]++];
       slot.first = Key(k);
       slot.second = std::move(v);
+      // The lists were grown one entry at a time; the map keeps them.
+      if constexpr (requires { slot.second.shrink_to_fit(); }) slot.second.shrink_to_fit();
     }
   }
 };

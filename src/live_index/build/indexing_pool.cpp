@@ -228,6 +228,15 @@ InflightBudgetGuard acquire_inflight_budget(const std::shared_ptr<InflightBudget
   return InflightBudgetGuard(budget, amount);
 }
 
+std::optional<InflightBudgetGuard> try_acquire_inflight_budget(const std::shared_ptr<InflightBudget>& budget,
+                                                               std::uint64_t size) {
+  std::uint64_t amount = std::max<std::uint64_t>(1, std::min(size, budget->capacity_));
+  std::lock_guard lock(budget->mu_);
+  if (budget->available_ < amount) return std::nullopt;
+  budget->available_ -= amount;
+  return InflightBudgetGuard(budget, amount);
+}
+
 void release_inflight_budget(InflightBudget& budget, std::uint64_t amount) {
   std::lock_guard lock(budget.mu_);
   budget.available_ += amount;

@@ -142,6 +142,8 @@ class InflightBudget {
 
  private:
   friend InflightBudgetGuard acquire_inflight_budget(const std::shared_ptr<InflightBudget>&, std::uint64_t);
+  friend std::optional<InflightBudgetGuard> try_acquire_inflight_budget(const std::shared_ptr<InflightBudget>&,
+                                                                        std::uint64_t);
   friend void release_inflight_budget(InflightBudget&, std::uint64_t);
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -152,6 +154,9 @@ class InflightBudget {
 std::shared_ptr<InflightBudget> new_inflight_budget(std::uint64_t capacity);
 // Waits for room; takes min(size, capacity), at least 1.
 InflightBudgetGuard acquire_inflight_budget(const std::shared_ptr<InflightBudget>& budget, std::uint64_t size);
+// The same amount when there is room now; nothing, and no wait, otherwise.
+std::optional<InflightBudgetGuard> try_acquire_inflight_budget(const std::shared_ptr<InflightBudget>& budget,
+                                                               std::uint64_t size);
 void release_inflight_budget(InflightBudget& budget, std::uint64_t amount);
 
 struct BudgetedRead {

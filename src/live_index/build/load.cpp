@@ -97,6 +97,16 @@ struct AdmissionRule {
 
 bool admitted_by_load(const discovery::FileAdmission& a) { return a.tier == discovery::AdmissionTier::Indexed; }
 
+// Parsing a file holds several times its bytes (the syntax tree and the
+// extraction's working sets; a generated parser's tables hold the most), so
+// the files over 1 MiB that the rebuild parses share a budget of a
+// sixteenth of the project's bytes (at least 16 MiB): a few large generated
+// files parsing at once would otherwise set the session's peak.
+constexpr std::uint64_t kMinLargeParseBytes = std::uint64_t{16} << 20;
+std::uint64_t large_parse_capacity(std::uint64_t project_bytes) {
+  return std::max(kMinLargeParseBytes, project_bytes / 16);
+}
+
 constexpr AdmissionRule kLoadRule{admitted_by_load, false};
 constexpr AdmissionRule kRebuildRule{discovery::parsed_by_rebuild, true};
 
@@ -322,14 +332,19 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   outcomes = {};
   candidates = {};  // the storage the clear above left
   // The parse trees and growing record vectors of every worker are free by
-  // now but still held by the allocator's arenas: handed back, they add
-  // nothing to the load's peak. The hand-back walks every arena on one
-  // thread, so it runs beside the steps that follow; it ends with the load.
+  // now but still held by the allocator's arenas, and the grammars' tables
+  // are paged in: handed back, they add nothing to the load's peak. The
+  // hand-back walks every arena on one thread, so it runs beside the steps
+  // that follow; it ends with the load.
+  auto hand_back = [] {
+    platform::release_free_memory();
+    platform::release_program_pages();
+  };
   std::jthread release;
   try {
-    release = std::jthread([] { platform::release_free_memory(); });
+    release = std::jthread(hand_back);
   } catch (const std::system_error&) {
-    platform::release_free_memory();
+    hand_back();
   }
 
   LiveIndex index = new_empty_live_index();
@@ -398,12 +413,39 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::vector<Outcome> outcomes(discovered->size());
   const std::atomic<bool>* stop = guard != nullptr ? guard->stop : nullptr;
   std::atomic<std::uint64_t>* files_read = guard != nullptr ? guard->files_read : nullptr;
+  std::vector<std::uint64_t> sizes(discovered->size());
+  pool.parallel_for(sizes.size(), [&](std::size_t i) { sizes[i] = size_on_disk((*discovered)[i].absolute_path); });
+  const std::uint64_t project_bytes = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
+  const auto large = new_inflight_budget(large_parse_capacity(project_bytes));
+  auto parse_one = [&](std::size_t i) {
+    const discovery::DiscoveredFile& d = (*discovered)[i];
+    LoadCandidate c{d.relative_path, d.absolute_path, sizes[i], d.path_tags, d.language};
+    outcomes[i] = admit_and_parse(c, budget, kRebuildRule);
+    // The parse's tree is freed by now, but into this thread's arena, which
+    // would keep it: each arena would end up holding its largest parse.
+    if (sizes[i] > discovery::kMetadataOnlyBytes) platform::release_free_memory();
+    if (files_read != nullptr) files_read->fetch_add(1, std::memory_order_relaxed);
+  };
+  // A large file that finds no room waits until the rest are done, so that
+  // no thread stands idle while another parses one.
+  std::mutex deferred_mu;
+  std::vector<std::size_t> deferred;
   pool.parallel_for(discovered->size(), [&](std::size_t i) {
     if (stop != nullptr && stop->load()) return;
-    const discovery::DiscoveredFile& d = (*discovered)[i];
-    LoadCandidate c{d.relative_path, d.absolute_path, size_on_disk(d.absolute_path), d.path_tags, d.language};
-    outcomes[i] = admit_and_parse(c, budget, kRebuildRule);
-    if (files_read != nullptr) files_read->fetch_add(1, std::memory_order_relaxed);
+    const bool is_large = sizes[i] > discovery::kMetadataOnlyBytes;
+    std::optional<InflightBudgetGuard> hold = is_large ? try_acquire_inflight_budget(large, sizes[i]) : std::nullopt;
+    if (is_large && !hold) {
+      std::lock_guard lock(deferred_mu);
+      deferred.push_back(i);
+      return;
+    }
+    parse_one(i);
+  });
+  std::sort(deferred.begin(), deferred.end());
+  pool.parallel_for(deferred.size(), [&](std::size_t k) {
+    if (stop != nullptr && stop->load()) return;
+    InflightBudgetGuard hold = acquire_inflight_budget(large, sizes[deferred[k]]);
+    parse_one(deferred[k]);
   });
   std::vector<std::pair<std::string, IndexedFile>> pairs;
   std::vector<SkippedFile> gated;
@@ -416,6 +458,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   *discovered = {};
   skipped.insert(skipped.begin(), std::make_move_iterator(gated.begin()), std::make_move_iterator(gated.end()));
   platform::release_free_memory();  // as after the load's parse
+  platform::release_program_pages();
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 
   CircuitBreaker breaker = new_circuit_breaker();

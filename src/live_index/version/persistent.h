@@ -320,8 +320,14 @@ class PersistentMap {
 
   static NodeRef make_leaf_or_branch(std::vector<Entry> items, unsigned depth) {
     if (items.size() <= kLeafCap || depth >= kMaxDepth) return leaf_of(std::move(items));
+    // Each part at its exact size: the leaves hold most of a map's bytes,
+    // and growing them by doubling would leave a fifth of those unused.
+    std::array<std::uint32_t, kFan> counts{};
+    for (const Entry& e : items) ++counts[slot(e.hash, depth)];
     std::array<std::vector<Entry>, kFan> parts;
+    for (std::size_t i = 0; i < kFan; ++i) parts[i].reserve(counts[i]);
     for (Entry& e : items) parts[slot(e.hash, depth)].push_back(std::move(e));
+    items = {};
     std::array<NodeRef, kFan> kids;
     for (std::size_t i = 0; i < kFan; ++i) {
       if (!parts[i].empty()) kids[i] = make_leaf_or_branch(std::move(parts[i]), depth + 1);
