@@ -12,13 +12,6 @@ namespace tessarin::platform {
 // off the request path.
 void release_free_memory();
 
-// Drops this process's copies of the program's pages that never change
-// (its code and constant tables, the grammars' parse tables among them,
-// which a parse reads in by the tens of megabytes). They stay in the
-// system's page cache, so a later parse takes them back from there without
-// reading the disk; until then they count in no resident size.
-void release_program_pages();
-
 // Call once at start, before any thread runs. Large buffers (file texts,
 // posting arrays, record vectors) are then mapped and unmapped on their own
 // instead of being carved from the arenas, where a freed index version would

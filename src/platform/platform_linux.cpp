@@ -826,43 +826,6 @@ std::size_t usable_cpus() {
 
 void release_free_memory() { (void)::malloc_trim(0); }
 
-void release_program_pages() {
-  std::error_code ec;
-  const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
-  if (ec || exe.empty()) return;
-  std::ifstream smaps("/proc/self/smaps");
-  // A mapping's header line, then its fields; only a mapping of the program
-  // that is not writable and holds no private page (a relocated table has
-  // some) is identical to the file, so dropping its pages loses nothing.
-  struct Range {
-    std::uintptr_t start = 0, end = 0;
-    bool candidate = false;
-  };
-  std::vector<Range> drop;
-  Range at;
-  for (std::string line; std::getline(smaps, line);) {
-    if (line.empty()) continue;
-    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
-        line.find(':') > line.find(' ')) {
-      std::istringstream head(line);
-      std::string range, perms, offset, dev, inode, path;
-      head >> range >> perms >> offset >> dev >> inode;
-      std::getline(head >> std::ws, path);
-      const auto dash = range.find('-');
-      at = {};
-      at.start = static_cast<std::uintptr_t>(std::strtoull(range.substr(0, dash).c_str(), nullptr, 16));
-      at.end = static_cast<std::uintptr_t>(std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16));
-      at.candidate = path == exe && perms.size() >= 2 && perms[1] != 'w';
-      continue;
-    }
-    if (at.candidate && line.rfind("Anonymous:", 0) == 0) {
-      if (std::strtoull(line.c_str() + 10, nullptr, 10) == 0) drop.push_back(at);
-      at.candidate = false;
-    }
-  }
-  for (const Range& r : drop) (void)::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED);
-}
-
 void tune_allocator() {
   // A fixed threshold also stops glibc from raising it each time a large
   // block is freed, which is what moves those blocks into the arenas.

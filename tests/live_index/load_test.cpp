@@ -108,49 +108,6 @@ TEST(Rebuild, PublishesRaisesGenerationAndKeepsOldVersionOnError) {
   EXPECT_EQ(load_index_status_view(*other)->state, IndexState::Ready);
 }
 
-// The program's unchanging pages dropped after a load come back as they
-// were: a second load of the same tree, which runs the parsers and reads
-// their tables again, indexes every file as the first did.
-TEST(ProjectLoad, ALoadAfterTheProgramsPagesAreDroppedIndexesAlike) {
-  testkit::TempDir dir;
-  small_project(dir);
-  dir.write("web/app.ts",
-            "export class Shape { area(): number { return 0; } }\nfunction draw(s: Shape) { s.area(); }\n");
-  dir.write("lib/util.go", "package util\n\nfunc Helper(x int) int { return x + 1 }\n");
-  dir.write("c/core.c", "static int twice(int x) { return 2 * x; }\nint run(void) { return twice(3); }\n");
-  auto status_kib = [](const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::uint64_t v = 0;
-    while (status >> key) {
-      if (key == field) {
-        status >> v;
-        break;
-      }
-    }
-    return v;
-  };
-  auto first = load_project(dir.path());
-  ASSERT_TRUE(first.ok());
-  const std::uint64_t before = status_kib("RssFile:");
-  platform::release_program_pages();
-  EXPECT_LE(status_kib("RssFile:"), before);
-  auto second = load_project(dir.path());
-  ASSERT_TRUE(second.ok());
-  auto a = load_live_index(**first);
-  auto b = load_live_index(**second);
-  ASSERT_EQ(a->files.size(), b->files.size());
-  std::size_t symbols = 0;
-  a->files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-    const IndexedFile* g = b->file(path);
-    ASSERT_NE(g, nullptr) << path;
-    EXPECT_EQ(f->symbols, g->symbols) << path;
-    EXPECT_EQ(f->references, g->references) << path;
-    symbols += f->symbols.size();
-  });
-  EXPECT_GE(symbols, 8u);
-}
-
 // Files over 1 MiB beyond what their parse budget (16 MiB at least) takes at
 // once: they parse one at a time, the ones that found no room after the
 // rest, and every one ends up indexed as it would alone.

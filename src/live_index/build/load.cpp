@@ -332,19 +332,14 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   outcomes = {};
   candidates = {};  // the storage the clear above left
   // The parse trees and growing record vectors of every worker are free by
-  // now but still held by the allocator's arenas, and the grammars' tables
-  // are paged in: handed back, they add nothing to the load's peak. The
-  // hand-back walks every arena on one thread, so it runs beside the steps
-  // that follow; it ends with the load.
-  auto hand_back = [] {
-    platform::release_free_memory();
-    platform::release_program_pages();
-  };
+  // now but still held by the allocator's arenas: handed back, they add
+  // nothing to the load's peak. The hand-back walks every arena on one
+  // thread, so it runs beside the steps that follow; it ends with the load.
   std::jthread release;
   try {
-    release = std::jthread(hand_back);
+    release = std::jthread([] { platform::release_free_memory(); });
   } catch (const std::system_error&) {
-    hand_back();
+    platform::release_free_memory();
   }
 
   LiveIndex index = new_empty_live_index();
@@ -458,7 +453,6 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   *discovered = {};
   skipped.insert(skipped.begin(), std::make_move_iterator(gated.begin()), std::make_move_iterator(gated.end()));
   platform::release_free_memory();  // as after the load's parse
-  platform::release_program_pages();
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 
   CircuitBreaker breaker = new_circuit_breaker();
