@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -414,6 +416,43 @@ struct PhaseFigures {
 constexpr const char* kPhaseNames[kPhases] = {"walk",    "discover", "read",    "parse",  "symbols_refs",
                                               "records", "trigram",  "derived", "publish"};
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// With TESSARIN_BENCH_COSTLIEST=N, the index CPU (parse, symbols and
+// references) by language and of the N costliest files, on stderr.
+void print_costliest_files(const std::vector<discovery::DiscoveredFile>& found,
+                           const std::vector<std::optional<std::string>>& contents, const std::vector<double>& cpu) {
+  const char* v = std::getenv("TESSARIN_BENCH_COSTLIEST");
+  if (v == nullptr) return;
+  const std::size_t n = std::strtoul(v, nullptr, 10);
+  std::vector<std::pair<std::string, std::array<double, 3>>> by_language;  // cpu, files, bytes
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!contents[i]) continue;
+    const std::string name(parsing::language_name(found[i].language));
+    auto it = std::find_if(by_language.begin(), by_language.end(), [&](const auto& l) { return l.first == name; });
+    if (it == by_language.end()) it = by_language.insert(by_language.end(), {name, {0, 0, 0}});
+    it->second[0] += cpu[i];
+    it->second[1] += 1;
+    it->second[2] += static_cast<double>(contents[i]->size());
+  }
+  std::sort(by_language.begin(), by_language.end(), [](const auto& a, const auto& b) { return a.second[0] > b.second[0]; });
+  for (const auto& [name, f] : by_language)
+    fprintf(stderr, "language %-12s cpu %8.3f s  files %6.0f  MB %8.2f  us/KB %7.2f\n", name.c_str(), f[0], f[1],
+            f[2] / 1e6, f[0] * 1e6 / std::max(1.0, f[2] / 1e3));
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cpu[a] > cpu[b]; });
+  for (std::size_t k = 0; k < std::min(n, order.size()); ++k) {
+    const std::size_t i = order[k];
+    fprintf(stderr, "file %8.3f s  %9zu B  %s\n", cpu[i], contents[i] ? contents[i]->size() : 0,
+            found[i].relative_path.c_str());
+  }
+}
+
 PhaseFigures phases_in_child(const std::function<PhaseFigures()>& work) {
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -524,10 +563,14 @@ void BM_TreePhases(benchmark::State& state, fs::path root) {
       });
       mark();
       std::vector<std::optional<live_index::FileIndexResult>> results(found->size());
+      std::vector<double> file_cpu(found->size(), 0);
       pool.parallel_for(found->size(), [&](std::size_t i) {
         const discovery::DiscoveredFile& d = (*found)[i];
+        const double start = thread_cpu_seconds();
         if (contents[i]) results[i] = live_index::index_file_content(d.relative_path, *contents[i], d.language, d.path_tags);
+        file_cpu[i] = thread_cpu_seconds() - start;
       });
+      print_costliest_files(*found, contents, file_cpu);
       r.cpu[phase] = -r.cpu[phase - 1];  // the parse is counted once
       r.wall[phase] = -r.wall[phase - 1];
       {
