@@ -104,6 +104,14 @@ double rss_bytes() {
 
 double anon_rss_bytes() { return static_cast<double>(bench::status_kib("RssAnon:")) * 1024.0; }
 
+// CPU-seconds (user + system) of the children waited for so far.
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct Figures {
   double seconds = 0;
   double files = 0;
@@ -173,6 +181,7 @@ void BM_ProjectLoad(benchmark::State& state) {
   const fs::path& root = tree();
   const auto threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
+    const double children_before = children_cpu_seconds();
     report(state, in_child(threads, [&] {
       Figures f;
       const double baseline = baseline_after_empty_load();
@@ -192,6 +201,10 @@ void BM_ProjectLoad(benchmark::State& state) {
       f.after_anon_over_baseline = anon_rss_bytes() - anon_baseline;
       return f;
     }));
+    // The child's CPU, the empty load before it included: on a shared
+    // machine the wall time of a thread count says what cores it got, this
+    // what work it did.
+    state.counters["cpu_s"] = children_cpu_seconds() - children_before;
   }
 }
 BENCHMARK(BM_ProjectLoad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -516,12 +529,7 @@ void BM_TreeWalk(benchmark::State& state, fs::path root) {
 
 void BM_TreeLoad(benchmark::State& state, fs::path root) {
   for (auto _ : state) {
-    const double cpu_before_children = [] {
-      rusage ru{};
-      getrusage(RUSAGE_CHILDREN, &ru);
-      return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    }();
+    const double cpu_before_children = children_cpu_seconds();
     Figures f = in_child(8, [&] {
       Figures r;
       const double start = now_seconds();
@@ -531,11 +539,7 @@ void BM_TreeLoad(benchmark::State& state, fs::path root) {
       return r;
     });
     report(state, f);
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    state.counters["cpu_s"] = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 -
-                              cpu_before_children;
+    state.counters["cpu_s"] = children_cpu_seconds() - cpu_before_children;
   }
 }
 
