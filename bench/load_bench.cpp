@@ -30,6 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +107,14 @@ double rss_bytes() {
 }
 
 double anon_rss_bytes() { return static_cast<double>(bench::status_kib("RssAnon:")) * 1024.0; }
+
+// CPU-seconds (user + system) of the children waited for so far.
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 struct Figures {
   double seconds = 0;
@@ -185,6 +195,7 @@ void BM_ProjectLoad(benchmark::State& state) {
   const fs::path& root = tree();
   const auto threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
+    const double children_before = children_cpu_seconds();
     report(state, in_child(threads, [&] {
       Figures f;
       const double baseline = baseline_after_empty_load();
@@ -208,6 +219,10 @@ void BM_ProjectLoad(benchmark::State& state) {
       f.after_anon_over_baseline = anon_rss_bytes() - anon_baseline;
       return f;
     }));
+    // The child's CPU, the empty load before it included: on a shared
+    // machine the wall time of a thread count says what cores it got, this
+    // what work it did.
+    state.counters["cpu_s"] = children_cpu_seconds() - children_before;
   }
 }
 BENCHMARK(BM_ProjectLoad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -402,8 +417,24 @@ void BM_SessionPeak(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionPeak)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// `ctags -R` of `root` into a scratch tag file, timed; -1 when ctags fails.
+// Not into /dev/null: some of ctags' parsers truncate the tag file as they
+// go, which fails there and ends the run early with the error.
+double ctags_seconds(const fs::path& root) {
+  const fs::path tags = fs::temp_directory_path() / fmt::format("tessarin-load-bench-tags-{}", getpid());
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(fmt::format("cd '{}' && ctags -R -f '{}' . 2>/dev/null", root.string(), tags.string()).c_str());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fs::remove(tags);
+  return rc == 0 ? seconds : -1;
+}
+
 void BM_CtagsRecursive(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(seconds_of(fmt::format("cd '{}' && ctags -R -f /dev/null . 2>/dev/null", tree().string())));
+  for (auto _ : state) {
+    const double s = ctags_seconds(tree());
+    if (s < 0) state.SkipWithError("ctags failed");
+    state.SetIterationTime(std::max(s, 0.0));
+  }
 }
 BENCHMARK(BM_CtagsRecursive)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -503,6 +534,43 @@ struct PhaseFigures {
 constexpr const char* kPhaseNames[kPhases] = {"walk",    "discover", "read",    "parse",  "symbols_refs",
                                               "records", "trigram",  "derived", "publish"};
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// With TESSARIN_BENCH_COSTLIEST=N, the index CPU (parse, symbols and
+// references) by language and of the N costliest files, on stderr.
+void print_costliest_files(const std::vector<discovery::DiscoveredFile>& found,
+                           const std::vector<std::optional<std::string>>& contents, const std::vector<double>& cpu) {
+  const char* v = std::getenv("TESSARIN_BENCH_COSTLIEST");
+  if (v == nullptr) return;
+  const std::size_t n = std::strtoul(v, nullptr, 10);
+  std::vector<std::pair<std::string, std::array<double, 3>>> by_language;  // cpu, files, bytes
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!contents[i]) continue;
+    const std::string name(parsing::language_name(found[i].language));
+    auto it = std::find_if(by_language.begin(), by_language.end(), [&](const auto& l) { return l.first == name; });
+    if (it == by_language.end()) it = by_language.insert(by_language.end(), {name, {0, 0, 0}});
+    it->second[0] += cpu[i];
+    it->second[1] += 1;
+    it->second[2] += static_cast<double>(contents[i]->size());
+  }
+  std::sort(by_language.begin(), by_language.end(), [](const auto& a, const auto& b) { return a.second[0] > b.second[0]; });
+  for (const auto& [name, f] : by_language)
+    fprintf(stderr, "language %-12s cpu %8.3f s  files %6.0f  MB %8.2f  us/KB %7.2f\n", name.c_str(), f[0], f[1],
+            f[2] / 1e6, f[0] * 1e6 / std::max(1.0, f[2] / 1e3));
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cpu[a] > cpu[b]; });
+  for (std::size_t k = 0; k < std::min(n, order.size()); ++k) {
+    const std::size_t i = order[k];
+    fprintf(stderr, "file %8.3f s  %9zu B  %s\n", cpu[i], contents[i] ? contents[i]->size() : 0,
+            found[i].relative_path.c_str());
+  }
+}
+
 PhaseFigures phases_in_child(const std::function<PhaseFigures()>& work) {
   int fds[2];
   if (pipe(fds) != 0) return {};
@@ -550,12 +618,7 @@ void BM_TreeWalk(benchmark::State& state, fs::path root) {
 
 void BM_TreeLoad(benchmark::State& state, fs::path root) {
   for (auto _ : state) {
-    const double cpu_before_children = [] {
-      rusage ru{};
-      getrusage(RUSAGE_CHILDREN, &ru);
-      return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    }();
+    const double cpu_before_children = children_cpu_seconds();
     Figures f = in_child(8, [&] {
       Figures r;
       const double start = now_seconds();
@@ -565,11 +628,7 @@ void BM_TreeLoad(benchmark::State& state, fs::path root) {
       return r;
     });
     report(state, f);
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    state.counters["cpu_s"] = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6 -
-                              cpu_before_children;
+    state.counters["cpu_s"] = children_cpu_seconds() - cpu_before_children;
   }
 }
 
@@ -613,10 +672,14 @@ void BM_TreePhases(benchmark::State& state, fs::path root) {
       });
       mark();
       std::vector<std::optional<live_index::FileIndexResult>> results(found->size());
+      std::vector<double> file_cpu(found->size(), 0);
       pool.parallel_for(found->size(), [&](std::size_t i) {
         const discovery::DiscoveredFile& d = (*found)[i];
+        const double start = thread_cpu_seconds();
         if (contents[i]) results[i] = live_index::index_file_content(d.relative_path, *contents[i], d.language, d.path_tags);
+        file_cpu[i] = thread_cpu_seconds() - start;
       });
+      print_costliest_files(*found, contents, file_cpu);
       r.cpu[phase] = -r.cpu[phase - 1];  // the parse is counted once
       r.wall[phase] = -r.wall[phase - 1];
       {
@@ -684,7 +747,9 @@ void BM_TreeCtags(benchmark::State& state, fs::path root) {
   for (auto _ : state) {
     rusage before{}, after{};
     getrusage(RUSAGE_CHILDREN, &before);
-    state.SetIterationTime(seconds_of(fmt::format("cd '{}' && ctags -R -f /dev/null . 2>/dev/null", root.string())));
+    const double s = ctags_seconds(root);
+    if (s < 0) state.SkipWithError("ctags failed");
+    state.SetIterationTime(std::max(s, 0.0));
     getrusage(RUSAGE_CHILDREN, &after);
     auto secs = [](const rusage& ru) {
       return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +

@@ -1,7 +1,9 @@
 #include "parsing/parse.h"
 
 #include <ctime>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -283,10 +285,20 @@ TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::
 
 namespace {
 
-// parse_source; with `error_nodes`, the count of error and missing nodes
-// goes there when the tree has errors.
-Result<ParsedFile> parse_counted(std::string_view text, LanguageId language, std::chrono::nanoseconds budget,
-                                 std::uint32_t* error_nodes) {
+ThreadParser& thread_parser() {
+  thread_local ThreadParser cached;
+  return cached;
+}
+
+// One tree-sitter parse, nothing extracted yet: a header read both ways
+// extracts from the tree it keeps only.
+struct ParsedTree {
+  std::unique_ptr<TSTree, TreeDeleter> tree;
+  bool has_errors = false;
+  TSNode root() const { return ts_tree_root_node(tree.get()); }
+};
+
+Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
   if (is_config_language(language)) {
     throw std::logic_error("config types are handled before parse_source");
   }
@@ -295,7 +307,7 @@ Result<ParsedFile> parse_counted(std::string_view text, LanguageId language, std
     throw std::logic_error("no grammar for language code " +
                            std::to_string(static_cast<unsigned>(language)));
   }
-  thread_local ThreadParser cached;
+  ThreadParser& cached = thread_parser();
   if (cached.language != grammar) {
     cached.language = nullptr;
     if (!ts_parser_set_language(cached.parser, grammar)) {
@@ -309,31 +321,80 @@ Result<ParsedFile> parse_counted(std::string_view text, LanguageId language, std
   // A stopped parse leaves state for resuming it; every parse starts afresh.
   ts_parser_reset(cached.parser);
   bool stopped = false;
-  std::unique_ptr<TSTree, TreeDeleter> tree(parse_with_budget(cached.parser, text, budget, stopped));
+  ParsedTree out;
+  out.tree.reset(parse_with_budget(cached.parser, text, budget, stopped));
   ts_parser_reset(cached.parser);
-  if (!tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
+  if (!out.tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
+  out.has_errors = ts_node_has_error(out.root());
+  return out;
+}
 
-  TSNode root = ts_tree_root_node(tree.get());
+ParsedFile extract_parsed(const ParsedTree& parsed, std::string_view text, LanguageId language,
+                          std::chrono::nanoseconds budget) {
+  TSNode root = parsed.root();
   ParsedFile out;
-  out.has_syntax_errors = ts_node_has_error(root);
+  out.has_syntax_errors = parsed.has_errors;
   out.symbols = extract_symbols(language, root, text);
   ReferenceExtraction refs = extract_references(root, text, language);
   out.references = std::move(refs.references);
   out.import_aliases = std::move(refs.import_aliases);
-  if (language == LanguageId::Rust) add_rust_macro_items(cached.parser, root, text, out, budget);
+  if (language == LanguageId::Rust) add_rust_macro_items(thread_parser().parser, root, text, out, budget);
   if (out.has_syntax_errors) {
     TSNode bad = choose_error_node(root);
     if (!ts_node_is_null(bad)) out.diagnostic = describe_error(bad, text);
-    if (error_nodes != nullptr) *error_nodes = count_error_nodes(root);
   }
   return out;
 }
 
-Result<ParsedFile> parse_bytes_counted(std::string_view content, LanguageId language, std::chrono::nanoseconds budget,
-                                       std::uint32_t* error_nodes) {
-  if (text::is_valid_utf8(content)) return parse_counted(content, language, budget, error_nodes);
+Result<ParsedFile> parse_and_extract(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
+  auto parsed = parse_tree(text, language, budget);
+  if (!parsed.ok()) return parsed.error();
+  return extract_parsed(*parsed, text, language, budget);
+}
+
+// The error and missing nodes a header's choice weighs: at least one for a
+// tree with errors.
+std::uint32_t weighed_errors(const ParsedTree& parsed) {
+  return parsed.has_errors ? std::max<std::uint32_t>(count_error_nodes(parsed.root()), 1) : 0;
+}
+
+// A ".h" header given as C, as parse_file_bytes reads it. Code with a
+// C++-only token is parsed as C++ first: a clean C++ tree wins whatever
+// the C parse gives, so the C parse runs only when the C++ one has errors.
+// Other code is parsed as C first, and a clean C tree is kept.
+Result<ParsedFile> parse_header(std::string_view text, LanguageId& language, std::chrono::nanoseconds budget) {
+  const bool tokens = has_cpp_only_token(text);
+  std::optional<Result<ParsedTree>> as_cpp;
+  if (tokens) {
+    as_cpp.emplace(parse_tree(text, LanguageId::Cpp, budget));
+    if (as_cpp->ok() && !(*as_cpp)->has_errors) {
+      language = LanguageId::Cpp;
+      return extract_parsed(**as_cpp, text, LanguageId::Cpp, budget);
+    }
+  }
+  auto as_c = parse_tree(text, LanguageId::C, budget);
+  if (!as_c.ok()) return as_c.error();
+  if (!as_c->has_errors && !tokens) return extract_parsed(*as_c, text, LanguageId::C, budget);
+  if (!as_cpp) as_cpp.emplace(parse_tree(text, LanguageId::Cpp, budget));
+  if (!as_cpp->ok()) return extract_parsed(*as_c, text, LanguageId::C, budget);
+  const std::uint32_t cpp_errors = weighed_errors(**as_cpp);
+  bool cpp = cpp_errors == 0;
+  if (as_c->has_errors) {
+    const std::uint32_t c_errors = weighed_errors(*as_c);
+    cpp = cpp || std::uint64_t{cpp_errors} * 4 <= c_errors || (tokens && cpp_errors < c_errors);
+  }
+  if (!cpp) return extract_parsed(*as_c, text, LanguageId::C, budget);
+  language = LanguageId::Cpp;
+  return extract_parsed(**as_cpp, text, LanguageId::Cpp, budget);
+}
+
+// `parse(text)` over raw bytes: content that is not valid UTF-8 goes in its
+// lossy decoding, and the offsets that come back are mapped onto the bytes.
+template <typename Parse>
+Result<ParsedFile> over_raw_bytes(std::string_view content, Parse&& parse) {
+  if (text::is_valid_utf8(content)) return parse(content);
   LossyText lossy(content);
-  auto parsed = parse_counted(lossy.decoded(), language, budget, error_nodes);
+  auto parsed = parse(std::string_view(lossy.decoded()));
   if (parsed.ok()) map_offsets_to_raw(*parsed, lossy);
   return parsed;
 }
@@ -341,33 +402,17 @@ Result<ParsedFile> parse_bytes_counted(std::string_view content, LanguageId lang
 }  // namespace
 
 Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
-  return parse_counted(text, language, budget, nullptr);
+  return parse_and_extract(text, language, budget);
 }
 
 Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language, std::chrono::nanoseconds budget) {
-  return parse_bytes_counted(content, language, budget, nullptr);
+  return over_raw_bytes(content, [&](std::string_view text) { return parse_and_extract(text, language, budget); });
 }
 
 Result<ParsedFile> parse_file_bytes(std::string_view path, std::string_view content, LanguageId& language,
                                     std::chrono::nanoseconds budget) {
-  const bool header = language == LanguageId::C && path.ends_with(".h");
-  std::uint32_t c_errors = 0;
-  auto parsed = parse_bytes_counted(content, language, budget, header ? &c_errors : nullptr);
-  if (!header || !parsed.ok()) return parsed;
-  const bool tokens = has_cpp_only_token(content);
-  if (!parsed->has_syntax_errors && !tokens) return parsed;
-  std::uint32_t cpp_errors = 0;
-  auto as_cpp = parse_bytes_counted(content, LanguageId::Cpp, budget, &cpp_errors);
-  if (!as_cpp.ok()) return parsed;
-  if (as_cpp->has_syntax_errors) cpp_errors = std::max<std::uint32_t>(cpp_errors, 1);
-  bool cpp = cpp_errors == 0;
-  if (parsed->has_syntax_errors) {
-    c_errors = std::max<std::uint32_t>(c_errors, 1);
-    cpp = cpp || std::uint64_t{cpp_errors} * 4 <= c_errors || (tokens && cpp_errors < c_errors);
-  }
-  if (!cpp) return parsed;
-  language = LanguageId::Cpp;
-  return as_cpp;
+  if (language != LanguageId::C || !path.ends_with(".h")) return parse_source_bytes(content, language, budget);
+  return over_raw_bytes(content, [&](std::string_view text) { return parse_header(text, language, budget); });
 }
 
 }  // namespace tessarin::parsing

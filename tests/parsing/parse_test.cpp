@@ -292,17 +292,35 @@ TEST(ParseFileBytes, HeaderDialectTable) {
        LanguageId::C},
       // C with errors that C++ reads no better stays C.
       {"a.h", "int f( {\n", LanguageId::C},
+      // No C++-only word, but only C++ reads it cleanly.
+      {"a.h", "struct S { int n; int get() const { return n; } };\n", LanguageId::Cpp},
+      // C++ words and errors both ways: the fewer errors win.
+      {"a.h", "class A { public: int f() { return 1; } };\nint g( {\n", LanguageId::Cpp},
+      {"a.h", "int a( {\nint b( {\nint c( {\nint d( {\nstruct P { int x; };\nnamespace n { int\n",
+       LanguageId::C},
+      // Bytes that are not UTF-8 in either dialect.
+      {"a.h", "// \xff\nclass B { int m; };\nint h(void);\n", LanguageId::Cpp},
+      {"a.h", "/* \xfe */\nint k(int a);\n", LanguageId::C},
       // Only ".h" files are looked at.
       {"a.c", "class X { };\n", LanguageId::C},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     LanguageId language = LanguageId::C;
     auto parsed = parse_file_bytes(c.path, c.text, language);
-    ASSERT_TRUE(parsed.ok()) << c.text;
-    EXPECT_EQ(language, c.want) << c.text;
-    if (c.want == LanguageId::Cpp) {
-      EXPECT_FALSE(parsed->has_syntax_errors) << c.text;
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(language, c.want);
+    if (c.want == LanguageId::Cpp && c.text.find("int g(") == std::string_view::npos) {
+      EXPECT_FALSE(parsed->has_syntax_errors);
     }
+    // What the header answers is the plain parse of the dialect it kept.
+    auto plain = parse_source_bytes(c.text, language);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(parsed->symbols, plain->symbols);
+    EXPECT_EQ(parsed->references, plain->references);
+    EXPECT_EQ(parsed->import_aliases, plain->import_aliases);
+    EXPECT_EQ(parsed->diagnostic, plain->diagnostic);
+    EXPECT_EQ(parsed->has_syntax_errors, plain->has_syntax_errors);
   }
   LanguageId rust = LanguageId::Rust;
   ASSERT_TRUE(parse_file_bytes("x.h", "fn main() {}\n", rust).ok());
