@@ -24,8 +24,9 @@ namespace tessarin::bench {
 
 namespace fs = std::filesystem;
 
+// Absolute, since the benches start it from other folders.
 inline fs::path server_binary() {
-  if (const char* b = std::getenv("TESSARIN_BINARY"); b != nullptr && *b != 0) return b;
+  if (const char* b = std::getenv("TESSARIN_BINARY"); b != nullptr && *b != 0) return fs::absolute(b);
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tessarin";
 }
 
