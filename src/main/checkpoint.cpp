@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "live_index/persist/snapshot.h"
 #include "observability/log.h"
+#include "platform/memory.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -89,7 +90,14 @@ asio::awaitable<void> settle_loop(std::shared_ptr<PeriodicCheckpoint::State> sta
       if (now - seen_at < timing.settle || now < not_before) continue;
       handled = version;
     }
-    auto job = [shared] { return live_index::persist::write_snapshot_if_unwritten(*shared); };
+    // A settled version is also when the build's and the write's freed
+    // memory goes back to the system: the arenas would hold it for the
+    // rest of the session.
+    auto job = [shared] {
+      auto written = live_index::persist::write_snapshot_if_unwritten(*shared);
+      platform::release_free_memory();
+      return written;
+    };
     std::optional<std::string> panicked;
     std::optional<Result<std::optional<live_index::persist::SnapshotWriteSummary>>> outcome;
     try {
