@@ -190,9 +190,9 @@ void BM_SwitchAnswer(benchmark::State& state) {
     if (answer.rfind("Indexed ", 0) != 0) state.SkipWithError(answer.c_str());
     state.counters["first_search_after_switch_ms"] = search_ms();
     state.counters["next_search_ms"] = search_ms();
-    const auto ctags = Clock::now();
-    tessarin::bench::run_to_end({"ctags", "-R", "-f", "/dev/null", "."}, {nullptr, true, p.b.c_str()});
-    state.counters["ctags_R_ms"] = ms_since(ctags);
+    const double ctags_s = tessarin::bench::ctags_recursive_seconds(p.b);
+    if (ctags_s < 0) state.SkipWithError("ctags failed");
+    state.counters["ctags_R_ms"] = ctags_s * 1000;
   }
 }
 BENCHMARK(BM_SwitchAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -417,21 +417,9 @@ void BM_SessionPeak(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionPeak)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// `ctags -R` of `root` into a scratch tag file, timed; -1 when ctags fails.
-// Not into /dev/null: some of ctags' parsers truncate the tag file as they
-// go, which fails there and ends the run early with the error.
-double ctags_seconds(const fs::path& root) {
-  const fs::path tags = fs::temp_directory_path() / fmt::format("tessarin-load-bench-tags-{}", getpid());
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = std::system(fmt::format("cd '{}' && ctags -R -f '{}' . 2>/dev/null", root.string(), tags.string()).c_str());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fs::remove(tags);
-  return rc == 0 ? seconds : -1;
-}
-
 void BM_CtagsRecursive(benchmark::State& state) {
   for (auto _ : state) {
-    const double s = ctags_seconds(tree());
+    const double s = bench::ctags_recursive_seconds(tree());
     if (s < 0) state.SkipWithError("ctags failed");
     state.SetIterationTime(std::max(s, 0.0));
   }
@@ -747,7 +735,7 @@ void BM_TreeCtags(benchmark::State& state, fs::path root) {
   for (auto _ : state) {
     rusage before{}, after{};
     getrusage(RUSAGE_CHILDREN, &before);
-    const double s = ctags_seconds(root);
+    const double s = bench::ctags_recursive_seconds(root);
     if (s < 0) state.SkipWithError("ctags failed");
     state.SetIterationTime(std::max(s, 0.0));
     getrusage(RUSAGE_CHILDREN, &after);
