@@ -59,10 +59,7 @@ void BlockingPool::submit(std::function<void()> task) {
   // with the queue rather than asking whether any thread is idle.
   if (queue_.size() > idle_ + starting_ && threads_ < max_threads_) {
     try {
-      joinable_.reserve(joinable_.size() + 1);
-      joinable_.push_back(start_thread([this] { worker_loop(); }));
-      ++threads_;
-      ++starting_;
+      start_worker(false);
       return;
     } catch (const std::exception& e) {
       if (threads_ == 0) {
@@ -79,20 +76,24 @@ void BlockingPool::submit(std::function<void()> task) {
 
 std::thread BlockingPool::start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+void BlockingPool::start_worker(bool warm_up) {
+  joinable_.reserve(joinable_.size() + 1);
+  joinable_.push_back(start_thread([this, warm_up] { worker_loop(warm_up); }));
+  ++threads_;
+  ++starting_;
+}
+
 void BlockingPool::keep_warm(std::size_t n) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   warm_ = std::min(n, max_threads_);
   while (threads_ < warm_) {
     try {
-      joinable_.reserve(joinable_.size() + 1);
-      joinable_.push_back(start_thread([this] { worker_loop(true); }));
+      start_worker(true);
     } catch (const std::exception& e) {
       log::warn("tessarin::runtime", "cannot start a blocking thread ahead of work", {{"error", e.what()}});
       return;
     }
-    ++threads_;
-    ++starting_;
   }
 }
 

@@ -73,7 +73,9 @@ class BlockingPool {
   virtual std::thread start_thread(std::function<void()> body);
 
  private:
-  void worker_loop(bool warm_up = false);
+  // Under mu_: one more thread, counted as starting; throws when none starts.
+  void start_worker(bool warm_up);
+  void worker_loop(bool warm_up);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
