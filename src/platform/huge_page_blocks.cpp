@@ -5,6 +5,7 @@
 // page: the heap would map it fresh too, and fault it in page by page.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -54,6 +55,11 @@ SharedHugePages::SharedHugePages(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
       block_(huge_page_blocks().allocate(capacity_, alignof(std::max_align_t))),
       arena_(block_, capacity_, &huge_page_blocks()) {}
+
+void SharedHugePages::prefault(std::size_t bytes) const {
+  // Advice only, as MADV_HUGEPAGE: a kernel without it faults on first touch.
+  (void)::madvise(block_, std::min(bytes, capacity_), MADV_POPULATE_WRITE);
+}
 
 SharedHugePages::~SharedHugePages() {
   arena_.release();

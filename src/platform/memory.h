@@ -43,6 +43,12 @@ class SharedHugePages final : public std::pmr::memory_resource {
   SharedHugePages(const SharedHugePages&) = delete;
   SharedHugePages& operator=(const SharedHugePages&) = delete;
 
+  // Faults in the block's first `bytes` (at most its capacity) without
+  // writing to them, so the kernel's zeroing of its pages can run on a
+  // side thread ahead of the allocations. The one call that may run beside
+  // them; it must end before the block goes.
+  void prefault(std::size_t bytes) const;
+
  private:
   void* do_allocate(std::size_t bytes, std::size_t align) override { return arena_.allocate(bytes, align); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -33,6 +34,10 @@ namespace {
 // comes as needed.
 constexpr std::size_t kEditMemoryPerByte = 16;
 constexpr std::size_t kEditMemoryMost = std::size_t{1} << 30;
+// What an edit touches of it for a file of servers: both texts and both
+// reads' nodes. Files from a few huge pages up get those faulted in ahead.
+constexpr std::size_t kEditTouchPerByte = 14;
+constexpr std::size_t kPrefaultFrom = std::size_t{256} << 10;
 constexpr std::string_view kFallbackKey = "project_doc_fallback_filenames";
 constexpr std::array<std::string_view, 2> kFallbackNames = {"AGENTS.md", "CLAUDE.md"};
 constexpr std::array<std::string_view, 4> kManagedKeys = {"command", "startup_timeout_sec", "tool_timeout_sec",
@@ -498,6 +503,17 @@ Result<void> write_codex_config(const fs::path& path, std::string_view executabl
   struct stat st {};
   const std::size_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   platform::SharedHugePages mem(std::min(kEditMemoryPerByte * size + 64 * 1024, kEditMemoryMost));
+  // The kernel zeroes each page on its first touch, which for megabytes of
+  // nodes costs about a third of making them: a side thread takes that
+  // ahead of the reads. It ends before the block goes.
+  std::optional<std::thread> prefault;
+  if (size >= kPrefaultFrom) prefault = start_side_thread([&] { mem.prefault(kEditTouchPerByte * size); });
+  struct Join {
+    std::optional<std::thread>& t;
+    ~Join() {
+      if (t) t->join();
+    }
+  } join{prefault};
   auto old_text = read_existing_text(path, mem);
   if (!old_text) return old_text.error();
   const std::string_view old_view = *old_text ? std::string_view(**old_text) : std::string_view();
