@@ -33,9 +33,10 @@ const TomlEntry* TomlTable::find(std::string_view key) const {
     return nullptr;
   }
   const std::uint32_t mask = slot_count_ - 1;
-  for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
-    const TomlEntry* e = slots_[i];
-    if (!e || e->key == key) return e;
+  const std::size_t h = key_hash(key);
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const TomlSlot& s = slots_[i];
+    if (!s.entry || (s.hash == h && s.entry->key == key)) return s.entry;
   }
 }
 
@@ -52,28 +53,41 @@ class TomlTableBuilder {
     t.last_ = e;
     ++t.size_;
     if (t.slots_) {
-      if (2 * t.size_ > t.slot_count_) reindex(t, 2 * t.slot_count_);
-      else place(t, e);
+      if (2 * t.size_ > t.slot_count_) grow(t);
+      place(t, {key_hash(key), e});
     } else if (t.size_ == TomlTable::kIndexFrom) {
-      reindex(t, 4 * TomlTable::kIndexFrom);
+      index(t);
     }
     return *e;
   }
   static TomlEntry* find(TomlTable& t, std::string_view key) { return const_cast<TomlEntry*>(t.find(key)); }
 
  private:
-  static void place(TomlTable& t, TomlEntry* e) {
+  static void place(TomlTable& t, TomlSlot s) {
     const std::uint32_t mask = t.slot_count_ - 1;
-    std::size_t i = key_hash(e->key) & mask;
-    while (t.slots_[i]) i = (i + 1) & mask;
-    t.slots_[i] = e;
+    std::size_t i = s.hash & mask;
+    while (t.slots_[i].entry) i = (i + 1) & mask;
+    t.slots_[i] = s;
   }
-  // The earlier slots stay in the arena: they sum to less than the last.
-  void reindex(TomlTable& t, std::uint32_t count) {
+  void allocate_slots(TomlTable& t, std::uint32_t count) {
     t.slot_count_ = count;
-    t.slots_ = static_cast<TomlEntry**>(arena_.allocate(count * sizeof(TomlEntry*), alignof(TomlEntry*)));
-    std::memset(t.slots_, 0, count * sizeof(TomlEntry*));
-    for (TomlEntry* e = t.first_; e; e = e->next) place(t, e);
+    t.slots_ = static_cast<TomlSlot*>(arena_.allocate(count * sizeof(TomlSlot), alignof(TomlSlot)));
+    std::memset(static_cast<void*>(t.slots_), 0, count * sizeof(TomlSlot));
+  }
+  // The table's first index, over the entries it has.
+  void index(TomlTable& t) {
+    allocate_slots(t, 4 * TomlTable::kIndexFrom);
+    for (TomlEntry* e = t.first_; e; e = e->next) place(t, {key_hash(e->key), e});
+  }
+  // Twice the slots, filled from the old ones' hashes. The earlier slots
+  // stay in the arena: they sum to less than the last.
+  void grow(TomlTable& t) {
+    const TomlSlot* old = t.slots_;
+    const std::uint32_t old_count = t.slot_count_;
+    allocate_slots(t, 2 * old_count);
+    for (std::uint32_t i = 0; i < old_count; ++i) {
+      if (old[i].entry) place(t, old[i]);
+    }
   }
 
   std::pmr::memory_resource& arena_;
