@@ -31,6 +31,20 @@ TEST(Utf8, Validation) {
     EXPECT_EQ(text::is_valid_utf8(c.in), c.valid);
     EXPECT_EQ(text::valid_utf8_prefix(c.in), c.prefix);
   }
+  // Long ASCII runs are taken in blocks: a bad or a multi-byte character on
+  // either side of a block's edge is still seen where it is.
+  for (std::size_t at : {0u, 7u, 8u, 31u, 32u, 33u, 63u, 64u, 95u, 99u}) {
+    SCOPED_TRACE(at);
+    std::string bad(100, 'a');
+    bad.insert(at, "\xFF");
+    EXPECT_EQ(text::valid_utf8_prefix(bad), at);
+    std::string truncated(100, 'a');
+    truncated.insert(at, "\xE2\x82");
+    EXPECT_EQ(text::valid_utf8_prefix(truncated), at);
+    std::string good(100, 'a');
+    good.insert(at, "\xE2\x82\xAC");
+    EXPECT_EQ(text::valid_utf8_prefix(good), good.size());
+  }
 }
 
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {

@@ -1,10 +1,12 @@
 // The shared huge-page block: the pieces taken from it one after another
 // keep what is written into them, across its 2 MB pages and past its
-// capacity, where it goes on in blocks of its own.
+// capacity, where it goes on in blocks of its own, and while a side thread
+// faults its pages in.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/memory.h"
@@ -29,19 +31,24 @@ TEST(SharedHugePages, PiecesKeepWhatIsWrittenAcrossPagesAndPastTheCapacity) {
       {"past the capacity", 4 << 20, 1 << 20, 12 << 20},
       {"small and on the heap", 64 << 10, 1000, 200 << 10},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (bool prefaulted : {false, true}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(prefaulted ? "faulted in beside the writes" : "faulted in by them");
     platform::SharedHugePages mem(c.capacity);
+    // The side thread's faults must leave every byte the writes put there.
+    std::thread prefault;
+    if (prefaulted) prefault = std::thread([&] { mem.prefault(2 * c.capacity); });
     std::vector<Piece> pieces;
     // Each piece is written at once with its own mark, and all are checked
     // once the last is made: no piece may overlap another.
     for (std::size_t made = 0; made < c.total; made += c.piece) {
       auto* p = static_cast<unsigned char*>(mem.allocate(c.piece, 8));
-      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
       const auto mark = static_cast<unsigned char>(1 + pieces.size() % 251);
       std::memset(p, mark, c.piece);
       pieces.push_back({p, c.piece, mark});
     }
+    if (prefault.joinable()) prefault.join();
     for (const auto& p : pieces) {
       for (std::size_t i = 0; i < p.size; ++i) {
         if (p.data[i] != p.mark) FAIL() << "byte " << i << " of a piece marked " << int(p.mark) << " reads " << int(p.data[i]);
