@@ -12,8 +12,7 @@ constexpr std::uint8_t kAtom = 2;
 constexpr auto kClasses = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (bare) t[c] |= kBareKey | kAtom;
+    if (toml_detail::kBareKeyBytes[c]) t[c] |= kBareKey | kAtom;
     if (c == '+' || c == '.' || c == ':') t[c] |= kAtom;
   }
   return t;

@@ -5,6 +5,7 @@
 // it expects.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,6 +74,17 @@ class TomlLexer {
   std::string decoded_;  // contents of the last string an escape changed
   TomlToken* out_ = nullptr;  // the token being filled
 };
+
+namespace toml_detail {
+inline constexpr auto kBareKeyBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return t;
+}();
+}  // namespace toml_detail
+
+// A byte of a bare key (A-Z a-z 0-9 _ -).
+inline bool is_toml_bare_key_char(char c) { return toml_detail::kBareKeyBytes[static_cast<unsigned char>(c)]; }
 
 inline bool is_string_token(TomlTokenKind kind) {
   return kind == TomlTokenKind::BasicString || kind == TomlTokenKind::LiteralString ||

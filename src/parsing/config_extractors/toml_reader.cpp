@@ -117,6 +117,12 @@ struct KeySegment {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A byte a basic string takes as written: not its quote, an escape, or a
+// control byte other than tab (line breaks included).
+bool is_plain_basic_string_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u != '"' && u != '\\' && (u >= 0x20 || u == '\t') && u != 0x7F;
+}
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Digits of `pred`, underscores allowed only between two digits.
@@ -268,6 +274,46 @@ class Parser {
     // Blanks are passed over here rather than made into tokens.
     std::size_t at = lex_.position();
     while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t')) ++at;
+    // A one-byte token that lexes the same in both modes, or a bare key, is
+    // made here: most tokens are, and the parser's test for them predicts
+    // better than the lexer's jump on every byte.
+    if (at < text_.size()) {
+      TomlTokenKind kind = TomlTokenKind::Error;
+      switch (text_[at]) {
+        case '=': kind = TomlTokenKind::Equals; break;
+        case ',': kind = TomlTokenKind::Comma; break;
+        case '\n': kind = TomlTokenKind::Newline; break;
+        case '[': kind = TomlTokenKind::LBracket; break;
+        case ']': kind = TomlTokenKind::RBracket; break;
+        case '{': kind = TomlTokenKind::LBrace; break;
+        case '}': kind = TomlTokenKind::RBrace; break;
+        default: break;
+      }
+      std::size_t end = at + 1;
+      std::string_view value;
+      if (kind == TomlTokenKind::Error && mode == TomlLexMode::Key && is_toml_bare_key_char(text_[at])) {
+        kind = TomlTokenKind::BareKey;
+        while (end < text_.size() && is_toml_bare_key_char(text_[end])) ++end;
+      } else if (text_[at] == '"' && text_.substr(at, 3) != "\"\"\"") {
+        // A one-line string with nothing to decode; anything else (an
+        // escape, a break, a control byte, no end) goes to the lexer.
+        while (end < text_.size() && is_plain_basic_string_byte(text_[end])) ++end;
+        if (end < text_.size() && text_[end] == '"') {
+          kind = TomlTokenKind::BasicString;
+          value = text_.substr(at + 1, end - at - 1);
+          ++end;
+        }
+      }
+      if (kind != TomlTokenKind::Error) {
+        t.kind = kind;
+        t.decoded = false;
+        t.start = static_cast<std::uint32_t>(at);
+        t.end = static_cast<std::uint32_t>(end);
+        t.value = value;
+        lex_.seek(end);
+        return;
+      }
+    }
     lex_.seek(at);
     lex_.next(mode, t);
     while (t.kind == TomlTokenKind::Whitespace) lex_.next(mode, t);
