@@ -93,9 +93,40 @@ class TomlTableBuilder {
   std::pmr::memory_resource& arena_;
 };
 
+// A document's nodes. The first block is taken whole at once and handed to
+// the arena as its initial buffer: a block the arena takes itself gets its
+// bookkeeping written at its far end, a page touched ahead of the nodes.
+class TomlArena {
+ public:
+  TomlArena(std::size_t first, std::pmr::memory_resource* blocks)
+      : blocks_(blocks),
+        first_size_(first),
+        first_(blocks->allocate(first, alignof(std::max_align_t))),
+        nodes_(first_, first_size_, blocks) {}
+  ~TomlArena() {
+    nodes_.release();
+    blocks_->deallocate(first_, first_size_, alignof(std::max_align_t));
+  }
+  TomlArena(const TomlArena&) = delete;
+  TomlArena& operator=(const TomlArena&) = delete;
+  std::pmr::memory_resource& nodes() { return nodes_; }
+
+ private:
+  std::pmr::memory_resource* blocks_;
+  std::size_t first_size_;
+  void* first_;
+  std::pmr::monotonic_buffer_resource nodes_;
+};
+
+TomlDocument::TomlDocument(std::unique_ptr<TomlArena> arena, const TomlTable* root)
+    : arena_(std::move(arena)), root_(root) {}
+TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
+TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
+TomlDocument::~TomlDocument() = default;
+
 class TomlDocumentBuilder {
  public:
-  static TomlDocument make(std::unique_ptr<std::pmr::monotonic_buffer_resource> arena, const TomlTable* root) {
+  static TomlDocument make(std::unique_ptr<TomlArena> arena, const TomlTable* root) {
     return TomlDocument(std::move(arena), root);
   }
 };
@@ -629,17 +660,21 @@ class Parser {
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kNodeBytesPerTextByte = 7;
+}  // namespace
+
 std::variant<TomlDocument, TomlReadError> read_toml(std::string_view text, std::pmr::memory_resource* blocks) {
   std::size_t valid = text::valid_utf8_prefix(text);
   if (valid != text.size()) {
     return TomlReadError{"invalid UTF-8", TomlSpan{static_cast<std::uint32_t>(valid), static_cast<std::uint32_t>(valid + 1)}};
   }
-  // A document's nodes take some times its text; starting near that size
-  // keeps the arena to a few blocks.
-  auto arena = std::make_unique<std::pmr::monotonic_buffer_resource>(
-      std::max<std::size_t>(1024, 2 * text.size()), blocks ? blocks : std::pmr::get_default_resource());
+  // A document's nodes take some times its text (up to about 6.5 times for
+  // a file of small tables): a first block of that size holds them all.
+  auto arena = std::make_unique<TomlArena>(std::max<std::size_t>(1024, kNodeBytesPerTextByte * text.size()),
+                                           blocks ? blocks : std::pmr::get_default_resource());
   try {
-    const TomlTable* root = Parser(text, *arena).run();
+    const TomlTable* root = Parser(text, arena->nodes()).run();
     return TomlDocumentBuilder::make(std::move(arena), root);
   } catch (Fail& f) {
     return TomlReadError{std::move(f.message), f.span};

@@ -139,16 +139,20 @@ struct TomlTable {
   TomlSlot* slots_ = nullptr;
 };
 
+class TomlArena;
+
 class TomlDocument {
  public:
+  TomlDocument(TomlDocument&&) noexcept;
+  TomlDocument& operator=(TomlDocument&&) noexcept;
+  ~TomlDocument();
   const TomlTable& root() const { return *root_; }
 
  private:
   friend class TomlDocumentBuilder;
-  TomlDocument(std::unique_ptr<std::pmr::monotonic_buffer_resource> arena, const TomlTable* root)
-      : arena_(std::move(arena)), root_(root) {}
+  TomlDocument(std::unique_ptr<TomlArena> arena, const TomlTable* root);
 
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::unique_ptr<TomlArena> arena_;
   const TomlTable* root_;
 };
 
