@@ -56,9 +56,12 @@ SharedHugePages::SharedHugePages(std::size_t capacity)
       block_(huge_page_blocks().allocate(capacity_, alignof(std::max_align_t))),
       arena_(block_, capacity_, &huge_page_blocks()) {}
 
-void SharedHugePages::prefault(std::size_t bytes) const {
+void SharedHugePages::prefault(std::size_t bytes, const std::atomic<bool>& stop) const {
   // Advice only, as MADV_HUGEPAGE: a kernel without it faults on first touch.
-  (void)::madvise(block_, std::min(bytes, capacity_), MADV_POPULATE_WRITE);
+  const std::size_t end = std::min(bytes, capacity_);
+  for (std::size_t at = 0; at < end && !stop.load(std::memory_order_relaxed); at += kHugePage) {
+    if (::madvise(static_cast<char*>(block_) + at, std::min(kHugePage, end - at), MADV_POPULATE_WRITE) != 0) return;
+  }
 }
 
 SharedHugePages::~SharedHugePages() {

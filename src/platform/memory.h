@@ -1,6 +1,7 @@
 // Handing freed memory back to the system, and taking large blocks from it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory_resource>
 
@@ -45,9 +46,10 @@ class SharedHugePages final : public std::pmr::memory_resource {
 
   // Faults in the block's first `bytes` (at most its capacity) without
   // writing to them, so the kernel's zeroing of its pages can run on a
-  // side thread ahead of the allocations. The one call that may run beside
+  // side thread ahead of the allocations. It goes a 2 MB page at a time
+  // and stops early once `stop` is set. The one call that may run beside
   // them; it must end before the block goes.
-  void prefault(std::size_t bytes) const;
+  void prefault(std::size_t bytes, const std::atomic<bool>& stop) const;
 
  private:
   void* do_allocate(std::size_t bytes, std::size_t align) override { return arena_.allocate(bytes, align); }

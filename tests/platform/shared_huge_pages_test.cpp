@@ -4,10 +4,14 @@
 // faults its pages in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/memory.h"
 
@@ -36,8 +40,9 @@ TEST(SharedHugePages, PiecesKeepWhatIsWrittenAcrossPagesAndPastTheCapacity) {
     SCOPED_TRACE(prefaulted ? "faulted in beside the writes" : "faulted in by them");
     platform::SharedHugePages mem(c.capacity);
     // The side thread's faults must leave every byte the writes put there.
+    std::atomic<bool> stop{false};
     std::thread prefault;
-    if (prefaulted) prefault = std::thread([&] { mem.prefault(2 * c.capacity); });
+    if (prefaulted) prefault = std::thread([&] { mem.prefault(2 * c.capacity, stop); });
     std::vector<Piece> pieces;
     // Each piece is written at once with its own mark, and all are checked
     // once the last is made: no piece may overlap another.
@@ -54,6 +59,30 @@ TEST(SharedHugePages, PiecesKeepWhatIsWrittenAcrossPagesAndPastTheCapacity) {
         if (p.data[i] != p.mark) FAIL() << "byte " << i << " of a piece marked " << int(p.mark) << " reads " << int(p.data[i]);
       }
     }
+  }
+}
+
+// Resident bytes of the process.
+std::size_t resident() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, pages = 0;
+  statm >> size >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(SharedHugePages, APrefaultFaultsTheBlockInUnlessStopped) {
+  constexpr std::size_t kBlock = 32 << 20;
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "running");
+    platform::SharedHugePages mem(kBlock);
+    const std::atomic<bool> stop{stopped};
+    const std::size_t before = resident();
+    mem.prefault(2 * kBlock, stop);
+    const std::size_t grown = resident() - std::min(before, resident());
+    // A stopped prefault touches nothing; a running one the whole block
+    // (past the capacity it stops at the block's end).
+    if (stopped) EXPECT_LT(grown, std::size_t{4} << 20);
+    else EXPECT_GE(grown, kBlock - (std::size_t{2} << 20));
   }
 }
 

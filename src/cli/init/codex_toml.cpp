@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -505,16 +506,20 @@ Result<void> write_codex_config(const fs::path& path, std::string_view executabl
   const std::size_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   platform::SharedHugePages mem(std::min(kEditMemoryPerByte * size + 64 * 1024, kEditMemoryMost));
   // The kernel zeroes each page on its first touch, which for megabytes of
-  // nodes costs about a third of making them: a side thread takes that
-  // ahead of the reads. It ends before the block goes.
+  // nodes can cost more than making them: a side thread takes that ahead
+  // of the reads. It is stopped once the edit is done (a file of few
+  // nodes needs far less than the estimate) and ends before the block goes.
+  std::atomic<bool> edit_done{false};
   std::optional<std::thread> prefault;
-  if (size >= kPrefaultFrom) prefault = start_side_thread([&] { mem.prefault(kEditTouchPerByte * size); });
+  if (size >= kPrefaultFrom) prefault = start_side_thread([&] { mem.prefault(kEditTouchPerByte * size, edit_done); });
   struct Join {
+    std::atomic<bool>& done;
     std::optional<std::thread>& t;
     ~Join() {
+      done.store(true, std::memory_order_relaxed);
       if (t) t->join();
     }
-  } join{prefault};
+  } join{edit_done, prefault};
   auto old_text = read_existing_text(path, mem);
   if (!old_text) return old_text.error();
   const std::string_view old_view = *old_text ? std::string_view(**old_text) : std::string_view();
