@@ -33,12 +33,13 @@ namespace {
 // The bytes of memory an edit takes for each byte of the file, at most for
 // most files. Beyond the last the block is not reserved at once; the rest
 // comes as needed.
-constexpr std::size_t kEditMemoryPerByte = 18;
+constexpr std::size_t kEditMemoryPerByte = 16;
 constexpr std::size_t kEditMemoryMost = std::size_t{1} << 30;
-// What an edit touches of it for a file of servers: both texts and both
-// reads' nodes (each read's first block is 7 times the text, mostly
-// filled). Files from a few huge pages up get those faulted in ahead.
-constexpr std::size_t kEditTouchPerByte = 16;
+// What an edit touches of it for a file of servers, less the last part
+// page: both texts and both reads' nodes (each read's first block is 6
+// times the text, mostly filled). Files from a few huge pages up get those
+// faulted in ahead; a page faulted in and never used would cost as much.
+constexpr std::size_t kEditTouchPerByte = 13;
 constexpr std::size_t kPrefaultFrom = std::size_t{256} << 10;
 constexpr std::string_view kFallbackKey = "project_doc_fallback_filenames";
 constexpr std::array<std::string_view, 2> kFallbackNames = {"AGENTS.md", "CLAUDE.md"};

@@ -33,10 +33,9 @@ const TomlEntry* TomlTable::find(std::string_view key) const {
     return nullptr;
   }
   const std::uint32_t mask = slot_count_ - 1;
-  const std::size_t h = key_hash(key);
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const TomlSlot& s = slots_[i];
-    if (!s.entry || (s.hash == h && s.entry->key == key)) return s.entry;
+  for (std::size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+    const TomlEntry* e = slots_[i];
+    if (!e || e->key == key) return e;
   }
 }
 
@@ -53,41 +52,28 @@ class TomlTableBuilder {
     t.last_ = e;
     ++t.size_;
     if (t.slots_) {
-      if (2 * t.size_ > t.slot_count_) grow(t);
-      place(t, {key_hash(key), e});
+      if (2 * t.size_ > t.slot_count_) reindex(t, 2 * t.slot_count_);
+      else place(t, e);
     } else if (t.size_ == TomlTable::kIndexFrom) {
-      index(t);
+      reindex(t, 4 * TomlTable::kIndexFrom);
     }
     return *e;
   }
   static TomlEntry* find(TomlTable& t, std::string_view key) { return const_cast<TomlEntry*>(t.find(key)); }
 
  private:
-  static void place(TomlTable& t, TomlSlot s) {
+  static void place(TomlTable& t, TomlEntry* e) {
     const std::uint32_t mask = t.slot_count_ - 1;
-    std::size_t i = s.hash & mask;
-    while (t.slots_[i].entry) i = (i + 1) & mask;
-    t.slots_[i] = s;
+    std::size_t i = key_hash(e->key) & mask;
+    while (t.slots_[i]) i = (i + 1) & mask;
+    t.slots_[i] = e;
   }
-  void allocate_slots(TomlTable& t, std::uint32_t count) {
+  // The earlier slots stay in the arena: they sum to less than the last.
+  void reindex(TomlTable& t, std::uint32_t count) {
     t.slot_count_ = count;
-    t.slots_ = static_cast<TomlSlot*>(arena_.allocate(count * sizeof(TomlSlot), alignof(TomlSlot)));
-    std::memset(static_cast<void*>(t.slots_), 0, count * sizeof(TomlSlot));
-  }
-  // The table's first index, over the entries it has.
-  void index(TomlTable& t) {
-    allocate_slots(t, 4 * TomlTable::kIndexFrom);
-    for (TomlEntry* e = t.first_; e; e = e->next) place(t, {key_hash(e->key), e});
-  }
-  // Twice the slots, filled from the old ones' hashes. The earlier slots
-  // stay in the arena: they sum to less than the last.
-  void grow(TomlTable& t) {
-    const TomlSlot* old = t.slots_;
-    const std::uint32_t old_count = t.slot_count_;
-    allocate_slots(t, 2 * old_count);
-    for (std::uint32_t i = 0; i < old_count; ++i) {
-      if (old[i].entry) place(t, old[i]);
-    }
+    t.slots_ = static_cast<TomlEntry**>(arena_.allocate(count * sizeof(TomlEntry*), alignof(TomlEntry*)));
+    std::memset(t.slots_, 0, count * sizeof(TomlEntry*));
+    for (TomlEntry* e = t.first_; e; e = e->next) place(t, e);
   }
 
   std::pmr::memory_resource& arena_;
@@ -661,7 +647,7 @@ class Parser {
 }  // namespace
 
 namespace {
-constexpr std::size_t kNodeBytesPerTextByte = 7;
+constexpr std::size_t kNodeBytesPerTextByte = 6;
 }  // namespace
 
 std::variant<TomlDocument, TomlReadError> read_toml(std::string_view text, std::pmr::memory_resource* blocks) {
@@ -669,8 +655,8 @@ std::variant<TomlDocument, TomlReadError> read_toml(std::string_view text, std::
   if (valid != text.size()) {
     return TomlReadError{"invalid UTF-8", TomlSpan{static_cast<std::uint32_t>(valid), static_cast<std::uint32_t>(valid + 1)}};
   }
-  // A document's nodes take some times its text (up to about 6.5 times for
-  // a file of small tables): a first block of that size holds them all.
+  // A document's nodes take some times its text (about 5.8 times for a
+  // file of small tables): a first block of that size holds them all.
   auto arena = std::make_unique<TomlArena>(std::max<std::size_t>(1024, kNodeBytesPerTextByte * text.size()),
                                            blocks ? blocks : std::pmr::get_default_resource());
   try {

@@ -25,14 +25,6 @@ struct TomlSpan {
 };
 
 struct TomlTable;
-struct TomlEntry;
-
-// A slot of a large table's index: the key's hash beside its entry, so a
-// probe or a regrowth reads no entry it does not match.
-struct TomlSlot {
-  std::size_t hash = 0;
-  TomlEntry* entry = nullptr;
-};
 
 struct TomlValue {
   enum class Type : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, InlineTable };
@@ -136,7 +128,7 @@ struct TomlTable {
   TomlEntry* last_ = nullptr;
   std::uint32_t size_ = 0;
   std::uint32_t slot_count_ = 0;  // a power of two, or 0 without an index
-  TomlSlot* slots_ = nullptr;
+  TomlEntry** slots_ = nullptr;
 };
 
 class TomlArena;
