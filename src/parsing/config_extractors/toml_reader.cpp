@@ -1,5 +1,6 @@
 #include "parsing/config_extractors/toml_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -648,6 +649,7 @@ class Parser {
 
 namespace {
 constexpr std::size_t kNodeBytesPerTextByte = 6;
+constexpr std::size_t kMostFirstBlock = std::size_t{256} << 20;
 }  // namespace
 
 std::variant<TomlDocument, TomlReadError> read_toml(std::string_view text, std::pmr::memory_resource* blocks) {
@@ -656,9 +658,10 @@ std::variant<TomlDocument, TomlReadError> read_toml(std::string_view text, std::
     return TomlReadError{"invalid UTF-8", TomlSpan{static_cast<std::uint32_t>(valid), static_cast<std::uint32_t>(valid + 1)}};
   }
   // A document's nodes take some times its text (about 5.8 times for a
-  // file of small tables): a first block of that size holds them all.
-  auto arena = std::make_unique<TomlArena>(std::max<std::size_t>(1024, kNodeBytesPerTextByte * text.size()),
-                                           blocks ? blocks : std::pmr::get_default_resource());
+  // file of small tables): a first block of that size holds them all. A
+  // huge text's block is bounded; the arena grows past it as it fills.
+  const std::size_t first = std::clamp<std::size_t>(kNodeBytesPerTextByte * text.size(), 1024, kMostFirstBlock);
+  auto arena = std::make_unique<TomlArena>(first, blocks ? blocks : std::pmr::get_default_resource());
   try {
     const TomlTable* root = Parser(text, arena->nodes()).run();
     return TomlDocumentBuilder::make(std::move(arena), root);
