@@ -289,6 +289,24 @@ TEST(TomlReader, KeyIndexAgreesWithALinearScan) {
   }
 }
 
+// Short keys with many small values take more node bytes than a read's
+// first block holds for their text: the nodes past it must read the same.
+TEST(TomlReader, NodesPastTheFirstBlockReadWhole) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "k" + std::to_string(i) + "=[1,2,3,4,5,6,7,8]\n";
+  auto read = read_toml(text);
+  ASSERT_TRUE(std::holds_alternative<TomlDocument>(read)) << std::get<TomlReadError>(read).message;
+  const TomlTable& root = std::get<TomlDocument>(read).root();
+  ASSERT_EQ(root.size(), 20000u);
+  for (int i = 0; i < 20000; i += 997) {
+    const TomlEntry* e = root.find("k" + std::to_string(i));
+    ASSERT_NE(e, nullptr) << i;
+    const auto values = e->item.value.array();
+    ASSERT_EQ(values.size(), 8u) << i;
+    EXPECT_EQ(values[7].text(), "8") << i;
+  }
+}
+
 TEST(TomlExtractor, HeaderLinesAgreeWithALinearScan) {
   // Lines made of header-like pieces, so that one line begins with several headers.
   std::mt19937 rng(7);
