@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory_resource>
+#include <thread>
 
 namespace tessarin::platform {
 
@@ -12,6 +13,9 @@ namespace tessarin::platform {
 // process's resident size, until this runs. It walks every arena: call it
 // off the request path.
 void release_free_memory();
+// The same on a thread of its own, which the caller's steps run beside; it
+// joins when the handle goes. Run here when no thread can start.
+std::jthread release_free_memory_beside();
 
 // Call once at start, before any thread runs. Large buffers (file texts,
 // posting arrays, record vectors) are then mapped and unmapped on their own

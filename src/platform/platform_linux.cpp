@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -825,6 +827,15 @@ std::size_t usable_cpus() {
 }
 
 void release_free_memory() { (void)::malloc_trim(0); }
+
+std::jthread release_free_memory_beside() {
+  try {
+    return std::jthread([] { release_free_memory(); });
+  } catch (const std::system_error&) {
+    release_free_memory();
+    return {};
+  }
+}
 
 void tune_allocator() {
   // A fixed threshold also stops glibc from raising it each time a large

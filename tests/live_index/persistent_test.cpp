@@ -154,6 +154,54 @@ TEST(PersistentMap, ChangesAfterAnIdentityShowANewOne) {
   }
 }
 
+// Keys whose hashes are all equal (or share every slot) end in one leaf at
+// the deepest level, which grows past the usual leaf size: adds and erases
+// there, in place and on copies, keep every version's entries and the order
+// they came in.
+TEST(PersistentMap, KeysWithOneHashShareADeepLeaf) {
+  struct OneHash {
+    std::size_t operator()(const std::string& k) const { return k.size() % 2 == 0 ? 0 : 5; }
+  };
+  using Colliding = PersistentMap<std::string, std::vector<int>, OneHash>;
+  std::mt19937 rng(3);
+  Colliding live;
+  std::vector<std::pair<std::string, std::vector<int>>> model;  // in the order they came in
+  std::vector<std::pair<Colliding, decltype(model)>> copies;
+  auto entries_of = [](const Colliding& m) {
+    decltype(model) out;
+    m.for_each([&](const std::string& k, const std::vector<int>& v) { out.emplace_back(k, v); });
+    return out;
+  };
+  auto in_order = [](decltype(model) m) {
+    std::stable_sort(m.begin(), m.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() % 2 < b.first.size() % 2; });
+    return m;
+  };
+  for (int step = 0; step < 600; ++step) {
+    const std::string key = std::string(1 + rng() % 4, 'k') + std::to_string(rng() % 20);
+    auto at = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(live.erase(key), at != model.end());
+      if (at != model.end()) model.erase(at);
+    } else {
+      live.set(key, {step, step});
+      if (at != model.end()) {
+        at->second = {step, step};
+      } else {
+        model.emplace_back(key, std::vector<int>{step, step});
+      }
+    }
+    ASSERT_EQ(live.size(), model.size());
+    if (step % 17 == 0) copies.emplace_back(live, model);
+  }
+  // Even lengths hash to 0 and iterate first; each hash's leaf keeps its order.
+  EXPECT_EQ(entries_of(live), in_order(model));
+  for (const auto& [copy, held] : copies) {
+    ASSERT_EQ(entries_of(copy), in_order(held));
+    for (const auto& [k, v] : held) ASSERT_EQ(*copy.find(k), v);
+  }
+}
+
 // The same for the sorted chunk lists, across chunk splits and merges.
 TEST(SortedChunkList, CopiesKeepTheirContentWhileTheOriginChanges) {
   std::mt19937 rng(5);

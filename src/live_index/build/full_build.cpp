@@ -7,6 +7,7 @@
 // many threads ran it.
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 #include "live_index/version/file_entries.h"
 #include "live_index/version/index_ref_maps.h"
 #include "live_index/version/store.h"
+#include "platform/memory.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -243,7 +245,14 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   // The trigrams first: their runs, the largest of the transients, are gone
   // before any map's contributions are made.
   mark_phase(phases, "inputs");
-  if (with_trigrams) b.trigrams = build_trigram_index(in.paths, std::move(trigram_runs), pool);
+  // The runs are freed into the pool threads' arenas, which the maps below
+  // do not draw from evenly: handed back now, beside the maps' build, they
+  // leave the peak instead of sitting under it.
+  std::jthread release;
+  if (with_trigrams) {
+    b.trigrams = build_trigram_index(in.paths, std::move(trigram_runs), pool);
+    release = platform::release_free_memory_beside();
+  }
   if (given) {
     b.path_atoms = *given;
   } else {

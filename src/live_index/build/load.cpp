@@ -335,12 +335,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   // now but still held by the allocator's arenas: handed back, they add
   // nothing to the load's peak. The hand-back walks every arena on one
   // thread, so it runs beside the steps that follow; it ends with the load.
-  std::jthread release;
-  try {
-    release = std::jthread([] { platform::release_free_memory(); });
-  } catch (const std::system_error&) {
-    platform::release_free_memory();
-  }
+  std::jthread release = platform::release_free_memory_beside();
 
   LiveIndex index = new_empty_live_index();
   index.circuit_breaker = new_circuit_breaker();
@@ -469,7 +464,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   fs::path kept_root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
   if (rebuild_publish_hook()) rebuild_publish_hook()();
 
-  std::lock_guard lock(shared.writer_lock);
+  std::unique_lock lock(shared.writer_lock);
   if (guard != nullptr && shared.project_generation.load() != started_generation) return ReloadOutcome::Discarded;
   std::shared_ptr<const LiveIndex> current = load_live_index(shared);
   LiveIndex next = clone_live_index(*current);
@@ -501,6 +496,11 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   publish_index(shared, std::move(next));
   shared.project_generation.fetch_add(1);
   shared.index_folder_generation.store(0);
+  lock.unlock();
+  // The build's transients (the maps' contributions, the replaced version
+  // once its readers let go) are free but held by the arenas, under what
+  // the session's next steps (the history pass, the watcher) allocate.
+  platform::release_free_memory();
   return ReloadOutcome::Published;
 }
 

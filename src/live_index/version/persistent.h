@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,13 +33,14 @@ class PersistentMap {
   };
   struct Node {
     mutable std::atomic<std::uint32_t> refs{1};
-    std::uint32_t bitmap = 0;  // a branch's held slots
+    std::uint32_t bitmap = 0;  // a branch's held slots; a leaf's entry count
     std::uint8_t cap = 0;      // a branch's room for children
     bool leaf = false;
   };
-  struct Leaf : Node {
-    std::vector<Entry> items;
-  };
+  // A leaf's entries follow its header in the same block, as many as its
+  // `bitmap` counts: one block a leaf, not a header and a vector's array.
+  struct Leaf : Node {};
+  static constexpr std::size_t kLeafHead = (sizeof(Leaf) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
   // The children follow the header, in slot order.
   struct alignas(alignof(const Node*)) Branch : Node {};
   static_assert(sizeof(Branch) % alignof(const Node*) == 0);
@@ -102,7 +104,7 @@ class PersistentMap {
     unsigned depth = 0;
     while (n != nullptr) {
       if (n->leaf) {
-        for (const Entry& e : as_leaf(n)->items) {
+        for (const Entry& e : items_of(n)) {
           if (e.hash == h && e.key == key) return &e.value;
         }
         return nullptr;
@@ -229,7 +231,15 @@ class PersistentMap {
  private:
   static std::size_t slot(std::size_t h, unsigned depth) { return (h >> (depth * kBits)) & (kFan - 1); }
 
-  static const Leaf* as_leaf(const Node* n) { return static_cast<const Leaf*>(n); }
+  static Entry* entries_of(Node* n) { return reinterpret_cast<Entry*>(reinterpret_cast<char*>(n) + kLeafHead); }
+  static std::span<const Entry> items_of(const Node* n) {
+    return {reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(n) + kLeafHead), n->bitmap};
+  }
+  // A leaf's entries, for a change to a leaf this map owns.
+  static std::span<Entry> own_items(const Node* n) {
+    Node* m = const_cast<Node*>(n);
+    return {entries_of(m), m->bitmap};
+  }
   static const Node* const* kids_of(const Node* n) {
     return reinterpret_cast<const Node* const*>(reinterpret_cast<const char*>(n) + sizeof(Branch));
   }
@@ -253,7 +263,9 @@ class PersistentMap {
     if (n == nullptr || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     Node* m = const_cast<Node*>(n);
     if (m->leaf) {
-      delete static_cast<Leaf*>(m);
+      std::destroy_n(entries_of(m), m->bitmap);
+      static_cast<Leaf*>(m)->~Leaf();
+      ::operator delete(m);
       return;
     }
     const Node** kids = kids_of(m);
@@ -284,10 +296,22 @@ class PersistentMap {
     return out;
   }
   static NodeRef leaf_of(std::vector<Entry> items) {
-    auto* leaf = new Leaf();
+    void* mem = ::operator new(kLeafHead + items.size() * sizeof(Entry));
+    Leaf* leaf = new (mem) Leaf();
     leaf->leaf = true;
-    leaf->items = std::move(items);
-    return NodeRef(leaf);
+    NodeRef out(leaf);
+    // The count follows each entry in, so that the leaf frees what it holds
+    // whatever happens on the way.
+    Entry* to = entries_of(leaf);
+    for (Entry& e : items) {
+      new (to + leaf->bitmap) Entry(std::move(e));
+      ++leaf->bitmap;
+    }
+    return out;
+  }
+  static std::vector<Entry> moved_items(const Node* n) {
+    std::span<Entry> mine = own_items(n);
+    return std::vector<Entry>(std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
   }
   static RootPtr make_root(NodeRef n) {
     if (!n) return nullptr;
@@ -314,7 +338,7 @@ class PersistentMap {
   }
 
   static std::size_t any_hash(const Node* n) {
-    if (n->leaf) return as_leaf(n)->items.front().hash;
+    if (n->leaf) return items_of(n).front().hash;
     return count_of(n) != 0 ? any_hash(kids_of(n)[0]) : 0;
   }
 
@@ -413,8 +437,7 @@ class PersistentMap {
     }
     if (n->leaf) {
       if (own) {
-        Leaf* l = const_cast<Leaf*>(as_leaf(n));
-        for (Entry& e : l->items) {
+        for (Entry& e : own_items(n)) {
           if (e.hash == h && e.key == key) {
             e.value = std::move(value);
             retain(n);
@@ -422,16 +445,13 @@ class PersistentMap {
           }
         }
         added = true;
-        if (l->items.size() < kLeafCap || depth >= kMaxDepth) {
-          l->items.push_back(Entry{h, std::move(key), std::move(value)});
-          retain(n);
-          return NodeRef(n);
-        }
-        std::vector<Entry> items = std::move(l->items);
+        // A leaf has no room past its entries: the grown one takes them
+        // over and stands where it stood.
+        std::vector<Entry> items = moved_items(n);
         items.push_back(Entry{h, std::move(key), std::move(value)});
         return make_leaf_or_branch(std::move(items), depth);
       }
-      std::vector<Entry> items = as_leaf(n)->items;
+      std::vector<Entry> items(items_of(n).begin(), items_of(n).end());
       for (Entry& e : items) {
         if (e.hash == h && e.key == key) {
           e.value = std::move(value);
@@ -463,15 +483,18 @@ class PersistentMap {
 
   static NodeRef erase_rec(const Node* n, unsigned depth, std::size_t h, const K& key, bool& removed, bool own) {
     if (n->leaf) {
-      const std::vector<Entry>& items = as_leaf(n)->items;
+      const std::span<const Entry> items = items_of(n);
       for (std::size_t i = 0; i < items.size(); ++i) {
         const Entry& e = items[i];
         if (e.hash == h && e.key == key) {
           removed = true;
           if (items.size() == 1) return NodeRef();
           if (own) {
-            auto& mine = const_cast<Leaf*>(as_leaf(n))->items;
-            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(i));
+            std::span<Entry> mine = own_items(n);
+            std::move(mine.begin() + static_cast<std::ptrdiff_t>(i) + 1, mine.end(),
+                      mine.begin() + static_cast<std::ptrdiff_t>(i));
+            std::destroy_at(&mine.back());
+            --const_cast<Node*>(n)->bitmap;
             retain(n);
             return NodeRef(n);
           }
@@ -501,7 +524,7 @@ class PersistentMap {
   template <typename F>
   static void for_each_rec(const Node* n, F& f) {
     if (n->leaf) {
-      for (const Entry& e : as_leaf(n)->items) f(e.key, e.value);
+      for (const Entry& e : items_of(n)) f(e.key, e.value);
       return;
     }
     const Node* const* kids = kids_of(n);
@@ -511,7 +534,7 @@ class PersistentMap {
   template <typename F>
   static bool for_each_while_rec(const Node* n, F& f) {
     if (n->leaf) {
-      for (const Entry& e : as_leaf(n)->items) {
+      for (const Entry& e : items_of(n)) {
         if (!f(e.key, e.value)) return false;
       }
       return true;
@@ -526,7 +549,7 @@ class PersistentMap {
   static void collect(const Node* n, std::vector<const Entry*>& out) {
     if (n == nullptr) return;
     if (n->leaf) {
-      for (const Entry& e : as_leaf(n)->items) out.push_back(&e);
+      for (const Entry& e : items_of(n)) out.push_back(&e);
       return;
     }
     const Node* const* kids = kids_of(n);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "live_index/version/index_list.h"
 #include "live_index/version/persistent.h"
 
 namespace tessarin::live_index {
@@ -26,7 +27,7 @@ struct RefEntry {
 // their bytes, as a map holds millions of these.
 class RefList {
  public:
-  using Indices = std::vector<std::uint32_t>;
+  using Indices = IndexList;
   RefList() { new (&solo_) Solo(); }
   RefList(const RefList& o) : count_(o.count_), form_(o.form_) {
     if (form_ == Form::Map) {

@@ -29,7 +29,7 @@ Flat flat(const RefMap& map) {
   Flat out;
   map.for_each([&](const std::string& key, const RefList& list) {
     list.for_each_path_while([&](std::string_view path, const RefList::Indices& ix) {
-      out.emplace_back(key, std::string(path), ix);
+      out.emplace_back(key, std::string(path), std::vector<std::uint32_t>(ix.begin(), ix.end()));
       return true;
     });
   });
