@@ -101,7 +101,7 @@ struct Fixture {
   std::size_t source_bytes = 0;
   std::size_t index_bytes = 0;
   std::size_t content_bytes = 0, symbol_bytes = 0, reference_bytes = 0, posting_bytes = 0;
-  std::size_t rss_delta = 0;
+  double rss_delta = 0;  // signed: a trim can leave RSS below where the build began
   double build_seconds = 0;
 };
 
@@ -130,7 +130,7 @@ Fixture build(std::size_t files) {
   fx.posting_bytes = idx.trigrams.memory_bytes();
   fx.index_bytes = fx.content_bytes + fx.symbol_bytes + fx.posting_bytes;
   fx.shared = tl::new_shared_index(std::move(idx));
-  fx.rss_delta = rss_bytes() - before;
+  fx.rss_delta = static_cast<double>(rss_bytes()) - static_cast<double>(before);
   return fx;
 }
 
@@ -163,7 +163,7 @@ void BM_SingleFileReplace(benchmark::State& state) {
   state.counters["symbols_MB"] = static_cast<double>(fx.symbol_bytes) / 1e6;
   state.counters["refs_MB"] = static_cast<double>(fx.reference_bytes) / 1e6;
   state.counters["postings_MB"] = static_cast<double>(fx.posting_bytes) / 1e6;
-  state.counters["rss_MB"] = static_cast<double>(fx.rss_delta) / 1e6;
+  state.counters["rss_MB"] = fx.rss_delta / 1e6;
   state.counters["build_s"] = fx.build_seconds;
   tl::set_trigram_fold_bound(saved_bound);
 }
