@@ -552,6 +552,20 @@ TEST(SnapshotStream, TheBytesAreTheSameWithTheHashOnASecondThread) {
     EXPECT_TRUE(overlapped.whole);
     EXPECT_EQ(*overlapped.head, *alone.head);
     EXPECT_TRUE(overlapped.body == alone.body);
+    // As runs of parts, contents lent rather than gathered into blocks.
+    for (bool parallel : {false, true}) {
+      const IndexRefMaps ref_maps = ref_maps_of(maps);
+      std::string body;
+      const std::optional<std::string> head = stream_index_snapshot_parts(
+          maps.files, &maps.trigrams,
+          [&](std::span<const std::string_view> run) {
+            for (std::string_view v : run) body.append(v);
+            return true;
+          },
+          &ref_maps, parallel);
+      EXPECT_EQ(head, alone.head) << parallel;
+      EXPECT_TRUE(body == alone.body) << parallel;
+    }
     // A sink that refuses ends the stream there, with no head.
     for (bool overlap : {false, true}) {
       if (alone.calls < 3) break;
