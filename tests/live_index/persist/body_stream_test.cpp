@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <stdexcept>
@@ -15,8 +16,12 @@
 #include "hash/sha256.h"
 #include "live_index/persist/codec.h"
 
+#include "live_index/persist/persist_support.h"
+
 namespace tessarin::live_index::persist {
 namespace {
+
+using testing_support::digest_of_blocks;
 
 // Piece i: some bytes of its own, and views of `lent` spliced in between.
 struct Shape {
@@ -63,23 +68,16 @@ void fill(const Shape& s, const std::string& lent, std::size_t i, Piece& out) {
   if (i % 5 == 0) out.prepend("<" + std::to_string(i) + ">");
 }
 
+// The pieces' bytes in order, each followed by the mark the producer adds.
 std::string expected_body(const Shape& s, const std::string& lent) {
   std::string out;
   for (std::size_t i = 0; i < s.own.size(); ++i) {
     Piece p;
     fill(s, lent, i, p);
     p.for_each_part([&](std::string_view v) { out.append(v); });
+    out.push_back('\xff');
   }
   return out;
-}
-
-hash::Sha256Digest digest_of_blocks(const std::string& body) {
-  std::string digests;
-  for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes) {
-    const hash::Sha256Digest d = hash::sha256_digest(std::string_view(body).substr(at, kSnapshotBlockBytes));
-    digests.append(reinterpret_cast<const char*>(d.data()), d.size());
-  }
-  return hash::sha256_digest(digests);
 }
 
 TEST(BodyStream, TheSinkTakesTheSameBytesWhoeverRunsTheWork) {
@@ -110,22 +108,22 @@ TEST(BodyStream, TheSinkTakesTheSameBytesWhoeverRunsTheWork) {
       plan.wave_pieces = c.wave_pieces;
       plan.estimate = [&](std::size_t i) { return shape.own[i].size(); };
       // How many pieces' bytes the sink has taken in whole: each piece
-      // ends with a byte none of the others hold.
+      // ends with a byte no other byte of the body holds.
       std::atomic<std::size_t> taken{0};
       std::atomic<std::size_t> made_ahead{0};
       plan.produce = [&](std::size_t i, Piece& out) {
         EXPECT_TRUE(out.bytes().empty());
         const std::size_t ahead = i - std::min(i, taken.load());
-        if (ahead > made_ahead.load()) made_ahead.store(ahead);
+        std::size_t most = made_ahead.load();
+        while (ahead > most && !made_ahead.compare_exchange_weak(most, ahead)) {
+        }
         fill(shape, lent, i, out);
         out.bytes().push_back('\xff');
       };
       std::string got;
-      std::size_t calls = 0;
       auto end = stream_body(
           plan,
           [&](std::span<const std::string_view> run) {
-            ++calls;
             for (std::string_view v : run) {
               EXPECT_FALSE(v.empty());
               got.append(v);
@@ -135,23 +133,9 @@ TEST(BodyStream, TheSinkTakesTheSameBytesWhoeverRunsTheWork) {
           },
           parallel);
       ASSERT_TRUE(end);
-      std::string marked;
-      {
-        // The same bytes with each piece's end mark, as the producer made them.
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < c.pieces; ++i) {
-          Piece p;
-          fill(shape, lent, i, p);
-          std::size_t n = 0;
-          p.for_each_part([&](std::string_view v) { n += v.size(); });
-          marked += want.substr(from, n);
-          marked.push_back('\xff');
-          from += n;
-        }
-      }
-      EXPECT_EQ(end->bytes, marked.size());
-      EXPECT_TRUE(got == marked);
-      EXPECT_EQ(end->digest, digest_of_blocks(marked));
+      EXPECT_EQ(end->bytes, want.size());
+      EXPECT_TRUE(got == want);
+      EXPECT_EQ(end->digest, digest_of_blocks(want));
       // Three waves at most are made before the sink has the first of them.
       EXPECT_LE(made_ahead.load(), 3 * c.wave_pieces + 1);
     }

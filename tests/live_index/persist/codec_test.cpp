@@ -500,12 +500,7 @@ Streamed stream(const DerivedMaps& maps, bool overlap, std::size_t refuse_at = 0
 
 // The head as a reader checks it, worked out here from the body alone.
 std::string head_of(const std::string& body) {
-  std::string digests;
-  for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes) {
-    const hash::Sha256Digest d = hash::sha256_digest(std::string_view(body).substr(at, kSnapshotBlockBytes));
-    digests.append(reinterpret_cast<const char*>(d.data()), d.size());
-  }
-  const hash::Sha256Digest d = hash::sha256_digest(digests);
+  const hash::Sha256Digest d = testing_support::digest_of_blocks(body);
   std::string head = varint(kSnapshotVersion) + fixed64(body.size());
   head.append(reinterpret_cast<const char*>(d.data()), d.size());
   return head;
