@@ -2,7 +2,9 @@
 // session of the built server (TESSARIN_BINARY or the one beside) that must
 // write the snapshot beside one that skips it, from stdin's close to the
 // exit, and one after the session's background checkpoint of its settled
-// index, with each one's peak RSS, beside `cp` plus `sync` of the snapshot;
+// index, with each one's peak RSS, beside `cp` plus `sync` of the snapshot
+// (and, with TESSARIN_BENCH_BASELINE naming another build, the same ends of
+// that build's sessions, interleaved: `_baseline` rows);
 // restore beside load_project, each timed until its index is in hand, and
 // the restore's steps one after another (restore_phases)
 // (freeing it is not timed: a session keeps it), with the share of the
@@ -278,14 +280,16 @@ void BM_Write(benchmark::State& state, std::string name) {
 // in the background; input closes once that file is there.
 enum class ExitCase { must_write, skip, settled };
 
-void BM_SessionExit(benchmark::State& state, std::string name, ExitCase exit_case) {
+void BM_SessionExit(benchmark::State& state, std::string name, ExitCase exit_case, fs::path binary) {
   Tree& t = *tree(name);
   double peak_kib = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path snapshot = tp::snapshot_path(t.root);
     if (exit_case == ExitCase::settled) fs::remove(snapshot);
-    tessarin::bench::Server server(tessarin::bench::ServerStart{t.root});
+    tessarin::bench::ServerStart start{t.root};
+    start.binary = binary;
+    tessarin::bench::Server server(start);
     if (exit_case == ExitCase::settled) {
       for (int i = 0; i < 60000 && !fs::exists(snapshot); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else {
@@ -487,12 +491,18 @@ const bool registered = [] {
     };
     // Interleaved: a write, a skip, the end after a settled checkpoint and
     // a copy of the file with `cp` and `sync`, five times over.
+    const char* baseline = std::getenv("TESSARIN_BENCH_BASELINE");
     for (int i = 0; i < 5; ++i) {
       for (auto [label, exit_case] : {std::pair{"write", ExitCase::must_write}, std::pair{"skip", ExitCase::skip},
                                       std::pair{"settled", ExitCase::settled}}) {
-        benchmark::RegisterBenchmark(fmt::format("session_exit_{}/{}", label, n).c_str(),
-                                     [exit_case, n](benchmark::State& s) { BM_SessionExit(s, n, exit_case); })
-            ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+        std::vector<std::pair<std::string, fs::path>> builds = {{"", {}}};
+        if (baseline != nullptr && *baseline != 0 && exit_case != ExitCase::settled)
+          builds.emplace_back("_baseline", baseline);
+        for (const auto& [suffix, binary] : builds) {
+          benchmark::RegisterBenchmark(fmt::format("session_exit_{}{}/{}", label, suffix, n).c_str(),
+                                       [exit_case, n, binary](benchmark::State& s) { BM_SessionExit(s, n, exit_case, binary); })
+              ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+        }
       }
       benchmark::RegisterBenchmark(("cp_sync_beside_exit/" + n).c_str(), BM_CpSync, n)
           ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

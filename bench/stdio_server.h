@@ -33,9 +33,11 @@ inline fs::path server_binary() {
 // How a benchmark starts the server: in `cwd`, with the benchmark's
 // environment (no daemon, a throw-away home beside `cwd`, error logs only)
 // changed by `env` (a value sets, nullopt unsets), held to the first `cpus`
-// cores when above 0, its log lines kept on stderr only when `keep_stderr`.
+// cores when above 0, its log lines kept on stderr only when `keep_stderr`;
+// `binary`, when given, instead of server_binary().
 struct ServerStart {
   fs::path cwd;
+  fs::path binary;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   int cpus = 0;
   bool keep_stderr = false;
@@ -57,7 +59,7 @@ inline SpawnedServer spawn_server(const ServerStart& start, const std::string& h
     ::close(in[1]);
     return {};
   }
-  const std::string exe = server_binary().string();
+  const std::string exe = start.binary.empty() ? server_binary().string() : fs::absolute(start.binary).string();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (start.cpus > 0) {

@@ -3,11 +3,13 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "live_index/build/indexing_pool.h"
@@ -74,6 +76,25 @@ TEST(IndexingPool, MapKeepsInputOrderRunsInlineOnPoolThreadsAndRethrows) {
   std::atomic<int> count{0};
   pool.parallel_for(50, [&](std::size_t) { ++count; });
   EXPECT_EQ(count.load(), 50);
+}
+
+// A child forked from a process whose pool runs (a death test, a spawn)
+// has none of its threads: its steps run in the child instead of waiting
+// for them forever.
+TEST(IndexingPool, AForkedChildRunsItsStepsItself) {
+  IndexingPool pool(4, kDefaultStackBytes);
+  pool.parallel_for(8, [](std::size_t) {});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a hang ends the child instead of the suite
+    int sum = 0;
+    pool.parallel_for(10, [&](std::size_t i) { sum += static_cast<int>(i); });
+    std::_Exit(sum == 45 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(IndexingPool, ThreadsHaveTheirNamesAndStack) {

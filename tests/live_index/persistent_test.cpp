@@ -110,6 +110,17 @@ TEST(PersistentMap, GrowsAndShrinksBackThroughEveryBranchSize) {
       return out;
     };
     EXPECT_EQ(order(Map::from_entries(entries)), order(live));
+    // A shard's keys, and only those, in the order the whole map gives them.
+    std::size_t seen = 0;
+    for (std::size_t s = 0; s < Map::kShards; ++s) {
+      std::vector<std::string> want, got;
+      for (const std::string& k : order(live))
+        if (Map::shard_of(std::hash<std::string>{}(k)) == s) want.push_back(k);
+      live.for_each_in_shard(s, [&](const std::string& k, const std::vector<int>&) { got.push_back(k); });
+      EXPECT_EQ(got, want) << s;
+      seen += got.size();
+    }
+    EXPECT_EQ(seen, live.size());
     const Map full = live;
     std::shuffle(keys.begin(), keys.end(), rng);
     for (int i = 0; i < n; ++i) {

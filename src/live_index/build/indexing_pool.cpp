@@ -1,6 +1,7 @@
 #include "live_index/build/indexing_pool.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,7 +85,7 @@ struct ThreadStart {
 };
 
 IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::string name_prefix, bool background)
-    : stack_bytes_(stack_bytes), name_prefix_(std::move(name_prefix)), background_(background) {
+    : stack_bytes_(stack_bytes), name_prefix_(std::move(name_prefix)), background_(background), owner_(::getpid()) {
   for (std::size_t i = 0; i < threads; ++i) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -157,8 +158,9 @@ void IndexingPool::worker_loop(std::size_t index) {
 
 void IndexingPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
-  if (tls_on_pool) {
-    // Already on an indexing thread (with its large stack): run right here.
+  if (tls_on_pool || ::getpid() != owner_) {
+    // Already on an indexing thread (with its large stack), or in a forked
+    // child, where the pool's threads stayed behind: run right here.
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }

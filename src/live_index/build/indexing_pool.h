@@ -45,8 +45,9 @@ class IndexingPool {
   std::size_t thread_count() const { return threads_.size(); }
   std::uint64_t stack_bytes() const { return stack_bytes_; }
 
-  // Runs fn(0) … fn(n-1) on the pool and waits. From a pool thread the step
-  // runs right there. The first exception of any item is rethrown.
+  // Runs fn(0) … fn(n-1) on the pool and waits. From a pool thread, or in a
+  // child forked since the pool started, the steps run right there. The
+  // first exception of any item is rethrown.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 
   // Parallel map with the results in input order.
@@ -71,6 +72,7 @@ class IndexingPool {
   std::uint64_t stack_bytes_;
   std::string name_prefix_;
   bool background_;
+  int owner_;  // the process whose threads these are
   std::vector<unsigned long> threads_;  // pthread_t
   std::mutex mu_;
   std::condition_variable cv_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <bit>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -231,172 +231,186 @@ std::string encode_unstreamed(const std::vector<std::pair<std::string_view, cons
   return out;
 }
 
-// The body's bytes cut into blocks. With `overlap`, a full block goes to a
-// helper thread that hashes it and hands it to the sink, in order, while the
-// caller fills the next: the stream holds at most kBlocksAhead + 2 blocks
-// and one entry. Without it (or without a thread to be had) both happen here.
-class BlockStream {
- public:
-  BlockStream(const SnapshotSink& sink, bool overlap) : sink_(sink) {
-    block_.reserve(kSnapshotBlockBytes);
-    if (!overlap) return;
-    try {
-      helper_.emplace([this] { drain(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: hash and write here.
-    }
-  }
-  ~BlockStream() { close(); }
+// Entries go to a piece in groups of about this many bytes of their own; a
+// content this long or longer is lent to the piece rather than copied.
+constexpr std::uint64_t kGroupBytes = std::uint64_t{256} << 10;
+constexpr std::size_t kLendFrom = std::size_t{16} << 10;
 
-  bool ok() const { return !refused_.load(std::memory_order_relaxed); }
-  void put(std::string_view s) {
-    while (ok() && !s.empty()) {
-      const std::size_t take = std::min(s.size(), kSnapshotBlockBytes - block_.size());
-      block_.append(s.substr(0, take));
-      s.remove_prefix(take);
-      if (block_.size() == kSnapshotBlockBytes) flush();
+std::uint64_t owned_estimate(const IndexedFile& f) {
+  return (f.content.size() < kLendFrom ? f.content.size() : 0) + 48 * (f.symbols.size() + f.references.size()) +
+         f.relative_path.size() * 2 + 96;
+}
+
+// Each entry's place by the address of its path atom: an open-addressed
+// table of the atoms' texts. A view found here is that atom's text, so it
+// names that entry.
+class AtomPlaces {
+ public:
+  void build(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries, const PathAtoms& atoms) {
+    std::size_t cap = 16;
+    while (cap < 2 * entries.size()) cap <<= 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    slots_.assign(cap, Slot{});
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string_view key = entries[i].first;
+      const auto* atom = atoms.find_hashed(key, std::hash<std::string_view>{}(key));
+      if (atom == nullptr || *atom == nullptr) continue;
+      std::size_t at = slot_of((*atom)->data());
+      while (slots_[at].text != nullptr) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = Slot{(*atom)->data(), (*atom)->size(), static_cast<std::uint32_t>(i)};
     }
   }
-  // The head once every byte has gone out.
-  std::optional<std::string> finish() {
-    if (!block_.empty()) flush();
-    close();
-    if (failure_) std::rethrow_exception(failure_);
-    if (!ok()) return std::nullopt;
-    std::string head;
-    Writer w(head);
-    w.varint(kSnapshotVersion);
-    w.fixed64(total_);
-    const hash::Sha256Digest digest = hash::sha256_digest(digests_);
-    head.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-    return head;
+  std::optional<std::uint32_t> find(std::string_view path) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t at = slot_of(path.data());; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[at];
+      if (s.text == nullptr) return std::nullopt;
+      if (s.text == path.data() && s.size == path.size()) return s.place;
+    }
   }
 
  private:
-  static constexpr std::size_t kBlocksAhead = 2;
-
-  void flush() {
-    total_ += block_.size();
-    if (!helper_) {
-      send(block_);
-      block_.clear();
-      return;
-    }
-    std::string next;
-    {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return queued_.size() + busy_ < kBlocksAhead; });
-      queued_.push_back(std::move(block_));
-      if (!spare_.empty()) {
-        next = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    work_.notify_one();
-    block_ = std::move(next);
-    block_.clear();
-    block_.reserve(kSnapshotBlockBytes);
+  struct Slot {
+    const char* text = nullptr;
+    std::size_t size = 0;
+    std::uint32_t place = 0;
+  };
+  std::size_t slot_of(const char* p) const {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ULL) >> shift_);
   }
-  // One thread, in the bytes' order.
-  void send(const std::string& block) {
-    const hash::Sha256Digest d = hash::sha256_digest(block);
-    digests_.append(reinterpret_cast<const char*>(d.data()), d.size());
-    if (ok() && !sink_(block)) refused_.store(true, std::memory_order_relaxed);
-  }
-  void drain() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      work_.wait(lock, [&] { return closing_ || !queued_.empty(); });
-      if (queued_.empty()) return;
-      std::string block = std::move(queued_.front());
-      queued_.pop_front();
-      ++busy_;
-      lock.unlock();
-      try {
-        send(block);
-      } catch (...) {
-        refused_.store(true, std::memory_order_relaxed);
-        if (!failure_) failure_ = std::current_exception();
-      }
-      block.clear();
-      lock.lock();
-      --busy_;
-      spare_.push_back(std::move(block));
-      room_.notify_one();
-    }
-  }
-  void close() {
-    if (!helper_) return;
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    work_.notify_one();
-    helper_.reset();  // joins once the queue is empty
-  }
-
-  const SnapshotSink& sink_;
-  std::string block_;
-  std::string digests_;  // the helper's while it runs
-  std::uint64_t total_ = 0;
-  std::atomic<bool> refused_{false};
-  std::exception_ptr failure_;  // the helper's, read once it has ended
-  std::mutex mu_;
-  std::condition_variable work_, room_;
-  std::deque<std::string> queued_;
-  std::vector<std::string> spare_;
-  std::size_t busy_ = 0;
-  bool closing_ = false;
-  std::optional<std::jthread> helper_;  // last: joined before the rest goes
+  std::vector<Slot> slots_;
+  unsigned shift_ = 64;
 };
 
+// The body as pieces: the entry count, the entries in groups, the trigram
+// index, then each shard of each reference map (or a tag saying none).
+class SnapshotPieces {
+ public:
+  SnapshotPieces(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
+                 const TrigramIndex* trigrams, const IndexRefMaps* ref_maps, const PathAtoms* atoms)
+      : entries_(entries), trigrams_(trigrams), ref_maps_(ref_maps) {
+    std::uint64_t owned = 0;
+    starts_.push_back(0);
+    estimates_.push_back(0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      owned += owned_estimate(*entries[i].second);
+      if (owned >= kGroupBytes || i + 1 == entries.size()) {
+        starts_.push_back(i + 1);
+        estimates_.push_back(owned);
+        owned = 0;
+      }
+    }
+    groups_ = starts_.size() - 1;
+    if (trigrams_ != nullptr) estimates_.push_back(trigrams_->id_to_path.size() * 64);
+    else estimates_.push_back(1);
+    if (ref_maps_ == nullptr) {
+      estimates_.push_back(1);
+      return;
+    }
+    if (atoms != nullptr) atom_places_.build(entries, *atoms);
+    for (std::size_t m = 0; m < kStoredRefMaps; ++m) {
+      const std::uint64_t keys = ref_map_at(*ref_maps_, m).size();
+      for (std::size_t s = 0; s < kRefMapShards; ++s) estimates_.push_back(keys * 16 / kRefMapShards + 1);
+    }
+  }
+
+  std::size_t count() const { return estimates_.size(); }
+  std::uint64_t estimate(std::size_t i) const { return estimates_[i]; }
+
+  void produce(std::size_t i, Piece& out) const {
+    if (i == 0) return Writer(out.bytes()).varint(entries_.size());
+    if (i <= groups_) return produce_group(i - 1, out);
+    if (i == groups_ + 1) return produce_trigrams(out);
+    const std::size_t shard = i - groups_ - 2;
+    if (ref_maps_ == nullptr) {
+      out.bytes().push_back('\0');
+      return;
+    }
+    if (shard == 0) out.bytes().push_back('\1');
+    write_ref_map_piece(
+        *ref_maps_, shard,
+        [&](std::string_view path) { return place_of(path); }, out.bytes());
+  }
+
+ private:
+  // Each entry behind its length, its content lent when it is long: the
+  // largest file costs no buffer of its size.
+  void produce_group(std::size_t g, Piece& out) const {
+    std::string head, tail;
+    for (std::size_t i = starts_[g]; i < starts_[g + 1]; ++i) {
+      const auto& [key, f] = entries_[i];
+      head.clear();
+      tail.clear();
+      Writer h(head);
+      h.text(key);
+      h.record_head(*f);
+      h.varint(f->content.size());
+      Writer(tail).record_tail(*f);
+      std::string& bytes = out.bytes();
+      Writer(bytes).varint(head.size() + f->content.size() + tail.size());
+      bytes += head;
+      if (f->content.size() >= kLendFrom) {
+        out.lend(f->content);
+      } else {
+        bytes += f->content;
+      }
+      out.bytes() += tail;
+    }
+  }
+  void produce_trigrams(Piece& out) const {
+    if (trigrams_ != nullptr && trigram_section_storable(*trigrams_)) {
+      out.bytes().push_back('\1');
+      write_trigram_section(*trigrams_, out);
+    } else {
+      out.bytes().push_back('\0');
+    }
+  }
+
+  // A path's place among the entries, one past the last for none: by the
+  // address of its atom when the lists view the atoms (no hash of the text),
+  // else by its text.
+  std::uint32_t place_of(std::string_view path) const {
+    if (const std::optional<std::uint32_t> at = atom_places_.find(path)) return *at;
+    std::call_once(places_built_, [&] {
+      places_.reserve(entries_.size());
+      for (const auto& [key, f] : entries_) places_.emplace(key, static_cast<std::uint32_t>(places_.size()));
+    });
+    const auto it = places_.find(path);
+    return it != places_.end() ? it->second : static_cast<std::uint32_t>(entries_.size());
+  }
+
+  const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries_;
+  const TrigramIndex* trigrams_;
+  const IndexRefMaps* ref_maps_;
+  std::vector<std::size_t> starts_;  // of each group, and one past the last
+  std::size_t groups_ = 0;
+  std::vector<std::uint64_t> estimates_;
+  AtomPlaces atom_places_;
+  mutable std::once_flag places_built_;
+  mutable std::unordered_map<std::string_view, std::uint32_t> places_;
+};
+
+std::string head_of(const BodyEnd& end) {
+  std::string head;
+  Writer w(head);
+  w.varint(kSnapshotVersion);
+  w.fixed64(end.bytes);
+  head.append(reinterpret_cast<const char*>(end.digest.data()), end.digest.size());
+  return head;
+}
+
 std::optional<std::string> stream_sorted(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
-                                         const TrigramIndex* trigrams, const SnapshotSink& sink,
-                                         const IndexRefMaps* ref_maps, bool overlap) {
-  BlockStream out(sink, overlap);
-  // An entry goes out in three pieces around its content, which is never
-  // copied: the largest file costs no buffer of its size.
-  std::string scratch, head, tail;
-  Writer(scratch).varint(entries.size());
-  out.put(scratch);
-  for (const auto& [key, f] : entries) {
-    if (!out.ok()) return std::nullopt;
-    head.clear();
-    tail.clear();
-    Writer h(head);
-    h.text(key);
-    h.record_head(*f);
-    h.varint(f->content.size());
-    Writer(tail).record_tail(*f);
-    scratch.clear();
-    Writer(scratch).varint(head.size() + f->content.size() + tail.size());
-    out.put(scratch);
-    out.put(head);
-    out.put(f->content);
-    out.put(tail);
-  }
-  if (trigrams != nullptr && trigram_section_storable(*trigrams)) {
-    out.put(std::string_view("\1", 1));
-    write_trigram_section(*trigrams, [&](std::string_view bytes) { out.put(bytes); });
-  } else {
-    out.put(std::string_view("\0", 1));
-  }
-  if (ref_maps != nullptr) {
-    out.put(std::string_view("\1", 1));
-    std::unordered_map<std::string_view, std::uint32_t> places;
-    places.reserve(entries.size());
-    for (const auto& [key, f] : entries) places.emplace(key, static_cast<std::uint32_t>(places.size()));
-    write_ref_map_section(
-        *ref_maps,
-        [&](std::string_view path) {
-          const auto it = places.find(path);
-          return it != places.end() ? it->second : static_cast<std::uint32_t>(entries.size());
-        },
-        [&](std::string_view bytes) { out.put(bytes); });
-  } else {
-    out.put(std::string_view("\0", 1));
-  }
-  return out.finish();
+                                         const TrigramIndex* trigrams, const PartsSink& sink,
+                                         const IndexRefMaps* ref_maps, bool parallel,
+                                         const PathAtoms* atoms = nullptr) {
+  const SnapshotPieces pieces(entries, trigrams, ref_maps, atoms);
+  BodyPlan plan;
+  plan.pieces = pieces.count();
+  plan.estimate = [&](std::size_t i) { return pieces.estimate(i); };
+  plan.produce = [&](std::size_t i, Piece& out) { pieces.produce(i, out); };
+  const std::optional<BodyEnd> end = stream_body(plan, sink, parallel);
+  if (!end) return std::nullopt;
+  return head_of(*end);
 }
 
 // The entries of a body before the streamed version: a count, then key and
@@ -548,10 +562,34 @@ Result<IndexSnapshot> decode_checked(Reader& r, std::uint32_t version) {
 
 }  // namespace
 
+std::optional<std::string> stream_index_snapshot_parts(const FileMap& files, const TrigramIndex* trigrams,
+                                                       const PartsSink& sink, const IndexRefMaps* ref_maps,
+                                                       bool parallel, const PathAtoms* atoms) {
+  return stream_sorted(sorted_entries(files), trigrams, sink, ref_maps, parallel, atoms);
+}
+
 std::optional<std::string> stream_index_snapshot(const FileMap& files, const TrigramIndex* trigrams,
                                                  const SnapshotSink& sink, const IndexRefMaps* ref_maps,
-                                                 bool overlap) {
-  return stream_sorted(sorted_entries(files), trigrams, sink, ref_maps, overlap);
+                                                 bool parallel) {
+  // The parts regathered into whole blocks.
+  std::string block;
+  block.reserve(kSnapshotBlockBytes);
+  const PartsSink blocks = [&](std::span<const std::string_view> run) {
+    for (std::string_view v : run) {
+      while (!v.empty()) {
+        const std::size_t take = std::min(v.size(), kSnapshotBlockBytes - block.size());
+        block.append(v.substr(0, take));
+        v.remove_prefix(take);
+        if (block.size() < kSnapshotBlockBytes) continue;
+        if (!sink(block)) return false;
+        block.clear();
+      }
+    }
+    return true;
+  };
+  std::optional<std::string> head = stream_index_snapshot_parts(files, trigrams, blocks, ref_maps, parallel);
+  if (!head || (!block.empty() && !sink(block))) return std::nullopt;
+  return head;
 }
 
 namespace {
@@ -562,8 +600,8 @@ std::string encode_entries(const std::vector<std::pair<std::string_view, const I
   std::string body;
   std::optional<std::string> head = stream_sorted(
       entries, trigrams,
-      [&](std::string_view block) {
-        body.append(block);
+      [&](std::span<const std::string_view> run) {
+        for (std::string_view v : run) body.append(v);
         return true;
       },
       ref_maps, false);

@@ -23,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/phase_log.h"
+#include "live_index/persist/body_stream.h"
 #include "live_index/persist/ref_map_section.h"
 #include "live_index/persist/wire.h"
 #include "live_index/version/store.h"
@@ -71,14 +72,22 @@ using SnapshotSink = std::function<bool(std::string_view)>;
 
 // Streams the body of a current-version snapshot of `files` (and of
 // `trigrams`, when given and storable, and of `ref_maps`, the maps of the
-// same version, when given) to `sink`, a block of kSnapshotBlockBytes at a
-// time, the last one shorter. With `overlap` the blocks are hashed and
-// given to the sink, in order, by a second thread while the next ones are
-// encoded; the bytes are the same. Gives the kStreamedHeadBytes that go
-// before the body, or none once the sink refused.
+// same version, when given) to `sink` as runs of parts (body_stream.h):
+// contents and postings as they are held, never copied to fill a block.
+// With `parallel` the pieces are encoded and the blocks hashed on the
+// indexing pool, and the sink is called on a writer thread; the bytes are
+// the same. `atoms`, when given, are the path atoms the maps' lists view
+// (a file is then found by the address of its path). Gives the
+// kStreamedHeadBytes that go before the body, or none once the sink refused.
+std::optional<std::string> stream_index_snapshot_parts(const FileMap& files, const TrigramIndex* trigrams,
+                                                       const PartsSink& sink, const IndexRefMaps* ref_maps = nullptr,
+                                                       bool parallel = false, const PathAtoms* atoms = nullptr);
+
+// The same body to `sink` a block of kSnapshotBlockBytes at a time, the
+// last one shorter.
 std::optional<std::string> stream_index_snapshot(const FileMap& files, const TrigramIndex* trigrams,
                                                  const SnapshotSink& sink, const IndexRefMaps* ref_maps = nullptr,
-                                                 bool overlap = false);
+                                                 bool parallel = false);
 
 // Every record of the map, with its own modification time; the trigram
 // index and the reference maps only in the current version.

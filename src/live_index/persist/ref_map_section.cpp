@@ -125,47 +125,50 @@ IndexRefMaps ref_maps_of(const DerivedMaps& maps) {
           maps.type_definitions_by_name, maps.impl_blocks_by_type};
 }
 
+const RefMap& ref_map_at(const IndexRefMaps& maps, std::size_t m) {
+  const RefMap* all[] = {&maps.references_by_name, &maps.references_by_qualified_name, &maps.import_refs_by_segment,
+                         &maps.type_definitions_by_name, &maps.impl_blocks_by_type};
+  return *all[m];
+}
+
+void write_ref_map_piece(const IndexRefMaps& maps, std::size_t i,
+                         const std::function<std::uint32_t(std::string_view)>& place, std::string& out) {
+  const std::size_t start = out.size();
+  std::uint64_t keys = 0;
+  WireWriter w(out);
+  ref_map_at(maps, i / kShards).for_each_in_shard(i % kShards, [&](const std::string& key, const RefList& list) {
+    // A build never holds an empty list or entry; the reader refuses one.
+    std::uint64_t files = 0;
+    list.for_each_path_while([&](std::string_view, const RefList::Indices& ix) { return files += !ix.empty(), true; });
+    if (files == 0) return;
+    ++keys;
+    w.text(key);
+    w.varint(files);
+    list.for_each_path_while([&](std::string_view path, const RefList::Indices& indices) {
+      if (indices.empty()) return true;
+      w.varint(place(path));
+      w.varint(indices.size());
+      std::uint32_t prev = 0;
+      for (std::uint32_t ix : indices) {
+        w.varint(ix - prev);
+        prev = ix;
+      }
+      return true;
+    });
+  });
+  std::string count, head;
+  WireWriter(count).varint(keys);
+  WireWriter(head).varint(count.size() + (out.size() - start));
+  out.insert(start, head + count);
+}
+
 void write_ref_map_section(const IndexRefMaps& maps, const std::function<std::uint32_t(std::string_view)>& place,
                            const std::function<void(std::string_view)>& put) {
-  std::vector<std::string> shards(kShards);
-  std::vector<std::uint64_t> keys(kShards);
-  std::string head;
-  for (const RefMap* map : {&maps.references_by_name, &maps.references_by_qualified_name, &maps.import_refs_by_segment,
-                            &maps.type_definitions_by_name, &maps.impl_blocks_by_type}) {
-    for (auto& s : shards) s.clear();
-    std::fill(keys.begin(), keys.end(), 0);
-    map->for_each([&](const std::string& key, const RefList& list) {
-      // A build never holds an empty list or entry; the reader refuses one.
-      std::uint64_t files = 0;
-      list.for_each_path_while([&](std::string_view, const RefList::Indices& ix) { return files += !ix.empty(), true; });
-      if (files == 0) return;
-      const std::size_t s = shard_of_key(key);
-      ++keys[s];
-      WireWriter w(shards[s]);
-      w.text(key);
-      w.varint(files);
-      list.for_each_path_while([&](std::string_view path, const RefList::Indices& indices) {
-        if (indices.empty()) return true;
-        w.varint(place(path));
-        w.varint(indices.size());
-        std::uint32_t prev = 0;
-        for (std::uint32_t i : indices) {
-          w.varint(i - prev);
-          prev = i;
-        }
-        return true;
-      });
-    });
-    for (std::size_t s = 0; s < kShards; ++s) {
-      head.clear();
-      WireWriter w(head);
-      std::string count;
-      WireWriter(count).varint(keys[s]);
-      w.varint(count.size() + shards[s].size());
-      head += count;
-      put(head);
-      put(shards[s]);
-    }
+  std::string piece;
+  for (std::size_t i = 0; i < kRefMapPieces; ++i) {
+    piece.clear();
+    write_ref_map_piece(maps, i, place, piece);
+    put(piece);
   }
 }
 

@@ -37,9 +37,21 @@ struct StoredRefKey {
 // Per map, per shard of RefMap, its keys in the map's order.
 using StoredRefMaps = std::array<std::vector<std::vector<StoredRefKey>>, kStoredRefMaps>;
 
-// Hands the section's bytes to `put` in order; `place` gives a path's
-// place among the snapshot's entries (one past the last for a path it does
-// not hold, which the reader then refuses). Holds one map's bytes at most.
+inline constexpr std::size_t kRefMapShards = RefMap::kShards;
+// The section is this many pieces, each written on its own.
+inline constexpr std::size_t kRefMapPieces = kStoredRefMaps * kRefMapShards;
+
+// Map m of the five, in the section's order.
+const RefMap& ref_map_at(const IndexRefMaps& maps, std::size_t m);
+
+// Appends piece i of the section to `out`: shard i % kRefMapShards of map
+// i / kRefMapShards behind its length. `place` gives a path's place among
+// the snapshot's entries (one past the last for a path it does not hold,
+// which the reader then refuses).
+void write_ref_map_piece(const IndexRefMaps& maps, std::size_t i,
+                         const std::function<std::uint32_t(std::string_view)>& place, std::string& out);
+
+// The whole section, its pieces in order, to `put`.
 void write_ref_map_section(const IndexRefMaps& maps,
                            const std::function<std::uint32_t(std::string_view)>& place,
                            const std::function<void(std::string_view)>& put);

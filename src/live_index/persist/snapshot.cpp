@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -86,19 +88,48 @@ int write_new_file_at(int dir, const std::string& name, std::string_view data, b
   return err;
 }
 
-// A write someone waits for hashes on a second thread while it encodes; a
-// background pass keeps to one.
+// A write someone waits for encodes and hashes on the indexing pool while a
+// writer thread writes; a background pass keeps to one thread.
 bool writer_overlaps(bool background) { return !background && std::thread::hardware_concurrency() > 1; }
 
 // Written bytes are handed to the disk every this many, so that the one
 // sync at the end finds little left to do.
 constexpr std::uint64_t kWritebackEvery = 16 << 20;
 
+// All of `parts`, in order, a few hundred at a time.
+bool write_parts(int fd, std::span<const std::string_view> parts) {
+  constexpr std::size_t kMost = 512;
+  std::vector<iovec> io;
+  io.reserve(std::min(parts.size(), kMost));
+  while (!parts.empty()) {
+    io.clear();
+    for (std::size_t i = 0; i < parts.size() && io.size() < kMost; ++i)
+      io.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
+    const std::size_t taken = io.size();
+    std::size_t done = 0;  // of the taken ones
+    while (done < taken) {
+      const ssize_t n = ::writev(fd, io.data() + done, static_cast<int>(taken - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (done < taken && left >= io[done].iov_len) left -= io[done++].iov_len;
+      if (done < taken) {
+        io[done].iov_base = static_cast<char*>(io[done].iov_base) + left;
+        io[done].iov_len -= left;
+      }
+    }
+    parts = parts.subspan(taken);
+  }
+  return true;
+}
+
 // The snapshot of `files` streamed into a new file in `dir`, as
 // write_new_file_at makes one: the head's place kept, the body written a
-// block at a time, the head put in last, then synced once. `bytes` gets the size.
+// run of parts at a time, the head put in last, then synced once. `bytes` gets the size.
 int write_snapshot_file_at(int dir, const std::string& name, const FileMap& files, const TrigramIndex* trigrams,
-                           const IndexRefMaps* ref_maps, bool overlap, std::uint64_t& bytes) {
+                           const IndexRefMaps* ref_maps, const PathAtoms* atoms, bool overlap, std::uint64_t& bytes) {
   Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return errno;
   int err = 0;
@@ -107,14 +138,14 @@ int write_snapshot_file_at(int dir, const std::string& name, const FileMap& file
   std::optional<std::string> head;
   std::uint64_t written = placeholder.size(), handed = 0;
   if (err == 0) {
-    head = stream_index_snapshot(
+    head = stream_index_snapshot_parts(
         files, trigrams,
-        [&](std::string_view block) {
-          if (!write_all(f.fd, block)) {
+        [&](std::span<const std::string_view> run) {
+          if (!write_parts(f.fd, run)) {
             err = errno;
             return false;
           }
-          written += block.size();
+          for (std::string_view v : run) written += v.size();
           if (written - handed >= kWritebackEvery) {
             // A start only: the fsync below is what makes the file durable.
             (void)::sync_file_range(f.fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
@@ -123,7 +154,7 @@ int write_snapshot_file_at(int dir, const std::string& name, const FileMap& file
           }
           return true;
         },
-        ref_maps, overlap);
+        ref_maps, overlap, atoms);
   }
   if (err == 0 && head) {
     bytes = written;
@@ -277,7 +308,7 @@ namespace {
 
 // The write itself; the caller holds the write lock.
 Result<SnapshotWriteSummary> write_locked(const FileMap& files, const fs::path& root, const TrigramIndex* trigrams,
-                                          const IndexRefMaps* ref_maps, bool overlap) {
+                                          const IndexRefMaps* ref_maps, const PathAtoms* atoms, bool overlap) {
   const fs::path final_path = snapshot_path(root);
   platform::UniqueFd dir(platform::open_data_dir(root, true));
   if (!dir.ok()) {
@@ -290,11 +321,11 @@ Result<SnapshotWriteSummary> write_locked(const FileMap& files, const fs::path& 
   const std::string tmp = tmp_name();
   const fs::path tmp_path = data_dir_path(root) / tmp;
   std::uint64_t bytes = 0;
-  int err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, overlap, bytes);
+  int err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, atoms, overlap, bytes);
   if (err == EEXIST) {
     // Left by a killed process that had the same id; never written through.
     (void)::unlinkat(dir.get(), tmp.c_str(), 0);
-    err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, overlap, bytes);
+    err = write_snapshot_file_at(dir.get(), tmp, files, trigrams, ref_maps, atoms, overlap, bytes);
   }
   if (err != 0) {
     return Error(fmt::format("writing index snapshot tmp at {}: {}", tmp_path.string(), errno_text(err)));
@@ -319,7 +350,7 @@ Result<SnapshotWriteSummary> write_index_snapshot(const FileMap& files, const fs
                                                   const TrigramIndex* trigrams, const IndexRefMaps* ref_maps) {
   auto guard = write_lock().lock();
   if (guard.poisoned()) return Error("snapshot write lock poisoned");
-  return write_locked(files, root, trigrams, ref_maps, writer_overlaps(false));
+  return write_locked(files, root, trigrams, ref_maps, nullptr, writer_overlaps(false));
 }
 
 namespace {
@@ -337,6 +368,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
   FileMap files;
   TrigramIndex trigrams;
   IndexRefMaps ref_maps;
+  PathAtoms atoms;  // the maps' lists view these
   fs::path root;
   std::string digest;
   {
@@ -346,6 +378,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
     files = version->files;
     trigrams = version->trigrams;
     ref_maps = ref_maps_of(*version);
+    atoms = version->path_atoms;
     root = *version->root;
     // Kept on the version and moved along by each change: a pass that
     // skips costs no walk over the files.
@@ -371,7 +404,7 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
       }
     }
   }
-  auto written = write_locked(files, root, &trigrams, &ref_maps, writer_overlaps(skip == SkipWhen::written));
+  auto written = write_locked(files, root, &trigrams, &ref_maps, &atoms, writer_overlaps(skip == SkipWhen::written));
   if (!written.ok()) return written.error();
   {
     std::lock_guard lock(shared.snapshot_on_disk_lock);

@@ -140,9 +140,8 @@ bool trigram_section_storable(const TrigramIndex& t) {
   return inverse;
 }
 
-void write_trigram_section(const TrigramIndex& t, const std::function<void(std::string_view)>& put) {
-  std::string head;
-  WireWriter w(head);
+void write_trigram_section(const TrigramIndex& t, Piece& out) {
+  WireWriter w(out.bytes());
   w.varint(t.next_file_id);
   const auto ids = ids_in_order(t);
   w.varint(ids.size());
@@ -155,9 +154,7 @@ void write_trigram_section(const TrigramIndex& t, const std::function<void(std::
     const PostingsBase& b = *t.base;
     put_keys(w, b.keys);
     for (std::size_t k = 0; k < b.keys.size(); ++k) w.varint(b.starts[k + 1] - b.starts[k]);
-    put(head);
-    head.clear();
-    put(std::string_view(reinterpret_cast<const char*>(b.bytes.data()), b.starts[b.keys.size()]));
+    out.lend(std::string_view(reinterpret_cast<const char*>(b.bytes.data()), b.starts[b.keys.size()]));
   }
   const PostingsDelta* delta = t.delta.get();
   w.varint(delta != nullptr ? delta->size() : 0);
@@ -168,7 +165,6 @@ void write_trigram_section(const TrigramIndex& t, const std::function<void(std::
       if (e.trigrams) put_keys(w, e.trigrams->keys());
     }
   }
-  put(head);
 }
 
 TrigramIndex read_trigram_section(WireReader& r) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 
+#include "live_index/persist/body_stream.h"
 #include "live_index/persist/wire.h"
 #include "live_index/trigram/trigram_index.h"
 
@@ -18,9 +19,8 @@ namespace tessarin::live_index::persist {
 // Whether the index can be stored: its two id maps are each other's inverse.
 bool trigram_section_storable(const TrigramIndex& trigrams);
 
-// Hands the section's bytes to `put` in order; the postings' bytes go
-// without a copy.
-void write_trigram_section(const TrigramIndex& trigrams, const std::function<void(std::string_view)>& put);
+// Appends the section to `out`; the postings' bytes are lent, not copied.
+void write_trigram_section(const TrigramIndex& trigrams, Piece& out);
 
 // Throws a wire::WireFault with kTrigramText (or a primitive's text) for
 // anything an index built here could not hold.

@@ -153,6 +153,18 @@ class PersistentMap {
   void for_each(F&& f) const {
     if (root_) for_each_rec(root_.get(), f);
   }
+  // The entries of one shard (shard_of their hash), in for_each's order.
+  template <typename F>
+  void for_each_in_shard(std::size_t shard, F&& f) const {
+    if (!root_) return;
+    const Node* r = root_.get();
+    if (!r->leaf) {
+      if (const Node* k = kid(r, shard)) for_each_rec(k, f);
+      return;
+    }
+    for (const Entry& e : as_leaf(r)->items)
+      if (shard_of(e.hash) == shard) f(e.key, e.value);
+  }
   // The same, stopping at the first f(key, value) that returns false; false
   // when it stopped there.
   template <typename F>

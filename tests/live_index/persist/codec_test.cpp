@@ -500,12 +500,7 @@ Streamed stream(const DerivedMaps& maps, bool overlap, std::size_t refuse_at = 0
 
 // The head as a reader checks it, worked out here from the body alone.
 std::string head_of(const std::string& body) {
-  std::string digests;
-  for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes) {
-    const hash::Sha256Digest d = hash::sha256_digest(std::string_view(body).substr(at, kSnapshotBlockBytes));
-    digests.append(reinterpret_cast<const char*>(d.data()), d.size());
-  }
-  const hash::Sha256Digest d = hash::sha256_digest(digests);
+  const hash::Sha256Digest d = testing_support::digest_of_blocks(body);
   std::string head = varint(kSnapshotVersion) + fixed64(body.size());
   head.append(reinterpret_cast<const char*>(d.data()), d.size());
   return head;
@@ -552,6 +547,20 @@ TEST(SnapshotStream, TheBytesAreTheSameWithTheHashOnASecondThread) {
     EXPECT_TRUE(overlapped.whole);
     EXPECT_EQ(*overlapped.head, *alone.head);
     EXPECT_TRUE(overlapped.body == alone.body);
+    // As runs of parts, contents lent rather than gathered into blocks.
+    for (bool parallel : {false, true}) {
+      const IndexRefMaps ref_maps = ref_maps_of(maps);
+      std::string body;
+      const std::optional<std::string> head = stream_index_snapshot_parts(
+          maps.files, &maps.trigrams,
+          [&](std::span<const std::string_view> run) {
+            for (std::string_view v : run) body.append(v);
+            return true;
+          },
+          &ref_maps, parallel);
+      EXPECT_EQ(head, alone.head) << parallel;
+      EXPECT_TRUE(body == alone.body) << parallel;
+    }
     // A sink that refuses ends the stream there, with no head.
     for (bool overlap : {false, true}) {
       if (alone.calls < 3) break;

@@ -10,6 +10,8 @@
 #include <string>
 #include <tuple>
 
+#include "hash/sha256.h"
+#include "live_index/persist/codec.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index::persist::testing_support {
@@ -18,6 +20,17 @@ inline std::string bytes_of(std::initializer_list<int> bytes) {
   std::string out;
   for (int b : bytes) out.push_back(static_cast<char>(b));
   return out;
+}
+
+// The digest a snapshot's head gives its body: the SHA-256 of its blocks'
+// SHA-256s, worked out here from the bytes alone.
+inline hash::Sha256Digest digest_of_blocks(const std::string& body) {
+  std::string digests;
+  for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes) {
+    const hash::Sha256Digest d = hash::sha256_digest(std::string_view(body).substr(at, kSnapshotBlockBytes));
+    digests.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  return hash::sha256_digest(digests);
 }
 
 inline void expect_same_file(const IndexedFile& a, const IndexedFile& b) {
