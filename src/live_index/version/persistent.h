@@ -162,7 +162,7 @@ class PersistentMap {
       if (const Node* k = kid(r, shard)) for_each_rec(k, f);
       return;
     }
-    for (const Entry& e : as_leaf(r)->items)
+    for (const Entry& e : items_of(r))
       if (shard_of(e.hash) == shard) f(e.key, e.value);
   }
   // The same, stopping at the first f(key, value) that returns false; false
