@@ -10,6 +10,7 @@
 
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "runtime/failure_hook.h"
 
 namespace tessarin::runtime {
@@ -71,6 +72,10 @@ void BlockingPool::submit(std::function<void()> task) {
                 {{"error", e.what()}});
     }
   }
+  // Woken after the lock is let go: a thread woken under it would only
+  // wait for it again, a second sleep and wake-up on the task's way, and
+  // the submitting serving thread would hold it through the wake's syscall.
+  lock.unlock();
   cv_.notify_one();
 }
 
@@ -104,6 +109,10 @@ std::size_t BlockingPool::thread_count() const {
 
 void BlockingPool::worker_loop(bool warm_up) {
   platform::set_thread_name("tessarin-blocking");
+  // A task's submitter (a serving loop with more requests to take in) runs
+  // on when it wakes this thread; the woken thread used to preempt it on
+  // its own core, and the requests behind waited out the whole task.
+  platform::yield_on_wakeup();
   // A thread started ahead of work makes its loop (and with it the
   // allocator's arena for this thread) now, not on the first job's way.
   if (warm_up) kept_pool_loop();
