@@ -344,25 +344,48 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     }
   }
   const ThreadCpu single_cpu = thread_cpu(d.pid) - single_before;
+  // The work floor: the hop floor with as much CPU on its pool thread as
+  // the route's single call takes over the bare hop floor's, so that one
+  // call alone takes about as long as the route's. Its crowd over its own
+  // single p50 is the least ratio any server needing that long per call
+  // reaches here; the work runs in parallel on the pool, where the route
+  // also spends part of it serially on the serving loop.
+  std::optional<FloorServer> work_floor;
+  std::vector<double> work_single;
+  if (crowd) {
+    const double extra = std::max(0.0, percentile(route, 0.5) - percentile(hop_single, 0.5));
+    work_floor.emplace(4, true, std::chrono::microseconds(static_cast<long>(extra)));
+    const int work_fd = connect_loopback(work_floor->port());
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = Clock::now();
+      if (round_trip(work_fd, floor_get, buf) != 200) state.SkipWithError("floor failed");
+      work_single.push_back(micros(Clock::now() - t0));
+    }
+    ::close(work_fd);
+    state.counters["work_floor_work_us"] = extra;
+  }
   // 20 at once against one alone: 20 kept-alive connections (as the single
   // calls and the daemon client use), opened before the round, their
   // requests let go together; 20 GET /health the same way (no Governor, no
   // tool) show what the machine and the HTTP layer add, and the floor
   // servers the same crowd against the least a server can do.
-  std::vector<double> concurrent, health, floor_crowd, hop_crowd;
+  std::vector<double> concurrent, health, floor_crowd, hop_crowd, work_crowd;
   const std::string health_get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::optional<Crowd> daemon_crowd, floor_clients, hop_clients;
+  std::optional<Crowd> daemon_crowd, floor_clients, hop_clients, work_clients;
   if (crowd) {
     daemon_crowd.emplace(d.port);
     floor_clients.emplace(floor->port());
     hop_clients.emplace(hop_floor->port());
+    work_clients.emplace(work_floor->port());
   }
-  ThreadCpu concurrent_cpu, floor_cpu, hop_cpu;
+  ThreadCpu concurrent_cpu, health_cpu, floor_cpu, hop_cpu;
   for (int round = 0; round < crowd_rounds() && crowd; ++round) {
     const ThreadCpu before = thread_cpu(d.pid);
     daemon_crowd->run(request, concurrent);
-    concurrent_cpu = concurrent_cpu + (thread_cpu(d.pid) - before);
+    const ThreadCpu health_before = thread_cpu(d.pid);
+    concurrent_cpu = concurrent_cpu + (health_before - before);
     daemon_crowd->run(health_get, health);
+    health_cpu = health_cpu + (thread_cpu(d.pid) - health_before);
     const ThreadCpu floor_before = thread_cpu(::getpid());
     floor_clients->run(floor_get, floor_crowd);
     const ThreadCpu hop_before = thread_cpu(::getpid());
@@ -370,13 +393,16 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     const ThreadCpu hop_after = thread_cpu(::getpid());
     floor_cpu = floor_cpu + (hop_before - floor_before);
     hop_cpu = hop_cpu + (hop_after - hop_before);
+    work_clients->run(floor_get, work_crowd);
   }
   const int failed = crowd ? daemon_crowd->failed() : 0;
-  const int floor_failed = crowd ? floor_clients->failed() + hop_clients->failed() : 0;
+  const int floor_failed = crowd ? floor_clients->failed() + hop_clients->failed() + work_clients->failed() : 0;
   const double client_cpu = crowd ? daemon_crowd->cpu_per_call_us() : 0;
   daemon_crowd.reset();
   floor_clients.reset();
   hop_clients.reset();
+  work_clients.reset();
+  work_floor.reset();
   if (floor_fd >= 0) ::close(floor_fd);
   if (hop_fd >= 0) ::close(hop_fd);
   floor.reset();
@@ -403,6 +429,8 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     state.counters["concurrent20_pool_cpu_per_call_us"] = concurrent_cpu.pool_us / calls;
     state.counters["concurrent20_serve_switches_per_call"] = concurrent_cpu.serve_switches / calls;
     state.counters["concurrent20_pool_switches_per_call"] = concurrent_cpu.pool_switches / calls;
+    // The HTTP layer alone: the serving loops' CPU per bare /health.
+    state.counters["concurrent20_health_serve_cpu_per_call_us"] = health_cpu.serve_us / static_cast<double>(health.size());
     state.counters["concurrent20_cpu_floor_us"] =
         Crowd::kAtOnce * (concurrent_cpu.total() / calls) / std::max(1u, std::thread::hardware_concurrency());
     // The client's own CPU per round trip: what the crowd's driver adds.
@@ -415,6 +443,9 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     state.counters["hop_floor_concurrent20_p99_us"] = percentile(hop_crowd, 0.99);
     state.counters["hop_floor_ratio"] = percentile(hop_crowd, 0.99) / percentile(hop_single, 0.5);
     state.counters["floor_failed"] = floor_failed;
+    state.counters["work_floor_single_p50_us"] = percentile(work_single, 0.5);
+    state.counters["work_floor_concurrent20_p99_us"] = percentile(work_crowd, 0.99);
+    state.counters["work_floor_ratio"] = percentile(work_crowd, 0.99) / percentile(work_single, 0.5);
     // The floor servers' own serving and pool CPU and switches per call.
     const double floor_calls = static_cast<double>(floor_crowd.size());
     state.counters["floor_serve_cpu_per_call_us"] = floor_cpu.serve_us / floor_calls;

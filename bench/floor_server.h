@@ -4,8 +4,9 @@
 // deals its own), kept-alive connections, every request answered at once
 // with one fixed reply. With `pool_hop` each request first goes to a pool
 // thread and its completion back to the loop, the two hand-offs the
-// daemon's tool route makes, with no work in between. Its threads are named
-// floor-serve and floor-pool.
+// daemon's tool route makes, with `work` of CPU time spent on the pool
+// thread in between (none by default). Its threads are named floor-serve
+// and floor-pool.
 #pragma once
 
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +37,8 @@ namespace tessarin::bench {
 
 class FloorServer {
  public:
-  FloorServer(int loops, bool pool_hop, int pool_threads = 16) : pool_hop_(pool_hop) {
+  FloorServer(int loops, bool pool_hop, std::chrono::microseconds work = {}, int pool_threads = 16)
+      : pool_hop_(pool_hop), work_(work) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -211,6 +215,7 @@ class FloorServer {
       const Job job = pool_queue_.front();
       pool_queue_.pop_front();
       lock.unlock();
+      if (work_.count() > 0) spin_cpu(work_);
       {
         std::lock_guard l(job.loop->mu);
         job.loop->done.push_back(job.fd);
@@ -226,7 +231,20 @@ class FloorServer {
     int fd;
   };
 
+  // Busy for `d` of this thread's CPU time (time off the CPU not counted).
+  static void spin_cpu(std::chrono::microseconds d) {
+    auto now = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto end = now() + d;
+    while (now() < end) {
+    }
+  }
+
   const bool pool_hop_;
+  const std::chrono::microseconds work_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
