@@ -33,23 +33,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loopback_get.h"
+
 namespace tessarin::bench {
 
 class FloorServer {
  public:
   FloorServer(int loops, bool pool_hop, std::chrono::microseconds work = {}, int pool_threads = 16)
       : pool_hop_(pool_hop), work_(work) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = listen_loopback(512, port_);
     for (int i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
     for (auto& l : loops_)
       l->thread = std::thread([this, l = l.get()] {
