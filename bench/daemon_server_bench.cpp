@@ -79,15 +79,7 @@ struct Echo {
   std::uint16_t port = 0;
   std::thread thread;
   Echo() {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listen_fd = listen_loopback(1, port);
     thread = std::thread([fd = listen_fd] {
       const int c = ::accept(fd, nullptr, nullptr);
       int one = 1;

@@ -5,16 +5,19 @@
 // through the daemon's tool route against the same calls in a local stdio
 // session (p50); 20 concurrent search_symbols against one alone, with the
 // daemon's CPU and context switches per call and the floor they put under
-// the crowd. The project
-// is TESSARIN_BENCH_ROOT, or this checkout.
+// the crowd, and the same crowd against the least server this machine can
+// run (bench/floor_server.h), bare and with the route's pool hand-offs. The
+// project is TESSARIN_BENCH_ROOT, or this checkout.
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "project_gen.h"
 #include "runtime/runtime.h"
 #include "sidecar/governor.h"
+#include "floor_server.h"
 #include "stdio_server.h"
 
 namespace tessarin::bench {
@@ -148,7 +152,8 @@ BENCHMARK(BM_SixtyFourLightAtOnce)->Iterations(5)->Unit(benchmark::kMillisecond)
 
 // On-CPU time of a process's threads so far (schedstat) and their context
 // switches (each a sleep or a preemption), the serving loops' and the
-// blocking pool's apart; a thread that ended is missing.
+// blocking pool's apart (the floor server's by their names); a thread that
+// ended is missing.
 struct ThreadCpu {
   double serve_us = 0, pool_us = 0, other_us = 0;
   double serve_switches = 0, pool_switches = 0;
@@ -183,7 +188,8 @@ ThreadCpu thread_cpu(pid_t pid) {
     std::getline(comm, name);
     double ns = 0;
     sched >> ns;
-    const bool serve = name.rfind("tessarin-serve", 0) == 0, pool = name.rfind("tessarin-blocki", 0) == 0;
+    const bool serve = name.rfind("tessarin-serve", 0) == 0 || name.rfind("floor-serve", 0) == 0;
+    const bool pool = name.rfind("tessarin-blocki", 0) == 0 || name.rfind("floor-pool", 0) == 0;
     double& into = serve ? t.serve_us : pool ? t.pool_us : t.other_us;
     into += ns / 1000;
     if (serve) t.serve_switches += context_switches(e.path() / "status");
@@ -207,6 +213,79 @@ const Call kCalls[] = {
     {"search_symbols", R"({"query":"governor"})"},
     {"get_symbol", R"({"path":"src/sidecar/governor.cpp","name":"classify_tool"})"},
 };
+
+// The crowd's driver: `kAtOnce` threads, each on a kept-alive connection of
+// its own opened up front, made once and reused; run() lets one request on
+// every connection go together and notes each round trip.
+class Crowd {
+ public:
+  static constexpr int kAtOnce = 20;
+
+  explicit Crowd(std::uint16_t port) : start_(kAtOnce + 1), end_(kAtOnce + 1) {
+    for (int t = 0; t < kAtOnce; ++t) conns_.push_back(connect_loopback(port));
+    for (int t = 0; t < kAtOnce; ++t) threads_.emplace_back([this, t] { drive(conns_[t]); });
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  ~Crowd() {
+    stopping_ = true;
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+
+  void run(const std::string& request, std::vector<double>& into) {
+    request_ = &request;
+    into_ = &into;
+    start_.arrive_and_wait();
+    end_.arrive_and_wait();
+    calls_ += kAtOnce;
+  }
+  int failed() const { return failed_.load(); }
+  // The driver threads' CPU per round trip so far.
+  double cpu_per_call_us() const { return calls_ == 0 ? 0 : cpu_us_.load() / static_cast<double>(calls_); }
+
+ private:
+  void drive(int conn) {
+    std::string buf;
+    for (;;) {
+      start_.arrive_and_wait();
+      if (stopping_) return;
+      const double cpu0 = thread_cpu_us();
+      const auto t0 = Clock::now();
+      if (round_trip(conn, *request_, buf) != 200) ++failed_;
+      const double us = micros(Clock::now() - t0);
+      cpu_us_.fetch_add(thread_cpu_us() - cpu0);
+      {
+        std::lock_guard lock(mu_);
+        into_->push_back(us);
+      }
+      end_.arrive_and_wait();
+    }
+  }
+  static double thread_cpu_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  }
+
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+  std::barrier<> start_, end_;
+  std::atomic<bool> stopping_{false};
+  const std::string* request_ = nullptr;
+  std::vector<double>* into_ = nullptr;
+  std::mutex mu_;
+  std::atomic<int> failed_{0};
+  std::atomic<double> cpu_us_{0};
+  std::size_t calls_ = 0;
+};
+
+// Crowd rounds per kind (TESSARIN_BENCH_CROWD_ROUNDS, 10 by default).
+int crowd_rounds() {
+  if (const char* r = std::getenv("TESSARIN_BENCH_CROWD_ROUNDS"); r != nullptr && *r != 0) return std::atoi(r);
+  return 10;
+}
 
 void BM_RouteAgainstLocal(benchmark::State& state) {
   const Call call = kCalls[state.range(0)];
@@ -233,7 +312,19 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string request = tool_post(session, call.tool, call.args);
-  std::vector<double> route, stdio;
+  const bool crowd = state.range(0) == 0;
+  // The floor beside the daemon: the least server (four loops, a fixed
+  // reply), bare and with the route's two pool hand-offs.
+  std::optional<FloorServer> floor, hop_floor;
+  int floor_fd = -1, hop_fd = -1;
+  if (crowd) {
+    floor.emplace(4, false);
+    hop_floor.emplace(4, true);
+    floor_fd = connect_loopback(floor->port());
+    hop_fd = connect_loopback(hop_floor->port());
+  }
+  const std::string floor_get = "GET /floor HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<double> route, stdio, floor_single, hop_single;
   const ThreadCpu single_before = thread_cpu(d.pid);
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
@@ -243,44 +334,79 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
       t0 = Clock::now();
       benchmark::DoNotOptimize(call_and_wait(local, id++, call.tool, call.args));
       stdio.push_back(micros(Clock::now() - t0));
+      if (!crowd) continue;
+      t0 = Clock::now();
+      if (round_trip(floor_fd, floor_get, buf) != 200) state.SkipWithError("floor failed");
+      floor_single.push_back(micros(Clock::now() - t0));
+      t0 = Clock::now();
+      if (round_trip(hop_fd, floor_get, buf) != 200) state.SkipWithError("floor failed");
+      hop_single.push_back(micros(Clock::now() - t0));
     }
   }
   const ThreadCpu single_cpu = thread_cpu(d.pid) - single_before;
+  // The work floor: the hop floor with as much CPU on its pool thread as
+  // the route's single call takes over the bare hop floor's, so that one
+  // call alone takes about as long as the route's. Its crowd over its own
+  // single p50 is the least ratio any server needing that long per call
+  // reaches here; the work runs in parallel on the pool, where the route
+  // also spends part of it serially on the serving loop.
+  std::optional<FloorServer> work_floor;
+  std::vector<double> work_single;
+  if (crowd) {
+    const double extra = std::max(0.0, percentile(route, 0.5) - percentile(hop_single, 0.5));
+    work_floor.emplace(4, true, std::chrono::microseconds(static_cast<long>(extra)));
+    const int work_fd = connect_loopback(work_floor->port());
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = Clock::now();
+      if (round_trip(work_fd, floor_get, buf) != 200) state.SkipWithError("floor failed");
+      work_single.push_back(micros(Clock::now() - t0));
+    }
+    ::close(work_fd);
+    state.counters["work_floor_work_us"] = extra;
+  }
   // 20 at once against one alone: 20 kept-alive connections (as the single
   // calls and the daemon client use), opened before the round, their
   // requests let go together; 20 GET /health the same way (no Governor, no
-  // tool) show what the machine and the HTTP layer add.
-  std::vector<double> concurrent, health;
-  std::mutex mu;
-  std::atomic<int> failed{0};
+  // tool) show what the machine and the HTTP layer add, and the floor
+  // servers the same crowd against the least a server can do.
+  std::vector<double> concurrent, health, floor_crowd, hop_crowd, work_crowd;
   const std::string health_get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  constexpr int kAtOnce = 20;
-  std::vector<int> conns;
-  for (int t = 0; t < kAtOnce && state.range(0) == 0; ++t) conns.push_back(connect_loopback(d.port));
-  ThreadCpu concurrent_cpu;
-  for (int round = 0; round < 20 && state.range(0) == 0; ++round) {
-    const std::string& req = round % 2 == 0 ? request : health_get;
-    std::vector<double>& into = round % 2 == 0 ? concurrent : health;
-    const ThreadCpu before = thread_cpu(d.pid);
-    std::barrier start(kAtOnce);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kAtOnce; ++t) {
-      threads.emplace_back([&, c = conns[t]] {
-        std::string b;
-        start.arrive_and_wait();
-        const auto t0 = Clock::now();
-        if (round_trip(c, req, b) != 200) ++failed;
-        const double us = micros(Clock::now() - t0);
-        std::lock_guard lock(mu);
-        into.push_back(us);
-      });
-    }
-    for (auto& t : threads) t.join();
-    if (round % 2 == 0) {
-      concurrent_cpu = concurrent_cpu + (thread_cpu(d.pid) - before);
-    }
+  std::optional<Crowd> daemon_crowd, floor_clients, hop_clients, work_clients;
+  if (crowd) {
+    daemon_crowd.emplace(d.port);
+    floor_clients.emplace(floor->port());
+    hop_clients.emplace(hop_floor->port());
+    work_clients.emplace(work_floor->port());
   }
-  for (int c : conns) ::close(c);
+  ThreadCpu concurrent_cpu, health_cpu, floor_cpu, hop_cpu;
+  for (int round = 0; round < crowd_rounds() && crowd; ++round) {
+    const ThreadCpu before = thread_cpu(d.pid);
+    daemon_crowd->run(request, concurrent);
+    const ThreadCpu health_before = thread_cpu(d.pid);
+    concurrent_cpu = concurrent_cpu + (health_before - before);
+    daemon_crowd->run(health_get, health);
+    health_cpu = health_cpu + (thread_cpu(d.pid) - health_before);
+    const ThreadCpu floor_before = thread_cpu(::getpid());
+    floor_clients->run(floor_get, floor_crowd);
+    const ThreadCpu hop_before = thread_cpu(::getpid());
+    hop_clients->run(floor_get, hop_crowd);
+    const ThreadCpu hop_after = thread_cpu(::getpid());
+    floor_cpu = floor_cpu + (hop_before - floor_before);
+    hop_cpu = hop_cpu + (hop_after - hop_before);
+    work_clients->run(floor_get, work_crowd);
+  }
+  const int failed = crowd ? daemon_crowd->failed() : 0;
+  const int floor_failed = crowd ? floor_clients->failed() + hop_clients->failed() + work_clients->failed() : 0;
+  const double client_cpu = crowd ? daemon_crowd->cpu_per_call_us() : 0;
+  daemon_crowd.reset();
+  floor_clients.reset();
+  hop_clients.reset();
+  work_clients.reset();
+  work_floor.reset();
+  if (floor_fd >= 0) ::close(floor_fd);
+  if (hop_fd >= 0) ::close(hop_fd);
+  floor.reset();
+  hop_floor.reset();
   ::close(fd);
   local.close_input();
   stop_daemon(d);
@@ -291,8 +417,10 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
   if (!route.empty()) state.counters["route_cpu_per_call_us"] = single_cpu.total() / static_cast<double>(route.size());
   if (!concurrent.empty()) {
     state.counters["concurrent20_p99_us"] = percentile(concurrent, 0.99);
-    state.counters["concurrent20_failed"] = failed.load();
+    state.counters["concurrent20_p50_us"] = percentile(concurrent, 0.5);
+    state.counters["concurrent20_failed"] = failed;
     state.counters["target_3x_single_p50_us"] = 3 * percentile(route, 0.5);
+    state.counters["concurrent20_ratio"] = percentile(concurrent, 0.99) / percentile(route, 0.5);
     state.counters["concurrent20_health_p99_us"] = percentile(health, 0.99);
     // What the daemon spent per call of the crowd, and the floor that puts
     // under the p99: twenty calls' CPU spread over every core.
@@ -301,8 +429,31 @@ void BM_RouteAgainstLocal(benchmark::State& state) {
     state.counters["concurrent20_pool_cpu_per_call_us"] = concurrent_cpu.pool_us / calls;
     state.counters["concurrent20_serve_switches_per_call"] = concurrent_cpu.serve_switches / calls;
     state.counters["concurrent20_pool_switches_per_call"] = concurrent_cpu.pool_switches / calls;
+    // The HTTP layer alone: the serving loops' CPU per bare /health.
+    state.counters["concurrent20_health_serve_cpu_per_call_us"] = health_cpu.serve_us / static_cast<double>(health.size());
     state.counters["concurrent20_cpu_floor_us"] =
-        kAtOnce * (concurrent_cpu.total() / calls) / std::max(1u, std::thread::hardware_concurrency());
+        Crowd::kAtOnce * (concurrent_cpu.total() / calls) / std::max(1u, std::thread::hardware_concurrency());
+    // The client's own CPU per round trip: what the crowd's driver adds.
+    state.counters["crowd_client_cpu_per_call_us"] = client_cpu;
+    // The floor: the least server's crowd p99 over its own single p50.
+    state.counters["floor_single_p50_us"] = percentile(floor_single, 0.5);
+    state.counters["floor_concurrent20_p99_us"] = percentile(floor_crowd, 0.99);
+    state.counters["floor_ratio"] = percentile(floor_crowd, 0.99) / percentile(floor_single, 0.5);
+    state.counters["hop_floor_single_p50_us"] = percentile(hop_single, 0.5);
+    state.counters["hop_floor_concurrent20_p99_us"] = percentile(hop_crowd, 0.99);
+    state.counters["hop_floor_ratio"] = percentile(hop_crowd, 0.99) / percentile(hop_single, 0.5);
+    state.counters["floor_failed"] = floor_failed;
+    state.counters["work_floor_single_p50_us"] = percentile(work_single, 0.5);
+    state.counters["work_floor_concurrent20_p99_us"] = percentile(work_crowd, 0.99);
+    state.counters["work_floor_ratio"] = percentile(work_crowd, 0.99) / percentile(work_single, 0.5);
+    // The floor servers' own serving and pool CPU and switches per call.
+    const double floor_calls = static_cast<double>(floor_crowd.size());
+    state.counters["floor_serve_cpu_per_call_us"] = floor_cpu.serve_us / floor_calls;
+    state.counters["floor_serve_switches_per_call"] = floor_cpu.serve_switches / floor_calls;
+    state.counters["hop_floor_serve_cpu_per_call_us"] = hop_cpu.serve_us / floor_calls;
+    state.counters["hop_floor_pool_cpu_per_call_us"] = hop_cpu.pool_us / floor_calls;
+    state.counters["hop_floor_serve_switches_per_call"] = hop_cpu.serve_switches / floor_calls;
+    state.counters["hop_floor_pool_switches_per_call"] = hop_cpu.pool_switches / floor_calls;
   }
   state.SetLabel(call.tool);
 }

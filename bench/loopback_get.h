@@ -1,6 +1,7 @@
 // Kept-alive loopback HTTP connections for the benchmarks that drive a
 // server from outside: one request at a time, each answer read by its
-// Content-Length, a 10 s limit on every wait.
+// Content-Length, a 10 s limit on every wait; and the listening side for
+// the benches' own stand-in servers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +17,23 @@
 #include <utility>
 
 namespace tessarin::bench {
+
+// A listening socket on 127.0.0.1 at a port the system picks, written to
+// `port`.
+inline int listen_loopback(int backlog, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

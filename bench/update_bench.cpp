@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "loopback_get.h"
 #include "spawn.h"
 #include "stdio_server.h"
 
@@ -33,15 +34,7 @@ namespace {
 class Registry {
  public:
   explicit Registry(bool silent) : silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_loopback(64, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~Registry() {
@@ -74,7 +67,7 @@ class Registry {
   }
   bool silent_;
   int fd_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<int> held_;
   std::thread thread_;

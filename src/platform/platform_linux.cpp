@@ -843,11 +843,16 @@ void tune_allocator() {
   (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
+void yield_on_wakeup() {
+  // On Linux this applies to the calling thread alone.
+  sched_param param{};
+  (void)::sched_setscheduler(0, SCHED_BATCH, &param);
+}
+
 void lower_thread_priority() {
   // On Linux both apply to the calling thread alone.
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  sched_param param{};
-  (void)::sched_setscheduler(0, SCHED_BATCH, &param);
+  yield_on_wakeup();
   errno = 0;
   const int now = ::getpriority(PRIO_PROCESS, tid);
   if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(19, now + 10));

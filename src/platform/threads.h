@@ -14,4 +14,10 @@ std::size_t usable_cpus();
 // thread runs on unchanged when either is refused.
 void lower_thread_priority();
 
+// The batch policy alone, at the thread's niceness: its wake-ups no longer
+// preempt a running thread (the thread that woke it runs on until it
+// sleeps or its slice ends), and its share of the CPU is unchanged. Best
+// effort, as above.
+void yield_on_wakeup();
+
 }  // namespace tessarin::platform

@@ -1,15 +1,21 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <csignal>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "runtime/failure_hook.h"
 
 namespace tessarin::runtime {
@@ -46,6 +52,15 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds ke
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
+BlockingPool::Parked* BlockingPool::own_parking() {
+  if (!spare_parking_.empty()) {
+    Parked* p = spare_parking_.back();
+    spare_parking_.pop_back();
+    return p;
+  }
+  return &parking_.emplace_back();
+}
+
 void BlockingPool::submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (stopping_) {
@@ -55,12 +70,15 @@ void BlockingPool::submit(std::function<void()> task) {
     return;
   }
   queue_.push_back(std::move(task));
-  // An idle thread may not have woken for the previous task yet, so compare
-  // with the queue rather than asking whether any thread is idle.
-  if (queue_.size() > idle_ + starting_ && threads_ < max_threads_) {
+  if (Parked* p = take_parked()) {
+    lock.unlock();
+    p->wake();
+    return;
+  }
+  // Threads already woken or starting take queued tasks first.
+  if (queue_.size() > handed_ + starting_ && threads_ < max_threads_) {
     try {
       start_worker(false);
-      return;
     } catch (const std::exception& e) {
       if (threads_ == 0) {
         // Nobody would ever run it.
@@ -71,7 +89,24 @@ void BlockingPool::submit(std::function<void()> task) {
                 {{"error", e.what()}});
     }
   }
-  cv_.notify_one();
+}
+
+void BlockingPool::Parked::wake() {
+  {
+    std::lock_guard lock(mu);
+    woken = true;
+  }
+  // After the lock, so that the thread does not wake only to wait for it.
+  cv.notify_one();
+}
+
+BlockingPool::Parked* BlockingPool::take_parked() {
+  if (parked_.empty()) return nullptr;
+  Parked* p = parked_.back();
+  parked_.pop_back();
+  p->handed = true;
+  ++handed_;
+  return p;
 }
 
 std::thread BlockingPool::start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
@@ -104,11 +139,16 @@ std::size_t BlockingPool::thread_count() const {
 
 void BlockingPool::worker_loop(bool warm_up) {
   platform::set_thread_name("tessarin-blocking");
+  // A task's submitter (a serving loop with more requests to take in) runs
+  // on when it wakes this thread; the woken thread used to preempt it on
+  // its own core, and the requests behind waited out the whole task.
+  platform::yield_on_wakeup();
   // A thread started ahead of work makes its loop (and with it the
   // allocator's arena for this thread) now, not on the first job's way.
   if (warm_up) kept_pool_loop();
   std::unique_lock lock(mu_);
   --starting_;
+  Parked* self = own_parking();
   for (;;) {
     if (!queue_.empty()) {
       auto task = std::move(queue_.front());
@@ -128,17 +168,41 @@ void BlockingPool::worker_loop(bool warm_up) {
       continue;
     }
     if (stopping_) break;
-    ++idle_;
-    bool woke = cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
-    --idle_;
-    if (!woke && threads_ > warm_) break;  // idle past keep-alive
+    self->handed = false;
+    parked_.push_back(self);
+    lock.unlock();
+    bool woke = false;
+    {
+      std::unique_lock own(self->mu);
+      woke = self->cv.wait_for(own, keep_alive_, [self] { return self->woken; });
+      self->woken = false;
+    }
+    lock.lock();
+    if (self->handed) {
+      --handed_;
+      if (!woke) {
+        // Handed a task just as the wait ran out: the wake is on its way.
+        lock.unlock();
+        {
+          std::unique_lock own(self->mu);
+          self->cv.wait(own, [self] { return self->woken; });
+          self->woken = false;
+        }
+        lock.lock();
+      }
+      continue;
+    }
+    // Still parked: the keep-alive ran out with nothing handed.
+    parked_.erase(std::find(parked_.begin(), parked_.end(), self));
+    if (threads_ > warm_) break;
   }
+  spare_parking_.push_back(self);
   // A thread that idles out is nobody's to join: let it go, so that its stack
   // is freed when it ends. At shutdown the handles are already with the
   // joining thread and none is found here.
-  auto self = std::this_thread::get_id();
+  const auto me = std::this_thread::get_id();
   for (auto it = joinable_.begin(); it != joinable_.end(); ++it) {
-    if (it->get_id() == self) {
+    if (it->get_id() == me) {
       it->detach();
       joinable_.erase(it);
       break;
@@ -153,7 +217,7 @@ void BlockingPool::shutdown() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    while (Parked* p = take_parked()) p->wake();
     threads.swap(joinable_);
   }
   for (auto& t : threads) {
@@ -172,6 +236,13 @@ namespace {
 // (a pool thread's own) does not end under it.
 template <typename Handler>
 class PoolWait {
+  struct Resume final : detail::LoopTask {
+    Resume(Handler h, std::exception_ptr e) : handler(std::move(h)), error(std::move(e)) {}
+    void run() override { std::move(handler)(error); }
+    Handler handler;
+    std::exception_ptr error;
+  };
+
  public:
   PoolWait(Handler h, asio::any_io_executor ex)
       : handler_(std::move(h)), ex_(asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked)) {}
@@ -187,8 +258,12 @@ class PoolWait {
       ex = std::move(ex_);
       ex_ = asio::any_io_executor();
     }
-    // Resume the coroutine on its own executor, never inline.
-    asio::post(ex, [h = std::move(*h), error]() mutable { std::move(h)(error); });
+    // Resume the coroutine on its own executor, never inline. A serving
+    // loop takes it through its inbox: a post would wake the loop while
+    // holding the loop's lock, and the woken loop then waited for it.
+    std::unique_ptr<detail::LoopTask> task = std::make_unique<Resume>(std::move(*h), error);
+    if (Runtime* rt = current(); rt != nullptr && rt->hand_to_serving_loop(ex, task)) return;
+    asio::post(ex, [task = std::move(task)] { task->run(); });
   }
 
  private:
@@ -303,6 +378,89 @@ asio::awaitable<void> run_on_pool_loop(BlockingPool& pool, std::function<asio::a
 
 // ---- Runtime ----
 
+// What other threads hand a serving loop: a queue under a lock of its own
+// and an eventfd the loop waits on. The wake (the write) happens after the
+// lock is let go, so the woken loop never finds the queue held by the
+// thread that woke it. One write stands for every task queued before the
+// loop drains.
+struct Runtime::ServingInbox {
+  explicit ServingInbox(asio::io_context& l) : loop(l), wake(l) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return;
+    boost::system::error_code ec;
+    wake.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    arm();
+  }
+
+  bool push(std::unique_ptr<detail::LoopTask>& task) {
+    if (!wake.is_open()) return false;
+    bool signal = false;
+    {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(task));
+      signal = !signalled;
+      signalled = true;
+    }
+    if (signal) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wake.native_handle(), &one, sizeof one);
+    }
+    return true;
+  }
+
+  // The loop waits on its own thread only, so a write that lands between
+  // the drain's read and the next wait is still seen by the next epoll.
+  void arm() {
+    wake.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+      if (!ec) drain();
+    });
+  }
+
+  void drain() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(wake.native_handle(), &count, sizeof count);
+    std::vector<std::unique_ptr<detail::LoopTask>> batch;
+    {
+      std::lock_guard lock(mu);
+      batch.swap(tasks);
+      signalled = false;
+    }
+    arm();
+    // A task that throws does not drop the ones behind it.
+    std::exception_ptr first;
+    for (auto& t : batch) {
+      try {
+        t->run();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+      t.reset();
+    }
+    if (first) std::rethrow_exception(first);
+  }
+
+  asio::io_context& loop;
+  asio::posix::stream_descriptor wake;
+  std::mutex mu;
+  std::vector<std::unique_ptr<detail::LoopTask>> tasks;  // under mu
+  bool signalled = false;                                 // under mu: a write is out
+};
+
+bool Runtime::hand_to_serving_loop(const asio::any_io_executor& ex, std::unique_ptr<detail::LoopTask>& task) {
+  if (!ex) return false;
+  const auto* context = &asio::query(ex, asio::execution::context);
+  for (std::size_t i = 0; i < serving_.size(); ++i) {
+    if (static_cast<const asio::execution_context*>(serving_[i].get()) != context) continue;
+    if (serving_[i]->get_executor().running_in_this_thread()) return false;
+    return inboxes_[i]->push(task);
+  }
+  return false;
+}
+
 namespace {
 constexpr std::size_t kServingLoops = 4;
 
@@ -318,6 +476,7 @@ Runtime::Runtime(std::size_t workers, WorkerStart start)
       io_(static_cast<int>(workers_)) {
   for (std::size_t i = 0; i < kServingLoops; ++i) {
     serving_.push_back(std::make_unique<asio::io_context>(1));
+    inboxes_.push_back(std::make_unique<ServingInbox>(*serving_.back()));
     serving_guards_.emplace_back(serving_.back()->get_executor());
   }
   guard_.emplace(io_.get_executor());

@@ -73,24 +73,52 @@ class BlockingPool {
   virtual std::thread start_thread(std::function<void()> body);
 
  private:
+  // Where an idle thread sleeps: a wake of its own, so that a submitter
+  // wakes exactly the thread it handed the task to and shares no condition
+  // (and no condition's lock) with the other submitters and threads.
+  struct Parked {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;   // under mu
+    bool handed = false;  // under the pool's mu_: taken off the parked list
+    void wake();
+  };
+
   // Under mu_: one more thread, counted as starting; throws when none starts.
   void start_worker(bool warm_up);
   void worker_loop(bool warm_up);
+  // Under mu_: the thread that parked last (its cache is the warmest), off
+  // the list and counted as handed, or null.
+  Parked* take_parked();
+  // Under mu_: a parking place for a new thread, one an ended thread left if any.
+  Parked* own_parking();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> queue_;
+  // Parking places live as long as the pool: a wake may still be leaving
+  // one whose thread has already run on.
+  std::deque<Parked> parking_;
+  std::vector<Parked*> spare_parking_;
+  std::vector<Parked*> parked_;  // idle threads, the last to park at the back
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t handed_ = 0;    // woken for a task, not yet back at the queue
   std::size_t starting_ = 0;  // started, not yet looking at the queue
   std::size_t warm_ = 0;      // threads that never idle out
   bool stopping_ = false;
   // Handles of the live threads; a thread that idles out takes its own away.
   std::vector<std::thread> joinable_;
 };
+
+namespace detail {
+// Work handed to a serving loop from another thread (a pool job's end).
+struct LoopTask {
+  virtual ~LoopTask() = default;
+  virtual void run() = 0;
+};
+}  // namespace detail
 
 // When a runtime's worker threads start: with the runtime, or at the first
 // start_workers() (or block_on); work posted before then waits in order.
@@ -117,6 +145,11 @@ class Runtime {
   // Starts the worker and serving threads unless they were started; any
   // thread.
   void start_workers();
+  // Queues `task` on the serving loop that runs `ex`, from a thread other
+  // than that loop's: true once queued, false (the task left with the
+  // caller) when `ex` is none of this runtime's serving loops or the caller
+  // is its thread.
+  bool hand_to_serving_loop(const asio::any_io_executor& ex, std::unique_ptr<detail::LoopTask>& task);
 
   // Runs `main` on the runtime and blocks the caller until it finishes;
   // its exception, if any, is rethrown here.
@@ -133,6 +166,9 @@ class Runtime {
   std::size_t workers_;
   // Go after io_: what the workers leave queued may own connections.
   std::vector<std::unique_ptr<asio::io_context>> serving_;
+  // One a serving loop, in the same order; they go before their loops.
+  struct ServingInbox;
+  std::vector<std::unique_ptr<ServingInbox>> inboxes_;
   asio::io_context io_;
   std::optional<WorkGuard> guard_;
   std::vector<WorkGuard> serving_guards_;

@@ -6,10 +6,12 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtimes count the bytes their allocator has handed out.
@@ -408,6 +410,54 @@ void pool_loop_runs_its_jobs_in_place_and_resumes_the_awaiter_on_its_strand() {
   EXPECT_TRUE(wait_until([&] { return leftover->load(); })) << "work left on the loop was dropped";
 }
 
+// Tasks handed to threads whose keep-alive runs out at that moment: each
+// task still runs once, and the threads still idle out afterwards. Bursts
+// land at and around the 1 ms keep-alive.
+void hand_offs_racing_the_keep_alive_lose_no_task() {
+  BlockingPool pool(6, 1ms);
+  std::atomic<int> ran{0};
+  std::mt19937 rng(55);
+  int submitted = 0;
+  for (int burst = 0; burst < 400; ++burst) {
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i, ++submitted) pool.submit([&] { ++ran; });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2500));
+  }
+  EXPECT_TRUE(wait_until([&] { return ran.load() == submitted; }, 20s)) << ran.load() << " of " << submitted << " ran";
+  EXPECT_TRUE(wait_until([&] { return pool.thread_count() == 0; }));
+  pool.shutdown();
+  EXPECT_EQ(ran.load(), submitted);
+}
+
+// Coroutines on every serving loop await pool jobs from many pool threads at
+// once: each resumes on its own loop's thread, and none is left waiting (a
+// lost wake of a loop that has nothing else to do would hang it).
+asio::awaitable<int> await_pool_jobs(BlockingPool& pool, int rounds) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& loop = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  int off_loop = 0;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      co_await spawn_blocking(pool, [i] { return i; });
+    } else {
+      co_await run_on_pool_loop(pool, []() -> asio::awaitable<void> { co_return; });
+    }
+    if (!loop.get_executor().running_in_this_thread()) ++off_loop;
+  }
+  co_return off_loop;
+}
+
+void pool_ends_resume_every_serving_loop_on_its_own_thread() {
+  Runtime rt(2);
+  std::vector<std::future<int>> done;
+  for (std::size_t i = 0; i < 8 * rt.serving_loop_count(); ++i)
+    done.push_back(asio::co_spawn(rt.next_serving_executor(), await_pool_jobs(rt.blocking(), 300), asio::use_future));
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "a serving loop missed a pool job's end";
+    EXPECT_EQ(f.get(), 0) << "resumed off its serving loop";
+  }
+}
+
 // A child that dies takes its registration off the parent.
 void dead_children_leave_the_parent() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -489,6 +539,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"PoolLoopRunsItsJobsInPlaceAndResumesTheAwaiterOnItsStrand",
                                &pool_loop_runs_its_jobs_in_place_and_resumes_the_awaiter_on_its_strand},
                       Scenario{"DeadChildrenLeaveTheParent", &dead_children_leave_the_parent},
+                      Scenario{"HandOffsRacingTheKeepAliveLoseNoTask", &hand_offs_racing_the_keep_alive_lose_no_task},
+                      Scenario{"PoolEndsResumeEveryServingLoopOnItsOwnThread",
+                               &pool_ends_resume_every_serving_loop_on_its_own_thread},
                       Scenario{"ThreadThatCannotStartLeavesThePoolUsable",
                                &thread_that_cannot_start_leaves_the_pool_usable}),
     [](const auto& info) { return std::string(info.param.name); });

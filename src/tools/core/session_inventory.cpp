@@ -22,6 +22,14 @@ void SessionInventory::record_listed_symbol(std::string_view path, std::string_v
   listed_symbols_.try_emplace(std::move(key), 0);
 }
 
+void SessionInventory::record_listed_symbols(std::vector<SymbolKey> keys) {
+  std::lock_guard lock(mu_);
+  for (auto& key : keys) {
+    if (symbol_bodies_.contains(key)) continue;
+    listed_symbols_.try_emplace(std::move(key), 0);
+  }
+}
+
 void SessionInventory::record_file_body_served(std::string_view path, std::uint32_t tokens) {
   std::lock_guard lock(mu_);
   std::string key(path);

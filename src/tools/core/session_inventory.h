@@ -54,6 +54,10 @@ class SessionInventory {
 
   void record_symbol_body_served(std::string_view path, std::string_view name, std::uint32_t tokens);
   void record_listed_symbol(std::string_view path, std::string_view name);
+  // Each (path, name) as record_listed_symbol, under one lock: a search's
+  // hits, which concurrent searches of one session otherwise queue on hit
+  // by hit.
+  void record_listed_symbols(std::vector<SymbolKey> keys);
   void record_file_body_served(std::string_view path, std::uint32_t tokens);
   void record_file_context_served(std::string_view path, std::uint32_t tokens);
   void record_tool_tokens(std::string_view tool_name, std::uint32_t tokens);

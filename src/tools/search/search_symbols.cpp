@@ -187,7 +187,11 @@ asio::awaitable<std::string> search_symbols(const ToolContext& server, SearchSym
     const std::uint64_t bytes = answer.size();
     record_answer_tokens(server, "search_symbols", bytes, bytes / 4 * 10 + (bytes % 4) * 10 / 4);
     if (server.session_inventory) {
-      for (const auto& h : first.hits) server.session_inventory->record_listed_symbol(h.path, h.name);
+      std::vector<SymbolKey> listed;
+      listed.reserve(first.hits.size());
+      // The hits are rendered: their strings move into the inventory.
+      for (auto& h : first.hits) listed.push_back({std::move(h.path), std::move(h.name)});
+      server.session_inventory->record_listed_symbols(std::move(listed));
     }
     return render::truncate_to_token_budget(std::move(answer), input.max_tokens);
   };
