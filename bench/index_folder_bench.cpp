@@ -57,7 +57,8 @@ double percentile(std::vector<double> v, double p) {
 class Proc {
  public:
   Proc(const fs::path& cwd, int cpus)
-      : server_(tessarin::bench::ServerStart{cwd, {{"TESSARIN_INDEX_FOLDER_RESET", std::nullopt}}, cpus, true}) {
+      : server_(tessarin::bench::ServerStart{
+            .cwd = cwd, .env = {{"TESSARIN_INDEX_FOLDER_RESET", std::nullopt}}, .cpus = cpus, .keep_stderr = true}) {
     if (server_.ok()) reader_ = std::thread([this] { read_loop(); });
   }
   ~Proc() {
