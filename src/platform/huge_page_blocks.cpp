@@ -51,22 +51,15 @@ std::pmr::memory_resource& huge_page_blocks() {
   return blocks;
 }
 
-SharedHugePages::SharedHugePages(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity),
-      block_(huge_page_blocks().allocate(capacity_, alignof(std::max_align_t))),
-      arena_(block_, capacity_, &huge_page_blocks()) {}
+SharedHugePages::SharedHugePages(std::size_t capacity) : blocks_(capacity, huge_page_blocks()) {}
 
 void SharedHugePages::prefault(std::size_t bytes, const std::atomic<bool>& stop) const {
   // Advice only, as MADV_HUGEPAGE: a kernel without it faults on first touch.
-  const std::size_t end = std::min(bytes, capacity_);
+  const std::size_t end = std::min(bytes, blocks_.first_size());
+  char* const block = static_cast<char*>(blocks_.first_block());
   for (std::size_t at = 0; at < end && !stop.load(std::memory_order_relaxed); at += kHugePage) {
-    if (::madvise(static_cast<char*>(block_) + at, std::min(kHugePage, end - at), MADV_POPULATE_WRITE) != 0) return;
+    if (::madvise(block + at, std::min(kHugePage, end - at), MADV_POPULATE_WRITE) != 0) return;
   }
-}
-
-SharedHugePages::~SharedHugePages() {
-  arena_.release();
-  huge_page_blocks().deallocate(block_, capacity_, alignof(std::max_align_t));
 }
 
 }  // namespace tessarin::platform

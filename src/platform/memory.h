@@ -6,6 +6,8 @@
 #include <memory_resource>
 #include <thread>
 
+#include "common/first_block_arena.h"
+
 namespace tessarin::platform {
 
 // Returns the allocator's free pages to the system. After a large version
@@ -44,7 +46,6 @@ std::pmr::memory_resource& huge_page_blocks();
 class SharedHugePages final : public std::pmr::memory_resource {
  public:
   explicit SharedHugePages(std::size_t capacity);
-  ~SharedHugePages() override;
   SharedHugePages(const SharedHugePages&) = delete;
   SharedHugePages& operator=(const SharedHugePages&) = delete;
 
@@ -56,13 +57,11 @@ class SharedHugePages final : public std::pmr::memory_resource {
   void prefault(std::size_t bytes, const std::atomic<bool>& stop) const;
 
  private:
-  void* do_allocate(std::size_t bytes, std::size_t align) override { return arena_.allocate(bytes, align); }
+  void* do_allocate(std::size_t bytes, std::size_t align) override { return blocks_.resource().allocate(bytes, align); }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
-  std::size_t capacity_;
-  void* block_;
-  std::pmr::monotonic_buffer_resource arena_;
+  common::FirstBlockArena blocks_;
 };
 
 }  // namespace tessarin::platform

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/first_block_arena.h"
 #include "common/text.h"
 #include "parsing/config_extractors/toml_lexer.h"
 
@@ -80,29 +81,10 @@ class TomlTableBuilder {
   std::pmr::memory_resource& arena_;
 };
 
-// A document's nodes. The first block is taken whole at once and handed to
-// the arena as its initial buffer: a block the arena takes itself gets its
-// bookkeeping written at its far end, a page touched ahead of the nodes.
-class TomlArena {
+// A document's nodes, in a first block of some times its text.
+class TomlArena final : public common::FirstBlockArena {
  public:
-  TomlArena(std::size_t first, std::pmr::memory_resource* blocks)
-      : blocks_(blocks),
-        first_size_(first),
-        first_(blocks->allocate(first, alignof(std::max_align_t))),
-        nodes_(first_, first_size_, blocks) {}
-  ~TomlArena() {
-    nodes_.release();
-    blocks_->deallocate(first_, first_size_, alignof(std::max_align_t));
-  }
-  TomlArena(const TomlArena&) = delete;
-  TomlArena& operator=(const TomlArena&) = delete;
-  std::pmr::memory_resource& nodes() { return nodes_; }
-
- private:
-  std::pmr::memory_resource* blocks_;
-  std::size_t first_size_;
-  void* first_;
-  std::pmr::monotonic_buffer_resource nodes_;
+  using FirstBlockArena::FirstBlockArena;
 };
 
 TomlDocument::TomlDocument(std::unique_ptr<TomlArena> arena, const TomlTable* root)
@@ -661,9 +643,9 @@ std::variant<TomlDocument, TomlReadError> read_toml(std::string_view text, std::
   // file of small tables): a first block of that size holds them all. A
   // huge text's block is bounded; the arena grows past it as it fills.
   const std::size_t first = std::clamp<std::size_t>(kNodeBytesPerTextByte * text.size(), 1024, kMostFirstBlock);
-  auto arena = std::make_unique<TomlArena>(first, blocks ? blocks : std::pmr::get_default_resource());
+  auto arena = std::make_unique<TomlArena>(first, blocks ? *blocks : *std::pmr::get_default_resource());
   try {
-    const TomlTable* root = Parser(text, arena->nodes()).run();
+    const TomlTable* root = Parser(text, arena->resource()).run();
     return TomlDocumentBuilder::make(std::move(arena), root);
   } catch (Fail& f) {
     return TomlReadError{std::move(f.message), f.span};
