@@ -16,10 +16,9 @@ void SessionInventory::record_symbol_body_served(std::string_view path, std::str
 }
 
 void SessionInventory::record_listed_symbol(std::string_view path, std::string_view name) {
-  std::lock_guard lock(mu_);
-  SymbolKey key{std::string(path), std::string(name)};
-  if (symbol_bodies_.contains(key)) return;
-  listed_symbols_.try_emplace(std::move(key), 0);
+  std::vector<SymbolKey> one;
+  one.push_back({std::string(path), std::string(name)});
+  record_listed_symbols(std::move(one));
 }
 
 void SessionInventory::record_listed_symbols(std::vector<SymbolKey> keys) {
