@@ -162,16 +162,6 @@ void write_ref_map_piece(const IndexRefMaps& maps, std::size_t i,
   out.insert(start, head + count);
 }
 
-void write_ref_map_section(const IndexRefMaps& maps, const std::function<std::uint32_t(std::string_view)>& place,
-                           const std::function<void(std::string_view)>& put) {
-  std::string piece;
-  for (std::size_t i = 0; i < kRefMapPieces; ++i) {
-    piece.clear();
-    write_ref_map_piece(maps, i, place, piece);
-    put(piece);
-  }
-}
-
 StoredRefMaps read_ref_map_section(WireReader& r, const std::vector<const IndexedFile*>& records) {
   std::vector<std::string_view> slices;
   slices.reserve(kStoredRefMaps * kShards);

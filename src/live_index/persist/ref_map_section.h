@@ -51,11 +51,6 @@ const RefMap& ref_map_at(const IndexRefMaps& maps, std::size_t m);
 void write_ref_map_piece(const IndexRefMaps& maps, std::size_t i,
                          const std::function<std::uint32_t(std::string_view)>& place, std::string& out);
 
-// The whole section, its pieces in order, to `put`.
-void write_ref_map_section(const IndexRefMaps& maps,
-                           const std::function<std::uint32_t(std::string_view)>& place,
-                           const std::function<void(std::string_view)>& put);
-
 // Reads and checks the section against `records` (the snapshot's entries in
 // byte order); throws a wire::WireFault with kRefMapText (or a primitive's
 // text) for anything a build of those records would not hold. Shards are

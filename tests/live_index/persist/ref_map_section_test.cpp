@@ -175,8 +175,8 @@ TEST(RefMapSection, SectionsItsRecordsDoNotGiveAreRefused) {
     files.set("a.py", std::make_shared<const IndexedFile>(f));
     FullBuild built = assemble_full_build(files);
     std::string written;
-    write_ref_map_section(ref_maps_of(built), [](std::string_view) { return 0u; },
-                          [&](std::string_view b) { written += b; });
+    for (std::size_t i = 0; i < kRefMapPieces; ++i)
+      write_ref_map_piece(ref_maps_of(built), i, [](std::string_view) { return 0u; }, written);
     EXPECT_EQ(written, good);
   }
   Shards twice = good_shards();
