@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/release_storage.h"
 #include "common/text.h"
 
 namespace tessarin::parsing {
@@ -22,6 +23,7 @@ struct WalkFrame {
 struct WalkFrames {
   // Sized once so frames never move while a walk holds one.
   std::vector<WalkFrame> frames = std::vector<WalkFrame>(WalkGuard::kMaxNestedWalks);
+  std::size_t used = 0;  // levels that may hold room since the outermost walk began
   TSTreeCursor cursor{};
   bool has_cursor = false;
   ~WalkFrames() {
@@ -176,6 +178,7 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
   std::uint32_t child_depth = kind.has_value() ? depth + 1 : depth;
   WalkFrames& all = walk_frames();
   WalkFrame& frame = all.frames[WalkGuard::active() - 1];
+  all.used = std::max<std::size_t>(all.used, WalkGuard::active());
   frame.children.clear();
   frame.parent = node;
   if (!all.has_cursor) {
@@ -189,13 +192,21 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
       frame.children.push_back(ts_tree_cursor_current_node(&all.cursor));
     } while (ts_tree_cursor_goto_next_sibling(&all.cursor));
   }
+  // The frames stay with the thread, idle pool threads included: the
+  // outermost walk hands back the room of every level it used, so that a
+  // finished file leaves none behind.
   struct Deactivate {
+    WalkFrames& all;
     WalkFrame& f;
+    bool outermost;
     ~Deactivate() {
       f.active = false;
       f.children.clear();
+      if (!outermost) return;
+      for (std::size_t i = 0; i < all.used; ++i) common::release_storage(all.frames[i].children);
+      all.used = 0;
     }
-  } deactivate{frame};
+  } deactivate{all, frame, WalkGuard::active() == 1};
   frame.active = true;
   for (std::size_t i = 0; i < frame.children.size(); ++i) {
     frame.current = i;

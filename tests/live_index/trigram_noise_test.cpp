@@ -4,6 +4,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "live_index/ranking/noise.h"
 #include "live_index/trigram/trigram.h"
@@ -51,6 +53,32 @@ TEST(Trigrams, EachTextGetsItsOwnWindowsWhateverCameBefore) {
     std::set<std::string> want;
     for (std::size_t i = 0; i + 3 <= t.size(); ++i) want.insert(t.substr(i, 3));
     EXPECT_EQ(as_strings(extract_trigrams(t)), want);
+  }
+}
+
+// Extractions at once each work in a table of their own, and dropping the
+// kept tables between rounds (as a bulk build does) changes no answer.
+TEST(Trigrams, ConcurrentExtractionsAndDroppedTablesKeepEachTextsWindows) {
+  std::mt19937 rng(5);
+  std::vector<std::string> texts;
+  for (std::size_t n : {30000u, 7u, 9000u, 1200u, 31000u, 64u, 20000u, 5u})
+    for (int k = 0; k < 4; ++k) {
+      std::string t(n, ' ');
+      for (char& c : t) c = static_cast<char>('A' + static_cast<int>(rng() % 40u));
+      texts.push_back(std::move(t));
+    }
+  std::vector<std::vector<std::uint32_t>> want;
+  for (const std::string& t : texts) want.push_back(extract_trigrams(ascii_lower_copy(t)).keys());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::vector<std::uint32_t>> got(texts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < 8; ++w)
+      threads.emplace_back([&, w] {
+        for (std::size_t i = w; i < texts.size(); i += 8) got[i] = extract_lowered_trigrams(texts[i]).keys();
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(got, want) << "round " << round;
+    release_kept_trigram_tables();
   }
 }
 

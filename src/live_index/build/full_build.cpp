@@ -11,8 +11,10 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "common/release_storage.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/search/name_grams.h"
+#include "live_index/trigram/trigram.h"
 #include "live_index/trigram/trigram_runs.h"
 #include "live_index/version/file_entries.h"
 #include "live_index/version/index_ref_maps.h"
@@ -129,7 +131,7 @@ DefinitionMap::Shard merge_definition_shard(const Inputs& in, const std::vector<
     }
     i = j;
   }
-  pairs = {};
+  common::release_storage(pairs);
   return DefinitionMap::build_shard(std::move(entries));
 }
 
@@ -138,7 +140,7 @@ DefinitionMap build_definition_map(const Inputs& in, IndexingPool& pool) {
   for_each_file(in, pool, [&](std::size_t i) { bucket_definitions(*in.files[i], defined[i]); });
   std::vector<DefinitionMap::Shard> shards(kShards);
   pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_definition_shard(in, defined, s); });
-  defined = {};
+  common::release_storage(defined);
   return DefinitionMap::join_shards(std::move(shards));
 }
 
@@ -171,7 +173,7 @@ Map build_map(const Inputs& in, IndexingPool& pool, Contribute&& contribute, Mak
   for_each_file(in, pool, [&](std::size_t i) { buckets[i].fill(contribute(*in.files[i], in.paths[i])); });
   std::vector<typename Map::Shard> shards(kShards);
   pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
-  buckets = {};
+  common::release_storage(buckets);
   return Map::join_shards(std::move(shards));
 }
 
@@ -241,7 +243,8 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     if (with_trigrams)
       trigram_runs[i] = FileTrigramRuns::of(extract_lowered_trigrams(in.files[i]->content).keys());
   });
-  keys = {};
+  common::release_storage(keys);
+  if (with_trigrams) release_kept_trigram_tables();
   // The trigrams first: their runs, the largest of the transients, are gone
   // before any map's contributions are made.
   mark_phase(phases, "inputs");

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/release_storage.h"
 #include "common/text.h"
 #include "discovery/discover.h"
 #include "discovery/walker.h"
@@ -329,8 +330,8 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   std::vector<ParsedFile> pairs;
   pairs.reserve(parsed.size());
   for (std::size_t i : parsed) pairs.push_back(std::move(std::get<ParsedFile>(outcomes[i])));
-  outcomes = {};
-  candidates = {};  // the storage the clear above left
+  common::release_storage(outcomes);
+  common::release_storage(candidates);  // the storage the clear above left
   // The parse trees and growing record vectors of every worker are free by
   // now but still held by the allocator's arenas: handed back, they add
   // nothing to the load's peak. The hand-back walks every arena on one
@@ -444,8 +445,8 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     if (auto* p = std::get_if<ParsedFile>(&o)) pairs.push_back(std::move(*p));
     if (auto* s = std::get_if<SkippedFile>(&o)) gated.push_back(std::move(*s));
   }
-  outcomes = {};
-  *discovered = {};
+  common::release_storage(outcomes);
+  common::release_storage(*discovered);
   skipped.insert(skipped.begin(), std::make_move_iterator(gated.begin()), std::make_move_iterator(gated.end()));
   platform::release_free_memory();  // as after the load's parse
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "common/release_storage.h"
 #include "common/text.h"
 #include "hash/sha256.h"
 #include "live_index/build/indexing_pool.h"
@@ -488,7 +489,7 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
       snapshot.files[it->second].second = std::move(e.second);
     }
   }
-  decoded = {};
+  common::release_storage(decoded);
   mark_phase(phases, "entries");
   if (r.tag()) snapshot.trigrams = read_trigram_section(r);
   mark_phase(phases, "trigram_section");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "common/release_storage.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/persist/codec.h"
 #include "live_index/version/file_entries.h"
@@ -206,9 +207,9 @@ IndexRefMaps build_stored_ref_maps(StoredRefMaps stored, const std::vector<std::
       files.clear();
       for (auto& [place, indices] : k.files) files.emplace_back(paths[place], std::move(indices));
       entries.emplace_back(std::move(k.key), RefList::from_entries(std::move(files)));
-      files = {};
+      common::release_storage(files);
     }
-    keys = {};
+    common::release_storage(keys);
     shards[m][s] = RefMap::build_shard(std::move(entries));
   });
   IndexRefMaps out;

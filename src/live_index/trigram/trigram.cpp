@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace tessarin::live_index {
@@ -68,6 +70,56 @@ TrigramSet extract_through_bitmap(const unsigned char* p, std::size_t size) {
   return TrigramSet(std::move(keys));
 }
 
+// Tables of up to 2^kKeptBits slots kept between files: as many as
+// extractions ran at once (a bulk build's threads), until
+// release_kept_trigram_tables() leaves one for the single-file changes.
+constexpr unsigned kKeptBits = 16;
+
+class TableShelf {
+ public:
+  std::vector<std::uint32_t> take() {
+    std::lock_guard lock(mu_);
+    if (tables_.empty()) return {};
+    std::vector<std::uint32_t> t = std::move(tables_.back());
+    tables_.pop_back();
+    return t;
+  }
+  void give(std::vector<std::uint32_t> t) {
+    std::lock_guard lock(mu_);
+    tables_.push_back(std::move(t));
+  }
+  void keep_one() {
+    std::vector<std::vector<std::uint32_t>> dropped;
+    std::lock_guard lock(mu_);
+    if (tables_.size() > 1) dropped.assign(std::make_move_iterator(tables_.begin() + 1),
+                                           std::make_move_iterator(tables_.end()));
+    tables_.resize(std::min<std::size_t>(tables_.size(), 1));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::uint32_t>> tables_;
+};
+
+TableShelf& shelf() {
+  static TableShelf* s = new TableShelf();  // never destroyed: extractions may run at exit
+  return *s;
+}
+
+// A table from the shelf when `kept`, handed back when done; else one of its own.
+struct TableLease {
+  explicit TableLease(bool kept) : kept(kept) {
+    if (kept) table = shelf().take();
+  }
+  ~TableLease() {
+    if (kept) shelf().give(std::move(table));
+  }
+  TableLease(const TableLease&) = delete;
+  TableLease& operator=(const TableLease&) = delete;
+  bool kept;
+  std::vector<std::uint32_t> table;
+};
+
 template <bool kLower>
 TrigramSet extract(std::string_view text) {
   if (text.size() < 3) return TrigramSet{};
@@ -81,11 +133,9 @@ TrigramSet extract(std::string_view text) {
   constexpr std::uint32_t kFree = 0xFFFFFFFFu;  // keys have 24 bits
   // A file's table is as large as the file's windows: a new one for every
   // file meant a fresh mapping and its page faults on each single-file
-  // change. Tables of ordinary files stay with the thread for the next one.
-  constexpr unsigned kKeptBits = 16;
-  thread_local std::vector<std::uint32_t> kept;
-  std::vector<std::uint32_t> own;
-  std::vector<std::uint32_t>& table = bits <= kKeptBits ? kept : own;
+  // change. Tables of ordinary files go back to the shelf for the next one.
+  TableLease lease(bits <= kKeptBits);
+  std::vector<std::uint32_t>& table = lease.table;
   if (table.size() < (std::size_t{1} << bits)) table.resize(std::size_t{1} << bits);
   std::fill_n(table.begin(), std::size_t{1} << bits, kFree);
   const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
@@ -111,6 +161,8 @@ TrigramSet extract(std::string_view text) {
 TrigramSet extract_trigrams(std::string_view text) { return extract<false>(text); }
 
 TrigramSet extract_lowered_trigrams(std::string_view text) { return extract<true>(text); }
+
+void release_kept_trigram_tables() { shelf().keep_one(); }
 
 std::string ascii_lower_copy(std::string_view text) {
   std::string out(text);

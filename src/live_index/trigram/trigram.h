@@ -48,6 +48,11 @@ TrigramSet extract_trigrams(std::string_view text);
 // of a file's text while its keys are found.
 TrigramSet extract_lowered_trigrams(std::string_view text);
 
+// Extraction keeps the tables it worked in for the next text, one per
+// extraction that ran at once; this drops all but one, once a bulk build's
+// threads are done with them.
+void release_kept_trigram_tables();
+
 // A copy with A-Z turned into a-z; every other byte kept.
 std::string ascii_lower_copy(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "live_index/trigram/trigram_index.h"
+#include "common/release_storage.h"
 #include "live_index/trigram/trigram_runs.h"
 
 #include <algorithm>
@@ -340,7 +341,7 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths,
   std::vector<FileTrigramRuns> runs(keys.size());
   pool.parallel_for(keys.size(), [&](std::size_t f) {
     runs[f] = FileTrigramRuns::of(keys[f]);
-    keys[f] = {};
+    common::release_storage(keys[f]);
   });
   return build_trigram_index(paths, std::move(runs), pool);
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/release_storage.h"
+
 namespace tessarin::live_index {
 
 // A hash trie: 32-way branches, leaves of a few entries. Iteration order
@@ -363,7 +365,7 @@ class PersistentMap {
     std::array<std::vector<Entry>, kFan> parts;
     for (std::size_t i = 0; i < kFan; ++i) parts[i].reserve(counts[i]);
     for (Entry& e : items) parts[slot(e.hash, depth)].push_back(std::move(e));
-    items = {};
+    common::release_storage(items);
     std::array<NodeRef, kFan> kids;
     for (std::size_t i = 0; i < kFan; ++i) {
       if (!parts[i].empty()) kids[i] = make_leaf_or_branch(std::move(parts[i]), depth + 1);
