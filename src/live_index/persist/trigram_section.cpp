@@ -159,6 +159,9 @@ std::shared_ptr<const PostingsBase> read_base(WireReader& r, std::uint64_t next_
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) misfit();
   base->skip_starts.reserve(keys + 1);
   base->skip_starts.push_back(0);
+  std::size_t skips = 0;
+  for (const auto& s : run_skips) skips += s.size();
+  base->skips.reserve(skips);
   for (std::size_t run = 0; run < runs; ++run) {
     for (std::uint32_t c : run_skip_counts[run])
       base->skip_starts.push_back(static_cast<std::uint32_t>(base->skip_starts.back() + c));

@@ -238,22 +238,11 @@ void PostingsWriter::repack_as_bitmap() {
   const std::uint8_t* p = out_.bytes.data() + key_start_;
   std::uint32_t id = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint32_t gap = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const std::uint8_t b = *p++;
-      gap |= static_cast<std::uint32_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    id += gap;
+    id += read_postings_varint(p);
     words[id / 64 - word_base] |= std::uint64_t{1} << (id % 64);
   }
   out_.bytes.resize(key_start_);
-  std::uint32_t word = word_base;
-  while (word >= 0x80) {
-    out_.bytes.push_back(static_cast<std::uint8_t>(word | 0x80));
-    word >>= 7;
-  }
-  out_.bytes.push_back(static_cast<std::uint8_t>(word));
+  put_postings_varint(out_.bytes, word_base);
   for (std::uint64_t w : words) {
     for (unsigned i = 0; i < 8; ++i) out_.bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
   }

@@ -56,6 +56,23 @@ struct PostingsBase {
   }
 };
 
+// The seven-bits-a-byte numbers of the lists, least significant first.
+inline std::uint32_t read_postings_varint(const std::uint8_t*& p) {
+  std::uint32_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+inline void put_postings_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
 // Throws std::length_error: the postings would pass PostingsBase::kMaxBytes.
 [[noreturn]] void refuse_oversized_postings(std::uint64_t bytes);
 
@@ -78,12 +95,7 @@ class PostingsWriter {
     if (n != 0 && n % PostingsBase::kBlock == 0) {
       out_.skips.push_back({prev_, static_cast<std::uint32_t>(out_.bytes.size() - key_start_)});
     }
-    std::uint32_t gap = id - prev_;
-    while (gap >= 0x80) {
-      out_.bytes.push_back(static_cast<std::uint8_t>(gap | 0x80));
-      gap >>= 7;
-    }
-    out_.bytes.push_back(static_cast<std::uint8_t>(gap));
+    put_postings_varint(out_.bytes, id - prev_);
     prev_ = id;
     ++n;
   }
@@ -121,15 +133,9 @@ class PostingsReader {
     const std::uint8_t* p = base.bytes.data() + base.starts[k];
     if (base.is_bitmap(k)) {
       const std::uint8_t* end = base.bytes.data() + base.starts[k + 1];
-      std::uint32_t word = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        const std::uint8_t b = *p++;
-        word |= static_cast<std::uint32_t>(b & 0x7F) << shift;
-        if ((b & 0x80) == 0) break;
-      }
+      word_base_ = read_postings_varint(p);
       bitmap_ = true;
       start_ = p;
-      word_base_ = word;
       words_ = static_cast<std::uint32_t>((end - p) / 8);
       bits_ = load_word(0);
       settle_bits();
@@ -147,6 +153,7 @@ class PostingsReader {
   std::uint32_t count() const { return count_; }
   void next() {
     if (bitmap_) {
+      if (!has_) return;
       bits_ &= bits_ - 1;
       settle_bits();
     } else {
@@ -160,6 +167,8 @@ class PostingsReader {
       // The target's word is at or after the current one.
       const std::uint64_t w = target / 64 - word_base_;
       if (w >= words_) {
+        word_ = words_;
+        bits_ = 0;
         has_ = false;
         return;
       }
@@ -199,13 +208,7 @@ class PostingsReader {
       has_ = false;
       return;
     }
-    std::uint32_t gap = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const std::uint8_t b = *p_++;
-      gap |= static_cast<std::uint32_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    id_ += gap;
+    id_ += read_postings_varint(p_);
     has_ = true;
     --left_;
   }

@@ -105,7 +105,7 @@ TEST(TrigramSection, ComesBackAsTheWriterHeldIt) {
   // Both forms of list are in the base.
   const PostingsBase& b = *built.base;
   EXPECT_TRUE(b.is_bitmap(b.find(pack_trigram({'a', 'b', 'c'}))));
-  EXPECT_FALSE(b.is_bitmap(b.find(pack_trigram({'f', 'i', 'z'}))));
+  EXPECT_FALSE(b.is_bitmap(b.find(pack_trigram({'7', '9', '1'}))));
   for (const TrigramIndex* index : {&built, &edited}) {
     SCOPED_TRACE(index == &built ? "built" : "edited");
     auto decoded = decode_index_snapshot(encode_index_snapshot(files, kSnapshotVersion, index));
@@ -319,8 +319,10 @@ TEST(TrigramSection, AnOlderVersionIsNotRead) {
   EXPECT_EQ(r->version, kFirstBitmapPostingsVersion - 1);
   EXPECT_FALSE(r->trigrams.has_value());
   EXPECT_FALSE(r->ref_maps.has_value());
-  old.version = kSnapshotVersion;
-  EXPECT_FALSE(decode_index_snapshot(sealed_with(old)).ok());
+  // The same bytes under today's version.
+  std::string bytes = sealed_with(old);
+  bytes[0] = static_cast<char>(kSnapshotVersion);
+  EXPECT_FALSE(decode_index_snapshot(bytes).ok());
 }
 
 }  // namespace
