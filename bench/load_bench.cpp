@@ -128,6 +128,7 @@ struct Figures {
   double heap_live = 0;
   double heap_held = 0;
   double rss_before_trim = 0;
+  double postings = 0;  // the trigram index's own bytes
   bool ok = false;
 };
 
@@ -189,6 +190,7 @@ void report(benchmark::State& state, const Figures& f) {
     state.counters["heap_held_MB"] = f.heap_held / 1e6;
     state.counters["rss_MB"] = f.rss_before_trim / 1e6;
   }
+  if (f.postings > 0) state.counters["postings_MB"] = f.postings / 1e6;
 }
 
 void BM_ProjectLoad(benchmark::State& state) {
@@ -209,6 +211,7 @@ void BM_ProjectLoad(benchmark::State& state) {
       index->files.for_each([&](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& file) {
         f.source_bytes += static_cast<double>(file->content.size());
       });
+      f.postings = static_cast<double>(index->trigrams.memory_bytes());
       f.peak_over_baseline = peak_rss_bytes() - baseline;
       const struct mallinfo2 heap = mallinfo2();
       f.heap_live = static_cast<double>(heap.uordblks + heap.hblkhd);

@@ -491,6 +491,7 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
   }
   common::release_storage(decoded);
   mark_phase(phases, "entries");
+  if (version < kFirstBitmapPostingsVersion) return snapshot;
   if (r.tag()) snapshot.trigrams = read_trigram_section(r);
   mark_phase(phases, "trigram_section");
   // The maps name entries by their place among all of them: beside a

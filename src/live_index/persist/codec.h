@@ -9,8 +9,10 @@
 // Each entry then sits behind its own length, so entries decode in
 // parallel, and the body ends with the trigram index when the writer had
 // one to give. From version 7 the five maps over reference and symbol
-// indices follow it, when the writer gave them. Entries and import aliases are written in key order, so
-// equal indexes give equal bytes.
+// indices follow it, when the writer gave them. From version 8 a postings
+// list may be a bitmap; an older body is read up to its trigram index.
+// Entries and import aliases are written in key order, so equal indexes
+// give equal bytes.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,7 @@
 
 namespace tessarin::live_index::persist {
 
-inline constexpr std::uint32_t kSnapshotVersion = 7;
+inline constexpr std::uint32_t kSnapshotVersion = 8;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.
 inline constexpr std::uint32_t kFirstCheckedVersion = 5;
@@ -38,6 +40,10 @@ inline constexpr std::uint32_t kFirstCheckedVersion = 5;
 inline constexpr std::uint32_t kFirstStreamedVersion = 6;
 // The first version with the reference maps after the trigram index.
 inline constexpr std::uint32_t kFirstRefMapVersion = 7;
+// The first version whose postings may hold bitmaps. Before it, the
+// trigram section and what follows are left unread: the same bytes mean
+// other lists there.
+inline constexpr std::uint32_t kFirstBitmapPostingsVersion = 8;
 inline constexpr std::size_t kSnapshotBlockBytes = std::size_t{1} << 20;
 // Version byte, body length, digest.
 inline constexpr std::size_t kStreamedHeadBytes = 1 + 8 + 32;

@@ -1,6 +1,7 @@
 #include "live_index/persist/trigram_section.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -84,18 +85,54 @@ std::uint32_t check_list(const std::uint8_t* bytes, std::size_t size, std::uint6
   return n;
 }
 
+// One key's bitmap in `bytes`: the first word's index, then whole words
+// from it to the last id's, the first and last not empty, every id below
+// `next_id`, and fewer bytes than ids (so that the base reads it as a
+// bitmap, not as gaps). Gives the count.
+std::uint32_t check_bitmap(const std::uint8_t* bytes, std::size_t size, std::uint64_t next_id) {
+  std::size_t at = 0;
+  std::uint64_t word_base = 0;
+  for (int i = 0;; ++i) {
+    if (at >= size || i == 5) misfit();
+    const std::uint8_t b = bytes[at++];
+    word_base |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) break;
+  }
+  const std::size_t words = (size - at) / 8;
+  if (words == 0 || (size - at) % 8 != 0) misfit();
+  const auto word = [&](std::size_t w) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{bytes[at + w * 8 + i]} << (8 * i);
+    return v;
+  };
+  const std::uint64_t last_word = word(words - 1);
+  if (word(0) == 0 || last_word == 0) misfit();
+  const std::uint64_t last_id = (word_base + words - 1) * 64 + 63 - static_cast<unsigned>(std::countl_zero(last_word));
+  if (last_id >= next_id || last_id > std::numeric_limits<std::uint32_t>::max()) misfit();
+  std::uint64_t n = 0;
+  for (std::size_t w = 0; w < words; ++w) n += static_cast<unsigned>(std::popcount(word(w)));
+  if (n <= size) misfit();
+  return static_cast<std::uint32_t>(n);
+}
+
 std::shared_ptr<const PostingsBase> read_base(WireReader& r, std::uint64_t next_id) {
   auto base = std::make_shared<PostingsBase>();
   base->keys = read_keys(r);
   const std::size_t keys = base->keys.size();
   base->starts.reserve(keys + 1);
   base->starts.push_back(0);
+  std::vector<bool> bitmap(keys);
+  std::uint64_t total = 0;
   for (std::size_t k = 0; k < keys; ++k) {
-    const std::uint64_t length = r.u64();
-    if (length > r.left() || base->starts.back() + length > r.left()) throw WireFault{wire::kWireEndText};
-    base->starts.push_back(base->starts.back() + length);
+    const std::uint64_t form = r.u64();
+    const std::uint64_t length = form >> 1;
+    bitmap[k] = (form & 1) != 0;
+    if (length > r.left() || total + length > r.left()) throw WireFault{wire::kWireEndText};
+    total += length;
+    if (total > PostingsBase::kMaxBytes) misfit();
+    base->starts.push_back(static_cast<std::uint32_t>(total));
   }
-  const std::string_view bytes = r.raw(base->starts.back());
+  const std::string_view bytes = r.raw(total);
   base->bytes.assign(bytes.begin(), bytes.end());
   base->counts.resize(keys);
 
@@ -109,9 +146,10 @@ std::shared_ptr<const PostingsBase> read_base(WireReader& r, std::uint64_t next_
     try {
       for (std::size_t k = run * kRun; k < std::min(keys, (run + 1) * kRun); ++k) {
         const std::size_t before = run_skips[run].size();
-        base->counts[k] = check_list(base->bytes.data() + base->starts[k],
-                                     static_cast<std::size_t>(base->starts[k + 1] - base->starts[k]), next_id,
-                                     run_skips[run]);
+        const std::uint8_t* list = base->bytes.data() + base->starts[k];
+        const std::size_t size = base->starts[k + 1] - base->starts[k];
+        base->counts[k] = bitmap[k] ? check_bitmap(list, size, next_id)
+                                    : check_list(list, size, next_id, run_skips[run]);
         run_skip_counts[run].push_back(static_cast<std::uint32_t>(run_skips[run].size() - before));
       }
     } catch (const WireFault&) {
@@ -121,8 +159,12 @@ std::shared_ptr<const PostingsBase> read_base(WireReader& r, std::uint64_t next_
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) misfit();
   base->skip_starts.reserve(keys + 1);
   base->skip_starts.push_back(0);
+  std::size_t skips = 0;
+  for (const auto& s : run_skips) skips += s.size();
+  base->skips.reserve(skips);
   for (std::size_t run = 0; run < runs; ++run) {
-    for (std::uint32_t c : run_skip_counts[run]) base->skip_starts.push_back(base->skip_starts.back() + c);
+    for (std::uint32_t c : run_skip_counts[run])
+      base->skip_starts.push_back(static_cast<std::uint32_t>(base->skip_starts.back() + c));
     base->skips.insert(base->skips.end(), run_skips[run].begin(), run_skips[run].end());
   }
   return base;
@@ -153,7 +195,8 @@ void write_trigram_section(const TrigramIndex& t, Piece& out) {
   if (t.base) {
     const PostingsBase& b = *t.base;
     put_keys(w, b.keys);
-    for (std::size_t k = 0; k < b.keys.size(); ++k) w.varint(b.starts[k + 1] - b.starts[k]);
+    for (std::size_t k = 0; k < b.keys.size(); ++k)
+      w.varint((std::uint64_t{b.starts[k + 1] - b.starts[k]} << 1) | (b.is_bitmap(k) ? 1 : 0));
     out.lend(std::string_view(reinterpret_cast<const char*>(b.bytes.data()), b.starts[b.keys.size()]));
   }
   const PostingsDelta* delta = t.delta.get();

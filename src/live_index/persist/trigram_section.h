@@ -1,10 +1,11 @@
 // The trigram index as a snapshot stores it, so that a restore takes it as
 // it was instead of reading every file's content again: the next id, each
 // id with its path, the base postings (each key, as the gap from the one
-// before, with the length of its ids' bytes, then all those bytes as they
-// are held) and the delta since the base. Reading it back checks every list
-// against the ids it may name and rebuilds the skip entries, so a crafted
-// file cannot send a reader outside its bytes.
+// before, with the length of its list's bytes and its form, then all those
+// bytes as they are held) and the delta since the base. Reading it back
+// checks every list, gaps or bitmap, against the ids it may name and
+// rebuilds the skip entries, so a crafted file cannot send a reader outside
+// its bytes.
 #pragma once
 
 #include <functional>

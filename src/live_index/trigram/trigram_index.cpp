@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,7 +92,10 @@ std::shared_ptr<const PostingsBase> build_base(const PostingsBase* base, const P
   }
   out->keys.shrink_to_fit();
   out->counts.shrink_to_fit();
+  out->starts.shrink_to_fit();
+  out->skip_starts.shrink_to_fit();
   out->bytes.shrink_to_fit();
+  out->skips.shrink_to_fit();
   return out;
 }
 
@@ -211,6 +215,40 @@ void run_fold(const std::shared_ptr<FoldSlot>& slot, const std::shared_ptr<const
 }
 
 }  // namespace
+
+void refuse_oversized_postings(std::uint64_t bytes) {
+  throw std::length_error(fmt::format("the trigram postings would take {} bytes, past the {} a base can hold", bytes,
+                                      PostingsBase::kMaxBytes));
+}
+
+std::uint64_t postings_bitmap_size(std::uint32_t first, std::uint32_t last) {
+  std::uint32_t word = first / 64;
+  std::uint64_t header = 1;
+  while (word >= 0x80) {
+    word >>= 7;
+    ++header;
+  }
+  return header + (std::uint64_t{last / 64} - first / 64 + 1) * 8;
+}
+
+void PostingsWriter::repack_as_bitmap() {
+  const std::uint32_t n = out_.counts.back();
+  if (postings_bitmap_size(first_, prev_) >= n) return;
+  const std::uint32_t word_base = first_ / 64;
+  std::vector<std::uint64_t> words(prev_ / 64 - word_base + 1, 0);
+  const std::uint8_t* p = out_.bytes.data() + key_start_;
+  std::uint32_t id = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    id += read_postings_varint(p);
+    words[id / 64 - word_base] |= std::uint64_t{1} << (id % 64);
+  }
+  out_.bytes.resize(key_start_);
+  put_postings_varint(out_.bytes, word_base);
+  for (std::uint64_t w : words) {
+    for (unsigned i = 0; i < 8; ++i) out_.bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  }
+  out_.skips.resize(out_.skip_starts.back());
+}
 
 void set_fold_seams_for_testing(FoldSeams seams) { fold_seams() = std::move(seams); }
 
@@ -424,14 +462,15 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
     byte_at[r + 1] = byte_at[r] + ranges[r].bytes.size();
     skip_at[r + 1] = skip_at[r] + ranges[r].skips.size();
   }
+  if (byte_at[kRanges] > PostingsBase::kMaxBytes) refuse_oversized_postings(byte_at[kRanges]);
   base->keys.resize(key_at[kRanges]);
   base->counts.resize(key_at[kRanges]);
   base->starts.resize(key_at[kRanges] + 1);
   base->skip_starts.resize(key_at[kRanges] + 1);
   base->bytes.resize(byte_at[kRanges]);
   base->skips.resize(skip_at[kRanges]);
-  base->starts.back() = byte_at[kRanges];
-  base->skip_starts.back() = skip_at[kRanges];
+  base->starts.back() = static_cast<std::uint32_t>(byte_at[kRanges]);
+  base->skip_starts.back() = static_cast<std::uint32_t>(skip_at[kRanges]);
   pool.parallel_for(kRanges, [&](std::size_t r) {
     PostingsBase& from = ranges[r];
     const auto at = [](std::size_t n) { return static_cast<std::ptrdiff_t>(n); };
@@ -440,8 +479,8 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
     std::copy(from.bytes.begin(), from.bytes.end(), base->bytes.begin() + at(byte_at[r]));
     std::copy(from.skips.begin(), from.skips.end(), base->skips.begin() + at(skip_at[r]));
     for (std::size_t k = 0; k < from.keys.size(); ++k) {
-      base->starts[key_at[r] + k] = byte_at[r] + from.starts[k];
-      base->skip_starts[key_at[r] + k] = skip_at[r] + from.skip_starts[k];
+      base->starts[key_at[r] + k] = static_cast<std::uint32_t>(byte_at[r] + from.starts[k]);
+      base->skip_starts[key_at[r] + k] = static_cast<std::uint32_t>(skip_at[r] + from.skip_starts[k]);
     }
     from = PostingsBase{};
   });

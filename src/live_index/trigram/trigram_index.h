@@ -8,6 +8,7 @@
 // into a new base, which the next change picks up.
 #pragma once
 
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,30 +24,57 @@
 
 namespace tessarin::live_index {
 
-// Each key's ids ascending, held as the gaps between them (the first as
-// is), seven bits a byte. Every kBlock-th id starts a block with a skip
-// entry, so a seek jumps near its target instead of decoding the way there.
+// Each key's ids ascending, in one of two forms chosen per list by size:
+// - gaps: the gaps between the ids (the first as is), seven bits a byte.
+//   Every kBlock-th id starts a block with a skip entry, so a seek jumps
+//   near its target instead of decoding the way there.
+// - bitmap: the index of the first 64-id word as a varint, then the words
+//   from it to the one holding the last id, little-endian; one bit an id.
+//   Taken only when shorter than one byte an id, so a list is a bitmap
+//   exactly when its bytes are fewer than its ids. No skips.
+// Offsets into `bytes` are 32-bit: a writer refuses postings past 4 GiB.
 struct PostingsBase {
   static constexpr std::uint32_t kBlock = 64;
+  static constexpr std::uint64_t kMaxBytes = UINT32_MAX;
   struct Skip {
     std::uint32_t before;  // the last id of the previous block
     std::uint32_t at;      // the block's first byte, from the key's first
   };
-  std::vector<std::uint32_t> keys;    // packed trigrams, ascending
-  std::vector<std::uint32_t> counts;  // ids per key
-  std::vector<std::uint64_t> starts;  // keys.size() + 1 bounds into bytes
-  std::vector<std::uint64_t> skip_starts;  // keys.size() + 1 bounds into skips
+  std::vector<std::uint32_t> keys;         // packed trigrams, ascending
+  std::vector<std::uint32_t> counts;       // ids per key
+  std::vector<std::uint32_t> starts;       // keys.size() + 1 bounds into bytes
+  std::vector<std::uint32_t> skip_starts;  // keys.size() + 1 bounds into skips
   std::vector<std::uint8_t> bytes;
   std::vector<Skip> skips;
 
   // The index of the key, or keys.size() when absent.
   std::size_t find(std::uint32_t key) const;
+  bool is_bitmap(std::size_t k) const { return starts[k + 1] - starts[k] < counts[k]; }
   std::size_t memory_bytes() const {
-    return keys.capacity() * sizeof(std::uint32_t) + counts.capacity() * sizeof(std::uint32_t) +
-           starts.capacity() * sizeof(std::uint64_t) + skip_starts.capacity() * sizeof(std::uint64_t) +
+    return (keys.capacity() + counts.capacity() + starts.capacity() + skip_starts.capacity()) * sizeof(std::uint32_t) +
            bytes.capacity() + skips.capacity() * sizeof(Skip);
   }
 };
+
+// The seven-bits-a-byte numbers of the lists, least significant first.
+inline std::uint32_t read_postings_varint(const std::uint8_t*& p) {
+  std::uint32_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+}
+inline void put_postings_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Throws std::length_error: the postings would pass PostingsBase::kMaxBytes.
+[[noreturn]] void refuse_oversized_postings(std::uint64_t bytes);
 
 // Appends keys in ascending order, each with its ids ascending.
 class PostingsWriter {
@@ -63,55 +91,95 @@ class PostingsWriter {
   }
   void add(std::uint32_t id) {
     std::uint32_t& n = out_.counts.back();
+    if (n == 0) first_ = id;
     if (n != 0 && n % PostingsBase::kBlock == 0) {
       out_.skips.push_back({prev_, static_cast<std::uint32_t>(out_.bytes.size() - key_start_)});
     }
-    std::uint32_t gap = id - prev_;
-    while (gap >= 0x80) {
-      out_.bytes.push_back(static_cast<std::uint8_t>(gap | 0x80));
-      gap >>= 7;
-    }
-    out_.bytes.push_back(static_cast<std::uint8_t>(gap));
+    put_postings_varint(out_.bytes, id - prev_);
     prev_ = id;
     ++n;
   }
-  // Drops a key that got no ids.
+  // Drops a key that got no ids; turns a list into a bitmap when that is
+  // shorter.
   void end_key() {
     if (out_.counts.back() == 0) {
       out_.keys.pop_back();
       out_.counts.pop_back();
       return;
     }
-    out_.starts.push_back(out_.bytes.size());
-    out_.skip_starts.push_back(out_.skips.size());
+    repack_as_bitmap();
+    if (out_.bytes.size() > PostingsBase::kMaxBytes) refuse_oversized_postings(out_.bytes.size());
+    out_.starts.push_back(static_cast<std::uint32_t>(out_.bytes.size()));
+    out_.skip_starts.push_back(static_cast<std::uint32_t>(out_.skips.size()));
   }
 
  private:
+  void repack_as_bitmap();
+
   PostingsBase& out_;
   std::uint64_t key_start_ = 0;
+  std::uint32_t first_ = 0;
   std::uint32_t prev_ = 0;
 };
 
-// Reads one key's ids in order.
+// The bytes of a bitmap list from `first` to `last`.
+std::uint64_t postings_bitmap_size(std::uint32_t first, std::uint32_t last);
+
+// Reads one key's ids in order, from either form.
 class PostingsReader {
  public:
   PostingsReader() = default;
-  PostingsReader(const PostingsBase& base, std::size_t k)
-      : start_(base.bytes.data() + base.starts[k]),
-        p_(start_),
-        skips_(base.skips.data() + base.skip_starts[k]),
-        skip_count_(static_cast<std::size_t>(base.skip_starts[k + 1] - base.skip_starts[k])),
-        count_(base.counts[k]),
-        left_(count_) {
+  PostingsReader(const PostingsBase& base, std::size_t k) : count_(base.counts[k]) {
+    const std::uint8_t* p = base.bytes.data() + base.starts[k];
+    if (base.is_bitmap(k)) {
+      const std::uint8_t* end = base.bytes.data() + base.starts[k + 1];
+      word_base_ = read_postings_varint(p);
+      bitmap_ = true;
+      start_ = p;
+      words_ = static_cast<std::uint32_t>((end - p) / 8);
+      bits_ = load_word(0);
+      settle_bits();
+      return;
+    }
+    start_ = p;
+    p_ = p;
+    skips_ = base.skips.data() + base.skip_starts[k];
+    skip_count_ = base.skip_starts[k + 1] - base.skip_starts[k];
+    left_ = count_;
     advance();
   }
   bool done() const { return !has_; }
   std::uint32_t id() const { return id_; }
   std::uint32_t count() const { return count_; }
-  void next() { advance(); }
+  void next() {
+    if (bitmap_) {
+      if (!has_) return;
+      bits_ &= bits_ - 1;
+      settle_bits();
+    } else {
+      advance();
+    }
+  }
   // Moves to the first id at or after `target` (stays when already there).
   void seek(std::uint64_t target) {
     if (!has_ || id_ >= target) return;
+    if (bitmap_) {
+      // The target's word is at or after the current one.
+      const std::uint64_t w = target / 64 - word_base_;
+      if (w >= words_) {
+        word_ = words_;
+        bits_ = 0;
+        has_ = false;
+        return;
+      }
+      if (w != word_) {
+        word_ = static_cast<std::uint32_t>(w);
+        bits_ = load_word(word_);
+      }
+      bits_ &= ~std::uint64_t{0} << (target % 64);
+      settle_bits();
+      return;
+    }
     // Block b (from 1) opens with skips_[b - 1]; its ids all exceed that
     // skip's `before`. The last block whose `before` is below the target
     // holds the first id at or after it, if any does.
@@ -140,24 +208,41 @@ class PostingsReader {
       has_ = false;
       return;
     }
-    std::uint32_t gap = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      const std::uint8_t b = *p_++;
-      gap |= static_cast<std::uint32_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    id_ += gap;
+    id_ += read_postings_varint(p_);
     has_ = true;
     --left_;
   }
+  std::uint64_t load_word(std::uint32_t w) const {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{start_[std::size_t{w} * 8 + i]} << (8 * i);
+    return v;
+  }
+  // To the lowest set bit from the current word on.
+  void settle_bits() {
+    while (bits_ == 0) {
+      if (++word_ >= words_) {
+        has_ = false;
+        return;
+      }
+      bits_ = load_word(word_);
+    }
+    id_ = static_cast<std::uint32_t>((std::uint64_t{word_base_} + word_) * 64 +
+                                     static_cast<unsigned>(std::countr_zero(bits_)));
+    has_ = true;
+  }
 
-  const std::uint8_t* start_ = nullptr;
+  const std::uint8_t* start_ = nullptr;  // the gaps, or the bitmap's words
   const std::uint8_t* p_ = nullptr;
   const PostingsBase::Skip* skips_ = nullptr;
   std::size_t skip_count_ = 0;
+  std::uint64_t bits_ = 0;  // the current word, ids before the current one cleared
+  std::uint32_t word_base_ = 0;
+  std::uint32_t words_ = 0;
+  std::uint32_t word_ = 0;
   std::uint32_t count_ = 0;
   std::uint32_t left_ = 0;
   std::uint32_t id_ = 0;
+  bool bitmap_ = false;
   bool has_ = false;
 };
 

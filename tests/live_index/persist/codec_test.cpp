@@ -168,7 +168,7 @@ std::string with_piece(const std::string& name, const std::string& replacement) 
 
 TEST(SnapshotCodec, GoldenBytes) {
   EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00, 0x00, 0x00})));
-  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x07, 0x03, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x08, 0x03, 0, 0, 0, 0, 0, 0, 0}));
   FileMap files;
   files.set("a.py", std::make_shared<const IndexedFile>(golden_record()));
   const std::string bytes = encode_index_snapshot(files);
@@ -409,9 +409,9 @@ TEST(SnapshotCodec, AcceptedOddities) {
   EXPECT_EQ(v6->version, 6u);
   EXPECT_EQ(v6->files.size(), 1u);
   EXPECT_FALSE(v6->ref_maps.has_value());
-  auto v8 = decode_index_snapshot(sealed(join(golden_pieces()), 8));
-  ASSERT_TRUE(v8.ok());
-  EXPECT_EQ(v8->version, 8u);
+  auto v9 = decode_index_snapshot(sealed(join(golden_pieces()), 9));
+  ASSERT_TRUE(v9.ok());
+  EXPECT_EQ(v9->version, 9u);
   // Trailing bytes are ignored.
   auto trailing = decode_index_snapshot(sealed(join(golden_pieces())) + "garbage");
   ASSERT_TRUE(trailing.ok());

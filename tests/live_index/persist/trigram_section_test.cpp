@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,6 +102,10 @@ TEST(TrigramSection, ComesBackAsTheWriterHeldIt) {
   update_file_trigrams(edited, "src/new.rs", "abc newcomer");
   set_trigram_fold_bound(256);
   ASSERT_GT(edited.delta_size(), 0u);
+  // Both forms of list are in the base.
+  const PostingsBase& b = *built.base;
+  EXPECT_TRUE(b.is_bitmap(b.find(pack_trigram({'a', 'b', 'c'}))));
+  EXPECT_FALSE(b.is_bitmap(b.find(pack_trigram({'7', '9', '1'}))));
   for (const TrigramIndex* index : {&built, &edited}) {
     SCOPED_TRACE(index == &built ? "built" : "edited");
     auto decoded = decode_index_snapshot(encode_index_snapshot(files, kSnapshotVersion, index));
@@ -158,8 +163,21 @@ struct Section {
   std::vector<std::pair<std::uint64_t, std::string>> ids = {{0, "a"}, {1, "b"}};
   std::vector<std::uint64_t> key_gaps = {5};
   std::vector<std::string> lists = {std::string("\x00\x01", 2)};
+  std::vector<std::uint64_t> bitmaps;  // indices of the lists that are bitmaps
   std::vector<std::pair<std::uint64_t, bool>> delta;
+  std::uint32_t version = kSnapshotVersion;
 };
+
+// A bitmap list: the first word's index, then the words.
+std::string bitmap_of(std::uint64_t word_base, const std::vector<std::uint64_t>& words) {
+  std::string out;
+  WireWriter w(out);
+  w.varint(word_base);
+  for (std::uint64_t v : words) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
 
 std::string sealed_with(const Section& s) {
   std::string body;
@@ -175,7 +193,11 @@ std::string sealed_with(const Section& s) {
   w.boolean(true);
   w.varint(s.key_gaps.size());
   for (std::uint64_t g : s.key_gaps) w.varint(g);
-  for (const std::string& l : s.lists) w.varint(l.size());
+  for (std::size_t i = 0; i < s.lists.size(); ++i) {
+    // Before the bitmaps a length was only a length.
+    const bool bitmap = std::find(s.bitmaps.begin(), s.bitmaps.end(), i) != s.bitmaps.end();
+    w.varint(s.version < kFirstBitmapPostingsVersion ? s.lists[i].size() : s.lists[i].size() * 2 + (bitmap ? 1 : 0));
+  }
   for (const std::string& l : s.lists) body += l;
   w.varint(s.delta.size());
   for (const auto& [id, has] : s.delta) {
@@ -189,7 +211,7 @@ std::string sealed_with(const Section& s) {
   w.boolean(false);  // no reference maps
   std::string head;
   WireWriter h(head);
-  h.varint(kSnapshotVersion);
+  h.varint(s.version);
   h.fixed64(body.size());
   const hash::Sha256Digest block = hash::sha256_digest(body);
   const hash::Sha256Digest d =
@@ -205,6 +227,22 @@ TEST(TrigramSection, SectionsNoIndexCouldHoldAreRefused) {
   removed.ids = {{0, "a"}};
   removed.delta = {{1, false}};
   ASSERT_TRUE(decode_index_snapshot(sealed_with(removed)).ok());
+  // A bitmap: ids 0..19 and 63, then 64..127 of the next word, under next id 128.
+  Section bitmap;
+  bitmap.next_id = 128;
+  bitmap.ids = {{0, "a"}, {127, "b"}};
+  bitmap.lists = {bitmap_of(0, {0xFFFFFu | (1ull << 63), ~0ull})};
+  bitmap.bitmaps = {0};
+  {
+    auto r = decode_index_snapshot(sealed_with(bitmap));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t i = 0; i < 20; ++i) want.push_back(i);
+    for (std::uint64_t i = 63; i < 128; ++i) want.push_back(i);
+    EXPECT_EQ(r->trigrams->posting_list_key(5), want);
+    EXPECT_TRUE(r->trigrams->base->is_bitmap(0));
+    EXPECT_EQ(r->trigrams->base->counts[0], want.size());
+  }
   std::string long_list;  // 130 ids: 0, 1, 2, ...
   long_list.push_back('\0');
   for (int i = 1; i < 130; ++i) long_list.push_back('\1');
@@ -212,6 +250,13 @@ TEST(TrigramSection, SectionsNoIndexCouldHoldAreRefused) {
     const char* name;
     std::function<void(Section&)> spoil;
     std::string_view text = kTrigramText;
+  };
+  const auto as_bitmap = [](std::string list) {
+    return [list](Section& s) {
+      s.next_id = 1u << 20;
+      s.lists = {list};
+      s.bitmaps = {0};
+    };
   };
   const std::vector<Row> rows = {
       {"an id at the next id", [](Section& s) { s.ids[1].first = 2; }},
@@ -229,6 +274,24 @@ TEST(TrigramSection, SectionsNoIndexCouldHoldAreRefused) {
          s.next_id = 129;
          s.lists = {long_list};
        }},
+      {"a bitmap of no words", as_bitmap(bitmap_of(0, {}))},
+      {"a bitmap with a part of a word", as_bitmap(bitmap_of(0, {~0ull, ~0ull}) + "\xff")},
+      {"a bitmap starting with an empty word", as_bitmap(bitmap_of(0, {0, ~0ull, ~0ull}))},
+      {"a bitmap ending with an empty word", as_bitmap(bitmap_of(0, {~0ull, ~0ull, 0}))},
+      {"a bitmap no shorter than its ids", as_bitmap(bitmap_of(0, {0xFFull}))},
+      {"a bitmap naming the next id", [&](Section& s) {
+         as_bitmap(bitmap_of(0, {~0ull, ~0ull}))(s);
+         s.next_id = 127;
+       }},
+      {"a bitmap past 32 bits", as_bitmap(bitmap_of(std::uint64_t{1} << 26, {~0ull, ~0ull}))},
+      {"a bitmap whose first word's index ends inside a number", as_bitmap(std::string("\x80", 1))},
+      {"a bitmap whose first word's index runs past five bytes",
+       as_bitmap(std::string("\x80\x80\x80\x80\x80\x00", 6) + bitmap_of(0, {~0ull, ~0ull}).substr(1))},
+      {"gaps read as a bitmap", [](Section& s) { s.bitmaps = {0}; }},
+      {"a bitmap read as gaps", [](Section& s) {
+         s.next_id = 128;
+         s.lists = {bitmap_of(0, {~0ull, ~0ull})};
+       }},
       {"a delta id at the next id", [](Section& s) { s.delta = {{2, true}}; }},
       {"delta ids out of order", [](Section& s) { s.delta = {{1, true}, {0, false}}; }},
   };
@@ -240,6 +303,26 @@ TEST(TrigramSection, SectionsNoIndexCouldHoldAreRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), row.text);
   }
+}
+
+// A version before the bitmaps holds its lengths without a form: its
+// trigram section is left unread rather than misread (here it would be
+// refused), and the version is given so that the snapshot is rebuilt.
+TEST(TrigramSection, AnOlderVersionIsNotRead) {
+  Section old;
+  old.version = kFirstBitmapPostingsVersion - 1;
+  old.next_id = 3;
+  old.ids = {{0, "a"}, {1, "b"}, {2, "c"}};
+  old.lists = {std::string("\x00\x01\x01", 3)};
+  auto r = decode_index_snapshot(sealed_with(old));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->version, kFirstBitmapPostingsVersion - 1);
+  EXPECT_FALSE(r->trigrams.has_value());
+  EXPECT_FALSE(r->ref_maps.has_value());
+  // The same bytes under today's version.
+  std::string bytes = sealed_with(old);
+  bytes[0] = static_cast<char>(kSnapshotVersion);
+  EXPECT_FALSE(decode_index_snapshot(bytes).ok());
 }
 
 }  // namespace
