@@ -17,7 +17,7 @@ namespace tessarin::live_index {
 // Both members point into the held version: `path` views its path atom.
 struct ReferenceHit {
   std::string_view path;
-  const parsing::ReferenceRecord* reference = nullptr;
+  ReferencePointer reference;
   bool operator==(const ReferenceHit&) const = default;
 };
 
@@ -83,9 +83,20 @@ void for_each_listed_record(const LiveIndex& index, const RefList& list, const s
   });
 }
 
+// The same over references, passed as where each sits: a visit that needs
+// no field decodes nothing.
 template <typename F>
 void for_each_listed_reference(const LiveIndex& index, const RefList& list, F&& f) {
-  for_each_listed_record(index, list, &IndexedFile::references, std::forward<F>(f));
+  const char* last = nullptr;
+  const IndexedFile* file = nullptr;
+  list.for_each([&](const RefEntry& e) {
+    if (e.path.data() != last) {
+      last = e.path.data();
+      file = index.file(e.path);
+    }
+    if (file != nullptr && e.index < file->references.size())
+      f(e.path, *file, file->references.pointer(e.index));
+  });
 }
 
 template <typename F>
