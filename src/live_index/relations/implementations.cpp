@@ -171,7 +171,8 @@ std::vector<ImplementationEntry> find_implementations(const LiveIndex& index, st
   if (types == nullptr) types = &kNone;
   // Both lists in path order, a reference on both once.
   auto emit = [&](const ImplementsByBaseName::Entry& e) {
-    out.push_back({e.ref->name, *e.ref->qualified_name, std::string(e.path), std::uint64_t{e.ref->line_start} + 1});
+    const ReferenceRecord r = *e.ref;  // one decode for the three fields
+    out.push_back({r.name, *r.qualified_name, std::string(e.path), std::uint64_t{r.line_start} + 1});
   };
   auto a = traits->begin();
   auto b = types->begin();

@@ -66,6 +66,7 @@ PackedReferences::PackedReferences(const std::vector<ReferenceRecord>& records) 
   block_ = static_cast<unsigned char*>(::operator new(bytes));
   std::memset(block_, 0, bytes);
   std::memcpy(block_, &h, sizeof h);
+  count_ = h.count;
 
   unsigned char* names = block_ + sizeof(Header);
   for (std::size_t k = 0; k < ids.size(); ++k) store_u32(names + 4 * k, ids[k]);
@@ -102,6 +103,7 @@ PackedReferences::PackedReferences(const PackedReferences& other) {
   const std::size_t bytes = block_bytes(other.header());
   block_ = static_cast<unsigned char*>(::operator new(bytes));
   std::memcpy(block_, other.block_, bytes);
+  count_ = other.count_;
 }
 
 PackedReferences& PackedReferences::operator=(const PackedReferences& other) {
@@ -113,7 +115,9 @@ PackedReferences& PackedReferences::operator=(PackedReferences&& other) noexcept
   if (this != &other) {
     ::operator delete(block_);
     block_ = other.block_;
+    count_ = other.count_;
     other.block_ = nullptr;
+    other.count_ = 0;
   }
   return *this;
 }

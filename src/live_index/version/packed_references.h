@@ -26,8 +26,10 @@ namespace tessarin::live_index {
 
 class PackedReferences;
 
-// Where one reference sits: a file's packed references and a row. Reads as
-// a pointer to the record (`->`, `*`, null tests); each read decodes the row.
+// Where one reference sits: a file's packed block and a row. Reads as a
+// pointer to the record (`->`, `*`, null tests); each read decodes the row.
+// Like a pointer into a vector's elements it stays valid while the block
+// lives, also when the record holding the block moves.
 class ReferencePointer {
  public:
   struct Arrow {
@@ -37,24 +39,25 @@ class ReferencePointer {
 
   ReferencePointer() = default;
   ReferencePointer(std::nullptr_t) {}  // NOLINT: reads like the pointer it replaces
-  ReferencePointer(const PackedReferences* refs, std::uint32_t index) : refs_(refs), index_(index) {}
 
   parsing::ReferenceRecord operator*() const;
   Arrow operator->() const { return Arrow{**this}; }
-  explicit operator bool() const { return refs_ != nullptr; }
+  explicit operator bool() const { return block_ != nullptr; }
 
-  const PackedReferences* container() const { return refs_; }
   std::uint32_t index() const { return index_; }
 
   friend bool operator==(const ReferencePointer&, const ReferencePointer&) = default;
-  friend bool operator==(const ReferencePointer& p, std::nullptr_t) { return p.refs_ == nullptr; }
+  friend bool operator==(const ReferencePointer& p, std::nullptr_t) { return p.block_ == nullptr; }
   friend std::strong_ordering operator<=>(const ReferencePointer& a, const ReferencePointer& b) {
-    if (a.refs_ != b.refs_) return std::compare_three_way{}(a.refs_, b.refs_);
+    if (a.block_ != b.block_) return std::compare_three_way{}(a.block_, b.block_);
     return a.index_ <=> b.index_;
   }
 
  private:
-  const PackedReferences* refs_ = nullptr;
+  friend class PackedReferences;
+  ReferencePointer(const unsigned char* block, std::uint32_t index) : block_(block), index_(index) {}
+
+  const unsigned char* block_ = nullptr;
   std::uint32_t index_ = 0;
 };
 
@@ -118,15 +121,20 @@ class PackedReferences {
   PackedReferences(std::initializer_list<parsing::ReferenceRecord> records)
       : PackedReferences(std::vector<parsing::ReferenceRecord>(records)) {}
   PackedReferences(const PackedReferences& other);
-  PackedReferences(PackedReferences&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  PackedReferences(PackedReferences&& other) noexcept : block_(other.block_), count_(other.count_) {
+    other.block_ = nullptr;
+    other.count_ = 0;
+  }
   PackedReferences& operator=(const PackedReferences& other);
   PackedReferences& operator=(PackedReferences&& other) noexcept;
   ~PackedReferences();
 
-  std::size_t size() const { return block_ == nullptr ? 0 : header().count; }
-  bool empty() const { return size() == 0; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   parsing::ReferenceRecord operator[](std::size_t i) const;
-  ReferencePointer pointer(std::size_t i) const { return ReferencePointer(this, static_cast<std::uint32_t>(i)); }
+  ReferencePointer pointer(std::size_t i) const { return ReferencePointer(block_, static_cast<std::uint32_t>(i)); }
+  // Whether `p` names one of these rows.
+  bool holds(ReferencePointer p) const { return p.block_ != nullptr && p.block_ == block_ && p.index_ < size(); }
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
   std::vector<parsing::ReferenceRecord> to_vector() const;
@@ -150,13 +158,20 @@ class PackedReferences {
   static_assert(sizeof(Header) == 32);
   static_assert(sizeof(parsing::Name) == 4 && std::is_trivially_copyable_v<parsing::Name>);
 
-  const Header& header() const { return *reinterpret_cast<const Header*>(block_); }
-  const unsigned char* names_at() const { return block_ + sizeof(Header); }
-  const unsigned char* qualified_rows_at() const { return names_at() + 4 * std::size_t{header().names}; }
-  const unsigned char* qualified_names_at() const {
-    return qualified_rows_at() + 4 * std::size_t{header().qualified};
+  friend class ReferencePointer;
+
+  const Header& header() const { return header_of(block_); }
+  static const Header& header_of(const unsigned char* block) { return *reinterpret_cast<const Header*>(block); }
+  static const unsigned char* names_at(const unsigned char* block) { return block + sizeof(Header); }
+  static const unsigned char* qualified_rows_at(const unsigned char* block) {
+    return names_at(block) + 4 * std::size_t{header_of(block).names};
   }
-  const unsigned char* rows_at() const { return qualified_names_at() + 4 * std::size_t{header().qualified}; }
+  static const unsigned char* qualified_names_at(const unsigned char* block) {
+    return qualified_rows_at(block) + 4 * std::size_t{header_of(block).qualified};
+  }
+  static const unsigned char* rows_at(const unsigned char* block) {
+    return qualified_names_at(block) + 4 * std::size_t{header_of(block).qualified};
+  }
   static std::size_t block_bytes(const Header& h);
 
   static std::uint32_t load_u32(const unsigned char* p) {
@@ -169,37 +184,43 @@ class PackedReferences {
     std::memcpy(&n, p, 4);
     return n;
   }
-  std::uint32_t field(std::size_t row_bit, Field f) const {
-    const Header& h = header();
+  static std::uint32_t field(const unsigned char* block, std::size_t row_bit, Field f) {
+    const Header& h = header_of(block);
     const std::size_t at = row_bit + h.offset[f];
     std::uint64_t w;
-    std::memcpy(&w, rows_at() + (at >> 3), 8);
+    std::memcpy(&w, rows_at(block) + (at >> 3), 8);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     return static_cast<std::uint32_t>((w >> (at & 7)) & ((std::uint64_t{1} << h.width[f]) - 1));
   }
-  parsing::Name qualified_name(std::uint32_t row) const;
+  static parsing::Name qualified_name(const unsigned char* block, std::uint32_t row);
+  static parsing::ReferenceRecord decode(const unsigned char* block, std::size_t i);
 
   unsigned char* block_ = nullptr;
+  // The block's row count, kept beside it so that bounds checks over many
+  // files touch no block.
+  std::uint32_t count_ = 0;
 };
 
-inline parsing::ReferenceRecord PackedReferences::operator[](std::size_t i) const {
-  const std::size_t bit = i * header().stride;
+inline parsing::ReferenceRecord PackedReferences::decode(const unsigned char* block, std::size_t i) {
+  const std::size_t bit = i * header_of(block).stride;
   parsing::ReferenceRecord r;
-  r.name = load_name(names_at() + 4 * std::size_t{field(bit, kName)});
-  if (field(bit, kQualified) != 0) r.qualified_name = qualified_name(static_cast<std::uint32_t>(i));
-  r.kind = static_cast<parsing::ReferenceKind>(field(bit, kKind));
-  r.byte_start = field(bit, kByteStart);
-  r.byte_end = r.byte_start + field(bit, kLength);
-  r.line_start = field(bit, kLineStart);
-  r.line_end = r.line_start + field(bit, kLineSpan);
-  if (const std::uint32_t e = field(bit, kEnclosing); e != 0) r.enclosing_symbol = e - 1;
+  r.name = load_name(names_at(block) + 4 * std::size_t{field(block, bit, kName)});
+  if (field(block, bit, kQualified) != 0) r.qualified_name = qualified_name(block, static_cast<std::uint32_t>(i));
+  r.kind = static_cast<parsing::ReferenceKind>(field(block, bit, kKind));
+  r.byte_start = field(block, bit, kByteStart);
+  r.byte_end = r.byte_start + field(block, bit, kLength);
+  r.line_start = field(block, bit, kLineStart);
+  r.line_end = r.line_start + field(block, bit, kLineSpan);
+  if (const std::uint32_t e = field(block, bit, kEnclosing); e != 0) r.enclosing_symbol = e - 1;
   return r;
 }
 
-inline parsing::Name PackedReferences::qualified_name(std::uint32_t row) const {
-  const unsigned char* rows = qualified_rows_at();
+inline parsing::ReferenceRecord PackedReferences::operator[](std::size_t i) const { return decode(block_, i); }
+
+inline parsing::Name PackedReferences::qualified_name(const unsigned char* block, std::uint32_t row) {
+  const unsigned char* rows = qualified_rows_at(block);
   std::size_t lo = 0;
-  std::size_t hi = header().qualified;
+  std::size_t hi = header_of(block).qualified;
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
     if (load_u32(rows + 4 * mid) < row) {
@@ -208,9 +229,9 @@ inline parsing::Name PackedReferences::qualified_name(std::uint32_t row) const {
       hi = mid;
     }
   }
-  return load_name(qualified_names_at() + 4 * lo);
+  return load_name(qualified_names_at(block) + 4 * lo);
 }
 
-inline parsing::ReferenceRecord ReferencePointer::operator*() const { return (*refs_)[index_]; }
+inline parsing::ReferenceRecord ReferencePointer::operator*() const { return PackedReferences::decode(block_, index_); }
 
 }  // namespace tessarin::live_index
