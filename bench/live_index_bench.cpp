@@ -125,7 +125,7 @@ Fixture build(std::size_t files) {
   idx.files.for_each([&](const std::string&, const std::shared_ptr<const tl::IndexedFile>& f) {
     fx.content_bytes += f->content.capacity();
     for (const auto& s : f->symbols) fx.symbol_bytes += sizeof(s);  // names sit in the shared name table
-    for (const auto& r : f->references) fx.reference_bytes += sizeof(r);
+    fx.reference_bytes += f->references.memory_bytes();
   });
   fx.posting_bytes = idx.trigrams.memory_bytes();
   fx.index_bytes = fx.content_bytes + fx.symbol_bytes + fx.posting_bytes;

@@ -244,16 +244,19 @@ void BM_GroupingOneBigFile(benchmark::State& state) {
   line += "\n";
   while (f.content.size() < (1u << 20)) f.content += line;
   const std::uint32_t lines = static_cast<std::uint32_t>(f.content.size() / line.size());
+  std::vector<tessarin::parsing::ReferenceRecord> refs;
   for (std::uint32_t i = 0; i < 5000; ++i) {
     tessarin::parsing::ReferenceRecord r;
     r.name = "x";
     r.line_start = r.line_end = (i * 7919u) % lines;
-    f.references.push_back(r);
+    refs.push_back(r);
   }
+  f.references = refs;
   tl::add_file_derived_entries(idx, "big.txt", std::move(f));
   const tl::IndexedFile* held = idx.file("big.txt");
   std::vector<tl::ReferenceHit> hits;
-  for (const auto& r : held->references) hits.push_back({tl::path_atom(idx, "big.txt"), &r});
+  for (std::size_t i = 0; i < held->references.size(); ++i)
+    hits.push_back({tl::path_atom(idx, "big.txt"), held->references.pointer(i)});
   for (auto _ : state) {
     const auto t = time_calls(20, 1, [&](std::size_t) { benchmark::DoNotOptimize(tl::group_references_by_file(idx, hits, 5000)); });
     state.counters["p50_ms"] = t.p50 * 1e-6;
@@ -306,8 +309,9 @@ void BM_NewMapsCost(benchmark::State& state) {
     tl::FileMap stripped;
     p.index->files.for_each([&](const std::string& path, const std::shared_ptr<const tl::IndexedFile>& f) {
       auto copy = std::make_shared<tl::IndexedFile>();
-      copy->references = f->references;
-      for (auto& r : copy->references) r.qualified_name.reset();
+      std::vector<tessarin::parsing::ReferenceRecord> refs = f->references.to_vector();
+      for (auto& r : refs) r.qualified_name.reset();
+      copy->references = refs;
       stripped.set(path, std::move(copy));
     });
     const auto build = time_calls(3, 1, [&](std::size_t) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reference_edits.h"
+
 #include <deque>
 
 #include <fmt/format.h>
@@ -52,7 +54,7 @@ void type_file(Project& p, const std::string& name, std::vector<std::string> use
   f.symbols.push_back(symbol(name, SymbolKind::Struct, 0, 9));
   f.symbols.back().byte_end = 10;
   std::uint32_t row = 1;
-  for (auto& u : uses) f.references.push_back(ref(u, ReferenceKind::TypeUsage, row++));
+  for (auto& u : uses) testkit::append_reference(f, ref(u, ReferenceKind::TypeUsage, row++));
 }
 
 ContextBundle found(const ContextBundleOutcome& o) {
@@ -112,20 +114,22 @@ TEST(ContextBundle, CallersAndCalleesAreCapped) {
   IndexedFile& lib = p.add("lib.py", LanguageId::Python, std::string(2000, ' '));
   lib.symbols = {symbol("load", SymbolKind::Function, 0, 0), symbol("big", SymbolKind::Function, 10, 60),
                  symbol("small", SymbolKind::Function, 70, 72)};
-  for (int i = 0; i < 35; ++i) lib.references.push_back(ref(fmt::format("n{:02}", i), ReferenceKind::Call, 11 + i));
-  lib.references.push_back(ref("load", ReferenceKind::Call, 10, "lib.load"));  // first row counts
-  lib.references.push_back(ref("load", ReferenceKind::Call, 50, "other.load"));
-  lib.references.push_back(ref("load", ReferenceKind::Call, 60));  // last row counts
-  lib.references.push_back(ref("int", ReferenceKind::Call, 55));   // primitive
-  lib.references.push_back(ref("late", ReferenceKind::Call, 61));  // after the definition
-  lib.references.push_back(ref("alpha", ReferenceKind::Call, 71));
-  lib.references.push_back(ref("Zeta", ReferenceKind::Call, 72));
+  for (int i = 0; i < 35; ++i) testkit::append_reference(lib, ref(fmt::format("n{:02}", i), ReferenceKind::Call, 11 + i));
+  testkit::append_reference(lib, ref("load", ReferenceKind::Call, 10, "lib.load"));  // first row counts
+  testkit::append_reference(lib, ref("load", ReferenceKind::Call, 50, "other.load"));
+  testkit::append_reference(lib, ref("load", ReferenceKind::Call, 60));  // last row counts
+  testkit::append_reference(lib, ref("int", ReferenceKind::Call, 55));   // primitive
+  testkit::append_reference(lib, ref("late", ReferenceKind::Call, 61));  // after the definition
+  testkit::append_reference(lib, ref("alpha", ReferenceKind::Call, 71));
+  testkit::append_reference(lib, ref("Zeta", ReferenceKind::Call, 72));
   IndexedFile& app = p.add("app.py", LanguageId::Python, std::string(2000, ' '));
-  app.references.push_back(ref("lib", ReferenceKind::Import, 0));
-  for (std::uint32_t i = 1; i <= 25; ++i) app.references.push_back(ref("load", ReferenceKind::Call, i));
+  testkit::append_reference(app, ref("lib", ReferenceKind::Import, 0));
+  for (std::uint32_t i = 1; i <= 25; ++i) testkit::append_reference(app, ref("load", ReferenceKind::Call, i));
   app.symbols.push_back(symbol("main", SymbolKind::Function, 0, 30));
-  for (auto& r : app.references) r.enclosing_symbol = 0;
-  app.references[3].enclosing_symbol = 9;  // out of range
+  testkit::edit_references(app, [](std::vector<ReferenceRecord>& rows) {
+    for (auto& r : rows) r.enclosing_symbol = 0;
+    rows[3].enclosing_symbol = 9;  // out of range
+  });
   const LiveIndex& index = p.build();
 
   const auto& load = found(build_context_bundle(index, "lib.py", "load", std::nullopt, std::nullopt));
@@ -166,8 +170,8 @@ TEST(TypeDependencies, DepthsCapAndBackReferences) {
   IndexedFile& user = p.add("src/user.rs", LanguageId::Rust, std::string(200, ' '));
   user.symbols.push_back(symbol("run", SymbolKind::Function, 0, 5));
   for (std::string n : {"Config", "Logger", "Config", "Missing", "run"})
-    user.references.push_back(ref(n, ReferenceKind::TypeUsage, 1));
-  user.references.push_back(ref("Outside", ReferenceKind::TypeUsage, 6));
+    testkit::append_reference(user, ref(n, ReferenceKind::TypeUsage, 1));
+  testkit::append_reference(user, ref("Outside", ReferenceKind::TypeUsage, 6));
   type_file(p, "Config", {"Limits", "String"});
   type_file(p, "Logger", {});
   type_file(p, "Limits", {"Deep"});
@@ -185,7 +189,7 @@ TEST(TypeDependencies, DepthsCapAndBackReferences) {
   wide.symbols.push_back(symbol("wide", SymbolKind::Function, 0, 5));
   for (int i = 0; i < 20; ++i) {
     const std::string n = fmt::format("T{:02}", i);
-    wide.references.push_back(ref(n, ReferenceKind::TypeUsage, 2));
+    testkit::append_reference(wide, ref(n, ReferenceKind::TypeUsage, 2));
     type_file(p, n, {});
   }
   const LiveIndex& index = p.build();
@@ -220,7 +224,7 @@ TEST(ContextBundle, ImplBlocksOfAStructWithoutCallers) {
   IndexedFile& other = p.add("src/a.rs", LanguageId::Rust, std::string(100, ' '));
   other.symbols = {symbol("impl Point", SymbolKind::Impl, 30, 31), symbol("impl Line", SymbolKind::Impl, 1, 2),
                    symbol("impl helper", SymbolKind::Impl, 3, 4)};
-  geo.references.push_back(ref("Line", ReferenceKind::Call, 22));
+  testkit::append_reference(geo, ref("Line", ReferenceKind::Call, 22));
   const LiveIndex& index = p.build();
   const auto& point = found(build_context_bundle(index, "src/geo.rs", "Point", std::nullopt, std::nullopt));
   std::vector<std::string> blocks;
@@ -239,7 +243,7 @@ TEST(SymbolTrace, SectionWordsAndSiblings) {
                symbol("Till", SymbolKind::Class, 10, 19), symbol("open", SymbolKind::Method, 11, 12, 1),
                symbol("main", SymbolKind::Function, 20, 21)};
   IndexedFile& user = p.add("app.py", LanguageId::Python, "import shop\n");
-  user.references.push_back(ref("shop", ReferenceKind::Import, 0));
+  testkit::append_reference(user, ref("shop", ReferenceKind::Import, 0));
   const LiveIndex& index = p.build();
   auto trace = [&](std::optional<std::vector<std::string>> sections, std::optional<std::string_view> kind = std::nullopt,
                    std::optional<std::uint32_t> line = std::nullopt, std::string_view name = "save") {

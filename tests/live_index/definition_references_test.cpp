@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/reference_edits.h"
+
 #include "live_index/relations/reference_groups.h"
 #include "live_index/relations/references.h"
 #include "live_index/version/disambiguation.h"
@@ -84,7 +86,7 @@ TEST(CollectDefinitionReferences, EvidenceAndOddRecords) {
   user.references = {{.name = "parse", .qualified_name = "crate::lexer::parse", .kind = ReferenceKind::Import,
                       .byte_start = 4, .byte_end = 23},
                      call_at(user.content, " parse()", std::nullopt)};
-  user.references[1].line_start = 1;
+  testkit::edit_references(user, [](auto& rows) { rows[1].line_start = 1; });
   for (auto* f : {&lexer, &other, &user}) add_file_derived_entries(index, f->relative_path, *f);
 
   const IndexedFile& held = *index.file("src/lexer.rs");

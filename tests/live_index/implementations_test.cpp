@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reference_edits.h"
+
 #include "queries_support.h"
 
 namespace tessarin::live_index {
@@ -128,8 +130,10 @@ TEST(FindImplementations, EachReferenceOnceAndSorted) {
   IndexedFile a;
   a.references = {impl("X", "X", 0), impl("X", std::nullopt, 1), impl("Zed", "X", 2), impl("X", "B", 3),
                   impl("X", "A", 4), impl("X", "A", 5)};
-  a.references.push_back(a.references[0]);
-  a.references.back().kind = parsing::ReferenceKind::TypeUsage;
+  testkit::edit_references(a, [](auto& rows) {
+    rows.push_back(rows[0]);
+    rows.back().kind = parsing::ReferenceKind::TypeUsage;
+  });
   add_file_derived_entries(idx, "a.rs", a);
   EXPECT_EQ(entries(find_implementations(idx, "X", std::nullopt)),
             (std::vector<std::string>{"X>A a.rs:5", "X>A a.rs:6", "X>B a.rs:4", "X>X a.rs:1", "Zed>X a.rs:3"}));

@@ -2,6 +2,8 @@
 // scans written here, over generated projects under random updates.
 #include <gtest/gtest.h>
 
+#include "support/reference_edits.h"
+
 #include <fmt/format.h>
 
 #include <deque>
@@ -52,24 +54,24 @@ bool matches(const ReferenceRecord& r, LanguageId language, const Key& k, const 
          import_path_matches(language, r.name, k.module_path);
 }
 
-std::vector<const ReferenceRecord*> matched(const IndexedFile& f, LanguageId language, const Key& k,
+std::vector<ReferenceRecord> matched(const IndexedFile& f, LanguageId language, const Key& k,
                                             const Resolved* rust = nullptr) {
-  std::vector<const ReferenceRecord*> out;
+  std::vector<ReferenceRecord> out;
   if (!languages_compatible(f.language, language)) return out;
   for (const auto& r : f.references) {
-    if (matches(r, language, k, rust)) out.push_back(&r);
+    if (matches(r, language, k, rust)) out.push_back(r);
   }
   return out;
 }
 
 // C, C++ and Python: every import reference resolved, none narrowed.
-std::vector<const ReferenceRecord*> resolved(const LiveIndex& index, const std::string& from, const IndexedFile& f,
+std::vector<ReferenceRecord> resolved(const LiveIndex& index, const std::string& from, const IndexedFile& f,
                                              LanguageId language, const std::vector<std::string_view>& targets) {
-  std::vector<const ReferenceRecord*> out;
+  std::vector<ReferenceRecord> out;
   if (!languages_compatible(f.language, language)) return out;
   for (const auto& r : f.references) {
     const std::string_view named = resolve_import(index, from, f.language, r);
-    if (!named.empty() && std::find(targets.begin(), targets.end(), named) != targets.end()) out.push_back(&r);
+    if (!named.empty() && std::find(targets.begin(), targets.end(), named) != targets.end()) out.push_back(r);
   }
   return out;
 }
@@ -102,7 +104,7 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
     const auto m = by_path ? resolved(index, p, *f, lang, targets)
                            : matched(*f, lang, key, lang == LanguageId::Rust ? &rp : nullptr);
     if (names.empty()) {
-      for (auto* r : m) add(p, *r);
+      for (const auto& r : m) add(p, r);
       return;
     }
     bool evidence = !m.empty();
@@ -115,17 +117,17 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
       }
     }
     if (!evidence) return;
-    std::vector<const ReferenceRecord*> used;
+    std::vector<ReferenceRecord> used;
     for (const auto& r : f->references) {
       if (r.kind == ReferenceKind::Import || !usable(r.name)) continue;
       bool take = r.kind == ReferenceKind::TypeUsage;
       if (r.kind == ReferenceKind::Call) {
         take = r.qualified_name ? qualified_name_matches(lang, *r.qualified_name, r.name, key.module_path)
-                                : std::any_of(m.begin(), m.end(), [&](auto* x) { return x->name == r.name; });
+                                : std::any_of(m.begin(), m.end(), [&](const auto& x) { return x.name == r.name; });
       }
-      if (take) used.push_back(&r);
+      if (take) used.push_back(r);
     }
-    for (auto* r : used.empty() ? m : used) add(p, *r);
+    for (const auto& r : used.empty() ? m : used) add(p, r);
   });
   if (key.module_path) {
     const std::set<std::string> before = paths;
@@ -144,8 +146,8 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
     std::vector<std::string> found;
     index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
       if (p == of || f->language != LanguageId::Rust) return;
-      for (auto* r : matched(*f, lang, k)) {
-        if (is_public_use_site(f->content, r->byte_start)) {
+      for (const auto& r : matched(*f, lang, k)) {
+        if (is_public_use_site(f->content, r.byte_start)) {
           found.push_back(p);
           return;
         }
@@ -170,12 +172,12 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
       const Resolved rp = rust_resolved(p);
       const auto m = matched(*f, lang, r_key, &rp);
       if (m.empty()) return;
-      std::vector<const ReferenceRecord*> used;
+      std::vector<ReferenceRecord> used;
       for (const auto& r : f->references) {
-        if (!names.empty() && r.kind != ReferenceKind::Import && usable(r.name)) used.push_back(&r);
+        if (!names.empty() && r.kind != ReferenceKind::Import && usable(r.name)) used.push_back(r);
       }
       seen.insert(p);
-      for (auto* r : used.empty() ? m : used) add(p, *r);
+      for (const auto& r : used.empty() ? m : used) add(p, r);
     });
     if (depth < 2) {
       for (auto& p : reexporters(r_path, r_key)) {
@@ -262,7 +264,7 @@ TEST(ImportersDifferential, MapsEqualAFullScan) {
         }
         std::uint32_t at = 4;  // after "pub ", so a Rust import can be a public use
         auto next_ref = [&](std::string name, ReferenceKind kind, std::optional<std::string> q) {
-          f.references.push_back({.name = std::move(name), .qualified_name = std::move(q), .kind = kind,
+          testkit::append_reference(f, {.name = std::move(name), .qualified_name = std::move(q), .kind = kind,
                                   .byte_start = at, .byte_end = at + 3, .line_start = at / 7});
           at += 2;
         };
@@ -291,7 +293,7 @@ TEST(ImportersDifferential, MapsEqualAFullScan) {
         const auto want = scan_types(index, name);
         // A symbol whose single row uses `name` resolves it alone.
         IndexedFile user;
-        user.references.push_back({.name = name, .kind = ReferenceKind::TypeUsage});
+        user.references = {{.name = name, .kind = ReferenceKind::TypeUsage}};
         const auto deps = walk_type_dependencies(index, user, SymbolRecord{}, "");
         ASSERT_EQ(deps.empty(), want.empty()) << "round " << round << " step " << step << " " << name;
         if (want.empty()) continue;

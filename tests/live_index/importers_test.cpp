@@ -99,7 +99,7 @@ TEST(FindFileImporters, DuplicatesAndOddRecords) {
   target.language = parsing::LanguageId::Python;
   target.content = "def load(): pass\n";
   target.symbols.push_back({.name = "load", .kind = parsing::SymbolKind::Function});
-  target.references.push_back({.name = "util", .kind = parsing::ReferenceKind::Import});
+  target.references = {{.name = "util", .kind = parsing::ReferenceKind::Import}};
   IndexedFile user;
   user.relative_path = "app.py";
   user.language = parsing::LanguageId::Python;

@@ -70,7 +70,7 @@ IndexedFile index_source(const std::string& path, LanguageId language, const std
   return build_indexed_file(index_file_content(path, content, language, {}), content);
 }
 
-using Found = std::multiset<std::pair<std::string, const parsing::ReferenceRecord*>>;
+using Found = std::multiset<std::pair<std::string, ReferencePointer>>;
 
 Found as_set(const LiveIndex& idx, const std::vector<ReferenceHit>& hits) {
   Found out;
@@ -89,15 +89,17 @@ Found scan_references(const LiveIndex& idx, const std::string& name, ReferenceKi
   };
   auto by_plain = [&](const std::string& n) {
     idx.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-      for (const auto& r : f->references) {
-        if (r.name == n && passes(*f, r)) out.emplace(path, &r);
+      for (std::size_t i = 0; i < f->references.size(); ++i) {
+        const auto r = f->references[i];
+        if (r.name == n && passes(*f, r)) out.emplace(path, f->references.pointer(i));
       }
     });
   };
   if (name.find("::") != std::string::npos || name.find('.') != std::string::npos) {
     idx.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-      for (const auto& r : f->references) {
-        if (r.qualified_name == name && passes(*f, r)) out.emplace(path, &r);
+      for (std::size_t i = 0; i < f->references.size(); ++i) {
+        const auto r = f->references[i];
+        if (r.qualified_name == name && passes(*f, r)) out.emplace(path, f->references.pointer(i));
       }
     });
     return out;
@@ -266,8 +268,7 @@ TEST(QueriesConcurrency, ReadersOfHeldVersionsWhileUpdatesPublish) {
         for (const auto& h : hits) {
           const IndexedFile* f = held->file(std::string(h.path));
           ASSERT_NE(f, nullptr);
-          ASSERT_GE(h.reference, f->references.data());
-          ASSERT_LT(h.reference, f->references.data() + f->references.size());
+          ASSERT_TRUE(f->references.holds(h.reference));
         }
         const auto grouped = group_references_by_file(*held, hits, 50);
         ASSERT_EQ(grouped.total_references, hits.size());

@@ -25,9 +25,9 @@ std::shared_ptr<const LiveIndex> load_tree(const testkit::TempDir& dir) {
   return shared ? load_live_index(**shared) : nullptr;
 }
 
-const parsing::ReferenceRecord* ref_named(const IndexedFile& f, std::string_view name, std::size_t nth = 0) {
-  for (const auto& r : f.references) {
-    if (r.name == name && nth-- == 0) return &r;
+ReferencePointer ref_named(const IndexedFile& f, std::string_view name, std::size_t nth = 0) {
+  for (std::size_t i = 0; i < f.references.size(); ++i) {
+    if (f.references[i].name == name && nth-- == 0) return f.references.pointer(i);
   }
   return nullptr;
 }
@@ -59,7 +59,7 @@ TEST(GroupReferencesByFile, WindowsAndLabels) {
   for (const Case& c : cases) {
     const IndexedFile* f = index->file(c.path);
     ASSERT_NE(f, nullptr) << c.path;
-    const auto* r = ref_named(*f, c.ref, c.nth);
+    const ReferencePointer r = ref_named(*f, c.ref, c.nth);
     ASSERT_NE(r, nullptr) << c.path << " " << c.ref;
     const std::vector<ReferenceHit> hits = {{path_atom(*index, c.path), r}};
     const auto grouped = group_references_by_file(*index, hits, 10);
@@ -79,11 +79,11 @@ TEST(GroupReferencesByFile, CapTotalsAndOrder) {
   const std::string_view lp = path_atom(*index, "src/lexer.rs"), mp = path_atom(*index, "src/main.rs"),
                          sp = path_atom(*index, "src/store/index.rs");
   // Five hits in three files, arriving out of path order.
-  const std::vector<ReferenceHit> hits = {{sp, &store->references[0]},
-                                          {lp, &lexer->references[5]},
-                                          {lp, &lexer->references[1]},
-                                          {mp, &main_rs->references[0]},
-                                          {lp, &lexer->references[1]}};
+  const std::vector<ReferenceHit> hits = {{sp, store->references.pointer(0)},
+                                          {lp, lexer->references.pointer(5)},
+                                          {lp, lexer->references.pointer(1)},
+                                          {mp, main_rs->references.pointer(0)},
+                                          {lp, lexer->references.pointer(1)}};
   struct Case {
     std::uint64_t cap;
     std::vector<std::pair<std::string, std::size_t>> groups;  // path, contexts
@@ -134,14 +134,14 @@ TEST(GroupReferencesByFile, OutOfRangeRecords) {
   add_file_derived_entries(idx, "empty.txt", empty);
   const IndexedFile* held = idx.file("f.txt");
   const std::string_view p = path_atom(idx, "f.txt");
-  parsing::ReferenceRecord gone_record = at(0, std::nullopt);
-  const std::vector<ReferenceHit> hits = {{"gone.txt", &gone_record},
-                                          {p, &held->references[0]},
-                                          {p, &held->references[1]},
-                                          {p, &held->references[2]},
-                                          {p, &held->references[3]},
-                                          {p, &held->references[4]},
-                                          {path_atom(idx, "empty.txt"), &idx.file("empty.txt")->references[0]}};
+  const PackedReferences gone_records = {at(0, std::nullopt)};
+  const std::vector<ReferenceHit> hits = {{"gone.txt", gone_records.pointer(0)},
+                                          {p, held->references.pointer(0)},
+                                          {p, held->references.pointer(1)},
+                                          {p, held->references.pointer(2)},
+                                          {p, held->references.pointer(3)},
+                                          {p, held->references.pointer(4)},
+                                          {path_atom(idx, "empty.txt"), idx.file("empty.txt")->references.pointer(0)}};
   const auto g = group_references_by_file(idx, hits, 6);
   EXPECT_EQ(g.total_references, 7u);
   EXPECT_EQ(g.total_files, 3u);

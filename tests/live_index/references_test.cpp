@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reference_edits.h"
+
 #include "queries_support.h"
 
 namespace tessarin::live_index {
@@ -121,7 +123,7 @@ TEST(FindReferencesByName, AliasesOnceAndStaleEntries) {
     for (auto& name : refs) {
       parsing::ReferenceRecord r;
       r.name = name;
-      f.references.push_back(r);
+      testkit::append_reference(f, r);
     }
     for (auto& [a, t] : aliases) f.import_aliases[a] = t;
     return f;
@@ -154,12 +156,12 @@ TEST(FindReferencesByNameHead, WideListsStopEarlyAndCountAll) {
       parsing::ReferenceRecord r;
       r.name = name;
       r.line_start = static_cast<std::uint32_t>(f.references.size());
-      f.references.push_back(r);
+      testkit::append_reference(f, r);
     }
     if (i % 50 == 0) {
       parsing::ReferenceRecord r;
       r.name = "h";
-      f.references.push_back(r);
+      testkit::append_reference(f, r);
       f.import_aliases["h"] = "helper";
     }
     add_file_derived_entries(idx, "src/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".x", std::move(f));

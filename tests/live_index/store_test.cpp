@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reference_edits.h"
+
 #include <map>
 #include <random>
 #include <set>
@@ -487,9 +489,11 @@ TEST(LiveIndexOps, RandomSequencesKeepInvariants) {
         if (path.ends_with(".java") && rng() % 2 == 0) content = "package " + names[rng() % names.size()] + ";\n" + content;
         IndexedFile f = make_file(path, content, refs, as);
         if (path.ends_with(".java")) f.language = parsing::LanguageId::Java;
-        for (auto& r : f.references) {
-          if (rng() % 2 == 0) r.kind = parsing::ReferenceKind::Import;
-        }
+        testkit::edit_references(f, [&](auto& rows) {
+          for (auto& r : rows) {
+            if (rng() % 2 == 0) r.kind = parsing::ReferenceKind::Import;
+          }
+        });
         const std::vector<std::string> symbol_names = {"Foo", "impl Foo", "impl Scan for Foo", "Bar", "impl Bar",
                                                        "GRÖßE_İ"};
         for (int i = static_cast<int>(rng() % 4); i > 0; --i) {

@@ -45,13 +45,15 @@ inline live_index::LiveIndex hand_index(const std::vector<HandFile>& files) {
       r.depth = s.depth;
       rec.symbols.push_back(r);
     }
+    std::vector<parsing::ReferenceRecord> refs;
     for (const auto& x : f.references) {
       parsing::ReferenceRecord r;
       r.name = x.name;
       r.qualified_name = x.qualified_name;
       r.kind = x.kind;
-      rec.references.push_back(r);
+      refs.push_back(r);
     }
+    rec.references = refs;
     live_index::fill_lowered_names(rec);
     live_index::add_file_derived_entries(index, f.path, std::move(rec));
   }

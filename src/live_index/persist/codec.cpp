@@ -176,7 +176,8 @@ class Reader : public WireReader {
     f.size = u64();
     f.content_hash = text();
     const std::uint64_t references = u64();
-    f.references.reserve(reserve_for<parsing::ReferenceRecord>(references, left(), true));
+    std::vector<parsing::ReferenceRecord> refs;
+    refs.reserve(reserve_for<parsing::ReferenceRecord>(references, left(), true));
     for (std::uint64_t i = 0; i < references; ++i) {
       parsing::ReferenceRecord r;
       r.name = name();
@@ -185,8 +186,9 @@ class Reader : public WireReader {
       std::tie(r.byte_start, r.byte_end) = range();
       std::tie(r.line_start, r.line_end) = range();
       r.enclosing_symbol = opt_u32();
-      f.references.push_back(std::move(r));
+      refs.push_back(std::move(r));
     }
+    f.references = PackedReferences(refs);
     const std::uint64_t aliases = u64();
     f.import_aliases.reserve(reserve_for<std::pair<std::string, std::string>>(aliases, left(), false));
     for (std::uint64_t i = 0; i < aliases; ++i) {

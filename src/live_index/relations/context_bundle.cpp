@@ -32,15 +32,16 @@ ContextEntry entry_of(const IndexedFile* f, std::string_view path, const Referen
 ContextSection callees_of(const std::string& path, const IndexedFile& file, const SymbolRecord& s) {
   struct Group {
     std::uint64_t count = 0;
-    const ReferenceRecord* first = nullptr;
+    ReferencePointer first;
   };
   std::unordered_map<std::string_view, Group> groups;
   ContextSection out;
-  for (const ReferenceRecord& r : file.references) {
+  for (std::size_t i = 0; i < file.references.size(); ++i) {
+    const ReferenceRecord r = file.references[i];
     if (r.kind != ReferenceKind::Call || r.line_start < s.line_start || r.line_end > s.line_end) continue;
     if (is_primitive_type_name(r.name, file.language)) continue;
     Group& g = groups[r.name];
-    if (g.first == nullptr) g.first = &r;
+    if (g.first == nullptr) g.first = file.references.pointer(i);
     ++g.count;
     ++out.total;
   }

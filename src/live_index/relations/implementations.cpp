@@ -74,7 +74,7 @@ struct ImplementsByBaseName {
   struct Entry {
     std::string_view path;  // the path's atom, kept by `atoms`
     std::uint32_t at = 0;   // the reference's place in its file
-    const ReferenceRecord* ref = nullptr;  // kept by `files`
+    ReferencePointer ref;   // kept by `files`
     bool operator<(const Entry& o) const { return path != o.path ? path < o.path : at < o.at; }
   };
   using Lists = std::unordered_map<std::string, std::vector<Entry>>;
@@ -98,7 +98,7 @@ ImplementsByBaseName build_implements_by_base_name(const LiveIndex& index) {
     const std::string_view atom = path_atom(index, path);
     if (atom.empty()) return;  // no query reaches a file without its atom
     for_each_implements(*file, [&](std::uint32_t at, const ReferenceRecord& r) {
-      const ImplementsByBaseName::Entry e{atom, at, &r};
+      const ImplementsByBaseName::Entry e{atom, at, file->references.pointer(at)};
       out.by_trait[implemented_base_name(r.name)].push_back(e);
       out.by_type[implemented_base_name(*r.qualified_name)].push_back(e);
     });
@@ -139,7 +139,7 @@ ImplementsByBaseName update_implements_by_base_name(const ImplementsByBaseName& 
     const std::string_view atom = path_atom(index, path);
     if (now == nullptr || atom.empty()) continue;
     for_each_implements(**now, [&](std::uint32_t at, const ReferenceRecord& r) {
-      const ImplementsByBaseName::Entry e{atom, at, &r};
+      const ImplementsByBaseName::Entry e{atom, at, (*now)->references.pointer(at)};
       put_in(out.by_trait, implemented_base_name(r.name), e);
       put_in(out.by_type, implemented_base_name(*r.qualified_name), e);
     });
@@ -171,7 +171,8 @@ std::vector<ImplementationEntry> find_implementations(const LiveIndex& index, st
   if (types == nullptr) types = &kNone;
   // Both lists in path order, a reference on both once.
   auto emit = [&](const ImplementsByBaseName::Entry& e) {
-    out.push_back({e.ref->name, *e.ref->qualified_name, std::string(e.path), std::uint64_t{e.ref->line_start} + 1});
+    const ReferenceRecord r = *e.ref;  // one decode for the three fields
+    out.push_back({r.name, *r.qualified_name, std::string(e.path), std::uint64_t{r.line_start} + 1});
   };
   auto a = traits->begin();
   auto b = types->begin();

@@ -34,16 +34,15 @@ struct ImportKey {
 // or a re-export on the way to the item), whatever its text.
 struct RustUseMatch {
   const std::vector<ResolvedRustUses::Use>* uses = nullptr;  // of the file holding the use
-  const ReferenceRecord* first = nullptr;                     // that file's references
   std::string_view target;                                    // the target's path
 };
 
 // Tested against the target's language, also for a re-exporter's key.
-bool import_matches(const ReferenceRecord& r, LanguageId language, const ImportKey& key,
+// `at` is the reference's place in its file.
+bool import_matches(const ReferenceRecord& r, std::uint32_t at, LanguageId language, const ImportKey& key,
                     const RustUseMatch* rust = nullptr) {
   if (r.kind != ReferenceKind::Import) return false;
   if (rust != nullptr) {
-    const auto at = static_cast<std::uint32_t>(&r - rust->first);
     if (const auto* chain = ResolvedRustUses::chain_of(rust->uses, at))
       return std::find(chain->begin(), chain->end(), rust->target) != chain->end();
   }
@@ -82,21 +81,21 @@ struct Target {
   }
 };
 
-std::vector<const ReferenceRecord*> matched_imports(const IndexedFile& f, LanguageId language, const ImportKey& key,
-                                                    const RustUseMatch* rust) {
-  std::vector<const ReferenceRecord*> out;
-  for (const ReferenceRecord& r : f.references) {
-    if (import_matches(r, language, key, rust)) out.push_back(&r);
+std::vector<ReferencePointer> matched_imports(const IndexedFile& f, LanguageId language, const ImportKey& key,
+                                              const RustUseMatch* rust) {
+  std::vector<ReferencePointer> out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+    if (import_matches(f.references[i], i, language, key, rust)) out.push_back(f.references.pointer(i));
   }
   return out;
 }
 
-bool usage_hit(const Target& t, const ReferenceRecord& r, const std::vector<const ReferenceRecord*>& matched) {
+bool usage_hit(const Target& t, const ReferenceRecord& r, const std::vector<ReferencePointer>& matched) {
   if (r.kind == ReferenceKind::Import || !t.usable(r.name)) return false;
   if (r.kind == ReferenceKind::TypeUsage) return true;
   if (r.kind != ReferenceKind::Call) return false;
   if (r.qualified_name) return qualified_name_matches(t.language, *r.qualified_name, r.name, t.key.module_path);
-  return std::any_of(matched.begin(), matched.end(), [&](const ReferenceRecord* m) { return m->name == r.name; });
+  return std::any_of(matched.begin(), matched.end(), [&](ReferencePointer m) { return m->name == r.name; });
 }
 
 bool qualified_call_hit(const Target& t, const ReferenceRecord& r) {
@@ -144,14 +143,14 @@ std::optional<Candidates> import_candidates(const LiveIndex& index, const Import
 
 // The import references of `f` that import-match `key`, in list order;
 // `indices` narrows the walk when the candidates are known.
-std::vector<const ReferenceRecord*> matched_among(const IndexedFile& f, LanguageId language, const ImportKey& key,
-                                                  const std::vector<std::uint32_t>* indices,
-                                                  const RustUseMatch* rust = nullptr) {
+std::vector<ReferencePointer> matched_among(const IndexedFile& f, LanguageId language, const ImportKey& key,
+                                            const std::vector<std::uint32_t>* indices,
+                                            const RustUseMatch* rust = nullptr) {
   if (indices == nullptr) return matched_imports(f, language, key, rust);
-  std::vector<const ReferenceRecord*> out;
+  std::vector<ReferencePointer> out;
   for (std::uint32_t i : *indices) {
-    if (i < f.references.size() && import_matches(f.references[i], language, key, rust))
-      out.push_back(&f.references[i]);
+    if (i < f.references.size() && import_matches(f.references[i], i, language, key, rust))
+      out.push_back(f.references.pointer(i));
   }
   return out;
 }
@@ -176,27 +175,29 @@ void for_each_candidate_file(const LiveIndex& index, const ImportKey& key, F&& f
 
 // The import references of the file at `from` that name one of `targets`,
 // in list order; `indices` narrows the walk when known.
-std::vector<const ReferenceRecord*> resolved_among(const LiveIndex& index, std::string_view from, const IndexedFile& f,
-                                                   const std::vector<std::string_view>& targets,
-                                                   const std::vector<std::uint32_t>* indices) {
-  std::vector<const ReferenceRecord*> out;
-  auto consider = [&](const ReferenceRecord& r) {
+std::vector<ReferencePointer> resolved_among(const LiveIndex& index, std::string_view from, const IndexedFile& f,
+                                             const std::vector<std::string_view>& targets,
+                                             const std::vector<std::uint32_t>* indices) {
+  std::vector<ReferencePointer> out;
+  auto consider = [&](std::uint32_t i) {
+    const ReferenceRecord r = f.references[i];
     if (r.kind != ReferenceKind::Import) return;
     const std::string_view named = resolve_import(index, from, f.language, r);
-    if (!named.empty() && std::find(targets.begin(), targets.end(), named) != targets.end()) out.push_back(&r);
+    if (!named.empty() && std::find(targets.begin(), targets.end(), named) != targets.end())
+      out.push_back(f.references.pointer(i));
   };
   if (indices == nullptr) {
-    for (const ReferenceRecord& r : f.references) consider(r);
+    for (std::uint32_t i = 0; i < f.references.size(); ++i) consider(i);
   } else {
     for (std::uint32_t i : *indices) {
-      if (i < f.references.size()) consider(f.references[i]);
+      if (i < f.references.size()) consider(i);
     }
   }
   return out;
 }
 
-void append(std::vector<ReferenceHit>& out, std::string_view path, const std::vector<const ReferenceRecord*>& refs) {
-  for (const ReferenceRecord* r : refs) out.push_back({path, r});
+void append(std::vector<ReferenceHit>& out, std::string_view path, const std::vector<ReferencePointer>& refs) {
+  for (ReferencePointer r : refs) out.push_back({path, r});
 }
 
 }  // namespace
@@ -230,7 +231,7 @@ std::vector<std::string_view> find_reexporting_files(const LiveIndex& index, con
   const ImportKey key{std::string(stem), module_path};
   for_each_candidate_file(index, key, [&](std::string_view p, const IndexedFile& f, const auto* indices) {
     if (p == path || f.language != LanguageId::Rust) return;
-    for (const ReferenceRecord* r : matched_among(f, language, key, indices)) {
+    for (ReferencePointer r : matched_among(f, language, key, indices)) {
       if (is_public_use_site(f.content, r->byte_start)) {
         out.push_back(p);
         return;
@@ -262,8 +263,8 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   std::unordered_set<std::string_view> visited;
   const bool rust = t.language == LanguageId::Rust;
   const std::shared_ptr<const ResolvedRustUses> rust_uses = rust ? resolved_rust_uses(index) : nullptr;
-  auto rust_match = [&](std::string_view from, const IndexedFile& f) {
-    return RustUseMatch{rust_uses->uses_of(from), f.references.data(), path};
+  auto rust_match = [&](std::string_view from) {
+    return RustUseMatch{rust_uses->uses_of(from), path};
   };
   // C, C++ and Python imports name one file each: resolved, not matched by stem.
   const bool by_path = resolves_imports_by_path(t.language);
@@ -271,12 +272,12 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   auto direct = [&](std::string_view atom, const IndexedFile& f, const std::vector<std::uint32_t>* indices,
                     bool in_namespace) {
     if (atom.empty() || atom == path || !visited.insert(atom).second) return;
-    std::vector<const ReferenceRecord*> matched;
+    std::vector<ReferencePointer> matched;
     if (languages_compatible(f.language, t.language)) {
       if (by_path) {
         matched = resolved_among(index, atom, f, targets, indices);
       } else {
-        const RustUseMatch m = rust ? rust_match(atom, f) : RustUseMatch{};
+        const RustUseMatch m = rust ? rust_match(atom) : RustUseMatch{};
         matched = matched_among(f, t.language, t.key, indices, rust ? &m : nullptr);
       }
     }
@@ -286,9 +287,9 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       return;
     }
     if (matched.empty() && !in_namespace) return;
-    std::vector<const ReferenceRecord*> used;
-    for (const ReferenceRecord& r : f.references) {
-      if (usage_hit(t, r, matched)) used.push_back(&r);
+    std::vector<ReferencePointer> used;
+    for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+      if (usage_hit(t, f.references[i], matched)) used.push_back(f.references.pointer(i));
     }
     append(out, atom, used.empty() ? matched : used);
     if (!used.empty() || !matched.empty()) seen.insert(atom);
@@ -384,9 +385,9 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
         const RefList* list =
             index.references_by_qualified_name.find_hashed(text, std::hash<std::string_view>{}(text));
         if (list == nullptr) continue;
-        for_each_listed_reference(index, *list, [&](std::string_view p, const IndexedFile& f, const ReferenceRecord& r) {
+        for_each_listed_reference(index, *list, [&](std::string_view p, const IndexedFile& f, ReferencePointer r) {
           if (p == path || seen.contains(p) || !languages_compatible(f.language, t.language)) return;
-          if (qualified_call_hit(t, r)) calls[p].push_back(static_cast<std::uint32_t>(&r - f.references.data()));
+          if (qualified_call_hit(t, *r)) calls[p].push_back(r.index());
         });
       }
     }
@@ -395,7 +396,7 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       ix.erase(std::unique(ix.begin(), ix.end()), ix.end());
       probe.assign(p);
       const IndexedFile* f = index.file(probe);
-      for (std::uint32_t i : ix) out.push_back({p, &f->references[i]});
+      for (std::uint32_t i : ix) out.push_back({p, f->references.pointer(i)});
     }
     for (const ReferenceHit& h : out) seen.insert(h.path);
   }
@@ -417,13 +418,14 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       for_each_candidate_file(index, r_import, [&](std::string_view atom, const IndexedFile& f, const auto* indices) {
         if (atom.empty() || atom == path || atom == r_path || seen.contains(atom)) return;
         if (!languages_compatible(f.language, t.language)) return;
-        const RustUseMatch m = rust_match(atom, f);
+        const RustUseMatch m = rust_match(atom);
         const auto matched = matched_among(f, t.language, r_import, indices, &m);
         if (matched.empty()) return;
-        std::vector<const ReferenceRecord*> used;
+        std::vector<ReferencePointer> used;
         if (!t.names.empty()) {
-          for (const ReferenceRecord& r : f.references) {
-            if (r.kind != ReferenceKind::Import && t.usable(r.name)) used.push_back(&r);
+          for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+            const ReferenceRecord r = f.references[i];
+            if (r.kind != ReferenceKind::Import && t.usable(r.name)) used.push_back(f.references.pointer(i));
           }
         }
         seen.insert(atom);

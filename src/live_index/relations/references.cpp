@@ -53,10 +53,10 @@ void references_by_name_map(const LiveIndex& index, std::string_view name, Refer
   if (list == nullptr) return;
   std::array<std::int8_t, parsing::kLanguageIdCount + 1> primitive{};  // 0 unknown, 1 yes, 2 no
   out.reserve(out.size() + list->size());
-  for_each_listed_reference(index, *list, [&](std::string_view path, const IndexedFile& f, const ReferenceRecord& r) {
+  for_each_listed_reference(index, *list, [&](std::string_view path, const IndexedFile& f, ReferencePointer r) {
     const std::size_t lang = std::min<std::size_t>(static_cast<std::size_t>(f.language), parsing::kLanguageIdCount);
     if (primitive[lang] == 0) primitive[lang] = is_primitive_type_name(name, f.language) ? 1 : 2;
-    if (primitive[lang] == 2 && (!filter || r.kind == *filter)) out.push_back({path, &r});
+    if (primitive[lang] == 2 && (!filter || r->kind == *filter)) out.push_back({path, r});
   });
 }
 
@@ -232,8 +232,8 @@ std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::s
     const RefList* list = index.references_by_qualified_name.find(std::string(name));
     if (list == nullptr) return out;
     for_each_listed_reference(index, *list,
-                              [&](std::string_view path, const IndexedFile& f, const ReferenceRecord& r) {
-                                if (passes(r, f.language, kind_filter)) out.push_back({path, &r});
+                              [&](std::string_view path, const IndexedFile& f, ReferencePointer r) {
+                                if (passes(*r, f.language, kind_filter)) out.push_back({path, r});
                               });
     return out;
   }
@@ -294,7 +294,7 @@ ReferenceHitsHead find_references_by_name_head(const LiveIndex& index, std::stri
       const IndexedFile* f = index.file(path);
       if (f == nullptr) return true;
       for (std::uint32_t i : indices) {
-        if (i < f->references.size()) take({path, &f->references[i]});
+        if (i < f->references.size()) take({path, f->references.pointer(i)});
       }
       return true;
     });
@@ -339,8 +339,8 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   std::vector<ReferenceHit> out;
   const std::string_view own = path_atom(index, path);
   if (!own.empty()) {
-    for (const ReferenceRecord& r : file.references) {
-      if (accepted(r, &file)) out.push_back({own, &r});
+    for (std::size_t i = 0; i < file.references.size(); ++i) {
+      if (accepted(file.references[i], &file)) out.push_back({own, file.references.pointer(i)});
     }
   }
   std::unordered_set<std::string_view> importer_paths;

@@ -17,7 +17,7 @@ namespace tessarin::live_index {
 // Both members point into the held version: `path` views its path atom.
 struct ReferenceHit {
   std::string_view path;
-  const parsing::ReferenceRecord* reference = nullptr;
+  ReferencePointer reference;
   bool operator==(const ReferenceHit&) const = default;
 };
 
@@ -66,12 +66,10 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
 // Stable: by path (bytes), then start line, then byte start.
 void sort_hits_by_place(std::vector<ReferenceHit>& hits);
 
-// Visits the records an index list names (`member`: the file's references
-// or symbols), one file probe per path; entries whose file or position is
-// gone are passed over.
-template <typename T, typename F>
-void for_each_listed_record(const LiveIndex& index, const RefList& list, const std::vector<T> IndexedFile::*member,
-                            F&& f) {
+// Visits the places an index list names, one file probe per path; entries
+// whose file is gone are passed over.
+template <typename F>
+void for_each_listed_place(const LiveIndex& index, const RefList& list, F&& f) {
   const char* last = nullptr;
   const IndexedFile* file = nullptr;
   list.for_each([&](const RefEntry& e) {
@@ -79,13 +77,27 @@ void for_each_listed_record(const LiveIndex& index, const RefList& list, const s
       last = e.path.data();
       file = index.file(e.path);
     }
-    if (file != nullptr && e.index < (file->*member).size()) f(e.path, *file, (file->*member)[e.index]);
+    if (file != nullptr) f(e.path, *file, e.index);
   });
 }
 
+// Visits the records an index list names (`member`: the file's symbols);
+// entries whose position is gone are passed over.
+template <typename T, typename F>
+void for_each_listed_record(const LiveIndex& index, const RefList& list, const std::vector<T> IndexedFile::*member,
+                            F&& f) {
+  for_each_listed_place(index, list, [&](std::string_view path, const IndexedFile& file, std::uint32_t i) {
+    if (i < (file.*member).size()) f(path, file, (file.*member)[i]);
+  });
+}
+
+// The same over references, passed as where each sits: a visit that needs
+// no field decodes nothing.
 template <typename F>
 void for_each_listed_reference(const LiveIndex& index, const RefList& list, F&& f) {
-  for_each_listed_record(index, list, &IndexedFile::references, std::forward<F>(f));
+  for_each_listed_place(index, list, [&](std::string_view path, const IndexedFile& file, std::uint32_t i) {
+    if (i < file.references.size()) f(path, file, file.references.pointer(i));
+  });
 }
 
 template <typename F>

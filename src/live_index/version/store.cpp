@@ -314,8 +314,7 @@ IndexedFile build_indexed_file(FileIndexResult result, std::string content) {
   // Records live as long as the version does: no growth slack kept.
   f.symbols = std::move(result.symbols);
   f.symbols.shrink_to_fit();
-  f.references = std::move(kept);
-  f.references.shrink_to_fit();
+  f.references = PackedReferences(kept);
   f.import_aliases = std::move(result.import_aliases);
   f.parse_status = std::move(result.parse_status);
   f.diagnostic = std::move(result.diagnostic);

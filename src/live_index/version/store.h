@@ -32,6 +32,7 @@
 #include "live_index/version/definition_map.h"
 #include "live_index/version/file_map_memo.h"
 #include "live_index/version/files_digest.h"
+#include "live_index/version/packed_references.h"
 #include "live_index/version/persistent.h"
 #include "live_index/version/ref_list.h"
 #include "live_index/version/verify_state.h"
@@ -72,7 +73,7 @@ struct IndexedFile {
   std::uint64_t mtime_ns = 0;
   bool mtime_racy = false;
   std::vector<parsing::SymbolRecord> symbols;
-  std::vector<parsing::ReferenceRecord> references;
+  PackedReferences references;
   parsing::ImportAliases import_aliases;
   ParseStatus parse_status;
   std::optional<parsing::ParseDiagnostic> diagnostic;

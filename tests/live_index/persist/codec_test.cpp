@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reference_edits.h"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -46,7 +48,7 @@ IndexedFile golden_record() {
   r.byte_start = 9;
   r.byte_end = 10;
   r.enclosing_symbol = 0;
-  f.references.push_back(r);
+  f.references = {r};
   f.import_aliases = {{"y", "z"}, {"w", "v"}};
   f.mtime = 1700000000;
   return f;
@@ -286,9 +288,12 @@ TEST(SnapshotCodec, RangesOutsideTheContentAreRefused) {
       {"depth one past the content", [](IndexedFile& f) { f.symbols[0].depth = 13; }},
       {"doc range past the content", [](IndexedFile& f) { f.symbols[0].doc_range = parsing::ByteRange{0, 40}; }},
       {"item range past the content", [](IndexedFile& f) { f.symbols[0].item_range = parsing::ByteRange{0, 300}; }},
-      {"reference end past the content", [](IndexedFile& f) { f.references[0].byte_end = 99; }},
-      {"reference row past the last line", [](IndexedFile& f) { f.references[0].line_end = 2; }},
-      {"enclosing symbol past the symbols", [](IndexedFile& f) { f.references[0].enclosing_symbol = 1; }},
+      {"reference end past the content",
+       [](IndexedFile& f) { testkit::edit_references(f, [](auto& rows) { rows[0].byte_end = 99; }); }},
+      {"reference row past the last line",
+       [](IndexedFile& f) { testkit::edit_references(f, [](auto& rows) { rows[0].line_end = 2; }); }},
+      {"enclosing symbol past the symbols",
+       [](IndexedFile& f) { testkit::edit_references(f, [](auto& rows) { rows[0].enclosing_symbol = 1; }); }},
       {"diagnostic span past the content",
        [](IndexedFile& f) { f.diagnostic->span = parsing::ByteRange{3, 0x7FFFFFFF}; }},
       {"content emptied under its symbols", [](IndexedFile& f) { f.content.clear(); }},
@@ -310,8 +315,7 @@ TEST(SnapshotCodec, RangesOutsideTheContentAreRefused) {
   edge.content = "def a():\n b()";
   edge.symbols[0].byte_end = 13;
   edge.symbols[0].line_end = 2;  // the row after the last line break
-  edge.references[0].line_start = 1;
-  edge.references[0].line_end = 1;
+  testkit::edit_references(edge, [](auto& rows) { rows[0].line_start = rows[0].line_end = 1; });
   FileMap files;
   files.set("a.py", std::make_shared<const IndexedFile>(edge));
   auto ok = decode_index_snapshot(encode_index_snapshot(files));

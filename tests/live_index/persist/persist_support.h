@@ -112,6 +112,7 @@ inline IndexedFile random_file(std::mt19937& rng) {
   }
   f.size = pick(2) == 1 ? UINT64_MAX : rng();
   f.content_hash = text();
+  std::vector<parsing::ReferenceRecord> refs;
   for (std::uint32_t i = pick(4); i > 0; --i) {
     parsing::ReferenceRecord r;
     r.name = text();
@@ -120,8 +121,9 @@ inline IndexedFile random_file(std::mt19937& rng) {
     std::tie(r.byte_start, r.byte_end) = within(bytes);
     std::tie(r.line_start, r.line_end) = within(rows);
     if (!f.symbols.empty() && pick(2) == 1) r.enclosing_symbol = pick(static_cast<std::uint32_t>(f.symbols.size()));
-    f.references.push_back(r);
+    refs.push_back(r);
   }
+  f.references = refs;
   for (std::uint32_t i = pick(4); i > 0; --i) f.import_aliases[text()] = text();
   f.mtime = pick(3) == 0 ? UINT64_MAX : rng();
   return f;

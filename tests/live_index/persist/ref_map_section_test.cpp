@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/reference_edits.h"
+
 #include <map>
 #include <string>
 #include <tuple>
@@ -107,9 +109,9 @@ IndexedFile record() {
     parsing::ReferenceRecord r;
     r.name = name;
     r.kind = parsing::ReferenceKind::Call;
-    f.references.push_back(r);
+    testkit::append_reference(f, r);
   }
-  f.references[1].qualified_name = "x.b";
+  testkit::edit_references(f, [](auto& rows) { rows[1].qualified_name = "x.b"; });
   return f;
 }
 

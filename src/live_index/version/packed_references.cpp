@@ -1,0 +1,141 @@
+#include "live_index/version/packed_references.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <new>
+
+namespace tessarin::live_index {
+
+using parsing::Name;
+using parsing::ReferenceRecord;
+
+namespace {
+
+std::size_t row_bytes(std::size_t count, std::size_t stride) {
+  // Eight spare bytes let every field be read with one 8-byte load.
+  return (count * stride + 7) / 8 + 8;
+}
+
+void store_u32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+void put_bits(unsigned char* rows, std::size_t at, std::uint32_t v) {
+  const std::uint64_t w = std::uint64_t{v} << (at & 7);
+  unsigned char* p = rows + (at >> 3);
+  for (int b = 0; b < 5; ++b) p[b] |= static_cast<unsigned char>(w >> (8 * b));
+}
+
+}  // namespace
+
+std::size_t PackedReferences::block_bytes(const Header& h) {
+  return sizeof(Header) + 4 * (std::size_t{h.names} + 2 * std::size_t{h.qualified}) + row_bytes(h.count, h.stride);
+}
+
+PackedReferences::PackedReferences(const std::vector<ReferenceRecord>& records) {
+  if (records.empty()) return;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(records.size());
+  for (const ReferenceRecord& r : records) ids.push_back(r.name.id());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  std::array<std::uint32_t, kFields> most{};
+  most[kName] = static_cast<std::uint32_t>(ids.size() - 1);
+  std::uint32_t qualified = 0;
+  for (const ReferenceRecord& r : records) {
+    most[kByteStart] = std::max(most[kByteStart], r.byte_start);
+    most[kLineStart] = std::max(most[kLineStart], r.line_start);
+    most[kLength] = std::max(most[kLength], r.byte_end - r.byte_start);
+    most[kLineSpan] = std::max(most[kLineSpan], r.line_end - r.line_start);
+    most[kEnclosing] = std::max(most[kEnclosing], r.enclosing_symbol ? *r.enclosing_symbol + 1 : 0u);
+    most[kKind] = std::max(most[kKind], static_cast<std::uint32_t>(r.kind));
+    if (r.qualified_name) ++qualified;
+  }
+  most[kQualified] = qualified != 0 ? 1 : 0;
+
+  Header h{};
+  h.count = static_cast<std::uint32_t>(records.size());
+  h.names = static_cast<std::uint32_t>(ids.size());
+  h.qualified = qualified;
+  for (int f = 0; f < kFields; ++f) {
+    h.offset[f] = static_cast<std::uint8_t>(h.stride);
+    h.width[f] = static_cast<std::uint8_t>(std::bit_width(most[f]));
+    h.stride += h.width[f];
+  }
+  const std::size_t bytes = block_bytes(h);
+  block_ = static_cast<unsigned char*>(::operator new(bytes));
+  std::memset(block_, 0, bytes);
+  std::memcpy(block_, &h, sizeof h);
+  count_ = h.count;
+
+  unsigned char* names = block_ + sizeof(Header);
+  for (std::size_t k = 0; k < ids.size(); ++k) store_u32(names + 4 * k, ids[k]);
+  unsigned char* qrows = names + 4 * ids.size();
+  unsigned char* qnames = qrows + 4 * std::size_t{qualified};
+  unsigned char* rows = qnames + 4 * std::size_t{qualified};
+  std::size_t q = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ReferenceRecord& r = records[i];
+    const std::uint32_t local =
+        static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), r.name.id()) - ids.begin());
+    const std::array<std::uint32_t, kFields> value = {local,
+                                                      r.byte_start,
+                                                      r.line_start,
+                                                      r.byte_end - r.byte_start,
+                                                      r.line_end - r.line_start,
+                                                      r.enclosing_symbol ? *r.enclosing_symbol + 1 : 0u,
+                                                      static_cast<std::uint32_t>(r.kind),
+                                                      r.qualified_name ? 1u : 0u};
+    const std::size_t bit = i * h.stride;
+    for (int f = 0; f < kFields; ++f) {
+      if (h.width[f] != 0) put_bits(rows, bit + h.offset[f], value[f]);
+    }
+    if (r.qualified_name) {
+      store_u32(qrows + 4 * q, static_cast<std::uint32_t>(i));
+      store_u32(qnames + 4 * q, r.qualified_name->id());
+      ++q;
+    }
+  }
+}
+
+PackedReferences::PackedReferences(const PackedReferences& other) {
+  if (other.block_ == nullptr) return;
+  const std::size_t bytes = block_bytes(other.header());
+  block_ = static_cast<unsigned char*>(::operator new(bytes));
+  std::memcpy(block_, other.block_, bytes);
+  count_ = other.count_;
+}
+
+PackedReferences& PackedReferences::operator=(const PackedReferences& other) {
+  if (this != &other) *this = PackedReferences(other);
+  return *this;
+}
+
+PackedReferences& PackedReferences::operator=(PackedReferences&& other) noexcept {
+  if (this != &other) {
+    ::operator delete(block_);
+    block_ = other.block_;
+    count_ = other.count_;
+    other.block_ = nullptr;
+    other.count_ = 0;
+  }
+  return *this;
+}
+
+PackedReferences::~PackedReferences() { ::operator delete(block_); }
+
+std::vector<ReferenceRecord> PackedReferences::to_vector() const {
+  std::vector<ReferenceRecord> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+std::size_t PackedReferences::memory_bytes() const { return block_ == nullptr ? 0 : block_bytes(header()); }
+
+bool operator==(const PackedReferences& a, const PackedReferences& b) {
+  const std::size_t n = a.memory_bytes();
+  return n == b.memory_bytes() && (n == 0 || std::memcmp(a.block_, b.block_, n) == 0);
+}
+
+}  // namespace tessarin::live_index
