@@ -202,12 +202,12 @@ IndexRefMaps build_stored_ref_maps(StoredRefMaps stored, const std::vector<std::
     std::vector<StoredRefKey>& keys = stored[m][s];
     std::vector<std::pair<std::string, RefList>> entries;
     entries.reserve(keys.size());
-    std::vector<std::pair<std::string_view, RefList::Indices>> files;
     for (StoredRefKey& k : keys) {
-      files.clear();
+      // Handed to the list whole: a fresh one for each key.
+      std::vector<std::pair<std::string_view, RefList::Indices>> files;
+      files.reserve(k.files.size());
       for (auto& [place, indices] : k.files) files.emplace_back(paths[place], std::move(indices));
       entries.emplace_back(std::move(k.key), RefList::from_entries(std::move(files)));
-      common::release_storage(files);
     }
     common::release_storage(keys);
     shards[m][s] = RefMap::build_shard(std::move(entries));

@@ -73,9 +73,8 @@ namespace {
 struct ImplementsByBaseName {
   struct Entry {
     std::string_view path;  // the path's atom, kept by `atoms`
-    std::uint32_t at = 0;   // the reference's place in its file
-    ReferencePointer ref;   // kept by `files`
-    bool operator<(const Entry& o) const { return path != o.path ? path < o.path : at < o.at; }
+    ReferencePointer ref;   // kept by `files`; its index is the place in the file
+    bool operator<(const Entry& o) const { return path != o.path ? path < o.path : ref.index() < o.ref.index(); }
   };
   using Lists = std::unordered_map<std::string, std::vector<Entry>>;
   FileMap files;
@@ -98,7 +97,7 @@ ImplementsByBaseName build_implements_by_base_name(const LiveIndex& index) {
     const std::string_view atom = path_atom(index, path);
     if (atom.empty()) return;  // no query reaches a file without its atom
     for_each_implements(*file, [&](std::uint32_t at, const ReferenceRecord& r) {
-      const ImplementsByBaseName::Entry e{atom, at, file->references.pointer(at)};
+      const ImplementsByBaseName::Entry e{atom, file->references.pointer(at)};
       out.by_trait[implemented_base_name(r.name)].push_back(e);
       out.by_type[implemented_base_name(*r.qualified_name)].push_back(e);
     });
@@ -139,7 +138,7 @@ ImplementsByBaseName update_implements_by_base_name(const ImplementsByBaseName& 
     const std::string_view atom = path_atom(index, path);
     if (now == nullptr || atom.empty()) continue;
     for_each_implements(**now, [&](std::uint32_t at, const ReferenceRecord& r) {
-      const ImplementsByBaseName::Entry e{atom, at, (*now)->references.pointer(at)};
+      const ImplementsByBaseName::Entry e{atom, (*now)->references.pointer(at)};
       put_in(out.by_trait, implemented_base_name(r.name), e);
       put_in(out.by_type, implemented_base_name(*r.qualified_name), e);
     });
