@@ -19,6 +19,13 @@ void release_free_memory();
 // joins when the handle goes. Run here when no thread can start.
 std::jthread release_free_memory_beside();
 
+// Hands the whole pages inside [p, p + n) of private anonymous memory
+// (a block of huge_page_blocks, say) back to the system: they read as
+// zeros from then on and leave the resident size, so a reader done with
+// the front of a large buffer stops paying for it. The bytes at the ragged
+// ends stay. Advice only: where it fails the pages stay as they were.
+void discard_pages(void* p, std::size_t n);
+
 // Call once at start, before any thread runs. Large buffers (file texts,
 // posting arrays, record vectors) are then mapped and unmapped on their own
 // instead of being carved from the arenas, where a freed index version would

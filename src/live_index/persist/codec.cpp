@@ -448,7 +448,57 @@ NameCache& thread_name_cache() {
 // A streamed body: the entries are found by their lengths first, then
 // decoded on the pool; the first entry in byte order that fails names the
 // fault. A repeated key keeps the later record in the earlier's place.
-IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases) {
+// The runs of entries decoded so far, in byte order: once every run before
+// one has ended, the bytes up to its end are spent, and told a step of
+// kSpentStep or more at a time. The pool hands runs out in order, so the
+// front keeps close behind the decode.
+class SpentFront {
+ public:
+  SpentFront(const std::vector<std::string_view>& slices, std::size_t run, const SpentBytes& spent)
+      : slices_(slices), run_(run), spent_(spent), ended_((slices.size() + run - 1) / run, 0) {
+    if (!slices.empty()) told_ = slices.front().data();
+  }
+
+  std::size_t runs() const { return ended_.size(); }
+
+  void ended(std::size_t run) {
+    if (!spent_) return;
+    std::string_view stretch;
+    {
+      std::lock_guard lock(mu_);
+      ended_[run] = 1;
+      while (front_ < ended_.size() && ended_[front_] != 0) ++front_;
+      if (front_ == 0) return;
+      const std::string_view last = slices_[std::min(slices_.size(), front_ * run_) - 1];
+      const char* end = last.data() + last.size();
+      if (end - told_ < static_cast<std::ptrdiff_t>(kSpentStep)) return;
+      stretch = std::string_view(told_, static_cast<std::size_t>(end - told_));
+      told_ = end;
+    }
+    std::lock_guard lock(telling_);
+    spent_(stretch);
+  }
+
+  // The rest, up to `end`, once every run has ended.
+  void finish(const char* end) {
+    if (!spent_ || told_ == nullptr || end <= told_) return;
+    spent_(std::string_view(told_, static_cast<std::size_t>(end - told_)));
+    told_ = end;
+  }
+
+ private:
+  static constexpr std::size_t kSpentStep = std::size_t{32} << 20;
+  const std::vector<std::string_view>& slices_;
+  const std::size_t run_;
+  const SpentBytes& spent_;
+  std::mutex mu_;
+  std::vector<char> ended_;  // of each run
+  std::size_t front_ = 0;    // the first run not ended
+  const char* told_ = nullptr;
+  std::mutex telling_;
+};
+
+IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent) {
   const std::uint64_t count = r.u64();
   std::vector<std::string_view> slices;
   slices.reserve(Reader::reserve_for<std::string_view>(count, r.left(), true));
@@ -458,7 +508,8 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
   std::vector<Entry> decoded(slices.size());
   std::vector<std::optional<std::string_view>> faults(slices.size());
   constexpr std::size_t kRun = 16;
-  indexing_pool().parallel_for((slices.size() + kRun - 1) / kRun, [&](std::size_t run) {
+  SpentFront front(slices, kRun, spent);
+  indexing_pool().parallel_for(front.runs(), [&](std::size_t run) {
     NameCache& names = thread_name_cache();
     for (std::size_t i = run * kRun; i < std::min(slices.size(), (run + 1) * kRun); ++i) {
       try {
@@ -471,9 +522,11 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
         return;  // the rest of the run can wait: only the first fault counts
       }
     }
+    front.ended(run);
   });
   for (const auto& f : faults)
     if (f) throw Fault{*f};
+  front.finish(r.here());
 
   IndexSnapshot snapshot;
   snapshot.version = version;
@@ -494,7 +547,10 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
   common::release_storage(decoded);
   mark_phase(phases, "entries");
   if (version < kFirstBitmapPostingsVersion) return snapshot;
+  const char* trigrams_from = r.here();
   if (r.tag()) snapshot.trigrams = read_trigram_section(r);
+  if (spent && r.here() > trigrams_from)
+    spent(std::string_view(trigrams_from, static_cast<std::size_t>(r.here() - trigrams_from)));
   mark_phase(phases, "trigram_section");
   // The maps name entries by their place among all of them: beside a
   // repeated key they name no one record, and are left unread.
@@ -524,14 +580,14 @@ bool same_digest(const hash::Sha256Digest& actual, std::string_view expected) {
   return std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) == expected;
 }
 
-Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases) {
+Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent) {
   const std::uint64_t length = r.fixed64();
   const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
   const std::string_view body = r.raw(length);
   if (!same_digest(streamed_digest(body), digest)) throw Fault{kChecksumText};
   mark_phase(phases, "checksum");
   Reader b(body);
-  return decode_streamed_body(b, version, phases);
+  return decode_streamed_body(b, version, phases, spent);
 }
 
 // Version 5: one SHA-256 over the body, taken beside the decode; a mismatch
@@ -628,13 +684,13 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
   return encode_entries(entries, version, nullptr, nullptr);
 }
 
-Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases) {
+Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases, const SpentBytes& spent) {
   try {
     Reader r(bytes);
     const std::uint32_t version = r.u32();
     if (version < kFirstCheckedVersion) return decode_unstreamed_body(r, version);
     if (version < kFirstStreamedVersion) return decode_checked(r, version);
-    return decode_streamed(r, version, phases);
+    return decode_streamed(r, version, phases, spent);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
   }

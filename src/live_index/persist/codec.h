@@ -103,12 +103,20 @@ std::string encode_index_snapshot(const FileMap& files, std::uint32_t version = 
 std::string encode_index_snapshot(const std::vector<std::pair<std::string, const IndexedFile*>>& files,
                                   std::uint32_t version = kSnapshotVersion);
 
+// Told of stretches of the decoded bytes that the decode will read no more,
+// while it runs, so that their memory can go before it ends. Stretches never
+// overlap; they may come from any thread, one at a time.
+using SpentBytes = std::function<void(std::string_view)>;
+
 // Decodes every byte it needs, strictly; what follows the body is ignored.
 // Every offset, row, depth and symbol index is checked against its file's
 // content, every trigram list against the ids. The version is not judged
 // here. An error's message is one of the texts above. Entries decode on the
 // indexing pool. `phases`, when given, gets the checksum, the entries, the
-// trigram index and the reference maps as steps.
-Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases = nullptr);
+// trigram index and the reference maps as steps; `spent`, when given, the
+// stretches of the current version's body behind its entries and its
+// trigram index, once they are decoded (never once the decode has failed).
+Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases = nullptr,
+                                            const SpentBytes& spent = {});
 
 }  // namespace tessarin::live_index::persist

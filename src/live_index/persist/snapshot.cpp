@@ -204,7 +204,8 @@ std::optional<std::array<std::uint64_t, 4>> file_identity_at(int dir, const char
 
 // A file's bytes in huge-page blocks (a snapshot is hundreds of megabytes:
 // fresh 4 KB pages faulting in one by one cost more than its decode), or in
-// a plain text when the file grew while it was read.
+// a plain text when the file grew while it was read. A reader done with a
+// stretch may discard it: its memory goes back before the whole does.
 class FileBytes {
  public:
   explicit FileBytes(std::size_t n)
@@ -213,7 +214,11 @@ class FileBytes {
     if (data_ != nullptr) platform::huge_page_blocks().deallocate(data_, size_, 1);
   }
   FileBytes(FileBytes&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(o.size_), used_(o.used_), grown_(std::move(o.grown_)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(o.size_),
+        used_(o.used_),
+        grown_(std::move(o.grown_)),
+        discarded_(o.discarded_) {}
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
   FileBytes& operator=(FileBytes&&) = delete;
@@ -224,23 +229,36 @@ class FileBytes {
   void set_grown(std::string text) { grown_ = std::move(text); }
   std::string_view view() const { return grown_ ? std::string_view(*grown_) : std::string_view(data_, used_); }
 
+  // `stretch`, a part of view(), reads as zeros from here on. A grown text
+  // keeps its bytes: it is the rare case, and not in blocks of its own.
+  void discard(std::string_view stretch) {
+    if (grown_ || stretch.empty() || stretch.data() < data_ || stretch.data() + stretch.size() > data_ + used_) return;
+    platform::discard_pages(const_cast<char*>(stretch.data()), stretch.size());
+    discarded_ = true;
+  }
+  // Whether view() still holds every byte that was read.
+  bool whole() const { return !discarded_; }
+
  private:
   char* data_;
   std::size_t size_;
   std::size_t used_ = 0;
   std::optional<std::string> grown_;
+  bool discarded_ = false;
 };
 
-// The whole regular file `name` in `dir`, read without following a link, a
-// piece at a time on the indexing pool; nothing for anything else.
-std::optional<FileBytes> read_regular_file_at(int dir, const char* name,
-                                              std::array<std::uint64_t, 4>* identity = nullptr) {
-  Fd f{::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (identity != nullptr) *identity = file_identity(st);
-  const auto size = static_cast<std::size_t>(st.st_size);
+// The regular file `name` in `dir`, opened without following a link, and
+// its status; nothing for anything else.
+platform::UniqueFd open_regular_file_at(int dir, const char* name, struct stat& st) {
+  platform::UniqueFd f(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.ok()) return f;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return platform::UniqueFd();
+  return f;
+}
+
+// The whole of the open file `fd`, `size` bytes when it was opened, read a
+// piece at a time on the indexing pool.
+std::optional<FileBytes> read_open_file(int fd, std::size_t size) {
   FileBytes out(size);
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   const std::size_t pieces = (size + kPiece - 1) / kPiece;
@@ -248,7 +266,7 @@ std::optional<FileBytes> read_regular_file_at(int dir, const char* name,
   std::atomic<bool> failed{false};
   indexing_pool().parallel_for(pieces, [&](std::size_t p) {
     const std::size_t at = p * kPiece;
-    if (!platform::pread_full(f.fd, out.data() + at, std::min(kPiece, size - at), at, got[p])) failed = true;
+    if (!platform::pread_full(fd, out.data() + at, std::min(kPiece, size - at), at, got[p])) failed = true;
   });
   if (failed) return std::nullopt;
   // A file cut short meanwhile ends at its first short piece.
@@ -262,14 +280,14 @@ std::optional<FileBytes> read_regular_file_at(int dir, const char* name,
   // One that grew is read on to its end.
   char probe = 0;
   std::size_t more = 0;
-  if (!platform::pread_full(f.fd, &probe, 1, size, more)) return std::nullopt;
+  if (!platform::pread_full(fd, &probe, 1, size, more)) return std::nullopt;
   if (more == 0) return out;
   std::string grown(out.view());
   for (;;) {
     const std::size_t at = grown.size();
     grown.resize(at + (1 << 16));
     std::size_t n = 0;
-    if (!platform::pread_full(f.fd, grown.data() + at, 1 << 16, at, n)) return std::nullopt;
+    if (!platform::pread_full(fd, grown.data() + at, 1 << 16, at, n)) return std::nullopt;
     grown.resize(at + n);
     if (n == 0) break;
   }
@@ -517,23 +535,42 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::arra
     if (errno == ELOOP) warn_linked_data_dir(root, "snapshot not loaded");
     return std::nullopt;
   }
-  std::optional<FileBytes> read = read_regular_file_at(dir.get(), "index.bin", file);
+  struct stat st;
+  const platform::UniqueFd f = open_regular_file_at(dir.get(), "index.bin", st);
+  if (!f.ok()) return std::nullopt;
+  if (file != nullptr) *file = file_identity(st);
+  std::optional<FileBytes> read = read_open_file(f.get(), static_cast<std::size_t>(st.st_size));
   if (!read) return std::nullopt;
-  const std::string_view bytes = read->view();
   mark_phase(phases, "read");
-  Result<IndexSnapshot> decoded = decode_index_snapshot(bytes, phases);
+  // The decode's spent stretches go as it leaves them: the bytes and the
+  // records they become are never all held at once.
+  Result<IndexSnapshot> decoded =
+      decode_index_snapshot(read->view(), phases, [&](std::string_view spent) { read->discard(spent); });
+  // A bad file goes to quarantine whole: read again, through the same
+  // handle, once parts of the first reading have gone.
+  auto quarantine = [&](std::string_view reason, std::string_view detail) {
+    if (read->whole()) return quarantine_in(dir.get(), path, read->view(), reason, detail);
+    read.reset();
+    const std::optional<FileBytes> again = read_open_file(f.get(), static_cast<std::size_t>(st.st_size));
+    if (!again) {
+      log::warn(kTarget, "failed to quarantine bad index snapshot: it could not be read again",
+                {{"path", display(path)}, {"reason", reason}});
+      return;
+    }
+    quarantine_in(dir.get(), path, again->view(), reason, detail);
+  };
   if (!decoded.ok()) {
     const std::string& text = decoded.error().message();
     log::warn(kTarget, fmt::format("failed to deserialize index snapshot (corrupt?): {}", text));
-    quarantine_in(dir.get(), path, bytes, "deserialize-error", text);
+    quarantine("deserialize-error", text);
     return std::nullopt;
   }
   if (decoded->version != kSnapshotVersion) {
     const std::uint32_t got = decoded->version;
     log::warn(kTarget, fmt::format("index snapshot version mismatch: got {}, expected {} \xE2\x80\x94 will re-index", got,
                                    kSnapshotVersion));
-    quarantine_in(dir.get(), path, bytes, "version-mismatch",
-                  fmt::format("snapshot version {}, expected {}", got, kSnapshotVersion));
+    decoded = Error("");  // its records go before the file is read again
+    quarantine("version-mismatch", fmt::format("snapshot version {}, expected {}", got, kSnapshotVersion));
     return std::nullopt;
   }
   return std::move(decoded.value());

@@ -79,6 +79,8 @@ class WireReader {
 
   std::size_t left() const { return in_.size() - pos_; }
   std::size_t position() const { return pos_; }
+  // Where the next byte would be read from.
+  const char* here() const { return in_.data() + pos_; }
 
   std::uint8_t byte() {
     if (pos_ >= in_.size()) throw WireFault{kWireEndText};

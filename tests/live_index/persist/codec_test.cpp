@@ -5,9 +5,11 @@
 #include "support/reference_edits.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "hash/sha256.h"
 #include "live_index/persist/ref_map_section.h"
@@ -573,6 +575,103 @@ TEST(SnapshotStream, TheBytesAreTheSameWithTheHashOnASecondThread) {
       EXPECT_EQ(refused.calls, 3u) << overlap;
     }
   }
+}
+
+}  // namespace
+}  // namespace tessarin::live_index::persist
+
+namespace tessarin::live_index::persist {
+namespace {
+
+// A decode that is told it may drop stretches of its input: it never
+// reads them again (here they are overwritten the moment they are told),
+// so the result is the same as without; and once an entry fails, nothing
+// from that entry on was ever told.
+TEST(SnapshotDecode, SpentStretchesAreNeverReadAgain) {
+  std::mt19937 rng(52);
+  // Past one step of the front, so that stretches go while entries still decode.
+  const FileMap files = testing_support::large_files(40, std::size_t{1} << 20, rng);
+  const DerivedMaps maps = assemble_full_build(files);
+  const IndexRefMaps ref_maps = ref_maps_of(maps);
+  std::string bytes;
+  const std::optional<std::string> head = stream_index_snapshot(
+      maps.files, &maps.trigrams,
+      [&](std::string_view block) {
+        bytes.append(block);
+        return true;
+      },
+      &ref_maps);
+  ASSERT_TRUE(head);
+  bytes.insert(0, *head);
+
+  struct Told {
+    std::vector<std::pair<std::size_t, std::size_t>> at;  // begin, end in the input
+    std::size_t bytes = 0;
+    bool while_decoding = false;  // a stretch told from the pool, before the entries all ended
+  };
+  auto decode_spending = [](std::string& input, Told& told) {
+    const std::thread::id caller = std::this_thread::get_id();
+    return decode_index_snapshot(input, nullptr, [&, caller](std::string_view s) {
+      if (std::this_thread::get_id() != caller) told.while_decoding = true;
+      ASSERT_GE(s.data(), input.data());
+      ASSERT_LE(s.data() + s.size(), input.data() + input.size());
+      const std::size_t from = static_cast<std::size_t>(s.data() - input.data());
+      for (const auto& [b, e] : told.at) ASSERT_TRUE(from + s.size() <= b || from >= e) << "told twice";
+      told.at.emplace_back(from, from + s.size());
+      told.bytes += s.size();
+      std::memset(input.data() + from, 0x5A, s.size());
+    });
+  };
+
+  auto plain = decode_index_snapshot(bytes);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  std::string input = bytes;
+  Told told;
+  auto spent = decode_spending(input, told);
+  ASSERT_TRUE(spent.ok()) << spent.error().message();
+  // A step or more mid-decode, then what is left of the entries and the trigram index.
+  EXPECT_TRUE(told.while_decoding);
+  EXPECT_GE(told.at.size(), 2u);
+  EXPECT_GT(told.bytes, 40u << 20);
+  ASSERT_EQ(spent->files.size(), plain->files.size());
+  for (std::size_t i = 0; i < plain->files.size(); ++i) {
+    EXPECT_EQ(spent->files[i].first, plain->files[i].first);
+    testing_support::expect_same_file(spent->files[i].second, plain->files[i].second);
+  }
+  ASSERT_TRUE(spent->trigrams && plain->trigrams);
+  EXPECT_TRUE(spent->ref_maps.has_value());
+  auto trigram_bytes = [&](const TrigramIndex& t) {
+    std::string out;
+    (void)stream_index_snapshot(files, &t, [&](std::string_view block) {
+      out.append(block);
+      return true;
+    });
+    return out;
+  };
+  EXPECT_TRUE(trigram_bytes(*spent->trigrams) == trigram_bytes(*plain->trigrams));
+
+  // An entry that fails past the first step: the error is the same, and
+  // no stretch reaches into that entry.
+  FileMap spoiled = files;
+  const IndexedFile* with_symbols = nullptr;
+  files.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) {
+    if (!f->symbols.empty()) with_symbols = f.get();
+  });
+  ASSERT_NE(with_symbols, nullptr);
+  IndexedFile bad = *with_symbols;
+  bad.relative_path = "f35x";  // 37th in key order, in the third run of entries
+  bad.symbols[0].byte_end = static_cast<std::uint32_t>(bad.content.size() + 1);
+  spoiled.set(bad.relative_path, std::make_shared<const IndexedFile>(bad));
+  std::string faulty = encode_index_snapshot(spoiled);
+  const auto refused = decode_index_snapshot(faulty);
+  ASSERT_FALSE(refused.ok());
+  Told before_fault;
+  auto spent_refused = decode_spending(faulty, before_fault);
+  ASSERT_FALSE(spent_refused.ok());
+  EXPECT_EQ(spent_refused.error().message(), refused.error().message());
+  EXPECT_TRUE(before_fault.while_decoding);
+  const std::size_t bad_at = encode_index_snapshot(spoiled).find("f35x");
+  for (const auto& [b, e] : before_fault.at) EXPECT_LE(e, bad_at);
 }
 
 }  // namespace

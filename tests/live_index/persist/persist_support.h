@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -31,6 +33,23 @@ inline hash::Sha256Digest digest_of_blocks(const std::string& body) {
     digests.append(reinterpret_cast<const char*>(d.data()), d.size());
   }
   return hash::sha256_digest(digests);
+}
+
+// The current version's head in front of `body`: the version, the body's
+// length in eight bytes, the digest of its blocks.
+inline std::string sealed_current(const std::string& body) {
+  std::string head;
+  for (std::uint64_t v = kSnapshotVersion; ; v >>= 7) {
+    if (v < 0x80) {
+      head.push_back(static_cast<char>(v));
+      break;
+    }
+    head.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  }
+  for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xFF));
+  const hash::Sha256Digest d = digest_of_blocks(body);
+  head.append(reinterpret_cast<const char*>(d.data()), d.size());
+  return head + body;
 }
 
 inline void expect_same_file(const IndexedFile& a, const IndexedFile& b) {
@@ -127,6 +146,23 @@ inline IndexedFile random_file(std::mt19937& rng) {
   for (std::uint32_t i = pick(4); i > 0; --i) f.import_aliases[text()] = text();
   f.mtime = pick(3) == 0 ? UINT64_MAX : rng();
   return f;
+}
+
+// `count` files of `bytes` of content each, keyed "f00", "f01" …: a
+// snapshot of tens of megabytes without a parse. Each is a random record
+// whose ranges stay within the content it started with.
+inline FileMap large_files(std::size_t count, std::size_t bytes, std::mt19937& rng) {
+  FileMap files;
+  for (std::size_t i = 0; i < count; ++i) {
+    IndexedFile f = random_file(rng);
+    const std::size_t want = std::max(bytes, f.content.size());
+    while (f.content.size() < want) f.content += "fn some_name(x: u32) -> u32 { x }\n";
+    f.content.resize(want);
+    std::string key = (i < 10 ? "f0" : "f") + std::to_string(i);
+    f.relative_path = key;
+    files.set(key, std::make_shared<const IndexedFile>(std::move(f)));
+  }
+  return files;
 }
 
 }  // namespace tessarin::live_index::persist::testing_support

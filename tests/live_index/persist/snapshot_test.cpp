@@ -483,6 +483,26 @@ TEST_F(Project, ASnapshotOfManyPiecesLoadsWholeOrIsQuarantinedAsCut) {
   }
 }
 
+// A load drops the snapshot's bytes as its decode leaves them behind; a
+// file that fails after that (in its last section, here) still goes to
+// quarantine whole, read again from the file it was read from.
+TEST_F(Project, AFileRefusedAfterItsBytesWereDroppedIsQuarantinedWhole) {
+  std::mt19937 rng(7);
+  const std::string good = encode_index_snapshot(testing_support::large_files(40, std::size_t{1} << 20, rng));
+  std::string body = good.substr(kStreamedHeadBytes);
+  ASSERT_EQ(body.substr(body.size() - 2), bytes_of({0x00, 0x00}));  // no trigram index, no reference maps
+  body.back() = 0x01;  // reference maps that end before they begin
+  const std::string bad = testing_support::sealed_current(body);
+  put(snapshot_path(root_), bad);
+  EXPECT_FALSE(load_index_snapshot(root_));
+  EXPECT_FALSE(fs::exists(snapshot_path(root_)));
+  Quarantined q = only_quarantined(root_);
+  EXPECT_TRUE(q.bin == bad);
+  EXPECT_EQ(q.meta["reason"], "deserialize-error");
+  EXPECT_EQ(q.meta["detail"], std::string(kEndOfBufferText));
+  EXPECT_EQ(q.meta["sha256"], hash::sha256_hex(bad));
+}
+
 // The decoder's range checks never refuse what indexing really produces:
 // a file of every language, ends without a line break and a trailing
 // heading included, goes through a write and a load.
