@@ -445,9 +445,6 @@ NameCache& thread_name_cache() {
   return *cache;
 }
 
-// A streamed body: the entries are found by their lengths first, then
-// decoded on the pool; the first entry in byte order that fails names the
-// fault. A repeated key keeps the later record in the earlier's place.
 // The runs of entries decoded so far, in byte order: once every run before
 // one has ended, the bytes up to its end are spent, and told a step of
 // kSpentStep or more at a time. The pool hands runs out in order, so the
@@ -498,6 +495,9 @@ class SpentFront {
   std::mutex telling_;
 };
 
+// A streamed body: the entries are found by their lengths first, then
+// decoded on the pool; the first entry in byte order that fails names the
+// fault. A repeated key keeps the later record in the earlier's place.
 IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent) {
   const std::uint64_t count = r.u64();
   std::vector<std::string_view> slices;

@@ -100,11 +100,7 @@ std::uint32_t check_bitmap(const std::uint8_t* bytes, std::size_t size, std::uin
   }
   const std::size_t words = (size - at) / 8;
   if (words == 0 || (size - at) % 8 != 0) misfit();
-  const auto word = [&](std::size_t w) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{bytes[at + w * 8 + i]} << (8 * i);
-    return v;
-  };
+  const auto word = [&](std::size_t w) { return read_postings_word(bytes + at + w * 8); };
   const std::uint64_t last_word = word(words - 1);
   if (word(0) == 0 || last_word == 0) misfit();
   const std::uint64_t last_id = (word_base + words - 1) * 64 + 63 - static_cast<unsigned>(std::countl_zero(last_word));

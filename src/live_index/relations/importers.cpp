@@ -90,12 +90,13 @@ std::vector<ReferencePointer> matched_imports(const IndexedFile& f, LanguageId l
   return out;
 }
 
-bool usage_hit(const Target& t, const ReferenceRecord& r, const std::vector<ReferencePointer>& matched) {
+// `matched_names`: the names of the file's matching imports.
+bool usage_hit(const Target& t, const ReferenceRecord& r, const std::vector<parsing::Name>& matched_names) {
   if (r.kind == ReferenceKind::Import || !t.usable(r.name)) return false;
   if (r.kind == ReferenceKind::TypeUsage) return true;
   if (r.kind != ReferenceKind::Call) return false;
   if (r.qualified_name) return qualified_name_matches(t.language, *r.qualified_name, r.name, t.key.module_path);
-  return std::any_of(matched.begin(), matched.end(), [&](ReferencePointer m) { return m->name == r.name; });
+  return std::find(matched_names.begin(), matched_names.end(), r.name) != matched_names.end();
 }
 
 bool qualified_call_hit(const Target& t, const ReferenceRecord& r) {
@@ -287,9 +288,13 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       return;
     }
     if (matched.empty() && !in_namespace) return;
+    // Decoded once, not once for every reference tested against them.
+    std::vector<parsing::Name> matched_names;
+    matched_names.reserve(matched.size());
+    for (ReferencePointer m : matched) matched_names.push_back(m->name);
     std::vector<ReferencePointer> used;
     for (std::uint32_t i = 0; i < f.references.size(); ++i) {
-      if (usage_hit(t, f.references[i], matched)) used.push_back(f.references.pointer(i));
+      if (usage_hit(t, f.references[i], matched_names)) used.push_back(f.references.pointer(i));
     }
     append(out, atom, used.empty() ? matched : used);
     if (!used.empty() || !matched.empty()) seen.insert(atom);

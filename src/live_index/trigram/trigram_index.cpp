@@ -244,9 +244,7 @@ void PostingsWriter::repack_as_bitmap() {
   }
   out_.bytes.resize(key_start_);
   put_postings_varint(out_.bytes, word_base);
-  for (std::uint64_t w : words) {
-    for (unsigned i = 0; i < 8; ++i) out_.bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
-  }
+  for (std::uint64_t w : words) put_postings_word(out_.bytes, w);
   out_.skips.resize(out_.skip_starts.back());
 }
 

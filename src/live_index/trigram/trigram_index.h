@@ -73,6 +73,16 @@ inline void put_postings_varint(std::vector<std::uint8_t>& out, std::uint32_t v)
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
+// A bitmap list's 64-id words, little-endian whatever the machine.
+inline std::uint64_t read_postings_word(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+inline void put_postings_word(std::vector<std::uint8_t>& out, std::uint64_t w) {
+  for (unsigned i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+}
+
 // Throws std::length_error: the postings would pass PostingsBase::kMaxBytes.
 [[noreturn]] void refuse_oversized_postings(std::uint64_t bytes);
 
@@ -212,11 +222,7 @@ class PostingsReader {
     has_ = true;
     --left_;
   }
-  std::uint64_t load_word(std::uint32_t w) const {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{start_[std::size_t{w} * 8 + i]} << (8 * i);
-    return v;
-  }
+  std::uint64_t load_word(std::uint32_t w) const { return read_postings_word(start_ + std::size_t{w} * 8); }
   // To the lowest set bit from the current word on.
   void settle_bits() {
     while (bits_ == 0) {

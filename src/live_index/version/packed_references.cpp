@@ -68,11 +68,14 @@ PackedReferences::PackedReferences(const std::vector<ReferenceRecord>& records) 
   std::memcpy(block_, &h, sizeof h);
   count_ = h.count;
 
-  unsigned char* names = block_ + sizeof(Header);
+  // The header is in: the readers' accessors give each part's place in
+  // this block, which is ours to fill.
+  const auto at = [](const unsigned char* part) { return const_cast<unsigned char*>(part); };
+  unsigned char* names = at(names_at(block_));
   for (std::size_t k = 0; k < ids.size(); ++k) store_u32(names + 4 * k, ids[k]);
-  unsigned char* qrows = names + 4 * ids.size();
-  unsigned char* qnames = qrows + 4 * std::size_t{qualified};
-  unsigned char* rows = qnames + 4 * std::size_t{qualified};
+  unsigned char* qrows = at(qualified_rows_at(block_));
+  unsigned char* qnames = at(qualified_names_at(block_));
+  unsigned char* rows = at(rows_at(block_));
   std::size_t q = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const ReferenceRecord& r = records[i];
