@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "tools/core/shared_index_state.h"
 #include "tools/core/tool_context.h"
+#include "tools/edit/apply/batch_journal.h"
 
 namespace fs = std::filesystem;
 
@@ -99,6 +100,8 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
   std::error_code ec;
   if (!fs::is_directory(canonical_root, ec))
     return Error::wrap(failure, Error(ec ? ec.message() : std::string("not a directory")));
+  // Before anything reads the files: a batch edit a crash cut off is rolled back.
+  tools::edit::recover_batch_journals(canonical_root);
   auto loaded = load_index(canonical_root);
   if (!loaded.ok()) return Error::wrap(failure, loaded.error());
   if (!loaded.value()) return Error(failure);

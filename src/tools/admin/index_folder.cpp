@@ -27,6 +27,7 @@
 #include "tools/core/session_inventory.h"
 #include "tools/core/tool_catalogue.h"
 #include "tools/core/tool_context.h"
+#include "tools/edit/apply/batch_journal.h"
 #include "tools/render/runtime_identity.h"
 #include "watcher/supervisor.h"
 
@@ -215,6 +216,8 @@ asio::awaitable<std::string> execute_index_folder(const ToolContext& server, Ind
     previous.reset();
     if (server.index) server.index->full_build_started();
     auto job = [shared, canonical, serving] {
+      // The new folder is opened as a start opens one: its cut-off batches first.
+      edit::recover_batch_journals(canonical);
       if (!serving) return live_index::build_reload_data(*shared, canonical);
       live_index::ScopedIndexingPool in_background(live_index::rebuild_pool());
       return live_index::build_reload_data(*shared, canonical);

@@ -94,7 +94,8 @@ std::string render_compact_health(const ToolContext& server, const HealthRequest
                        verify_state_label(v.snapshot_verify_state));
     format_quarantine_counts(out, v.snapshot_verify_state, 3);
   }
-  if (const auto journal = edit::batch_journal_health_lines(); !journal.empty()) out += "\n" + journal.front();
+  if (const auto journal = edit::batch_journal_health_lines(current_repo_root(server)); !journal.empty())
+    out += "\n" + journal.front();
   out += fmt::format("\n{}", format_compact_runtime_line(identity));
   const install::SidecarStatus sidecar = read_server_sidecar_status(server);
   if (sidecar.state == install::SidecarState::None) {
@@ -141,7 +142,7 @@ std::string render_health_report(const ToolContext& server, const HealthRequest&
                        verify_state_label(v.snapshot_verify_state));
     format_quarantine_counts(out, v.snapshot_verify_state, 10);
   }
-  for (const std::string& line : edit::batch_journal_health_lines()) out += "\n" + line;
+  for (const std::string& line : edit::batch_journal_health_lines(current_repo_root(server))) out += "\n" + line;
   out += fmt::format("\n{}", format_runtime_line(identity));
   const install::SidecarStatus sidecar = read_server_sidecar_status(server);
   if (sidecar.state == install::SidecarState::None) {

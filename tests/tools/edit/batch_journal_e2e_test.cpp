@@ -1,8 +1,10 @@
 // A batch edit killed half-way, through the built executable: the next
 // start puts every file the batch had replaced back, so each file is all
-// old or all new (git and the committed bytes are the oracle). A batch still
-// running in another server is left alone, and a journal that is damaged,
-// linked or out of date changes nothing it cannot vouch for.
+// old or all new (git and the committed bytes are the oracle), whether the
+// batch ran in a local session or in the daemon and whichever of them opens
+// the project next. A batch still running in another server is left alone,
+// and a journal that is damaged, linked or out of date changes nothing it
+// cannot vouch for.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "support/daemon_process.h"
 #include "support/git_repo.h"
 #include "support/line_process.h"
 #include "support/support.h"
@@ -117,9 +120,9 @@ class Session {
   int next_id_ = 1;
 };
 
-nlohmann::json batch_arguments() {
+nlohmann::json batch_arguments(int files = kFiles) {
   nlohmann::json edits = nlohmann::json::array();
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     edits.push_back({{"path", rel(i)},
                      {"name", fmt::format("f{}", i)},
                      {"operation", {{"type", "replace"}, {"new_body", edited_body(i)}}}});
@@ -134,9 +137,9 @@ std::string read(const fs::path& p) {
 
 // Which files hold their committed bytes ("old"), the batch's ("new"), or
 // something else.
-std::string file_states(const fs::path& repo) {
+std::string file_states(const fs::path& repo, int files = kFiles) {
   std::string out;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     const std::string now = read(repo / rel(i));
     out += now == original(i) ? 'o' : now == edited_body(i) + "\n" ? 'n' : '?';
   }
@@ -161,9 +164,11 @@ class CutOffBatch : public ::testing::Test {
     home_ = fs::canonical(home_dir_.path());
     git_ = std::make_unique<testkit::GitRepo>(repo_);
     std::map<std::string, std::string> files;
-    for (int i = 0; i < kFiles; ++i) files[rel(i)] = original(i);
+    for (int i = 0; i < files_; ++i) files[rel(i)] = original(i);
     git_->commit_files(files, "start", 1700000000);
   }
+
+  int files_ = kFiles;
 
   // Starts a server that stops after kCommitted commits, sends the batch and
   // waits (bounded) until it has stopped there. The server is returned live.
@@ -306,6 +311,66 @@ TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
     EXPECT_EQ(file_states(repo_), "nnnooo");
     for (const auto& [path, content] : outside_before) EXPECT_EQ(read(path), content) << path;
   }
+}
+
+class CutOffDaemonBatch : public CutOffBatch {
+ protected:
+  static constexpr int kMany = 250;
+  static constexpr int kManyCommitted = 100;
+  CutOffDaemonBatch() { files_ = kMany; }
+
+  static std::map<std::string, std::string> default_mode() { return {{"TESSARIN_NO_DAEMON", "0"}}; }
+  std::string states_with(int committed) const {
+    return std::string(committed, 'n') + std::string(kMany - committed, 'o');
+  }
+};
+
+// The daemon opens a project as a local start does: its cut-off batch is
+// rolled back before the first call and health says so. The batch then
+// re-run to its end is the user's finished work, which no later start of
+// either kind takes back.
+TEST_F(CutOffDaemonBatch, TheNextDaemonRecoversItAndNoStartRevertsTheRerun) {
+  {
+    testkit::DaemonProcess daemon(home_, {{"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::to_string(kManyCommitted)}});
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    Session s(repo_, home_, default_mode());
+    s.wait_loaded();
+    s.start_call("batch_edit", batch_arguments(kMany));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (file_states(repo_, kMany) != states_with(kManyCommitted) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(file_states(repo_, kMany), states_with(kManyCommitted)) << daemon.log();
+    // The session first, so that nothing starts a daemon in place of the killed one.
+    s.kill_now();
+    daemon.stop(SIGKILL);
+  }
+  ASSERT_EQ(journal_entries(repo_).size(), 1u);
+
+  {
+    testkit::DaemonProcess daemon(home_, {{"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::nullopt}});
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    Session s(repo_, home_, default_mode());
+    s.wait_loaded();
+    const std::string health = s.call("health", nlohmann::json::object());
+    EXPECT_NE(health.find(fmt::format("Batch journal: 1 interrupted batch(es) rolled back at start-up — {} file(s) "
+                                      "restored, {} already original, 0 changed since and left as found",
+                                      kManyCommitted, kMany - kManyCommitted)),
+              std::string::npos)
+        << health;
+    EXPECT_EQ(file_states(repo_, kMany), states_with(0));
+    EXPECT_TRUE(journal_entries(repo_).empty());
+    EXPECT_EQ(git_changes(*git_), "");
+
+    const std::string answer = s.call("batch_edit", batch_arguments(kMany));
+    EXPECT_EQ(file_states(repo_, kMany), states_with(kMany)) << answer;
+    s.end();
+    daemon.stop(SIGTERM);
+  }
+
+  const std::string health = health_of_next_start();
+  EXPECT_EQ(health.find("Batch journal"), std::string::npos) << health;
+  EXPECT_EQ(file_states(repo_, kMany), states_with(kMany));
+  EXPECT_TRUE(journal_entries(repo_).empty());
 }
 
 }  // namespace

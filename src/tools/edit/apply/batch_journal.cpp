@@ -273,8 +273,14 @@ void roll_back_file(const fs::path& root, const ParsedFile& f, JournalRecovery& 
 
 struct Recorded {
   std::mutex mu;
-  std::vector<JournalRecovery> recoveries;
+  std::vector<std::pair<std::string, JournalRecovery>> recoveries;  // by root_key
 };
+
+// One key for a root however it was named.
+std::string root_key(const fs::path& root) {
+  auto canonical = platform::canonicalize(root);
+  return canonical ? canonical->string() : root.lexically_normal().string();
+}
 
 Recorded& recorded() {
   static Recorded* r = new Recorded();  // read by health until the process ends
@@ -350,16 +356,21 @@ JournalRecovery recover_batch_journals(const fs::path& root) {
                                    "left as found, {} not restored, {} journal(s) ignored",
                                    out.batches, out.restored.size(), out.left.size(), out.failed.size(),
                                    out.ignored.size()));
+    std::string key = root_key(root);
     std::lock_guard lock(recorded().mu);
-    recorded().recoveries.push_back(out);
+    recorded().recoveries.emplace_back(std::move(key), out);
   }
   return out;
 }
 
-std::vector<std::string> batch_journal_health_lines() {
+std::vector<std::string> batch_journal_health_lines(const std::optional<fs::path>& root) {
+  std::vector<std::string> lines;
+  if (!root) return lines;
+  const std::string key = root_key(*root);
   std::lock_guard lock(recorded().mu);
   JournalRecovery all;
-  for (const JournalRecovery& r : recorded().recoveries) {
+  for (const auto& [at, r] : recorded().recoveries) {
+    if (at != key) continue;
     all.batches += r.batches;
     all.untouched += r.untouched;
     all.restored.insert(all.restored.end(), r.restored.begin(), r.restored.end());
@@ -367,7 +378,6 @@ std::vector<std::string> batch_journal_health_lines() {
     all.failed.insert(all.failed.end(), r.failed.begin(), r.failed.end());
     all.ignored.insert(all.ignored.end(), r.ignored.begin(), r.ignored.end());
   }
-  std::vector<std::string> lines;
   if (all.empty()) return lines;
   lines.push_back(fmt::format(
       "Batch journal: {} interrupted batch(es) rolled back at start-up — {} file(s) restored, {} already original, "

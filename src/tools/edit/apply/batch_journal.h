@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,13 +50,15 @@ struct JournalRecovery {
   bool empty() const { return batches == 0 && failed.empty() && ignored.empty(); }
 };
 
-// Rolls back the batches a crash cut off under `root`'s data folder. The
-// outcome is logged and kept for batch_journal_health_lines.
+// Rolls back the batches a crash cut off under `root`'s data folder. Every
+// open of a project (a local start, a daemon's open, a switch of folder)
+// runs it before the project's first call. The outcome is logged and kept
+// for batch_journal_health_lines of that root.
 JournalRecovery recover_batch_journals(const std::filesystem::path& root);
 
-// The lines health shows of the recoveries this process made; none when no
-// journal was found.
-std::vector<std::string> batch_journal_health_lines();
+// The lines health shows of the recoveries this process made for `root`
+// (a daemon serves many projects); none when no journal was found there.
+std::vector<std::string> batch_journal_health_lines(const std::optional<std::filesystem::path>& root);
 
 // Test seam, read once from TESSARIN_TEST_BATCH_COMMIT_PAUSE: after that many
 // files of a batch are committed, the batch stops for up to a minute, so a
