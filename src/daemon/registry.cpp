@@ -8,6 +8,8 @@
 #include "analytics/token_stats.h"
 #include "common/text.h"
 #include "live_index/build/load.h"
+#include "live_index/persist/restore_project.h"
+#include "live_index/persist/verify.h"
 #include "live_index/relations/git_temporal.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -26,6 +28,33 @@ constexpr const char* kTarget = "tessarin::daemon::registry";
 std::mutex g_loader_mu;
 ProjectLoader g_loader;
 
+// The restored snapshot's check against the disk, on the blocking pool; a
+// rebuild it made for a large change gets its history computed again.
+void verify_restored(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& shared,
+                     live_index::persist::SnapshotMtimes mtimes) {
+  auto check = [root, shared, mtimes = std::move(mtimes)] {
+    const std::uint64_t generation = shared->project_generation.load();
+    live_index::persist::VerifyOptions options;
+    options.caught_up = [&] {
+      const std::uint64_t now = shared->project_generation.load();
+      if (now != generation) live_index::start_git_temporal_computation(shared, root, now);
+    };
+    try {
+      live_index::persist::background_verify(root, shared, mtimes, options);
+    } catch (...) {
+      log::error(kTarget, "the check of the restored index failed",
+                 {{"e", exception_message(std::current_exception(), "unknown error")}});
+    }
+  };
+  if (runtime::Runtime* rt = runtime::current()) {
+    rt->blocking().submit(std::move(check));
+  } else {
+    check();
+  }
+}
+
+// The project's snapshot when it has a usable one, as a local start takes
+// it (its check runs in the background), else the full load.
 Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root) {
   ProjectLoader loader;
   {
@@ -33,6 +62,24 @@ Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root
     loader = g_loader;
   }
   if (loader) return loader(root);
+  if (auto restored = live_index::persist::restore_project_snapshot(root)) {
+    const std::size_t files = restored->index.files.size();
+    const std::string verify_state =
+        live_index::persist::snapshot_verify_state_debug(restored->index.snapshot_verify_state);
+    auto shared = live_index::new_shared_index(std::move(restored->index));
+    {
+      std::lock_guard known(shared->snapshot_on_disk_lock);
+      shared->snapshot_on_disk = restored->on_disk;
+    }
+    log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
+              {{"files", files},
+               {"load_source", "SnapshotRestore"},
+               {"snapshot_verify_state", verify_state},
+               {"stale_left_out", restored->set_aside},
+               {"root", root.string()}});
+    verify_restored(root, shared, std::move(restored->snapshot_mtimes));
+    return shared;
+  }
   try {
     return live_index::load_project(root);
   } catch (...) {

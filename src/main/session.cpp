@@ -17,6 +17,7 @@
 #include "install/version.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/restore.h"
+#include "live_index/persist/restore_project.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
 #include "live_index/version/shared_index.h"
@@ -227,22 +228,7 @@ void restore_or_build(SessionStart s) {
   const std::uint64_t generation = s.shared->project_generation.load();
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(s.root);
-  std::shared_ptr<live_index::persist::RestoredIndex> restored;
-  try {
-    std::array<std::uint64_t, 4> file{};
-    if (auto snapshot = live_index::persist::load_index_snapshot(s.root, &file)) {
-      restored = std::make_shared<live_index::persist::RestoredIndex>(
-          live_index::persist::restore_live_index(std::move(*snapshot), s.root));
-      // Before the left-out files are read back: what the file holds.
-      if (restored->index.root && restored->set_aside == 0)
-        restored->on_disk = live_index::SnapshotOnDisk{
-            live_index::files_digest(restored->index).text(), *restored->index.root, file};
-      live_index::persist::read_back_left_out(s.root, *restored);
-    }
-  } catch (...) {
-    log::error(kTarget, "failed to restore the index snapshot",
-               {{"e", exception_message(std::current_exception(), "unknown error")}});
-  }
+  auto restored = live_index::persist::restore_project_snapshot(s.root);
   if (restored) {
     publish_restored(std::move(s), std::move(restored), generation);
     return;

@@ -187,6 +187,33 @@ TEST(DaemonBackedSession, TwoSessionsShareOneDaemonAnswerAsALocalOneAndCloseOnEx
     EXPECT_FALSE(fs::exists(s.project.path() / ".tessarin" / f)) << f;
 }
 
+// The daemon opens a project from its snapshot as a local start does, and
+// checks it against the disk: a file changed while no session ran answers
+// with its new bytes.
+TEST(DaemonBackedSession, TheDaemonRestoresTheSnapshotALocalSessionWrote) {
+  DaemonHome s;
+  {
+    auto local = start_session(s, false);
+    int id = 2;
+    const std::string found = ready_answer(*local, id, "search_symbols", {{"query", "alpha"}});
+    ASSERT_NE(found.find("alpha"), std::string::npos) << found;
+    local->finish();
+  }
+  ASSERT_TRUE(fs::exists(s.project.path() / ".tessarin" / "index.bin"));
+  s.project.write("src/lib.rs", "pub fn alpha() {}\npub fn gamma_changed() { alpha(); }\n");
+
+  auto a = start_session(s);
+  int id = 2;
+  const std::string health = ready_answer(*a, id, "health", nlohmann::json::object());
+  EXPECT_NE(health.find("Snapshot verify: load_source=snapshot_restore"), std::string::npos) << health;
+  const std::string changed = ready_answer(*a, id, "search_symbols", {{"query", "gamma_changed"}});
+  EXPECT_NE(changed.find("gamma_changed"), std::string::npos) << changed;
+  const std::string old = ready_answer(*a, id, "search_symbols", {{"query", "beta"}});
+  EXPECT_EQ(old.find("fn beta"), std::string::npos) << old;
+  auto r = a->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST(DaemonBackedSession, EightSimultaneousStartsStartOneDaemon) {
   DaemonHome s;
   std::vector<std::unique_ptr<testkit::LineProcess>> sessions;
