@@ -34,6 +34,12 @@ const batchEdit = ajv.compile(tools.find((t) => t.name === 'batch_edit').inputSc
 assert.ok(batchEdit({ edits: [{ path: 'a.rs', name: 'f', operation: { type: 'delete' } }] }));
 assert.ok(!batchEdit({ edits: [{ path: 'a.rs', name: 'f', operation: { type: 'zap' } }] }));
 
+// The batch target's definition keeps its first sentence and the blank line after it.
+const getSymbol = tools.find((t) => t.name === 'get_symbol').inputSchema;
+assert.equal(getSymbol.$defs.SymbolTarget.description,
+  'A single target in a `get_symbols` batch request.\n\n' +
+  'Either provide `name` (symbol lookup) or `start_byte`/`end_byte` (code slice).');
+
 await client.ping();
 
 // No index is loaded in this session: the instrumented tool says so.
