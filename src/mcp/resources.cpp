@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "mcp/url_parse.h"
 #include "record/lenient.h"
 
 namespace tessarin::mcp {
@@ -41,60 +42,6 @@ std::string form_decode(std::string_view s) {
     }
   }
   return text::decode_utf8_lossy(out);
-}
-
-bool scheme_char(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-struct ParsedUrl {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::string path;
-  std::optional<std::string> query;
-};
-
-std::variant<ParsedUrl, std::string> parse_url(std::string_view uri) {
-  // Leading and trailing C0 controls and blanks are not part of a URL.
-  while (!uri.empty() && static_cast<unsigned char>(uri.front()) <= 0x20) uri.remove_prefix(1);
-  while (!uri.empty() && static_cast<unsigned char>(uri.back()) <= 0x20) uri.remove_suffix(1);
-  std::size_t colon = uri.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string("relative URL without a base");
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (!scheme_char(uri[i], i == 0)) return std::string("relative URL without a base");
-  }
-  ParsedUrl u;
-  u.scheme = text::to_lower(uri.substr(0, colon));
-  std::string_view rest = uri.substr(colon + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    if (auto port = authority.rfind(':'); port != std::string_view::npos) {
-      std::string_view digits = authority.substr(port + 1);
-      for (char c : digits) {
-        if (c < '0' || c > '9') return std::string("invalid port number");
-      }
-      authority = authority.substr(0, port);
-    }
-    for (char c : authority) {
-      if (static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>' || c == '^' || c == '|') {
-        return std::string("invalid domain character");
-      }
-    }
-    if (!authority.empty()) u.host = std::string(authority);
-  }
-  u.path = std::string(rest);
-  return u;
 }
 
 using Query = std::map<std::string, std::string>;
@@ -199,7 +146,7 @@ std::map<std::string, std::string> decode_query(std::string_view query) {
 }
 
 std::variant<ResourceTarget, std::string> parse_resource_target(std::string_view uri) {
-  auto parsed = parse_url(uri);
+  auto parsed = parse_absolute_url(uri);
   if (auto* e = std::get_if<std::string>(&parsed)) return fmt::format("invalid resource URI: {}", *e);
   auto& u = std::get<ParsedUrl>(parsed);
   if (u.scheme != "tessarin") return fmt::format("unsupported resource scheme '{}'", u.scheme);

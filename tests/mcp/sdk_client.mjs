@@ -34,6 +34,12 @@ const batchEdit = ajv.compile(tools.find((t) => t.name === 'batch_edit').inputSc
 assert.ok(batchEdit({ edits: [{ path: 'a.rs', name: 'f', operation: { type: 'delete' } }] }));
 assert.ok(!batchEdit({ edits: [{ path: 'a.rs', name: 'f', operation: { type: 'zap' } }] }));
 
+// The batch target's definition keeps its first sentence and the blank line after it.
+const getSymbol = tools.find((t) => t.name === 'get_symbol').inputSchema;
+assert.equal(getSymbol.$defs.SymbolTarget.description,
+  'A single target in a `get_symbols` batch request.\n\n' +
+  'Either provide `name` (symbol lookup) or `start_byte`/`end_byte` (code slice).');
+
 await client.ping();
 
 // No index is loaded in this session: the instrumented tool says so.
@@ -83,6 +89,86 @@ await assert.rejects(client.readResource({ uri: 'tessarin://repo/map/' }), (err)
   assert.match(err.message, /unsupported Tessarin resource target 'repo\/map\/'/);
   return true;
 });
+
+// Resource URIs split as node's URL splits them (the outcomes were taken from
+// `new URL()`): null is a served read, a text the -32602 message.
+const target = (t) => `unsupported Tessarin resource target '${t}'`;
+const invalid = (why) => `invalid resource URI: ${why}`;
+const uriTable = [
+  ['tessarin://repo/health', null],
+  ['tessarin://[::1]/x', target('[::1]/x')],
+  ['tessarin://[::1/x', invalid('invalid IPv6 address')],
+  ['tessarin://repo:99999/health', invalid('invalid port number')],
+  ['tessarin://:80/x', invalid('empty host')],
+  ['tessarin://a@/x', invalid('empty host')],
+  ['tessarin://repo:8080/health', null],
+  ['tessarin://repo:65535/health', null],
+  ['tessarin://repo:65536/health', invalid('invalid port number')],
+  ['tessarin://repo:4294967377/map', invalid('invalid port number')],
+  ['tessarin://repo:/health', null],
+  ['tessarin://repo:0080/map', null],
+  ['tessarin://repo:8a/health', invalid('invalid port number')],
+  ['tessarin://repo:-1/health', invalid('invalid port number')],
+  ['tessarin://a:b:c/x', invalid('invalid port number')],
+  ['tessarin://user:pw@repo/health', null],
+  ['tessarin://user@host@repo/health', null],
+  ['tessarin://@repo/health', null],
+  ['tessarin://[0:0::1]:80/x', target('[::1]/x')],
+  ['tessarin://[::1]:65536/x', invalid('invalid port number')],
+  ['tessarin://[::ffff:127.0.0.1]/x', target('[::ffff:7f00:1]/x')],
+  ['tessarin://[2001:DB8:0:0:1:0:0:1]/x', target('[2001:db8::1:0:0:1]/x')],
+  ['tessarin://[1:2:3:4:5:6:7:8:9]/x', invalid('invalid IPv6 address')],
+  ['tessarin://[::1::2]/x', invalid('invalid IPv6 address')],
+  ['tessarin://[zz::1]/x', invalid('invalid IPv6 address')],
+  ['tessarin://[::1]x/x', invalid('invalid IPv6 address')],
+  ['tessarin://[::1.2.3]/x', invalid('invalid IPv6 address')],
+  ['tessarin://a[b]/x', invalid('invalid domain character')],
+  ['tessarin://re po/health', invalid('invalid domain character')],
+  ['tessarin://re<po/health', invalid('invalid domain character')],
+  ['tessarin://re^po/health', invalid('invalid domain character')],
+  ['tessarin://re|po/health', invalid('invalid domain character')],
+  ['tessarin://re\\po/health', invalid('invalid domain character')],
+  ['tessarin://rep%6F/health', target('rep%6F/health')],
+  ['tessarin://répo/health', target('r%C3%A9po/health')],
+  ['tessarin://%/x', target('%/x')],
+  ['tessarin://REPO/health', target('REPO/health')],
+  ['tessarin://repo/he alth', target('repo/he%20alth')],
+  ['tessarin://repo/%68ealth', target('repo/%68ealth')],
+  ['tessarin://repo/map\\x', target('repo/map\\x')],
+  ['tessarin://repo/x/../health', null],
+  ['tessarin://repo/./map', null],
+  ['tessarin://repo/%2e%2E/map', null],
+  ['tessarin://repo/a/%2e/../map', null],
+  ['tessarin://re\tpo/health', null],
+  ['  tessarin://repo/health  ', null],
+  ['tessarin://repo/health#frag?x', null],
+  ['tessarin://symbol/detail?path=a%20b&name=x#y', null],
+  ['tessarin:///health', target('/health')],
+  ['tessarin://', target('')],
+  ['tessarin://repo', target('repo')],
+  ['tessarin://repo?x=1', target('repo')],
+  ['tessarin:repo/map', target('<none>repo/map')],
+  ['tessarin:/repo/map', target('<none>/repo/map')],
+  ['1tessarin://repo/map', invalid('relative URL without a base')],
+  ['tessarin//repo/map', invalid('relative URL without a base')],
+  [':repo', invalid('relative URL without a base')],
+  ['file://repo/map', "unsupported resource scheme 'file'"],
+  ['http://exa mple/x', invalid('invalid domain character')],
+];
+for (const [uri, want] of uriTable) {
+  const valid = (() => { try { new URL(uri); return true; } catch { return false; } })();
+  assert.equal(valid, want === null || !want.startsWith('invalid resource URI'), `oracle: ${uri}`);
+  if (want === null) {
+    const read = await client.readResource({ uri });
+    assert.equal(read.contents[0].uri, uri);
+    continue;
+  }
+  await assert.rejects(client.readResource({ uri }), (err) => {
+    assert.equal(err.code, -32602, uri);
+    assert.equal(err.message, `MCP error -32602: ${want}`, uri);
+    return true;
+  });
+}
 
 await client.close();
 console.log('ok');

@@ -51,7 +51,7 @@ nlohmann::ordered_json OptU64::write(const value_type& n) {
 }
 
 const record::input::RecordSpec<SymbolTarget>& SymbolTarget::spec() {
-  static const auto s = record::input::RecordSpec<SymbolTarget>("SymbolTarget", "Either provide `name` (symbol lookup) or `start_byte`/`end_byte` (code slice).")
+  static const auto s = record::input::RecordSpec<SymbolTarget>("SymbolTarget", "A single target in a `get_symbols` batch request.\n\nEither provide `name` (symbol lookup) or `start_byte`/`end_byte` (code slice).")
       .field<record::input::String>("path", &SymbolTarget::path, "Relative file path.")
       .field<record::input::OptString>("name", &SymbolTarget::name, "Symbol name for symbol lookup (mutually exclusive with byte range).")
       .field<record::input::OptString>("kind", &SymbolTarget::kind, "Kind filter for symbol lookup (e.g., \"fn\", \"struct\").")

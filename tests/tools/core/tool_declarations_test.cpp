@@ -42,6 +42,9 @@ TEST(ToolDeclarations, SchemaForms) {
     "default":null,"description":"Optional batch mode: provide multiple targets to retrieve 2+ symbols or code slices in one call.\nEach target is a file path + symbol name or byte range. When provided, path/name/kind above are ignored."})"));
   EXPECT_EQ(gs["$defs"]["SymbolTarget"]["required"], json::parse(R"(["path"])"));
   EXPECT_FALSE(gs["$defs"]["SymbolTarget"].contains("title"));
+  EXPECT_EQ(gs["$defs"]["SymbolTarget"]["description"],
+            "A single target in a `get_symbols` batch request.\n\n"
+            "Either provide `name` (symbol lookup) or `start_byte`/`end_byte` (code slice).");
   EXPECT_EQ(gs["properties"]["path"]["default"], "");
   EXPECT_EQ(gs["$schema"], "https://json-schema.org/draft/2020-12/schema");
   EXPECT_EQ(gs["title"], "GetSymbolInput");
