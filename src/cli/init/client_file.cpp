@@ -151,6 +151,28 @@ Result<void> create_folder(const fs::path& folder) {
   return {};
 }
 
+Result<void> refuse_links_below(const fs::path& root, const fs::path& file) {
+  const fs::path base = root.lexically_normal();
+  const fs::path rel = file.lexically_normal().lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return {};
+  fs::path current = base;
+  for (const fs::path& part : rel) {
+    if (part == "." || part.empty()) continue;
+    current /= part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Error::wrap(fmt::format("writing {}", file.string()), Error(platform::errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return Error::wrap(fmt::format("writing {}", file.string()),
+                         Error(fmt::format("{} is a symbolic link inside the project; refusing to follow it",
+                                           current.string())));
+    }
+  }
+  return {};
+}
+
 std::optional<fs::path> parent_folder(const fs::path& path) {
   if (!path.has_parent_path() || path.parent_path() == path) return std::nullopt;
   return path.parent_path();

@@ -54,6 +54,11 @@ std::optional<std::thread> start_side_thread(std::function<void()> body);
 void set_flush_thread_start_failure_for_testing(int error);
 // Creates the folder with its parents; failures are "creating {folder}".
 Result<void> create_folder(const std::filesystem::path& folder);
+// Refuses `file` when it, or a folder between `root` and it, is a symbolic
+// link: a project's own files (a clone's committed links among them) are
+// written only inside the project. `root` itself may be reached through
+// links. A file outside `root` passes. Failures are "writing {file}".
+Result<void> refuse_links_below(const std::filesystem::path& root, const std::filesystem::path& file);
 // The folder that holds `path`, when it names one.
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path);
 

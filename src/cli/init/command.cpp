@@ -117,7 +117,12 @@ Result<void> gemini(const ClientConfigPaths& p, const fs::path& cwd, const std::
   return {};
 }
 
-Result<void> kilo_code(const ClientConfigPaths& p, const std::string& exe) {
+// Kilo Code's files belong to the project, which may be a clone whose
+// committed links point anywhere: none is followed.
+Result<void> kilo_code(const ClientConfigPaths& p, const fs::path& cwd, const std::string& exe) {
+  for (const fs::path& file : {p.kilo_mcp, p.kilo_rules}) {
+    if (auto r = refuse_links_below(cwd, file); !r) return r;
+  }
   if (auto r = create_parent(p.kilo_mcp); !r) return r;
   json entry{{"command", exe}, {"args", json::array()}, {"disabled", false}, {"alwaysAllow", tool_array(kKiloEntryTools)}};
   if (auto r = register_server(p.kilo_mcp, std::move(entry)); !r) return r;
@@ -163,7 +168,7 @@ Result<void> run_init_command(InitClient client, const ClientConfigPaths& paths,
     if (auto r = gemini(paths, cwd, executable); !r) return r;
   }
   if (wants(client, InitClient::kilo_code)) {
-    if (auto r = kilo_code(paths, executable); !r) return r;
+    if (auto r = kilo_code(paths, cwd, executable); !r) return r;
   }
   // Made as the session makes it (private, with a .gitignore of "*"), so
   // that git leaves it out whichever of the two comes first.
