@@ -598,6 +598,47 @@ TEST(HookCommand, ClosedStdoutAndSilentPeersStillEndWithZero) {
   ::close(k.err_fd);
 }
 
+// A stale port file whose port another program now holds, answering a byte
+// at a time: the request's one deadline bounds it, not each receive, and
+// the daemon fallback (listings and retry) keeps to its budget as a whole.
+TEST(HookCommand, ByteAtATimePeersEndWithinTheBudget) {
+  const std::string listing = R"([{"project_id":"p1","canonical_root":")";
+  struct Case {
+    const char* name;
+    bool daemon_trickles;  // else the daemon answers its listings at once and trickles the retry
+  } cases[] = {{"both trickle", true}, {"retry trickles", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookProject p;
+    const std::string big(4000, 'x');
+    auto trickle = [&] { return FakeReply{FakeReply::Mode::Trickle, "HTTP/1.1 200 OK\r\n\r\n" + big, 10, 1}; };
+    FakeHttpServer sidecar([&](const std::string&) { return trickle(); });
+    const std::string root = p.proj().string();
+    FakeHttpServer daemon([&](const std::string& target) {
+      if (c.daemon_trickles) return trickle();
+      if (target == "/v1/projects")
+        return reply_ok(listing + root + R"(","session_count":1}])");
+      if (target == "/v1/projects/p1/sessions")
+        return reply_ok(R"([{"session_id":"session-1","last_seen_at_unix_secs":5}])");
+      return trickle();
+    });
+    p.sidecar_port(sidecar.port());
+    p.daemon(daemon.port());
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = p.run({"hook", "read"}, p.read_input("src/lib.rs"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kFailOpen);
+    // 50 ms and the 500 ms budget, with room for a slow start; the peers
+    // would take 40 s each.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_NE(p.log().find("\treason=sidecar_port_stale\t"), std::string::npos);
+    if (!c.daemon_trickles) {
+      EXPECT_EQ(daemon.connections(), 3);
+    }
+  }
+}
+
 TEST(HookCommand, PlantedLinksAreNeverWrittenThrough) {
   {
     HookProject p;

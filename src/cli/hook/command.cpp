@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -164,10 +166,15 @@ void run_hook(HookRun& run, std::optional<HookEvent> event) {
         install::sidecar_state_word(status.state)));
   }
   if (from_port_file) {
-    if (auto target = hook_daemon_fallback(root)) {
+    // The listings and the retry share the fallback's one budget.
+    const auto deadline = std::chrono::steady_clock::now() + kDaemonFallbackBudget;
+    auto target = hook_daemon_fallback(root, deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (target && left.count() > 0) {
       const std::string second = sidecar_route_path(request->endpoint, target->session_id);
       run.say(fmt::format("daemon fallback (stale sidecar): port={}, session={}", target->port, target->session_id));
-      auto retried = sidecar_http_get(target->port, second, request->query, kRetryLimit);
+      auto retried =
+          sidecar_http_get(target->port, second, request->query, std::min<std::chrono::nanoseconds>(left, kRetryLimit));
       if (retried) {
         run.say("daemon fallback succeeded \u2014 sidecar dead/degraded, served enriched result via daemon");
         success_ending(run, plan.workflow, target->session_id, HookOutcome::DaemonFallback, *retried);

@@ -1,7 +1,8 @@
 // The hook's own HTTP/1.1 client: one GET over a fresh loopback connection,
-// `Connection: close`, the answer read until the peer closes it. Every
-// connect, send and receive is bounded by the caller's limit; no step waits
-// longer, so a peer that never answers costs at most the limit per step.
+// `Connection: close`, the answer read until the peer closes it. The
+// caller's limit is one deadline for the whole request: the connect and
+// every send and receive get only the time left, so no peer, silent or
+// trickling, holds a request past its limit.
 #pragma once
 
 #include <chrono>
