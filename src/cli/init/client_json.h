@@ -1,6 +1,7 @@
 // The JSON files of the agent clients: read whole into one value, changed in
 // memory, written back whole with keys sorted by bytes and two spaces of
-// indentation. Every member init does not own is kept.
+// indentation. Every member init does not own is kept, its strings and
+// numbers as written (client_json_reader.h).
 #pragma once
 
 #include <filesystem>

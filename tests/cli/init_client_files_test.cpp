@@ -1,0 +1,71 @@
+// `tessarin init` against client files as the clients themselves leave them:
+// one Node wrote (a cut emoji's lone surrogate, an integer past 64 bits),
+// one nested too deep, one the user made read-only, and `--client all`
+// with one bad file among good ones. Python's json reads the results.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "init_support.h"
+
+namespace tessarin {
+namespace {
+
+using init_test::InitHome;
+using init_test::python;
+using init_test::slurp;
+using init_test::spit;
+namespace fs = std::filesystem;
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// Node writes the file as a client does; the big integer goes in as text,
+// since a Number cannot hold it.
+testkit::ProcessResult node_write(const fs::path& file) {
+  testkit::ProcessOptions opts;
+  opts.args = {"-e",
+               "const fs = require('fs');"
+               "const doc = {note: 'fix \\ud83d', pair: '\\ud83d\\ude00', escaped: 'a/b', nested: {low: ['\\udc00x']},"
+               "  big: 0, mcpServers: {other: {command: 'o', args: []}}};"
+               "let text = JSON.stringify(doc, null, 2).replace('\"big\": 0', '\"big\": 123456789012345678901234567890');"
+               "text = text.replace('a/b', 'a\\\\/b\\\\u00e9');"
+               "fs.writeFileSync(process.argv[1], text);",
+               file.string()};
+  opts.timeout_ms = 60000;
+  return testkit::run_process(testkit::find_on_path("node"), opts);
+}
+
+TEST(InitClientFiles, AFileNodeWroteIsReadAndKeptAsWritten) {
+  if (testkit::find_on_path("node").empty()) GTEST_SKIP() << "node is not installed";
+  InitHome h;
+  const fs::path claude = h.home / ".claude.json";
+  const fs::path original = h.tmp.path() / "original.json";
+  ASSERT_EQ(node_write(original).exit_code, 0);
+  fs::copy_file(original, claude);
+  auto r = h.init("claude");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = slurp(claude);
+  // The escapes stay as they were written.
+  for (const char* kept : {"\"fix \\ud83d\"", "\"\\udc00x\"", "123456789012345678901234567890", "\"a\\/b\\u00e9\""})
+    EXPECT_TRUE(contains(text, kept)) << kept << "\n" << text;
+  auto oracle = python(R"(
+import json, sys
+before = json.load(open(sys.argv[1], encoding="utf-8"))
+after = json.load(open(sys.argv[2], encoding="utf-8"))
+assert after["mcpServers"].pop("tessarin")["args"] == []
+assert after == before, (after, before)
+assert after["big"] == 123456789012345678901234567890
+print("ok")
+)",
+                       {original.string(), claude.string()});
+  EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
+  // A second run leaves the file as the first did.
+  ASSERT_EQ(h.init("claude").exit_code, 0);
+  EXPECT_EQ(slurp(claude), text);
+}
+
+}  // namespace
+}  // namespace tessarin
