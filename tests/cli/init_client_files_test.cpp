@@ -67,5 +67,38 @@ print("ok")
   EXPECT_EQ(slurp(claude), text);
 }
 
+TEST(InitClientFiles, AllTriesEveryClientAndNamesEachFailure) {
+  InitHome h;
+  const fs::path claude = h.home / ".claude.json";
+  const fs::path gemini = h.home / ".gemini" / "settings.json";
+  spit(claude, "{\"mcpServers\": {");
+  spit(gemini, "[1]");
+  auto r = h.init("all");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(contains(r.err, "error: Claude Code was not registered: parsing " + claude.string() + ": ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "error: Gemini was not registered: parsing " + gemini.string() +
+                                  ": the top-level value is not a JSON object\n"))
+      << r.err;
+  EXPECT_TRUE(contains(r.err, "Error: 2 clients were not registered: Claude Code, Gemini\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "tessarin init complete"));
+  // Claude Code and Gemini wrote none of their files; the others all of theirs.
+  EXPECT_EQ(slurp(claude), "{\"mcpServers\": {");
+  EXPECT_EQ(slurp(gemini), "[1]");
+  EXPECT_FALSE(fs::exists(h.home / ".claude" / "settings.json"));
+  EXPECT_FALSE(fs::exists(h.home / ".claude" / "CLAUDE.md"));
+  EXPECT_FALSE(fs::exists(h.home / ".gemini" / "GEMINI.md"));
+  for (const fs::path& written : {h.config / "Claude" / "claude_desktop_config.json", h.home / ".codex" / "config.toml",
+                                  h.home / ".codex" / "AGENTS.md", h.project / ".kilocode" / "mcp.json",
+                                  h.project / ".kilocode" / "rules" / "tessarin.md"})
+    EXPECT_TRUE(fs::exists(written)) << written;
+  // One failure alone is that failure's own error.
+  spit(claude, "{}");
+  auto one = h.init("all");
+  EXPECT_EQ(one.exit_code, 1);
+  EXPECT_TRUE(contains(one.err, "Error: parsing " + gemini.string() +
+                                    "\n\nCaused by:\n    the top-level value is not a JSON object\n"))
+      << one.err;
+}
+
 }  // namespace
 }  // namespace tessarin

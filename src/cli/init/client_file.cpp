@@ -73,6 +73,20 @@ Result<void> replace_text(const fs::path& path, std::string_view data) {
   return {};
 }
 
+Result<void> FileBatch::commit() {
+  std::vector<StagedText> staged;
+  staged.reserve(files_.size());
+  for (const auto& [path, text] : files_) {
+    auto s = stage_text(path, text);
+    if (!s) return s.error();
+    staged.push_back(std::move(*s));
+  }
+  for (StagedText& s : staged) {
+    if (auto r = commit_text(s); !r) return r;
+  }
+  return {};
+}
+
 std::optional<std::thread> start_side_thread(std::function<void()> body) {
   try {
     if (const int injected = g_flush_start_failure.load(); injected != 0)

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/platform.h"
@@ -48,6 +50,17 @@ class StagedText {
 };
 Result<StagedText> stage_text(const std::filesystem::path& path, std::string_view data);
 Result<void> commit_text(StagedText& text);
+// The files of one client, written all or nothing: every text is staged
+// (written and flushed beside its file) before the first is renamed into
+// place, so a file that cannot be written leaves every other as it was.
+class FileBatch {
+ public:
+  void add(std::filesystem::path path, std::string text) { files_.emplace_back(std::move(path), std::move(text)); }
+  Result<void> commit();
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::string>> files_;
+};
 // `body` on a thread of its own, or none when no thread can be started.
 std::optional<std::thread> start_side_thread(std::function<void()> body);
 // Test seam: makes the side threads' start fail with this errno (0 clears).

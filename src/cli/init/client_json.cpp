@@ -26,15 +26,19 @@ Result<nlohmann::json> read_client_json(const fs::path& path) {
 
 std::string render_client_json(const nlohmann::json& value) { return restore_kept_tokens(value.dump(2)); }
 
-Result<void> write_client_json(const fs::path& path, const nlohmann::json& value) {
-  std::string text;
+Result<std::string> client_json_text(const fs::path& path, const nlohmann::json& value) {
   try {
-    text = render_client_json(value);
+    return render_client_json(value);
   } catch (const nlohmann::json::exception& e) {
     // A text that is not UTF-8 (an executable path of other bytes, say).
     return Error::wrap(fmt::format("writing {}", path.string()), Error(e.what()));
   }
-  return replace_text(path, text);
+}
+
+Result<void> write_client_json(const fs::path& path, const nlohmann::json& value) {
+  auto text = client_json_text(path, value);
+  if (!text) return text.error();
+  return replace_text(path, *text);
 }
 
 void set_server_entry(nlohmann::json& doc, nlohmann::json entry) {

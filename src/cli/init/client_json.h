@@ -18,6 +18,8 @@ Result<nlohmann::json> read_client_json(const std::filesystem::path& path);
 // The value as pretty JSON without a final line feed.
 std::string render_client_json(const nlohmann::json& value);
 Result<void> write_client_json(const std::filesystem::path& path, const nlohmann::json& value);
+// The text write_client_json writes; "writing {path}" when it cannot be made.
+Result<std::string> client_json_text(const std::filesystem::path& path, const nlohmann::json& value);
 
 // Sets mcpServers.tessarin to `entry` (an object that is not one first
 // becomes {}), replacing an earlier entry whole.
