@@ -100,5 +100,29 @@ TEST(InitClientFiles, AllTriesEveryClientAndNamesEachFailure) {
       << one.err;
 }
 
+TEST(InitClientFiles, NestingTooDeepIsRefusedBeforeAnythingIsWritten) {
+  for (const std::size_t depth : {513u, 100000u}) {
+    SCOPED_TRACE(depth);
+    InitHome h;
+    const fs::path claude = h.home / ".claude.json";
+    const std::string deep = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    spit(claude, deep);
+    auto r = h.init("claude");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "Error: parsing " + claude.string() + "\n\nCaused by:\n    nesting deeper than 512 "
+                                    "levels at byte "))
+        << r.err;
+    EXPECT_EQ(slurp(claude), deep);
+    EXPECT_FALSE(fs::exists(h.home / ".claude" / "settings.json"));
+    EXPECT_FALSE(fs::exists(h.home / ".claude" / "CLAUDE.md"));
+  }
+  // The limit itself is read and written back.
+  InitHome h;
+  const fs::path claude = h.home / ".claude.json";
+  spit(claude, "{\"a\": " + std::string(511, '[') + std::string(511, ']') + "}");
+  auto r = h.init("claude");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace tessarin

@@ -60,6 +60,8 @@ class Reader {
         if (at_end()) return fault("unexpected end of input");
         const char c = s_[pos_];
         if (c == '{' || c == '[') {
+          if (stack.size() >= kMaxClientJsonDepth)
+            return fault(fmt::format("nesting deeper than {} levels", kMaxClientJsonDepth));
           ++pos_;
           stack.push_back(Frame{c == '{' ? json::object() : json::array(), {}, c == '{'});
           skip_space();

@@ -8,6 +8,7 @@
 // after the dump. No other string holds a NUL, so the two never mix.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@
 #include "common/error.h"
 
 namespace tessarin::cli::init {
+
+// Deeper nesting is refused: no client writes it, and the writer's
+// indentation grows with every level.
+inline constexpr std::size_t kMaxClientJsonDepth = 512;
 
 // One JSON document; an error names the byte offset and the fault.
 Result<nlohmann::json> parse_client_json_text(std::string_view text);
