@@ -124,5 +124,36 @@ TEST(InitClientFiles, NestingTooDeepIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+TEST(InitClientFiles, AReadOnlyClientFileIsRefused) {
+  struct Case {
+    const char* name;
+    fs::path (*file)(const InitHome&);
+    const char* client;
+  } cases[] = {
+      {"claude json", [](const InitHome& h) { return h.home / ".claude.json"; }, "claude"},
+      {"claude settings", [](const InitHome& h) { return h.home / ".claude" / "settings.json"; }, "claude"},
+      {"codex guidance", [](const InitHome& h) { return h.home / ".codex" / "AGENTS.md"; }, "codex"},
+      {"gemini guidance", [](const InitHome& h) { return h.home / ".gemini" / "GEMINI.md"; }, "gemini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitHome h;
+    const fs::path file = c.file(h);
+    const std::string content = fs::path(file).extension() == ".md" ? "# mine\n" : "{}";
+    spit(file, content);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto before = h.files();
+    auto r = h.init(c.client);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "Error: writing " + file.string() + "\n\nCaused by:\n    Permission denied\n")) << r.err;
+    EXPECT_EQ(slurp(file), content);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // The client's other files were left as they were.
+    EXPECT_EQ(h.files(), before);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin

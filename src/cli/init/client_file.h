@@ -1,7 +1,8 @@
 // Reading and replacing the files of other programs that init edits. A
 // replacement is atomic (a temporary beside the file, renamed over it), keeps
 // the file's mode and owner, and lands on the final target of a symbolic
-// link, which stays a link; so a failed write leaves the old file whole.
+// link, which stays a link; so a failed write leaves the old file whole. A
+// file whose mode denies its user writing is refused, not replaced.
 #pragma once
 
 #include <filesystem>
