@@ -241,7 +241,7 @@ TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
                                          T + "outcome=routed"};
        },
        false, "ctx", "-\tsource-read\trouted\n"},
-      {"stale, no daemon", true, reply_raw("HTTP/1.1 404 Not Found\r\n\r\nnope"), std::nullopt,
+      {"stale, no daemon", true, reply_raw("HTTP/1.1 200 OK\r\n"), std::nullopt,
        [&](auto s, auto, const auto&) {
          return std::vector<std::string>{
              T + "read port file: port=" + std::to_string(s),
@@ -250,6 +250,16 @@ TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
              T + "daemon fallback unavailable \u2014 outcome=NoSidecar reason=sidecar_port_stale"};
        },
        true, "", "STALE"},
+      // A live sidecar that does not index the file: said as it is, no restart hint.
+      {"sidecar answers 404", true, reply_raw("HTTP/1.1 404 Not Found\r\n\r\nnope"), std::nullopt,
+       [&](auto s, auto, const auto&) {
+         return std::vector<std::string>{
+             T + "read port file: port=" + std::to_string(s),
+             T + "HTTP GET 127.0.0.1:" + std::to_string(s) + "/outline?path=src/lib.rs",
+             T + "HTTP request failed \u2014 sidecar liveness=alive, attempting daemon fallback before fail-open",
+             T + "sidecar answered HTTP 404 \u2014 outcome=SidecarError"};
+       },
+       false, "", "ANSWERED"},
       {"stale, served by the daemon", true, reply_raw("HTTP/1.1 500 Oops\r\n\r\n"), reply_ok("LISTING"),
        [&](auto s, auto d, const auto&) {
          return std::vector<std::string>{
@@ -309,6 +319,7 @@ TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
   };
   for (const auto& c : cases) {
     HookProject p;
+    fs::create_directories(p.data());  // a session ran here once
     const std::string root = p.proj().string();
     FakeHttpServer sidecar([&](const std::string&) { return c.sidecar; });
     FakeHttpServer daemon([&](const std::string& target) {
@@ -335,6 +346,9 @@ TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
     if (log == "STALE")
       log = "-\tsource-read\tno-sidecar\treason=sidecar_port_stale\tsearched_path=" + searched +
             "\tsuggestion=restart_sidecar\tproject_root=" + root + "\n";
+    if (log == "ANSWERED")
+      log = "-\tsource-read\tsidecar-error\treason=sidecar_http_404\tsearched_path=" + searched +
+            "\tsuggestion=none\tproject_root=" + root + "\n";
     if (log == "MISSING")
       log = "-\tsource-read\tno-sidecar\treason=sidecar_port_missing\tsearched_path=" + searched +
             "\tsuggestion=start_mcp_session\tproject_root=" + root + "\n";
@@ -513,7 +527,7 @@ TEST(HookCommand, HintAtMostOncePerHalfHour) {
   using std::chrono::minutes;
   struct Case {
     std::string name;
-    std::optional<std::chrono::seconds> marker_age;  // none: no marker (nor folder)
+    std::optional<std::chrono::seconds> marker_age;  // none: no marker
     bool hint;
   };
   const std::vector<Case> cases = {
@@ -524,6 +538,7 @@ TEST(HookCommand, HintAtMostOncePerHalfHour) {
   };
   for (const auto& c : cases) {
     HookProject p;
+    fs::create_directories(p.data());
     const fs::path marker = p.data() / "hook-hint-shown";
     if (c.marker_age) {
       p.put(marker, "");
@@ -547,6 +562,7 @@ TEST(HookCommand, HintAtMostOncePerHalfHour) {
 
 TEST(HookCommand, ConcurrentHooksLeaveWholeLines) {
   HookProject p;
+  fs::create_directories(p.data());  // a session ran here once
   const std::string input = p.read_input("src/lib.rs");
   std::vector<Spawned> kids;
   for (int i = 0; i < 32; ++i) {
@@ -636,6 +652,38 @@ TEST(HookCommand, ByteAtATimePeersEndWithinTheBudget) {
     if (!c.daemon_trickles) {
       EXPECT_EQ(daemon.connections(), 3);
     }
+  }
+}
+
+// A hook run in a subfolder of a session's project finds the session's
+// .tessarin above it; where no session ever ran, it makes no .tessarin.
+TEST(HookCommand, ASubfolderFindsTheProjectsDataFolderAndMakesNone) {
+  HookProject p;
+  fs::create_directories(p.proj() / ".git");
+  fs::create_directories(p.proj() / "src" / "deep");
+  FakeHttpServer sidecar([](const std::string&) { return reply_ok("ctx"); });
+  p.sidecar_port(sidecar.port());
+  auto opts = p.options({"hook", "read"}, p.read_input("src/lib.rs"), false);
+  opts.cwd = p.proj() / "src" / "deep";
+  const auto r = run_process(tessarin_binary(), opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(answer_context(r.out), "ctx");
+  EXPECT_EQ(sidecar.connections(), 1);
+  EXPECT_EQ(p.log(), "-\tsource-read\trouted\n");
+  EXPECT_FALSE(fs::exists(p.proj() / "src" / ".tessarin"));
+  EXPECT_FALSE(fs::exists(p.proj() / "src" / "deep" / ".tessarin"));
+
+  // No session ever ran: nothing answers and nothing is made, here or above.
+  HookProject bare;
+  fs::create_directories(bare.proj() / ".git");
+  for (const fs::path& cwd : {bare.proj(), bare.proj() / "src"}) {
+    auto o = bare.options({"hook", "read"}, bare.read_input("src/lib.rs"), false);
+    o.cwd = cwd;
+    const auto b = run_process(tessarin_binary(), o);
+    EXPECT_EQ(b.exit_code, 0);
+    EXPECT_EQ(b.out, kFailOpen);
+    EXPECT_FALSE(fs::exists(bare.data()));
+    EXPECT_FALSE(fs::exists(bare.proj() / "src" / ".tessarin"));
   }
 }
 

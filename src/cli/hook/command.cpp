@@ -14,6 +14,7 @@
 
 #include "cli/hook/discovery.h"
 #include "cli/hook/http_client.h"
+#include "discovery/root.h"
 #include "install/daemon_files.h"
 #include "install/runtime_files.h"
 
@@ -92,6 +93,34 @@ void stale_ending(HookRun& run, HookWorkflow workflow, const std::optional<std::
   run.answer("");
 }
 
+// A live sidecar answered with a status outside 2xx (a file it does not
+// index, say): no restart hint, and the log says what it answered.
+void answered_ending(HookRun& run, HookWorkflow workflow, const std::optional<std::string>& session,
+                     const std::string& root, std::uint16_t status) {
+  run.say(fmt::format("sidecar answered HTTP {} \u2014 outcome=SidecarError", status));
+  append_hook_adoption(workflow, session, HookOutcome::SidecarError,
+                       HookAdoptionDetails{fmt::format("sidecar_http_{}", status), searched_path(root), "none", root});
+  run.answer("");
+}
+
+// The folder whose .tessarin the session wrote: the working folder or the
+// nearest one above it that holds one, up to the project root (the nearest
+// folder holding .git); a folder too broad to index ends the walk, so the
+// per-user folder ~/.tessarin is never taken for a project's.
+void enter_project_folder() {
+  std::error_code ec;
+  const fs::path start = fs::current_path(ec);
+  if (ec) return;
+  for (fs::path dir = start;; dir = dir.parent_path()) {
+    if (discovery::is_too_broad_root(dir)) return;
+    if (fs::is_directory(fs::symlink_status(dir / ".tessarin", ec))) {
+      if (dir != start) fs::current_path(dir, ec);
+      return;
+    }
+    if (fs::exists(fs::symlink_status(dir / ".git", ec)) || !dir.has_relative_path()) return;
+  }
+}
+
 void success_ending(HookRun& run, HookWorkflow workflow, const std::optional<std::string>& session,
                     HookOutcome outcome, const std::string& body) {
   run.say(fmt::format("outcome={}", hook_outcome_name(outcome)));
@@ -111,6 +140,7 @@ void run_hook(HookRun& run, std::optional<HookEvent> event) {
   const auto env = std::getenv("TESSARIN_HOOK_VERBOSE");
   run.verbose = env != nullptr && std::string_view(env) == "1";
   const HookInput input = parse_hook_input(read_hook_text(STDIN_FILENO));
+  enter_project_folder();
   if (event == HookEvent::pre_tool) {
     run_pre_tool(run, input);
     return;
@@ -159,6 +189,7 @@ void run_hook(HookRun& run, std::optional<HookEvent> event) {
   }
 
   const std::string root = current_folder();
+  const std::optional<std::uint16_t> answered = http_status_of(body.error());
   if (run.verbose) {
     const auto status = install::inspect_sidecar_status(fs::path(root) / ".tessarin", "127.0.0.1");
     run.say(fmt::format(
@@ -181,6 +212,10 @@ void run_hook(HookRun& run, std::optional<HookEvent> event) {
         return;
       }
     }
+  }
+  if (answered) {
+    answered_ending(run, plan.workflow, session, root, *answered);
+    return;
   }
   stale_ending(run, plan.workflow, session, root);
 }

@@ -189,6 +189,18 @@ Result<std::string> parse_http_response(std::string_view bytes, std::string_view
   return std::string(body);
 }
 
+std::optional<std::uint16_t> http_status_of(const Error& error) {
+  // The form parse_http_response gives it: "HTTP {code} from {path}".
+  std::string_view m = error.message();
+  if (!m.starts_with("HTTP ")) return std::nullopt;
+  m.remove_prefix(5);
+  const std::size_t end = m.find(" from ");
+  if (end == std::string_view::npos || end == 0 || end > 5) return std::nullopt;
+  const auto code = text::parse_u64(m.substr(0, end));
+  if (!code || *code > 65535 || !error.causes().empty()) return std::nullopt;
+  return static_cast<std::uint16_t>(*code);
+}
+
 std::optional<std::string> token_for_request(std::uint16_t port, std::string_view path) {
   if (!path.starts_with("/v1/")) return std::nullopt;
   const auto daemon_port = install::read_daemon_port_file();

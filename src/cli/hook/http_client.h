@@ -32,6 +32,9 @@ std::string http_request_text(std::uint16_t port, std::string_view path, std::st
 // `path` is only named in the status error.
 Result<std::string> parse_http_response(std::string_view bytes, std::string_view path);
 
+// The status of a failed request whose peer answered with one outside 2xx.
+std::optional<std::uint16_t> http_status_of(const Error& error);
+
 bool is_chunked_response(std::string_view head);
 // Stops quietly at the first malformed chunk, keeping what it has decoded.
 std::string decode_chunked_body(std::string_view body);
