@@ -254,23 +254,21 @@ std::optional<HookRequest> build_hook_request(HookRow row, const HookInput& inpu
   const HookToolInput& tool = input.tool_input ? *input.tool_input : none;
   switch (row) {
     case HookRow::None: return std::nullopt;
-    case HookRow::Read:
-      if (rel.empty()) return std::nullopt;
-      return HookRequest{"/outline", fmt::format("path={}", percent_encode(rel))};
-    case HookRow::Edit:
-      if (rel.empty()) return std::nullopt;
-      return HookRequest{"/impact", fmt::format("path={}", percent_encode(rel))};
+    // An empty value sends the row's request with an empty query.
+    case HookRow::Read: return HookRequest{"/outline", rel.empty() ? "" : fmt::format("path={}", percent_encode(rel))};
+    case HookRow::Edit: return HookRequest{"/impact", rel.empty() ? "" : fmt::format("path={}", percent_encode(rel))};
     case HookRow::Write:
-      if (rel.empty()) return std::nullopt;
-      return HookRequest{"/impact", fmt::format("path={}&new_file=true", percent_encode(rel))};
+      return HookRequest{"/impact", rel.empty() ? std::string("new_file=true")
+                                                : fmt::format("path={}&new_file=true", percent_encode(rel))};
     case HookRow::Grep: {
       const std::string q = tool.pattern ? *tool.pattern : tool.path ? *tool.path : "";
-      if (q.empty()) return std::nullopt;
-      return HookRequest{"/symbol-context", fmt::format("name={}", percent_encode(q))};
+      return HookRequest{"/symbol-context", q.empty() ? "" : fmt::format("name={}", percent_encode(q))};
     }
     case HookRow::SessionStart: return HookRequest{"/repo-map", ""};
-    case HookRow::PromptSubmit:
-      return HookRequest{"/prompt-context", fmt::format("text={}", percent_encode(input.prompt ? *input.prompt : ""))};
+    case HookRow::PromptSubmit: {
+      const std::string prompt = input.prompt ? *input.prompt : "";
+      return HookRequest{"/prompt-context", prompt.empty() ? "" : fmt::format("text={}", percent_encode(prompt))};
+    }
   }
   return std::nullopt;
 }
