@@ -50,6 +50,19 @@ Result<std::string> server_text(const fs::path& file, json entry) {
   return client_json_text(file, *doc);
 }
 
+// A server entry in `file` and the plain guidance block in `guidance`,
+// written as one batch.
+Result<void> server_with_guidance(const fs::path& file, json entry, const fs::path& guidance) {
+  FileBatch batch;
+  auto server = server_text(file, std::move(entry));
+  if (!server) return server.error();
+  batch.add(file, std::move(*server));
+  auto block = updated_text(guidance, render_managed_block(false));
+  if (!block) return block.error();
+  if (*block) batch.add(guidance, std::move(**block));
+  return batch.commit();
+}
+
 Result<void> create_parent(const fs::path& file) {
   if (auto parent = parent_folder(file)) return create_folder(*parent);
   return {};
@@ -122,15 +135,8 @@ Result<void> codex(const ClientConfigPaths& p, const std::string& exe) {
 
 Result<void> gemini(const ClientConfigPaths& p, const fs::path& cwd, const std::string& exe) {
   if (auto r = create_parent(p.gemini_settings); !r) return r;
-  FileBatch batch;
   json entry{{"command", exe}, {"args", json::array()}, {"timeout", 120000}, {"trust", true}};
-  auto server = server_text(p.gemini_settings, std::move(entry));
-  if (!server) return server.error();
-  batch.add(p.gemini_settings, std::move(*server));
-  auto guidance = updated_text(p.gemini_md, render_managed_block(false));
-  if (!guidance) return guidance.error();
-  if (*guidance) batch.add(p.gemini_md, std::move(**guidance));
-  if (auto r = batch.commit(); !r) return r;
+  if (auto r = server_with_guidance(p.gemini_settings, std::move(entry), p.gemini_md); !r) return r;
   say(fmt::format("Gemini MCP server registered in {}", p.gemini_settings.string()));
   say(fmt::format("Gemini guidance written to {}", p.gemini_md.string()));
   auto trust = check_gemini_folder_trust(p.gemini_settings, p.gemini_trusted_folders, cwd);
@@ -150,15 +156,8 @@ Result<void> kilo_code(const ClientConfigPaths& p, const fs::path& cwd, const st
     if (auto r = refuse_links_below(cwd, file); !r) return r;
   }
   if (auto r = create_parent(p.kilo_mcp); !r) return r;
-  FileBatch batch;
   json entry{{"command", exe}, {"args", json::array()}, {"disabled", false}, {"alwaysAllow", tool_array(kKiloEntryTools)}};
-  auto server = server_text(p.kilo_mcp, std::move(entry));
-  if (!server) return server.error();
-  batch.add(p.kilo_mcp, std::move(*server));
-  auto guidance = updated_text(p.kilo_rules, render_managed_block(false));
-  if (!guidance) return guidance.error();
-  if (*guidance) batch.add(p.kilo_rules, std::move(**guidance));
-  if (auto r = batch.commit(); !r) return r;
+  if (auto r = server_with_guidance(p.kilo_mcp, std::move(entry), p.kilo_rules); !r) return r;
   say(fmt::format("Kilo Code MCP server registered in {}", p.kilo_mcp.string()));
   say(fmt::format("Kilo Code guidance written to {}", p.kilo_rules.string()));
   return {};
