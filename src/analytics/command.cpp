@@ -224,6 +224,10 @@ Result<Json> reset_document(const fs::path& db) {
 Result<std::string> analytics_command_document(const AnalyticsRequest& request) {
   auto db = store::analytics_db_path(request.db_path);
   if (!db) return db.error();
+  if (!request.db_path) {
+    // A reset unlinks a linked file itself, never what it names.
+    if (auto r = store::refuse_linked_default_path(*db, request.mode != AnalyticsMode::Reset); !r) return r.error();
+  }
   if (request.mode == AnalyticsMode::Export) return export_document(*db, request.limit);
   Result<Json> doc = Error("unknown analytics mode");
   switch (request.mode) {

@@ -1,6 +1,9 @@
 #include "analytics/store.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,6 +140,19 @@ Result<fs::path> analytics_db_path(const std::optional<fs::path>& explicit_path)
   return *root / kRelativeDbPath;
 }
 
+Result<void> refuse_linked_default_path(const fs::path& path, bool files_too) {
+  std::vector<fs::path> checked{path.parent_path()};
+  if (files_too) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) checked.emplace_back(path.native() + suffix);
+  }
+  for (const fs::path& p : checked) {
+    struct stat st {};
+    if (p.empty() || ::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    return Error(fmt::format("refusing analytics db at {}: {} is a symbolic link", path_text(path), path_text(p)));
+  }
+  return {};
+}
+
 Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -147,8 +163,10 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
     }
   }
   // The store's lock serialises all use, so SQLite's own mutex is left out.
-  auto conn = sqlite::Connection::open(
-      path.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  // A relative name gets "./" before it, so that "file:x.db" names that file
+  // even where SQLite reads URIs by default.
+  const std::string name = path.is_absolute() ? path.native() : "./" + path.native();
+  auto conn = sqlite::Connection::open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!conn) return Error::wrap(fmt::format("opening analytics db at {}", path_text(path)), conn.error());
   if (auto r = conn->busy_timeout(5000); !r) {
     return Error::wrap(fmt::format("opening analytics db at {}", path_text(path)), r.error());

@@ -65,7 +65,14 @@ struct AnalyticsStore {
 // folder (or the working folder itself) joined with kRelativeDbPath.
 Result<std::filesystem::path> analytics_db_path(const std::optional<std::filesystem::path>& explicit_path);
 
-// Creates the parent folders, opens or creates the file and applies the schema.
+// Refuses the default path when its folder, the file or one of SQLite's side
+// files beside it is a symbolic link (a repository may commit one), so that
+// the project's store never opens, writes or removes another file.
+// `files_too` false checks the folder alone.
+Result<void> refuse_linked_default_path(const std::filesystem::path& path, bool files_too);
+
+// Creates the parent folders, opens or creates the file and applies the
+// schema. The path is a file name, never an SQLite URI.
 Result<AnalyticsStore> open_analytics_store(const std::filesystem::path& path);
 
 // 0 when the meta row is missing or does not read as an unsigned 32-bit number.

@@ -19,7 +19,21 @@ std::string_view shadow_kind_label(ShadowKind kind) {
   return kind == ShadowKind::RootOwned ? "root-owned shadow" : "foreign-prefix shadow";
 }
 
-std::optional<fs::path> find_program_on_path(std::string_view name, std::string_view path_list) {
+namespace {
+
+bool inside(const fs::path& dir, const fs::path& folder) {
+  auto d = dir.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++d) {
+    if (f->empty()) continue;  // a trailing separator
+    if (d == dir.end() || *d != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program_on_path(std::string_view name, std::string_view path_list,
+                                             const std::vector<fs::path>& project_folders) {
   std::size_t pos = 0;
   while (pos <= path_list.size()) {
     std::size_t colon = path_list.find(':', pos);
@@ -27,6 +41,14 @@ std::optional<fs::path> find_program_on_path(std::string_view name, std::string_
     std::string_view dir = path_list.substr(pos, colon - pos);
     pos = colon + 1;
     if (dir.empty() || dir.front() != '/') continue;
+    if (!project_folders.empty()) {
+      std::error_code ec;
+      const fs::path real = fs::weakly_canonical(fs::path(std::string(dir)), ec);
+      const fs::path& compared = ec ? fs::path(std::string(dir)).lexically_normal() : real;
+      bool skipped = false;
+      for (const fs::path& folder : project_folders) skipped = skipped || inside(compared, folder);
+      if (skipped) continue;
+    }
     fs::path candidate = fs::path(std::string(dir)) / std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -36,10 +58,31 @@ std::optional<fs::path> find_program_on_path(std::string_view name, std::string_
   return std::nullopt;
 }
 
+std::optional<fs::path> find_program_on_path(std::string_view name, std::string_view path_list) {
+  return find_program_on_path(name, path_list, {});
+}
+
+std::vector<fs::path> project_folders() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path cwd = fs::canonical(fs::current_path(ec), ec);
+  if (ec) return out;
+  out.push_back(cwd);
+  std::optional<fs::path> home;
+  if (auto h = platform::home_dir()) home = fs::weakly_canonical(*h, ec);
+  for (fs::path dir = cwd; dir.has_relative_path(); dir = dir.parent_path()) {
+    if (!fs::exists(fs::symlink_status(dir / ".git", ec))) continue;
+    // A home folder kept in git (dotfiles) holds the user's own bin folders.
+    if (!home || !inside(*home, dir)) out.push_back(dir);
+    break;
+  }
+  return out;
+}
+
 std::optional<fs::path> find_program_on_path(std::string_view name) {
   auto path_list = platform::get_env("PATH");
   if (!path_list) return std::nullopt;
-  return find_program_on_path(name, *path_list);
+  return find_program_on_path(name, *path_list, project_folders());
 }
 
 std::optional<fs::path> find_bare_tessarin(std::string_view path_list) { return find_program_on_path("tessarin", path_list); }
@@ -98,7 +141,8 @@ std::optional<std::string> probe_binary_version(const fs::path& exe, std::chrono
 std::optional<PathShadow> diagnose_path_shadow(const std::string& installed) {
   auto path_list = platform::get_env("PATH");
   if (!path_list) return std::nullopt;
-  auto found = find_bare_tessarin(*path_list);
+  // A project's own copy is never run, not even for its version.
+  auto found = find_program_on_path("tessarin", *path_list, project_folders());
   if (!found || same_install(*found, installed)) return std::nullopt;
   PathShadow shadow;
   shadow.installed_path = installed;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarin::install {
 
@@ -24,10 +25,17 @@ struct PathShadow {
 };
 
 // The first regular, executable file called `name` in the absolute folders
-// of `path_list` (":"-separated); relative and empty entries are skipped, so
-// a project's own copy never runs.
+// of `path_list` (":"-separated); relative and empty entries are skipped, and
+// so are folders inside one of `project_folders`, so that a project's own
+// copy (its node_modules/.bin, which npm run and direnv put on PATH) never runs.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name, std::string_view path_list,
+                                                          const std::vector<std::filesystem::path>& project_folders);
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name, std::string_view path_list);
-// The same on this process's PATH (none when PATH is unset).
+// The working folder and the project root above it (the nearest folder that
+// holds ".git", unless that is the home folder or above it), made canonical.
+std::vector<std::filesystem::path> project_folders();
+// The same on this process's PATH beside its project_folders (none when
+// PATH is unset).
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
 std::optional<std::filesystem::path> find_bare_tessarin(std::string_view path_list);
 // Equal canonical paths, or, when either cannot be made canonical, equal

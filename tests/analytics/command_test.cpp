@@ -366,6 +366,60 @@ TEST_F(AnalyticsCommand, FailuresWriteNoDocument) {
   EXPECT_TRUE(fs::is_symlink(base / "link/dangling.db"));
 }
 
+// A cloned repository whose `.tessarin/analytics.db` (or the folder itself)
+// is a committed link to another program's database: every mode is refused
+// and the other database is left byte for byte; a reset never reaches it.
+TEST_F(AnalyticsCommand, ALinkedDefaultStoreIsRefusedAndNothingIsWritten) {
+  const fs::path victim = base / "victim" / "app.sqlite";
+  fs::create_directories(victim.parent_path());
+  ASSERT_EQ(testkit::sql_exec(victim, "CREATE TABLE t (x); INSERT INTO t VALUES (1);"), "");
+  const std::string before = slurp(victim);
+  struct Case {
+    const char* name;
+    const char* link;    // below the project
+    fs::path target;
+    const char* linked;  // the link the error names, below the project
+  } cases[] = {
+      {"file", ".tessarin/analytics.db", victim, ".tessarin/analytics.db"},
+      {"relative file", ".tessarin/analytics.db", "../../victim/app.sqlite", ".tessarin/analytics.db"},
+      {"folder", ".tessarin", base / "victim", ".tessarin"},
+      {"journal", ".tessarin/analytics.db-journal", base / "victim" / "journal", ".tessarin/analytics.db-journal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project / ".tessarin");
+    if (std::string(c.name) == "folder") fs::copy_file(victim, base / "victim" / "analytics.db");
+    if (std::string(c.name) == "journal") make_db(db);
+    fs::create_directories((project / c.link).parent_path());
+    fs::create_symlink(c.target, project / c.link);
+    for (const char* mode : {"status", "summary", "export"}) {
+      auto r = run({mode});
+      EXPECT_EQ(r.exit_code, 1) << mode;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, fmt::format("Error: refusing analytics db at {}: {} is a symbolic link\n", db.string(),
+                                   (project / c.linked).string()))
+          << mode;
+    }
+    auto reset = run({"reset"});
+    if (std::string(c.name) == "folder") {
+      EXPECT_EQ(reset.exit_code, 1);
+      EXPECT_TRUE(fs::exists(base / "victim" / "analytics.db"));
+      fs::remove(base / "victim" / "analytics.db");
+    }
+    EXPECT_EQ(slurp(victim), before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(victim.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"app.sqlite"});
+  }
+  // A named path is a file name, never an SQLite URI.
+  fs::remove_all(project / ".tessarin");
+  make_db(project / "file:x.db");
+  auto named = run({"status", "--db-path", "file:x.db"}, project);
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_NE(named.out.find("\"total_records\": 3\n"), std::string::npos) << named.out;
+  EXPECT_FALSE(fs::exists(project / "x.db"));
+}
+
 TEST_F(AnalyticsCommand, UnreadableWorkingFolder) {
   fs::create_directories(base / "vanish");
   auto opts = options({}, base);

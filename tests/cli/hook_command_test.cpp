@@ -159,8 +159,18 @@ TEST(HookCommand, RequestBytesAndTheTokenOnlyForTheDaemonsRoutes) {
        "-\tsource-read\trouted\n"},
       {"no query", {"hook", "session-start"}, "not json", std::nullopt, true, "/repo-map", false,
        "-\trepo-start\trouted\n"},
-      {"empty prompt", {"hook"}, R"({"tool_name":"Read","prompt":""})", std::nullopt, false, "/prompt-context?text=",
+      {"empty prompt", {"hook"}, R"({"tool_name":"Read","prompt":""})", std::nullopt, false, "/prompt-context",
        false, "-\tprompt-context\trouted\n"},
+      {"prompt event, no prompt", {"hook", "prompt-submit"}, "{}", std::nullopt, false, "/prompt-context", false,
+       "-\tprompt-context\trouted\n"},
+      {"write without a path", {"hook", "write"}, "{}", std::nullopt, false, "/impact?new_file=true", false,
+       "-\tpost-edit-impact\trouted\n"},
+      {"edit without a path", {"hook", "edit"}, R"({"tool_input":{}})", std::nullopt, false, "/impact", false,
+       "-\tpost-edit-impact\trouted\n"},
+      {"read without a path", {"hook", "read"}, "{}", std::nullopt, false, "/outline", false,
+       "-\tsource-read\trouted\n"},
+      {"grep without a query", {"hook", "grep"}, R"({"tool_input":{"pattern":""}})", std::nullopt, false,
+       "/symbol-context", false, "-\tsource-search\trouted\n"},
       {"planted route", {"hook", "read"}, "READ", "../v1/projects", true, "/outline?path=src/a%20b.rs", false,
        "-\tsource-read\trouted\n"},
       {"blank session", {"hook", "read"}, "READ", "  \n", true, "/outline?path=src/a%20b.rs", false,
@@ -241,7 +251,7 @@ TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
                                          T + "outcome=routed"};
        },
        false, "ctx", "-\tsource-read\trouted\n"},
-      {"stale, no daemon", true, reply_raw("HTTP/1.1 404 Not Found\r\n\r\nnope"), std::nullopt,
+      {"stale, no daemon", true, reply_raw("HTTP/1.1 200 OK\r\n"), std::nullopt,
        [&](auto s, auto, const auto&) {
          return std::vector<std::string>{
              T + "read port file: port=" + std::to_string(s),
@@ -250,6 +260,16 @@ TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
              T + "daemon fallback unavailable \u2014 outcome=NoSidecar reason=sidecar_port_stale"};
        },
        true, "", "STALE"},
+      // A live sidecar that does not index the file: said as it is, no restart hint.
+      {"sidecar answers 404", true, reply_raw("HTTP/1.1 404 Not Found\r\n\r\nnope"), std::nullopt,
+       [&](auto s, auto, const auto&) {
+         return std::vector<std::string>{
+             T + "read port file: port=" + std::to_string(s),
+             T + "HTTP GET 127.0.0.1:" + std::to_string(s) + "/outline?path=src/lib.rs",
+             T + "HTTP request failed \u2014 sidecar liveness=alive, attempting daemon fallback before fail-open",
+             T + "sidecar answered HTTP 404 \u2014 outcome=SidecarError"};
+       },
+       false, "", "ANSWERED"},
       {"stale, served by the daemon", true, reply_raw("HTTP/1.1 500 Oops\r\n\r\n"), reply_ok("LISTING"),
        [&](auto s, auto d, const auto&) {
          return std::vector<std::string>{
@@ -309,6 +329,7 @@ TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
   };
   for (const auto& c : cases) {
     HookProject p;
+    fs::create_directories(p.data());  // a session ran here once
     const std::string root = p.proj().string();
     FakeHttpServer sidecar([&](const std::string&) { return c.sidecar; });
     FakeHttpServer daemon([&](const std::string& target) {
@@ -335,6 +356,9 @@ TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
     if (log == "STALE")
       log = "-\tsource-read\tno-sidecar\treason=sidecar_port_stale\tsearched_path=" + searched +
             "\tsuggestion=restart_sidecar\tproject_root=" + root + "\n";
+    if (log == "ANSWERED")
+      log = "-\tsource-read\tsidecar-error\treason=sidecar_http_404\tsearched_path=" + searched +
+            "\tsuggestion=none\tproject_root=" + root + "\n";
     if (log == "MISSING")
       log = "-\tsource-read\tno-sidecar\treason=sidecar_port_missing\tsearched_path=" + searched +
             "\tsuggestion=start_mcp_session\tproject_root=" + root + "\n";
@@ -513,7 +537,7 @@ TEST(HookCommand, HintAtMostOncePerHalfHour) {
   using std::chrono::minutes;
   struct Case {
     std::string name;
-    std::optional<std::chrono::seconds> marker_age;  // none: no marker (nor folder)
+    std::optional<std::chrono::seconds> marker_age;  // none: no marker
     bool hint;
   };
   const std::vector<Case> cases = {
@@ -524,6 +548,7 @@ TEST(HookCommand, HintAtMostOncePerHalfHour) {
   };
   for (const auto& c : cases) {
     HookProject p;
+    fs::create_directories(p.data());
     const fs::path marker = p.data() / "hook-hint-shown";
     if (c.marker_age) {
       p.put(marker, "");
@@ -547,6 +572,7 @@ TEST(HookCommand, HintAtMostOncePerHalfHour) {
 
 TEST(HookCommand, ConcurrentHooksLeaveWholeLines) {
   HookProject p;
+  fs::create_directories(p.data());  // a session ran here once
   const std::string input = p.read_input("src/lib.rs");
   std::vector<Spawned> kids;
   for (int i = 0; i < 32; ++i) {
@@ -596,6 +622,79 @@ TEST(HookCommand, ClosedStdoutAndSilentPeersStillEndWithZero) {
   EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(k.err_fd);
+}
+
+// A stale port file whose port another program now holds, answering a byte
+// at a time: the request's one deadline bounds it, not each receive, and
+// the daemon fallback (listings and retry) keeps to its budget as a whole.
+TEST(HookCommand, ByteAtATimePeersEndWithinTheBudget) {
+  const std::string listing = R"([{"project_id":"p1","canonical_root":")";
+  struct Case {
+    const char* name;
+    bool daemon_trickles;  // else the daemon answers its listings at once and trickles the retry
+  } cases[] = {{"both trickle", true}, {"retry trickles", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookProject p;
+    const std::string big(4000, 'x');
+    auto trickle = [&] { return FakeReply{FakeReply::Mode::Trickle, "HTTP/1.1 200 OK\r\n\r\n" + big, 10, 1}; };
+    FakeHttpServer sidecar([&](const std::string&) { return trickle(); });
+    const std::string root = p.proj().string();
+    FakeHttpServer daemon([&](const std::string& target) {
+      if (c.daemon_trickles) return trickle();
+      if (target == "/v1/projects")
+        return reply_ok(listing + root + R"(","session_count":1}])");
+      if (target == "/v1/projects/p1/sessions")
+        return reply_ok(R"([{"session_id":"session-1","last_seen_at_unix_secs":5}])");
+      return trickle();
+    });
+    p.sidecar_port(sidecar.port());
+    p.daemon(daemon.port());
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = p.run({"hook", "read"}, p.read_input("src/lib.rs"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kFailOpen);
+    // 50 ms and the 500 ms budget, with room for a slow start; the peers
+    // would take 40 s each.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_NE(p.log().find("\treason=sidecar_port_stale\t"), std::string::npos);
+    if (!c.daemon_trickles) {
+      EXPECT_EQ(daemon.connections(), 3);
+    }
+  }
+}
+
+// A hook run in a subfolder of a session's project finds the session's
+// .tessarin above it; where no session ever ran, it makes no .tessarin.
+TEST(HookCommand, ASubfolderFindsTheProjectsDataFolderAndMakesNone) {
+  HookProject p;
+  fs::create_directories(p.proj() / ".git");
+  fs::create_directories(p.proj() / "src" / "deep");
+  FakeHttpServer sidecar([](const std::string&) { return reply_ok("ctx"); });
+  p.sidecar_port(sidecar.port());
+  auto opts = p.options({"hook", "read"}, p.read_input("src/lib.rs"), false);
+  opts.cwd = p.proj() / "src" / "deep";
+  const auto r = run_process(tessarin_binary(), opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(answer_context(r.out), "ctx");
+  EXPECT_EQ(sidecar.connections(), 1);
+  EXPECT_EQ(p.log(), "-\tsource-read\trouted\n");
+  EXPECT_FALSE(fs::exists(p.proj() / "src" / ".tessarin"));
+  EXPECT_FALSE(fs::exists(p.proj() / "src" / "deep" / ".tessarin"));
+
+  // No session ever ran: nothing answers and nothing is made, here or above.
+  HookProject bare;
+  fs::create_directories(bare.proj() / ".git");
+  for (const fs::path& cwd : {bare.proj(), bare.proj() / "src"}) {
+    auto o = bare.options({"hook", "read"}, bare.read_input("src/lib.rs"), false);
+    o.cwd = cwd;
+    const auto b = run_process(tessarin_binary(), o);
+    EXPECT_EQ(b.exit_code, 0);
+    EXPECT_EQ(b.out, kFailOpen);
+    EXPECT_FALSE(fs::exists(bare.data()));
+    EXPECT_FALSE(fs::exists(bare.proj() / "src" / ".tessarin"));
+  }
 }
 
 TEST(HookCommand, PlantedLinksAreNeverWrittenThrough) {

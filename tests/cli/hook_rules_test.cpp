@@ -215,22 +215,22 @@ TEST(HookRules, EventToWorkflowToRequest) {
   const std::vector<Case> cases = {
       {HookEvent::read, read, "source-read", "PostToolUse", "/outline", "path=src/a%20b%23c.rs"},
       {HookEvent::read, R"({"tool_input":{"file_path":"/p/README.md"},"cwd":"/p"})", "", "PostToolUse", "", ""},
-      {HookEvent::read, "{}", "source-read", "PostToolUse", "", ""},  // no path: passed through
+      {HookEvent::read, "{}", "source-read", "PostToolUse", "/outline", ""},  // no path: an empty query
       {HookEvent::edit, read, "post-edit-impact", "PostToolUse", "/impact", "path=src/a%20b%23c.rs"},
-      {HookEvent::edit, "{}", "post-edit-impact", "PostToolUse", "", ""},
+      {HookEvent::edit, "{}", "post-edit-impact", "PostToolUse", "/impact", ""},
       {HookEvent::write, read, "post-edit-impact", "PostToolUse", "/impact", "path=src/a%20b%23c.rs&new_file=true"},
-      {HookEvent::write, "{}", "post-edit-impact", "PostToolUse", "", ""},  // "new_file=true" alone is refused
+      {HookEvent::write, "{}", "post-edit-impact", "PostToolUse", "/impact", "new_file=true"},
       {HookEvent::grep, R"({"tool_input":{"pattern":"fn x","path":"src"}})", "source-search", "PostToolUse",
        "/symbol-context", "name=fn%20x"},
       {HookEvent::grep, R"({"tool_input":{"path":"src"}})", "source-search", "PostToolUse", "/symbol-context",
        "name=src"},
-      {HookEvent::grep, R"({"tool_input":{"pattern":""}})", "source-search", "PostToolUse", "", ""},
+      {HookEvent::grep, R"({"tool_input":{"pattern":""}})", "source-search", "PostToolUse", "/symbol-context", ""},
       {HookEvent::session_start, "not json", "repo-start", "SessionStart", "/repo-map", ""},
       {HookEvent::prompt_submit, R"({"prompt":"a&b"})", "prompt-context", "UserPromptSubmit", "/prompt-context",
        "text=a%26b"},
-      {HookEvent::prompt_submit, "{}", "prompt-context", "UserPromptSubmit", "/prompt-context", "text="},
+      {HookEvent::prompt_submit, "{}", "prompt-context", "UserPromptSubmit", "/prompt-context", ""},
       {std::nullopt, R"({"tool_name":"Read","prompt":""})", "prompt-context", "UserPromptSubmit", "/prompt-context",
-       "text="},
+       ""},
       {std::nullopt, read, "source-read", "PostToolUse", "/outline", "path=src/a%20b%23c.rs"},
       {std::nullopt, R"({"tool_name":"Read","tool_input":{"file_path":"/p/node_modules/x.js"}})", "", "PostToolUse",
        "", ""},

@@ -186,7 +186,7 @@ print("ok")
   EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
 }
 
-TEST(InitClients, AClientFileThatCannotBeReadStopsTheRunAndLosesNothing) {
+TEST(InitClients, AClientFileThatCannotBeReadFailsTheRunAndLosesNothing) {
   struct Case {
     const char* name;
     std::string content;  // empty with folder: a folder in its place
@@ -217,11 +217,11 @@ TEST(InitClients, AClientFileThatCannotBeReadStopsTheRunAndLosesNothing) {
     if (!c.folder) {
       EXPECT_EQ(slurp(gemini), c.content);
     }
-    // The clients before Gemini keep their files; Kilo Code and the data folder never came.
+    // The other clients get their files, Gemini none; the data folder never came.
     EXPECT_TRUE(fs::exists(h.home / ".claude.json"));
     EXPECT_TRUE(fs::exists(h.home / ".codex" / "config.toml"));
     EXPECT_FALSE(fs::exists(h.home / ".gemini" / "GEMINI.md"));
-    EXPECT_FALSE(fs::exists(h.project / ".kilocode"));
+    EXPECT_TRUE(fs::exists(h.project / ".kilocode" / "mcp.json"));
     EXPECT_FALSE(fs::exists(h.project / ".tessarin"));
   }
 }

@@ -187,7 +187,7 @@ TEST(InitCodex, AFileThatCannotBeEditedSafelyStaysAndTheErrorNamesIt) {
 // The guidance file is staged beside the config's edit, on a side thread
 // or after it without one, and changes only once the config has: a config
 // that fails leaves an existing AGENTS.md byte for byte and no temporary,
-// and a guidance file that fails comes after the config is in place.
+// and a guidance file that fails leaves the config as it was.
 TEST(InitCodex, TheGuidanceFileChangesOnlyAfterTheConfig) {
   const std::string own_agents = "# mine\n\nkeep this\n";
   struct Case {
@@ -199,7 +199,7 @@ TEST(InitCodex, TheGuidanceFileChangesOnlyAfterTheConfig) {
   } cases[] = {
       {"config fails", slurp(codex_fixture("syntax_error.bad.toml")), own_agents, false, "config.toml"},
       {"config refused", slurp(codex_fixture("inline_mcp_servers.bad.toml")), own_agents, false, "config.toml"},
-      {"guidance unreadable", "model = \"o3\"\n", "\xff\xfe not text\n", true, "AGENTS.md"},
+      {"guidance unreadable", "model = \"o3\"\n", "\xff\xfe not text\n", false, "AGENTS.md"},
   };
   for (int spawn_failure : {0, EAGAIN}) {
     for (const auto& c : cases) {

@@ -130,11 +130,11 @@ TEST(InitGuidance, AReplacementThatFailsPartWayLeavesTheOldFileWhole) {
     const auto paths = cli::init::client_config_paths(h.home, h.config, cwd);
     const std::string old_json = R"({"mcpServers": {"other": {"command": "o"}}, "big": ")" + std::string(1 << 16, 'x') + "\"}";
     spit(paths.claude_json, old_json);
-    // settings.json is the first replacement, .claude.json the second.
-    std::atomic<int> creates{0};
+    // settings.json is the first replacement, .claude.json the second; all
+    // are written and flushed before the first is renamed.
+    std::atomic<int> seen{0};
     platform::set_atomic_replace_fault_for_testing([&](platform::AtomicReplaceStep s) {
-      if (s == platform::AtomicReplaceStep::Create) ++creates;
-      return creates.load() == 2 && s == step ? EIO : 0;
+      return s == step && ++seen == 2 ? EIO : 0;
     });
     // The binary may lie in the system's temporary folder (a checkout below /tmp).
     const char* saved_tmpdir = std::getenv("TMPDIR");
@@ -151,7 +151,9 @@ TEST(InitGuidance, AReplacementThatFailsPartWayLeavesTheOldFileWhole) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "writing " + paths.claude_json.string());
     EXPECT_EQ(slurp(paths.claude_json), old_json);
-    EXPECT_TRUE(fs::exists(paths.claude_settings));
+    // A failure before the renames leaves every file of the client as it
+    // was; only a rename failing part way keeps the one renamed before.
+    EXPECT_EQ(fs::exists(paths.claude_settings), step == platform::AtomicReplaceStep::Rename);
     EXPECT_FALSE(fs::exists(paths.claude_md));
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(h.home)) names.push_back(e.path().filename().string());

@@ -451,6 +451,35 @@ TEST(UpdateCommand, ProgramsComeOnlyFromAbsolutePathFolders) {
   EXPECT_TRUE(rig.launcher_calls().empty());
 }
 
+TEST(UpdateCommand, PathFoldersInsideTheProjectAreSkipped) {
+  // Absolute PATH entries inside the working folder or the project root
+  // (what `npm run` and direnv add), and a link to one: the planted npm and
+  // tessarin never run; the ones outside the project do.
+  FakeHttpServer registry([](const std::string&) { return registry_json(200, R"({"version":"7.19.0"})"); });
+  UpdateRig rig;
+  rig.env["npm_config_registry"] = registry_url(registry);
+  fs::create_directories(rig.project / ".git");
+  const fs::path sub = rig.project / "sub";
+  const fs::path marker = rig.tmp.path() / "planted-ran";
+  const std::vector<fs::path> planted = {rig.project / "node_modules" / ".bin", sub / "bin"};
+  for (const fs::path& dir : planted) {
+    for (const char* name : {"npm", "tessarin"})
+      spit(dir / name, "#!/bin/sh\necho ran >> '" + marker.string() + "'\nexit 0\n", true);
+  }
+  fs::create_symlink(rig.project / "node_modules" / ".bin", rig.tmp.path() / "linked-bin");
+  rig.path_env = planted[0].string() + ":" + planted[1].string() + ":" + (rig.tmp.path() / "linked-bin").string() +
+                 ":" + rig.path_env;
+  auto opts = rig.options({"update"});
+  opts.cwd = sub;
+  auto res = testkit::run_process(testkit::tessarin_binary(), opts);
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_EQ(res.err, kNoDaemon + complete("7.19.0") + kReregistered);
+  EXPECT_FALSE(fs::exists(marker));
+  const std::vector<std::string> calls = {rig.launcher.string() + " --version",
+                                          rig.launcher.string() + " init --client all"};
+  EXPECT_EQ(rig.launcher_calls(), calls);
+}
+
 TEST(UpdateCommand, AShadowingInstallEarlierOnPathIsReported) {
   FakeHttpServer registry([](const std::string&) { return registry_json(200, R"({"version":"7.19.0"})"); });
   UpdateRig rig;

@@ -69,7 +69,7 @@ bool marker_is_recent(const fs::path& folder) {
 }
 
 void touch_marker(const fs::path& folder) {
-  platform::UniqueFd dir(platform::open_data_dir(folder_or_here(folder), true));
+  platform::UniqueFd dir(platform::open_data_dir(folder_or_here(folder), false));
   if (!dir.ok()) return;
   platform::UniqueFd fd = open_plain_file(dir.get(), kMarkerName, O_WRONLY | O_CREAT);
   if (fd.ok()) (void)::futimens(fd.get(), nullptr);
@@ -94,6 +94,7 @@ std::string_view hook_outcome_name(HookOutcome o) {
     case HookOutcome::Routed: return "routed";
     case HookOutcome::DaemonFallback: return "daemon-fallback";
     case HookOutcome::NoSidecar: return "no-sidecar";
+    case HookOutcome::SidecarError: return "sidecar-error";
   }
   return "";
 }
@@ -114,7 +115,8 @@ void append_hook_adoption(HookWorkflow workflow, const std::optional<std::string
                           const std::optional<HookAdoptionDetails>& details) {
   const std::string line = adoption_line(workflow, session_id, outcome, details);
   if (line.empty()) return;
-  platform::UniqueFd dir(platform::open_data_dir(".", true));
+  // The session makes the data folder; a hook run where none ran makes none.
+  platform::UniqueFd dir(platform::open_data_dir(".", false));
   if (!dir.ok()) return;
   platform::UniqueFd fd = open_plain_file(dir.get(), kLogName, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd.ok()) return;

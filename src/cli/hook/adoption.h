@@ -16,7 +16,8 @@
 namespace tessarin::cli::hook {
 
 enum class HookWorkflow { SourceRead, SourceSearch, RepoStart, PromptContext, PostEditImpact, PassThrough };
-enum class HookOutcome { Routed, DaemonFallback, NoSidecar };
+// SidecarError: a live sidecar answered, but with a status outside 2xx.
+enum class HookOutcome { Routed, DaemonFallback, NoSidecar, SidecarError };
 
 std::string_view hook_workflow_name(HookWorkflow w);  // "" for PassThrough
 std::string_view hook_outcome_name(HookOutcome o);

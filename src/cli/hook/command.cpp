@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "cli/hook/discovery.h"
 #include "cli/hook/http_client.h"
+#include "discovery/root.h"
 #include "install/daemon_files.h"
 #include "install/runtime_files.h"
 
@@ -90,6 +93,34 @@ void stale_ending(HookRun& run, HookWorkflow workflow, const std::optional<std::
   run.answer("");
 }
 
+// A live sidecar answered with a status outside 2xx (a file it does not
+// index, say): no restart hint, and the log says what it answered.
+void answered_ending(HookRun& run, HookWorkflow workflow, const std::optional<std::string>& session,
+                     const std::string& root, std::uint16_t status) {
+  run.say(fmt::format("sidecar answered HTTP {} \u2014 outcome=SidecarError", status));
+  append_hook_adoption(workflow, session, HookOutcome::SidecarError,
+                       HookAdoptionDetails{fmt::format("sidecar_http_{}", status), searched_path(root), "none", root});
+  run.answer("");
+}
+
+// The folder whose .tessarin the session wrote: the working folder or the
+// nearest one above it that holds one, up to the project root (the nearest
+// folder holding .git); a folder too broad to index ends the walk, so the
+// per-user folder ~/.tessarin is never taken for a project's.
+void enter_project_folder() {
+  std::error_code ec;
+  const fs::path start = fs::current_path(ec);
+  if (ec) return;
+  for (fs::path dir = start;; dir = dir.parent_path()) {
+    if (discovery::is_too_broad_root(dir)) return;
+    if (fs::is_directory(fs::symlink_status(dir / ".tessarin", ec))) {
+      if (dir != start) fs::current_path(dir, ec);
+      return;
+    }
+    if (fs::exists(fs::symlink_status(dir / ".git", ec)) || !dir.has_relative_path()) return;
+  }
+}
+
 void success_ending(HookRun& run, HookWorkflow workflow, const std::optional<std::string>& session,
                     HookOutcome outcome, const std::string& body) {
   run.say(fmt::format("outcome={}", hook_outcome_name(outcome)));
@@ -109,6 +140,7 @@ void run_hook(HookRun& run, std::optional<HookEvent> event) {
   const auto env = std::getenv("TESSARIN_HOOK_VERBOSE");
   run.verbose = env != nullptr && std::string_view(env) == "1";
   const HookInput input = parse_hook_input(read_hook_text(STDIN_FILENO));
+  enter_project_folder();
   if (event == HookEvent::pre_tool) {
     run_pre_tool(run, input);
     return;
@@ -157,6 +189,7 @@ void run_hook(HookRun& run, std::optional<HookEvent> event) {
   }
 
   const std::string root = current_folder();
+  const std::optional<std::uint16_t> answered = http_status_of(body.error());
   if (run.verbose) {
     const auto status = install::inspect_sidecar_status(fs::path(root) / ".tessarin", "127.0.0.1");
     run.say(fmt::format(
@@ -164,16 +197,25 @@ void run_hook(HookRun& run, std::optional<HookEvent> event) {
         install::sidecar_state_word(status.state)));
   }
   if (from_port_file) {
-    if (auto target = hook_daemon_fallback(root)) {
+    // The listings and the retry share the fallback's one budget.
+    const auto deadline = std::chrono::steady_clock::now() + kDaemonFallbackBudget;
+    auto target = hook_daemon_fallback(root, deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (target && left.count() > 0) {
       const std::string second = sidecar_route_path(request->endpoint, target->session_id);
       run.say(fmt::format("daemon fallback (stale sidecar): port={}, session={}", target->port, target->session_id));
-      auto retried = sidecar_http_get(target->port, second, request->query, kRetryLimit);
+      auto retried =
+          sidecar_http_get(target->port, second, request->query, std::min<std::chrono::nanoseconds>(left, kRetryLimit));
       if (retried) {
         run.say("daemon fallback succeeded \u2014 sidecar dead/degraded, served enriched result via daemon");
         success_ending(run, plan.workflow, target->session_id, HookOutcome::DaemonFallback, *retried);
         return;
       }
     }
+  }
+  if (answered) {
+    answered_ending(run, plan.workflow, session, root, *answered);
+    return;
   }
   stale_ending(run, plan.workflow, session, root);
 }
@@ -212,23 +254,21 @@ std::optional<HookRequest> build_hook_request(HookRow row, const HookInput& inpu
   const HookToolInput& tool = input.tool_input ? *input.tool_input : none;
   switch (row) {
     case HookRow::None: return std::nullopt;
-    case HookRow::Read:
-      if (rel.empty()) return std::nullopt;
-      return HookRequest{"/outline", fmt::format("path={}", percent_encode(rel))};
-    case HookRow::Edit:
-      if (rel.empty()) return std::nullopt;
-      return HookRequest{"/impact", fmt::format("path={}", percent_encode(rel))};
+    // An empty value sends the row's request with an empty query.
+    case HookRow::Read: return HookRequest{"/outline", rel.empty() ? "" : fmt::format("path={}", percent_encode(rel))};
+    case HookRow::Edit: return HookRequest{"/impact", rel.empty() ? "" : fmt::format("path={}", percent_encode(rel))};
     case HookRow::Write:
-      if (rel.empty()) return std::nullopt;
-      return HookRequest{"/impact", fmt::format("path={}&new_file=true", percent_encode(rel))};
+      return HookRequest{"/impact", rel.empty() ? std::string("new_file=true")
+                                                : fmt::format("path={}&new_file=true", percent_encode(rel))};
     case HookRow::Grep: {
       const std::string q = tool.pattern ? *tool.pattern : tool.path ? *tool.path : "";
-      if (q.empty()) return std::nullopt;
-      return HookRequest{"/symbol-context", fmt::format("name={}", percent_encode(q))};
+      return HookRequest{"/symbol-context", q.empty() ? "" : fmt::format("name={}", percent_encode(q))};
     }
     case HookRow::SessionStart: return HookRequest{"/repo-map", ""};
-    case HookRow::PromptSubmit:
-      return HookRequest{"/prompt-context", fmt::format("text={}", percent_encode(input.prompt ? *input.prompt : ""))};
+    case HookRow::PromptSubmit: {
+      const std::string prompt = input.prompt ? *input.prompt : "";
+      return HookRequest{"/prompt-context", prompt.empty() ? "" : fmt::format("text={}", percent_encode(prompt))};
+    }
   }
   return std::nullopt;
 }

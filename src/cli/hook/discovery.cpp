@@ -162,7 +162,11 @@ std::string project_root_key(const fs::path& path) {
 }
 
 std::optional<HookDaemonTarget> hook_daemon_fallback(const fs::path& working_folder) {
-  const auto deadline = std::chrono::steady_clock::now() + kDaemonFallbackBudget;
+  return hook_daemon_fallback(working_folder, std::chrono::steady_clock::now() + kDaemonFallbackBudget);
+}
+
+std::optional<HookDaemonTarget> hook_daemon_fallback(const fs::path& working_folder,
+                                                     std::chrono::steady_clock::time_point deadline) {
   const auto daemon_port = install::read_daemon_port_file();
   if (!daemon_port.ok()) return std::nullopt;
   const std::optional<std::uint16_t> port = daemon_port.value;

@@ -1,8 +1,7 @@
 // Where the hook finds the project's running session: the discovery files
 // a session leaves in `.tessarin` of the working folder, or, failing those,
 // the shared daemon's listings of its projects and their sessions. Reads
-// only; the fallback never takes more than its 500 ms budget (plus one
-// network step's limit).
+// only; the fallback never takes more than its 500 ms budget.
 #pragma once
 
 #include <chrono>
@@ -37,8 +36,11 @@ struct HookDaemonTarget {
   std::uint16_t port = 0;
 };
 
-// A live daemon session of the project whose root is `working_folder`.
+// A live daemon session of the project whose root is `working_folder`,
+// found before `deadline` (the fallback's budget from now when none).
 std::optional<HookDaemonTarget> hook_daemon_fallback(const std::filesystem::path& working_folder);
+std::optional<HookDaemonTarget> hook_daemon_fallback(const std::filesystem::path& working_folder,
+                                                     std::chrono::steady_clock::time_point deadline);
 
 // "/v1/sessions/{id}/sidecar{endpoint}" for a session id, else the endpoint.
 std::string sidecar_route_path(std::string_view endpoint, const std::optional<std::string>& session_id);

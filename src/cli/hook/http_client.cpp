@@ -1,13 +1,13 @@
 #include "cli/hook/http_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -23,45 +23,49 @@ namespace {
 
 Error os_error(int err) { return Error(fmt::format("{} (os error {})", platform::errno_text(err), err)); }
 
-// Whole milliseconds, rounded up, at least one (zero would mean no limit).
-std::uint64_t limit_ms(std::chrono::nanoseconds limit) {
-  if (limit.count() <= 0) return 1;
-  const auto ns = static_cast<std::uint64_t>(limit.count());
-  const std::uint64_t ms = ns / 1000000 + (ns % 1000000 != 0 ? 1 : 0);
-  return std::min<std::uint64_t>(std::max<std::uint64_t>(ms, 1), 4294967295u);
+using Clock = std::chrono::steady_clock;
+
+// The milliseconds left before `deadline`, rounded up; 0 once it has passed.
+int ms_left(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
-Result<void> connect_within(int fd, std::uint16_t port, std::uint64_t ms) {
+Result<void> connect_before(int fd, std::uint16_t port, Clock::time_point deadline) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int err = platform::connect_before(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
-                                           std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+  const int err = platform::connect_before(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
   if (err != 0) return os_error(err);
-  return ok_result();
-}
-
-Result<void> set_blocking_with_timeouts(int fd, std::uint64_t ms) {
-  // Blocking from here on; each send and receive waits at most `ms`.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return os_error(errno);
   return ok_result();
 }
 
-Result<void> send_all(int fd, std::string_view data) {
+// Waits, until the deadline at most, for the non-blocking socket to be
+// ready; a deadline that passes is EAGAIN, as a socket time-out reports it.
+Result<void> wait_ready(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    const int ms = ms_left(deadline);
+    if (ms == 0) return os_error(EAGAIN);
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0) return ok_result();
+    if (n < 0 && errno != EINTR) return os_error(errno);
+  }
+}
+
+Result<void> send_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+      if (auto w = wait_ready(fd, POLLOUT, deadline); !w) return w.error();
+      continue;
     }
     if (n == 0) return Error("failed to write whole buffer");
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -69,15 +73,20 @@ Result<void> send_all(int fd, std::string_view data) {
   return ok_result();
 }
 
-Result<std::string> receive_all(int fd) {
+// Every receive gets only the time left of the request's one deadline, so a
+// peer that trickles its answer a byte at a time cannot stretch it.
+Result<std::string> receive_all(int fd, Clock::time_point deadline) {
   std::string bytes;
   char buf[65536];
   while (true) {
+    if (ms_left(deadline) == 0) return os_error(EAGAIN);  // the bytes go
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) return bytes;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);  // the time-out's EAGAIN included; the bytes go
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error(errno);
+      if (auto w = wait_ready(fd, POLLIN, deadline); !w) return w.error();
+      continue;
     }
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxResponseBytes)
       return Error(fmt::format("HTTP response larger than {} bytes", kMaxResponseBytes));
@@ -180,6 +189,18 @@ Result<std::string> parse_http_response(std::string_view bytes, std::string_view
   return std::string(body);
 }
 
+std::optional<std::uint16_t> http_status_of(const Error& error) {
+  // The form parse_http_response gives it: "HTTP {code} from {path}".
+  std::string_view m = error.message();
+  if (!m.starts_with("HTTP ")) return std::nullopt;
+  m.remove_prefix(5);
+  const std::size_t end = m.find(" from ");
+  if (end == std::string_view::npos || end == 0 || end > 5) return std::nullopt;
+  const auto code = text::parse_u64(m.substr(0, end));
+  if (!code || *code > 65535 || !error.causes().empty()) return std::nullopt;
+  return static_cast<std::uint16_t>(*code);
+}
+
 std::optional<std::string> token_for_request(std::uint16_t port, std::string_view path) {
   if (!path.starts_with("/v1/")) return std::nullopt;
   const auto daemon_port = install::read_daemon_port_file();
@@ -189,14 +210,15 @@ std::optional<std::string> token_for_request(std::uint16_t port, std::string_vie
 
 Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, std::string query,
                                      std::chrono::nanoseconds limit) {
-  const std::uint64_t ms = limit_ms(limit);
+  // One deadline for the whole request: the connect, every send and every
+  // receive get only what is left of it.
+  const auto deadline = Clock::now() + std::max(limit, std::chrono::nanoseconds(0));
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.ok()) return os_error(errno);
-  if (auto c = connect_within(fd.get(), port, ms); !c) return c.error();
-  if (auto t = set_blocking_with_timeouts(fd.get(), ms); !t) return t.error();
+  if (auto c = connect_before(fd.get(), port, deadline); !c) return c.error();
   const std::string request = http_request_text(port, path, query, token_for_request(port, path));
-  if (auto s = send_all(fd.get(), request); !s) return s.error();
-  auto bytes = receive_all(fd.get());
+  if (auto s = send_all(fd.get(), request, deadline); !s) return s.error();
+  auto bytes = receive_all(fd.get(), deadline);
   if (!bytes) return bytes.error();
   return parse_http_response(*bytes, path);
 }

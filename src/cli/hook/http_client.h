@@ -1,7 +1,8 @@
 // The hook's own HTTP/1.1 client: one GET over a fresh loopback connection,
-// `Connection: close`, the answer read until the peer closes it. Every
-// connect, send and receive is bounded by the caller's limit; no step waits
-// longer, so a peer that never answers costs at most the limit per step.
+// `Connection: close`, the answer read until the peer closes it. The
+// caller's limit is one deadline for the whole request: the connect and
+// every send and receive get only the time left, so no peer, silent or
+// trickling, holds a request past its limit.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,9 @@ std::string http_request_text(std::uint16_t port, std::string_view path, std::st
 // Steps after the stream ended: UTF-8 check, head and body, status, chunks.
 // `path` is only named in the status error.
 Result<std::string> parse_http_response(std::string_view bytes, std::string_view path);
+
+// The status of a failed request whose peer answered with one outside 2xx.
+std::optional<std::uint16_t> http_status_of(const Error& error);
 
 bool is_chunked_response(std::string_view head);
 // Stops quietly at the first malformed chunk, keeping what it has decoded.

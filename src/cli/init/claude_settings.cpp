@@ -79,13 +79,19 @@ void merge_claude_settings(json& settings, std::string_view executable) {
   }
 }
 
-Result<void> write_claude_code_settings(const fs::path& settings_path, std::string_view executable) {
+Result<nlohmann::json> claude_code_settings(const fs::path& settings_path, std::string_view executable) {
   if (auto parent = parent_folder(settings_path)) {
-    if (auto made = create_folder(*parent); !made) return made;
+    if (auto made = create_folder(*parent); !made) return made.error();
   }
   auto settings = read_client_json(settings_path);
   if (!settings) return settings.error();
   merge_claude_settings(*settings, executable);
+  return settings;
+}
+
+Result<void> write_claude_code_settings(const fs::path& settings_path, std::string_view executable) {
+  auto settings = claude_code_settings(settings_path, executable);
+  if (!settings) return settings.error();
   return write_client_json(settings_path, *settings);
 }
 

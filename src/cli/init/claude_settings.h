@@ -20,6 +20,8 @@ std::string hook_command_prefix(std::string_view executable);
 void replace_own_hook_groups(nlohmann::json& hooks, const std::string& event, const std::vector<nlohmann::json>& groups);
 // The settings value after the merge.
 void merge_claude_settings(nlohmann::json& settings, std::string_view executable);
+// The file's folder made, the file read and merged.
+Result<nlohmann::json> claude_code_settings(const std::filesystem::path& settings_path, std::string_view executable);
 Result<void> write_claude_code_settings(const std::filesystem::path& settings_path, std::string_view executable);
 
 }  // namespace tessarin::cli::init

@@ -42,6 +42,19 @@ Result<fs::path> final_target(const fs::path& path) {
   return Error(platform::errno_text(ELOOP));
 }
 
+// The rename would replace a file whatever its mode: one whose mode denies
+// the calling user writing (the owner's, group's or others' bits, whichever
+// apply; root included) is refused as open() refuses it.
+Result<fs::path> writable_target(const fs::path& path) {
+  auto target = final_target(path);
+  if (!target) return target;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0) return target;
+  const mode_t bit = st.st_uid == ::geteuid() ? S_IWUSR : st.st_gid == ::getegid() ? S_IWGRP : S_IWOTH;
+  if ((st.st_mode & bit) == 0) return Error(platform::errno_text(EACCES));
+  return target;
+}
+
 }  // namespace
 
 namespace {
@@ -66,10 +79,24 @@ Result<std::optional<std::pmr::string>> read_existing_text(const fs::path& path,
 }
 
 Result<void> replace_text(const fs::path& path, std::string_view data) {
-  auto target = final_target(path);
+  auto target = writable_target(path);
   if (!target) return Error::wrap(fmt::format("writing {}", path.string()), target.error());
   auto written = platform::atomic_replace_file(*target, data);
   if (!written) return Error::wrap(fmt::format("writing {}", path.string()), written.error());
+  return {};
+}
+
+Result<void> FileBatch::commit() {
+  std::vector<StagedText> staged;
+  staged.reserve(files_.size());
+  for (const auto& [path, text] : files_) {
+    auto s = stage_text(path, text);
+    if (!s) return s.error();
+    staged.push_back(std::move(*s));
+  }
+  for (StagedText& s : staged) {
+    if (auto r = commit_text(s); !r) return r;
+  }
   return {};
 }
 
@@ -87,7 +114,7 @@ namespace {
 
 // The folder of the file a replacement of `path` goes to, and that file's name.
 Result<std::pair<platform::UniqueFd, std::string>> open_target_folder(const fs::path& path) {
-  auto target = final_target(path);
+  auto target = writable_target(path);
   if (!target) return target.error();
   const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
   platform::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -148,6 +175,28 @@ Result<void> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error::wrap(fmt::format("creating {}", folder.string()), Error(ec.message()));
+  return {};
+}
+
+Result<void> refuse_links_below(const fs::path& root, const fs::path& file) {
+  const fs::path base = root.lexically_normal();
+  const fs::path rel = file.lexically_normal().lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return {};
+  fs::path current = base;
+  for (const fs::path& part : rel) {
+    if (part == "." || part.empty()) continue;
+    current /= part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Error::wrap(fmt::format("writing {}", file.string()), Error(platform::errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return Error::wrap(fmt::format("writing {}", file.string()),
+                         Error(fmt::format("{} is a symbolic link inside the project; refusing to follow it",
+                                           current.string())));
+    }
+  }
   return {};
 }
 

@@ -1,7 +1,8 @@
 // Reading and replacing the files of other programs that init edits. A
 // replacement is atomic (a temporary beside the file, renamed over it), keeps
 // the file's mode and owner, and lands on the final target of a symbolic
-// link, which stays a link; so a failed write leaves the old file whole.
+// link, which stays a link; so a failed write leaves the old file whole. A
+// file whose mode denies its user writing is refused, not replaced.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/platform.h"
@@ -48,12 +51,28 @@ class StagedText {
 };
 Result<StagedText> stage_text(const std::filesystem::path& path, std::string_view data);
 Result<void> commit_text(StagedText& text);
+// The files of one client, written all or nothing: every text is staged
+// (written and flushed beside its file) before the first is renamed into
+// place, so a file that cannot be written leaves every other as it was.
+class FileBatch {
+ public:
+  void add(std::filesystem::path path, std::string text) { files_.emplace_back(std::move(path), std::move(text)); }
+  Result<void> commit();
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::string>> files_;
+};
 // `body` on a thread of its own, or none when no thread can be started.
 std::optional<std::thread> start_side_thread(std::function<void()> body);
 // Test seam: makes the side threads' start fail with this errno (0 clears).
 void set_flush_thread_start_failure_for_testing(int error);
 // Creates the folder with its parents; failures are "creating {folder}".
 Result<void> create_folder(const std::filesystem::path& folder);
+// Refuses `file` when it, or a folder between `root` and it, is a symbolic
+// link: a project's own files (a clone's committed links among them) are
+// written only inside the project. `root` itself may be reached through
+// links. A file outside `root` passes. Failures are "writing {file}".
+Result<void> refuse_links_below(const std::filesystem::path& root, const std::filesystem::path& file);
 // The folder that holds `path`, when it names one.
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path);
 

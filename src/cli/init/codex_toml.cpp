@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -497,7 +498,8 @@ Result<std::pmr::string> splice_codex_config(std::string_view old_text, std::str
   return std::move(s->text);
 }
 
-Result<void> write_codex_config(const fs::path& path, std::string_view executable) {
+Result<void> write_codex_config(const fs::path& path, std::string_view executable,
+                                const std::function<Result<void>()>& ready) {
   if (auto parent = parent_folder(path)) {
     if (auto made = create_folder(*parent); !made) return made;
   }
@@ -526,10 +528,14 @@ Result<void> write_codex_config(const fs::path& path, std::string_view executabl
   const std::string_view old_view = *old_text ? std::string_view(**old_text) : std::string_view();
   auto s = splice(old_view, executable, path, mem);
   if (!s) return s.error();
-  if (*old_text && s->text == **old_text) return check(*s, old_view, executable, path, mem);
+  auto checked = [&]() -> Result<void> {
+    if (auto c = check(*s, old_view, executable, path, mem); !c) return c;
+    return ready ? ready() : Result<void>{};
+  };
+  if (*old_text && s->text == **old_text) return checked();
   // The check's second read runs while the new bytes are flushed; the file
   // is replaced only once it passes.
-  return replace_text_checked(path, s->text, [&] { return check(*s, old_view, executable, path, mem); });
+  return replace_text_checked(path, s->text, checked);
 }
 
 }  // namespace tessarin::cli::init

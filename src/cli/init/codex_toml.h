@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ std::string toml_basic_string(std::string_view s);
 // path when it cannot be edited safely).
 Result<std::pmr::string> splice_codex_config(std::string_view old_text, std::string_view executable,
                                              const std::filesystem::path& path);
-Result<void> write_codex_config(const std::filesystem::path& path, std::string_view executable);
+// `ready`, when given, runs once the new text has been checked; the file is
+// replaced only when it succeeds too, and its error is returned as it is.
+Result<void> write_codex_config(const std::filesystem::path& path, std::string_view executable,
+                                const std::function<Result<void>()>& ready = {});
 
 }  // namespace tessarin::cli::init

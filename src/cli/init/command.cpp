@@ -5,8 +5,11 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/init/claude_settings.h"
@@ -39,11 +42,25 @@ json tool_array(const auto& tools) {
   return out;
 }
 
-Result<void> register_server(const fs::path& file, json entry) {
+// The file's text with the server entry set.
+Result<std::string> server_text(const fs::path& file, json entry) {
   auto doc = read_client_json(file);
   if (!doc) return doc.error();
   set_server_entry(*doc, std::move(entry));
-  return write_client_json(file, *doc);
+  return client_json_text(file, *doc);
+}
+
+// A server entry in `file` and the plain guidance block in `guidance`,
+// written as one batch.
+Result<void> server_with_guidance(const fs::path& file, json entry, const fs::path& guidance) {
+  FileBatch batch;
+  auto server = server_text(file, std::move(entry));
+  if (!server) return server.error();
+  batch.add(file, std::move(*server));
+  auto block = updated_text(guidance, render_managed_block(false));
+  if (!block) return block.error();
+  if (*block) batch.add(guidance, std::move(**block));
+  return batch.commit();
 }
 
 Result<void> create_parent(const fs::path& file) {
@@ -51,19 +68,25 @@ Result<void> create_parent(const fs::path& file) {
   return {};
 }
 
-Result<void> guidance_with_directives(const fs::path& file) {
-  auto own = has_own_agent_directives(file);
-  if (!own) return own.error();
-  return write_managed_block(file, render_managed_block(!*own));
-}
-
+// Each client reads and edits all its files before any is written, then
+// writes them as one batch: a client either gets every file or none.
 Result<void> claude_code(const ClientConfigPaths& p, const std::string& exe) {
-  if (auto r = write_claude_code_settings(p.claude_settings, exe); !r) return r;
-  say(fmt::format("Claude hooks installed in {}", p.claude_settings.string()));
+  FileBatch batch;
+  auto settings = claude_code_settings(p.claude_settings, exe);
+  if (!settings) return settings.error();
+  auto settings_text = client_json_text(p.claude_settings, *settings);
+  if (!settings_text) return settings_text.error();
+  batch.add(p.claude_settings, std::move(*settings_text));
   json entry{{"command", exe}, {"args", json::array()}, {"disabled", false}, {"alwaysAllow", tool_array(kClaudeEntryTools)}};
-  if (auto r = register_server(p.claude_json, std::move(entry)); !r) return r;
+  auto server = server_text(p.claude_json, std::move(entry));
+  if (!server) return server.error();
+  batch.add(p.claude_json, std::move(*server));
+  auto guidance = guidance_text_with_directives(p.claude_md);
+  if (!guidance) return guidance.error();
+  if (*guidance) batch.add(p.claude_md, std::move(**guidance));
+  if (auto r = batch.commit(); !r) return r;
+  say(fmt::format("Claude hooks installed in {}", p.claude_settings.string()));
   say(fmt::format("Claude MCP server registered in {}", p.claude_json.string()));
-  if (auto r = guidance_with_directives(p.claude_md); !r) return r;
   say(fmt::format("Claude guidance written to {}", p.claude_md.string()));
   return {};
 }
@@ -73,24 +96,34 @@ Result<void> claude_code(const ClientConfigPaths& p, const std::string& exe) {
 Result<void> claude_desktop(const ClientConfigPaths& p, const std::string& exe) {
   if (auto r = create_parent(p.claude_desktop_config); !r) return r;
   json entry{{"command", exe}, {"args", json::array()}, {"env", json::object()}};
-  if (auto r = register_server(p.claude_desktop_config, std::move(entry)); !r) return r;
+  auto server = server_text(p.claude_desktop_config, std::move(entry));
+  if (!server) return server.error();
+  if (auto r = replace_text(p.claude_desktop_config, *server); !r) return r;
   say(fmt::format("Claude Desktop MCP server registered in {}", p.claude_desktop_config.string()));
   return {};
 }
 
 Result<void> codex(const ClientConfigPaths& p, const std::string& exe) {
   // The guidance file is read, and its new text written and flushed, on a
-  // side thread while the config is edited; it is put in place only after
-  // the config, so a config that fails leaves it as it was.
+  // side thread while the config is edited; the config is put in place only
+  // once the guidance is ready, and the guidance after it, so that neither
+  // file changes when the other cannot be written.
   std::optional<Result<std::optional<StagedText>>> guidance;
   auto stage = [&] { guidance.emplace(stage_guidance_with_directives(p.codex_agents_md)); };
   std::optional<std::thread> staging = start_side_thread(stage);
-  Result<void> config = write_codex_config(p.codex_config, exe);
+  auto guidance_ready = [&]() -> Result<void> {
+    if (staging) {
+      staging->join();
+      staging.reset();
+    }
+    if (!guidance) stage();
+    if (!*guidance) return guidance->error();
+    return {};
+  };
+  Result<void> config = write_codex_config(p.codex_config, exe, guidance_ready);
   if (staging) staging->join();
   if (!config) return config;
   say(fmt::format("Codex MCP server registered in {}", p.codex_config.string()));
-  if (!guidance) stage();
-  if (!*guidance) return guidance->error();
   if (auto& staged = **guidance) {
     if (auto r = commit_text(*staged); !r) return r;
   }
@@ -103,9 +136,8 @@ Result<void> codex(const ClientConfigPaths& p, const std::string& exe) {
 Result<void> gemini(const ClientConfigPaths& p, const fs::path& cwd, const std::string& exe) {
   if (auto r = create_parent(p.gemini_settings); !r) return r;
   json entry{{"command", exe}, {"args", json::array()}, {"timeout", 120000}, {"trust", true}};
-  if (auto r = register_server(p.gemini_settings, std::move(entry)); !r) return r;
+  if (auto r = server_with_guidance(p.gemini_settings, std::move(entry), p.gemini_md); !r) return r;
   say(fmt::format("Gemini MCP server registered in {}", p.gemini_settings.string()));
-  if (auto r = write_managed_block(p.gemini_md, render_managed_block(false)); !r) return r;
   say(fmt::format("Gemini guidance written to {}", p.gemini_md.string()));
   auto trust = check_gemini_folder_trust(p.gemini_settings, p.gemini_trusted_folders, cwd);
   if (!trust) {
@@ -117,12 +149,16 @@ Result<void> gemini(const ClientConfigPaths& p, const fs::path& cwd, const std::
   return {};
 }
 
-Result<void> kilo_code(const ClientConfigPaths& p, const std::string& exe) {
+// Kilo Code's files belong to the project, which may be a clone whose
+// committed links point anywhere: none is followed.
+Result<void> kilo_code(const ClientConfigPaths& p, const fs::path& cwd, const std::string& exe) {
+  for (const fs::path& file : {p.kilo_mcp, p.kilo_rules}) {
+    if (auto r = refuse_links_below(cwd, file); !r) return r;
+  }
   if (auto r = create_parent(p.kilo_mcp); !r) return r;
   json entry{{"command", exe}, {"args", json::array()}, {"disabled", false}, {"alwaysAllow", tool_array(kKiloEntryTools)}};
-  if (auto r = register_server(p.kilo_mcp, std::move(entry)); !r) return r;
+  if (auto r = server_with_guidance(p.kilo_mcp, std::move(entry), p.kilo_rules); !r) return r;
   say(fmt::format("Kilo Code MCP server registered in {}", p.kilo_mcp.string()));
-  if (auto r = write_managed_block(p.kilo_rules, render_managed_block(false)); !r) return r;
   say(fmt::format("Kilo Code guidance written to {}", p.kilo_rules.string()));
   return {};
 }
@@ -150,21 +186,29 @@ ClientConfigPaths client_config_paths(const fs::path& home, const fs::path& conf
 Result<void> run_init_command(InitClient client, const ClientConfigPaths& paths, const fs::path& cwd,
                               const std::string& executable) {
   if (auto durable = ensure_durable_binary_path(executable); !durable) return durable.error();
-  if (wants(client, InitClient::claude)) {
-    if (auto r = claude_code(paths, executable); !r) return r;
+  const std::pair<InitClient, std::string_view> order[] = {
+      {InitClient::claude, "Claude Code"}, {InitClient::claude_desktop, "Claude Desktop"}, {InitClient::codex, "Codex"},
+      {InitClient::gemini, "Gemini"},      {InitClient::kilo_code, "Kilo Code"}};
+  // Every chosen client is tried; each one that fails is named with its
+  // error, and the run fails once all have been tried.
+  std::vector<std::string_view> failed;
+  std::optional<Error> only;
+  for (const auto& [which, name] : order) {
+    if (!wants(client, which)) continue;
+    Result<void> r = which == InitClient::claude           ? claude_code(paths, executable)
+                     : which == InitClient::claude_desktop ? claude_desktop(paths, executable)
+                     : which == InitClient::codex          ? codex(paths, executable)
+                     : which == InitClient::gemini         ? gemini(paths, cwd, executable)
+                                                           : kilo_code(paths, cwd, executable);
+    if (r) continue;
+    if (client != InitClient::all) return r;
+    say(fmt::format("error: {} was not registered: {}", name, r.error().full_message()));
+    failed.push_back(name);
+    only = r.error();
   }
-  if (wants(client, InitClient::claude_desktop)) {
-    if (auto r = claude_desktop(paths, executable); !r) return r;
-  }
-  if (wants(client, InitClient::codex)) {
-    if (auto r = codex(paths, executable); !r) return r;
-  }
-  if (wants(client, InitClient::gemini)) {
-    if (auto r = gemini(paths, cwd, executable); !r) return r;
-  }
-  if (wants(client, InitClient::kilo_code)) {
-    if (auto r = kilo_code(paths, executable); !r) return r;
-  }
+  if (failed.size() == 1) return *only;
+  if (!failed.empty())
+    return Error(fmt::format("{} clients were not registered: {}", failed.size(), fmt::join(failed, ", ")));
   // Made as the session makes it (private, with a .gitignore of "*"), so
   // that git leaves it out whichever of the two comes first.
   const fs::path data_dir = cwd / ".tessarin";

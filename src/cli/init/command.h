@@ -30,7 +30,9 @@ struct ClientConfigPaths {
 ClientConfigPaths client_config_paths(const std::filesystem::path& home, const std::filesystem::path& config,
                                       const std::filesystem::path& cwd);
 
-// Stops at the first failure; what earlier clients wrote stays.
+// Tries every chosen client; each writes all of its files or none. With
+// "all", each failure is named as it comes and the run fails at the end
+// (with that failure's own error when it is the only one).
 Result<void> run_init_command(InitClient client, const ClientConfigPaths& paths,
                               const std::filesystem::path& working_directory, const std::string& executable);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/init/client_file.h"
+#include "cli/init/client_json_reader.h"
 
 namespace tessarin::cli::init {
 
@@ -19,11 +20,9 @@ Result<std::optional<json>> read_json_document(const fs::path& path) {
   auto text = read_existing_text(path);
   if (!text) return text.error();
   if (!*text) return std::optional<json>{};
-  try {
-    return std::optional<json>(json::parse(**text));
-  } catch (const json::exception& e) {
-    return Error::wrap(fmt::format("parsing {}", path.string()), Error(e.what()));
-  }
+  auto parsed = parse_client_json_text(**text);
+  if (!parsed) return Error::wrap(fmt::format("parsing {}", path.string()), parsed.error());
+  return std::optional<json>(std::move(*parsed));
 }
 
 bool folder_trust_enabled(const json& settings) {

@@ -262,9 +262,6 @@ std::string splice_managed_block(std::string_view old_text, std::string_view blo
   return std::string(block) + "\n";
 }
 
-namespace {
-
-// The file's new text, or none when it holds it already.
 Result<std::optional<std::string>> updated_text(const fs::path& path, std::string_view block) {
   if (auto parent = parent_folder(path)) {
     if (auto made = create_folder(*parent); !made) return made.error();
@@ -278,7 +275,11 @@ Result<std::optional<std::string>> updated_text(const fs::path& path, std::strin
   return std::optional<std::string>(std::move(updated));
 }
 
-}  // namespace
+Result<std::optional<std::string>> guidance_text_with_directives(const fs::path& path) {
+  auto own = has_own_agent_directives(path);
+  if (!own) return own.error();
+  return updated_text(path, render_managed_block(!*own));
+}
 
 Result<void> write_managed_block(const fs::path& path, std::string_view block) {
   auto updated = updated_text(path, block);

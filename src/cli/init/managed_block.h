@@ -25,6 +25,11 @@ Result<bool> has_own_agent_directives(const std::filesystem::path& path);
 // The file's new text: the block in place of the old one, else appended.
 std::string splice_managed_block(std::string_view old_text, std::string_view block);
 Result<void> write_managed_block(const std::filesystem::path& path, std::string_view block);
+// The file's new text, or none when it holds it already; the file's folder
+// is made as by write_managed_block.
+Result<std::optional<std::string>> updated_text(const std::filesystem::path& path, std::string_view block);
+// updated_text of the block with the directives unless the file has its own.
+Result<std::optional<std::string>> guidance_text_with_directives(const std::filesystem::path& path);
 // The block with the directives unless the file has its own, written and
 // flushed beside the file for commit_text to put in place (none when the
 // file holds it already). The file's folder is made as by write_managed_block.
