@@ -187,7 +187,8 @@ std::string insert_before_symbol(std::string_view content, const SymbolRecord& s
   return splice_byte_range(content, point, point, block);
 }
 
-ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, bool crlf) {
+ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, bool crlf,
+                         std::optional<parsing::LanguageId> language) {
   const std::uint32_t anchor = symbol.doc_range ? symbol.doc_range->first : symbol.byte_start;
   const std::uint32_t line = line_start_of(content, anchor);
   const bool shared_start = code_before(content, line, anchor);
@@ -207,6 +208,20 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
       start = above;
     }
     span.start = doc_comment_block_start(content, start, symbol.doc_range.has_value());
+    // The line walk knows comment lines by their look ("* ..."), so it may
+    // stop inside a block comment whose opener it does not know as a doc
+    // comment. The comment goes whole when it opens its line, else it stays.
+    if (language && span.start < anchor) {
+      if (const auto comment = comment_around(content, span.start, *language)) {
+        const std::uint32_t opener_line = line_start_of(content, comment->first);
+        if (is_blank_line(content.substr(opener_line, comment->first - opener_line))) {
+          span.start = opener_line;
+        } else {
+          const std::size_t nl = content.find('\n', comment->second);
+          span.start = nl == std::string_view::npos ? line : std::min<std::uint32_t>(line, nl + 1);
+        }
+      }
+    }
   }
   std::uint32_t past = 0;
   if (const auto code = code_after(content, symbol.byte_end, &past)) {
@@ -229,8 +244,9 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
   return span;
 }
 
-std::string cut_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf) {
-  const ByteSpan span = symbol_cut_span(content, symbol, crlf);
+std::string cut_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf,
+                            std::optional<parsing::LanguageId> language) {
+  const ByteSpan span = symbol_cut_span(content, symbol, crlf, language);
   return splice_byte_range(content, span.start, span.end, {});
 }
 
@@ -331,9 +347,10 @@ std::string_view comment_opener(std::string_view text) {
 
 }  // namespace
 
-std::string delete_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf) {
+std::string delete_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf,
+                               std::optional<parsing::LanguageId> language) {
   const std::string_view le = line_end_text(crlf);
-  const ByteSpan span = symbol_cut_span(content, symbol, crlf);
+  const ByteSpan span = symbol_cut_span(content, symbol, crlf, language);
   // The cut joins the blank run above the symbol with the one below it; the
   // joined run grows no longer than the longer of the two was. Runs elsewhere
   // stay as they are.

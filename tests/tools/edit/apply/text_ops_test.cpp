@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "live_index/build/load.h"
 #include "live_index/version/file_lookup.h"
+#include "parsing/parse.h"
 #include "support/support.h"
 
 namespace tessarin::tools::edit {
@@ -161,6 +165,35 @@ TEST(SymbolTextOps, InsertDeleteReplaceTable) {
        "impl X {\n    fn a() {\n        y\n    }\n}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(apply(c), c.want) << c.what;
+}
+
+// A block comment above a deleted function goes whole or stays whole: the
+// cut never starts on a line inside it, which would leave its opener to
+// swallow the code below.
+TEST(SymbolTextOps, DeleteTakesABlockCommentWholeOrNotAtAll) {
+  struct Row {
+    const char* what;
+    std::string content;
+    std::string symbol;
+    parsing::LanguageId language;
+    std::string want;
+  };
+  const std::string star = "int a;\n\n/* Frees the user.\n * Then nothing. */\nvoid f(void) {}\n\nint b;\n";
+  const std::string closer = "int a;\n/* Frees\n * the user.\n */\nvoid f(void) {}\nint b;\n";
+  const std::string shared = "int a; /* one\n * two */\nvoid f(void) {}\nint b;\n";
+  const std::string blank = "int a;\n/* Frees\n * the user. */\n\nvoid f(void) {}\nint b;\n";
+  const std::string rust = "fn z() {}\n/* A\n * b\n */\nfn f() {}\nfn y() {}\n";
+  const std::vector<Row> rows = {
+      {"a \" * \" line below a plain opener", star, "void f(void) {}", parsing::LanguageId::C, "int a;\n\nint b;\n"},
+      {"a closing line of its own", closer, "void f(void) {}", parsing::LanguageId::C, "int a;\nint b;\n"},
+      {"an opener after code on its line stays with its comment", shared, "void f(void) {}",
+       parsing::LanguageId::C, "int a; /* one\n * two */\nint b;\n"},
+      {"a note one blank line above", blank, "void f(void) {}", parsing::LanguageId::C, "int a;\nint b;\n"},
+      {"a Rust block comment", rust, "fn f() {}", parsing::LanguageId::Rust, "fn z() {}\nfn y() {}\n"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(delete_symbol_text(r.content, sym_of(r.content, r.symbol), false, r.language), r.want) << r.what;
+  }
 }
 
 // Lines that begin inside a multi-line string literal are its value: the
