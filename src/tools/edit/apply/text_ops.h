@@ -57,8 +57,10 @@ std::string delete_symbol_text(std::string_view content, const parsing::SymbolRe
 // and the new content. The range is the one get_symbol shows (from the doc
 // comment when the body brings its own, else from the symbol's start) and
 // ends at the symbol's end; what precedes it on its line stays. The body's
-// lines 2..n get the symbol's indentation unless they carry it already;
-// lines inside string literals (known when `language` is given) never do.
+// lines 2..n get the symbol's indentation when the text is dedented as a
+// whole, never line by line: a text whose lines carry it, but for lines the
+// symbol has left of it in the file, is get_symbol's and stays as written.
+// Lines inside string literals (known when `language` is given) never get it.
 struct SymbolReplacement {
   std::string content;
   std::uint32_t range_start = 0;

@@ -196,6 +196,46 @@ TEST(SymbolTextOps, DeleteTakesABlockCommentWholeOrNotAtAll) {
   }
 }
 
+// get_symbol's text of every symbol handed back comes out byte-identical, and
+// the same text with a digit changed changes only that digit: lines that sit
+// left of the symbol's indentation (a doc comment or a preprocessor line at
+// column 0, a closing brace of generated code) keep the text as written.
+TEST(SymbolTextOps, ReplaceWithTheShownTextKeepsItsIndentation) {
+  struct Sample {
+    const char* file;
+    parsing::LanguageId language;
+  };
+  // The first three hold the lines left of their symbols' indentation.
+  const std::vector<Sample> samples = {{"sample.php", parsing::LanguageId::Php},
+                                       {"sample.cpp", parsing::LanguageId::Cpp},
+                                       {"Generated.java", parsing::LanguageId::Java},
+                                       {"sample.c", parsing::LanguageId::C},
+                                       {"sample.rs", parsing::LanguageId::Rust},
+                                       {"sample.py", parsing::LanguageId::Python}};
+  std::size_t edited = 0;
+  auto bump = [](std::string text) {
+    std::replace(text.begin(), text.end(), '1', '2');
+    return text;
+  };
+  for (const Sample& sample : samples) {
+    std::ifstream in(testkit::fixtures_dir() / "roundtrip" / sample.file, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = parsing::parse_source_bytes(content, sample.language);
+    ASSERT_TRUE(parsed.ok()) << sample.file;
+    for (const SymbolRecord& s : parsed->symbols) {
+      const std::uint32_t start = s.doc_range ? s.doc_range->first : s.byte_start;
+      const std::string shown = content.substr(start, s.byte_end - start);
+      const std::string where = std::string(sample.file) + " " + s.name;
+      EXPECT_EQ(replace_symbol_text(content, s, shown, false, sample.language).content, content) << where;
+      if (bump(shown) == shown) continue;
+      ++edited;
+      const std::string want = content.substr(0, start) + bump(shown) + content.substr(s.byte_end);
+      EXPECT_EQ(replace_symbol_text(content, s, bump(shown), false, sample.language).content, want) << where;
+    }
+  }
+  EXPECT_GE(edited, 8u);
+}
+
 // Lines that begin inside a multi-line string literal are its value: the
 // replacement indents the code around them and leaves them as written.
 TEST(SymbolTextOps, ReplaceLeavesStringLiteralLinesAsWritten) {
