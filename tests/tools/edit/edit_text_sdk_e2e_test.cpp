@@ -54,5 +54,10 @@ TEST(EditTextSdk, DeletingACFunctionTakesItsBlockCommentWhole) {
   run_scenario("comment");
 }
 
+TEST(EditTextSdk, AnUnchangedDedentedEditWithinLeavesTheFileAsItWas) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("within");
+}
+
 }  // namespace
 }  // namespace tessarin::tools
