@@ -229,6 +229,27 @@ TSNode parent_of(TSNode node) {
   return ts_node_parent(node);
 }
 
+TSNode next_named_sibling_of(TSNode node) {
+  auto wanted = [](TSNode n) {
+    return ts_node_is_named(n) && std::string_view(ts_node_type(n)).find("comment") == std::string_view::npos;
+  };
+  constexpr std::uint32_t kLevelsToCheck = 4;
+  std::uint32_t level = tl_active_walks;
+  const auto& frames = walk_frames().frames;
+  for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
+    const WalkFrame& f = frames[level - 1];
+    if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], node)) {
+      for (std::size_t i = f.current + 1; i < f.children.size(); ++i) {
+        if (wanted(f.children[i])) return f.children[i];
+      }
+      return TSNode{};
+    }
+  }
+  TSNode next = ts_node_next_named_sibling(node);
+  while (!ts_node_is_null(next) && !wanted(next)) next = ts_node_next_named_sibling(next);
+  return next;
+}
+
 std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,
                                               std::span<const std::string_view> kinds) {
   std::uint32_t n = ts_node_child_count(node);

@@ -105,6 +105,10 @@ std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text
 // rescans from the root, otherwise.
 TSNode parent_of(TSNode node);
 
+// The next named sibling that is no comment (null when none). Constant time
+// for the nodes that walk_child_nodes is offering and their ancestors.
+TSNode next_named_sibling_of(TSNode node);
+
 // The node's grammar kind.
 inline std::string_view node_kind(TSNode node) { return ts_node_type(node); }
 

@@ -25,9 +25,24 @@ std::optional<std::string> dart_name(TSNode node, std::string_view text) {
   return child_text_by_kind(node, text, kNameKinds);
 }
 
+// The grammar puts a function's body beside its signature, not in it: the
+// "function_body" after the signature, or after the "method_signature" that
+// wraps it. None for a signature without a body (abstract, external).
+TSNode body_after(TSNode signature) {
+  TSNode next = next_named_sibling_of(signature);
+  if (ts_node_is_null(next)) {
+    const TSNode parent = parent_of(signature);
+    if (!ts_node_is_null(parent) && node_kind(parent) == "method_signature") next = next_named_sibling_of(parent);
+  }
+  if (ts_node_is_null(next) || node_kind(next) != "function_body") return TSNode{};
+  return next;
+}
+
 }  // namespace
 
-// Dart symbols never carry doc ranges.
+// Dart symbols never carry doc ranges. A function or method spans its
+// signature and its body, as symbols of the other languages do, so that an
+// edit replacing or deleting it takes the body along.
 void extract_dart_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                           std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
   std::optional<SymbolKind> kind = classify_node(kNodeTable, node_kind(node));
@@ -35,6 +50,14 @@ void extract_dart_symbols(TSNode node, std::string_view text, std::uint32_t dept
     if (auto name = dart_name(node, text)) {
       ExtractContext ctx{text, sort_order, symbols, kNoDocComments};
       push_symbol_with_docs(node, std::move(*name), *kind, depth, ctx);
+      if (*kind == SymbolKind::Function || *kind == SymbolKind::Method) {
+        if (const TSNode body = body_after(node); !ts_node_is_null(body)) {
+          SymbolRecord& rec = symbols.back();
+          rec.byte_end = ts_node_end_byte(body);
+          rec.line_end = ts_node_end_point(body).row;
+          rec.item_range = ByteRange{rec.byte_start, rec.byte_end};
+        }
+      }
     }
   }
   walk_child_nodes(node, text, depth, sort_order, symbols, kind, extract_dart_symbols);

@@ -59,5 +59,10 @@ TEST(EditTextSdk, AnUnchangedDedentedEditWithinLeavesTheFileAsItWas) {
   run_scenario("within");
 }
 
+TEST(EditTextSdk, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("dart");
+}
+
 }  // namespace
 }  // namespace tessarin::tools

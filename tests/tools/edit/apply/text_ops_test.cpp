@@ -236,6 +236,46 @@ TEST(SymbolTextOps, ReplaceWithTheShownTextKeepsItsIndentation) {
   EXPECT_GE(edited, 8u);
 }
 
+// A Dart function's body is its signature's sibling in the parse tree; the
+// symbol covers both, so a replacement leaves no old body behind and a
+// deletion orphans none.
+TEST(SymbolTextOps, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
+  const std::string source =
+      "int adds() {\n  return 1;\n}\n\nclass Box {\n  int size() {\n    return 2;\n  }\n\n  int width() => 3;\n}\n";
+  auto parsed = parsing::parse_source_bytes(source, parsing::LanguageId::Dart);
+  ASSERT_TRUE(parsed.ok());
+  auto named = [&](std::string_view name) {
+    for (const auto& s : parsed->symbols) {
+      if (s.name == name) return s;
+    }
+    ADD_FAILURE() << name;
+    return SymbolRecord{};
+  };
+  struct Row {
+    const char* what;
+    std::string got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"replace a top-level function", replace_symbol_text(source, named("adds"), "int adds() => 5;", false,
+                                                           parsing::LanguageId::Dart).content,
+       "int adds() => 5;\n\nclass Box {\n  int size() {\n    return 2;\n  }\n\n  int width() => 3;\n}\n"},
+      {"delete a method", delete_symbol_text(source, named("size"), false, parsing::LanguageId::Dart),
+       "int adds() {\n  return 1;\n}\n\nclass Box {\n  int width() => 3;\n}\n"},
+      {"replace an expression body with a block", replace_symbol_text(source, named("width"),
+                                                                      "int width() {\n  return 4;\n}", false,
+                                                                      parsing::LanguageId::Dart).content,
+       "int adds() {\n  return 1;\n}\n\nclass Box {\n  int size() {\n    return 2;\n  }\n\n  int width() {\n    return "
+       "4;\n  }\n}\n"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.got, r.want) << r.what;
+    auto again = parsing::parse_source_bytes(r.got, parsing::LanguageId::Dart);
+    ASSERT_TRUE(again.ok()) << r.what;
+    EXPECT_FALSE(again->has_syntax_errors) << r.what;
+  }
+}
+
 // Lines that begin inside a multi-line string literal are its value: the
 // replacement indents the code around them and leaves them as written.
 TEST(SymbolTextOps, ReplaceLeavesStringLiteralLinesAsWritten) {
