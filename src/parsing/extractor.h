@@ -81,6 +81,10 @@ class NodeKindTable {
   std::vector<std::uint8_t> kinds_;  // by symbol id
 };
 
+// The doc comments (and siblings the style accepts) directly above `node`:
+// from the first one's start to the last one's end; none when there is none.
+std::optional<ByteRange> find_doc_range(TSNode node, const DocCommentStyle& style, std::string_view text);
+
 // Appends one symbol for `node` (ranges, rows, item range, doc range) and
 // advances the sort counter.
 void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,

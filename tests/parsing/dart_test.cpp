@@ -131,18 +131,27 @@ class Box {
   EXPECT_EQ(names, (std::vector<std::string>{"adds", "greet", "Box", "size", "inner", "make", "abstractOne", "native"}));
 }
 
-TEST(DartSymbols, NeverDocRanges) {
-  testcases::expect_symbols(LanguageId::Dart, {"doc comments are ignored",
+// Doc comments and annotations above a declaration are its doc range; a
+// plain comment is not.
+TEST(DartSymbols, DocRangesHoldDocCommentsAndAnnotations) {
+  testcases::expect_symbols(LanguageId::Dart, {"doc comments and annotations",
                                                R"(/// A class.
-class A {}
+class A {
+  /// Sized.
+  @override
+  int size() => 1;
+}
 /** A function. */
+@pragma('vm:entry-point')
 void f() {}
 // plain
 enum E { x }
 )",
-                                               {{K::Class, "A", 0, 1, 1},
-                                                {K::Function, "f", 0, 3, 3},
-                                                {K::Enum, "E", 0, 5, 5}}});
+                                               {{K::Class, "A", 0, 1, 5, "/// A class."},
+                                                {K::Function, "size", 2, 4, 4, "/// Sized.\n  @override"},
+                                                {K::Function, "f", 0, 8, 8,
+                                                 "/** A function. */\n@pragma('vm:entry-point')"},
+                                                {K::Enum, "E", 0, 10, 10}}});
 }
 
 }  // namespace

@@ -5,6 +5,15 @@ namespace {
 
 constexpr std::string_view kNameKinds[] = {"identifier", "type_identifier"};
 
+// Only what the language marks as documentation ("///", "/** */") and the
+// annotations above a declaration ("@override") belong to it.
+constexpr std::string_view kDocKinds[] = {"documentation_comment"};
+bool is_annotation(TSNode node, std::string_view) {
+  const std::string_view kind = node_kind(node);
+  return kind == "annotation" || kind == "marker_annotation";
+}
+constexpr DocCommentStyle kDartDocStyle{kDocKinds, std::nullopt, is_annotation};
+
 constexpr NodeKindRow kNodeTable[] = {
     {"class_definition", SymbolKind::Class},
     {"enum_declaration", SymbolKind::Enum},
@@ -40,16 +49,23 @@ TSNode body_after(TSNode signature) {
 
 }  // namespace
 
-// Dart symbols never carry doc ranges. A function or method spans its
-// signature and its body, as symbols of the other languages do, so that an
-// edit replacing or deleting it takes the body along.
+// A function or method spans its signature and its body, as symbols of the
+// other languages do, so that an edit replacing or deleting it takes the
+// body along; its doc range holds its doc comments and annotations.
 void extract_dart_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                           std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
   std::optional<SymbolKind> kind = classify_node(kNodeTable, node_kind(node));
   if (kind) {
     if (auto name = dart_name(node, text)) {
-      ExtractContext ctx{text, sort_order, symbols, kNoDocComments};
+      ExtractContext ctx{text, sort_order, symbols, kDartDocStyle};
       push_symbol_with_docs(node, std::move(*name), *kind, depth, ctx);
+      // A method's signature sits in a "method_signature"; what documents it
+      // stands beside that.
+      const TSNode parent = parent_of(node);
+      if (!ts_node_is_null(parent) && node_kind(parent) == "method_signature" &&
+          ts_node_start_byte(parent) == ts_node_start_byte(node) && !symbols.back().doc_range) {
+        symbols.back().doc_range = find_doc_range(parent, kDartDocStyle, text);
+      }
       if (*kind == SymbolKind::Function || *kind == SymbolKind::Method) {
         if (const TSNode body = body_after(node); !ts_node_is_null(body)) {
           SymbolRecord& rec = symbols.back();

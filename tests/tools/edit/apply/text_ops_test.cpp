@@ -276,6 +276,68 @@ TEST(SymbolTextOps, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
   }
 }
 
+// What belongs to an item above it (outer attributes, decorators,
+// annotations, "@spec", doc comments) stays with it: text inserted before
+// the item goes above them (directly, as above a doc comment), and a
+// replacement that brings its own takes their place.
+TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
+  struct Row {
+    const char* what;
+    parsing::LanguageId language;
+    std::string content;
+    std::string name;
+    Op op;
+    std::string text;
+    std::string want;
+  };
+  const std::string test_fn = "fn a() {}\n\n#[test]\nfn t() {}\n";
+  const std::string test_mod = "fn a() {}\n\n/// Tests.\n#[cfg(test)]\nmod tests {}\n";
+  const std::string derive = "#[derive(Debug)]\nstruct S {\n    a: i32,\n}\n";
+  const std::string inline_fn = "/// Old.\n#[inline]\nfn f() {}\n";
+  const std::string ts = "class W {\n  @HostListener('click')\n  onClick(): void {}\n}\n";
+  const std::string dart = "class A {\n  @override\n  int size() => 1;\n}\n";
+  const std::string ex = "defmodule M do\n  @spec add(integer) :: integer\n  def add(x), do: x + 1\nend\n";
+  const std::vector<Row> rows = {
+      {"before a Rust test goes above its #[test]", parsing::LanguageId::Rust, test_fn, "t", Op::Before,
+       "fn b() {}", "fn a() {}\n\nfn b() {}\n#[test]\nfn t() {}\n"},
+      {"before a test module goes above its doc and #[cfg(test)]", parsing::LanguageId::Rust, test_mod, "tests",
+       Op::Before, "fn b() {}", "fn a() {}\n\nfn b() {}\n/// Tests.\n#[cfg(test)]\nmod tests {}\n"},
+      {"a replacement with its own derive replaces the old one", parsing::LanguageId::Rust, derive, "S",
+       Op::Replace, "#[derive(Debug, Clone)]\nstruct S {\n    a: i32,\n}",
+       "#[derive(Debug, Clone)]\nstruct S {\n    a: i32,\n}\n"},
+      {"a replacement without attributes keeps them", parsing::LanguageId::Rust, derive, "S", Op::Replace,
+       "struct S {\n    b: i32,\n}", "#[derive(Debug)]\nstruct S {\n    b: i32,\n}\n"},
+      {"a replacement with its own doc and attribute leaves each once", parsing::LanguageId::Rust, inline_fn, "f",
+       Op::Replace, "/// New.\n#[inline]\nfn f() {}", "/// New.\n#[inline]\nfn f() {}\n"},
+      {"delete takes the attributes along", parsing::LanguageId::Rust, test_fn, "t", Op::Delete, "", "fn a() {}\n\n"},
+      {"before a decorated TypeScript method", parsing::LanguageId::TypeScript, ts, "onClick", Op::Before,
+       "onHover(): void {}",
+       "class W {\n  onHover(): void {}\n  @HostListener('click')\n  onClick(): void {}\n}\n"},
+      {"before an annotated Dart method", parsing::LanguageId::Dart, dart, "size", Op::Before, "int x() => 2;",
+       "class A {\n  int x() => 2;\n  @override\n  int size() => 1;\n}\n"},
+      {"before an Elixir function with @spec", parsing::LanguageId::Elixir, ex, "add", Op::Before,
+       "def one, do: 1",
+       "defmodule M do\n  def one, do: 1\n  @spec add(integer) :: integer\n  def add(x), do: x + 1\nend\n"},
+  };
+  for (const Row& r : rows) {
+    auto parsed = parsing::parse_source_bytes(r.content, r.language);
+    ASSERT_TRUE(parsed.ok()) << r.what;
+    const SymbolRecord* found = nullptr;
+    for (const auto& s : parsed->symbols) {
+      if (s.name == r.name) found = &s;
+    }
+    ASSERT_NE(found, nullptr) << r.what;
+    std::string got;
+    switch (r.op) {
+      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, false); break;
+      case Op::Replace: got = replace_symbol_text(r.content, *found, r.text, false, r.language).content; break;
+      case Op::Delete: got = delete_symbol_text(r.content, *found, false, r.language); break;
+      case Op::After: break;
+    }
+    EXPECT_EQ(got, r.want) << r.what;
+  }
+}
+
 // Lines that begin inside a multi-line string literal are its value: the
 // replacement indents the code around them and leaves them as written.
 TEST(SymbolTextOps, ReplaceLeavesStringLiteralLinesAsWritten) {
