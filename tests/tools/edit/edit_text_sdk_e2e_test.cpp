@@ -59,6 +59,11 @@ TEST(EditTextSdk, AnUnchangedDedentedEditWithinLeavesTheFileAsItWas) {
   run_scenario("within");
 }
 
+TEST(EditTextSdk, RustAttributesStayWithTheirItems) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("attributes");
+}
+
 TEST(EditTextSdk, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
   if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   run_scenario("dart");

@@ -480,6 +480,14 @@ bool body_brings_doc(std::string_view body, std::string_view doc) {
   if (text.starts_with(own)) return true;
   const std::string_view opener = comment_opener(own);
   if (!opener.empty() && comment_opener(text) == opener) return true;
+  // A body that opens with attributes or decorators ("#[derive(...)]",
+  // "@override") brings its own in place of those the symbol has above it.
+  for (const std::string_view marker : {std::string_view("#["), std::string_view("@")}) {
+    if (!text.starts_with(marker)) continue;
+    for (const std::string_view line : split_pieces(own)) {
+      if (trim_start(line).starts_with(marker)) return true;
+    }
+  }
   return body_starts_with_doc_comment(body);
 }
 

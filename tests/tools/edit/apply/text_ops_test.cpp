@@ -309,6 +309,8 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
        "struct S {\n    b: i32,\n}", "#[derive(Debug)]\nstruct S {\n    b: i32,\n}\n"},
       {"a replacement with its own doc and attribute leaves each once", parsing::LanguageId::Rust, inline_fn, "f",
        Op::Replace, "/// New.\n#[inline]\nfn f() {}", "/// New.\n#[inline]\nfn f() {}\n"},
+      {"a replacement with only its attribute replaces the doc and attribute shown", parsing::LanguageId::Rust,
+       inline_fn, "f", Op::Replace, "#[inline(always)]\nfn f() {}", "#[inline(always)]\nfn f() {}\n"},
       {"delete takes the attributes along", parsing::LanguageId::Rust, test_fn, "t", Op::Delete, "", "fn a() {}\n\n"},
       {"before a decorated TypeScript method", parsing::LanguageId::TypeScript, ts, "onClick", Op::Before,
        "onHover(): void {}",
