@@ -44,12 +44,17 @@ struct SiblingStepper {
   TSNode node;
 
   explicit SiblingStepper(TSNode n) : node(n) {
+    // The innermost walks: an extractor may ask for the siblings of the
+    // node's parent (a signature wrapped in another node).
+    constexpr std::uint32_t kLevelsToCheck = 2;
     std::uint32_t level = tl_active_walks;
-    if (level == 0) return;
-    const WalkFrame& f = walk_frames().frames[level - 1];
-    if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], n)) {
-      frame = &f;
-      index = f.current;
+    for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
+      const WalkFrame& f = walk_frames().frames[level - 1];
+      if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], n)) {
+        frame = &f;
+        index = f.current;
+        return;
+      }
     }
   }
 
@@ -84,6 +89,8 @@ bool starts_with_any(std::string_view s, std::span<const std::string_view> prefi
   }
   return false;
 }
+
+}  // namespace
 
 // Start of the comments directly above `node`, per `style`.
 std::optional<ByteRange> find_doc_range(TSNode node, const DocCommentStyle& style,
@@ -122,8 +129,6 @@ std::optional<ByteRange> find_doc_range(TSNode node, const DocCommentStyle& styl
   }
   return range;
 }
-
-}  // namespace
 
 WalkGuard::WalkGuard() : entered_(tl_active_walks < kMaxNestedWalks) {
   if (entered_) ++tl_active_walks;
@@ -227,6 +232,27 @@ TSNode parent_of(TSNode node) {
     }
   }
   return ts_node_parent(node);
+}
+
+TSNode next_named_sibling_of(TSNode node) {
+  auto wanted = [](TSNode n) {
+    return ts_node_is_named(n) && std::string_view(ts_node_type(n)).find("comment") == std::string_view::npos;
+  };
+  constexpr std::uint32_t kLevelsToCheck = 4;
+  std::uint32_t level = tl_active_walks;
+  const auto& frames = walk_frames().frames;
+  for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
+    const WalkFrame& f = frames[level - 1];
+    if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], node)) {
+      for (std::size_t i = f.current + 1; i < f.children.size(); ++i) {
+        if (wanted(f.children[i])) return f.children[i];
+      }
+      return TSNode{};
+    }
+  }
+  TSNode next = ts_node_next_named_sibling(node);
+  while (!ts_node_is_null(next) && !wanted(next)) next = ts_node_next_named_sibling(next);
+  return next;
 }
 
 std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text,

@@ -81,6 +81,10 @@ class NodeKindTable {
   std::vector<std::uint8_t> kinds_;  // by symbol id
 };
 
+// The doc comments (and siblings the style accepts) directly above `node`:
+// from the first one's start to the last one's end; none when there is none.
+std::optional<ByteRange> find_doc_range(TSNode node, const DocCommentStyle& style, std::string_view text);
+
 // Appends one symbol for `node` (ranges, rows, item range, doc range) and
 // advances the sort counter.
 void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,
@@ -104,6 +108,10 @@ std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text
 // walk_child_nodes is offering and their ancestors; ts_node_parent, which
 // rescans from the root, otherwise.
 TSNode parent_of(TSNode node);
+
+// The next named sibling that is no comment (null when none). Constant time
+// for the nodes that walk_child_nodes is offering and their ancestors.
+TSNode next_named_sibling_of(TSNode node);
 
 // The node's grammar kind.
 inline std::string_view node_kind(TSNode node) { return ts_node_type(node); }

@@ -92,16 +92,19 @@ end
         {K::Function, "first", 1, 3, 3, "@moduledoc \"App module\""},
         {K::Function, "run", 1, 5, 5, "@doc \"Runs\""},
         {K::Function, "stop", 1, 7, 7, "# Stops"},
-        {K::Function, "only", 1, 9, 9},
+        {K::Function, "only", 1, 9, 9, "@spec only() :: :ok"},
         {K::Function, "far", 1, 12, 12},
         {K::Function, "long", 1, 17, 17, "# Note\n  @doc \"\"\"\n  Long\n  \"\"\""},
         {K::Function, "typed", 1, 19, 19, "@typedoc \"A type\""}}},
-      {"@spec between @doc and def ends the search",
+      // @spec, @impl and @deprecated belong to the definition below, as @doc does.
+      {"@spec between @doc and def",
        R"(@doc "Doc"
 @spec f() :: :ok
 def f, do: :ok
+@specs 1
+def g, do: :ok
 )",
-       {{K::Function, "f", 0, 2, 2}}},
+       {{K::Function, "f", 0, 2, 2, "@doc \"Doc\"\n@spec f() :: :ok"}, {K::Function, "g", 0, 4, 4}}},
   };
   for (const auto& c : cases) testcases::expect_symbols(LanguageId::Elixir, c);
 }
@@ -109,12 +112,12 @@ def f, do: :ok
 TEST(ElixirSymbols, DocAttributeTest) {
   TSParser* parser = ts_parser_new();
   ASSERT_TRUE(ts_parser_set_language(parser, grammar_by_name("elixir")));
-  const std::string text = "  @doc \"x\"\n@docs 1\n@moduledoc false\n@spec f\n@typedoc \"t\"\n";
+  const std::string text = "  @doc \"x\"\n@docs 1\n@moduledoc false\n@spec f\n@typedoc \"t\"\n@specs 1\n";
   TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), text.size());
   TSNode root = ts_tree_root_node(tree);
-  ASSERT_EQ(ts_node_named_child_count(root), 5u);
-  const bool expected[] = {true, true, true, false, true};
-  for (std::uint32_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(ts_node_named_child_count(root), 6u);
+  const bool expected[] = {true, true, true, true, true, false};
+  for (std::uint32_t i = 0; i < 6; ++i) {
     EXPECT_EQ(is_elixir_doc_attribute(ts_node_named_child(root, i), text), expected[i]) << i;
   }
   // The first node's range (bytes 2 to 10) ends inside the euro sign here.

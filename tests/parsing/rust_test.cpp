@@ -124,7 +124,12 @@ TEST(RustExtractor, DocComments) {
       {"inner doc comment", "//! crate doc\nfn f() {}", "f", "//! crate doc\n"},
       {"block doc", "/** block */\nstruct S;", "S", "/** block */"},
       {"bang block doc", "/*! inner */ struct S;", "S", "/*! inner */"},
-      {"attribute in between", "/// doc\n#[derive(Debug)]\nstruct S;", "S", ""},
+      // Outer attributes belong to the item, and the doc comments above them too.
+      {"attribute in between", "/// doc\n#[derive(Debug)]\nstruct S;", "S", "/// doc\n#[derive(Debug)]"},
+      {"attributes alone", "#[cfg(test)]\n#[allow(dead_code)]\nmod tests {}", "tests",
+       "#[cfg(test)]\n#[allow(dead_code)]"},
+      {"an inner attribute is no part of the item", "#![allow(x)]\nfn f() {}", "f", ""},
+      {"a blank line ends the attributes", "#[test]\n\nfn f() {}", "f", ""},
       {"plain comment ends the search", "/// doc\n// plain\nfn f() {}", "f", ""},
       {"plain block comment", "/* plain */\nfn f() {}", "f", ""},
       {"indented doc of a method", "impl A {\n    /// new\n    fn new() {}\n}", "new", "/// new\n"},

@@ -1,5 +1,7 @@
 #include "parsing/languages/elixir.h"
 
+#include <cctype>
+
 #include "common/text.h"
 #include "parsing/languages/languages.h"
 
@@ -55,7 +57,8 @@ std::optional<std::string> definition_name(TSNode arguments, std::string_view te
 
 }  // namespace
 
-// '@doc', '@moduledoc' and '@typedoc' attributes document the definition below.
+// '@doc', '@moduledoc' and '@typedoc' attributes document the definition
+// below; '@spec', '@impl' and '@deprecated' belong to it the same way.
 bool is_elixir_doc_attribute(TSNode node, std::string_view text) {
   std::uint32_t start = ts_node_start_byte(node);
   std::uint32_t end = ts_node_end_byte(node);
@@ -66,6 +69,11 @@ bool is_elixir_doc_attribute(TSNode node, std::string_view text) {
   rest = rest.substr(static_cast<std::size_t>(trimmed.data() - rest.data()));
   for (std::string_view prefix : {"@doc", "@moduledoc", "@typedoc"}) {
     if (rest.starts_with(prefix)) return true;
+  }
+  for (std::string_view word : {"@spec", "@impl", "@deprecated"}) {
+    if (!rest.starts_with(word)) continue;
+    const char after = rest.size() > word.size() ? rest[word.size()] : ' ';
+    if (std::isalnum(static_cast<unsigned char>(after)) == 0 && after != '_') return true;
   }
   return false;
 }

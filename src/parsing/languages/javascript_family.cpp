@@ -7,7 +7,10 @@ namespace {
 
 constexpr std::string_view kCommentKinds[] = {"comment"};
 constexpr std::string_view kDocPrefixes[] = {"/**"};
-constexpr DocCommentStyle kDocStyle{kCommentKinds, std::span<const std::string_view>(kDocPrefixes)};
+// A decorator beside a member ("@HostListener('x')" above a method) belongs
+// to the member below, as its doc comment does.
+bool is_decorator(TSNode node, std::string_view) { return node_kind(node) == "decorator"; }
+constexpr DocCommentStyle kDocStyle{kCommentKinds, std::span<const std::string_view>(kDocPrefixes), is_decorator};
 
 constexpr std::string_view kFunctionValues[] = {"function_expression", "generator_function",
                                                 "arrow_function"};

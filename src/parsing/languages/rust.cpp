@@ -17,7 +17,13 @@ constexpr std::string_view kRustNameKinds[] = {"name", "identifier", "type_ident
 
 constexpr std::string_view kRustCommentKinds[] = {"line_comment", "block_comment"};
 constexpr std::string_view kRustDocPrefixes[] = {"///", "//!", "/**", "/*!"};
-constexpr DocCommentStyle kRustDocStyle{kRustCommentKinds, kRustDocPrefixes, nullptr};
+// Outer attributes ("#[test]", "#[derive(...)]") belong to the item below, as
+// its doc comments do: the symbol's attached range takes both, so that text
+// inserted before the item goes above them and a replacement that brings its
+// own attributes takes the old ones' place.
+bool is_outer_attribute(TSNode node, std::string_view) { return node_kind(node) == "attribute_item"; }
+
+constexpr DocCommentStyle kRustDocStyle{kRustCommentKinds, kRustDocPrefixes, is_outer_attribute};
 
 bool is_kind(TSNode node, std::string_view kind) {
   return !ts_node_is_null(node) && node_kind(node) == kind;

@@ -23,7 +23,7 @@ std::string delete_symbol_local(const ToolContext& server, const DeleteSymbolInp
   }
 
   const std::string_view content = job.file->content;
-  auto written = write_symbol_edit(server, job, edit::delete_symbol_text(content, symbol, edit::detect_crlf_style(content)));
+  auto written = write_symbol_edit(server, job, edit::delete_symbol_text(content, symbol, edit::detect_crlf_style(content), job.file->language));
   if (auto* answer = std::get_if<std::string>(&written)) return std::move(*answer);
   std::string result = fmt::format("{} — deleted {} `{}` ({} bytes)", input.path,
                                    parsing::symbol_kind_word(symbol.kind), input.name, length);

@@ -46,6 +46,8 @@ TEST(SymbolRoundTripSdk, GetSymbolTextReplacesToTheSameBytes) {
       {"sample.js", parsing::LanguageId::JavaScript}, {"sample.c", parsing::LanguageId::C},
       {"sample.go", parsing::LanguageId::Go},         {"sample.rb", parsing::LanguageId::Ruby},
       {"sample.ex", parsing::LanguageId::Elixir},     {"sample.rs", parsing::LanguageId::Rust},
+      {"sample.php", parsing::LanguageId::Php},       {"sample.cpp", parsing::LanguageId::Cpp},
+      {"Generated.java", parsing::LanguageId::Java},
   };
   std::map<std::string, std::string> files{{".gitignore", ".tessarin/\n"}};
   std::map<std::string, parsing::LanguageId> languages;

@@ -104,7 +104,7 @@ Result<std::string> apply_one(std::string& text, const ResolvedEdit& r, const Ed
     case EditOperation::Type::Delete:
       // Only line ends after the cut go, so the edits still to come, above
       // this one, keep their offsets.
-      text = delete_symbol_text(text, s, crlf);
+      text = delete_symbol_text(text, s, crlf, r.language);
       return fmt::format("{} — deleted {} `{}` ({} bytes)", r.path, kind, s.name, s.byte_end - s.byte_start);
     case EditOperation::Type::EditWithin: {
       const std::uint32_t anchor = r.anchor();

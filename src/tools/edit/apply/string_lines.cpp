@@ -45,7 +45,36 @@ void collect(TSNode node, std::uint32_t from, std::uint32_t to,
   }
 }
 
+// The file's parse tree, or none when the language has no grammar or the
+// parse fails.
+std::unique_ptr<TSTree, TreeDeleter> parse_tree(std::string_view content, parsing::LanguageId language) {
+  if (parsing::is_config_language(language)) return nullptr;
+  const TSLanguage* grammar = parsing::grammar_for_language(language);
+  if (grammar == nullptr) return nullptr;
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), grammar)) return nullptr;
+  bool stopped = false;
+  return std::unique_ptr<TSTree, TreeDeleter>(
+      parsing::parse_with_budget(parser.get(), content, parsing::kParseBudget, stopped));
+}
+
 }  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> comment_around(std::string_view content,
+                                                                      std::uint32_t offset,
+                                                                      parsing::LanguageId language) {
+  if (offset == 0 || offset >= content.size()) return std::nullopt;
+  const auto tree = parse_tree(content, language);
+  if (!tree) return std::nullopt;
+  TSNode node = ts_node_descendant_for_byte_range(ts_tree_root_node(tree.get()), offset, offset);
+  for (; !ts_node_is_null(node); node = ts_node_parent(node)) {
+    const std::uint32_t s = ts_node_start_byte(node);
+    const std::uint32_t e = ts_node_end_byte(node);
+    if (s >= offset || e <= offset) continue;
+    if (std::string_view(ts_node_type(node)).find("comment") != std::string_view::npos) return std::pair{s, e};
+  }
+  return std::nullopt;
+}
 
 std::vector<bool> lines_inside_strings(std::string_view content, std::uint32_t from, std::uint32_t to,
                                        parsing::LanguageId language) {
@@ -54,14 +83,8 @@ std::vector<bool> lines_inside_strings(std::string_view content, std::uint32_t f
        nl = content.find('\n', nl + 1))
     starts.push_back(static_cast<std::uint32_t>(nl + 1));
   std::vector<bool> inside(starts.size(), false);
-  if (starts.size() < 2 || parsing::is_config_language(language)) return inside;
-  const TSLanguage* grammar = parsing::grammar_for_language(language);
-  if (grammar == nullptr) return inside;
-  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-  if (!ts_parser_set_language(parser.get(), grammar)) return inside;
-  bool stopped = false;
-  std::unique_ptr<TSTree, TreeDeleter> tree(
-      parsing::parse_with_budget(parser.get(), content, parsing::kParseBudget, stopped));
+  if (starts.size() < 2) return inside;
+  const auto tree = parse_tree(content, language);
   if (!tree) return inside;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> strings;
   collect(ts_tree_root_node(tree.get()), from, to, strings);

@@ -1,9 +1,12 @@
-// Which lines of a text begin inside a string literal, as the language's
-// parse tree sees them. Re-indenting such a line would change the string's
-// value, so the edit operations leave them as they are.
+// Which lines of a text begin inside a string literal, and which comment
+// holds an offset, as the language's parse tree sees them. Re-indenting such
+// a line would change the string's value, so the edit operations leave them
+// as they are; a cut that began inside a comment would leave its opener.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -17,5 +20,11 @@ namespace tessarin::tools::edit {
 // when the language has no grammar or the parse fails.
 std::vector<bool> lines_inside_strings(std::string_view content, std::uint32_t from, std::uint32_t to,
                                        parsing::LanguageId language);
+
+// The [start, end) of the comment node that holds `offset` past its first
+// byte; none when no comment does or the language has no grammar.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> comment_around(std::string_view content,
+                                                                      std::uint32_t offset,
+                                                                      parsing::LanguageId language);
 
 }  // namespace tessarin::tools::edit

@@ -187,7 +187,8 @@ std::string insert_before_symbol(std::string_view content, const SymbolRecord& s
   return splice_byte_range(content, point, point, block);
 }
 
-ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, bool crlf) {
+ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, bool crlf,
+                         std::optional<parsing::LanguageId> language) {
   const std::uint32_t anchor = symbol.doc_range ? symbol.doc_range->first : symbol.byte_start;
   const std::uint32_t line = line_start_of(content, anchor);
   const bool shared_start = code_before(content, line, anchor);
@@ -207,6 +208,20 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
       start = above;
     }
     span.start = doc_comment_block_start(content, start, symbol.doc_range.has_value());
+    // The line walk knows comment lines by their look ("* ..."), so it may
+    // stop inside a block comment whose opener it does not know as a doc
+    // comment. The comment goes whole when it opens its line, else it stays.
+    if (language && span.start < anchor) {
+      if (const auto comment = comment_around(content, span.start, *language)) {
+        const std::uint32_t opener_line = line_start_of(content, comment->first);
+        if (is_blank_line(content.substr(opener_line, comment->first - opener_line))) {
+          span.start = opener_line;
+        } else {
+          const std::size_t nl = content.find('\n', comment->second);
+          span.start = nl == std::string_view::npos ? line : std::min<std::uint32_t>(line, nl + 1);
+        }
+      }
+    }
   }
   std::uint32_t past = 0;
   if (const auto code = code_after(content, symbol.byte_end, &past)) {
@@ -229,8 +244,9 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
   return span;
 }
 
-std::string cut_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf) {
-  const ByteSpan span = symbol_cut_span(content, symbol, crlf);
+std::string cut_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf,
+                            std::optional<parsing::LanguageId> language) {
+  const ByteSpan span = symbol_cut_span(content, symbol, crlf, language);
   return splice_byte_range(content, span.start, span.end, {});
 }
 
@@ -331,9 +347,10 @@ std::string_view comment_opener(std::string_view text) {
 
 }  // namespace
 
-std::string delete_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf) {
+std::string delete_symbol_text(std::string_view content, const SymbolRecord& symbol, bool crlf,
+                               std::optional<parsing::LanguageId> language) {
   const std::string_view le = line_end_text(crlf);
-  const ByteSpan span = symbol_cut_span(content, symbol, crlf);
+  const ByteSpan span = symbol_cut_span(content, symbol, crlf, language);
   // The cut joins the blank run above the symbol with the one below it; the
   // joined run grows no longer than the longer of the two was. Runs elsewhere
   // stay as they are.
@@ -374,25 +391,52 @@ SymbolReplacement replace_symbol_text(std::string_view content, const SymbolReco
     if (block < line) start = block;
   }
   const bool indent_first = start == line_start_of(content, start);
+  // The range's own text handed back stays exactly as it is.
+  const bool as_it_is = body == content.substr(start, symbol.byte_end - start);
   const std::string base = line_indent_before(content, symbol.byte_start);
+  // A range that opens its line (a doc comment at column 0 above an indented
+  // method, a note block) starts its first line as that line starts now.
+  const std::string first_indent =
+      indent_first && !as_it_is ? line_indent_before(content, start) : std::string();
   const std::vector<std::string_view> pieces = split_pieces(body);
 
-  // Lines 2..n as get_symbol prints them already carry the base indentation;
-  // text written without it gets it added. When both readings fit, the one
-  // whose indentation is nearer the symbol's current lines wins.
-  bool add_base = !base.empty() && pieces.size() > 1;
+  // Lines 2..n as get_symbol prints them already carry the base indentation,
+  // except lines the file itself has left of it (a preprocessor line or a
+  // doc comment at column 0, a generated closing brace); text written
+  // without it as a whole gets it added, never line by line. When both
+  // readings fit, the one whose indentation is nearer the symbol's current
+  // lines wins.
+  bool add_base = !as_it_is && !base.empty() && pieces.size() > 1;
   std::vector<bool> new_in_string;
   if (add_base) {
     const std::string candidate = splice_byte_range(content, start, symbol.byte_end, body);
     new_in_string = string_lines(candidate, start, static_cast<std::uint32_t>(start + body.size()), language);
-    bool all_based = true;
-    for (std::size_t k = 1; k < pieces.size() && all_based; ++k) {
-      if ((k < new_in_string.size() && new_in_string[k]) || pieces[k].empty()) continue;
-      all_based = pieces[k].starts_with(base);
+    const std::vector<std::string_view> old_pieces = split_pieces(content.substr(start, symbol.byte_end - start));
+    const auto old_in_string = string_lines(content, start, symbol.byte_end, language);
+    // The symbol's own lines that lack the base now.
+    std::vector<bool> old_unbased_at(old_pieces.size(), false);
+    std::vector<std::string_view> old_unbased;
+    for (std::size_t k = 1; k < old_pieces.size(); ++k) {
+      if ((k < old_in_string.size() && old_in_string[k]) || is_blank_line(old_pieces[k])) continue;
+      if (old_pieces[k].starts_with(base)) continue;
+      old_unbased_at[k] = true;
+      old_unbased.push_back(old_pieces[k]);
     }
-    if (all_based) {
-      const std::vector<std::string_view> old_pieces = split_pieces(content.substr(start, symbol.byte_end - start));
-      const auto old_in_string = string_lines(content, start, symbol.byte_end, language);
+    // Every line without the base is one the symbol has so: at its place,
+    // or the same line elsewhere.
+    bool all_based = true;
+    bool unbased_as_in_file = true;
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      if ((k < new_in_string.size() && new_in_string[k]) || is_blank_line(pieces[k])) continue;
+      if (pieces[k].starts_with(base)) continue;
+      all_based = false;
+      const bool in_file = (k < old_unbased_at.size() && old_unbased_at[k]) ||
+                           std::find(old_unbased.begin(), old_unbased.end(), pieces[k]) != old_unbased.end();
+      if (!in_file) unbased_as_in_file = false;
+    }
+    if (!all_based && unbased_as_in_file) {
+      add_base = false;
+    } else if (all_based) {
       const auto now = min_inner_indent(pieces, new_in_string);
       const auto before = min_inner_indent(old_pieces, old_in_string);
       if (!now || !before || *before < base.size()) {
@@ -405,13 +449,17 @@ SymbolReplacement replace_symbol_text(std::string_view content, const SymbolReco
   }
 
   std::string replacement;
-  replacement.reserve(body.size() + (add_base ? pieces.size() * base.size() : 0) + base.size());
+  replacement.reserve(body.size() + (add_base ? pieces.size() * base.size() : 0) + first_indent.size());
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     if (k > 0) replacement.append(le);
     const std::string_view piece = pieces[k];
     if (piece.empty()) continue;
     const bool in_string = k < new_in_string.size() && new_in_string[k];
-    if (k == 0 ? indent_first : add_base && !in_string) replacement.append(base);
+    if (k == 0) {
+      replacement.append(first_indent);
+    } else if (add_base && !in_string) {
+      replacement.append(base);
+    }
     replacement.append(piece);
   }
   SymbolReplacement out;
@@ -432,6 +480,14 @@ bool body_brings_doc(std::string_view body, std::string_view doc) {
   if (text.starts_with(own)) return true;
   const std::string_view opener = comment_opener(own);
   if (!opener.empty() && comment_opener(text) == opener) return true;
+  // A body that opens with attributes or decorators ("#[derive(...)]",
+  // "@override") brings its own in place of those the symbol has above it.
+  for (const std::string_view marker : {std::string_view("#["), std::string_view("@")}) {
+    if (!text.starts_with(marker)) continue;
+    for (const std::string_view line : split_pieces(own)) {
+      if (trim_start(line).starts_with(marker)) return true;
+    }
+  }
   return body_starts_with_doc_comment(body);
 }
 

@@ -35,26 +35,32 @@ std::string insert_before_symbol(std::string_view content, const parsing::Symbol
 
 // The bytes a deletion removes: the symbol's whole lines with its attribute
 // lines, doc comments and one blank line after, or, when other code shares
-// its first or last line, only up to that code.
+// its first or last line, only up to that code. With the language known, a
+// block comment above goes whole or not at all, as its parse tree gives it.
 struct ByteSpan {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
 };
-ByteSpan symbol_cut_span(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf);
-std::string cut_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf);
+ByteSpan symbol_cut_span(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf,
+                         std::optional<parsing::LanguageId> language = std::nullopt);
+std::string cut_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf,
+                            std::optional<parsing::LanguageId> language = std::nullopt);
 // Runs of more than two line ends anywhere in the text shortened to two.
 std::string collapse_blank_line_runs(std::string_view text, bool crlf);
 // cut_symbol_text, then the blank run the cut joined shortened to the longer
 // of the runs that were above and below the symbol; only line ends after the
 // cut go, so offsets before it stay valid.
-std::string delete_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf);
+std::string delete_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf,
+                               std::optional<parsing::LanguageId> language = std::nullopt);
 
 // Replacing a symbol's text with a new body: where the replaced range starts
 // and the new content. The range is the one get_symbol shows (from the doc
 // comment when the body brings its own, else from the symbol's start) and
 // ends at the symbol's end; what precedes it on its line stays. The body's
-// lines 2..n get the symbol's indentation unless they carry it already;
-// lines inside string literals (known when `language` is given) never do.
+// lines 2..n get the symbol's indentation when the text is dedented as a
+// whole, never line by line: a text whose lines carry it, but for lines the
+// symbol has left of it in the file, is get_symbol's and stays as written.
+// Lines inside string literals (known when `language` is given) never get it.
 struct SymbolReplacement {
   std::string content;
   std::uint32_t range_start = 0;

@@ -181,6 +181,7 @@ std::optional<WithinResult> edit_within_normalized(std::string_view body, std::s
     i = after;
   }
   if (windows.empty()) return std::nullopt;
+  if (old_text == new_text) return WithinResult{std::string(body), windows.size()};
 
   const std::string_view le = crlf ? "\r\n" : "\n";
   const std::string_view old_line = old_lines[first_old].text;
@@ -194,6 +195,20 @@ std::optional<WithinResult> edit_within_normalized(std::string_view body, std::s
   for (const Line& l : body_lines) {
     if (!is_blank(l.text)) body_texts.push_back(l.text);
   }
+  // Lines the new text shares with the old at its start and at its end, by
+  // place: new line k is old line k of the common head, and new line n-i is
+  // old line m-i of the common tail.
+  std::size_t head = 0;
+  while (head < new_lines.size() && head < old_lines.size() && new_lines[head].text == old_lines[head].text) ++head;
+  std::size_t tail = 0;
+  while (tail < new_lines.size() - head && tail < old_lines.size() - head &&
+         new_lines[new_lines.size() - 1 - tail].text == old_lines[old_lines.size() - 1 - tail].text)
+    ++tail;
+  auto kept_line = [&](std::size_t k) -> std::optional<std::size_t> {
+    if (k < head) return k;
+    if (k >= new_lines.size() - tail) return old_lines.size() - (new_lines.size() - k);
+    return std::nullopt;
+  };
   Reindent how;
   how.old_indent = indent_of(old_line);
   how.agent_unit = indent_unit(agent_texts);
@@ -211,19 +226,13 @@ std::optional<WithinResult> edit_within_normalized(std::string_view body, std::s
     std::string replacement;
     for (std::size_t k = 0; k < new_lines.size(); ++k) {
       if (k > 0) replacement.append(le);
-      const std::string_view line = new_lines[k].text;
-      // A line the agent kept as it was in its old text takes the file's
-      // indentation of the line it matched.
-      std::optional<std::string> kept;
-      if (!is_blank(line)) {
-        for (std::size_t j = 0; j < old_lines.size() && !kept; ++j) {
-          if (old_lines[j].text == line) {
-            const std::string_view matched = body_lines[w->first + j].text;
-            kept = std::string(indent_of(matched)) + std::string(key_of(line));
-          }
-        }
+      // A line the agent kept as it was in its old text, at the same place
+      // counted from the start or from the end, stays as the file has it.
+      if (const auto j = kept_line(k)) {
+        replacement.append(body_lines[w->first + *j].text);
+        continue;
       }
-      replacement.append(kept ? *kept : reindent_line(line, how));
+      replacement.append(reindent_line(new_lines[k].text, how));
     }
     if (w->end > w->start && body[w->end - 1] == '\n' && !std::string_view(replacement).ends_with(le))
       replacement.append(le);

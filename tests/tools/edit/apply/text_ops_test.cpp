@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "live_index/build/load.h"
 #include "live_index/version/file_lookup.h"
+#include "parsing/parse.h"
 #include "support/support.h"
 
 namespace tessarin::tools::edit {
@@ -161,6 +165,179 @@ TEST(SymbolTextOps, InsertDeleteReplaceTable) {
        "impl X {\n    fn a() {\n        y\n    }\n}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(apply(c), c.want) << c.what;
+}
+
+// A block comment above a deleted function goes whole or stays whole: the
+// cut never starts on a line inside it, which would leave its opener to
+// swallow the code below.
+TEST(SymbolTextOps, DeleteTakesABlockCommentWholeOrNotAtAll) {
+  struct Row {
+    const char* what;
+    std::string content;
+    std::string symbol;
+    parsing::LanguageId language;
+    std::string want;
+  };
+  const std::string star = "int a;\n\n/* Frees the user.\n * Then nothing. */\nvoid f(void) {}\n\nint b;\n";
+  const std::string closer = "int a;\n/* Frees\n * the user.\n */\nvoid f(void) {}\nint b;\n";
+  const std::string shared = "int a; /* one\n * two */\nvoid f(void) {}\nint b;\n";
+  const std::string blank = "int a;\n/* Frees\n * the user. */\n\nvoid f(void) {}\nint b;\n";
+  const std::string rust = "fn z() {}\n/* A\n * b\n */\nfn f() {}\nfn y() {}\n";
+  const std::vector<Row> rows = {
+      {"a \" * \" line below a plain opener", star, "void f(void) {}", parsing::LanguageId::C, "int a;\n\nint b;\n"},
+      {"a closing line of its own", closer, "void f(void) {}", parsing::LanguageId::C, "int a;\nint b;\n"},
+      {"an opener after code on its line stays with its comment", shared, "void f(void) {}",
+       parsing::LanguageId::C, "int a; /* one\n * two */\nint b;\n"},
+      {"a note one blank line above", blank, "void f(void) {}", parsing::LanguageId::C, "int a;\nint b;\n"},
+      {"a Rust block comment", rust, "fn f() {}", parsing::LanguageId::Rust, "fn z() {}\nfn y() {}\n"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(delete_symbol_text(r.content, sym_of(r.content, r.symbol), false, r.language), r.want) << r.what;
+  }
+}
+
+// get_symbol's text of every symbol handed back comes out byte-identical, and
+// the same text with a digit changed changes only that digit: lines that sit
+// left of the symbol's indentation (a doc comment or a preprocessor line at
+// column 0, a closing brace of generated code) keep the text as written.
+TEST(SymbolTextOps, ReplaceWithTheShownTextKeepsItsIndentation) {
+  struct Sample {
+    const char* file;
+    parsing::LanguageId language;
+  };
+  // The first three hold the lines left of their symbols' indentation.
+  const std::vector<Sample> samples = {{"sample.php", parsing::LanguageId::Php},
+                                       {"sample.cpp", parsing::LanguageId::Cpp},
+                                       {"Generated.java", parsing::LanguageId::Java},
+                                       {"sample.c", parsing::LanguageId::C},
+                                       {"sample.rs", parsing::LanguageId::Rust},
+                                       {"sample.py", parsing::LanguageId::Python}};
+  std::size_t edited = 0;
+  auto bump = [](std::string text) {
+    std::replace(text.begin(), text.end(), '1', '2');
+    return text;
+  };
+  for (const Sample& sample : samples) {
+    std::ifstream in(testkit::fixtures_dir() / "roundtrip" / sample.file, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = parsing::parse_source_bytes(content, sample.language);
+    ASSERT_TRUE(parsed.ok()) << sample.file;
+    for (const SymbolRecord& s : parsed->symbols) {
+      const std::uint32_t start = s.doc_range ? s.doc_range->first : s.byte_start;
+      const std::string shown = content.substr(start, s.byte_end - start);
+      const std::string where = std::string(sample.file) + " " + s.name;
+      EXPECT_EQ(replace_symbol_text(content, s, shown, false, sample.language).content, content) << where;
+      if (bump(shown) == shown) continue;
+      ++edited;
+      const std::string want = content.substr(0, start) + bump(shown) + content.substr(s.byte_end);
+      EXPECT_EQ(replace_symbol_text(content, s, bump(shown), false, sample.language).content, want) << where;
+    }
+  }
+  EXPECT_GE(edited, 8u);
+}
+
+// A Dart function's body is its signature's sibling in the parse tree; the
+// symbol covers both, so a replacement leaves no old body behind and a
+// deletion orphans none.
+TEST(SymbolTextOps, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
+  const std::string source =
+      "int adds() {\n  return 1;\n}\n\nclass Box {\n  int size() {\n    return 2;\n  }\n\n  int width() => 3;\n}\n";
+  auto parsed = parsing::parse_source_bytes(source, parsing::LanguageId::Dart);
+  ASSERT_TRUE(parsed.ok());
+  auto named = [&](std::string_view name) {
+    for (const auto& s : parsed->symbols) {
+      if (s.name == name) return s;
+    }
+    ADD_FAILURE() << name;
+    return SymbolRecord{};
+  };
+  struct Row {
+    const char* what;
+    std::string got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"replace a top-level function", replace_symbol_text(source, named("adds"), "int adds() => 5;", false,
+                                                           parsing::LanguageId::Dart).content,
+       "int adds() => 5;\n\nclass Box {\n  int size() {\n    return 2;\n  }\n\n  int width() => 3;\n}\n"},
+      {"delete a method", delete_symbol_text(source, named("size"), false, parsing::LanguageId::Dart),
+       "int adds() {\n  return 1;\n}\n\nclass Box {\n  int width() => 3;\n}\n"},
+      {"replace an expression body with a block", replace_symbol_text(source, named("width"),
+                                                                      "int width() {\n  return 4;\n}", false,
+                                                                      parsing::LanguageId::Dart).content,
+       "int adds() {\n  return 1;\n}\n\nclass Box {\n  int size() {\n    return 2;\n  }\n\n  int width() {\n    return "
+       "4;\n  }\n}\n"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.got, r.want) << r.what;
+    auto again = parsing::parse_source_bytes(r.got, parsing::LanguageId::Dart);
+    ASSERT_TRUE(again.ok()) << r.what;
+    EXPECT_FALSE(again->has_syntax_errors) << r.what;
+  }
+}
+
+// What belongs to an item above it (outer attributes, decorators,
+// annotations, "@spec", doc comments) stays with it: text inserted before
+// the item goes above them (directly, as above a doc comment), and a
+// replacement that brings its own takes their place.
+TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
+  struct Row {
+    const char* what;
+    parsing::LanguageId language;
+    std::string content;
+    std::string name;
+    Op op;
+    std::string text;
+    std::string want;
+  };
+  const std::string test_fn = "fn a() {}\n\n#[test]\nfn t() {}\n";
+  const std::string test_mod = "fn a() {}\n\n/// Tests.\n#[cfg(test)]\nmod tests {}\n";
+  const std::string derive = "#[derive(Debug)]\nstruct S {\n    a: i32,\n}\n";
+  const std::string inline_fn = "/// Old.\n#[inline]\nfn f() {}\n";
+  const std::string ts = "class W {\n  @HostListener('click')\n  onClick(): void {}\n}\n";
+  const std::string dart = "class A {\n  @override\n  int size() => 1;\n}\n";
+  const std::string ex = "defmodule M do\n  @spec add(integer) :: integer\n  def add(x), do: x + 1\nend\n";
+  const std::vector<Row> rows = {
+      {"before a Rust test goes above its #[test]", parsing::LanguageId::Rust, test_fn, "t", Op::Before,
+       "fn b() {}", "fn a() {}\n\nfn b() {}\n#[test]\nfn t() {}\n"},
+      {"before a test module goes above its doc and #[cfg(test)]", parsing::LanguageId::Rust, test_mod, "tests",
+       Op::Before, "fn b() {}", "fn a() {}\n\nfn b() {}\n/// Tests.\n#[cfg(test)]\nmod tests {}\n"},
+      {"a replacement with its own derive replaces the old one", parsing::LanguageId::Rust, derive, "S",
+       Op::Replace, "#[derive(Debug, Clone)]\nstruct S {\n    a: i32,\n}",
+       "#[derive(Debug, Clone)]\nstruct S {\n    a: i32,\n}\n"},
+      {"a replacement without attributes keeps them", parsing::LanguageId::Rust, derive, "S", Op::Replace,
+       "struct S {\n    b: i32,\n}", "#[derive(Debug)]\nstruct S {\n    b: i32,\n}\n"},
+      {"a replacement with its own doc and attribute leaves each once", parsing::LanguageId::Rust, inline_fn, "f",
+       Op::Replace, "/// New.\n#[inline]\nfn f() {}", "/// New.\n#[inline]\nfn f() {}\n"},
+      {"a replacement with only its attribute replaces the doc and attribute shown", parsing::LanguageId::Rust,
+       inline_fn, "f", Op::Replace, "#[inline(always)]\nfn f() {}", "#[inline(always)]\nfn f() {}\n"},
+      {"delete takes the attributes along", parsing::LanguageId::Rust, test_fn, "t", Op::Delete, "", "fn a() {}\n\n"},
+      {"before a decorated TypeScript method", parsing::LanguageId::TypeScript, ts, "onClick", Op::Before,
+       "onHover(): void {}",
+       "class W {\n  onHover(): void {}\n  @HostListener('click')\n  onClick(): void {}\n}\n"},
+      {"before an annotated Dart method", parsing::LanguageId::Dart, dart, "size", Op::Before, "int x() => 2;",
+       "class A {\n  int x() => 2;\n  @override\n  int size() => 1;\n}\n"},
+      {"before an Elixir function with @spec", parsing::LanguageId::Elixir, ex, "add", Op::Before,
+       "def one, do: 1",
+       "defmodule M do\n  def one, do: 1\n  @spec add(integer) :: integer\n  def add(x), do: x + 1\nend\n"},
+  };
+  for (const Row& r : rows) {
+    auto parsed = parsing::parse_source_bytes(r.content, r.language);
+    ASSERT_TRUE(parsed.ok()) << r.what;
+    const SymbolRecord* found = nullptr;
+    for (const auto& s : parsed->symbols) {
+      if (s.name == r.name) found = &s;
+    }
+    ASSERT_NE(found, nullptr) << r.what;
+    std::string got;
+    switch (r.op) {
+      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, false); break;
+      case Op::Replace: got = replace_symbol_text(r.content, *found, r.text, false, r.language).content; break;
+      case Op::Delete: got = delete_symbol_text(r.content, *found, false, r.language); break;
+      case Op::After: break;
+    }
+    EXPECT_EQ(got, r.want) << r.what;
+  }
 }
 
 // Lines that begin inside a multi-line string literal are its value: the

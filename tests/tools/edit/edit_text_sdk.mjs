@@ -1,0 +1,99 @@
+// The official MCP client against the built server, one scenario a run:
+// a C function deleted under a "/* ... * ..." comment still compiles with
+// -Werror=comment; an edit_within_symbol whose old and new texts are the same
+// dedented text leaves the file as it was; code inserted before a Rust test
+// or test module leaves them tests, and a struct replaced with its own derive
+// compiles; Dart functions are replaced and deleted with their bodies. The
+// languages' compilers are the oracle where they are installed.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { tmpdir } from 'node:os';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const [binary, repo, home, scenario] = process.argv.slice(2);
+
+const env = { ...process.env, TESSARIN_NO_DAEMON: '1', TESSARIN_HOME: home, HOME: home, XDG_DATA_HOME: join(home, 'data'), SPDLOG_LEVEL: 'warn' };
+const transport = new StdioClientTransport({ command: binary, args: [], cwd: repo, env, stderr: process.env.E2E_STDERR ? 'inherit' : 'ignore' });
+const client = new Client({ name: 'edit-text-e2e', version: '1.0.0' });
+await client.connect(transport);
+
+async function call(name, args) {
+  const res = await client.callTool({ name, arguments: args }, undefined, { timeout: 120000 });
+  assert.equal(res.content.length, 1);
+  return res.content[0].text;
+}
+const bytes = (path) => readFileSync(join(repo, path), 'utf8');
+const has = (tool) => spawnSync(tool, ['--version']).error === undefined;
+const scratch = mkdtempSync(join(tmpdir(), 'edit-text-'));
+function run(tool, args) {
+  const r = spawnSync(tool, args, { cwd: scratch, encoding: 'utf8' });
+  return { status: r.status, out: `${r.stdout}${r.stderr}` };
+}
+
+for (let i = 0; ; i++) {
+  const text = await call('get_symbol', { path: 'c/acl.c', name: 'twice' });
+  if (!/^Index (is loading|not loaded)/.test(text)) break;
+  if (i > 2400) throw new Error('the index never became ready');
+  await new Promise((done) => setTimeout(done, 50));
+}
+
+if (scenario === 'comment') {
+  const before = bytes('c/acl.c');
+  const answer = await call('delete_symbol', { path: 'c/acl.c', name: 'unused_user' });
+  const after = bytes('c/acl.c');
+  assert.ok(!after.includes('Looks the user up'), `${answer}\n${after}`);
+  assert.ok(!after.includes('unused_user'), after);
+  assert.ok(after.includes('/* Doubles its argument:\n * the function after the deleted one. */\nint twice'), after);
+  assert.notEqual(after, before);
+  if (has('gcc')) {
+    const c = run('gcc', ['-Werror=comment', '-Wall', '-c', join(repo, 'c/acl.c'), '-o', join(scratch, 'acl.o')]);
+    assert.equal(c.status, 0, c.out);
+    if (has('nm')) assert.match(run('nm', [join(scratch, 'acl.o')]).out, / T twice\b/);
+  }
+} else if (scenario === 'within') {
+  // The same text as old and new, written without the method's indentation.
+  for (const [path, name, text] of [
+    ['rs/lib.rs', 'step', 'if a {\n    x();\n}\n\nif b {\n    x();\n}'],
+    ['py/app.py', 'run', 'if a:\n    x()\n\nif b:\n    x()'],
+  ]) {
+    const before = bytes(path);
+    const answer = await call('edit_within_symbol', { path, name, old_text: text, new_text: text });
+    assert.ok(!answer.startsWith('Error'), answer);
+    assert.equal(bytes(path), before, `${path}: ${answer}`);
+  }
+} else if (scenario === 'attributes') {
+  const inserted = await call('insert_symbol', { path: 'rs/lib.rs', name: 't', position: 'before', content: 'pub fn added() -> i32 {\n    2\n}' });
+  assert.ok(bytes('rs/lib.rs').includes('pub fn added() -> i32 {\n    2\n}\n#[test]\nfn t() {'), `${inserted}\n${bytes('rs/lib.rs')}`);
+  const module = await call('insert_symbol', { path: 'rs/lib.rs', name: 'tests', position: 'before', content: 'pub fn more() {}' });
+  assert.ok(bytes('rs/lib.rs').includes('pub fn more() {}\n/// Unit tests.\n#[cfg(test)]\nmod tests {'), `${module}\n${bytes('rs/lib.rs')}`);
+  // The shown text starts at the derive; a replacement bringing its own
+  // derive takes the old one's place.
+  const shown = await call('get_symbol', { path: 'rs/lib.rs', name: 'Point' });
+  assert.ok(shown.startsWith('/// A point.\n#[derive(Debug)]\npub struct Point'), shown);
+  const replaced = await call('replace_symbol_body', { path: 'rs/lib.rs', name: 'Point', new_body: '#[derive(Debug, Clone, PartialEq)]\npub struct Point {\n    pub x: i32,\n}' });
+  const after = bytes('rs/lib.rs');
+  assert.equal(after.split('#[derive').length, 2, `${replaced}\n${after}`);
+  if (has('rustc')) {
+    const c = run('rustc', ['--edition', '2021', '--test', join(repo, 'rs/lib.rs'), '-o', join(scratch, 'tests')]);
+    assert.equal(c.status, 0, c.out);
+    const listed = run(join(scratch, 'tests'), ['--list']);
+    assert.match(listed.out, /^t: test$/m, listed.out);
+    assert.match(listed.out, /^tests::inner: test$/m, listed.out);
+    const lib = run('rustc', ['--edition', '2021', '--crate-type', 'lib', join(repo, 'rs/lib.rs'), '-o', join(scratch, 'lib.rlib')]);
+    assert.equal(lib.status, 0, lib.out);
+  }
+} else if (scenario === 'dart') {
+  const shown = await call('get_symbol', { path: 'dart/box.dart', name: 'adds' });
+  assert.ok(shown.startsWith('int adds() {\n  return 1;\n}\n[fn, lines 1-3'), shown);
+  await call('replace_symbol_body', { path: 'dart/box.dart', name: 'adds', new_body: 'int adds() => 5;' });
+  await call('delete_symbol', { path: 'dart/box.dart', name: 'size' });
+  assert.equal(bytes('dart/box.dart'), 'int adds() => 5;\n\nclass Box {\n  int width() => 3;\n}\n');
+} else {
+  throw new Error(`unknown scenario ${scenario}`);
+}
+
+await client.close();
+console.log('ok');

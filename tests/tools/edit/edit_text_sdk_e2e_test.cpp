@@ -1,0 +1,73 @@
+// End to end: the official MCP client edits small C, Rust, Python and Dart
+// files through the built server (see edit_text_sdk.mjs), with gcc and rustc
+// as the oracle where they are installed: a deleted C function takes its
+// block comment whole, an unchanged dedented edit changes nothing, code
+// inserted before attributed Rust items leaves their attributes on them, a
+// replacement bringing its own derive replaces the old one, and Dart
+// functions go with their bodies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "support/git_repo.h"
+#include "support/support.h"
+
+namespace tessarin::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string>& files() {
+  static const std::map<std::string, std::string> all = {
+      {".gitignore", ".tessarin/\n"},
+      {"c/acl.c",
+       "#include <stddef.h>\n\nint counter;\n\n/* Looks the user up by its name, or returns NULL\n * when there is no "
+       "such user. */\nconst char *unused_user(const char *name) {\n    (void)name;\n    return NULL;\n}\n\n/* Doubles "
+       "its argument:\n * the function after the deleted one. */\nint twice(int x) { return 2 * x; }\n"},
+      {"rs/lib.rs",
+       "/// A point.\n#[derive(Debug)]\npub struct Point {\n    pub x: i32,\n}\n\npub fn step(a: bool, b: bool) {\n    if a "
+       "{\n        x();\n    }\n    \n    if b {\n        x();\n    }\n}\n\nfn x() {}\n\n#[test]\nfn t() {\n    "
+       "assert_eq!(x(), ());\n}\n\n/// Unit tests.\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn inner() {\n        "
+       "assert_eq!(super::Point { x: 1 }.x, 1);\n    }\n}\n"},
+      {"py/app.py", "def run(a, b):\n    if a:\n        x()\n    \n    if b:\n        x()\n\n\ndef x():\n    pass\n"},
+      {"dart/box.dart",
+       "int adds() {\n  return 1;\n}\n\nclass Box {\n  int size() {\n    return 2;\n  }\n\n  int width() => 3;\n}\n"},
+  };
+  return all;
+}
+
+void run_scenario(const std::string& scenario) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  git.commit_files(files(), "samples", 1700000000);
+  const testkit::ProcessResult r = testkit::run_sdk_script(
+      "tests/tools/edit/edit_text_sdk.mjs",
+      {testkit::tessarin_binary().string(), repo.string(), home.path().string(), scenario});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+TEST(EditTextSdk, DeletingACFunctionTakesItsBlockCommentWhole) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("comment");
+}
+
+TEST(EditTextSdk, AnUnchangedDedentedEditWithinLeavesTheFileAsItWas) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("within");
+}
+
+TEST(EditTextSdk, RustAttributesStayWithTheirItems) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("attributes");
+}
+
+TEST(EditTextSdk, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("dart");
+}
+
+}  // namespace
+}  // namespace tessarin::tools
