@@ -212,8 +212,10 @@ asio::awaitable<Result<void>> run_daemon() {
   if (auto delay = platform::get_env("TESSARIN_DAEMON_TEST_HEALTH_DELAY_MS")) {
     if (auto ms = text::parse_u64(*delay)) options.health_delay = std::chrono::milliseconds(*ms);
   }
+  http::ServerLimits limits;
+  limits.stop_grace = 2 * kShutdownBound;  // the shutdown's own bound below comes first
   auto server = http::Server::create(serving, std::move(*listener), build_daemon_router(state, options),
-                                     "tessarin::daemon::http", {}, runtime::serving_placement());
+                                     "tessarin::daemon::http", limits, runtime::serving_placement());
   std::future<void> task = asio::co_spawn(ex, daemon_server_task(server, port, pid), asio::use_future);
   asio::co_spawn(ex, dead_client_sweeper(state), asio::detached);
   log::info(kTarget, "shared daemon started", {{"port", port}});
@@ -228,6 +230,8 @@ asio::awaitable<Result<void>> run_daemon() {
   const bool ended = co_await runtime::spawn_blocking(rt->blocking(), std::move(wait_job));
   if (!ended) {
     log::warn(kTarget, "timed out waiting for daemon server task to shut down");
+    // The task would have removed them; the process ends without it.
+    install::remove_daemon_runtime_files_if_owned(port, pid);
   } else {
     try {
       waited->get();

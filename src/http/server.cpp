@@ -35,6 +35,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLingerDrainCap = 16u << 20;
 constexpr std::size_t kFirstReadSize = 16u << 10;
+constexpr std::size_t kReadChunk = 64u << 10;
 constexpr int kAcceptBurst = 256;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -57,8 +58,11 @@ struct Server::Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
-  // Touched on the connection's strand only.
+  // Touched on the connection's strand only. Idle: waiting for a next
+  // request; reading: a request's head or body is still arriving. Both owe
+  // no answer, so stop() closes them at once.
   bool idle = false;
+  bool reading = false;
   // The request whose handler runs (0: none), whether a watch for the peer
   // closing is armed for it, and whether the peer left during it.
   std::uint64_t handling = 0;
@@ -185,33 +189,54 @@ asio::awaitable<bool> write_reply(Conn& c, const Reply& reply, bool head, unsign
   co_return co_await send_response(c, res, timeout);
 }
 
-// Parses a head already in the buffer, without I/O: no error once the head
-// is whole, need_more when bytes are missing, else the parse error.
-error_code parse_buffered_head(Conn& c, bhttp::request_parser<bhttp::string_body>& parser) {
-  parser.eager(false);
+// Runs the parser over what the buffer holds, without I/O: no error once
+// the head (or, with `whole`, the message) is complete, need_more when
+// bytes are missing, else the parse error (body_limit included). A field
+// (trailers too) longer than the fields container holds makes beast throw
+// length_error: that is a head too large, answered 431 like one.
+error_code parse_buffered(Conn& c, bhttp::request_parser<bhttp::string_body>& parser, bool whole) {
   error_code ec;
-  while (!parser.is_header_done()) {
-    if (c.buffer.size() == 0) return bhttp::error::need_more;
-    const std::size_t used = parser.put(c.buffer.data(), ec);
-    c.buffer.consume(used);
-    if (ec) return ec;
+  try {
+    while (whole ? !parser.is_done() : !parser.is_header_done()) {
+      if (c.buffer.size() == 0) return bhttp::error::need_more;
+      const std::size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec) return ec;
+      if (used == 0) return bhttp::error::need_more;
+    }
+  } catch (const std::length_error&) {
+    return bhttp::error::header_limit;
   }
   return {};
 }
 
-// Parses as much of the body as the buffer holds, without I/O: no error
-// once the message is whole, need_more when bytes are missing, else the
-// parse error (body_limit included).
-error_code parse_buffered_body(Conn& c, bhttp::request_parser<bhttp::string_body>& parser) {
-  error_code ec;
-  while (!parser.is_done()) {
-    if (c.buffer.size() == 0) return bhttp::error::need_more;
-    const std::size_t used = parser.put(c.buffer.data(), ec);
-    c.buffer.consume(used);
-    if (ec) return ec;
-    if (used == 0) return bhttp::error::need_more;
+// Reads until the head (or, with `whole`, the message) is complete, within
+// `timeout`. The parser runs here, in the connection's own coroutine, never
+// inside a read operation's completion: whatever it throws stays this
+// connection's failure instead of unwinding its serving loop.
+asio::awaitable<error_code> read_parsed(Conn& c, bhttp::request_parser<bhttp::string_body>& parser, bool whole,
+                                        std::chrono::milliseconds timeout) {
+  error_code ec = parse_buffered(c, parser, whole);
+  if (ec != bhttp::error::need_more) co_return ec;
+  c.stream.expires_after(timeout);
+  for (;;) {
+    auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kTuple);
+    if (rec == asio::error::eof) {
+      ec = {};
+      parser.put_eof(ec);
+      if (!ec) ec = bhttp::error::partial_message;
+      break;
+    }
+    if (rec) {
+      ec = rec;
+      break;
+    }
+    c.buffer.commit(n);
+    ec = parse_buffered(c, parser, whole);
+    if (ec != bhttp::error::need_more) break;
   }
-  return {};
+  c.stream.expires_never();
+  co_return ec;
 }
 
 // The write side shut, then whatever the peer still sends drained for a
@@ -271,7 +296,8 @@ Server::Server(asio::any_io_executor ex, tcp::acceptor listener, std::shared_ptr
       log_target_(std::move(log_target)),
       limits_(limits),
       placement_(std::move(placement)),
-      drained_(strand_) {
+      drained_(strand_),
+      grace_(strand_) {
   error_code ec;
   port_ = listener_.local_endpoint(ec).port();
 }
@@ -345,17 +371,38 @@ void Server::stop() {
       auto conn = weak.lock();
       if (!conn) continue;
       asio::post(conn->stream.get_executor(), [conn] {
-        if (conn->idle) close_now(*conn);
+        if (conn->idle || conn->reading) close_now(*conn);
       });
     }
-    if (self->connections_.empty()) self->drained_.cancel();
+    if (self->connections_.empty()) {
+      self->drained_.cancel();
+      return;
+    }
+    // Answers in progress get a grace; then their handlers are cancelled
+    // and their connections dropped, so that stopping is bounded.
+    self->grace_.expires_after(self->limits_.stop_grace);
+    self->grace_.async_wait([self](error_code ec) {
+      if (ec) return;
+      for (auto& [id, weak] : self->connections_) {
+        auto conn = weak.lock();
+        if (!conn) continue;
+        asio::post(conn->stream.get_executor(), [conn] {
+          conn->peer_gone = true;
+          conn->cancel.emit(asio::cancellation_type::terminal);
+          close_now(*conn);
+        });
+      }
+    });
   });
 }
 
 void Server::connection_ended(std::uint64_t id) {
   asio::post(strand_, [self = shared_from_this(), id] {
     self->connections_.erase(id);
-    if (self->stopping_ && self->connections_.empty()) self->drained_.cancel();
+    if (self->stopping_ && self->connections_.empty()) {
+      self->drained_.cancel();
+      self->grace_.cancel();
+    }
   });
 }
 
@@ -380,12 +427,9 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.head_limit));
       parser.body_limit(boost::none);  // judged below, once the route is known
-      error_code hec = parse_buffered_head(c, parser);
-      if (hec == bhttp::error::need_more) {
-        c.stream.expires_after(limits_.head_timeout);
-        std::tie(hec, std::ignore) = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTuple);
-        c.stream.expires_never();
-      }
+      parser.eager(false);
+      c.reading = true;
+      const error_code hec = co_await read_parsed(c, parser, false, limits_.head_timeout);
       if (hec) {
         if (hec == bhttp::error::header_limit || (is_parse_error(hec) && hec != bhttp::error::end_of_stream &&
                                                   hec != bhttp::error::partial_message)) {
@@ -428,16 +472,14 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
             if (wec) break;
           }
           parser.body_limit(limits_.body_limit);
-          // A body that came with its head is parsed here; only a missing
+          parser.eager(true);
+          // A body that came with its head is parsed at once; only a missing
           // part is waited for.
-          error_code bec = parse_buffered_body(c, parser);
-          if (bec == bhttp::error::need_more) {
-            c.stream.expires_after(limits_.head_timeout);
-            std::tie(bec, std::ignore) = co_await bhttp::async_read(c.stream, c.buffer, parser, kTuple);
-            c.stream.expires_never();
-          }
+          const error_code bec = co_await read_parsed(c, parser, true, limits_.head_timeout);
           if (bec == bhttp::error::body_limit) {
             reply = body_too_large();
+          } else if (bec == bhttp::error::header_limit) {
+            reply = Reply::status_only(431);  // a trailer field past the limit
           } else if (bec && is_parse_error(bec) && bec != bhttp::error::end_of_stream &&
                      bec != bhttp::error::partial_message) {
             reply = body_unreadable(bec.message());
@@ -448,6 +490,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
           }
         }
       }
+      c.reading = false;
       if (!reply) {
         if (m.route->body == BodyMode::json) req.body = std::move(msg.body());
         req.params = std::move(m.params);
@@ -469,6 +512,8 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
     }
   } catch (const std::exception& e) {
     log::warn(log_target_, "connection ended by a failure", {{"error", e.what()}});
+  } catch (...) {
+    log::warn(log_target_, "connection ended by a failure", {{"error", "unknown failure"}});
   }
   close_now(c);
   connection_ended(c.id);

@@ -7,8 +7,11 @@
 // Per connection:
 //   - idle (no byte of a next request) for 60 s: closed; a request head
 //     (request line and fields) must arrive whole within 30 s of its first
-//     byte and take at most 1 MiB (hooks put prompts in queries), else 431;
-//     a head that does not parse is 400; both close after the answer.
+//     byte and take at most 1 MiB (hooks put prompts in queries), and no
+//     one field (chunked trailers too) may pass what beast's fields hold
+//     (64 KiB), else 431; a head that does not parse is 400; both close
+//     after the answer. The parser runs in the connection's coroutine only,
+//     so nothing it throws reaches the serving loop.
 //   - bodies are read whole up to the body cap (body.h), declared or
 //     chunked; "Expect: 100-continue" is answered just before the read.
 //     Refusals that leave a body unread (404, 405, 413, 415) close with a
@@ -23,9 +26,10 @@
 //     A client that half-closes after sending therefore gets no answer.
 //   - a handler that throws answers 500, empty, and the error is logged.
 //
-// stop(): accept no more, close idle connections at once, let requests in
-// progress answer (then their connections close); serve() completes when
-// the last connection has ended.
+// stop(): accept no more, close idle connections and those still reading
+// a request at once, let requests in progress answer (then their
+// connections close) for up to `stop_grace`, then cancel their handlers
+// and drop them; serve() completes when the last connection has ended.
 #pragma once
 
 #include <atomic>
@@ -56,6 +60,7 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds linger = std::chrono::seconds(1);
+  std::chrono::milliseconds stop_grace = std::chrono::seconds(3);
 };
 
 // A listening TCP socket made close-on-exec, optionally with SO_REUSEADDR,
@@ -107,6 +112,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 1;
   boost::asio::steady_timer drained_;
+  boost::asio::steady_timer grace_;
 };
 
 }  // namespace tessarin::http

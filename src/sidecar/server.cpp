@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tessarin::sidecar::server";
+constexpr auto kStopBound = std::chrono::seconds(5);
 
 void sweep_stale_files(const std::string& host) {
   const fs::path data(".tessarin");
@@ -117,7 +118,12 @@ void shutdown_local_sidecar(runtime::Runtime& rt, SidecarHandle& handle) {
   handle.server->stop();
   // A session whose input ended before any arrived never started them.
   rt.start_workers();
-  if (handle.task_done.valid()) handle.task_done.wait();
+  if (handle.task_done.valid() && handle.task_done.wait_for(kStopBound) != std::future_status::ready) {
+    // The server cancels what still runs after its own grace; should a
+    // handler ignore that, the session ends all the same, files removed.
+    log::warn(kTarget, "timed out waiting for the sidecar server task to shut down");
+    install::cleanup_local_sidecar_files();
+  }
   handle.server.reset();
   handle.token_stats.reset();
   log::info("tessarin::sidecar::server", "sidecar shutdown complete");

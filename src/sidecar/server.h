@@ -41,8 +41,9 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
                                           std::optional<std::filesystem::path> root, const std::string& host,
                                           std::shared_ptr<const tools::IndexStateSource> builds);
 
-// Signals the task and waits for it to end (no time limit): requests in
-// progress answer, idle connections close at once.
+// Signals the task and waits for it to end, at most 5 s (then the files
+// are removed here): requests in progress answer within the server's grace,
+// idle connections close at once.
 void shutdown_local_sidecar(runtime::Runtime& rt, SidecarHandle& handle);
 
 }  // namespace tessarin::sidecar

@@ -314,6 +314,42 @@ TEST(DaemonProcess, BothSignalsExitZeroAndRemoveTheFilesDespiteAnIdleClient) {
   }
 }
 
+// One field past what a field can hold (name, value or chunked trailer), or
+// a head past the cap, sent without a token: 431 and close, the daemon
+// serving on, and a stop that is at once and leaves no file behind.
+TEST(DaemonProcess, OverlongFieldsAre431AndTheDaemonStillStopsAtOnce) {
+  testkit::TempDir home;
+  DaemonProcess d(home.path(), with_token());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const std::string field(65534, 'a');
+  const std::string rows[] = {
+      request("GET", "/health", "X-Long: " + field + "\r\n"),
+      request("GET", "/health", field + ": 1\r\n"),
+      request("GET", "/health", "X-Long: " + std::string(1u << 20, 'a') + "\r\n"),
+      "POST /v1/sessions/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: " + field + "\r\n\r\n",
+  };
+  for (const std::string& r : rows) {
+    LoopbackHttp c(d.port());
+    ASSERT_TRUE(c.send(r)) << r.substr(0, 60);
+    auto a = c.read_answer();
+    ASSERT_TRUE(a) << r.substr(0, 60) << ": " << d.log();
+    EXPECT_EQ(a->status, 431) << r.substr(0, 60);
+    EXPECT_EQ(a->body, "");
+    EXPECT_TRUE(c.closed_by_peer()) << r.substr(0, 60);
+  }
+  auto health = testkit::http_once(d.port(), request("GET", "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.stop(SIGTERM), 0) << d.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << d.log();
+  EXPECT_EQ(d.log().find("timed out waiting"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("panicked"), std::string::npos) << d.log();
+  for (const char* name : {"daemon.linux.token", "daemon.linux.port", "daemon.linux.pid"})
+    EXPECT_FALSE(fs::exists(home.path() / name)) << name;
+}
+
 TEST(DaemonProcess, AKilledDaemonsFilesAreReplacedAndANewerDaemonKeepsItsOwn) {
   testkit::TempDir home;
   DaemonProcess a(home.path(), with_token());

@@ -345,7 +345,11 @@ TEST(HttpServer, ConnectionsKeepAliveCloseOnRequestAndRefuseBadHeads) {
       {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nX: " + std::string(2u << 20, 'a') + "\r\n\r\n", 431},
       {"GET /hello?" + std::string(1u << 20, 'q') + " HTTP/1.1\r\n\r\n", 431},
-      {"POST /nope HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 404},
+      // One field past what a field holds, well under the head's cap.
+      {"GET /hello HTTP/1.1\r\nX: " + std::string(65534, 'a') + "\r\n\r\n", 431},
+      {"GET /hello HTTP/1.1\r\n" + std::string(65534, 'n') + ": 1\r\n\r\n", 431},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(65534, 't') + "\r\n\r\n", 431},
   };
   for (const Row& r : closing) {
     LoopbackHttp c(s.port());
@@ -458,6 +462,25 @@ TEST(HttpServer, APeerThatClosesCancelsItsHandler) {
   }
   for (int i = 0; i < 2000 && !s.probe->hold_cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(s.probe->hold_cancelled);
+}
+
+// A request whose answer is not coming keeps stop() waiting only for the
+// grace: then its handler is cancelled and serving ends.
+TEST(HttpServer, StopIsBoundedByTheGrace) {
+  ServerLimits limits;
+  limits.stop_grace = std::chrono::milliseconds(300);
+  Served s(HeadPolicy::AnswerOnGet, limits);
+  LoopbackHttp busy(s.port());
+  ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\n\r\n"));
+  LoopbackHttp reading(s.port());
+  ASSERT_TRUE(reading.send("GET /hel"));
+  for (int i = 0; i < 2000 && !s.probe->hold_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s.probe->hold_started);
+  s.server().stop();
+  EXPECT_TRUE(reading.closed_by_peer()) << "a head still arriving owes no answer";
+  EXPECT_TRUE(s.serve_done_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(s.probe->hold_cancelled);
+  EXPECT_TRUE(busy.closed_by_peer());
 }
 
 TEST(HttpServer, StopClosesIdleConnectionsAndLetsRequestsInProgressAnswer) {

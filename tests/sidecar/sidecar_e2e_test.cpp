@@ -532,6 +532,38 @@ TEST(SidecarEndToEnd, DiscoveryFilesLiveExactlyAsLongAsTheSession) {
   next.proc.finish();
 }
 
+// A field past what a field holds, or a head past the cap: 431 and close.
+// The failure stays the connection's: the discovery files remain, the
+// sidecar serves on, and the session still ends on a signal and at the end
+// of its input, files removed.
+TEST(SidecarEndToEnd, OverlongFieldsAre431AndTheSessionStillEnds) {
+  Project project;
+  const std::string field(65534, 'a');
+  const std::string rows[] = {
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + field + "\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field + ": 1\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(1u << 20, 'a') + "\r\n\r\n",
+  };
+  for (bool by_signal : {false, true}) {
+    Session s(project);
+    ASSERT_NE(s.port, 0) << s.proc.err();
+    for (const std::string& r : rows) {
+      const HttpReply a = http_exchange("127.0.0.1", s.port, r, true, 30000);
+      EXPECT_EQ(a.status, 431) << r.substr(0, 60) << ": " << s.proc.err();
+      EXPECT_TRUE(a.closed) << r.substr(0, 60);
+    }
+    EXPECT_EQ(http_get(s.port, "/stats").status, 200);
+    EXPECT_EQ(slurp(project.data() / "sidecar.linux.port"), std::to_string(s.port));
+    const auto asked = Clock::now();
+    if (by_signal) ::kill(s.proc.pid(), SIGTERM);
+    const auto r = s.proc.finish(30000);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (by_signal) EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << r.err;
+    EXPECT_TRUE(files_gone(project.data())) << r.err;
+    EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
+  }
+}
+
 TEST(SidecarEndToEnd, ALiveListenersFilesAreOverwrittenAndTheOlderOnesKept) {
   Project project;
   Session first(project);
