@@ -288,13 +288,17 @@ std::optional<SessionContext> resolve_session_context(const DaemonState& registr
     if (it == registry.sessions.map.end()) return std::nullopt;
     context.session_id = it->second->session_id;
     project_id = it->second->project_id;
+    context.server.session_inventory = it->second->inventory;
+    context.session_stats = it->second->token_stats;
   }
   const DaemonProjectRecord* project = find_project_record(registry.projects.map, project_id);
   if (project == nullptr) return std::nullopt;
   context.canonical_root = project->canonical_root;
   context.project_id = std::move(project_id);
   // The catalogues are immutable once built, so the copy shares them.
+  std::shared_ptr<tools::SessionInventory> inventory = std::move(context.server.session_inventory);
   context.server = project->server;
+  context.server.session_inventory = std::move(inventory);
   context.index = project->index;
   context.token_stats = project->token_stats;
   context.sidecar_cache = project->sidecar_cache;

@@ -67,9 +67,17 @@ struct DaemonSessionRecord {
   std::chrono::system_clock::time_point opened_at;
   // Milliseconds since 1970; heartbeats store it under the shared lock.
   std::atomic<std::uint64_t> last_seen_ms{0};
+  // What this session fetched and what its calls counted: the "this
+  // session" views read these, not the project's shared figures. They go
+  // with the session when index_folder moves it to another project.
+  std::shared_ptr<tools::SessionInventory> inventory = std::make_shared<tools::SessionInventory>();
+  std::shared_ptr<analytics::TokenStats> token_stats = analytics::new_token_stats();
 };
 
-// What a session-scoped route works on: copies and shares, no lock.
+// What a session-scoped route works on: copies and shares, no lock. The
+// server is the project's with the session's own inventory in it;
+// `token_stats` is the project's (the hook counters every session of it
+// shares), `session_stats` the session's own.
 struct SessionContext {
   std::filesystem::path canonical_root;
   std::string project_id;
@@ -78,6 +86,7 @@ struct SessionContext {
   std::shared_ptr<live_index::SharedIndex> index;
   std::shared_ptr<analytics::TokenStats> token_stats;
   std::shared_ptr<SidecarCache> sidecar_cache;
+  std::shared_ptr<analytics::TokenStats> session_stats;
 };
 
 struct OpenProjectResponse {

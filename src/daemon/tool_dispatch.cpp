@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -89,7 +90,15 @@ tools::render::HealthRequest daemon_health_request(const SessionContext& ctx) {
   request.project_id = ctx.project_id;
   request.session_id = ctx.session_id;
   request.project_root = ctx.canonical_root;
+  if (ctx.session_stats) request.project_stats = ctx.token_stats;
   return request;
+}
+
+// The report reads the session's own figures; the project's go beside them.
+ToolContext health_server(const SessionContext& ctx) {
+  ToolContext server = ctx.server;
+  if (ctx.session_stats) server.token_stats = ctx.session_stats;
+  return server;
 }
 
 asio::awaitable<std::string> ready(std::string text) { co_return text; }
@@ -167,10 +176,12 @@ const std::unordered_map<std::string, Row>& dispatch_table() {
         [](const ToolContext& s, BatchRenameInput& in) { return et::execute_batch_rename(s, std::move(in)); });
     // The renderers run here, on the route's blocking thread.
     t["health"] = without_record([](const SessionContext& c) {
-      return ready(tools::render::render_health_report(c.server, daemon_health_request(c), tools::render::health_now()));
+      return ready(
+          tools::render::render_health_report(health_server(c), daemon_health_request(c), tools::render::health_now()));
     });
     t["health_compact"] = without_record([](const SessionContext& c) {
-      return ready(tools::render::render_compact_health(c.server, daemon_health_request(c), tools::render::health_now()));
+      return ready(
+          tools::render::render_compact_health(health_server(c), daemon_health_request(c), tools::render::health_now()));
     });
     return t;
   }();
@@ -179,9 +190,62 @@ const std::unordered_map<std::string, Row>& dispatch_table() {
 
 }  // namespace
 
+namespace {
+
+// Adds every counter, count and sum of `from` to `into`.
+void add_token_stats(analytics::TokenStats& into, const analytics::TokenStats& from) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  into.read_fires.fetch_add(from.read_fires.load(relaxed), relaxed);
+  into.read_saved_tokens.fetch_add(from.read_saved_tokens.load(relaxed), relaxed);
+  into.edit_fires.fetch_add(from.edit_fires.load(relaxed), relaxed);
+  into.edit_saved_tokens.fetch_add(from.edit_saved_tokens.load(relaxed), relaxed);
+  into.write_fires.fetch_add(from.write_fires.load(relaxed), relaxed);
+  into.grep_fires.fetch_add(from.grep_fires.load(relaxed), relaxed);
+  into.grep_saved_tokens.fetch_add(from.grep_saved_tokens.load(relaxed), relaxed);
+  for (const auto& [name, count] : from.tool_call_counts_copy()) {
+    std::lock_guard lock(into.tool_call_counts_mu);
+    into.tool_call_counts[name] += count;
+  }
+  for (const auto& [name, s] : from.savings_by_tool_copy()) {
+    std::lock_guard lock(into.savings_by_tool_mu);
+    auto& entry = into.savings_by_tool[name];
+    entry.served += s.served;
+    entry.saved += s.saved;
+  }
+  into.served_total.fetch_add(from.served_total.load(relaxed), relaxed);
+  into.naive_total.fetch_add(from.naive_total.load(relaxed), relaxed);
+}
+
+// A call's figures, gathered apart and folded into its session's and its
+// project's when the call ends: concurrent calls of other sessions never
+// show in this session's views, and the project's counters still see all.
+struct CallFigures {
+  std::shared_ptr<analytics::TokenStats> call = analytics::new_token_stats();
+  std::shared_ptr<analytics::TokenStats> session;
+  std::shared_ptr<analytics::TokenStats> project;
+  CallFigures() = default;
+  CallFigures(const CallFigures&) = delete;
+  CallFigures& operator=(const CallFigures&) = delete;
+  ~CallFigures() {
+    if (session) add_token_stats(*session, *call);
+    if (project) add_token_stats(*project, *call);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> dispatch_daemon_tool(SessionContext context, std::string tool_name,
                                                           record::json::Value params) {
-  if (context.token_stats) analytics::count_tool_call(*context.token_stats, tool_name);
+  CallFigures figures;
+  if (context.session_stats) {
+    analytics::count_tool_call(*context.session_stats, tool_name);
+    if (context.token_stats) analytics::count_tool_call(*context.token_stats, tool_name);
+    figures.session = context.session_stats;
+    figures.project = context.token_stats;
+    context.server.token_stats = figures.call;
+  } else if (context.token_stats) {
+    analytics::count_tool_call(*context.token_stats, tool_name);
+  }
   const auto& table = dispatch_table();
   auto row = table.find(tool_name);
   if (row == table.end()) co_return Error(fmt::format("unknown tool '{}'", tool_name));

@@ -281,6 +281,16 @@ TEST(DaemonBackedSession, TheOfficialClientSharesOneDaemonSurvivesItsKillAndLeav
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
+TEST(DaemonBackedSession, TwoOfficialClientsKeepTheirOwnInventoryAndCountsOverOneSharedIndex) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  DaemonHome s;
+  const auto r = testkit::run_sdk_script(
+      "tests/main/daemon_session_views_sdk.mjs",
+      {testkit::tessarin_binary().string(), s.project.path().string(), s.home.path().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
 namespace {
 
 // A stand-in for an older daemon in a process of its own (a session may

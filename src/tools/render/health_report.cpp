@@ -153,6 +153,7 @@ std::string render_health_report(const ToolContext& server, const HealthRequest&
     if (sidecar.issues) out += fmt::format(" ({})", *sidecar.issues);
   }
   if (server.token_stats) out += render_token_sections(*server.token_stats);
+  if (request.project_stats) out += render_hook_savings(*request.project_stats, "this project");
   const std::optional<std::filesystem::path> root = current_repo_root(server);
   const std::filesystem::path hook_root = root.value_or(".");
   if (auto counts = count_hook_adoption(hook_root, read_sidecar_session_id(hook_root)))

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "analytics/token_stats.h"
 #include "tools/render/health_lines.h"
 #include "tools/render/runtime_identity.h"
 
@@ -23,6 +25,9 @@ struct HealthRequest {
   std::optional<std::filesystem::path> project_root;
   // The per-user folder for the drift notice; none leaves it out.
   std::optional<std::filesystem::path> home;
+  // A daemon session's project-wide hook counters, shown beside the
+  // session's own figures under the project's label; none in a local one.
+  std::shared_ptr<const analytics::TokenStats> project_stats;
 };
 
 std::string render_compact_health(const ToolContext& server, const HealthRequest& request, const HealthNow& now);

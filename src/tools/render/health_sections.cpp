@@ -92,20 +92,25 @@ std::string render_parse_sections(const li::IndexStatusView& view) {
   return out;
 }
 
-std::string render_token_sections(const analytics::TokenStats& stats) {
+std::string render_hook_savings(const analytics::TokenStats& stats, std::string_view scope) {
   std::string out;
   const std::uint64_t rf = stats.read_fires.load(), rs = stats.read_saved_tokens.load();
   const std::uint64_t ef = stats.edit_fires.load(), es = stats.edit_saved_tokens.load();
   const std::uint64_t wf = stats.write_fires.load();
   const std::uint64_t gf = stats.grep_fires.load(), gs = stats.grep_saved_tokens.load();
   if (rf > 0 || ef > 0 || wf > 0 || gf > 0) {
-    out += "\n\u2500\u2500 Token Savings (this session) \u2500\u2500";
+    out += fmt::format("\n\u2500\u2500 Token Savings ({}) \u2500\u2500", scope);
     if (rf > 0) out += fmt::format("\nRead:  {} fires, ~{} tokens saved", rf, rs);
     if (ef > 0) out += fmt::format("\nEdit:  {} fires, ~{} tokens saved", ef, es);
     if (wf > 0) out += fmt::format("\nWrite: {} fires", wf);
     if (gf > 0) out += fmt::format("\nGrep:  {} fires, ~{} tokens saved", gf, gs);
     out += fmt::format("\nTotal: ~{} tokens saved", rs + es + gs);
   }
+  return out;
+}
+
+std::string render_token_sections(const analytics::TokenStats& stats) {
+  std::string out = render_hook_savings(stats, "this session");
 
   const auto calls = collect_tool_call_counts(stats);
   if (!calls.empty()) {

@@ -28,6 +28,9 @@ std::string render_parse_sections(const live_index::IndexStatusView& view);
 
 // Token Savings, Tool Call Counts and Session Efficiency, each "\n"-led.
 std::string render_token_sections(const analytics::TokenStats& stats);
+// The Token Savings section alone, headed "Token Savings ({scope})";
+// empty while no hook counter has fired.
+std::string render_hook_savings(const analytics::TokenStats& stats, std::string_view scope);
 
 enum class HookWorkflow : std::uint8_t { SourceRead, SourceSearch, RepoStart, PromptContext, PostEditImpact };
 enum class HookOutcome : std::uint8_t { Routed, NoSidecar, SidecarError, DaemonFallback };
