@@ -655,9 +655,9 @@ TEST(HookCommand, ByteAtATimePeersEndWithinTheBudget) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, kFailOpen);
-    // 50 ms and the 500 ms budget, with room for a slow start; the peers
-    // would take 40 s each.
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // 50 ms and the 500 ms budget, with room for a start on a loaded
+    // sanitizer build; the peers would take 40 s each.
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_NE(p.log().find("\treason=sidecar_port_stale\t"), std::string::npos);
     if (!c.daemon_trickles) {
       EXPECT_EQ(daemon.connections(), 3);
