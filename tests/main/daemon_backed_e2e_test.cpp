@@ -254,6 +254,41 @@ TEST(DaemonBackedSession, TheOfficialClientSharesOneDaemonSurvivesItsKillAndLeav
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
+// index_folder moves the session to a second folder's project: a kill -9
+// of the daemon and the reconnect that follows keep it on the second
+// project, for two calls that failed together.
+TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestart) {
+  DaemonHome s;
+  testkit::TempDir second;
+  second.write(".git/HEAD", "ref: refs/heads/main\n");
+  second.write("src/second_only.rs", "pub fn gamma_only() {}\n");
+  const fs::path second_root = fs::canonical(second.path());
+
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  EXPECT_EQ(answer_text(*a, 2, "index_folder", {{"path", second_root.string()}}), "Indexed 1 files, 1 symbols.");
+
+  auto first = daemons_of(s.home.path());
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(*first.begin(), SIGKILL);
+  for (int i = 0; i < 500 && !gone(*first.begin()); ++i) std::this_thread::sleep_for(10ms);
+  a->send(call(3, "search_symbols", {{"query", "gamma_only"}}));
+  a->send(call(4, "search_symbols", {{"query", "gamma_only"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto line = a->next_line(120000);
+    ASSERT_TRUE(line) << a->err();
+    EXPECT_NE(line->find("second_only.rs"), std::string::npos) << *line;
+  }
+  const std::string health = answer_text(*a, 5, "health", nlohmann::json::object());
+  EXPECT_NE(health.find("Runtime: mode=daemon_reused_session"), std::string::npos) << health;
+  EXPECT_NE(health.find("| project_root=" + second_root.string() + " |"), std::string::npos) << health;
+  const auto listed = nlohmann::json::parse(s.projects(), nullptr, false);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
+  EXPECT_EQ(listed[0]["canonical_root"], second_root.string());
+
+  EXPECT_EQ(a->finish().exit_code, 0);
+}
+
 TEST(DaemonBackedSession, TwoOfficialClientsKeepTheirOwnInventoryAndCountsOverOneSharedIndex) {
   if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   DaemonHome s;

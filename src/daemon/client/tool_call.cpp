@@ -72,6 +72,17 @@ std::string SessionCaller::session_id() const {
   return session_.session_id;
 }
 
+void SessionCaller::moved_to(const std::filesystem::path& root) {
+  DaemonSession now;
+  {
+    std::lock_guard lock(mu_);
+    session_.project_root = root;
+    if (const std::string name = root.filename().string(); !name.empty()) session_.project_name = name;
+    now = session_;
+  }
+  if (on_reconnect_) on_reconnect_(now);
+}
+
 asio::awaitable<Result<std::string, tools::DaemonCallFailure>> SessionCaller::call_tool(std::string tool_name,
                                                                                        std::string body) {
   const DaemonSession session = current();

@@ -130,6 +130,9 @@ asio::awaitable<void> stop_running_watcher(const ToolContext& server, std::chron
 // the session's own index is emptied, so that a later fallback builds it.
 void mirror_daemon_reindex(const ToolContext& server, const fs::path& canonical) {
   rebind_project_root(server, canonical);
+  // The daemon holds the session on that project now; a reconnect must
+  // not put it back on the one it was opened for.
+  if (server.daemon_session && server.daemon_session->caller) server.daemon_session->caller->moved_to(canonical);
   const std::shared_ptr<live_index::SharedIndex> shared = server.shared_index;
   if (!shared) return;
   {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ class DaemonToolCaller {
   virtual boost::asio::awaitable<Result<void>> reconnect() = 0;
   // The id of the current session.
   virtual std::string session_id() const = 0;
+  // index_folder moved the session to the project at `root`: a reconnect
+  // opens that one from now on.
+  virtual void moved_to(const std::filesystem::path& root) { (void)root; }
 };
 
 struct DaemonSlot {
