@@ -254,19 +254,50 @@ TEST(DaemonBackedSession, TheOfficialClientSharesOneDaemonSurvivesItsKillAndLeav
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
 
-// index_folder moves the session to a second folder's project: a kill -9
-// of the daemon and the reconnect that follows keep it on the second
-// project, for two calls that failed together.
-TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestart) {
+namespace {
+
+// The context a hook run in `folder` hands its client.
+std::string hook_context(const DaemonHome& s, const fs::path& folder, const std::string& event) {
+  testkit::ProcessOptions o;
+  o.args = {"hook", event};
+  o.cwd = folder;
+  o.stdin_data = "{}";
+  o.env = {{"TESSARIN_HOME", s.home.path().string()}, {"HOME", s.home.path().string()}};
+  const auto r = testkit::run_process(testkit::tessarin_binary(), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (j.is_discarded()) return r.out;
+  return j.value("hookSpecificOutput", nlohmann::json::object()).value("additionalContext", std::string());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
+// index_folder moves the session to a second folder's project: hooks in the
+// first folder stop reaching it, a kill -9 of the daemon and the reconnect
+// that follows keep it on the second project, and a move back brings the
+// discovery files back.
+TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestartAndLeavesTheFirstFoldersHooks) {
   DaemonHome s;
   testkit::TempDir second;
   second.write(".git/HEAD", "ref: refs/heads/main\n");
   second.write("src/second_only.rs", "pub fn gamma_only() {}\n");
   const fs::path second_root = fs::canonical(second.path());
+  const fs::path data = s.project.path() / ".tessarin";
 
   auto a = start_session(s);
   ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  ASSERT_TRUE(fs::exists(data / "sidecar.linux.session"));
   EXPECT_EQ(answer_text(*a, 2, "index_folder", {{"path", second_root.string()}}), "Indexed 1 files, 1 symbols.");
+  for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"})
+    EXPECT_FALSE(fs::exists(data / f)) << f;
+  EXPECT_EQ(hook_context(s, s.project.path(), "session-start").find("second_only"), std::string::npos);
 
   auto first = daemons_of(s.home.path());
   ASSERT_EQ(first.size(), 1u);
@@ -285,8 +316,21 @@ TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestart) {
   const auto listed = nlohmann::json::parse(s.projects(), nullptr, false);
   ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
   EXPECT_EQ(listed[0]["canonical_root"], second_root.string());
+  EXPECT_FALSE(fs::exists(data / "sidecar.linux.session"));
 
+  // Back on the first folder's project: its files name the session again.
+  EXPECT_EQ(answer_text(*a, 6, "index_folder", {{"path", s.project.path().string()}}), "Indexed 1 files, 2 symbols.");
+  const auto back = nlohmann::json::parse(s.projects(), nullptr, false);
+  ASSERT_TRUE(back.is_array() && back.size() == 1) << back;
+  const std::string sessions_path = "/v1/projects/" + back[0]["project_id"].get<std::string>() + "/sessions";
+  auto sessions = testkit::LoopbackHttp(s.port()).get(sessions_path, "Authorization: Bearer " + s.token() + "\r\n");
+  ASSERT_TRUE(sessions);
+  const auto listed_sessions = nlohmann::json::parse(sessions->body, nullptr, false);
+  ASSERT_TRUE(listed_sessions.is_array() && listed_sessions.size() == 1) << sessions->body;
+  EXPECT_EQ(read_text(data / "sidecar.linux.session"), listed_sessions[0]["session_id"].get<std::string>());
+  EXPECT_EQ(read_text(data / "sidecar.linux.port"), std::to_string(s.port()));
   EXPECT_EQ(a->finish().exit_code, 0);
+  EXPECT_FALSE(fs::exists(data / "sidecar.linux.session"));
 }
 
 TEST(DaemonBackedSession, TwoOfficialClientsKeepTheirOwnInventoryAndCountsOverOneSharedIndex) {
