@@ -256,6 +256,12 @@ TEST(DaemonBackedSession, TheOfficialClientSharesOneDaemonSurvivesItsKillAndLeav
 
 namespace {
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The context a hook run in `folder` hands its client.
 std::string hook_context(const DaemonHome& s, const fs::path& folder, const std::string& event) {
   testkit::ProcessOptions o;
@@ -281,8 +287,8 @@ std::string read_text(const fs::path& path) {
 
 // index_folder moves the session to a second folder's project: hooks in the
 // first folder stop reaching it, a kill -9 of the daemon and the reconnect
-// that follows keep it on the second project, and a move back brings the
-// discovery files back.
+// that follows keep it on the second project (one reconnect for two calls
+// that failed together), and a move back brings the discovery files back.
 TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestartAndLeavesTheFirstFoldersHooks) {
   DaemonHome s;
   testkit::TempDir second;
@@ -310,6 +316,7 @@ TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestartAndLeavesTh
     ASSERT_TRUE(line) << a->err();
     EXPECT_NE(line->find("second_only.rs"), std::string::npos) << *line;
   }
+  EXPECT_EQ(occurrences(a->err(), "attempting daemon reconnection"), 1u) << a->err();
   const std::string health = answer_text(*a, 5, "health", nlohmann::json::object());
   EXPECT_NE(health.find("Runtime: mode=daemon_reused_session"), std::string::npos) << health;
   EXPECT_NE(health.find("| project_root=" + second_root.string() + " |"), std::string::npos) << health;

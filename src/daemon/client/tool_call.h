@@ -46,6 +46,8 @@ class SessionCaller : public tools::DaemonToolCaller {
                                                                                  std::string body) override;
   boost::asio::awaitable<Result<void>> reconnect() override;
   std::string session_id() const override;
+  // The id with the daemon's address, pid and process start time.
+  std::string session_identity() const override;
   void moved_to(const std::filesystem::path& root) override;
 
   // A copy of the current record.
@@ -56,6 +58,7 @@ class SessionCaller : public tools::DaemonToolCaller {
   mutable std::mutex mu_;
   DaemonSession session_;
   std::optional<std::uint32_t> daemon_pid_;
+  std::string daemon_instance_;  // "{pid}@{start ticks}", empty when unknown
   std::function<void(const DaemonSession&)> on_reconnect_;
   ConnectOptions options_;
 };
