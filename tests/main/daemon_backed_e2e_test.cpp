@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -124,8 +125,11 @@ struct DaemonHome {
   }
 };
 
-std::unique_ptr<testkit::LineProcess> start_session(const DaemonHome& s, bool daemon = true) {
-  auto p = std::make_unique<testkit::LineProcess>(testkit::tessarin_binary(), s.options(daemon));
+std::unique_ptr<testkit::LineProcess> start_session(const DaemonHome& s, bool daemon = true,
+                                                    const std::map<std::string, std::string>& extra_env = {}) {
+  testkit::ProcessOptions o = s.options(daemon);
+  for (const auto& [k, v] : extra_env) o.env[k] = v;
+  auto p = std::make_unique<testkit::LineProcess>(testkit::tessarin_binary(), o);
   EXPECT_TRUE(p->started());
   p->send(kInitialize);
   EXPECT_TRUE(p->next_line().has_value());
@@ -338,6 +342,33 @@ TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestartAndLeavesTh
   EXPECT_EQ(read_text(data / "sidecar.linux.port"), std::to_string(s.port()));
   EXPECT_EQ(a->finish().exit_code, 0);
   EXPECT_FALSE(fs::exists(data / "sidecar.linux.session"));
+}
+
+// TESSARIN_INDEX_FOLDER_RESET is the calling session's: the daemon was
+// started by a session without it, and only the session that has it resets.
+TEST(DaemonBackedSession, TheIndexFolderResetIsTheCallingSessionsChoice) {
+  DaemonHome s;
+  auto plain = start_session(s);
+  ASSERT_TRUE(plain->wait_for_err("starting daemon-backed MCP server on stdio transport")) << plain->err();
+  auto resetting = start_session(s, true, {{"TESSARIN_INDEX_FOLDER_RESET", "1"}});
+  ASSERT_TRUE(resetting->wait_for_err("starting daemon-backed MCP server on stdio transport")) << resetting->err();
+  ASSERT_EQ(daemons_of(s.home.path()).size(), 1u);
+
+  s.project.write(".tessarin/index.bin", "not a snapshot");
+  const std::string root = fs::canonical(s.project.path()).string();
+  EXPECT_EQ(answer_text(*plain, 2, "index_folder", {{"path", root}}), "Indexed 1 files, 2 symbols.");
+  EXPECT_TRUE(fs::exists(s.project.path() / ".tessarin/index.bin"));
+  const std::string reset = answer_text(*resetting, 2, "index_folder", {{"path", root}});
+  const auto lines = testkit::output_lines(reset);
+  ASSERT_EQ(lines.size(), 3u) << reset;
+  EXPECT_EQ(lines[0], "Indexed 1 files, 2 symbols.");
+  EXPECT_EQ(lines[1], "Reset: scope=.tessarin/index.bin,.tessarin/index.bin.tmp | removed=1 | missing=1");
+  EXPECT_TRUE(lines[2].starts_with("Runtime: mode=daemon_reused_session | ")) << lines[2];
+  EXPECT_NE(lines[2].find("| reset_state=current_project:p"), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("| index_state=index_folder_reset")) << lines[2];
+  EXPECT_FALSE(fs::exists(s.project.path() / ".tessarin/index.bin"));
+  EXPECT_EQ(resetting->finish().exit_code, 0);
+  EXPECT_EQ(plain->finish().exit_code, 0);
 }
 
 TEST(DaemonBackedSession, TwoOfficialClientsKeepTheirOwnInventoryAndCountsOverOneSharedIndex) {
