@@ -13,7 +13,9 @@
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "live_index/persist/snapshot.h"
 #include "tools/admin/index_folder.h"
+#include "tools/render/runtime_identity.h"
 
 namespace fs = std::filesystem;
 namespace idem = tessarin::edit_safety;
@@ -108,11 +110,12 @@ void undo_locked(DaemonState& state, const std::string& session_id, const std::s
 struct Reloaded {
   std::uint64_t files = 0;
   std::uint64_t symbols = 0;
+  std::string runtime_line;  // after a reset only
 };
 
 // Steps 7 to 10. Errors leave `r` describing what to undo.
 Result<Reloaded> rehome_and_reload(DaemonState& state, const std::string& session_id, const fs::path& canonical,
-                                   const std::string& new_id, Rehoming& r,
+                                   const std::string& new_id, bool reset, Rehoming& r,
                                    std::vector<std::shared_ptr<DaemonProjectRecord>>& dropped) {
   // A new project is loaded before any registry lock, as opening a session
   // does; a racing open of the same root wins and this record is dropped.
@@ -177,8 +180,9 @@ Result<Reloaded> rehome_and_reload(DaemonState& state, const std::string& sessio
   }
 
   // The rebuild, with no registry lock held. A project opened just now was
-  // loaded moments ago and is not loaded again.
-  if (!r.opened_here) {
+  // loaded moments ago and is not loaded again, unless the call resets it:
+  // the reset names the rebuild's generation.
+  if (!r.opened_here || reset) {
     if (auto failed = fault_at(IndexFolderStep::reload)) return *failed;
     Result<void> built = Error("no index is attached to this project");
     if (target_index) {
@@ -203,6 +207,13 @@ Result<Reloaded> rehome_and_reload(DaemonState& state, const std::string& sessio
   record->project_name = project_name_for_canonical_root(canonical);
   record->project_id = project_id_for_root(canonical);
   record->server = new_project_server(*record);
+  if (reset) {
+    record->index->index_folder_generation.store(record->index->project_generation.load());
+    auto identity = tools::render::build_runtime_identity(
+        record->server, record->index.get(), *view, tools::render::RuntimeMode::DaemonReusedSession, new_id,
+        session_id, canonical);
+    counts.runtime_line = tools::render::format_runtime_line(identity);
+  }
   live_index::start_git_temporal_computation(record->index, canonical, record->index->project_generation.load());
   return counts;
 }
@@ -215,7 +226,7 @@ void set_index_folder_fault_for_testing(IndexFolderFault fault) {
 }
 
 Result<std::string> run_daemon_index_folder(DaemonState& state, const std::string& session_id,
-                                            tools::IndexFolderInput input) {
+                                            tools::IndexFolderInput input, bool reset) {
   auto canonical_result = canonicalize_project_root(input.path);
   if (!canonical_result.ok()) return canonical_result.error();
   const fs::path canonical = std::move(canonical_result).value();
@@ -232,9 +243,6 @@ Result<std::string> run_daemon_index_folder(DaemonState& state, const std::strin
       current_root = p->canonical_root;
   }
 
-  const auto reset_env = platform::get_env("TESSARIN_INDEX_FOLDER_RESET");
-  const bool reset = reset_env && *reset_env == "1";
-
   std::optional<idem::IdempotencyReservation> reservation;
   if (input.idempotency_key) {
     idem::ReservationOutcome outcome =
@@ -249,10 +257,25 @@ Result<std::string> run_daemon_index_folder(DaemonState& state, const std::strin
     }
   }
 
+  // Before the target is opened or reloaded, so that neither restores it.
+  std::optional<live_index::persist::SnapshotResetOutcome> reset_outcome;
+  if (reset) {
+    auto removed = live_index::persist::remove_index_snapshot_files(canonical);
+    if (!removed.ok()) {
+      std::string answer = "Reset failed: " + removed.error().message();
+      if (reservation) {
+        (void)idem::complete_idempotency_record(reservation->dirs, reservation->key, reservation->request_hash,
+                                                idem::ReplayStatus::Failed, answer);
+      }
+      return answer;
+    }
+    reset_outcome = std::move(removed).value();
+  }
+
   Rehoming rehoming;
   // Released after every lock: the last share of a large index is slow to free.
   std::vector<std::shared_ptr<DaemonProjectRecord>> dropped;
-  auto reloaded = rehome_and_reload(state, session_id, canonical, new_id, rehoming, dropped);
+  auto reloaded = rehome_and_reload(state, session_id, canonical, new_id, reset, rehoming, dropped);
   if (!reloaded.ok()) {
     {
       std::unique_lock projects(state.projects.mu);
@@ -277,6 +300,7 @@ Result<std::string> run_daemon_index_folder(DaemonState& state, const std::strin
   }
 
   std::string answer = fmt::format("Indexed {} files, {} symbols.", reloaded->files, reloaded->symbols);
+  if (reset_outcome) answer += "\n" + tools::format_reset_line(*reset_outcome) + "\n" + reloaded->runtime_line;
   if (reservation) {
     auto stored = idem::complete_idempotency_record(reservation->dirs, reservation->key, reservation->request_hash,
                                                     idem::ReplayStatus::Completed, answer);

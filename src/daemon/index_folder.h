@@ -27,8 +27,11 @@
 namespace tessarin::daemon {
 
 // The answer text, or an error whose message the route answers with 400.
+// `reset` is the calling session's TESSARIN_INDEX_FOLDER_RESET, sent with
+// the call: the target's snapshot files go before the reload, and the
+// answer reports them with the runtime line, as a local session's does.
 Result<std::string> run_daemon_index_folder(DaemonState& state, const std::string& session_id,
-                                            tools::IndexFolderInput input);
+                                            tools::IndexFolderInput input, bool reset = false);
 
 // Test seam: a step that fails when the hook returns an error for it.
 enum class IndexFolderStep { open_project, reload, start_watcher };

@@ -69,17 +69,26 @@ asio::awaitable<Result<std::string>> await_tool_job(runtime::BlockingPool& pool,
   co_return std::move(*out);
 }
 
+// The calling session's reset choice, sent beside the tool's parameters.
+bool reset_requested(const record::json::Value& params) {
+  if (!params.is_object()) return false;
+  for (const auto& m : params.members)
+    if (m.key == "reset") return m.value.kind == record::json::Value::Kind::Bool && m.value.boolean;
+  return false;
+}
+
 struct IndexFolderJob {
   Admission admission;
   SharedDaemonState state;
   std::string session_id;
   tools::IndexFolderInput input;
+  bool reset = false;
   std::uint64_t task;
 
   Result<std::string> operator()() {
     Result<std::string> out = Error("");
     try {
-      out = run_daemon_index_folder(*state, session_id, std::move(input));
+      out = run_daemon_index_folder(*state, session_id, std::move(input), reset);
     } catch (...) {
       out = index_task_panic_message(failure_of(task, std::current_exception()));
     }
@@ -92,10 +101,12 @@ asio::awaitable<http::Reply> index_folder_route(SharedDaemonState state, std::st
                                                 const record::json::Value& params) {
   auto input = record::input::read_record<tools::IndexFolderInput>(params);
   if (!input) co_return http::Reply::text(400, "invalid tool parameters");
+  const bool reset = reset_requested(params);
   runtime::Runtime* rt = runtime::current();
-  auto work = [rt, state, session_id = std::move(session_id),
-               input = std::move(*input)](Admission admission) mutable -> asio::awaitable<Result<std::string>> {
-    IndexFolderJob job{std::move(admission), state, std::move(session_id), std::move(input), g_next_task.fetch_add(1)};
+  auto work = [rt, state, session_id = std::move(session_id), input = std::move(*input),
+               reset](Admission admission) mutable -> asio::awaitable<Result<std::string>> {
+    IndexFolderJob job{std::move(admission), state, std::move(session_id), std::move(input), reset,
+                       g_next_task.fetch_add(1)};
     return runtime::spawn_blocking(rt->blocking(), std::move(job));
   };
   auto outcome = co_await state->governor.run_tool("index_folder", std::move(work));

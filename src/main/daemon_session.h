@@ -1,5 +1,7 @@
 // The daemon-backed session mode: a thin front of the shared daemon. It
-// publishes the sidecar discovery files for the daemon's session, beats
+// publishes the sidecar discovery files for the daemon's session while the
+// session is on the working folder's project (index_folder may move it to
+// another, and back), beats
 // every 15 s, serves MCP with a server whose tool calls go to the daemon
 // first, and closes the daemon session when serving ends. The heartbeat
 // and the close address the session the slot holds at that moment (after a

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -168,6 +170,25 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec, std::optional<Clock:
   }
   fill_status(status, outcome);
   return outcome;
+}
+
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The name in parentheses may hold blanks; the fields after it do not.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // starttime is the 22nd field, the 20th after the name (state is the 1st).
+  for (int i = 0; i < 19; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
 }
 
 }  // namespace tessarin::platform

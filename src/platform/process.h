@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,5 +40,10 @@ struct ProcessOutcome {
 // SIGKILL and is reaped. A program that cannot start is an error.
 Result<ProcessOutcome> run_process(const ProcessSpec& spec,
                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// When the process started, in clock ticks since boot: with the pid it
+// names one process for good (a pid is reused, the pair is not). None
+// when the process is gone or unreadable.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 
 }  // namespace tessarin::platform

@@ -53,8 +53,8 @@ class DaemonIndexFolder : public ::testing::Test {
     return r->session_id;
   }
   Result<std::string> index(const std::string& session, const std::string& path,
-                            std::optional<std::string> key = std::nullopt) {
-    return run_daemon_index_folder(reg_, session, tools::IndexFolderInput{path, std::move(key)});
+                            std::optional<std::string> key = std::nullopt, bool reset = false) {
+    return run_daemon_index_folder(reg_, session, tools::IndexFolderInput{path, std::move(key)}, reset);
   }
   std::set<std::string> project_ids() {
     std::shared_lock lock(reg_.projects.mu);
@@ -146,6 +146,33 @@ TEST_F(DaemonIndexFolder, OwnRootReloadsInPlaceWithANewWatcher) {
   EXPECT_EQ(reg_.sessions.map.at(s)->last_seen_ms.load(), seen);
 }
 
+// The session's reset reaches the daemon with the call: the target's
+// snapshot files go before it is opened or reloaded, and the answer says so.
+TEST_F(DaemonIndexFolder, TheSessionsResetRemovesTheTargetsSnapshotFiles) {
+  struct Case {
+    const char* what;
+    bool moved;  // the target is another project, opened by the call
+  };
+  for (const Case c : {Case{"own root", false}, Case{"another folder", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string s = open(a_);
+    const fs::path target = c.moved ? b_ : a_;
+    tmp_.write((target.filename() / ".tessarin/index.bin").string(), "not a snapshot");
+    auto r = index(s, target.string(), std::nullopt, true);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto lines = testkit::output_lines(*r);
+    ASSERT_EQ(lines.size(), 3u) << *r;
+    EXPECT_EQ(lines[0], c.moved ? "Indexed 3 files, 3 symbols." : "Indexed 2 files, 2 symbols.");
+    EXPECT_EQ(lines[1], "Reset: scope=.tessarin/index.bin,.tessarin/index.bin.tmp | removed=1 | missing=1");
+    EXPECT_TRUE(lines[2].starts_with("Runtime: mode=daemon_reused_session | ")) << lines[2];
+    EXPECT_NE(lines[2].find("| session_id=" + s + " |"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("| reset_state=current_project:p"), std::string::npos) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("| index_state=index_folder_reset")) << lines[2];
+    EXPECT_FALSE(fs::exists(target / ".tessarin/index.bin"));
+    (void)close_session_in_registry(reg_, s);
+  }
+}
+
 TEST_F(DaemonIndexFolder, MovingTheOnlySessionDropsTheOldProject) {
   const std::string s = open(a_);
   const auto a_cancel = record(a_)->cancel;
@@ -187,13 +214,11 @@ TEST_F(DaemonIndexFolder, AKeyReplaysTheSameRequestAndRefusesAnother) {
   auto other = index(s, b_.string(), "key-1");
   ASSERT_TRUE(other.ok());
   EXPECT_TRUE(other->starts_with("Idempotency conflict: ")) << *other;
-  {
-    ScopedEnv reset("TESSARIN_INDEX_FOLDER_RESET", "1");
-    auto with_reset = index(s, a_.string(), "key-1");
-    ASSERT_TRUE(with_reset.ok());
-    EXPECT_TRUE(with_reset->starts_with("Idempotency conflict: ")) << *with_reset;
-  }
-  for (const char* not_set : {"true", " 1", "1 "}) {
+  auto with_reset = index(s, a_.string(), "key-1", true);
+  ASSERT_TRUE(with_reset.ok());
+  EXPECT_TRUE(with_reset->starts_with("Idempotency conflict: ")) << *with_reset;
+  // The daemon's own environment chooses nothing: the calling session sends its choice.
+  for (const char* not_set : {"1", "true", " 1", "1 "}) {
     ScopedEnv reset("TESSARIN_INDEX_FOLDER_RESET", not_set);
     auto r = index(s, a_.string(), "key-1");
     ASSERT_TRUE(r.ok());

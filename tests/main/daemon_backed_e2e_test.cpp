@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -124,8 +125,11 @@ struct DaemonHome {
   }
 };
 
-std::unique_ptr<testkit::LineProcess> start_session(const DaemonHome& s, bool daemon = true) {
-  auto p = std::make_unique<testkit::LineProcess>(testkit::tessarin_binary(), s.options(daemon));
+std::unique_ptr<testkit::LineProcess> start_session(const DaemonHome& s, bool daemon = true,
+                                                    const std::map<std::string, std::string>& extra_env = {}) {
+  testkit::ProcessOptions o = s.options(daemon);
+  for (const auto& [k, v] : extra_env) o.env[k] = v;
+  auto p = std::make_unique<testkit::LineProcess>(testkit::tessarin_binary(), o);
   EXPECT_TRUE(p->started());
   p->send(kInitialize);
   EXPECT_TRUE(p->next_line().has_value());
@@ -279,6 +283,119 @@ TEST(DaemonBackedSession, TheOfficialClientSharesOneDaemonSurvivesItsKillAndLeav
       {testkit::tessarin_binary().string(), s.project.path().string(), s.home.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The context a hook run in `folder` hands its client.
+std::string hook_context(const DaemonHome& s, const fs::path& folder, const std::string& event) {
+  testkit::ProcessOptions o;
+  o.args = {"hook", event};
+  o.cwd = folder;
+  o.stdin_data = "{}";
+  o.env = {{"TESSARIN_HOME", s.home.path().string()}, {"HOME", s.home.path().string()}};
+  const auto r = testkit::run_process(testkit::tessarin_binary(), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (j.is_discarded()) return r.out;
+  return j.value("hookSpecificOutput", nlohmann::json::object()).value("additionalContext", std::string());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
+// index_folder moves the session to a second folder's project: hooks in the
+// first folder stop reaching it, a kill -9 of the daemon and the reconnect
+// that follows keep it on the second project (one reconnect for two calls
+// that failed together), and a move back brings the discovery files back.
+TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestartAndLeavesTheFirstFoldersHooks) {
+  DaemonHome s;
+  testkit::TempDir second;
+  second.write(".git/HEAD", "ref: refs/heads/main\n");
+  second.write("src/second_only.rs", "pub fn gamma_only() {}\n");
+  const fs::path second_root = fs::canonical(second.path());
+  const fs::path data = s.project.path() / ".tessarin";
+
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  ASSERT_TRUE(fs::exists(data / "sidecar.linux.session"));
+  EXPECT_EQ(answer_text(*a, 2, "index_folder", {{"path", second_root.string()}}), "Indexed 1 files, 1 symbols.");
+  for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"})
+    EXPECT_FALSE(fs::exists(data / f)) << f;
+  EXPECT_EQ(hook_context(s, s.project.path(), "session-start").find("second_only"), std::string::npos);
+
+  auto first = daemons_of(s.home.path());
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(*first.begin(), SIGKILL);
+  for (int i = 0; i < 500 && !gone(*first.begin()); ++i) std::this_thread::sleep_for(10ms);
+  a->send(call(3, "search_symbols", {{"query", "gamma_only"}}));
+  a->send(call(4, "search_symbols", {{"query", "gamma_only"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto line = a->next_line(120000);
+    ASSERT_TRUE(line) << a->err();
+    EXPECT_NE(line->find("second_only.rs"), std::string::npos) << *line;
+  }
+  EXPECT_EQ(occurrences(a->err(), "attempting daemon reconnection"), 1u) << a->err();
+  const std::string health = answer_text(*a, 5, "health", nlohmann::json::object());
+  EXPECT_NE(health.find("Runtime: mode=daemon_reused_session"), std::string::npos) << health;
+  EXPECT_NE(health.find("| project_root=" + second_root.string() + " |"), std::string::npos) << health;
+  const auto listed = nlohmann::json::parse(s.projects(), nullptr, false);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed;
+  EXPECT_EQ(listed[0]["canonical_root"], second_root.string());
+  EXPECT_FALSE(fs::exists(data / "sidecar.linux.session"));
+
+  // Back on the first folder's project: its files name the session again.
+  EXPECT_EQ(answer_text(*a, 6, "index_folder", {{"path", s.project.path().string()}}), "Indexed 1 files, 2 symbols.");
+  const auto back = nlohmann::json::parse(s.projects(), nullptr, false);
+  ASSERT_TRUE(back.is_array() && back.size() == 1) << back;
+  const std::string sessions_path = "/v1/projects/" + back[0]["project_id"].get<std::string>() + "/sessions";
+  auto sessions = testkit::LoopbackHttp(s.port()).get(sessions_path, "Authorization: Bearer " + s.token() + "\r\n");
+  ASSERT_TRUE(sessions);
+  const auto listed_sessions = nlohmann::json::parse(sessions->body, nullptr, false);
+  ASSERT_TRUE(listed_sessions.is_array() && listed_sessions.size() == 1) << sessions->body;
+  EXPECT_EQ(read_text(data / "sidecar.linux.session"), listed_sessions[0]["session_id"].get<std::string>());
+  EXPECT_EQ(read_text(data / "sidecar.linux.port"), std::to_string(s.port()));
+  EXPECT_EQ(a->finish().exit_code, 0);
+  EXPECT_FALSE(fs::exists(data / "sidecar.linux.session"));
+}
+
+// TESSARIN_INDEX_FOLDER_RESET is the calling session's: the daemon was
+// started by a session without it, and only the session that has it resets.
+TEST(DaemonBackedSession, TheIndexFolderResetIsTheCallingSessionsChoice) {
+  DaemonHome s;
+  auto plain = start_session(s);
+  ASSERT_TRUE(plain->wait_for_err("starting daemon-backed MCP server on stdio transport")) << plain->err();
+  auto resetting = start_session(s, true, {{"TESSARIN_INDEX_FOLDER_RESET", "1"}});
+  ASSERT_TRUE(resetting->wait_for_err("starting daemon-backed MCP server on stdio transport")) << resetting->err();
+  ASSERT_EQ(daemons_of(s.home.path()).size(), 1u);
+
+  s.project.write(".tessarin/index.bin", "not a snapshot");
+  const std::string root = fs::canonical(s.project.path()).string();
+  EXPECT_EQ(answer_text(*plain, 2, "index_folder", {{"path", root}}), "Indexed 1 files, 2 symbols.");
+  EXPECT_TRUE(fs::exists(s.project.path() / ".tessarin/index.bin"));
+  const std::string reset = answer_text(*resetting, 2, "index_folder", {{"path", root}});
+  const auto lines = testkit::output_lines(reset);
+  ASSERT_EQ(lines.size(), 3u) << reset;
+  EXPECT_EQ(lines[0], "Indexed 1 files, 2 symbols.");
+  EXPECT_EQ(lines[1], "Reset: scope=.tessarin/index.bin,.tessarin/index.bin.tmp | removed=1 | missing=1");
+  EXPECT_TRUE(lines[2].starts_with("Runtime: mode=daemon_reused_session | ")) << lines[2];
+  EXPECT_NE(lines[2].find("| reset_state=current_project:p"), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("| index_state=index_folder_reset")) << lines[2];
+  EXPECT_FALSE(fs::exists(s.project.path() / ".tessarin/index.bin"));
+  EXPECT_EQ(resetting->finish().exit_code, 0);
+  EXPECT_EQ(plain->finish().exit_code, 0);
 }
 
 TEST(DaemonBackedSession, TwoOfficialClientsKeepTheirOwnInventoryAndCountsOverOneSharedIndex) {

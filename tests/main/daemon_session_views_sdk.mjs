@@ -94,6 +94,10 @@ const stats = await fetch(`http://127.0.0.1:${port}/v1/sessions/${sessions}/side
 });
 assert.equal(stats.status, 200);
 assert.equal((await stats.json()).read_fires, 4);
+// The compact report's hook line is the project's too; its call count the session's.
+const compactB = await text(b, 'health_compact');
+assert.match(compactB, /\nToken savings: ~\d+ tokens saved across 4 hook fires\n/, compactB);
+assert.match(compactB, /\nTool calls: 5 recorded across 5 tools\n/, compactB);
 
 await a.close();
 await b.close();

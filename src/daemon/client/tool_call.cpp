@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tessarin::daemon::client {
 
@@ -15,6 +16,14 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kTarget = "tessarin::daemon::client";
+
+// Which daemon process issued a session: its pid and when it started, read
+// while it answers, so that a restarted daemon reusing the pid differs too.
+std::string daemon_instance(std::optional<std::uint32_t> pid) {
+  if (!pid) return {};
+  const std::optional<std::uint64_t> started = platform::process_start_ticks(*pid);
+  return fmt::format("{}@{}", *pid, started ? std::to_string(*started) : std::string("?"));
+}
 
 }  // namespace
 
@@ -59,6 +68,7 @@ SessionCaller::SessionCaller(asio::any_io_executor ex, DaemonSession session, st
     : ex_(std::move(ex)),
       session_(std::move(session)),
       daemon_pid_(daemon_pid),
+      daemon_instance_(daemon_instance(daemon_pid)),
       on_reconnect_(std::move(on_reconnect)),
       options_(options) {}
 
@@ -70,6 +80,22 @@ DaemonSession SessionCaller::current() const {
 std::string SessionCaller::session_id() const {
   std::lock_guard lock(mu_);
   return session_.session_id;
+}
+
+std::string SessionCaller::session_identity() const {
+  std::lock_guard lock(mu_);
+  return fmt::format("{} {} {}", session_.base_url, daemon_instance_, session_.session_id);
+}
+
+void SessionCaller::moved_to(const std::filesystem::path& root) {
+  DaemonSession now;
+  {
+    std::lock_guard lock(mu_);
+    session_.project_root = root;
+    if (const std::string name = root.filename().string(); !name.empty()) session_.project_name = name;
+    now = session_;
+  }
+  if (on_reconnect_) on_reconnect_(now);
 }
 
 asio::awaitable<Result<std::string, tools::DaemonCallFailure>> SessionCaller::call_tool(std::string tool_name,
@@ -96,6 +122,7 @@ asio::awaitable<Result<void>> SessionCaller::reconnect() {
   auto fresh = co_await reconnect_daemon_session(old, options_);
   if (!fresh) co_return fresh.error();
   const std::optional<std::uint32_t> fresh_pid = fresh->daemon_pid;
+  std::string fresh_instance = daemon_instance(fresh_pid);
   // A new daemon on the same port may have handed the old id to another
   // client: only the daemon that issued it is asked to close it.
   const bool same_daemon = fresh->base_url == old.base_url && old_pid && fresh_pid && *old_pid == *fresh_pid;
@@ -103,6 +130,7 @@ asio::awaitable<Result<void>> SessionCaller::reconnect() {
     std::lock_guard lock(mu_);
     session_ = *fresh;
     daemon_pid_ = fresh_pid;
+    daemon_instance_ = std::move(fresh_instance);
   }
   if (on_reconnect_) on_reconnect_(*fresh);
   if (same_daemon) asio::co_spawn(ex_, close_replaced(old), asio::detached);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,10 +31,11 @@ boost::asio::awaitable<Result<std::string, tools::DaemonCallFailure>> call_daemo
 boost::asio::awaitable<Result<DaemonSession>> reconnect_daemon_session(const DaemonSession& session,
                                                                        ConnectOptions options = {});
 
-// The caller of a daemon-backed session's slot. After a reconnect
-// `on_reconnect` runs with the new record (the sidecar files follow it);
-// a replaced session on the same daemon (same address and pid) is closed
-// in the background.
+// The caller of a daemon-backed session's slot. After a reconnect, and
+// after index_folder moved the session to another project, `on_reconnect`
+// runs with the new record (the sidecar files follow it); a replaced
+// session on the same daemon (same address and pid) is closed in the
+// background.
 class SessionCaller : public tools::DaemonToolCaller {
  public:
   // `daemon_pid`: the pid the daemon of `session` reports, when known.
@@ -44,6 +46,9 @@ class SessionCaller : public tools::DaemonToolCaller {
                                                                                  std::string body) override;
   boost::asio::awaitable<Result<void>> reconnect() override;
   std::string session_id() const override;
+  // The id with the daemon's address, pid and process start time.
+  std::string session_identity() const override;
+  void moved_to(const std::filesystem::path& root) override;
 
   // A copy of the current record.
   DaemonSession current() const;
@@ -53,6 +58,7 @@ class SessionCaller : public tools::DaemonToolCaller {
   mutable std::mutex mu_;
   DaemonSession session_;
   std::optional<std::uint32_t> daemon_pid_;
+  std::string daemon_instance_;  // "{pid}@{start ticks}", empty when unknown
   std::function<void(const DaemonSession&)> on_reconnect_;
   ConnectOptions options_;
 };

@@ -71,6 +71,11 @@ void record_failure(const std::optional<idem::IdempotencyReservation>& reservati
 
 }  // namespace
 
+std::string format_reset_line(const live_index::persist::SnapshotResetOutcome& outcome) {
+  return fmt::format("Reset: scope={} | removed={} | missing={}", kResetScope, outcome.removed.size(),
+                     outcome.missing.size());
+}
+
 std::string sensitive_path_refusal(const fs::path& canonical) {
   return fmt::format("Refused to index sensitive system path: {}.                  Use a project directory instead.",
                      display(canonical));
@@ -131,6 +136,9 @@ asio::awaitable<void> stop_running_watcher(const ToolContext& server, std::chron
 // the session's own index is emptied, so that a later fallback builds it.
 void mirror_daemon_reindex(const ToolContext& server, const fs::path& canonical) {
   rebind_project_root(server, canonical);
+  // The daemon holds the session on that project now; a reconnect must
+  // not put it back on the one it was opened for.
+  if (server.daemon_session && server.daemon_session->caller) server.daemon_session->caller->moved_to(canonical);
   const std::shared_ptr<live_index::SharedIndex> shared = server.shared_index;
   if (!shared) return;
   {
@@ -150,10 +158,18 @@ asio::awaitable<std::string> execute_index_folder(const ToolContext& server, Ind
   if (auto* refusal = std::get_if<std::string>(&checked)) co_return std::move(*refusal);
   const fs::path canonical = std::get<fs::path>(std::move(checked));
 
+  const auto reset_env = platform::get_env("TESSARIN_INDEX_FOLDER_RESET");
+  const bool reset = reset_env && *reset_env == "1";
+
   if (holds_daemon_session(server)) {
     IndexFolderInput forwarded = input;
     forwarded.path = canonical.string();
-    std::function<std::string()> body = [&forwarded] { return record::input::write_record(forwarded).dump(); };
+    // The reset is this session's choice, not the daemon's environment.
+    std::function<std::string()> body = [&forwarded, reset] {
+      auto params = record::input::write_record(forwarded);
+      if (reset) params["reset"] = true;
+      return params.dump();
+    };
     if (std::optional<std::string> answer = co_await proxy_call(server, "index_folder", body)) {
       if (answer->starts_with("Indexed ")) mirror_daemon_reindex(server, canonical);
       co_return std::move(*answer);
@@ -163,8 +179,6 @@ asio::awaitable<std::string> execute_index_folder(const ToolContext& server, Ind
   std::optional<IndexSwitchLock::Guard> switch_guard;
   if (server.index_switch) switch_guard.emplace(co_await server.index_switch->acquire());
 
-  const auto reset_env = platform::get_env("TESSARIN_INDEX_FOLDER_RESET");
-  const bool reset = reset_env && *reset_env == "1";
   const std::optional<fs::path> current = current_repo_root(server);
 
   std::optional<idem::IdempotencyReservation> reservation;
@@ -280,8 +294,7 @@ asio::awaitable<std::string> execute_index_folder(const ToolContext& server, Ind
 
   std::string answer = fmt::format("Indexed {} files, {} symbols.", view->file_count, view->total_symbols);
   if (reset_outcome) {
-    answer += fmt::format("\nReset: scope={} | removed={} | missing={}", kResetScope, reset_outcome->removed.size(),
-                          reset_outcome->missing.size());
+    answer += "\n" + format_reset_line(*reset_outcome);
     auto identity = render::build_runtime_identity(server, shared.get(), *view, render::local_runtime_mode(server),
                                                    std::nullopt, std::nullopt, canonical);
     answer += "\n" + render::format_runtime_line(identity);

@@ -17,6 +17,10 @@
 #include "edit_safety/idempotency.h"
 #include "tools/core/tool_inputs.h"
 
+namespace tessarin::live_index::persist {
+struct SnapshotResetOutcome;
+}
+
 namespace tessarin::tools {
 
 class ToolCatalogue;
@@ -35,6 +39,9 @@ void install_index_folder(ToolCatalogue& catalogue);
 
 // The answer that refuses a system folder (one line, its blanks included).
 std::string sensitive_path_refusal(const std::filesystem::path& canonical);
+
+// "Reset: scope=… | removed={} | missing={}", the answer's line after a reset.
+std::string format_reset_line(const live_index::persist::SnapshotResetOutcome& outcome);
 
 // A stored success names a load: it replays only while the current root is
 // that folder. Otherwise the call runs again under the key, in the store that

@@ -27,7 +27,7 @@ using Attempt = std::optional<Result<std::string, DaemonCallFailure>>;
 
 struct AttemptRun {
   Attempt outcome;
-  std::string session_id;  // the session the attempt went to
+  std::string session_id;  // the session the attempt went to (session_identity)
 };
 
 // One attempt under the gate's shared side, which is held until `after`
@@ -36,7 +36,7 @@ asio::awaitable<AttemptRun> attempt(DaemonSlot& slot, std::string_view tool_name
                                     std::chrono::steady_clock::duration deadline) {
   auto shared = co_await slot.gate.acquire_shared();
   AttemptRun run;
-  run.session_id = slot.caller->session_id();
+  run.session_id = slot.caller->session_identity();
   std::string tool(tool_name);
   run.outcome = co_await runtime::with_timeout(slot.caller->call_tool(std::move(tool), body), deadline);
   co_return run;
@@ -93,7 +93,7 @@ asio::awaitable<ProxyOutcome> proxy_call(const ToolContext& server, std::string_
   {
     auto exclusive = co_await slot->gate.acquire_exclusive();
     // Another task replaced the session this attempt used: retry on its one.
-    if (slot->caller->session_id() == first.session_id) {
+    if (slot->caller->session_identity() == first.session_id) {
       Result<void> reconnected = co_await slot->caller->reconnect();
       if (!reconnected.ok()) {
         log::warn(kTarget, fmt::format("daemon reconnect failed, falling back to local execution: {}",

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,13 @@ class DaemonToolCaller {
   virtual boost::asio::awaitable<Result<void>> reconnect() = 0;
   // The id of the current session.
   virtual std::string session_id() const = 0;
+  // The current session as the daemon instance that issued it and its id:
+  // a restarted daemon hands out the old ids again, so the id alone cannot
+  // tell whether another task reconnected meanwhile.
+  virtual std::string session_identity() const { return session_id(); }
+  // index_folder moved the session to the project at `root`: a reconnect
+  // opens that one from now on.
+  virtual void moved_to(const std::filesystem::path& root) { (void)root; }
 };
 
 struct DaemonSlot {

@@ -106,8 +106,12 @@ std::string render_compact_health(const ToolContext& server, const HealthRequest
   }
   if (server.token_stats) {
     const analytics::TokenStats& t = *server.token_stats;
-    const std::uint64_t fires = t.read_fires.load() + t.edit_fires.load() + t.write_fires.load() + t.grep_fires.load();
-    const std::uint64_t saved = t.read_saved_tokens.load() + t.edit_saved_tokens.load() + t.grep_saved_tokens.load();
+    // The hook counters of a daemon session are its project's.
+    const analytics::TokenStats& hooks = request.project_stats ? *request.project_stats : t;
+    const std::uint64_t fires =
+        hooks.read_fires.load() + hooks.edit_fires.load() + hooks.write_fires.load() + hooks.grep_fires.load();
+    const std::uint64_t saved =
+        hooks.read_saved_tokens.load() + hooks.edit_saved_tokens.load() + hooks.grep_saved_tokens.load();
     if (fires > 0) out += fmt::format("\nToken savings: ~{} tokens saved across {} hook fires", saved, fires);
     const auto calls = collect_tool_call_counts(t);
     std::uint64_t sum = 0;

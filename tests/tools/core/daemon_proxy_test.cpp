@@ -60,12 +60,18 @@ class ScriptedCaller : public DaemonToolCaller {
     std::lock_guard lock(mu);
     ++reconnects;
     if (!reconnect_ok_) co_return Error("connection refused");
-    id_ = "s" + std::to_string(reconnects + 1);
+    ++daemon_;
+    // A restarted daemon numbers its sessions from 1 again.
+    if (!reuse_ids) id_ = "s" + std::to_string(reconnects + 1);
     co_return Result<void>();
   }
   std::string session_id() const override {
     std::lock_guard lock(mu);
     return id_;
+  }
+  std::string session_identity() const override {
+    std::lock_guard lock(mu);
+    return "daemon-" + std::to_string(daemon_) + " " + id_;
   }
 
   mutable std::mutex mu;
@@ -74,8 +80,10 @@ class ScriptedCaller : public DaemonToolCaller {
   std::chrono::milliseconds reconnect_delay{0};
   std::size_t together = 0;
   std::atomic<std::size_t> arrived{0};
+  bool reuse_ids = false;
 
  private:
+  int daemon_ = 1;
   std::deque<Post> posts_;
   bool reconnect_ok_;
   std::string id_ = "s1";
@@ -189,27 +197,37 @@ TEST(DaemonProxy, LocalSessionsAndBadRecordsNeverReachTheDaemon) {
 
 TEST(DaemonProxy, CallsThatFailTogetherReconnectOnce) {
   // Two calls fail on s1 at once; the first to take the gate reconnects,
-  // the other finds s2 in place and only retries.
-  using K = Post::Kind;
-  auto caller = std::make_shared<ScriptedCaller>(
-      std::deque<Post>{{K::Fail, "gone"}, {K::Fail, "gone"}, {K::Answer, "a"}, {K::Answer, "b"}}, true);
-  caller->reconnect_delay = 30ms;
-  caller->together = 2;
-  ToolContext server = scripted_server(caller);
-  runtime::Runtime rt(4);
-  std::function<std::string()> body = [] { return std::string("{}"); };
-  auto one = asio::co_spawn(rt.executor(), proxy_call(server, "search_text", body, ReplaySafety::safe, kShort),
-                            asio::use_future);
-  auto two = asio::co_spawn(rt.executor(), proxy_call(server, "search_text", body, ReplaySafety::safe, kShort),
-                            asio::use_future);
-  rt.start_workers();
-  std::vector<std::string> answers{one.get().value_or("local"), two.get().value_or("local")};
-  std::sort(answers.begin(), answers.end());
-  EXPECT_EQ(answers, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(caller->reconnects, 1);
-  ASSERT_EQ(caller->calls.size(), 4u);
-  EXPECT_TRUE(caller->calls[2].ends_with("@s2"));
-  EXPECT_TRUE(caller->calls[3].ends_with("@s2"));
+  // the other finds another session in place and only retries, also when a
+  // restarted daemon handed out the same id again.
+  struct Case {
+    const char* what;
+    bool reuse_ids;
+    const char* retried_on;
+  };
+  for (const Case c : {Case{"a new id", false, "@s2"}, Case{"a restarted daemon's reused id", true, "@s1"}}) {
+    SCOPED_TRACE(c.what);
+    using K = Post::Kind;
+    auto caller = std::make_shared<ScriptedCaller>(
+        std::deque<Post>{{K::Fail, "gone"}, {K::Fail, "gone"}, {K::Answer, "a"}, {K::Answer, "b"}}, true);
+    caller->reconnect_delay = 30ms;
+    caller->together = 2;
+    caller->reuse_ids = c.reuse_ids;
+    ToolContext server = scripted_server(caller);
+    runtime::Runtime rt(4);
+    std::function<std::string()> body = [] { return std::string("{}"); };
+    auto one = asio::co_spawn(rt.executor(), proxy_call(server, "search_text", body, ReplaySafety::safe, kShort),
+                              asio::use_future);
+    auto two = asio::co_spawn(rt.executor(), proxy_call(server, "search_text", body, ReplaySafety::safe, kShort),
+                              asio::use_future);
+    rt.start_workers();
+    std::vector<std::string> answers{one.get().value_or("local"), two.get().value_or("local")};
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(caller->reconnects, 1);
+    ASSERT_EQ(caller->calls.size(), 4u);
+    EXPECT_TRUE(caller->calls[2].ends_with(c.retried_on));
+    EXPECT_TRUE(caller->calls[3].ends_with(c.retried_on));
+  }
 }
 
 TEST(DaemonProxy, EditsWithAKeyMayBeSentAgain) {
