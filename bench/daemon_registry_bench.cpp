@@ -7,7 +7,12 @@
 //   - heartbeat p50 beside GET /health p50;
 //   - /v1/projects/{id}/sessions with 1,000 sessions, p50;
 //   - the daemon's RSS after the 1st and the 5th of five open-and-close-all
-//     cycles.
+//     cycles;
+//   - BM_DaemonGivesBackClosedProject: the daemon's RSS before the first of
+//     24 open/close cycles (one session, one search_text call each) and
+//     after the last close, on TESSARIN_BENCH_TREE when set (a real tree),
+//     else the generated one; the closed project should leave the daemon
+//     within 1.25x of where it started.
 //
 // The daemon is build/<tree>/tessarin beside this benchmark's folder, or
 // TESSARIN_BINARY.
@@ -249,5 +254,48 @@ void BM_DaemonRegistry(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaemonRegistry)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonGivesBackClosedProject(benchmark::State& state) {
+  const char* given = std::getenv("TESSARIN_BENCH_TREE");
+  const fs::path tree = given != nullptr ? fs::path(given) : tessarin::bench::generated_load_tree(10000);
+  constexpr int kCycles = 24;
+  for (auto _ : state) {
+    Daemon daemon;
+    if (daemon.port() == 0) {
+      state.SkipWithError("the daemon did not start");
+      return;
+    }
+    Conn conn(daemon.port());
+    conn.request("GET", "/health", "", false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = daemon.rss_mb();
+    double open_peak = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      auto [status, body] = conn.request("POST", "/v1/sessions/open", open_body(tree));
+      if (status != 200) {
+        state.SkipWithError(fmt::format("open answered {}: {}", status, body).c_str());
+        return;
+      }
+      const std::string session = field(body, "session_id");
+      conn.request("POST", fmt::format("/v1/sessions/{}/tools/search_text", session),
+                   R"({"query":"function","max_results":5})");
+      open_peak = std::max(open_peak, daemon.rss_mb());
+      conn.request("DELETE", "/v1/sessions/" + session);
+    }
+    // The history pass and the watcher let go of the index a little after
+    // the close; the trim follows. Sampled every 20 ms for up to 10 s.
+    double after = daemon.rss_mb();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && after > 1.25 * before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      after = daemon.rss_mb();
+    }
+    state.counters["rss_before_first_open_mb"] = before;
+    state.counters["rss_open_peak_mb"] = open_peak;
+    state.counters["rss_after_last_close_mb"] = after;
+    state.counters["rss_after_vs_before"] = before > 0 ? after / before : 0;
+  }
+}
+BENCHMARK(BM_DaemonGivesBackClosedProject)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/project_release.h"
 #include "daemon/registry.h"
 #include "edit_safety/idempotency.h"
 #include "live_index/build/load.h"
@@ -275,6 +276,12 @@ Result<std::string> run_daemon_index_folder(DaemonState& state, const std::strin
   Rehoming rehoming;
   // Released after every lock: the last share of a large index is slow to free.
   std::vector<std::shared_ptr<DaemonProjectRecord>> dropped;
+  struct ReleaseDropped {
+    std::vector<std::shared_ptr<DaemonProjectRecord>>& records;
+    ~ReleaseDropped() {
+      for (auto& r : records) release_dropped_project(std::move(r));
+    }
+  } release_dropped{dropped};
   auto reloaded = rehome_and_reload(state, session_id, canonical, new_id, reset, rehoming, dropped);
   if (!reloaded.ok()) {
     {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/project_release.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 
@@ -57,6 +58,8 @@ std::optional<CloseSessionResponse> close_session_in_registry(DaemonState& regis
     std::unique_lock sessions(registry.sessions.mu);
     removed_session = remove_session_record(registry.sessions.map, session_id);
   }
+  // Its storage goes back to the system once nothing holds its index.
+  release_dropped_project(std::move(removed_project));
   if (!removed_session) return std::nullopt;
   response.session_id = removed_session->session_id;
   return response;
