@@ -160,6 +160,13 @@ NodeKindTable::NodeKindTable(const TSLanguage* language, std::span<const NodeKin
 
 void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,
                            ExtractContext& ctx) {
+  // A name is one line: macro-confused declarators can span several, and
+  // every answer lays names out one to a line.
+  if (auto cut = name.find_first_of("\r\n"); cut != std::string::npos) {
+    name.resize(cut);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  }
+  if (name.empty()) return;
   SymbolRecord rec;
   rec.name = std::move(name);
   rec.kind = kind;

@@ -86,7 +86,8 @@ class NodeKindTable {
 std::optional<ByteRange> find_doc_range(TSNode node, const DocCommentStyle& style, std::string_view text);
 
 // Appends one symbol for `node` (ranges, rows, item range, doc range) and
-// advances the sort counter.
+// advances the sort counter. A name is cut at its first line break; an empty
+// one is not recorded.
 void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,
                            ExtractContext& ctx);
 

@@ -1,5 +1,7 @@
 #include "structural/pattern.h"
 
+#include <cctype>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -156,7 +158,7 @@ std::optional<LanguageSetup> language_setup(LanguageId language) {
     case LanguageId::Kotlin:
     case LanguageId::Elixir: return LanguageSetup{grammar, kMicro};
     case LanguageId::C:
-    case LanguageId::Cpp: return LanguageSetup{grammar, kLinearB};
+    case LanguageId::Cpp: return LanguageSetup{grammar, kLinearB, "", ";"};
     case LanguageId::Css:
     case LanguageId::Scss: return LanguageSetup{grammar, "_"};
     case LanguageId::JavaScript:
@@ -221,9 +223,41 @@ std::variant<Pattern, std::string> compile_structural_pattern(std::string_view p
   return compile_structural_pattern(pattern, *setup);
 }
 
+namespace {
+
+// The expression of `rewritten` read as a statement (`zfree($A)` as
+// `zfree($A);`), or nullopt when it already ends one or does not make one.
+std::optional<Pattern> compile_as_expression(const std::string& rewritten, const LanguageSetup& setup,
+                                             std::chrono::nanoseconds budget) {
+  std::string_view trimmed = rewritten;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (trimmed.empty() || trimmed.ends_with(setup.statement_end) || trimmed.ends_with('}')) return std::nullopt;
+  auto parsed = parse_syntax_document(std::string(setup.prelude) + std::string(trimmed) + std::string(setup.statement_end),
+                                      setup.grammar, std::string(setup.sigil), budget);
+  const SyntaxDocument* doc = std::get_if<SyntaxDocument>(&parsed);
+  if (doc == nullptr || ts_node_has_error(doc->root())) return std::nullopt;
+  std::vector<TSNode> top = children_from(doc->root(), static_cast<std::uint32_t>(setup.prelude.size()));
+  if (top.size() != 1 || std::string_view(ts_node_type(top[0])) != "expression_statement") return std::nullopt;
+  std::vector<TSNode> parts = children_from(top[0], 0);
+  if (parts.size() != 2 || !ts_node_is_named(parts[0])) return std::nullopt;
+  TSNode node = parts[0];
+  for (std::vector<TSNode> kids = children_from(node, 0); is_single(kids); kids = children_from(node, 0)) {
+    node = kids[0];
+  }
+  if (tree_depth(node) > kMaxPatternDepth) return std::nullopt;
+  Builder builder(*doc);
+  PatternNode root = builder.build(node);
+  return Pattern(std::move(root), builder.take_leaves(), rewritten);
+}
+
+}  // namespace
+
 std::variant<Pattern, std::string> compile_structural_pattern(std::string_view pattern, const LanguageSetup& setup,
                                                               std::chrono::nanoseconds budget) {
   std::string rewritten = rewrite_meta_variables(pattern, setup.sigil);
+  if (!setup.statement_end.empty()) {
+    if (auto expression = compile_as_expression(rewritten, setup, budget)) return std::move(*expression);
+  }
   auto parsed = parse_syntax_document(std::string(setup.prelude) + rewritten, setup.grammar, std::string(setup.sigil),
                                       budget);
   if (auto* e = std::get_if<std::string>(&parsed)) return fmt::format("Fails to parse the pattern query: `{}`", *e);

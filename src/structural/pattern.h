@@ -31,6 +31,9 @@ struct LanguageSetup {
   // Parsed before a pattern and not part of it: PHP's grammar reads text
   // outside "<?php" as markup, and patterns are code.
   std::string_view prelude;
+  // C and C++: a pattern without it is read as the expression statement it
+  // would make, and matches the expression wherever it stands.
+  std::string_view statement_end;
 };
 std::optional<LanguageSetup> language_setup(parsing::LanguageId language);
 

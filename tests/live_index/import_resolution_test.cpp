@@ -5,9 +5,19 @@
 #include "live_index/relations/import_resolution.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "live_index/relations/context_bundle.h"
 #include "live_index/relations/importers.h"
+#include "live_index/relations/reference_groups.h"
+#include "live_index/relations/rust_crates.h"
 #include "queries_support.h"
+#include "support/support.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -51,6 +61,96 @@ TEST(ImportResolution, DependentsTable) {
     const auto index = relations_fixture(c.project);
     ASSERT_NE(index, nullptr) << c.project;
     EXPECT_EQ(dependent_paths(*index, c.target), c.want) << c.project << " " << c.target;
+  }
+}
+
+// Angle includes: a standard header is the compiler's, however many copies
+// the tree vendors; any other resolves only under a folder that the
+// project's quoted includes use as an include root (deps/hiredis through
+// "hiredis.h" from src/, deps/jemalloc/include through "jemalloc/jemalloc.h").
+TEST(ImportResolution, AngleIncludesTable) {
+  const auto index = relations_fixture("c_system");
+  ASSERT_NE(index, nullptr);
+  struct Case {
+    std::string target;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"vendor/compat/C99/stdint.h", {}},
+      {"vendor/compat/stdbool.h", {}},
+      {"vendor/compat/sys/types.h", {}},
+      {"other/unrooted/widget.h", {}},
+      {"deps/hiredis/hiredis.h", {"src/main.c", "src/server.h"}},
+      {"deps/jemalloc/include/jemalloc/jemalloc.h", {"deps/jemalloc/src/jemalloc.c", "src/main.c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dependent_paths(*index, c.target), c.want) << c.target;
+}
+
+// A Rust workspace of three crates (it builds with cargo): `app` depends on
+// `ws-core`, `other` on nothing. A file's dependents are the files whose
+// uses or `mod` lead to it: `std::os` is not `doc/os.rs`, other's
+// `crate::time` is not core's, and `ws_core::sleep` reaches sleep_impl.rs
+// through two re-exports.
+TEST(ImportResolution, RustWorkspaceDependentsTable) {
+  const auto index = relations_fixture("rust_ws");
+  ASSERT_NE(index, nullptr);
+  struct Case {
+    std::string target;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"core/src/doc/os.rs", {"core/src/doc/mod.rs", "core/src/user.rs"}},
+      {"core/src/time/mod.rs", {"app/benches/copy.rs", "app/src/main.rs", "core/src/lib.rs", "core/src/user.rs"}},
+      {"core/src/time/sleep_impl.rs", {"app/src/main.rs", "core/src/lib.rs", "core/src/time/mod.rs"}},
+      {"other/src/time.rs", {"other/src/lib.rs"}},
+      {"other/src/os.rs", {"other/src/lib.rs"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dependent_paths(*index, c.target), c.want) << c.target;
+
+  // The crates as cargo reads them: no dependent lies in a crate that does
+  // not depend on the target's.
+  if (::access("/root/.cargo/bin/cargo", X_OK) != 0 && ::access("/usr/bin/cargo", X_OK) != 0) return;
+  testkit::TempDir tmp;
+  const auto src = testkit::fixtures_dir() / "relations" / "rust_ws";
+  std::filesystem::copy(src, tmp.path() / "ws", std::filesystem::copy_options::recursive);
+  testkit::ProcessOptions opts;
+  opts.args = {"metadata", "--format-version", "1", "--offline", "--no-deps"};
+  opts.cwd = tmp.path() / "ws";
+  opts.timeout_ms = 60000;
+  const std::string cargo =
+      ::access("/root/.cargo/bin/cargo", X_OK) == 0 ? "/root/.cargo/bin/cargo" : "/usr/bin/cargo";
+  const auto r = testkit::run_process(cargo, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto meta = nlohmann::json::parse(r.out);
+  std::map<std::string, std::vector<std::string>> deps;  // manifest folder -> its dependencies' folders
+  std::map<std::string, std::string> folder_of;          // package name -> folder
+  const std::string root = (tmp.path() / "ws").string() + "/";
+  for (const auto& p : meta["packages"]) {
+    std::string dir = p["manifest_path"].get<std::string>().substr(root.size());
+    dir.resize(dir.size() - std::string("Cargo.toml").size());
+    folder_of[p["name"]] = dir;
+  }
+  for (const auto& p : meta["packages"]) {
+    auto& d = deps[folder_of[p["name"]]];
+    for (const auto& dep : p["dependencies"]) d.push_back(folder_of[dep["name"]]);
+  }
+  auto crate_folder = [&](const std::string& path) {
+    for (const auto& [dir, _] : deps) {
+      if (path.starts_with(dir)) return dir;
+    }
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    const std::string target_crate = crate_folder(c.target);
+    const auto crate = rust_crate_of(*index, c.target);
+    ASSERT_TRUE(crate.has_value()) << c.target;
+    EXPECT_EQ(crate->manifest, target_crate + "Cargo.toml");
+    for (const std::string& d : dependent_paths(*index, c.target)) {
+      const std::string from = crate_folder(d);
+      const auto& of = deps[from];
+      EXPECT_TRUE(from == target_crate || std::find(of.begin(), of.end(), target_crate) != of.end())
+          << d << " depends on " << c.target;
+    }
   }
 }
 
@@ -111,6 +211,84 @@ TEST(ImportResolution, CallersOfACFunctionTable) {
     const auto hits = collect_definition_references(*index, c.path, *f, *def, parsing::ReferenceKind::Call);
     EXPECT_EQ(testing::hit_places(hits), c.want) << c.path << " " << c.name;
   }
+}
+
+// Aliased Python imports bind the module or name they alias (as Python's
+// ast reads each file's imports): `import pkg.util as u` and
+// `from pkg import util as u2` import pkg/util.py, and their `u.helper()`
+// and `u2.helper()` call its helper; `other.helper()` calls another one.
+TEST(ImportResolution, PythonAliasedImportsTable) {
+  const auto index = relations_fixture("python_alias");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(dependent_paths(*index, "pkg/util.py"), (std::vector<std::string>{"a.py", "b.py", "c.py", "e.py"}));
+  EXPECT_EQ(dependent_paths(*index, "pkg/other.py"), (std::vector<std::string>{"d.py"}));
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"pkg/util.py", {"a.py:3", "b.py:3", "c.py:3", "e.py:3"}},
+      {"pkg/other.py", {"d.py:3"}},
+  };
+  for (const auto& c : cases) {
+    const IndexedFile* f = index->file(c.path);
+    ASSERT_NE(f, nullptr) << c.path;
+    const parsing::SymbolRecord* def = nullptr;
+    for (const auto& s : f->symbols) {
+      if (s.name == "helper") def = &s;
+    }
+    ASSERT_NE(def, nullptr) << c.path;
+    const auto hits = collect_definition_references(*index, c.path, *f, *def, parsing::ReferenceKind::Call);
+    EXPECT_EQ(testing::hit_places(hits), c.want) << c.path;
+  }
+}
+
+// The types a C function uses are the ones its file includes (as `gcc -H`
+// shows for src/dict.c), not a vendored header's of the same names; without
+// an include, the folder's own.
+TEST(ImportResolution, TypeDependenciesFollowIncludesTable) {
+  const auto index = relations_fixture("c_types");
+  ASSERT_NE(index, nullptr);
+  struct Case {
+    std::string path, name;
+    std::vector<std::string> want;  // name:path of each direct type
+  };
+  const std::vector<Case> cases = {
+      {"src/dict.c", "dictFind", {"dict:src/dict.h", "dictEntry:src/dict.h"}},
+      {"src/size.c", "dictSize", {"dict:src/dict.h"}},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = build_context_bundle(*index, c.path, c.name, std::nullopt, std::nullopt);
+    const auto* bundle = std::get_if<ContextBundle>(&outcome);
+    ASSERT_NE(bundle, nullptr) << c.path;
+    std::vector<std::string> got;
+    for (const auto& d : bundle->dependencies) {
+      if (d.depth == 0) got.push_back(d.name + ":" + d.path);
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.path;
+  }
+}
+
+// A name that is a builtin type (Python's `set`) hides its uses, except a
+// call on the object itself of a method its file defines; the rest are
+// counted (the two `set(...)` builtins of `git grep -n -w set`).
+TEST(ImportResolution, BuiltinNamesKeepOwnMethodCalls) {
+  const auto index = relations_fixture("python_builtin");
+  ASSERT_NE(index, nullptr);
+  const GroupedReferences g = find_name_references(*index, "set", std::nullopt, 100);
+  std::vector<std::string> got;
+  for (const auto& group : g.groups) {
+    for (const auto& hit : group.hits) {
+      for (const auto& l : hit) {
+        if (l.is_match) got.push_back(group.path + ":" + std::to_string(l.line));
+      }
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"box.js:3", "cookies.py:6"}));
+  EXPECT_EQ(g.builtin_filtered, 2u);
 }
 
 TEST(ImportResolution, HeaderDialectTable) {

@@ -165,13 +165,14 @@ TEST(FindNameReferences, GroupsTheNameHits) {
   auto index = fixture_index("python");
   ASSERT_NE(index, nullptr);
   const auto g = find_name_references(*index, "loader", std::nullopt, 20);
-  EXPECT_EQ(g.total_references, 2u);
+  EXPECT_EQ(g.total_references, 3u);
   EXPECT_EQ(g.total_files, 1u);
   ASSERT_EQ(g.groups.size(), 1u);
   EXPECT_EQ(g.groups[0].path, "pkg/util.py");
-  const auto calls = find_name_references(*index, "loader", "import", 20);
-  EXPECT_EQ(calls.total_references, 0u);
-  EXPECT_TRUE(calls.groups.empty());
+  // `from pkg import loader as ld` is its one import.
+  const auto imports = find_name_references(*index, "loader", "import", 20);
+  EXPECT_EQ(imports.total_references, 1u);
+  EXPECT_EQ(imports.groups.size(), 1u);
 }
 
 }  // namespace

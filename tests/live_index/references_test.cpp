@@ -73,7 +73,8 @@ TEST(FindReferencesByName, ModesOverFixtures) {
       {"typescript", "Widget", "implements", {"src/ui/Button.tsx:1", "src/ui/Button.tsx:1", "src/ui/Widget.ts:1",
                                               "src/ui/index.ts:2", "src/ui/index.ts:2", "src/ui/index.ts:4"}},
       // Aliases: the imported name's hits, then those of every alias anywhere.
-      {"python", "loader", {}, {"pkg/util.py:11", "pkg/util.py:16"}},
+      // The aliased import names it too.
+      {"python", "loader", {}, {"pkg/util.py:11", "pkg/util.py:16", "pkg/util.py:2"}},
       {"python", "ld", {}, {"pkg/util.py:11"}},  // an alias is not expanded backwards
       {"rust", "Index", "call", {}},
       // Qualified mode: the exact qualified name, never a suffix or the plain name.
@@ -108,9 +109,10 @@ TEST(FindReferencesByName, PlainHitsComeBeforeAliasHits) {
   auto index = fixture_index("python");
   ASSERT_NE(index, nullptr);
   const auto hits = find_references_by_name(*index, "loader", std::nullopt);
-  ASSERT_EQ(hits.size(), 2u);
+  ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].reference->name, "loader");
-  EXPECT_EQ(hits[1].reference->name, "ld");
+  EXPECT_EQ(hits[1].reference->name, "loader");
+  EXPECT_EQ(hits[2].reference->name, "ld");
 }
 
 // States the parser never makes: stale entries, many files with one alias,

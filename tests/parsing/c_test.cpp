@@ -32,10 +32,29 @@ enum color paint;
            {"size2", K::Type, 0, 4, 4, "typedef struct { int w; } size2;", std::nullopt},
            {"alias", K::Type, 0, 5, 5, "typedef struct tagged { int v; } alias;", std::nullopt},
            {"tagged", K::Struct, 1, 5, 5, "struct tagged { int v; }", std::nullopt},
+           {"callback", K::Type, 0, 6, 6, "typedef int (*callback)(int);", std::nullopt},
            {"ulong", K::Type, 0, 7, 7, "typedef unsigned long ulong;", std::nullopt},
            {"color", K::Enum, 0, 9, 9, "enum color { RED, GREEN = 2 }", std::nullopt},
            {"RED", K::Constant, 1, 9, 9, "RED", std::nullopt},
            {"GREEN", K::Constant, 1, 9, 9, "GREEN = 2", std::nullopt},
+       }},
+      {"a typedef is named by its declarator's identifier, never the aliased type",
+       R"(typedef char *sds;
+typedef sds (*sdstemplate_callback_t)(const sds variable, void *arg);
+typedef sds (aux_value_getter)(void *node, sds s);
+typedef const char *const *names_t[4], *single_t;
+typedef struct dict { int n; } *dict_ref;
+)",
+       {
+           {"sds", K::Type, 0, 0, 0, "typedef char *sds;", std::nullopt},
+           {"sdstemplate_callback_t", K::Type, 0, 1, 1,
+            "typedef sds (*sdstemplate_callback_t)(const sds variable, void *arg);", std::nullopt},
+           {"aux_value_getter", K::Type, 0, 2, 2, "typedef sds (aux_value_getter)(void *node, sds s);",
+            std::nullopt},
+           {"names_t", K::Type, 0, 3, 3, "typedef const char *const *names_t[4], *single_t;",
+            std::nullopt},
+           {"dict_ref", K::Type, 0, 4, 4, "typedef struct dict { int n; } *dict_ref;", std::nullopt},
+           {"dict", K::Struct, 1, 4, 4, "struct dict { int n; }", std::nullopt},
        }},
       {"function names come from the declarator, never a parameter",
        R"(int add(int a, int b) { return a + b; }

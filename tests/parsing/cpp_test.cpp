@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "parsing/languages/languages.h"
 #include "parsing/model.h"
 #include "symbol_cases.h"
 
@@ -109,6 +110,25 @@ struct Table { int (*lookup(int key))(int) { return nullptr; } };
        }},
   };
   for (const auto& c : cases) testkit::expect_symbols(LanguageId::Cpp, c);
+}
+
+// Declarators that span lines (a qualified name broken after "::", a
+// macro read as part of the name): every name is one line, never empty.
+TEST(CppSymbols, NamesHoldNoLineBreak) {
+  const std::string sources[] = {
+      "int outer::\ninner() { return 0; }\n",
+      "FASTFLOAT_CONSTEXPR20\ninline bool\nfastfloat_strncasecmp(const char *a,\n    const char *b) { return a == b; }\n",
+      "template <typename T> T\nns::\r\nvalue_of(T v) { return v; }\n",
+  };
+  for (const std::string& source : sources) {
+    auto parsed = parse_source(source, LanguageId::Cpp);
+    ASSERT_TRUE(parsed.ok()) << source;
+    EXPECT_FALSE(parsed->symbols.empty()) << source;
+    for (const auto& s : parsed->symbols) {
+      EXPECT_FALSE(s.name.str().empty()) << source;
+      EXPECT_EQ(s.name.str().find_first_of("\r\n"), std::string::npos) << source << " -> " << s.name.str();
+    }
+  }
 }
 
 }  // namespace

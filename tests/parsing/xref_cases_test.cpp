@@ -137,12 +137,14 @@ class Foo(Base, Mixin):
         self.go()
 )~",
        {
+           "import numpy L0",
            "import os L1",
            "import path q=os.path L1",
            "import os L2",
            "import path q=os.path L2",
            "import a L3",
            "import b q=a.b L3",
+           "import c q=a.b.c L3",
            "implements Base q=Foo L4",
            "implements Mixin q=Foo L4",
            "type_usage MyType L5",
@@ -162,6 +164,7 @@ from . import *
            "import models q=.models L1",
            "import core q=..core L2",
            "import db q=..core.db L2",
+           "import session q=..core.db.session L2",
        },
        {{"s", "session"}}},
       {"JavaScript import sources keep their quotes in the qualified name", LanguageId::JavaScript,

@@ -70,6 +70,17 @@ TEST(StructuralMatcher, Semantics) {
        {"a(1) | $F=a", "$(2) | $F=$"}},
       {"C's sigil", LanguageId::C, "memcpy($D, $$$REST)", "void f() { memcpy(a, b, 3); }\n",
        {"memcpy(a, b, 3) | $D=a, $REST=b, 3"}},
+      // A C call pattern without its ";" is the call wherever it stands; with
+      // it, the statement.
+      {"a C call without its ';'", LanguageId::C, "zfree($A)",
+       "void f() { zfree(p); x = zfree(q); if (zfree(r)) {} }\n",
+       {"zfree(p) | $A=p", "zfree(q) | $A=q", "zfree(r) | $A=r"}},
+      {"a C call with its ';'", LanguageId::C, "zfree($A);",
+       "void f() { zfree(p); x = zfree(q); }\n", {"zfree(p); | $A=p"}},
+      {"any C call of one argument", LanguageId::C, "$F($A)", "void f() { g(1); h(a, b); k(g(2)); }\n",
+       {"g(1) | $F=g, $A=1", "k(g(2)) | $F=k, $A=g(2)", "g(2) | $F=g, $A=2"}},
+      {"a C++ call without its ';'", LanguageId::Cpp, "sdsfree($A)", "void f() { sdsfree(s); return sdsfree(t); }\n",
+       {"sdsfree(s) | $A=s", "sdsfree(t) | $A=t"}},
   };
   for (const Row& r : rows) EXPECT_EQ(run(r.language, r.pattern, r.source), r.want) << r.label;
 }

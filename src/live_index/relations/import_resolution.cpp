@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -96,9 +98,34 @@ std::string_view indexed_atom(const LiveIndex& index, const std::string& path) {
   return path_atom(index, path);
 }
 
-std::string_view resolve_include(const LiveIndex& index, std::string_view from, const ReferenceRecord& r) {
+// The standard C and POSIX headers: the compiler's own, never a project file,
+// whatever vendored copy of one the tree holds.
+constexpr std::string_view kSystemHeaders[] = {
+    "aio.h",        "arpa/inet.h",   "assert.h",     "complex.h",     "cpio.h",        "ctype.h",
+    "dirent.h",     "dlfcn.h",       "errno.h",      "fcntl.h",       "fenv.h",        "float.h",
+    "fmtmsg.h",     "fnmatch.h",     "ftw.h",        "glob.h",        "grp.h",         "iconv.h",
+    "inttypes.h",   "iso646.h",      "langinfo.h",   "libgen.h",      "limits.h",      "locale.h",
+    "math.h",       "monetary.h",    "mqueue.h",     "ndbm.h",        "net/if.h",      "netdb.h",
+    "netinet/in.h", "netinet/tcp.h", "nl_types.h",   "poll.h",        "pthread.h",     "pwd.h",
+    "regex.h",      "sched.h",       "search.h",     "semaphore.h",   "setjmp.h",      "signal.h",
+    "spawn.h",      "stdalign.h",    "stdarg.h",     "stdatomic.h",   "stdbit.h",      "stdbool.h",
+    "stdckdint.h",  "stddef.h",      "stdint.h",     "stdio.h",       "stdlib.h",      "stdnoreturn.h",
+    "string.h",     "strings.h",     "stropts.h",    "sys/ipc.h",     "sys/mman.h",    "sys/msg.h",
+    "sys/resource.h", "sys/select.h", "sys/sem.h",   "sys/shm.h",     "sys/socket.h",  "sys/stat.h",
+    "sys/statvfs.h", "sys/time.h",   "sys/times.h",  "sys/types.h",   "sys/uio.h",     "sys/un.h",
+    "sys/utsname.h", "sys/wait.h",   "syslog.h",     "tar.h",         "termios.h",     "tgmath.h",
+    "threads.h",    "time.h",        "trace.h",      "uchar.h",       "ulimit.h",      "unistd.h",
+    "utime.h",      "utmpx.h",       "wchar.h",      "wctype.h",      "wordexp.h",
+};
+
+bool is_system_header(std::string_view rel) {
+  return std::find(std::begin(kSystemHeaders), std::end(kSystemHeaders), rel) != std::end(kSystemHeaders);
+}
+
+// An include's text without its quotes or brackets; `quoted` says which.
+std::string_view include_text(const ReferenceRecord& r, bool& quoted) {
   std::string_view text = r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name);
-  bool quoted = true;
+  quoted = true;
   if (text.starts_with('<')) {
     quoted = false;
     text.remove_prefix(1);
@@ -110,15 +137,91 @@ std::string_view resolve_include(const LiveIndex& index, std::string_view from, 
     if (text.starts_with('"')) text.remove_prefix(1);
     if (text.ends_with('"')) text.remove_suffix(1);
   }
-  if (text.empty()) return {};
-  if (quoted) {
-    if (auto local = join_normalized(dir_of(from), text)) {
-      if (std::string_view hit = indexed_atom(index, *local); !hit.empty()) return hit;
-    }
+  return text;
+}
+
+// Sorted: "" is the project's top.
+struct IncludeRoots {
+  std::vector<std::string> dirs;
+};
+
+std::string_view resolve_quoted(const LiveIndex& index, std::string_view from, std::string_view text) {
+  if (auto local = join_normalized(dir_of(from), text)) {
+    if (std::string_view hit = indexed_atom(index, *local); !hit.empty()) return hit;
   }
   const auto rel = join_normalized({}, text);
   if (!rel || rel->empty()) return {};
   return nearest_with_suffix(index, from, *rel, c_family);
+}
+
+IncludeRoots build_include_roots(const LiveIndex& index) {
+  {
+    std::unordered_set<std::string> seen;
+    index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
+      if (!c_family(file->language)) return;
+      for (const ReferenceRecord& r : file->references) {
+        if (r.kind != ReferenceKind::Import) continue;
+        bool quoted = true;
+        const std::string_view text = include_text(r, quoted);
+        if (!quoted || text.empty()) continue;
+        const std::string_view hit = resolve_quoted(index, path, text);
+        const auto rel = join_normalized({}, text);
+        if (hit.empty() || !rel || rel->empty() || hit.size() < rel->size() || !hit.ends_with(*rel)) continue;
+        // Beside the including file is the quoted form's own lookup, no root.
+        if (join_normalized(dir_of(path), text) == hit) continue;
+        const std::string_view root = hit.substr(0, hit.size() - rel->size());
+        seen.emplace(root.empty() ? root : root.substr(0, root.size() - 1));
+      }
+    });
+    IncludeRoots out;
+    out.dirs.assign(seen.begin(), seen.end());
+    std::sort(out.dirs.begin(), out.dirs.end());
+    return out;
+  }
+}
+
+// The roots of the last file map asked about, kept while that map lives: a
+// query resolves many includes over one version.
+std::shared_ptr<const IncludeRoots> include_roots(const LiveIndex& index) {
+  static std::mutex mu;
+  static std::weak_ptr<const void> built_for;
+  static std::shared_ptr<const IncludeRoots> value;
+  const std::shared_ptr<const void> identity = index.files.identity();
+  std::lock_guard lock(mu);
+  if (value && built_for.lock() == identity) return value;
+  value = std::make_shared<const IncludeRoots>(build_include_roots(index));
+  built_for = identity;
+  return value;
+}
+
+// An angle include: under a root the project's quoted includes use, the one
+// nearest the including file; a standard header never.
+std::string_view resolve_angle(const LiveIndex& index, std::string_view from, std::string_view text) {
+  const auto rel = join_normalized({}, text);
+  if (!rel || rel->empty() || is_system_header(*rel)) return {};
+  const auto roots = include_roots(index);
+  std::string_view best;
+  std::size_t best_common = 0;
+  for (const std::string& dir : roots->dirs) {
+    const std::string path = dir.empty() ? *rel : dir + "/" + *rel;
+    const IndexedFile* f = index.file(path);
+    if (f == nullptr || !c_family(f->language)) continue;
+    const std::string_view hit = path_atom(index, path);
+    if (hit.empty()) continue;
+    const std::size_t common = common_dir_parts(dir_of(from), dir_of(hit));
+    if (best.empty() || common > best_common) {
+      best = hit;
+      best_common = common;
+    }
+  }
+  return best;
+}
+
+std::string_view resolve_include(const LiveIndex& index, std::string_view from, const ReferenceRecord& r) {
+  bool quoted = true;
+  const std::string_view text = include_text(r, quoted);
+  if (text.empty()) return {};
+  return quoted ? resolve_quoted(index, from, text) : resolve_angle(index, from, text);
 }
 
 bool is_python(LanguageId l) { return l == LanguageId::Python; }

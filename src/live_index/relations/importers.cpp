@@ -12,6 +12,7 @@
 #include "live_index/relations/import_resolution.h"
 #include "live_index/relations/import_rules.h"
 #include "live_index/relations/module_paths.h"
+#include "live_index/relations/rust_crates.h"
 #include "live_index/relations/rust_use_paths.h"
 
 namespace tessarin::live_index {
@@ -29,12 +30,73 @@ struct ImportKey {
   std::optional<std::string> module_path;
 };
 
+// A Rust target's crate, and which other crates may name it: a use that
+// starts with the crate's name, from the crate itself or a crate that
+// depends on it, is read through the crate's module tree from its root.
+class RustCrossCrate {
+ public:
+  RustCrossCrate(const LiveIndex& index, std::string_view target)
+      : index_(index), paths_(index), target_(target), crate_(rust_crate_of(index, target)) {}
+
+  bool known() const { return crate_.has_value(); }
+
+  // Whether the file at `from` may use the target at all: no crate, the
+  // target's own, or one that depends on it.
+  bool may_use(std::string_view from) {
+    if (!crate_) return true;
+    const std::size_t slash = from.rfind('/');
+    const std::string dir(slash == std::string_view::npos ? std::string_view() : from.substr(0, slash));
+    auto [it, fresh] = may_use_.try_emplace(dir, true);
+    if (fresh) {
+      const auto own = rust_crate_of(index_, from);
+      it->second = !own || own->manifest == crate_->manifest || own->depends_on(crate_->name) ||
+                   own->depends_on(crate_->package);
+    }
+    return it->second;
+  }
+  bool same_crate(std::string_view from) {
+    if (!crate_) return true;
+    const auto own = rust_crate_of(index_, from);
+    return own && own->manifest == crate_->manifest;
+  }
+
+  // A use of the file at `from` that starts outside its own crate: whether
+  // it names the target's crate and leads through the target.
+  bool reaches(std::string_view from, const ReferenceRecord& r) {
+    if (!crate_) return false;
+    std::string_view text = r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name);
+    while (text.starts_with("::")) text.remove_prefix(2);
+    const std::size_t sep = text.find("::");
+    const std::string_view first = text::trim(text.substr(0, sep));
+    if (first != crate_->name || !may_use(from)) return false;
+    const std::string rest = sep == std::string_view::npos ? std::string() : std::string(text.substr(sep));
+    for (const char* root : {"lib.rs", "main.rs"}) {
+      const std::string root_file = crate_->source_root + root;
+      if (index_.file(root_file) == nullptr) continue;
+      const auto chain = paths_.resolve_chain(root_file, "crate" + rest);
+      if (!chain) return false;
+      return std::find(chain->begin(), chain->end(), target_) != chain->end();
+    }
+    return false;
+  }
+
+ private:
+  const LiveIndex& index_;
+  RustUsePaths paths_;
+  std::string target_;
+  std::optional<RustCrate> crate_;
+  std::unordered_map<std::string, bool> may_use_;
+};
+
 // For a Rust target: a use path that starts inside its crate matches only
 // when the module tree leads it through the target (the module it lands in,
-// or a re-export on the way to the item), whatever its text.
+// or a re-export on the way to the item), whatever its text; one that starts
+// outside it, only when it names the target's crate and leads there.
 struct RustUseMatch {
   const std::vector<ResolvedRustUses::Use>* uses = nullptr;  // of the file holding the use
   std::string_view target;                                    // the target's path
+  std::string_view from;                                      // the file holding the use
+  RustCrossCrate* cross = nullptr;
 };
 
 // Tested against the target's language, also for a re-exporter's key.
@@ -45,6 +107,8 @@ bool import_matches(const ReferenceRecord& r, std::uint32_t at, LanguageId langu
   if (rust != nullptr) {
     if (const auto* chain = ResolvedRustUses::chain_of(rust->uses, at))
       return std::find(chain->begin(), chain->end(), rust->target) != chain->end();
+    // Without a Cargo package the crate's name is unknown: the text decides.
+    if (rust->cross != nullptr && rust->cross->known()) return rust->cross->reaches(rust->from, r);
   }
   if (stem_segment_matches(r.name, key.stem)) return true;
   if (r.qualified_name) {
@@ -264,8 +328,10 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   std::unordered_set<std::string_view> visited;
   const bool rust = t.language == LanguageId::Rust;
   const std::shared_ptr<const ResolvedRustUses> rust_uses = rust ? resolved_rust_uses(index) : nullptr;
+  std::optional<RustCrossCrate> cross;
+  if (rust) cross.emplace(index, path);
   auto rust_match = [&](std::string_view from) {
-    return RustUseMatch{rust_uses->uses_of(from), path};
+    return RustUseMatch{rust_uses->uses_of(from), path, from, &*cross};
   };
   // C, C++ and Python imports name one file each: resolved, not matched by stem.
   const bool by_path = resolves_imports_by_path(t.language);
@@ -392,6 +458,8 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
         if (list == nullptr) continue;
         for_each_listed_reference(index, *list, [&](std::string_view p, const IndexedFile& f, ReferencePointer r) {
           if (p == path || seen.contains(p) || !languages_compatible(f.language, t.language)) return;
+          // A Rust module path is the crate's own: "crate::" from another crate is that one's.
+          if (rust && !cross->same_crate(p)) return;
           if (qualified_call_hit(t, *r)) calls[p].push_back(r.index());
         });
       }
@@ -457,9 +525,60 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   return unique;
 }
 
+namespace {
+
+// The module file whose `mod name;` declares the Rust file at `path` (its
+// parent in the crate's module tree), with the declaration's line.
+std::optional<FileDependent> rust_module_declarer(const LiveIndex& index, const std::string& path) {
+  std::size_t src = path.starts_with("src/") ? 0 : path.find("/src/");
+  if (src == std::string::npos) return std::nullopt;
+  src = path.starts_with("src/") ? 4 : src + 5;
+  std::string rel = path.substr(src);
+  if (rel == "lib.rs" || rel == "main.rs" || !rel.ends_with(".rs")) return std::nullopt;
+  rel.resize(rel.size() - 3);
+  if (rel.ends_with("/mod")) rel.resize(rel.size() - 4);
+  const std::size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string root = path.substr(0, src);
+  std::vector<std::string> parents;
+  if (slash == std::string::npos) {
+    parents = {root + "lib.rs", root + "main.rs"};
+  } else {
+    parents = {root + rel.substr(0, slash) + ".rs", root + rel.substr(0, slash) + "/mod.rs"};
+  }
+  for (const std::string& parent : parents) {
+    const IndexedFile* f = index.file(parent);
+    if (f == nullptr) continue;
+    for (const parsing::SymbolRecord& sym : f->symbols) {
+      if (sym.kind != parsing::SymbolKind::Module || sym.name != name) continue;
+      const std::string_view content(f->content);
+      std::size_t from = sym.byte_start;
+      while (from > 0 && content[from - 1] != '\n') --from;
+      std::size_t to = content.find('\n', from);
+      if (to == std::string_view::npos) to = content.size();
+      if (to > from && content[to - 1] == '\r') --to;
+      DependentReference ref{name, std::string(parsing::reference_kind_word(ReferenceKind::Import)),
+                             sym.line_start + 1, text::decode_utf8_lossy(content.substr(from, to - from))};
+      return FileDependent{parent, {std::move(ref)}};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, const std::string& path) {
   const auto importers = find_file_importers(index, path);
-  return collect_file_dependents(index, importers);
+  std::vector<FileDependent> out = collect_file_dependents(index, importers);
+  const IndexedFile* target = index.file(path);
+  if (target == nullptr || target->language != LanguageId::Rust) return out;
+  if (auto declarer = rust_module_declarer(index, path)) {
+    auto it = std::lower_bound(out.begin(), out.end(), declarer->path,
+                               [](const FileDependent& d, const std::string& p) { return d.path < p; });
+    // A declarer that uses the module's items is listed by those already.
+    if (it == out.end() || it->path != declarer->path) out.insert(it, std::move(*declarer));
+  }
+  return out;
 }
 
 std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, std::span<const ReferenceHit> importers) {

@@ -92,16 +92,23 @@ GroupedReferences group_references_by_file(const LiveIndex& index, std::span<con
 
 GroupedReferences find_name_references(const LiveIndex& index, std::string_view name,
                                        std::optional<std::string_view> kind_word, std::uint64_t cap) {
-  const auto hits = find_references_by_name(index, name, parse_reference_kind_filter(kind_word));
-  return group_references_by_file(index, hits, cap);
+  std::uint64_t filtered = 0;
+  const auto hits = find_references_by_name(index, name, parse_reference_kind_filter(kind_word), &filtered);
+  GroupedReferences out = group_references_by_file(index, hits, cap);
+  out.builtin_filtered = filtered;
+  return out;
 }
 
 std::variant<GroupedReferences, std::string> find_selector_references(
     const LiveIndex& index, const std::string& path, std::string_view name, std::optional<std::string_view> symbol_kind,
     std::optional<std::uint32_t> symbol_line, std::optional<std::string_view> kind_word, std::uint64_t cap) {
-  auto refs = resolve_selector_in_file(index, path, name, symbol_kind, symbol_line, parse_reference_kind_filter(kind_word));
+  std::uint64_t ambiguous = 0;
+  auto refs = resolve_selector_in_file(index, path, name, symbol_kind, symbol_line,
+                                       parse_reference_kind_filter(kind_word), &ambiguous);
   if (auto* message = std::get_if<std::string>(&refs)) return std::move(*message);
-  return group_references_by_file(index, std::get<std::vector<ReferenceHit>>(refs), cap);
+  GroupedReferences out = group_references_by_file(index, std::get<std::vector<ReferenceHit>>(refs), cap);
+  out.ambiguous = ambiguous;
+  return out;
 }
 
 }  // namespace tessarin::live_index

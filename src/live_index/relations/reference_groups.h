@@ -31,6 +31,8 @@ struct GroupedReferences {
   std::vector<ReferenceGroup> groups;  // ascending path
   std::uint64_t total_references = 0;  // every input hit
   std::uint64_t total_files = 0;       // distinct paths among every input hit
+  std::uint64_t builtin_filtered = 0;  // hits of the name left out as a builtin type name
+  std::uint64_t ambiguous = 0;         // selector mode: same-name hits left out as another definition's
 };
 
 // Expands at most `cap` hits (in input order) whose file is still indexed.

@@ -35,6 +35,10 @@ constexpr std::array<std::string_view, 19> kJavaPrimitives = {
     "int",    "long", "short", "byte",    "float", "double", "boolean", "char",    "void",     "String",
     "Object", "Integer", "Long", "Short", "Byte",  "Float",  "Double",  "Boolean", "Character"};
 
+bool ident_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -44,11 +48,44 @@ bool passes(const ReferenceRecord& r, LanguageId language, ReferenceKindFilter f
   return (!filter || r.kind == *filter) && !is_primitive_type_name(r.name, language);
 }
 
+// Whether the file defines a method `name`: a function inside a type.
+bool defines_method(const IndexedFile& f, std::string_view name) {
+  using K = parsing::SymbolKind;
+  return std::any_of(f.symbols.begin(), f.symbols.end(), [&](const parsing::SymbolRecord& s) {
+    return s.name == name && (s.kind == K::Method || (s.kind == K::Function && s.depth > 0));
+  });
+}
+
+// A call on the object itself (`self.set(...)`, `this.set(...)`) in a file
+// whose classes define that method: the method, whatever builtin it shares
+// its name with.
+bool is_own_method_call(const IndexedFile& f, const ReferenceRecord& r, std::string_view name) {
+  if (r.kind != ReferenceKind::Call || r.byte_start > f.content.size()) return false;
+  std::string_view before = std::string_view(f.content).substr(0, r.byte_start);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+  if (before.ends_with("->")) {
+    before.remove_suffix(2);
+  } else if (before.ends_with('.')) {
+    before.remove_suffix(1);
+  } else {
+    return false;
+  }
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+  bool own = false;
+  for (std::string_view word : {"self", "this"}) {
+    if (before.ends_with(word) && (before.size() == word.size() || !ident_byte(before[before.size() - word.size() - 1])))
+      own = true;
+  }
+  return own && defines_method(f, name);
+}
+
 // The hits listed under one plain name. Every record listed there carries
 // that name, so the primitive test is one per language and, without a kind
-// filter, no record is read: a hit costs no memory access of its own.
+// filter, no record is read: a hit costs no memory access of its own. In a
+// language where the name is a builtin type only calls on the object itself
+// of a method its file defines are kept; `filtered` counts the rest.
 void references_by_name_map(const LiveIndex& index, std::string_view name, ReferenceKindFilter filter,
-                            std::vector<ReferenceHit>& out) {
+                            std::vector<ReferenceHit>& out, std::uint64_t* filtered = nullptr) {
   const RefList* list = index.references_by_name.find(std::string(name));
   if (list == nullptr) return;
   std::array<std::int8_t, parsing::kLanguageIdCount + 1> primitive{};  // 0 unknown, 1 yes, 2 no
@@ -56,7 +93,12 @@ void references_by_name_map(const LiveIndex& index, std::string_view name, Refer
   for_each_listed_reference(index, *list, [&](std::string_view path, const IndexedFile& f, ReferencePointer r) {
     const std::size_t lang = std::min<std::size_t>(static_cast<std::size_t>(f.language), parsing::kLanguageIdCount);
     if (primitive[lang] == 0) primitive[lang] = is_primitive_type_name(name, f.language) ? 1 : 2;
-    if (primitive[lang] == 2 && (!filter || r->kind == *filter)) out.push_back({path, r});
+    if (filter && r->kind != *filter) return;
+    if (primitive[lang] == 2 || is_own_method_call(f, *r, name)) {
+      out.push_back({path, r});
+    } else if (filtered != nullptr) {
+      ++*filtered;
+    }
   });
 }
 
@@ -76,9 +118,6 @@ std::vector<std::string_view> alias_names(const LiveIndex& index, std::string_vi
 
 bool c_family(LanguageId l) { return l == LanguageId::C || l == LanguageId::Cpp; }
 
-bool ident_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 // Whether a C or C++ file declares a function `name`: the name followed by
 // "(" where it is not one of the file's calls, after a return type on its
@@ -227,6 +266,11 @@ bool is_primitive_type_name(std::string_view name, LanguageId language) {
 
 std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
                                                   ReferenceKindFilter kind_filter) {
+  return find_references_by_name(index, name, kind_filter, nullptr);
+}
+
+std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
+                                                  ReferenceKindFilter kind_filter, std::uint64_t* builtin_filtered) {
   std::vector<ReferenceHit> out;
   if (name.find("::") != std::string_view::npos || name.find('.') != std::string_view::npos) {
     const RefList* list = index.references_by_qualified_name.find(std::string(name));
@@ -237,8 +281,9 @@ std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::s
                               });
     return out;
   }
-  references_by_name_map(index, name, kind_filter, out);
-  for (std::string_view alias : alias_names(index, name)) references_by_name_map(index, alias, kind_filter, out);
+  references_by_name_map(index, name, kind_filter, out, builtin_filtered);
+  for (std::string_view alias : alias_names(index, name))
+    references_by_name_map(index, alias, kind_filter, out, builtin_filtered);
   return out;
 }
 
@@ -312,11 +357,51 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   return collect_definition_references(index, path, file, definition, kind_filter, importers);
 }
 
+namespace {
+
+// Whether the reference follows "." or "->": a call on some receiver.
+bool after_receiver(const IndexedFile& f, const ReferenceRecord& r) {
+  if (r.byte_start == 0 || r.byte_start > f.content.size()) return false;
+  std::string_view before = std::string_view(f.content).substr(0, r.byte_start);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t' || before.back() == '\n')) before.remove_suffix(1);
+  return before.ends_with('.') || before.ends_with("->");
+}
+
+// Whether `definition` is the only symbol of its name in the files of
+// languages that can call it: then no other definition explains a call of
+// that name.
+bool only_definition_of_name(const LiveIndex& index, LanguageId language, const parsing::SymbolRecord& definition) {
+  const DefinitionPaths* defined = index.definitions_by_name.find(definition.name.id());
+  if (defined == nullptr) return false;
+  std::size_t count = 0;
+  std::string key;
+  for (std::string_view p : *defined) {
+    key.assign(p);
+    const IndexedFile* f = index.file(key);
+    if (f == nullptr || !languages_compatible(f->language, language)) continue;
+    for (const parsing::SymbolRecord& s : f->symbols) {
+      if (s.name == definition.name && ++count > 1) return false;
+    }
+  }
+  return count == 1;
+}
+
+}  // namespace
+
 std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
                                                         const IndexedFile& file,
                                                         const parsing::SymbolRecord& definition,
                                                         ReferenceKindFilter kind_filter,
                                                         std::span<const ReferenceHit> importers) {
+  return collect_definition_references(index, path, file, definition, kind_filter, importers, nullptr);
+}
+
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter,
+                                                        std::span<const ReferenceHit> importers,
+                                                        std::uint64_t* ambiguous) {
   const LanguageId language = file.language;
   const std::optional<std::string> module_path = module_path_of_file(path, language);
   const std::string_view name = definition.name;
@@ -328,7 +413,12 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   auto accepted = [&](const ReferenceRecord& r, const IndexedFile* f) {
     if (kind_filter && r.kind != *kind_filter) return false;
     if (qualified_match(r)) return true;
-    if (r.name != name) return false;
+    if (r.name != name) {
+      // A call through the alias the file imports the name under.
+      if (f == nullptr) return false;
+      const auto alias = f->import_aliases.find(std::string(r.name));
+      if (alias == f->import_aliases.end() || alias->second != name) return false;
+    }
     if (!rust_free_function) return true;
     if (r.qualified_name) return false;
     // A call after "." is a method call on some receiver.
@@ -362,13 +452,27 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   for (const ReferenceHit& h : out) kept.insert({h.path, h.reference->byte_start, h.reference->byte_end});
   std::optional<CFamilyReach> reach;
   if (c_family(language)) reach.emplace(index, path, definition);
+  std::optional<bool> sole;
   for (const ReferenceHit& h : find_references_by_name(index, name, kind_filter)) {
     if (h.path == path) continue;
     const Place place{h.path, h.reference->byte_start, h.reference->byte_end};
     if (kept.contains(place)) continue;
-    if (!accepted(*h.reference, index.file(std::string(h.path)))) continue;
+    const IndexedFile* from = index.file(std::string(h.path));
+    if (!accepted(*h.reference, from)) continue;
     if (importer_paths.empty() || !importer_paths.contains(h.path)) {
-      if (!qualified_match(*h.reference) && !(reach && reach->reaches(h.path))) continue;
+      if (!qualified_match(*h.reference) && !(reach && reach->reaches(h.path))) {
+        // A call no other definition of the name can explain is this one's:
+        // in C and C++ any file may call a function it declares implicitly,
+        // and a method call's receiver is not known; elsewhere a bare name
+        // must be imported to be this one.
+        const bool same_family = from != nullptr && languages_compatible(from->language, language);
+        const bool open = same_family && (c_family(from->language) || after_receiver(*from, *h.reference));
+        if (open && !sole) sole = only_definition_of_name(index, language, definition);
+        if (!open || !*sole) {
+          if (ambiguous != nullptr && same_family) ++*ambiguous;
+          continue;
+        }
+      }
     }
     kept.insert(place);
     out.push_back(h);

@@ -27,7 +27,8 @@ using ReferenceKindFilter = std::optional<parsing::ReferenceKind>;
 // every other word (and none) filters nothing.
 ReferenceKindFilter parse_reference_kind_filter(std::optional<std::string_view> word);
 
-// Builtin type names that never count as references.
+// Builtin type names that never count as references, unless called as a
+// method on the object itself in a file that defines that method.
 bool is_primitive_type_name(std::string_view name, parsing::LanguageId language);
 
 // A name with "::" or "." is matched against qualified names exactly;
@@ -35,6 +36,10 @@ bool is_primitive_type_name(std::string_view name, parsing::LanguageId language)
 // imported under. The order across files is not defined.
 std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
                                                   ReferenceKindFilter kind_filter);
+// The same, counting in `builtin_filtered` the plain-name hits left out
+// where the name is a builtin type name.
+std::vector<ReferenceHit> find_references_by_name(const LiveIndex& index, std::string_view name,
+                                                  ReferenceKindFilter kind_filter, std::uint64_t* builtin_filtered);
 
 // The first `limit` hits of find_references_by_name, in its order, and the
 // number it finds in all, without making the rest: a common name is listed
@@ -62,6 +67,15 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
                                                         const parsing::SymbolRecord& definition,
                                                         ReferenceKindFilter kind_filter,
                                                         std::span<const ReferenceHit> importers);
+// The same, counting in `ambiguous` the same-name references of a language
+// that can reach the definition that were left out: neither importing nor
+// including it, while another definition of the name could explain them.
+std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
+                                                        const IndexedFile& file,
+                                                        const parsing::SymbolRecord& definition,
+                                                        ReferenceKindFilter kind_filter,
+                                                        std::span<const ReferenceHit> importers,
+                                                        std::uint64_t* ambiguous);
 
 // Stable: by path (bytes), then start line, then byte start.
 void sort_hits_by_place(std::vector<ReferenceHit>& hits);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "common/text.h"
+#include "live_index/relations/import_resolution.h"
 #include "live_index/relations/references.h"
 
 namespace tessarin::live_index {
@@ -26,17 +28,56 @@ struct Definition {
   const SymbolRecord* symbol = nullptr;
 };
 
-// A top-level type definition of the name whose range lies in its file.
-std::optional<Definition> resolve_type(const LiveIndex& index, const std::string& name) {
+std::string_view dir_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// What the file at `from` reaches through its own includes or imports.
+class Reachable {
+ public:
+  explicit Reachable(const LiveIndex& index) : index_(index) {}
+  const std::unordered_set<std::string_view>& of(std::string_view from) {
+    auto [it, fresh] = memo_.try_emplace(std::string(from));
+    if (!fresh) return it->second;
+    const IndexedFile* f = index_.file(std::string(from));
+    if (f == nullptr) return it->second;
+    if (f->language == parsing::LanguageId::C || f->language == parsing::LanguageId::Cpp) {
+      for (std::string_view p : included_files(index_, from)) it->second.insert(p);
+    } else if (resolves_imports_by_path(f->language)) {
+      for (const ReferenceRecord& r : f->references) {
+        const std::string_view named = resolve_import(index_, from, f->language, r);
+        if (!named.empty()) it->second.insert(named);
+      }
+    }
+    return it->second;
+  }
+
+ private:
+  const LiveIndex& index_;
+  std::unordered_map<std::string, std::unordered_set<std::string_view>> memo_;
+};
+
+// A top-level type definition of the name whose range lies in its file: the
+// one in `from` itself, else one its includes or imports reach, else one in
+// its folder, else any; of several alike the least path, since the maps'
+// own order depends on the history of updates and must not show.
+std::optional<Definition> resolve_type(const LiveIndex& index, const std::string& name, std::string_view from,
+                                       Reachable& reachable) {
   std::optional<Definition> out;
+  int best_rank = 4;
   const RefList* list = index.type_definitions_by_name.find(name);
   if (list == nullptr) return out;
-  // Of several files defining the name, the least path wins: the maps'
-  // own order depends on the history of updates and must not show.
+  const auto& reached = reachable.of(from);
   for_each_listed_symbol(index, *list, [&](std::string_view path, const IndexedFile& f, const SymbolRecord& s) {
-    if ((!out || path < out->path) && s.name == name && s.depth == 0 && is_type_definition_kind(s.kind) &&
-        s.byte_end <= f.content.size() && s.byte_start <= s.byte_end)
+    if (s.name != name || s.depth != 0 || !is_type_definition_kind(s.kind) || s.byte_end > f.content.size() ||
+        s.byte_start > s.byte_end)
+      return;
+    const int rank = path == from ? 0 : reached.contains(path) ? 1 : dir_of(path) == dir_of(from) ? 2 : 3;
+    if (!out || rank < best_rank || (rank == best_rank && path < out->path)) {
       out = Definition{path, &f, &s};
+      best_rank = rank;
+    }
   });
   return out;
 }
@@ -50,6 +91,9 @@ std::vector<TypeDependency> walk_type_dependencies(const LiveIndex& index, const
     if (r.kind == ReferenceKind::TypeUsage && within_rows(r, symbol) && r.name != name) direct.insert(r.name);
   }
   std::vector<std::pair<std::string, std::uint8_t>> stack;
+  Reachable reachable(index);
+  // A dependency found inside another type is resolved from that type's file.
+  std::unordered_map<std::string, std::string_view> from_of;
   for (const std::string& n : direct) stack.emplace_back(n, 0);
   std::unordered_set<std::string> visited;
   std::vector<TypeDependency> found;
@@ -58,7 +102,7 @@ std::vector<TypeDependency> walk_type_dependencies(const LiveIndex& index, const
     stack.pop_back();
     if (visited.contains(n) || found.size() >= kMaxTypeDependencies) continue;
     visited.insert(n);
-    const auto def = resolve_type(index, n);
+    const auto def = resolve_type(index, n, depth == 0 ? std::string_view(file.relative_path) : from_of[n], reachable);
     if (!def) continue;
     const SymbolRecord& d = *def->symbol;
     std::string body = text::decode_utf8_lossy(
@@ -66,8 +110,10 @@ std::vector<TypeDependency> walk_type_dependencies(const LiveIndex& index, const
     if (depth < 2) {
       for (const ReferenceRecord& r : def->file->references) {
         if (r.kind == ReferenceKind::TypeUsage && within_rows(r, d) &&
-            !is_primitive_type_name(r.name, def->file->language) && !visited.contains(r.name))
+            !is_primitive_type_name(r.name, def->file->language) && !visited.contains(r.name)) {
+          from_of.try_emplace(r.name, def->path);
           stack.emplace_back(r.name, static_cast<std::uint8_t>(depth + 1));
+        }
       }
     }
     found.push_back({n, std::string(parsing::symbol_kind_word(d.kind)), std::string(def->path), std::move(body),

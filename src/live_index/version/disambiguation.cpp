@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "live_index/relations/importers.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -197,13 +198,14 @@ SymbolResolution resolve_symbol_selector(std::span<const SymbolRecord> symbols, 
 
 std::variant<std::vector<ReferenceHit>, std::string> resolve_selector_in_file(
     const LiveIndex& index, const std::string& path, std::string_view name, std::optional<std::string_view> kind,
-    std::optional<std::uint32_t> symbol_line, ReferenceKindFilter kind_filter) {
+    std::optional<std::uint32_t> symbol_line, ReferenceKindFilter kind_filter, std::uint64_t* ambiguous) {
   const IndexedFile* file = index.file(path);
   if (file == nullptr) return fmt::format("File not found: {}", path);
   const SymbolResolution r = resolve_symbol_selector(file->symbols, name, kind, symbol_line);
   switch (r.outcome) {
     case SymbolResolution::Outcome::Found:
-      return collect_definition_references(index, path, *file, *r.symbol, kind_filter);
+      return collect_definition_references(index, path, *file, *r.symbol, kind_filter,
+                                           find_file_importers(index, path), ambiguous);
     case SymbolResolution::Outcome::NotFound:
       return fmt::format("Symbol not found in {}: {}", path, format_symbol_selector(name, kind, symbol_line));
     case SymbolResolution::Outcome::Ambiguous: break;

@@ -48,9 +48,10 @@ std::string format_symbol_selector(std::string_view name, std::optional<std::str
 int symbol_kind_priority(parsing::SymbolKind kind);
 
 // The references of the definition a selector names in the file indexed at
-// exactly `path`, or the message that says why it names none.
+// exactly `path`, or the message that says why it names none; `ambiguous`
+// counts the same-name references left out as another definition's.
 std::variant<std::vector<ReferenceHit>, std::string> resolve_selector_in_file(
     const LiveIndex& index, const std::string& path, std::string_view name, std::optional<std::string_view> kind,
-    std::optional<std::uint32_t> symbol_line, ReferenceKindFilter kind_filter);
+    std::optional<std::uint32_t> symbol_line, ReferenceKindFilter kind_filter, std::uint64_t* ambiguous = nullptr);
 
 }  // namespace tessarin::live_index

@@ -55,10 +55,23 @@ std::optional<std::string> function_name(TSNode definition, std::string_view tex
 }
 
 std::optional<std::string> typedef_name(TSNode definition, std::string_view text) {
-  for (std::uint32_t i = ts_node_child_count(definition); i > 0; --i) {
-    TSNode child = ts_node_child(definition, i - 1);
-    std::string_view kind = node_kind(child);
-    if (kind == "type_identifier" || kind == "identifier") return node_text_utf8(child, text);
+  // The name is the first declarator's identifier: through `*`, `(...)` and
+  // `[...]` declarators, never the aliased type (`typedef sds (*cb)(...)`
+  // names `cb`) nor a parameter.
+  TSNode declarator = ts_node_child_by_field_name(definition, "declarator", 10);
+  if (ts_node_is_null(declarator)) return std::nullopt;
+  std::vector<TSNode> pending{declarator};
+  while (!pending.empty()) {
+    TSNode node = pending.back();
+    pending.pop_back();
+    std::string_view kind = node_kind(node);
+    if (kind == "type_identifier" || kind == "identifier" || kind == "primitive_type") {
+      return node_text_utf8(node, text);
+    }
+    if (kind == "parameter_list" || kind == "attribute_specifier" || kind == "type_qualifier") continue;
+    for (std::uint32_t i = ts_node_child_count(node); i > 0; --i) {
+      pending.push_back(ts_node_child(node, i - 1));
+    }
   }
   return std::nullopt;
 }

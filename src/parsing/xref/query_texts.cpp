@@ -54,6 +54,10 @@ const std::string_view kPythonQuery = R"q(
 ; Relative imports: from .utils import load, from ..pkg import util
 (import_from_statement module_name: (relative_import (dotted_name (identifier) @ref.import)))
 
+; Aliased imports: import pkg.util as u, from pkg import util as u2
+(import_statement name: (aliased_import name: (dotted_name (identifier) @ref.import)))
+(import_from_statement name: (aliased_import name: (dotted_name (identifier) @ref.import)))
+
 ; Import alias: import numpy as np
 (aliased_import name: (dotted_name (identifier) @import.original) alias: (identifier) @import.alias)
 

@@ -53,9 +53,10 @@ std::string render_symbol_context(const SidecarState& state, const SymbolContext
   // counted, not made.
   std::vector<live_index::ReferenceHit> hits;
   std::uint64_t listed = 0;
+  std::uint64_t ambiguous = 0;
   if (query.path) {
     auto resolved = live_index::resolve_selector_in_file(*version, *query.path, query.name, query.symbol_kind,
-                                                         query.symbol_line, std::nullopt);
+                                                         query.symbol_line, std::nullopt, &ambiguous);
     if (auto* message = std::get_if<std::string>(&resolved)) return *message;
     hits = std::move(std::get<std::vector<live_index::ReferenceHit>>(resolved));
     listed = hits.size();
@@ -119,20 +120,39 @@ std::string render_symbol_context(const SidecarState& state, const SymbolContext
                                  : fmt::format("  line {}  (module level)", l.line));
     }
   }
-  if (shown == 0) {
+  if (shown == 0 && ambiguous > 0) {
+    body.emplace_back("No references found in the index that resolve to this definition.");
+  } else if (shown == 0) {
     body.emplace_back("No references found in the index.");
     body.emplace_back(
         "Tip: this symbol may only be used via dynamic dispatch, reflection, or external entry points.");
   }
+  // The count line is kept whole when the budget cuts the list above it.
+  std::string count_line;
   if (shown < total) {
-    body.push_back(query.file ? fmt::format("... (showing {} of {} matches \xE2\x80\x94 use `path` to narrow further)",
-                                            shown, total)
-                              : fmt::format("... (showing {} of {} matches \xE2\x80\x94 use `path` or `file` to narrow)",
-                                            shown, total));
+    count_line = query.file ? fmt::format("... (showing {} of {} matches \xE2\x80\x94 use `path` to narrow further)",
+                                          shown, total)
+                            : fmt::format("... (showing {} of {} matches \xE2\x80\x94 use `path` or `file` to narrow)",
+                                          shown, total);
   }
   version.reset();
-  auto [text, left_out] = tools::render::join_within_budget(body, kBodyBudget);
-  const std::string_view completeness = shown < total                     ? "truncated"
+  if (ambiguous > 0) {
+    const std::string note = fmt::format(
+        "... ({} same-name reference(s) left out as ambiguous \xE2\x80\x94 another definition may explain them; "
+        "find_references(name=\"{}\") lists them)",
+        ambiguous, query.name);
+    count_line = count_line.empty() ? note : count_line + "\n" + note;
+  }
+  // The list gets what the count lines leave of the budget, at least a byte.
+  const std::uint64_t reserved = count_line.empty() ? 0 : std::min<std::uint64_t>(kBodyBudget - 1, count_line.size() + 1);
+  const std::uint64_t list_budget = kBodyBudget - reserved;
+  auto [text, left_out] = tools::render::join_within_budget(body, list_budget);
+  if (!count_line.empty()) {
+    if (!text.empty()) text += '\n';
+    text += count_line;
+  }
+  const std::string_view completeness = ambiguous > 0                     ? "partial"
+                                        : shown < total                     ? "truncated"
                                         : left_out > 0 || query.cut_after ? "budget-limited"
                                                                           : "full";
 

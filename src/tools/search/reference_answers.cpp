@@ -28,6 +28,33 @@ std::string no_references_text(std::string_view name) {
       name);
 }
 
+// The builtin-type filter's count and the way to see what it left out: a
+// name it hid is never reported as having no callers.
+std::string builtin_filtered_text(std::string_view name, std::uint64_t filtered) {
+  return fmt::format(
+      "{} reference(s) to \"{}\" left out where it names a builtin type \xE2\x80\x94 search_text(query=\"{}\", "
+      "whole_word=true) lists them.",
+      filtered, name, name);
+}
+
+// What the selector left out as belonging to other definitions of the name.
+std::string ambiguous_text(std::string_view name, std::uint64_t ambiguous) {
+  return fmt::format(
+      "{} same-name reference(s) to \"{}\" left out as ambiguous (another definition may explain them) "
+      "\xE2\x80\x94 find_references(name=\"{}\") without path lists them.",
+      ambiguous, name, name);
+}
+
+std::string no_references_text(const GroupedReferences& g, std::string_view name) {
+  if (g.ambiguous > 0) {
+    return fmt::format("No references found for \"{}\" that resolve to this definition (partial). {}", name,
+                       ambiguous_text(name, g.ambiguous));
+  }
+  if (g.builtin_filtered == 0) return no_references_text(name);
+  return fmt::format("No references found for \"{}\" outside builtin type names. {}", name,
+                     builtin_filtered_text(name, g.builtin_filtered));
+}
+
 std::string common_identifier_note(std::string_view name) {
   return fmt::format(
       "Note: '{}' is a very common identifier \xE2\x80\x94 results may include unrelated symbols. Add path or "
@@ -147,7 +174,7 @@ void merge_qualified_usages(GroupedReferences& groups, std::vector<PathQualified
 }
 
 std::string format_reference_groups(const GroupedReferences& g, std::string_view name, const ResultLimits& limits) {
-  if (g.total_references == 0) return no_references_text(name);
+  if (g.total_references == 0) return no_references_text(g, name);
   const std::uint64_t s = shown_file_count(g, limits);
   std::vector<std::string> lines;
   lines.push_back(s < g.total_files
@@ -155,6 +182,8 @@ std::string format_reference_groups(const GroupedReferences& g, std::string_view
                                     g.total_files, s)
                       : fmt::format("{} references in {} files  [1.00]", g.total_references, g.total_files));
   if (g.total_references > 50) lines.push_back(common_identifier_note(name));
+  if (g.builtin_filtered > 0) lines.push_back("Note: " + builtin_filtered_text(name, g.builtin_filtered));
+  if (g.ambiguous > 0) lines.push_back("Note: " + ambiguous_text(name, g.ambiguous));
   lines.emplace_back();
   walk_shown(
       g, limits, [&](const ReferenceGroup& group) { lines.push_back(group.path); },
@@ -180,7 +209,7 @@ std::string format_reference_groups(const GroupedReferences& g, std::string_view
 
 std::string format_reference_groups_compact(const GroupedReferences& g, std::string_view name,
                                             const ResultLimits& limits) {
-  if (g.total_references == 0) return no_references_text(name);
+  if (g.total_references == 0) return no_references_text(g, name);
   const std::uint64_t s = shown_file_count(g, limits);
   std::vector<std::string> lines;
   lines.push_back(s < g.total_files ? fmt::format("{} references to \"{}\" across {} files (showing {})",
@@ -188,6 +217,8 @@ std::string format_reference_groups_compact(const GroupedReferences& g, std::str
                                     : fmt::format("{} references to \"{}\" in {} files", g.total_references, name,
                                                   g.total_files));
   if (g.total_references > 50) lines.push_back(common_identifier_note(name));
+  if (g.builtin_filtered > 0) lines.push_back("Note: " + builtin_filtered_text(name, g.builtin_filtered));
+  if (g.ambiguous > 0) lines.push_back("Note: " + ambiguous_text(name, g.ambiguous));
   walk_shown(
       g, limits, [&](const ReferenceGroup& group) { lines.push_back(group.path); },
       [&](const std::vector<live_index::ContextLine>& hit) {
@@ -232,7 +263,17 @@ std::string reference_completeness(const GroupedReferences& g, const ResultLimit
     sum += std::min<std::uint64_t>({limits.max_per_file, group.hits.size(), limits.max_total - sum});
   }
   const std::uint64_t s = shown_file_count(g, limits);
-  if (sum >= g.total_references && s >= g.total_files) return "full for current scope";
+  if (g.ambiguous > 0) {
+    std::string out = fmt::format("partial; {} ambiguous same-name reference(s) left out", g.ambiguous);
+    if (sum < g.total_references) out += fmt::format("; {} reference(s) omitted by result cap", g.total_references - sum);
+    if (s < g.total_files) out += fmt::format("; {} file(s) omitted", g.total_files - s);
+    return out;
+  }
+  if (sum >= g.total_references && s >= g.total_files) {
+    if (g.builtin_filtered > 0)
+      return fmt::format("full for current scope; {} builtin-type-filtered match(es) suppressed", g.builtin_filtered);
+    return "full for current scope";
+  }
   std::vector<std::string> parts{"truncated by result cap"};
   if (sum < g.total_references) parts.push_back(fmt::format("{} reference(s) omitted", g.total_references - sum));
   if (s < g.total_files) parts.push_back(fmt::format("{} file(s) omitted", g.total_files - s));

@@ -142,10 +142,28 @@ asio::awaitable<std::string> search_symbols(const ToolContext& server, SearchSym
   // must not hold the workers that answer every other request.
   auto job = [server, input, query, browse, filters, options]() -> std::string {
     SymbolSearchResult first;
+    // A miss names the symbols that the test and generated filters alone
+    // kept out, with the parameter that lets them in.
+    std::uint64_t in_tests = 0;
+    std::uint64_t in_generated = 0;
     {
       auto gated = load_gated_index(server);
       if (auto* refusal = std::get_if<std::string>(&gated)) return std::move(*refusal);
-      first = live_index::search::run_symbol_search(*std::get<IndexVersion>(gated), query, input.kind, options);
+      const auto& index = *std::get<IndexVersion>(gated);
+      first = live_index::search::run_symbol_search(index, query, input.kind, options);
+      if (first.hits.empty() && first.hidden == 0 && !browse) {
+        auto count_with = [&](bool tests, bool generated) {
+          live_index::search::SymbolSearchOptions wider = options;
+          wider.limit = 0;
+          wider.count_noise = false;
+          wider.include_tests = wider.include_tests || tests;
+          wider.include_generated = wider.include_generated || generated;
+          const SymbolSearchResult r = live_index::search::run_symbol_search(index, query, input.kind, wider);
+          return r.hits.size() + r.hidden;
+        };
+        if (!options.include_tests) in_tests = count_with(true, false);
+        if (!options.include_generated) in_generated = count_with(false, true);
+      }
     }
     // The same scan counted what the vendor and tooling filters alone hid.
     const std::uint64_t noise = first.noise;
@@ -154,6 +172,18 @@ asio::awaitable<std::string> search_symbols(const ToolContext& server, SearchSym
     if (first.hits.empty() && first.hidden > 0) {
       // A limit of 0 shows none of what was found, but the count stands.
       answer = fmt::format("{} matches (showing 0)", first.hidden);
+      answer += render::render_tip_line(symbol_hints());
+    } else if (first.hits.empty() && (in_tests > 0 || in_generated > 0)) {
+      answer = fmt::format("No symbols matching '{}' in source code.", text::clip_echo(query));
+      if (in_tests > 0) {
+        answer += fmt::format(
+            " {} match(es) found in test modules \xE2\x80\x94 set include_tests=true to include them.", in_tests);
+      }
+      if (in_generated > 0) {
+        answer += fmt::format(
+            " {} match(es) found in generated files \xE2\x80\x94 set include_generated=true to include them.",
+            in_generated);
+      }
       answer += render::render_tip_line(symbol_hints());
     } else if (first.hits.empty()) {
       answer = fmt::format(

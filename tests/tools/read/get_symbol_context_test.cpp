@@ -315,4 +315,21 @@ TEST(GetSymbolContext, LinkOutOfTheRootIsNeverIndexed) {
 }
 
 }  // namespace
+// Callers in files of long paths: the section budget cuts the list, never
+// the line with the real count.
+TEST(GetSymbolContext, CountLineOutlivesTheSectionBudget) {
+  SymbolContextServer s;
+  const std::string deep = "src/a_rather_long_folder_name/another_long_folder_name/";
+  for (int i = 0; i < 14; ++i) {
+    s.write(deep + "caller_module_number_" + std::to_string(i) + ".py",
+            "def use():\n    return widen()\n");
+  }
+  s.write("src/target.py", "def widen():\n    return 1\n");
+  s.load();
+  const std::string answer = s.text(R"({"name":"widen"})");
+  EXPECT_NE(answer.find("[truncated] Truncated at ~"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("... (showing 10 of 14 matches \xE2\x80\x94 use `path` or `file` to narrow)"), std::string::npos)
+      << answer;
+}
+
 }  // namespace tessarin::tools::read_tools

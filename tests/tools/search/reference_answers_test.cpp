@@ -118,6 +118,44 @@ TEST(ReferenceRendering, FullAndCompactTexts) {
   EXPECT_EQ(format_reference_groups_compact(none, "q", {}), no_refs);
 }
 
+// What a filter left out is counted with the way to see it, and a name it
+// hid is never said to have no callers; a selector that dropped same-name
+// references as ambiguous says "partial", never "full".
+TEST(ReferenceRendering, LeftOutHitsAreCountedTable) {
+  struct Row {
+    std::string label;
+    std::uint64_t builtin = 0, ambiguous = 0;
+    int hits = 0;
+    std::string text_has, completeness;
+  };
+  const std::vector<Row> rows = {
+      {"builtin filter, nothing kept", 3, 0, 0,
+       "No references found for \"set\" outside builtin type names. 3 reference(s) to \"set\" left out where it "
+       "names a builtin type \xE2\x80\x94 search_text(query=\"set\", whole_word=true) lists them.",
+       "full for current scope"},
+      {"builtin filter, one kept", 2, 0, 1,
+       "Note: 2 reference(s) to \"set\" left out where it names a builtin type",
+       "full for current scope; 2 builtin-type-filtered match(es) suppressed"},
+      {"ambiguous, nothing kept", 0, 4, 0,
+       "No references found for \"set\" that resolve to this definition (partial). 4 same-name reference(s) to "
+       "\"set\" left out as ambiguous",
+       "partial; 4 ambiguous same-name reference(s) left out"},
+      {"ambiguous, one kept", 0, 1, 1, "Note: 1 same-name reference(s) to \"set\" left out as ambiguous",
+       "partial; 1 ambiguous same-name reference(s) left out"},
+  };
+  for (const Row& r : rows) {
+    GroupedReferences g = r.hits > 0 ? groups_of({{"a.py", r.hits}}) : GroupedReferences{};
+    g.builtin_filtered = r.builtin;
+    g.ambiguous = r.ambiguous;
+    for (const std::string& text :
+         {format_reference_groups(g, "set", {20, 10, 200}), format_reference_groups_compact(g, "set", {20, 10, 200})}) {
+      EXPECT_NE(text.find(r.text_has), std::string::npos) << r.label << "\n" << text;
+      EXPECT_EQ(text.find("no callers"), std::string::npos) << r.label;
+    }
+    if (r.hits > 0) EXPECT_EQ(reference_completeness(g, {20, 10, 200}), r.completeness) << r.label;
+  }
+}
+
 TEST(ReferenceProvenance, MatchTypesAndScopes) {
   struct Row {
     std::optional<std::string> kind, path, symbol_kind;

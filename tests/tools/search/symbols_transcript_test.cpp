@@ -67,8 +67,10 @@ Evidence: symbol anchors `src/lib.rs:6`
 1 matches in 1 files
 ── Substring matches ──
   6: fn parse_config  (src/lib.rs)  [0.70])t" + kTip, "found"},
-    // A test module's symbols only with include_tests.
-    {"search_symbols", {{"query", "works"}}, no_match("works"), "empty_result"},
+    // A test module's symbols only with include_tests; a miss counts them.
+    {"search_symbols", {{"query", "works"}},
+     "No symbols matching 'works' in source code. 1 match(es) found in test modules \xE2\x80\x94 set "
+     "include_tests=true to include them." + kTip, "empty_result"},
     {"search_symbols", {{"query", "works"}, {"include_tests", "true"}},
      R"t(Trust: heuristic (substring tier) | current index | parsed | full for current scope
 Scope: repo-wide; tests included; generated filtered; vendor filtered; personal tooling filtered
