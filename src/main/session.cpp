@@ -332,6 +332,8 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     auto written = live_index::persist::write_snapshot_if_changed(*shared);
     if (written.ok()) {
       if (*written) log::info(kTarget, "index serialized to .tessarin/index.bin");
+    } else if (written.error().message() == live_index::persist::kIndexVerifyingText) {
+      log::info(kTarget, "the restored index was still being verified; the snapshot on disk is kept");
     } else {
       log::warn(kTarget, "failed to serialize index on shutdown: " + written.error().message());
     }

@@ -109,6 +109,7 @@ struct StagedReplacement {
         name(std::move(other.name)),
         tmp(std::exchange(other.tmp, {})),
         anonymous(std::exchange(other.anonymous, false)),
+        planned(std::move(other.planned)),
         fd(std::move(other.fd)) {}
   StagedReplacement& operator=(StagedReplacement&&) = delete;
   ~StagedReplacement();
@@ -116,6 +117,10 @@ struct StagedReplacement {
   std::string name;
   std::string tmp;         // empty once renamed or removed, or while unnamed
   bool anonymous = false;  // made unnamed; it gets `tmp` just before the rename
+  // The name the temporary has or will take (chosen when it is made, so a
+  // writer can record it before the rename); another only when that one
+  // is taken by then.
+  std::string planned;
   UniqueFd fd;
 };
 Result<StagedReplacement> create_replacement_at(int dir_fd, const std::string& name);

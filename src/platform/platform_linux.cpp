@@ -246,12 +246,16 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
         if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
           return Error(errno_text(errno));
       }
+      // Chosen now for an unnamed one too: it is the name it gets first.
+      auto suffix = random_hex(6);
+      if (!suffix) {
+        if (fd >= 0) ::close(fd);
+        return suffix.error();
+      }
+      tmp = "." + name + "." + *suffix + ".tmp";
       if (fd >= 0) {
         anonymous = true;
       } else {
-        auto suffix = random_hex(6);
-        if (!suffix) return suffix.error();
-        tmp = "." + name + "." + *suffix + ".tmp";
         fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       }
     }
@@ -259,7 +263,8 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
   }
   staged.dir_fd = dir_fd;
   staged.name = name;
-  staged.tmp = std::move(tmp);
+  staged.planned = tmp;
+  staged.tmp = anonymous ? std::string() : std::move(tmp);
   staged.anonymous = anonymous;
   staged.fd = UniqueFd(fd);
   if (existed) {
@@ -277,12 +282,15 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
 bool link_anonymous(StagedReplacement& staged) {
   const std::string proc = "/proc/self/fd/" + std::to_string(staged.fd.get());
   for (int attempt = 0; attempt < 16; ++attempt) {
-    auto suffix = random_hex(6);
-    if (!suffix) {
-      errno = EIO;
-      return false;
+    std::string tmp = staged.planned;
+    if (attempt > 0 || tmp.empty()) {
+      auto suffix = random_hex(6);
+      if (!suffix) {
+        errno = EIO;
+        return false;
+      }
+      tmp = "." + staged.name + "." + *suffix + ".tmp";
     }
-    std::string tmp = "." + staged.name + "." + *suffix + ".tmp";
     if (::linkat(AT_FDCWD, proc.c_str(), staged.dir_fd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       staged.tmp = std::move(tmp);
       staged.anonymous = false;

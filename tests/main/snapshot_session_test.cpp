@@ -385,6 +385,42 @@ TEST_F(SnapshotSession, AChangedByteInAStoredContentIsNeverServed) {
 // Files changed while no server ran, asked for the moment the restored
 // index answers: no answer shows their old lines, nor what a file that
 // became a link points to, before or after the check against the disk.
+// A branch switch while no session ran: the restored index leaves the
+// changed files out until its check has rebuilt it. A session that ends in
+// that window keeps the snapshot on disk instead of writing the partial
+// index over it.
+TEST_F(SnapshotSession, ASessionEndingBeforeTheCheckKeepsTheWholeSnapshot) {
+  constexpr int kFiles = 600;
+  auto body = [](int i, const char* mark) {
+    return "def f" + std::to_string(i) + "():\n    return '" + mark + std::to_string(i) + "'\n";
+  };
+  for (int i = 0; i < kFiles; ++i) project_.write("src/m" + std::to_string(i) + ".py", body(i, "old_"));
+  {
+    Session s(root_, home_.path());
+    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
+    s.process().finish();
+  }
+  const std::size_t whole = snapshot_contents(root_).size();
+  ASSERT_EQ(whole, static_cast<std::size_t>(kFiles) + 3);
+  for (int i = 0; i < kFiles; i += 3) {
+    for (int k = 0; k < 2; ++k) project_.write("src/m" + std::to_string(i + k) + ".py", body(i + k, "switched_"));
+  }
+  auto r = [&] {
+    Session s(root_, home_.path());
+    EXPECT_TRUE(s.process().wait_for_err("loaded serialized index from .tessarin/index.bin")) << s.process().err();
+    return s.process().finish();
+  }();
+  const auto after = snapshot_contents(root_);
+  EXPECT_EQ(after.size(), whole) << r.err;
+  for (const auto& [path, content] : after) {
+    if (!path.starts_with("src/m")) continue;
+    std::ifstream in(root_ / path, std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(in)), {});
+    const bool old = content.find("'old_") != std::string::npos;
+    EXPECT_TRUE(old || content == on_disk) << path << ": " << content;
+  }
+}
+
 TEST_F(SnapshotSession, FilesChangedWhileDownAreNeverServedStale) {
   constexpr int kFiles = 600;
   for (int i = 0; i < kFiles; ++i)

@@ -389,10 +389,13 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
   PathAtoms atoms;  // the maps' lists view these
   fs::path root;
   std::string digest;
+  bool verifying = false;
   {
     std::shared_ptr<const LiveIndex> version = load_live_index(shared);
     if (version->is_empty) return Error(std::string(kIndexNotLoadedText));
     if (!version->root) return Error(std::string(kNoRootText));
+    verifying = std::holds_alternative<VerifyPending>(version->snapshot_verify_state) ||
+                std::holds_alternative<VerifyRunning>(version->snapshot_verify_state);
     files = version->files;
     trigrams = version->trigrams;
     ref_maps = ref_maps_of(*version);
@@ -422,6 +425,9 @@ Result<std::optional<SnapshotWriteSummary>> write_current(const SharedIndex& sha
       }
     }
   }
+  // A restored index still being checked may lack files that changed
+  // while no session ran: the snapshot on disk is the better one then.
+  if (verifying) return Error(std::string(kIndexVerifyingText));
   auto written = write_locked(files, root, &trigrams, &ref_maps, &atoms, writer_overlaps(skip == SkipWhen::written));
   if (!written.ok()) return written.error();
   {

@@ -65,6 +65,10 @@ inline constexpr std::string_view kIndexNotLoadedText = "index not loaded yet; s
 
 inline constexpr std::string_view kNoRootText = "index has no project root; snapshot not written";
 
+// The text of a write refused while a restored index is still checked
+// against the disk: only a checked index is written.
+inline constexpr std::string_view kIndexVerifyingText = "index is still being verified; snapshot not written";
+
 // write_index_snapshot of the version published now, its trigram index
 // and reference maps included (its file map shares the records, so nothing is held while the
 // bytes are made), under that

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,12 +250,67 @@ TEST_F(CutOffBatch, AFileChangedSinceTheCrashIsLeftAsFound) {
   EXPECT_TRUE(journal_entries(repo_).empty());
 }
 
+// The journal names each temporary before it is renamed: one a crash left
+// between naming and renaming goes with the recovery, another writer's
+// temporary stays.
+TEST_F(CutOffBatch, TheRecoveryRemovesTheTemporariesTheBatchNamed) {
+  cut_off();
+  const std::string journal = read(journal_entries(repo_).at(0));
+  // The record of src/m4.rs, the fifth file: "staged 4 {dev} {ino} {hex} {check}".
+  const std::size_t at = journal.find("\nstaged 4 ");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream record(journal.substr(at + 1, journal.find('\n', at + 1) - at - 1));
+  std::string tag, file, dev, ino, hex;
+  record >> tag >> file >> dev >> ino >> hex;
+  ASSERT_EQ(hex.size(), 12u);
+  const fs::path named = repo_ / "src" / (".m4.rs." + hex + ".tmp");
+  const fs::path other = repo_ / "src" / ".m5.rs.0123456789ab.tmp";
+  ASSERT_TRUE(platform::atomic_replace_file(named, edited_body(4) + "\n"));
+  ASSERT_TRUE(platform::atomic_replace_file(other, "someone else's\n"));
+
+  const std::string health = health_of_next_start();
+  EXPECT_NE(health.find("3 file(s) restored, 3 already original"), std::string::npos) << health;
+  EXPECT_FALSE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(file_states(repo_), "oooooo");
+}
+
+// A journal that outlived its recovery (a start that could not reach it)
+// meets the batch re-run to its end: the same bytes, in files the journal
+// never made, are the user's finished work and are left.
+TEST_F(CutOffBatch, ABatchRerunAfterTheCrashIsNeverRevertedByItsOldJournal) {
+  cut_off();
+  const fs::path journal = journal_entries(repo_).at(0);
+  const std::string kept = read(journal);
+  EXPECT_NE(health_of_next_start().find("3 file(s) restored"), std::string::npos);
+  {
+    Session s(repo_, home_);
+    s.wait_loaded();
+    const std::string answer = s.call("batch_edit", batch_arguments());
+    EXPECT_EQ(file_states(repo_), "nnnnnn") << answer;
+    s.end();
+  }
+  ASSERT_TRUE(platform::atomic_replace_file(journal, kept));
+  const std::string health = health_of_next_start();
+  EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 0 file(s) restored, 0 "
+                        "already original, 6 changed since and left as found"),
+            std::string::npos)
+      << health;
+  EXPECT_NE(health.find("  left as found: src/m0.rs"), std::string::npos) << health;
+  EXPECT_EQ(file_states(repo_), "nnnnnn");
+  EXPECT_TRUE(journal_entries(repo_).empty());
+}
+
 // Journals the next start must not act on: each leaves every file as the
 // crash left it and says so.
 TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
   cut_off();
   const fs::path journal = journal_entries(repo_).at(0);
   const std::string bytes = read(journal);
+  // The records of temporaries follow what the batch wrote before any of
+  // its renames; the damage goes into that part.
+  const std::size_t written_first = std::min(bytes.size(), bytes.find("\nstaged ") + 1);
+  ASSERT_GT(written_first, 200u);
   const fs::path outside = fs::canonical(tmp_.path()) / "outside";
   fs::create_directories(outside);
 
@@ -267,12 +323,12 @@ TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
       {"a changed byte",
        [&] {
          std::string flipped = bytes;
-         flipped[flipped.size() / 2] ^= 0x20;
+         flipped[written_first / 2] ^= 0x20;
          ASSERT_TRUE(platform::atomic_replace_file(journal, flipped));
        },
        "damaged (the checksum or the layout does not hold)"},
       {"cut short",
-       [&] { ASSERT_TRUE(platform::atomic_replace_file(journal, bytes.substr(0, bytes.size() - 100))); },
+       [&] { ASSERT_TRUE(platform::atomic_replace_file(journal, bytes.substr(0, written_first - 100))); },
        "damaged (the checksum or the layout does not hold)"},
       {"the journal file is a link",
        [&] {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +31,10 @@ namespace tessarin::tools::edit {
 namespace {
 
 constexpr std::string_view kTarget = "tessarin::edit::journal";
-constexpr std::string_view kMagic = "tessarin batch journal 1\n";
+// Version 1 had no records of temporaries; its journals are still read.
+constexpr std::string_view kMagicV1 = "tessarin batch journal 1\n";
+constexpr std::string_view kMagic = "tessarin batch journal 2\n";
+constexpr std::string_view kStagedTag = "staged ";
 constexpr std::string_view kFolder = "journal";
 constexpr std::string_view kPrefix = "batch-";
 constexpr std::string_view kSuffix = ".journal";
@@ -60,15 +64,35 @@ struct JournalFile {
   std::vector<std::string> states;  // sha256 hex
 };
 
-std::vector<JournalFile> group_plans(const std::vector<PlannedWrite>& plans) {
+// `plan_file` gets each plan's place in the list.
+std::vector<JournalFile> group_plans(const std::vector<PlannedWrite>& plans, std::vector<std::size_t>& plan_file) {
   std::vector<JournalFile> files;
   std::unordered_map<std::string, std::size_t> at;
   for (const PlannedWrite& plan : plans) {
     auto [it, added] = at.try_emplace(plan.write_path.lexically_normal().string(), files.size());
     if (added) files.push_back(JournalFile{plan.path, plan.working_directory, plan.before, {}});
     files[it->second].states.push_back(hash::sha256_hex(plan.after));
+    plan_file.push_back(it->second);
   }
   return files;
+}
+
+// The 12 hex digits of a temporary's name ".{file}.{hex}.tmp", or none.
+std::optional<std::string> temporary_suffix(std::string_view name) {
+  constexpr std::size_t kHex = 12;
+  if (name.size() < kHex + 5 || !name.ends_with(".tmp")) return std::nullopt;
+  const std::string_view hex = name.substr(name.size() - 4 - kHex, kHex);
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return std::string(hex);
+}
+
+// One record line: "staged {file} {dev} {ino} {hex} {check}\n", the check
+// being the first 16 digits of the digest of what comes before it.
+std::string staged_line(std::size_t file, std::uint64_t dev, std::uint64_t ino, std::string_view hex) {
+  std::string line = fmt::format("{}{} {} {} {}", kStagedTag, file, dev, ino, hex);
+  const std::string check = hash::sha256_hex(line).substr(0, 16);
+  return fmt::format("{} {}\n", line, check);
 }
 
 std::string encode(const std::vector<JournalFile>& files) {
@@ -125,7 +149,7 @@ Result<BatchJournal> BatchJournal::begin(const fs::path& root, const std::vector
   const std::string name = fmt::format("{}{}{}", kPrefix, stem, kSuffix);
 
   platform::UniqueFd file(
-      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::openat(dir.get(), temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.ok()) return Error(fmt::format(".tessarin/journal: {}", platform::errno_text(errno)));
   auto fail = [&](int err) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -133,7 +157,8 @@ Result<BatchJournal> BatchJournal::begin(const fs::path& root, const std::vector
   };
   // Held until the batch is over; a fresh file, so it is ours at once.
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return fail(errno);
-  if (auto written = write_all(file.get(), encode(group_plans(plans))); !written) {
+  std::vector<std::size_t> plan_file;
+  if (auto written = write_all(file.get(), encode(group_plans(plans, plan_file))); !written) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return Error(fmt::format(".tessarin/journal: {}", written.error().message()));
   }
@@ -145,7 +170,21 @@ Result<BatchJournal> BatchJournal::begin(const fs::path& root, const std::vector
     ::unlinkat(dir.get(), name.c_str(), 0);
     return Error(fmt::format(".tessarin/journal: {}", platform::errno_text(err)));
   }
-  return BatchJournal(std::move(dir), std::move(file), name);
+  return BatchJournal(std::move(dir), std::move(file), name, std::move(plan_file));
+}
+
+Result<void> BatchJournal::record_staged(const std::vector<StagedTemporary>& staged, std::size_t first_plan) {
+  std::string lines;
+  for (const StagedTemporary& t : staged) {
+    const std::size_t plan = first_plan + t.write;
+    auto hex = temporary_suffix(t.name);
+    if (plan >= plan_file_.size() || !hex) return Error(std::string("batch journal: a temporary it cannot name"));
+    lines += staged_line(plan_file_[plan], t.dev, t.ino, *hex);
+  }
+  if (auto written = write_all(file_.get(), lines); !written)
+    return Error(fmt::format("batch journal: {}", written.error().message()));
+  if (::fdatasync(file_.get()) != 0) return Error(fmt::format("batch journal: {}", platform::errno_text(errno)));
+  return {};
 }
 
 void BatchJournal::remove() {
@@ -163,13 +202,59 @@ void BatchJournal::remove() {
 
 namespace {
 
+// A temporary the batch named before renaming it: the file it is and the
+// digits of its name.
+struct StagedRecord {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::string hex;
+};
+
 struct ParsedFile {
   std::string path;
   std::optional<std::string> working_directory;
   std::string original_digest;
   std::string_view original;
   std::vector<std::string> states;
+  std::vector<StagedRecord> staged;
 };
+
+struct ParsedJournal {
+  std::vector<ParsedFile> files;
+  // Whether the journal records its temporaries (every one it renamed).
+  bool records_staged = false;
+};
+
+// The record of one line (its line break taken off), or none when it is
+// not whole.
+std::optional<std::pair<std::size_t, StagedRecord>> parse_staged_line(std::string_view line) {
+  const std::size_t last = line.rfind(' ');
+  if (!line.starts_with(kStagedTag) || last == std::string_view::npos) return std::nullopt;
+  if (hash::sha256_hex(line.substr(0, last)).substr(0, 16) != line.substr(last + 1)) return std::nullopt;
+  std::string_view rest = line.substr(kStagedTag.size(), last - kStagedTag.size());
+  std::array<std::string_view, 4> parts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t space = rest.find(' ');
+    parts[i] = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  auto file = number(parts[0]);
+  auto dev = number(parts[1]);
+  auto ino = number(parts[2]);
+  if (!file || !dev || !ino || !rest.empty() || !temporary_suffix("." + std::string(parts[3]) + ".tmp") ||
+      parts[3].size() != 12)
+    return std::nullopt;
+  return std::make_pair(static_cast<std::size_t>(*file), StagedRecord{*dev, *ino, std::string(parts[3])});
+}
 
 bool is_digest(const nlohmann::json& j) {
   if (!j.is_string()) return false;
@@ -180,13 +265,12 @@ bool is_digest(const nlohmann::json& j) {
 }
 
 // The files of a journal's bytes, or why they cannot be trusted.
-Result<std::vector<ParsedFile>> parse_journal(std::string_view bytes) {
+Result<ParsedJournal> parse_journal(std::string_view bytes) {
   const Error damaged("damaged (the checksum or the layout does not hold)");
-  if (bytes.size() < kMagic.size() + kDigestLine || !bytes.starts_with(kMagic)) return damaged;
-  const std::string_view body = bytes.substr(0, bytes.size() - kDigestLine);
-  const std::string_view digest = bytes.substr(bytes.size() - kDigestLine, 64);
-  if (bytes.back() != '\n' || hash::sha256_hex(body) != digest) return damaged;
-  std::string_view rest = body.substr(kMagic.size());
+  static_assert(kMagic.size() == kMagicV1.size());
+  const bool v1 = bytes.starts_with(kMagicV1);
+  if (bytes.size() < kMagic.size() + kDigestLine || (!v1 && !bytes.starts_with(kMagic))) return damaged;
+  std::string_view rest = bytes.substr(kMagic.size());
   const std::size_t eol = rest.find('\n');
   if (eol == std::string_view::npos || eol == 0 || eol > 12) return damaged;
   std::size_t header_size = 0;
@@ -221,12 +305,56 @@ Result<std::vector<ParsedFile>> parse_journal(std::string_view bytes) {
     if (hash::sha256_hex(p.original) != p.original_digest) return damaged;
     out.push_back(std::move(p));
   }
-  if (!rest.empty()) return damaged;
-  return out;
+  // The digest line closes what begin() wrote; the records follow it.
+  if (rest.size() < kDigestLine || rest[kDigestLine - 1] != '\n') return damaged;
+  const std::string_view body = bytes.substr(0, bytes.size() - rest.size());
+  if (hash::sha256_hex(body) != rest.substr(0, 64)) return damaged;
+  rest.remove_prefix(kDigestLine);
+  ParsedJournal journal{std::move(out), !v1};
+  if (v1) {
+    if (!rest.empty()) return damaged;
+    return journal;
+  }
+  // Whole lines only: a line cut short is where the writer was stopped,
+  // before the renames it was to announce.
+  for (std::size_t eol = rest.find('\n'); eol != std::string_view::npos; eol = rest.find('\n')) {
+    auto record = parse_staged_line(rest.substr(0, eol));
+    if (!record || record->first >= journal.files.size()) break;
+    journal.files[record->first].staged.push_back(std::move(record->second));
+    rest.remove_prefix(eol + 1);
+  }
+  return journal;
 }
 
-// One file of a cut-off batch, put back when it holds a state of the batch.
-void roll_back_file(const fs::path& root, const ParsedFile& f, JournalRecovery& out) {
+// The temporaries the batch named beside `target` are removed: a crash
+// leaves one holding the new bytes (before its rename) or the old file
+// (after the exchange). Their names are the batch's own, random, so no
+// other writer's temporary goes.
+void remove_recorded_temporaries(const fs::path& target, const ParsedFile& f) {
+  if (f.staged.empty()) return;
+  platform::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return;
+  const std::string file = target.filename().string();
+  for (const StagedRecord& r : f.staged) {
+    const std::string name = "." + file + "." + r.hex + ".tmp";
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+}
+
+// Whether the file is one the batch renamed into place, when the journal
+// says which those are.
+bool made_by_batch(const ParsedFile& f, bool records_staged, const struct stat& st) {
+  if (!records_staged) return true;
+  return std::any_of(f.staged.begin(), f.staged.end(), [&](const StagedRecord& r) {
+    return r.dev == static_cast<std::uint64_t>(st.st_dev) && r.ino == static_cast<std::uint64_t>(st.st_ino);
+  });
+}
+
+// One file of a cut-off batch, put back when it holds a state of the batch
+// and is still the file the batch made.
+void roll_back_file(const fs::path& root, const ParsedFile& f, bool records_staged, JournalRecovery& out) {
   auto absolute = edit_safety::resolve_path_in_repo(root, f.path);
   if (!absolute) {
     out.failed.push_back(fmt::format("{}: {}", f.path, absolute.error().message()));
@@ -238,6 +366,7 @@ void roll_back_file(const fs::path& root, const ParsedFile& f, JournalRecovery& 
     return;
   }
   const FileWriteLock lock(route->wrote_to);
+  remove_recorded_temporaries(route->wrote_to, f);
   platform::UniqueFd fd(::open(route->wrote_to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -254,7 +383,9 @@ void roll_back_file(const fs::path& root, const ParsedFile& f, JournalRecovery& 
     ++out.untouched;
     return;
   }
-  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end()) {
+  // The same bytes in a file made since (the batch run again) are the
+  // user's finished work.
+  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() || !made_by_batch(f, records_staged, st)) {
     out.left.push_back(f.path);
     return;
   }
@@ -343,7 +474,7 @@ JournalRecovery recover_batch_journals(const fs::path& root) {
     }
     ++out.batches;
     const std::size_t failed_before = out.failed.size();
-    for (const ParsedFile& f : *files) roll_back_file(root, f, out);
+    for (const ParsedFile& f : files->files) roll_back_file(root, f, files->records_staged, out);
     if (out.failed.size() == failed_before) {
       ::unlinkat(dir.get(), name.c_str(), 0);
       (void)::fsync(dir.get());

@@ -1,10 +1,14 @@
 // A batch's record against a crash. Before the first file of a batch is
 // replaced, one journal file under .tessarin/journal/ holds the original
 // bytes of every file the batch writes and the digests of every state the
-// batch may leave each one in; it is removed once the batch has committed
-// or been rolled back. A journal found at start-up is a batch a crash cut
-// off: each file holding one of its states gets its original bytes back, a
-// file holding anything else is left as found. A live batch holds a lock on
+// batch may leave each one in; before each run of renames it gets the
+// names of the temporaries and the files they are. It is removed once the
+// batch has committed or been rolled back. A journal found at start-up is
+// a batch a crash cut off: its temporaries are removed, and each file that
+// is still a file the batch made, holding one of its states, gets its
+// original bytes back; a file holding anything else, or made since (a
+// re-run of the batch writes the same bytes into new files), is left as
+// found. A live batch holds a lock on
 // its journal, so a start-up in another process never takes it for a dead
 // one. The folder and the files are never reached through a link.
 #pragma once
@@ -17,6 +21,7 @@
 #include "common/error.h"
 #include "platform/platform.h"
 #include "tools/edit/apply/batch_write.h"
+#include "tools/edit/apply/write.h"
 
 namespace tessarin::tools::edit {
 
@@ -28,15 +33,20 @@ class BatchJournal {
   BatchJournal(BatchJournal&&) noexcept = default;
   BatchJournal& operator=(BatchJournal&&) = delete;
   ~BatchJournal() { remove(); }
+  // Appends and flushes the temporaries about to be renamed into place;
+  // their `write` counts from the plan `first_plan`. Nothing may be
+  // renamed when this fails.
+  Result<void> record_staged(const std::vector<StagedTemporary>& staged, std::size_t first_plan);
   // The batch is over: the journal goes (and with it the lock).
   void remove();
 
  private:
-  BatchJournal(platform::UniqueFd dir, platform::UniqueFd file, std::string name)
-      : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
+  BatchJournal(platform::UniqueFd dir, platform::UniqueFd file, std::string name, std::vector<std::size_t> plan_file)
+      : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)), plan_file_(std::move(plan_file)) {}
   platform::UniqueFd dir_;
   platform::UniqueFd file_;
   std::string name_;
+  std::vector<std::size_t> plan_file_;  // by plan: its file's place in the journal
 };
 
 // What a start-up did with the journals it found.

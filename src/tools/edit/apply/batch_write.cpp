@@ -23,10 +23,10 @@ namespace {
 constexpr std::string_view kRetryableCause = "retryable write failure";
 
 Result<edit_safety::TeeOutcome> guarded_write(const PlannedWrite& plan, const fs::path& root, std::string_view content,
-                                              std::string_view expected) {
+                                              std::string_view expected, const BeforeRenames& before = {}) {
   auto guard = write_guard_for(plan.route, root, plan.path, expected);
   if (!guard) return guard.error();
-  return atomic_write_with_tee(plan.write_path, content, *guard);
+  return atomic_write_with_tee(plan.write_path, content, *guard, before);
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -80,6 +80,14 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
     }
     journal.emplace(std::move(*begun));
   }
+  // Each temporary is in the journal before it is renamed: the recovery
+  // removes what a crash left of it and knows the file it made.
+  auto recorded = [&journal](std::size_t first_plan) -> BeforeRenames {
+    if (!journal) return {};
+    return [&journal, first_plan](const std::vector<StagedTemporary>& staged) {
+      return journal->record_staged(staged, first_plan);
+    };
+  };
   std::vector<edit_safety::TeeOutcome> outcomes;
   outcomes.reserve(plans.size());
   std::size_t written = 0;
@@ -114,7 +122,7 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
       }
       writes.push_back(GuardedWrite{plan.write_path, plan.after, std::move(*guard)});
     }
-    GuardedWritesOutcome batch = atomic_write_all_with_tee(writes);
+    GuardedWritesOutcome batch = atomic_write_all_with_tee(writes, recorded(0));
     written = batch.written.size();
     outcomes = std::move(batch.written);
     if (batch.failure) {
@@ -126,7 +134,7 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
   } else {
     for (; written < plans.size(); ++written) {
       const PlannedWrite& plan = plans[written];
-      auto tee = guarded_write(plan, root, plan.after, plan.before);
+      auto tee = guarded_write(plan, root, plan.after, plan.before, recorded(written));
       if (!tee) {
         reason = tee.error().message();
         failure = fmt::format("Write failed for {}: {}", plan.path, reason);

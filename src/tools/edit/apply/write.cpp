@@ -312,7 +312,20 @@ class FlightSnapshots {
 
 }  // namespace
 
-Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view content, const WriteGuard& guard) {
+namespace {
+
+// What `staged` will be once renamed, for a BeforeRenames.
+StagedTemporary staged_temporary(std::size_t write, const platform::StagedReplacement& staged) {
+  struct stat st {};
+  (void)::fstat(staged.fd.get(), &st);
+  return StagedTemporary{write, staged.planned, static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view content, const WriteGuard& guard,
+                                         const BeforeRenames& before) {
   auto checked = check_write(path, guard);
   if (!checked) return checked.error();
   TeeOutcome outcome = snapshot_checked(*checked, path, nullptr);
@@ -324,13 +337,16 @@ Result<TeeOutcome> atomic_write_with_tee(const fs::path& path, std::string_view 
   auto staged = platform::create_replacement_at(checked->dir.get(), checked->name);
   if (!staged) return unwritten(staged.error());
   if (auto filled = platform::fill_replacement(*staged, content); !filled) return unwritten(filled.error());
+  if (before) {
+    if (auto told = before({staged_temporary(0, *staged)}); !told) return unwritten(told.error());
+  }
   // The snapshot and the flush leave time for another program's save.
   if (!target_unchanged(*checked)) return unwritten(Error(std::string(kChangedOnDisk)));
   if (auto committed = commit_checked(*staged, *checked, guard); !committed) return unwritten(committed.error());
   return outcome;
 }
 
-GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& writes) {
+GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& writes, const BeforeRenames& before) {
   GuardedWritesOutcome out;
   std::vector<fs::path> tee_dirs;
   std::vector<std::pair<fs::path, std::vector<fs::path>>> earlier_copies;
@@ -382,6 +398,15 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
         stop = i;
         failure = std::move(fill_errors[i]);
         break;
+      }
+    }
+    if (before && stop > 0) {
+      std::vector<StagedTemporary> named;
+      named.reserve(stop);
+      for (std::size_t i = 0; i < stop; ++i) named.push_back(staged_temporary(begin + i, *staged[i]));
+      if (auto told = before(named); !told) {
+        stop = 0;
+        failure = told.error();
       }
     }
     for (std::size_t i = 0; i < stop; ++i) {

@@ -3,7 +3,9 @@
 // the written file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +47,19 @@ struct WriteGuard {
 Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const std::filesystem::path& repo_root,
                                    std::string_view display_path, std::optional<std::string_view> expected_content);
 
+// A temporary a write is about to rename into place: the write it is for,
+// its name in that write's folder, and the file it is (the one the target
+// becomes).
+struct StagedTemporary {
+  std::size_t write = 0;
+  std::string name;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+// Told the temporaries of a run of writes before the first of them is
+// renamed; its error stops those writes before any rename, as their reason.
+using BeforeRenames = std::function<Result<void>(const std::vector<StagedTemporary>&)>;
+
 // The snapshot outcome, or the error whose message is the reason (the
 // system's I/O text, or one of the guard's texts); on an error the target
 // keeps its bytes and no temporary is left. A target that another program
@@ -54,7 +69,7 @@ Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const st
 // program's file and fails with kChangedOnDisk. The caller holds the file's
 // FileWriteLock.
 Result<TeeOutcome> atomic_write_with_tee(const std::filesystem::path& path, std::string_view content,
-                                         const WriteGuard& guard);
+                                         const WriteGuard& guard, const BeforeRenames& before = {});
 
 // Many writes made as atomic_write_with_tee makes each, in order and up to
 // the first failure, after which nothing more is written: the checks, the
@@ -71,7 +86,8 @@ struct GuardedWritesOutcome {
   std::vector<TeeOutcome> written;
   std::optional<Error> failure;
 };
-GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& writes);
+GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& writes,
+                                               const BeforeRenames& before = {});
 
 // The entry that re-reading `written_path` gives for `index_path`, without
 // publishing it; none when the read fails (logged).
