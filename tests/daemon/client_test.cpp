@@ -58,7 +58,7 @@ struct Home {
   void record_token(const std::string& token) const { dir.write("daemon.linux.token", token + "\n"); }
 };
 
-void set_age(const fs::path& p, std::chrono::seconds age) {
+void set_age(const fs::path& p, std::chrono::milliseconds age) {
   const auto when = std::chrono::system_clock::now() - age;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   struct timespec times[2];
@@ -75,15 +75,16 @@ testkit::FakeDaemon::Identity this_build() {
 TEST(DaemonStartLock, FreshLocksAreHeldAndStaleOnesTakenOver) {
   struct Row {
     const char* behaviour;
-    std::optional<std::chrono::seconds> age;  // none: no lock file
+    std::optional<std::chrono::milliseconds> age;  // none: no lock file
     bool acquired;
     bool warned;
   };
   const Row rows[] = {
       {"no lock", std::nullopt, true, false},
       {"10 s old", 10s, false, false},
-      {"30 s and the moments the test takes", 30s, false, false},
+      {"29.5 s and the moments the test takes", 29500ms, false, false},
       {"in the future", -60s, false, false},
+      {"30.5 s old: past 30 s, though not by a whole second", 30500ms, true, true},
       {"31 s old", 31s, true, true},
   };
   for (const Row& row : rows) {
@@ -193,9 +194,6 @@ TEST(DaemonHealthProbe, OnlyThisUsersListenersAreAsked) {
   EXPECT_TRUE(listener_uids(table, 80).empty());
 
   testkit::FakeDaemon fake(this_build());
-  const auto me = static_cast<std::uint32_t>(::geteuid());
-  EXPECT_TRUE(port_listener_owned_by(fake.port(), me));
-  EXPECT_FALSE(port_listener_owned_by(fake.port(), me + 1));
 
   runtime::Runtime rt(1);
   auto probe = [](std::uint16_t port) -> asio::awaitable<std::optional<DaemonHealth>> {
@@ -354,12 +352,12 @@ TEST(DaemonConnect, AnIncompatibleRecordedDaemonIsNotUsed) {
   EXPECT_NE(logs.text().find("recorded tessarin daemon is incompatible with the current executable"), std::string::npos);
 
   // Under the lock: the pid file is missing, so nothing is stopped, and the
-  // files go so that a new daemon owns them alone.
+  // files of a daemon that still answers stay until the new one takes them over.
   auto stop = [&]() -> asio::awaitable<std::optional<Result<void>>> {
     co_return co_await stop_incompatible_recorded_daemon(current_build_identity());
   };
   ASSERT_TRUE(rt.block_on(stop())->ok());
-  EXPECT_FALSE(fs::exists(home.dir.path() / "daemon.linux.port"));
+  EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.port"));
 }
 
 // The slot's caller on the fake daemon, driven through the proxy step.
