@@ -767,6 +767,9 @@ TEST(DaemonLifecycle, ARefusedBindsReasonReachesTheFallbackLineAtOnce) {
       {"", "TESSARIN_DAEMON_BIND must not be empty"},
       {"0.0.0.0",
        "refusing non-loopback daemon bind '0.0.0.0'; set TESSARIN_DAEMON_ALLOW_NON_LOOPBACK=1 to allow it explicitly"},
+      // Loopback hosts that clients, dialling 127.0.0.1, would never reach.
+      {"::1", "refusing daemon bind '::1': clients connect to 127.0.0.1 only"},
+      {"127.0.0.2", "refusing daemon bind '127.0.0.2': clients connect to 127.0.0.1 only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bind);
