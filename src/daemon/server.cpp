@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "daemon/routes.h"
 #include "daemon/session_endpoints.h"
+#include "daemon/takeover.h"
 #include "http/server.h"
 #include "install/daemon_files.h"
 #include "install/version.h"
@@ -253,6 +254,7 @@ asio::awaitable<Result<void>> run_daemon() {
                                      "tessarin::daemon::http", {}, runtime::serving_placement());
   std::future<void> task = asio::co_spawn(ex, daemon_server_task(server, port, pid), asio::use_future);
   asio::co_spawn(ex, dead_client_sweeper(state), asio::detached);
+  asio::co_spawn(ex, end_when_taken_over(state, port, pid), asio::detached);
   log::info(kTarget, "shared daemon started", {{"port", port}});
 
   auto [sig_ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -3,7 +3,9 @@
 // opening, tool calls with reconnect, the heartbeat and the close.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -358,6 +360,38 @@ TEST(DaemonConnect, AnIncompatibleRecordedDaemonIsNotUsed) {
   };
   ASSERT_TRUE(rt.block_on(stop())->ok());
   EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.port"));
+}
+
+// A daemon of a newer version that another install started is left running
+// with its files, even when its name, pid and pid file would let it be
+// stopped: the start fails and says which daemon serves.
+TEST(DaemonConnect, ANewerDaemonOfAnotherInstallIsNeverReplaced) {
+  const pid_t stand_in = ::fork();
+  if (stand_in == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(stand_in, 0);
+  const std::string exe = "/other/install/" + fs::path(current_build_identity().executable_path).filename().string();
+  testkit::FakeDaemon newer({"999.0.0", exe, static_cast<std::uint32_t>(stand_in)});
+  Home home;
+  home.record_port(newer.port());
+  home.dir.write("daemon.linux.pid", std::to_string(stand_in));
+  watcher::testkit::LogCapture logs;
+  runtime::Runtime rt(1);
+  auto stop = [&]() -> asio::awaitable<std::optional<Result<void>>> {
+    co_return co_await stop_incompatible_recorded_daemon(current_build_identity());
+  };
+  auto stopped = rt.block_on(stop());
+  ASSERT_FALSE(stopped->ok());
+  EXPECT_EQ(stopped->error().message(),
+            "a newer tessarin daemon (999.0.0 from " + exe + ") serves this user; not replacing it");
+  EXPECT_NE(logs.text().find("not replacing a newer tessarin daemon of another install"), std::string::npos);
+  EXPECT_EQ(::kill(stand_in, 0), 0);
+  EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.port"));
+  ::kill(stand_in, SIGKILL);
+  int status = 0;
+  ::waitpid(stand_in, &status, 0);
 }
 
 // The slot's caller on the fake daemon, driven through the proxy step.

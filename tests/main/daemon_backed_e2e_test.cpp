@@ -820,3 +820,32 @@ TEST(DaemonLifecycle, ASilentListenerOnTheRecordedPortHoldsTheStartTenSecondsAtM
   EXPECT_LT(time_to_answer(true) - alone, 11s);
   ::close(silent);
 }
+
+// A second install (another executable name) cannot use the first one's
+// daemon and starts its own, which takes the runtime files over. The first
+// daemon serves its session on, and ends itself once that session closes.
+TEST(DaemonLifecycle, ADaemonWhoseFilesAnotherInstallTookOverEndsWithItsLastSession) {
+  DaemonHome s;
+  testkit::TempDir other;
+  const fs::path second = other.path() / "tessarin-second";
+  place_build(testkit::tessarin_binary(), second, false);
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  const auto first = daemons_of(s.home.path());
+  ASSERT_EQ(first.size(), 1u);
+
+  auto b = start_session_of(second, s.options());
+  ASSERT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
+  auto both = daemons_of(s.home.path());
+  ASSERT_EQ(both.size(), 2u);
+  int id = 2;
+  EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+
+  EXPECT_EQ(a->finish().exit_code, 0);
+  for (int i = 0; i < 1500 && !gone(*first.begin()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(*first.begin()));
+  both.erase(*first.begin());
+  EXPECT_EQ(daemons_of(s.home.path()), both);
+  EXPECT_NE(ready_answer(*b, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  EXPECT_EQ(b->finish().exit_code, 0);
+}

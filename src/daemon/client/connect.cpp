@@ -10,6 +10,7 @@
 #include "daemon/client/stop.h"
 #include "daemon/server.h"
 #include "install/daemon_files.h"
+#include "install/version.h"
 #include "observability/log.h"
 
 namespace tessarin::daemon::client {
@@ -97,6 +98,17 @@ asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdent
   auto health = co_await probe_daemon_health(*port.value, limits_before(deadline));
   if (!health) co_return remove_files_of_dead_daemon(identity, *port.value);
   if (daemon_is_compatible(*health, identity)) co_return ok_result();
+  // Two installs would otherwise take the daemon from each other on every
+  // start: the older one leaves a newer daemon in place.
+  if (install::version_is_newer(health->daemon_version, identity.daemon_version)) {
+    log::warn(kTarget, "not replacing a newer tessarin daemon of another install",
+              {{"daemon_version", health->daemon_version},
+               {"daemon_executable", health->executable_path},
+               {"version", identity.daemon_version},
+               {"executable", identity.executable_path}});
+    co_return Error(fmt::format("a newer tessarin daemon ({} from {}) serves this user; not replacing it",
+                                health->daemon_version, health->executable_path));
+  }
   auto pid = install::read_daemon_pid_file();
   // A daemon answered: its files stay until the daemon started next takes
   // them over.

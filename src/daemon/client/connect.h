@@ -11,7 +11,9 @@
 // Runtime files are removed here only when their daemon is shown dead (no
 // answer and no live daemon process under the recorded pid) or was just
 // stopped: a live daemon of ours that does not answer is kept, and the call
-// fails. The whole discovery, up to the daemon's readiness, has one deadline.
+// fails. A daemon of a newer version (another install's) is never replaced:
+// the call fails and names it. The whole discovery, up to the daemon's
+// readiness, has one deadline.
 #pragma once
 
 #include <chrono>
