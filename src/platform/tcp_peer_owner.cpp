@@ -18,16 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.h"
+
 namespace tessarin::platform {
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Whether the entry is a full socket with an owner: minisockets (a
 // handshake not yet complete, a closed connection kept in its time-wait
@@ -59,10 +54,10 @@ enum class Asked { Found, Retry, Absent, Unsupported };
 // One exact lookup of the socket whose own address is `peer` and whose
 // remote is `local`: the server's side of our connection.
 Asked ask_kernel(const Ends& e, std::uint32_t& uid) {
-  Fd nl{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return Asked::Unsupported;
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.ok()) return Asked::Unsupported;
   timeval limit{1, 0};
-  ::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -94,11 +89,11 @@ Asked ask_kernel(const Ends& e, std::uint32_t& uid) {
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof message))
     return Asked::Unsupported;
   alignas(nlmsghdr) char buffer[8192];
-  const ssize_t got = ::recv(nl.fd, buffer, sizeof buffer, 0);
+  const ssize_t got = ::recv(nl.get(), buffer, sizeof buffer, 0);
   if (got <= 0) return Asked::Unsupported;
   auto left = static_cast<unsigned>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {

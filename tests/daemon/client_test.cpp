@@ -39,6 +39,7 @@
 #include "runtime/runtime.h"
 #include "support/fake_daemon.h"
 #include "support/scoped_env.h"
+#include "support/daemon_process.h"
 #include "support/support.h"
 #include "tools/core/daemon_proxy.h"
 #include "watcher/watcher_testkit.h"
@@ -392,6 +393,34 @@ TEST(DaemonConnect, ANewerDaemonOfAnotherInstallIsNeverReplaced) {
   ::kill(stand_in, SIGKILL);
   int status = 0;
   ::waitpid(stand_in, &status, 0);
+}
+
+// A daemon of ours that does not answer where its port file points (a port
+// nobody listens on) is shown alive by its pid file and /proc: it and its
+// files are kept and the start fails naming it. Once it is dead, the files go.
+TEST(DaemonConnect, ALiveDaemonThatDoesNotAnswerKeepsItsFiles) {
+  Home home;
+  testkit::DaemonProcess daemon(home.dir.path());
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  home.record_port(1);  // nothing listens there
+  const BuildIdentity ours{current_build_identity().daemon_version, testkit::tessarin_binary().string()};
+  runtime::Runtime rt(1);
+  auto stop = [&]() -> asio::awaitable<std::optional<Result<void>>> {
+    co_return co_await stop_incompatible_recorded_daemon(ours);
+  };
+  auto kept = rt.block_on(stop());
+  ASSERT_FALSE(kept->ok());
+  EXPECT_EQ(kept->error().message(), "the recorded tessarin daemon (pid " + std::to_string(daemon.pid()) +
+                                         ") is running but did not answer on port 1; its runtime files are kept");
+  EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.pid"));
+  EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.token"));
+
+  const std::string pid = std::to_string(daemon.pid());
+  daemon.stop(SIGKILL);
+  home.record_port(1);
+  home.dir.write("daemon.linux.pid", pid);
+  ASSERT_TRUE(rt.block_on(stop())->ok());
+  EXPECT_FALSE(fs::exists(home.dir.path() / "daemon.linux.pid"));
 }
 
 // The slot's caller on the fake daemon, driven through the proxy step.

@@ -29,7 +29,10 @@ asio::awaitable<std::optional<DaemonHealth>> probe(std::uint16_t port) { co_retu
 asio::awaitable<Result<RecordedDaemon>> resolve_daemon(const BuildIdentity& identity, const ConnectOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.discovery_limit;
   // A folder refused (another's, or writable by others) is named as it is.
-  if (auto home = install::resolve_home_dir(); !home.ok()) co_return Error(home.error.message);
+  std::error_code ec;
+  if (auto home = install::tessarin_home_dir(); home && fs::is_directory(*home, ec)) {
+    if (auto unsafe = install::unsafe_home_reason(*home)) co_return Error(std::move(*unsafe));
+  }
   auto recorded = co_await read_recorded_daemon(identity, deadline);
   if (!recorded) co_return recorded.error();
   if (*recorded) {
@@ -74,9 +77,9 @@ std::optional<std::uint32_t> live_recorded_daemon(const BuildIdentity& identity)
 // Removes the runtime files unless a live daemon of ours still owns them.
 Result<void> remove_files_of_dead_daemon(const BuildIdentity& identity, std::uint16_t port) {
   if (auto pid = live_recorded_daemon(identity)) {
-    return Error(fmt::format("the recorded tessarin daemon (pid {}) is running but did not answer on port {}; "
-                             "its runtime files are kept",
-                             *pid, port));
+    const std::string where = port != 0 ? fmt::format("did not answer on port {}", port) : "has no readable port file";
+    return Error(fmt::format("the recorded tessarin daemon (pid {}) is running but {}; its runtime files are kept",
+                             *pid, where));
   }
   install::remove_daemon_runtime_files();
   return ok_result();
