@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "daemon/routes.h"
 #include "daemon/session_endpoints.h"
+#include "daemon/takeover.h"
 #include "http/server.h"
 #include "install/daemon_files.h"
 #include "install/version.h"
@@ -142,18 +143,55 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+bool clients_reach_bind_host(std::string_view host, bool dual_stack) {
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (ascii_lower(host) == "localhost") return true;
+  const std::string h(host);
+  if (h.find('\0') != std::string::npos) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1)
+    return v4.s_addr == htonl(INADDR_LOOPBACK) || v4.s_addr == htonl(INADDR_ANY);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return dual_stack && IN6_IS_ADDR_UNSPECIFIED(&v6);
+  return false;
+}
+
+namespace {
+
+// An IPv6 wildcard takes IPv4 connections too unless the system says not.
+bool ipv6_wildcard_is_dual_stack() {
+  auto flag = platform::read_file("/proc/sys/net/ipv6/bindv6only");
+  return flag && text::trim(*flag) == "0";
+}
+
+// The host to bind once it is allowed: refused when no client would reach it.
+Result<std::string> reachable(std::string host) {
+  if (!clients_reach_bind_host(host, ipv6_wildcard_is_dual_stack()))
+    return Error(fmt::format("refusing daemon bind '{}': clients connect to 127.0.0.1 only; bind 127.0.0.1 (the "
+                             "default) or, with {}=1, 0.0.0.0",
+                             host, kAllowEnv));
+  // A name may resolve to ::1 first; clients dial the IPv4 address.
+  if (ascii_lower(host) == "localhost") return std::string("127.0.0.1");
+  return host;
+}
+
+}  // namespace
+
 Result<std::string> resolve_bind_host() {
   const auto raw = platform::get_env(kBindEnv);
   const std::string host = raw ? std::string(text::trim(*raw)) : std::string("127.0.0.1");
   if (host.empty()) return Error(fmt::format("{} must not be empty", kBindEnv));
-  if (is_loopback_host(host)) return host;
+  if (is_loopback_host(host)) return reachable(host);
   const auto allow = platform::get_env(kAllowEnv);
   if (allow) {
     const std::string word = ascii_lower(text::trim(*allow));
     if (word == "1" || word == "on" || word == "yes" || word == "true") {
+      auto usable = reachable(host);
+      if (!usable) return usable;
       log::warn(kTarget, "daemon binding to a non-loopback interface after explicit operator opt-in",
                 {{"bind_host", host}, {"allow_env", kAllowEnv}});
-      return host;
+      return usable;
     }
   }
   return Error(fmt::format("refusing non-loopback daemon bind '{}'; set {}=1 to allow it explicitly", host, kAllowEnv));
@@ -218,6 +256,7 @@ asio::awaitable<Result<void>> run_daemon() {
                                      "tessarin::daemon::http", limits, runtime::serving_placement());
   std::future<void> task = asio::co_spawn(ex, daemon_server_task(server, port, pid), asio::use_future);
   asio::co_spawn(ex, dead_client_sweeper(state), asio::detached);
+  asio::co_spawn(ex, end_when_taken_over(state, port, pid), asio::detached);
   log::info(kTarget, "shared daemon started", {{"port", port}});
 
   auto [sig_ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -19,7 +19,14 @@ namespace tessarin::daemon {
 // "TESSARIN_DAEMON_BIND must not be empty". A host that is not loopback
 // needs TESSARIN_DAEMON_ALLOW_NON_LOOPBACK ("1", "on", "yes", "true", any
 // case, trimmed) and is then bound after a warning; else it is refused.
+// Every client dials 127.0.0.1, so a host it would not reach there is
+// refused too ("refusing daemon bind '{}': ..."): 127.0.0.1, localhost
+// (bound as 127.0.0.1), 0.0.0.0 and, on a dual-stack host, :: are served.
 Result<std::string> resolve_bind_host();
+
+// Whether a daemon bound to `host` answers a client dialling 127.0.0.1;
+// `dual_stack` tells whether an IPv6 wildcard also takes IPv4.
+bool clients_reach_bind_host(std::string_view host, bool dual_stack);
 
 // "localhost" (any case), 127.0.0.0/8 or ::1, brackets stripped; no lookup.
 bool is_loopback_host(std::string_view host);

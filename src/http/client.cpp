@@ -132,6 +132,8 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::send(ClientRequest 
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     auto [ec] = co_await conn->stream.async_connect(endpoint, kTuple);
     if (ec) co_return Failure{Failure::Stage::send, fmt::format("error trying to connect: {}", describe(ec))};
+    if (settings_.verify_peer && !settings_.verify_peer(conn->stream.socket().native_handle()))
+      co_return Failure{Failure::Stage::send, kPeerRefused};
     error_code ignored;
     conn->stream.socket().set_option(tcp::no_delay(true), ignored);
   }

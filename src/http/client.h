@@ -9,7 +9,8 @@
 // start of connecting until the body has been read, `total_timeout`. A
 // cancelled request (a caller's deadline) drops its connection.
 //
-// A request is never sent twice. The bearer token is carried as it is and
+// A request is never sent twice; with `verify_peer`, none goes out on a
+// connection the check refused. The bearer token is carried as it is and
 // never appears in a message or a log line; one holding a control character
 // fails before anything goes out.
 #pragma once
@@ -35,9 +36,15 @@ namespace tessarin::http {
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds total_timeout{60000};
+  // Asked of each new connection (its socket) before anything goes out on
+  // it; false drops the connection and fails the request unsent.
+  bool (*verify_peer)(int fd) = nullptr;
 };
 
 inline constexpr std::chrono::seconds kIdleReuseLimit{20};
+
+// The message of a request refused by `verify_peer`.
+inline constexpr const char* kPeerRefused = "the process listening there is not this user's";
 
 struct ClientRequest {
   Method method = Method::get;

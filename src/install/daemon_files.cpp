@@ -84,8 +84,26 @@ IoOutcome<fs::path> resolve_home_dir() {
     if (!from_env) out.error.message = fmt::format("ensuring tessarin data dir at {}: {}", home->string(), out.error.message);
     return out;
   }
+  if (auto unsafe = unsafe_home_reason(*home)) {
+    out.error = {IoErrorKind::Other, std::move(*unsafe)};
+    return out;
+  }
   out.value = std::move(*home);
   return out;
+}
+
+std::optional<std::string> unsafe_home_reason(const fs::path& home) {
+  struct stat st;
+  if (::stat(home.c_str(), &st) != 0) return fmt::format("refusing tessarin data dir {}: {}", home.string(), platform::errno_text(errno));
+  const auto me = ::geteuid();
+  if (st.st_uid != me)
+    return fmt::format("refusing tessarin data dir {}: it is owned by uid {}, not by this user (uid {})", home.string(),
+                       st.st_uid, me);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("refusing tessarin data dir {}: it is writable by group or others (mode {:04o}); "
+                       "run chmod go-w on it",
+                       home.string(), st.st_mode & 07777);
+  return std::nullopt;
 }
 
 fs::path daemon_token_file_path(const fs::path& home) { return home / runtime_file_name("daemon", "token"); }

@@ -21,7 +21,17 @@ namespace tessarin::install {
 // gets mode 0700, one that exists keeps its own. Errors: NotFound "home
 // directory not found" with no home; for TESSARIN_HOME the system's error
 // as is; for the profile folder "ensuring tessarin data dir at {path}: {error}".
+//
+// Like ssh with its own folder, a per-user folder that another user owns or
+// that group or others may write is refused (unsafe_home_reason's text):
+// anyone who can write there could plant the token or link the runtime
+// files elsewhere. The session then runs without the daemon.
 IoOutcome<std::filesystem::path> resolve_home_dir();
+
+// Why `home` may not hold the runtime files ("refusing tessarin data dir
+// {path}: ..."), or none when this user owns it and only this user may
+// write it.
+std::optional<std::string> unsafe_home_reason(const std::filesystem::path& home);
 
 // Creates `dir` and its missing parents with mode 0700 (existing folders
 // keep theirs); 0 or the errno of the failure.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,9 +34,22 @@ IoError os_error(int err) {
 
 IoOutcome<std::string> read_text_file(const fs::path& path) {
   IoOutcome<std::string> out;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Never through a link, and only a file of this user's: a planted link
+  // would hand its target's bytes out as a token or a port.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.ok()) {
     out.error = os_error(errno);
+    if (errno == ELOOP) out.error.message = fmt::format("refusing {}: it is a symbolic link", path.string());
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    out.error = os_error(errno);
+    return out;
+  }
+  if (st.st_uid != ::geteuid()) {
+    out.error = {IoErrorKind::Other, fmt::format("refusing {}: it is owned by uid {}, not by this user", path.string(),
+                                                 st.st_uid)};
     return out;
   }
   std::string data;

@@ -85,21 +85,16 @@ std::string serialize_versions(const VersionsMap& map) {
 }
 
 Result<void> write_versions_file(const fs::path& home, const VersionsMap& map) {
-  std::error_code ec;
   // The per-user folder also holds the daemon's token: made private.
   if (int err = create_private_dirs(home)) {
     return Error(fmt::format("failed to create {}: {}", home.string(), std::generic_category().message(err)));
   }
-  fs::path tmp = home / "versions.json.tmp";
-  std::string data = serialize_versions(map);
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return Error(fmt::format("failed to write {}", tmp.string()));
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = (std::fflush(f) == 0) && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return Error(fmt::format("failed to write {}", tmp.string()));
-  fs::rename(tmp, home / "versions.json", ec);
-  if (ec) return Error(fmt::format("failed to rename {}: {}", tmp.string(), ec.message()));
+  if (auto unsafe = unsafe_home_reason(home)) return Error(std::move(*unsafe));
+  // A temporary of a unique name made exclusively, never through a link,
+  // and removed on any failure (a full disk included).
+  const fs::path target = home / "versions.json";
+  if (auto w = platform::write_private_file(target, serialize_versions(map)); !w)
+    return Error(fmt::format("failed to write {}: {}", target.string(), w.error().message()));
   return {};
 }
 

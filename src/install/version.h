@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> tessarin_home_dir();
 
 // Never fails: a missing, unreadable or malformed record is an empty map.
 VersionsMap read_versions_file(const std::filesystem::path& home);
-// Creates the folder, writes versions.json.tmp and renames it over versions.json.
+// Creates the folder (refused as resolve_home_dir refuses one), writes a
+// private temporary of a unique name and renames it over versions.json.
 Result<void> write_versions_file(const std::filesystem::path& home, const VersionsMap& map);
 std::string serialize_versions(const VersionsMap& map);
 

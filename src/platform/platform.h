@@ -214,11 +214,21 @@ Result<std::string> random_hex(std::size_t bytes);
 
 // Process handling.
 std::uint32_t current_pid();
+// The install's path of the running executable: a file renamed over it
+// (a reinstall) leaves the kernel's link reading "{path} (deleted)", and
+// the path is the one without that mark, where the new build now lies.
 Result<std::filesystem::path> current_exe();
+// Whether the file this process was started from has been replaced or
+// removed since (the link reads "{path} (deleted)").
+bool current_exe_replaced();
 // Starts `exe args...` detached from this process (double fork + setsid),
-// stdio on /dev/null, leading its own process group, with no other
-// descriptor of ours and default signal handling. Returns the child's pid.
-Result<std::uint32_t> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
+// stdio on /dev/null (standard error on `stderr_path` when given, emptied
+// and appended to, never through a link, 0600), leading its own process
+// group, with no other descriptor of ours and default signal handling.
+// Returns the child's pid once its exec succeeded; an exec that fails is
+// reported at once with the system's reason.
+Result<std::uint32_t> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                     const std::optional<std::filesystem::path>& stderr_path = std::nullopt);
 bool process_alive(std::uint32_t pid);
 struct ProcessInfo {
   std::uint32_t pid;

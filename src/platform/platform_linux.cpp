@@ -710,16 +710,54 @@ Result<std::string> random_hex(std::size_t bytes) {
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-Result<fs::path> current_exe() {
+namespace {
+
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+// The link's text, and whether it carries the mark of a file gone from its
+// path (a real path that ends so, and exists, is taken as it is).
+Result<std::pair<fs::path, bool>> read_exe_link() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error(fmt::format("failed to read the executable path: {}", ec.message()));
-  return p;
+  std::string text = p.string();
+  struct stat st;
+  if (text.ends_with(kDeletedMark) && ::lstat(text.c_str(), &st) != 0) {
+    text.resize(text.size() - kDeletedMark.size());
+    return std::make_pair(fs::path(text), true);
+  }
+  return std::make_pair(std::move(p), false);
 }
 
-Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std::string>& args) {
+}  // namespace
+
+Result<fs::path> current_exe() {
+  auto link = read_exe_link();
+  if (!link) return link.error();
+  return std::move(link->first);
+}
+
+bool current_exe_replaced() {
+  auto link = read_exe_link();
+  return link && link->second;
+}
+
+Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std::string>& args,
+                                     const std::optional<fs::path>& stderr_path) {
+  // Opened here, so that a log that cannot be opened is this call's error.
+  UniqueFd err_log;
+  if (stderr_path) {
+    err_log = UniqueFd(::open(stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!err_log.ok()) return Error(fmt::format("failed to open {}: {}", stderr_path->string(), std::strerror(errno)));
+  }
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Error(fmt::format("failed to create pipe: {}", std::strerror(errno)));
+  int execfd[2];
+  if (::pipe2(execfd, O_CLOEXEC) != 0) {
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return Error(fmt::format("failed to create pipe: {}", std::strerror(errno)));
+  }
   std::vector<std::string> argv_store;
   argv_store.push_back(exe.string());
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -729,8 +767,7 @@ Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std:
 
   pid_t first = ::fork();
   if (first < 0) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
+    for (int fd : {pipefd[0], pipefd[1], execfd[0], execfd[1]}) ::close(fd);
     return Error(fmt::format("failed to fork: {}", std::strerror(errno)));
   }
   if (first == 0) {
@@ -749,10 +786,15 @@ Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std:
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
+      ::dup2(err_log.ok() ? err_log.get() : devnull, 2);
     }
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    // The pipe's write end stays until the exec closes it (O_CLOEXEC): an
+    // exec that fails writes its errno there first.
+    const int report = ::fcntl(execfd[1], F_DUPFD_CLOEXEC, 3);
+    const auto keep = static_cast<unsigned>(report >= 3 ? report : 3);
+    for (unsigned fd = 3; fd < keep; ++fd) ::close(static_cast<int>(fd));
+    if (::syscall(SYS_close_range, keep + 1, ~0u, 0u) != 0) {
+      for (int fd = static_cast<int>(keep) + 1; fd < 65536; ++fd) ::close(fd);
     }
     sigset_t none;
     ::sigemptyset(&none);
@@ -762,18 +804,35 @@ Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std:
     ::sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     ::execv(argv[0], argv.data());
+    const std::int32_t failed = errno;
+    if (report >= 0) (void)!::write(report, &failed, sizeof failed);
     ::_exit(127);
   }
   ::close(pipefd[1]);
+  ::close(execfd[1]);
+  // All of a word, or less when the last write end closed first.
+  const auto read_word = [](int fd, std::int32_t& word) {
+    std::size_t got = 0;
+    while (got < sizeof word) {
+      const ssize_t n = ::read(fd, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof word;
+  };
   std::int32_t child = -1;
-  ssize_t n;
-  do {
-    n = ::read(pipefd[0], &child, sizeof child);
-  } while (n < 0 && errno == EINTR);
+  const bool named = read_word(pipefd[0], child);
   ::close(pipefd[0]);
   int status;
   ::waitpid(first, &status, 0);
-  if (n != sizeof child || child <= 0) return Error("failed to start detached process");
+  // The end of the stream once the exec closed the last write end; the
+  // errno of an exec that failed.
+  std::int32_t exec_errno = 0;
+  const bool exec_failed = named && child > 0 && read_word(execfd[0], exec_errno);
+  ::close(execfd[0]);
+  if (!named || child <= 0) return Error("failed to start detached process");
+  if (exec_failed) return Error(fmt::format("failed to run {}: {}", exe.string(), std::strerror(exec_errno)));
   return static_cast<std::uint32_t>(child);
 }
 

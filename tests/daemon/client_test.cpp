@@ -3,7 +3,9 @@
 // opening, tool calls with reconnect, the heartbeat and the close.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +39,7 @@
 #include "runtime/runtime.h"
 #include "support/fake_daemon.h"
 #include "support/scoped_env.h"
+#include "support/daemon_process.h"
 #include "support/support.h"
 #include "tools/core/daemon_proxy.h"
 #include "watcher/watcher_testkit.h"
@@ -58,7 +61,7 @@ struct Home {
   void record_token(const std::string& token) const { dir.write("daemon.linux.token", token + "\n"); }
 };
 
-void set_age(const fs::path& p, std::chrono::seconds age) {
+void set_age(const fs::path& p, std::chrono::milliseconds age) {
   const auto when = std::chrono::system_clock::now() - age;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   struct timespec times[2];
@@ -75,15 +78,16 @@ testkit::FakeDaemon::Identity this_build() {
 TEST(DaemonStartLock, FreshLocksAreHeldAndStaleOnesTakenOver) {
   struct Row {
     const char* behaviour;
-    std::optional<std::chrono::seconds> age;  // none: no lock file
+    std::optional<std::chrono::milliseconds> age;  // none: no lock file
     bool acquired;
     bool warned;
   };
   const Row rows[] = {
       {"no lock", std::nullopt, true, false},
       {"10 s old", 10s, false, false},
-      {"30 s and the moments the test takes", 30s, false, false},
+      {"29.5 s and the moments the test takes", 29500ms, false, false},
       {"in the future", -60s, false, false},
+      {"30.5 s old: past 30 s, though not by a whole second", 30500ms, true, true},
       {"31 s old", 31s, true, true},
   };
   for (const Row& row : rows) {
@@ -193,9 +197,6 @@ TEST(DaemonHealthProbe, OnlyThisUsersListenersAreAsked) {
   EXPECT_TRUE(listener_uids(table, 80).empty());
 
   testkit::FakeDaemon fake(this_build());
-  const auto me = static_cast<std::uint32_t>(::geteuid());
-  EXPECT_TRUE(port_listener_owned_by(fake.port(), me));
-  EXPECT_FALSE(port_listener_owned_by(fake.port(), me + 1));
 
   runtime::Runtime rt(1);
   auto probe = [](std::uint16_t port) -> asio::awaitable<std::optional<DaemonHealth>> {
@@ -354,12 +355,72 @@ TEST(DaemonConnect, AnIncompatibleRecordedDaemonIsNotUsed) {
   EXPECT_NE(logs.text().find("recorded tessarin daemon is incompatible with the current executable"), std::string::npos);
 
   // Under the lock: the pid file is missing, so nothing is stopped, and the
-  // files go so that a new daemon owns them alone.
+  // files of a daemon that still answers stay until the new one takes them over.
   auto stop = [&]() -> asio::awaitable<std::optional<Result<void>>> {
     co_return co_await stop_incompatible_recorded_daemon(current_build_identity());
   };
   ASSERT_TRUE(rt.block_on(stop())->ok());
-  EXPECT_FALSE(fs::exists(home.dir.path() / "daemon.linux.port"));
+  EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.port"));
+}
+
+// A daemon of a newer version that another install started is left running
+// with its files, even when its name, pid and pid file would let it be
+// stopped: the start fails and says which daemon serves.
+TEST(DaemonConnect, ANewerDaemonOfAnotherInstallIsNeverReplaced) {
+  const pid_t stand_in = ::fork();
+  if (stand_in == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(stand_in, 0);
+  const std::string exe = "/other/install/" + fs::path(current_build_identity().executable_path).filename().string();
+  testkit::FakeDaemon newer({"999.0.0", exe, static_cast<std::uint32_t>(stand_in)});
+  Home home;
+  home.record_port(newer.port());
+  home.dir.write("daemon.linux.pid", std::to_string(stand_in));
+  watcher::testkit::LogCapture logs;
+  runtime::Runtime rt(1);
+  auto stop = [&]() -> asio::awaitable<std::optional<Result<void>>> {
+    co_return co_await stop_incompatible_recorded_daemon(current_build_identity());
+  };
+  auto stopped = rt.block_on(stop());
+  ASSERT_FALSE(stopped->ok());
+  EXPECT_EQ(stopped->error().message(),
+            "a newer tessarin daemon (999.0.0 from " + exe + ") serves this user; not replacing it");
+  EXPECT_NE(logs.text().find("not replacing a newer tessarin daemon of another install"), std::string::npos);
+  EXPECT_EQ(::kill(stand_in, 0), 0);
+  EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.port"));
+  ::kill(stand_in, SIGKILL);
+  int status = 0;
+  ::waitpid(stand_in, &status, 0);
+}
+
+// A daemon of ours that does not answer where its port file points (a port
+// nobody listens on) is shown alive by its pid file and /proc: it and its
+// files are kept and the start fails naming it. Once it is dead, the files go.
+TEST(DaemonConnect, ALiveDaemonThatDoesNotAnswerKeepsItsFiles) {
+  Home home;
+  testkit::DaemonProcess daemon(home.dir.path());
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+  home.record_port(1);  // nothing listens there
+  const BuildIdentity ours{current_build_identity().daemon_version, testkit::tessarin_binary().string()};
+  runtime::Runtime rt(1);
+  auto stop = [&]() -> asio::awaitable<std::optional<Result<void>>> {
+    co_return co_await stop_incompatible_recorded_daemon(ours);
+  };
+  auto kept = rt.block_on(stop());
+  ASSERT_FALSE(kept->ok());
+  EXPECT_EQ(kept->error().message(), "the recorded tessarin daemon (pid " + std::to_string(daemon.pid()) +
+                                         ") is running but did not answer on port 1; its runtime files are kept");
+  EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.pid"));
+  EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.token"));
+
+  const std::string pid = std::to_string(daemon.pid());
+  daemon.stop(SIGKILL);
+  home.record_port(1);
+  home.dir.write("daemon.linux.pid", pid);
+  ASSERT_TRUE(rt.block_on(stop())->ok());
+  EXPECT_FALSE(fs::exists(home.dir.path() / "daemon.linux.pid"));
 }
 
 // The slot's caller on the fake daemon, driven through the proxy step.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,9 +49,22 @@ TEST(DaemonProcess, LoopbackRuleIsTextOnly) {
   for (auto [host, loopback] : rows) EXPECT_EQ(is_loopback_host(host), loopback) << host;
 }
 
+TEST(DaemonProcess, OnlyHostsThatClientsReachOn127001AreServed) {
+  const std::tuple<const char*, bool, bool> rows[] = {
+      {"127.0.0.1", false, true}, {"LocalHost", false, true}, {"0.0.0.0", false, true},
+      {"::", true, true},         {"[::]", true, true},       {"::", false, false},
+      {"127.0.0.2", true, false}, {"::1", true, false},       {"[::1]", true, false},
+      {"::ffff:127.0.0.1", true, false}, {"192.0.2.7", true, false}, {"build-host.example", true, false},
+  };
+  for (auto [host, dual, served] : rows) EXPECT_EQ(clients_reach_bind_host(host, dual), served) << host << dual;
+}
+
 TEST(DaemonProcess, BindHostsAreRefusedWithoutTouchingFilesOrBoundWithTheOptIn) {
   testkit::TempDir home;
   const std::string refusal_tail = "'; set TESSARIN_DAEMON_ALLOW_NON_LOOPBACK=1 to allow it explicitly";
+  const std::string unreachable_tail =
+      ": clients connect to 127.0.0.1 only; bind 127.0.0.1 (the default) or, with "
+      "TESSARIN_DAEMON_ALLOW_NON_LOOPBACK=1, 0.0.0.0";
   struct Refused {
     std::string bind;
     std::optional<std::string> allow;
@@ -66,6 +80,11 @@ TEST(DaemonProcess, BindHostsAreRefusedWithoutTouchingFilesOrBoundWithTheOptIn) 
       {"0.0.0.0", std::string(""), "Error: refusing non-loopback daemon bind '0.0.0.0" + refusal_tail},
       {"", std::nullopt, "Error: TESSARIN_DAEMON_BIND must not be empty"},
       {"  ", std::string("1"), "Error: TESSARIN_DAEMON_BIND must not be empty"},
+      // Loopback, but not where clients dial.
+      {"127.5.6.7", std::nullopt, "Error: refusing daemon bind '127.5.6.7'" + unreachable_tail},
+      {"::1", std::nullopt, "Error: refusing daemon bind '::1'" + unreachable_tail},
+      {"[::1]", std::nullopt, "Error: refusing daemon bind '[::1]'" + unreachable_tail},
+      {"192.0.2.7", std::string("1"), "Error: refusing daemon bind '192.0.2.7'" + unreachable_tail},
   };
   home.write("daemon.linux.port", "4321");
   for (const Refused& r : refused) {
@@ -86,8 +105,7 @@ TEST(DaemonProcess, BindHostsAreRefusedWithoutTouchingFilesOrBoundWithTheOptIn) 
     bool warns;
   };
   const Bound bound[] = {
-      {"LOCALHOST", std::nullopt, false}, {"127.5.6.7", std::nullopt, false}, {"::1", std::nullopt, false},
-      {"[::1]", std::nullopt, false},     {" 127.0.0.1 ", std::nullopt, false}, {"0.0.0.0", std::string(" TRUE "), true},
+      {"LOCALHOST", std::nullopt, false}, {" 127.0.0.1 ", std::nullopt, false}, {"0.0.0.0", std::string(" TRUE "), true},
       {"0.0.0.0", std::string("Yes"), true}, {"0.0.0.0", std::string("on"), true}, {"0.0.0.0", std::string("1"), true},
   };
   for (const Bound& b : bound) {

@@ -8,9 +8,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -626,4 +628,378 @@ TEST(DaemonBackedSession, TheFirstHeartbeatReachesTheDaemonFifteenSecondsAfterTh
   EXPECT_LE(seen, opened + 17) << now;
   EXPECT_EQ(now["session_id"], first["session_id"]);
   EXPECT_EQ(a->finish().exit_code, 0);
+}
+
+namespace {
+
+// A server of another user (uid 65534) listening on `host`:`port`, as a
+// local user who takes a dead daemon's port would: every byte it receives
+// comes back here, and each request gets a 200 with a canned body. Only
+// root can make one; killed and reaped by pid when the object goes.
+class ForeignListener {
+ public:
+  ForeignListener(const char* host, std::uint16_t port) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(bytes_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of the test's but its own two pipes: a session's stdin
+      // held open here would never see its end.
+      for (int fd = 3; fd < 4096; ++fd)
+        if (fd != ready[1] && fd != bytes_[1]) ::close(fd);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(1);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, host, &a.sin_addr);
+      // The dead daemon's side of a connection the client has not closed
+      // holds the port until the client next writes on it (its heartbeat).
+      int bound = -1;
+      for (int i = 0; i < 1500 && bound != 0; ++i) {
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (bound != 0) ::usleep(20000);
+      }
+      if (bound != 0 || ::listen(fd, 64) != 0) {
+        const char why = static_cast<char>(errno);
+        (void)!::write(ready[1], &why, 1);
+        ::_exit(1);
+      }
+      const char ok = 1;
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      for (;;) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        timeval tv{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n > 0) {
+          (void)!::write(bytes_[1], buf, static_cast<std::size_t>(n));
+          static const char reply[] =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+              "{\"canned\":true}";
+          (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    ::close(bytes_[1]);
+    char ok = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    ::fcntl(bytes_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~ForeignListener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    ::close(bytes_[0]);
+  }
+  bool listening() const { return listening_; }
+  std::string received() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(bytes_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int bytes_[2] = {-1, -1};
+  bool listening_ = false;
+  std::string received_;
+};
+
+void kill_and_wait(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
+}
+
+testkit::ProcessResult run_read_hook(const DaemonHome& s) {
+  testkit::ProcessOptions o = s.options();
+  o.args = {"hook", "read"};
+  o.stdin_data = nlohmann::json{{"tool_name", "Read"},
+                                {"tool_input", {{"file_path", (s.project.path() / "src/lib.rs").string()}}},
+                                {"cwd", s.project.path().string()}}
+                     .dump();
+  o.timeout_ms = 20000;
+  return testkit::run_process(testkit::tessarin_binary(), o);
+}
+
+}  // namespace
+
+// Another user binds the port of a daemon killed under a live session (once
+// the session's heartbeat freed it). A hook in the project and the session's
+// next call (on a fresh connection once its idle one aged out) connect
+// there; not one byte goes out, the call reconnects to a new daemon of ours
+// and answers.
+TEST(DaemonTrust, AForeignListenerOnADeadDaemonsPortGetsNoTokenAndNoToolCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid needs root";
+  DaemonHome s;
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  int id = 2;
+  const std::string expected = ready_answer(*a, id, "search_symbols", {{"query", "alpha"}});
+  ASSERT_NE(expected.find("alpha"), std::string::npos) << expected;
+  const std::uint16_t port = s.port();
+  const std::string token = s.token();
+  const auto first = daemons_of(s.home.path());
+  ASSERT_EQ(first.size(), 1u);
+  kill_and_wait(*first.begin());
+  const auto killed = std::chrono::steady_clock::now();
+  ForeignListener foreign("127.0.0.1", port);
+  ASSERT_TRUE(foreign.listening());
+
+  const auto hook = run_read_hook(s);
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  EXPECT_EQ(foreign.received(), "");
+
+  // Past the client's idle reuse limit (and the first heartbeat), so the
+  // call opens a new connection.
+  std::this_thread::sleep_until(killed + 21s);
+  EXPECT_EQ(answer_text(*a, id++, "search_symbols", {{"query", "alpha"}}), expected);
+  const std::string seen = foreign.received();
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(seen.find(token), std::string::npos);
+  EXPECT_TRUE(a->wait_for_err("daemon reconnected successfully", 1000)) << a->err();
+  const auto now = daemons_of(s.home.path());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(*now.begin(), *first.begin());
+  EXPECT_NE(s.port(), port);
+  EXPECT_EQ(a->finish().exit_code, 0);
+}
+
+// Another user listening on 127.0.0.2 with the daemon's port number changes
+// nothing for the daemon on 127.0.0.1: three more sessions use it.
+TEST(DaemonTrust, AListenerOfTheSamePortOnAnotherAddressLeavesTheOneDaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid needs root";
+  DaemonHome s;
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  const auto first = daemons_of(s.home.path());
+  ASSERT_EQ(first.size(), 1u);
+  ForeignListener foreign("127.0.0.2", s.port());
+  ASSERT_TRUE(foreign.listening());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto b = start_session(s);
+    EXPECT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
+    EXPECT_EQ(b->err().find("spawning new daemon"), std::string::npos) << b->err();
+    EXPECT_EQ(daemons_of(s.home.path()), first);
+    EXPECT_EQ(b->finish().exit_code, 0);
+  }
+  EXPECT_TRUE(fs::exists(s.home.path() / "daemon.linux.port"));
+  const auto ended = a->finish();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// A per-user folder others may write is refused with its name, and the
+// session answers from its own index; planted links in a private one are
+// neither read nor written through.
+TEST(DaemonTrust, AnUnsafeHomeIsRefusedAndPlantedLinksAreNotFollowed) {
+  {
+    DaemonHome s;
+    fs::permissions(s.home.path(), fs::perms::group_write | fs::perms::group_read | fs::perms::group_exec,
+                    fs::perm_options::add);
+    auto a = start_session(s);
+    ASSERT_TRUE(a->wait_for_err("falling back to local mode")) << a->err();
+    EXPECT_NE(a->err().find("refusing tessarin data dir " + s.home.path().string() +
+                            ": it is writable by group or others (mode 0775)"),
+              std::string::npos)
+        << a->err();
+    int id = 2;
+    EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+    EXPECT_TRUE(daemons_of(s.home.path()).empty());
+    EXPECT_FALSE(fs::exists(s.home.path() / "daemon.linux.port"));
+    EXPECT_EQ(a->finish().exit_code, 0);
+  }
+  {
+    DaemonHome s;
+    testkit::TempDir elsewhere;
+    const fs::path victim = elsewhere.write("victim", "victim-secret\n");
+    fs::create_symlink(victim, s.home.path() / "versions.json.tmp");
+    fs::create_symlink(victim, s.home.path() / "daemon.linux.token");
+    PlainServer other;
+    ASSERT_NE(other.port(), 0);
+    s.home.write("daemon.linux.port", std::to_string(other.port()));
+
+    // The hook, with no sidecar, asks the recorded daemon: no bearer from the link.
+    const auto hook = run_read_hook(s);
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    EXPECT_EQ(other.received().find("victim-secret"), std::string::npos) << other.received();
+    // A local session records its version beside the link, not through it.
+    auto local = start_session(s, false);
+    int id = 2;
+    EXPECT_NE(ready_answer(*local, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+    EXPECT_EQ(local->finish().exit_code, 0);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim-secret\n");
+    EXPECT_TRUE(fs::is_symlink(s.home.path() / "versions.json.tmp"));
+    for (const auto& entry : fs::directory_iterator(s.home.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".") && name.ends_with(".tmp")) << name;
+    }
+  }
+}
+
+namespace {
+
+std::unique_ptr<testkit::LineProcess> start_session_of(const fs::path& exe, const testkit::ProcessOptions& o) {
+  auto p = std::make_unique<testkit::LineProcess>(exe, o);
+  EXPECT_TRUE(p->started());
+  p->send(kInitialize);
+  EXPECT_TRUE(p->next_line().has_value());
+  p->send(kInitialized);
+  return p;
+}
+
+// `to` as a file of its own with `from`'s bytes: a link when the folders
+// share a file system, else a copy.
+void place_build(const fs::path& from, const fs::path& to, bool distinct) {
+  std::error_code ec;
+  if (!distinct) fs::create_hard_link(from, to, ec);
+  if (distinct || ec) fs::copy_file(from, to);
+}
+
+}  // namespace
+
+// A reinstall renames a new build onto the binary's path under two running
+// sessions and stops their daemon: both reconnect to one new daemon started
+// from the install's path, and neither falls back to an index of its own.
+TEST(DaemonLifecycle, ABuildRenamedOntoTheBinaryMovesBothSessionsToOneNewDaemon) {
+  DaemonHome s;
+  testkit::TempDir bin;
+  const fs::path exe = bin.path() / "tessarin";
+  place_build(testkit::tessarin_binary(), exe, true);
+  auto a = start_session_of(exe, s.options());
+  auto b = start_session_of(exe, s.options());
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  ASSERT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
+  const auto first = daemons_of(s.home.path());
+  ASSERT_EQ(first.size(), 1u);
+
+  place_build(testkit::tessarin_binary(), bin.path() / "tessarin.new", false);
+  fs::rename(bin.path() / "tessarin.new", exe);
+  kill_and_wait(*first.begin());
+
+  int id = 2;
+  EXPECT_NE(answer_text(*a, id++, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  EXPECT_NE(answer_text(*b, id++, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  const auto now = daemons_of(s.home.path());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(*now.begin(), *first.begin());
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*now.begin()) + "/exe", ec), exe);
+  for (auto* p : {a.get(), b.get()}) {
+    EXPECT_TRUE(p->wait_for_err("daemon reconnected successfully", 1000)) << p->err();
+    EXPECT_EQ(p->err().find("falling back to local"), std::string::npos) << p->err();
+    EXPECT_EQ(p->err().find("(deleted)"), std::string::npos) << p->err();
+  }
+  EXPECT_EQ(a->finish().exit_code, 0);
+  EXPECT_EQ(b->finish().exit_code, 0);
+}
+
+// A daemon that refuses its bind ends at once; the starting session tells
+// why in its fallback line without waiting out the readiness wait.
+TEST(DaemonLifecycle, ARefusedBindsReasonReachesTheFallbackLineAtOnce) {
+  struct Case {
+    const char* bind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "TESSARIN_DAEMON_BIND must not be empty"},
+      {"0.0.0.0",
+       "refusing non-loopback daemon bind '0.0.0.0'; set TESSARIN_DAEMON_ALLOW_NON_LOOPBACK=1 to allow it explicitly"},
+      // Loopback hosts that clients, dialling 127.0.0.1, would never reach.
+      {"::1", "refusing daemon bind '::1': clients connect to 127.0.0.1 only"},
+      {"127.0.0.2", "refusing daemon bind '127.0.0.2': clients connect to 127.0.0.1 only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bind);
+    DaemonHome s;
+    testkit::ProcessOptions o = s.options();
+    o.env["TESSARIN_DAEMON_BIND"] = c.bind;
+    o.unset_env = {"TESSARIN_DAEMON_ALLOW_NON_LOOPBACK"};
+    const auto started = std::chrono::steady_clock::now();
+    auto a = start_session_of(testkit::tessarin_binary(), o);
+    ASSERT_TRUE(a->wait_for_err("falling back to local mode")) << a->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_NE(a->err().find(std::string("daemon-backed startup failed, falling back to local mode: tessarin daemon "
+                                        "exited during start-up: ") +
+                            c.reason),
+              std::string::npos)
+        << a->err();
+    EXPECT_TRUE(daemons_of(s.home.path()).empty());
+    EXPECT_EQ(a->finish().exit_code, 0);
+  }
+}
+
+// A listener on the recorded port that never answers costs the start one
+// deadline of 10 s, not one per probe.
+TEST(DaemonLifecycle, ASilentListenerOnTheRecordedPortHoldsTheStartTenSecondsAtMost) {
+  DaemonHome s;
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  s.home.write("daemon.linux.port", std::to_string(ntohs(addr.sin_port)));
+
+  // What the instrumented binary takes to answer without any daemon.
+  const auto time_to_answer = [&](bool daemon) {
+    const auto started = std::chrono::steady_clock::now();
+    testkit::LineProcess p(testkit::tessarin_binary(), s.options(daemon));
+    EXPECT_TRUE(p.started());
+    p.send(kInitialize);
+    EXPECT_TRUE(p.next_line(60000).has_value());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(p.finish().exit_code, 0);
+    return took;
+  };
+  const auto alone = time_to_answer(false);
+  EXPECT_LT(time_to_answer(true) - alone, 11s);
+  ::close(silent);
+}
+
+// A second install (another executable name) cannot use the first one's
+// daemon and starts its own, which takes the runtime files over. The first
+// daemon serves its session on, and ends itself once that session closes.
+TEST(DaemonLifecycle, ADaemonWhoseFilesAnotherInstallTookOverEndsWithItsLastSession) {
+  DaemonHome s;
+  testkit::TempDir other;
+  const fs::path second = other.path() / "tessarin-second";
+  place_build(testkit::tessarin_binary(), second, false);
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  const auto first = daemons_of(s.home.path());
+  ASSERT_EQ(first.size(), 1u);
+
+  auto b = start_session_of(second, s.options());
+  ASSERT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
+  auto both = daemons_of(s.home.path());
+  ASSERT_EQ(both.size(), 2u);
+  int id = 2;
+  EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+
+  EXPECT_EQ(a->finish().exit_code, 0);
+  for (int i = 0; i < 1500 && !gone(*first.begin()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(*first.begin()));
+  both.erase(*first.begin());
+  EXPECT_EQ(daemons_of(s.home.path()), both);
+  EXPECT_NE(ready_answer(*b, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  EXPECT_EQ(b->finish().exit_code, 0);
 }

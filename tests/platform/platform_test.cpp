@@ -127,6 +127,29 @@ TEST(Processes, DetachedChildRunsAndCanBeEnded) {
   EXPECT_FALSE(platform::process_alive(*pid));
 }
 
+TEST(Processes, AnExecThatFailsIsReportedAtOnceAndStandardErrorGoesToItsLog) {
+  testkit::TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  auto missing = platform::spawn_detached(dir.path() / "gone", {"daemon"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to run " + (dir.path() / "gone").string() + ": No such file or directory");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  const fs::path log = dir.path() / "child.log";
+  dir.write("child.log", "left from before\n");
+  auto pid = platform::spawn_detached("/bin/sh", {"-c", "echo said >&2"}, log);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  for (int i = 0; i < 200 && platform::process_alive(*pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "said\n");
+  // Never through a planted link.
+  fs::remove(log);
+  fs::create_symlink(dir.path() / "target", log);
+  EXPECT_FALSE(platform::spawn_detached("/bin/true", {}, log).ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "target"));
+}
+
 TEST(Threads, LongNamesAreCutForTheOsButKeptWhole) {
   std::thread t([] {
     platform::set_thread_name("tessarin-index-12345");

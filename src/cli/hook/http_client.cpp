@@ -17,6 +17,7 @@
 #include "install/daemon_files.h"
 #include "platform/platform.h"
 #include "platform/tcp_connect.h"
+#include "platform/tcp_peer_owner.h"
 
 namespace tessarin::cli::hook {
 namespace {
@@ -216,6 +217,8 @@ Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, 
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.ok()) return os_error(errno);
   if (auto c = connect_before(fd.get(), port, deadline); !c) return c.error();
+  if (!platform::connected_peer_is_own(fd.get()))
+    return Error(fmt::format("127.0.0.1:{}: {}", port, "the process listening there is not this user's"));
   const std::string request = http_request_text(port, path, query, token_for_request(port, path));
   if (auto s = send_all(fd.get(), request, deadline); !s) return s.error();
   auto bytes = receive_all(fd.get(), deadline);

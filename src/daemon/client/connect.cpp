@@ -10,6 +10,7 @@
 #include "daemon/client/stop.h"
 #include "daemon/server.h"
 #include "install/daemon_files.h"
+#include "install/version.h"
 #include "observability/log.h"
 
 namespace tessarin::daemon::client {
@@ -23,9 +24,16 @@ constexpr const char* kTarget = "tessarin::daemon::client";
 
 asio::awaitable<std::optional<DaemonHealth>> probe(std::uint16_t port) { co_return co_await probe_daemon_health(port); }
 
-// A daemon this executable may use, starting one when needed.
+// A daemon this executable may use, starting one when needed, all by
+// `deadline`.
 asio::awaitable<Result<RecordedDaemon>> resolve_daemon(const BuildIdentity& identity, const ConnectOptions& options) {
-  auto recorded = co_await read_recorded_daemon(identity);
+  const auto deadline = std::chrono::steady_clock::now() + options.discovery_limit;
+  // A folder refused (another's, or writable by others) is named as it is.
+  std::error_code ec;
+  if (auto home = install::tessarin_home_dir(); home && fs::is_directory(*home, ec)) {
+    if (auto unsafe = install::unsafe_home_reason(*home)) co_return Error(std::move(*unsafe));
+  }
+  auto recorded = co_await read_recorded_daemon(identity, deadline);
   if (!recorded) co_return recorded.error();
   if (*recorded) {
     log::debug(kTarget, fmt::format("daemon already running on port {}", (*recorded)->port));
@@ -35,48 +43,79 @@ asio::awaitable<Result<RecordedDaemon>> resolve_daemon(const BuildIdentity& iden
   if (!taken) co_return taken.error();
   if (std::holds_alternative<HeldByAnother>(*taken)) {
     log::info(kTarget, "start lock held by another process, waiting for daemon");
-    co_return co_await wait_for_daemon_ready(identity, options.ready);
+    co_return co_await wait_for_daemon_ready(identity, options.ready, deadline);
   }
   // Owned from here: the guard deletes the file however this frame ends.
   StartLock lock = std::get<StartLock>(std::move(*taken));
-  auto again = co_await read_recorded_daemon(identity);
+  auto again = co_await read_recorded_daemon(identity, deadline);
   if (!again) co_return again.error();
   if (*again) {
     log::debug(kTarget, fmt::format("daemon became ready while acquiring lock, port {}", (*again)->port));
     co_return **again;
   }
   log::info(kTarget, "acquired start lock, spawning new daemon");
-  if (auto stopped = co_await stop_incompatible_recorded_daemon(identity); !stopped) co_return stopped.error();
-  if (auto spawned = spawn_detached_daemon(); !spawned) co_return spawned.error();
-  auto ready = co_await wait_for_daemon_ready(identity, options.ready);
+  if (auto stopped = co_await stop_incompatible_recorded_daemon(identity, deadline); !stopped)
+    co_return stopped.error();
+  if (std::chrono::steady_clock::now() >= deadline)
+    co_return Error("timed out waiting for tessarin daemon to become ready");
+  auto spawned = spawn_detached_daemon();
+  if (!spawned) co_return spawned.error();
+  auto ready = co_await wait_for_daemon_ready(identity, options.ready, deadline, *spawned);
   lock.release();
   co_return ready;
 }
 
+// The recorded pid when it names a live daemon process of this executable's
+// name ("{exe} daemon").
+std::optional<std::uint32_t> live_recorded_daemon(const BuildIdentity& identity) {
+  auto pid = install::read_daemon_pid_file();
+  if (!pid.ok() || !is_process_running(*pid.value)) return std::nullopt;
+  if (!process_runs_daemon_of(*pid.value, identity.executable_path)) return std::nullopt;
+  return *pid.value;
+}
+
+// Removes the runtime files unless a live daemon of ours still owns them.
+Result<void> remove_files_of_dead_daemon(const BuildIdentity& identity, std::uint16_t port) {
+  if (auto pid = live_recorded_daemon(identity)) {
+    const std::string where = port != 0 ? fmt::format("did not answer on port {}", port) : "has no readable port file";
+    return Error(fmt::format("the recorded tessarin daemon (pid {}) is running but {}; its runtime files are kept",
+                             *pid, where));
+  }
+  install::remove_daemon_runtime_files();
+  return ok_result();
+}
+
 }  // namespace
 
-asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdentity& identity) {
+asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdentity& identity,
+                                                                std::chrono::steady_clock::time_point deadline) {
   auto port = install::read_daemon_port_file();
   if (!port.ok()) {
     if (port.error.kind == install::IoErrorKind::NotFound) co_return ok_result();
     if (port.error.kind == install::IoErrorKind::InvalidData) {
       log::warn(kTarget, fmt::format("removing corrupt tessarin daemon port file: {}", port.error.message));
-      install::remove_daemon_runtime_files();
-      co_return ok_result();
+      co_return remove_files_of_dead_daemon(identity, 0);
     }
     co_return Error::wrap("reading daemon port file", Error(port.error.message));
   }
-  auto health = co_await probe_daemon_health(*port.value);
-  if (!health) {
-    install::remove_daemon_runtime_files();
-    co_return ok_result();
-  }
+  auto health = co_await probe_daemon_health(*port.value, limits_before(deadline));
+  if (!health) co_return remove_files_of_dead_daemon(identity, *port.value);
   if (daemon_is_compatible(*health, identity)) co_return ok_result();
-  auto pid = install::read_daemon_pid_file();
-  if (!pid.ok()) {
-    install::remove_daemon_runtime_files();
-    co_return ok_result();
+  // Two installs would otherwise take the daemon from each other on every
+  // start: the older one leaves a newer daemon in place.
+  if (install::version_is_newer(health->daemon_version, identity.daemon_version)) {
+    log::warn(kTarget, "not replacing a newer tessarin daemon of another install",
+              {{"daemon_version", health->daemon_version},
+               {"daemon_executable", health->executable_path},
+               {"version", identity.daemon_version},
+               {"executable", identity.executable_path}});
+    co_return Error(fmt::format("a newer tessarin daemon ({} from {}) serves this user; not replacing it",
+                                health->daemon_version, health->executable_path));
   }
+  auto pid = install::read_daemon_pid_file();
+  // A daemon answered: its files stay until the daemon started next takes
+  // them over.
+  if (!pid.ok()) co_return ok_result();
   const std::uint32_t recorded_pid = *pid.value;
   if (recorded_daemon_matches(*health, identity.executable_path, recorded_pid)) {
     if (auto ended = terminate_daemon_process(recorded_pid); !ended) {
@@ -86,6 +125,7 @@ asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdent
     }
     const HealthProbe asks = &probe;
     co_await wait_for_daemon_health_gone(*port.value, asks);
+    if (!is_process_running(recorded_pid)) install::remove_daemon_runtime_files();
   } else if (health->pid && *health->pid == recorded_pid) {
     log::warn(kTarget,
               "not terminating incompatible tessarin daemon because pid ownership/executable safety checks failed",
@@ -100,7 +140,6 @@ asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdent
     log::warn(kTarget, "not terminating incompatible tessarin daemon because health did not report a pid",
               {{"recorded_pid", recorded_pid}});
   }
-  install::remove_daemon_runtime_files();
   co_return ok_result();
 }
 

@@ -1,14 +1,22 @@
 // Finding or starting the shared daemon and opening a session on it.
 //
-// A compatible recorded daemon is used as it is. Otherwise the start lock
-// is taken (or another process's start awaited), the recorded daemon is
+// A usable recorded daemon is used as it is. Otherwise the start lock is
+// taken (or another process's start awaited), the recorded daemon is
 // checked again, an incompatible one is stopped when its pid file, health
-// answer and executable name agree, the runtime files are cleared, this
-// executable is started detached as `tessarin daemon` and awaited; then
+// answer and executable name agree, this executable is started detached as
+// `tessarin daemon` (which takes the runtime files over) and awaited; then
 // POST /v1/sessions/open. The lock this call created is deleted on every
 // way out, cancellation included; a daemon it started runs on.
+//
+// Runtime files are removed here only when their daemon is shown dead (no
+// answer and no live daemon process under the recorded pid) or was just
+// stopped: a live daemon of ours that does not answer is kept, and the call
+// fails. A daemon of a newer version (another install's) is never replaced:
+// the call fails and names it. The whole discovery, up to the daemon's
+// readiness, has one deadline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +34,7 @@ namespace tessarin::daemon::client {
 
 struct ConnectOptions {
   ReadyWait ready;
+  std::chrono::milliseconds discovery_limit{10000};
 };
 
 boost::asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const std::filesystem::path& project_root,
@@ -35,7 +44,9 @@ boost::asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const std
 
 // Only while the start lock is held: gets an incompatible recorded daemon
 // out of the way and clears the runtime files it left.
-boost::asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(const BuildIdentity& identity);
+boost::asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(
+    const BuildIdentity& identity,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The open request's body: project_root, client_name, pid (null when none).
 std::string open_project_request_body(const std::filesystem::path& project_root, const std::string& client_name,

@@ -1,9 +1,5 @@
 #include "daemon/client/health_probe.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "http/client.h"
-#include "platform/tcp_listeners.h"
+#include "platform/tcp_peer_owner.h"
 
 namespace tessarin::daemon::client {
 
@@ -21,14 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kListenState = "0A";
-
-std::optional<std::string> read_table(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 }  // namespace
 
@@ -53,30 +41,10 @@ std::vector<std::uint32_t> listener_uids(std::string_view table, std::uint16_t p
   return uids;
 }
 
-bool port_listener_owned_by(std::uint16_t port, std::uint32_t uid) {
-  if (auto owners = platform::tcp_listener_uids(port)) {
-    return !owners->empty() && std::all_of(owners->begin(), owners->end(), [uid](std::uint32_t o) { return o == uid; });
-  }
-  std::size_t seen = 0;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto table = read_table(path);
-    // A system without IPv6 has no tcp6 table; without tcp nothing is known.
-    if (!table) {
-      if (std::string_view(path) == "/proc/net/tcp") return false;
-      continue;
-    }
-    for (std::uint32_t owner : listener_uids(*table, port)) {
-      if (owner != uid) return false;
-      ++seen;
-    }
-  }
-  return seen > 0;
-}
-
 asio::awaitable<std::optional<DaemonHealth>> probe_daemon_health(std::uint16_t port, ProbeLimits limits) {
-  if (!port_listener_owned_by(port, static_cast<std::uint32_t>(::geteuid()))) co_return std::nullopt;
-  auto client = http::Client::create(co_await asio::this_coro::executor,
-                                     http::ClientSettings{limits.connect_timeout, limits.total_timeout});
+  auto client = http::Client::create(
+      co_await asio::this_coro::executor,
+      http::ClientSettings{limits.connect_timeout, limits.total_timeout, &platform::connected_peer_is_own});
   http::ClientRequest request;
   request.url = fmt::format("http://127.0.0.1:{}/health", port);
   auto answer = co_await client->send(std::move(request));

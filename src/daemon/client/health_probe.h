@@ -3,10 +3,10 @@
 // connect, 10 s in all), read as a DaemonHealth. Every failure is an absent
 // answer, never logged.
 //
-// Before connecting, the port's listening sockets must all belong to this
-// user: another local user could otherwise take a dead daemon's port and
-// answer in its name. The kernel is asked through sock_diag; /proc/net/tcp
-// and tcp6 are read only when it cannot be.
+// The connection is judged before the request goes out: the socket that
+// accepted it must be this user's (platform/tcp_peer_owner.h), so another
+// local user who took a dead daemon's port cannot answer in its name.
+// Listeners of the same port number on other addresses are not looked at.
 #pragma once
 
 #include <chrono>
@@ -28,10 +28,6 @@ struct ProbeLimits {
 
 // The uids of the LISTEN entries for `port` in one /proc/net/tcp{,6} text.
 std::vector<std::uint32_t> listener_uids(std::string_view proc_net_tcp, std::uint16_t port);
-
-// Whether every listener on `port` (there must be one) belongs to `uid`.
-// Tables that cannot be read count as a foreign listener.
-bool port_listener_owned_by(std::uint16_t port, std::uint32_t uid);
 
 boost::asio::awaitable<std::optional<DaemonHealth>> probe_daemon_health(std::uint16_t port, ProbeLimits limits = {});
 

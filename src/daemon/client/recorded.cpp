@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "install/daemon_files.h"
 #include "observability/log.h"
+#include "platform/platform.h"
 
 namespace tessarin::daemon::client {
 
@@ -29,7 +30,22 @@ bool daemon_is_compatible(const DaemonHealth& health, const BuildIdentity& ident
   return normalized_path(health.executable_path) == normalized_path(identity.executable_path);
 }
 
-boost::asio::awaitable<Result<std::optional<RecordedDaemon>>> read_recorded_daemon(const BuildIdentity& identity) {
+bool daemon_is_usable(const DaemonHealth& health, const BuildIdentity& identity, bool executable_replaced) {
+  if (daemon_is_compatible(health, identity)) return true;
+  return executable_replaced && health.executable_path != "unknown" && identity.executable_path != "unknown" &&
+         normalized_path(health.executable_path) == normalized_path(identity.executable_path);
+}
+
+ProbeLimits limits_before(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const ProbeLimits most;
+  const auto now = steady_clock::now();
+  const auto left = deadline <= now ? milliseconds(0) : ceil<milliseconds>(deadline - now);
+  return ProbeLimits{std::min(most.connect_timeout, left), std::min(most.total_timeout, left)};
+}
+
+boost::asio::awaitable<Result<std::optional<RecordedDaemon>>> read_recorded_daemon(
+    const BuildIdentity& identity, std::chrono::steady_clock::time_point deadline) {
   using Outcome = Result<std::optional<RecordedDaemon>>;
   auto port = install::read_daemon_port_file();
   if (!port.ok()) {
@@ -41,9 +57,11 @@ boost::asio::awaitable<Result<std::optional<RecordedDaemon>>> read_recorded_daem
       default: co_return Outcome(Error::wrap("reading daemon port file", Error(port.error.message)));
     }
   }
-  auto health = co_await probe_daemon_health(*port.value);
+  if (std::chrono::steady_clock::now() >= deadline) co_return Outcome(std::nullopt);
+  auto health = co_await probe_daemon_health(*port.value, limits_before(deadline));
   if (!health) co_return Outcome(std::nullopt);
-  if (daemon_is_compatible(*health, identity)) co_return Outcome(RecordedDaemon{*port.value, health->pid});
+  if (daemon_is_usable(*health, identity, platform::current_exe_replaced()))
+    co_return Outcome(RecordedDaemon{*port.value, health->pid});
   log::warn(kTarget, "recorded tessarin daemon is incompatible with the current executable",
             {{"recorded_port", *port.value},
              {"recorded_version", health->daemon_version},

@@ -3,6 +3,7 @@
 // anything (a corrupt port file is only warned about).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -18,6 +19,16 @@ namespace tessarin::daemon::client {
 // equal once "\" is "/" and both are lower-cased.
 bool daemon_is_compatible(const DaemonHealth& health, const BuildIdentity& identity);
 
+// What a client may use: a compatible daemon, or, once this executable's
+// file was replaced in place (a reinstall), a daemon started from the
+// install's path whatever its version: the build there is the install's
+// now, and the sessions of the old one move over to it.
+bool daemon_is_usable(const DaemonHealth& health, const BuildIdentity& identity, bool executable_replaced);
+
+// The probe's bounds within one deadline for the whole discovery: 5 s to
+// connect and 10 s in all at most, less when less is left.
+ProbeLimits limits_before(std::chrono::steady_clock::time_point deadline);
+
 // A compatible daemon as its port file and /health named it; the pid is
 // kept so that no one asks /health again just to learn it.
 struct RecordedDaemon {
@@ -25,8 +36,11 @@ struct RecordedDaemon {
   std::optional<std::uint32_t> pid;
 };
 
-// The recorded compatible daemon, none, or "reading daemon port file" over
-// an error other than a missing or corrupt file.
-boost::asio::awaitable<Result<std::optional<RecordedDaemon>>> read_recorded_daemon(const BuildIdentity& identity);
+// The recorded usable daemon, none, or "reading daemon port file" over an
+// error other than a missing or corrupt file. The health probe ends by
+// `deadline`; one already past finds none without asking.
+boost::asio::awaitable<Result<std::optional<RecordedDaemon>>> read_recorded_daemon(
+    const BuildIdentity& identity,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace tessarin::daemon::client

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "observability/log.h"
 #include "runtime/runtime.h"
 
 namespace tessarin::daemon::client {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "tessarin::daemon::client";
+}  // namespace
 
 DaemonSession build_daemon_http_client(asio::any_io_executor ex, std::string base_url, std::string project_id,
                                        std::string session_id, std::string project_name,
@@ -71,7 +76,15 @@ asio::awaitable<void> run_heartbeat_task(std::function<std::optional<DaemonSessi
                                          std::chrono::steady_clock::duration period) {
   for (;;) {
     co_await runtime::sleep_for(period);
-    if (auto session = current()) (void)co_await send_daemon_heartbeat(*session);
+    auto session = current();
+    if (!session) continue;
+    auto beat = co_await send_daemon_heartbeat(*session);
+    if (!beat || !beat->known_session) {
+      if (!session->stale->exchange(true))
+        log::warn(kTarget, "daemon heartbeat failed, reconnecting at the next call",
+                  {{"session_id", session->session_id},
+                   {"error", beat ? std::string("unknown session") : beat.error().message()}});
+    }
   }
 }
 

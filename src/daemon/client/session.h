@@ -2,8 +2,14 @@
 // session and project it holds, the token it presents and the root it
 // reconnects with, over one shared HTTP client (5 s to connect, 60 s a
 // request). Copies share the client. Heartbeat and close go through it.
+//
+// Every connection the client opens is checked before its first byte: the
+// socket that accepted it must be this user's (the token and the calls go
+// to no one else's listener that took a dead daemon's port). A heartbeat
+// that fails marks the record stale, and the next call reconnects.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,10 +23,12 @@
 #include "common/error.h"
 #include "daemon/client/wire.h"
 #include "http/client.h"
+#include "platform/tcp_peer_owner.h"
 
 namespace tessarin::daemon::client {
 
-inline constexpr http::ClientSettings kDaemonClientSettings{std::chrono::seconds(5), std::chrono::seconds(60)};
+inline constexpr http::ClientSettings kDaemonClientSettings{std::chrono::seconds(5), std::chrono::seconds(60),
+                                                            &platform::connected_peer_is_own};
 
 struct DaemonSession {
   std::string base_url;  // "http://127.0.0.1:{port}"
@@ -31,6 +39,8 @@ struct DaemonSession {
   std::optional<std::filesystem::path> project_root;
   std::shared_ptr<http::Client> client;
   std::optional<std::uint32_t> daemon_pid;  // as /health named it when found
+  // Set by a failed heartbeat; shared by the copies like the client.
+  std::shared_ptr<std::atomic<bool>> stale = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A record around a new client with the daemon client settings; no root.
@@ -52,8 +62,9 @@ boost::asio::awaitable<Result<CloseSessionResponse>> close_daemon_session(const 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{15};
 
 // Beats forever: a pause of `period`, then one beat to the session that
-// `current` names at that moment (the latest after a reconnect), its outcome
-// dropped. Never returns; cancel it to stop.
+// `current` names at that moment (the latest after a reconnect). A beat
+// that fails, or that the daemon answers as an unknown session, marks that
+// record stale. Never returns; cancel it to stop.
 boost::asio::awaitable<void> run_heartbeat_task(std::function<std::optional<DaemonSession>()> current,
                                                 std::chrono::steady_clock::duration period = kHeartbeatPeriod);
 

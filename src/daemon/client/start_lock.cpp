@@ -38,8 +38,7 @@ bool is_stale(const struct stat& st) {
   const auto modified = system_clock::time_point(duration_cast<system_clock::duration>(
       seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
   const auto now = system_clock::now();
-  // Whole seconds: a lock 30.9 s old is still 30 s old.
-  return now >= modified && duration_cast<seconds>(now - modified) > kStaleStartLockAge;
+  return now >= modified && now - modified > kStaleStartLockAge;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -85,21 +84,56 @@ Result<StartLockOutcome> acquire_daemon_start_lock() {
   return StartLockOutcome(StartLock(path));
 }
 
-Result<void> spawn_detached_daemon() {
+fs::path daemon_start_log_path(const fs::path& home) { return home / install::runtime_file_name("daemon", "log"); }
+
+Result<std::uint32_t> spawn_detached_daemon() {
   auto exe = platform::current_exe();
   if (!exe) return Error::wrap("locating current tessarin executable", exe.error());
-  auto child = platform::spawn_detached(*exe, {"daemon"});
+  std::optional<fs::path> log;
+  if (auto home = install::resolve_home_dir(); home.ok()) log = daemon_start_log_path(*home.value);
+  auto child = platform::spawn_detached(*exe, {"daemon"}, log);
   if (!child) return Error::wrap("spawning detached tessarin daemon", child.error());
-  return ok_result();
+  return *child;
 }
 
-boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const BuildIdentity& identity, ReadyWait wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+namespace {
+
+// Why a started daemon ended: the last "Error: " line of its start log.
+std::string start_failure_reason() {
+  auto home = install::resolve_home_dir();
+  if (!home.ok()) return "no reason recorded";
+  const fs::path log = daemon_start_log_path(*home.value);
+  const std::string name = log.filename().string();
+  auto text = install::read_runtime_file(*home.value, name, name);
+  if (!text.ok()) return fmt::format("no reason recorded in {}", log.string());
+  std::string_view all = *text.value;
+  std::string_view reason;
+  while (!all.empty()) {
+    const auto end = all.find('\n');
+    std::string_view line = all.substr(0, end);
+    if (line.starts_with("Error: ")) reason = line.substr(7);
+    if (end == std::string_view::npos) break;
+    all.remove_prefix(end + 1);
+  }
+  if (reason.empty()) return fmt::format("no reason recorded in {}", log.string());
+  return std::string(reason);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const BuildIdentity& identity, ReadyWait wait,
+                                                                    std::chrono::steady_clock::time_point deadline,
+                                                                    std::optional<std::uint32_t> spawned) {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + wait.limit);
   for (;;) {
-    auto found = co_await read_recorded_daemon(identity);
+    // Asked before the check: a daemon that wrote its files and then ended
+    // is found by the check as nothing answers, never taken for ready.
+    const bool ended = spawned && !platform::process_alive(*spawned);
+    auto found = co_await read_recorded_daemon(identity, until);
     if (!found) co_return found.error();
     if (*found) co_return **found;
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (ended) co_return Error(fmt::format("tessarin daemon exited during start-up: {}", start_failure_reason()));
+    if (std::chrono::steady_clock::now() >= until)
       co_return Error("timed out waiting for tessarin daemon to become ready");
     co_await runtime::sleep_for(wait.poll);
   }

@@ -3,8 +3,8 @@
 // the lock, its modification time its age), the detached start, and the
 // wait until the new daemon answers.
 //
-// A lock more than 30 whole seconds old by the wall clock is stale
-// (30.x s, or a time in the future, is not). Taking one over first renames it to a name
+// A lock more than 30 s old by the wall clock is stale (30.5 s is; exactly
+// 30 s, or a time in the future, is not). Taking one over first renames it to a name
 // of this process's own: of two processes that judged it stale only the
 // one whose rename moved that very file deletes it and creates a new lock;
 // one that moved a newer lock instead puts it back.
@@ -51,18 +51,29 @@ std::filesystem::path daemon_start_lock_path(const std::filesystem::path& home);
 // "creating daemon start lock" over the system's error.
 Result<StartLockOutcome> acquire_daemon_start_lock();
 
-// This executable with the single argument "daemon", detached; "locating
-// current tessarin executable" / "spawning detached tessarin daemon".
-Result<void> spawn_detached_daemon();
+// "daemon.linux.log" in the per-user folder: the standard error of the
+// daemons started from here, so that a start-up failure can be told.
+std::filesystem::path daemon_start_log_path(const std::filesystem::path& home);
+
+// This executable (the install's path, also after a reinstall renamed a new
+// build onto it) with the single argument "daemon", detached, its standard
+// error on the start log; its pid. "locating current tessarin executable" /
+// "spawning detached tessarin daemon" (an exec that failed included).
+Result<std::uint32_t> spawn_detached_daemon();
 
 struct ReadyWait {
   std::chrono::milliseconds limit{5000};
   std::chrono::milliseconds poll{100};
 };
 
-// A compatible daemon once the recorded-daemon check finds one, its error,
-// or "timed out waiting for tessarin daemon to become ready".
-boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const BuildIdentity& identity,
-                                                                    ReadyWait wait = {});
+// A usable daemon once the recorded-daemon check finds one, its error, or
+// "timed out waiting for tessarin daemon to become ready" after the wait's
+// limit or `deadline`, whichever comes first. With `spawned`, a daemon that
+// ended before it was ready ends the wait at once: "tessarin daemon exited
+// during start-up: {}" with the last error its start log holds.
+boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(
+    const BuildIdentity& identity, ReadyWait wait = {},
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    std::optional<std::uint32_t> spawned = std::nullopt);
 
 }  // namespace tessarin::daemon::client

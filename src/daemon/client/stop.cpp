@@ -59,6 +59,17 @@ bool process_runs_executable(std::uint32_t pid, std::string_view expected_execut
   return theirs && ours && *theirs == *ours;
 }
 
+bool process_runs_daemon_of(std::uint32_t pid, std::string_view expected_executable) {
+  if (!process_runs_executable(pid, expected_executable)) return false;
+  auto argv = platform::read_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!argv) return false;
+  const std::string_view all = *argv;
+  const auto first_end = all.find('\0');
+  if (first_end == std::string_view::npos) return false;
+  const std::string_view rest = all.substr(first_end + 1);
+  return rest.substr(0, rest.find('\0')) == "daemon";
+}
+
 Result<void> terminate_daemon_process(std::uint32_t pid) {
   // The group first, so helpers the daemon started go with it; a daemon that
   // leads no group answers ESRCH there and is reached by its own pid.

@@ -48,6 +48,10 @@ bool recorded_daemon_matches(const DaemonHealth& health, std::string_view expect
 // have replaced the file) has the name key of `expected_executable`.
 bool process_runs_executable(std::uint32_t pid, std::string_view expected_executable);
 
+// The same, and its first argument is "daemon": a session of the same
+// executable that took over a dead daemon's pid is no daemon.
+bool process_runs_daemon_of(std::uint32_t pid, std::string_view expected_executable);
+
 // SIGKILL to the process group `pid` leads, then to `pid` itself; a process
 // already gone is success. Else "failed to terminate process {pid}: {error}".
 Result<void> terminate_daemon_process(std::uint32_t pid);

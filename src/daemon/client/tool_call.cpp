@@ -101,6 +101,9 @@ void SessionCaller::moved_to(const std::filesystem::path& root) {
 asio::awaitable<Result<std::string, tools::DaemonCallFailure>> SessionCaller::call_tool(std::string tool_name,
                                                                                        std::string body) {
   const DaemonSession session = current();
+  // Nothing goes to a daemon the heartbeat lost: the proxy reconnects first.
+  if (session.stale && session.stale->load())
+    co_return tools::DaemonCallFailure{"the daemon session's heartbeat failed", false};
   co_return co_await call_daemon_tool(session, tool_name, std::move(body));
 }
 
