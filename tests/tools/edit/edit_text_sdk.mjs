@@ -96,6 +96,11 @@ if (scenario === 'comment') {
 } else if (scenario === 'rename') {
   const rename = (args) => call('batch_rename', args);
   const lineOf = (path, text) => bytes(path).split('\n').findIndex((l) => l.includes(text)) + 1;
+  // The calls in macro arguments are references, marked as such.
+  const refs = await call('find_references', { name: 'helper' });
+  assert.match(refs, /^4 references in 1 files/m, refs);
+  assert.match(refs, /helper\(1\)\);\s+\[in fn show\] \[in macro\]/, refs);
+  assert.equal(refs.split('[in macro]').length - 1, 4, refs);
   // Rust: calls inside macro arguments (println!, assert_eq!, vec!, a
   // ready!-like macro around a method call).
   for (const [name, new_name, line] of [['helper', 'assist', lineOf('mac/lib.rs', 'pub fn helper')],
