@@ -91,17 +91,47 @@ impl Display for Point {
            "value_use COUNT L9",
        },
        {{"Map", "HashMap"}, {"c", "b"}}},
-      {"the qualified-call scan: comments count, strings and query calls do not", LanguageId::Rust,
+      {"the qualified-call scan: comments, strings and query calls do not count", LanguageId::Rust,
        R"~(// see a::b(x)
+/// and c::d(y)
 fn f() { let s = "a::b(x)"; m!(Vec::<T>::new(1)); Vec::<T>::new(2); }
 )~",
        {
-           "macro_use m L1",
-           "type_usage Vec L1",
-           "type_usage T L1",
-           "call new q=Vec::<T>::new L1",
-           "call b q=a::b L0",
-           "call new q=::new L1",
+           "macro_use m L2",
+           "type_usage Vec L2",
+           "type_usage T L2",
+           "call new q=Vec::<T>::new L2",
+           "call new q=::new L2",
+       },
+       {}},
+      {"calls in macro token trees are candidate calls", LanguageId::Rust,
+       R"~(fn f(w: &mut W) {
+    assert!(check(1));
+    assert_eq!(w.flush_buf(2), 3);
+    let v = vec![make(1), other::make(2)];
+    select! { x = recv(rx) => go(x), }
+    match_ast! { match node { ast::Fn(it) => visit(it), _ => () } }
+    m!(fn inner(a) {}, if (a) {}, format!("{}", g(1)));
+}
+)~",
+       {
+           "type_usage W L0",
+           "macro_use assert L1",
+           "macro_use assert_eq L2",
+           "macro_use vec L3",
+           "macro_use select L4",
+           "macro_use match_ast L5",
+           "macro_use m L6",
+           "call make q=other::make L3",
+           "call Fn q=ast::Fn L5",
+           // No "fn inner(", no keyword before a parenthesis, no macro name.
+           "call check L1",
+           "call flush_buf L2",
+           "call make L3",
+           "call recv L4",
+           "call go L4",
+           "call visit L5",
+           "call g L6",
        },
        {}},
       {"scan paths: spaces before the parenthesis, a leading ::, odd quotes before", LanguageId::Rust,

@@ -41,10 +41,40 @@ std::string line_text(std::string_view content, const LineSplit& s, std::size_t 
   return text::is_valid_utf8(line) ? std::string(line) : text::decode_utf8_lossy(line);
 }
 
+// Whether a Rust reference at `offset` sits in a macro invocation's
+// arguments ("assert_eq!(f(x), 1)"): some bracket open around it follows
+// "name!". The grammar gives no call there; the name is a candidate.
+bool in_rust_macro(std::string_view content, std::uint32_t offset) {
+  constexpr std::size_t kReach = 4096;
+  const std::size_t floor = offset > kReach ? offset - kReach : 0;
+  int depth = 0;
+  for (std::size_t i = std::min<std::size_t>(offset, content.size()); i > floor; --i) {
+    const char c = content[i - 1];
+    if (c == ')' || c == ']' || c == '}') {
+      ++depth;
+    } else if (c == '(' || c == '[' || c == '{') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      std::size_t j = i - 1;
+      while (j > 0 && (content[j - 1] == ' ' || content[j - 1] == '\t')) --j;
+      if (j >= 2 && content[j - 1] == '!' && content[j - 2] != '!' && content[j - 2] != ' ') return true;
+      if (c == '{' && depth == 0 && j > 0 && content[j - 1] == ')') return false;  // a function's body
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> enclosing_label(const IndexedFile& f, const parsing::ReferenceRecord& r) {
-  if (!r.enclosing_symbol || *r.enclosing_symbol >= f.symbols.size()) return std::nullopt;
+  const bool macro = f.language == parsing::LanguageId::Rust && r.kind == parsing::ReferenceKind::Call &&
+                     in_rust_macro(f.content, r.byte_start);
+  if (!r.enclosing_symbol || *r.enclosing_symbol >= f.symbols.size()) {
+    if (macro) return std::string("  [in macro]");
+    return std::nullopt;
+  }
   const parsing::SymbolRecord& s = f.symbols[*r.enclosing_symbol];
-  return fmt::format("  [in {} {}]", parsing::symbol_kind_word(s.kind), s.name);
+  return fmt::format("  [in {} {}]{}", parsing::symbol_kind_word(s.kind), s.name, macro ? " [in macro]" : "");
 }
 
 }  // namespace

@@ -312,8 +312,9 @@ class CallRanges {
 };
 
 // Qualified calls the grammar does not expose as calls, for example inside
-// macro arguments: identifiers joined by "::" and followed by '('.
-void rust_qualified_call_scan(std::string_view text, std::vector<ReferenceRecord>& refs) {
+// macro arguments: identifiers joined by "::" and followed by '(', outside
+// comments.
+void rust_qualified_call_scan(TSNode root, std::string_view text, std::vector<ReferenceRecord>& refs) {
   const CallRanges calls(refs);
   std::vector<ReferenceRecord> found;
   // Candidate path starts only grow with the '(' position, so one forward
@@ -350,6 +351,9 @@ void rust_qualified_call_scan(std::string_view text, std::vector<ReferenceRecord
     }
     if (quotes % 2 == 1) continue;
     if (calls.covers(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e))) continue;
+    // A path in a comment ("/// see Path::name(x)") is no reference.
+    const TSNode at = ts_node_descendant_for_byte_range(root, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e));
+    if (!ts_node_is_null(at) && std::string_view(ts_node_type(at)).find("comment") != std::string_view::npos) continue;
     ReferenceRecord r;
     r.name = std::string(text.substr(s, e - s));
     r.qualified_name = std::string(path);
@@ -360,6 +364,53 @@ void rust_qualified_call_scan(std::string_view text, std::vector<ReferenceRecord
     r.line_end = static_cast<std::uint32_t>(lines);
     found.push_back(std::move(r));
   }
+  for (auto& r : found) refs.push_back(std::move(r));
+}
+
+// Calls written inside macro invocations (assert_eq!(f(x), 1),
+// ready!(self.poll_flush(cx)), select! and join! arms): the grammar leaves a
+// macro's arguments as a token tree, so the query sees no call there. An
+// identifier followed by a parenthesised token tree is a candidate call; one
+// after "fn", a keyword, or joined by "::" (the scan above has those) is not.
+void rust_token_tree_calls(TSNode root, std::string_view text, std::vector<ReferenceRecord>& refs) {
+  static constexpr std::string_view kNotCalls[] = {"fn",    "if",     "while", "match", "for",  "return", "in",
+                                                   "loop",  "let",    "mut",   "move",  "as",   "else",   "ref",
+                                                   "break", "struct", "enum",  "impl",  "where"};
+  const CallRanges calls(refs);
+  std::vector<ReferenceRecord> found;
+  std::vector<TSNode> stack{root};
+  while (!stack.empty()) {
+    const TSNode node = stack.back();
+    stack.pop_back();
+    const std::string_view type = ts_node_type(node);
+    if (type == "macro_definition") continue;  // macro_rules! patterns are no code
+    const std::uint32_t count = ts_node_child_count(node);
+    const bool tokens = type == "token_tree";
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const TSNode child = ts_node_child(node, i);
+      if (ts_node_child_count(child) > 0) stack.push_back(child);
+      if (!tokens || i + 1 >= count || std::string_view(ts_node_type(child)) != "identifier") continue;
+      const TSNode next = ts_node_child(node, i + 1);
+      if (std::string_view(ts_node_type(next)) != "token_tree" || ts_node_child_count(next) == 0 ||
+          std::string_view(ts_node_type(ts_node_child(next, 0))) != "(")
+        continue;
+      const std::uint32_t s = ts_node_start_byte(child);
+      const std::uint32_t e = ts_node_end_byte(child);
+      if (e > text.size() || s >= e) continue;
+      const std::string_view word = text.substr(s, e - s);
+      if (std::find(std::begin(kNotCalls), std::end(kNotCalls), word) != std::end(kNotCalls)) continue;
+      if (s >= 2 && text[s - 1] == ':' && text[s - 2] == ':') continue;
+      if (i > 0) {
+        const TSNode before = ts_node_child(node, i - 1);
+        const std::uint32_t bs = ts_node_start_byte(before), be = ts_node_end_byte(before);
+        if (be <= text.size() && text.substr(bs, be - bs) == "fn") continue;
+      }
+      if (calls.covers(s, e)) continue;
+      found.push_back(make_record(child, ReferenceKind::Call, word, std::nullopt));
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const ReferenceRecord& a, const ReferenceRecord& b) { return a.byte_start < b.byte_start; });
   for (auto& r : found) refs.push_back(std::move(r));
 }
 
@@ -570,7 +621,8 @@ ReferenceExtraction extract_references(TSNode root, std::string_view text, Langu
   // One walk collects the reference matches and the value pass's captures.
   ValueCandidates values;
   match_walk(xref::rust_combined_query(), query->pattern_count(), root, text, language, out, &values);
-  rust_qualified_call_scan(text, out.references);
+  rust_qualified_call_scan(root, text, out.references);
+  rust_token_tree_calls(root, text, out.references);
   rust_value_pass(values, text, out.references);
   return out;
 }
@@ -580,6 +632,7 @@ ReferenceExtraction extract_rust_tree_references(TSNode root, std::string_view t
   const CompiledQuery* query = xref::reference_query(LanguageId::Rust);
   ValueCandidates values;
   match_walk(xref::rust_combined_query(), query->pattern_count(), root, text, LanguageId::Rust, out, &values);
+  rust_token_tree_calls(root, text, out.references);
   rust_value_pass(values, text, out.references);
   return out;
 }

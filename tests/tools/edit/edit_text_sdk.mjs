@@ -3,7 +3,9 @@
 // -Werror=comment; an edit_within_symbol whose old and new texts are the same
 // dedented text leaves the file as it was; code inserted before a Rust test
 // or test module leaves them tests, and a struct replaced with its own derive
-// compiles; Dart functions are replaced and deleted with their bodies. The
+// compiles; Dart functions are replaced and deleted with their bodies; a
+// rename reaches calls in Rust macro arguments, C prototypes and header
+// declarations and Python @overload stubs. The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -91,6 +93,47 @@ if (scenario === 'comment') {
   await call('replace_symbol_body', { path: 'dart/box.dart', name: 'adds', new_body: 'int adds() => 5;' });
   await call('delete_symbol', { path: 'dart/box.dart', name: 'size' });
   assert.equal(bytes('dart/box.dart'), 'int adds() => 5;\n\nclass Box {\n  int width() => 3;\n}\n');
+} else if (scenario === 'rename') {
+  const rename = (args) => call('batch_rename', args);
+  const lineOf = (path, text) => bytes(path).split('\n').findIndex((l) => l.includes(text)) + 1;
+  // The calls in macro arguments are references, marked as such.
+  const refs = await call('find_references', { name: 'helper' });
+  assert.match(refs, /^4 references in 1 files/m, refs);
+  assert.match(refs, /helper\(1\)\);\s+\[in fn show\] \[in macro\]/, refs);
+  assert.equal(refs.split('[in macro]').length - 1, 4, refs);
+  // Rust: calls inside macro arguments (println!, assert_eq!, vec!, a
+  // ready!-like macro around a method call).
+  for (const [name, new_name, line] of [['helper', 'assist', lineOf('mac/lib.rs', 'pub fn helper')],
+    ['flush_buf', 'flush_buffer', lineOf('mac/lib.rs', 'fn flush_buf')]]) {
+    const answer = await rename({ path: 'mac/lib.rs', name, new_name, symbol_line: line });
+    assert.ok(answer.includes(`Renamed \`${name}\``), answer);
+    assert.ok(!new RegExp(`\\b${name}\\b`).test(bytes('mac/lib.rs')) || answer.includes('Uncertain'), `${answer}\n${bytes('mac/lib.rs')}`);
+  }
+  assert.ok(!/\bhelper\b|\bflush_buf\b/.test(bytes('mac/lib.rs')), bytes('mac/lib.rs'));
+  if (has('rustc')) {
+    const c = run('rustc', ['--edition', '2021', '--test', join(repo, 'mac/lib.rs'), '-o', join(scratch, 'mac')]);
+    assert.equal(c.status, 0, c.out);
+    const t = run(join(scratch, 'mac'), []);
+    assert.equal(t.status, 0, t.out);
+  }
+  // C: a forward prototype in the file and a declaration in its header.
+  await rename({ path: 'dict/dict.c', name: 'dict_scan', new_name: 'dict_walk', symbol_line: lineOf('dict/dict.c', 'static int dict_scan(int key) {') });
+  await rename({ path: 'dict/dict.c', name: 'dict_find', new_name: 'dict_lookup' });
+  for (const path of ['dict/dict.c', 'dict/dict.h', 'dict/main.c']) {
+    assert.ok(!/dict_scan|dict_find/.test(bytes(path)), `${path}:\n${bytes(path)}`);
+  }
+  if (has('gcc')) {
+    const c = run('gcc', ['-Werror=implicit-function-declaration', '-Wall', join(repo, 'dict/dict.c'), join(repo, 'dict/main.c'), '-o', join(scratch, 'dict')]);
+    assert.equal(c.status, 0, c.out);
+    assert.equal(run(join(scratch, 'dict'), []).status, 0);
+  }
+  // Python: the @overload stubs beside the implementation.
+  const py = await rename({ path: 'enc/enc.py', name: '_encode_params', new_name: '_encode', symbol_line: lineOf('enc/enc.py', 'def _encode_params(data):') - 1 });
+  assert.ok(!bytes('enc/enc.py').includes('_encode_params'), `${py}\n${bytes('enc/enc.py')}`);
+  if (has('python3')) {
+    const c = run('python3', ['-c', 'import sys; sys.path.insert(0, sys.argv[1]); import enc; assert enc.use() == "x"; assert not hasattr(enc.Enc, "_encode_params")', join(repo, 'enc')]);
+    assert.equal(c.status, 0, c.out);
+  }
 } else {
   throw new Error(`unknown scenario ${scenario}`);
 }

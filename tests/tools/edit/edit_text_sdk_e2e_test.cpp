@@ -3,8 +3,9 @@
 // as the oracle where they are installed: a deleted C function takes its
 // block comment whole, an unchanged dedented edit changes nothing, code
 // inserted before attributed Rust items leaves their attributes on them, a
-// replacement bringing its own derive replaces the old one, and Dart
-// functions go with their bodies.
+// replacement bringing its own derive replaces the old one, Dart functions
+// go with their bodies, and a rename reaches calls in Rust macro arguments,
+// C prototypes and header declarations and Python @overload stubs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,24 @@ const std::map<std::string, std::string>& files() {
       {"py/app.py", "def run(a, b):\n    if a:\n        x()\n    \n    if b:\n        x()\n\n\ndef x():\n    pass\n"},
       {"dart/box.dart",
        "int adds() {\n  return 1;\n}\n\nclass Box {\n  int size() {\n    return 2;\n  }\n\n  int width() => 3;\n}\n"},
+      {"mac/lib.rs",
+       "macro_rules! ready {\n    ($e:expr) => {\n        $e\n    };\n}\n\npub struct Writer {\n    n: i32,\n}\n\nimpl "
+       "Writer {\n    fn flush_buf(&mut self, x: i32) -> i32 {\n        self.n += x;\n        self.n\n    }\n\n    pub fn "
+       "poll(&mut self) -> i32 {\n        let a = ready!(self.flush_buf(1));\n        let b = "
+       "ready!(self.flush_buf(2));\n        a + b\n    }\n}\n\npub fn helper(x: i32) -> i32 {\n    x + 1\n}\n\npub fn "
+       "show() -> Vec<i32> {\n    println!(\"{}\", helper(1));\n    assert_eq!(helper(2), 3);\n    vec![helper(3), "
+       "helper(4)]\n}\n\n#[test]\nfn works() {\n    assert_eq!(show(), vec![4, 5]);\n    assert_eq!(Writer { n: 0 "
+       "}.poll(), 4);\n}\n"},
+      {"dict/dict.h", "#ifndef DICT_H\n#define DICT_H\nint dict_find(int key);\n#endif\n"},
+      {"dict/dict.c",
+       "#include \"dict.h\"\n\nstatic int dict_scan(int key);\n\nint dict_find(int key) { return dict_scan(key) + 1; "
+       "}\n\nstatic int dict_scan(int key) { return key * 2; }\n"},
+      {"dict/main.c", "#include \"dict.h\"\n\nint main(void) { return dict_find(1) == 3 ? 0 : 1; }\n"},
+      {"enc/enc.py",
+       "from typing import overload\n\n\nclass Enc:\n    @overload\n    @staticmethod\n    def _encode_params(data: str) "
+       "-> str: ...\n\n    @overload\n    @staticmethod\n    def _encode_params(data: bytes) -> bytes: ...\n\n    "
+       "@staticmethod\n    def _encode_params(data):\n        return data\n\n\ndef use():\n    return "
+       "Enc._encode_params(\"x\")\n"},
   };
   return all;
 }
@@ -67,6 +86,11 @@ TEST(EditTextSdk, RustAttributesStayWithTheirItems) {
 TEST(EditTextSdk, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
   if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   run_scenario("dart");
+}
+
+TEST(EditTextSdk, RenamesReachMacroArgumentsPrototypesAndOverloads) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("rename");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ src/lib.rs
   11:     parse_config("a") + parse_config("b")  [in fn caller]
   12: }
   32:     fn parse_config_works() {
-  33:         assert_eq!(super::parse_config("x"), 1);  [in fn parse_config_works]
+  33:         assert_eq!(super::parse_config("x"), 1);  [in fn parse_config_works] [in macro]
   34:         assert_eq!(crate::util::only_qualified(2), 2);)t", "found"},
     {"find_references", {{"name", "parse_config"}, {"compact", "true"}, {"max_per_file", "1"}},
      R"t(Match type: constrained (repo-wide name match)
@@ -127,7 +127,7 @@ py/tool.py
     {"find_references", {{"name", "parse_config"}, {"max_tokens", 30}},
      // A cut list is not full: the footer takes its long form.
      "Match type: constrained (repo-wide name match)\nSource authority: current index\nParse state: parsed\n\n"
-     "[truncated] Truncated at ~30 tokens. Original output is ~171 tokens; budget is 30 tokens.\n",
+     "[truncated] Truncated at ~30 tokens. Original output is ~173 tokens; budget is 30 tokens.\n",
      "found"},
   });
 }
@@ -233,7 +233,6 @@ TEST(FindDependentsTranscript, FourFormatsLimitsAndRedirect) {
 
 src/lib.rs
   7:     util::scale(input.len())   [call]
-  18: // util::rarely_called() may also be used here.   [call]
   25:         util::rarely_called() + util::rarely_called()   [call]
   25:         util::rarely_called() + util::rarely_called()   [call]
   34:         assert_eq!(crate::util::only_qualified(2), 2);   [call])t";
@@ -241,14 +240,14 @@ src/lib.rs
     {"find_dependents", {{"path", "src/util.rs"}}, full, ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"format", "DOT"}, {"estimate", true}}, full, ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"name", "   "}, {"max_per_file", 80}}, full, ""},
-    {"find_dependents", {{"path", "src/util.rs"}, {"compact", true}}, header + "\n  src/lib.rs  (5 refs: call)", ""},
+    {"find_dependents", {{"path", "src/util.rs"}, {"compact", true}}, header + "\n  src/lib.rs  (4 refs: call)", ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"format", "dot"}, {"compact", true}},
      "digraph dependents {\n    rankdir=LR;\n    \"src/util.rs\" [shape=box, style=bold];\n    \"src/lib.rs\" -> "
-     "\"src/util.rs\" [label=\"scale, rarely_called, only_qualified +2\"];\n}",
+     "\"src/util.rs\" [label=\"scale, rarely_called, only_qualified +1\"];\n}",
      ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"format", "mermaid"}},
      "flowchart LR\n    src_util_rs[\"src/util.rs\"]\n    src_lib_rs[\"src/lib.rs\"] -->|\"scale, rarely_called, "
-     "only_qualified +2\"| src_util_rs",
+     "only_qualified +1\"| src_util_rs",
      ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"limit", 0}}, header + "\n\n... and 1 more files", ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"limit", "0"}, {"compact", true}}, header + "\n... and 1 more files", ""},
@@ -258,7 +257,7 @@ src/lib.rs
      ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"limit", 0}, {"format", "mermaid"}},
      "flowchart LR\n    src_util_rs[\"src/util.rs\"]\n    more[\"... and 1 more files\"] --> src_util_rs", ""},
-    {"find_dependents", {{"path", "src/util.rs"}, {"max_per_file", 0}}, header + "\n\nsrc/lib.rs\n  ... and 5 more references", ""},
+    {"find_dependents", {{"path", "src/util.rs"}, {"max_per_file", 0}}, header + "\n\nsrc/lib.rs\n  ... and 4 more references", ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"max_per_file", 0}, {"compact", "true"}}, header + "\nsrc/lib.rs", ""},
     {"find_dependents", {{"path", "web/format.ts"}},
      "File-level dependency graph: 1 files depend on web/format.ts\nNeed symbol-level callers/usages instead? Use "
@@ -278,7 +277,7 @@ src/lib.rs
      "find_dependents with only path=\"src/util.rs\" for the file dependency graph.",
      ""},
     {"find_dependents", {{"path", "src/util.rs"}, {"max_tokens", "10"}},
-     "File-level dependency graph: 1 files dep\n[truncated] Truncated at ~10 tokens. Original output is ~120 tokens; "
+     "File-level dependency graph: 1 files dep\n[truncated] Truncated at ~10 tokens. Original output is ~104 tokens; "
      "budget is 10 tokens.\n",
      ""},
   });
@@ -356,7 +355,7 @@ py/tool.py
   auto snap = f.server().session_inventory->snapshot_session_inventory();
   std::map<std::string, std::uint32_t> tokens;
   for (const auto& s : snap.summaries) tokens[s.path] = s.tokens;
-  EXPECT_EQ(tokens, (std::map<std::string, std::uint32_t>{{"find_dependents", 119}, {"find_references", rendered.size() / 4}}));
+  EXPECT_EQ(tokens, (std::map<std::string, std::uint32_t>{{"find_dependents", 104}, {"find_references", rendered.size() / 4}}));
   ASSERT_EQ(snap.listed_symbols.size(), 1u);
   EXPECT_EQ(snap.listed_symbols[0], (SymbolEntry{"", "helper", 0}));
   EXPECT_EQ(f.server().token_stats->savings_by_tool_copy().size(), 1u);  // find_dependents saves nothing

@@ -16,6 +16,7 @@
 #include "live_index/version/file_lookup.h"
 #include "tools/edit/apply/batch_write.h"
 #include "tools/edit/apply/own_writes.h"
+#include "tools/edit/apply/rename_declarations.h"
 #include "tools/edit/apply/rename_scope.h"
 #include "tools/edit/apply/target.h"
 #include "tools/edit/apply/text_ops.h"
@@ -312,6 +313,32 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
         }
       }
     }
+  }
+
+  {
+    // Prototypes and overload stubs declare the name again; the reference
+    // index does not hold them, and a rename that leaves one behind breaks
+    // the build. Each one that sees the target is renamed, the rest listed.
+    const auto version = live_index::load_live_index(index);
+    std::unordered_set<std::string> listed;
+    for (const auto& u : uncertain) listed.insert(fmt::format("{}:{}", u.path, u.line));
+    version->files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& f) {
+      if (code_only && !is_code_file_path(path)) return;
+      const std::string_view content = f->content;
+      if (content.find(name) == std::string_view::npos || !text::is_valid_utf8(content)) return;
+      for (const DeclarationSite& d : declaration_sites(content, f->language, name)) {
+        if (!stands_alone(content, d.offset, name)) continue;
+        const bool sees = f->language == parsing::LanguageId::Python ? scope->beside_target(path, d.offset)
+                                                                     : scope->confident(path, content, d.offset);
+        if (sees) {
+          sites.note_hash(path, f->content_hash);
+          sites.add(path, f->content_hash, Range{d.offset, d.offset + static_cast<std::uint32_t>(name.size())});
+        } else if (listed.insert(fmt::format("{}:{}", path, d.line)).second) {
+          uncertain.push_back(
+              Uncertain{path, d.line, site_snippet(content, d.offset, d.offset + static_cast<std::uint32_t>(name.size()))});
+        }
+      }
+    });
   }
 
   auto& entries = sites.entries();

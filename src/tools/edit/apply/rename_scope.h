@@ -24,6 +24,11 @@ class RenameScope {
 
   // The site of the name at `offset` in `content` of the file at `path`.
   bool confident(std::string_view path, std::string_view content, std::uint32_t offset) const;
+  // A definition of the same name beside the target's (an overload stub):
+  // in the target's file and, for a member, inside the same type.
+  bool beside_target(std::string_view path, std::uint32_t offset) const {
+    return path == path_ && (!owner_name_ || (offset >= owner_start_ && offset < owner_end_));
+  }
 
  private:
   bool qualifier_names_target(std::string_view qualifier, std::string_view separator, std::string_view path,

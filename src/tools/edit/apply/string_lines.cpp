@@ -11,9 +11,6 @@
 namespace tessarin::tools::edit {
 namespace {
 
-struct TreeDeleter {
-  void operator()(TSTree* t) const { ts_tree_delete(t); }
-};
 struct ParserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
 };
@@ -45,26 +42,23 @@ void collect(TSNode node, std::uint32_t from, std::uint32_t to,
   }
 }
 
-// The file's parse tree, or none when the language has no grammar or the
-// parse fails.
-std::unique_ptr<TSTree, TreeDeleter> parse_tree(std::string_view content, parsing::LanguageId language) {
+}  // namespace
+
+EditTree parse_for_edit(std::string_view content, parsing::LanguageId language) {
   if (parsing::is_config_language(language)) return nullptr;
   const TSLanguage* grammar = parsing::grammar_for_language(language);
   if (grammar == nullptr) return nullptr;
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), grammar)) return nullptr;
   bool stopped = false;
-  return std::unique_ptr<TSTree, TreeDeleter>(
-      parsing::parse_with_budget(parser.get(), content, parsing::kParseBudget, stopped));
+  return EditTree(parsing::parse_with_budget(parser.get(), content, parsing::kParseBudget, stopped));
 }
-
-}  // namespace
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> comment_around(std::string_view content,
                                                                       std::uint32_t offset,
                                                                       parsing::LanguageId language) {
   if (offset == 0 || offset >= content.size()) return std::nullopt;
-  const auto tree = parse_tree(content, language);
+  const auto tree = parse_for_edit(content, language);
   if (!tree) return std::nullopt;
   TSNode node = ts_node_descendant_for_byte_range(ts_tree_root_node(tree.get()), offset, offset);
   for (; !ts_node_is_null(node); node = ts_node_parent(node)) {
@@ -84,7 +78,7 @@ std::vector<bool> lines_inside_strings(std::string_view content, std::uint32_t f
     starts.push_back(static_cast<std::uint32_t>(nl + 1));
   std::vector<bool> inside(starts.size(), false);
   if (starts.size() < 2) return inside;
-  const auto tree = parse_tree(content, language);
+  const auto tree = parse_for_edit(content, language);
   if (!tree) return inside;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> strings;
   collect(ts_tree_root_node(tree.get()), from, to, strings);

@@ -10,9 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
+#include <tree_sitter/api.h>
+
 #include "parsing/model.h"
 
 namespace tessarin::tools::edit {
+
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+using EditTree = std::unique_ptr<TSTree, TreeDeleter>;
+
+// The content's parse tree for an edit's text rules; none when the language
+// has no grammar, is a configuration language, or the parse fails.
+EditTree parse_for_edit(std::string_view content, parsing::LanguageId language);
 
 // One flag per line of content[from..to) (lines split at "\n", the first
 // line being the one that holds `from`): true when the line's first byte
