@@ -47,6 +47,32 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether the request names a transfer coding besides one "chunked" (in
+// any of its Transfer-Encoding fields): its body would be read undecoded.
+template <typename Msg>
+bool has_other_coding(const Msg& msg) {
+  std::size_t chunked = 0;
+  bool other = false;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list = f.value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      if (iequals(item, "chunked")) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+    }
+  }
+  return other || chunked > 1;
+}
+
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
@@ -433,7 +459,10 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
       if (hec) {
         if (hec == bhttp::error::header_limit || (is_parse_error(hec) && hec != bhttp::error::end_of_stream &&
                                                   hec != bhttp::error::partial_message)) {
-          const Reply refusal = Reply::status_only(hec == bhttp::error::header_limit ? 431 : 400);
+          const int status = hec == bhttp::error::header_limit            ? 431
+                             : hec == bhttp::error::bad_transfer_encoding ? 501
+                                                                          : 400;
+          const Reply refusal = Reply::status_only(status);
           if (co_await write_reply(c, refusal, false, 11, false, limits_.write_timeout))
             co_await linger_close(c, limits_.linger);
         }
@@ -453,7 +482,15 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
       bool body_unread = !parser.is_done();
 
       Match m = router_->match(req.method, req.path);
-      std::optional<Reply> reply = std::move(m.refusal);
+      std::optional<Reply> reply;
+      // A body framed by a coding we do not decode is refused before the
+      // route looks at the request; its framing is unknown, so what follows
+      // it is no next request.
+      if (has_other_coding(msg)) {
+        reply = Reply::status_only(501);
+        body_unread = true;
+      }
+      if (!reply) reply = std::move(m.refusal);
       const bool head = m.head || req.method == Method::head;
       if (!reply && m.route->body == BodyMode::json) {
         const std::string* ct = req.header("content-type");

@@ -13,7 +13,9 @@
 //     after the answer. The parser runs in the connection's coroutine only,
 //     so nothing it throws reaches the serving loop.
 //   - bodies are read whole up to the body cap (body.h), declared or
-//     chunked; "Expect: 100-continue" is answered just before the read.
+//     chunked; a transfer coding besides one "chunked" is 501 (the body
+//     would be read undecoded); "Expect: 100-continue" is answered just
+//     before the read.
 //     Refusals that leave a body unread (404, 405, 413, 415) close with a
 //     lingering close: the write side is shut, what the peer still sends is
 //     drained briefly, so that the peer reads the answer and no reset.

@@ -234,6 +234,14 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
       {request("POST", "/health"), 405, "", false, "GET,HEAD"},
       {request("DELETE", "/v1/sessions/%FF", bearer()), 400,
        "Invalid URL: path parameter `session_id` is not valid UTF-8"},
+      // A NUL would end the root at it and open another folder.
+      {request("POST", "/v1/sessions/open", kJson + bearer(),
+               R"({"project_root":")" + home.path().string() + R"(\u0000/etc","client_name":"c","pid":null})"),
+       400, "failed to canonicalize project root " + home.path().string() + std::string(1, '\0') + "/etc"},
+      // A body in a coding other than chunked is not read.
+      {"POST /v1/sessions/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       501, ""},
   };
   // The sidecar paths: a bad query before the token, the token before the session.
   for (const char* tail : {"health", "outline?path=a", "workflows/source-read?path=a", "impact?path=a.rs",

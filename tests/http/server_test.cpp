@@ -350,6 +350,16 @@ TEST(HttpServer, ConnectionsKeepAliveCloseOnRequestAndRefuseBadHeads) {
       {"GET /hello HTTP/1.1\r\n" + std::string(65534, 'n') + ": 1\r\n\r\n", 431},
       {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(65534, 't') + "\r\n\r\n", 431},
+      // Only chunked bodies are decoded; any other coding is not read as one.
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n{}", 501},
+      {"GET /nope HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /nope HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 404},
   };
   for (const Row& r : closing) {
     LoopbackHttp c(s.port());
@@ -359,6 +369,12 @@ TEST(HttpServer, ConnectionsKeepAliveCloseOnRequestAndRefuseBadHeads) {
     EXPECT_EQ(a->status, r.status) << r.request.substr(0, 60);
     EXPECT_TRUE(c.closed_by_peer()) << r.request.substr(0, 60);
   }
+  // "chunked" in any letter case is the one coding read.
+  auto chunked = testkit::http_once(s.port(), "POST /echo HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                              "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200);
+  EXPECT_EQ(chunked->body, "2");
   // HTTP/1.0 asking for keep-alive keeps it; a head just under the cap is served.
   LoopbackHttp c(s.port());
   ASSERT_TRUE(c.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));

@@ -175,7 +175,7 @@ TEST(SidecarEndToEnd, AnswersEachPathAsItsTableSays) {
       {"GET", "/impact", 400, pre + "missing field `path`"},
       {"GET", "/workflows/post-edit-impact?path=a.rs&new_file=1", 400, pre + "provided string was not `true` or `false`"},
       {"GET", "/impact?path=notes.txt", 500, ""},
-      {"GET", "/impact?path=../x.rs&new_file=true", 404, ""},
+      {"GET", "/impact?path=../x.rs&new_file=true", 400, "path '../x.rs' has a '..' component"},
       {"GET", "/prompt-context?prompt=x", 400, pre + "missing field `text`"},
       {"GET", "/workflows/prompt-context?text=a&text=b", 400, pre + "duplicate field `text`"},
       {"GET", "/health%2F", 404, ""},
@@ -351,7 +351,20 @@ TEST(SidecarEndToEnd, TheDaemonAnswersAsTheLocalSidecarForTheSameDisk) {
                     "beta() -> u32 {\n    2\n}\n");
   EXPECT_NE(same("/workflows/post-edit-impact?path=src/lib.rs").body.find("  [Changed] fn beta\n"), std::string::npos);
   EXPECT_NE(same("/impact?path=src/never.rs").body.find("no index record remains"), std::string::npos);
-  EXPECT_EQ(same("/impact?path=../x.rs&new_file=true").status, 404);
+  // A path that names no file of the project is refused with its reason.
+  const HttpReply up = same("/impact?path=../x.rs&new_file=true");
+  EXPECT_EQ(up.status, 400);
+  EXPECT_EQ(up.body, "path '../x.rs' has a '..' component");
+  const HttpReply outside = same("/impact?path=%2Fetc%2Fpasswd");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body, "path '/etc/passwd' is outside the project");
+  EXPECT_EQ(same("/impact?path=" + fs::canonical(project.dir.path()).string() + "/src/lib.rs").status, 200);
+  for (const char* nul : {"/impact?path=src%2Flib.rs%00%2F..%2F..%2Fx", "/outline?path=src/lib.rs%00x",
+                          "/symbol-context?name=beta&file=src/lib.rs%00x"}) {
+    const HttpReply refused = same(nul);
+    EXPECT_EQ(refused.status, 400) << nul;
+    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string: invalid value: field `")) << refused.body;
+  }
   EXPECT_EQ(same("/impact").status, 400);
   // The same requests counted the same on both.
   EXPECT_EQ(same("/stats").headers["content-type"], "application/json");

@@ -374,6 +374,21 @@ std::optional<std::string> impact_index_key(const fs::path& base, std::string_vi
   return key;
 }
 
+std::optional<std::string> impact_path_refusal(const SidecarContext& context, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::string("path contains a NUL byte");
+  if (has_parent_component(path)) return fmt::format("path '{}' has a '..' component", path);
+  const fs::path given{std::string(path)};
+  if (!given.is_absolute()) return std::nullopt;
+  const std::optional<fs::path> base = base_folder(context);
+  if (!base) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(*base, ec);
+  if (ec) return std::nullopt;
+  if (edit_safety::resolve_path_in_repo(root, path) || edit_safety::path_is_within(given.lexically_normal(), root))
+    return std::nullopt;
+  return fmt::format("path '{}' is outside the project", path);
+}
+
 SymbolChanges diff_symbol_snapshots(const std::vector<SymbolSnapshot>& baseline,
                                     const std::vector<SymbolSnapshot>& current) {
   SymbolChanges out;
