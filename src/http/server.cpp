@@ -19,6 +19,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/local_origin.h"
 #include "observability/log.h"
 #include "platform/platform.h"
 
@@ -483,10 +484,13 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
 
       Match m = router_->match(req.method, req.path);
       std::optional<Reply> reply;
+      if (limits_.local_clients_only) {
+        if (auto status = foreign_request_status(req, port_)) reply = Reply::status_only(*status);
+      }
       // A body framed by a coding we do not decode is refused before the
       // route looks at the request; its framing is unknown, so what follows
       // it is no next request.
-      if (has_other_coding(msg)) {
+      if (!reply && has_other_coding(msg)) {
         reply = Reply::status_only(501);
         body_unread = true;
       }

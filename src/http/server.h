@@ -63,6 +63,9 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds linger = std::chrono::seconds(1);
   std::chrono::milliseconds stop_grace = std::chrono::seconds(3);
+  // Requests from a web page (a foreign Host, Origin or cross-site fetch,
+  // local_origin.h) are refused before anything else, empty.
+  bool local_clients_only = false;
 };
 
 // A listening TCP socket made close-on-exec, optionally with SO_REUSEADDR,

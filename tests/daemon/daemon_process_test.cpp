@@ -242,6 +242,14 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
       {"POST /v1/sessions/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        501, ""},
+      // What a web page sends is refused before anything else, even /health.
+      {"GET /health HTTP/1.1\r\nHost: evil.example:" + std::to_string(d.port()) + "\r\n\r\n", 421, ""},
+      {"GET /v1/projects HTTP/1.1\r\nHost: evil.example\r\n" + bearer() + "\r\n", 421, ""},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port() == 1 ? 2 : 1) + "\r\n\r\n", 421, ""},
+      {request("GET", "/health", "Origin: http://evil.example\r\n"), 403, ""},
+      {request("GET", "/health", "Sec-Fetch-Site: cross-site\r\n"), 403, ""},
+      {"GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(d.port()) + "\r\nOrigin: http://127.0.0.1:3000\r\n\r\n",
+       200, "{\"project_count\":0", true},
   };
   // The sidecar paths: a bad query before the token, the token before the session.
   for (const char* tail : {"health", "outline?path=a", "workflows/source-read?path=a", "impact?path=a.rs",

@@ -480,6 +480,56 @@ TEST(HttpServer, APeerThatClosesCancelsItsHandler) {
   EXPECT_TRUE(s.probe->hold_cancelled);
 }
 
+// Asked to, the server refuses what a web page sends (a foreign Host, a
+// foreign Origin, a cross-site fetch) before routing, with an empty body;
+// this machine's clients, with or without those fields, are served.
+TEST(HttpServer, RequestsFromWebPagesAreRefusedWhenAsked) {
+  ServerLimits limits;
+  limits.local_clients_only = true;
+  Served s(HeadPolicy::AnswerOnGet, limits);
+  const std::string port = std::to_string(s.port());
+  struct Row {
+    std::string headers;
+    int status;
+  };
+  const Row rows[] = {
+      {"", 200},
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: [::1]:" + port + "\r\n", 200},
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:5173\r\nSec-Fetch-Site: same-site\r\n", 200},
+      {"Host: evil.example:" + port + "\r\n", 421},
+      {"Host: evil.example\r\n", 421},
+      {"Host: 127.0.0.1:1\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403},
+      {"Origin: https://[::1]:8443\r\n", 200},
+      {"Origin: http://127.0.0.1\r\n", 200},
+      {"Origin: http://localhost.evil.example\r\n", 403},
+      {"Origin: http://127.0.0.1@evil.example\r\n", 403},
+      {"Origin: file://\r\n", 403},
+      {"Host: 127.0.0.1.evil.example:" + port + "\r\n", 421},
+      {"Host: [::ffff:127.0.0.1]:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
+  };
+  for (const Row& r : rows) {
+    for (const char* target : {"/hello", "/nope"}) {
+      auto a = testkit::http_once(s.port(), std::string("GET ") + target + " HTTP/1.1\r\n" + r.headers + "\r\n");
+      ASSERT_TRUE(a) << r.headers;
+      const int want = r.status == 200 && std::string_view(target) == "/nope" ? 404 : r.status;
+      EXPECT_EQ(a->status, want) << target << " " << r.headers;
+      if (r.status != 200) EXPECT_EQ(a->body, "") << r.headers;
+    }
+  }
+  // A refused body is not read as a request.
+  auto posted = testkit::http_once(s.port(), "POST /echo HTTP/1.1\r\nHost: evil.example\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 421);
+}
+
 // A request whose answer is not coming keeps stop() waiting only for the
 // grace: then its handler is cancelled and serving ends.
 TEST(HttpServer, StopIsBoundedByTheGrace) {
