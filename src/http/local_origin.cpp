@@ -5,18 +5,11 @@
 
 #include <string>
 
+#include "common/text.h"
+
 namespace tessarin::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -69,7 +62,7 @@ std::optional<Authority> split_authority(std::string_view text) {
 
 bool is_loopback_authority_host(std::string_view host) {
   if (host.empty() || host.find('\0') != std::string_view::npos) return false;
-  if (iequals(host, "localhost")) return true;
+  if (text::ascii_iequals(host, "localhost")) return true;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
     const std::string inner(host.substr(1, host.size() - 2));
@@ -92,9 +85,9 @@ bool is_local_host_field(std::string_view value, std::uint16_t port) {
 bool is_local_origin(std::string_view value) {
   value = trim(value);
   std::string_view rest;
-  if (value.size() > 7 && iequals(value.substr(0, 7), "http://")) {
+  if (value.size() > 7 && text::ascii_iequals(value.substr(0, 7), "http://")) {
     rest = value.substr(7);
-  } else if (value.size() > 8 && iequals(value.substr(0, 8), "https://")) {
+  } else if (value.size() > 8 && text::ascii_iequals(value.substr(0, 8), "https://")) {
     rest = value.substr(8);
   } else {
     return false;  // "null" (a sandboxed or file page) and other schemes included
@@ -109,12 +102,12 @@ bool is_local_origin(std::string_view value) {
 std::optional<int> foreign_request_status(const Request& request, std::uint16_t port) {
   int hosts = 0;
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "host")) {
+    if (text::ascii_iequals(name, "host")) {
       if (++hosts > 1 || !is_local_host_field(value, port)) return 421;
-    } else if (iequals(name, "origin")) {
+    } else if (text::ascii_iequals(name, "origin")) {
       if (!is_local_origin(value)) return 403;
-    } else if (iequals(name, "sec-fetch-site")) {
-      if (iequals(trim(value), "cross-site")) return 403;
+    } else if (text::ascii_iequals(name, "sec-fetch-site")) {
+      if (text::ascii_iequals(trim(value), "cross-site")) return 403;
     }
   }
   return std::nullopt;

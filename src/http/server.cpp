@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <variant>
@@ -21,6 +22,7 @@
 
 #include "http/local_origin.h"
 #include "observability/log.h"
+#include "platform/descriptor_limit.h"
 #include "platform/platform.h"
 
 namespace tessarin::http {
@@ -88,8 +90,11 @@ struct Server::Connection {
   // Touched on the connection's strand only. Idle: waiting for a next
   // request; reading: a request's head or body is still arriving. Both owe
   // no answer, so stop() closes them at once.
-  bool idle = false;
-  bool reading = false;
+  // Atomic: the accept strand reads them to pick the oldest idle one when
+  // the connection cap is reached.
+  std::atomic<bool> idle{false};
+  std::atomic<bool> reading{false};
+  std::atomic<bool> evicted{false};
   // The request whose handler runs (0: none), whether a watch for the peer
   // closing is armed for it, and whether the peer left during it.
   std::uint64_t handling = 0;
@@ -350,7 +355,9 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
     if (self->stopping_) break;
     if (ec) {
       if (!self->listener_.is_open()) break;
-      log::warn(self->log_target_, "accept failed", {{"error", ec.message()}});
+      self->accept_failed(ec);
+      // Out of descriptors: an idle connection gives one back.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) self->evict_oldest_idle();
       asio::steady_timer pause(self->strand_, std::chrono::milliseconds(10));
       co_await pause.async_wait(kTuple);
       continue;
@@ -378,8 +385,37 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
   }
 }
 
+std::size_t Server::connection_cap() const {
+  if (limits_.max_connections != 0) return limits_.max_connections;
+  // Half the descriptors: the index, the watcher, git and the answers keep
+  // the rest. Read per accept, so a limit changed from outside counts.
+  return std::clamp<std::uint64_t>(platform::descriptor_limit() / 2, 64, 4096);
+}
+
+bool Server::evict_oldest_idle() {
+  for (auto& [id, weak] : connections_) {
+    auto conn = weak.lock();
+    if (!conn || !(conn->idle || conn->reading) || conn->evicted.exchange(true)) continue;
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->idle || conn->reading) {
+        close_now(*conn);
+      } else {
+        conn->evicted = false;  // a request came meanwhile: it is served
+      }
+    });
+    return true;
+  }
+  return false;
+}
+
 void Server::start_connection(tcp::socket socket) {
   error_code opt;
+  // At the cap the oldest connection that owes no answer makes room; with
+  // none such the newcomer is closed, and the ones being served go on.
+  if (connections_.size() >= connection_cap() && !evict_oldest_idle()) {
+    socket.close(opt);
+    return;
+  }
   socket.set_option(tcp::no_delay(true), opt);
   auto conn = std::make_shared<Connection>(std::move(socket));
   conn->id = next_id_++;
@@ -387,6 +423,15 @@ void Server::start_connection(tcp::socket socket) {
   auto conn_ex = conn->stream.get_executor();
   asio::co_spawn(conn_ex, run_connection(shared_from_this(), conn),
                  asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+}
+
+void Server::accept_failed(const error_code& ec) {
+  ++accept_failures_;
+  const auto now = std::chrono::steady_clock::now();
+  if (accept_failures_ > 1 && now - last_accept_log_ < std::chrono::seconds(1)) return;
+  log::warn(log_target_, "accept failed", {{"error", ec.message()}, {"count", accept_failures_}});
+  accept_failures_ = 0;
+  last_accept_log_ = now;
 }
 
 void Server::stop() {

@@ -28,6 +28,9 @@
 //     A client that half-closes after sending therefore gets no answer.
 //   - a handler that throws answers 500, empty, and the error is logged.
 //
+// Connections are capped (ServerLimits::max_connections), the oldest idle
+// one closed first; an accept failure is logged at most once a second.
+//
 // stop(): accept no more, close idle connections and those still reading
 // a request at once, let requests in progress answer (then their
 // connections close) for up to `stop_grace`, then cancel their handlers
@@ -66,6 +69,10 @@ struct ServerLimits {
   // Requests from a web page (a foreign Host, Origin or cross-site fetch,
   // local_origin.h) are refused before anything else, empty.
   bool local_clients_only = false;
+  // Open connections at most; 0: half the descriptor limit, 64 to 4,096.
+  // A newcomer past it closes the oldest connection owing no answer (idle
+  // or still sending its request), or is itself closed when all are busy.
+  std::size_t max_connections = 0;
 };
 
 // A listening TCP socket made close-on-exec, optionally with SO_REUSEADDR,
@@ -105,6 +112,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void start_connection(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
   void connection_ended(std::uint64_t id);
+  // On the strand.
+  std::size_t connection_cap() const;
+  bool evict_oldest_idle();
+  // Logs at most once a second, with the failures counted since.
+  void accept_failed(const boost::system::error_code& ec);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;  // guards the members below it
   boost::asio::ip::tcp::acceptor listener_;
@@ -118,6 +130,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint64_t next_id_ = 1;
   boost::asio::steady_timer drained_;
   boost::asio::steady_timer grace_;
+  std::uint64_t accept_failures_ = 0;
+  std::chrono::steady_clock::time_point last_accept_log_{};
 };
 
 }  // namespace tessarin::http

@@ -366,6 +366,36 @@ TEST(DaemonProcess, OverlongFieldsAre431AndTheDaemonStillStopsAtOnce) {
     EXPECT_FALSE(fs::exists(home.path() / name)) << name;
 }
 
+// Under a limit of 1,024 descriptors, 1,100 idle connections from anyone
+// leave an authorised client served at once, and accept failures, if any,
+// are logged a few times, not every 10 ms.
+TEST(DaemonProcess, HeldIdleConnectionsLockNoClientOut) {
+  testkit::TempDir home;
+  DaemonProcess d(home.path(), with_token());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const std::string limit = "--nofile=1024:1024";
+  auto set = testkit::run_process("/usr/bin/prlimit", [&] {
+    testkit::ProcessOptions o;
+    o.args = {"--pid", std::to_string(d.pid()), limit};
+    return o;
+  }());
+  if (set.exit_code != 0) GTEST_SKIP() << "prlimit failed: " << set.err;
+  std::vector<std::unique_ptr<LoopbackHttp>> held;
+  for (int i = 0; i < 1100; ++i) held.push_back(std::make_unique<LoopbackHttp>(d.port(), 5000));
+  const auto asked = std::chrono::steady_clock::now();
+  auto a = testkit::http_once(d.port(), request("GET", "/v1/projects", bearer()));
+  ASSERT_TRUE(a) << d.log().substr(0, 2000);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  std::size_t lines = 0;
+  for (std::size_t at = d.log().find("accept failed"); at != std::string::npos;
+       at = d.log().find("accept failed", at + 1))
+    ++lines;
+  EXPECT_LE(lines, 10u) << d.log().substr(0, 2000);
+  held.clear();
+  EXPECT_EQ(d.stop(SIGTERM), 0) << d.log().substr(0, 2000);
+}
+
 TEST(DaemonProcess, AKilledDaemonsFilesAreReplacedAndANewerDaemonKeepsItsOwn) {
   testkit::TempDir home;
   DaemonProcess a(home.path(), with_token());

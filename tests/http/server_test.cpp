@@ -549,6 +549,27 @@ TEST(HttpServer, StopIsBoundedByTheGrace) {
   EXPECT_TRUE(busy.closed_by_peer());
 }
 
+// At the cap a newcomer closes the oldest idle connection; held idle
+// connections never keep a client from being answered.
+TEST(HttpServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  Served s(HeadPolicy::AnswerOnGet, limits);
+  std::vector<std::unique_ptr<LoopbackHttp>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<LoopbackHttp>(s.port(), 5000));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // accepted in this order
+  }
+  auto a = testkit::http_once(s.port(), "GET /hello HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(idle.front()->closed_by_peer()) << "the oldest idle one stays open past the cap";
+  auto b = idle.back()->get("/hello");
+  ASSERT_TRUE(b) << "the newest idle one was closed";
+  EXPECT_EQ(b->body, "hi");
+}
+
 TEST(HttpServer, StopClosesIdleConnectionsAndLetsRequestsInProgressAnswer) {
   Served s;
   LoopbackHttp idle(s.port());
