@@ -102,7 +102,8 @@ FileRead read_and_parse_file(const fs::path& base, const std::optional<fs::path>
   {
     const discovery::DiscoveryFilter walk(base);
     std::error_code ec;
-    if (!walk.lists(walk.root() / key) && fs::exists(fs::symlink_status(walk.root() / key, ec))) {
+    // Only a regular file the walk leaves out; anything else is judged below.
+    if (fs::is_regular_file(fs::symlink_status(walk.root() / key, ec)) && !walk.lists(walk.root() / key)) {
       out.kind = ReadKind::NotAdmitted;
       return out;
     }
