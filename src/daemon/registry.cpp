@@ -125,6 +125,9 @@ std::string root_slash_text(const fs::path& root) {
 }
 
 Result<fs::path> canonicalize_project_root(std::string_view requested) {
+  // The file-system calls would end the path at the NUL and open another.
+  if (requested.find('\0') != std::string_view::npos)
+    return Error(fmt::format("failed to canonicalize project root {}", requested));
   auto canonical = platform::canonicalize(fs::path(std::string(requested)));
   if (!canonical.ok())
     return Error::wrap(fmt::format("failed to canonicalize project root {}", requested), canonical.error());

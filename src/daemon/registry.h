@@ -124,7 +124,7 @@ std::string root_slash_text(const std::filesystem::path& root);
 
 // The canonical form of the requested root (relative to the working folder),
 // or "failed to canonicalize project root {requested}" with the system's
-// error as its cause.
+// error as its cause (none for a NUL in it, which is refused unopened).
 Result<std::filesystem::path> canonicalize_project_root(std::string_view requested);
 
 using tools::project_id_for_root;

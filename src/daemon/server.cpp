@@ -252,6 +252,9 @@ asio::awaitable<Result<void>> run_daemon() {
   }
   http::ServerLimits limits;
   limits.stop_grace = 2 * kShutdownBound;  // the shutdown's own bound below comes first
+  // A non-loopback bind is an operator's choice to be reached by other
+  // names; the token still guards every route but /health.
+  limits.local_clients_only = is_loopback_host(*host);
   auto server = http::Server::create(serving, std::move(*listener), build_daemon_router(state, options),
                                      "tessarin::daemon::http", limits, runtime::serving_placement());
   std::future<void> task = asio::co_spawn(ex, daemon_server_task(server, port, pid), asio::use_future);

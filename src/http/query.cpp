@@ -64,6 +64,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 void QueryRecordReader::take_text(std::string_view key, std::optional<std::string>* out, bool required) {
   fields_.push_back({std::string(key), Kind::Text, required, out});
 }
+void QueryRecordReader::take_path(std::string_view key, std::optional<std::string>* out, bool required) {
+  fields_.push_back({std::string(key), Kind::Path, required, out});
+}
 void QueryRecordReader::take_u64(std::string_view key, std::optional<std::uint64_t>* out, bool required) {
   fields_.push_back({std::string(key), Kind::U64, required, out});
 }
@@ -80,6 +83,11 @@ void QueryRecordReader::take_sequence(std::string_view key, bool* seen) {
 std::optional<std::string> QueryRecordReader::fill(Field& field, const std::string& value) {
   std::string why;
   switch (field.kind) {
+    case Kind::Path:
+      // The file-system calls would end the path at the NUL.
+      if (value.find('\0') != std::string::npos)
+        return fmt::format("invalid value: field `{}` holds a NUL byte, expected a path", field.key);
+      [[fallthrough]];
     case Kind::Text:
       *static_cast<std::optional<std::string>*>(field.out) = value;
       return std::nullopt;

@@ -36,6 +36,8 @@ std::string query_rejection_text(std::string_view reason);
 class QueryRecordReader {
  public:
   void take_text(std::string_view key, std::optional<std::string>* out, bool required = false);
+  // Text that names a file: a NUL byte in it is refused.
+  void take_path(std::string_view key, std::optional<std::string>* out, bool required = false);
   void take_u64(std::string_view key, std::optional<std::uint64_t>* out, bool required = false);
   void take_u32(std::string_view key, std::optional<std::uint32_t>* out, bool required = false);
   void take_bool(std::string_view key, std::optional<bool>* out, bool required = false);
@@ -46,7 +48,7 @@ class QueryRecordReader {
   std::optional<std::string> read(std::string_view query);
 
  private:
-  enum class Kind : std::uint8_t { Text, U64, U32, Bool, Sequence };
+  enum class Kind : std::uint8_t { Text, Path, U64, U32, Bool, Sequence };
   struct Field {
     std::string key;
     Kind kind;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <variant>
@@ -19,7 +20,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/local_origin.h"
 #include "observability/log.h"
+#include "platform/descriptor_limit.h"
 #include "platform/platform.h"
 
 namespace tessarin::http {
@@ -47,6 +50,32 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether the request names a transfer coding besides one "chunked" (in
+// any of its Transfer-Encoding fields): its body would be read undecoded.
+template <typename Msg>
+bool has_other_coding(const Msg& msg) {
+  std::size_t chunked = 0;
+  bool other = false;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list = f.value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      if (iequals(item, "chunked")) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+    }
+  }
+  return other || chunked > 1;
+}
+
 bool is_parse_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
@@ -61,8 +90,11 @@ struct Server::Connection {
   // Touched on the connection's strand only. Idle: waiting for a next
   // request; reading: a request's head or body is still arriving. Both owe
   // no answer, so stop() closes them at once.
-  bool idle = false;
-  bool reading = false;
+  // Atomic: the accept strand reads them to pick the oldest idle one when
+  // the connection cap is reached.
+  std::atomic<bool> idle{false};
+  std::atomic<bool> reading{false};
+  std::atomic<bool> evicted{false};
   // The request whose handler runs (0: none), whether a watch for the peer
   // closing is armed for it, and whether the peer left during it.
   std::uint64_t handling = 0;
@@ -323,7 +355,9 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
     if (self->stopping_) break;
     if (ec) {
       if (!self->listener_.is_open()) break;
-      log::warn(self->log_target_, "accept failed", {{"error", ec.message()}});
+      self->accept_failed(ec);
+      // Out of descriptors: an idle connection gives one back.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) self->evict_oldest_idle();
       asio::steady_timer pause(self->strand_, std::chrono::milliseconds(10));
       co_await pause.async_wait(kTuple);
       continue;
@@ -351,8 +385,37 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
   }
 }
 
+std::size_t Server::connection_cap() const {
+  if (limits_.max_connections != 0) return limits_.max_connections;
+  // Half the descriptors: the index, the watcher, git and the answers keep
+  // the rest. Read per accept, so a limit changed from outside counts.
+  return std::clamp<std::uint64_t>(platform::descriptor_limit() / 2, 64, 4096);
+}
+
+bool Server::evict_oldest_idle() {
+  for (auto& [id, weak] : connections_) {
+    auto conn = weak.lock();
+    if (!conn || !(conn->idle || conn->reading) || conn->evicted.exchange(true)) continue;
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->idle || conn->reading) {
+        close_now(*conn);
+      } else {
+        conn->evicted = false;  // a request came meanwhile: it is served
+      }
+    });
+    return true;
+  }
+  return false;
+}
+
 void Server::start_connection(tcp::socket socket) {
   error_code opt;
+  // At the cap the oldest connection that owes no answer makes room; with
+  // none such the newcomer is closed, and the ones being served go on.
+  if (connections_.size() >= connection_cap() && !evict_oldest_idle()) {
+    socket.close(opt);
+    return;
+  }
   socket.set_option(tcp::no_delay(true), opt);
   auto conn = std::make_shared<Connection>(std::move(socket));
   conn->id = next_id_++;
@@ -360,6 +423,15 @@ void Server::start_connection(tcp::socket socket) {
   auto conn_ex = conn->stream.get_executor();
   asio::co_spawn(conn_ex, run_connection(shared_from_this(), conn),
                  asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+}
+
+void Server::accept_failed(const error_code& ec) {
+  ++accept_failures_;
+  const auto now = std::chrono::steady_clock::now();
+  if (accept_failures_ > 1 && now - last_accept_log_ < std::chrono::seconds(1)) return;
+  log::warn(log_target_, "accept failed", {{"error", ec.message()}, {"count", accept_failures_}});
+  accept_failures_ = 0;
+  last_accept_log_ = now;
 }
 
 void Server::stop() {
@@ -433,7 +505,10 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
       if (hec) {
         if (hec == bhttp::error::header_limit || (is_parse_error(hec) && hec != bhttp::error::end_of_stream &&
                                                   hec != bhttp::error::partial_message)) {
-          const Reply refusal = Reply::status_only(hec == bhttp::error::header_limit ? 431 : 400);
+          const int status = hec == bhttp::error::header_limit            ? 431
+                             : hec == bhttp::error::bad_transfer_encoding ? 501
+                                                                          : 400;
+          const Reply refusal = Reply::status_only(status);
           if (co_await write_reply(c, refusal, false, 11, false, limits_.write_timeout))
             co_await linger_close(c, limits_.linger);
         }
@@ -453,7 +528,18 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
       bool body_unread = !parser.is_done();
 
       Match m = router_->match(req.method, req.path);
-      std::optional<Reply> reply = std::move(m.refusal);
+      std::optional<Reply> reply;
+      if (limits_.local_clients_only) {
+        if (auto status = foreign_request_status(req, port_)) reply = Reply::status_only(*status);
+      }
+      // A body framed by a coding we do not decode is refused before the
+      // route looks at the request; its framing is unknown, so what follows
+      // it is no next request.
+      if (!reply && has_other_coding(msg)) {
+        reply = Reply::status_only(501);
+        body_unread = true;
+      }
+      if (!reply) reply = std::move(m.refusal);
       const bool head = m.head || req.method == Method::head;
       if (!reply && m.route->body == BodyMode::json) {
         const std::string* ct = req.header("content-type");

@@ -13,7 +13,9 @@
 //     after the answer. The parser runs in the connection's coroutine only,
 //     so nothing it throws reaches the serving loop.
 //   - bodies are read whole up to the body cap (body.h), declared or
-//     chunked; "Expect: 100-continue" is answered just before the read.
+//     chunked; a transfer coding besides one "chunked" is 501 (the body
+//     would be read undecoded); "Expect: 100-continue" is answered just
+//     before the read.
 //     Refusals that leave a body unread (404, 405, 413, 415) close with a
 //     lingering close: the write side is shut, what the peer still sends is
 //     drained briefly, so that the peer reads the answer and no reset.
@@ -25,6 +27,9 @@
 //     connection unanswered. Blocking jobs the handler started run on.
 //     A client that half-closes after sending therefore gets no answer.
 //   - a handler that throws answers 500, empty, and the error is logged.
+//
+// Connections are capped (ServerLimits::max_connections), the oldest idle
+// one closed first; an accept failure is logged at most once a second.
 //
 // stop(): accept no more, close idle connections and those still reading
 // a request at once, let requests in progress answer (then their
@@ -61,6 +66,13 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds linger = std::chrono::seconds(1);
   std::chrono::milliseconds stop_grace = std::chrono::seconds(3);
+  // Requests from a web page (a foreign Host, Origin or cross-site fetch,
+  // local_origin.h) are refused before anything else, empty.
+  bool local_clients_only = false;
+  // Open connections at most; 0: half the descriptor limit, 64 to 4,096.
+  // A newcomer past it closes the oldest connection owing no answer (idle
+  // or still sending its request), or is itself closed when all are busy.
+  std::size_t max_connections = 0;
 };
 
 // A listening TCP socket made close-on-exec, optionally with SO_REUSEADDR,
@@ -100,6 +112,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void start_connection(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
   void connection_ended(std::uint64_t id);
+  // On the strand.
+  std::size_t connection_cap() const;
+  bool evict_oldest_idle();
+  // Logs at most once a second, with the failures counted since.
+  void accept_failed(const boost::system::error_code& ec);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;  // guards the members below it
   boost::asio::ip::tcp::acceptor listener_;
@@ -113,6 +130,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint64_t next_id_ = 1;
   boost::asio::steady_timer drained_;
   boost::asio::steady_timer grace_;
+  std::uint64_t accept_failures_ = 0;
+  std::chrono::steady_clock::time_point last_accept_log_{};
 };
 
 }  // namespace tessarin::http

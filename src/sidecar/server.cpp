@@ -91,9 +91,12 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   handle.token_stats = state.context.token_stats;
   handle.port = *port;
   auto router = build_sidecar_router(std::move(state), rt.blocking());
+  http::ServerLimits limits;
+  // A non-loopback bind is an operator's opt-in to be reached by other names.
+  limits.local_clients_only = address->loopback;
   handle.server =
-      http::Server::create(rt.serving_executor(), std::move(acceptor), std::move(router), std::string(kTarget), {},
-                           [&rt] { return rt.next_serving_executor(); });
+      http::Server::create(rt.serving_executor(), std::move(acceptor), std::move(router), std::string(kTarget),
+                           limits, [&rt] { return rt.next_serving_executor(); });
 
   auto done = std::make_shared<std::promise<void>>();
   handle.task_done = done->get_future().share();

@@ -252,6 +252,22 @@ TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
       {request("POST", "/health"), 405, "", false, "GET,HEAD"},
       {request("DELETE", "/v1/sessions/%FF", bearer()), 400,
        "Invalid URL: path parameter `session_id` is not valid UTF-8"},
+      // A NUL would end the root at it and open another folder.
+      {request("POST", "/v1/sessions/open", kJson + bearer(),
+               R"({"project_root":")" + home.path().string() + R"(\u0000/etc","client_name":"c","pid":null})"),
+       400, "failed to canonicalize project root " + home.path().string() + std::string(1, '\0') + "/etc"},
+      // A body in a coding other than chunked is not read.
+      {"POST /v1/sessions/open HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       501, ""},
+      // What a web page sends is refused before anything else, even /health.
+      {"GET /health HTTP/1.1\r\nHost: evil.example:" + std::to_string(d.port()) + "\r\n\r\n", 421, ""},
+      {"GET /v1/projects HTTP/1.1\r\nHost: evil.example\r\n" + bearer() + "\r\n", 421, ""},
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port() == 1 ? 2 : 1) + "\r\n\r\n", 421, ""},
+      {request("GET", "/health", "Origin: http://evil.example\r\n"), 403, ""},
+      {request("GET", "/health", "Sec-Fetch-Site: cross-site\r\n"), 403, ""},
+      {"GET /health HTTP/1.1\r\nHost: localhost:" + std::to_string(d.port()) + "\r\nOrigin: http://127.0.0.1:3000\r\n\r\n",
+       200, "{\"project_count\":0", true},
   };
   // The sidecar paths: a bad query before the token, the token before the session.
   for (const char* tail : {"health", "outline?path=a", "workflows/source-read?path=a", "impact?path=a.rs",
@@ -366,6 +382,36 @@ TEST(DaemonProcess, OverlongFieldsAre431AndTheDaemonStillStopsAtOnce) {
   EXPECT_EQ(d.log().find("panicked"), std::string::npos) << d.log();
   for (const char* name : {"daemon.linux.token", "daemon.linux.port", "daemon.linux.pid"})
     EXPECT_FALSE(fs::exists(home.path() / name)) << name;
+}
+
+// Under a limit of 1,024 descriptors, 1,100 idle connections from anyone
+// leave an authorised client served at once, and accept failures, if any,
+// are logged a few times, not every 10 ms.
+TEST(DaemonProcess, HeldIdleConnectionsLockNoClientOut) {
+  testkit::TempDir home;
+  DaemonProcess d(home.path(), with_token());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const std::string limit = "--nofile=1024:1024";
+  auto set = testkit::run_process("/usr/bin/prlimit", [&] {
+    testkit::ProcessOptions o;
+    o.args = {"--pid", std::to_string(d.pid()), limit};
+    return o;
+  }());
+  if (set.exit_code != 0) GTEST_SKIP() << "prlimit failed: " << set.err;
+  std::vector<std::unique_ptr<LoopbackHttp>> held;
+  for (int i = 0; i < 1100; ++i) held.push_back(std::make_unique<LoopbackHttp>(d.port(), 5000));
+  const auto asked = std::chrono::steady_clock::now();
+  auto a = testkit::http_once(d.port(), request("GET", "/v1/projects", bearer()));
+  ASSERT_TRUE(a) << d.log().substr(0, 2000);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  std::size_t lines = 0;
+  for (std::size_t at = d.log().find("accept failed"); at != std::string::npos;
+       at = d.log().find("accept failed", at + 1))
+    ++lines;
+  EXPECT_LE(lines, 10u) << d.log().substr(0, 2000);
+  held.clear();
+  EXPECT_EQ(d.stop(SIGTERM), 0) << d.log().substr(0, 2000);
 }
 
 TEST(DaemonProcess, AKilledDaemonsFilesAreReplacedAndANewerDaemonKeepsItsOwn) {

@@ -166,7 +166,7 @@ TEST_F(DaemonSidecar, AnswersAsTheLocalBodiesAndSessionsShareCounters) {
       get(second_, "workflows/post-edit-impact", "path=src/extra.py")
           .body.starts_with("\xE2\x94\x80\xE2\x94\x80 Impact: src/extra.py \xE2\x94\x80\xE2\x94\x80\nStatus: changed "
                             "on disk since last index\n  [Added]   fn extra\n  [Added]   fn more"));
-  EXPECT_EQ(get(first_, "impact", "path=../out.rs&new_file=true").status, 404u);
+  EXPECT_EQ(get(first_, "impact", "path=../out.rs&new_file=true").status, 400u);
   EXPECT_EQ(get(first_, "impact", "path=notes.txt").status, 500u);
   const http::Reply one = get(first_, "stats");
   EXPECT_EQ(one.content_type, "application/json");

@@ -261,7 +261,7 @@ TEST_F(DaemonToolRoute, RefusesBadRequestsAndChangesNothing) {
   EXPECT_EQ(at_limit.status, 200);
   EXPECT_EQ(at_limit.body, "Error in get_symbol: invalid tool parameters");
   EXPECT_FALSE(fs::exists(root / ".tessarin" / "idempotency"));
-  auto projects = send(port_, fmt::format("GET /v1/projects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  auto projects = send(port_, fmt::format("GET /v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                           "Authorization: Bearer {}\r\n\r\n",
                                           kToken));
   EXPECT_EQ(json::parse(projects.body).size(), 1u) << projects.body;
@@ -349,7 +349,7 @@ TEST_F(DaemonToolRoute, IndexFolderMovesTheOnlySessionToAnotherProject) {
   auto moved = tool(s, "index_folder", json{{"path", b.string()}}.dump());
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(moved.body.rfind("Indexed 5 files, ", 0), 0u) << moved.body;
-  auto projects = send(port_, fmt::format("GET /v1/projects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+  auto projects = send(port_, fmt::format("GET /v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                           "Authorization: Bearer {}\r\n\r\n",
                                           kToken));
   const json listed = json::parse(projects.body);

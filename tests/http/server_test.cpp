@@ -350,6 +350,16 @@ TEST(HttpServer, ConnectionsKeepAliveCloseOnRequestAndRefuseBadHeads) {
       {"GET /hello HTTP/1.1\r\n" + std::string(65534, 'n') + ": 1\r\n\r\n", 431},
       {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\n{}\r\n0\r\nX-Trailer: " + std::string(65534, 't') + "\r\n\r\n", 431},
+      // Only chunked bodies are decoded; any other coding is not read as one.
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n", 501},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n{}", 501},
+      {"GET /nope HTTP/1.1\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST /nope HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 404},
   };
   for (const Row& r : closing) {
     LoopbackHttp c(s.port());
@@ -359,6 +369,12 @@ TEST(HttpServer, ConnectionsKeepAliveCloseOnRequestAndRefuseBadHeads) {
     EXPECT_EQ(a->status, r.status) << r.request.substr(0, 60);
     EXPECT_TRUE(c.closed_by_peer()) << r.request.substr(0, 60);
   }
+  // "chunked" in any letter case is the one coding read.
+  auto chunked = testkit::http_once(s.port(), "POST /echo HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                              "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 200);
+  EXPECT_EQ(chunked->body, "2");
   // HTTP/1.0 asking for keep-alive keeps it; a head just under the cap is served.
   LoopbackHttp c(s.port());
   ASSERT_TRUE(c.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
@@ -464,6 +480,56 @@ TEST(HttpServer, APeerThatClosesCancelsItsHandler) {
   EXPECT_TRUE(s.probe->hold_cancelled);
 }
 
+// Asked to, the server refuses what a web page sends (a foreign Host, a
+// foreign Origin, a cross-site fetch) before routing, with an empty body;
+// this machine's clients, with or without those fields, are served.
+TEST(HttpServer, RequestsFromWebPagesAreRefusedWhenAsked) {
+  ServerLimits limits;
+  limits.local_clients_only = true;
+  Served s(HeadPolicy::AnswerOnGet, limits);
+  const std::string port = std::to_string(s.port());
+  struct Row {
+    std::string headers;
+    int status;
+  };
+  const Row rows[] = {
+      {"", 200},
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: [::1]:" + port + "\r\n", 200},
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:5173\r\nSec-Fetch-Site: same-site\r\n", 200},
+      {"Host: evil.example:" + port + "\r\n", 421},
+      {"Host: evil.example\r\n", 421},
+      {"Host: 127.0.0.1:1\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403},
+      {"Origin: https://[::1]:8443\r\n", 200},
+      {"Origin: http://127.0.0.1\r\n", 200},
+      {"Origin: http://localhost.evil.example\r\n", 403},
+      {"Origin: http://127.0.0.1@evil.example\r\n", 403},
+      {"Origin: file://\r\n", 403},
+      {"Host: 127.0.0.1.evil.example:" + port + "\r\n", 421},
+      {"Host: [::ffff:127.0.0.1]:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
+  };
+  for (const Row& r : rows) {
+    for (const char* target : {"/hello", "/nope"}) {
+      auto a = testkit::http_once(s.port(), std::string("GET ") + target + " HTTP/1.1\r\n" + r.headers + "\r\n");
+      ASSERT_TRUE(a) << r.headers;
+      const int want = r.status == 200 && std::string_view(target) == "/nope" ? 404 : r.status;
+      EXPECT_EQ(a->status, want) << target << " " << r.headers;
+      if (r.status != 200) EXPECT_EQ(a->body, "") << r.headers;
+    }
+  }
+  // A refused body is not read as a request.
+  auto posted = testkit::http_once(s.port(), "POST /echo HTTP/1.1\r\nHost: evil.example\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 421);
+}
+
 // A request whose answer is not coming keeps stop() waiting only for the
 // grace: then its handler is cancelled and serving ends.
 TEST(HttpServer, StopIsBoundedByTheGrace) {
@@ -481,6 +547,27 @@ TEST(HttpServer, StopIsBoundedByTheGrace) {
   EXPECT_TRUE(s.serve_done_within(std::chrono::seconds(10)));
   EXPECT_TRUE(s.probe->hold_cancelled);
   EXPECT_TRUE(busy.closed_by_peer());
+}
+
+// At the cap a newcomer closes the oldest idle connection; held idle
+// connections never keep a client from being answered.
+TEST(HttpServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  Served s(HeadPolicy::AnswerOnGet, limits);
+  std::vector<std::unique_ptr<LoopbackHttp>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<LoopbackHttp>(s.port(), 5000));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // accepted in this order
+  }
+  auto a = testkit::http_once(s.port(), "GET /hello HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(idle.front()->closed_by_peer()) << "the oldest idle one stays open past the cap";
+  auto b = idle.back()->get("/hello");
+  ASSERT_TRUE(b) << "the newest idle one was closed";
+  EXPECT_EQ(b->body, "hi");
 }
 
 TEST(HttpServer, StopClosesIdleConnectionsAndLetsRequestsInProgressAnswer) {

@@ -71,7 +71,7 @@ TEST(LocalSidecar, StopEndsWithAnIdleConnectionOpenAndTakesTheFiles) {
   auto handle = start_local_sidecar(rt, index, std::nullopt, "127.0.0.1", nullptr);
   ASSERT_TRUE(handle.ok()) << handle.error().message();
   // An idle kept-alive connection must not hold the stop.
-  const auto first = testkit::http_exchange("127.0.0.1", handle->port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+  const auto first = testkit::http_exchange("127.0.0.1", handle->port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                             false, 10000);
   EXPECT_EQ(first.status, 200);
   const int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -175,7 +175,7 @@ TEST(SidecarEndToEnd, AnswersEachPathAsItsTableSays) {
       {"GET", "/impact", 400, pre + "missing field `path`"},
       {"GET", "/workflows/post-edit-impact?path=a.rs&new_file=1", 400, pre + "provided string was not `true` or `false`"},
       {"GET", "/impact?path=notes.txt", 500, ""},
-      {"GET", "/impact?path=../x.rs&new_file=true", 404, ""},
+      {"GET", "/impact?path=../x.rs&new_file=true", 400, "path '../x.rs' has a '..' component"},
       {"GET", "/prompt-context?prompt=x", 400, pre + "missing field `text`"},
       {"GET", "/workflows/prompt-context?text=a&text=b", 400, pre + "duplicate field `text`"},
       {"GET", "/health%2F", 404, ""},
@@ -351,7 +351,26 @@ TEST(SidecarEndToEnd, TheDaemonAnswersAsTheLocalSidecarForTheSameDisk) {
                     "beta() -> u32 {\n    2\n}\n");
   EXPECT_NE(same("/workflows/post-edit-impact?path=src/lib.rs").body.find("  [Changed] fn beta\n"), std::string::npos);
   EXPECT_NE(same("/impact?path=src/never.rs").body.find("no index record remains"), std::string::npos);
-  EXPECT_EQ(same("/impact?path=../x.rs&new_file=true").status, 404);
+  // A path that names no file of the project is refused with its reason.
+  const HttpReply up = same("/impact?path=../x.rs&new_file=true");
+  EXPECT_EQ(up.status, 400);
+  EXPECT_EQ(up.body, "path '../x.rs' has a '..' component");
+  const HttpReply outside = same("/impact?path=%2Fetc%2Fpasswd");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body, "path '/etc/passwd' is outside the project");
+  EXPECT_EQ(same("/impact?path=" + fs::canonical(project.dir.path()).string() + "/src/lib.rs").status, 200);
+  for (const char* nul : {"/impact?path=src%2Flib.rs%00%2F..%2F..%2Fx", "/outline?path=src/lib.rs%00x",
+                          "/symbol-context?name=beta&file=src/lib.rs%00x"}) {
+    const HttpReply refused = same(nul);
+    EXPECT_EQ(refused.status, 400) << nul;
+    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string: invalid value: field `")) << refused.body;
+  }
+  // A file the walk leaves out is never indexed through the impact route.
+  project.dir.write(".gitignore", "ignored.rs\n");
+  project.dir.write("ignored.rs", "pub fn hidden_away() {}\n");
+  EXPECT_EQ(same("/impact?path=ignored.rs").status, 404);
+  EXPECT_EQ(same("/impact?path=ignored.rs&new_file=true").status, 404);
+  EXPECT_EQ(same("/outline?path=ignored.rs").status, 404);
   EXPECT_EQ(same("/impact").status, 400);
   // The same requests counted the same on both.
   EXPECT_EQ(same("/stats").headers["content-type"], "application/json");
@@ -464,7 +483,7 @@ TEST(SidecarEndToEnd, TwoRepliesOnOneConnectionAreFramedByLength) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string req =
-      "GET /stats HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      "GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string data;
   char buf[4096];
@@ -562,6 +581,37 @@ TEST(SidecarEndToEnd, OverlongFieldsAre431AndTheSessionStillEnds) {
     EXPECT_TRUE(files_gone(project.data())) << r.err;
     EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
   }
+}
+
+// What a web page can send (its own name as Host after a rebinding, its
+// Origin, a cross-site fetch) gets an empty refusal and changes nothing:
+// no handler runs (the counters stay), the hooks' own requests are served.
+TEST(SidecarEndToEnd, APageGetsNothingAndChangesNothing) {
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready()) << s.proc.err();
+  const std::string port = std::to_string(s.port);
+  const std::string local_host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string stats_before = http_get(s.port, "/stats").body;
+  const std::string pages[] = {
+      "GET /outline?path=src/lib.rs HTTP/1.1\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n",
+      "GET /impact?path=src/main.rs HTTP/1.1\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n",
+      "GET /impact?path=src/main.rs HTTP/1.1\r\n" + local_host +
+          "Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n",
+      "GET /impact?path=src/main.rs HTTP/1.1\r\n" + local_host + "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n",
+      "GET /repo-map HTTP/1.1\r\n" + local_host + "Origin: null\r\nConnection: close\r\n\r\n",
+  };
+  for (const std::string& page : pages) {
+    const HttpReply a = http_exchange("127.0.0.1", s.port, page, true);
+    EXPECT_TRUE(a.status == 421 || a.status == 403) << page << " -> " << a.status;
+    EXPECT_EQ(a.body, "") << page;
+  }
+  EXPECT_EQ(http_get(s.port, "/stats").body, stats_before) << "no handler ran";
+  const HttpReply own = http_exchange(
+      "127.0.0.1", s.port, "GET /outline?path=src/lib.rs HTTP/1.1\r\n" + local_host + "Connection: close\r\n\r\n", true);
+  EXPECT_EQ(own.status, 200);
+  s.proc.finish();
 }
 
 TEST(SidecarEndToEnd, ALiveListenersFilesAreOverwrittenAndTheOlderOnesKept) {

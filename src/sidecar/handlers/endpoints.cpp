@@ -72,6 +72,7 @@ boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state,
 
 boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state, th::ImpactQuery query,
                                                     runtime::BlockingPool* pool) {
+  if (auto why = th::impact_path_refusal(state, query.path)) co_return SidecarAnswer::text(400, std::move(*why));
   th::ImpactResult out = co_await handle_impact(state, std::move(query), pool);
   if (const int* status = std::get_if<int>(&out)) co_return SidecarAnswer::bare(*status);
   co_return SidecarAnswer::text(200, std::move(std::get<std::string>(out)));

@@ -38,7 +38,8 @@ SidecarAnswer answer_symbol_context(const SidecarContext& state, std::string_vie
 SidecarAnswer answer_symbol_context(const SidecarContext& state, const tools::handlers::SymbolContextQuery& query);
 // The query is ignored.
 SidecarAnswer answer_repo_map(const SidecarContext& state);
-// The written file re-read on `pool` and re-indexed; 404 and 500 bare.
+// The written file re-read on `pool` and re-indexed; 404 and 500 bare; a
+// path that names no file of the project 400 with the reason.
 boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state, std::string query,
                                                     runtime::BlockingPool* pool);
 boost::asio::awaitable<SidecarAnswer> answer_impact(const SidecarContext& state, tools::handlers::ImpactQuery query,

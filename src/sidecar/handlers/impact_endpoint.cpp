@@ -14,7 +14,7 @@ std::variant<th::ImpactQuery, QueryRefusal> deserialize_impact_query(std::string
   std::optional<std::string> path;
   std::optional<bool> new_file;
   http::QueryRecordReader reader;
-  reader.take_text("path", &path, true);
+  reader.take_path("path", &path, true);
   reader.take_bool("new_file", &new_file);
   if (auto why = reader.read(query)) return QueryRefusal{std::move(*why)};
   return th::ImpactQuery{std::move(*path), new_file.value_or(false)};

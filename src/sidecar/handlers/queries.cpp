@@ -9,7 +9,7 @@ std::variant<tools::handlers::OutlineQuery, QueryRefusal> deserialize_outline_qu
   std::optional<std::uint64_t> max_tokens;
   bool sections = false;
   http::QueryRecordReader reader;
-  reader.take_text("path", &path, true);
+  reader.take_path("path", &path, true);
   reader.take_sequence("sections", &sections);
   reader.take_u64("max_tokens", &max_tokens);
   if (auto why = reader.read(query)) return QueryRefusal{std::move(*why)};
@@ -25,8 +25,8 @@ std::variant<tools::handlers::SymbolContextQuery, QueryRefusal> deserialize_symb
   tools::handlers::SymbolContextQuery out;
   http::QueryRecordReader reader;
   reader.take_text("name", &name, true);
-  reader.take_text("file", &out.file);
-  reader.take_text("path", &out.path);
+  reader.take_path("file", &out.file);
+  reader.take_path("path", &out.path);
   reader.take_text("symbol_kind", &out.symbol_kind);
   reader.take_u32("symbol_line", &out.symbol_line);
   if (auto why = reader.read(query)) return QueryRefusal{std::move(*why)};

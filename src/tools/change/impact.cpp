@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "discovery/admission.h"
+#include "discovery/discover.h"
 #include "edit_safety/paths.h"
 #include "live_index/build/file_indexing.h"
 #include "live_index/relations/references.h"
@@ -90,11 +91,23 @@ struct FileRead {
 };
 
 // Opens without waiting (a FIFO never blocks), judges the opened file, keeps
-// the load's admission gate (size first, so a huge file is never read) and
-// parses. Only a missing path or a non-regular file is absent.
-FileRead read_and_parse_file(const std::optional<fs::path>& file, const std::string& key, LanguageId language) {
+// the load's rules (a file the walk leaves out, gitignored say, is not
+// admitted; nor one past the admission gate, size first, so a huge file is
+// never read) and parses. Only a missing path or a non-regular file is
+// absent.
+FileRead read_and_parse_file(const fs::path& base, const std::optional<fs::path>& file, const std::string& key,
+                             LanguageId language) {
   FileRead out;
   if (!file) return out;
+  {
+    const discovery::DiscoveryFilter walk(base);
+    std::error_code ec;
+    // Only a regular file the walk leaves out; anything else is judged below.
+    if (fs::is_regular_file(fs::symlink_status(walk.root() / key, ec)) && !walk.lists(walk.root() / key)) {
+      out.kind = ReadKind::NotAdmitted;
+      return out;
+    }
+  }
   out.read_at = live_index::file_read_clock();
   const int fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
@@ -145,11 +158,11 @@ FileRead read_and_parse_file(const std::optional<fs::path>& file, const std::str
   return out;
 }
 
-asio::awaitable<FileRead> read_on_pool(runtime::BlockingPool* pool, std::optional<fs::path> file, std::string key,
-                                       LanguageId language) {
-  auto job = [file = std::move(file), key = std::move(key), language]() {
+asio::awaitable<FileRead> read_on_pool(runtime::BlockingPool* pool, fs::path base, std::optional<fs::path> file,
+                                       std::string key, LanguageId language) {
+  auto job = [base = std::move(base), file = std::move(file), key = std::move(key), language]() {
     try {
-      return read_and_parse_file(file, key, language);
+      return read_and_parse_file(base, file, key, language);
     } catch (...) {
       FileRead failed;
       failed.kind = ReadKind::Failed;
@@ -253,7 +266,7 @@ asio::awaitable<ImpactResult> existing_file_impact(const SidecarContext& context
   if (!language) co_return 500;
   std::optional<fs::path> file = key ? resolved_on_disk(base, query.path) : std::nullopt;
   std::string read_key = key.value_or("");
-  FileRead read = co_await read_on_pool(pool, std::move(file), std::move(read_key), *language);
+  FileRead read = co_await read_on_pool(pool, base, std::move(file), std::move(read_key), *language);
   if (read.kind == ReadKind::Failed) co_return 500;
   if (read.kind == ReadKind::Absent) {
     std::size_t had = 0;
@@ -306,7 +319,7 @@ asio::awaitable<ImpactResult> new_file_impact(const SidecarContext& context, con
   if (!key) co_return 404;
   std::optional<fs::path> file = resolved_on_disk(base, query.path);
   std::string read_key = *key;
-  FileRead read = co_await read_on_pool(pool, std::move(file), std::move(read_key), *language);
+  FileRead read = co_await read_on_pool(pool, base, std::move(file), std::move(read_key), *language);
   if (read.kind != ReadKind::Read) co_return 404;
   std::vector<std::pair<std::string_view, std::size_t>> counts;
   for (const auto& s : read.result.symbols) {
@@ -372,6 +385,21 @@ std::optional<std::string> impact_index_key(const fs::path& base, std::string_vi
   while (!key.empty() && key.back() == '/') key.pop_back();
   if (key.empty() || key == ".") return std::nullopt;
   return key;
+}
+
+std::optional<std::string> impact_path_refusal(const SidecarContext& context, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::string("path contains a NUL byte");
+  if (has_parent_component(path)) return fmt::format("path '{}' has a '..' component", path);
+  const fs::path given{std::string(path)};
+  if (!given.is_absolute()) return std::nullopt;
+  const std::optional<fs::path> base = base_folder(context);
+  if (!base) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(*base, ec);
+  if (ec) return std::nullopt;
+  if (edit_safety::resolve_path_in_repo(root, path) || edit_safety::path_is_within(given.lexically_normal(), root))
+    return std::nullopt;
+  return fmt::format("path '{}' is outside the project", path);
 }
 
 SymbolChanges diff_symbol_snapshots(const std::vector<SymbolSnapshot>& baseline,

@@ -60,6 +60,11 @@ asio::awaitable<ImpactResult> compute_file_impact(const SidecarContext& context,
 // "", a NUL, a ".." component, or an absolute path outside `base`.
 std::optional<std::string> impact_index_key(const std::filesystem::path& base, std::string_view path);
 
+// Why `path` names no file of the project, for a 400 with that reason: a
+// NUL byte, a ".." component, or an absolute path outside the project.
+// None otherwise (the empty path too: the flows judge it).
+std::optional<std::string> impact_path_refusal(const SidecarContext& context, std::string_view path);
+
 struct SymbolChanges {
   std::vector<SymbolSnapshot> added;    // new-list order
   std::vector<SymbolSnapshot> changed;  // new-list order
