@@ -7,6 +7,7 @@
 
 #include "parsing/languages/languages.h"
 #include "parsing/parse.h"
+#include "parsing/reparse_scope.h"
 
 namespace tessarin::tools::edit {
 namespace {
@@ -61,7 +62,7 @@ std::vector<bool> lines_inside_strings(std::string_view content, std::uint32_t f
   if (!ts_parser_set_language(parser.get(), grammar)) return inside;
   bool stopped = false;
   std::unique_ptr<TSTree, TreeDeleter> tree(
-      parsing::parse_with_budget(parser.get(), content, parsing::kParseBudget, stopped));
+      parsing::parse_reusing(parser.get(), content, parsing::kParseBudget, stopped));
   if (!tree) return inside;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> strings;
   collect(ts_tree_root_node(tree.get()), from, to, strings);
