@@ -118,6 +118,9 @@ std::optional<GitSide> read_git_side(const fs::path& root) {
 }
 
 struct UntrackedListing {
+  // False when git's side could not be read: the listing is empty, and it
+  // is asked anew every time, as nothing kept can say when that changes.
+  bool repository = false;
   std::vector<std::string> paths;  // walked - tracked, in byte order
   // Every file the walk keeps (tracked or not) and git's index: a change in
   // the tree re-reads its folders only, a change of git's index the index only.
@@ -175,6 +178,7 @@ UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watc
   bool covered = activity != nullptr;
   std::optional<GitSide> git = read_git_side(root);
   if (!git) return out;
+  out.repository = true;
   UntrackedListing::note(out.index_source, git->git_dir + "index");
   UntrackedListing::note(out.exclude_source, git->git_dir + "info/exclude");
   const auto note_folder = [&](const fs::path& dir) {
@@ -310,6 +314,7 @@ std::optional<watcher::TreeActivity::Changes> journal_since(const watcher::TreeA
 // The listing brought up to date, or none when only a whole walk can tell.
 bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark) {
   UntrackedListing& l = *c.listing;
+  if (!l.repository) return false;
   if (c.overflows != mark.overflows || !stamps_current(l.exclude_source)) return false;
   if (l.activity) {
     if (l.activity != mark.activity) return false;  // another watcher: its journal starts elsewhere

@@ -185,5 +185,24 @@ TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
   EXPECT_EQ(untracked_walk_count(), walks + 1);
 }
 
+// A folder git cannot read as a repository (a bare HEAD, no index) has no
+// untracked files, before and after the watcher comes and files change.
+TEST(UntrackedFiles, AnUnreadableRepositoryListsNothingEvenWhenWatched) {
+  testkit::TempDir plain;
+  plain.write(".git/HEAD", "ref: refs/heads/main\n");
+  plain.write("a.c", "int a;\n");
+  auto server = new_tool_context("p", nullptr, plain.path(), nullptr);
+  runtime::Runtime rt(1);
+  const auto empty = live_index::new_empty_live_index();
+  const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  EXPECT_EQ(listed(), Paths{});
+  auto started = watcher::start_watcher(plain.path(), 50);
+  ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
+  server.watcher_status->set_activity(std::get<watcher::WatcherSession>(started).activity());
+  EXPECT_EQ(listed(), Paths{});
+  plain.write("target/debug/t.c", "int t;\n");
+  EXPECT_EQ(listed(), Paths{});
+}
+
 }  // namespace
 }  // namespace tessarin::tools::search_tools
