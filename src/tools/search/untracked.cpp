@@ -212,8 +212,9 @@ bool is_ignore_file(const fs::path& p) {
 // `changed`: each path is looked at alone, a folder (or the folder of an
 // edited ignore file) is walked again below it. False when a folder walked
 // anew is one the watcher does not watch: the listing can no longer follow
-// the tree from the journal.
-bool apply_changes(const fs::path& root, UntrackedListing& listing, const std::vector<fs::path>& changed) {
+// the tree from the journal. `moved` tells whether the walked set changed.
+bool apply_changes(const fs::path& root, UntrackedListing& listing, const std::vector<fs::path>& changed,
+                   bool& moved) {
   discovery::WalkRules rules(root);
   std::set<std::string> done;  // folders walked anew in this round
   bool covered = true;
@@ -225,10 +226,14 @@ bool apply_changes(const fs::path& root, UntrackedListing& listing, const std::v
     listing.walked.erase(rel);
     const std::string prefix = rel + "/";
     auto it = listing.walked.lower_bound(prefix);
-    while (it != listing.walked.end() && it->starts_with(prefix)) it = listing.walked.erase(it);
+    while (it != listing.walked.end() && it->starts_with(prefix)) {
+      it = listing.walked.erase(it);
+      moved = true;
+    }
   };
   const auto rewalk = [&](const std::string& rel) {
     if (!done.insert(rel).second) return;
+    moved = true;
     erase_below(rel);
     const fs::path abs = rel.empty() ? root : root / rel;
     if (!rel.empty() && rules.reached_as(abs) != discovery::WalkEntry::Type::dir) return;
@@ -249,8 +254,12 @@ bool apply_changes(const fs::path& root, UntrackedListing& listing, const std::v
       rewalk(rel);
       continue;
     }
+    // A file saved in place (the common case) leaves the set as it was.
+    const bool was = listing.walked.contains(rel);
     erase_below(rel);
-    if (type == discovery::WalkEntry::Type::file && keeps_walked_path(rel)) listing.walked.insert(rel);
+    const bool now = type == discovery::WalkEntry::Type::file && keeps_walked_path(rel);
+    if (now) listing.walked.insert(rel);
+    if (was != now) moved = true;
   }
   log::debug(kLogTarget, "untracked listing updated from the watcher",
              {{"paths", changed.size()}, {"folders_walked", done.size()}});
@@ -314,13 +323,14 @@ std::optional<watcher::TreeActivity::Changes> journal_since(const watcher::TreeA
 // The listing brought up to date, or none when only a whole walk can tell.
 bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark) {
   UntrackedListing& l = *c.listing;
+  bool moved = false;  // the untracked paths need working out again
   if (!l.repository) return false;
   if (c.overflows != mark.overflows || !stamps_current(l.exclude_source)) return false;
   if (l.activity) {
     if (l.activity != mark.activity) return false;  // another watcher: its journal starts elsewhere
     auto changes = journal_since(*l.activity, l.activity_mark);
     if (!changes) return false;
-    if (!changes->paths.empty() && !apply_changes(root, l, changes->paths)) return false;
+    if (!changes->paths.empty() && !apply_changes(root, l, changes->paths, moved)) return false;
     l.activity_mark = changes->mark;
   } else {
     // Not yet watched: any event, or any folder or ignore file changed on
@@ -345,8 +355,9 @@ bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark) {
     l.index_source.clear();
     UntrackedListing::note(l.index_source, git->git_dir + "index");
     l.tracked = std::move(git->tracked);
+    moved = true;
   }
-  l.refilter();
+  if (moved) l.refilter();
   return true;
 }
 
