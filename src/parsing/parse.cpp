@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "parsing/languages/languages.h"
 #include "parsing/lossy_text.h"
+#include "parsing/reparse_scope.h"
 #include "parsing/rust_macro_items.h"
 #include "parsing/xref/xref.h"
 
@@ -274,11 +275,12 @@ std::string parse_stopped_message(std::chrono::nanoseconds budget) {
   return fmt::format("parse stopped: exceeded the {} parse budget", amount);
 }
 
-TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped) {
+TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped,
+                          const TSTree* old_tree) {
   ParseDeadline deadline(budget);
   std::string_view input_text = text.substr(0, std::min<std::size_t>(text.size(), UINT32_MAX));
   TSInput input{&input_text, read_whole, TSInputEncodingUTF8, nullptr};
-  TSTree* tree = ts_parser_parse_with_options(parser, nullptr, input, TSParseOptions{&deadline, ParseDeadline::check});
+  TSTree* tree = ts_parser_parse_with_options(parser, old_tree, input, TSParseOptions{&deadline, ParseDeadline::check});
   stopped = deadline.stopped;
   return tree;
 }
@@ -322,7 +324,7 @@ Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::c
   ts_parser_reset(cached.parser);
   bool stopped = false;
   ParsedTree out;
-  out.tree.reset(parse_with_budget(cached.parser, text, budget, stopped));
+  out.tree.reset(parse_reusing(cached.parser, text, budget, stopped));
   ts_parser_reset(cached.parser);
   if (!out.tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
   out.has_errors = ts_node_has_error(out.root());

@@ -43,7 +43,9 @@ Result<ParsedFile> parse_file_bytes(std::string_view path, std::string_view cont
 // One tree-sitter parse of `text` (UTF-8) with `parser`, whose language is
 // set, under a CPU-time budget of the calling thread. nullptr when no tree
 // came; `stopped` then tells whether the budget ran out. The caller owns the tree.
-TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped);
+// `old_tree`, already edited to match `text`, makes the parse incremental.
+TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped,
+                          const TSTree* old_tree = nullptr);
 
 // "parse stopped: exceeded the 2 s parse budget" (whole seconds as "s",
 // anything else in milliseconds).

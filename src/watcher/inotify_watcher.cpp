@@ -230,6 +230,7 @@ void InotifyWatcher::root_gone() {
 
 void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name) {
   if ((mask & IN_Q_OVERFLOW) != 0) {
+    activity_->note_lost_changes();
     debouncer_->notify_error(generic_error("inotify event queue overflow"));
     rewalk();
     return;
@@ -242,6 +243,7 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name)
   if (it == dirs_.end()) return;
   if ((mask & IN_IGNORED) != 0) {
     // The kernel dropped a watch we still list (its folder went away unseen).
+    activity_->note_change(it->second.abs);
     if (auto p = dirs_.find(it->second.parent); p != dirs_.end()) p->second.subdirs.erase(it->second.name);
     drop_tree(wd, false);
     return;
@@ -249,6 +251,7 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name)
   if (name.empty()) return;
   Dir& dir = it->second;
   const fs::path abs = dir.abs / name;
+  activity_->note_change(abs);
   if ((mask & IN_ISDIR) != 0) {
     if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
       if (auto s = dir.subdirs.find(name); s != dir.subdirs.end()) {

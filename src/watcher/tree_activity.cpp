@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "discovery/discover.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +38,41 @@ bool TreeActivity::covers_folder(const fs::path& abs) const {
   return !watcher_skips_folder(root_, ignore_.get(), abs);
 }
 
+std::optional<TreeActivity::Changes> TreeActivity::changes_since(std::uint64_t mark) const {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || gaps_.load()) return std::nullopt;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) return std::nullopt;
+  if (busy_.load()) return std::nullopt;
+  const std::uint64_t now = reads_.load();
+  Changes out;
+  out.mark = now;
+  if (now == mark) return out;
+  if (now < mark || mark < lost_through_) return std::nullopt;
+  for (const auto& [read, path] : journal_) {
+    if (read > mark && read <= now) out.paths.push_back(path);
+  }
+  return out;
+}
+
+void TreeActivity::note_change(const fs::path& abs) {
+  // Enough for a burst of saves; a larger change reads as lost, and its
+  // callers look at the disk as before.
+  constexpr std::size_t kJournalEntries = 8192;
+  std::lock_guard lock(mu_);
+  journal_.emplace_back(reads_.load() + 1, abs);
+  if (journal_.size() > kJournalEntries) {
+    lost_through_ = std::max(lost_through_, journal_.front().first);
+    journal_.pop_front();
+  }
+}
+
+void TreeActivity::note_lost_changes() {
+  std::lock_guard lock(mu_);
+  lost_through_ = reads_.load() + 1;
+  journal_.clear();
+}
+
 void TreeActivity::attach(int inotify_fd) {
   std::lock_guard lock(mu_);
   fd_ = inotify_fd;
@@ -45,6 +82,7 @@ void TreeActivity::detach() {
   std::lock_guard lock(mu_);
   fd_ = -1;
   reads_.fetch_add(1);
+  journal_.clear();
 }
 
 }  // namespace tessarin::watcher

@@ -7,7 +7,16 @@
 // handled (busy) or counted. The answer is "quiet" only while the watcher
 // runs and has watched every folder it should; anything else reads as a
 // change, so a caller falls back to looking at the disk.
+//
+// The probe also keeps a bounded journal of the paths the events named, per
+// read: a caller that derived something from the tree at a mark learns what
+// changed since (changes_since) and re-reads only that, as long as the
+// journal still holds every read after the mark.
 #pragma once
+
+#include <deque>
+#include <optional>
+#include <vector>
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +45,15 @@ class TreeActivity {
   // Whether a folder below the root is one the watcher watches when it can.
   bool covers_folder(const std::filesystem::path& abs) const;
 
+  // The paths (files and folders, absolute) that events named since `mark`,
+  // and the mark to ask from next, when nothing can have reached the tree
+  // unrecorded since `mark` (the terms of quiet_since); none otherwise.
+  struct Changes {
+    std::vector<std::filesystem::path> paths;
+    std::uint64_t mark = 0;
+  };
+  std::optional<Changes> changes_since(std::uint64_t mark) const;
+
   // The watcher's side.
   void attach(int inotify_fd);
   void detach();  // thread ended or watcher gone: never quiet again
@@ -46,6 +64,9 @@ class TreeActivity {
   }
   void note_gap() { gaps_.store(true); }  // a folder that should have a watch has none
   void clear_gaps() { gaps_.store(false); }
+  // During a read: an event named `abs`; or events were lost (an overflow).
+  void note_change(const std::filesystem::path& abs);
+  void note_lost_changes();
 
  private:
   const std::filesystem::path root_;
@@ -55,6 +76,10 @@ class TreeActivity {
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<bool> busy_{false};
   std::atomic<bool> gaps_{false};
+  // Guarded by mu_: (read number, path), oldest first; reads up to
+  // lost_through_ may have lost entries.
+  std::deque<std::pair<std::uint64_t, std::filesystem::path>> journal_;
+  std::uint64_t lost_through_ = 0;
 };
 
 }  // namespace tessarin::watcher

@@ -325,6 +325,22 @@ TEST(SharedIndex, WatcherUpdate) {
   EXPECT_EQ(load_live_index(*shared)->file("src/a.c")->content, "int b;\n");
   EXPECT_EQ(load_live_index(*shared)->file("src/a.c")->content_hash, hash::sha256_hex("int b;\n"));
 
+  // Bytes this server's own edit writes and indexes itself are left to it.
+  dir.write("src/a.c", "int own;\n");
+  {
+    const OwnIndexing own(*shared, "src/a.c", hash::sha256_hex("int own;\n"));
+    const OwnIndexing other(*shared, "src/a.c", hash::sha256_hex("int other;\n"));
+    EXPECT_EQ(apply_indexed_file_update(shared, "src/a.c", abs, parsing::LanguageId::C, 0).kind,
+              WatcherUpdateKind::HashSkipped);
+    EXPECT_EQ(load_live_index(*shared)->file("src/a.c")->content, "int b;\n");
+  }
+  EXPECT_EQ(apply_indexed_file_update(shared, "src/a.c", abs, parsing::LanguageId::C, 0).kind,
+            WatcherUpdateKind::Reindexed);
+  EXPECT_EQ(load_live_index(*shared)->file("src/a.c")->content, "int own;\n");
+  dir.write("src/a.c", "int b;\n");
+  EXPECT_EQ(apply_indexed_file_update(shared, "src/a.c", abs, parsing::LanguageId::C, 0).kind,
+            WatcherUpdateKind::Reindexed);
+
   // A rebuild in between: parsed, rejected, still reported as re-indexed.
   dir.write("src/a.c", "int c;\n");
   shared->project_generation = 5;

@@ -331,6 +331,33 @@ std::optional<std::vector<PreEditSymbol>> SharedIndex::take_pre_edit_symbols(con
 
 std::shared_ptr<SharedIndex> new_shared_index(LiveIndex index) { return std::make_shared<SharedIndex>(std::move(index)); }
 
+OwnIndexing::OwnIndexing(SharedIndex& shared, std::string path, std::string digest)
+    : shared_(shared), path_(std::move(path)), digest_(std::move(digest)) {
+  std::lock_guard lock(shared_.own_indexing_lock);
+  shared_.own_indexing.emplace(path_, digest_);
+}
+
+OwnIndexing::~OwnIndexing() {
+  std::lock_guard lock(shared_.own_indexing_lock);
+  auto [from, to] = shared_.own_indexing.equal_range(path_);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == digest_) {
+      shared_.own_indexing.erase(it);
+      break;
+    }
+  }
+}
+
+namespace {
+
+bool indexed_by_its_writer(const SharedIndex& shared, const std::string& path, const std::string& digest) {
+  std::lock_guard lock(shared.own_indexing_lock);
+  auto [from, to] = shared.own_indexing.equal_range(path);
+  return std::any_of(from, to, [&](const auto& e) { return e.second == digest; });
+}
+
+}  // namespace
+
 void publish_index(SharedIndex& shared, LiveIndex index) {
   const std::uint64_t generation = shared.next_generation.fetch_add(1);
   auto version = std::make_shared<const LiveIndex>(std::move(index));
@@ -547,6 +574,11 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
       log::debug(kTarget, fmt::format("watcher: hash-skip {}", relative_path));
       return {WatcherUpdateKind::HashSkipped, {}};
     }
+  }
+  // This server's own edit wrote these bytes and is indexing them now.
+  if (indexed_by_its_writer(*shared, relative_path, hash)) {
+    log::debug(kTarget, fmt::format("watcher: left to its writer {}", relative_path));
+    return {WatcherUpdateKind::HashSkipped, {}};
   }
   const discovery::PathTags tags = discovery::classify_path_tags(relative_path);
   FileIndexResult result = index_file_content(relative_path, content, language, tags);

@@ -179,12 +179,32 @@ class SharedIndex {
   // Kept by the snapshot's writers, which see the index as const.
   mutable std::mutex snapshot_on_disk_lock;
   mutable std::optional<SnapshotOnDisk> snapshot_on_disk;
+  // Contents this server is writing and then indexing itself (path to the
+  // sha256 of the bytes, OwnIndexing): the watcher leaves a file holding
+  // one of them to that re-index instead of parsing it a second time.
+  mutable std::mutex own_indexing_lock;
+  std::unordered_multimap<std::string, std::string> own_indexing;
 
   // Takes a path's pre-edit list out of the table.
   std::optional<std::vector<PreEditSymbol>> take_pre_edit_symbols(const std::string& path);
 };
 
 std::shared_ptr<SharedIndex> new_shared_index(LiveIndex index);
+
+// Registers, for its lifetime, that the caller writes `digest`'s bytes to
+// `path` and indexes them itself (see SharedIndex::own_indexing).
+class OwnIndexing {
+ public:
+  OwnIndexing(SharedIndex& shared, std::string path, std::string digest);
+  ~OwnIndexing();
+  OwnIndexing(const OwnIndexing&) = delete;
+  OwnIndexing& operator=(const OwnIndexing&) = delete;
+
+ private:
+  SharedIndex& shared_;
+  std::string path_;
+  std::string digest_;
+};
 // The caller holds writer_lock.
 void publish_index(SharedIndex& shared, LiveIndex index);
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "parsing/reparse_scope.h"
+
 namespace tessarin::tools::edit_tools {
 
 asio::awaitable<std::optional<std::string>> forward_edit_call(const ToolContext& server, std::string_view tool_name,
@@ -35,7 +37,13 @@ asio::awaitable<std::string> run_edit_body(const ToolContext& server, std::strin
   if (std::optional<std::string> answer = co_await forward_edit_call(server, tool_name, serialize)) {
     co_return std::move(*answer);
   }
-  co_return co_await read_tools::run_blocking(server, std::move(local));
+  // The edit's parses of one file (its string lines, the written text's
+  // entry) share one tree: only the first parses the whole file.
+  std::function<std::string()> scoped = [local = std::move(local)] {
+    const parsing::ReparseScope trees;
+    return local();
+  };
+  co_return co_await read_tools::run_blocking(server, std::move(scoped));
 }
 
 }  // namespace tessarin::tools::edit_tools

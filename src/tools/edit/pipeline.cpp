@@ -157,8 +157,12 @@ std::variant<edit_safety::TeeOutcome, std::string> write_symbol_edit(const ToolC
   Result<edit::WriteGuard> guard = edit::write_guard_for(job.route, job.root, path, job.file->content);
   if (!guard.ok()) return failed(guard.error().message());
   std::optional<Result<edit_safety::TeeOutcome>> tee;
+  const std::string digest = hash::sha256_hex(content);
   {
     const edit::FileWriteLock lock(job.route.wrote_to);
+    // The watcher sees the write before the re-index below is done: it
+    // leaves these bytes to it rather than parsing the file once more.
+    const live_index::OwnIndexing own(*server.shared_index, path, digest);
     tee.emplace(edit::atomic_write_with_tee(job.route.wrote_to, content, *guard));
     const bool changed = !tee->ok() && tee->error().message() == edit::kChangedOnDisk;
     // The disk's bytes go into the index before another writer looks.
@@ -172,7 +176,7 @@ std::variant<edit_safety::TeeOutcome, std::string> write_symbol_edit(const ToolC
     if (job.reservation) edit_safety::abandon_idempotency_reservation(*job.reservation);
     return fmt::format("Error writing {}: {}", path, reason);
   }
-  edit::record_own_write(job.route.indexed_path, job.file->content_hash, hash::sha256_hex(content));
+  edit::record_own_write(job.route.indexed_path, job.file->content_hash, digest);
   if (job.file->parse_status.state == live_index::ParseState::Parsed) {
     const auto now = indexed_file(server, path);
     if (now && now->parse_status.state != live_index::ParseState::Parsed)

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/text.h"
@@ -18,6 +22,7 @@
 #include "git/libgit2.h"
 #include "git/repo_read.h"
 #include "live_index/version/store.h"
+#include "observability/log.h"
 #include "runtime/runtime.h"
 #include "tools/search/frame.h"
 #include "watcher/status.h"
@@ -74,15 +79,63 @@ bool stamps_current(const Stamps& stamps) {
   return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
 }
 
+constexpr std::string_view kLogTarget = "tessarin::tools::search::untracked";
+
+// Git's index as a set of paths relative to the root (owned: the index is
+// freed after the read). None when the repository cannot be read.
+struct GitSide {
+  std::string git_dir;
+  std::string below;  // the root relative to the work tree, "" or "dir/"
+  std::unordered_set<std::string> tracked;
+};
+
+std::optional<GitSide> read_git_side(const fs::path& root) {
+  auto repo = git::open_repo_or_message(root);
+  if (!repo) return std::nullopt;
+  const char* workdir = git_repository_workdir(repo->get());
+  if (workdir == nullptr) return std::nullopt;
+  auto below = root_below_workdir(workdir, root);
+  if (!below) return std::nullopt;
+  GitSide out;
+  out.git_dir = git_repository_path(repo->get());
+  out.below = *below;
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo->get()) != 0) return std::nullopt;
+  std::unique_ptr<git_index, IndexCloser> index(raw);
+  const std::size_t count = git_index_entrycount(index.get());
+  out.tracked.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index.get(), i);
+    if (e == nullptr || e->path == nullptr) continue;
+    std::string_view path = e->path;
+    if (!out.below.empty()) {
+      if (!path.starts_with(out.below)) continue;
+      path.remove_prefix(out.below.size());
+    }
+    out.tracked.emplace(path);
+  }
+  return out;
+}
+
 struct UntrackedListing {
-  std::vector<std::string> paths;
+  // False when git's side could not be read: the listing is empty, and it
+  // is asked anew every time, as nothing kept can say when that changes.
+  bool repository = false;
+  std::vector<std::string> paths;  // walked - tracked, in byte order
+  // Every file the walk keeps (tracked or not) and git's index: a change in
+  // the tree re-reads its folders only, a change of git's index the index only.
+  std::set<std::string> walked;
+  std::unordered_set<std::string> tracked;
   // What the listing was derived from: git's index file and exclude file
   // (outside the watched tree), and every walked folder (a file added,
   // removed or renamed in it changes its time) with its ignore files.
-  Stamps git_sources;
+  Stamps index_source;
+  Stamps exclude_source;
   Stamps tree_sources;
-  // The watcher's probe at the walk, when it watches every walked folder:
-  // while it stays quiet the tree's stamps need no look.
+  std::vector<fs::path> folders;
+  // The watcher's probe, once it watches every walked folder: from then on
+  // the journal of its events says what changed, and the tree's stamps are
+  // no longer kept.
   std::shared_ptr<const watcher::TreeActivity> activity;
   std::uint64_t activity_mark = 0;
 
@@ -90,82 +143,157 @@ struct UntrackedListing {
     IndexFileStamp stamp = stamp_of(path);
     stamps.emplace_back(std::move(path), stamp);
   }
-  bool still_current(const watcher::TreeActivity* now) const {
-    if (!stamps_current(git_sources)) return false;
-    if (activity && activity.get() == now && activity->quiet_since(activity_mark)) return true;
-    return stamps_current(tree_sources);
+  void refilter() {
+    paths.clear();
+    for (const std::string& p : walked) {
+      if (!tracked.contains(p)) paths.push_back(p);
+    }
   }
 };
 
-// The files the ignore-aware walk finds that git's index has no entry for:
-// the index file is read, no tracked file is compared or hashed. `activity`
-// is kept when the watcher watches every folder walked.
-UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watcher::TreeActivity> activity = nullptr) {
-  UntrackedListing out;
-  const std::uint64_t mark = activity ? activity->mark() : 0;  // before the walk reads anything
-  bool covered = activity != nullptr;
-  auto repo = git::open_repo_or_message(root);
-  if (!repo) return out;
-  const char* workdir = git_repository_workdir(repo->get());
-  if (workdir == nullptr) return out;
-  auto below = root_below_workdir(workdir, root);
-  if (!below) return out;
-  const std::string git_dir = git_repository_path(repo->get());
-  UntrackedListing::note(out.git_sources, git_dir + "index");
-  UntrackedListing::note(out.git_sources, git_dir + "info/exclude");
-  const auto note_folder = [&](const fs::path& dir) {
-    UntrackedListing::note(out.tree_sources, dir.string());
-    for (const char* rules : {".gitignore", ".ignore"}) UntrackedListing::note(out.tree_sources, (dir / rules).string());
-    if (covered && !activity->covers_folder(dir)) covered = false;
-  };
-  note_folder(root);
-  git_index* raw = nullptr;
-  if (git_repository_index(&raw, repo->get()) != 0) return out;
-  std::unique_ptr<git_index, IndexCloser> index(raw);
-  std::unordered_set<std::string_view> tracked;
-  const std::size_t count = git_index_entrycount(index.get());
-  tracked.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_index_entry* e = git_index_get_byindex(index.get(), i);
-    if (e == nullptr || e->path == nullptr) continue;
-    std::string_view path = e->path;
-    if (!below->empty()) {
-      if (!path.starts_with(*below)) continue;
-      path.remove_prefix(below->size());
-    }
-    tracked.insert(path);
-  }
-  discovery::walk(root, {}, [&](const discovery::WalkEntry& entry) {
-    if (entry.type == discovery::WalkEntry::Type::dir) note_folder(entry.path);
+std::atomic<std::uint64_t> walks{0};
+
+bool keeps_walked_path(const std::string& path) {
+  return !path.empty() && !path.starts_with("../") && text::is_valid_utf8(path);
+}
+
+// Adds the files the ignore-aware walk keeps below `dir` (the root or a
+// folder in it) to `out`, with the folders it met.
+void walk_files(const fs::path& root, const fs::path& dir, std::set<std::string>& out,
+                const std::function<void(const fs::path&)>& folder) {
+  discovery::walk(dir, {}, [&](const discovery::WalkEntry& entry) {
+    if (entry.type == discovery::WalkEntry::Type::dir) folder(entry.path);
     // A link may point out of the project; search_text would read through it.
     if (entry.type != discovery::WalkEntry::Type::file || is_symlink_at(entry.path)) return;
     std::string path = entry.path.lexically_relative(root).generic_string();
-    if (path.empty() || path.starts_with("../") || !text::is_valid_utf8(path)) return;
-    if (tracked.contains(path)) return;
-    out.paths.push_back(std::move(path));
+    if (keeps_walked_path(path)) out.insert(std::move(path));
   });
-  std::sort(out.paths.begin(), out.paths.end());
-  out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
+}
+
+// The whole walk. `activity` is kept when the watcher watches every folder
+// walked; its mark is read before the walk reads anything.
+UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watcher::TreeActivity> activity = nullptr) {
+  UntrackedListing out;
+  const std::uint64_t mark = activity ? activity->mark() : 0;
+  bool covered = activity != nullptr;
+  std::optional<GitSide> git = read_git_side(root);
+  if (!git) return out;
+  out.repository = true;
+  UntrackedListing::note(out.index_source, git->git_dir + "index");
+  UntrackedListing::note(out.exclude_source, git->git_dir + "info/exclude");
+  const auto note_folder = [&](const fs::path& dir) {
+    UntrackedListing::note(out.tree_sources, dir.string());
+    for (const char* rules : {".gitignore", ".ignore"}) UntrackedListing::note(out.tree_sources, (dir / rules).string());
+    out.folders.push_back(dir);
+    if (covered && !activity->covers_folder(dir)) covered = false;
+  };
+  note_folder(root);
+  out.tracked = std::move(git->tracked);
+  walk_files(root, root, out.walked, note_folder);
+  out.refilter();
   if (covered) {
     out.activity = std::move(activity);
     out.activity_mark = mark;
+    out.tree_sources.clear();
+    out.folders.clear();
   }
+  walks.fetch_add(1);
+  log::debug(kLogTarget, "untracked listing walked",
+             {{"files", out.walked.size()}, {"untracked", out.paths.size()}, {"watched", covered}});
   return out;
 }
 
-// One listing per project, valid while its watcher reports no change in the
-// tree and every source it was derived from is as it was.
+bool is_ignore_file(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return name == ".gitignore" || name == ".ignore";
+}
+
+// Brings a watched listing up to the tree after the events that named
+// `changed`: each path is looked at alone, a folder (or the folder of an
+// edited ignore file) is walked again below it. False when a folder walked
+// anew is one the watcher does not watch: the listing can no longer follow
+// the tree from the journal. `moved` tells whether the walked set changed.
+bool apply_changes(const fs::path& root, UntrackedListing& listing, const std::vector<fs::path>& changed,
+                   bool& moved) {
+  discovery::WalkRules rules(root);
+  std::set<std::string> done;  // folders walked anew in this round
+  bool covered = true;
+  const auto erase_below = [&](const std::string& rel) {
+    if (rel.empty()) {
+      listing.walked.clear();
+      return;
+    }
+    listing.walked.erase(rel);
+    const std::string prefix = rel + "/";
+    auto it = listing.walked.lower_bound(prefix);
+    while (it != listing.walked.end() && it->starts_with(prefix)) {
+      it = listing.walked.erase(it);
+      moved = true;
+    }
+  };
+  const auto rewalk = [&](const std::string& rel) {
+    if (!done.insert(rel).second) return;
+    moved = true;
+    erase_below(rel);
+    const fs::path abs = rel.empty() ? root : root / rel;
+    if (!rel.empty() && rules.reached_as(abs) != discovery::WalkEntry::Type::dir) return;
+    walk_files(root, abs, listing.walked, [&](const fs::path& dir) {
+      if (!listing.activity->covers_folder(dir)) covered = false;
+    });
+  };
+  for (const fs::path& abs : changed) {
+    std::string rel = abs.lexically_normal().lexically_relative(root).generic_string();
+    if (rel.empty() || rel == "." || rel.starts_with("../")) continue;
+    if (is_ignore_file(abs)) {
+      const std::size_t slash = rel.rfind('/');
+      rewalk(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+      continue;
+    }
+    const std::optional<discovery::WalkEntry::Type> type = rules.reached_as(abs);
+    if (type == discovery::WalkEntry::Type::dir) {
+      rewalk(rel);
+      continue;
+    }
+    // A file saved in place (the common case) leaves the set as it was.
+    const bool was = listing.walked.contains(rel);
+    erase_below(rel);
+    const bool now = type == discovery::WalkEntry::Type::file && keeps_walked_path(rel);
+    if (now) listing.walked.insert(rel);
+    if (was != now) moved = true;
+  }
+  log::debug(kLogTarget, "untracked listing updated from the watcher",
+             {{"paths", changed.size()}, {"folders_walked", done.size()}});
+  return covered;
+}
+
+// One listing per project, kept up to date in place by the calls that use
+// it; one call at a time works on a project's listing.
+struct Slot {
+  std::mutex mu;
+  std::uint64_t tree_generation = 0;
+  std::uint64_t overflows = 0;
+  std::shared_ptr<UntrackedListing> listing;  // none until the first walk
+};
+
 struct CachedListing {
   fs::path root;
   const watcher::WatcherStatus* status = nullptr;
-  std::uint64_t tree_generation = 0;
-  std::uint64_t overflows = 0;
-  std::shared_ptr<const UntrackedListing> listing;
+  std::shared_ptr<Slot> slot;
 };
 
-std::mutex cache_mu;
+std::mutex cache_mu;  // guards the list, not the slots
 std::vector<CachedListing> cache;  // a few projects at most
 constexpr std::size_t kMaxCachedProjects = 8;
+
+std::shared_ptr<Slot> slot_of(const fs::path& root, const watcher::WatcherStatus* status) {
+  std::lock_guard lock(cache_mu);
+  for (const CachedListing& c : cache) {
+    if (c.root == root && c.status == status) return c.slot;
+  }
+  if (cache.size() >= kMaxCachedProjects) cache.erase(cache.begin());
+  cache.push_back({root, status, std::make_shared<Slot>()});
+  return cache.back().slot;
+}
 
 struct WatcherMark {
   std::uint64_t tree_generation = 0;
@@ -174,36 +302,83 @@ struct WatcherMark {
 };
 
 // Read before the walk: a change during the walk makes the next call walk again.
-WatcherMark watcher_mark(const ToolContext& server) {
-  if (!server.watcher_status) return {};
-  const std::uint64_t generation = server.watcher_status->tree_generation.load();
-  return WatcherMark{generation, server.watcher_status->snapshot().overflow_count, server.watcher_status->activity()};
+WatcherMark watcher_mark(const watcher::WatcherStatus* status) {
+  if (status == nullptr) return {};
+  const std::uint64_t generation = status->tree_generation.load();
+  return WatcherMark{generation, status->snapshot().overflow_count, status->activity()};
 }
 
-std::shared_ptr<const UntrackedListing> cached_listing(const ToolContext& server, const fs::path& root,
-                                                       const WatcherMark& mark) {
-  std::lock_guard lock(cache_mu);
-  for (const CachedListing& c : cache) {
-    if (c.root != root || c.status != server.watcher_status.get()) continue;
-    if (c.tree_generation != mark.tree_generation || c.overflows != mark.overflows) return nullptr;
-    if (!c.listing->still_current(mark.activity.get())) return nullptr;
-    return c.listing;
+// What changed since a watched listing's mark. The watcher reads its queue
+// at once, so a probe that finds events unread asks again a few times
+// before the caller falls back to the disk.
+std::optional<watcher::TreeActivity::Changes> journal_since(const watcher::TreeActivity& activity,
+                                                            std::uint64_t mark) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (auto changes = activity.changes_since(mark)) return changes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void keep_listing(const ToolContext& server, const fs::path& root, const WatcherMark& mark,
-                  std::shared_ptr<const UntrackedListing> listing) {
-  std::lock_guard lock(cache_mu);
-  std::erase_if(cache,
-                [&](const CachedListing& c) { return c.root == root && c.status == server.watcher_status.get(); });
-  if (cache.size() >= kMaxCachedProjects) cache.erase(cache.begin());
-  cache.push_back({root, server.watcher_status.get(), mark.tree_generation, mark.overflows, std::move(listing)});
+// The listing brought up to date, or none when only a whole walk can tell.
+bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark) {
+  UntrackedListing& l = *c.listing;
+  bool moved = false;  // the untracked paths need working out again
+  if (!l.repository) return false;
+  if (c.overflows != mark.overflows || !stamps_current(l.exclude_source)) return false;
+  if (l.activity) {
+    if (l.activity != mark.activity) return false;  // another watcher: its journal starts elsewhere
+    auto changes = journal_since(*l.activity, l.activity_mark);
+    if (!changes) return false;
+    if (!changes->paths.empty() && !apply_changes(root, l, changes->paths, moved)) return false;
+    l.activity_mark = changes->mark;
+  } else {
+    // Not yet watched: any event, or any folder or ignore file changed on
+    // disk, makes a walk. Once the watcher covers every folder walked, a
+    // last look at the stamps (after its mark) hands the listing over to it.
+    if (c.tree_generation != mark.tree_generation) return false;
+    const std::uint64_t activity_mark = mark.activity ? mark.activity->mark() : 0;
+    if (!stamps_current(l.tree_sources)) return false;
+    if (mark.activity && std::all_of(l.folders.begin(), l.folders.end(),
+                                     [&](const fs::path& f) { return mark.activity->covers_folder(f); })) {
+      l.activity = mark.activity;
+      l.activity_mark = activity_mark;
+      l.tree_sources.clear();
+      l.folders.clear();
+      log::debug(kLogTarget, "untracked listing follows the watcher from now on");
+    }
+  }
+  c.tree_generation = mark.tree_generation;
+  if (!stamps_current(l.index_source)) {
+    std::optional<GitSide> git = read_git_side(root);
+    if (!git) return false;
+    l.index_source.clear();
+    UntrackedListing::note(l.index_source, git->git_dir + "index");
+    l.tracked = std::move(git->tracked);
+    moved = true;
+  }
+  if (moved) l.refilter();
+  return true;
+}
+
+// The untracked paths of the project now: the kept listing brought up to
+// date, else a whole walk.
+std::vector<std::string> current_untracked(const fs::path& root, const watcher::WatcherStatus* status) {
+  const std::shared_ptr<Slot> slot = slot_of(root, status);
+  std::lock_guard lock(slot->mu);
+  const WatcherMark mark = watcher_mark(status);
+  if (slot->listing && refresh_listing(root, *slot, mark)) return slot->listing->paths;
+  slot->listing = std::make_shared<UntrackedListing>(walk_untracked(root, mark.activity));
+  slot->tree_generation = mark.tree_generation;
+  slot->overflows = mark.overflows;
+  return slot->listing->paths;
 }
 
 }  // namespace
 
 std::vector<std::string> list_untracked_files(const fs::path& root) { return walk_untracked(root).paths; }
+
+std::uint64_t untracked_walk_count() { return walks.load(); }
 
 std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, const live_index::LiveIndex& index) {
   std::erase_if(paths, [&index](const std::string& p) { return index.file(p) != nullptr; });
@@ -215,22 +390,19 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const T
   std::optional<fs::path> root = current_repo_root(server);
   if (!root) root = discovery::find_project_root();
   if (!root) co_return std::vector<std::string>{};
-  const WatcherMark mark = watcher_mark(server);
-  std::shared_ptr<const UntrackedListing> listing = cached_listing(server, *root, mark);
-  if (!listing) {
-    if (server.blocking != nullptr) {
-      // Named, not a temporary inside co_await (g++ 12 destroys those twice).
-      std::function<UntrackedListing()> walk = [r = *root, a = mark.activity] { return walk_untracked(r, a); };
-      listing =
-          std::make_shared<const UntrackedListing>(co_await runtime::spawn_blocking(*server.blocking, std::move(walk)));
-    } else {
-      listing = std::make_shared<const UntrackedListing>(walk_untracked(*root, mark.activity));
-    }
-    keep_listing(server, *root, mark, listing);
+  std::vector<std::string> listed;
+  // The status lives as long as the server context the job copies.
+  std::shared_ptr<watcher::WatcherStatus> status = server.watcher_status;
+  if (server.blocking != nullptr) {
+    // Named, not a temporary inside co_await (g++ 12 destroys those twice).
+    std::function<std::vector<std::string>()> job = [r = *root, status] { return current_untracked(r, status.get()); };
+    listed = co_await runtime::spawn_blocking(*server.blocking, std::move(job));
+  } else {
+    listed = current_untracked(*root, status.get());
   }
   std::vector<std::string> paths;
-  for (const std::string& p : listing->paths) {
-    if (searched.file(p) == nullptr) paths.push_back(p);
+  for (std::string& p : listed) {
+    if (searched.file(p) == nullptr) paths.push_back(std::move(p));
   }
   co_return paths;
 }

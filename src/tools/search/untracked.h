@@ -3,6 +3,7 @@
 // no tracked file is hashed), kept while nothing they derive from changed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,12 +25,20 @@ std::vector<std::string> list_untracked_files(const std::filesystem::path& root)
 
 // The same for the server's root (else the discovered project root), less
 // the paths `searched` holds: the version the answer came from, so a file
-// the watcher indexes meanwhile is still named. The listing is reused while
-// the server's watcher has seen no change below the root and git's index,
-// the walked folders and their ignore files are unchanged on disk; a walk
-// runs on the blocking pool when the server has one.
+// the watcher indexes meanwhile is still named. One listing is kept per
+// project. Until the server's watcher watches every folder it walked, it is
+// reused while the watcher has seen no change and the walked folders and
+// their ignore files are unchanged on disk; from then on the watcher's
+// journal says which paths changed, and only those are looked at again
+// (a folder or an edited ignore file's folder is walked below it). A change
+// of git's index re-reads the index alone; a lost journal, an overflow,
+// another watcher or a changed exclude file walk the whole tree again. The
+// work runs on the blocking pool when the server has one.
 asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const ToolContext& server,
                                                                          const live_index::LiveIndex& searched);
+
+// Whole walks made so far in this process (for tests).
+std::uint64_t untracked_walk_count();
 
 // The filter step alone: the paths `index` does not hold, order kept.
 std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, const live_index::LiveIndex& index);

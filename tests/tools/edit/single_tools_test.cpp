@@ -21,7 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "edit_safety/idempotency.h"
+#include "discovery/admission.h"
+#include "live_index/build/file_indexing.h"
 #include "live_index/version/feature_hooks.h"
+#include "parsing/reparse_scope.h"
 #include "support/support.h"
 #include "tools/edit/edit_server.h"
 #include "tools/edit/apply/write.h"
@@ -850,6 +853,52 @@ TEST(ReplaceSymbolBodyTool, OwnDedentedTextLeavesThisRepositoryUnchanged) {
   }
   EXPECT_EQ(replaced, 200u);
   EXPECT_EQ(s.git_status(), "");
+}
+
+// A large file's edit parses it from scratch once: the string lines of the
+// old text and the written file's entry start from that tree, and the entry
+// they give is the one a fresh parse of the disk's bytes gives.
+TEST(ReplaceSymbolBodyTool, ALargeFileIsParsedOncePerEdit) {
+  std::string java = "class Big {\n";
+  for (int i = 0; i < 3000; ++i) {
+    java += fmt::format("    /** Doc {0}. */\n    int m{0}(int a) {{\n        return a + {0};\n    }}\n\n", i);
+  }
+  java += "}\n";
+  EditServer s(with({{"src/Big.java", java}}));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Written as get_symbol prints it (every line at the method's indentation),
+    // the old text's string lines are read too; otherwise only the new text's.
+    const std::string in = round == 0 ? "" : "    ";
+    const std::string body = fmt::format(
+        "int m1500(int a) {{\n{1}    String s = \"x{0}\\n\";\n{1}    return a * {0} + s.length();\n{1}}}", round, in);
+    const parsing::ReparseCounts before = parsing::reparse_counts();
+    const nlohmann::json args = {{"path", "src/Big.java"}, {"name", "m1500"}, {"new_body", body}};
+    EditAnswer a = s.call("replace_symbol_body", args.dump());
+    ASSERT_EQ(a.text.rfind("Edit safety: ", 0), 0u) << a.text;
+    const parsing::ReparseCounts after = parsing::reparse_counts();
+    EXPECT_EQ(after.full - before.full, 1u);
+    EXPECT_EQ(after.incremental - before.incremental + after.reused - before.reused, round == 0 ? 1u : 2u);
+
+    const std::string disk = s.disk("src/Big.java");
+    ASSERT_NE(disk.find(fmt::format("        return a * {} + s.length();\n    }}\n", round)), std::string::npos);
+    const auto file = live_index::get_file(*live_index::load_live_index(*s.server().shared_index), "src/Big.java");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->content, disk);
+    const live_index::IndexedFile fresh = live_index::build_indexed_file(
+        live_index::index_file_content("src/Big.java", disk, parsing::LanguageId::Java,
+                                       discovery::classify_path_tags("src/Big.java")),
+        disk);
+    EXPECT_EQ(file->symbols.size(), 3001u);
+    EXPECT_TRUE(file->symbols == fresh.symbols);
+    EXPECT_TRUE(file->references == fresh.references);
+    EXPECT_EQ(file->parse_status.state, live_index::ParseState::Parsed);
+  }
+  // Outside an edit nothing is kept: every parse starts from scratch.
+  const parsing::ReparseCounts before = parsing::reparse_counts();
+  (void)live_index::index_file_content("src/Big.java", java, parsing::LanguageId::Java, {});
+  (void)live_index::index_file_content("src/Big.java", java, parsing::LanguageId::Java, {});
+  EXPECT_EQ(parsing::reparse_counts().full - before.full, 2u);
 }
 
 }  // namespace

@@ -146,18 +146,23 @@ TEST(UntrackedFiles, ListingMatchesGitAndIsKeptWhileTheWatcherSeesNoChange) {
 
 
 // With the watcher's probe the tree's stamps are not looked at while it is
-// quiet; a change still reaches the very next listing.
+// quiet; a change still reaches the very next listing, from the watcher's
+// journal: the listing made before the watcher came is handed over to it,
+// and no change walks the tree again.
 TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
   Repo r;
   r.write("notes/a.txt");
-  auto started = watcher::start_watcher(r.dir(), 50);
-  ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
-  auto& session = std::get<watcher::WatcherSession>(started);
   auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
-  server.watcher_status->set_activity(session.activity());
   runtime::Runtime rt(1);
   const auto empty = live_index::new_empty_live_index();
   const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  const std::uint64_t walks = untracked_walk_count();
+  EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));  // before the watcher
+  EXPECT_EQ(untracked_walk_count(), walks + 1);
+  auto started = watcher::start_watcher(r.dir(), 50);
+  ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
+  auto& session = std::get<watcher::WatcherSession>(started);
+  server.watcher_status->set_activity(session.activity());
   EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
   EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
   const std::vector<std::pair<std::function<void()>, Paths>> changes = {
@@ -167,12 +172,36 @@ TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
       {[&] { r.write("fresh/.gitignore", "*.txt\n"); }, {"notes/a.txt", "notes/b.txt"}},
       {[&] { fs::rename(r.dir() / "notes", r.dir() / "moved"); }, {"moved/a.txt", "moved/b.txt"}},
       {[&] { r.git.git({"add", "moved/a.txt"}); }, {"moved/b.txt"}},  // git's index, outside the tree
+      {[&] { fs::remove(r.dir() / "fresh/.gitignore"); }, {"fresh/dir/c.txt", "moved/b.txt"}},
+      {[&] { fs::remove_all(r.dir() / "fresh"); }, {"moved/b.txt"}},
+      {[&] { r.write("moved/deep/er/e.txt"); }, {"moved/b.txt", "moved/deep/er/e.txt"}},
+      {[&] { r.write("moved/.gitignore", "deep/\n"); }, {"moved/b.txt"}},
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     changes[i].first();
     EXPECT_EQ(listed(), changes[i].second) << "change " << i;
     EXPECT_EQ(listed(), changes[i].second) << "change " << i << ", again";
   }
+  EXPECT_EQ(untracked_walk_count(), walks + 1);
+}
+
+// A folder git cannot read as a repository (a bare HEAD, no index) has no
+// untracked files, before and after the watcher comes and files change.
+TEST(UntrackedFiles, AnUnreadableRepositoryListsNothingEvenWhenWatched) {
+  testkit::TempDir plain;
+  plain.write(".git/HEAD", "ref: refs/heads/main\n");
+  plain.write("a.c", "int a;\n");
+  auto server = new_tool_context("p", nullptr, plain.path(), nullptr);
+  runtime::Runtime rt(1);
+  const auto empty = live_index::new_empty_live_index();
+  const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  EXPECT_EQ(listed(), Paths{});
+  auto started = watcher::start_watcher(plain.path(), 50);
+  ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
+  server.watcher_status->set_activity(std::get<watcher::WatcherSession>(started).activity());
+  EXPECT_EQ(listed(), Paths{});
+  plain.write("target/debug/t.c", "int t;\n");
+  EXPECT_EQ(listed(), Paths{});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "parsing/languages/languages.h"
 #include "parsing/parse.h"
+#include "parsing/reparse_scope.h"
 
 namespace tessarin::tools::edit {
 namespace {
@@ -51,7 +52,7 @@ EditTree parse_for_edit(std::string_view content, parsing::LanguageId language) 
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), grammar)) return nullptr;
   bool stopped = false;
-  return EditTree(parsing::parse_with_budget(parser.get(), content, parsing::kParseBudget, stopped));
+  return EditTree(parsing::parse_reusing(parser.get(), content, parsing::kParseBudget, stopped));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> comment_around(std::string_view content,

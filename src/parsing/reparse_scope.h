@@ -1,0 +1,43 @@
+// Tree reuse within one edit: an edit parses a file's text several times
+// (the string lines of the old and the new text, then the index entry of the
+// written file), and those texts differ in one range only. While a
+// ReparseScope is alive on a thread, parse_reusing keeps the last large tree
+// of each grammar and parses a text that shares its ends with a kept one
+// incrementally from it (ts_tree_edit), or hands back a copy of the kept tree
+// for the same text. Outside a scope nothing is kept, so a load's threads
+// hold no trees. A nested scope shares the outer one's trees.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include <tree_sitter/api.h>
+
+namespace tessarin::parsing {
+
+class ReparseScope {
+ public:
+  ReparseScope();
+  ~ReparseScope();
+  ReparseScope(const ReparseScope&) = delete;
+  ReparseScope& operator=(const ReparseScope&) = delete;
+
+ private:
+  bool owner_;
+};
+
+// parse_with_budget (parse.h) with the reuse above. `parser` has its
+// language set and no included ranges.
+TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped);
+
+// Process-wide counts of the parses parse_reusing ran: from scratch, from a
+// kept tree, and the ones a kept tree answered without parsing.
+struct ReparseCounts {
+  std::uint64_t full = 0;
+  std::uint64_t incremental = 0;
+  std::uint64_t reused = 0;
+};
+ReparseCounts reparse_counts();
+
+}  // namespace tessarin::parsing

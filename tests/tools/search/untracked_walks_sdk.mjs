@@ -1,0 +1,82 @@
+// A miss of search_text from a new user's client, counting the walks of the
+// project tree that the untracked-file hint makes (the debug log says each):
+// the first miss walks once; a miss right after an outside edit, a new
+// untracked file or a staged one walks nothing: the watcher's events say
+// what to look at again. Prints "ok" on success.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const [binary, root, home] = process.argv.slice(2);
+const gitEnv = { ...process.env, HOME: home, GIT_CONFIG_NOSYSTEM: '1', GIT_AUTHOR_NAME: 't', GIT_AUTHOR_EMAIL: 't@x',
+  GIT_COMMITTER_NAME: 't', GIT_COMMITTER_EMAIL: 't@x' };
+const git = (args) => execFileSync('git', args, { cwd: root, env: gitEnv }).toString().trim();
+const write = (rel, text) => {
+  mkdirSync(join(root, rel, '..'), { recursive: true });
+  writeFileSync(join(root, rel), text);
+};
+
+git(['init', '-q', '-b', 'main']);
+write('.gitignore', 'build/\n');
+for (let d = 0; d < 20; d++) {
+  for (let f = 0; f < 5; f++) write(`src/m${d}/f${f}.c`, `int fn_${d}_${f}(void) { return ${f}; }\n`);
+}
+write('notes/old.txt', 'nothing here\n');
+git(['add', 'src', '.gitignore']);
+git(['commit', '-qm', 'one']);
+
+const env = { ...process.env, TESSARIN_NO_DAEMON: '1', TESSARIN_HOME: home, HOME: home,
+  SPDLOG_LEVEL: 'info,tessarin::tools::search::untracked=debug' };
+const transport = new StdioClientTransport({ command: binary, args: [], cwd: root, env, stderr: 'pipe' });
+let log = '';
+transport.stderr.on('data', (d) => { log += d.toString(); });
+const client = new Client({ name: 'untracked-walks', version: '1.0.0' });
+await client.connect(transport);
+const call = async (name, args) => (await client.callTool({ name, arguments: args })).content[0].text;
+const count = (needle) => log.split('\n').filter((l) => l.includes(needle)).length;
+const walks = () => count('untracked listing walked');
+const updates = () => count('untracked listing updated from the watcher');
+async function waitFor(what, done) {
+  for (let i = 0; i < 400; i++) {
+    if (done()) return;
+    await sleep(25);
+  }
+  assert.fail(`${what}:\n${log}`);
+}
+
+for (let i = 0; !(await call('search_symbols', { query: 'fn_3_2' })).includes('src/m3/f2.c'); i++) {
+  assert.ok(i < 400, 'index never ready');
+  await sleep(50);
+}
+await waitFor('watcher attached', () => log.includes('file watcher started'));
+const miss = { query: 'zqxjkv_absent' };
+const first = await call('search_text', miss);
+assert.doesNotMatch(first, /untracked file may match/);
+await waitFor('first walk logged', () => walks() === 1);
+
+// One tracked file edited from outside: the very next miss walks nothing.
+write('src/m7/f1.c', 'int fn_7_1(void) { return 42; }\n');
+const before = updates();
+assert.doesNotMatch(await call('search_text', miss), /untracked file may match/);
+await waitFor('update logged', () => updates() > before);
+
+// A new untracked file that holds the query is named at once.
+write('notes/deep/new.txt', 'zqxjkv_absent\n');
+assert.match(await call('search_text', miss), /untracked file may match: 1 untracked path\(s\)/);
+// Staged, it is no longer untracked (git's index is read again, not the tree).
+git(['add', 'notes/deep/new.txt']);
+assert.doesNotMatch(await call('search_text', miss), /untracked file may match/);
+// An ignore rule edited: its folder is walked again, not the tree.
+write('notes/other.txt', 'zqxjkv_absent\n');
+assert.match(await call('search_text', miss), /untracked file may match/);
+write('notes/.gitignore', 'other.txt\n');
+assert.doesNotMatch(await call('search_text', miss), /untracked file may match/);
+
+await sleep(200);
+assert.equal(walks(), 1, log);
+await client.close();
+console.log('ok');
