@@ -867,8 +867,8 @@ TEST(ReplaceSymbolBodyTool, ALargeFileIsParsedOncePerEdit) {
   EditServer s(with({{"src/Big.java", java}}));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    // Written as get_symbol prints it (every line at the method's indentation),
-    // the old text's string lines are read too; otherwise only the new text's.
+    // Dedented (round 0) or written as get_symbol prints it, the string lines
+    // of both the old text and the new one are read, each from the kept tree.
     const std::string in = round == 0 ? "" : "    ";
     const std::string body = fmt::format(
         "int m1500(int a) {{\n{1}    String s = \"x{0}\\n\";\n{1}    return a * {0} + s.length();\n{1}}}", round, in);
@@ -878,7 +878,7 @@ TEST(ReplaceSymbolBodyTool, ALargeFileIsParsedOncePerEdit) {
     ASSERT_EQ(a.text.rfind("Edit safety: ", 0), 0u) << a.text;
     const parsing::ReparseCounts after = parsing::reparse_counts();
     EXPECT_EQ(after.full - before.full, 1u);
-    EXPECT_EQ(after.incremental - before.incremental + after.reused - before.reused, round == 0 ? 1u : 2u);
+    EXPECT_EQ(after.incremental - before.incremental + after.reused - before.reused, 2u);
 
     const std::string disk = s.disk("src/Big.java");
     ASSERT_NE(disk.find(fmt::format("        return a * {} + s.length();\n    }}\n", round)), std::string::npos);
