@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "common/text.h"
 #include "mcp/url_parse.h"
 #include "record/lenient.h"
@@ -20,22 +21,15 @@ ojson entry(const char* key, const char* uri, const char* name, const char* titl
   return e;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && common::hex_digit_value(s[i + 1]) >= 0 &&
+               common::hex_digit_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(common::hex_digit_value(s[i + 1]) * 16 + common::hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "common/text.h"
 
 namespace tessarin::mcp {
@@ -21,13 +22,6 @@ constexpr std::size_t kMaxUrl = 0xFFFFFFFFull;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool scheme_char(char c, bool first) {
   if (first) return is_alpha(c);
@@ -128,8 +122,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
       continue;
     }
     unsigned value = 0, length = 0;
-    while (length < 4 && p < n && hex_digit(in[p]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_digit(in[p]));
+    while (length < 4 && p < n && common::hex_digit_value(in[p]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(common::hex_digit_value(in[p]));
       ++p;
       ++length;
     }
@@ -223,8 +217,9 @@ std::variant<std::string, const char*> parse_host(std::string_view h, bool speci
     // Domains are percent-decoded before their characters are checked.
     std::string decoded;
     for (std::size_t i = 0; i < h.size(); ++i) {
-      if (h[i] == '%' && i + 2 < h.size() && hex_digit(h[i + 1]) >= 0 && hex_digit(h[i + 2]) >= 0) {
-        decoded += static_cast<char>(hex_digit(h[i + 1]) * 16 + hex_digit(h[i + 2]));
+      if (h[i] == '%' && i + 2 < h.size() && common::hex_digit_value(h[i + 1]) >= 0 &&
+          common::hex_digit_value(h[i + 2]) >= 0) {
+        decoded += static_cast<char>(common::hex_digit_value(h[i + 1]) * 16 + common::hex_digit_value(h[i + 2]));
         i += 2;
       } else {
         decoded += h[i];

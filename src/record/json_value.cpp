@@ -1,4 +1,5 @@
 #include "record/json_value.h"
+#include "common/hex.h"
 #include "common/text.h"
 
 #include <charconv>
@@ -229,20 +230,13 @@ class Parser {
     return std::nullopt;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   std::optional<ReadError> hex4(std::uint32_t& cp) {
     cp = 0;
     for (int k = 0; k < 4; ++k) {
       if (at_end()) return ReadError("EOF while parsing a string", eof_pos());
       char c = peek();
       advance();
-      int d = hex_digit(c);
+      int d = common::hex_digit_value(c);
       if (d < 0) return ReadError("invalid escape", here());
       cp = cp * 16 + static_cast<std::uint32_t>(d);
     }
@@ -254,7 +248,7 @@ class Parser {
     if (t_.size() - i_ < 6 || t_[i_] != '\\' || t_[i_ + 1] != 'u') return false;
     std::uint32_t cp = 0;
     for (std::size_t k = 2; k < 6; ++k) {
-      int d = hex_digit(t_[i_ + k]);
+      int d = common::hex_digit_value(t_[i_ + k]);
       if (d < 0) return false;
       cp = cp * 16 + static_cast<std::uint32_t>(d);
     }

@@ -185,17 +185,7 @@ TEST(DaemonCompatibility, VersionExactPathsFoldedUnknownMatchesAny) {
   }
 }
 
-TEST(DaemonHealthProbe, OnlyThisUsersListenersAreAsked) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
-      "   2: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1002        0 3 1\n"
-      "   3: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 4 1\n";
-  EXPECT_EQ(listener_uids(table, 8080), (std::vector<std::uint32_t>{1000, 1001}));
-  EXPECT_EQ(listener_uids(table, 8081), (std::vector<std::uint32_t>{1003}));
-  EXPECT_TRUE(listener_uids(table, 80).empty());
-
+TEST(DaemonHealthProbe, ReadsTheHealthWithoutSendingTheToken) {
   testkit::FakeDaemon fake(this_build());
 
   runtime::Runtime rt(1);

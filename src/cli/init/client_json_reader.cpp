@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
 #include "common/text.h"
 
 namespace tessarin::cli::init {
@@ -25,13 +26,6 @@ std::string stand_in(std::string_view token) {
   }
   out += '\0';
   return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class Reader {
@@ -234,7 +228,7 @@ class Reader {
     if (pos_ + 4 > s_.size()) return fault("malformed \\u escape");
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(s_[pos_ + i]);
+      const int d = common::hex_digit_value(s_[pos_ + i]);
       if (d < 0) return fault("malformed \\u escape");
       v = v * 16 + static_cast<std::uint32_t>(d);
     }
@@ -264,7 +258,7 @@ std::string restore_kept_tokens(std::string_view dumped) {
     if (close == std::string_view::npos) break;
     out.append(dumped.substr(pos, open - pos));
     for (std::size_t i = body; i + 1 < close; i += 2)
-      out += static_cast<char>(hex_digit(dumped[i]) * 16 + hex_digit(dumped[i + 1]));
+      out += static_cast<char>(common::hex_digit_value(dumped[i]) * 16 + common::hex_digit_value(dumped[i + 1]));
     pos = close + kClose.size();
   }
   out.append(dumped.substr(pos));

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,9 +23,6 @@ struct ProbeLimits {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds total_timeout{10000};
 };
-
-// The uids of the LISTEN entries for `port` in one /proc/net/tcp{,6} text.
-std::vector<std::uint32_t> listener_uids(std::string_view proc_net_tcp, std::uint16_t port);
 
 boost::asio::awaitable<std::optional<DaemonHealth>> probe_daemon_health(std::uint16_t port, ProbeLimits limits = {});
 

@@ -4,19 +4,13 @@
 #include <optional>
 #include <tuple>
 
+#include "common/hex.h"
 #include "common/text.h"
 
 namespace tessarin::parsing::config_extractors {
 namespace {
 
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -216,7 +210,7 @@ class Reader {
     if (pos_ + 4 > s_.size()) return error_at(s_.size(), "unterminated \\u escape");
     cp = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(s_[pos_]);
+      int d = common::hex_digit_value(s_[pos_]);
       if (d < 0) return error_at(pos_, "invalid \\u escape; expected four hex digits");
       cp = cp * 16 + static_cast<std::uint32_t>(d);
       ++pos_;

@@ -11,7 +11,6 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tmpdir } from 'node:os';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -29,7 +28,8 @@ async function call(name, args) {
 }
 const bytes = (path) => readFileSync(join(repo, path), 'utf8');
 const has = (tool) => spawnSync(tool, ['--version']).error === undefined;
-const scratch = mkdtempSync(join(tmpdir(), 'edit-text-'));
+// Inside the test's home, which the test removes.
+const scratch = mkdtempSync(join(home, 'scratch-'));
 function run(tool, args) {
   const r = spawnSync(tool, args, { cwd: scratch, encoding: 'utf8' });
   return { status: r.status, out: `${r.stdout}${r.stderr}` };
