@@ -294,6 +294,11 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   if (local_sidecar->server) log::info(kTarget, "HTTP sidecar started", {{"port", local_sidecar->port}});
 
   auto server = mcp::new_mcp_server(project_name_of(root), state, root, local_sidecar->token_stats);
+  if (local_sidecar->home) {
+    server.repo_root->on_rebind = [home = local_sidecar->home](const std::optional<fs::path>& now) {
+      home->follow(now);
+    };
+  }
   server.shared_index = shared;
   server.blocking = &rt.blocking();
   server.watcher_status = watcher_status;

@@ -56,6 +56,17 @@ http::Handler impact_route(std::shared_ptr<const SidecarRoutesState> state, runt
   };
 }
 
+// The local sidecar answers for the folder it was started in only.
+http::Handler at_home(std::shared_ptr<const SidecarRoutesState> state, http::Handler handler) {
+  if (!state->moved_away) return handler;
+  return [state = std::move(state), handler = std::move(handler)](http::Request req) -> asio::awaitable<http::Reply> {
+    if (state->moved_away->load()) co_return to_http_reply(SidecarAnswer::bare(503));
+    // Named, not a temporary inside the co_await (g++ 12).
+    asio::awaitable<http::Reply> answered = handler(std::move(req));
+    co_return co_await std::move(answered);
+  };
+}
+
 }  // namespace
 
 http::Reply to_http_reply(SidecarAnswer a) {
@@ -91,12 +102,15 @@ std::shared_ptr<const http::Router> build_sidecar_router(SidecarRoutesState stat
       {"/workflows/repo-start", &repo_map},
       {"/workflows/prompt-context", &prompt_context},
   };
-  for (const auto& [path, body] : routes) router->add(http::Method::get, path, on_pool(shared, &pool, *body));
+  for (const auto& [path, body] : routes) {
+    http::Handler handler = on_pool(shared, &pool, *body);
+    router->add(http::Method::get, path, body == &health ? std::move(handler) : at_home(shared, std::move(handler)));
+  }
   for (const char* path : {"/outline", "/workflows/source-read"})
-    router->add(http::Method::get, path, outline_route(shared, &pool, outline));
-  router->add(http::Method::get, "/stats", in_place(shared, stats));
+    router->add(http::Method::get, path, at_home(shared, outline_route(shared, &pool, outline)));
+  router->add(http::Method::get, "/stats", at_home(shared, in_place(shared, stats)));
   for (const char* path : {"/impact", "/workflows/post-edit-impact"})
-    router->add(http::Method::get, path, impact_route(shared, &pool));
+    router->add(http::Method::get, path, at_home(shared, impact_route(shared, &pool)));
   return router;
 }
 

@@ -37,7 +37,39 @@ void sweep_stale_files(const std::string& host) {
   if (alive.ok() && !*alive.value) install::remove_sidecar_files(data);
 }
 
+bool same_folder(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
+  if (!a || !b) return !a && !b;
+  if (*a == *b) return true;
+  std::error_code ec;
+  return fs::equivalent(*a, *b, ec);
+}
+
 }  // namespace
+
+bool local_sidecar_files_are_ours() {
+  const auto pid = install::read_sidecar_pid_file(".tessarin");
+  return pid.ok() && *pid.value == static_cast<std::uint32_t>(::getpid());
+}
+
+SidecarHome::SidecarHome(std::optional<fs::path> root, std::uint16_t port) : root_(std::move(root)), port_(port) {}
+
+void SidecarHome::follow(const std::optional<fs::path>& session_root) {
+  std::lock_guard lock(mu_);
+  const bool away = !same_folder(root_, session_root);
+  if (away == moved_away_->load()) return;
+  moved_away_->store(away);
+  if (away) {
+    if (local_sidecar_files_are_ours()) install::cleanup_local_sidecar_files();
+    log::info(kTarget, "the session left this folder; sidecar files withdrawn until it returns");
+    return;
+  }
+  if (auto w = install::write_sidecar_port_file(port_); !w) {
+    log::warn(kTarget, "failed to write the sidecar port file again", {{"error", w.error().message()}});
+    return;
+  }
+  if (auto w = install::write_sidecar_pid_file(static_cast<std::uint32_t>(::getpid())); !w)
+    log::warn(kTarget, "failed to write the sidecar pid file again", {{"error", w.error().message()}});
+}
 
 Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<live_index::SharedIndex> index,
                                           std::optional<fs::path> root, const std::string& host,
@@ -82,14 +114,17 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   }
   log::info(kTarget, fmt::format("sidecar listening on {}:{}", host, *port));
 
+  auto home = std::make_shared<SidecarHome>(root, *port);
   SidecarRoutesState state;
   state.context.repo_root = std::move(root);
+  state.moved_away = home->moved_away();
   state.context.index = std::move(index);
   state.context.token_stats = analytics::new_token_stats();
   state.builds = std::move(builds);
   SidecarHandle handle;
   handle.token_stats = state.context.token_stats;
   handle.port = *port;
+  handle.home = home;
   auto router = build_sidecar_router(std::move(state), rt.blocking());
   http::ServerLimits limits;
   // A non-loopback bind is an operator's opt-in to be reached by other names.
@@ -108,7 +143,8 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
         } catch (const std::exception& e) {
           log::error(kTarget, fmt::format("sidecar server error: {}", e.what()));
         }
-        install::cleanup_local_sidecar_files();
+        // Another session may have written its own since a move away.
+        if (local_sidecar_files_are_ours()) install::cleanup_local_sidecar_files();
         log::info(kTarget, "sidecar shut down, port/PID files cleaned up");
         done->set_value();
       },
@@ -125,7 +161,7 @@ void shutdown_local_sidecar(runtime::Runtime& rt, SidecarHandle& handle) {
     // The server cancels what still runs after its own grace; should a
     // handler ignore that, the session ends all the same, files removed.
     log::warn(kTarget, "timed out waiting for the sidecar server task to shut down");
-    install::cleanup_local_sidecar_files();
+    if (local_sidecar_files_are_ours()) install::cleanup_local_sidecar_files();
   }
   handle.server.reset();
   handle.token_stats.reset();

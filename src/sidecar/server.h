@@ -1,13 +1,17 @@
 // The local session's sidecar: started before the MCP server is built,
 // stopped after the snapshot is written. From the start's file writes to
 // the end of its task, .tessarin of the current directory names its port
-// and this process; the task removes both files when serving ends, and a
-// failure hook removes them on any failure in the process.
+// and this process, except while index_folder has the session on another
+// folder's project; the task removes both files when serving ends (if they
+// still name this process), and a failure hook removes them on any failure
+// in the process.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +28,37 @@ class Server;
 
 namespace tessarin::sidecar {
 
+// The folder the sidecar was started in, and whether its session still
+// serves that folder's project.
+class SidecarHome {
+ public:
+  SidecarHome(std::optional<std::filesystem::path> root, std::uint16_t port);
+
+  // After index_folder made `session_root` the project. Leaving removes this
+  // folder's port and pid files while they name this process, so that its
+  // hooks stop asking a sidecar whose index holds another project; coming
+  // back writes them again.
+  void follow(const std::optional<std::filesystem::path>& session_root);
+
+  std::shared_ptr<const std::atomic<bool>> moved_away() const { return moved_away_; }
+
+ private:
+  std::mutex mu_;
+  const std::optional<std::filesystem::path> root_;
+  const std::uint16_t port_;
+  std::shared_ptr<std::atomic<bool>> moved_away_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Whether .tessarin of the current directory names this process as its sidecar.
+bool local_sidecar_files_are_ours();
+
 struct SidecarHandle {
   std::shared_ptr<http::Server> server;  // none when no sidecar was started
   // Shared with the MCP server: the tools and the endpoints count together.
   std::shared_ptr<analytics::TokenStats> token_stats;
   std::uint16_t port = 0;
   std::shared_future<void> task_done;
+  std::shared_ptr<SidecarHome> home;  // none when no sidecar was started
 };
 
 // In order: the host read and held to the loopback rule, a stale port

@@ -120,10 +120,15 @@ struct Session {
     }
     return false;
   }
-  std::string call_tool(int id, const std::string& name) {
+  std::string call_tool(int id, const std::string& name, const nlohmann::json& arguments = nlohmann::json::object()) {
     proc.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-              name + R"(","arguments":{}}})");
+              name + R"(","arguments":)" + arguments.dump() + "}}");
     return proc.next_line().value_or("");
+  }
+  std::string tool_text(int id, const std::string& name, const nlohmann::json& arguments) {
+    const auto reply = nlohmann::json::parse(call_tool(id, name, arguments), nullptr, false);
+    if (reply.is_discarded() || !reply.contains("result")) return "";
+    return reply["result"]["content"][0].value("text", "");
   }
   testkit::LineProcess proc;
   std::uint16_t port = 0;
@@ -549,6 +554,40 @@ TEST(SidecarEndToEnd, DiscoveryFilesLiveExactlyAsLongAsTheSession) {
   for (const char* n : {"sidecar.port", "sidecar.pid", "sidecar.session", "sidecar.linux.session"})
     EXPECT_FALSE(fs::exists(project.data() / n)) << n;
   next.proc.finish();
+}
+
+// index_folder moves the session to another folder's project: this
+// folder's hooks stop finding the sidecar, and one that asks all the same
+// gets 503, so none of this folder's files is indexed into the other
+// project; the files come back with the session.
+TEST(SidecarEndToEnd, AMoveByIndexFolderWithdrawsTheSidecarFromThisFolder) {
+  Project project;
+  testkit::TempDir other;
+  other.write(".git/HEAD", "ref: refs/heads/main\n");
+  other.write("src/lib.rs", "pub fn delta() -> u32 {\n    4\n}\n");
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready());
+  const fs::path second = fs::canonical(other.path());
+  ASSERT_EQ(s.tool_text(2, "index_folder", {{"path", second.string()}}).rfind("Indexed ", 0), 0u) << s.proc.err();
+  EXPECT_FALSE(fs::exists(project.data() / "sidecar.linux.port"));
+  EXPECT_FALSE(fs::exists(project.data() / "sidecar.linux.pid"));
+  for (const char* path : {"/impact?path=src/lib.rs", "/outline?path=src/lib.rs", "/repo-map", "/stats"})
+    EXPECT_EQ(http_get(s.port, path).status, 503) << path;
+  EXPECT_EQ(http_get(s.port, "/health").status, 200);
+  // The other project's index holds its own file only.
+  EXPECT_NE(s.tool_text(3, "search_symbols", {{"query", "alpha"}}).find("No symbols matching"), std::string::npos);
+  EXPECT_EQ(s.tool_text(4, "search_symbols", {{"query", "delta"}}).find("No symbols matching"), std::string::npos);
+
+  const fs::path home = fs::canonical(project.dir.path());
+  ASSERT_EQ(s.tool_text(5, "index_folder", {{"path", home.string()}}).rfind("Indexed ", 0), 0u) << s.proc.err();
+  EXPECT_EQ(slurp(project.data() / "sidecar.linux.port"), std::to_string(s.port));
+  EXPECT_EQ(slurp(project.data() / "sidecar.linux.pid"), std::to_string(s.proc.pid()));
+  EXPECT_EQ(http_get(s.port, "/impact?path=src/lib.rs").status, 200);
+  EXPECT_EQ(s.tool_text(6, "search_symbols", {{"query", "delta"}}).rfind("No symbols matching", 0), 0u);
+  const auto r = s.proc.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(files_gone(project.data()));
 }
 
 // A field past what a field holds, or a head past the cap: 431 and close.

@@ -71,6 +71,7 @@ void rebind_project_root(const ToolContext& server, std::optional<std::filesyste
     std::unique_lock lock(server.repo_root->mu);
     server.repo_root->root = root;
   }
+  if (server.repo_root->on_rebind) server.repo_root->on_rebind(root);
   if (!server.analytics) return;
   std::shared_ptr<const analytics::AnalyticsQueue> queue = server.analytics->load();
   if (queue) {

@@ -41,6 +41,8 @@ struct DaemonSlot;
 struct RepoRootCell {
   mutable std::shared_mutex mu;
   std::optional<std::filesystem::path> root;
+  // Told each new root after it is in place; set before serving starts.
+  std::function<void(const std::optional<std::filesystem::path>&)> on_rebind;
 };
 
 struct ActivityCounter {
