@@ -3,7 +3,8 @@
 //     (a large real tree, reloaded by index_folder) and TESSARIN_BENCH_SMALL
 //     (another real tree). The other project's reads and edits, and the
 //     loading project's own reads from a second session, are timed while
-//     idle and while the load runs, in interleaved rounds
+//     idle and while the load runs (the three clients call side by side in
+//     both phases, each phase as long as a load), in interleaved rounds
 //     (TESSARIN_BENCH_ROUNDS, default 3): p50/p99 of each beside its idle
 //     figure, medians over the rounds. A call the client gave up on after
 //     10 s counts as 10 s.
@@ -184,14 +185,18 @@ void BM_CallsBesideALoad(benchmark::State& state) {
     };
     std::vector<Phase> idle(rounds), during(rounds);
     for (int r = 0; r < rounds; ++r) {
-      // Idle: the same clients, the same number of calls the load phase made last time (at least 200 reads).
+      // Idle: the same clients calling side by side for as long as the last load took (5 s at first).
       {
         Phase& p = idle[r];
         std::atomic<bool> stop{false};
-        Timed e, o;
-        std::thread te([&] { e = run_calls(other_edits, edits, nullptr, 40); });
-        std::thread to([&] { o = run_calls(own_reads, own, nullptr, 100); });
-        Timed rd = run_calls(other_reads, reads, nullptr, 200);
+        Timed rd, e, o;
+        std::thread tr([&] { rd = run_calls(other_reads, reads, &stop, 0); });
+        std::thread te([&] { e = run_calls(other_edits, edits, &stop, 0); });
+        std::thread to([&] { o = run_calls(own_reads, own, &stop, 0); });
+        const double last = r > 0 ? during[r - 1].load_ms : 5000.0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(last)));
+        stop = true;
+        tr.join();
         te.join();
         to.join();
         p.reads = rd.ms;
@@ -251,6 +256,19 @@ void BM_CallsBesideALoad(benchmark::State& state) {
     figure("other_edit_p99", &Phase::edits, 0.99);
     figure("own_read_p50", &Phase::own, 0.5);
     figure("own_read_p99", &Phase::own, 0.99);
+    // Each read tool apart: the calls go round the list in order.
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+      std::vector<double> a, b;
+      for (int r = 0; r < rounds; ++r) {
+        std::vector<double> ia, db;
+        for (std::size_t i = k; i < idle[r].reads.size(); i += reads.size()) ia.push_back(idle[r].reads[i]);
+        for (std::size_t i = k; i < during[r].reads.size(); i += reads.size()) db.push_back(during[r].reads[i]);
+        a.push_back(percentile(ia, 0.5));
+        b.push_back(percentile(db, 0.5));
+      }
+      state.counters[fmt::format("other_{}_p50_idle_ms", reads[k].tool)] = median(a);
+      state.counters[fmt::format("other_{}_p50_load_ms", reads[k].tool)] = median(b);
+    }
     std::vector<double> loads, n_during;
     int failed = 0;
     for (int r = 0; r < rounds; ++r) {
