@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,35 +185,29 @@ void BM_CallsBesideALoad(benchmark::State& state) {
       double load_ms = 0;
     };
     std::vector<Phase> idle(rounds), during(rounds);
+    // The three clients call side by side until `phase` returns.
+    auto side_by_side = [&](Phase& p, const std::function<void()>& phase) {
+      std::atomic<bool> stop{false};
+      Timed rd, e, o;
+      std::thread tr([&] { rd = run_calls(other_reads, reads, &stop, 0); });
+      std::thread te([&] { e = run_calls(other_edits, edits, &stop, 0); });
+      std::thread to([&] { o = run_calls(own_reads, own, &stop, 0); });
+      phase();
+      stop = true;
+      tr.join();
+      te.join();
+      to.join();
+      p.reads = rd.ms;
+      p.edits = e.ms;
+      p.own = o.ms;
+      p.failed = rd.failed + e.failed + o.failed;
+    };
     for (int r = 0; r < rounds; ++r) {
-      // Idle: the same clients calling side by side for as long as the last load took (5 s at first).
-      {
-        Phase& p = idle[r];
-        std::atomic<bool> stop{false};
-        Timed rd, e, o;
-        std::thread tr([&] { rd = run_calls(other_reads, reads, &stop, 0); });
-        std::thread te([&] { e = run_calls(other_edits, edits, &stop, 0); });
-        std::thread to([&] { o = run_calls(own_reads, own, &stop, 0); });
-        const double last = r > 0 ? during[r - 1].load_ms : 5000.0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(last)));
-        stop = true;
-        tr.join();
-        te.join();
-        to.join();
-        p.reads = rd.ms;
-        p.edits = e.ms;
-        p.own = o.ms;
-        p.failed = rd.failed + e.failed + o.failed;
-      }
-      {
-        Phase& p = during[r];
-        std::atomic<bool> stop{false};
-        Timed rd, e, o;
-        std::thread tr([&] { rd = run_calls(other_reads, reads, &stop, 0); });
-        std::thread te([&] { e = run_calls(other_edits, edits, &stop, 0); });
-        std::thread to([&] { o = run_calls(own_reads, own, &stop, 0); });
+      // Idle: as long as the last load took (5 s at first).
+      const double last = r > 0 ? during[r - 1].load_ms : 5000.0;
+      side_by_side(idle[r], [&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(last))); });
+      side_by_side(during[r], [&] {
         const auto t0 = Clock::now();
-        std::string answer;
         // index_folder may take longer than the client's 10 s: a fresh connection without the limit.
         const int fd = tb::connect_loopback(d.port);
         timeval none{0, 0};
@@ -226,17 +221,9 @@ void BM_CallsBesideALoad(benchmark::State& state) {
                         s_large, kToken, args.size(), args),
             buf);
         ::close(fd);
-        p.load_ms = ms_since(t0);
-        stop = true;
-        tr.join();
-        te.join();
-        to.join();
+        during[r].load_ms = ms_since(t0);
         if (status != 200) state.SkipWithError(("index_folder failed: " + tb::answer_body(buf)).c_str());
-        p.reads = rd.ms;
-        p.edits = e.ms;
-        p.own = o.ms;
-        p.failed = rd.failed + e.failed + o.failed;
-      }
+      });
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     auto figure = [&](const char* name, std::vector<double> Phase::*field, double p) {
