@@ -98,6 +98,25 @@ class ToolClient {
   std::string buf_;
 };
 
+// A connection whose answers may take as long as they take (a first open,
+// a load); the client's usual limit is 10 s.
+int connect_unbounded(std::uint16_t port) {
+  const int fd = tb::connect_loopback(port);
+  timeval none{0, 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  return fd;
+}
+
+// A session of `root`, opened however long its first load takes; empty on failure.
+std::string open_session(std::uint16_t port, const fs::path& root) {
+  const int fd = connect_unbounded(port);
+  std::string buf;
+  const int status = tb::open_session_round_trip(fd, kToken, root, buf);
+  ::close(fd);
+  if (status != 200) return {};
+  return nlohmann::json::parse(tb::answer_body(buf), nullptr, false).value("session_id", std::string());
+}
+
 struct Call {
   std::string tool;
   std::string args;
@@ -148,12 +167,17 @@ void BM_CallsBesideALoad(benchmark::State& state) {
 
   for (auto _ : state) {
     tb::Daemon d = tb::start_daemon(true, kToken);
-    const std::string s_other = tb::open_daemon_session(d.port, other, kToken);
-    const std::string s_large = tb::open_daemon_session(d.port, large, kToken);
-    const std::string s_large2 = tb::open_daemon_session(d.port, large, kToken);
+    const std::string s_other = open_session(d.port, other);
+    const std::string s_large = open_session(d.port, large);
+    const std::string s_large2 = open_session(d.port, large);
     ToolClient other_reads(d.port, s_other), other_edits(d.port, s_other), own_reads(d.port, s_large2),
         loader(d.port, s_large);
     // Ready: the first loads are behind the opens; the history passes settle.
+    if (s_other.empty() || s_large.empty() || s_large2.empty()) {
+      state.SkipWithError("a session did not open");
+      tb::stop_daemon(d);
+      break;
+    }
     std::string health;
     for (int i = 0; i < 200; ++i) {
       other_reads.call("health", "{}", &health);
@@ -208,10 +232,7 @@ void BM_CallsBesideALoad(benchmark::State& state) {
       side_by_side(idle[r], [&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(last))); });
       side_by_side(during[r], [&] {
         const auto t0 = Clock::now();
-        // index_folder may take longer than the client's 10 s: a fresh connection without the limit.
-        const int fd = tb::connect_loopback(d.port);
-        timeval none{0, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        const int fd = connect_unbounded(d.port);
         std::string buf;
         const std::string args = json{{"path", large.string()}}.dump();
         const int status = tb::round_trip(
@@ -222,7 +243,8 @@ void BM_CallsBesideALoad(benchmark::State& state) {
             buf);
         ::close(fd);
         during[r].load_ms = ms_since(t0);
-        if (status != 200) state.SkipWithError(("index_folder failed: " + tb::answer_body(buf)).c_str());
+        if (status != 200)
+          state.SkipWithError(fmt::format("index_folder failed ({}, fd {}): {}", status, fd, buf.substr(0, 300)).c_str());
       });
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
