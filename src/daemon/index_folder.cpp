@@ -9,6 +9,7 @@
 #include "daemon/project_release.h"
 #include "daemon/registry.h"
 #include "edit_safety/idempotency.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/relations/git_temporal.h"
 #include "live_index/version/shared_index.h"
@@ -133,7 +134,7 @@ Result<Reloaded> rehome_and_reload(DaemonState& state, const std::string& sessio
   for (int attempt = 0;; ++attempt) {
     if (!opened && needs_open()) {
       if (auto failed = fault_at(IndexFolderStep::open_project)) return *failed;
-      auto built = open_project(canonical);
+      auto built = open_project(canonical, /*beside_serving=*/true);
       if (!built.ok()) return built.error();
       opened = std::move(built).value();
     }
@@ -188,6 +189,8 @@ Result<Reloaded> rehome_and_reload(DaemonState& state, const std::string& sessio
     Result<void> built = Error("no index is attached to this project");
     if (target_index) {
       try {
+        // The target's version in place, and every other project, keep answering meanwhile.
+        live_index::ScopedIndexingPool in_background(live_index::rebuild_pool());
         built = live_index::build_reload_data(*target_index, canonical);
       } catch (...) {
         built = Error(exception_message(std::current_exception(), "index reload failed"));

@@ -6,8 +6,12 @@
 // Invariants kept here beyond the plain sequence:
 //   - no registry lock is held across an index load: a new project is
 //     opened before the projects write lock, and the target's rebuild runs
-//     between two short write-locked sections (the Governor's exclusive gate,
-//     taken by the route, keeps tool and sidecar work out meanwhile);
+//     between two short write-locked sections. The Governor's load gate,
+//     taken by the route, runs one index_folder at a time; tool and sidecar
+//     work of every project goes on beside it (the target's from the version
+//     in place until the rebuild publishes; single-file changes published
+//     meanwhile are carried into the new one), and the loads run on the
+//     rebuild pool, whose threads give way to the answering ones;
 //   - a failure after the re-homing began is undone: the session is back in
 //     its old project (re-inserted with a new watcher if it had been
 //     removed), a project opened for the call and left empty goes again, and

@@ -83,7 +83,12 @@ Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const O
       continue;
     }
     if (present()) break;  // inserted between the lookup and the turn
-    auto built = open_project(root);
+    bool others_open = false;
+    {
+      std::shared_lock lock(registry.projects.mu);
+      others_open = !registry.projects.map.empty();
+    }
+    auto built = open_project(root, others_open);
     if (!built.ok()) return built.error();
     std::shared_ptr<DaemonProjectRecord> record = std::move(built).value();
     std::unique_lock lock(registry.projects.mu);

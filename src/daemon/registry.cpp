@@ -7,6 +7,7 @@
 
 #include "analytics/token_stats.h"
 #include "common/text.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/restore_project.h"
 #include "live_index/persist/verify.h"
@@ -31,8 +32,10 @@ ProjectLoader g_loader;
 // The restored snapshot's check against the disk, on the blocking pool; a
 // rebuild it made for a large change gets its history computed again.
 void verify_restored(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& shared,
-                     live_index::persist::SnapshotMtimes mtimes) {
-  auto check = [root, shared, mtimes = std::move(mtimes)] {
+                     live_index::persist::SnapshotMtimes mtimes, bool beside_serving) {
+  auto check = [root, shared, mtimes = std::move(mtimes), beside_serving] {
+    std::optional<live_index::ScopedIndexingPool> in_background;
+    if (beside_serving) in_background.emplace(live_index::rebuild_pool());
     const std::uint64_t generation = shared->project_generation.load();
     live_index::persist::VerifyOptions options;
     options.caught_up = [&] {
@@ -55,13 +58,15 @@ void verify_restored(const fs::path& root, const std::shared_ptr<live_index::Sha
 
 // The project's snapshot when it has a usable one, as a local start takes
 // it (its check runs in the background), else the full load.
-Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root) {
+Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root, bool beside_serving) {
   ProjectLoader loader;
   {
     std::lock_guard lock(g_loader_mu);
     loader = g_loader;
   }
   if (loader) return loader(root);
+  std::optional<live_index::ScopedIndexingPool> in_background;
+  if (beside_serving) in_background.emplace(live_index::rebuild_pool());
   if (auto restored = live_index::persist::restore_project_snapshot(root)) {
     const std::size_t files = restored->index.files.size();
     const std::string verify_state =
@@ -77,7 +82,7 @@ Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root
                {"snapshot_verify_state", verify_state},
                {"stale_left_out", restored->set_aside},
                {"root", root.string()}});
-    verify_restored(root, shared, std::move(restored->snapshot_mtimes));
+    verify_restored(root, shared, std::move(restored->snapshot_mtimes), beside_serving);
     return shared;
   }
   try {
@@ -143,7 +148,7 @@ void set_project_loader_for_testing(ProjectLoader loader) {
   g_loader = std::move(loader);
 }
 
-Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canonical_root) {
+Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canonical_root, bool beside_serving) {
   const std::string failure = fmt::format("failed to load project index for {}", canonical_root.string());
   std::string name = project_name_for_canonical_root(canonical_root);
   // The load would take a regular file for a one-file project.
@@ -152,7 +157,7 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
     return Error::wrap(failure, Error(ec ? ec.message() : std::string("not a directory")));
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(canonical_root);
-  auto loaded = load_index(canonical_root);
+  auto loaded = load_index(canonical_root, beside_serving);
   if (!loaded.ok()) return Error::wrap(failure, loaded.error());
   if (!loaded.value()) return Error(failure);
 

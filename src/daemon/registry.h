@@ -134,8 +134,11 @@ std::string project_name_for_canonical_root(const std::filesystem::path& canonic
 
 // Loads the root in full and builds an Inactive record around the index;
 // "failed to load project index for {root}" when the root is no folder or the
-// load fails. Never call it under a registry lock.
-Result<std::shared_ptr<DaemonProjectRecord>> open_project(const std::filesystem::path& canonical_root);
+// load fails. Never call it under a registry lock. `beside_serving`: other
+// projects are answering meanwhile, so the load (and a restore's check)
+// runs on the rebuild pool, which gives way to the threads that answer.
+Result<std::shared_ptr<DaemonProjectRecord>> open_project(const std::filesystem::path& canonical_root,
+                                                          bool beside_serving = false);
 
 // The project's server state over its index, name, root, watcher status
 // and token statistics; everything else in it starts afresh.

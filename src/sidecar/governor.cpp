@@ -31,6 +31,8 @@ ToolClass classify_tool(std::string_view name) {
   return ToolClass::Light;
 }
 
+bool is_load_tool(std::string_view name) { return name == "index_folder"; }
+
 std::string RequestId::display() const { return fmt::format("req-{}", value); }
 
 std::string format_governor_duration(std::chrono::milliseconds d) {
@@ -149,7 +151,9 @@ boost::asio::awaitable<Result<Admission, GovernorError>> Governor::admit(std::st
   held.permits_ = std::move(permits.guard);
 
   runtime::GateResult gate;
-  if (cls == ToolClass::Heavy) {
+  if (cls == ToolClass::Heavy && is_load_tool(name)) {
+    gate = co_await load_gate_.acquire_exclusive(queue_timeout_);
+  } else if (cls == ToolClass::Heavy) {
     gate = co_await write_gate_.acquire_exclusive(queue_timeout_);
   } else {
     gate = co_await write_gate_.acquire_shared(queue_timeout_);

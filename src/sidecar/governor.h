@@ -1,6 +1,9 @@
 // The daemon's admission control, one per daemon and shared by every
 // project: a fair pool of weighted permits bounds how much work runs at
 // once, and a fair write gate lets the heavy (editing) requests run alone.
+// A heavy request that loads a project (index_folder) takes a gate of its
+// own instead: loads run one at a time, beside every other request, which
+// keeps being served from the version in place until the load switches it.
 // Invariant: a request takes its permits before the gate and gives them back
 // after it; while it waits or runs it has one in-flight entry, and every exit
 // (success, refusal, abandonment) removes the entry and gives back whatever
@@ -43,6 +46,9 @@ std::size_t tool_class_permits(ToolClass c);
 // By exact, case-sensitive comparison of the whole name; unknown names are
 // Light.
 ToolClass classify_tool(std::string_view name);
+
+// The heavy tools that pass the load gate instead of the write gate.
+bool is_load_tool(std::string_view name);
 
 struct RequestId {
   std::uint64_t value = 0;
@@ -112,8 +118,8 @@ class Governor {
   Governor(std::size_t permits = 16, std::chrono::milliseconds queue_timeout = std::chrono::seconds(15),
            std::chrono::milliseconds execution_timeout = std::chrono::seconds(30));
 
-  // Admission: permits within `queue_timeout`, then the gate within a fresh
-  // `queue_timeout`. Abandoning the awaiting operation leaves at once.
+  // Admission: permits within `queue_timeout`, then the gate (the load gate
+  // for a load tool) within a fresh `queue_timeout`. Abandoning the awaiting operation leaves at once.
   boost::asio::awaitable<Result<Admission, GovernorError>> admit(std::string name);
 
   // Admits under `name`, then awaits `work(Admission)` to its end with no
@@ -143,11 +149,13 @@ class Governor {
   std::chrono::milliseconds execution_timeout() const { return execution_timeout_; }
   const runtime::FairSemaphore& permits() const { return permits_; }
   const runtime::FairRwGate& write_gate() const { return write_gate_; }
+  const runtime::FairRwGate& load_gate() const { return load_gate_; }
 
  private:
   std::size_t max_permits_;
   runtime::FairSemaphore permits_;
   runtime::FairRwGate write_gate_;
+  runtime::FairRwGate load_gate_;
   std::shared_ptr<std::atomic<std::uint64_t>> next_request_id_;
   std::shared_ptr<InFlightTable> in_flight_;
   std::chrono::milliseconds execution_timeout_;

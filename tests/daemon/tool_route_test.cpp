@@ -61,10 +61,11 @@ class ServedDaemon : public ::testing::Test {
     if (state_) (void)close_session_in_registry(*state_, session_);
   }
 
-  // Takes the exclusive gate as a running edit would, and keeps it.
-  void hold_gate() {
-    auto admit = [](sidecar::Governor g) -> asio::awaitable<std::optional<sidecar::Admission>> {
-      auto r = co_await g.admit("batch_edit");
+  // Takes the exclusive gate as a running edit (or, for "index_folder", a
+  // running load) would, and keeps it.
+  void hold_gate(const std::string& tool = "batch_edit") {
+    auto admit = [tool](sidecar::Governor g) -> asio::awaitable<std::optional<sidecar::Admission>> {
+      auto r = co_await g.admit(tool);
       if (!r) co_return std::nullopt;
       co_return std::move(*r);
     };
@@ -107,8 +108,8 @@ TEST_F(ServedDaemon, GovernorRefusalsAreToolAnswersExceptForIndexFolder) {
       {"get_symbol", "{}", 200,
        "Error: tool 'get_symbol' failed \u2014 \\[req-\\d+\\] tool 'get_symbol' timed out waiting for write gate "
        "\u2014 a heavy operation is running\\. The tool did not complete\\. Do not retry immediately\\."},
-      {"index_folder", nlohmann::json{{"path", root_.string()}}.dump(), 400,
-       "\\[req-\\d+\\] tool 'index_folder' timed out waiting for write gate \u2014 a heavy operation is running"},
+      // A load does not wait for a running edit.
+      {"index_folder", nlohmann::json{{"path", root_.string()}}.dump(), 200, "Indexed 1 files, 1 symbols\\."},
   };
   for (const auto& row : rows) {
     auto a = testkit::http_once(server_->port(), request(row.tool, row.body));
@@ -120,6 +121,17 @@ TEST_F(ServedDaemon, GovernorRefusalsAreToolAnswersExceptForIndexFolder) {
   EXPECT_NE(logged.find("tool execution failed: [req-"), std::string::npos) << logged;
   EXPECT_NE(logged.find("get_symbol"), std::string::npos) << logged;
   EXPECT_EQ(state_->governor.in_flight_count(), 1u);
+
+  // Another load does make it wait.
+  held_.release();
+  hold_gate("index_folder");
+  auto refused = testkit::http_once(server_->port(), request("index_folder", nlohmann::json{{"path", root_.string()}}.dump()));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_TRUE(std::regex_match(
+      refused->body,
+      std::regex("\\[req-\\d+\\] tool 'index_folder' timed out waiting for write gate \u2014 a heavy operation is running")))
+      << refused->body;
 
   held_.release();
   auto a = testkit::http_once(server_->port(), request("get_symbol", R"({"path": "lib.py", "name": "alpha"})"));

@@ -269,6 +269,37 @@ TEST_F(GovernorScenario, HeavyTimesOutAtTheGateWhileAnotherHeavyRuns) {
   expect_idle();
 }
 
+// A load runs beside reads and edits, which neither wait for it nor make it
+// wait; a second load waits for the first and times out at its gate.
+TEST_F(GovernorScenario, ALoadRunsBesideReadsAndEditsAndLoadsRunOneAtATime) {
+  auto load = running("index_folder", Form::blocking_tool);
+  EXPECT_FALSE(gov_.write_gate().held_exclusive());
+  EXPECT_TRUE(gov_.load_gate().held_exclusive());
+  auto read = running("search_text");
+  finish(*read);
+  auto edit = running("replace_symbol_body");
+  EXPECT_TRUE(gov_.write_gate().held_exclusive());
+  auto second = start("index_folder");
+  ASSERT_TRUE(eventually([&] { return second->finished.load(); }));
+  auto e = error_of(*second);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, GovernorError::Kind::WriteGateTimeout);
+  EXPECT_EQ(e->tool, "index_folder");
+  finish(*edit);
+  // An edit that waits for readers does not hold a load back either.
+  auto reader = running("get_symbol");
+  auto waiting_edit = start("batch_edit");
+  ASSERT_TRUE(eventually([&] { return gov_.write_gate().waiting() == 1; }));
+  load->release = true;
+  ASSERT_TRUE(eventually([&] { return load->finished.load(); }));
+  auto next_load = running("index_folder");
+  finish(*next_load);
+  finish(*reader);
+  finish(*waiting_edit);
+  expect_idle();
+  EXPECT_TRUE(gov_.load_gate().is_free());
+}
+
 TEST_F(GovernorScenario, ExecutionTimeoutGivesEverythingBack) {
   auto slow = start("sidecar/impact", Form::sidecar);
   ASSERT_TRUE(eventually([&] { return slow->finished.load(); }));
