@@ -22,6 +22,11 @@ struct ReferenceExtraction {
 // std::logic_error). Safe to call from many threads at once.
 ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language);
 
+// extract_references as tree-sitter queries give it, one pattern set per
+// language: the former extraction, kept as the oracle the walk is checked
+// against. Slower; not for the load.
+ReferenceExtraction extract_references_by_query(TSNode root, std::string_view text, LanguageId language);
+
 // extract_references for a Rust tree that covers part of `text` (parsed
 // with included ranges), without the scan of the whole text for qualified
 // calls, which the file's own extraction has made.
