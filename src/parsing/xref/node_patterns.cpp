@@ -55,11 +55,18 @@ struct Frame {
   bool named;
 };
 
+// A hook's parent being walked: the last two of its children entered.
+struct HookParent {
+  TSNode last_child{};
+  TSNode before_last{};
+};
+
 struct WalkState {
   TSTreeCursor cursor{};
   TSTreeCursor side{};  // for the children of a before-chain's step
   bool has_cursors = false;
   std::vector<Frame> stack;
+  std::vector<HookParent> hook_parents;  // one per hook parent on the stack
   ~WalkState() {
     if (has_cursors) {
       ts_tree_cursor_delete(&cursor);
@@ -75,6 +82,7 @@ struct WalkState {
       ts_tree_cursor_reset(&cursor, root);
     }
     stack.clear();
+    hook_parents.clear();
   }
 };
 
@@ -124,10 +132,14 @@ void try_pattern(const NodePatterns::Pattern& p, WalkState& state, std::string_v
   const std::size_t top = state.stack.size();
   if (top < n) return;
   const std::size_t base = top - n;  // the stack index of the pattern's root
+  // Kinds first: they turn most candidates away without asking for a field.
+  for (std::size_t i = n; i-- > 0;) {
+    const Frame& f = state.stack[base + i];
+    if (!p.path[i].accepts(f.symbol, f.named)) return;
+  }
   for (std::size_t i = n; i-- > 0;) {
     Frame& f = state.stack[base + i];
     const NodePatterns::Step& step = p.path[i];
-    if (!step.accepts(f.symbol, f.named)) return;
     // A pattern's root sits in any field. Only the node at hand can lack
     // its field: the table marks every other step's kinds as wanted.
     if (i > 0 && step.field != 0) {
@@ -153,11 +165,6 @@ void try_pattern(const NodePatterns::Pattern& p, WalkState& state, std::string_v
 }
 
 }  // namespace
-
-bool NodePatterns::Step::accepts(TSSymbol symbol, bool named) const {
-  if (symbols.empty()) return named;
-  return std::find(symbols.begin(), symbols.end(), symbol) != symbols.end();
-}
 
 NodePatterns::NodePatterns(const TSLanguage* grammar, std::vector<PatternRow> rows) {
   patterns_.reserve(rows.size());
@@ -224,7 +231,7 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
   thread_local WalkState state;
   state.reset(root);
   TSTreeCursor& cursor = state.cursor;
-  const TSSymbol hook_kind = hook != nullptr ? hook->kind : 0;
+  const TSSymbol hook_kind = hook != nullptr ? hook->parent_kind : 0;
   const TSSymbol fence = hook != nullptr ? hook->not_below : 0;
   std::size_t fences = 0;  // nodes of the fence kind on the stack
   while (true) {
@@ -235,12 +242,21 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
     state.stack.push_back({node, symbol, field, named});
     for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
     if (hook_kind != 0) {
-      if (symbol == hook_kind && fences == 0) hook->visit(node);
+      if (state.stack.size() >= 2 && state.stack[state.stack.size() - 2].symbol == hook_kind) {
+        HookParent& parent = state.hook_parents.back();
+        if (fences == 0 && !ts_node_is_null(parent.last_child)) hook->visit(parent.before_last, parent.last_child, node);
+        parent.before_last = parent.last_child;
+        parent.last_child = node;
+      }
+      if (symbol == hook_kind) state.hook_parents.emplace_back();
       if (symbol == fence && fence != 0) ++fences;
     }
     if (ts_tree_cursor_goto_first_child(&cursor)) continue;
     while (true) {
-      if (fence != 0 && state.stack.back().symbol == fence) --fences;
+      if (hook_kind != 0) {
+        if (state.stack.back().symbol == hook_kind) state.hook_parents.pop_back();
+        if (fence != 0 && state.stack.back().symbol == fence) --fences;
+      }
       state.stack.pop_back();
       if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
       if (!ts_tree_cursor_goto_parent(&cursor)) return;

@@ -68,7 +68,13 @@ class NodePatterns {
     TSFieldId field = 0;
     CaptureSlot capture = kNoCapture;
     std::string_view prefix;
-    bool accepts(TSSymbol symbol, bool named) const;
+    bool accepts(TSSymbol symbol, bool named) const {
+      if (symbols.empty()) return named;
+      for (TSSymbol s : symbols) {
+        if (s == symbol) return true;
+      }
+      return false;
+    }
   };
   struct Pattern {
     std::uint32_t index = 0;
@@ -107,13 +113,14 @@ struct PatternMatch {
   bool has(CaptureSlot s) const { return !ts_node_is_null(slots[s]); }
 };
 
-// Work of the same walk beyond the patterns: every node of one kind that has
-// no node of another kind above it is offered to `visit`, after the matches
-// ending at it.
+// Work of the same walk beyond the patterns: each pair of consecutive
+// children of a node of one kind that has no node of another kind above it
+// is offered to `visit` (with the child before the pair, null for none),
+// after the matches ending at the pair's second node.
 struct NodeHook {
-  TSSymbol kind = 0;
+  TSSymbol parent_kind = 0;
   TSSymbol not_below = 0;  // 0: none
-  std::function<void(TSNode)> visit;
+  std::function<void(TSNode before, TSNode child, TSNode next)> visit;
 };
 
 // Offers every match of `patterns` in the tree under `root` to `on_match`.

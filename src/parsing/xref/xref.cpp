@@ -450,28 +450,6 @@ void rust_token_tree_calls(TSNode root, std::string_view text, std::vector<Refer
   add_token_tree_calls(std::move(found), refs);
 }
 
-// The token-tree call candidates among one token tree's children.
-void token_tree_candidates(TSNode tree, std::string_view text, std::vector<ReferenceRecord>& found) {
-  struct ThreadCursor {
-    TSTreeCursor cursor;
-    explicit ThreadCursor(TSNode n) : cursor(ts_tree_cursor_new(n)) {}
-    ~ThreadCursor() { ts_tree_cursor_delete(&cursor); }
-  };
-  thread_local ThreadCursor cached(tree);
-  TSTreeCursor& cursor = cached.cursor;
-  ts_tree_cursor_reset(&cursor, tree);
-  if (!ts_tree_cursor_goto_first_child(&cursor)) return;
-  TSNode before{}, child = ts_tree_cursor_current_node(&cursor);
-  while (ts_tree_cursor_goto_next_sibling(&cursor)) {
-    const TSNode next = ts_tree_cursor_current_node(&cursor);
-    if (auto word = token_tree_call_word(child, next, before, text)) {
-      found.push_back(make_record(child, ReferenceKind::Call, *word, std::nullopt));
-    }
-    before = child;
-    child = next;
-  }
-}
-
 struct RangeHash {
   std::size_t operator()(const ByteRange& r) const {
     return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(r.first) << 32) | r.second);
@@ -684,8 +662,10 @@ void rust_references(bool by_query, bool whole_text, TSNode root, std::string_vi
         grammar_for_language(LanguageId::Rust), "token_tree", 10, true);
     static const TSSymbol kMacroDefinition = ts_language_symbol_for_name(
         grammar_for_language(LanguageId::Rust), "macro_definition", 16, true);
-    const xref::NodeHook hook{kTokenTree, kMacroDefinition,
-                              [&](TSNode tree) { token_tree_candidates(tree, text, token_calls); }};
+    const xref::NodeHook hook{kTokenTree, kMacroDefinition, [&](TSNode before, TSNode child, TSNode next) {
+                                if (auto word = token_tree_call_word(child, next, before, text))
+                                  token_calls.push_back(make_record(child, ReferenceKind::Call, *word, std::nullopt));
+                              }};
     pattern_walk(*xref::reference_patterns(LanguageId::Rust), xref::rust_value_pattern_start(), root, text,
                  LanguageId::Rust, out, &values, &hook);
     if (whole_text) rust_qualified_call_scan(root, text, out.references);
