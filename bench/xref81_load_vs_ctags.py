@@ -10,7 +10,9 @@ then run `ctags -R` there and take its wall and CPU. Prints the medians.
 usage: xref81_load_vs_ctags.py BINARY[,BINARY...] ROUNDS TREE...
 Several binaries (before and after a change) take their turns in each round.
 """
-import json, os, statistics, subprocess, sys, tempfile, time, re, shutil
+import os, re, statistics, subprocess, sys, tempfile, time
+
+import xref81_session
 
 CLK = os.sysconf('SC_CLK_TCK')
 SPLIT = re.compile(r'load CPU: walk ([\d.]+) s, parse ([\d.]+) s, definitions ([\d.]+) s, '
@@ -24,16 +26,8 @@ def proc_cpu(pid):
 
 
 def load_once(binary, tree):
-    home = tempfile.mkdtemp(prefix='xref81-home-')
-    env = dict(os.environ, TESSARIN_NO_DAEMON='1', TESSARIN_HOME=home, SPDLOG_LEVEL='info')
     t0 = time.monotonic()
-    p = subprocess.Popen([binary], cwd=tree, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True)
-    msg = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
-           "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                      "clientInfo": {"name": "xref81-bench", "version": "1"}}}
-    p.stdin.write(json.dumps(msg) + '\n')
-    p.stdin.flush()
+    p = xref81_session.start(binary, tree, stdout=subprocess.DEVNULL)
     split = None
     for line in p.stderr:
         m = SPLIT.search(line)
@@ -42,15 +36,7 @@ def load_once(binary, tree):
             cpu = proc_cpu(p.pid)
             split = [float(x) for x in m.groups()]
             break
-    p.stdin.close()
-    try:
-        p.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-    shutil.rmtree(home, ignore_errors=True)
-    # The session keeps a snapshot in the tree: the next round must load cold.
-    shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
+    xref81_session.stop(p, tree)
     if split is None:
         raise RuntimeError(f'no CPU split from {tree}')
     return wall, cpu, split

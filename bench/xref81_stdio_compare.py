@@ -10,7 +10,9 @@ its files. Prints the calls that answer differently and exits 1 on any.
 
 usage: xref81_stdio_compare.py OLD_BINARY NEW_BINARY NAMES_PER_TREE TREE...
 """
-import json, os, re, shutil, subprocess, sys, tempfile, time
+import json, os, re, sys, time
+
+import xref81_session
 
 IDENT = re.compile(r'\b([A-Za-z_][A-Za-z0-9_]{3,})\s*\(')
 EXTS = ('.c', '.h', '.java', '.rs', '.py', '.js', '.ts')
@@ -51,41 +53,23 @@ def calls(paths, names):
 
 
 def answers(binary, tree, requests):
-    home = tempfile.mkdtemp(prefix='xref81-home-')
-    shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
-    env = dict(os.environ, TESSARIN_NO_DAEMON='1', TESSARIN_HOME=home, SPDLOG_LEVEL='info')
-    p = subprocess.Popen([binary], cwd=tree, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-
-    def send(msg):
-        p.stdin.write(json.dumps(msg) + '\n')
-        p.stdin.flush()
-
-    send({"jsonrpc": "2.0", "id": 0, "method": "initialize",
-          "params": {"protocolVersion": "2025-06-18", "capabilities": {},
-                     "clientInfo": {"name": "xref81-compare", "version": "1"}}})
+    p = xref81_session.start(binary, tree)
     p.stdout.readline()
-    send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+    xref81_session.send(p, {"jsonrpc": "2.0", "method": "notifications/initialized"})
     for line in p.stderr:
         if 'load CPU' in line:
             break
     time.sleep(1.0)  # the load's version is published just after its log line
     got = []
     for i, (tool, args) in enumerate(requests, 1):
-        send({"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": tool, "arguments": args}})
+        xref81_session.send(p, {"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                "params": {"name": tool, "arguments": args}})
         while True:
             d = json.loads(p.stdout.readline())
             if d.get('id') == i:
                 break
         got.append(json.dumps(d.get('result', d.get('error')), sort_keys=True))
-    p.stdin.close()
-    try:
-        p.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-    shutil.rmtree(home, ignore_errors=True)
-    shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
+    xref81_session.stop(p, tree)
     return got
 
 
