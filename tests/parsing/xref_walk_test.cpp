@@ -147,7 +147,10 @@ my $o = Foo->new; $o->method(1); $o->other;
 end
 )"},
     {LanguageId::CSharp, R"(using System; using A.B; class C : IFoo, Base<T> { Foo f; void M(Bar b) { b.Run(); Go(); new X(); } })"},
-    {LanguageId::Dart, R"(import 'dart:core'; class A { void f() { print('x'); obj.method(1); } })"},
+    {LanguageId::Dart, R"(import 'dart:core';
+import 'package:x/y.dart' as y;
+class A extends B { Map<String, C> m; void f() { print('x'); obj.method(1); obj?.maybe(2); a.b.c(3); g /* gap */ (4); } }
+)"},
 };
 
 TEST(XrefWalk, EachLanguageGivesTheQueryRecordsInTheirOrder) {
@@ -178,8 +181,11 @@ TEST(XrefWalk, PatternsAreCheckedAgainstTheGrammar) {
   EXPECT_THROW(NodePatterns(rust, {PatternRow{{{"no_such_kind"}}}}), std::logic_error);
   EXPECT_THROW(NodePatterns(rust, {PatternRow{{{"call_expression"}, {"identifier", "no_such_field"}}}}),
                std::logic_error);
-  // A supertype is matched by the hidden nodes above a node, which the walk does not see.
-  EXPECT_THROW(NodePatterns(grammar_for_language(LanguageId::CSharp), {PatternRow{{{"type"}}}}), std::logic_error);
+  // A supertype is matched by the hidden node above a visible one, which the
+  // walk does not see: it stands for its subtypes only in a field holding it.
+  const TSLanguage* csharp = grammar_for_language(LanguageId::CSharp);
+  EXPECT_THROW(NodePatterns(csharp, {PatternRow{{{"type"}}}}), std::logic_error);
+  EXPECT_NO_THROW(NodePatterns(csharp, {PatternRow{{{"parameter"}, {"type", "type"}}}}));
   EXPECT_NO_THROW(NodePatterns(rust, {PatternRow{{{"call_expression"}, {"identifier", "function"}}}}));
 }
 

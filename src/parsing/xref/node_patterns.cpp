@@ -1,6 +1,7 @@
 #include "parsing/xref/node_patterns.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,7 @@ namespace tessarin::parsing::xref {
 namespace {
 
 constexpr std::string_view kAnyNamed = "_";
+constexpr std::string_view kAnyNode = "*";
 
 std::vector<std::string_view> split_kinds(std::string_view kinds) {
   std::vector<std::string_view> out;
@@ -22,17 +24,44 @@ std::vector<std::string_view> split_kinds(std::string_view kinds) {
   return out;
 }
 
+// A supertype's visible kinds: its subtypes, those that are supertypes
+// themselves replaced by theirs.
+void add_subtypes(const TSLanguage* grammar, TSSymbol supertype, std::vector<TSSymbol>& out, int level) {
+  std::uint32_t count = 0;
+  const TSSymbol* subtypes = ts_language_subtypes(grammar, supertype, &count);
+  if (count == 0 || level > 8) throw std::logic_error("reference pattern: a supertype without subtypes");
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // The id a node of that kind reports (aliases share one).
+    const char* name = ts_language_symbol_name(grammar, subtypes[i]);
+    const bool named = ts_language_symbol_type(grammar, subtypes[i]) != TSSymbolTypeAnonymous;
+    const TSSymbol sub = ts_language_symbol_for_name(grammar, name, static_cast<std::uint32_t>(std::strlen(name)), named);
+    if (ts_language_symbol_type(grammar, sub) == TSSymbolTypeSupertype) {
+      add_subtypes(grammar, sub, out, level + 1);
+    } else if (std::find(out.begin(), out.end(), sub) == out.end()) {
+      out.push_back(sub);
+    }
+  }
+}
+
 NodePatterns::Step resolve_step(const TSLanguage* grammar, const StepRow& row) {
   NodePatterns::Step step;
   step.capture = row.capture;
   step.prefix = row.prefix;
-  if (row.kinds != kAnyNamed) {
+  step.any_node = row.kinds == kAnyNode;
+  if (row.kinds != kAnyNamed && !step.any_node) {
     for (std::string_view kind : split_kinds(row.kinds)) {
       const TSSymbol symbol =
           ts_language_symbol_for_name(grammar, kind.data(), static_cast<std::uint32_t>(kind.size()), true);
       if (symbol == 0) throw std::logic_error(fmt::format("reference pattern: no node kind `{}`", kind));
       if (ts_language_symbol_type(grammar, symbol) == TSSymbolTypeSupertype) {
-        throw std::logic_error(fmt::format("reference pattern: `{}` is a supertype", kind));
+        // A query matches a supertype by the hidden node above the visible
+        // one, which the walk does not see; a field whose rule is the
+        // supertype holds one of its subtypes, so the step must name a field.
+        if (row.field.empty()) {
+          throw std::logic_error(fmt::format("reference pattern: supertype `{}` outside a field", kind));
+        }
+        add_subtypes(grammar, symbol, step.symbols, 0);
+        continue;
       }
       step.symbols.push_back(symbol);
     }
@@ -104,22 +133,66 @@ bool step_holds(const NodePatterns::Step& step, TSNode node, TSSymbol symbol, bo
 // Calls `found` for each chain of `chain` (from `level` on) among the
 // children of the side cursor's node, in document order, up to `stop` at the
 // first level. Captures go into `match`.
+bool wildcard_named(TSNode node) { return ts_node_is_named(node) && !ts_node_is_error(node); }
+
 void before_chains(TSTreeCursor& side, const std::vector<NodePatterns::Step>& chain, std::size_t level,
-                   const TSNode* stop, std::string_view text, PatternMatch& match,
+                   const TSNode* stop, bool adjacent, std::string_view text, PatternMatch& match,
+                   const std::function<void()>& found);
+
+// The chain's first node as the last named child before `stop`.
+void adjacent_chain(TSTreeCursor& side, const std::vector<NodePatterns::Step>& chain, const TSNode& stop,
+                    std::string_view text, PatternMatch& match, const std::function<void()>& found) {
+  if (!ts_tree_cursor_goto_first_child(&side)) return;
+  TSNode last{};
+  TSFieldId last_field = 0;
+  std::uint32_t last_index = 0, index = 0;
+  do {
+    const TSNode child = ts_tree_cursor_current_node(&side);
+    if (ts_node_eq(child, stop)) break;
+    if (ts_node_is_named(child)) {
+      last = child;
+      last_field = ts_tree_cursor_current_field_id(&side);
+      last_index = index;
+    }
+    ++index;
+  } while (ts_tree_cursor_goto_next_sibling(&side));
+  ts_tree_cursor_goto_parent(&side);
+  if (ts_node_is_null(last)) return;
+  const NodePatterns::Step& step = chain[0];
+  if (!step_holds(step, last, ts_node_symbol(last), wildcard_named(last), last_field, text)) return;
+  if (step.capture != kNoCapture) match.slots[step.capture] = last;
+  if (chain.size() == 1) {
+    found();
+  } else {
+    // Down into that child: the side cursor stands on it again.
+    ts_tree_cursor_goto_first_child(&side);
+    for (std::uint32_t i = 0; i < last_index; ++i) ts_tree_cursor_goto_next_sibling(&side);
+    before_chains(side, chain, 1, nullptr, false, text, match, found);
+    ts_tree_cursor_goto_parent(&side);
+  }
+  if (step.capture != kNoCapture) match.slots[step.capture] = TSNode{};
+}
+
+void before_chains(TSTreeCursor& side, const std::vector<NodePatterns::Step>& chain, std::size_t level,
+                   const TSNode* stop, bool adjacent, std::string_view text, PatternMatch& match,
                    const std::function<void()>& found) {
+  if (adjacent) {
+    adjacent_chain(side, chain, *stop, text, match, found);
+    return;
+  }
   if (!ts_tree_cursor_goto_first_child(&side)) return;
   do {
     const TSNode child = ts_tree_cursor_current_node(&side);
     if (stop != nullptr && ts_node_eq(child, *stop)) break;
     const NodePatterns::Step& step = chain[level];
-    if (!step_holds(step, child, ts_node_symbol(child), ts_node_is_named(child), ts_tree_cursor_current_field_id(&side),
+    if (!step_holds(step, child, ts_node_symbol(child), wildcard_named(child), ts_tree_cursor_current_field_id(&side),
                     text))
       continue;
     if (step.capture != kNoCapture) match.slots[step.capture] = child;
     if (level + 1 == chain.size()) {
       found();
     } else {
-      before_chains(side, chain, level + 1, nullptr, text, match, found);
+      before_chains(side, chain, level + 1, nullptr, false, text, match, found);
     }
     if (step.capture != kNoCapture) match.slots[step.capture] = TSNode{};
   } while (ts_tree_cursor_goto_next_sibling(&side));
@@ -161,7 +234,7 @@ void try_pattern(const NodePatterns::Pattern& p, WalkState& state, std::string_v
   const TSNode holder = state.stack[base + p.before_at].node;
   const TSNode stop = state.stack[base + p.before_at + 1].node;
   ts_tree_cursor_reset(&state.side, holder);
-  before_chains(state.side, p.before, 0, &stop, text, match, [&] { on_match(match); });
+  before_chains(state.side, p.before, 0, &stop, p.before_adjacent, text, match, [&] { on_match(match); });
 }
 
 }  // namespace
@@ -177,7 +250,11 @@ NodePatterns::NodePatterns(const TSLanguage* grammar, std::vector<PatternRow> ro
     Pattern p;
     p.index = static_cast<std::uint32_t>(i);
     for (const StepRow& s : row.path) p.path.push_back(resolve_step(grammar, s));
+    for (std::size_t k = 1; k < p.path.size(); ++k) {
+      if (p.path[k].any_node) throw std::logic_error("reference pattern: \"*\" below a pattern's root");
+    }
     p.before_at = row.before_at;
+    p.before_adjacent = row.before_adjacent;
     for (const StepRow& s : row.before) p.before.push_back(resolve_step(grammar, s));
     max_depth_ = std::max(max_depth_, p.path.size());
     patterns_.push_back(std::move(p));

@@ -40,7 +40,9 @@ enum CaptureSlot : std::int8_t {
   kCaptureSlotCount,
 };
 
-// One step of a pattern as written: kinds "a|b" ("_" is any named node), the
+// One step of a pattern as written: kinds "a|b" ("_" is any named node but
+// an ERROR, as a query's wildcard; "*" any node at all, for the parent of a
+// root-less query's siblings), the
 // field it sits in within the step before ("" for any), its capture, and a
 // text prefix its capture must start with ("" for none).
 struct StepRow {
@@ -54,21 +56,27 @@ struct PatternRow {
   std::vector<StepRow> path;      // from the pattern's root down to its last node
   std::size_t before_at = 0;      // the step whose children hold the before-chain
   std::vector<StepRow> before{};  // empty: none; else a chain from that step's child down
+  // The chain's first node must be the last named child before the path's
+  // (a query's "." anchor between siblings), not any earlier one.
+  bool before_adjacent = false;
 };
 
 // The patterns resolved against one grammar. Throws std::logic_error when a
-// kind or field is not the grammar's, or a kind is a supertype (which a
-// query matches by the hidden nodes above a node, and this walk cannot).
+// kind or field is not the grammar's, or a kind is a supertype outside a
+// field (a query matches a supertype by the hidden node above the visible
+// one; in a field whose rule is the supertype, that is any of its subtypes).
 class NodePatterns {
  public:
   NodePatterns(const TSLanguage* grammar, std::vector<PatternRow> rows);
 
   struct Step {
-    std::vector<TSSymbol> symbols;  // empty: any named node
+    std::vector<TSSymbol> symbols;  // empty: any named node (any node with any_node)
+    bool any_node = false;
     TSFieldId field = 0;
     CaptureSlot capture = kNoCapture;
     std::string_view prefix;
     bool accepts(TSSymbol symbol, bool named) const {
+      if (any_node) return true;
       if (symbols.empty()) return named;
       for (TSSymbol s : symbols) {
         if (s == symbol) return true;
@@ -81,14 +89,16 @@ class NodePatterns {
     std::vector<Step> path;
     std::size_t before_at = 0;
     std::vector<Step> before;
+    bool before_adjacent = false;
   };
 
   // The patterns whose last step accepts the symbol, in match order; any-named
   // patterns for symbols past the grammar's table (ERROR).
   const std::vector<const Pattern*>& ending_at(TSSymbol symbol, bool named) const;
-  // Whether a node of the symbol is named; ts_node_is_named for symbols past the table.
+  // Whether a node of the symbol is named, as a wildcard sees it: an ERROR
+  // node is not.
   bool named(TSSymbol symbol, TSNode node) const {
-    return symbol < named_.size() ? named_[symbol] != 0 : ts_node_is_named(node);
+    return symbol < named_.size() ? named_[symbol] != 0 : ts_node_is_named(node) && !ts_node_is_error(node);
   }
   // Whether a pattern may ask for the field a node of the symbol sits in
   // while the walk is below it (the node at hand is asked directly).

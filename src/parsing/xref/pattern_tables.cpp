@@ -1,7 +1,6 @@
 // The reference patterns of each language walked in one pass, each table the
 // counterpart of that language's query text (query_texts.cpp), pattern for
-// pattern and in its order. C# (whose `type` is a supertype) and Dart (an
-// anchored pair of siblings) keep their queries.
+// pattern and in its order.
 #include <memory>
 
 #include "parsing/languages/languages.h"
@@ -17,6 +16,11 @@ PatternRow path(std::vector<StepRow> steps) { return PatternRow{std::move(steps)
 // A path whose step `at` must hold, before the path's next node, a chain of children.
 PatternRow path_after(std::vector<StepRow> steps, std::size_t at, std::vector<StepRow> before) {
   return PatternRow{std::move(steps), at, std::move(before)};
+}
+
+// The same with the chain's first node the last named child before the path's.
+PatternRow path_right_after(std::vector<StepRow> steps, std::size_t at, std::vector<StepRow> before) {
+  return PatternRow{std::move(steps), at, std::move(before), true};
 }
 
 Rows rust_rows() {
@@ -129,6 +133,27 @@ Rows cpp_rows() {
   };
 }
 
+Rows csharp_rows() {
+  return {
+      path({{"invocation_expression"}, {"member_access_expression"}, {"identifier", "name", kMethodCall}}),
+      path({{"invocation_expression"}, {"identifier", "function", kCall}}),
+      path({{"object_creation_expression"}, {"identifier", "type", kCall}}),
+      path({{"using_directive"}, {"qualified_name", "", kImport}}),
+      path({{"using_directive"}, {"alias_qualified_name", "", kImport}}),
+      path({{"using_directive"}, {"generic_name", "", kImport}}),
+      path({{"using_directive"}, {"identifier", "", kImport}}),
+      path({{"parameter"}, {"type", "type", kType}}),
+      path({{"variable_declaration"}, {"type", "type", kType}}),
+      path({{"property_declaration"}, {"type", "type", kType}}),
+      path_after({{"class_declaration"}, {"base_list"}, {"identifier", "", kImplemented}}, 0,
+                 {{"identifier", "name", kImplementing}}),
+      path_after({{"class_declaration"}, {"base_list"}, {"qualified_name", "", kImplemented}}, 0,
+                 {{"identifier", "name", kImplementing}}),
+      path_after({{"class_declaration"}, {"base_list"}, {"generic_name", "", kImplemented}}, 0,
+                 {{"identifier", "name", kImplementing}}),
+  };
+}
+
 Rows ruby_rows() {
   return {
       path_after({{"call"}, {"identifier", "method", kMethodCall}}, 0, {{"_", "receiver"}}),
@@ -170,6 +195,19 @@ Rows kotlin_rows() {
       path({{"navigation_expression"}, {"simple_identifier", "", kMethodCall}}),
       path({{"import_header"}, {"identifier", "", kImport}}),
       path({{"user_type"}, {"type_identifier", "", kType}}),
+  };
+}
+
+// The query's call pattern has no root: a name (or a selector naming one)
+// right before a selector with the arguments, under any parent.
+Rows dart_rows() {
+  const std::vector<StepRow> call_path{{"*"}, {"selector"}, {"argument_part"}};
+  return {
+      path_right_after(call_path, 0, {{"identifier", "", kCall}}),
+      path_right_after(call_path, 0, {{"selector"}, {"unconditional_assignable_selector"}, {"identifier", "", kCall}}),
+      path_right_after(call_path, 0, {{"selector"}, {"conditional_assignable_selector"}, {"identifier", "", kCall}}),
+      path({{"import_specification"}, {"configurable_uri"}, {"uri"}, {"string_literal", "", kImport}}),
+      path({{"type_identifier", "", kType}}),
   };
 }
 
@@ -231,6 +269,10 @@ const NodePatterns* reference_patterns(LanguageId language) {
       static const auto p = make(language, cpp_rows());
       return p.get();
     }
+    case LanguageId::CSharp: {
+      static const auto p = make(language, csharp_rows());
+      return p.get();
+    }
     case LanguageId::Ruby: {
       static const auto p = make(language, ruby_rows());
       return p.get();
@@ -245,6 +287,10 @@ const NodePatterns* reference_patterns(LanguageId language) {
     }
     case LanguageId::Kotlin: {
       static const auto p = make(language, kotlin_rows());
+      return p.get();
+    }
+    case LanguageId::Dart: {
+      static const auto p = make(language, dart_rows());
       return p.get();
     }
     case LanguageId::Perl: {
