@@ -19,7 +19,7 @@ struct ReferenceExtraction {
 
 // `root` is the root of the tree that `language`'s grammar built from
 // `text`. The matches come from one walk of the tree over each language's
-// pattern table (xref/node_patterns.h); Dart's from its query. Never called
+// pattern table (xref/node_patterns.h). Never called
 // with a configuration language (throws std::logic_error). Safe to call from
 // many threads at once.
 ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language);
