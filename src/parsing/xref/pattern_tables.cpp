@@ -2,6 +2,8 @@
 // counterpart of that language's query text (query_texts.cpp), pattern for
 // pattern and in its order.
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "parsing/languages/languages.h"
 #include "parsing/xref/node_patterns.h"
@@ -226,84 +228,32 @@ Rows elixir_rows() {
   };
 }
 
-std::unique_ptr<NodePatterns> make(LanguageId language, Rows rows) {
-  return std::make_unique<NodePatterns>(grammar_for_language(language), std::move(rows));
-}
-
 }  // namespace
 
 std::uint32_t rust_value_pattern_start() { return kRustValueStart; }
 
 const NodePatterns* reference_patterns(LanguageId language) {
-  // Function-local statics: concurrent first callers wait for one build.
-  switch (language) {
-    case LanguageId::Rust: {
-      static const auto p = make(language, rust_rows());
-      return p.get();
+  static constexpr std::pair<LanguageId, Rows (*)()> kTables[] = {
+      {LanguageId::Rust, rust_rows},     {LanguageId::Python, python_rows}, {LanguageId::JavaScript, javascript_rows},
+      {LanguageId::TypeScript, typescript_rows}, {LanguageId::Go, go_rows}, {LanguageId::Java, java_rows},
+      {LanguageId::C, c_rows},           {LanguageId::Cpp, cpp_rows},       {LanguageId::CSharp, csharp_rows},
+      {LanguageId::Ruby, ruby_rows},     {LanguageId::Php, php_rows},       {LanguageId::Swift, swift_rows},
+      {LanguageId::Kotlin, kotlin_rows}, {LanguageId::Dart, dart_rows},     {LanguageId::Perl, perl_rows},
+      {LanguageId::Elixir, elixir_rows},
+  };
+  // Built together on first use (a static: concurrent first callers wait
+  // for one build), then shared read-only.
+  static const auto built = [] {
+    std::vector<std::pair<LanguageId, std::unique_ptr<NodePatterns>>> out;
+    for (const auto& [id, rows] : kTables) {
+      out.emplace_back(id, std::make_unique<NodePatterns>(grammar_for_language(id), rows()));
     }
-    case LanguageId::Python: {
-      static const auto p = make(language, python_rows());
-      return p.get();
-    }
-    case LanguageId::JavaScript: {
-      static const auto p = make(language, javascript_rows());
-      return p.get();
-    }
-    case LanguageId::TypeScript: {
-      static const auto p = make(language, typescript_rows());
-      return p.get();
-    }
-    case LanguageId::Go: {
-      static const auto p = make(language, go_rows());
-      return p.get();
-    }
-    case LanguageId::Java: {
-      static const auto p = make(language, java_rows());
-      return p.get();
-    }
-    case LanguageId::C: {
-      static const auto p = make(language, c_rows());
-      return p.get();
-    }
-    case LanguageId::Cpp: {
-      static const auto p = make(language, cpp_rows());
-      return p.get();
-    }
-    case LanguageId::CSharp: {
-      static const auto p = make(language, csharp_rows());
-      return p.get();
-    }
-    case LanguageId::Ruby: {
-      static const auto p = make(language, ruby_rows());
-      return p.get();
-    }
-    case LanguageId::Php: {
-      static const auto p = make(language, php_rows());
-      return p.get();
-    }
-    case LanguageId::Swift: {
-      static const auto p = make(language, swift_rows());
-      return p.get();
-    }
-    case LanguageId::Kotlin: {
-      static const auto p = make(language, kotlin_rows());
-      return p.get();
-    }
-    case LanguageId::Dart: {
-      static const auto p = make(language, dart_rows());
-      return p.get();
-    }
-    case LanguageId::Perl: {
-      static const auto p = make(language, perl_rows());
-      return p.get();
-    }
-    case LanguageId::Elixir: {
-      static const auto p = make(language, elixir_rows());
-      return p.get();
-    }
-    default:
-      return nullptr;
+    return out;
+  }();
+  for (const auto& [id, patterns] : built) {
+    if (id == language) return patterns.get();
   }
+  return nullptr;
 }
 
 }  // namespace tessarin::parsing::xref
