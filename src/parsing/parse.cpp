@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "parsing/languages/languages.h"
 #include "parsing/lossy_text.h"
+#include "parsing/parse_cpu.h"
 #include "parsing/reparse_scope.h"
 #include "parsing/rust_macro_items.h"
 #include "parsing/xref/xref.h"
@@ -324,7 +325,10 @@ Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::c
   ts_parser_reset(cached.parser);
   bool stopped = false;
   ParsedTree out;
-  out.tree.reset(parse_reusing(cached.parser, text, budget, stopped));
+  {
+    ParseCpuScope cpu(ParseStep::Parse);
+    out.tree.reset(parse_reusing(cached.parser, text, budget, stopped));
+  }
   ts_parser_reset(cached.parser);
   if (!out.tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
   out.has_errors = ts_node_has_error(out.root());
@@ -336,8 +340,15 @@ ParsedFile extract_parsed(const ParsedTree& parsed, std::string_view text, Langu
   TSNode root = parsed.root();
   ParsedFile out;
   out.has_syntax_errors = parsed.has_errors;
-  out.symbols = extract_symbols(language, root, text);
-  ReferenceExtraction refs = extract_references(root, text, language);
+  {
+    ParseCpuScope cpu(ParseStep::Symbols);
+    out.symbols = extract_symbols(language, root, text);
+  }
+  ReferenceExtraction refs;
+  {
+    ParseCpuScope cpu(ParseStep::References);
+    refs = extract_references(root, text, language);
+  }
   out.references = std::move(refs.references);
   out.import_aliases = std::move(refs.import_aliases);
   if (language == LanguageId::Rust) add_rust_macro_items(thread_parser().parser, root, text, out, budget);

@@ -7,6 +7,7 @@
 
 #include "parsing/languages/languages.h"
 #include "parsing/parse.h"
+#include "parsing/parse_cpu.h"
 #include "parsing/xref/xref.h"
 
 namespace tessarin::parsing {
@@ -106,7 +107,11 @@ struct Merge {
     ts_parser_reset(parser);
     if (!ts_parser_set_included_ranges(parser, &b.range, 1)) return;
     bool stopped = false;
-    std::unique_ptr<TSTree, TreeDeleter> tree(parse_with_budget(parser, text, budget, stopped));
+    std::unique_ptr<TSTree, TreeDeleter> tree;
+    {
+      ParseCpuScope cpu(ParseStep::Parse);
+      tree.reset(parse_with_budget(parser, text, budget, stopped));
+    }
     ts_parser_set_included_ranges(parser, nullptr, 0);
     ts_parser_reset(parser);
     if (!tree) return;
@@ -116,7 +121,11 @@ struct Merge {
     const SymbolRecord* container = container_of(b.range.start_byte);
     const std::uint32_t base_depth = container == nullptr ? 0 : container->depth + 1;
     const bool in_impl = container != nullptr && container->kind == SymbolKind::Impl;
-    std::vector<SymbolRecord> symbols = extract_symbols(LanguageId::Rust, root, text);
+    std::vector<SymbolRecord> symbols;
+    {
+      ParseCpuScope cpu(ParseStep::Symbols);
+      symbols = extract_symbols(LanguageId::Rust, root, text);
+    }
     for (SymbolRecord& s : symbols) {
       if (in_impl && s.depth == 0 && s.kind == SymbolKind::Function) s.kind = SymbolKind::Method;
       s.depth += base_depth;
@@ -124,7 +133,11 @@ struct Merge {
       added_symbols = true;
     }
     // What lies in this body and the file's own extraction has not found.
-    ReferenceExtraction refs = extract_rust_tree_references(root, text);
+    ReferenceExtraction refs;
+    {
+      ParseCpuScope cpu(ParseStep::References);
+      refs = extract_rust_tree_references(root, text);
+    }
     for (ReferenceRecord& r : refs.references) {
       if (r.byte_start < b.range.start_byte || r.byte_end > b.range.end_byte) continue;
       if (!reference_ranges.insert(key_of(r.byte_start, r.byte_end)).second) continue;

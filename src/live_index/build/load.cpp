@@ -1,5 +1,6 @@
 #include "live_index/build/load.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "live_index/search/name_grams.h"
 #include "live_index/version/feature_hooks.h"
 #include "observability/log.h"
+#include "parsing/parse_cpu.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
 
@@ -214,8 +216,47 @@ std::string quoted_path(const fs::path& p) {
   return out + "\"";
 }
 
+namespace {
+
+// The process's CPU over one load, split by step: the walk (with the
+// admission look-ups), the three steps of the parses (their threads' own
+// CPU), and the rest (reading, maps, anything else the process ran meanwhile).
+class LoadCpu {
+ public:
+  LoadCpu() : start_(process_cpu_ns()), parses_(parsing::parse_cpu_totals()) {}
+  void walk_done() { walk_ns_ = process_cpu_ns() - start_; }
+  void log_split() const {
+    const std::uint64_t total = process_cpu_ns() - start_;
+    const parsing::ParseCpuTotals now = parsing::parse_cpu_totals();
+    const std::uint64_t parse = now.parse_ns - parses_.parse_ns;
+    const std::uint64_t symbols = now.symbols_ns - parses_.symbols_ns;
+    const std::uint64_t refs = now.references_ns - parses_.references_ns;
+    const std::uint64_t known = walk_ns_ + parse + symbols + refs;
+    const std::uint64_t rest = total > known ? total - known : 0;
+    auto s = [](std::uint64_t ns) { return static_cast<double>(ns) / 1e9; };
+    log::info(kTarget, fmt::format("load CPU: walk {:.3f} s, parse {:.3f} s, definitions {:.3f} s, references {:.3f} s, "
+                                   "rest {:.3f} s, total {:.3f} s",
+                                   s(walk_ns_), s(parse), s(symbols), s(refs), s(rest), s(total)));
+  }
+
+ private:
+  static std::uint64_t process_cpu_ns() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return (static_cast<std::uint64_t>(ru.ru_utime.tv_sec) + static_cast<std::uint64_t>(ru.ru_stime.tv_sec)) *
+               1'000'000'000u +
+           (static_cast<std::uint64_t>(ru.ru_utime.tv_usec) + static_cast<std::uint64_t>(ru.ru_stime.tv_usec)) * 1000u;
+  }
+  std::uint64_t start_;
+  parsing::ParseCpuTotals parses_;
+  std::uint64_t walk_ns_ = 0;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   auto start = std::chrono::steady_clock::now();
+  LoadCpu cpu;
   log::info(kTarget, fmt::format("LiveIndex::load starting at {}", quoted_path(root)));
   fs::path walk_root = platform::canonical_or_same(root);
   std::uint64_t max_files = discovery::env_limit("TESSARIN_MAX_INDEX_FILES").value_or(discovery::kDefaultMaxIndexFiles);
@@ -297,6 +338,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
     for (auto i : order) sorted.push_back(std::move(candidates[i]));
     candidates = std::move(sorted);
   }
+  cpu.walk_done();
   log::info(kTarget, fmt::format("discovered {} total files (pre-admission)", candidates.size()));
 
   auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
@@ -358,6 +400,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   index.is_empty = false;
   index.load_source = IndexLoadSource::FreshLoad;
   install_full_build(index, assemble_full_build(std::move(index.files)));
+  cpu.log_split();
   std::call_once(g_feature_hook_once, [] { register_feature_hook(make_frecency_write_hook()); });
   return new_shared_index(std::move(index));
 }
@@ -376,6 +419,7 @@ namespace {
 
 Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard) {
   auto start = std::chrono::steady_clock::now();
+  LoadCpu cpu;
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)
@@ -397,6 +441,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::vector<SkippedFile> skipped;
   for (auto& c : clashes)
     skipped.push_back(path_clash(std::move(c.relative_path), c.absolute_path, size_on_disk(c.absolute_path)));
+  cpu.walk_done();
   log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
 
   IndexingPool& pool = indexing_pool();
@@ -459,6 +504,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
                                  total_symbols(files), format_duration(elapsed)));
 
   FullBuild built = assemble_full_build(std::move(files));
+  cpu.log_split();
   std::shared_ptr<const discovery::GitignoreMatcher> matcher;
   if (auto m = discovery::build_gitignore_matcher(root))
     matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));

@@ -1,5 +1,7 @@
-// The compiled reference queries. Each is compiled on first use and then
-// shared read-only by every thread for the rest of the process.
+// The compiled reference queries: the former extraction, kept as the oracle
+// the one-walk pattern tables (node_patterns.h) are compared against. Each is
+// compiled on first use and then shared read-only by every thread for the
+// rest of the process.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "parsing/languages/languages.h"
+#include "parsing/xref/node_patterns.h"
 #include "parsing/xref/queries.h"
 
 namespace tessarin::parsing {
@@ -15,19 +17,19 @@ namespace {
 
 using xref::CompiledQuery;
 
-enum Slot : std::size_t {
-  kCall,
-  kQualifiedCall,
-  kMethodCall,
-  kImport,
-  kAlias,
-  kAliasedPath,
-  kType,
-  kMacro,
-  kImplemented,
-  kImplementing,
-  kSlotCount,
-};
+// The slots of a match, shared by the query captures and the walked patterns.
+using Slot = xref::CaptureSlot;
+using xref::kCall;
+using xref::kQualifiedCall;
+using xref::kMethodCall;
+using xref::kImport;
+using xref::kAlias;
+using xref::kAliasedPath;
+using xref::kType;
+using xref::kMacro;
+using xref::kImplemented;
+using xref::kImplementing;
+constexpr std::size_t kSlotCount = xref::kConstDef;
 
 std::optional<Slot> slot_for_capture(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, Slot>, kSlotCount> kSlots{{
@@ -272,6 +274,26 @@ void match_walk(const CompiledQuery& query, std::uint32_t reference_patterns, TS
   }
 }
 
+// The walked counterpart of match_walk: the same matches from one pass of a
+// tree cursor over the tree.
+void pattern_walk(const xref::NodePatterns& patterns, std::uint32_t reference_patterns, TSNode root,
+                  std::string_view text, LanguageId language, ReferenceExtraction& out, ValueCandidates* values,
+                  const xref::NodeHook* hook = nullptr) {
+  xref::walk_patterns(root, text, patterns, [&](const xref::PatternMatch& match) {
+    if (match.pattern_index >= reference_patterns) {
+      if (values == nullptr) return;
+      if (match.has(xref::kConstDef)) values->definitions.push_back(match.slots[xref::kConstDef]);
+      if (match.has(xref::kRefValue)) values->identifiers.push_back(match.slots[xref::kRefValue]);
+      return;
+    }
+    std::array<std::optional<TSNode>, kSlotCount> slots{};
+    for (std::size_t i = 0; i < kSlotCount; ++i) {
+      if (!ts_node_is_null(match.slots[i])) slots[i] = match.slots[i];
+    }
+    handle_match(slots, text, language, out);
+  }, hook);
+}
+
 bool is_ident_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -372,11 +394,40 @@ void rust_qualified_call_scan(TSNode root, std::string_view text, std::vector<Re
 // macro's arguments as a token tree, so the query sees no call there. An
 // identifier followed by a parenthesised token tree is a candidate call; one
 // after "fn", a keyword, or joined by "::" (the scan above has those) is not.
-void rust_token_tree_calls(TSNode root, std::string_view text, std::vector<ReferenceRecord>& refs) {
+// `child` is a token tree's child, `next` the one after it, `before` the one
+// before it (null for the first).
+std::optional<std::string_view> token_tree_call_word(TSNode child, TSNode next, TSNode before, std::string_view text) {
   static constexpr std::string_view kNotCalls[] = {"fn",    "if",     "while", "match", "for",  "return", "in",
                                                    "loop",  "let",    "mut",   "move",  "as",   "else",   "ref",
                                                    "break", "struct", "enum",  "impl",  "where"};
+  if (std::string_view(ts_node_type(child)) != "identifier") return std::nullopt;
+  if (std::string_view(ts_node_type(next)) != "token_tree" || ts_node_child_count(next) == 0 ||
+      std::string_view(ts_node_type(ts_node_child(next, 0))) != "(")
+    return std::nullopt;
+  const std::uint32_t s = ts_node_start_byte(child);
+  const std::uint32_t e = ts_node_end_byte(child);
+  if (e > text.size() || s >= e) return std::nullopt;
+  const std::string_view word = text.substr(s, e - s);
+  if (std::find(std::begin(kNotCalls), std::end(kNotCalls), word) != std::end(kNotCalls)) return std::nullopt;
+  if (s >= 2 && text[s - 1] == ':' && text[s - 2] == ':') return std::nullopt;
+  if (!ts_node_is_null(before)) {
+    const std::uint32_t bs = ts_node_start_byte(before), be = ts_node_end_byte(before);
+    if (be <= text.size() && text.substr(bs, be - bs) == "fn") return std::nullopt;
+  }
+  return word;
+}
+
+// The candidates the query calls do not already hold, in byte order, after `refs`.
+void add_token_tree_calls(std::vector<ReferenceRecord> found, std::vector<ReferenceRecord>& refs) {
   const CallRanges calls(refs);
+  std::erase_if(found, [&](const ReferenceRecord& r) { return calls.covers(r.byte_start, r.byte_end); });
+  std::sort(found.begin(), found.end(),
+            [](const ReferenceRecord& a, const ReferenceRecord& b) { return a.byte_start < b.byte_start; });
+  for (auto& r : found) refs.push_back(std::move(r));
+}
+
+// The token-tree calls by a walk of their own, for the query extraction.
+void rust_token_tree_calls(TSNode root, std::string_view text, std::vector<ReferenceRecord>& refs) {
   std::vector<ReferenceRecord> found;
   std::vector<TSNode> stack{root};
   while (!stack.empty()) {
@@ -389,29 +440,14 @@ void rust_token_tree_calls(TSNode root, std::string_view text, std::vector<Refer
     for (std::uint32_t i = 0; i < count; ++i) {
       const TSNode child = ts_node_child(node, i);
       if (ts_node_child_count(child) > 0) stack.push_back(child);
-      if (!tokens || i + 1 >= count || std::string_view(ts_node_type(child)) != "identifier") continue;
-      const TSNode next = ts_node_child(node, i + 1);
-      if (std::string_view(ts_node_type(next)) != "token_tree" || ts_node_child_count(next) == 0 ||
-          std::string_view(ts_node_type(ts_node_child(next, 0))) != "(")
-        continue;
-      const std::uint32_t s = ts_node_start_byte(child);
-      const std::uint32_t e = ts_node_end_byte(child);
-      if (e > text.size() || s >= e) continue;
-      const std::string_view word = text.substr(s, e - s);
-      if (std::find(std::begin(kNotCalls), std::end(kNotCalls), word) != std::end(kNotCalls)) continue;
-      if (s >= 2 && text[s - 1] == ':' && text[s - 2] == ':') continue;
-      if (i > 0) {
-        const TSNode before = ts_node_child(node, i - 1);
-        const std::uint32_t bs = ts_node_start_byte(before), be = ts_node_end_byte(before);
-        if (be <= text.size() && text.substr(bs, be - bs) == "fn") continue;
+      if (!tokens || i + 1 >= count) continue;
+      const TSNode before = i > 0 ? ts_node_child(node, i - 1) : TSNode{};
+      if (auto word = token_tree_call_word(child, ts_node_child(node, i + 1), before, text)) {
+        found.push_back(make_record(child, ReferenceKind::Call, *word, std::nullopt));
       }
-      if (calls.covers(s, e)) continue;
-      found.push_back(make_record(child, ReferenceKind::Call, word, std::nullopt));
     }
   }
-  std::sort(found.begin(), found.end(),
-            [](const ReferenceRecord& a, const ReferenceRecord& b) { return a.byte_start < b.byte_start; });
-  for (auto& r : found) refs.push_back(std::move(r));
+  add_token_tree_calls(std::move(found), refs);
 }
 
 struct RangeHash {
@@ -607,33 +643,70 @@ std::vector<std::string> expand_use_tree(std::string_view input) {
   return out;
 }
 
-ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language) {
+namespace {
+
+// The Rust references of a tree: the walk's (or query's) matches, then, for
+// a whole file, the qualified calls the text shows, then the calls in token
+// trees and the uses of the file's constants.
+void rust_references(bool by_query, bool whole_text, TSNode root, std::string_view text, ReferenceExtraction& out) {
+  ValueCandidates values;
+  if (by_query) {
+    const CompiledQuery* query = xref::reference_query(LanguageId::Rust);
+    match_walk(xref::rust_combined_query(), query->pattern_count(), root, text, LanguageId::Rust, out, &values);
+    if (whole_text) rust_qualified_call_scan(root, text, out.references);
+    rust_token_tree_calls(root, text, out.references);
+  } else {
+    // The token trees come from the same walk.
+    std::vector<ReferenceRecord> token_calls;
+    static const TSSymbol kTokenTree = ts_language_symbol_for_name(
+        grammar_for_language(LanguageId::Rust), "token_tree", 10, true);
+    static const TSSymbol kMacroDefinition = ts_language_symbol_for_name(
+        grammar_for_language(LanguageId::Rust), "macro_definition", 16, true);
+    const xref::NodeHook hook{kTokenTree, kMacroDefinition, [&](TSNode before, TSNode child, TSNode next) {
+                                if (auto word = token_tree_call_word(child, next, before, text))
+                                  token_calls.push_back(make_record(child, ReferenceKind::Call, *word, std::nullopt));
+                              }};
+    pattern_walk(*xref::reference_patterns(LanguageId::Rust), xref::rust_value_pattern_start(), root, text,
+                 LanguageId::Rust, out, &values, &hook);
+    if (whole_text) rust_qualified_call_scan(root, text, out.references);
+    add_token_tree_calls(std::move(token_calls), out.references);
+  }
+  rust_value_pass(values, text, out.references);
+}
+
+ReferenceExtraction extract_by(bool by_query, TSNode root, std::string_view text, LanguageId language) {
   if (is_config_language(language)) {
     throw std::logic_error("config types are handled before extract_references");
   }
   ReferenceExtraction out;
-  const CompiledQuery* query = xref::reference_query(language);
-  if (query == nullptr) return out;
+  const xref::NodePatterns* patterns = by_query ? nullptr : xref::reference_patterns(language);
+  const CompiledQuery* query = patterns != nullptr ? nullptr : xref::reference_query(language);
+  if (patterns == nullptr && query == nullptr) return out;
   if (language != LanguageId::Rust) {
-    match_walk(*query, query->pattern_count(), root, text, language, out, nullptr);
+    if (patterns != nullptr) {
+      pattern_walk(*patterns, static_cast<std::uint32_t>(patterns->pattern_count()), root, text, language, out, nullptr);
+    } else {
+      match_walk(*query, query->pattern_count(), root, text, language, out, nullptr);
+    }
     return out;
   }
-  // One walk collects the reference matches and the value pass's captures.
-  ValueCandidates values;
-  match_walk(xref::rust_combined_query(), query->pattern_count(), root, text, language, out, &values);
-  rust_qualified_call_scan(root, text, out.references);
-  rust_token_tree_calls(root, text, out.references);
-  rust_value_pass(values, text, out.references);
+  rust_references(by_query, true, root, text, out);
   return out;
+}
+
+}  // namespace
+
+ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language) {
+  return extract_by(false, root, text, language);
+}
+
+ReferenceExtraction extract_references_by_query(TSNode root, std::string_view text, LanguageId language) {
+  return extract_by(true, root, text, language);
 }
 
 ReferenceExtraction extract_rust_tree_references(TSNode root, std::string_view text) {
   ReferenceExtraction out;
-  const CompiledQuery* query = xref::reference_query(LanguageId::Rust);
-  ValueCandidates values;
-  match_walk(xref::rust_combined_query(), query->pattern_count(), root, text, LanguageId::Rust, out, &values);
-  rust_token_tree_calls(root, text, out.references);
-  rust_value_pass(values, text, out.references);
+  rust_references(false, false, root, text, out);
   return out;
 }
 

@@ -18,9 +18,16 @@ struct ReferenceExtraction {
 };
 
 // `root` is the root of the tree that `language`'s grammar built from
-// `text`. Never called with a configuration language (throws
-// std::logic_error). Safe to call from many threads at once.
+// `text`. The matches come from one walk of the tree over each language's
+// pattern table (xref/node_patterns.h). Never called
+// with a configuration language (throws std::logic_error). Safe to call from
+// many threads at once.
 ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language);
+
+// extract_references as tree-sitter queries give it, one pattern set per
+// language: the former extraction, kept as the oracle the walk is checked
+// against. Slower; not for the load.
+ReferenceExtraction extract_references_by_query(TSNode root, std::string_view text, LanguageId language);
 
 // extract_references for a Rust tree that covers part of `text` (parsed
 // with included ranges), without the scan of the whole text for qualified

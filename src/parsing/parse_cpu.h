@@ -1,0 +1,41 @@
+// The thread CPU time every parse of this process has spent so far, per step
+// (the tree-sitter parse, the symbol walk, the reference walk), summed over
+// all threads (a Rust macro body parsed as items counts in each step too).
+// Only ever grows; a load reads it before and after to split its
+// CPU by step. Safe to use from many threads at once.
+#pragma once
+
+#include <cstdint>
+
+namespace tessarin::parsing {
+
+struct ParseCpuTotals {
+  std::uint64_t parse_ns = 0;
+  std::uint64_t symbols_ns = 0;
+  std::uint64_t references_ns = 0;
+};
+
+ParseCpuTotals parse_cpu_totals();
+
+// The calling thread's CPU time in nanoseconds.
+std::uint64_t thread_cpu_ns();
+
+enum class ParseStep { Parse, Symbols, References };
+
+// Adds `ns` to the step's total.
+void add_parse_cpu(ParseStep step, std::uint64_t ns);
+
+// Adds the thread CPU time from construction to destruction to one step.
+class ParseCpuScope {
+ public:
+  explicit ParseCpuScope(ParseStep step) : step_(step), start_(thread_cpu_ns()) {}
+  ~ParseCpuScope() { add_parse_cpu(step_, thread_cpu_ns() - start_); }
+  ParseCpuScope(const ParseCpuScope&) = delete;
+  ParseCpuScope& operator=(const ParseCpuScope&) = delete;
+
+ private:
+  ParseStep step_;
+  std::uint64_t start_;
+};
+
+}  // namespace tessarin::parsing
