@@ -36,6 +36,7 @@
 #include "sidecar/server.h"
 #include "tools/core/index_switch.h"
 #include "tools/edit/apply/batch_journal.h"
+#include "tools/search/untracked.h"
 
 namespace fs = std::filesystem;
 
@@ -307,9 +308,11 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   // start once it is on its way: the runtime's workers, the restore or cold
   // build, and the tool catalogue, built beside the first answers (the first
   // reader that gets there earlier builds it itself).
-  stdio.set_deferred_start([&rt, &index_start, catalogue] {
+  stdio.set_deferred_start([&rt, &index_start, catalogue, &root, watcher_status] {
     rt.start_workers();
     if (index_start) rt.blocking().submit([s = std::move(*index_start)] { restore_or_build(s); });
+    // Beside the load: the first miss then finds the untracked listing made.
+    if (root) tools::search_tools::keep_untracked_listing_ready(*root, watcher_status, rt.blocking());
     rt.blocking().submit([catalogue] { (void)catalogue.get(); });
     install::record_running_version();
   });
