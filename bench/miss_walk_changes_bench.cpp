@@ -29,6 +29,11 @@
 
 #include <fmt/format.h>
 
+#include "discovery/admission.h"
+#include "discovery/discover.h"
+#include "discovery/walker.h"
+#include "live_index/build/indexing_pool.h"
+#include "platform/platform.h"
 #include "spawn.h"
 #include "stdio_server.h"
 
@@ -97,6 +102,18 @@ std::pair<double, double> shell_wall_cpu(const std::string& command) {
   const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
   const double cpu = ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
   return {wall, cpu};
+}
+
+// The same for a program started directly (no shell in the figure).
+std::pair<double, double> spawn_wall_cpu(const std::vector<std::string>& args, const char* cwd = nullptr) {
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  const double start = now_ms();
+  bench::run_to_end(args, {nullptr, true, cwd});
+  const double wall = now_ms() - start;
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return {wall, ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime)};
 }
 
 // A tracked source file of the tree the bench appends to (and restores).
@@ -219,7 +236,7 @@ void BM_LoggedWalkBesideRgFiles(benchmark::State& state) {
   const fs::path log = fs::temp_directory_path() / fmt::format("tessarin-walk-{}.log", ::getpid());
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
-      rg.push_back(shell_wall_cpu(fmt::format("cd '{}' && rg --files > /dev/null 2>&1", tree().string())).first);
+      rg.push_back(spawn_wall_cpu({"rg", "--files"}, tree().c_str()).first);
       drop_snapshot();
       const std::string cmd = fmt::format(
           "cd '{}' && H=$(mktemp -d) && TESSARIN_NO_DAEMON=1 TESSARIN_HOME=$H HOME=$H "
@@ -238,6 +255,70 @@ void BM_LoggedWalkBesideRgFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_LoggedWalkBesideRgFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Where the logged walk's time goes, in this process on the same tree: the
+// indexing pool's start, the bare walk on it, and the discovery around the
+// walk (each file's look-up, its relative path and tags, the sort).
+void BM_WalkPhases(benchmark::State& state) {
+  double pool_ms = 0, walk_ms = 0, discover_ms = 0, rg_ms = 0;
+  for (auto _ : state) {
+    const fs::path root = tessarin::platform::canonical_or_same(tree());
+    double t = now_ms();
+    (void)tessarin::live_index::indexing_pool();
+    pool_ms = now_ms() - t;
+    std::vector<double> walks, discovers, rgs;
+    for (int r = 0; r < rounds(); ++r) {
+      rgs.push_back(spawn_wall_cpu({"rg", "--files"}, root.c_str()).first);
+      tessarin::discovery::WalkOptions options;
+      tessarin::live_index::use_indexing_pool(options);
+      std::size_t n = 0;
+      t = now_ms();
+      tessarin::discovery::walk(root, options, [&](const tessarin::discovery::WalkEntry& e) {
+        if (e.type == tessarin::discovery::WalkEntry::Type::file) ++n;
+      });
+      walks.push_back(now_ms() - t);
+      t = now_ms();
+      auto found = tessarin::discovery::discover_files(root, options, nullptr);
+      discovers.push_back(now_ms() - t);
+      benchmark::DoNotOptimize(found);
+      if (std::getenv("TESSARIN_BENCH_VERBOSE") != nullptr) {
+        // The visitor's steps one by one over the walked paths.
+        std::vector<fs::path> walked;
+        tessarin::discovery::walk(root, options, [&](const tessarin::discovery::WalkEntry& e) {
+          if (e.type == tessarin::discovery::WalkEntry::Type::file) walked.push_back(e.path);
+        });
+        t = now_ms();
+        tessarin::discovery::WalkedFileResolver resolver;
+        std::vector<fs::path> abs;
+        for (const auto& w : walked) abs.push_back(resolver.resolve(w).absolute);
+        const double resolve_ms = now_ms() - t;
+        t = now_ms();
+        std::vector<std::string> rels;
+        for (const auto& a : abs) rels.push_back(tessarin::discovery::relative_below_root(a.string(), root.string()).value_or(""));
+        const double rel_ms = now_ms() - t;
+        t = now_ms();
+        std::size_t tags = 0;
+        for (const auto& r : rels) tags += tessarin::discovery::classify_path_tags(r).class_code;
+        const double tags_ms = now_ms() - t;
+        t = now_ms();
+        tessarin::discovery::RelativePaths taken;
+        for (const auto& r : rels) taken.claim(r, r);
+        const double claim_ms = now_ms() - t;
+        fmt::print(stderr, "files {} resolve {:.1f} relative {:.1f} tags {:.1f} claim {:.1f} ({})\n", walked.size(),
+                   resolve_ms, rel_ms, tags_ms, claim_ms, tags);
+      }
+    }
+    walk_ms = median(walks);
+    discover_ms = median(discovers);
+    rg_ms = median(rgs);
+    state.SetIterationTime(1);
+  }
+  state.counters["pool_start_ms"] = pool_ms;
+  state.counters["bare_walk_ms"] = walk_ms;
+  state.counters["discover_ms"] = discover_ms;
+  state.counters["rg_files_ms"] = rg_ms;
+}
+BENCHMARK(BM_WalkPhases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_WhatChangedBesideGitStatus(benchmark::State& state) {
   std::vector<double> ours_cpu, ours_wall, git_cpu, git_wall;
   for (auto _ : state) {
@@ -249,8 +330,8 @@ void BM_WhatChangedBesideGitStatus(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the history pass settles
-    for (int r = 0; r < rounds() * 4; ++r) {
-      const auto [gw, gc] = shell_wall_cpu(fmt::format("git -C '{}' status --porcelain > /dev/null", tree().string()));
+    for (int r = 0; r < rounds() * 8; ++r) {
+      const auto [gw, gc] = spawn_wall_cpu({"git", "-C", tree().string(), "status", "--porcelain"});
       git_wall.push_back(gw);
       git_cpu.push_back(gc);
       const double before = cpu_ms_of(s.pid());
@@ -259,6 +340,14 @@ void BM_WhatChangedBesideGitStatus(benchmark::State& state) {
     }
     state.SetIterationTime(1);
   }
+  // CPU as a mean: /proc counts in clock ticks, too coarse for a median.
+  const auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  state.counters["what_changed_cpu_mean_ms"] = mean(ours_cpu);
+  state.counters["git_status_cpu_mean_ms"] = mean(git_cpu);
   state.counters["what_changed_cpu_ms"] = median(ours_cpu);
   state.counters["what_changed_wall_ms"] = median(ours_wall);
   state.counters["git_status_cpu_ms"] = median(git_cpu);
@@ -291,7 +380,7 @@ void BM_SearchSymbolsBesideReadtags(benchmark::State& state) {
   }
   const std::vector<std::string> exact = tag_names(tags, 20);
   const std::vector<std::string> broad = {"get", "set", "Bean", "Factory", "handle", "create", "parse", "Context"};
-  std::vector<double> ours_exact, tags_exact, ours_broad, tags_broad;
+  std::vector<double> ours_exact, tags_exact, ours_broad, tags_broad, tags_broad_folded;
   for (auto _ : state) {
     drop_snapshot();
     bench::Server s(bench::ServerStart{tree()});
@@ -302,13 +391,13 @@ void BM_SearchSymbolsBesideReadtags(benchmark::State& state) {
     }
     for (int r = 0; r < rounds(); ++r) {
       for (const std::string& name : exact) {
-        tags_exact.push_back(shell_wall_cpu(fmt::format("readtags -t '{}' '{}' > /dev/null", tags.string(), name)).first);
+        tags_exact.push_back(spawn_wall_cpu({"readtags", "-t", tags.string(), name}).first);
         ours_exact.push_back(timed_call(s, id, "search_symbols", fmt::format(R"({{"query":"{}"}})", name)));
       }
       for (const std::string& q : broad) {
-        // readtags' prefix match, case folded: its nearest to a broad query.
-        tags_broad.push_back(
-            shell_wall_cpu(fmt::format("readtags -t '{}' -p -i '{}' > /dev/null", tags.string(), q)).first);
+        // readtags' prefix match (its nearest to a broad query), and case folded.
+        tags_broad.push_back(spawn_wall_cpu({"readtags", "-t", tags.string(), "-p", q}).first);
+        tags_broad_folded.push_back(spawn_wall_cpu({"readtags", "-t", tags.string(), "-p", "-i", q}).first);
         ours_broad.push_back(timed_call(s, id, "search_symbols", fmt::format(R"({{"query":"{}"}})", q)));
       }
     }
@@ -320,6 +409,7 @@ void BM_SearchSymbolsBesideReadtags(benchmark::State& state) {
   state.counters["readtags_exact_ms"] = median(tags_exact);
   state.counters["broad_ms"] = median(ours_broad);
   state.counters["readtags_broad_ms"] = median(tags_broad);
+  state.counters["readtags_broad_folded_ms"] = median(tags_broad_folded);
 }
 BENCHMARK(BM_SearchSymbolsBesideReadtags)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
