@@ -259,12 +259,21 @@ BENCHMARK(BM_LoggedWalkBesideRgFiles)->UseManualTime()->Unit(benchmark::kMillise
 // indexing pool's start, the bare walk on it, and the discovery around the
 // walk (each file's look-up, its relative path and tags, the sort).
 void BM_WalkPhases(benchmark::State& state) {
-  double pool_ms = 0, walk_ms = 0, discover_ms = 0, rg_ms = 0;
+  double pool_ms = 0, walk_ms = 0, discover_ms = 0, rg_ms = 0, first_discover_ms = 0;
   for (auto _ : state) {
     const fs::path root = tessarin::platform::canonical_or_same(tree());
     double t = now_ms();
     (void)tessarin::live_index::indexing_pool();
     pool_ms = now_ms() - t;
+    {
+      // The first discovery of a fresh process, as the load's is.
+      tessarin::discovery::WalkOptions options;
+      tessarin::live_index::use_indexing_pool(options);
+      t = now_ms();
+      auto found = tessarin::discovery::discover_files(root, options, nullptr);
+      first_discover_ms = now_ms() - t;
+      benchmark::DoNotOptimize(found);
+    }
     std::vector<double> walks, discovers, rgs;
     for (int r = 0; r < rounds(); ++r) {
       rgs.push_back(spawn_wall_cpu({"rg", "--files"}, root.c_str()).first);
@@ -313,6 +322,7 @@ void BM_WalkPhases(benchmark::State& state) {
     state.SetIterationTime(1);
   }
   state.counters["pool_start_ms"] = pool_ms;
+  state.counters["first_discover_ms"] = first_discover_ms;
   state.counters["bare_walk_ms"] = walk_ms;
   state.counters["discover_ms"] = discover_ms;
   state.counters["rg_files_ms"] = rg_ms;

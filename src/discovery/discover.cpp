@@ -144,8 +144,9 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   // paths and tags are worked out on the walk's workers, then the batch is
   // taken in walk order.
   struct Found {
-    fs::path absolute;
+    std::string walked;  // made a path on the workers: a path copy allocates per component
     parsing::LanguageId language;
+    fs::path absolute;
     std::optional<std::string> relative;
     PathTags tags;
   };
@@ -159,7 +160,8 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
     const auto describe = [&](std::size_t run) {
       for (std::size_t i = run * kRun; i < std::min(batch.size(), (run + 1) * kRun); ++i) {
         Found& f = batch[i];
-        f.relative = relative_below_root(f.absolute.string(), root_text);
+        f.relative = relative_below_root(f.walked, root_text);
+        f.absolute = fs::path(std::move(f.walked));
         if (f.relative) f.tags = discovery::classify_path_tags(*f.relative);
       }
     };
@@ -195,11 +197,14 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   const bool walked_is_canonical = root_text != "/" && root.is_absolute() && root == root.lexically_normal();
   walk(root, options, [&](const WalkEntry& e) {
     if (limit || e.type != WalkEntry::Type::file) return;
-    auto ext = file_extension(e.path.filename().string());
+    // The walked path never ends in "/": its file name is what follows the last one.
+    const std::string& walked = e.path.native();
+    auto ext = file_extension(std::string_view(walked).substr(walked.rfind('/') + 1));
     if (!ext || !text::is_valid_utf8(*ext)) return;
     auto language = parsing::language_from_extension(*ext);
     if (!language) return;
-    batch.push_back({walked_is_canonical ? e.path : resolver.resolve(e.path).absolute, *language, std::nullopt, {}});
+    batch.push_back({walked_is_canonical ? walked : resolver.resolve(e.path).absolute.native(), *language, {},
+                     std::nullopt, {}});
     if (batch.size() == kBatch) take_batch();
   });
   if (!limit) take_batch();
