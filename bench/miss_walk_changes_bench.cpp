@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -148,6 +149,16 @@ bool wait_ready(bench::Server& s, std::uint64_t& id, const std::string& hit) {
 const char* kHit = "getBean";
 const char* kMiss = "zqxjkv_absent_token";
 
+// A server started cold in the tree and answering hits, or none (the
+// bench then reports why).
+std::unique_ptr<bench::Server> ready_server(benchmark::State& state, std::uint64_t& id) {
+  drop_snapshot();
+  auto s = std::make_unique<bench::Server>(bench::ServerStart{tree()});
+  if (wait_ready(*s, id, kHit)) return s;
+  state.SkipWithError("never ready");
+  return nullptr;
+}
+
 void BM_MissBesideHit(benchmark::State& state) {
   const fs::path file = edited_file();
   std::string original;
@@ -158,14 +169,10 @@ void BM_MissBesideHit(benchmark::State& state) {
   std::vector<double> first_miss, first_hit, edit_miss, edit_hit, steady_miss, steady_hit;
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
-      drop_snapshot();
-      drop_snapshot();
-    bench::Server s(bench::ServerStart{tree()});
       std::uint64_t id = 0;
-      if (!wait_ready(s, id, kHit)) {
-        state.SkipWithError("never ready");
-        return;
-      }
+      auto server = ready_server(state, id);
+      if (!server) return;
+      bench::Server& s = *server;
       // Alternate which goes first so neither rides on the other's warm-up.
       if (r % 2 == 0) {
         first_miss.push_back(timed_call(s, id, "search_text", text_args(kMiss)));
@@ -332,13 +339,10 @@ BENCHMARK(BM_WalkPhases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 void BM_WhatChangedBesideGitStatus(benchmark::State& state) {
   std::vector<double> ours_cpu, ours_wall, git_cpu, git_wall;
   for (auto _ : state) {
-    drop_snapshot();
-    bench::Server s(bench::ServerStart{tree()});
     std::uint64_t id = 0;
-    if (!wait_ready(s, id, kHit)) {
-      state.SkipWithError("never ready");
-      return;
-    }
+    auto server = ready_server(state, id);
+    if (!server) return;
+    bench::Server& s = *server;
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the history pass settles
     for (int r = 0; r < rounds() * 8; ++r) {
       const auto [gw, gc] = spawn_wall_cpu({"git", "-C", tree().string(), "status", "--porcelain"});
@@ -392,13 +396,10 @@ void BM_SearchSymbolsBesideReadtags(benchmark::State& state) {
   const std::vector<std::string> broad = {"get", "set", "Bean", "Factory", "handle", "create", "parse", "Context"};
   std::vector<double> ours_exact, tags_exact, ours_broad, tags_broad, tags_broad_folded;
   for (auto _ : state) {
-    drop_snapshot();
-    bench::Server s(bench::ServerStart{tree()});
     std::uint64_t id = 0;
-    if (!wait_ready(s, id, kHit)) {
-      state.SkipWithError("never ready");
-      return;
-    }
+    auto server = ready_server(state, id);
+    if (!server) return;
+    bench::Server& s = *server;
     for (int r = 0; r < rounds(); ++r) {
       for (const std::string& name : exact) {
         tags_exact.push_back(spawn_wall_cpu({"readtags", "-t", tags.string(), name}).first);
