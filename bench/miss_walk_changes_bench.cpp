@@ -11,6 +11,8 @@
 //   `git status --porcelain`'s;
 // - search_symbols for exact names and broad queries against `readtags` on
 //   a tags file of the same tree (when ctags and readtags are installed).
+// TESSARIN_BENCH_HIT names a query with hits in that tree (else "getBean"),
+// TESSARIN_BENCH_ROUNDS the rounds (5).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -146,7 +148,11 @@ bool wait_ready(bench::Server& s, std::uint64_t& id, const std::string& hit) {
   return false;
 }
 
-const char* kHit = "getBean";
+// A query with hits in the tree (TESSARIN_BENCH_HIT), and one without.
+const std::string kHit = [] {
+  const char* h = std::getenv("TESSARIN_BENCH_HIT");
+  return std::string(h != nullptr && *h != 0 ? h : "getBean");
+}();
 const char* kMiss = "zqxjkv_absent_token";
 
 // A server started cold in the tree and answering hits, or none (the
