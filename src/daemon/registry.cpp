@@ -18,6 +18,7 @@
 #include "tools/core/shared_index_state.h"
 #include "tools/core/tool_context.h"
 #include "tools/edit/apply/batch_journal.h"
+#include "tools/search/untracked.h"
 
 namespace fs = std::filesystem;
 
@@ -157,6 +158,10 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
     return Error::wrap(failure, Error(ec ? ec.message() : std::string("not a directory")));
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(canonical_root);
+  // The untracked listing a miss needs is made beside the load.
+  auto watcher_status = watcher::new_watcher_status();
+  if (runtime::Runtime* rt = runtime::current())
+    tools::search_tools::keep_untracked_listing_ready(canonical_root, watcher_status, rt->blocking());
   auto loaded = load_index(canonical_root, beside_serving);
   if (!loaded.ok()) return Error::wrap(failure, loaded.error());
   if (!loaded.value()) return Error(failure);
@@ -166,7 +171,7 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
   record->canonical_root = canonical_root;
   record->project_name = name;
   record->index = std::move(loaded).value();
-  record->watcher_status = watcher::new_watcher_status();
+  record->watcher_status = std::move(watcher_status);
   record->token_stats = analytics::new_token_stats();
   record->server = new_project_server(*record);
   record->cancel = std::make_shared<std::atomic<bool>>(false);

@@ -140,33 +140,74 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   auto target_name = cargo_target_dir_name(root);
   std::string root_text = root.string();
 
+  // The walk lists the files of a known language; each batch's relative
+  // paths and tags are worked out on the walk's workers, then the batch is
+  // taken in walk order.
+  struct Found {
+    std::string walked;  // made a path on the workers: a path copy allocates per component
+    parsing::LanguageId language;
+    fs::path absolute;
+    std::optional<std::string> relative;
+    PathTags tags;
+  };
   std::vector<DiscoveredFile> out;
   RelativePaths taken;
   std::optional<Error> limit;
+  std::vector<Found> batch;
+  constexpr std::size_t kBatch = 4096;
+  constexpr std::size_t kRun = 256;
+  const auto take_batch = [&] {
+    const auto describe = [&](std::size_t run) {
+      for (std::size_t i = run * kRun; i < std::min(batch.size(), (run + 1) * kRun); ++i) {
+        Found& f = batch[i];
+        f.relative = relative_below_root(f.walked, root_text);
+        f.absolute = fs::path(std::move(f.walked));
+        if (f.relative) f.tags = discovery::classify_path_tags(*f.relative);
+      }
+    };
+    const std::size_t runs = (batch.size() + kRun - 1) / kRun;
+    if (options.parallel_for && runs > 1) {
+      options.parallel_for(runs, describe);
+    } else {
+      for (std::size_t run = 0; run < runs; ++run) describe(run);
+    }
+    for (Found& f : batch) {
+      if (limit) break;
+      if (!f.relative) continue;
+      std::string rel = std::move(*f.relative);
+      if (is_cargo_target_path(rel, target_name)) continue;
+      if (!taken.claim(rel, f.absolute)) {
+        if (clashes) clashes->push_back({rel, f.absolute});
+        continue;
+      }
+      if (out.size() >= max_files) {
+        limit = Error(limit_message(max_files + 1, 0, max_files, max_bytes));
+        break;
+      }
+      DiscoveredFile d{std::move(rel), std::move(f.absolute), f.tags, f.language};
+      d.path_tags.class_code = 0;
+      out.push_back(std::move(d));
+    }
+    batch.clear();
+  };
   WalkedFileResolver resolver;
+  // The walk joins names to the canonical root and never enters a link, and
+  // a file entry is no link: its walked path is already canonical, so no
+  // look-up on the disk is made for it (the root "/" would join as "//").
+  const bool walked_is_canonical = root_text != "/" && root.is_absolute() && root == root.lexically_normal();
   walk(root, options, [&](const WalkEntry& e) {
     if (limit || e.type != WalkEntry::Type::file) return;
-    auto ext = file_extension(e.path.filename().string());
+    // The walked path never ends in "/": its file name is what follows the last one.
+    const std::string& walked = e.path.native();
+    auto ext = file_extension(std::string_view(walked).substr(walked.rfind('/') + 1));
     if (!ext || !text::is_valid_utf8(*ext)) return;
     auto language = parsing::language_from_extension(*ext);
     if (!language) return;
-    fs::path abs = resolver.resolve(e.path).absolute;
-    auto relative = relative_below_root(abs.string(), root_text);
-    if (!relative) return;
-    std::string rel = std::move(*relative);
-    if (is_cargo_target_path(rel, target_name)) return;
-    if (!taken.claim(rel, abs)) {
-      if (clashes) clashes->push_back({rel, abs});
-      return;
-    }
-    if (out.size() >= max_files) {
-      limit = Error(limit_message(max_files + 1, 0, max_files, max_bytes));
-      return;
-    }
-    DiscoveredFile f{rel, abs, discovery::classify_path_tags(rel), *language};
-    f.path_tags.class_code = 0;
-    out.push_back(std::move(f));
+    batch.push_back({walked_is_canonical ? walked : resolver.resolve(e.path).absolute.native(), *language, {},
+                     std::nullopt, {}});
+    if (batch.size() == kBatch) take_batch();
   });
+  if (!limit) take_batch();
   if (limit) return *limit;
   sort_by_lowercase_path(out);
   return out;

@@ -276,13 +276,22 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo)
   const std::size_t count = git_index_entrycount(index.get());
   tracked.entries.reserve(count);
   tracked.files.reserve(count);
+  std::string_view previous;
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* e = git_index_get_byindex(index.get(), i);
     if (e == nullptr || e->path == nullptr) return std::nullopt;
     if ((e->mode & 0170000) == 0040000) return std::nullopt;  // a sparse folder entry
     const std::string_view path(e->path);
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      tracked.folders.insert(path.substr(0, slash + 1));
+    // Every folder of the previous path is in the set already: only those
+    // past the part the two share are added (the index is in path order,
+    // so that is a folder or two at most).
+    const std::size_t shared =
+        std::mismatch(path.begin(), path.begin() + std::min(path.size(), previous.size()), previous.begin()).first -
+        path.begin();
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (slash >= shared) tracked.folders.insert(path.substr(0, slash + 1));
+    }
+    previous = path;
     if (GIT_INDEX_ENTRY_STAGE(e) != 0) {
       always.emplace_back(path);
       continue;

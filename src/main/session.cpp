@@ -36,6 +36,7 @@
 #include "sidecar/server.h"
 #include "tools/core/index_switch.h"
 #include "tools/edit/apply/batch_journal.h"
+#include "tools/search/untracked.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +49,7 @@ constexpr const char* kTarget = "tessarin";
 
 std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared, const fs::path& root,
                                            const std::shared_ptr<SharedIndexState>& state,
-                                           const std::atomic<bool>* stop) {
+                                           const std::atomic<bool>* stop, std::function<void()> after_walk) {
   log::info(kTarget, "cold-start indexing in background");
   // However the build ends, the index stops reading as loading.
   struct ClearFlag {
@@ -58,7 +59,7 @@ std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::Sh
   std::optional<std::string> failure;
   bool discarded = false;
   try {
-    auto r = live_index::build_reload_data(*shared, root, live_index::ReloadGuard{stop});
+    auto r = live_index::build_reload_data(*shared, root, live_index::ReloadGuard{stop, nullptr, std::move(after_walk)});
     if (!r.ok()) {
       failure = r.error().message();
     } else {
@@ -229,7 +230,13 @@ void restore_or_build(SessionStart s) {
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(s.root);
   auto restored = live_index::persist::restore_project_snapshot(s.root);
+  // The untracked listing the first miss needs is made beside the load, once
+  // its own walk is done (the two walks would slow each other).
+  const auto make_untracked_listing = [rt = s.rt, root = s.root, status = s.watcher_status] {
+    tools::search_tools::keep_untracked_listing_ready(root, status, rt->blocking());
+  };
   if (restored) {
+    make_untracked_listing();
     publish_restored(std::move(s), std::move(restored), generation);
     return;
   }
@@ -240,7 +247,7 @@ void restore_or_build(SessionStart s) {
   }
   // The watcher follows the disk from the built index on: events applied
   // to the empty placeholder would make a partial index read as ready.
-  if (auto generation = cold_index_job(s.shared, s.root, s.state, s.cold_build_stop.get()))
+  if (auto generation = cold_index_job(s.shared, s.root, s.state, s.cold_build_stop.get(), make_untracked_listing))
     start_after_cold_build(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher, s.index_switch, *generation);
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,7 +29,8 @@ using SharedIndexState = tools::SharedIndexState;
 std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::SharedIndex>& shared,
                                            const std::filesystem::path& root,
                                            const std::shared_ptr<SharedIndexState>& state,
-                                           const std::atomic<bool>* stop = nullptr);
+                                           const std::atomic<bool>* stop = nullptr,
+                                           std::function<void()> after_walk = {});
 
 // After a cold build published `generation`: takes the server's switch lock
 // and, while that version is still current, starts the watcher and (unless

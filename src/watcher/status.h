@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,8 +51,19 @@ struct WatcherStatus {
     return activity_;
   }
   void set_activity(std::shared_ptr<const TreeActivity> activity) {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(mu);
+      activity_ = std::move(activity);
+      if (activity_) listener = on_activity_;
+    }
+    if (listener) listener();
+  }
+  // Called (outside the lock, on the caller's thread: it should only hand
+  // work on) each time a running watcher's probe is attached.
+  void set_activity_listener(std::function<void()> listener) {
     std::lock_guard lock(mu);
-    activity_ = std::move(activity);
+    on_activity_ = std::move(listener);
   }
 
   WatcherStatusFields snapshot() const {
@@ -73,6 +85,7 @@ struct WatcherStatus {
 
  private:
   std::shared_ptr<const TreeActivity> activity_;
+  std::function<void()> on_activity_;
 };
 
 std::shared_ptr<WatcherStatus> new_watcher_status();

@@ -397,6 +397,35 @@ TEST(Walker, AgreesWithGitOnThisCheckout) {
   EXPECT_EQ(walked, git);
 }
 
+// However the root is named (through a link, with ".." in it), every file
+// discovered carries its canonical path, on one thread or several, in more
+// than one run of the walk's workers.
+TEST(Walker, DiscoveredFilesCarryTheirCanonicalPaths) {
+  testkit::TempDir dir;
+  for (int i = 0; i < 300; ++i) dir.write(fmt::format("real/m{}/f{}.rs", i % 17, i), "fn f() {}\n");
+  dir.write("real/deep/er/x.py", "x = 1\n");
+  dir.write("outside/o.rs", "fn o() {}\n");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "real/linked");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
+  const WalkOptions none{std::optional<fs::path>(fs::path())};
+  auto key = [](const std::vector<DiscoveredFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.relative_path + "|" + f.absolute_path.string());
+    return out;
+  };
+  auto plain = discover_files(dir.path() / "real", none);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->size(), 301u);  // the linked folder is not entered
+  for (const auto& f : *plain) EXPECT_EQ(f.absolute_path, fs::canonical(f.absolute_path)) << f.relative_path;
+  for (const fs::path& root : {dir.path() / "via", dir.path() / "real/../via/m1/.."}) {
+    for (const auto& options : {none, on_threads(4)}) {
+      auto found = discover_files(root, options);
+      ASSERT_TRUE(found.ok());
+      EXPECT_EQ(key(*found), key(*plain)) << root;
+    }
+  }
+}
+
 // This checkout's file list, resolved and sorted, as the load takes it.
 TEST(Walker, DiscoveredFilesOfThisCheckoutDoNotDependOnTheThreads) {
   testkit::TempDir home;

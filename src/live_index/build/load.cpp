@@ -443,6 +443,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     skipped.push_back(path_clash(std::move(c.relative_path), c.absolute_path, size_on_disk(c.absolute_path)));
   cpu.walk_done();
   log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
+  if (guard != nullptr && guard->after_walk) guard->after_walk();
 
   IndexingPool& pool = indexing_pool();
   auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));

@@ -32,6 +32,8 @@ struct ReloadGuard {
   const std::atomic<bool>* stop = nullptr;
   // Counts the files read, for a report of how far the build is.
   std::atomic<std::uint64_t>* files_read = nullptr;
+  // Called once the walk has listed the files, before they are read.
+  std::function<void()> after_walk;
 };
 enum class ReloadOutcome { Published, Discarded };
 Result<ReloadOutcome> build_reload_data(SharedIndex& shared, const std::filesystem::path& root,

@@ -79,6 +79,37 @@ bool stamps_current(const Stamps& stamps) {
   return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
 }
 
+// The same for a tree's many folders, read by a few threads at once: a
+// look at each folder costs a path walk in the kernel, and a miss waits
+// for all of them.
+bool stamps_current_in_parallel(const Stamps& stamps) {
+  constexpr std::size_t kChunk = 128;
+  const std::size_t chunks = (stamps.size() + kChunk - 1) / kChunk;
+  const std::size_t threads = std::min<std::size_t>({chunks, 8, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) return stamps_current(stamps);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> changed{false};
+  const auto work = [&] {
+    for (std::size_t c = next++; c < chunks && !changed.load(); c = next++) {
+      const auto from = stamps.begin() + static_cast<std::ptrdiff_t>(c * kChunk);
+      const auto to = stamps.begin() + static_cast<std::ptrdiff_t>(std::min(stamps.size(), (c + 1) * kChunk));
+      if (!std::all_of(from, to, [](const auto& s) { return stamp_of(s.first) == s.second; })) changed.store(true);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: this one does the rest
+      }
+    }
+    work();
+  }
+  return !changed.load();
+}
+
 constexpr std::string_view kLogTarget = "tessarin::tools::search::untracked";
 
 // Git's index as a set of paths relative to the root (owned: the index is
@@ -138,6 +169,13 @@ struct UntrackedListing {
   // no longer kept.
   std::shared_ptr<const watcher::TreeActivity> activity;
   std::uint64_t activity_mark = 0;
+  // Made ahead beside the load, before any watcher came: until the job of
+  // the first watcher that attaches has looked at its folders once, it is
+  // as fresh as the index that load builds from the same tree (whose own
+  // changes meanwhile that watcher's first sweep finds), so it is served
+  // without a look at the folders.
+  bool provisional = false;
+  std::chrono::steady_clock::time_point walked_at = std::chrono::steady_clock::now();
 
   static void note(Stamps& stamps, std::string path) {
     IndexFileStamp stamp = stamp_of(path);
@@ -172,7 +210,8 @@ void walk_files(const fs::path& root, const fs::path& dir, std::set<std::string>
 
 // The whole walk. `activity` is kept when the watcher watches every folder
 // walked; its mark is read before the walk reads anything.
-UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watcher::TreeActivity> activity = nullptr) {
+UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watcher::TreeActivity> activity = nullptr,
+                                std::string_view asked_by = "listing") {
   UntrackedListing out;
   const std::uint64_t mark = activity ? activity->mark() : 0;
   bool covered = activity != nullptr;
@@ -182,8 +221,14 @@ UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watc
   UntrackedListing::note(out.index_source, git->git_dir + "index");
   UntrackedListing::note(out.exclude_source, git->git_dir + "info/exclude");
   const auto note_folder = [&](const fs::path& dir) {
+    // Stamped before it is read. An ignore file made, removed or renamed
+    // later changes its folder's time; only one there now can change alone.
     UntrackedListing::note(out.tree_sources, dir.string());
-    for (const char* rules : {".gitignore", ".ignore"}) UntrackedListing::note(out.tree_sources, (dir / rules).string());
+    for (const char* rules : {".gitignore", ".ignore"}) {
+      std::string path = (dir / rules).string();
+      const IndexFileStamp stamp = stamp_of(path);
+      if (stamp.size >= 0) out.tree_sources.emplace_back(std::move(path), stamp);
+    }
     out.folders.push_back(dir);
     if (covered && !activity->covers_folder(dir)) covered = false;
   };
@@ -199,7 +244,8 @@ UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watc
   }
   walks.fetch_add(1);
   log::debug(kLogTarget, "untracked listing walked",
-             {{"files", out.walked.size()}, {"untracked", out.paths.size()}, {"watched", covered}});
+             {{"files", out.walked.size()}, {"untracked", out.paths.size()}, {"watched", covered},
+              {"asked_by", std::string(asked_by)}});
   return out;
 }
 
@@ -299,13 +345,24 @@ struct WatcherMark {
   std::uint64_t tree_generation = 0;
   std::uint64_t overflows = 0;
   std::shared_ptr<const watcher::TreeActivity> activity;
+  bool degraded = false;  // the watcher gave up: none will attach
 };
 
 // Read before the walk: a change during the walk makes the next call walk again.
 WatcherMark watcher_mark(const watcher::WatcherStatus* status) {
   if (status == nullptr) return {};
   const std::uint64_t generation = status->tree_generation.load();
-  return WatcherMark{generation, status->snapshot().overflow_count, status->activity()};
+  const watcher::WatcherStatusFields fields = status->snapshot();
+  return WatcherMark{generation, fields.overflow_count, status->activity(), fields.mode == watcher::WatcherMode::Degraded};
+}
+
+// A provisional listing is trusted this long at most, should no watcher
+// ever attach without saying so.
+constexpr std::chrono::seconds kProvisionalAtMost{120};
+
+bool still_provisional(const UntrackedListing& l, const WatcherMark& mark) {
+  return l.provisional && !mark.degraded &&
+         std::chrono::steady_clock::now() - l.walked_at < kProvisionalAtMost;
 }
 
 // What changed since a watched listing's mark. The watcher reads its queue
@@ -320,8 +377,14 @@ std::optional<watcher::TreeActivity::Changes> journal_since(const watcher::TreeA
   return std::nullopt;
 }
 
+// Why a listing is asked for: a miss, the walk made ahead beside the load,
+// or a watcher that attached.
+enum class Asker { miss, ahead, attached };
+
+constexpr const char* kAskers[] = {"miss", "ahead", "attached"};
+
 // The listing brought up to date, or none when only a whole walk can tell.
-bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark) {
+bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark, Asker asker) {
   UntrackedListing& l = *c.listing;
   bool moved = false;  // the untracked paths need working out again
   if (!l.repository) return false;
@@ -336,11 +399,19 @@ bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark) {
     // Not yet watched: any event, or any folder or ignore file changed on
     // disk, makes a walk. Once the watcher covers every folder walked, a
     // last look at the stamps (after its mark) hands the listing over to it.
+    // A provisional listing is served as it is until the attached watcher's
+    // job has looked; it is never handed over without that look.
     if (c.tree_generation != mark.tree_generation) return false;
     const std::uint64_t activity_mark = mark.activity ? mark.activity->mark() : 0;
-    if (!stamps_current(l.tree_sources)) return false;
-    if (mark.activity && std::all_of(l.folders.begin(), l.folders.end(),
+    const bool trusted = still_provisional(l, mark);
+    if (!trusted) {
+      log::debug(kLogTarget, "untracked listing compared with its folders",
+                 {{"folders", l.folders.size()}, {"asked_by", kAskers[static_cast<int>(asker)]}});
+      if (!stamps_current_in_parallel(l.tree_sources)) return false;
+    }
+    if (!trusted && mark.activity && std::all_of(l.folders.begin(), l.folders.end(),
                                      [&](const fs::path& f) { return mark.activity->covers_folder(f); })) {
+      l.provisional = false;
       l.activity = mark.activity;
       l.activity_mark = activity_mark;
       l.tree_sources.clear();
@@ -361,20 +432,41 @@ bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark) {
   return true;
 }
 
+
 // The untracked paths of the project now: the kept listing brought up to
 // date, else a whole walk.
-std::vector<std::string> current_untracked(const fs::path& root, const watcher::WatcherStatus* status) {
+std::vector<std::string> current_untracked(const fs::path& root, const watcher::WatcherStatus* status,
+                                           Asker asker = Asker::miss) {
   const std::shared_ptr<Slot> slot = slot_of(root, status);
   std::lock_guard lock(slot->mu);
   const WatcherMark mark = watcher_mark(status);
-  if (slot->listing && refresh_listing(root, *slot, mark)) return slot->listing->paths;
-  slot->listing = std::make_shared<UntrackedListing>(walk_untracked(root, mark.activity));
+  if (slot->listing && asker == Asker::attached) slot->listing->provisional = false;
+  if (slot->listing && refresh_listing(root, *slot, mark, asker)) return slot->listing->paths;
+  slot->listing = std::make_shared<UntrackedListing>(
+      walk_untracked(root, mark.activity, kAskers[static_cast<int>(asker)]));
+  slot->listing->provisional = asker == Asker::ahead && !mark.activity && slot->listing->repository;
   slot->tree_generation = mark.tree_generation;
   slot->overflows = mark.overflows;
   return slot->listing->paths;
 }
 
 }  // namespace
+
+void keep_untracked_listing_ready(const fs::path& root, const std::shared_ptr<watcher::WatcherStatus>& status,
+                                  runtime::BlockingPool& pool) {
+  if (!status) return;
+  auto refresh = [root, weak = std::weak_ptr<watcher::WatcherStatus>(status), &pool](Asker asker) {
+    try {
+      pool.submit([root, weak, asker] {
+        if (auto s = weak.lock()) (void)current_untracked(root, s.get(), asker);
+      });
+    } catch (const std::exception& e) {
+      log::debug(kLogTarget, "untracked listing not made ahead", {{"e", e.what()}});
+    }
+  };
+  status->set_activity_listener([refresh] { refresh(Asker::attached); });
+  refresh(Asker::ahead);
+}
 
 std::vector<std::string> list_untracked_files(const fs::path& root) { return walk_untracked(root).paths; }
 

@@ -37,6 +37,13 @@ std::vector<std::string> list_untracked_files(const std::filesystem::path& root)
 asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const ToolContext& server,
                                                                          const live_index::LiveIndex& searched);
 
+// Makes the project's listing ahead of the first miss, on `pool`: now
+// (beside the load, whose walk it matches) and again each time a watcher
+// attaches to `status`, so that the hand-over to its journal (or a walk,
+// when the tree moved meanwhile) is not a miss's to wait for.
+void keep_untracked_listing_ready(const std::filesystem::path& root,
+                                  const std::shared_ptr<watcher::WatcherStatus>& status, runtime::BlockingPool& pool);
+
 // Whole walks made so far in this process (for tests).
 std::uint64_t untracked_walk_count();
 

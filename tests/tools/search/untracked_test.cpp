@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
@@ -183,6 +184,46 @@ TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
     EXPECT_EQ(listed(), changes[i].second) << "change " << i << ", again";
   }
   EXPECT_EQ(untracked_walk_count(), walks + 1);
+}
+
+// The listing made ahead (beside the load) serves the first miss without a
+// walk or a look at its folders; a file made before any watcher came is
+// found once one attaches, whose job looks at the folders and walks again;
+// a watcher that gave up leaves the misses to look at the folders.
+TEST(UntrackedFiles, AListingMadeAheadIsLookedAtOnceAWatcherAttaches) {
+  runtime::BlockingPool pool(2);  // outlives the listeners that use it
+  const auto wait_walks = [](std::uint64_t n) {
+    for (int i = 0; i < 1000 && untracked_walk_count() < n; ++i) usleep(10000);
+    return untracked_walk_count();
+  };
+  runtime::Runtime rt(1);
+  const auto empty = live_index::new_empty_live_index();
+  for (const bool attach : {true, false}) {
+    SCOPED_TRACE(attach ? "a watcher attaches" : "the watcher gives up");
+    Repo r;
+    r.write("notes/a.txt");
+    auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
+    const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+    const std::uint64_t walks = untracked_walk_count();
+    keep_untracked_listing_ready(r.dir(), server.watcher_status, pool);
+    EXPECT_EQ(wait_walks(walks + 1), walks + 1);
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
+    EXPECT_EQ(untracked_walk_count(), walks + 1);
+    r.write("notes/late.txt");
+    std::optional<watcher::StartResult> started;
+    if (attach) {
+      started.emplace(watcher::start_watcher(r.dir(), 50));
+      ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(*started));
+      server.watcher_status->set_activity(std::get<watcher::WatcherSession>(*started).activity());
+      EXPECT_EQ(wait_walks(walks + 2), walks + 2);
+    } else {
+      server.watcher_status->set_mode(watcher::WatcherMode::Degraded);
+    }
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt", "notes/late.txt"}));
+    r.write("notes/later.txt");
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt", "notes/late.txt", "notes/later.txt"}));
+    if (attach) EXPECT_EQ(untracked_walk_count(), walks + 2);  // the watcher's journal followed the last
+  }
 }
 
 // A folder git cannot read as a repository (a bare HEAD, no index) has no

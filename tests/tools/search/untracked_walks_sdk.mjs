@@ -1,8 +1,10 @@
 // A miss of search_text from a new user's client, counting the walks of the
-// project tree that the untracked-file hint makes (the debug log says each):
-// the first miss walks once; a miss right after an outside edit, a new
-// untracked file or a staged one walks nothing: the watcher's events say
-// what to look at again. Prints "ok" on success.
+// project tree that the untracked-file hint makes (the debug log says each)
+// and its looks at every walked folder: the tree is walked once, beside the
+// load, and no miss walks it or looks at all its folders, neither the first
+// right after Ready nor one right after an outside edit, a new untracked
+// file or a staged one: the watcher's events say what to look at again.
+// Prints "ok" on success.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -39,6 +41,9 @@ await client.connect(transport);
 const call = async (name, args) => (await client.callTool({ name, arguments: args })).content[0].text;
 const count = (needle) => log.split('\n').filter((l) => l.includes(needle)).length;
 const walks = () => count('untracked listing walked');
+const matching = (re) => log.split('\n').filter((l) => re.test(l)).length;
+const missWalks = () => matching(/untracked listing walked.*asked_by=miss/);
+const missLooks = () => matching(/compared with its folders.*asked_by=miss/);
 const updates = () => count('untracked listing updated from the watcher');
 async function waitFor(what, done) {
   for (let i = 0; i < 400; i++) {
@@ -50,13 +55,17 @@ async function waitFor(what, done) {
 
 for (let i = 0; !(await call('search_symbols', { query: 'fn_3_2' })).includes('src/m3/f2.c'); i++) {
   assert.ok(i < 400, 'index never ready');
-  await sleep(50);
+  await sleep(10);
 }
-await waitFor('watcher attached', () => log.includes('file watcher started'));
+// Right after Ready, the watcher perhaps not yet there: the listing made
+// beside the load serves it.
 const miss = { query: 'zqxjkv_absent' };
 const first = await call('search_text', miss);
 assert.doesNotMatch(first, /untracked file may match/);
-await waitFor('first walk logged', () => walks() === 1);
+await waitFor('the walk made ahead logged', () => walks() === 1);
+assert.match(log, /untracked listing walked.*asked_by=ahead/);
+await waitFor('watcher attached', () => log.includes('file watcher started'));
+await waitFor('listing handed over', () => log.includes('untracked listing follows the watcher'));
 
 // One tracked file edited from outside: the very next miss walks nothing.
 write('src/m7/f1.c', 'int fn_7_1(void) { return 42; }\n');
@@ -78,5 +87,7 @@ assert.doesNotMatch(await call('search_text', miss), /untracked file may match/)
 
 await sleep(200);
 assert.equal(walks(), 1, log);
+assert.equal(missWalks(), 0, log);
+assert.equal(missLooks(), 0, log);
 await client.close();
 console.log('ok');
