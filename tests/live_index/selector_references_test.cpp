@@ -25,6 +25,10 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // other functions.
       {"rust_selector", "src/fs/remove_dir.rs", "remove_dir", {"src/fs/mod.rs:2", "tests/fs_dir.rs:5", "tests/fs_dir.rs:6"}},
       {"rust_selector", "src/other.rs", "remove_dir", {"src/other.rs:4", "tests/fs_dir.rs:7"}},
+      // `super::clean()` from the file's inline tests module; a method
+      // through its type's re-exported path.
+      {"rust_selector", "src/other.rs", "clean", {"src/other.rs:11"}},
+      {"rust_selector", "src/fs/file.rs", "try_clone", {"tests/fs_dir.rs:8"}},
       {"rust_selector",
        "src/runtime/context.rs",
        "try_enter_blocking_region",

@@ -387,6 +387,43 @@ bool after_receiver(const IndexedFile& f, const ReferenceRecord& r) {
   return before.ends_with('.') || before.ends_with("->");
 }
 
+// Whether a path is `self::`/`super::` segments and the item alone.
+bool only_relative_segments(std::string_view q) {
+  for (std::size_t sep = q.find("::"); sep != std::string_view::npos; sep = q.find("::")) {
+    const std::string_view seg = q.substr(0, sep);
+    if (seg != "self" && seg != "super") return false;
+    q.remove_prefix(sep + 2);
+  }
+  return true;
+}
+
+// The implementing type of the impl block around a Rust item, read from the
+// block's name ("impl File", "impl<T> AsyncRead for File<T>" give File).
+std::optional<std::string> impl_type_of(const IndexedFile& f, const parsing::SymbolRecord& definition) {
+  const parsing::SymbolRecord* around = nullptr;
+  for (const parsing::SymbolRecord& s : f.symbols) {
+    if (s.depth < definition.depth && s.byte_start <= definition.byte_start && s.byte_end >= definition.byte_end &&
+        (around == nullptr || s.depth > around->depth))
+      around = &s;
+  }
+  if (around == nullptr) return std::nullopt;
+  std::string_view n = around->name;
+  if (!n.starts_with("impl")) return std::nullopt;
+  if (const std::size_t at = n.rfind(" for "); at != std::string_view::npos) n = n.substr(at + 5);
+  else if (n.starts_with("impl ")) n.remove_prefix(5);
+  // Past any generics of the impl itself: "impl<T> X<T>".
+  if (n.starts_with("impl<")) {
+    const std::size_t close = n.find("> ");
+    if (close == std::string_view::npos) return std::nullopt;
+    n = n.substr(close + 2);
+  }
+  n = n.substr(0, std::min(n.find('<'), n.size()));
+  if (const std::size_t sep = n.rfind("::"); sep != std::string_view::npos) n = n.substr(sep + 2);
+  while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+  if (n.empty() || !std::all_of(n.begin(), n.end(), ident_byte)) return std::nullopt;
+  return std::string(n);
+}
+
 // The identifier right before ".name": the receiver of a method call.
 std::string_view receiver_word(const IndexedFile& f, const ReferenceRecord& r) {
   if (r.byte_start == 0 || r.byte_start > f.content.size()) return {};
@@ -503,6 +540,9 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   };
   std::optional<RustCallPaths> rust_paths;
   if (language == LanguageId::Rust) rust_paths.emplace(index, path);
+  // The type whose impl holds a Rust method.
+  const std::optional<std::string> rust_method_type =
+      language == LanguageId::Rust && !rust_free_function ? impl_type_of(file, definition) : std::nullopt;
   // How a same-name reference of the file at `from` (null when it has left
   // the index) stands to the definition: its path leads here, it names
   // something else, or only its scope can tell.
@@ -516,8 +556,25 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
       const auto alias = f->import_aliases.find(std::string(r.name));
       if (alias == f->import_aliases.end() || alias->second != name) return Verdict::Elsewhere;
     }
+    if (rust_method_type && r.qualified_name && f != nullptr && f->language == LanguageId::Rust) {
+      // `tokio::fs::File::try_clone`: the type's path leads to the file
+      // that defines the method's impl; `Self::f` inside it.
+      const std::string_view q = *r.qualified_name;
+      const std::size_t cut = q.rfind("::");
+      const std::string_view owner = q.substr(0, cut);
+      const std::size_t last = owner.rfind("::");
+      const std::string_view type = last == std::string_view::npos ? owner : owner.substr(last + 2);
+      if (owner == "Self") return from == path ? Verdict::Here : Verdict::Candidate;
+      if (type != *rust_method_type) return Verdict::Candidate;
+      if (last == std::string_view::npos) return Verdict::Candidate;
+      if (rust_paths->reaches(from, *f, owner) == RustCallPaths::Reach::Yes) return Verdict::Here;
+      return Verdict::Candidate;
+    }
     if (!rust_free_function) return Verdict::Candidate;
     if (f == nullptr || f->language != LanguageId::Rust) return r.qualified_name ? Verdict::Elsewhere : Verdict::Candidate;
+    // `super::f()` or `self::f()` in the definition's own file: an inline
+    // module (the tests module most often) naming the file's item.
+    if (r.qualified_name && from == path && only_relative_segments(*r.qualified_name)) return Verdict::Here;
     if (r.qualified_name) {
       // `fs::remove_dir(…)`, `crate::a::f()`, `tokio::fs::f()`, `pub use self::m::f`:
       // the path as the calling file's uses and its crate read it.

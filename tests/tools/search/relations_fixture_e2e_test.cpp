@@ -306,6 +306,17 @@ TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
       EXPECT_NE(group.find("\n  " + line + ": "), std::string::npos) << c.name << " " << p << "\n" << a;
     }
   }
+  // get_symbol_context names the same callers and says partial, with the
+  // count, in its default and bundle modes.
+  for (const bool bundle : {false, true}) {
+    const std::string a =
+        s.tool("get_symbol_context", {{"name", "head"}, {"path", "python_reexport/pkg/api.py"}, {"bundle", bundle}});
+    EXPECT_NE(a.find("python_reexport/client.py"), std::string::npos) << a;
+    EXPECT_NE(a.find("python_reexport/client2.py"), std::string::npos) << a;
+    EXPECT_NE(a.find("partial"), std::string::npos) << a;
+    EXPECT_NE(a.find("1 same-name reference(s) left out as ambiguous"), std::string::npos) << a;
+    EXPECT_EQ(a.find("Completeness: full"), std::string::npos) << a;
+  }
 }
 
 }  // namespace
