@@ -29,10 +29,13 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // through its type's re-exported path.
       {"rust_selector", "src/other.rs", "clean", {"src/other.rs:11"}},
       {"rust_selector", "src/fs/file.rs", "try_clone", {"tests/fs_dir.rs:8"}},
+      // An inline module brought in by a glob use: `pool::run_one()`.
+      {"rust_selector", "src/mocks.rs", "run_one", {"src/runtime/pool_user.rs:4", "src/runtime/pool_user.rs:5"}},
       {"rust_selector",
        "src/runtime/context.rs",
        "try_enter_blocking_region",
-       {"src/future/block_on.rs:2", "src/runtime/shutdown.rs:2", "src/runtime/shutdown.rs:4"}},
+       {"src/future/block_on.rs:2", "src/runtime/pool_user.rs:6", "src/runtime/shutdown.rs:2",
+        "src/runtime/shutdown.rs:4"}},
       // Declared in util.h, which rdb.c reaches through server.h; deps/other
       // has a definition and header of its own.
       {"c_selector", "src/util.c", "redis_strlcat", {"src/rdb.c:4", "src/rdb.c:5"}},

@@ -543,6 +543,26 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   // The type whose impl holds a Rust method.
   const std::optional<std::string> rust_method_type =
       language == LanguageId::Rust && !rust_free_function ? impl_type_of(file, definition) : std::nullopt;
+  std::unordered_set<std::string_view> importer_paths;
+  for (const ReferenceHit& h : importers) importer_paths.insert(h.path);
+  // The inline modules around the definition in its file, outermost first.
+  std::vector<std::string_view> inline_modules;
+  if (language == LanguageId::Rust) {
+    for (const parsing::SymbolRecord& s : file.symbols) {
+      if (s.kind == parsing::SymbolKind::Module && s.depth < definition.depth &&
+          s.byte_start <= definition.byte_start && s.byte_end >= definition.byte_end)
+        inline_modules.push_back(s.name);
+    }
+  }
+  auto through_inline_modules = [&](std::string_view q) {
+    if (inline_modules.empty()) return false;
+    std::size_t n = 0;
+    for (std::size_t sep = q.find("::"); sep != std::string_view::npos; sep = q.find("::"), ++n) {
+      if (n >= inline_modules.size() || q.substr(0, sep) != inline_modules[n]) return false;
+      q.remove_prefix(sep + 2);
+    }
+    return n == inline_modules.size();
+  };
   // How a same-name reference of the file at `from` (null when it has left
   // the index) stands to the definition: its path leads here, it names
   // something else, or only its scope can tell.
@@ -581,7 +601,11 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
       switch (rust_paths->reaches(from, *f, *r.qualified_name)) {
         case RustCallPaths::Reach::Yes: return Verdict::Here;
         case RustCallPaths::Reach::No: return Verdict::Elsewhere;
-        case RustCallPaths::Reach::Unknown: return Verdict::Unresolved;
+        case RustCallPaths::Reach::Unknown:
+          // `pool::run_one()` in a file whose glob use brings in the
+          // target's file: the path names the inline modules around it.
+          return importer_paths.contains(from) && through_inline_modules(*r.qualified_name) ? Verdict::Here
+                                                                                            : Verdict::Unresolved;
       }
     }
     // A call after "." is a method call on some receiver.
@@ -598,9 +622,7 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
       if (v == Verdict::Here || v == Verdict::Candidate) out.push_back({own, file.references.pointer(i)});
     }
   }
-  std::unordered_set<std::string_view> importer_paths;
   for (const ReferenceHit& h : importers) {
-    importer_paths.insert(h.path);
     const Verdict v = judge(*h.reference, h.path, index.file(std::string(h.path)));
     if (v == Verdict::Here || v == Verdict::Candidate) out.push_back(h);
   }

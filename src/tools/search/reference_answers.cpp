@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -261,13 +262,24 @@ namespace {
 void merge_labelled(GroupedReferences& groups, std::vector<PathQualifiedUsage> usages, ReferenceSpanSet& spans,
                     const std::function<std::string(const PathQualifiedUsage&)>& label) {
   std::unordered_set<std::string> paths;
-  for (const auto& s : spans) paths.insert(s.path);
+  // An indexed reference's range covers the name inside it: the import
+  // `use crate::a::f;` is one reference, not one plus a scan hit.
+  std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> ranges;
+  for (const auto& s : spans) {
+    paths.insert(s.path);
+    ranges[s.path].emplace_back(s.start, s.end);
+  }
   for (const auto& g : groups.groups) paths.insert(g.path);
   std::stable_sort(usages.begin(), usages.end(), [](const PathQualifiedUsage& a, const PathQualifiedUsage& b) {
     return std::tie(a.path, a.line, a.start) < std::tie(b.path, b.line, b.start);
   });
   std::uint64_t added = 0;
   for (auto& u : usages) {
+    if (const auto it = ranges.find(u.path); it != ranges.end()) {
+      const bool covered = std::any_of(it->second.begin(), it->second.end(),
+                                       [&](const auto& r) { return r.first <= u.start && u.end <= r.second; });
+      if (covered) continue;
+    }
     if (!spans.insert({u.path, u.start, u.end}).second) continue;
     std::string tag = label(u);
     live_index::ContextLine line{std::move(u.line_text), u.line, true, std::move(tag)};

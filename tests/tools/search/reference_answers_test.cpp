@@ -45,6 +45,7 @@ TEST(QualifiedMerge, CoveredSpansAndRepeatsAreSkippedNewFilesSortedIn) {
   std::vector<PathQualifiedUsage> usages{
       {"c.rs", "c2", 30, 34, 2, false},
       {"b.rs", "b1", 10, 14, 1, true},  // an indexed reference's range
+      {"b.rs", "b1 inside", 12, 14, 1, true},  // the name inside an import's path
       {"a.rs", "a9", 90, 94, 9, true},
       {"c.rs", "c1", 20, 24, 1, true},
       {"a.rs", "a9 again", 90, 94, 9, true},  // same range twice: once
