@@ -82,6 +82,16 @@ class Session {
   int id_ = 0;
 };
 
+// Asks for a symbol until the index answers, for at most two minutes.
+bool wait_until_ready(Session& s, const std::string& query) {
+  for (int i = 0; i < 2400; ++i) {
+    const std::string a = s.tool("search_symbols", {{"query", query}});
+    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // "path:line" of every match of `re` (group 1 the path, group 2 the line).
 Places places(const std::string& text, const std::regex& re) {
   Places out;
@@ -119,12 +129,7 @@ TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
   git.commit_files(files, "start", 1700000000);
   const fs::path crate = repo / "rust";
   Session s(repo, home.path());
-  for (int i = 0;; ++i) {
-    const std::string a = s.tool("search_symbols", {{"query", "enable_io"}});
-    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) break;
-    ASSERT_LT(i, 2400) << "the index never became ready";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(wait_until_ready(s, "enable_io")) << "the index never became ready";
 
   // Items inside cfg_x! { ... } bodies are symbols and their calls references.
   for (const char* name : {"enable_io", "enable_all", "start"}) {
@@ -242,12 +247,7 @@ TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
   files[".gitignore"] = ".tessarin/\n";
   git.commit_files(files, "start", 1700000000);
   Session s(repo, home.path());
-  for (int i = 0;; ++i) {
-    const std::string a = s.tool("search_symbols", {{"query", "redis_strlcat"}});
-    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) break;
-    ASSERT_LT(i, 2400) << "the index never became ready";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(wait_until_ready(s, "redis_strlcat")) << "the index never became ready";
   struct Case {
     std::string name, path, dir;
     std::set<std::string> not_this;  // grep lines bound elsewhere (or the definition's own)
