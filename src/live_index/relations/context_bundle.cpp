@@ -125,7 +125,8 @@ ContextBundleOutcome build_context_bundle(const LiveIndex& index, const std::str
   b.line_end = s.line_end;
   b.kind = std::string(parsing::symbol_kind_word(s.kind));
 
-  const auto callers = collect_definition_references(index, path, *file, s, ReferenceKind::Call, importers);
+  const auto callers =
+      collect_definition_references(index, path, *file, s, ReferenceKind::Call, importers, &b.ambiguous_callers);
   const auto usages = collect_definition_references(index, path, *file, s, ReferenceKind::TypeUsage, importers);
   b.callers = resolve_reference_sites(index, callers);
   b.type_usages = resolve_reference_sites(index, usages);

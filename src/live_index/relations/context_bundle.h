@@ -58,6 +58,8 @@ struct ContextBundle {
   std::uint32_t line_start = 0;  // 0-based
   std::uint32_t line_end = 0;
   std::uint64_t byte_count = 0;
+  // Same-name calls left out as another definition's, by the caller rule.
+  std::uint64_t ambiguous_callers = 0;
 };
 
 // Why a selector gave no definition.

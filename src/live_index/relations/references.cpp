@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "live_index/relations/import_resolution.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/module_paths.h"
+#include "live_index/relations/rust_call_paths.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -183,6 +185,24 @@ class CFamilyReach {
     const bool r = compute(p);
     memo_.emplace(p, r);
     return r;
+  }
+
+  // Whether a file the definition does not reach sees another one: its own,
+  // or a header it includes that declares the function.
+  bool sees_other(std::string_view p) {
+    const IndexedFile* f = index_.file(p);
+    if (f == nullptr || !c_family(f->language)) return false;
+    for (const parsing::SymbolRecord& s : f->symbols) {
+      if (s.kind == definition_.kind && s.name == definition_.name) return true;
+    }
+    if (!function()) return false;
+    if (!anchors_ready_) find_anchors();
+    for (std::string_view h : included_files(index_, p)) {
+      if (anchors_.contains(h)) continue;
+      const IndexedFile* header = index_.file(h);
+      if (header != nullptr && declares_function(*header, definition_.name)) return true;
+    }
+    return false;
   }
 
  private:
@@ -367,6 +387,115 @@ bool after_receiver(const IndexedFile& f, const ReferenceRecord& r) {
   return before.ends_with('.') || before.ends_with("->");
 }
 
+// Whether a path is `self::`/`super::` segments and the item alone.
+bool only_relative_segments(std::string_view q) {
+  for (std::size_t sep = q.find("::"); sep != std::string_view::npos; sep = q.find("::")) {
+    const std::string_view seg = q.substr(0, sep);
+    if (seg != "self" && seg != "super") return false;
+    q.remove_prefix(sep + 2);
+  }
+  return true;
+}
+
+// The implementing type of the impl block around a Rust item, read from the
+// block's name ("impl File", "impl<T> AsyncRead for File<T>" give File).
+std::optional<std::string> impl_type_of(const IndexedFile& f, const parsing::SymbolRecord& definition) {
+  const parsing::SymbolRecord* around = nullptr;
+  for (const parsing::SymbolRecord& s : f.symbols) {
+    if (s.depth < definition.depth && s.byte_start <= definition.byte_start && s.byte_end >= definition.byte_end &&
+        (around == nullptr || s.depth > around->depth))
+      around = &s;
+  }
+  if (around == nullptr) return std::nullopt;
+  std::string_view n = around->name;
+  if (!n.starts_with("impl")) return std::nullopt;
+  if (const std::size_t at = n.rfind(" for "); at != std::string_view::npos) n = n.substr(at + 5);
+  else if (n.starts_with("impl ")) n.remove_prefix(5);
+  // Past any generics of the impl itself: "impl<T> X<T>".
+  if (n.starts_with("impl<")) {
+    const std::size_t close = n.find("> ");
+    if (close == std::string_view::npos) return std::nullopt;
+    n = n.substr(close + 2);
+  }
+  n = n.substr(0, std::min(n.find('<'), n.size()));
+  if (const std::size_t sep = n.rfind("::"); sep != std::string_view::npos) n = n.substr(sep + 2);
+  while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+  if (n.empty() || !std::all_of(n.begin(), n.end(), ident_byte)) return std::nullopt;
+  return std::string(n);
+}
+
+// The identifier right before ".name": the receiver of a method call.
+std::string_view receiver_word(const IndexedFile& f, const ReferenceRecord& r) {
+  if (r.byte_start == 0 || r.byte_start > f.content.size()) return {};
+  std::string_view before = std::string_view(f.content).substr(0, r.byte_start);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+  if (!before.ends_with('.')) return {};
+  before.remove_suffix(1);
+  std::size_t start = before.size();
+  while (start > 0 && ident_byte(before[start - 1])) --start;
+  if (start > 0 && before[start - 1] == '.') return {};  // a longer chain: a.b.name
+  return before.substr(start);
+}
+
+// A Python package whose __init__ re-exports the name (`from .api import
+// head`) hands it to every file importing the package: `from pkg import
+// head` then `head(…)`, or `import pkg` (or `as p`) then `pkg.head(…)`.
+void add_python_reexport_hits(const LiveIndex& index, std::string_view name, std::span<const ReferenceHit> importers,
+                              ReferenceKindFilter kind_filter, std::vector<ReferenceHit>& out) {
+  std::vector<std::string> reexporters;
+  for (const ReferenceHit& h : importers) {
+    if (!(h.path == "__init__.py" || h.path.ends_with("/__init__.py"))) continue;
+    if (std::find(reexporters.begin(), reexporters.end(), h.path) != reexporters.end()) continue;
+    const IndexedFile* f = index.file(std::string(h.path));
+    if (f == nullptr) continue;
+    const bool binds = std::any_of(f->references.begin(), f->references.end(), [&](const ReferenceRecord& r) {
+      return r.kind == ReferenceKind::Import && r.name == name;
+    });
+    if (binds) reexporters.emplace_back(h.path);
+  }
+  for (const std::string& package : reexporters) {
+    std::map<std::string_view, std::vector<ReferenceHit>> by_file;
+    for (const ReferenceHit& g : find_file_importers(index, package)) by_file[g.path].push_back(g);
+    for (const auto& [from, imports] : by_file) {
+      const IndexedFile* f = index.file(std::string(from));
+      if (f == nullptr) continue;
+      bool name_bound = false;
+      std::vector<std::string> modules;  // what the file calls the package
+      std::vector<std::uint32_t> lines;  // of the statements importing it
+      for (const ReferenceHit& g : imports) {
+        if (g.reference->kind != ReferenceKind::Import) continue;
+        lines.push_back(g.reference->line_start);
+        if (g.reference->name != name) modules.emplace_back(g.reference->name);
+      }
+      // `from pkg import head`: the name's own record sits in the statement
+      // that imports the package.
+      for (std::size_t i = 0; i < f->references.size(); ++i) {
+        const ReferenceRecord r = f->references[i];
+        if (r.kind != ReferenceKind::Import || r.name != name) continue;
+        if (std::find(lines.begin(), lines.end(), r.line_start) == lines.end()) continue;
+        name_bound = true;
+        std::erase(modules, std::string(name));
+        if (!kind_filter || *kind_filter == ReferenceKind::Import) out.push_back({from, f->references.pointer(i)});
+      }
+      for (const auto& [alias, original] : f->import_aliases) {
+        if (std::find(modules.begin(), modules.end(), original) != modules.end()) modules.push_back(alias);
+      }
+      for (std::size_t i = 0; i < f->references.size(); ++i) {
+        const ReferenceRecord r = f->references[i];
+        if (r.kind == ReferenceKind::Import || r.name != name || (kind_filter && r.kind != *kind_filter)) continue;
+        const std::string_view receiver = receiver_word(*f, r);
+        const bool ours = receiver.empty() ? name_bound && !after_receiver(*f, r)
+                                           : std::find(modules.begin(), modules.end(), receiver) != modules.end();
+        if (ours) out.push_back({from, f->references.pointer(i)});
+      }
+    }
+  }
+}
+
+bool defines_name(const IndexedFile& f, std::string_view name) {
+  return std::any_of(f.symbols.begin(), f.symbols.end(), [&](const parsing::SymbolRecord& s) { return s.name == name; });
+}
+
 // Whether `definition` is the only symbol of its name in the files of
 // languages that can call it: then no other definition explains a call of
 // that name.
@@ -409,35 +538,95 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   auto qualified_match = [&](const ReferenceRecord& r) {
     return r.qualified_name && qualified_name_matches(language, *r.qualified_name, name, module_path);
   };
-  // `f` is null when the referencing file has left the index.
-  auto accepted = [&](const ReferenceRecord& r, const IndexedFile* f) {
-    if (kind_filter && r.kind != *kind_filter) return false;
-    if (qualified_match(r)) return true;
+  std::optional<RustCallPaths> rust_paths;
+  if (language == LanguageId::Rust) rust_paths.emplace(index, path);
+  // The type whose impl holds a Rust method.
+  const std::optional<std::string> rust_method_type =
+      language == LanguageId::Rust && !rust_free_function ? impl_type_of(file, definition) : std::nullopt;
+  std::unordered_set<std::string_view> importer_paths;
+  for (const ReferenceHit& h : importers) importer_paths.insert(h.path);
+  // The inline modules around the definition in its file, outermost first.
+  std::vector<std::string_view> inline_modules;
+  if (language == LanguageId::Rust) {
+    for (const parsing::SymbolRecord& s : file.symbols) {
+      if (s.kind == parsing::SymbolKind::Module && s.depth < definition.depth &&
+          s.byte_start <= definition.byte_start && s.byte_end >= definition.byte_end)
+        inline_modules.push_back(s.name);
+    }
+  }
+  auto through_inline_modules = [&](std::string_view q) {
+    if (inline_modules.empty()) return false;
+    std::size_t n = 0;
+    for (std::size_t sep = q.find("::"); sep != std::string_view::npos; sep = q.find("::"), ++n) {
+      if (n >= inline_modules.size() || q.substr(0, sep) != inline_modules[n]) return false;
+      q.remove_prefix(sep + 2);
+    }
+    return n == inline_modules.size();
+  };
+  // How a same-name reference of the file at `from` (null when it has left
+  // the index) stands to the definition: its path leads here, it names
+  // something else, or only its scope can tell.
+  enum class Verdict { Here, Elsewhere, Unresolved, Candidate };
+  auto judge = [&](const ReferenceRecord& r, std::string_view from, const IndexedFile* f) {
+    if (kind_filter && r.kind != *kind_filter) return Verdict::Elsewhere;
+    if (qualified_match(r)) return Verdict::Here;
     if (r.name != name) {
       // A call through the alias the file imports the name under.
-      if (f == nullptr) return false;
+      if (f == nullptr) return Verdict::Elsewhere;
       const auto alias = f->import_aliases.find(std::string(r.name));
-      if (alias == f->import_aliases.end() || alias->second != name) return false;
+      if (alias == f->import_aliases.end() || alias->second != name) return Verdict::Elsewhere;
     }
-    if (!rust_free_function) return true;
-    if (r.qualified_name) return false;
+    if (rust_method_type && r.qualified_name && f != nullptr && f->language == LanguageId::Rust) {
+      // `tokio::fs::File::try_clone`: the type's path leads to the file
+      // that defines the method's impl; `Self::f` inside it.
+      const std::string_view q = *r.qualified_name;
+      const std::size_t cut = q.rfind("::");
+      const std::string_view owner = q.substr(0, cut);
+      const std::size_t last = owner.rfind("::");
+      const std::string_view type = last == std::string_view::npos ? owner : owner.substr(last + 2);
+      if (owner == "Self") return from == path ? Verdict::Here : Verdict::Candidate;
+      if (type != *rust_method_type) return Verdict::Candidate;
+      if (last == std::string_view::npos) return Verdict::Candidate;
+      if (rust_paths->reaches(from, *f, owner) == RustCallPaths::Reach::Yes) return Verdict::Here;
+      return Verdict::Candidate;
+    }
+    if (!rust_free_function) return Verdict::Candidate;
+    if (f == nullptr || f->language != LanguageId::Rust) return r.qualified_name ? Verdict::Elsewhere : Verdict::Candidate;
+    // `super::f()` or `self::f()` in the definition's own file: an inline
+    // module (the tests module most often) naming the file's item.
+    if (r.qualified_name && from == path && only_relative_segments(*r.qualified_name)) return Verdict::Here;
+    if (r.qualified_name) {
+      // `fs::remove_dir(…)`, `crate::a::f()`, `tokio::fs::f()`, `pub use self::m::f`:
+      // the path as the calling file's uses and its crate read it.
+      switch (rust_paths->reaches(from, *f, *r.qualified_name)) {
+        case RustCallPaths::Reach::Yes: return Verdict::Here;
+        case RustCallPaths::Reach::No: return Verdict::Elsewhere;
+        case RustCallPaths::Reach::Unknown:
+          // `pool::run_one()` in a file whose glob use brings in the
+          // target's file: the path names the inline modules around it.
+          return importer_paths.contains(from) && through_inline_modules(*r.qualified_name) ? Verdict::Here
+                                                                                            : Verdict::Unresolved;
+      }
+    }
     // A call after "." is a method call on some receiver.
-    return f == nullptr || r.kind != ReferenceKind::Call || f->language != LanguageId::Rust || r.byte_start == 0 ||
-           r.byte_start > f->content.size() || f->content[r.byte_start - 1] != '.';
+    const bool method_call = r.kind == ReferenceKind::Call && r.byte_start > 0 && r.byte_start <= f->content.size() &&
+                             f->content[r.byte_start - 1] == '.';
+    return method_call ? Verdict::Elsewhere : Verdict::Candidate;
   };
 
   std::vector<ReferenceHit> out;
   const std::string_view own = path_atom(index, path);
   if (!own.empty()) {
     for (std::size_t i = 0; i < file.references.size(); ++i) {
-      if (accepted(file.references[i], &file)) out.push_back({own, file.references.pointer(i)});
+      const Verdict v = judge(file.references[i], own, &file);
+      if (v == Verdict::Here || v == Verdict::Candidate) out.push_back({own, file.references.pointer(i)});
     }
   }
-  std::unordered_set<std::string_view> importer_paths;
   for (const ReferenceHit& h : importers) {
-    importer_paths.insert(h.path);
-    if (accepted(*h.reference, index.file(std::string(h.path)))) out.push_back(h);
+    const Verdict v = judge(*h.reference, h.path, index.file(std::string(h.path)));
+    if (v == Verdict::Here || v == Verdict::Candidate) out.push_back(h);
   }
+  if (language == LanguageId::Python) add_python_reexport_hits(index, name, importers, kind_filter, out);
   struct Place {
     std::string_view path;
     std::uint32_t start, end;
@@ -453,31 +642,50 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   std::optional<CFamilyReach> reach;
   if (c_family(language)) reach.emplace(index, path, definition);
   std::optional<bool> sole;
+  auto only_one = [&] {
+    if (!sole) sole = only_definition_of_name(index, language, definition);
+    return *sole;
+  };
   for (const ReferenceHit& h : find_references_by_name(index, name, kind_filter)) {
     if (h.path == path) continue;
     const Place place{h.path, h.reference->byte_start, h.reference->byte_end};
     if (kept.contains(place)) continue;
     const IndexedFile* from = index.file(std::string(h.path));
-    if (!accepted(*h.reference, from)) continue;
-    if (importer_paths.empty() || !importer_paths.contains(h.path)) {
-      if (!qualified_match(*h.reference) && !(reach && reach->reaches(h.path))) {
-        // A call no other definition of the name can explain is this one's:
-        // in C and C++ any file may call a function it declares implicitly,
-        // and a method call's receiver is not known; elsewhere a bare name
-        // must be imported to be this one.
-        const bool same_family = from != nullptr && languages_compatible(from->language, language);
-        const bool open = same_family && (c_family(from->language) || after_receiver(*from, *h.reference));
-        if (open && !sole) sole = only_definition_of_name(index, language, definition);
-        if (!open || !*sole) {
-          if (ambiguous != nullptr && same_family) ++*ambiguous;
-          continue;
-        }
+    const Verdict v = judge(*h.reference, h.path, from);
+    if (v == Verdict::Elsewhere) continue;
+    const bool same_family = from != nullptr && languages_compatible(from->language, language);
+    if (v == Verdict::Unresolved) {
+      if (ambiguous != nullptr && same_family) ++*ambiguous;
+      continue;
+    }
+    if (v == Verdict::Candidate && (importer_paths.empty() || !importer_paths.contains(h.path)) &&
+        !(reach && reach->reaches(h.path))) {
+      // A bare call in a file with its own definition of the name, or one
+      // that sees another through its includes, is that one's.
+      if (from != nullptr && !after_receiver(*from, *h.reference) && !h.reference->qualified_name &&
+          defines_name(*from, name))
+        continue;
+      if (reach && reach->sees_other(h.path)) continue;
+      // A call no other definition of the name can explain is this one's:
+      // in C and C++ any file may call a function it declares implicitly,
+      // and a method call's receiver is not known; elsewhere a bare name
+      // must be imported to be this one.
+      const bool open = same_family && (c_family(from->language) || after_receiver(*from, *h.reference));
+      if (!open || !only_one()) {
+        if (ambiguous != nullptr && same_family) ++*ambiguous;
+        continue;
       }
     }
     kept.insert(place);
     out.push_back(h);
   }
   sort_hits_by_place(out);
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const ReferenceHit& a, const ReferenceHit& b) {
+                          return a.path == b.path && a.reference->byte_start == b.reference->byte_start &&
+                                 a.reference->byte_end == b.reference->byte_end;
+                        }),
+            out.end());
   return out;
 }
 

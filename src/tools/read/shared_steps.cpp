@@ -28,7 +28,10 @@ std::optional<std::string_view> file_parse_state_label(const live_index::Indexed
 std::string completeness_of(const live_index::ContextBundle& bundle, std::string_view text) {
   const std::uint64_t omitted = bundle.callers.omitted + bundle.callees.omitted + bundle.type_usages.omitted;
   std::string out;
-  if (text.find("Truncated at ~") != std::string_view::npos) out = "budget-limited";
+  // Callers dropped as ambiguous make the answer partial whatever else holds.
+  if (bundle.ambiguous_callers > 0)
+    out = fmt::format("partial; {} ambiguous same-name reference(s) left out", bundle.ambiguous_callers);
+  if (text.find("Truncated at ~") != std::string_view::npos) out += out.empty() ? "budget-limited" : "; budget-limited";
   if (omitted > 0) {
     if (!out.empty()) out += "; ";
     out += fmt::format("section-capped ({} additional reference entries not shown)", omitted);

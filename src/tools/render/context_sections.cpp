@@ -111,6 +111,12 @@ std::string format_symbol_context_sections(const live_index::ContextBundle& bund
                        budget.value_or(0));
   }
   out += format_call_list("Callers", bundle.callers);
+  if (bundle.ambiguous_callers > 0) {
+    out += fmt::format(
+        "\n  ... ({} same-name reference(s) left out as ambiguous \xE2\x80\x94 another definition may explain them; "
+        "find_references without path lists them)",
+        bundle.ambiguous_callers);
+  }
   out += format_call_list("Callees", bundle.callees);
   out += format_call_list("Type usages", bundle.type_usages);
 

@@ -46,6 +46,7 @@ std::string fallback_note(const ToolContext& server, const std::string& name) {
 std::string references_answer(const ToolContext& server, const FindReferencesInput& in, std::string_view mode) {
   const ResultLimits limits = reference_limits(in);
   const bool qualified = !in.path && !in.name.empty() && (!in.kind || *in.kind == "type_usage" || *in.kind == "all");
+  const bool reads_values = !in.kind || *in.kind == "all" || *in.kind == "value_use";
   auto gated = load_gated_index(server);
   if (auto* refusal = std::get_if<std::string>(&gated)) return *refusal;
   live_index::GroupedReferences groups;
@@ -56,14 +57,33 @@ std::string references_answer(const ToolContext& server, const FindReferencesInp
                                                            in.symbol_line, opt_view(in.kind), limits.max_total);
       if (auto* message = std::get_if<std::string>(&selected)) return *message;
       groups = std::get<live_index::GroupedReferences>(std::move(selected));
+      // A property's reads are its uses: all of them when no other Python
+      // file defines the name, else those on self in its file, the rest
+      // counted as ambiguous.
+      const PropertyDefinition property =
+          reads_values ? python_property_definition(*index, *in.path, in.name) : PropertyDefinition{};
+      if (property.property) {
+        const bool sole = property.only_definition;
+        auto reads = sole ? collect_property_reads(in.name, *index) : collect_property_reads(in.name, *index, *in.path);
+        if (!sole) {
+          for (const auto& r : collect_property_reads(in.name, *index)) groups.ambiguous += r.path != *in.path;
+        }
+        ReferenceSpanSet spans;
+        merge_property_reads(groups, std::move(reads), spans);
+      }
     } else if (qualified) {
       auto hits = live_index::find_references_by_name(*index, in.name, live_index::parse_reference_kind_filter(opt_view(in.kind)));
       ReferenceSpanSet spans = collect_reference_spans(hits);
       auto usages = collect_qualified_usages(in.name, *index);
       groups = live_index::group_references_by_file(*index, hits, limits.max_total);
       merge_qualified_usages(groups, std::move(usages), spans);
+      if (reads_values) merge_property_reads(groups, collect_property_reads(in.name, *index), spans);
     } else {
       groups = live_index::find_name_references(*index, in.name, opt_view(in.kind), limits.max_total);
+      if (reads_values) {
+        ReferenceSpanSet spans;
+        merge_property_reads(groups, collect_property_reads(in.name, *index), spans);
+      }
     }
   }
   std::string rendered = in.compact.value_or(false) ? format_reference_groups_compact(groups, in.name, limits)

@@ -1,7 +1,9 @@
 #include "tools/search/reference_answers.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -142,18 +144,145 @@ std::vector<PathQualifiedUsage> collect_qualified_usages(std::string_view name, 
   return out;
 }
 
+namespace {
+
+bool ident(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Whether the method `s` of a Python file sits under a property decorator.
+bool under_property(std::string_view content, const parsing::SymbolRecord& s) {
+  if (s.byte_start >= content.size()) return false;
+  // The symbol starts at its decorators; the text up to its `def` holds them.
+  std::string_view head = content.substr(s.byte_start, std::min<std::size_t>(s.byte_end, content.size()) - s.byte_start);
+  head = head.substr(0, head.find("def "));
+  // Or on the lines right above, when the symbol starts at its `def`.
+  std::size_t from = content.rfind('\n', s.byte_start == 0 ? 0 : s.byte_start - 1);
+  while (head.empty() && from != std::string_view::npos && from > 0) {
+    const std::size_t prev = content.rfind('\n', from - 1);
+    const std::size_t begin = prev == std::string_view::npos ? 0 : prev + 1;
+    std::string_view line = content.substr(begin, from - begin);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with('@')) break;
+    if (line.starts_with("@property") || line.find("cached_property") != std::string_view::npos ||
+        line.find(".setter") != std::string_view::npos)
+      return true;
+    from = prev;
+  }
+  return head.find("@property") != std::string_view::npos || head.find("cached_property") != std::string_view::npos ||
+         head.find(".setter") != std::string_view::npos;
+}
+
+void merge_labelled(GroupedReferences& groups, std::vector<PathQualifiedUsage> usages, ReferenceSpanSet& spans,
+                    const std::function<std::string(const PathQualifiedUsage&)>& label);
+
+}  // namespace
+
+PropertyDefinition python_property_definition(const live_index::LiveIndex& index, std::string_view path,
+                                              std::string_view name) {
+  PropertyDefinition out;
+  const auto* file = index.file(std::string(path));
+  if (file == nullptr || file->language != parsing::LanguageId::Python) return out;
+  for (const auto& s : file->symbols) {
+    if (s.name == name && under_property(file->content, s)) out.property = true;
+  }
+  if (!out.property) return out;
+  out.only_definition = true;
+  index.files.for_each([&](const std::string& p, const std::shared_ptr<const live_index::IndexedFile>& f) {
+    if (p == path || f->language != parsing::LanguageId::Python) return;
+    for (const auto& s : f->symbols) {
+      if (s.name == name) out.only_definition = false;
+    }
+  });
+  return out;
+}
+
+std::vector<PathQualifiedUsage> collect_property_reads(std::string_view name, const live_index::LiveIndex& index,
+                                                       std::optional<std::string_view> only_in) {
+  std::vector<PathQualifiedUsage> out;
+  if (name.empty()) return out;
+  bool defined = only_in.has_value();
+  if (!defined) {
+    index.files.for_each([&](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& f) {
+      if (defined || f->language != parsing::LanguageId::Python) return;
+      for (const auto& s : f->symbols) {
+        if (s.name == name && under_property(f->content, s)) defined = true;
+      }
+    });
+  }
+  if (!defined) return out;
+  for_each_candidate_file(index, name, [&](const live_index::IndexedFile& file) {
+    if (file.language != parsing::LanguageId::Python) return;
+    if (only_in && file.relative_path != *only_in) return;
+    const std::string_view text(file.content);
+    std::uint32_t line = 1;
+    std::size_t line_start = 0;
+    std::size_t counted = 0;
+    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if (at == 0 || text[at - 1] != '.' || (end < text.size() && ident(text[end]))) continue;
+      std::size_t next = end;
+      while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+      if (next < text.size() && text[next] == '(') continue;  // a call: the method's own reference
+      for (; counted < at; ++counted) {
+        if (text[counted] == '\n') {
+          ++line;
+          line_start = counted + 1;
+        }
+      }
+      std::size_t line_end = text.find('\n', at);
+      if (line_end == std::string_view::npos) line_end = text.size();
+      const std::string_view whole = text.substr(line_start, line_end - line_start);
+      const std::string_view before = text.substr(line_start, at - line_start);
+      if (before.find('#') != std::string_view::npos) continue;  // a comment
+      const std::size_t quotes = std::count(before.begin(), before.end(), '"') + std::count(before.begin(), before.end(), '\'');
+      if (quotes % 2 == 1) continue;  // inside a string literal
+      if (only_in) {
+        std::string_view receiver = before.substr(0, before.size() - 1);
+        if (!receiver.ends_with("self") || (receiver.size() > 4 && ident(receiver[receiver.size() - 5]))) continue;
+      }
+      const auto start = static_cast<std::uint32_t>(at);
+      out.push_back({file.relative_path, std::string(whole.ends_with('\r') ? whole.substr(0, whole.size() - 1) : whole),
+                     start, static_cast<std::uint32_t>(end), line, true});
+    }
+  });
+  return out;
+}
+
+void merge_property_reads(GroupedReferences& groups, std::vector<PathQualifiedUsage> reads, ReferenceSpanSet& spans) {
+  merge_labelled(groups, std::move(reads), spans, [](const PathQualifiedUsage&) { return std::string("[property read]"); });
+}
+
 void merge_qualified_usages(GroupedReferences& groups, std::vector<PathQualifiedUsage> usages, ReferenceSpanSet& spans) {
+  merge_labelled(groups, std::move(usages), spans, [](const PathQualifiedUsage& u) {
+    return fmt::format("[qualified-path scan: {}]", u.confident ? "confident" : "uncertain");
+  });
+}
+
+namespace {
+
+void merge_labelled(GroupedReferences& groups, std::vector<PathQualifiedUsage> usages, ReferenceSpanSet& spans,
+                    const std::function<std::string(const PathQualifiedUsage&)>& label) {
   std::unordered_set<std::string> paths;
-  for (const auto& s : spans) paths.insert(s.path);
+  // An indexed reference's range covers the name inside it: the import
+  // `use crate::a::f;` is one reference, not one plus a scan hit.
+  std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> ranges;
+  for (const auto& s : spans) {
+    paths.insert(s.path);
+    ranges[s.path].emplace_back(s.start, s.end);
+  }
   for (const auto& g : groups.groups) paths.insert(g.path);
   std::stable_sort(usages.begin(), usages.end(), [](const PathQualifiedUsage& a, const PathQualifiedUsage& b) {
     return std::tie(a.path, a.line, a.start) < std::tie(b.path, b.line, b.start);
   });
   std::uint64_t added = 0;
   for (auto& u : usages) {
+    if (const auto it = ranges.find(u.path); it != ranges.end()) {
+      const bool covered = std::any_of(it->second.begin(), it->second.end(),
+                                       [&](const auto& r) { return r.first <= u.start && u.end <= r.second; });
+      if (covered) continue;
+    }
     if (!spans.insert({u.path, u.start, u.end}).second) continue;
-    live_index::ContextLine line{std::move(u.line_text), u.line, true,
-                                 fmt::format("[qualified-path scan: {}]", u.confident ? "confident" : "uncertain")};
+    std::string tag = label(u);
+    live_index::ContextLine line{std::move(u.line_text), u.line, true, std::move(tag)};
     auto it = std::find_if(groups.groups.begin(), groups.groups.end(),
                            [&u](const ReferenceGroup& g) { return g.path == u.path; });
     if (it == groups.groups.end()) {
@@ -172,6 +301,8 @@ void merge_qualified_usages(GroupedReferences& groups, std::vector<PathQualified
                      [](const ReferenceGroup& a, const ReferenceGroup& b) { return a.path < b.path; });
   }
 }
+
+}  // namespace
 
 std::string format_reference_groups(const GroupedReferences& g, std::string_view name, const ResultLimits& limits) {
   if (g.total_references == 0) return no_references_text(g, name);

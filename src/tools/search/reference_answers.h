@@ -57,6 +57,23 @@ std::vector<PathQualifiedUsage> collect_qualified_usages(std::string_view name, 
 
 // Adds the usages whose byte range no indexed reference (nor an earlier
 // usage) covers, as one-line hits labelled "[qualified-path scan: ...]".
+// Reads of a Python property `name` (a method under @property or
+// @cached_property in some Python file): `.name` not called, in code. With
+// `only_in`, the reads of that one file on `self`.
+std::vector<PathQualifiedUsage> collect_property_reads(std::string_view name, const live_index::LiveIndex& index,
+                                                       std::optional<std::string_view> only_in = std::nullopt);
+// Whether the file at `path` defines `name` as a property, and whether no
+// other Python file defines that name at all.
+struct PropertyDefinition {
+  bool property = false;
+  bool only_definition = false;
+};
+PropertyDefinition python_property_definition(const live_index::LiveIndex& index, std::string_view path,
+                                              std::string_view name);
+// Adds the reads as references labelled "[property read]".
+void merge_property_reads(live_index::GroupedReferences& groups, std::vector<PathQualifiedUsage> reads,
+                          ReferenceSpanSet& spans);
+
 void merge_qualified_usages(live_index::GroupedReferences& groups, std::vector<PathQualifiedUsage> usages,
                             ReferenceSpanSet& spans);
 

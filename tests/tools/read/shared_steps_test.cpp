@@ -36,6 +36,13 @@ TEST(ReadSteps, TokensSavedAndCompleteness) {
   EXPECT_EQ(completeness_of(bundle, "x"), "section-capped (5 additional reference entries not shown)");
   EXPECT_EQ(completeness_of(bundle, "Truncated at ~3"),
             "budget-limited; section-capped (5 additional reference entries not shown)");
+  // Callers a selector left out as ambiguous: partial, never full.
+  bundle.ambiguous_callers = 2;
+  EXPECT_EQ(completeness_of(bundle, "x"),
+            "partial; 2 ambiguous same-name reference(s) left out; section-capped (5 additional reference entries not "
+            "shown)");
+  bundle.callers.omitted = bundle.type_usages.omitted = 0;
+  EXPECT_EQ(completeness_of(bundle, "x"), "partial; 2 ambiguous same-name reference(s) left out");
 
   EXPECT_EQ(file_parse_state_label(nullptr), std::nullopt);
   live_index::IndexedFile f;

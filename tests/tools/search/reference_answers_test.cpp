@@ -6,6 +6,8 @@
 
 #include "tools/search/reference_answers.h"
 
+#include "live_index/queries_support.h"
+
 namespace tessarin::tools::search_tools {
 namespace {
 
@@ -43,6 +45,7 @@ TEST(QualifiedMerge, CoveredSpansAndRepeatsAreSkippedNewFilesSortedIn) {
   std::vector<PathQualifiedUsage> usages{
       {"c.rs", "c2", 30, 34, 2, false},
       {"b.rs", "b1", 10, 14, 1, true},  // an indexed reference's range
+      {"b.rs", "b1 inside", 12, 14, 1, true},  // the name inside an import's path
       {"a.rs", "a9", 90, 94, 9, true},
       {"c.rs", "c1", 20, 24, 1, true},
       {"a.rs", "a9 again", 90, 94, 9, true},  // same range twice: once
@@ -153,6 +156,38 @@ TEST(ReferenceRendering, LeftOutHitsAreCountedTable) {
       EXPECT_EQ(text.find("no callers"), std::string::npos) << r.label;
     }
     if (r.hits > 0) EXPECT_EQ(reference_completeness(g, {20, 10, 200}), r.completeness) << r.label;
+  }
+}
+
+// A Python property's reads are its references (`git grep -n -w` lines
+// less the comment and the string): all of them when no other Python file
+// defines the name; else only those on self in its own file, the others
+// left to the selector's ambiguous count.
+TEST(PropertyReads, ReadsOfAPropertyTable) {
+  const auto index = live_index::testing::fixture_index("python_property", "relations");
+  ASSERT_NE(index, nullptr);
+  struct Row {
+    std::string name;
+    std::optional<std::string> only_in;
+    std::vector<std::string> want;
+    bool property = false, sole = false;
+  };
+  const std::vector<Row> rows = {
+      {"host", std::nullopt, {"net.py:15", "use.py:4", "use.py:7"}, true, true},
+      {"port", std::nullopt, {"net.py:15", "ports.py:7", "use.py:7"}, true, false},
+      {"port", "net.py", {"net.py:15"}, true, false},
+      {"show", std::nullopt, {}, false, false},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> got;
+    for (const auto& u : collect_property_reads(r.name, *index, r.only_in)) {
+      got.push_back(u.path + ":" + std::to_string(u.line));
+      EXPECT_EQ(u.line_text.find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(got, r.want) << r.name;
+    const PropertyDefinition d = python_property_definition(*index, "net.py", r.name);
+    EXPECT_EQ(d.property, r.property) << r.name;
+    EXPECT_EQ(d.only_definition, r.sole) << r.name;
   }
 }
 

@@ -82,6 +82,16 @@ class Session {
   int id_ = 0;
 };
 
+// Asks for a symbol until the index answers, for at most two minutes.
+bool wait_until_ready(Session& s, const std::string& query) {
+  for (int i = 0; i < 2400; ++i) {
+    const std::string a = s.tool("search_symbols", {{"query", query}});
+    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // "path:line" of every match of `re` (group 1 the path, group 2 the line).
 Places places(const std::string& text, const std::regex& re) {
   Places out;
@@ -119,12 +129,7 @@ TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
   git.commit_files(files, "start", 1700000000);
   const fs::path crate = repo / "rust";
   Session s(repo, home.path());
-  for (int i = 0;; ++i) {
-    const std::string a = s.tool("search_symbols", {{"query", "enable_io"}});
-    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) break;
-    ASSERT_LT(i, 2400) << "the index never became ready";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(wait_until_ready(s, "enable_io")) << "the index never became ready";
 
   // Items inside cfg_x! { ... } bodies are symbols and their calls references.
   for (const char* name : {"enable_io", "enable_all", "start"}) {
@@ -220,6 +225,97 @@ TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
               "src/lib.rs"};
     const auto r = testkit::run_process(rustc, o);
     EXPECT_EQ(r.exit_code, 0) << r.err << "\n" << applied;
+  }
+}
+
+// Selector references as an agent asks them after search_symbols, on the
+// fixtures of a re-exported Rust function, a C function declared in a
+// header reached through another, a Python function re-exported by its
+// package and two Python properties. The expected lines are `git grep -n -w`
+// of the name less the lines bound to another definition; a selector that
+// leaves same-name uses out says "partial", never "full".
+TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  std::map<std::string, std::string> files;
+  for (auto& [path, text] : fixture_files()) {
+    for (const char* dir : {"rust_selector/", "c_selector/", "python_reexport/", "python_property/"}) {
+      if (path.starts_with(dir)) files[path] = text;
+    }
+  }
+  files[".gitignore"] = ".tessarin/\n";
+  git.commit_files(files, "start", 1700000000);
+  Session s(repo, home.path());
+  ASSERT_TRUE(wait_until_ready(s, "redis_strlcat")) << "the index never became ready";
+  struct Case {
+    std::string name, path, dir;
+    std::set<std::string> not_this;  // grep lines bound elsewhere (or the definition's own)
+    std::string completeness;
+  };
+  const std::vector<Case> cases = {
+      {"remove_dir",
+       "rust_selector/src/fs/remove_dir.rs",
+       "rust_selector",
+       {"rust_selector/src/fs/mod.rs:1", "rust_selector/src/fs/remove_dir.rs:1", "rust_selector/src/fs/remove_dir.rs:2",
+        "rust_selector/src/other.rs:1", "rust_selector/src/other.rs:4", "rust_selector/tests/fs_dir.rs:7"},
+       "full for current scope"},
+      {"try_enter_blocking_region", "rust_selector/src/runtime/context.rs", "rust_selector",
+       {"rust_selector/src/runtime/context.rs:1"}, "full for current scope"},
+      {"redis_strlcat",
+       "c_selector/src/util.c",
+       "c_selector",
+       {"c_selector/src/util.c:3", "c_selector/src/util.h:2", "c_selector/deps/other/strl.c:3",
+        "c_selector/deps/other/strl.h:2", "c_selector/deps/other/use.c:3"},
+       "full for current scope"},
+      {"head",
+       "python_reexport/pkg/api.py",
+       "python_reexport",
+       {"python_reexport/pkg/api.py:5", "python_reexport/pkg/api.py:6", "python_reexport/pkg/sessions.py:2",
+        "python_reexport/client3.py:3"},
+       "partial; 1 ambiguous same-name reference(s) left out"},
+      {"host",
+       "python_property/net.py",
+       "python_property",
+       {"python_property/net.py:2", "python_property/net.py:3", "python_property/net.py:7", "python_property/use.py:5",
+        "python_property/use.py:6"},
+       "full for current scope"},
+      {"port",
+       "python_property/net.py",
+       "python_property",
+       {"python_property/net.py:2", "python_property/net.py:4", "python_property/net.py:11", "python_property/ports.py:1",
+        "python_property/ports.py:7", "python_property/use.py:7"},
+       "partial; 2 ambiguous same-name reference(s) left out"},
+  };
+  for (const auto& c : cases) {
+    const std::string a = s.tool("find_references", {{"name", c.name}, {"path", c.path}});
+    Places want = grep_places(git, {"-w", c.name, "--", c.dir});
+    for (const auto& p : c.not_this) EXPECT_EQ(want.erase(p), 1u) << c.name << " " << p;
+    const bool said = a.find("| " + c.completeness + "\n") != std::string::npos ||
+                      a.find("Completeness: " + c.completeness + "\n") != std::string::npos;
+    EXPECT_TRUE(said) << c.name << "\n" << a;
+    EXPECT_EQ(a.find("No references found"), std::string::npos) << c.name << "\n" << a;
+    // Each wanted line is listed as a match line of its file.
+    for (const auto& p : want) {
+      const std::string file = p.substr(0, p.rfind(':'));
+      const std::string line = p.substr(p.rfind(':') + 1);
+      const std::size_t at = a.find("\n" + file + "\n");
+      ASSERT_NE(at, std::string::npos) << c.name << " " << p << "\n" << a;
+      const std::size_t next = a.find("\n\n", at + 1);
+      const std::string group = a.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      EXPECT_NE(group.find("\n  " + line + ": "), std::string::npos) << c.name << " " << p << "\n" << a;
+    }
+  }
+  // get_symbol_context names the same callers and says partial, with the
+  // count, in its default and bundle modes.
+  for (const bool bundle : {false, true}) {
+    const std::string a =
+        s.tool("get_symbol_context", {{"name", "head"}, {"path", "python_reexport/pkg/api.py"}, {"bundle", bundle}});
+    EXPECT_NE(a.find("python_reexport/client.py"), std::string::npos) << a;
+    EXPECT_NE(a.find("python_reexport/client2.py"), std::string::npos) << a;
+    EXPECT_NE(a.find("partial"), std::string::npos) << a;
+    EXPECT_NE(a.find("1 same-name reference(s) left out as ambiguous"), std::string::npos) << a;
+    EXPECT_EQ(a.find("Completeness: full"), std::string::npos) << a;
   }
 }
 

@@ -1,0 +1,62 @@
+// Selector references (a definition named by its file) keep every call the
+// name finds that resolves to that definition, and count the same-name
+// calls they cannot place. Expected places are `git grep -n -w <name>`
+// lines on each fixture, less those the compiler or interpreter binds to
+// another definition (cargo test, gcc -c and python -c "import …" accept
+// the three trees).
+#include <gtest/gtest.h>
+
+#include "live_index/version/disambiguation.h"
+#include "queries_support.h"
+
+namespace tessarin::live_index {
+namespace {
+
+TEST(SelectorReferences, ResolvedCallsTable) {
+  struct Case {
+    std::string project, path, name;
+    std::vector<std::string> want;
+    std::uint64_t ambiguous = 0;
+  };
+  const std::vector<Case> cases = {
+      // A re-export (`pub use self::remove_dir::remove_dir`), a test reaching
+      // it through `use rt::fs;` then `fs::remove_dir`, and the crate's full
+      // path inside a macro; std::fs::remove_dir and other::remove_dir are
+      // other functions.
+      {"rust_selector", "src/fs/remove_dir.rs", "remove_dir", {"src/fs/mod.rs:2", "tests/fs_dir.rs:5", "tests/fs_dir.rs:6"}},
+      {"rust_selector", "src/other.rs", "remove_dir", {"src/other.rs:4", "tests/fs_dir.rs:7"}},
+      // `super::clean()` from the file's inline tests module; a method
+      // through its type's re-exported path.
+      {"rust_selector", "src/other.rs", "clean", {"src/other.rs:11"}},
+      {"rust_selector", "src/fs/file.rs", "try_clone", {"tests/fs_dir.rs:8"}},
+      // An inline module brought in by a glob use: `pool::run_one()`.
+      {"rust_selector", "src/mocks.rs", "run_one", {"src/runtime/pool_user.rs:4", "src/runtime/pool_user.rs:5"}},
+      {"rust_selector",
+       "src/runtime/context.rs",
+       "try_enter_blocking_region",
+       {"src/future/block_on.rs:2", "src/runtime/pool_user.rs:6", "src/runtime/shutdown.rs:2",
+        "src/runtime/shutdown.rs:4"}},
+      // Declared in util.h, which rdb.c reaches through server.h; deps/other
+      // has a definition and header of its own.
+      {"c_selector", "src/util.c", "redis_strlcat", {"src/rdb.c:4", "src/rdb.c:5"}},
+      {"c_selector", "deps/other/strl.c", "redis_strlcat", {"deps/other/use.c:3"}},
+      // The package re-exports api.head: `pkg.head(…)` and `from pkg import
+      // head` are its callers; Session().head is the method's, not counted
+      // as this function's but left out as ambiguous.
+      {"python_reexport", "pkg/api.py", "head", {"client.py:3", "client2.py:1", "client2.py:3", "pkg/__init__.py:1"}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto index = testing::fixture_index(c.project, "relations");
+    ASSERT_NE(index, nullptr) << c.project;
+    std::uint64_t ambiguous = 0;
+    const auto got = resolve_selector_in_file(*index, c.path, c.name, std::nullopt, std::nullopt, std::nullopt,
+                                              &ambiguous);
+    const auto* hits = std::get_if<std::vector<ReferenceHit>>(&got);
+    ASSERT_NE(hits, nullptr) << c.path << ": " << std::get<std::string>(got);
+    EXPECT_EQ(testing::hit_places(*hits), c.want) << c.path << " " << c.name;
+    EXPECT_EQ(ambiguous, c.ambiguous) << c.path << " " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::live_index
