@@ -899,6 +899,11 @@ void release_free_memory() {
   (void)::malloc_trim(0);
 }
 
+std::size_t allocated_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 void release_thread_memory() {
   // Above the size whose free makes glibc trim the arena's top (64 KiB) and
   // below its mapping threshold (128 KiB by default, 256 KiB once
