@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "live_index/build/indexing_pool.h"
+#include "live_index/search/name_grams.h"
 #include "live_index/trigram/trigram.h"
 #include "live_index/version/path_arena.h"
 #include "live_index/version/shared_index.h"
@@ -30,6 +31,7 @@ constexpr auto kSettleAtMost = 30s;
 void trim_allocator() {
   live_index::release_kept_trigram_tables();
   live_index::release_kept_path_arenas();
+  live_index::search::release_name_grams_of_gone_versions();
   // The records were made on the pools' threads and went back into their
   // arenas, whose ends only those threads can trim.
   live_index::IndexingPool::release_every_thread_memory();
