@@ -238,14 +238,18 @@ def session(binary, tree, tail=6.0):
             'pass_s': events.get('history', 0) - events.get('loaded', 0)}
 
 
+# The extensions the server reads as one of its languages.
+LANGUAGE_EXTENSIONS = re.compile(rb'\.(rs|py|js|jsx|ts|tsx|go|java|c|h|cc|hh|cpp|cxx|hpp|hxx|cs|rb|php|swift|kt|kts|dart|pl|pm|'
+                                 rb'ex|exs|json|toml|yaml|yml|md|env|html|css|scss)$')
+
+
 def source_bytes(tree):
-    """The bytes of the files a load indexes, as near as the outside can tell: git's tracked text files."""
+    """The bytes of the files a load indexes, as near as the outside can tell: git's tracked files in its languages."""
     files = subprocess.run(['git', '-C', tree, 'ls-files', '-z'], capture_output=True).stdout.split(b'\0')
     total = 0
     for f in files:
         path = os.path.join(tree, f.decode(errors='replace'))
-        if f and os.path.isfile(path) and not re.search(rb'\.(png|gif|jpg|jar|zip|ico|class|bin)$', f):
-            total += os.path.getsize(path)
+        if f and LANGUAGE_EXTENSIONS.search(f) and os.path.isfile(path): total += os.path.getsize(path)
     return total
 
 
