@@ -125,16 +125,29 @@ ParentTree first_parent_tree(git_commit* commit) {
   return out;
 }
 
+struct CommitAndTree {
+  CommitHolder commit;
+  TreeHolder tree;
+};
+
+Result<CommitAndTree> commit_and_tree(git_repository* repo, const git_oid& id, const HistoryStepTexts& texts) {
+  git_commit* raw_commit = nullptr;
+  if (const int rc = git_commit_lookup(&raw_commit, repo, &id); rc != 0) return Error(failure(texts.lookup, rc));
+  CommitAndTree out{CommitHolder(raw_commit), {}};
+  git_tree* raw_tree = nullptr;
+  if (const int rc = git_commit_tree(&raw_tree, out.commit.get()); rc != 0) return Error(failure(texts.tree, rc));
+  out.tree.reset(raw_tree);
+  return out;
+}
+
 // One commit's visit on `repo`.
 Result<void> visit_one(git_repository* repo, const HistoryScope& scope, std::size_t index, const git_oid& id,
                        const git_diff_options* diff_options, const HistoryStepTexts& texts,
                        const std::function<Result<void>(const CommitVisit&)>& visit, MergeDiffs merges) {
-  git_commit* raw_commit = nullptr;
-  if (const int rc = git_commit_lookup(&raw_commit, repo, &id); rc != 0) return Error(failure(texts.lookup, rc));
-  CommitHolder commit(raw_commit);
-  git_tree* raw_tree = nullptr;
-  if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc != 0) return Error(failure(texts.tree, rc));
-  TreeHolder tree(raw_tree);
+  auto read = commit_and_tree(repo, id, texts);
+  if (!read) return read.error();
+  const CommitHolder& commit = read->commit;
+  const TreeHolder& tree = read->tree;
   CommitVisit v{index, repo, commit.get(), nullptr};
   if (merges == MergeDiffs::Skip && git_commit_parentcount(commit.get()) > 1) return visit(v);
   ParentTree parent = first_parent_tree(commit.get());
@@ -153,12 +166,10 @@ Result<void> visit_one(git_repository* repo, const HistoryScope& scope, std::siz
 Result<void> paths_one(git_repository* repo, const HistoryScope& scope, std::size_t index, const git_oid& id,
                        const HistoryStepTexts& texts, const std::function<Result<void>(const CommitPaths&)>& visit,
                        MergeDiffs merges) {
-  git_commit* raw_commit = nullptr;
-  if (const int rc = git_commit_lookup(&raw_commit, repo, &id); rc != 0) return Error(failure(texts.lookup, rc));
-  CommitHolder commit(raw_commit);
-  git_tree* raw_tree = nullptr;
-  if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc != 0) return Error(failure(texts.tree, rc));
-  TreeHolder tree(raw_tree);
+  auto read = commit_and_tree(repo, id, texts);
+  if (!read) return read.error();
+  const CommitHolder& commit = read->commit;
+  const TreeHolder& tree = read->tree;
   CommitPaths v{index, commit.get(), false, nullptr};
   if (merges == MergeDiffs::Skip && git_commit_parentcount(commit.get()) > 1) return visit(v);
   ParentTree parent = first_parent_tree(commit.get());
