@@ -6,7 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "live_index/build/indexing_pool.h"
+#include "live_index/search/name_grams.h"
 #include "live_index/trigram/trigram.h"
+#include "live_index/version/path_arena.h"
+#include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "platform/memory.h"
 #include "runtime/runtime.h"
@@ -22,16 +26,39 @@ constexpr const char* kTarget = "tessarin::daemon::registry";
 // large tree may hold the index for minutes before it sees the close.
 constexpr auto kPollEvery = 100ms;
 constexpr auto kGiveUpAfter = std::chrono::minutes(10);
+constexpr auto kSettleAtMost = 30s;
 
 void trim_allocator() {
   live_index::release_kept_trigram_tables();
+  live_index::release_kept_path_arenas();
+  live_index::search::release_name_grams_of_gone_versions();
+  // The records were made on the pools' threads and went back into their
+  // arenas, whose ends only those threads can trim.
+  live_index::IndexingPool::release_every_thread_memory();
   platform::release_free_memory();
 }
 
-asio::awaitable<void> trim_once_released(std::weak_ptr<live_index::SharedIndex> index, runtime::Runtime* rt) {
+// The handle and the version it published last: either may outlive the
+// other (a tool call's frame, the release task's free).
+struct Held {
+  std::weak_ptr<live_index::SharedIndex> index;
+  std::weak_ptr<const live_index::LiveIndex> version;
+  bool gone() const { return index.expired() && version.expired(); }
+};
+
+asio::awaitable<void> trim_once_released(Held held, runtime::Runtime* rt) {
   const auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
-  while (!index.expired() && std::chrono::steady_clock::now() < deadline) co_await runtime::sleep_for(kPollEvery);
-  if (!index.expired()) log::warn(kTarget, "a closed project's index is still held; trimming anyway", {});
+  while (!held.gone() && std::chrono::steady_clock::now() < deadline) co_await runtime::sleep_for(kPollEvery);
+  if (!held.gone()) log::warn(kTarget, "a closed project's index is still held; trimming anyway", {});
+  // The last share's owner is still freeing it when the count reaches zero:
+  // trimmed before that ends, most of it would stay with the allocator.
+  const auto settle_by = std::chrono::steady_clock::now() + kSettleAtMost;
+  for (std::size_t before = platform::allocated_bytes(); std::chrono::steady_clock::now() < settle_by;) {
+    co_await runtime::sleep_for(kPollEvery);
+    const std::size_t now = platform::allocated_bytes();
+    if (now >= before) break;
+    before = now;
+  }
   // malloc_trim walks every arena: not on the serving threads.
   try {
     rt->blocking().submit(trim_allocator);
@@ -44,7 +71,9 @@ asio::awaitable<void> trim_once_released(std::weak_ptr<live_index::SharedIndex> 
 
 void release_dropped_project(std::shared_ptr<DaemonProjectRecord> record) {
   if (!record) return;
-  std::weak_ptr<live_index::SharedIndex> index = record->index;
+  Held held;
+  held.index = record->index;
+  if (record->index) held.version = live_index::load_live_index(*record->index);
   runtime::Runtime* rt = runtime::current();
   if (rt == nullptr) {
     record.reset();
@@ -57,7 +86,7 @@ void release_dropped_project(std::shared_ptr<DaemonProjectRecord> record) {
   } catch (...) {
     record.reset();
   }
-  asio::co_spawn(rt->executor(), trim_once_released(std::move(index), rt), asio::detached);
+  asio::co_spawn(rt->executor(), trim_once_released(std::move(held), rt), asio::detached);
 }
 
 }  // namespace tessarin::daemon

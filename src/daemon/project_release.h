@@ -2,9 +2,11 @@
 //
 // Invariant: a dropped record is freed off the request path, and the
 // allocator's free pages go back to the system only once the last share of
-// the project's index is gone (the watcher, the history pass and a restore's
-// check may hold it a while after the close); until then nothing is trimmed,
-// as nothing large would be free yet.
+// the project's index and of its last version is gone (the watcher, the
+// history pass and a restore's check may hold them a while after the close)
+// and the allocator's count of bytes in use has stopped falling (the last
+// owner is still freeing when the count reaches zero); then every pool
+// thread trims its own arena as well, since the records went back there.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,9 @@
 // store share: commit ids from HEAD, newest commit time first, inside a
 // window and a cap; then each commit's tree diff against its first parent,
 // on a few threads with a repository handle each, kept in walk order.
+// A walk that needs only the changed paths reads just the subtrees whose
+// ids differ, and each walking thread gives its allocator's free memory
+// back before it ends, so the pass leaves no more behind than it keeps.
 #pragma once
 
 #include <git2.h>
@@ -79,5 +82,31 @@ Result<void> visit_commit_diffs(git_repository* repo, const HistoryScope& scope,
                                 const HistoryStepTexts& texts,
                                 const std::function<Result<void>(const CommitVisit&)>& visit, unsigned max_threads = 8,
                                 MergeDiffs merges = MergeDiffs::FirstParent);
+
+// What a path visitor gets for one commit: the paths (repository-relative,
+// as the commit's tree names them) of every file whose id or mode differs
+// from its first parent's, added and removed ones included, as a tree diff
+// without rename detection lists them. `diffed` is false when the commit
+// contributes nothing (a skipped merge, or a shallow boundary commit whose
+// parent is missing).
+struct CommitPaths {
+  std::size_t index = 0;  // position in walk order
+  git_commit* commit = nullptr;
+  bool diffed = false;
+  const std::vector<std::string>* paths = nullptr;
+};
+
+// As visit_commit_diffs, for visitors that need only the changed paths:
+// subtrees whose ids are equal on both sides are never read.
+Result<void> visit_commit_paths(git_repository* repo, const HistoryScope& scope,
+                                const std::vector<HistoryCommitRef>& commits, const HistoryStepTexts& texts,
+                                const std::function<Result<void>(const CommitPaths&)>& visit, unsigned max_threads = 8,
+                                MergeDiffs merges = MergeDiffs::FirstParent);
+
+// The paths that differ between two trees (either may be null: the empty
+// tree), in the order of a walk of both; a subtree with the same id on
+// both sides is skipped unread.
+Result<std::vector<std::string>> changed_tree_paths(git_repository* repo, const git_tree* old_tree,
+                                                    const git_tree* new_tree);
 
 }  // namespace tessarin::git

@@ -15,6 +15,16 @@ namespace tessarin::platform {
 // process's resident size, until this runs. It walks every arena: call it
 // off the request path.
 void release_free_memory();
+// Gives back the free pages at the end of the calling thread's own arena.
+// The allocator trims a thread arena's end only when a large block is
+// freed into it, never in release_free_memory: a thread whose last frees
+// were small would keep them all. Cheap; call it where a thread has just
+// freed much (before it ends, after a large job).
+void release_thread_memory();
+// The bytes the allocator hands out at this moment (its arenas' blocks in
+// use and its own mappings): while another thread frees a large structure
+// it falls, and once it stops falling the free is done. Walks every arena.
+std::size_t allocated_bytes();
 // The same on a thread of its own, which the caller's steps run beside; it
 // joins when the handle goes. Run here when no thread can start.
 std::jthread release_free_memory_beside();

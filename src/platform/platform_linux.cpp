@@ -894,7 +894,26 @@ std::size_t usable_cpus() {
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
-void release_free_memory() { (void)::malloc_trim(0); }
+void release_free_memory() {
+  release_thread_memory();
+  (void)::malloc_trim(0);
+}
+
+std::size_t allocated_bytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void release_thread_memory() {
+  // Above the size whose free makes glibc trim the arena's top (64 KiB) and
+  // below its mapping threshold (128 KiB by default, 256 KiB once
+  // tune_allocator ran), so it comes from this thread's arena and goes back
+  // into it. The barrier keeps the compiler from dropping the pair.
+  constexpr std::size_t kTrimProbe = 96 * 1024;
+  void* probe = ::malloc(kTrimProbe);
+  asm volatile("" : : "r"(probe) : "memory");
+  ::free(probe);
+}
 
 std::jthread release_free_memory_beside() {
   try {

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "observability/log.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 #include "runtime/failure_hook.h"
@@ -210,6 +211,9 @@ void BlockingPool::worker_loop(bool warm_up) {
   }
   --threads_;
   done_cv_.notify_all();
+  lock.unlock();
+  // The arena this thread leaves behind is trimmed by nobody else.
+  platform::release_thread_memory();
 }
 
 void BlockingPool::shutdown() {

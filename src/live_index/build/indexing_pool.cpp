@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "observability/log.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 
@@ -79,6 +80,12 @@ struct IndexingPool::Job {
   std::condition_variable finished;
 };
 
+namespace {
+// The pools alive, for release_every_thread_memory.
+std::mutex g_pools_mu;
+std::vector<IndexingPool*> g_pools;
+}  // namespace
+
 struct ThreadStart {
   IndexingPool* pool;
   std::size_t index;
@@ -106,9 +113,26 @@ IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::
     }
     threads_.push_back(static_cast<unsigned long>(t));
   }
+  std::lock_guard lock(g_pools_mu);
+  g_pools.push_back(this);
+}
+
+void IndexingPool::release_every_thread_memory() {
+  std::lock_guard pools(g_pools_mu);
+  for (IndexingPool* pool : g_pools) {
+    {
+      std::lock_guard lock(pool->mu_);
+      ++pool->trim_requests_;
+    }
+    pool->cv_.notify_all();
+  }
 }
 
 IndexingPool::~IndexingPool() {
+  {
+    std::lock_guard pools(g_pools_mu);
+    std::erase(g_pools, this);
+  }
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -130,8 +154,16 @@ void IndexingPool::worker_loop(std::size_t index) {
   platform::set_thread_name(fmt::format("{}-{}", name_prefix_, index));
   if (background_) platform::lower_thread_priority();
   std::unique_lock lock(mu_);
+  std::uint64_t trims_done = trim_requests_;
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty() || trims_done != trim_requests_; });
+    if (trims_done != trim_requests_) {
+      trims_done = trim_requests_;
+      lock.unlock();
+      platform::release_thread_memory();
+      lock.lock();
+      continue;
+    }
     if (jobs_.empty()) {
       if (stopping_) return;
       continue;

@@ -64,6 +64,13 @@ class IndexingPool {
 
   static bool on_pool_thread();
 
+  // Every thread of every pool gives its allocator arena's free end back
+  // (platform::release_thread_memory) the next time it is between items:
+  // memory a pool thread took and another thread freed (a closed
+  // project's records) goes back into that thread's arena, which only
+  // that thread can trim. Returns at once; idle threads wake for it.
+  static void release_every_thread_memory();
+
  private:
   struct Job;
   static void* thread_main(void* arg);
@@ -78,6 +85,7 @@ class IndexingPool {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Job>> jobs_;
   bool stopping_ = false;
+  std::uint64_t trim_requests_ = 0;  // release_every_thread_memory calls seen by this pool
 };
 
 // The pool of the process, created on the first call (throws InternalError

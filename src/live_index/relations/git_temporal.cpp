@@ -16,6 +16,7 @@
 #include "git/repo_read.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
+#include "platform/memory.h"
 #include "runtime/runtime.h"
 
 namespace tessarin::live_index {
@@ -26,6 +27,9 @@ constexpr std::uint64_t kMaxCommits = 500;
 constexpr std::int64_t kWindowSeconds = 7'776'000;
 constexpr double kChurnDecay = -0.049510512897138946;  // -ln 2 / 14 days
 constexpr std::size_t kMaxPairPaths = 50;
+// The walk reads only the subtrees a commit changed, so two threads keep
+// up; each more holds a repository handle's caches and pack buffers.
+constexpr unsigned kWalkThreads = 2;
 constexpr float kStrongJaccard = 0.15f;
 constexpr float kWeakJaccard = 0.05f;
 
@@ -113,9 +117,9 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
   if (!ids) return GitTemporalIndex::empty(GitTemporalState::unavailable(ids.error().message()));
 
   std::vector<HistoryCommit> commits(ids->size());
-  auto visited = git::visit_commit_diffs(
-      repo.get(), scope, *ids, nullptr, kTexts,
-      [&](const git::CommitVisit& v) -> Result<void> {
+  auto visited = git::visit_commit_paths(
+      repo.get(), scope, *ids, kTexts,
+      [&](const git::CommitPaths& v) -> Result<void> {
         HistoryCommit& c = commits[v.index];
         char hex[GIT_OID_HEXSZ + 1] = {};
         git_oid_tostr(hex, sizeof hex, git_commit_id(v.commit));
@@ -126,14 +130,15 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
         const char* name = author != nullptr && author->name != nullptr ? author->name : "";
         c.author = text::is_valid_utf8(name) ? std::string(name) : std::string("unknown");
         c.summary = first_line(git_commit_message(v.commit));
-        if (v.diff != nullptr) {
-          for (auto& p : git::collect_diff_paths(v.diff)) {
+        if (v.diffed) {
+          for (const auto& p : *v.paths) {
+            if (!text::is_valid_utf8(p)) continue;
             if (auto scoped = git::scoped_path(scope, p.c_str())) c.paths.push_back(std::move(*scoped));
           }
         }
         return {};
       },
-      8, git::MergeDiffs::Skip);
+      kWalkThreads, git::MergeDiffs::Skip);
   if (!visited) return GitTemporalIndex::empty(GitTemporalState::unavailable(visited.error().message()));
   const std::int64_t now = wall_now();
   for (auto& c : commits) c.age_days = std::max(static_cast<double>(now - c.time) / 86400.0, 0.0);
@@ -150,10 +155,10 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
   std::unordered_map<std::string, FileAccumulator> acc;
   std::vector<std::vector<std::string>> distinct(commits.size());
   for (std::size_t i = 0; i < commits.size(); ++i) {
-    const HistoryCommit& c = commits[i];
+    HistoryCommit& c = commits[i];
     const double w = std::exp(c.age_days * kChurnDecay);
     auto& paths = distinct[i];
-    paths = c.paths;
+    paths = std::move(c.paths);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     for (const auto& p : paths) {
@@ -267,6 +272,8 @@ runtime::asio::awaitable<void> run_git_temporal_job(std::filesystem::path root, 
     try {
       auto compute = g_compute_for_testing.load();
       outcome->record.emplace(compute != nullptr ? compute(root) : compute_git_temporal_index(root));
+      // The walk's storage is free now; what it kept is small.
+      platform::release_free_memory();
     } catch (const std::exception& e) {
       outcome->panic = e.what();
     } catch (...) {

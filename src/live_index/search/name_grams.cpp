@@ -105,9 +105,11 @@ class NameGrams {
   // order.
   void prepare(const DefinitionMap& map, IndexingPool& pool) {
     const std::shared_ptr<const void> identity = map.identity();
+    std::uint64_t epoch = 0;
     {
       std::lock_guard lock(mu_);
       if (covers(identity)) return;
+      epoch = epoch_;
     }
     std::vector<std::uint32_t> ids;
     ids.reserve(map.size());
@@ -169,7 +171,37 @@ class NameGrams {
       });
     }
     std::lock_guard lock(mu_);
-    remember(map);
+    // Postings cleared meanwhile lack the names seen before the clear: a
+    // query catches the map up instead.
+    if (epoch_ == epoch) remember(map);
+  }
+
+  // Lets go of the maps no version holds any more, and once no covered map
+  // is left, of the postings too: the next query or build adds its names
+  // again. Heavy frees happen outside the lock.
+  void release_gone() {
+    std::optional<DefinitionMap> last;
+    {
+      std::lock_guard lock(mu_);
+      last.swap(last_);
+    }
+    last.reset();
+    std::vector<std::shared_ptr<const void>> dropped;
+    std::array<std::unordered_map<std::uint32_t, GramPostings>, kShards> postings;
+    std::vector<bool> seen;
+    std::lock_guard lock(mu_);
+    for (auto it = covered_.begin(); it != covered_.end();) {
+      if (it->use_count() == 1) {
+        dropped.push_back(std::move(*it));
+        it = covered_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!covered_.empty()) return;
+    postings.swap(postings_);
+    seen.swap(seen_);
+    ++epoch_;
   }
 
   // Every gram's ids, in gram order.
@@ -251,6 +283,7 @@ class NameGrams {
   static constexpr std::size_t kCovered = 8;
   std::vector<std::shared_ptr<const void>> covered_;
   std::optional<DefinitionMap> last_;
+  std::uint64_t epoch_ = 0;  // how often release_gone cleared the postings
 };
 
 NameGrams& grams() {
@@ -278,5 +311,7 @@ std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> name_gram_post
 }
 
 std::size_t name_grams_bytes() { return grams().bytes(); }
+
+void release_name_grams_of_gone_versions() { grams().release_gone(); }
 
 }  // namespace tessarin::live_index::search

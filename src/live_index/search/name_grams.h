@@ -31,6 +31,11 @@ void prepare_name_grams(const DefinitionMap& map);
 // The postings' heap bytes.
 std::size_t name_grams_bytes();
 
+// Lets go of the maps of versions that are gone (a closed project's), and of
+// every posting once no version they cover is left; they are made again on
+// the next build or query.
+void release_name_grams_of_gone_versions();
+
 // Fresh postings of `map` alone, every gram with its ids in gram order: as a
 // build prepares them on `pool`, or as queries catch them up (null pool).
 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> name_gram_postings_for_testing(

@@ -52,15 +52,36 @@ std::size_t PathArena::path_at(std::size_t at, std::size_t hint) const {
   return static_cast<std::size_t>(it - starts_.begin()) - 1;
 }
 
+namespace {
+
+// A few recent versions; an entry whose tree has gone can never match again.
+struct ArenaEntry {
+  const void* root;
+  std::weak_ptr<const void> alive;
+  std::shared_ptr<const PathArena> arena;
+};
+std::mutex g_arenas_mu;
+std::vector<ArenaEntry> g_arenas;
+
+}  // namespace
+
+void release_kept_path_arenas() {
+  std::vector<ArenaEntry> dropped;  // freed after the lock
+  std::lock_guard lock(g_arenas_mu);
+  for (auto it = g_arenas.begin(); it != g_arenas.end();) {
+    if (it->root != nullptr && it->alive.expired()) {
+      dropped.push_back(std::move(*it));
+      it = g_arenas.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::shared_ptr<const PathArena> path_arena(const LiveIndex& index) {
-  // A few recent versions; an entry whose tree has gone can never match again.
-  struct Entry {
-    const void* root;
-    std::weak_ptr<const void> alive;
-    std::shared_ptr<const PathArena> arena;
-  };
-  static std::mutex mu;
-  static std::vector<Entry> cache;
+  using Entry = ArenaEntry;
+  auto& mu = g_arenas_mu;
+  auto& cache = g_arenas;
   constexpr std::size_t kKept = 4;
 
   const std::shared_ptr<const void> id = index.files.identity();

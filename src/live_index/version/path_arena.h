@@ -66,5 +66,8 @@ class PathArena {
 };
 
 std::shared_ptr<const PathArena> path_arena(const LiveIndex& index);
+// Drops the kept listings of versions that are gone: a closed project's
+// would otherwise stay until the next listing is made.
+void release_kept_path_arenas();
 
 }  // namespace tessarin::live_index

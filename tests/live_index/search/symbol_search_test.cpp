@@ -245,6 +245,46 @@ TEST(SymbolSearch, NameTrigramsPreparedByTheBuild) {
   EXPECT_EQ(agreed(changed, "_shared").size(), 30U);
 }
 
+// The postings of a closed project's names go once no version they cover
+// is left, and searches made afterwards, on a new build or on a version
+// that only queries catch up, answer as the plain scan does.
+TEST(SymbolSearch, NameTrigramsGoWithTheLastVersionTheyCover) {
+  const auto built = [](const std::string& dir, const std::string& stem, bool prepare) {
+    auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
+    for (int i = 0; i < 30; ++i) {
+      const std::string path = fmt::format("{}/f{}.rs", dir, i);
+      idx->files.set(path, parsed(path, fmt::format("fn {0}_{1}() {{}}\nfn {0}_shared() {{}}\n", stem, i), LanguageId::Rust));
+    }
+    assemble_derived_maps(*idx);
+    if (prepare) prepare_name_grams(idx->definitions_by_name);
+    return idx;
+  };
+  const auto agreed = [](const LiveIndex& idx, std::string_view q) {
+    const SymbolSearchResult fast = run_symbol_search(idx, q, std::nullopt, {});
+    const SymbolSearchResult plain = run_symbol_search(idx, q, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
+    EXPECT_EQ(fast.hits, plain.hits) << q;
+    return shown(fast).size();
+  };
+  auto first = built("p", "qzgone", true);
+  auto second = built("q", "qzkept", true);
+  EXPECT_EQ(agreed(*second, "qzkept_shared"), 30U);
+  const std::size_t both = name_grams_bytes();
+  ASSERT_GT(both, 0U);
+  // While a version they cover lives, nothing goes.
+  release_name_grams_of_gone_versions();
+  EXPECT_EQ(name_grams_bytes(), both);
+  EXPECT_EQ(agreed(*first, "qzgone_1"), 11U);
+  first.reset();
+  second.reset();
+  release_name_grams_of_gone_versions();
+  EXPECT_EQ(name_grams_bytes(), 0U);
+  auto caught_up = built("r", "qzlater", false);
+  EXPECT_EQ(agreed(*caught_up, "qzlater_2"), 11U);
+  auto prepared = built("s", "qzagain", true);
+  EXPECT_EQ(agreed(*prepared, "qzagain_shared"), 30U);
+  EXPECT_EQ(agreed(*caught_up, "qzlater_shared"), 30U);
+}
+
 // The build's postings, made on pools of any size, hold what the query
 // path's own catch-up makes: the same grams, each with its ids in the same
 // order. Enough names for several runs, short and non-ASCII ones among them.
