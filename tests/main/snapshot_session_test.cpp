@@ -139,6 +139,24 @@ class SnapshotSession : public ::testing::Test {
   }
   fs::path snapshot() const { return root_ / ".tessarin/index.bin"; }
 
+  static std::string module_body(int i, const char* mark) {
+    return "def f" + std::to_string(i) + "():\n    return '" + mark + std::to_string(i) + "'\n";
+  }
+  // src/m0.py … returning "old_N", and the snapshot a session wrote of them.
+  bool write_modules_and_snapshot(int files) {
+    for (int i = 0; i < files; ++i) project_.write("src/m" + std::to_string(i) + ".py", module_body(i, "old_"));
+    Session s(root_, home_.path());
+    const bool written = s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0) == 0;
+    s.process().finish();
+    return written;
+  }
+  // A branch switch while no session runs: two modules of every three return `mark` N.
+  void switch_modules(int files, const char* mark) {
+    for (int i = 0; i < files; i += 3) {
+      for (int k = 0; k < 2; ++k) project_.write("src/m" + std::to_string(i + k) + ".py", module_body(i + k, mark));
+    }
+  }
+
   testkit::TempDir home_;
   testkit::TempDir project_;
   fs::path root_;
@@ -391,20 +409,10 @@ TEST_F(SnapshotSession, AChangedByteInAStoredContentIsNeverServed) {
 // index over it.
 TEST_F(SnapshotSession, ASessionEndingBeforeTheCheckKeepsTheWholeSnapshot) {
   constexpr int kFiles = 600;
-  auto body = [](int i, const char* mark) {
-    return "def f" + std::to_string(i) + "():\n    return '" + mark + std::to_string(i) + "'\n";
-  };
-  for (int i = 0; i < kFiles; ++i) project_.write("src/m" + std::to_string(i) + ".py", body(i, "old_"));
-  {
-    Session s(root_, home_.path());
-    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
-    s.process().finish();
-  }
+  ASSERT_TRUE(write_modules_and_snapshot(kFiles));
   const std::size_t whole = snapshot_contents(root_).size();
   ASSERT_EQ(whole, static_cast<std::size_t>(kFiles) + 3);
-  for (int i = 0; i < kFiles; i += 3) {
-    for (int k = 0; k < 2; ++k) project_.write("src/m" + std::to_string(i + k) + ".py", body(i + k, "switched_"));
-  }
+  switch_modules(kFiles, "switched_");
   auto r = [&] {
     Session s(root_, home_.path());
     EXPECT_TRUE(s.process().wait_for_err("loaded serialized index from .tessarin/index.bin")) << s.process().err();
@@ -427,19 +435,9 @@ TEST_F(SnapshotSession, ASessionEndingBeforeTheCheckKeepsTheWholeSnapshot) {
 // found" or a search that misses them while the check rebuilds the index.
 TEST_F(SnapshotSession, ABranchSwitchIsAnsweredFromTheDiskOrAsVerifying) {
   constexpr int kFiles = 900;
-  auto body = [](int i, const char* mark) {
-    return "def f" + std::to_string(i) + "():\n    return '" + mark + std::to_string(i) + "'\n";
-  };
-  for (int i = 0; i < kFiles; ++i) project_.write("src/m" + std::to_string(i) + ".py", body(i, "old_"));
-  {
-    Session s(root_, home_.path());
-    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
-    s.process().finish();
-  }
-  for (int i = 0; i < kFiles; i += 3) {
-    for (int k = 0; k < 2; ++k) project_.write("src/m" + std::to_string(i + k) + ".py", body(i + k, "switched_mark_"));
-  }
-  for (int i = 0; i < 40; ++i) project_.write("src/n" + std::to_string(i) + ".py", body(i, "new_mark_"));
+  ASSERT_TRUE(write_modules_and_snapshot(kFiles));
+  switch_modules(kFiles, "switched_mark_");
+  for (int i = 0; i < 40; ++i) project_.write("src/n" + std::to_string(i) + ".py", module_body(i, "new_mark_"));
   auto waiting = [](const std::string& text) {
     return text.starts_with("Index is loading") || text.starts_with("Index is verifying");
   };
