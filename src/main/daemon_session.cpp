@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
+
 #include "daemon/client/health_probe.h"
 #include "daemon/client/tool_call.h"
 #include "install/runtime_files.h"
@@ -23,6 +26,7 @@
 #include "observability/log.h"
 #include "platform/platform.h"
 #include "runtime/shutdown_signals.h"
+#include "tools/core/daemon_proxy.h"
 #include "tools/core/project_id.h"
 
 namespace tessarin::main {
@@ -70,14 +74,7 @@ class DiscoveryFiles {
  public:
   explicit DiscoveryFiles(const DaemonSession& opened) : home_project_(project_of(opened.project_root)) {}
 
-  Result<void> publish(const DaemonSession& session) {
-    std::lock_guard lock(mu_);
-    if (auto w = write_discovery_files(session, true); !w) return w;
-    written_ = session.session_id;
-    return ok_result();
-  }
-
-  // After a reconnect or a move.
+  // After the first open, a reconnect or a move.
   void follow(const DaemonSession& session) {
     std::lock_guard lock(mu_);
     if (project_of(session.project_root) == home_project_) {
@@ -114,7 +111,11 @@ class Heartbeat {
   Heartbeat(runtime::Runtime& rt, std::shared_ptr<daemon::client::SessionCaller> caller,
             std::chrono::steady_clock::duration period)
       : strand_(asio::make_strand(rt.executor())), signal_(std::make_shared<asio::cancellation_signal>()) {
-    auto current = [caller]() -> std::optional<DaemonSession> { return caller->current(); };
+    auto current = [caller]() -> std::optional<DaemonSession> {
+      DaemonSession now = caller->current();
+      if (now.session_id.empty()) return std::nullopt;  // not open yet
+      return now;
+    };
     // The completion keeps the signal alive as long as the task may use its slot.
     asio::co_spawn(strand_, daemon::client::run_heartbeat_task(std::move(current), period),
                    asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](std::exception_ptr) {}));
@@ -130,23 +131,65 @@ class Heartbeat {
 
 }  // namespace
 
-Result<void> run_daemon_backed_session(runtime::Runtime& rt, DaemonSession session, DaemonBackedOptions options) {
-  const bool wrote_files = daemon::client::port_of_base_url(session.base_url).has_value();
+Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& root, DaemonBackedOptions options) {
+  // Until the daemon has opened the session: the root and the name the
+  // daemon gives it, and no session (the first open is the caller's
+  // reconnect, which takes the discovery files over once it succeeds).
+  DaemonSession session;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  session.project_root = ec ? root : canonical;
+  session.project_name = tools::project_name_for_root(*session.project_root);
   auto discovery = std::make_shared<DiscoveryFiles>(session);
-  if (auto w = discovery->publish(session); !w) return w.error();
-
-  const std::optional<std::uint32_t> daemon_pid = session.daemon_pid;
-  auto on_reconnect = [wrote_files, discovery](const DaemonSession& fresh) {
-    if (wrote_files) discovery->follow(fresh);
+  auto on_reconnect = [discovery](const DaemonSession& fresh) {
+    if (daemon::client::port_of_base_url(fresh.base_url)) discovery->follow(fresh);
   };
-  auto caller = std::make_shared<daemon::client::SessionCaller>(rt.executor(), session, daemon_pid, on_reconnect);
-  Heartbeat heartbeat(rt, caller, options.heartbeat_period);
+  auto caller = std::make_shared<daemon::client::SessionCaller>(rt.executor(), session, std::nullopt, on_reconnect);
+  // Beats from the open on, so the first one reaches the daemon a period after it.
+  struct Beating {
+    std::mutex mu;
+    std::optional<Heartbeat> heartbeat;
+    bool ended = false;
+  };
+  auto beating = std::make_shared<Beating>();
+  auto start_heartbeat = [&rt, caller, beating, period = options.heartbeat_period] {
+    std::lock_guard lock(beating->mu);
+    if (!beating->ended) beating->heartbeat.emplace(rt, caller, period);
+  };
 
   auto slot = std::make_shared<tools::DaemonSlot>(caller);
   auto server = mcp::new_daemon_backed_server(session.project_name, session.project_root, slot, &rt.blocking());
   auto catalogue = server.tool_catalogue;
-  log::info(kTarget, "starting daemon-backed MCP server on stdio transport",
-            {{"project_id", session.project_id}, {"session_id", session.session_id}});
+  // initialize is answered at once: the open (the daemon's load or restore
+  // of the project) runs beside serving, holding the gate so that calls
+  // forwarded meanwhile wait for it, and the index reads as loading here.
+  runtime::GateResult opening = rt.block_on(slot->gate.acquire_exclusive());
+  slot->opening.store(true);
+  std::shared_ptr<tools::IndexStateSource> local_state = server.index;
+  if (local_state) local_state->full_build_started();
+  auto open = [](std::shared_ptr<daemon::client::SessionCaller> caller, std::shared_ptr<tools::DaemonSlot> slot,
+                 std::shared_ptr<tools::IndexStateSource> local_state, std::shared_ptr<std::atomic<bool>> degraded,
+                 std::function<void()> start_heartbeat, runtime::GateGuard held) -> asio::awaitable<void> {
+    Result<void> opened = co_await caller->open();
+    if (opened.ok()) {
+      start_heartbeat();
+      const DaemonSession now = caller->current();
+      // From here on the calls go to the daemon.
+      log::info(kTarget, "starting daemon-backed MCP server on stdio transport",
+                {{"project_id", now.project_id}, {"session_id", now.session_id}});
+    } else {
+      // Calls then run here, on an index of the session's own.
+      log::warn(kTarget, fmt::format("daemon session open failed, serving locally: {}", opened.error().message()));
+      if (degraded) degraded->store(true);
+    }
+    slot->opening.store(false);
+    if (local_state) local_state->full_build_ended();
+    held.release();
+  };
+  asio::co_spawn(rt.executor(),
+                 open(caller, slot, local_state, server.daemon_degraded, start_heartbeat, std::move(opening.guard)),
+                 asio::detached);
+  log::info(kTarget, "serving on stdio while the daemon opens the project", {{"project_name", session.project_name}});
   {
     mcp::StdioServer stdio(rt, std::move(server));
     stdio.set_deferred_start([&rt, catalogue] {
@@ -159,9 +202,17 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, DaemonSession sessi
     });
     stdio.run();
   }
-  heartbeat.abort();
-  auto close = [caller]() -> asio::awaitable<bool> {
-    co_return (co_await daemon::client::close_daemon_session(caller->current())).ok();
+  {
+    std::lock_guard lock(beating->mu);
+    beating->ended = true;
+    if (beating->heartbeat) beating->heartbeat->abort();
+  }
+  auto close = [caller, slot]() -> asio::awaitable<bool> {
+    // An open still on its way is waited for, so that its session is closed too.
+    auto settled = co_await slot->gate.acquire_exclusive(std::chrono::seconds(10));
+    const DaemonSession now = caller->current();
+    if (now.session_id.empty()) co_return false;
+    co_return (co_await daemon::client::close_daemon_session(now)).ok();
   };
   (void)rt.block_on(close());
   discovery->withdraw();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 
 #include "common/error.h"
 #include "daemon/client/session.h"
@@ -20,7 +21,9 @@ struct DaemonBackedOptions {
   std::chrono::steady_clock::duration heartbeat_period = daemon::client::kHeartbeatPeriod;
 };
 
-Result<void> run_daemon_backed_session(runtime::Runtime& rt, daemon::client::DaemonSession session,
+// `root`: the project the daemon is asked to open. The daemon itself was
+// found or started before: the open runs beside serving.
+Result<void> run_daemon_backed_session(runtime::Runtime& rt, const std::filesystem::path& root,
                                        DaemonBackedOptions options = {});
 
 }  // namespace tessarin::main

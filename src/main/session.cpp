@@ -374,18 +374,20 @@ Result<void> run_mcp_server() {
   // fallback build) goes to the blocking pool; a local session started
   // because no daemon answered gets a runtime of its own, one worker a core.
   runtime::Runtime& rt = *new runtime::Runtime(1, runtime::WorkerStart::on_demand);
-  auto connect = [&root]() -> boost::asio::awaitable<std::optional<Result<daemon::client::DaemonSession>>> {
-    std::string client_name = "mcp-stdio";
-    co_return co_await daemon::client::connect_or_spawn_session(*root, std::move(client_name), platform::current_pid());
+  // The daemon is found or started first (without one the session runs
+  // locally); the project's open, which waits for the daemon's load,
+  // runs beside serving.
+  auto find = []() -> boost::asio::awaitable<std::optional<Result<daemon::client::RecordedDaemon>>> {
+    co_return co_await daemon::client::find_or_start_daemon();
   };
-  std::optional<Result<daemon::client::DaemonSession>> session = rt.block_on(connect());
-  if (!session->ok()) {
+  std::optional<Result<daemon::client::RecordedDaemon>> found = rt.block_on(find());
+  if (!found->ok()) {
     log::warn(kTarget, fmt::format("daemon-backed startup failed, falling back to local mode: {}",
-                                   session->error().message()),
+                                   found->error().message()),
               {{"root", root->string()}});
     return run_local_session(*new runtime::Runtime(0, runtime::WorkerStart::on_demand), root, true);
   }
-  return run_daemon_backed_session(rt, std::move(session->value()));
+  return run_daemon_backed_session(rt, *root);
 }
 
 }  // namespace tessarin::main

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "main/log_order.h"
@@ -218,6 +219,31 @@ TEST(DaemonBackedSession, TheDaemonRestoresTheSnapshotALocalSessionWrote) {
   EXPECT_EQ(old.find("fn beta"), std::string::npos) << old;
   auto r = a->finish();
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The first client of a project in default mode is answered at once while
+// the daemon it started loads the project: the handshake, then "loading"
+// answers as a local session gives them, then the daemon's answers.
+TEST(DaemonBackedSession, TheFirstClientIsServedWhileTheDaemonLoads) {
+  DaemonHome s;
+  for (int i = 0; i < 2500; ++i) {
+    std::string body;
+    for (int k = 0; k < 12; ++k) body += fmt::format("def f_{}_{}(x):\n    return helper(x + {})\n\n", i, k, k);
+    s.project.write(fmt::format("pkg{}/m{}.py", i % 50, i), body);
+  }
+  auto a = start_session(s);
+  const std::string first = answer_text(*a, 2, "search_symbols", {{"query", "f_2499_11"}});
+  EXPECT_TRUE(first.starts_with("Index is loading")) << first;
+  int id = 3;
+  const std::string found = ready_answer(*a, id, "search_symbols", {{"query", "f_2499_11"}});
+  EXPECT_NE(found.find("f_2499_11"), std::string::npos) << found;
+  EXPECT_TRUE(testkit::in_order(a->err(), {"serving on stdio while the daemon opens the project",
+                                           "starting daemon-backed MCP server on stdio transport"}))
+      << a->err();
+  EXPECT_NE(s.projects().find("\"session_count\":1"), std::string::npos);
+  auto r = a->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("falling back"), std::string::npos) << r.err;
 }
 
 TEST(DaemonBackedSession, EightSimultaneousStartsStartOneDaemon) {

@@ -12,11 +12,30 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const [binary, cwd, home] = process.argv.slice(2);
 
+// The session named in the working folder's discovery file, if any.
+function namedSession() {
+  try {
+    return readFileSync(join(cwd, '.tessarin', 'sidecar.linux.session'), 'utf8').trim();
+  } catch {
+    return null;
+  }
+}
+
+// Connected, and once the daemon has opened its session (the client is
+// answered at once, with "loading" answers until then), which the session
+// tells by naming itself in the discovery file: no call is spent on it, so
+// the counts below stay each session's own.
 async function open(name) {
+  const before = namedSession();
   const env = { ...process.env, TESSARIN_NO_DAEMON: '0', TESSARIN_HOME: home, HOME: home, SPDLOG_LEVEL: 'warn' };
   const transport = new StdioClientTransport({ command: binary, args: [], cwd, env, stderr: 'ignore' });
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport);
+  for (let i = 0; i < 1200; ++i) {
+    const now = namedSession();
+    if (now && now !== before) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
   return client;
 }
 

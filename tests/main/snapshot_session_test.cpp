@@ -139,6 +139,24 @@ class SnapshotSession : public ::testing::Test {
   }
   fs::path snapshot() const { return root_ / ".tessarin/index.bin"; }
 
+  static std::string module_body(int i, const char* mark) {
+    return "def f" + std::to_string(i) + "():\n    return '" + mark + std::to_string(i) + "'\n";
+  }
+  // src/m0.py … returning "old_N", and the snapshot a session wrote of them.
+  bool write_modules_and_snapshot(int files) {
+    for (int i = 0; i < files; ++i) project_.write("src/m" + std::to_string(i) + ".py", module_body(i, "old_"));
+    Session s(root_, home_.path());
+    const bool written = s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0) == 0;
+    s.process().finish();
+    return written;
+  }
+  // A branch switch while no session runs: two modules of every three return `mark` N.
+  void switch_modules(int files, const char* mark) {
+    for (int i = 0; i < files; i += 3) {
+      for (int k = 0; k < 2; ++k) project_.write("src/m" + std::to_string(i + k) + ".py", module_body(i + k, mark));
+    }
+  }
+
   testkit::TempDir home_;
   testkit::TempDir project_;
   fs::path root_;
@@ -391,20 +409,10 @@ TEST_F(SnapshotSession, AChangedByteInAStoredContentIsNeverServed) {
 // index over it.
 TEST_F(SnapshotSession, ASessionEndingBeforeTheCheckKeepsTheWholeSnapshot) {
   constexpr int kFiles = 600;
-  auto body = [](int i, const char* mark) {
-    return "def f" + std::to_string(i) + "():\n    return '" + mark + std::to_string(i) + "'\n";
-  };
-  for (int i = 0; i < kFiles; ++i) project_.write("src/m" + std::to_string(i) + ".py", body(i, "old_"));
-  {
-    Session s(root_, home_.path());
-    ASSERT_EQ(s.checkpoint_when_loaded().rfind("Checkpoint complete: ", 0), 0u);
-    s.process().finish();
-  }
+  ASSERT_TRUE(write_modules_and_snapshot(kFiles));
   const std::size_t whole = snapshot_contents(root_).size();
   ASSERT_EQ(whole, static_cast<std::size_t>(kFiles) + 3);
-  for (int i = 0; i < kFiles; i += 3) {
-    for (int k = 0; k < 2; ++k) project_.write("src/m" + std::to_string(i + k) + ".py", body(i + k, "switched_"));
-  }
+  switch_modules(kFiles, "switched_");
   auto r = [&] {
     Session s(root_, home_.path());
     EXPECT_TRUE(s.process().wait_for_err("loaded serialized index from .tessarin/index.bin")) << s.process().err();
@@ -419,6 +427,43 @@ TEST_F(SnapshotSession, ASessionEndingBeforeTheCheckKeepsTheWholeSnapshot) {
     const bool old = content.find("'old_") != std::string::npos;
     EXPECT_TRUE(old || content == on_disk) << path << ": " << content;
   }
+}
+
+// A branch switch while no session ran, asked for the moment the restored
+// index answers: the changed, new and unchanged files are answered as the
+// disk holds them, or the answer says the index is verifying; never "not
+// found" or a search that misses them while the check rebuilds the index.
+TEST_F(SnapshotSession, ABranchSwitchIsAnsweredFromTheDiskOrAsVerifying) {
+  constexpr int kFiles = 900;
+  ASSERT_TRUE(write_modules_and_snapshot(kFiles));
+  switch_modules(kFiles, "switched_mark_");
+  for (int i = 0; i < 40; ++i) project_.write("src/n" + std::to_string(i) + ".py", module_body(i, "new_mark_"));
+  auto waiting = [](const std::string& text) {
+    return text.starts_with("Index is loading") || text.starts_with("Index is verifying");
+  };
+  Session s(root_, home_.path());
+  std::size_t answered = 0, verifying = 0;
+  bool verified = false;
+  for (int round = 0; round < 3000 && !verified; ++round) {
+    verified = s.process().err().find("background verify complete") != std::string::npos;
+    const std::string changed = s.call("get_file_content", R"({"path":"src/m1.py"})");
+    const std::string added = s.call("get_file_content", R"({"path":"src/n7.py"})");
+    const std::string kept = s.call("get_file_content", R"({"path":"src/m2.py"})");
+    const std::string found = s.call("search_text", R"({"query":"switched_mark_898'"})");
+    verifying += changed.starts_with("Index is verifying") ? 1 : 0;
+    for (const auto& [text, needle] : {std::pair{changed, "switched_mark_1'"}, std::pair{added, "new_mark_7'"},
+                                       std::pair{kept, "old_2'"}, std::pair{found, "src/m898.py"}}) {
+      if (waiting(text)) continue;
+      ++answered;
+      EXPECT_NE(text.find(needle), std::string::npos) << "round " << round << ": " << text;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(verified) << s.process().err();
+  EXPECT_GT(answered, 0u);
+  const auto r = s.process().finish();
+  EXPECT_NE(r.err.find("rebuilding the index from the disk while the restored one answers"), std::string::npos) << r.err;
+  RecordProperty("verifying_answers", static_cast<int>(verifying));
 }
 
 TEST_F(SnapshotSession, FilesChangedWhileDownAreNeverServedStale) {

@@ -186,6 +186,10 @@ asio::awaitable<Result<DaemonSession>> open_daemon_session(std::uint16_t port, c
   co_return session;
 }
 
+asio::awaitable<Result<RecordedDaemon>> find_or_start_daemon(ConnectOptions options) {
+  co_return co_await resolve_daemon(current_build_identity(), options);
+}
+
 asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const fs::path& project_root, std::string client_name,
                                                                 std::optional<std::uint32_t> pid,
                                                                 ConnectOptions options) {

@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "daemon/client/health_probe.h"
+#include "daemon/client/recorded.h"
 #include "daemon/client/session.h"
 #include "daemon/client/start_lock.h"
 #include "daemon/state.h"
@@ -47,6 +48,10 @@ boost::asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const std
 boost::asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(
     const BuildIdentity& identity,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The daemon this executable may use, started when there is none (the
+// first half of connect_or_spawn_session): its port and the pid it reports.
+boost::asio::awaitable<Result<RecordedDaemon>> find_or_start_daemon(ConnectOptions options = {});
 
 // The open request's body: project_root, client_name, pid (null when none).
 std::string open_project_request_body(const std::filesystem::path& project_root, const std::string& client_name,

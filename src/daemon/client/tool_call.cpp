@@ -114,7 +114,11 @@ asio::awaitable<void> close_replaced(DaemonSession old) { (void)co_await close_d
 
 }  // namespace
 
-asio::awaitable<Result<void>> SessionCaller::reconnect() {
+asio::awaitable<Result<void>> SessionCaller::reconnect() { co_return co_await replace_session(true); }
+
+asio::awaitable<Result<void>> SessionCaller::open() { co_return co_await replace_session(false); }
+
+asio::awaitable<Result<void>> SessionCaller::replace_session(bool reconnecting) {
   DaemonSession old;
   std::optional<std::uint32_t> old_pid;
   {
@@ -122,7 +126,15 @@ asio::awaitable<Result<void>> SessionCaller::reconnect() {
     old = session_;
     old_pid = daemon_pid_;
   }
-  auto fresh = co_await reconnect_daemon_session(old, options_);
+  Result<DaemonSession> fresh = Error("");
+  if (reconnecting) {
+    fresh = co_await reconnect_daemon_session(old, options_);
+  } else if (!old.project_root) {
+    fresh = Error("cannot open a daemon session: no project root stored");
+  } else {
+    fresh = co_await connect_or_spawn_session(*old.project_root, "mcp-stdio", platform::current_pid(), options_);
+    if (fresh) fresh->project_root = old.project_root;
+  }
   if (!fresh) co_return fresh.error();
   const std::optional<std::uint32_t> fresh_pid = fresh->daemon_pid;
   std::string fresh_instance = daemon_instance(fresh_pid);

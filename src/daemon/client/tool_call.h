@@ -45,6 +45,9 @@ class SessionCaller : public tools::DaemonToolCaller {
   boost::asio::awaitable<Result<std::string, tools::DaemonCallFailure>> call_tool(std::string tool_name,
                                                                                  std::string body) override;
   boost::asio::awaitable<Result<void>> reconnect() override;
+  // The first open of a caller made for a root without a session yet: as
+  // reconnect(), logged as an open.
+  boost::asio::awaitable<Result<void>> open();
   std::string session_id() const override;
   // The id with the daemon's address, pid and process start time.
   std::string session_identity() const override;
@@ -54,6 +57,8 @@ class SessionCaller : public tools::DaemonToolCaller {
   DaemonSession current() const;
 
  private:
+  boost::asio::awaitable<Result<void>> replace_session(bool reconnecting);
+
   boost::asio::any_io_executor ex_;
   mutable std::mutex mu_;
   DaemonSession session_;

@@ -520,6 +520,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   next.gitignore_matcher = std::move(matcher);
   next.root = kept_root;
   next.snapshot_verify_state = VerifyNotNeeded{};
+  next.unread_left_out = 0;
   next.load_duration = elapsed;
   install_full_build(next, std::move(built));
   // A reset or another full build in between replaced the version wholesale:

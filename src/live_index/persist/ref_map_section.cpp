@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "common/release_storage.h"
@@ -34,37 +35,56 @@ std::uint64_t bound_of(std::size_t m, const IndexedFile& f) {
   return m < 3 ? f.references.size() : f.symbols.size();
 }
 
-bool holds(std::size_t m, const IndexedFile& f, std::uint32_t i, std::string_view key) {
-  switch (m) {
-    case 0: return f.references[i].name.view() == key;
-    case 1: return f.references[i].qualified_name && (*f.references[i].qualified_name).view() == key;
-    case 2: return has(file_entries::import_ref_segments(f.references[i]), key);
-    case 3: {
-      const parsing::SymbolRecord& s = f.symbols[i];
-      return s.depth == 0 && is_type_definition_kind(s.kind) && s.name.view() == key;
-    }
-    default: return has(file_entries::impl_block_keys(f.symbols[i]), key);
-  }
-}
+// Whether index `i` of `f` goes under the key of map `m`. Names are
+// interned, so once one record's name matched the key's text, the others
+// are compared by that name's id instead of their text.
+class KeyMatch {
+ public:
+  KeyMatch(std::size_t m, std::string_view key) : m_(m), key_(key) {}
 
-// The entries the full build gives map `m` for file `f`.
-std::uint64_t entries_of(std::size_t m, const IndexedFile& f) {
-  std::uint64_t n = 0;
-  switch (m) {
-    case 0: return f.references.size();
-    case 1:
-      for (const auto& r : f.references) n += r.qualified_name ? 1 : 0;
-      return n;
-    case 2:
-      for (const auto& r : f.references) n += file_entries::import_ref_segments(r).size();
-      return n;
-    case 3:
-      for (const auto& s : f.symbols) n += s.depth == 0 && is_type_definition_kind(s.kind) ? 1 : 0;
-      return n;
-    default:
-      for (const auto& s : f.symbols) n += file_entries::impl_block_keys(s).size();
-      return n;
+  bool holds(const IndexedFile& f, std::uint32_t i) {
+    switch (m_) {
+      case 0: return same(f.references[i].name);
+      case 1: {
+        const auto q = f.references[i].qualified_name;
+        return q && same(*q);
+      }
+      case 2: return has(file_entries::import_ref_segments(f.references[i]), key_);
+      case 3: {
+        const parsing::SymbolRecord& s = f.symbols[i];
+        return s.depth == 0 && is_type_definition_kind(s.kind) && same(s.name);
+      }
+      default: return has(file_entries::impl_block_keys(f.symbols[i]), key_);
+    }
   }
+
+ private:
+  bool same(const parsing::Name& n) {
+    if (known_) return n == *known_;
+    if (n.view() != key_) return false;
+    known_ = n;
+    return true;
+  }
+
+  std::size_t m_;
+  std::string_view key_;
+  std::optional<parsing::Name> known_;
+};
+
+// The entries the full build gives each of the five maps for file `f`,
+// from one pass over its references and one over its symbols.
+std::array<std::uint64_t, kStoredRefMaps> entries_of(const IndexedFile& f) {
+  std::array<std::uint64_t, kStoredRefMaps> n{};
+  n[0] = f.references.size();
+  for (const parsing::ReferenceRecord r : f.references) {
+    n[1] += r.qualified_name ? 1 : 0;
+    if (r.kind == parsing::ReferenceKind::Import) n[2] += file_entries::import_ref_segments(r).size();
+  }
+  for (const auto& s : f.symbols) {
+    n[3] += s.depth == 0 && is_type_definition_kind(s.kind) ? 1 : 0;
+    n[4] += file_entries::impl_block_keys(s).size();
+  }
+  return n;
 }
 
 // One shard of map `m`: keys distinct and in this shard, each with at least
@@ -89,6 +109,7 @@ std::vector<StoredRefKey> read_shard(std::string_view bytes, std::size_t m, std:
     const std::uint64_t files = r.u64();
     if (files == 0 || files > r.left()) misfit();
     entry.files.reserve(files);
+    KeyMatch match(m, entry.key);
     for (std::uint64_t p = 0; p < files; ++p) {
       const std::uint64_t place = r.u64();
       if (place >= records.size() || met[place] == k + 1) misfit();
@@ -104,7 +125,7 @@ std::vector<StoredRefKey> read_shard(std::string_view bytes, std::size_t m, std:
         const std::uint64_t gap = r.u32();
         if (j != 0 && gap == 0) misfit();
         at += gap;
-        if (at >= bound || !holds(m, f, static_cast<std::uint32_t>(at), entry.key)) misfit();
+        if (at >= bound || !match.holds(f, static_cast<std::uint32_t>(at))) misfit();
         indices.push_back(static_cast<std::uint32_t>(at));
       }
       counts[place].fetch_add(n, std::memory_order_relaxed);
@@ -187,8 +208,9 @@ StoredRefMaps read_ref_map_section(WireReader& r, const std::vector<const Indexe
   // no entry is missing either.
   std::atomic<bool> short_of{false};
   indexing_pool().parallel_for(records.size(), [&](std::size_t f) {
+    const auto given = entries_of(*records[f]);
     for (std::size_t m = 0; m < kStoredRefMaps; ++m)
-      if (counts[m][f].load(std::memory_order_relaxed) != entries_of(m, *records[f])) short_of.store(true);
+      if (counts[m][f].load(std::memory_order_relaxed) != given[m]) short_of.store(true);
   });
   if (short_of.load()) misfit();
   return out;

@@ -80,6 +80,19 @@ class Verification {
 
   void remove(const std::string& path) { apply_watcher_removal(*shared_, path, generation_); }
 
+  // The files the restore left out are in (read file by file): the index
+  // answers again.
+  void mark_caught_up() {
+    std::lock_guard lock(shared_->writer_lock);
+    if (shared_->project_generation.load() != generation_) return;
+    std::shared_ptr<const LiveIndex> current = load_live_index(*shared_);
+    if (current->unread_left_out == 0) return;
+    LiveIndex copy = clone_live_index(*current);
+    current.reset();
+    copy.unread_left_out = 0;
+    publish_index(*shared_, std::move(copy));
+  }
+
   // Re-reads the files into the index on the indexing pool; a file without
   // a known language is left alone. `done` runs after each file.
   void reindex(const std::vector<std::string>& paths, std::string_view context, const std::function<void()>& done) {
@@ -145,7 +158,12 @@ std::uint64_t read_back_left_out(const fs::path& root, RestoredIndex& restored) 
     if (restored.index.file(path) == nullptr && check_stamp(root / path, 0, 0) != StampCheck::Gone)
       present.push_back(path);
   }
-  if (present.empty() || prefers_rebuild(restored.set_aside, restored.snapshot_mtimes.size())) return 0;
+  if (present.empty()) return 0;
+  if (prefers_rebuild(restored.set_aside, restored.snapshot_mtimes.size())) {
+    // Until the check's rebuild has them, answers say the index is verifying.
+    restored.index.unread_left_out = present.size();
+    return 0;
+  }
   std::sort(present.begin(), present.end());
   // Read through a private shared index: the updates keep every rule of the
   // live ones (admission, size, language), and nothing else sees it yet.
@@ -282,6 +300,7 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
   }
   if (v.current()) v.reindex(changed, "background_verify", [&] { progress.tick(); });
   if (v.current()) v.reindex(added, "background_verify", [&] { progress.tick(); });
+  if (v.current()) v.mark_caught_up();
   if (v.current() && options.caught_up) options.caught_up();
 
   // Stored content against its own hash: a record that does not match is

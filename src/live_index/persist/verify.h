@@ -49,7 +49,10 @@ bool prefers_rebuild(std::uint64_t changed_files, std::uint64_t all_files);
 // Before the restored index is served: the files the restore left out as
 // stale and still on disk are read again into it, on the indexing pool,
 // unless so many moved that the background check rebuilds the index
-// anyway (they stay out until then). A file read again keeps time 0 in the
+// anyway (they stay out until then, counted in the index's
+// unread_left_out, so that answers say it is verifying meanwhile; the
+// rebuild, or the file-by-file reading when it fails, clears it). A file
+// read again keeps time 0 in the
 // snapshot's times, so the check still counts it as changed. Returns how
 // many were read.
 std::uint64_t read_back_left_out(const std::filesystem::path& root, RestoredIndex& restored);

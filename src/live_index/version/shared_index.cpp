@@ -191,6 +191,7 @@ void copy_version_members(const LiveIndex& index, std::uint64_t generation, Inde
   v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
   v.is_empty = index.is_empty;
   v.load_source = index.load_source;
+  v.unread_left_out = index.unread_left_out;
   v.empty_reason = index.empty_reason->get();
   v.generation = generation;
 }

@@ -82,6 +82,7 @@ struct IndexStatusView {
   SnapshotVerifyState snapshot_verify_state = VerifyNotNeeded{};
   bool is_empty = true;
   IndexLoadSource load_source = IndexLoadSource::EmptyBootstrap;
+  std::uint64_t unread_left_out = 0;
 };
 
 struct FileEntry {

@@ -178,6 +178,10 @@ struct LiveIndex : DerivedMaps {
   std::shared_ptr<CouplingStore> coupling_store;
   bool is_empty = true;
   IndexLoadSource load_source = IndexLoadSource::EmptyBootstrap;
+  // Files on disk whose restored records were left out as stale and are
+  // not read back yet (the restore's check rebuilds them): until they are
+  // in, the index answers that it is verifying.
+  std::uint64_t unread_left_out = 0;
   // Relations that would otherwise walk every file per query, built on the
   // first one: implements references by base name, and the Rust uses
   // resolved. A version updated from this one rebuilds them from these.

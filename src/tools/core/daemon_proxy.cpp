@@ -10,7 +10,9 @@
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "runtime/runtime.h"
+#include "tools/core/index_state.h"
 #include "tools/core/index_switch.h"
+#include "tools/core/tool_catalogue.h"
 #include "watcher/status.h"
 
 namespace tessarin::tools {
@@ -64,6 +66,10 @@ asio::awaitable<ProxyOutcome> proxy_call(const ToolContext& server, std::string_
                                          ProxyDeadlines deadlines) {
   const std::shared_ptr<DaemonSlot> slot = server.daemon_session;
   if (!slot) co_return std::nullopt;
+  if (slot->opening.load()) {
+    // As a local session answers while its index loads.
+    if (tool_reads_index(tool_name)) co_return index_loading_message();
+  }
   const bool was_degraded = server.daemon_degraded && server.daemon_degraded->load();
   std::string body;
   try {

@@ -16,6 +16,7 @@
 // no answer is neither retried nor run here: the daemon may still apply it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,11 @@ struct DaemonSlot {
   explicit DaemonSlot(std::shared_ptr<DaemonToolCaller> c) : caller(std::move(c)) {}
   runtime::FairRwGate gate;
   std::shared_ptr<DaemonToolCaller> caller;
+  // While the session's first open is on its way (the daemon loads the
+  // project meanwhile; the opener holds the gate exclusively): calls that
+  // read the index answer as loading, the others (health, index_folder …)
+  // wait for the open.
+  std::atomic<bool> opening{false};
 };
 
 struct ProxyDeadlines {

@@ -8,7 +8,10 @@ namespace tessarin::tools {
 std::string index_not_loaded_message() { return "Index not loaded. Call index_folder to index a directory."; }
 std::string index_loading_message() { return "Index is loading... try again shortly."; }
 
+std::string index_verifying_message() { return "Index is verifying files changed since the last session... try again shortly."; }
+
 std::optional<std::string> index_not_ready_text(const IndexStatus& status) {
+  if (status.state == IndexState::Loading && status.verifying) return index_verifying_message();
   live_index::IndexStatusView view;
   switch (status.state) {
     case IndexState::Empty: view.state = live_index::IndexState::Empty; break;

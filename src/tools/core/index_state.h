@@ -15,6 +15,9 @@ enum class IndexState : std::uint8_t { Empty = 0, Loading = 1, Ready = 2, Degrad
 struct IndexStatus {
   IndexState state = IndexState::Empty;
   std::optional<std::string> degraded_reason;
+  // Loading because a restored index still lacks files that changed on
+  // disk while no session ran (its check reads them).
+  bool verifying = false;
 };
 
 class IndexStateSource {
@@ -46,6 +49,7 @@ class FixedIndexState final : public IndexStateSource {
 
 std::string index_not_loaded_message();
 std::string index_loading_message();
+std::string index_verifying_message();
 // The whole answer of an index-reading tool whose index is not ready, or
 // nullopt when it is ready.
 std::optional<std::string> index_not_ready_text(const IndexStatus& status);

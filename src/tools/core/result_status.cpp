@@ -10,6 +10,7 @@ bool contains(std::string_view t, std::string_view lit) { return t.find(lit) != 
 const Rule kIndexRules[] = {
     {Rule::Match::BeginsWith, "Index not loaded.", OutcomeClass::InternalFailure},
     {Rule::Match::BeginsWith, "Index is loading", OutcomeClass::InternalFailure},
+    {Rule::Match::BeginsWith, "Index is verifying", OutcomeClass::InternalFailure},
     {Rule::Match::BeginsWith, "Index degraded:", OutcomeClass::InternalFailure},
 };
 

@@ -22,7 +22,10 @@ IndexStatus SharedIndexState::index_status() const {
       s.state = IndexState::Loading;
       break;
     case live_index::IndexState::Ready:
-      s.state = IndexState::Ready;
+      // Answers without the files the check has still to read would look
+      // complete and be wrong.
+      s.state = view->unread_left_out > 0 ? IndexState::Loading : IndexState::Ready;
+      s.verifying = view->unread_left_out > 0;
       break;
     case live_index::IndexState::Degraded:
       s.state = IndexState::Degraded;

@@ -53,7 +53,8 @@ EditStatus classify_edit_result(std::string_view text, bool dry_run) {
   // A completed answer may name any file or symbol ("src/unavailable.rs"),
   // so the marker tests below are for failure texts only.
   if (begins(text, "Edit safety: ")) return dry_run ? S::DryRunSuccess : S::Success;
-  if (begins_any(text, std::array<std::string_view, 3>{"Index not loaded.", "Index is loading", "Index degraded:"})) {
+  if (begins_any(text, std::array<std::string_view, 4>{"Index not loaded.", "Index is loading", "Index is verifying",
+                                                       "Index degraded:"})) {
     return S::InternalFailure;
   }
   if (contains(text, "Ambiguous:")) return S::Ambiguous;
