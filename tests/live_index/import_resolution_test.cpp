@@ -88,9 +88,12 @@ TEST(ImportResolution, AngleIncludesTable) {
 
 // A Rust workspace of three crates (it builds with cargo): `app` depends on
 // `ws-core`, `other` on nothing. A file's dependents are the files whose
-// uses or `mod` lead to it: `std::os` is not `doc/os.rs`, other's
-// `crate::time` is not core's, and `ws_core::sleep` reaches sleep_impl.rs
-// through two re-exports.
+// uses, written paths or `mod` lead to it: `std::os` is not `doc/os.rs`,
+// other's `crate::time` is not core's, `ws_core::sleep` reaches
+// sleep_impl.rs through two re-exports, a use list inside a macro body
+// re-exports each of its items, a path in code resolves like a use (from
+// another crate, through a name a use binds or renames, through a glob),
+// and `use super::now` inside `mod tests` names its own file, not lib.rs.
 TEST(ImportResolution, RustWorkspaceDependentsTable) {
   const auto index = relations_fixture("rust_ws");
   ASSERT_NE(index, nullptr);
@@ -99,9 +102,14 @@ TEST(ImportResolution, RustWorkspaceDependentsTable) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"core/src/doc/os.rs", {"core/src/doc/mod.rs", "core/src/user.rs"}},
-      {"core/src/time/mod.rs", {"app/benches/copy.rs", "app/src/main.rs", "core/src/lib.rs", "core/src/user.rs"}},
-      {"core/src/time/sleep_impl.rs", {"app/src/main.rs", "core/src/lib.rs", "core/src/time/mod.rs"}},
+      {"core/src/doc/os.rs", {"app/src/jobs.rs", "core/src/doc/mod.rs", "core/src/user.rs"}},
+      {"core/src/time/mod.rs",
+       {"app/benches/copy.rs", "app/src/jobs.rs", "app/src/main.rs", "core/src/lib.rs", "core/src/user.rs"}},
+      {"core/src/time/sleep_impl.rs", {"app/src/main.rs", "core/src/lib.rs", "core/src/time/mod.rs", "core/src/user.rs"}},
+      {"core/src/runtime/handle.rs", {"app/benches/copy.rs", "app/src/jobs.rs", "app/src/main.rs", "core/src/runtime/mod.rs"}},
+      {"core/src/runtime/trace.rs", {"app/src/jobs.rs", "core/src/runtime/mod.rs"}},
+      {"core/src/runtime/mod.rs", {"app/benches/copy.rs", "app/src/jobs.rs", "app/src/main.rs", "core/src/lib.rs"}},
+      {"core/src/lib.rs", {"app/src/main.rs"}},
       {"other/src/time.rs", {"other/src/lib.rs"}},
       {"other/src/os.rs", {"other/src/lib.rs"}},
   };

@@ -223,5 +223,43 @@ TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
   }
 }
 
+// Rust dependents across the three-crate workspace, as the binary answers
+// them: the users of Handle through a use list in a macro body, a written
+// path from another crate and a name a use binds, each once; no file of the
+// crate that does not depend on ws-core.
+TEST(RelationsFixtureE2e, RustWorkspaceDependents) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  auto files = fixture_files();
+  files[".gitignore"] = ".tessarin/\n";
+  git.commit_files(files, "start", 1700000000);
+  Session s(repo, home.path());
+  std::string a;
+  for (int i = 0;; ++i) {
+    a = s.tool("find_dependents", {{"path", "rust_ws/core/src/runtime/handle.rs"}});
+    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) break;
+    ASSERT_LT(i, 2400) << "the index never became ready";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::set<std::string> got;
+  Places listed;  // "path:line" of each reference line shown
+  std::istringstream lines(a);
+  std::string file;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("rust_ws/")) got.insert(file = line);
+    std::smatch m;
+    if (!file.empty() && std::regex_search(line, m, std::regex(R"(^  (\d+): )"))) listed.insert(file + ":" + m[1].str());
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"rust_ws/app/benches/copy.rs", "rust_ws/app/src/jobs.rs",
+                                        "rust_ws/app/src/main.rs", "rust_ws/core/src/runtime/mod.rs"}))
+      << a;
+  EXPECT_NE(a.find("4 files depend on rust_ws/core/src/runtime/handle.rs"), std::string::npos) << a;
+  // Each line shown names Handle as the file writes it.
+  const Places want = grep_places(git, {"-w", "Handle", "--", "rust_ws/app", "rust_ws/core/src/runtime/mod.rs"});
+  EXPECT_FALSE(listed.empty()) << a;
+  for (const auto& p : listed) EXPECT_TRUE(want.contains(p)) << p << "\n" << a;
+}
+
 }  // namespace
 }  // namespace tessarin::tools
