@@ -223,11 +223,12 @@ TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
   }
 }
 
-// Rust dependents across the three-crate workspace, as the binary answers
-// them: the users of Handle through a use list in a macro body, a written
-// path from another crate and a name a use binds, each once; no file of the
-// crate that does not depend on ws-core.
-TEST(RelationsFixtureE2e, RustWorkspaceDependents) {
+// Dependents as the binary answers them. Rust, across the three-crate
+// workspace: the users of Handle through a use list in a macro body, a
+// written path from another crate and a name a use binds, each once; no
+// file of the crate that does not depend on ws-core. C: an angle include
+// under a folder the project's Makefile names.
+TEST(RelationsFixtureE2e, WorkspaceAndBuildFileDependents) {
   testkit::TempDir tmp, home;
   const fs::path repo = fs::canonical(tmp.path()) / "repo";
   testkit::GitRepo git(repo);
@@ -259,6 +260,22 @@ TEST(RelationsFixtureE2e, RustWorkspaceDependents) {
   const Places want = grep_places(git, {"-w", "Handle", "--", "rust_ws/app", "rust_ws/core/src/runtime/mod.rs"});
   EXPECT_FALSE(listed.empty()) << a;
   for (const auto& p : listed) EXPECT_TRUE(want.contains(p)) << p << "\n" << a;
+
+  // <linenoise.h> resolves under the folder src/Makefile passes with -I, as
+  // the compiler given that flag finds it; <stdint.h> is the compiler's own.
+  const std::string ln = s.tool("find_dependents", {{"path", "c_system/deps/linenoise/linenoise.h"}});
+  EXPECT_NE(ln.find("1 files depend on c_system/deps/linenoise/linenoise.h"), std::string::npos) << ln;
+  EXPECT_NE(ln.find("\nc_system/src/main.c\n"), std::string::npos) << ln;
+  const std::string std_int = s.tool("find_dependents", {{"path", "c_system/vendor/compat/C99/stdint.h"}});
+  EXPECT_EQ(std_int.find("depend on"), std::string::npos) << std_int;
+  const fs::path cc = testkit::find_on_path("cc");
+  if (cc.empty()) GTEST_SKIP() << "no C compiler: the include is not checked against one";
+  testkit::ProcessOptions o;
+  o.cwd = repo / "c_system/src";
+  o.args = {"-MM", "-MG", "-I../deps/linenoise", "main.c"};
+  const auto r = testkit::run_process(cc, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("../deps/linenoise/linenoise.h"), std::string::npos) << r.out;
 }
 
 }  // namespace
