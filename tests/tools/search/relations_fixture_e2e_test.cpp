@@ -278,5 +278,56 @@ TEST(RelationsFixtureE2e, WorkspaceAndBuildFileDependents) {
   EXPECT_NE(r.out.find("../deps/linenoise/linenoise.h"), std::string::npos) << r.out;
 }
 
+// A search_symbols miss whose query names symbols only in generated or test
+// files says how many and which parameter lets them in; the counts are the
+// definitions `git grep` finds there.
+TEST(RelationsFixtureE2e, FilteredSymbolMisses) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  git.commit_files({{".gitignore", ".tessarin/\n"},
+                    {"src/lib.rs", "pub fn shown() {}\n"},
+                    {"crates/syntax/src/ast/generated/nodes.rs", "pub struct ReturnTypeSyntax;\npub fn twice_hidden() {}\n"},
+                    {"tests/test_requests.py", "def test_preparing_url():\n    pass\n"},
+                    {"tests/twice.rs", "fn twice_hidden() {}\n"}},
+                   "start", 1700000000);
+  Session s(repo, home.path());
+  for (int i = 0;; ++i) {
+    const std::string a = s.tool("search_symbols", {{"query", "shown"}});
+    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) break;
+    ASSERT_LT(i, 2400) << "the index never became ready";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string tip =
+      "\nTip: get_symbol (body) | get_symbol_context (callers/callees) | get_file_context (file overview)";
+  auto in_generated = [&](const std::string& n) {
+    return " " + n + " match(es) found in generated files \u2014 set include_generated=true to include them.";
+  };
+  auto in_tests = [&](const std::string& n) {
+    return " " + n + " match(es) found in test modules \u2014 set include_tests=true to include them.";
+  };
+  auto defs = [&](const std::string& re, const std::string& where) {
+    return std::to_string(grep_places(git, {"-E", re, "--", where}).size());
+  };
+  struct Case {
+    std::string query, want;
+  };
+  const std::vector<Case> cases = {
+      {"ReturnTypeSyntax", "No symbols matching 'ReturnTypeSyntax' in source code." +
+                               in_generated(defs(R"(struct ReturnTypeSyntax\b)", "crates")) + tip},
+      {"test_preparing_url",
+       "No symbols matching 'test_preparing_url' in source code." + in_tests(defs(R"(def test_preparing_url\b)", "tests")) + tip},
+      {"twice_hidden", "No symbols matching 'twice_hidden' in source code." + in_tests(defs(R"(fn twice_hidden\b)", "tests")) +
+                           in_generated(defs(R"(fn twice_hidden\b)", "crates")) + tip},
+      {"nowhere_at_all",
+       "No symbols matching 'nowhere_at_all'. Try: search_text(query=\"nowhere_at_all\") for text matches, or "
+       "explore(query=\"nowhere_at_all\") for concept-based discovery." + tip},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.tool("search_symbols", {{"query", c.query}}), c.want) << c.query;
+  // The parameter named lets them in.
+  const std::string found = s.tool("search_symbols", {{"query", "ReturnTypeSyntax"}, {"include_generated", true}});
+  EXPECT_NE(found.find("struct ReturnTypeSyntax  (crates/syntax/src/ast/generated/nodes.rs)"), std::string::npos) << found;
+}
+
 }  // namespace
 }  // namespace tessarin::tools
