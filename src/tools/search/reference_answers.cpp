@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -149,9 +150,19 @@ void merge_qualified_usages(GroupedReferences& groups, std::vector<PathQualified
   std::stable_sort(usages.begin(), usages.end(), [](const PathQualifiedUsage& a, const PathQualifiedUsage& b) {
     return std::tie(a.path, a.line, a.start) < std::tie(b.path, b.line, b.start);
   });
+  // A usage inside an indexed reference's range is that reference: the whole
+  // "self::a::b" of a use, for each of the name's occurrences in it.
+  std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, std::uint32_t>>> covering;
+  for (const auto& s : spans) covering[s.path].emplace_back(s.start, s.end);
+  auto covered = [&](const PathQualifiedUsage& u) {
+    auto it = covering.find(u.path);
+    return it != covering.end() && std::any_of(it->second.begin(), it->second.end(), [&](const auto& r) {
+             return r.first <= u.start && u.end <= r.second;
+           });
+  };
   std::uint64_t added = 0;
   for (auto& u : usages) {
-    if (!spans.insert({u.path, u.start, u.end}).second) continue;
+    if (covered(u) || !spans.insert({u.path, u.start, u.end}).second) continue;
     live_index::ContextLine line{std::move(u.line_text), u.line, true,
                                  fmt::format("[qualified-path scan: {}]", u.confident ? "confident" : "uncertain")};
     auto it = std::find_if(groups.groups.begin(), groups.groups.end(),

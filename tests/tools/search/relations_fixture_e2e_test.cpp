@@ -261,6 +261,18 @@ TEST(RelationsFixtureE2e, WorkspaceAndBuildFileDependents) {
   EXPECT_FALSE(listed.empty()) << a;
   for (const auto& p : listed) EXPECT_TRUE(want.contains(p)) << p << "\n" << a;
 
+  // A use path is one reference, however often the qualified scan meets the
+  // name inside it: each `sleep` line is listed once per word git grep finds.
+  {
+    const std::string refs = s.tool("find_references", {{"name", "sleep"}, {"max_tokens", 100000}});
+    const std::string words = git.git({"grep", "-n", "-o", "-w", "sleep", "--", "rust_ws/core/src/time/mod.rs"});
+    ASSERT_NE(words.find("rust_ws/core/src/time/mod.rs:3:sleep"), std::string::npos) << words;
+    const std::string line = "  3: pub use self::sleep_impl::sleep;";
+    std::size_t seen = 0;
+    for (std::size_t at = refs.find(line); at != std::string::npos; at = refs.find(line, at + 1)) ++seen;
+    EXPECT_EQ(seen, 1u) << refs;
+  }
+
   // <linenoise.h> resolves under the folder src/Makefile passes with -I, as
   // the compiler given that flag finds it; <stdint.h> is the compiler's own.
   const std::string ln = s.tool("find_dependents", {{"path", "c_system/deps/linenoise/linenoise.h"}});
