@@ -110,21 +110,34 @@ std::set<std::string> grep_files(const testkit::GitRepo& git, std::vector<std::s
   return out;
 }
 
+// The answer to `tool` once the index has loaded.
+std::string when_ready(Session& s, const std::string& tool, const nlohmann::json& args) {
+  for (int i = 0;; ++i) {
+    std::string a = s.tool(tool, args);
+    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) return a;
+    if (i >= 2400) {
+      ADD_FAILURE() << "the index never became ready";
+      return a;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The relations fixtures committed as one repository.
+void commit_fixtures(testkit::GitRepo& git) {
+  auto files = fixture_files();
+  files[".gitignore"] = ".tessarin/\n";
+  git.commit_files(files, "start", 1700000000);
+}
+
 TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
   testkit::TempDir tmp, home;
   const fs::path repo = fs::canonical(tmp.path()) / "repo";
   testkit::GitRepo git(repo);
-  auto files = fixture_files();
-  files[".gitignore"] = ".tessarin/\n";
-  git.commit_files(files, "start", 1700000000);
+  commit_fixtures(git);
   const fs::path crate = repo / "rust";
   Session s(repo, home.path());
-  for (int i = 0;; ++i) {
-    const std::string a = s.tool("search_symbols", {{"query", "enable_io"}});
-    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) break;
-    ASSERT_LT(i, 2400) << "the index never became ready";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  when_ready(s, "search_symbols", {{"query", "enable_io"}});
 
   // Items inside cfg_x! { ... } bodies are symbols and their calls references.
   for (const char* name : {"enable_io", "enable_all", "start"}) {
@@ -232,17 +245,9 @@ TEST(RelationsFixtureE2e, WorkspaceAndBuildFileDependents) {
   testkit::TempDir tmp, home;
   const fs::path repo = fs::canonical(tmp.path()) / "repo";
   testkit::GitRepo git(repo);
-  auto files = fixture_files();
-  files[".gitignore"] = ".tessarin/\n";
-  git.commit_files(files, "start", 1700000000);
+  commit_fixtures(git);
   Session s(repo, home.path());
-  std::string a;
-  for (int i = 0;; ++i) {
-    a = s.tool("find_dependents", {{"path", "rust_ws/core/src/runtime/handle.rs"}});
-    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) break;
-    ASSERT_LT(i, 2400) << "the index never became ready";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string a = when_ready(s, "find_dependents", {{"path", "rust_ws/core/src/runtime/handle.rs"}});
   std::set<std::string> got;
   Places listed;  // "path:line" of each reference line shown
   std::istringstream lines(a);
@@ -304,12 +309,7 @@ TEST(RelationsFixtureE2e, FilteredSymbolMisses) {
                     {"tests/twice.rs", "fn twice_hidden() {}\n"}},
                    "start", 1700000000);
   Session s(repo, home.path());
-  for (int i = 0;; ++i) {
-    const std::string a = s.tool("search_symbols", {{"query", "shown"}});
-    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) break;
-    ASSERT_LT(i, 2400) << "the index never became ready";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  when_ready(s, "search_symbols", {{"query", "shown"}});
   const std::string tip =
       "\nTip: get_symbol (body) | get_symbol_context (callers/callees) | get_file_context (file overview)";
   auto in_generated = [&](const std::string& n) {
