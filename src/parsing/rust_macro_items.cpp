@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -83,15 +84,32 @@ bool only_items(TSNode root) {
   return ok;
 }
 
-using RangeKey = std::uint64_t;
-RangeKey key_of(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+// A reference by its place and what it names: one use list gives a record
+// per path over the same range, and each of them counts; a nested body's
+// calls, found again by the enclosing body's token scan, do not.
+struct RefKey {
+  std::uint32_t start, end;
+  ReferenceKind kind;
+  std::string name;
+  bool operator==(const RefKey&) const = default;
+};
+struct RefKeyHash {
+  std::size_t operator()(const RefKey& k) const {
+    return std::hash<std::string>{}(k.name) ^ (((static_cast<std::size_t>(k.start) << 32) | k.end) * 31) ^
+           static_cast<std::size_t>(k.kind);
+  }
+};
+RefKey key_of(const ReferenceRecord& r) {
+  const bool path = r.kind == ReferenceKind::Import && r.qualified_name;
+  return {r.byte_start, r.byte_end, r.kind, path ? r.qualified_name->str() : r.name.str()};
+}
 
 struct Merge {
   TSParser* parser;
   std::string_view text;
   ParsedFile& out;
   std::chrono::nanoseconds budget;
-  std::unordered_set<RangeKey> reference_ranges;
+  std::unordered_set<RefKey, RefKeyHash> known;
   bool added_symbols = false;
 
   // The innermost symbol holding `at`, or null.
@@ -140,7 +158,7 @@ struct Merge {
     }
     for (ReferenceRecord& r : refs.references) {
       if (r.byte_start < b.range.start_byte || r.byte_end > b.range.end_byte) continue;
-      if (!reference_ranges.insert(key_of(r.byte_start, r.byte_end)).second) continue;
+      if (!known.insert(key_of(r)).second) continue;
       out.references.push_back(std::move(r));
     }
     for (auto& [alias, original] : refs.import_aliases) out.import_aliases.emplace(alias, original);
@@ -161,7 +179,7 @@ void add_rust_macro_items(TSParser* parser, TSNode root, std::string_view text, 
   collect_bodies(root, bodies, 0);
   if (bodies.empty()) return;
   Merge merge{parser, text, out, budget, {}, false};
-  for (const ReferenceRecord& r : out.references) merge.reference_ranges.insert(key_of(r.byte_start, r.byte_end));
+  for (const ReferenceRecord& r : out.references) merge.known.insert(key_of(r));
   for (const MacroBody& b : bodies) merge.body(b, 0);
   if (!merge.added_symbols) return;
   // Back into the walk's order: by position, an enclosing item first.

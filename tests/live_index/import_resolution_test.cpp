@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live_index/relations/build_include_dirs.h"
 #include "live_index/relations/context_bundle.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/reference_groups.h"
@@ -67,7 +68,10 @@ TEST(ImportResolution, DependentsTable) {
 // Angle includes: a standard header is the compiler's, however many copies
 // the tree vendors; any other resolves only under a folder that the
 // project's quoted includes use as an include root (deps/hiredis through
-// "hiredis.h" from src/, deps/jemalloc/include through "jemalloc/jemalloc.h").
+// "hiredis.h" from src/, deps/jemalloc/include through "jemalloc/jemalloc.h")
+// or its build files name (src/Makefile's -I../deps/linenoise, CMake's
+// include_directories and target_include_directories in tools/cli,
+// compile_commands.json's -I../third/include).
 TEST(ImportResolution, AngleIncludesTable) {
   const auto index = relations_fixture("c_system");
   ASSERT_NE(index, nullptr);
@@ -82,15 +86,48 @@ TEST(ImportResolution, AngleIncludesTable) {
       {"other/unrooted/widget.h", {}},
       {"deps/hiredis/hiredis.h", {"src/main.c", "src/server.h"}},
       {"deps/jemalloc/include/jemalloc/jemalloc.h", {"deps/jemalloc/src/jemalloc.c", "src/main.c"}},
+      {"deps/linenoise/linenoise.h", {"src/main.c"}},
+      {"tools/cli/include/cli_opts.h", {"tools/cli/main.c"}},
+      {"tools/shared/shared_util.h", {"tools/cli/main.c"}},
+      {"third/include/third.h", {"app/app.c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(dependent_paths(*index, c.target), c.want) << c.target;
 }
 
+// What one build file names as include folders, relative to the top: what
+// lies outside the project or behind an unknown variable is no folder here.
+TEST(ImportResolution, BuildFileIncludeDirsTable) {
+  struct Case {
+    std::string kind, text, dir;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"make", "FINAL_CFLAGS+= -I../deps/hiredis -I../deps/lua/src -I$(OPENSSL_PREFIX)/include", "src",
+       {"deps/hiredis", "deps/lua/src"}},
+      {"make", "CFLAGS = -I /work/p/include -I/usr/local/include # -Icommented\n\t$(CC) -I. -c $<", "src/modules",
+       {"include", "src/modules"}},
+      {"make", "REDIS_CFLAGS=\"-I/usr/local/include\" -iquote ../../.. -isystem../vendor", "src", {"vendor"}},
+      {"cmake", "TARGET_INCLUDE_DIRECTORIES(hiredis PUBLIC $<INSTALL_INTERFACE:include> "
+                "$<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)", "deps/hiredis", {"deps/hiredis"}},
+      {"cmake", "include_directories(SYSTEM BEFORE \"${PROJECT_SOURCE_DIR}/api\" ${GLIB2_INCLUDE_DIRS} inc)", "lib",
+       {"api", "lib/inc"}},
+      {"compile_commands",
+       R"([{"directory": "/work/p/build", "arguments": ["cc", "-I../inc", "-I", "gen", "-c", "a.c"]},
+           {"directory": "/elsewhere", "command": "cc -Ix -c b.c"}, {"command": "cc -I src/x"}, 7])",
+       "", {"build/gen", "inc", "src/x"}},
+      {"compile_commands", "not json", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(include_dirs_of_build_file(c.kind, c.text, c.dir, "/work/p"), c.want) << c.text;
+}
+
 // A Rust workspace of three crates (it builds with cargo): `app` depends on
 // `ws-core`, `other` on nothing. A file's dependents are the files whose
-// uses or `mod` lead to it: `std::os` is not `doc/os.rs`, other's
-// `crate::time` is not core's, and `ws_core::sleep` reaches sleep_impl.rs
-// through two re-exports.
+// uses, written paths or `mod` lead to it: `std::os` is not `doc/os.rs`,
+// other's `crate::time` is not core's, `ws_core::sleep` reaches
+// sleep_impl.rs through two re-exports, a use list inside a macro body
+// re-exports each of its items, a path in code resolves like a use (from
+// another crate, through a name a use binds or renames, through a glob),
+// and `use super::now` inside `mod tests` names its own file, not lib.rs.
 TEST(ImportResolution, RustWorkspaceDependentsTable) {
   const auto index = relations_fixture("rust_ws");
   ASSERT_NE(index, nullptr);
@@ -99,9 +136,14 @@ TEST(ImportResolution, RustWorkspaceDependentsTable) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"core/src/doc/os.rs", {"core/src/doc/mod.rs", "core/src/user.rs"}},
-      {"core/src/time/mod.rs", {"app/benches/copy.rs", "app/src/main.rs", "core/src/lib.rs", "core/src/user.rs"}},
-      {"core/src/time/sleep_impl.rs", {"app/src/main.rs", "core/src/lib.rs", "core/src/time/mod.rs"}},
+      {"core/src/doc/os.rs", {"app/src/jobs.rs", "core/src/doc/mod.rs", "core/src/user.rs"}},
+      {"core/src/time/mod.rs",
+       {"app/benches/copy.rs", "app/src/jobs.rs", "app/src/main.rs", "core/src/lib.rs", "core/src/user.rs"}},
+      {"core/src/time/sleep_impl.rs", {"app/src/main.rs", "core/src/lib.rs", "core/src/time/mod.rs", "core/src/user.rs"}},
+      {"core/src/runtime/handle.rs", {"app/benches/copy.rs", "app/src/jobs.rs", "app/src/main.rs", "core/src/runtime/mod.rs"}},
+      {"core/src/runtime/trace.rs", {"app/src/jobs.rs", "core/src/runtime/mod.rs"}},
+      {"core/src/runtime/mod.rs", {"app/benches/copy.rs", "app/src/jobs.rs", "app/src/main.rs", "core/src/lib.rs"}},
+      {"core/src/lib.rs", {"app/src/main.rs"}},
       {"other/src/time.rs", {"other/src/lib.rs"}},
       {"other/src/os.rs", {"other/src/lib.rs"}},
   };

@@ -83,7 +83,10 @@ TEST(ExportedNames, RustTable) {
   const Case cases[] = {
       {"pub struct Index(u32);", {"Index"}},
       {"pub struct Index(u32);\npub(crate) fn setup() {}", {"Index", "setup"}},
-      {"pub async fn load() {}\npub unsafe fn save() {}", {}},
+      // A qualified fn is as public as its prefix says: Rust reads `pub async fn load` as pub.
+      {"pub async fn load() {}\npub unsafe fn save() {}", {"load", "save"}},
+      {"pub(crate) const unsafe fn setup() {}\npub const Index: u32 = 1;", {"Index", "setup"}},
+      {"pub async move { load() }", {}},
       {"fn setup() {}", {}},
       {"pub fn \xcf\x80() {}\npub(super) mod setup;", {"setup"}},
       {"pub fn ", {}},
@@ -120,6 +123,7 @@ TEST(FindExportOfName, Table) {
       {LanguageId::Rust, "pub fn load() {}", "load", true},
       {LanguageId::Rust, "pub fn loader() {}", "load", false},
       {LanguageId::Rust, "fn load() {}", "load", false},
+      {LanguageId::Rust, "pub(super) async fn load(path: Path)", "load", true},
       {LanguageId::Go, "func load() {}", "load", true},
       {LanguageId::Python, "", "anything", true},
   };

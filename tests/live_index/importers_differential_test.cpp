@@ -129,7 +129,34 @@ std::set<std::string> scan_importers(const LiveIndex& index, const std::string& 
     }
     for (const auto& r : used.empty() ? m : used) add(p, r);
   });
-  if (key.module_path) {
+  if (lang == LanguageId::Rust) {
+    // A qualified call resolves through the module tree as a use does, its
+    // first segment also through a name the file's uses bind.
+    const std::set<std::string> before = paths;
+    index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+      if (p == path || before.contains(p) || f->language != LanguageId::Rust) return;
+      for (const auto& r : f->references) {
+        if (r.kind != ReferenceKind::Call || !r.qualified_name || r.qualified_name->view().find("::") == std::string_view::npos)
+          continue;
+        const std::string q = r.qualified_name->str();
+        auto chain = rust_paths.resolve_chain(p, q);
+        if (!chain) {
+          const std::string head = q.substr(0, q.find("::"));
+          for (const auto& i : f->references) {
+            if (i.kind != ReferenceKind::Import) continue;
+            std::string text = i.qualified_name ? i.qualified_name->str() : i.name.str();
+            if (text.ends_with("::self")) text.resize(text.size() - 6);
+            const std::size_t cut = text.rfind("::");
+            if ((cut == std::string::npos ? text : text.substr(cut + 2)) != head) continue;
+            if (text != q) chain = rust_paths.resolve_chain(p, text + q.substr(head.size()));
+            break;
+          }
+        }
+        const bool hidden = names.contains(r.name) && !exported.contains(r.name);
+        if (chain && std::find(chain->begin(), chain->end(), path) != chain->end() && !hidden) add(p, r);
+      }
+    });
+  } else if (key.module_path) {
     const std::set<std::string> before = paths;
     index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
       if (p == path || before.contains(p) || !languages_compatible(f->language, lang)) return;

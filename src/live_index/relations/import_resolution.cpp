@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "live_index/relations/build_include_dirs.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -173,6 +174,8 @@ IncludeRoots build_include_roots(const LiveIndex& index) {
         seen.emplace(root.empty() ? root : root.substr(0, root.size() - 1));
       }
     });
+    // And the folders the project's own build files pass to the compiler.
+    for (std::string& dir : build_file_include_dirs(index)) seen.insert(std::move(dir));
     IncludeRoots out;
     out.dirs.assign(seen.begin(), seen.end());
     std::sort(out.dirs.begin(), out.dirs.end());
@@ -194,8 +197,8 @@ std::shared_ptr<const IncludeRoots> include_roots(const LiveIndex& index) {
   return value;
 }
 
-// An angle include: under a root the project's quoted includes use, the one
-// nearest the including file; a standard header never.
+// An angle include: under a root the project's quoted includes or its build
+// files use, the one nearest the including file; a standard header never.
 std::string_view resolve_angle(const LiveIndex& index, std::string_view from, std::string_view text) {
   const auto rel = join_normalized({}, text);
   if (!rel || rel->empty() || is_system_header(*rel)) return {};

@@ -52,11 +52,24 @@ bool js_exports(std::string_view text, std::string_view name) {
   return false;
 }
 
+// `word` at `at` qualifies a following fn or trait (async, unsafe, a const
+// before fn): not itself the item's keyword.
+bool is_rust_fn_qualifier(std::string_view t, std::size_t at, std::string_view word) {
+  if (word != "async" && word != "unsafe" && word != "const") return false;
+  const std::size_t next = at + word.size() + 1;
+  const std::string_view after = t.substr(next, identifier_run(t, next));
+  return after == "fn" || after == "unsafe" || after == "async" || (word == "unsafe" && after == "trait");
+}
+
 bool rust_exports(std::string_view text, std::string_view name) {
   std::string pattern;
-  for (std::string_view keyword : kRustKeywords) {
-    for (std::string_view prefix : kRustPrefixes) {
+  for (std::string_view prefix : kRustPrefixes) {
+    for (std::string_view keyword : kRustKeywords) {
       pattern.assign(prefix).append(keyword).append(" ").append(name);
+      if (has_word_bounded(text, pattern)) return true;
+    }
+    for (std::string_view qualifiers : {"async fn ", "unsafe fn ", "const fn ", "async unsafe fn ", "const unsafe fn "}) {
+      pattern.assign(prefix).append(qualifiers).append(name);
       if (has_word_bounded(text, pattern)) return true;
     }
   }
@@ -132,7 +145,14 @@ std::vector<bool> exported_name_flags(const IndexedFile& file, std::span<const s
         }
       }
       if (k == std::string_view::npos) continue;
-      const std::string_view word = t.substr(k, identifier_run(t, k));
+      std::string_view word = t.substr(k, identifier_run(t, k));
+      if (k + word.size() >= t.size() || t[k + word.size()] != ' ') continue;
+      // `pub async fn`, `pub(crate) const unsafe fn`: the item is the fn.
+      for (int m = 0; m < 3 && is_rust_fn_qualifier(t, k, word); ++m) {
+        k += word.size() + 1;
+        word = t.substr(k, identifier_run(t, k));
+        if (k + word.size() >= t.size() || t[k + word.size()] != ' ') break;
+      }
       if (k + word.size() >= t.size() || t[k + word.size()] != ' ') continue;
       if (std::find(kRustKeywords.begin(), kRustKeywords.end(), word) == kRustKeywords.end()) continue;
       const std::size_t id = k + word.size() + 1;

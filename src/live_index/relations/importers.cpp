@@ -54,11 +54,6 @@ class RustCrossCrate {
     }
     return it->second;
   }
-  bool same_crate(std::string_view from) {
-    if (!crate_) return true;
-    const auto own = rust_crate_of(index_, from);
-    return own && own->manifest == crate_->manifest;
-  }
 
   // A use of the file at `from` that starts outside its own crate: whether
   // it names the target's crate and leads through the target.
@@ -136,6 +131,11 @@ struct Target {
     for (std::size_t n = 0; n < names.size(); ++n) {
       if (exported[n]) exported_bits[bit_of(names[n]) / 64] |= std::uint64_t{1} << (bit_of(names[n]) % 64);
     }
+  }
+  // A name the target defines and keeps to itself.
+  bool hidden(std::string_view name) const {
+    const auto it = std::lower_bound(names.begin(), names.end(), name);
+    return it != names.end() && *it == name && !exported[static_cast<std::size_t>(it - names.begin())];
   }
   bool usable(std::string_view name) const {
     const std::size_t bit = bit_of(name);
@@ -261,6 +261,11 @@ std::vector<ReferencePointer> resolved_among(const LiveIndex& index, std::string
   return out;
 }
 
+bool is_import_at(const LiveIndex& index, const ResolvedRustUses::Via& v) {
+  const IndexedFile* f = index.file(std::string(v.from));
+  return f != nullptr && v.ref < f->references.size() && f->references[v.ref].kind == ReferenceKind::Import;
+}
+
 void append(std::vector<ReferenceHit>& out, std::string_view path, const std::vector<ReferencePointer>& refs) {
   for (ReferencePointer r : refs) out.push_back({path, r});
 }
@@ -373,7 +378,9 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
     // naming its file: the uses resolved through it join the candidates.
     if (rust && candidates) {
       if (const auto* via = rust_uses->through(path)) {
-        for (const ResolvedRustUses::Via& v : *via) (*candidates)[v.from].push_back(v.ref);
+        for (const ResolvedRustUses::Via& v : *via) {
+          if (is_import_at(index, v)) (*candidates)[v.from].push_back(v.ref);
+        }
         for (auto& [_, ix] : *candidates) {
           std::sort(ix.begin(), ix.end());
           ix.erase(std::unique(ix.begin(), ix.end()), ix.end());
@@ -437,10 +444,26 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
     });
   }
 
+  // Rust paths written in code resolve through the module tree as uses do:
+  // crate::future::block_on(..), tokio::net::TcpListener, or mpsc::channel()
+  // after `use tokio::sync::mpsc`.
+  if (rust) {
+    if (const auto* via = rust_uses->through(path)) {
+      for (const ResolvedRustUses::Via& v : *via) {
+        if (v.from == path || seen.contains(v.from) || is_import_at(index, v)) continue;
+        const IndexedFile* f = index.file(std::string(v.from));
+        if (f == nullptr || v.ref >= f->references.size() || t.hidden(f->references[v.ref].name)) continue;
+        out.push_back({v.from, f->references.pointer(v.ref)});
+      }
+      for (const ReferenceHit& h : out) seen.insert(h.path);
+    }
+  }
+
   // Files that call the target's items through their full path alone: the
   // qualified texts that can match are the full name and its suffixes after
-  // a separator.
-  if (t.key.module_path) {
+  // a separator. A Rust path is resolved above instead: a suffix such as
+  // "oneshot::channel" names whatever the file's uses bind.
+  if (t.key.module_path && !rust) {
     const std::string_view sep = module_separator(t.language);
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> calls;
     std::string full;
@@ -458,8 +481,6 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
         if (list == nullptr) continue;
         for_each_listed_reference(index, *list, [&](std::string_view p, const IndexedFile& f, ReferencePointer r) {
           if (p == path || seen.contains(p) || !languages_compatible(f.language, t.language)) return;
-          // A Rust module path is the crate's own: "crate::" from another crate is that one's.
-          if (rust && !cross->same_crate(p)) return;
           if (qualified_call_hit(t, *r)) calls[p].push_back(r.index());
         });
       }

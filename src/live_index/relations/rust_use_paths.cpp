@@ -1,6 +1,9 @@
 #include "live_index/relations/rust_use_paths.h"
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "live_index/relations/changed_paths.h"
 #include "live_index/relations/module_paths.h"
@@ -9,6 +12,91 @@ namespace tessarin::live_index {
 namespace {
 
 constexpr int kMaxReexportHops = 2;
+
+bool ident_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether the path at `start` follows a `use` that opens its line (after
+// indentation and a visibility), so that a use quoted in a comment is none.
+bool starts_use_line(std::string_view text, std::size_t start) {
+  std::size_t before = start;
+  while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
+  if (before < 3 || text.substr(before - 3, 3) != "use") return false;
+  std::size_t line = before - 3;
+  while (line > 0 && text[line - 1] != '\n') --line;
+  std::string_view lead = text.substr(line, before - 3 - line);
+  while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t')) lead.remove_prefix(1);
+  if (lead.empty()) return true;
+  // pub, pub(crate), pub(super), pub(in path)
+  if (!lead.starts_with("pub")) return false;
+  lead.remove_prefix(3);
+  if (!lead.empty() && lead.front() == '(') {
+    const std::size_t close = lead.find(')');
+    if (close == std::string_view::npos) return false;
+    lead.remove_prefix(close + 1);
+  }
+  return lead.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// The path of a use that renames one item on its own (`use a::b::X as Y;`),
+// which the parse records as the alias alone, with its place; nullopt when
+// the text holds no such use.
+struct WrittenUse {
+  std::uint32_t at;
+  std::string path;
+};
+std::optional<WrittenUse> aliased_use_path(std::string_view text, std::string_view alias, std::string_view original) {
+  auto word_at = [&](std::size_t at, std::string_view w) {
+    return text.substr(at, w.size()) == w && (at == 0 || !ident_byte(text[at - 1])) &&
+           (at + w.size() >= text.size() || !ident_byte(text[at + w.size()]));
+  };
+  auto skip_space = [&](std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+  };
+  for (std::size_t at = text.find(original); at != std::string_view::npos; at = text.find(original, at + 1)) {
+    if (!word_at(at, original)) continue;
+    std::size_t after = skip_space(at + original.size());
+    if (!word_at(after, "as")) continue;
+    after = skip_space(after + 2);
+    if (!word_at(after, alias)) continue;
+    std::size_t start = at;
+    while (start >= 2 && text[start - 1] == ':' && text[start - 2] == ':') {
+      std::size_t g = start - 2;
+      while (g > 0 && ident_byte(text[g - 1])) --g;
+      start = g;
+    }
+    if (!starts_use_line(text, start)) continue;
+    return WrittenUse{static_cast<std::uint32_t>(start), std::string(text.substr(start, at + original.size() - start))};
+  }
+  return std::nullopt;
+}
+
+// The globs a file writes as uses of their own (`pub use self::x::*;`),
+// which the parse records only inside a group, each as "self::x::*" with
+// its place.
+std::vector<std::pair<std::uint32_t, std::string>> written_glob_uses(std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  for (std::size_t at = text.find("::*"); at != std::string_view::npos; at = text.find("::*", at + 3)) {
+    std::size_t after = at + 3;
+    while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+    if (after >= text.size() || text[after] != ';') continue;
+    std::size_t start = at;
+    while (true) {
+      std::size_t g = start;
+      while (g > 0 && ident_byte(text[g - 1])) --g;
+      if (g == start) break;
+      start = g;
+      if (start < 2 || text[start - 1] != ':' || text[start - 2] != ':') break;
+      start -= 2;
+    }
+    if (start == at || !starts_use_line(text, start)) continue;
+    out.emplace_back(static_cast<std::uint32_t>(start), std::string(text.substr(start, at + 3 - start)));
+  }
+  return out;
+}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> out;
@@ -89,37 +177,105 @@ std::optional<std::string> RustUsePaths::resolve(std::string_view from, std::str
   return chain->empty() ? std::string() : chain->back();
 }
 
-std::optional<std::vector<std::string>> RustUsePaths::resolve_chain(std::string_view from, std::string_view use_path) {
-  return resolve_from(from, use_path, 0);
+std::optional<std::vector<std::string>> RustUsePaths::resolve_chain(std::string_view from, std::string_view use_path,
+                                                                   const std::vector<std::string>& inline_modules) {
+  return resolve_from(from, use_path, 0, inline_modules);
+}
+
+const RustCrate* RustUsePaths::crate_of(std::string_view from) {
+  const std::size_t slash = from.rfind('/');
+  const std::string dir(slash == std::string_view::npos ? std::string_view() : from.substr(0, slash));
+  auto it = crate_by_dir_.find(dir);
+  if (it == crate_by_dir_.end()) {
+    std::optional<RustCrate> found;
+    std::string_view d = dir;
+    while (true) {
+      const std::string manifest = d.empty() ? std::string("Cargo.toml") : std::string(d) + "/Cargo.toml";
+      probed(manifest);
+      if (const IndexedFile* f = index_.file(manifest)) {
+        if ((found = read_cargo_manifest(manifest, f->content))) break;
+      }
+      if (d.empty()) break;
+      const std::size_t up = d.rfind('/');
+      d = up == std::string_view::npos ? std::string_view() : d.substr(0, up);
+    }
+    it = crate_by_dir_.emplace(dir, std::move(found)).first;
+  } else if (it->second) {
+    probed(it->second->manifest);
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+std::optional<std::string> RustUsePaths::crate_source_root(std::string_view from, std::string_view name) {
+  const RustCrate* own = crate_of(from);
+  if (own == nullptr) return std::nullopt;
+  if (name == own->name) return own->source_root;
+  if (!own->depends_on(name)) return std::nullopt;
+  if (!crates_by_name_) {
+    crates_by_name_.emplace();
+    if (const PathList* list = index_.paths_by_file_name.find("cargo.toml")) {
+      for (const auto& path : list->to_vector()) {
+        const std::string manifest(path);
+        if (!manifest.ends_with("Cargo.toml")) continue;
+        const IndexedFile* f = index_.file(manifest);
+        if (f == nullptr) continue;
+        manifests_.push_back(manifest);
+        if (auto crate = read_cargo_manifest(manifest, f->content)) crates_by_name_->emplace(crate->name, *crate);
+      }
+    }
+  }
+  // Which crate answers the name depends on every manifest.
+  for (const std::string& m : manifests_) probed(m);
+  // Two packages under one name (vendored versions) leave it unread.
+  auto [lo, hi] = crates_by_name_->equal_range(name);
+  if (lo == hi || std::next(lo) != hi) return std::nullopt;
+  return lo->second.source_root;
 }
 
 std::optional<std::vector<std::string>> RustUsePaths::resolve_from(std::string_view from, std::string_view use_path,
-                                                                   int hops) {
-  const auto root = crate_root(from);
-  if (!root || use_path.empty()) return std::nullopt;
+                                                                   int hops,
+                                                                   const std::vector<std::string>& inline_modules) {
+  if (use_path.empty()) return std::nullopt;
   std::vector<std::string> segments = split_path(use_path);
-  if (segments.empty() || segments.front().empty()) return std::nullopt;  // "::name" is another crate
-  std::vector<std::string> base = module_of(from);
-  std::size_t i = 0;
-  if (segments[0] == "crate") {
-    base.clear();
-    i = 1;
-  } else if (segments[0] == "self") {
-    i = 1;
-  } else if (segments[0] == "super") {
-    while (i < segments.size() && segments[i] == "super") {
-      if (base.empty()) return std::vector<std::string>();
-      base.pop_back();
-      ++i;
+  // "::name" names a crate, never a module of this one.
+  const bool absolute = !segments.empty() && segments.front().empty() && segments.size() > 1;
+  if (absolute) segments.erase(segments.begin());
+  if (segments.empty() || segments.front().empty()) return std::nullopt;
+  const std::string& first = segments[0];
+  const bool relative = first == "crate" || first == "self" || first == "super";
+  const auto root = crate_root(from);
+  if (root && !absolute) {
+    std::vector<std::string> base = module_of(from);
+    base.insert(base.end(), inline_modules.begin(), inline_modules.end());
+    std::size_t i = 0;
+    bool inside = true;
+    if (first == "crate") {
+      base.clear();
+      i = 1;
+    } else if (first == "self") {
+      i = 1;
+    } else if (first == "super") {
+      while (i < segments.size() && segments[i] == "super") {
+        if (base.empty()) return std::vector<std::string>();
+        base.pop_back();
+        ++i;
+      }
+    } else {
+      std::vector<std::string> child = base;
+      child.push_back(first);
+      inside = module_file(*root, child, nullptr) != nullptr;
     }
-  } else {
-    // A first segment that is no child module names another crate.
-    std::vector<std::string> child = base;
-    child.push_back(segments[0]);
-    if (module_file(*root, child, nullptr) == nullptr) return std::nullopt;
+    if (inside) {
+      base.insert(base.end(), segments.begin() + static_cast<std::ptrdiff_t>(i), segments.end());
+      return resolve_in(*root, std::move(base), hops);
+    }
   }
-  base.insert(base.end(), segments.begin() + static_cast<std::ptrdiff_t>(i), segments.end());
-  return resolve_in(*root, std::move(base), hops);
+  if (relative) return std::nullopt;
+  // A first segment that is no child module names another crate.
+  const auto other = crate_source_root(from, first);
+  if (!other) return std::nullopt;
+  segments.erase(segments.begin());
+  return resolve_in(*other, std::move(segments), hops);
 }
 
 std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::vector<std::string> segments,
@@ -156,15 +312,31 @@ std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::
                          [&](const parsing::SymbolRecord& s) { return s.name == item; });
     };
     if (!defines(*file) && hops < kMaxReexportHops) {
+      // The uses that can bring the item in: by its name, by the name it
+      // renames (`pub use trace::InstrumentedFuture as Future`), then globs.
+      std::vector<std::pair<std::string, bool>> tries;  // path, glob
+      auto by_name = [&](std::string_view name) {
+        for (const parsing::ReferenceRecord& r : file->references) {
+          if (r.kind == parsing::ReferenceKind::Import && r.name == name)
+            tries.emplace_back(r.qualified_name ? r.qualified_name->str() : r.name.str(), false);
+        }
+      };
+      if (const auto renamed = file->import_aliases.find(item); renamed != file->import_aliases.end()) {
+        by_name(renamed->second);
+        if (auto written = aliased_use_path(file->content, item, renamed->second))
+          tries.emplace_back(std::move(written->path), false);
+      }
+      by_name(item);
       for (const parsing::ReferenceRecord& r : file->references) {
-        if (r.kind != parsing::ReferenceKind::Import) continue;
-        const bool named = r.name == item;
-        if (!named && r.name != "*") continue;
-        const std::string text = r.qualified_name ? *r.qualified_name : r.name;
+        if (r.kind == parsing::ReferenceKind::Import && r.name == "*")
+          tries.emplace_back(r.qualified_name ? r.qualified_name->str() : r.name.str(), true);
+      }
+      for (auto& [_, glob] : written_glob_uses(file->content)) tries.emplace_back(std::move(glob), true);
+      for (const auto& [text, glob] : tries) {
         auto next = resolve_from(module_path, text, hops + 1);
         if (!next || next->empty()) continue;
         // A glob use: the item is there when that module file defines it.
-        if (!named) {
+        if (glob) {
           probed(next->back());
           const IndexedFile* g = index_.file(next->back());
           if (g == nullptr || !defines(*g)) continue;
@@ -182,13 +354,164 @@ std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::
   return chain;
 }
 
+namespace {
+
+// The path a type is written with ("tokio::net::TcpStream" for the type
+// TcpStream), or empty when it stands alone.
+std::string_view written_type_path(std::string_view text, std::uint32_t start, std::uint32_t end) {
+  if (end > text.size() || start >= end) return {};
+  std::size_t s = start;
+  while (s >= 2 && text[s - 1] == ':' && text[s - 2] == ':') {
+    std::size_t g = s - 2;
+    while (g > 0 && ident_byte(text[g - 1])) --g;
+    if (g == s - 2) break;  // "<T as X>::Y" and the like: no plain path
+    s = g;
+  }
+  if (s == start) return {};
+  if (s >= 2 && text[s - 1] == ':' && text[s - 2] == ':') s -= 2;
+  return text.substr(s, end - s);
+}
+
+// The inline `mod x { ... }` blocks of a file (not `mod x;`), outermost first.
+struct InlineModule {
+  std::uint32_t start, end;
+  std::string name;
+};
+std::vector<InlineModule> inline_modules_of(const IndexedFile& file) {
+  std::vector<InlineModule> out;
+  for (const parsing::SymbolRecord& s : file.symbols) {
+    if (s.kind != parsing::SymbolKind::Module || s.byte_end == 0 || s.byte_end > file.content.size()) continue;
+    if (file.content[s.byte_end - 1] != '}') continue;
+    out.push_back({s.byte_start, s.byte_end, s.name.str()});
+  }
+  std::sort(out.begin(), out.end(), [](const InlineModule& a, const InlineModule& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  return out;
+}
+
+}  // namespace
+
 void ResolvedRustUses::resolve_file(RustUsePaths& paths, const std::string& path, const IndexedFile& file) {
   const std::string_view from = *atoms_.find(path)->get();
   Resolved& r = resolved_[from];
+  const std::vector<InlineModule> inline_modules = inline_modules_of(file);
+  auto modules_around = [&](std::uint32_t at) {
+    std::vector<std::string> around;
+    for (const InlineModule& m : inline_modules) {
+      if (m.start <= at && at < m.end) around.push_back(m.name);
+    }
+    return around;
+  };
+  // What each name the file's uses bind stands for, in the inline modules
+  // the use is written in: "mpsc" for "tokio::sync::mpsc", an alias for the
+  // path it renames.
+  struct Binding {
+    std::vector<std::string> modules;
+    std::string name, path;
+  };
+  std::vector<Binding> bound;
+  bool renames = false;  // some use renames what it brings in
+  for (const parsing::ReferenceRecord& ref : file.references) {
+    if (ref.kind != parsing::ReferenceKind::Import) continue;
+    std::string text = ref.qualified_name ? ref.qualified_name->str() : ref.name.str();
+    if (text.ends_with("::self")) text.resize(text.size() - 6);  // `use tokio::io::{self, ..}` binds io
+    const std::size_t cut = text.rfind("::");
+    std::string last = cut == std::string::npos ? text : text.substr(cut + 2);
+    if (last.empty() || last == "*" || last == "self") continue;
+    bound.push_back({modules_around(ref.byte_start), std::move(last), std::move(text)});
+  }
+  for (const auto& [alias, original] : file.import_aliases) {
+    renames = true;
+    // The use as written first: another use may bring in the original name.
+    if (auto written = aliased_use_path(file.content, alias, original)) {
+      bound.push_back({modules_around(written->at), alias, std::move(written->path)});
+      continue;
+    }
+    const std::size_t count = bound.size();
+    for (std::size_t b = 0; b < count; ++b) {
+      if (bound[b].name == original) bound.push_back({bound[b].modules, alias, bound[b].path});
+    }
+  }
+  std::unordered_multimap<std::string_view, const Binding*> bound_by_name;
+  for (const Binding& b : bound) bound_by_name.emplace(b.name, &b);
+  auto binding = [&](std::string_view name, const std::vector<std::string>& modules) -> const Binding* {
+    auto [lo, hi] = bound_by_name.equal_range(name);
+    const Binding* first = nullptr;
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second->modules == modules && (first == nullptr || it->second < first)) first = it->second;
+    }
+    return first;
+  };
+  // The globs, each with the inline modules it is written in: a use serves
+  // its own module, not the file's others (`mod tests { use super::*; }`).
+  std::vector<std::pair<std::vector<std::string>, std::string>> globs;
+  for (const parsing::ReferenceRecord& ref : file.references) {
+    if (ref.kind != parsing::ReferenceKind::Import || ref.name != "*" || !ref.qualified_name) continue;
+    std::string text = ref.qualified_name->str();
+    text.resize(text.size() - std::min<std::size_t>(text.size(), 3));  // "::*"
+    globs.emplace_back(modules_around(ref.byte_start), std::move(text));
+  }
+  for (auto& [at, text] : written_glob_uses(file.content)) {
+    text.resize(text.size() - 3);
+    globs.emplace_back(modules_around(at), std::move(text));
+  }
+  auto defines = [&](std::string_view holder, std::string_view name) {
+    const auto* f = files_.find(std::string(holder));
+    return f != nullptr && std::any_of((*f)->symbols.begin(), (*f)->symbols.end(),
+                                       [&](const parsing::SymbolRecord& s) { return s.name == name; });
+  };
+  std::unordered_set<std::string_view> own_names;
+  for (const parsing::SymbolRecord& s : file.symbols) own_names.insert(s.name.view());
+  auto defined_here = [&](std::string_view name) { return own_names.contains(name); };
+  const std::string_view content(file.content);
+  std::map<std::tuple<std::vector<std::string>, std::string, bool>, std::optional<std::vector<std::string_view>>>
+      answers;
   for (std::size_t i = 0; i < file.references.size(); ++i) {
     const parsing::ReferenceRecord& ref = file.references[i];
-    if (ref.kind != parsing::ReferenceKind::Import) continue;
-    auto chain = paths.resolve_chain(path, ref.qualified_name ? *ref.qualified_name : ref.name);
+    std::string written;
+    if (ref.kind == parsing::ReferenceKind::Import) {
+      written = ref.qualified_name ? ref.qualified_name->str() : ref.name.str();
+    } else if (ref.kind == parsing::ReferenceKind::Call && ref.qualified_name) {
+      written = ref.qualified_name->str();
+    } else if (ref.kind == parsing::ReferenceKind::TypeUsage) {
+      written = std::string(written_type_path(content, ref.byte_start, ref.byte_end));
+    }
+    const bool import = ref.kind == parsing::ReferenceKind::Import;
+    // A bare name, which a use with no record of its own (`use a::b as c;`)
+    // or a glob may bring in.
+    if (!import && written.empty() && (!globs.empty() || renames) &&
+        (ref.kind == parsing::ReferenceKind::TypeUsage || ref.kind == parsing::ReferenceKind::Call))
+      written = ref.name.str();
+    if (written.empty()) continue;
+    const bool qualified = written.find("::") != std::string::npos;
+    const std::vector<std::string> modules = inline_modules.empty() ? std::vector<std::string>()
+                                                                    : modules_around(ref.byte_start);
+    // A file writes the same paths again and again (Poll::Ready, Arc::new).
+    auto [memo, fresh] = answers.try_emplace({modules, written, import}, std::nullopt);
+    if (!fresh) {
+      if (memo->second) r.uses.push_back({static_cast<std::uint32_t>(i), *memo->second});
+      continue;
+    }
+    std::optional<std::vector<std::string>> chain;
+    if (import || qualified) chain = paths.resolve_chain(path, written, modules);
+    const std::string head = written.substr(0, written.find("::"));
+    if (!chain && !import) {
+      // A path that starts with a name the file's uses bind.
+      if (const Binding* b = binding(head, modules)) {
+        if (b->path != written) chain = paths.resolve_chain(path, b->path + written.substr(head.size()), modules);
+      } else if (!defined_here(head)) {
+        // Or with an item one of its module's globs brings in.
+        for (const auto& [where, glob] : globs) {
+          if (where != modules) continue;
+          auto through = paths.resolve_chain(path, glob + "::" + written, modules);
+          if (through && !through->empty() && defines(through->back(), head)) {
+            chain = std::move(through);
+            break;
+          }
+        }
+      }
+    }
     if (!chain) continue;
     Use use{static_cast<std::uint32_t>(i), {}};
     use.chain.reserve(chain->size());
@@ -196,6 +519,7 @@ void ResolvedRustUses::resolve_file(RustUsePaths& paths, const std::string& path
       const std::string_view held = *paths_.insert(std::move(p)).first;
       if (std::find(use.chain.begin(), use.chain.end(), held) == use.chain.end()) use.chain.push_back(held);
     }
+    memo->second = use.chain;
     r.uses.push_back(std::move(use));
   }
   r.probes = paths.take_probes();
@@ -232,17 +556,22 @@ void ResolvedRustUses::index_through() {
 
 namespace {
 
-bool has_imports(const IndexedFile& file) {
-  return std::any_of(file.references.begin(), file.references.end(),
-                     [](const parsing::ReferenceRecord& r) { return r.kind == parsing::ReferenceKind::Import; });
+// Files with no use, call or type have nothing to resolve.
+bool has_paths(const IndexedFile& file) {
+  return std::any_of(file.references.begin(), file.references.end(), [](const parsing::ReferenceRecord& r) {
+    return r.kind == parsing::ReferenceKind::Import || r.kind == parsing::ReferenceKind::TypeUsage ||
+           (r.kind == parsing::ReferenceKind::Call && r.qualified_name);
+  });
 }
+
+bool is_manifest(std::string_view path) { return path == "Cargo.toml" || path.ends_with("/Cargo.toml"); }
 
 }  // namespace
 
 ResolvedRustUses::ResolvedRustUses(const LiveIndex& index) : files_(index.files), atoms_(index.path_atoms) {
   RustUsePaths paths(index);
   index.files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& file) {
-    if (file->language != parsing::LanguageId::Rust || !has_imports(*file)) return;
+    if (file->language != parsing::LanguageId::Rust || !has_paths(*file)) return;
     if (path_atom(index, path).empty()) return;  // no query reaches a file without its atom
     resolve_file(paths, path, *file);
   });
@@ -256,7 +585,8 @@ ResolvedRustUses::ResolvedRustUses(const LiveIndex& index, const ResolvedRustUse
   auto is_changed = [&](const std::string& p) { return std::binary_search(changed.begin(), changed.end(), p); };
   // A cycle makes answers depend on the order of the walk: only a walk over
   // every file gives what a fresh build gives.
-  if (base.met_cycle_ || changed.size() > 64) {
+  // So do a manifest's change, which can move which crate a name reads.
+  if (base.met_cycle_ || changed.size() > 64 || std::any_of(changed.begin(), changed.end(), is_manifest)) {
     *this = ResolvedRustUses(index);
     return;
   }
@@ -275,7 +605,7 @@ ResolvedRustUses::ResolvedRustUses(const LiveIndex& index, const ResolvedRustUse
   }
   for (const std::string& path : changed) {
     const auto* file = index.files.find(path);
-    if (file == nullptr || (*file)->language != parsing::LanguageId::Rust || !has_imports(**file)) continue;
+    if (file == nullptr || (*file)->language != parsing::LanguageId::Rust || !has_paths(**file)) continue;
     if (path_atom(index, path).empty()) continue;
     resolve_file(paths, path, **file);
   }

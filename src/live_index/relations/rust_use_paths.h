@@ -1,7 +1,10 @@
 // Which indexed file a Rust use path names, read through the crate's module
 // tree: "crate::a::b::X" is X in src/a/b.rs or src/a/b/mod.rs, or in the
 // file that module re-exports it from; a path that ends at a module names
-// that module's file.
+// that module's file. A path that starts with another crate's name is read
+// from that crate's root, when the file's own Cargo package is that crate or
+// depends on it; paths written in code (qualified calls and types) resolve
+// the same way, their first segment also through the file's own uses.
 #pragma once
 
 #include <map>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live_index/relations/rust_crates.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index {
@@ -23,15 +27,18 @@ class RustUsePaths {
  public:
   explicit RustUsePaths(const LiveIndex& index) : index_(index) {}
 
-  // nullopt when the path does not start inside the crate of `from` (another
-  // crate, or a file outside any src folder); otherwise the path of the file
-  // that holds the named item, empty when the module tree leads to no
-  // indexed file. Re-exports are followed two deep.
+  // nullopt when the path starts neither inside the crate of `from` nor at
+  // a crate that crate may name (itself from its tests, or a dependency);
+  // otherwise the path of the file that holds the named item, empty when the
+  // module tree leads to no indexed file. Re-exports are followed two deep.
   std::optional<std::string> resolve(std::string_view from, std::string_view use_path);
 
   // The same with every file on the way: the module file the path lands in,
   // then the file of each re-export followed, the holder of the item last.
-  std::optional<std::vector<std::string>> resolve_chain(std::string_view from, std::string_view use_path);
+  // `inline_modules`: the `mod x { ... }` blocks around the path in its file,
+  // outermost first, which "self" and "super" count from.
+  std::optional<std::vector<std::string>> resolve_chain(std::string_view from, std::string_view use_path,
+                                                        const std::vector<std::string>& inline_modules = {});
 
   // Every path looked up in the index since the last call (found or not):
   // the answers since then change only when one of those files does.
@@ -48,25 +55,34 @@ class RustUsePaths {
   };
   void probed(const std::string& path) const;
 
-  std::optional<std::vector<std::string>> resolve_from(std::string_view from, std::string_view use_path, int hops);
+  std::optional<std::vector<std::string>> resolve_from(std::string_view from, std::string_view use_path, int hops,
+                                                       const std::vector<std::string>& inline_modules = {});
   std::vector<std::string> resolve_in(const std::string& root, std::vector<std::string> segments, int hops);
   const IndexedFile* module_file(const std::string& root, const std::vector<std::string>& segments,
                                  std::string* path) const;
+  // The source root of the crate `name` as the file at `from` may name it.
+  std::optional<std::string> crate_source_root(std::string_view from, std::string_view name);
+  const RustCrate* crate_of(std::string_view from);
 
   const LiveIndex& index_;
   std::map<std::string, Cached, std::less<>> cache_;
+  std::map<std::string, std::optional<RustCrate>, std::less<>> crate_by_dir_;
+  // Every package's crate by the name code writes, read once.
+  std::optional<std::multimap<std::string, RustCrate, std::less<>>> crates_by_name_;
+  std::vector<std::string> manifests_;
   // The probes of the answer being made and of each one it waits on.
   mutable std::vector<std::vector<std::string>> probes_{1};
   bool met_cycle_ = false;
 };
 
-// Every use of every Rust file in a version, resolved once: the chain of
-// each use that starts inside its crate, and for each file on some chain the
-// uses whose chain passes through it. Paths view strings this object holds.
+// Every use and written path (a qualified call or type) of every Rust file
+// in a version, resolved once: the chain of each that the module tree or a
+// named crate resolves, and for each file on some chain the references whose
+// chain passes through it. Paths view strings this object holds.
 class ResolvedRustUses {
  public:
   struct Use {
-    std::uint32_t ref = 0;  // index in the file's references
+    std::uint32_t ref = 0;  // index in the file's references: an import, a call or a type
     std::vector<std::string_view> chain;
   };
   struct Via {

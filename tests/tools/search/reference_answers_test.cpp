@@ -50,6 +50,7 @@ TEST(QualifiedMerge, CoveredSpansAndRepeatsAreSkippedNewFilesSortedIn) {
       {"c.rs", "c1", 20, 24, 1, true},
       {"a.rs", "a9 again", 90, 94, 9, true},  // same range twice: once
       {"b.rs", "b3", 50, 54, 3, true},
+      {"x.rs", "inside a use", 2, 4, 1, true},  // within an indexed reference's range
   };
   merge_qualified_usages(g, usages, spans);
   std::vector<std::string> got;

@@ -82,16 +82,6 @@ class Session {
   int id_ = 0;
 };
 
-// Asks for a symbol until the index answers, for at most two minutes.
-bool wait_until_ready(Session& s, const std::string& query) {
-  for (int i = 0; i < 2400; ++i) {
-    const std::string a = s.tool("search_symbols", {{"query", query}});
-    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // "path:line" of every match of `re` (group 1 the path, group 2 the line).
 Places places(const std::string& text, const std::regex& re) {
   Places out;
@@ -120,16 +110,34 @@ std::set<std::string> grep_files(const testkit::GitRepo& git, std::vector<std::s
   return out;
 }
 
+// The answer to `tool` once the index has loaded.
+std::string when_ready(Session& s, const std::string& tool, const nlohmann::json& args) {
+  for (int i = 0;; ++i) {
+    std::string a = s.tool(tool, args);
+    if (a.rfind("Index is loading", 0) != 0 && a.rfind("Index not loaded", 0) != 0) return a;
+    if (i >= 2400) {
+      ADD_FAILURE() << "the index never became ready";
+      return a;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The relations fixtures committed as one repository.
+void commit_fixtures(testkit::GitRepo& git) {
+  auto files = fixture_files();
+  files[".gitignore"] = ".tessarin/\n";
+  git.commit_files(files, "start", 1700000000);
+}
+
 TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
   testkit::TempDir tmp, home;
   const fs::path repo = fs::canonical(tmp.path()) / "repo";
   testkit::GitRepo git(repo);
-  auto files = fixture_files();
-  files[".gitignore"] = ".tessarin/\n";
-  git.commit_files(files, "start", 1700000000);
+  commit_fixtures(git);
   const fs::path crate = repo / "rust";
   Session s(repo, home.path());
-  ASSERT_TRUE(wait_until_ready(s, "enable_io")) << "the index never became ready";
+  when_ready(s, "search_symbols", {{"query", "enable_io"}});
 
   // Items inside cfg_x! { ... } bodies are symbols and their calls references.
   for (const char* name : {"enable_io", "enable_all", "start"}) {
@@ -247,7 +255,7 @@ TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
   files[".gitignore"] = ".tessarin/\n";
   git.commit_files(files, "start", 1700000000);
   Session s(repo, home.path());
-  ASSERT_TRUE(wait_until_ready(s, "redis_strlcat")) << "the index never became ready";
+  when_ready(s, "search_symbols", {{"query", "redis_strlcat"}});
   struct Case {
     std::string name, path, dir;
     std::set<std::string> not_this;  // grep lines bound elsewhere (or the definition's own)
@@ -317,6 +325,110 @@ TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
     EXPECT_NE(a.find("1 same-name reference(s) left out as ambiguous"), std::string::npos) << a;
     EXPECT_EQ(a.find("Completeness: full"), std::string::npos) << a;
   }
+
+// Dependents as the binary answers them. Rust, across the three-crate
+// workspace: the users of Handle through a use list in a macro body, a
+// written path from another crate and a name a use binds, each once; no
+// file of the crate that does not depend on ws-core. C: an angle include
+// under a folder the project's Makefile names.
+TEST(RelationsFixtureE2e, WorkspaceAndBuildFileDependents) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  commit_fixtures(git);
+  Session s(repo, home.path());
+  const std::string a = when_ready(s, "find_dependents", {{"path", "rust_ws/core/src/runtime/handle.rs"}});
+  std::set<std::string> got;
+  Places listed;  // "path:line" of each reference line shown
+  std::istringstream lines(a);
+  std::string file;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("rust_ws/")) got.insert(file = line);
+    std::smatch m;
+    if (!file.empty() && std::regex_search(line, m, std::regex(R"(^  (\d+): )"))) listed.insert(file + ":" + m[1].str());
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"rust_ws/app/benches/copy.rs", "rust_ws/app/src/jobs.rs",
+                                        "rust_ws/app/src/main.rs", "rust_ws/core/src/runtime/mod.rs"}))
+      << a;
+  EXPECT_NE(a.find("4 files depend on rust_ws/core/src/runtime/handle.rs"), std::string::npos) << a;
+  // Each line shown names Handle as the file writes it.
+  const Places want = grep_places(git, {"-w", "Handle", "--", "rust_ws/app", "rust_ws/core/src/runtime/mod.rs"});
+  EXPECT_FALSE(listed.empty()) << a;
+  for (const auto& p : listed) EXPECT_TRUE(want.contains(p)) << p << "\n" << a;
+
+  // A use path is one reference, however often the qualified scan meets the
+  // name inside it: each `sleep` line is listed once per word git grep finds.
+  {
+    const std::string refs = s.tool("find_references", {{"name", "sleep"}, {"max_tokens", 100000}});
+    const std::string words = git.git({"grep", "-n", "-o", "-w", "sleep", "--", "rust_ws/core/src/time/mod.rs"});
+    ASSERT_NE(words.find("rust_ws/core/src/time/mod.rs:3:sleep"), std::string::npos) << words;
+    const std::string line = "  3: pub use self::sleep_impl::sleep;";
+    std::size_t seen = 0;
+    for (std::size_t at = refs.find(line); at != std::string::npos; at = refs.find(line, at + 1)) ++seen;
+    EXPECT_EQ(seen, 1u) << refs;
+  }
+
+  // <linenoise.h> resolves under the folder src/Makefile passes with -I, as
+  // the compiler given that flag finds it; <stdint.h> is the compiler's own.
+  const std::string ln = s.tool("find_dependents", {{"path", "c_system/deps/linenoise/linenoise.h"}});
+  EXPECT_NE(ln.find("1 files depend on c_system/deps/linenoise/linenoise.h"), std::string::npos) << ln;
+  EXPECT_NE(ln.find("\nc_system/src/main.c\n"), std::string::npos) << ln;
+  const std::string std_int = s.tool("find_dependents", {{"path", "c_system/vendor/compat/C99/stdint.h"}});
+  EXPECT_EQ(std_int.find("depend on"), std::string::npos) << std_int;
+  const fs::path cc = testkit::find_on_path("cc");
+  if (cc.empty()) GTEST_SKIP() << "no C compiler: the include is not checked against one";
+  testkit::ProcessOptions o;
+  o.cwd = repo / "c_system/src";
+  o.args = {"-MM", "-MG", "-I../deps/linenoise", "main.c"};
+  const auto r = testkit::run_process(cc, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("../deps/linenoise/linenoise.h"), std::string::npos) << r.out;
+}
+
+// A search_symbols miss whose query names symbols only in generated or test
+// files says how many and which parameter lets them in; the counts are the
+// definitions `git grep` finds there.
+TEST(RelationsFixtureE2e, FilteredSymbolMisses) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  git.commit_files({{".gitignore", ".tessarin/\n"},
+                    {"src/lib.rs", "pub fn shown() {}\n"},
+                    {"crates/syntax/src/ast/generated/nodes.rs", "pub struct ReturnTypeSyntax;\npub fn twice_hidden() {}\n"},
+                    {"tests/test_requests.py", "def test_preparing_url():\n    pass\n"},
+                    {"tests/twice.rs", "fn twice_hidden() {}\n"}},
+                   "start", 1700000000);
+  Session s(repo, home.path());
+  when_ready(s, "search_symbols", {{"query", "shown"}});
+  const std::string tip =
+      "\nTip: get_symbol (body) | get_symbol_context (callers/callees) | get_file_context (file overview)";
+  auto in_generated = [&](const std::string& n) {
+    return " " + n + " match(es) found in generated files \u2014 set include_generated=true to include them.";
+  };
+  auto in_tests = [&](const std::string& n) {
+    return " " + n + " match(es) found in test modules \u2014 set include_tests=true to include them.";
+  };
+  auto defs = [&](const std::string& re, const std::string& where) {
+    return std::to_string(grep_places(git, {"-E", re, "--", where}).size());
+  };
+  struct Case {
+    std::string query, want;
+  };
+  const std::vector<Case> cases = {
+      {"ReturnTypeSyntax", "No symbols matching 'ReturnTypeSyntax' in source code." +
+                               in_generated(defs(R"(struct ReturnTypeSyntax\b)", "crates")) + tip},
+      {"test_preparing_url",
+       "No symbols matching 'test_preparing_url' in source code." + in_tests(defs(R"(def test_preparing_url\b)", "tests")) + tip},
+      {"twice_hidden", "No symbols matching 'twice_hidden' in source code." + in_tests(defs(R"(fn twice_hidden\b)", "tests")) +
+                           in_generated(defs(R"(fn twice_hidden\b)", "crates")) + tip},
+      {"nowhere_at_all",
+       "No symbols matching 'nowhere_at_all'. Try: search_text(query=\"nowhere_at_all\") for text matches, or "
+       "explore(query=\"nowhere_at_all\") for concept-based discovery." + tip},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.tool("search_symbols", {{"query", c.query}}), c.want) << c.query;
+  // The parameter named lets them in.
+  const std::string found = s.tool("search_symbols", {{"query", "ReturnTypeSyntax"}, {"include_generated", true}});
+  EXPECT_NE(found.find("struct ReturnTypeSyntax  (crates/syntax/src/ast/generated/nodes.rs)"), std::string::npos) << found;
 }
 
 }  // namespace
