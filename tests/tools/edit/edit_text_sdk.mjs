@@ -87,6 +87,27 @@ if (scenario === 'comment') {
     const lib = run('rustc', ['--edition', '2021', '--crate-type', 'lib', join(repo, 'rs/lib.rs'), '-o', join(scratch, 'lib.rlib')]);
     assert.equal(lib.status, 0, lib.out);
   }
+} else if (scenario === 'exports') {
+  // An export's decorators and the doc above them stay on what it exports.
+  await call('insert_symbol', { path: 'ts/app.ts', name: 'App', position: 'before', content: 'const TITLE = 1;' });
+  await call('insert_symbol', { path: 'ts/app.ts', name: 'Store', position: 'before', content: 'const SIZE = 2;' });
+  assert.equal(bytes('ts/app.ts'), "import { Component, Injectable } from './decorators';\n\nconst TITLE = 1;\n/** The root view. */\n@Component({ selector: 'app' })\nexport class App {}\n\nconst SIZE = 2;\n@Injectable()\nexport default class Store {}\n");
+  await call('delete_symbol', { path: 'ts/app.ts', name: 'App' });
+  assert.ok(!bytes('ts/app.ts').includes('@Component'), bytes('ts/app.ts'));
+  // A template's header goes with it: code inserted before goes above it,
+  // and a replacement bringing its own header leaves one.
+  const shown = await call('get_symbol', { path: 'cpp/box.hpp', name: 'unbox' });
+  assert.ok(shown.startsWith('template <typename T>\nT unbox('), shown);
+  await call('insert_symbol', { path: 'cpp/box.hpp', name: 'unbox', position: 'before', content: 'int count();' });
+  await call('insert_symbol', { path: 'cpp/box.hpp', name: 'Box', position: 'before', content: 'struct Empty {};' });
+  await call('replace_symbol_body', { path: 'cpp/box.hpp', name: 'Box', new_body: 'template <typename T>\nstruct Box {\n  T v;\n  int n = 0;\n}' });
+  const header = bytes('cpp/box.hpp');
+  assert.equal(header.split('template').length, 3, header);
+  assert.ok(header.includes('int count();\ntemplate <typename T>\nT unbox('), header);
+  if (has('g++')) {
+    const check = spawnSync('g++', ['-std=c++17', '-fsyntax-only', '-x', 'c++', '-'], { input: `${header}\nint count() { Empty e; (void)e; return unbox(Box<int>{1, 0}); }\n`, encoding: 'utf8' });
+    assert.equal(check.status, 0, `${check.stderr}\n${header}`);
+  }
 } else if (scenario === 'dart') {
   const shown = await call('get_symbol', { path: 'dart/box.dart', name: 'adds' });
   assert.ok(shown.startsWith('int adds() {\n  return 1;\n}\n[fn, lines 1-3'), shown);

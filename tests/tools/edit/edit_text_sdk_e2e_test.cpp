@@ -3,7 +3,9 @@
 // as the oracle where they are installed: a deleted C function takes its
 // block comment whole, an unchanged dedented edit changes nothing, code
 // inserted before attributed Rust items leaves their attributes on them, a
-// replacement bringing its own derive replaces the old one, Dart functions
+// replacement bringing its own derive replaces the old one, code inserted
+// before a decorated TypeScript export or a C++ template goes above its
+// decorators or header (g++ checks the header), Dart functions
 // go with their bodies, and a rename reaches calls in Rust macro arguments,
 // C prototypes and header declarations and Python @overload stubs.
 #include <gtest/gtest.h>
@@ -42,6 +44,12 @@ const std::map<std::string, std::string>& files() {
        "show() -> Vec<i32> {\n    println!(\"{}\", helper(1));\n    assert_eq!(helper(2), 3);\n    vec![helper(3), "
        "helper(4)]\n}\n\n#[test]\nfn works() {\n    assert_eq!(show(), vec![4, 5]);\n    assert_eq!(Writer { n: 0 "
        "}.poll(), 4);\n}\n"},
+      {"ts/app.ts",
+       "import { Component, Injectable } from './decorators';\n\n/** The root view. */\n@Component({ selector: "
+       "'app' })\nexport class App {}\n\n@Injectable()\nexport default class Store {}\n"},
+      {"cpp/box.hpp",
+       "#pragma once\n\n/// A box.\ntemplate <typename T>\nstruct Box {\n  T v;\n};\n\ntemplate <typename T>\nT "
+       "unbox(const Box<T>& b) {\n  return b.v;\n}\n"},
       {"dict/dict.h", "#ifndef DICT_H\n#define DICT_H\nint dict_find(int key);\n#endif\n"},
       {"dict/dict.c",
        "#include \"dict.h\"\n\nstatic int dict_scan(int key);\n\nint dict_find(int key) { return dict_scan(key) + 1; "
@@ -81,6 +89,11 @@ TEST(EditTextSdk, AnUnchangedDedentedEditWithinLeavesTheFileAsItWas) {
 TEST(EditTextSdk, RustAttributesStayWithTheirItems) {
   if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   run_scenario("attributes");
+}
+
+TEST(EditTextSdk, ExportDecoratorsAndTemplateHeadersStayWithTheirItems) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("exports");
 }
 
 TEST(EditTextSdk, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
