@@ -5,7 +5,8 @@
 // or test module leaves them tests, and a struct replaced with its own derive
 // compiles; Dart functions are replaced and deleted with their bodies; a
 // rename reaches calls in Rust macro arguments, C prototypes and header
-// declarations and Python @overload stubs. The
+// declarations (a header of another name too) and Python @overload stubs,
+// and leaves a Rust module of the function's name alone. The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -147,6 +148,23 @@ if (scenario === 'comment') {
     const c = run('gcc', ['-Werror=implicit-function-declaration', '-Wall', join(repo, 'dict/dict.c'), join(repo, 'dict/main.c'), '-o', join(scratch, 'dict')]);
     assert.equal(c.status, 0, c.out);
     assert.equal(run(join(scratch, 'dict'), []).status, 0);
+  }
+  // C: a function declared in a header of another name that the callers
+  // include (redis' server.h); a file that does not include it keeps its own.
+  const made = await rename({ path: 'srv/object.c', name: 'make_string', new_name: 'create_string' });
+  assert.ok(!/make_string/.test(bytes('srv/db.c') + bytes('srv/server.h') + bytes('srv/object.c')), made);
+  assert.match(made, /3 site\(s\) across 3 file\(s\)/, made);
+  assert.ok(bytes('srv/vendor.c').includes('make_string(1)'), bytes('srv/vendor.c'));
+  if (has('gcc')) {
+    const c = run('gcc', ['-Werror=implicit-function-declaration', join(repo, 'srv/object.c'), join(repo, 'srv/db.c'), '-o', join(scratch, 'srv')]);
+    assert.equal(c.status, 0, c.out);
+  }
+  // Rust: the module of the same name on the way to the function stays.
+  await rename({ path: 'fsmod/src/remove_dir.rs', name: 'remove_dir', new_name: 'remove_folder' });
+  assert.ok(bytes('fsmod/src/lib.rs').startsWith('mod remove_dir;\npub use self::remove_dir::remove_folder;\n'), bytes('fsmod/src/lib.rs'));
+  if (has('rustc')) {
+    const c = run('rustc', ['--edition', '2021', '--crate-type', 'lib', join(repo, 'fsmod/src/lib.rs'), '-o', join(scratch, 'fsmod.rlib')]);
+    assert.equal(c.status, 0, c.out);
   }
   // Python: the @overload stubs beside the implementation.
   const py = await rename({ path: 'enc/enc.py', name: '_encode_params', new_name: '_encode', symbol_line: lineOf('enc/enc.py', 'def _encode_params(data):') - 1 });

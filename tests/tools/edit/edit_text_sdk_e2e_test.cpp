@@ -50,6 +50,16 @@ const std::map<std::string, std::string>& files() {
       {"cpp/box.hpp",
        "#pragma once\n\n/// A box.\ntemplate <typename T>\nstruct Box {\n  T v;\n};\n\ntemplate <typename T>\nT "
        "unbox(const Box<T>& b) {\n  return b.v;\n}\n"},
+      {"srv/server.h", "#ifndef SERVER_H\n#define SERVER_H\nchar *make_string(int n);\nint lookup_key(int k);\n#endif\n"},
+      {"srv/object.c",
+       "#include <stdlib.h>\n#include \"server.h\"\n\nchar *make_string(int n) { return malloc(n + 1); }\n"},
+      {"srv/db.c",
+       "#include <stdlib.h>\n#include \"server.h\"\n\nint lookup_key(int k) {\n    char *s = make_string(k);\n    free(s);\n    "
+       "return k;\n}\n\nint main(void) { return lookup_key(0); }\n"},
+      {"srv/vendor.c", "static char *make_string(int n) { (void)n; return 0; }\nchar *vendor(void) { return make_string(1); }\n"},
+      {"fsmod/Cargo.toml", "[package]\nname = \"fsmod\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+      {"fsmod/src/lib.rs", "mod remove_dir;\npub use self::remove_dir::remove_dir;\n\npub fn clean() -> bool {\n    remove_dir(1)\n}\n"},
+      {"fsmod/src/remove_dir.rs", "pub fn remove_dir(x: i32) -> bool {\n    x > 0\n}\n"},
       {"dict/dict.h", "#ifndef DICT_H\n#define DICT_H\nint dict_find(int key);\n#endif\n"},
       {"dict/dict.c",
        "#include \"dict.h\"\n\nstatic int dict_scan(int key);\n\nint dict_find(int key) { return dict_scan(key) + 1; "
