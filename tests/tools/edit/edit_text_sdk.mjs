@@ -159,6 +159,19 @@ if (scenario === 'comment') {
     const c = run('gcc', ['-Werror=implicit-function-declaration', join(repo, 'srv/object.c'), join(repo, 'srv/db.c'), '-o', join(scratch, 'srv')]);
     assert.equal(c.status, 0, c.out);
   }
+  // C: where a header makes the name a macro for another function (hiredis'
+  // sdscompat.h), the calls are not the target's: listed, not renamed.
+  const compat = await rename({ path: 'sdsx/sds.c', name: 'buf_cat', new_name: 'str_cat' });
+  assert.ok(bytes('sdsx/cli.c').includes('*buf_cat(b)') && bytes('sdsx/compat.h').includes('#define buf_cat hi_buf_cat'), compat);
+  assert.match(compat, /sdsx\/cli\.c:6/, compat);
+  assert.ok(!/buf_cat/.test(bytes('sdsx/server.c') + bytes('sdsx/sds.h') + bytes('sdsx/sds.c')), compat);
+  if (has('gcc')) {
+    const cli = run('gcc', ['-Werror=implicit-function-declaration', join(repo, 'sdsx/cli.c'), join(repo, 'sdsx/hi.c'), '-o', join(scratch, 'cli')]);
+    assert.equal(cli.status, 0, cli.out);
+    assert.equal(run(join(scratch, 'cli'), []).status, 0);
+    const lib = run('gcc', ['-Werror=implicit-function-declaration', '-c', join(repo, 'sdsx/server.c'), join(repo, 'sdsx/sds.c')]);
+    assert.equal(lib.status, 0, lib.out);
+  }
   // Rust: the module of the same name on the way to the function stays.
   await rename({ path: 'fsmod/src/remove_dir.rs', name: 'remove_dir', new_name: 'remove_folder' });
   assert.ok(bytes('fsmod/src/lib.rs').startsWith('mod remove_dir;\npub use self::remove_dir::remove_folder;\n'), bytes('fsmod/src/lib.rs'));

@@ -57,6 +57,14 @@ const std::map<std::string, std::string>& files() {
        "#include <stdlib.h>\n#include \"server.h\"\n\nint lookup_key(int k) {\n    char *s = make_string(k);\n    free(s);\n    "
        "return k;\n}\n\nint main(void) { return lookup_key(0); }\n"},
       {"srv/vendor.c", "static char *make_string(int n) { (void)n; return 0; }\nchar *vendor(void) { return make_string(1); }\n"},
+      {"sdsx/sds.h", "char *buf_cat(char *s);\n"},
+      {"sdsx/sds.c", "#include \"sds.h\"\n\nchar *buf_cat(char *s) { return s; }\n"},
+      {"sdsx/compat.h", "#define buf_cat hi_buf_cat\nchar *hi_buf_cat(char *s);\n"},
+      {"sdsx/hi.c", "char *hi_buf_cat(char *s) { return s + 1; }\n"},
+      {"sdsx/cli.c",
+       "#include \"compat.h\"\n#include \"sds.h\"\n\nint main(void) {\n    char b[] = \"ab\";\n    return *buf_cat(b) == 'b' ? 0 : "
+       "1;\n}\n"},
+      {"sdsx/server.c", "#include \"sds.h\"\n\nint use(void) {\n    char b[] = \"a\";\n    return *buf_cat(b);\n}\n"},
       {"fsmod/Cargo.toml", "[package]\nname = \"fsmod\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
       {"fsmod/src/lib.rs", "mod remove_dir;\npub use self::remove_dir::remove_dir;\n\npub fn clean() -> bool {\n    remove_dir(1)\n}\n"},
       {"fsmod/src/remove_dir.rs", "pub fn remove_dir(x: i32) -> bool {\n    x > 0\n}\n"},

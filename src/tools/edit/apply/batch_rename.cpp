@@ -222,6 +222,49 @@ std::vector<std::string> headers_declaring(const live_index::LiveIndex& version,
   return out;
 }
 
+// Whether `content` defines a preprocessor macro named `name`.
+bool defines_macro(std::string_view content, std::string_view name) {
+  for (std::size_t at = content.find(name); at != std::string_view::npos; at = content.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if (end < content.size() && (std::isalnum(static_cast<unsigned char>(content[end])) || content[end] == '_')) continue;
+    std::size_t i = at;
+    while (i > 0 && (content[i - 1] == ' ' || content[i - 1] == '\t')) --i;
+    if (i < 6 || content.substr(i - 6, 6) != "define") continue;
+    i -= 6;
+    while (i > 0 && (content[i - 1] == ' ' || content[i - 1] == '\t')) --i;
+    if (i == 0 || content[i - 1] != '#') continue;
+    --i;
+    while (i > 0 && (content[i - 1] == ' ' || content[i - 1] == '\t')) --i;
+    if (i == 0 || content[i - 1] == '\n') return true;
+  }
+  return false;
+}
+
+// The C and C++ files where `name` is a macro: those defining it and those
+// that include such a header, directly or through other headers (redis-cli.c
+// takes "#define sdscatlen hi_sdscatlen" from hiredis' sdscompat.h). Their
+// uses of the name call whatever the macro says, not the target.
+std::unordered_set<std::string> macro_paths(const live_index::LiveIndex& version, std::string_view name) {
+  std::unordered_set<std::string> out;
+  std::vector<std::string> headers;
+  version.files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& f) {
+    if (f->language != parsing::LanguageId::C && f->language != parsing::LanguageId::Cpp) return;
+    if (f->content.find(name) == std::string::npos || !defines_macro(f->content, name)) return;
+    out.insert(path);
+    if (header_path(path)) headers.push_back(path);
+  });
+  std::unordered_set<std::string> seen(headers.begin(), headers.end());
+  while (!headers.empty()) {
+    const std::string header = std::move(headers.back());
+    headers.pop_back();
+    for (const auto& h : live_index::find_file_importers(version, header)) {
+      out.emplace(h.path);
+      if (header_path(h.path) && seen.emplace(h.path).second) headers.emplace_back(h.path);
+    }
+  }
+  return out;
+}
+
 // The files that import the definition's file; for Go also the files of its
 // package; for C and C++ also those including its header of the same stem or
 // a header the definition's file includes that declares it (a function of
@@ -308,6 +351,7 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
 
   SiteMap sites;
   std::optional<RenameScope> scope;
+  std::unordered_set<std::string> macro_files;
   {
     const auto version = live_index::load_live_index(index);
     const live_index::IndexedFile* file = version->file(input.path);
@@ -326,6 +370,10 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
     sites.add(input.path, file->content_hash, Range{*at, *at + static_cast<std::uint32_t>(name.size())});
     scope.emplace(input.path, *file, target->index,
                   importing_paths(*version, input.path, file->language, name, external_function(*file, s)));
+    if (file->language == parsing::LanguageId::C || file->language == parsing::LanguageId::Cpp) {
+      macro_files = macro_paths(*version, name);
+      macro_files.erase(input.path);
+    }
   }
 
   std::vector<Uncertain> uncertain;
@@ -338,7 +386,7 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
       const std::uint32_t start = hit.reference->byte_start;
       if (file != nullptr && !stands_alone(file->content, start, name)) continue;
       if (file != nullptr && scope->names_another_item(file->content, start)) continue;
-      if (file != nullptr && (defines_own(file, hit.path, input.path, name) ||
+      if (file != nullptr && (defines_own(file, hit.path, input.path, name) || macro_files.contains(std::string(hit.path)) ||
                               !scope->confident(hit.path, file->content, start))) {
         uncertain.push_back(
             Uncertain{std::string(hit.path), line_of(file->content, start),
@@ -378,7 +426,7 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
         const auto start = static_cast<std::uint32_t>(u.offset);
         if (!stands_alone(f.content, start, name)) continue;  // part of a longer name
         if (scope->names_another_item(f.content, start)) continue;
-        if (u.in_code && !defines_own(version->file(f.path), f.path, input.path, name) &&
+        if (u.in_code && !defines_own(version->file(f.path), f.path, input.path, name) && !macro_files.contains(f.path) &&
             scope->confident(f.path, f.content, start)) {
           sites.note_hash(f.path, f.hash);
           sites.add(f.path, f.hash, Range{start, start + static_cast<std::uint32_t>(name.size())});
@@ -404,7 +452,8 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
         if (!stands_alone(content, d.offset, name)) continue;
         const bool sees = f->language == parsing::LanguageId::Python
                               ? scope->beside_target(path, d.offset)
-                              : !defines_own(f.get(), path, input.path, name) && scope->confident(path, content, d.offset);
+                              : !defines_own(f.get(), path, input.path, name) && !macro_files.contains(path) &&
+                                    scope->confident(path, content, d.offset);
         if (sees) {
           sites.note_hash(path, f->content_hash);
           sites.add(path, f->content_hash, Range{d.offset, d.offset + static_cast<std::uint32_t>(name.size())});
