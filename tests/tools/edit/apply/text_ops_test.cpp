@@ -303,6 +303,10 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
   const std::string tmpl = "/// Max.\ntemplate <typename T>\nT max(T a) { return a; }\n";
   const std::string tmpl_struct = "template <typename T>\nstruct Box {\n  T v;\n};\n\nint f() { return 1; }\n";
   const std::string rb = "class A\n  # Runs.\n  def run\n    1\n  end\nend\n";
+  const std::string c_block = "int a;\n\n/* Frees the node and,\n * unless told, its element. */\nvoid zfree(void) {}\n";
+  const std::string c_line = "int a;\n\n/* Frees the node. */\nvoid zfree(void) {}\n";
+  const std::string py_comment = "import os\n\n\n# Becomes a method of Message.\n# Walks the tree.\ndef walk(self):\n    pass\n";
+  const std::string go_type = "package p\n\n// Directive is a bit map.\ntype Directive int\n";
   const std::vector<Row> rows = {
       {"before a Rust test goes above its #[test]", parsing::LanguageId::Rust, test_fn, "t", Op::Before,
        "fn b() {}", "fn a() {}\n\nfn b() {}\n#[test]\nfn t() {}\n"},
@@ -346,6 +350,15 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
        "template <typename T>\nstruct Box {\n  T w;\n};\n\nint f() { return 1; }\n"},
       {"delete takes a class template's header along", parsing::LanguageId::Cpp, tmpl_struct, "Box", Op::Delete, "",
        "int f() { return 1; }\n"},
+      // The comment block directly above that a delete takes along stays on the symbol too.
+      {"before a C function under a block comment", parsing::LanguageId::C, c_block, "zfree", Op::Before,
+       "int b;", "int a;\n\nint b;\n/* Frees the node and,\n * unless told, its element. */\nvoid zfree(void) {}\n"},
+      {"before a C function under a one-line block comment", parsing::LanguageId::C, c_line, "zfree", Op::Before,
+       "int b;", "int a;\n\nint b;\n/* Frees the node. */\nvoid zfree(void) {}\n"},
+      {"before a Python function under # comments", parsing::LanguageId::Python, py_comment, "walk", Op::Before,
+       "X = 1", "import os\n\n\nX = 1\n# Becomes a method of Message.\n# Walks the tree.\ndef walk(self):\n    pass\n"},
+      {"before a documented Go type", parsing::LanguageId::Go, go_type, "Directive", Op::Before, "const N = 1",
+       "package p\n\nconst N = 1\n// Directive is a bit map.\ntype Directive int\n"},
       {"before the first method of a Ruby class goes above its comment", parsing::LanguageId::Ruby, rb, "run",
        Op::Before, "def go\n  2\nend", "class A\n  def go\n    2\n  end\n  # Runs.\n  def run\n    1\n  end\nend\n"},
   };
@@ -359,7 +372,7 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
     ASSERT_NE(found, nullptr) << r.what;
     std::string got;
     switch (r.op) {
-      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, false); break;
+      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, false, r.language); break;
       case Op::Replace: got = replace_symbol_text(r.content, *found, r.text, false, r.language).content; break;
       case Op::Delete: got = delete_symbol_text(r.content, *found, false, r.language); break;
       case Op::After: break;
