@@ -150,10 +150,11 @@ if (scenario === 'comment') {
     assert.equal(run(join(scratch, 'dict'), []).status, 0);
   }
   // C: a function declared in a header of another name that the callers
-  // include (redis' server.h); a file that does not include it keeps its own.
+  // include (redis' server.h), called and handed on as a callback; a file
+  // that does not include it keeps its own.
   const made = await rename({ path: 'srv/object.c', name: 'make_string', new_name: 'create_string' });
   assert.ok(!/make_string/.test(bytes('srv/db.c') + bytes('srv/server.h') + bytes('srv/object.c')), made);
-  assert.match(made, /3 site\(s\) across 3 file\(s\)/, made);
+  assert.match(made, /4 site\(s\) across 3 file\(s\)/, made);
   assert.ok(bytes('srv/vendor.c').includes('make_string(1)'), bytes('srv/vendor.c'));
   if (has('gcc')) {
     const c = run('gcc', ['-Werror=implicit-function-declaration', join(repo, 'srv/object.c'), join(repo, 'srv/db.c'), '-o', join(scratch, 'srv')]);

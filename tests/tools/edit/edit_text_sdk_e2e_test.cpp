@@ -54,8 +54,9 @@ const std::map<std::string, std::string>& files() {
       {"srv/object.c",
        "#include <stdlib.h>\n#include \"server.h\"\n\nchar *make_string(int n) { return malloc(n + 1); }\n"},
       {"srv/db.c",
-       "#include <stdlib.h>\n#include \"server.h\"\n\nint lookup_key(int k) {\n    char *s = make_string(k);\n    free(s);\n    "
-       "return k;\n}\n\nint main(void) { return lookup_key(0); }\n"},
+       "#include <stdlib.h>\n#include \"server.h\"\n\nstatic int apply(char *(*f)(int), int k) {\n    free(f(k));\n    return "
+       "k;\n}\n\nint lookup_key(int k) {\n    char *s = make_string(k);\n    free(s);\n    return apply(make_string, k);\n}\n\nint "
+       "main(void) { return lookup_key(0); }\n"},
       {"srv/vendor.c", "static char *make_string(int n) { (void)n; return 0; }\nchar *vendor(void) { return make_string(1); }\n"},
       {"sdsx/sds.h", "char *buf_cat(char *s);\n"},
       {"sdsx/sds.c", "#include \"sds.h\"\n\nchar *buf_cat(char *s) { return s; }\n"},

@@ -58,6 +58,13 @@ class SiteMap {
     }
   }
   std::vector<SiteEntry>& entries() { return entries_; }
+  // Whether a site of `path` starts at `offset` already.
+  bool has(std::string_view path, std::uint32_t offset) const {
+    const auto it = index_.find(std::string(path));
+    if (it == index_.end()) return false;
+    const auto& r = entries_[it->second].ranges;
+    return std::any_of(r.begin(), r.end(), [offset](const Range& x) { return x.start == offset; });
+  }
   bool changed(std::size_t i) const {
     return std::any_of(changed_.begin(), changed_.end(), [i](const auto& c) { return c.first == i; });
   }
@@ -454,6 +461,34 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
                               ? scope->beside_target(path, d.offset)
                               : !defines_own(f.get(), path, input.path, name) && !macro_files.contains(path) &&
                                     scope->confident(path, content, d.offset);
+        if (sees) {
+          sites.note_hash(path, f->content_hash);
+          sites.add(path, f->content_hash, Range{d.offset, d.offset + static_cast<std::uint32_t>(name.size())});
+        } else if (listed.insert(fmt::format("{}:{}", path, d.line)).second) {
+          uncertain.push_back(
+              Uncertain{path, d.line, site_snippet(content, d.offset, d.offset + static_cast<std::uint32_t>(name.size()))});
+        }
+      }
+    });
+  }
+
+  {
+    // A C function handed on as a value (a callback) is no call: renamed
+    // where the file sees the target and declares nothing else of the name,
+    // else listed, so that no such use is left behind unseen.
+    const auto version = live_index::load_live_index(index);
+    std::unordered_set<std::string> listed;
+    for (const auto& u : uncertain) listed.insert(fmt::format("{}:{}", u.path, u.line));
+    version->files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& f) {
+      if (code_only && !is_code_file_path(path)) return;
+      if (f->language != parsing::LanguageId::C && f->language != parsing::LanguageId::Cpp) return;
+      const std::string_view content = f->content;
+      if (content.find(name) == std::string_view::npos || !text::is_valid_utf8(content)) return;
+      const ValueUseSites found = function_value_uses(content, f->language, name);
+      for (const DeclarationSite& d : found.uses) {
+        if (sites.has(path, d.offset)) continue;
+        const bool sees = !found.declared_locally && !defines_own(f.get(), path, input.path, name) &&
+                          !macro_files.contains(path) && scope->confident(path, content, d.offset);
         if (sees) {
           sites.note_hash(path, f->content_hash);
           sites.add(path, f->content_hash, Range{d.offset, d.offset + static_cast<std::uint32_t>(name.size())});
