@@ -445,9 +445,11 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
   }
 
   {
-    // Prototypes and overload stubs declare the name again; the reference
-    // index does not hold them, and a rename that leaves one behind breaks
-    // the build. Each one that sees the target is renamed, the rest listed.
+    // Prototypes and overload stubs declare the name again, and a C function
+    // handed on as a value (a callback) is no call; the reference index holds
+    // neither, and a rename that leaves one behind breaks the build. Each one
+    // that sees the target is renamed (a value only where the file declares
+    // no variable or parameter of the name), the rest listed.
     const auto version = live_index::load_live_index(index);
     std::unordered_set<std::string> listed;
     for (const auto& u : uncertain) listed.insert(fmt::format("{}:{}", u.path, u.line));
@@ -455,47 +457,25 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
       if (code_only && !is_code_file_path(path)) return;
       const std::string_view content = f->content;
       if (content.find(name) == std::string_view::npos || !text::is_valid_utf8(content)) return;
+      const bool python = f->language == parsing::LanguageId::Python;
+      const bool own = defines_own(f.get(), path, input.path, name) || macro_files.contains(path);
+      auto take_or_list = [&](const DeclarationSite& d, bool sees) {
+        if (sees) {
+          sites.note_hash(path, f->content_hash);
+          sites.add(path, f->content_hash, Range{d.offset, d.offset + static_cast<std::uint32_t>(name.size())});
+        } else if (listed.insert(fmt::format("{}:{}", path, d.line)).second) {
+          uncertain.push_back(
+              Uncertain{path, d.line, site_snippet(content, d.offset, d.offset + static_cast<std::uint32_t>(name.size()))});
+        }
+      };
       for (const DeclarationSite& d : declaration_sites(content, f->language, name)) {
         if (!stands_alone(content, d.offset, name)) continue;
-        const bool sees = f->language == parsing::LanguageId::Python
-                              ? scope->beside_target(path, d.offset)
-                              : !defines_own(f.get(), path, input.path, name) && !macro_files.contains(path) &&
-                                    scope->confident(path, content, d.offset);
-        if (sees) {
-          sites.note_hash(path, f->content_hash);
-          sites.add(path, f->content_hash, Range{d.offset, d.offset + static_cast<std::uint32_t>(name.size())});
-        } else if (listed.insert(fmt::format("{}:{}", path, d.line)).second) {
-          uncertain.push_back(
-              Uncertain{path, d.line, site_snippet(content, d.offset, d.offset + static_cast<std::uint32_t>(name.size()))});
-        }
+        take_or_list(d, python ? scope->beside_target(path, d.offset) : !own && scope->confident(path, content, d.offset));
       }
-    });
-  }
-
-  {
-    // A C function handed on as a value (a callback) is no call: renamed
-    // where the file sees the target and declares nothing else of the name,
-    // else listed, so that no such use is left behind unseen.
-    const auto version = live_index::load_live_index(index);
-    std::unordered_set<std::string> listed;
-    for (const auto& u : uncertain) listed.insert(fmt::format("{}:{}", u.path, u.line));
-    version->files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& f) {
-      if (code_only && !is_code_file_path(path)) return;
-      if (f->language != parsing::LanguageId::C && f->language != parsing::LanguageId::Cpp) return;
-      const std::string_view content = f->content;
-      if (content.find(name) == std::string_view::npos || !text::is_valid_utf8(content)) return;
-      const ValueUseSites found = function_value_uses(content, f->language, name);
-      for (const DeclarationSite& d : found.uses) {
+      const ValueUseSites values = function_value_uses(content, f->language, name);
+      for (const DeclarationSite& d : values.uses) {
         if (sites.has(path, d.offset)) continue;
-        const bool sees = !found.declared_locally && !defines_own(f.get(), path, input.path, name) &&
-                          !macro_files.contains(path) && scope->confident(path, content, d.offset);
-        if (sees) {
-          sites.note_hash(path, f->content_hash);
-          sites.add(path, f->content_hash, Range{d.offset, d.offset + static_cast<std::uint32_t>(name.size())});
-        } else if (listed.insert(fmt::format("{}:{}", path, d.line)).second) {
-          uncertain.push_back(
-              Uncertain{path, d.line, site_snippet(content, d.offset, d.offset + static_cast<std::uint32_t>(name.size()))});
-        }
+        take_or_list(d, !values.declared_locally && !own && scope->confident(path, content, d.offset));
       }
     });
   }

@@ -81,21 +81,30 @@ bool is_value_use(TSNode id) {
 
 }  // namespace
 
-ValueUseSites function_value_uses(std::string_view content, parsing::LanguageId language, std::string_view name) {
-  ValueUseSites out;
-  if (!c_family(language) || content.find(name) == std::string_view::npos) return out;
+// Calls `fn` with each identifier leaf of `content` that reads `name`.
+template <typename Fn>
+void for_each_identifier(std::string_view content, parsing::LanguageId language, std::string_view name, Fn&& fn) {
   const EditTree tree = parse_for_edit(content, language);
-  if (!tree) return out;
+  if (!tree) return;
   std::vector<TSNode> stack{ts_tree_root_node(tree.get())};
   while (!stack.empty()) {
     const TSNode node = stack.back();
     stack.pop_back();
     const std::uint32_t count = ts_node_child_count(node);
     for (std::uint32_t i = count; i > 0; --i) stack.push_back(ts_node_child(node, i - 1));
-    if (count != 0 || type_of(node) != "identifier" || text_of(node, content) != name) continue;
-    if (declares_value(node)) out.declared_locally = true;
-    if (is_value_use(node)) out.uses.push_back({ts_node_start_byte(node), ts_node_start_point(node).row + 1});
+    if (count == 0 && type_of(node) == "identifier" && text_of(node, content) == name) fn(node);
   }
+}
+
+DeclarationSite site_of(TSNode node) { return {ts_node_start_byte(node), ts_node_start_point(node).row + 1}; }
+
+ValueUseSites function_value_uses(std::string_view content, parsing::LanguageId language, std::string_view name) {
+  ValueUseSites out;
+  if (!c_family(language) || content.find(name) == std::string_view::npos) return out;
+  for_each_identifier(content, language, name, [&](TSNode node) {
+    if (declares_value(node)) out.declared_locally = true;
+    if (is_value_use(node)) out.uses.push_back(site_of(node));
+  });
   return out;
 }
 
@@ -104,18 +113,10 @@ std::vector<DeclarationSite> declaration_sites(std::string_view content, parsing
   std::vector<DeclarationSite> out;
   if (!c_family(language) && language != LanguageId::Python) return out;
   if (content.find(name) == std::string_view::npos) return out;
-  const EditTree tree = parse_for_edit(content, language);
-  if (!tree) return out;
-  std::vector<TSNode> stack{ts_tree_root_node(tree.get())};
-  while (!stack.empty()) {
-    const TSNode node = stack.back();
-    stack.pop_back();
-    const std::uint32_t count = ts_node_child_count(node);
-    for (std::uint32_t i = count; i > 0; --i) stack.push_back(ts_node_child(node, i - 1));
-    if (count != 0 || type_of(node) != "identifier" || text_of(node, content) != name) continue;
+  for_each_identifier(content, language, name, [&](TSNode node) {
     const bool hit = c_family(language) ? is_prototype_name(node) : is_overload_name(node, content);
-    if (hit) out.push_back({ts_node_start_byte(node), ts_node_start_point(node).row + 1});
-  }
+    if (hit) out.push_back(site_of(node));
+  });
   return out;
 }
 
