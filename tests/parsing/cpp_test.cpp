@@ -68,8 +68,9 @@ int& counter() { static int n; return n; }
             "<typename T> T identity(T v) { return v; }\nenum class Mode { Fast, Slow };\nstruct "
             "Pair { int a; };\ntypedef Box<int> IntBox;\nunion Raw { int i; };\n}",
             std::nullopt},
-           {"Box", K::Class, 1, 5, 7, "class Box {\n  T value;\n}", std::nullopt},
-           {"identity", K::Function, 1, 8, 8, "T identity(T v) { return v; }", std::nullopt},
+           // A template's item is the whole template declaration.
+           {"Box", K::Class, 1, 4, 7, "template <typename T>\nclass Box {\n  T value;\n}", std::nullopt},
+           {"identity", K::Function, 1, 8, 8, "template <typename T> T identity(T v) { return v; }", std::nullopt},
            {"Mode", K::Enum, 1, 9, 9, "enum class Mode { Fast, Slow }", std::nullopt},
            {"Fast", K::Constant, 2, 9, 9, "Fast", std::nullopt},
            {"Slow", K::Constant, 2, 9, 9, "Slow", std::nullopt},

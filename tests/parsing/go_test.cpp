@@ -37,7 +37,7 @@ func Free() {}
       {"type declarations by their type",
        R"(package p
 
-// Shape sits above the declaration, not the type_spec.
+// Shape sits above the declaration and documents its one type_spec.
 type Shape interface {
 	Area() float64
 }
@@ -49,7 +49,7 @@ type Set[T interface{ comparable }] map[T]bool
 )",
        {
            {"Shape", K::Interface, 0, 3, 5, "Shape interface {\n\tArea() float64\n}",
-            std::nullopt},
+            "// Shape sits above the declaration and documents its one type_spec."},
            {"Point", K::Struct, 0, 6, 6, "Point struct{ X, Y int }", std::nullopt},
            {"IDs", K::Type, 0, 7, 7, "IDs []int", std::nullopt},
            {"Handler", K::Type, 0, 8, 8, "Handler func(int) error", std::nullopt},
@@ -87,6 +87,13 @@ type (
            {"S", K::Struct, 0, 16, 16, "S struct{}", std::nullopt},
            {"I", K::Interface, 0, 18, 18, "I interface{}", "// I is documented inside the group."},
            {"N", K::Type, 0, 19, 19, "N int", std::nullopt},
+       }},
+      {"the comment above a one-spec declaration documents the spec",
+       "package p\n\n// T is a type.\ntype T int\n\n// V is a value.\nvar V = 1\n\n// Group.\nconst (\n\tC = 1\n)\n",
+       {
+           {"T", K::Type, 0, 3, 3, "T int", "// T is a type."},
+           {"V", K::Variable, 0, 6, 6, "V = 1", "// V is a value."},
+           {"C", K::Constant, 0, 10, 10, "C = 1", std::nullopt},
        }},
       {"declarations inside function bodies",
        R"(package p

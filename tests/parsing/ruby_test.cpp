@@ -86,7 +86,7 @@ end
            {"Holder", K::Class, 0, 11, 16,
             "class Holder\n  # above the first method\n  def first; end\n"
             "  # above the second\n  def second; end\nend"},
-           {"first", K::Method, 1, 13, 13, "def first; end"},
+           {"first", K::Method, 1, 13, 13, "def first; end", "# above the first method"},
            {"second", K::Method, 1, 15, 15, "def second; end", "# above the second"},
        }},
   };

@@ -51,10 +51,13 @@ TEST(TypeScriptSymbols, TableOfCases) {
        "export default class K {}\nexport default function () {}\n",
        {{"K", SymbolKind::Class, 0, "class K {}", 0, 0},
         {"default", SymbolKind::Function, 0, "export default function () {}", 1, 1}}},
-      {"/** docs attach to declarations, not to exported ones",
-       "/** Shape. */\ninterface S {}\n/** Hidden. */\nexport type U = number;\n",
+      {"/** docs attach to declarations and to exported ones",
+       "/** Shape. */\ninterface S {}\n/** Shown. */\nexport type U = number;\n",
        {{"S", SymbolKind::Interface, 0, "interface S {}", 1, 1, "/** Shape. */"},
-        {"U", SymbolKind::Type, 0, "type U = number;", 3, 3}}},
+        {"U", SymbolKind::Type, 0, "type U = number;", 3, 3, "/** Shown. */"}}},
+      {"an export's decorators belong to the class it exports",
+       "@Injectable()\n@Other()\nexport default class K {}\n",
+       {{"K", SymbolKind::Class, 0, "class K {}", 2, 2, "@Injectable()\n@Other()"}}},
   };
   for (const auto& c : cases) expect_rows(LanguageId::TypeScript, c);
 }

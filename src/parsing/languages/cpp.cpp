@@ -54,6 +54,21 @@ void extract_cpp_symbols(TSNode node, std::string_view text, std::uint32_t depth
     if (auto name = cpp_symbol_name(node, text, *symbol_kind)) {
       ExtractContext ctx{text, sort_order, symbols, kCppDocStyle};
       push_symbol_with_docs(node, std::move(*name), *symbol_kind, depth, ctx);
+      // A template's item is the whole template declaration: its header goes
+      // with it when it is shown, replaced or deleted, and code inserted
+      // before it goes above the header, not between the header and the item.
+      TSNode outer{};
+      for (TSNode parent = parent_of(node); !ts_node_is_null(parent) && node_kind(parent) == "template_declaration";
+           parent = ts_node_parent(parent)) {
+        outer = parent;
+      }
+      if (!ts_node_is_null(outer)) {
+        SymbolRecord& rec = symbols.back();
+        rec.byte_start = ts_node_start_byte(outer);
+        rec.line_start = ts_node_start_point(outer).row;
+        rec.item_range = ByteRange{rec.byte_start, rec.byte_end};
+        rec.doc_range = find_doc_range(outer, kCppDocStyle, text);
+      }
     }
   }
   walk_child_nodes(node, text, depth, sort_order, symbols, symbol_kind, extract_cpp_symbols);

@@ -37,6 +37,31 @@ bool has_child_of_kind(const std::vector<TSNode>& children,
                      [&](TSNode c) { return is_one_of(node_kind(c), kinds); });
 }
 
+// What stands above a declaration that an export statement or a variable
+// declaration wraps belongs to it: the doc comments above the statement and
+// the decorators the statement opens with ("@Component() export class X").
+// Text inserted before the declaration goes above them, and deleting it takes
+// them along instead of leaving them to decorate the next statement.
+void attach_wrapper_docs(TSNode wrapper, std::string_view text, SymbolRecord& rec) {
+  std::optional<ByteRange> range = find_doc_range(wrapper, kDocStyle, text);
+  for (TSNode child : children_of(wrapper)) {
+    if (ts_node_start_byte(child) >= rec.byte_start) break;
+    const std::string_view kind = node_kind(child);
+    if (kind != "decorator" && kind != "comment") continue;
+    if (!range) range = ByteRange{ts_node_start_byte(child), ts_node_end_byte(child)};
+    range->second = ts_node_end_byte(child);
+  }
+  if (!range || (rec.doc_range && rec.doc_range->first <= range->first)) return;
+  if (rec.doc_range) range->second = rec.doc_range->second;
+  rec.doc_range = range;
+}
+
+// The export statement around `node`, or a null node.
+TSNode export_around(TSNode node) {
+  const TSNode parent = parent_of(node);
+  return !ts_node_is_null(parent) && node_kind(parent) == "export_statement" ? parent : TSNode{};
+}
+
 // Every declarator becomes a symbol of its own, spanning only the declarator.
 // Initializers are not descended into.
 void extract_declarators(const Dialect& dialect, TSNode node, std::string_view text,
@@ -44,6 +69,10 @@ void extract_declarators(const Dialect& dialect, TSNode node, std::string_view t
   auto children = children_of(node);
   constexpr std::string_view kConst[] = {"const"};
   bool is_const = has_child_of_kind(children, kConst);
+  // The statement's doc comments stand above its first declarator.
+  const TSNode exported = export_around(node);
+  const TSNode wrapper = ts_node_is_null(exported) ? node : exported;
+  bool first = true;
   for (TSNode child : children) {
     if (node_kind(child) != "variable_declarator") continue;
     auto name = child_text_by_kind(child, text, dialect.name_kinds);
@@ -54,7 +83,10 @@ void extract_declarators(const Dialect& dialect, TSNode node, std::string_view t
     } else if (is_const) {
       kind = SymbolKind::Constant;
     }
+    const std::size_t count = ctx.symbols.size();
     push_symbol_with_docs(child, std::move(*name), kind, depth, ctx);
+    if (first && ctx.symbols.size() > count) attach_wrapper_docs(wrapper, text, ctx.symbols.back());
+    first = false;
   }
 }
 
@@ -95,7 +127,11 @@ void extract(const Dialect& dialect, TSNode node, std::string_view text, std::ui
   auto kind = classify_node(dialect.nodes, node_type);
   if (kind) {
     if (auto name = child_text_by_kind(node, text, dialect.name_kinds)) {
+      const std::size_t count = symbols.size();
       push_symbol_with_docs(node, std::move(*name), *kind, depth, ctx);
+      if (const TSNode exported = export_around(node); !ts_node_is_null(exported) && symbols.size() > count) {
+        attach_wrapper_docs(exported, text, symbols.back());
+      }
     }
   }
   walk_child_nodes(node, text, depth, sort_order, symbols, kind, dialect.self);

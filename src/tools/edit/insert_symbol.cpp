@@ -34,7 +34,7 @@ std::string insert_symbol_local(const ToolContext& server, const InsertSymbolInp
   const std::string_view content = job.file->content;
   const bool crlf = edit::detect_crlf_style(content);
   const std::string inserted =
-      position == "before" ? edit::insert_before_symbol(content, symbol, input.content, crlf)
+      position == "before" ? edit::insert_before_symbol(content, symbol, input.content, crlf, job.file->language)
                            : edit::insert_after_symbol(content, symbol.byte_start, symbol.byte_end, input.content, crlf);
   auto written = write_symbol_edit(server, job, inserted);
   if (auto* answer = std::get_if<std::string>(&written)) return std::move(*answer);

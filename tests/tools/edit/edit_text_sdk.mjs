@@ -5,7 +5,8 @@
 // or test module leaves them tests, and a struct replaced with its own derive
 // compiles; Dart functions are replaced and deleted with their bodies; a
 // rename reaches calls in Rust macro arguments, C prototypes and header
-// declarations and Python @overload stubs. The
+// declarations (a header of another name too) and Python @overload stubs,
+// and leaves a Rust module of the function's name alone. The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -87,6 +88,27 @@ if (scenario === 'comment') {
     const lib = run('rustc', ['--edition', '2021', '--crate-type', 'lib', join(repo, 'rs/lib.rs'), '-o', join(scratch, 'lib.rlib')]);
     assert.equal(lib.status, 0, lib.out);
   }
+} else if (scenario === 'exports') {
+  // An export's decorators and the doc above them stay on what it exports.
+  await call('insert_symbol', { path: 'ts/app.ts', name: 'App', position: 'before', content: 'const TITLE = 1;' });
+  await call('insert_symbol', { path: 'ts/app.ts', name: 'Store', position: 'before', content: 'const SIZE = 2;' });
+  assert.equal(bytes('ts/app.ts'), "import { Component, Injectable } from './decorators';\n\nconst TITLE = 1;\n/** The root view. */\n@Component({ selector: 'app' })\nexport class App {}\n\nconst SIZE = 2;\n@Injectable()\nexport default class Store {}\n");
+  await call('delete_symbol', { path: 'ts/app.ts', name: 'App' });
+  assert.ok(!bytes('ts/app.ts').includes('@Component'), bytes('ts/app.ts'));
+  // A template's header goes with it: code inserted before goes above it,
+  // and a replacement bringing its own header leaves one.
+  const shown = await call('get_symbol', { path: 'cpp/box.hpp', name: 'unbox' });
+  assert.ok(shown.startsWith('template <typename T>\nT unbox('), shown);
+  await call('insert_symbol', { path: 'cpp/box.hpp', name: 'unbox', position: 'before', content: 'int count();' });
+  await call('insert_symbol', { path: 'cpp/box.hpp', name: 'Box', position: 'before', content: 'struct Empty {};' });
+  await call('replace_symbol_body', { path: 'cpp/box.hpp', name: 'Box', new_body: 'template <typename T>\nstruct Box {\n  T v;\n  int n = 0;\n}' });
+  const header = bytes('cpp/box.hpp');
+  assert.equal(header.split('template').length, 3, header);
+  assert.ok(header.includes('int count();\ntemplate <typename T>\nT unbox('), header);
+  if (has('g++')) {
+    const check = spawnSync('g++', ['-std=c++17', '-fsyntax-only', '-x', 'c++', '-'], { input: `${header}\nint count() { Empty e; (void)e; return unbox(Box<int>{1, 0}); }\n`, encoding: 'utf8' });
+    assert.equal(check.status, 0, `${check.stderr}\n${header}`);
+  }
 } else if (scenario === 'dart') {
   const shown = await call('get_symbol', { path: 'dart/box.dart', name: 'adds' });
   assert.ok(shown.startsWith('int adds() {\n  return 1;\n}\n[fn, lines 1-3'), shown);
@@ -126,6 +148,37 @@ if (scenario === 'comment') {
     const c = run('gcc', ['-Werror=implicit-function-declaration', '-Wall', join(repo, 'dict/dict.c'), join(repo, 'dict/main.c'), '-o', join(scratch, 'dict')]);
     assert.equal(c.status, 0, c.out);
     assert.equal(run(join(scratch, 'dict'), []).status, 0);
+  }
+  // C: a function declared in a header of another name that the callers
+  // include (redis' server.h), called and handed on as a callback; a file
+  // that does not include it keeps its own.
+  const made = await rename({ path: 'srv/object.c', name: 'make_string', new_name: 'create_string' });
+  assert.ok(!/make_string/.test(bytes('srv/db.c') + bytes('srv/server.h') + bytes('srv/object.c')), made);
+  assert.match(made, /4 site\(s\) across 3 file\(s\)/, made);
+  assert.ok(bytes('srv/vendor.c').includes('make_string(1)'), bytes('srv/vendor.c'));
+  if (has('gcc')) {
+    const c = run('gcc', ['-Werror=implicit-function-declaration', join(repo, 'srv/object.c'), join(repo, 'srv/db.c'), '-o', join(scratch, 'srv')]);
+    assert.equal(c.status, 0, c.out);
+  }
+  // C: where a header makes the name a macro for another function (hiredis'
+  // sdscompat.h), the calls are not the target's: listed, not renamed.
+  const compat = await rename({ path: 'sdsx/sds.c', name: 'buf_cat', new_name: 'str_cat' });
+  assert.ok(bytes('sdsx/cli.c').includes('*buf_cat(b)') && bytes('sdsx/compat.h').includes('#define buf_cat hi_buf_cat'), compat);
+  assert.match(compat, /sdsx\/cli\.c:6/, compat);
+  assert.ok(!/buf_cat/.test(bytes('sdsx/server.c') + bytes('sdsx/sds.h') + bytes('sdsx/sds.c')), compat);
+  if (has('gcc')) {
+    const cli = run('gcc', ['-Werror=implicit-function-declaration', join(repo, 'sdsx/cli.c'), join(repo, 'sdsx/hi.c'), '-o', join(scratch, 'cli')]);
+    assert.equal(cli.status, 0, cli.out);
+    assert.equal(run(join(scratch, 'cli'), []).status, 0);
+    const lib = run('gcc', ['-Werror=implicit-function-declaration', '-c', join(repo, 'sdsx/server.c'), join(repo, 'sdsx/sds.c')]);
+    assert.equal(lib.status, 0, lib.out);
+  }
+  // Rust: the module of the same name on the way to the function stays.
+  await rename({ path: 'fsmod/src/remove_dir.rs', name: 'remove_dir', new_name: 'remove_folder' });
+  assert.ok(bytes('fsmod/src/lib.rs').startsWith('mod remove_dir;\npub use self::remove_dir::remove_folder;\n'), bytes('fsmod/src/lib.rs'));
+  if (has('rustc')) {
+    const c = run('rustc', ['--edition', '2021', '--crate-type', 'lib', join(repo, 'fsmod/src/lib.rs'), '-o', join(scratch, 'fsmod.rlib')]);
+    assert.equal(c.status, 0, c.out);
   }
   // Python: the @overload stubs beside the implementation.
   const py = await rename({ path: 'enc/enc.py', name: '_encode_params', new_name: '_encode', symbol_line: lineOf('enc/enc.py', 'def _encode_params(data):') - 1 });

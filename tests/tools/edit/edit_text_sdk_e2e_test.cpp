@@ -3,7 +3,9 @@
 // as the oracle where they are installed: a deleted C function takes its
 // block comment whole, an unchanged dedented edit changes nothing, code
 // inserted before attributed Rust items leaves their attributes on them, a
-// replacement bringing its own derive replaces the old one, Dart functions
+// replacement bringing its own derive replaces the old one, code inserted
+// before a decorated TypeScript export or a C++ template goes above its
+// decorators or header (g++ checks the header), Dart functions
 // go with their bodies, and a rename reaches calls in Rust macro arguments,
 // C prototypes and header declarations and Python @overload stubs.
 #include <gtest/gtest.h>
@@ -42,6 +44,31 @@ const std::map<std::string, std::string>& files() {
        "show() -> Vec<i32> {\n    println!(\"{}\", helper(1));\n    assert_eq!(helper(2), 3);\n    vec![helper(3), "
        "helper(4)]\n}\n\n#[test]\nfn works() {\n    assert_eq!(show(), vec![4, 5]);\n    assert_eq!(Writer { n: 0 "
        "}.poll(), 4);\n}\n"},
+      {"ts/app.ts",
+       "import { Component, Injectable } from './decorators';\n\n/** The root view. */\n@Component({ selector: "
+       "'app' })\nexport class App {}\n\n@Injectable()\nexport default class Store {}\n"},
+      {"cpp/box.hpp",
+       "#pragma once\n\n/// A box.\ntemplate <typename T>\nstruct Box {\n  T v;\n};\n\ntemplate <typename T>\nT "
+       "unbox(const Box<T>& b) {\n  return b.v;\n}\n"},
+      {"srv/server.h", "#ifndef SERVER_H\n#define SERVER_H\nchar *make_string(int n);\nint lookup_key(int k);\n#endif\n"},
+      {"srv/object.c",
+       "#include <stdlib.h>\n#include \"server.h\"\n\nchar *make_string(int n) { return malloc(n + 1); }\n"},
+      {"srv/db.c",
+       "#include <stdlib.h>\n#include \"server.h\"\n\nstatic int apply(char *(*f)(int), int k) {\n    free(f(k));\n    return "
+       "k;\n}\n\nint lookup_key(int k) {\n    char *s = make_string(k);\n    free(s);\n    return apply(make_string, k);\n}\n\nint "
+       "main(void) { return lookup_key(0); }\n"},
+      {"srv/vendor.c", "static char *make_string(int n) { (void)n; return 0; }\nchar *vendor(void) { return make_string(1); }\n"},
+      {"sdsx/sds.h", "char *buf_cat(char *s);\n"},
+      {"sdsx/sds.c", "#include \"sds.h\"\n\nchar *buf_cat(char *s) { return s; }\n"},
+      {"sdsx/compat.h", "#define buf_cat hi_buf_cat\nchar *hi_buf_cat(char *s);\n"},
+      {"sdsx/hi.c", "char *hi_buf_cat(char *s) { return s + 1; }\n"},
+      {"sdsx/cli.c",
+       "#include \"compat.h\"\n#include \"sds.h\"\n\nint main(void) {\n    char b[] = \"ab\";\n    return *buf_cat(b) == 'b' ? 0 : "
+       "1;\n}\n"},
+      {"sdsx/server.c", "#include \"sds.h\"\n\nint use(void) {\n    char b[] = \"a\";\n    return *buf_cat(b);\n}\n"},
+      {"fsmod/Cargo.toml", "[package]\nname = \"fsmod\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+      {"fsmod/src/lib.rs", "mod remove_dir;\npub use self::remove_dir::remove_dir;\n\npub fn clean() -> bool {\n    remove_dir(1)\n}\n"},
+      {"fsmod/src/remove_dir.rs", "pub fn remove_dir(x: i32) -> bool {\n    x > 0\n}\n"},
       {"dict/dict.h", "#ifndef DICT_H\n#define DICT_H\nint dict_find(int key);\n#endif\n"},
       {"dict/dict.c",
        "#include \"dict.h\"\n\nstatic int dict_scan(int key);\n\nint dict_find(int key) { return dict_scan(key) + 1; "
@@ -81,6 +108,11 @@ TEST(EditTextSdk, AnUnchangedDedentedEditWithinLeavesTheFileAsItWas) {
 TEST(EditTextSdk, RustAttributesStayWithTheirItems) {
   if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   run_scenario("attributes");
+}
+
+TEST(EditTextSdk, ExportDecoratorsAndTemplateHeadersStayWithTheirItems) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("exports");
 }
 
 TEST(EditTextSdk, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {

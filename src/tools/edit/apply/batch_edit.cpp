@@ -96,7 +96,7 @@ Result<std::string> apply_one(std::string& text, const ResolvedEdit& r, const Ed
                          op.new_body.size());
     }
     case EditOperation::Type::InsertBefore:
-      text = insert_before_symbol(text, s, op.content, crlf);
+      text = insert_before_symbol(text, s, op.content, crlf, r.language);
       return fmt::format("{} — inserted before `{}` ({} bytes)", r.path, s.name, op.content.size());
     case EditOperation::Type::InsertAfter:
       text = insert_after_symbol(text, s.byte_start, s.byte_end, op.content, crlf);

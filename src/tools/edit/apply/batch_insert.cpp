@@ -103,7 +103,7 @@ Result<std::vector<std::string>> apply_batch_insert(live_index::SharedIndex& ind
     std::vector<std::string> file_lines;
     for (std::size_t i : items) {
       const auto& s = resolved[i].symbol;
-      text = before ? insert_before_symbol(text, s, content, crlf)
+      text = before ? insert_before_symbol(text, s, content, crlf, resolved[i].language)
                     : insert_after_symbol(text, s.byte_start, s.byte_end, content, crlf);
       file_lines.push_back(fmt::format("{} — inserted {} `{}` ({} bytes)", path, word, s.name, content.size()));
     }

@@ -1,6 +1,7 @@
 #include "tools/edit/apply/batch_rename.h"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +58,13 @@ class SiteMap {
     }
   }
   std::vector<SiteEntry>& entries() { return entries_; }
+  // Whether a site of `path` starts at `offset` already.
+  bool has(std::string_view path, std::uint32_t offset) const {
+    const auto it = index_.find(std::string(path));
+    if (it == index_.end()) return false;
+    const auto& r = entries_[it->second].ranges;
+    return std::any_of(r.begin(), r.end(), [offset](const Range& x) { return x.start == offset; });
+  }
   bool changed(std::size_t i) const {
     return std::any_of(changed_.begin(), changed_.end(), [i](const auto& c) { return c.first == i; });
   }
@@ -153,6 +161,34 @@ std::uint32_t line_of(std::string_view content, std::uint32_t offset) {
   return static_cast<std::uint32_t>(1 + std::count(upto.begin(), upto.end(), '\n'));
 }
 
+// A C or C++ function that other files may call: defined at file level, not
+// "static".
+bool external_function(const live_index::IndexedFile& file, const parsing::SymbolRecord& s) {
+  if (file.language != parsing::LanguageId::C && file.language != parsing::LanguageId::Cpp) return false;
+  if (s.kind != parsing::SymbolKind::Function || s.depth != 0) return false;
+  const std::string_view head = std::string_view(file.content).substr(s.byte_start, s.byte_end - s.byte_start);
+  const std::size_t paren = head.find('(');
+  const std::string_view specifiers = head.substr(0, paren);
+  for (std::size_t at = specifiers.find("static"); at != std::string_view::npos; at = specifiers.find("static", at + 1)) {
+    const bool word_start = at == 0 || !(std::isalnum(static_cast<unsigned char>(specifiers[at - 1])) || specifiers[at - 1] == '_');
+    const std::size_t end = at + 6;
+    const bool word_end = end >= specifiers.size() || !(std::isalnum(static_cast<unsigned char>(specifiers[end])) || specifiers[end] == '_');
+    if (word_start && word_end) return false;
+  }
+  return true;
+}
+
+// Whether a C or C++ file other than the target's defines a function of the
+// same name itself: its calls go to that one.
+bool defines_own(const live_index::IndexedFile* file, std::string_view path, std::string_view target_path,
+                 std::string_view name) {
+  if (file == nullptr || path == target_path) return false;
+  if (file->language != parsing::LanguageId::C && file->language != parsing::LanguageId::Cpp) return false;
+  return std::any_of(file->symbols.begin(), file->symbols.end(), [&](const parsing::SymbolRecord& s) {
+    return s.kind == parsing::SymbolKind::Function && s.name == name;
+  });
+}
+
 bool header_path(std::string_view path) {
   for (std::string_view ext : {".h", ".hh", ".hpp", ".hxx"}) {
     if (path.ends_with(ext)) return true;
@@ -160,11 +196,89 @@ bool header_path(std::string_view path) {
   return false;
 }
 
+// The headers that `path` reaches through its includes, among `candidates`:
+// those whose includers, followed up through other headers, take in `path`.
+std::vector<std::string> headers_included_by(const live_index::LiveIndex& version, const std::string& path,
+                                             const std::vector<std::string>& candidates) {
+  std::vector<std::string> out;
+  for (const std::string& candidate : candidates) {
+    std::vector<std::string> todo{candidate};
+    std::unordered_set<std::string> seen{candidate};
+    bool reached = false;
+    while (!todo.empty() && !reached) {
+      const std::string header = std::move(todo.back());
+      todo.pop_back();
+      for (const auto& h : live_index::find_file_importers(version, header)) {
+        if (h.path == path) reached = true;
+        if (header_path(h.path) && seen.emplace(h.path).second) todo.emplace_back(h.path);
+      }
+    }
+    if (reached) out.push_back(candidate);
+  }
+  return out;
+}
+
+// The headers of the project that declare `name` as a function ("robj
+// *createStringObject(const char *ptr, size_t len);" in server.h).
+std::vector<std::string> headers_declaring(const live_index::LiveIndex& version, std::string_view name) {
+  std::vector<std::string> out;
+  version.files.for_each([&](const std::string& other, const std::shared_ptr<const live_index::IndexedFile>& f) {
+    if (!header_path(other) || f->content.find(name) == std::string::npos || !text::is_valid_utf8(f->content)) return;
+    if (!declaration_sites(f->content, f->language, name).empty()) out.push_back(other);
+  });
+  return out;
+}
+
+// Whether `content` defines a preprocessor macro named `name`.
+bool defines_macro(std::string_view content, std::string_view name) {
+  for (std::size_t at = content.find(name); at != std::string_view::npos; at = content.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if (end < content.size() && (std::isalnum(static_cast<unsigned char>(content[end])) || content[end] == '_')) continue;
+    std::size_t i = at;
+    while (i > 0 && (content[i - 1] == ' ' || content[i - 1] == '\t')) --i;
+    if (i < 6 || content.substr(i - 6, 6) != "define") continue;
+    i -= 6;
+    while (i > 0 && (content[i - 1] == ' ' || content[i - 1] == '\t')) --i;
+    if (i == 0 || content[i - 1] != '#') continue;
+    --i;
+    while (i > 0 && (content[i - 1] == ' ' || content[i - 1] == '\t')) --i;
+    if (i == 0 || content[i - 1] == '\n') return true;
+  }
+  return false;
+}
+
+// The C and C++ files where `name` is a macro: those defining it and those
+// that include such a header, directly or through other headers (redis-cli.c
+// takes "#define sdscatlen hi_sdscatlen" from hiredis' sdscompat.h). Their
+// uses of the name call whatever the macro says, not the target.
+std::unordered_set<std::string> macro_paths(const live_index::LiveIndex& version, std::string_view name) {
+  std::unordered_set<std::string> out;
+  std::vector<std::string> headers;
+  version.files.for_each([&](const std::string& path, const std::shared_ptr<const live_index::IndexedFile>& f) {
+    if (f->language != parsing::LanguageId::C && f->language != parsing::LanguageId::Cpp) return;
+    if (f->content.find(name) == std::string::npos || !defines_macro(f->content, name)) return;
+    out.insert(path);
+    if (header_path(path)) headers.push_back(path);
+  });
+  std::unordered_set<std::string> seen(headers.begin(), headers.end());
+  while (!headers.empty()) {
+    const std::string header = std::move(headers.back());
+    headers.pop_back();
+    for (const auto& h : live_index::find_file_importers(version, header)) {
+      out.emplace(h.path);
+      if (header_path(h.path) && seen.emplace(h.path).second) headers.emplace_back(h.path);
+    }
+  }
+  return out;
+}
+
 // The files that import the definition's file; for Go also the files of its
-// package; for C and C++ also those including its header of the same stem,
-// and that header itself.
+// package; for C and C++ also those including its header of the same stem or
+// a header the definition's file includes that declares it (a function of
+// external linkage only), and those headers themselves.
 std::unordered_set<std::string> importing_paths(const live_index::LiveIndex& version, const std::string& path,
-                                                parsing::LanguageId language) {
+                                                parsing::LanguageId language, std::string_view name,
+                                                bool external) {
   std::unordered_set<std::string> out;
   for (const auto& h : live_index::find_file_importers(version, path)) out.emplace(h.path);
   if (language == parsing::LanguageId::Go) {
@@ -185,6 +299,11 @@ std::unordered_set<std::string> importing_paths(const live_index::LiveIndex& ver
   });
   for (const auto& h : out) {
     if (header_path(h)) headers.push_back(h);
+  }
+  if (external && !header_path(path)) {
+    for (std::string& h : headers_included_by(version, path, headers_declaring(version, name))) {
+      headers.push_back(std::move(h));
+    }
   }
   // A header reaches every file that includes it, through other headers too.
   std::unordered_set<std::string> seen(headers.begin(), headers.end());
@@ -239,6 +358,7 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
 
   SiteMap sites;
   std::optional<RenameScope> scope;
+  std::unordered_set<std::string> macro_files;
   {
     const auto version = live_index::load_live_index(index);
     const live_index::IndexedFile* file = version->file(input.path);
@@ -255,7 +375,12 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
                                s.byte_start, s.byte_end));
     }
     sites.add(input.path, file->content_hash, Range{*at, *at + static_cast<std::uint32_t>(name.size())});
-    scope.emplace(input.path, *file, target->index, importing_paths(*version, input.path, file->language));
+    scope.emplace(input.path, *file, target->index,
+                  importing_paths(*version, input.path, file->language, name, external_function(*file, s)));
+    if (file->language == parsing::LanguageId::C || file->language == parsing::LanguageId::Cpp) {
+      macro_files = macro_paths(*version, name);
+      macro_files.erase(input.path);
+    }
   }
 
   std::vector<Uncertain> uncertain;
@@ -267,7 +392,9 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
       const std::string hash = file ? file->content_hash : std::string();
       const std::uint32_t start = hit.reference->byte_start;
       if (file != nullptr && !stands_alone(file->content, start, name)) continue;
-      if (file != nullptr && !scope->confident(hit.path, file->content, start)) {
+      if (file != nullptr && scope->names_another_item(file->content, start)) continue;
+      if (file != nullptr && (defines_own(file, hit.path, input.path, name) || macro_files.contains(std::string(hit.path)) ||
+                              !scope->confident(hit.path, file->content, start))) {
         uncertain.push_back(
             Uncertain{std::string(hit.path), line_of(file->content, start),
                       site_snippet(file->content, start, start + static_cast<std::uint32_t>(name.size()))});
@@ -305,7 +432,9 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
       for (auto& u : f.usages) {
         const auto start = static_cast<std::uint32_t>(u.offset);
         if (!stands_alone(f.content, start, name)) continue;  // part of a longer name
-        if (u.in_code && scope->confident(f.path, f.content, start)) {
+        if (scope->names_another_item(f.content, start)) continue;
+        if (u.in_code && !defines_own(version->file(f.path), f.path, input.path, name) && !macro_files.contains(f.path) &&
+            scope->confident(f.path, f.content, start)) {
           sites.note_hash(f.path, f.hash);
           sites.add(f.path, f.hash, Range{start, start + static_cast<std::uint32_t>(name.size())});
         } else {
@@ -316,9 +445,11 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
   }
 
   {
-    // Prototypes and overload stubs declare the name again; the reference
-    // index does not hold them, and a rename that leaves one behind breaks
-    // the build. Each one that sees the target is renamed, the rest listed.
+    // Prototypes and overload stubs declare the name again, and a C function
+    // handed on as a value (a callback) is no call; the reference index holds
+    // neither, and a rename that leaves one behind breaks the build. Each one
+    // that sees the target is renamed (a value only where the file declares
+    // no variable or parameter of the name), the rest listed.
     const auto version = live_index::load_live_index(index);
     std::unordered_set<std::string> listed;
     for (const auto& u : uncertain) listed.insert(fmt::format("{}:{}", u.path, u.line));
@@ -326,10 +457,9 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
       if (code_only && !is_code_file_path(path)) return;
       const std::string_view content = f->content;
       if (content.find(name) == std::string_view::npos || !text::is_valid_utf8(content)) return;
-      for (const DeclarationSite& d : declaration_sites(content, f->language, name)) {
-        if (!stands_alone(content, d.offset, name)) continue;
-        const bool sees = f->language == parsing::LanguageId::Python ? scope->beside_target(path, d.offset)
-                                                                     : scope->confident(path, content, d.offset);
+      const bool python = f->language == parsing::LanguageId::Python;
+      const bool own = defines_own(f.get(), path, input.path, name) || macro_files.contains(path);
+      auto take_or_list = [&](const DeclarationSite& d, bool sees) {
         if (sees) {
           sites.note_hash(path, f->content_hash);
           sites.add(path, f->content_hash, Range{d.offset, d.offset + static_cast<std::uint32_t>(name.size())});
@@ -337,6 +467,15 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
           uncertain.push_back(
               Uncertain{path, d.line, site_snippet(content, d.offset, d.offset + static_cast<std::uint32_t>(name.size()))});
         }
+      };
+      for (const DeclarationSite& d : declaration_sites(content, f->language, name)) {
+        if (!stands_alone(content, d.offset, name)) continue;
+        take_or_list(d, python ? scope->beside_target(path, d.offset) : !own && scope->confident(path, content, d.offset));
+      }
+      const ValueUseSites values = function_value_uses(content, f->language, name);
+      for (const DeclarationSite& d : values.uses) {
+        if (sites.has(path, d.offset)) continue;
+        take_or_list(d, !values.declared_locally && !own && scope->confident(path, content, d.offset));
       }
     });
   }

@@ -23,4 +23,15 @@ struct DeclarationSite {
 std::vector<DeclarationSite> declaration_sites(std::string_view content, parsing::LanguageId language,
                                                std::string_view name);
 
+// A C or C++ function named as a value, not called: a callback handed to
+// another function ("connSetReadHandler(conn, readQueryFromClient)"), stored
+// or returned. The reference index records calls only. `declared_locally`
+// says whether the file also declares a variable or parameter of the name,
+// which such a use may mean instead.
+struct ValueUseSites {
+  std::vector<DeclarationSite> uses;
+  bool declared_locally = false;
+};
+ValueUseSites function_value_uses(std::string_view content, parsing::LanguageId language, std::string_view name);
+
 }  // namespace tessarin::tools::edit

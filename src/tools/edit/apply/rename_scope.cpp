@@ -213,6 +213,7 @@ RenameScope::RenameScope(std::string path, const live_index::IndexedFile& file, 
     : path_(std::move(path)),
       language_(file.language),
       name_(file.symbols[target_index].name),
+      kind_(file.symbols[target_index].kind),
       module_path_(live_index::module_path_of_file(path_, file.language)),
       importers_(std::move(importers)) {
   if (auto parent = parent_of(file.symbols, target_index); parent && owner_kind(file.symbols[*parent].kind)) {
@@ -221,6 +222,21 @@ RenameScope::RenameScope(std::string path, const live_index::IndexedFile& file, 
     owner_start_ = p.byte_start;
     owner_end_ = p.byte_end;
   }
+}
+
+bool RenameScope::names_another_item(std::string_view content, std::uint32_t offset) const {
+  if (language_ != LanguageId::Rust) return false;
+  if (kind_ != SymbolKind::Function && kind_ != SymbolKind::Method && kind_ != SymbolKind::Constant &&
+      kind_ != SymbolKind::Variable) {
+    return false;
+  }
+  std::size_t i = offset + name_.size();
+  while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
+  if (content.substr(i, 2) != "::") return false;
+  i += 2;
+  while (i < content.size() && (content[i] == ' ' || content[i] == '\t')) ++i;
+  // "f::<T>()" names the function with its type arguments.
+  return i < content.size() && (word_byte(static_cast<unsigned char>(content[i])) || content[i] == '{' || content[i] == '*');
 }
 
 bool RenameScope::confident(std::string_view path, std::string_view content, std::uint32_t offset) const {

@@ -24,6 +24,10 @@ class RenameScope {
 
   // The site of the name at `offset` in `content` of the file at `path`.
   bool confident(std::string_view path, std::string_view content, std::uint32_t offset) const;
+  // Whether the name at `offset` is a path segment on the way to another
+  // item ("remove_dir" in Rust's "self::remove_dir::remove_dir"), which a
+  // function, method or value never is.
+  bool names_another_item(std::string_view content, std::uint32_t offset) const;
   // A definition of the same name beside the target's (an overload stub):
   // in the target's file and, for a member, inside the same type.
   bool beside_target(std::string_view path, std::uint32_t offset) const {
@@ -37,6 +41,7 @@ class RenameScope {
   std::string path_;
   parsing::LanguageId language_;
   std::string name_;
+  parsing::SymbolKind kind_;
   std::optional<std::string> module_path_;
   // The enclosing type's name and range, for a member of a class, struct,
   // impl, trait or interface.

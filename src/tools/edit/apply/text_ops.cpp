@@ -174,10 +174,58 @@ std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_s
   return splice_byte_range(content, point, point, block);
 }
 
+namespace {
+
+// From the line `line` up: the attribute lines above it, and for a symbol
+// whose doc comments the extractor did not record (an attribute between
+// them, say, or a language without doc comments) the lines that look like
+// its comment ("/* ...\n * ...", "# ...").
+std::uint32_t attached_lines_start(std::string_view content, std::uint32_t line, bool has_doc_range) {
+  std::uint32_t start = line;
+  while (start > bom_length(content)) {
+    const std::uint32_t above = line_start_of(content, start - 1);
+    const std::string_view text_above = content.substr(above, start - 1 - above);
+    if (!text::is_valid_utf8(text_above)) break;
+    const std::string_view trimmed = text::trim(text_above);
+    const bool attribute = trimmed.starts_with("#[");
+    // A block comment's opener line ("/* Frees the node. */" whole, or
+    // "/* Frees the node and," above its " * " lines) belongs as well.
+    const bool comment_opener = trimmed.starts_with("/*");
+    if (!attribute && (has_doc_range || !(is_doc_comment_line(text_above) || comment_opener))) break;
+    start = above;
+  }
+  return start;
+}
+
+// The line walk knows comment lines by their look ("* ..."), so it may stop
+// inside a block comment whose opener it does not know as a doc comment. The
+// comment goes whole when it opens its line, else it stays.
+std::uint32_t whole_comment_start(std::string_view content, std::uint32_t start, std::uint32_t anchor,
+                                  std::uint32_t line, std::optional<parsing::LanguageId> language) {
+  if (!language || start >= anchor) return start;
+  const auto comment = comment_around(content, start, *language);
+  if (!comment) return start;
+  const std::uint32_t opener_line = line_start_of(content, comment->first);
+  if (is_blank_line(content.substr(opener_line, comment->first - opener_line))) return opener_line;
+  const std::size_t nl = content.find('\n', comment->second);
+  return nl == std::string_view::npos ? line : std::min<std::uint32_t>(line, nl + 1);
+}
+
+}  // namespace
+
 std::string insert_before_symbol(std::string_view content, const SymbolRecord& symbol, std::string_view text,
-                                 bool crlf) {
+                                 bool crlf, std::optional<parsing::LanguageId> language) {
   const std::uint32_t anchor = symbol.doc_range ? symbol.doc_range->first : symbol.byte_start;
-  const std::uint32_t point = line_start_of(content, anchor);
+  const std::uint32_t line = line_start_of(content, anchor);
+  // Above what a delete would take along: the attributes and the comment
+  // block directly above (a plain "/* ... */" in C, "# ..." lines), so that
+  // they stay on the symbol instead of documenting the new code. Unless other
+  // code shares the line, where the text goes in at the line's start.
+  const std::uint32_t point =
+      code_before(content, line, anchor)
+          ? line
+          : whole_comment_start(content, attached_lines_start(content, line, symbol.doc_range.has_value()), anchor,
+                                line, language);
   std::string block = prepared_text(content, symbol.byte_start, text, crlf);
   block.append(line_end_text(crlf));
   const std::string_view blank_before = crlf ? "\r\n\r\n" : "\n\n";
@@ -196,32 +244,9 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
   if (shared_start) {
     span.start = anchor;
   } else {
-    std::uint32_t start = line;
-    while (start > bom_length(content)) {
-      const std::uint32_t above = line_start_of(content, start - 1);
-      const std::string_view text_above = content.substr(above, start - 1 - above);
-      if (!text::is_valid_utf8(text_above)) break;
-      // Attribute lines, and for a symbol whose doc comments the extractor did
-      // not record (an attribute between them, say) the comment lines too.
-      const bool attribute = text::trim(text_above).starts_with("#[");
-      if (!attribute && (symbol.doc_range || !is_doc_comment_line(text_above))) break;
-      start = above;
-    }
-    span.start = doc_comment_block_start(content, start, symbol.doc_range.has_value());
-    // The line walk knows comment lines by their look ("* ..."), so it may
-    // stop inside a block comment whose opener it does not know as a doc
-    // comment. The comment goes whole when it opens its line, else it stays.
-    if (language && span.start < anchor) {
-      if (const auto comment = comment_around(content, span.start, *language)) {
-        const std::uint32_t opener_line = line_start_of(content, comment->first);
-        if (is_blank_line(content.substr(opener_line, comment->first - opener_line))) {
-          span.start = opener_line;
-        } else {
-          const std::size_t nl = content.find('\n', comment->second);
-          span.start = nl == std::string_view::npos ? line : std::min<std::uint32_t>(line, nl + 1);
-        }
-      }
-    }
+    const std::uint32_t start = attached_lines_start(content, line, symbol.doc_range.has_value());
+    span.start = whole_comment_start(content, doc_comment_block_start(content, start, symbol.doc_range.has_value()),
+                                     anchor, line, language);
   }
   std::uint32_t past = 0;
   if (const auto code = code_after(content, symbol.byte_end, &past)) {

@@ -30,8 +30,11 @@ std::string indent_lines(std::string_view text, std::string_view indent, bool cr
 
 std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_start, std::uint32_t symbol_end,
                                 std::string_view text, bool crlf);
+// Text inserted before a symbol goes above what belongs to it: its doc
+// comments, attributes and decorators, and the comment block a delete would
+// take with it (with the language known, a block comment whole).
 std::string insert_before_symbol(std::string_view content, const parsing::SymbolRecord& symbol, std::string_view text,
-                                 bool crlf);
+                                 bool crlf, std::optional<parsing::LanguageId> language = std::nullopt);
 
 // The bytes a deletion removes: the symbol's whole lines with its attribute
 // lines, doc comments and one blank line after, or, when other code shares

@@ -1,5 +1,6 @@
 // Over every symbol of the edit fixtures and of 200 files of this checkout:
-// inserts change nothing outside their point, cuts cover the symbol in whole
+// inserts change nothing outside their point (one before a symbol at most as
+// high as its cut starts), cuts cover the symbol in whole
 // lines (or stop at code sharing its line), inserted text keeps the file's
 // line ends.
 #include <gtest/gtest.h>
@@ -70,9 +71,13 @@ void check_symbol(const std::string& path, const std::string& content, const par
 
   const std::uint32_t anchor = s.doc_range ? s.doc_range->first : s.byte_start;
   const std::size_t ls = line_start(content, anchor);
-  expect_pure_insertion(content, insert_before_symbol(content, s, code, crlf), ls, ls, crlf, where + " before");
-
   const ByteSpan cut = symbol_cut_span(content, s, crlf);
+  // Before the symbol is above what a delete takes with it, at most: the
+  // comment and attribute lines right above stay on the symbol.
+  const std::string inserted = insert_before_symbol(content, s, code, crlf);
+  expect_pure_insertion(content, inserted, std::min<std::size_t>(line_start(content, cut.start), ls), ls, crlf,
+                        where + " before");
+
   ASSERT_LE(cut.start, anchor) << where;
   ASSERT_GE(cut.end, s.byte_end) << where;
   ASSERT_LE(cut.end, content.size()) << where;

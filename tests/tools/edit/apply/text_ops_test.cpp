@@ -297,6 +297,16 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
   const std::string ts = "class W {\n  @HostListener('click')\n  onClick(): void {}\n}\n";
   const std::string dart = "class A {\n  @override\n  int size() => 1;\n}\n";
   const std::string ex = "defmodule M do\n  @spec add(integer) :: integer\n  def add(x), do: x + 1\nend\n";
+  const std::string exported = "/** The app. */\n@Component({ selector: 'x' })\nexport class App {}\n\nclass B {}\n";
+  const std::string default_export = "import a from 'a';\n\n@Injectable()\nexport default class Svc {}\n";
+  const std::string js = "/** Adds. */\nexport function add() {}\n\n/** Limit. */\nexport const LIMIT = 3;\n";
+  const std::string tmpl = "/// Max.\ntemplate <typename T>\nT max(T a) { return a; }\n";
+  const std::string tmpl_struct = "template <typename T>\nstruct Box {\n  T v;\n};\n\nint f() { return 1; }\n";
+  const std::string rb = "class A\n  # Runs.\n  def run\n    1\n  end\nend\n";
+  const std::string c_block = "int a;\n\n/* Frees the node and,\n * unless told, its element. */\nvoid zfree(void) {}\n";
+  const std::string c_line = "int a;\n\n/* Frees the node. */\nvoid zfree(void) {}\n";
+  const std::string py_comment = "import os\n\n\n# Becomes a method of Message.\n# Walks the tree.\ndef walk(self):\n    pass\n";
+  const std::string go_type = "package p\n\n// Directive is a bit map.\ntype Directive int\n";
   const std::vector<Row> rows = {
       {"before a Rust test goes above its #[test]", parsing::LanguageId::Rust, test_fn, "t", Op::Before,
        "fn b() {}", "fn a() {}\n\nfn b() {}\n#[test]\nfn t() {}\n"},
@@ -320,6 +330,37 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
       {"before an Elixir function with @spec", parsing::LanguageId::Elixir, ex, "add", Op::Before,
        "def one, do: 1",
        "defmodule M do\n  def one, do: 1\n  @spec add(integer) :: integer\n  def add(x), do: x + 1\nend\n"},
+      // An export statement's decorators and the doc above it belong to what it exports.
+      {"before a decorated exported class", parsing::LanguageId::TypeScript, exported, "App", Op::Before,
+       "const x = 1;", "const x = 1;\n" + exported},
+      {"before a decorated default export", parsing::LanguageId::TypeScript, default_export, "Svc", Op::Before,
+       "const x = 1;", "import a from 'a';\n\nconst x = 1;\n@Injectable()\nexport default class Svc {}\n"},
+      {"delete takes an exported class's decorators and doc along", parsing::LanguageId::TypeScript, exported, "App",
+       Op::Delete, "", "class B {}\n"},
+      {"before a documented exported function", parsing::LanguageId::JavaScript, js, "add", Op::Before,
+       "function sub() {}", "function sub() {}\n" + js},
+      {"before a documented exported constant", parsing::LanguageId::TypeScript, js, "LIMIT", Op::Before,
+       "const MIN = 1;",
+       "/** Adds. */\nexport function add() {}\n\nconst MIN = 1;\n/** Limit. */\nexport const LIMIT = 3;\n"},
+      // A C++ template's header is part of its item.
+      {"before a C++ function template goes above its doc and header", parsing::LanguageId::Cpp, tmpl, "max",
+       Op::Before, "int one() { return 1; }", "int one() { return 1; }\n" + tmpl},
+      {"a replacement of a class template with its header leaves one header", parsing::LanguageId::Cpp, tmpl_struct,
+       "Box", Op::Replace, "template <typename T>\nstruct Box {\n  T w;\n}",
+       "template <typename T>\nstruct Box {\n  T w;\n};\n\nint f() { return 1; }\n"},
+      {"delete takes a class template's header along", parsing::LanguageId::Cpp, tmpl_struct, "Box", Op::Delete, "",
+       "int f() { return 1; }\n"},
+      // The comment block directly above that a delete takes along stays on the symbol too.
+      {"before a C function under a block comment", parsing::LanguageId::C, c_block, "zfree", Op::Before,
+       "int b;", "int a;\n\nint b;\n/* Frees the node and,\n * unless told, its element. */\nvoid zfree(void) {}\n"},
+      {"before a C function under a one-line block comment", parsing::LanguageId::C, c_line, "zfree", Op::Before,
+       "int b;", "int a;\n\nint b;\n/* Frees the node. */\nvoid zfree(void) {}\n"},
+      {"before a Python function under # comments", parsing::LanguageId::Python, py_comment, "walk", Op::Before,
+       "X = 1", "import os\n\n\nX = 1\n# Becomes a method of Message.\n# Walks the tree.\ndef walk(self):\n    pass\n"},
+      {"before a documented Go type", parsing::LanguageId::Go, go_type, "Directive", Op::Before, "const N = 1",
+       "package p\n\nconst N = 1\n// Directive is a bit map.\ntype Directive int\n"},
+      {"before the first method of a Ruby class goes above its comment", parsing::LanguageId::Ruby, rb, "run",
+       Op::Before, "def go\n  2\nend", "class A\n  def go\n    2\n  end\n  # Runs.\n  def run\n    1\n  end\nend\n"},
   };
   for (const Row& r : rows) {
     auto parsed = parsing::parse_source_bytes(r.content, r.language);
@@ -331,7 +372,7 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
     ASSERT_NE(found, nullptr) << r.what;
     std::string got;
     switch (r.op) {
-      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, false); break;
+      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, false, r.language); break;
       case Op::Replace: got = replace_symbol_text(r.content, *found, r.text, false, r.language).content; break;
       case Op::Delete: got = delete_symbol_text(r.content, *found, false, r.language); break;
       case Op::After: break;
