@@ -10,7 +10,7 @@
 //     renames and inserts from OPS.json ({repo, oracle, ops: [{tool, args,
 //     oracle?, check?}]}), each checked by the oracle command (make, cargo
 //     check, python) in the repo, then reverted with git.
-import { readFileSync, writeFileSync, readdirSync, statSync } from 'node:fs';
+import { readFileSync, writeFileSync, readdirSync, statSync, rmSync } from 'node:fs';
 import { join, extname } from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -18,40 +18,73 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const mode = process.argv[2];
 process.argv.splice(2, 1);
+
+// A local session over stdio in `repo`, with a home of its own removed at the end.
+async function connect(binary, repo, name) {
+  const home = join(process.env.TMPDIR ?? '/tmp', 'edit78-oracle-' + process.pid);
+  const env = { ...process.env, TESSARIN_NO_DAEMON: '1', TESSARIN_HOME: home, HOME: home, XDG_DATA_HOME: join(home, 'data'), SPDLOG_LEVEL: 'warn' };
+  const transport = new StdioClientTransport({ command: binary, args: [], cwd: repo, env, stderr: 'ignore' });
+  const client = new Client({ name, version: '1.0.0' });
+  await client.connect(transport);
+  const call = async (tool, args) => {
+    const res = await client.callTool({ name: tool, arguments: args }, undefined, { timeout: 600000 });
+    return res.content.map((c) => c.text).join('\n');
+  };
+  for (;;) {
+    const t = await call('health', {});
+    if (!/loading|not loaded/i.test(t.split('\n')[0])) break;
+    await new Promise((d) => setTimeout(d, 200));
+  }
+  const close = async () => {
+    await client.close();
+    // The server may still write its last files while it exits.
+    await new Promise((d) => setTimeout(d, 1000));
+    rmSync(home, { recursive: true, force: true });
+  };
+  return { call, close };
+}
+
+// The same sequence for the same seed.
+function random(seedArg) {
+  let seed = Number(seedArg);
+  return () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+}
+
+// Source files per language, in name order, skipping declaration and minified files.
+function sourceFiles(repo, langs) {
+  const files = {};
+  (function walk(dir) {
+    for (const e of readdirSync(join(repo, dir)).sort()) {
+      if (e === '.git' || e === '.tessarin') continue;
+      const rel = dir ? `${dir}/${e}` : e;
+      const st = statSync(join(repo, rel));
+      if (st.isDirectory()) walk(rel);
+      else if (langs[extname(e)] && st.size < 400000) {
+        let l = langs[extname(e)];
+        if (extname(e) === '.h' && rel.startsWith('cpp/')) l = 'C++';
+        if (rel.endsWith('.d.ts') || rel.endsWith('.min.js')) continue;
+        (files[l] ??= []).push(rel);
+      }
+    }
+  })('');
+  return files;
+}
+
+// The symbols of a get_file_context outline.
+function outlineSymbols(outline) {
+  const syms = [];
+  for (const line of outline.split('\n')) {
+    const m = /^\s+(\S+)\s+(.+?)\s+L(\d+)-(\d+)$/.exec(line);
+    if (m) syms.push({ kind: m[1], name: m[2], line: Number(m[3]) });
+  }
+  return syms;
+}
+
 async function roundtrip() {
 const [binary, repo, perLang, seedArg, out] = process.argv.slice(2);
-const home = join(process.env.TMPDIR ?? '/tmp', 'edit78-oracle-' + process.pid);
-const env = { ...process.env, TESSARIN_NO_DAEMON: '1', TESSARIN_HOME: home, HOME: home, XDG_DATA_HOME: join(home, 'data'), SPDLOG_LEVEL: 'warn' };
-const transport = new StdioClientTransport({ command: binary, args: [], cwd: repo, env, stderr: 'ignore' });
-const client = new Client({ name: 'rt', version: '1.0.0' });
-await client.connect(transport);
-async function call(name, args) {
-  const res = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
-  return res.content.map((c) => c.text).join('\n');
-}
-let seed = Number(seedArg);
-const rnd = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
-const langs = { '.c': 'C', '.h': 'C', '.cpp': 'C++', '.hpp': 'C++', '.java': 'Java', '.rs': 'Rust', '.py': 'Python', '.js': 'JavaScript', '.ts': 'TypeScript', '.pm': 'Perl', '.go': 'Go', '.php': 'PHP', '.rb': 'Ruby', '.ex': 'Elixir' };
-const files = {};
-(function walk(dir) {
-  for (const e of readdirSync(join(repo, dir)).sort()) {
-    if (e === '.git' || e === '.tessarin') continue;
-    const rel = dir ? `${dir}/${e}` : e;
-    const st = statSync(join(repo, rel));
-    if (st.isDirectory()) walk(rel);
-    else if (langs[extname(e)] && st.size < 400000) {
-      let l = langs[extname(e)];
-      if (extname(e) === '.h' && rel.startsWith('cpp/')) l = 'C++';
-      if (rel.endsWith('.d.ts') || rel.endsWith('.min.js')) continue;
-      (files[l] ??= []).push(rel);
-    }
-  }
-})('');
-for (let i = 0; ; i++) {
-  const t = await call('get_file_context', { path: files.C[0], sections: ['outline'] });
-  if (!/^Index (is loading|not loaded)|loading/i.test(t.split('\n')[0])) break;
-  await new Promise((d) => setTimeout(d, 200));
-}
+const { call, close } = await connect(binary, repo, 'rt');
+const rnd = random(seedArg);
+const files = sourceFiles(repo, { '.c': 'C', '.h': 'C', '.cpp': 'C++', '.hpp': 'C++', '.java': 'Java', '.rs': 'Rust', '.py': 'Python', '.js': 'JavaScript', '.ts': 'TypeScript', '.pm': 'Perl', '.go': 'Go', '.php': 'PHP', '.rb': 'Ruby', '.ex': 'Elixir' });
 const bytes = (p) => readFileSync(join(repo, p));
 const results = { binary, perLang: {}, failures: [] };
 function code_of(answer, kind) {
@@ -69,11 +102,7 @@ for (const [lang, list] of Object.entries(files)) {
     // Files without replacement first, then again with, one new symbol each time.
     const path = pool.length ? pool.splice(Math.floor(rnd() * pool.length), 1)[0] : list[Math.floor(rnd() * list.length)];
     const outline = outlines[path] ??= await call('get_file_context', { path, sections: ['outline'], max_tokens: 200000 });
-    const syms = [];
-    for (const line of outline.split('\n')) {
-      const m = /^\s+(\S+)\s+(.+?)\s+L(\d+)-(\d+)$/.exec(line);
-      if (m) syms.push({ kind: m[1], name: m[2], line: Number(m[3]) });
-    }
+    const syms = outlineSymbols(outline);
     if (!syms.length) continue;
     const s = syms[Math.floor(rnd() * syms.length)];
     const key = `${path}:${s.line}:${s.name}`;
@@ -98,7 +127,7 @@ for (const [lang, list] of Object.entries(files)) {
     await new Promise((d) => setTimeout(d, 700));
   }
 }
-await client.close();
+await close();
 writeFileSync(out, JSON.stringify(results, null, 1));
 let c = 0, ok = 0;
 for (const [l, s] of Object.entries(results.perLang)) { c += s.checked; ok += s.identical; console.log(`${l}: ${s.identical}/${s.checked} identical (ambiguous ${s.ambiguous}, lookup failures ${s.lookup})`); }
@@ -107,38 +136,10 @@ console.log(`total ${ok}/${c}`);
 }
 async function insert() {
 const [binary, repo, perLang, seedArg, out] = process.argv.slice(2);
-const home = join(process.env.TMPDIR ?? '/tmp', 'edit78-oracle-' + process.pid);
-const env = { ...process.env, TESSARIN_NO_DAEMON: '1', TESSARIN_HOME: home, HOME: home, XDG_DATA_HOME: join(home, 'data'), SPDLOG_LEVEL: 'warn' };
-const transport = new StdioClientTransport({ command: binary, args: [], cwd: repo, env, stderr: 'ignore' });
-const client = new Client({ name: 'ins', version: '1.0.0' });
-await client.connect(transport);
-async function call(name, args) {
-  const res = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
-  return res.content.map((c) => c.text).join('\n');
-}
-let seed = Number(seedArg);
-const rnd = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
-const langs = { '.c': 'C', '.h': 'C', '.cpp': 'C++', '.java': 'Java', '.rs': 'Rust', '.py': 'Python', '.js': 'JavaScript', '.ts': 'TypeScript', '.pm': 'Perl', '.go': 'Go', '.php': 'PHP', '.rb': 'Ruby', '.ex': 'Elixir' };
+const { call, close } = await connect(binary, repo, 'ins');
+const rnd = random(seedArg);
+const files = sourceFiles(repo, { '.c': 'C', '.h': 'C', '.cpp': 'C++', '.java': 'Java', '.rs': 'Rust', '.py': 'Python', '.js': 'JavaScript', '.ts': 'TypeScript', '.pm': 'Perl', '.go': 'Go', '.php': 'PHP', '.rb': 'Ruby', '.ex': 'Elixir' });
 const hash = new Set(['Python', 'Ruby', 'Elixir', 'Perl']);
-const files = {};
-(function walk(dir) {
-  for (const e of readdirSync(join(repo, dir)).sort()) {
-    if (e === '.git' || e === '.tessarin') continue;
-    const rel = dir ? `${dir}/${e}` : e;
-    const st = statSync(join(repo, rel));
-    if (st.isDirectory()) walk(rel);
-    else if (langs[extname(e)] && st.size < 400000 && !rel.endsWith('.d.ts')) {
-      let l = langs[extname(e)];
-      if (extname(e) === '.h' && rel.startsWith('cpp/')) l = 'C++';
-      (files[l] ??= []).push(rel);
-    }
-  }
-})('');
-for (;;) {
-  const t = await call('health', {});
-  if (!/loading|not loaded/i.test(t.split('\n')[0])) break;
-  await new Promise((d) => setTimeout(d, 200));
-}
 const attachedLook = (line, lang) => {
   const s = line.trim();
   if (!s) return false;
@@ -157,11 +158,7 @@ for (const [lang, list] of Object.entries(files)) {
   while (stat.tried < Number(perLang) && guard++ < Number(perLang) * 10) {
     const path = list[Math.floor(rnd() * list.length)];
     const outline = await call('get_file_context', { path, sections: ['outline'], max_tokens: 200000 });
-    const syms = [];
-    for (const line of outline.split('\n')) {
-      const m = /^\s+(\S+)\s+(.+?)\s+L(\d+)-(\d+)$/.exec(line);
-      if (m) syms.push({ kind: m[1], name: m[2], line: Number(m[3]) });
-    }
+    const syms = outlineSymbols(outline);
     if (!syms.length) continue;
     const s = syms[Math.floor(rnd() * syms.length)];
     const before = readFileSync(join(repo, path), 'latin1');
@@ -184,7 +181,7 @@ for (const [lang, list] of Object.entries(files)) {
     await new Promise((d) => setTimeout(d, 400));
   }
 }
-await client.close();
+await close();
 writeFileSync(out, JSON.stringify(results, null, 1));
 for (const [l, s] of Object.entries(results.perLang)) console.log(`${l}: flagged ${s.flagged}/${s.tried}`);
 
@@ -193,20 +190,7 @@ async function ops() {
 const [binary, opsFile, out] = process.argv.slice(2);
 const spec = JSON.parse(readFileSync(opsFile, 'utf8'));
 const repo = spec.repo;
-const home = join(process.env.TMPDIR ?? '/tmp', 'edit78-oracle-' + process.pid);
-const env = { ...process.env, TESSARIN_NO_DAEMON: '1', TESSARIN_HOME: home, HOME: home, XDG_DATA_HOME: join(home, 'data'), SPDLOG_LEVEL: 'warn' };
-const transport = new StdioClientTransport({ command: binary, args: [], cwd: repo, env, stderr: 'ignore' });
-const client = new Client({ name: 'ops', version: '1.0.0' });
-await client.connect(transport);
-async function call(name, args) {
-  const res = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
-  return res.content.map((c) => c.text).join('\n');
-}
-for (;;) {
-  const t = await call('health', {});
-  if (!/loading|not loaded/i.test(t.split('\n')[0])) break;
-  await new Promise((d) => setTimeout(d, 200));
-}
+const { call, close } = await connect(binary, repo, 'ops');
 const sh = (cmd) => spawnSync('bash', ['-c', cmd], { cwd: repo, encoding: 'utf8', maxBuffer: 1 << 28 });
 const results = [];
 for (const op of spec.ops) {
@@ -225,7 +209,7 @@ for (const op of spec.ops) {
   sh('git checkout -q -- . && git clean -fdq -e .tessarin -e target');
   await new Promise((d) => setTimeout(d, 1500));
 }
-await client.close();
+await close();
 writeFileSync(out, JSON.stringify(results, null, 1));
 console.log(`${results.filter((r) => r.status === 0).length}/${results.length} pass`);
 
