@@ -325,6 +325,7 @@ TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
     EXPECT_NE(a.find("1 same-name reference(s) left out as ambiguous"), std::string::npos) << a;
     EXPECT_EQ(a.find("Completeness: full"), std::string::npos) << a;
   }
+}
 
 // Dependents as the binary answers them. Rust, across the three-crate
 // workspace: the users of Handle through a use list in a macro body, a
