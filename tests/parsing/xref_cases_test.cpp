@@ -104,6 +104,21 @@ fn f() { let s = "a::b(x)"; m!(Vec::<T>::new(1)); Vec::<T>::new(2); }
            "call new q=::new L2",
        },
        {}},
+      {"calls with a turbofish", LanguageId::Rust,
+       R"~(fn f(v: &[u8]) {
+    let n = parse::<u32>(v);
+    let (tx, rx) = mpsc::unbounded_channel::<i32>();
+    let all = v.iter().collect::<Vec<u8>>();
+}
+)~",
+       {
+           "call parse L1",
+           "call unbounded_channel q=mpsc::unbounded_channel L2",
+           "call iter L3",
+           "call collect L3",
+           "type_usage Vec L3",
+       },
+       {}},
       {"calls in macro token trees are candidate calls", LanguageId::Rust,
        R"~(fn f(w: &mut W) {
     assert!(check(1));

@@ -30,6 +30,15 @@ Rows rust_rows() {
       path({{"call_expression"}, {"identifier", "function", kCall}}),
       path({{"call_expression"}, {"scoped_identifier", "function", kQualifiedCall}, {"identifier", "name", kCall}}),
       path({{"call_expression"}, {"field_expression", "function"}, {"field_identifier", "field", kMethodCall}}),
+      path({{"call_expression"}, {"generic_function", "function"}, {"identifier", "function", kCall}}),
+      path({{"call_expression"},
+            {"generic_function", "function"},
+            {"scoped_identifier", "function", kQualifiedCall},
+            {"identifier", "name", kCall}}),
+      path({{"call_expression"},
+            {"generic_function", "function"},
+            {"field_expression", "function"},
+            {"field_identifier", "field", kMethodCall}}),
       path({{"macro_invocation"}, {"identifier", "macro", kMacro}}),
       path({{"use_declaration"}, {"identifier", "argument", kImport}}),
       path({{"use_declaration"}, {"scoped_identifier", "argument", kImport}}),
@@ -46,7 +55,7 @@ Rows rust_rows() {
       path({{"identifier", "", kRefValue}}),
   };
 }
-constexpr std::uint32_t kRustValueStart = 13;
+constexpr std::uint32_t kRustValueStart = 16;
 
 Rows python_rows() {
   return {

@@ -15,6 +15,11 @@ const std::string_view kRustQuery = R"q(
 ; Method calls: self.push()
 (call_expression function: (field_expression field: (field_identifier) @ref.method_call))
 
+; The same with a turbofish: parse::<u32>(), mpsc::channel::<T>(), iter.collect::<Vec<_>>()
+(call_expression function: (generic_function function: (identifier) @ref.call))
+(call_expression function: (generic_function function: (scoped_identifier name: (identifier) @ref.call) @ref.qualified_call))
+(call_expression function: (generic_function function: (field_expression field: (field_identifier) @ref.method_call)))
+
 ; Macro invocations: println!()
 (macro_invocation macro: (identifier) @ref.macro)
 
