@@ -36,7 +36,7 @@ struct ImportKey {
 class RustCrossCrate {
  public:
   RustCrossCrate(const LiveIndex& index, std::string_view target)
-      : index_(index), paths_(index), target_(target), crate_(rust_crate_of(index, target)) {}
+      : index_(index), paths_(index), target_(target), crates_(index), crate_(crates_.of(target)) {}
 
   bool known() const { return crate_.has_value(); }
 
@@ -44,15 +44,8 @@ class RustCrossCrate {
   // target's own, or one that depends on it.
   bool may_use(std::string_view from) {
     if (!crate_) return true;
-    const std::size_t slash = from.rfind('/');
-    const std::string dir(slash == std::string_view::npos ? std::string_view() : from.substr(0, slash));
-    auto [it, fresh] = may_use_.try_emplace(dir, true);
-    if (fresh) {
-      const auto own = rust_crate_of(index_, from);
-      it->second = !own || own->manifest == crate_->manifest || own->depends_on(crate_->name) ||
-                   own->depends_on(crate_->package);
-    }
-    return it->second;
+    const auto& own = crates_.of(from);
+    return !own || crate_->usable_from(*own);
   }
 
   // A use of the file at `from` that starts outside its own crate: whether
@@ -79,8 +72,8 @@ class RustCrossCrate {
   const LiveIndex& index_;
   RustUsePaths paths_;
   std::string target_;
+  RustFolderCrates crates_;
   std::optional<RustCrate> crate_;
-  std::unordered_map<std::string, bool> may_use_;
 };
 
 // For a Rust target: a use path that starts inside its crate matches only

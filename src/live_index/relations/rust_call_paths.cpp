@@ -14,19 +14,12 @@ bool standard_crate(std::string_view s) { return s == "std" || s == "core" || s 
 }  // namespace
 
 RustCallPaths::RustCallPaths(const LiveIndex& index, std::string_view target)
-    : index_(index), paths_(index), target_(target), crate_(rust_crate_of(index, target)) {}
+    : index_(index), paths_(index), target_(target), crates_(index), crate_(crates_.of(target)) {}
 
 bool RustCallPaths::may_use(std::string_view from) {
   if (!crate_) return false;
-  const std::size_t slash = from.rfind('/');
-  const std::string dir(slash == std::string_view::npos ? std::string_view() : from.substr(0, slash));
-  auto [it, fresh] = may_use_.try_emplace(dir, false);
-  if (fresh) {
-    const auto own = rust_crate_of(index_, from);
-    it->second = own && (own->manifest == crate_->manifest || own->depends_on(crate_->name) ||
-                         own->depends_on(crate_->package));
-  }
-  return it->second;
+  const auto& own = crates_.of(from);
+  return own && crate_->usable_from(*own);
 }
 
 RustCallPaths::Reach RustCallPaths::reaches(std::string_view from, const IndexedFile& file,
@@ -67,7 +60,7 @@ RustCallPaths::Reach RustCallPaths::resolve(std::string_view from, const Indexed
   if (!crate_) return Reach::Unknown;
   if (first != crate_->name) {
     // Another crate of the workspace, or a dependency outside the tree.
-    const auto own = rust_crate_of(index_, from);
+    const auto& own = crates_.of(from);
     return own && (own->depends_on(first) || own->name == first) ? Reach::No : Reach::Unknown;
   }
   if (!may_use(from)) return Reach::No;

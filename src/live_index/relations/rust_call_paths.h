@@ -36,8 +36,8 @@ class RustCallPaths {
   const LiveIndex& index_;
   RustUsePaths paths_;
   std::string target_;
+  RustFolderCrates crates_;
   std::optional<RustCrate> crate_;
-  std::unordered_map<std::string, bool> may_use_;  // by the caller's folder
 };
 
 }  // namespace tessarin::live_index

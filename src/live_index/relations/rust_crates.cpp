@@ -45,6 +45,10 @@ bool RustCrate::depends_on(std::string_view crate) const {
   return std::binary_search(dependencies.begin(), dependencies.end(), crate);
 }
 
+bool RustCrate::usable_from(const RustCrate& user) const {
+  return user.manifest == manifest || user.depends_on(name) || user.depends_on(package);
+}
+
 std::optional<RustCrate> read_cargo_manifest(std::string_view manifest_path, std::string_view text) {
   RustCrate out;
   out.manifest = std::string(manifest_path);
@@ -102,6 +106,14 @@ std::optional<RustCrate> rust_crate_of(const LiveIndex& index, std::string_view 
     }
     if (dir.empty()) return std::nullopt;
   }
+}
+
+const std::optional<RustCrate>& RustFolderCrates::of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+  auto [it, fresh] = by_folder_.try_emplace(dir);
+  if (fresh) it->second = rust_crate_of(index_, path);
+  return it->second;
 }
 
 }  // namespace tessarin::live_index

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "live_index/version/store.h"
@@ -22,10 +23,24 @@ struct RustCrate {
   std::vector<std::string> dependencies;  // sorted
 
   bool depends_on(std::string_view crate) const;
+  // Whether code of `user` may name this crate: its own, or one depending on it.
+  bool usable_from(const RustCrate& user) const;
 };
 
 // nullopt when no indexed Cargo.toml with a package lies above `path`.
 std::optional<RustCrate> rust_crate_of(const LiveIndex& index, std::string_view path);
+
+// The crate of each folder's files, read once a folder: every file of a
+// folder has the same nearest manifest.
+class RustFolderCrates {
+ public:
+  explicit RustFolderCrates(const LiveIndex& index) : index_(index) {}
+  const std::optional<RustCrate>& of(std::string_view path);
+
+ private:
+  const LiveIndex& index_;
+  std::unordered_map<std::string, std::optional<RustCrate>> by_folder_;
+};
 
 // The same read from one manifest's text (exposed for tests).
 std::optional<RustCrate> read_cargo_manifest(std::string_view manifest_path, std::string_view text);
