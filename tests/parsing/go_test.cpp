@@ -88,7 +88,7 @@ type (
            {"I", K::Interface, 0, 18, 18, "I interface{}", "// I is documented inside the group."},
            {"N", K::Type, 0, 19, 19, "N int", std::nullopt},
        }},
-      {"the comment above a one-spec declaration documents the spec",
+      {"the comment above a declaration of one name documents that name",
        "package p\n\n// T is a type.\ntype T int\n\n// V is a value.\nvar V = 1\n\n// Group.\nconst (\n\tC = 1\n)\n",
        {
            {"T", K::Type, 0, 3, 3, "T int", "// T is a type."},

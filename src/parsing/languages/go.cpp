@@ -62,8 +62,8 @@ void push_specs(TSNode decl, std::string_view text, std::uint32_t depth, Extract
     const std::size_t before = ctx.symbols.size();
     push_symbol_with_docs(spec, std::move(*name), is_type ? type_spec_kind(spec) : value_kind,
                           depth, ctx);
-    // "// Doc.\ntype X int": the comment stands above the declaration that
-    // holds the one spec on its line, not beside the spec.
+    // "// Doc.\ntype X int": the comment stands above the declaration whose
+    // only declared name sits on its own first line, not beside that name.
     if (ctx.symbols.size() > before && !ctx.symbols.back().doc_range &&
         ts_node_start_point(spec).row == ts_node_start_point(decl).row) {
       ctx.symbols.back().doc_range = find_doc_range(decl, kGoDocStyle, text);
