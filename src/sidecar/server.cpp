@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,11 +43,17 @@ bool same_folder(const std::optional<fs::path>& a, const std::optional<fs::path>
   return fs::equivalent(*a, *b, ec);
 }
 
+// The two files a hook finds this sidecar by.
+Result<void> write_port_and_pid(std::uint16_t port) {
+  if (auto w = install::write_sidecar_port_file(port); !w) return w;
+  return install::write_sidecar_pid_file(platform::current_pid());
+}
+
 }  // namespace
 
 bool local_sidecar_files_are_ours() {
   const auto pid = install::read_sidecar_pid_file(".tessarin");
-  return pid.ok() && *pid.value == static_cast<std::uint32_t>(::getpid());
+  return pid.ok() && *pid.value == platform::current_pid();
 }
 
 SidecarHome::SidecarHome(std::optional<fs::path> root, std::uint16_t port) : root_(std::move(root)), port_(port) {}
@@ -63,12 +68,8 @@ void SidecarHome::follow(const std::optional<fs::path>& session_root) {
     log::info(kTarget, "the session left this folder; sidecar files withdrawn until it returns");
     return;
   }
-  if (auto w = install::write_sidecar_port_file(port_); !w) {
-    log::warn(kTarget, "failed to write the sidecar port file again", {{"error", w.error().message()}});
-    return;
-  }
-  if (auto w = install::write_sidecar_pid_file(static_cast<std::uint32_t>(::getpid())); !w)
-    log::warn(kTarget, "failed to write the sidecar pid file again", {{"error", w.error().message()}});
+  if (auto w = write_port_and_pid(port_); !w)
+    log::warn(kTarget, "failed to write the sidecar files again", {{"error", w.error().message()}});
 }
 
 Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<live_index::SharedIndex> index,
@@ -104,8 +105,7 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   if (ec) return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
   (void)fd->release();  // the acceptor owns it now
 
-  if (auto w = install::write_sidecar_port_file(*port); !w) return w.error();
-  if (auto w = install::write_sidecar_pid_file(static_cast<std::uint32_t>(::getpid())); !w) return w.error();
+  if (auto w = write_port_and_pid(*port); !w) return w.error();
 
   std::error_code cwd_ec;
   const fs::path cwd = fs::current_path(cwd_ec);
