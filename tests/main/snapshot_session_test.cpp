@@ -17,6 +17,7 @@
 #include "live_index/persist/codec.h"
 #include "live_index/version/store.h"
 #include "main/log_order.h"
+#include "support/daemon_process.h"
 #include "support/git_repo.h"
 #include "support/line_process.h"
 #include "support/support.h"
@@ -190,10 +191,10 @@ TEST_F(SnapshotSession, WrittenAtEndOfInputRestoredAndVerifiedNextTime) {
     const std::string done = Session::text_of(s.checkpoint());
     EXPECT_TRUE(done.ends_with(" bytes for 3 file(s) to " + snapshot().string())) << done;
     auto r = s.process().finish();
-    // The edited file is read again before anything is served, the deleted one left out.
-    EXPECT_TRUE(in_order(r.err, {"loaded serialized index from .tessarin/index.bin files=2 load_source=SnapshotRestore "
+    // The edited and the new file are read before anything is served, the deleted one left out.
+    EXPECT_TRUE(in_order(r.err, {"loaded serialized index from .tessarin/index.bin files=3 load_source=SnapshotRestore "
                                  "snapshot_verify_state=Pending stale_left_out=1",
-                                 "LiveIndex ready files=2 ", " duration_ms=0"}));
+                                 "LiveIndex ready files=3 ", " duration_ms=0"}));
     EXPECT_EQ(r.err.find("cold-start indexing"), std::string::npos);
   }
   const auto contents = snapshot_contents(root_);
@@ -464,6 +465,79 @@ TEST_F(SnapshotSession, ABranchSwitchIsAnsweredFromTheDiskOrAsVerifying) {
   const auto r = s.process().finish();
   EXPECT_NE(r.err.find("rebuilding the index from the disk while the restored one answers"), std::string::npos) << r.err;
   RecordProperty("verifying_answers", static_cast<int>(verifying));
+}
+
+// A small change while no session ran (below the share that rebuilds): new
+// files, one in a new folder, a changed file, a gone one and one the
+// ignore rules now leave out. From the moment the restored index answers,
+// in a local session and through a daemon, every tool asked about them
+// answers as the disk holds them or says the index is verifying; never a
+// miss for a new file, nor a record the disk no longer lists.
+TEST_F(SnapshotSession, ASmallChangeIsAnsweredFromTheDiskOrAsVerifying) {
+  constexpr int kFiles = 1500;
+  ASSERT_TRUE(write_modules_and_snapshot(kFiles));
+  project_.write("src/m1.py", module_body(1, "changed_mark_") + "# longer\n");
+  fs::remove(root_ / "src/m2.py");
+  project_.write(".gitignore", "src/m3.py\n");
+  project_.write("src/n5001.py", module_body(5001, "new_mark_"));
+  project_.write("src/fresh/n5002.py", module_body(5002, "new_mark_"));
+  const std::string snapshot_copy = testkit::read_text(snapshot());
+
+  struct Probe {
+    const char* tool;
+    const char* arguments;
+    const char* wanted;    // in every answer that does not wait
+    const char* unwanted;  // in none
+  };
+  const Probe probes[] = {
+      {"get_file_content", R"({"path":"src/n5001.py"})", "new_mark_5001'", "File not found"},
+      {"get_file_content", R"({"path":"src/fresh/n5002.py"})", "new_mark_5002'", "File not found"},
+      {"search_text", R"({"query":"new_mark_5002'"})", "src/fresh/n5002.py", "No matches"},
+      {"search_symbols", R"({"query":"f5001"})", "src/n5001.py", "No symbols"},
+      {"get_symbol", R"({"path":"src/fresh/n5002.py","name":"f5002"})", "new_mark_5002'", "not found"},
+      {"search_files", R"({"query":"n5001.py"})", "src/n5001.py", "No indexed source files"},
+      {"get_file_context", R"({"path":"src/fresh/n5002.py"})", "f5002", "not found"},
+      {"get_file_content", R"({"path":"src/m1.py"})", "changed_mark_1'", "old_1'"},
+      {"search_text", R"({"query":"old_2'"})", "No matches", "src/m2.py"},
+      {"search_text", R"({"query":"old_3'"})", "No matches", "src/m3.py"},
+  };
+  auto waiting = [](const std::string& text) {
+    return text.starts_with("Index is loading") || text.starts_with("Index is verifying");
+  };
+  for (const bool daemon : {false, true}) {
+    SCOPED_TRACE(daemon ? "through a daemon" : "local session");
+    // The same snapshot each time: the first run's end writes the new one.
+    std::ofstream(snapshot(), std::ios::binary | std::ios::trunc) << snapshot_copy;
+    std::unique_ptr<testkit::DaemonProcess> shared;
+    if (daemon) {
+      shared = std::make_unique<testkit::DaemonProcess>(home_.path(),
+                                                        std::map<std::string, std::optional<std::string>>{
+                                                            {"HOME", home_.path().string()}, {"SPDLOG_LEVEL", "info"}});
+      ASSERT_TRUE(shared->wait_ready());
+    }
+    Session s(root_, home_.path(), {{"TESSARIN_NO_DAEMON", daemon ? "0" : "1"}});
+    auto log = [&]() -> const std::string& { return daemon ? shared->log() : s.process().err(); };
+    std::size_t answered = 0;
+    bool verified = false, wrong = false;
+    for (int round = 0; round < 2000 && !verified && !wrong; ++round) {
+      verified = log().find("background verify complete") != std::string::npos;
+      for (const Probe& p : probes) {
+        const std::string text = s.call(p.tool, p.arguments);
+        if (waiting(text)) continue;
+        ++answered;
+        if (text.find(p.wanted) != std::string::npos && text.find(p.unwanted) == std::string::npos) continue;
+        wrong = true;
+        ADD_FAILURE() << "round " << round << ", " << p.tool << " " << p.arguments << ": " << text;
+      }
+    }
+    EXPECT_TRUE(verified) << log();
+    EXPECT_NE(log().find("loaded serialized index from .tessarin/index.bin"), std::string::npos) << log();
+    EXPECT_GT(answered, 0u);
+    const auto r = s.process().finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (shared) EXPECT_EQ(shared->stop(SIGTERM), 0) << shared->log();
+    EXPECT_EQ(log().find("rebuilding the index from the disk"), std::string::npos) << log();
+  }
 }
 
 TEST_F(SnapshotSession, FilesChangedWhileDownAreNeverServedStale) {

@@ -1,16 +1,52 @@
 #include "live_index/persist/restore_project.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <exception>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/error.h"
+#include "discovery/discover.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
 #include "observability/log.h"
 
 namespace tessarin::live_index::persist {
+namespace {
+
+// The relative paths the walk lists now; none when it failed (logged).
+std::optional<std::vector<std::string>> listed_paths(const std::filesystem::path& root) {
+  try {
+    auto found = discovery::discover_files(root);
+    if (!found.ok()) {
+      log::warn("tessarin", fmt::format("restore: the walk beside the snapshot failed: {}", found.error().message()));
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    out.reserve(found->size());
+    for (auto& f : *found) out.push_back(std::move(f.relative_path));
+    return out;
+  } catch (...) {
+    log::warn("tessarin", fmt::format("restore: the walk beside the snapshot failed: {}",
+                                      exception_message(std::current_exception(), "unknown error")));
+    return std::nullopt;
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::path& root) {
+  // The walk runs beside the snapshot's reading (it mostly waits on the
+  // disk), so that the files new since the snapshot are in before anything
+  // is served: a new file would otherwise read as missing until the check's
+  // own walk reached it.
+  std::optional<std::vector<std::string>> listed;
+  std::jthread walk;
+  struct stat st;
+  if (::lstat(snapshot_path(root).c_str(), &st) == 0) walk = std::jthread([&listed, root] { listed = listed_paths(root); });
   try {
     std::array<std::uint64_t, 4> file{};
     auto snapshot = load_index_snapshot(root, &file);
@@ -19,7 +55,8 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
     // Before the left-out files are read back: what the file holds.
     if (restored->index.root && restored->set_aside == 0)
       restored->on_disk = SnapshotOnDisk{files_digest(restored->index).text(), *restored->index.root, file};
-    read_back_left_out(root, *restored);
+    if (walk.joinable()) walk.join();
+    read_back_left_out(root, *restored, listed);
     return restored;
   } catch (...) {
     log::error("tessarin", "failed to restore the index snapshot",

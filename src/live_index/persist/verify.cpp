@@ -151,35 +151,64 @@ std::vector<std::size_t> spot_check_positions(std::size_t n) {
   return out;
 }
 
-std::uint64_t read_back_left_out(const fs::path& root, RestoredIndex& restored) {
-  if (restored.set_aside == 0) return 0;
+std::uint64_t read_back_left_out(const fs::path& root, RestoredIndex& restored,
+                                 const std::optional<std::vector<std::string>>& listed) {
   std::vector<std::string> present;
   for (const auto& [path, mtime] : restored.snapshot_mtimes) {
     if (restored.index.file(path) == nullptr && check_stamp(root / path, 0, 0) != StampCheck::Gone)
       present.push_back(path);
   }
-  if (present.empty()) return 0;
-  if (prefers_rebuild(restored.set_aside, restored.snapshot_mtimes.size())) {
+  // The walk's news: files the snapshot never held, and records of files
+  // it no longer lists (newly ignored, or no longer a regular file).
+  std::vector<std::string> added, unlisted;
+  if (listed) {
+    std::unordered_set<std::string_view> now;
+    now.reserve(listed->size());
+    for (const auto& path : *listed) {
+      now.insert(path);
+      if (!restored.snapshot_mtimes.contains(path)) added.push_back(path);
+    }
+    restored.index.files.for_each([&](const std::string& path, const auto&) {
+      if (!now.contains(path)) unlisted.push_back(path);
+    });
+  }
+  const std::uint64_t moved = restored.set_aside + added.size() + unlisted.size();
+  if (prefers_rebuild(moved, restored.snapshot_mtimes.size() + added.size())) {
     // Until the check's rebuild has them, answers say the index is verifying.
-    restored.index.unread_left_out = present.size();
+    restored.index.unread_left_out = present.size() + added.size() + unlisted.size();
     return 0;
   }
+  // Without the walk's list a new file is unknown until the check has
+  // walked: answers say the index is verifying until then.
+  if (!listed) restored.index.unread_left_out = 1;
+  if (present.empty() && added.empty() && unlisted.empty()) return 0;
   std::sort(present.begin(), present.end());
+  std::sort(unlisted.begin(), unlisted.end());
+  std::vector<std::string> reading = std::move(present);
+  const std::size_t aside = reading.size();
+  reading.insert(reading.end(), added.begin(), added.end());
   // Read through a private shared index: the updates keep every rule of the
   // live ones (admission, size, language), and nothing else sees it yet.
   auto shared = new_shared_index(std::move(restored.index));
   Verification v(root, shared);
-  v.reindex(present, "restore", {});
+  for (const auto& path : unlisted) v.remove(path);
+  v.reindex(reading, "restore", {});
   restored.index = clone_live_index(*load_live_index(*shared));
-  std::uint64_t read = 0;
-  for (const auto& path : present) {
-    if (restored.index.file(path) == nullptr) continue;
+  std::uint64_t read = 0, read_aside = 0;
+  for (std::size_t i = 0; i < reading.size(); ++i) {
+    if (restored.index.file(reading[i]) == nullptr) continue;
     ++read;
-    // Its record no longer carries the snapshot's time: the check counts
-    // it as changed, whatever second the edit fell in.
-    restored.snapshot_mtimes[path] = 0;
+    if (i < aside) ++read_aside;
+    // A file read back no longer carries the snapshot's time: the check
+    // counts it as changed, whatever second the edit fell in. A new one has
+    // no time there: the check counts it as new.
+    if (i < aside) restored.snapshot_mtimes[reading[i]] = 0;
   }
-  restored.set_aside -= std::min(restored.set_aside, read);
+  restored.set_aside -= std::min(restored.set_aside, read_aside);
+  if (!added.empty() || !unlisted.empty())
+    log::info(kTarget, fmt::format("restore: {} file(s) new since the snapshot read and {} no longer listed left out "
+                                   "before serving",
+                                   read - read_aside, unlisted.size()));
   return read;
 }
 
@@ -208,9 +237,9 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
     }
     restored_files = listed.size();
     progress.set(0, listed.size());
-    // The stat pass, on the pool: 0 as recorded, 1 changed, 2 gone, and
-    // after the walk 3 for a file it no longer lists. A file left out is
-    // changed unless gone.
+    // The stat pass, on the pool: 0 as recorded, 1 changed, 2 gone, 4 new
+    // since the snapshot (read before serving), and after the walk 3 for a
+    // file it no longer lists. A file left out is changed unless gone.
     std::vector<std::uint8_t> verdict(listed.size(), 0);
     pool.parallel_for(listed.size(), [&](std::size_t i) {
       const IndexedFileDigest& d = listed[i];
@@ -220,8 +249,11 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
         return;
       }
       auto it = snapshot_mtimes.find(d.path);
-      const std::uint64_t recorded = it == snapshot_mtimes.end() ? 0 : it->second;
-      switch (check_stamp(v.disk_path(d.path), d.size_bytes, recorded)) {
+      if (it == snapshot_mtimes.end()) {
+        verdict[i] = check_stamp(v.disk_path(d.path), 0, 0) == StampCheck::Gone ? 2 : 4;
+        return;
+      }
+      switch (check_stamp(v.disk_path(d.path), d.size_bytes, it->second)) {
         case StampCheck::Same: break;
         case StampCheck::Moved: verdict[i] = 1; break;
         case StampCheck::Gone: verdict[i] = 2; break;
@@ -251,6 +283,12 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
     }
     for (std::size_t i = 0; i < listed.size(); ++i)
       if (verdict[i] == 1) changed.push_back(listed[i].path);
+    std::vector<std::string> read_new;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      if (verdict[i] == 4) read_new.push_back(listed[i].path);
+    // Those are of the disk's side only, as the walk's news are.
+    restored_files -= read_new.size();
+    added.insert(added.begin(), read_new.begin(), read_new.end());
   }
   VerifyCounts& counts = v.counts();
   counts.changed = changed.size();

@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "live_index/persist/restore.h"
 #include "live_index/version/shared_index.h"
@@ -46,16 +49,20 @@ inline constexpr std::uint64_t kRebuildShareDenominator = 4;
 inline constexpr std::uint64_t kRebuildMinimum = 64;
 bool prefers_rebuild(std::uint64_t changed_files, std::uint64_t all_files);
 
-// Before the restored index is served: the files the restore left out as
-// stale and still on disk are read again into it, on the indexing pool,
-// unless so many moved that the background check rebuilds the index
-// anyway (they stay out until then, counted in the index's
-// unread_left_out, so that answers say it is verifying meanwhile; the
-// rebuild, or the file-by-file reading when it fails, clears it). A file
-// read again keeps time 0 in the
-// snapshot's times, so the check still counts it as changed. Returns how
-// many were read.
-std::uint64_t read_back_left_out(const std::filesystem::path& root, RestoredIndex& restored);
+// Before the restored index is served it is brought to the disk's file
+// list: the files the restore left out as stale and still on disk are read
+// again, the files `listed` (the walk's list, taken beside the restore)
+// names that the snapshot lacks are read, and records of files it no
+// longer lists leave; all on the indexing pool. When so many moved that the
+// background check rebuilds the index anyway, nothing is read: the files
+// the index lacks or holds wrongly are counted in its unread_left_out, so
+// that answers say it is verifying meanwhile (the rebuild, or the
+// file-by-file reading when it fails, clears it). Without a list (the walk
+// failed) the index says so too, until the check has walked. A file read
+// here keeps time 0 in the snapshot's times, so the check still counts it
+// as changed. Returns how many were read.
+std::uint64_t read_back_left_out(const std::filesystem::path& root, RestoredIndex& restored,
+                                 const std::optional<std::vector<std::string>>& listed);
 
 // Runs to its end on the calling thread (a blocking-pool job), its file
 // work on the indexing pool. It takes the project generation when it starts
