@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -17,10 +20,36 @@
 namespace tessarin::live_index::persist {
 namespace {
 
+// The walk's own threads: the indexing pool is busy with the restore.
+constexpr std::size_t kWalkThreads = 4;
+
+void on_walk_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < std::min(n, kWalkThreads); ++t) {
+      threads.emplace_back([&] {
+        try {
+          for (std::size_t i = next++; i < n; i = next++) fn(i);
+        } catch (...) {
+          std::lock_guard lock(mu);
+          if (!failure) failure = std::current_exception();
+        }
+      });
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // The relative paths the walk lists now; none when it failed (logged).
 std::optional<std::vector<std::string>> listed_paths(const std::filesystem::path& root) {
   try {
-    auto found = discovery::discover_files(root);
+    discovery::WalkOptions options;
+    options.parallel_for = on_walk_threads;
+    options.threads = kWalkThreads;
+    auto found = discovery::discover_files(root, options);
     if (!found.ok()) {
       log::warn("tessarin", fmt::format("restore: the walk beside the snapshot failed: {}", found.error().message()));
       return std::nullopt;
