@@ -4,9 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
-#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -68,14 +68,14 @@ std::optional<std::vector<std::string>> listed_paths(const std::filesystem::path
 }  // namespace
 
 std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::path& root) {
-  // The walk runs beside the snapshot's reading (it mostly waits on the
-  // disk), so that the files new since the snapshot are in before anything
-  // is served: a new file would otherwise read as missing until the check's
-  // own walk reached it.
+  // The walk runs beside the snapshot's reading and decoding, so that the
+  // files new since the snapshot are in before anything is served: a new
+  // file would otherwise read as missing until the check's own walk came.
   std::optional<std::vector<std::string>> listed;
   std::jthread walk;
   struct stat st;
-  if (::lstat(snapshot_path(root).c_str(), &st) == 0) walk = std::jthread([&listed, root] { listed = listed_paths(root); });
+  if (::lstat(snapshot_path(root).c_str(), &st) == 0)
+    walk = std::jthread([&listed, root] { listed = listed_paths(root); });
   try {
     std::array<std::uint64_t, 4> file{};
     auto snapshot = load_index_snapshot(root, &file);
@@ -85,7 +85,7 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
     if (restored->index.root && restored->set_aside == 0)
       restored->on_disk = SnapshotOnDisk{files_digest(restored->index).text(), *restored->index.root, file};
     if (walk.joinable()) walk.join();
-    read_back_left_out(root, *restored, listed);
+    catch_up_before_serving(root, *restored, listed);
     return restored;
   } catch (...) {
     log::error("tessarin", "failed to restore the index snapshot",

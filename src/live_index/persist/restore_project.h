@@ -1,7 +1,8 @@
 // A project's snapshot made ready to serve, the way every opener takes it
 // (a local start, a daemon opening the project): decoded, restored, the
-// stale records read back, and the snapshot file it came from remembered
-// while the restored index holds exactly that file's records.
+// stale records read back, the files new since the snapshot read and those
+// the walk no longer lists left out, and the snapshot file it came from
+// remembered while the restored index holds exactly that file's records.
 #pragma once
 
 #include <filesystem>

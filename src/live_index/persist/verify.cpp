@@ -151,8 +151,8 @@ std::vector<std::size_t> spot_check_positions(std::size_t n) {
   return out;
 }
 
-std::uint64_t read_back_left_out(const fs::path& root, RestoredIndex& restored,
-                                 const std::optional<std::vector<std::string>>& listed) {
+std::uint64_t catch_up_before_serving(const fs::path& root, RestoredIndex& restored,
+                                      const std::optional<std::vector<std::string>>& listed) {
   std::vector<std::string> present;
   for (const auto& [path, mtime] : restored.snapshot_mtimes) {
     if (restored.index.file(path) == nullptr && check_stamp(root / path, 0, 0) != StampCheck::Gone)

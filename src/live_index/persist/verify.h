@@ -59,10 +59,11 @@ bool prefers_rebuild(std::uint64_t changed_files, std::uint64_t all_files);
 // that answers say it is verifying meanwhile (the rebuild, or the
 // file-by-file reading when it fails, clears it). Without a list (the walk
 // failed) the index says so too, until the check has walked. A file read
-// here keeps time 0 in the snapshot's times, so the check still counts it
-// as changed. Returns how many were read.
-std::uint64_t read_back_left_out(const std::filesystem::path& root, RestoredIndex& restored,
-                                 const std::optional<std::vector<std::string>>& listed);
+// back keeps time 0 in the snapshot's times, so the check still counts it
+// as changed; a new one gets none there, so the check counts it as new.
+// Returns how many were read.
+std::uint64_t catch_up_before_serving(const std::filesystem::path& root, RestoredIndex& restored,
+                                      const std::optional<std::vector<std::string>>& listed);
 
 // Runs to its end on the calling thread (a blocking-pool job), its file
 // work on the indexing pool. It takes the project generation when it starts
