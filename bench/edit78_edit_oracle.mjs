@@ -84,7 +84,7 @@ async function roundtrip() {
 const [binary, repo, perLang, seedArg, out] = process.argv.slice(2);
 const { call, close } = await connect(binary, repo, 'rt');
 const rnd = random(seedArg);
-const files = sourceFiles(repo, { '.c': 'C', '.h': 'C', '.cpp': 'C++', '.hpp': 'C++', '.java': 'Java', '.rs': 'Rust', '.py': 'Python', '.js': 'JavaScript', '.ts': 'TypeScript', '.pm': 'Perl', '.go': 'Go', '.php': 'PHP', '.rb': 'Ruby', '.ex': 'Elixir', '.kt': 'Kotlin', '.swift': 'Swift', '.cs': 'C#', '.dart': 'Dart' });
+const files = sourceFiles(repo, { '.c': 'C', '.h': 'C', '.cpp': 'C++', '.hpp': 'C++', '.java': 'Java', '.rs': 'Rust', '.py': 'Python', '.js': 'JavaScript', '.ts': 'TypeScript', '.pm': 'Perl', '.go': 'Go', '.php': 'PHP', '.rb': 'Ruby', '.ex': 'Elixir', '.kt': 'Kotlin', '.swift': 'Swift', '.cs': 'C#', '.dart': 'Dart', '.css': 'CSS', '.scss': 'SCSS', '.html': 'HTML' });
 const bytes = (p) => readFileSync(join(repo, p));
 const results = { binary, perLang: {}, failures: [] };
 function code_of(answer, kind) {
@@ -138,7 +138,7 @@ async function insert() {
 const [binary, repo, perLang, seedArg, out] = process.argv.slice(2);
 const { call, close } = await connect(binary, repo, 'ins');
 const rnd = random(seedArg);
-const files = sourceFiles(repo, { '.c': 'C', '.h': 'C', '.cpp': 'C++', '.java': 'Java', '.rs': 'Rust', '.py': 'Python', '.js': 'JavaScript', '.ts': 'TypeScript', '.pm': 'Perl', '.go': 'Go', '.php': 'PHP', '.rb': 'Ruby', '.ex': 'Elixir', '.kt': 'Kotlin', '.swift': 'Swift', '.cs': 'C#', '.dart': 'Dart' });
+const files = sourceFiles(repo, { '.c': 'C', '.h': 'C', '.cpp': 'C++', '.java': 'Java', '.rs': 'Rust', '.py': 'Python', '.js': 'JavaScript', '.ts': 'TypeScript', '.pm': 'Perl', '.go': 'Go', '.php': 'PHP', '.rb': 'Ruby', '.ex': 'Elixir', '.kt': 'Kotlin', '.swift': 'Swift', '.cs': 'C#', '.dart': 'Dart', '.css': 'CSS', '.scss': 'SCSS', '.html': 'HTML' });
 const hash = new Set(['Python', 'Ruby', 'Elixir', 'Perl']);
 const attachedLook = (line, lang) => {
   const s = line.trim();
