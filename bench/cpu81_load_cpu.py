@@ -18,21 +18,12 @@ equal records. Exits 1 when they differ.
 usage: cpu81_load_cpu.py load [--cpus LIST] BINARY[,BINARY...] ROUNDS TREE...
        cpu81_load_cpu.py same OLD_BINARY NEW_BINARY TREE...
 """
-import filecmp, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import filecmp, os, re, shutil, statistics, subprocess, sys, tempfile
 
 import xref81_session
 
-CLK = os.sysconf('SC_CLK_TCK')
-SPLIT = re.compile(r'load CPU: walk ([\d.]+) s, parse ([\d.]+) s, definitions ([\d.]+) s, '
-                   r'references ([\d.]+) s, rest ([\d.]+) s, total ([\d.]+) s')
 SNAPSHOT_WRITTEN = re.compile(r'index serialized to project data dir')
 NAMES = ['walk', 'parse', 'definitions', 'references', 'rest', 'total']
-
-
-def proc_cpu(pid):
-    with open(f'/proc/{pid}/stat') as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK
 
 
 def cpu_list(text):
@@ -41,35 +32,6 @@ def cpu_list(text):
         lo, _, hi = part.partition('-')
         cpus.update(range(int(lo), int(hi or lo) + 1))
     return cpus
-
-
-def load_once(binary, tree):
-    t0 = time.monotonic()
-    p = xref81_session.start(binary, tree, stdout=subprocess.DEVNULL)
-    split = None
-    for line in p.stderr:
-        m = SPLIT.search(line)
-        if m:
-            wall = time.monotonic() - t0
-            cpu = proc_cpu(p.pid)
-            split = [float(x) for x in m.groups()]
-            break
-    xref81_session.stop(p, tree)
-    if split is None:
-        raise RuntimeError(f'no CPU split from {tree}')
-    return wall, cpu, split
-
-
-def ctags_once(tree):
-    fd, out = tempfile.mkstemp(prefix='cpu81-tags-')
-    os.close(fd)
-    t0 = time.monotonic()
-    p = subprocess.Popen(['ctags', '-R', '-f', out, '.'], cwd=tree, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    _, _, ru = os.wait4(p.pid, 0)
-    wall = time.monotonic() - t0
-    os.unlink(out)
-    return wall, ru.ru_utime + ru.ru_stime
 
 
 def load_mode(args):
@@ -85,8 +47,8 @@ def load_mode(args):
         loads, tags = {b: [] for b in binaries}, []
         for _ in range(rounds):
             for b in binaries:
-                loads[b].append(load_once(b, tree))
-            tags.append(ctags_once(tree))
+                loads[b].append(xref81_session.load_once(b, tree))
+            tags.append(xref81_session.ctags_once(tree))
         after = os.getloadavg()[0]
         tw, tc = med(t[0] for t in tags), med(t[1] for t in tags)
         where = f' on cpus {cpus}' if cpus else ''
