@@ -10,48 +10,11 @@ then run `ctags -R` there and take its wall and CPU. Prints the medians.
 usage: xref81_load_vs_ctags.py BINARY[,BINARY...] ROUNDS TREE...
 Several binaries (before and after a change) take their turns in each round.
 """
-import os, re, statistics, subprocess, sys, tempfile, time
+import os, statistics, sys
 
 import xref81_session
 
-CLK = os.sysconf('SC_CLK_TCK')
-SPLIT = re.compile(r'load CPU: walk ([\d.]+) s, parse ([\d.]+) s, definitions ([\d.]+) s, '
-                   r'references ([\d.]+) s, rest ([\d.]+) s, total ([\d.]+) s')
-
-
-def proc_cpu(pid):
-    with open(f'/proc/{pid}/stat') as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK
-
-
-def load_once(binary, tree):
-    t0 = time.monotonic()
-    p = xref81_session.start(binary, tree, stdout=subprocess.DEVNULL)
-    split = None
-    for line in p.stderr:
-        m = SPLIT.search(line)
-        if m:
-            wall = time.monotonic() - t0
-            cpu = proc_cpu(p.pid)
-            split = [float(x) for x in m.groups()]
-            break
-    xref81_session.stop(p, tree)
-    if split is None:
-        raise RuntimeError(f'no CPU split from {tree}')
-    return wall, cpu, split
-
-
-def ctags_once(tree):
-    out = tempfile.mktemp(prefix='xref81-tags-')
-    t0 = time.monotonic()
-    p = subprocess.Popen(['ctags', '-R', '-f', out, '.'], cwd=tree, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.monotonic() - t0
-    if os.path.exists(out):
-        os.unlink(out)
-    return wall, ru.ru_utime + ru.ru_stime
+load_once, ctags_once = xref81_session.load_once, xref81_session.ctags_once
 
 
 def main():

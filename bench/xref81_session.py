@@ -1,7 +1,7 @@
 """A cold session of the server in a tree, for the xref81 scripts: no daemon,
 a fresh home, and the tree's snapshot removed before and after, so every start
 loads cold (the tree must be a scratch copy: the session writes into it)."""
-import json, os, shutil, subprocess, tempfile
+import json, os, re, shutil, subprocess, tempfile, time
 
 INITIALIZE = {"jsonrpc": "2.0", "id": 0, "method": "initialize",
               "params": {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -33,3 +33,46 @@ def stop(p, tree):
         p.wait()
     shutil.rmtree(p.home, ignore_errors=True)
     shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
+
+
+CLK = os.sysconf('SC_CLK_TCK')
+SPLIT = re.compile(r'load CPU: walk ([\d.]+) s, parse ([\d.]+) s, definitions ([\d.]+) s, '
+                   r'references ([\d.]+) s, rest ([\d.]+) s, total ([\d.]+) s')
+
+
+def proc_cpu(pid):
+    with open(f'/proc/{pid}/stat') as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK
+
+
+def load_once(binary, tree):
+    """One cold load: its wall and the process's CPU when the load logs its
+    CPU split, and the split (walk, parse, definitions, references, rest, total)."""
+    t0 = time.monotonic()
+    p = start(binary, tree, stdout=subprocess.DEVNULL)
+    split = None
+    for line in p.stderr:
+        m = SPLIT.search(line)
+        if m:
+            wall = time.monotonic() - t0
+            cpu = proc_cpu(p.pid)
+            split = [float(x) for x in m.groups()]
+            break
+    stop(p, tree)
+    if split is None:
+        raise RuntimeError(f'no CPU split from {tree}')
+    return wall, cpu, split
+
+
+def ctags_once(tree):
+    """`ctags -R` in the tree: its wall and CPU."""
+    fd, out = tempfile.mkstemp(prefix='xref81-tags-')
+    os.close(fd)
+    t0 = time.monotonic()
+    p = subprocess.Popen(['ctags', '-R', '-f', out, '.'], cwd=tree, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    _, _, ru = os.wait4(p.pid, 0)
+    wall = time.monotonic() - t0
+    os.unlink(out)
+    return wall, ru.ru_utime + ru.ru_stime

@@ -84,7 +84,8 @@ TEST(Trigrams, ConcurrentExtractionsAndDroppedTablesKeepEachTextsWindows) {
 
 // Lowering on the way gives the keys of the lowered copy, in both the table
 // (small texts) and the bitmap (past 2^18 windows) ways; either side of the
-// edge, texts of every byte and of few distinct keys, each key once, sorted.
+// edge, texts of every byte and of few distinct keys, each key once, sorted
+// (fewer and more distinct keys than the counting sort takes).
 TEST(Trigrams, LoweredOnTheWayMatchesTheLoweredCopy) {
   std::mt19937 rng(5);
   struct Case {
@@ -92,7 +93,7 @@ TEST(Trigrams, LoweredOnTheWayMatchesTheLoweredCopy) {
     unsigned alphabet;  // bytes from 'A' on, or every byte when 256
   };
   const Case cases[] = {{0, 256}, {2, 256}, {3, 26}, {5000, 256}, {(1u << 18) + 2, 256}, {(1u << 18) + 3, 256},
-                        {(1u << 18) + 3, 4}, {600000, 60}, {100, 4}};
+                        {(1u << 18) + 3, 4}, {600000, 60}, {100, 4}, {400, 256}, {530, 256}, {20000, 40}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::string t(c.size, ' ');

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -206,6 +208,46 @@ TEST(LocalSession, ComputesTheGitHistoryStatisticsAfterTheColdBuild) {
   close(child.out_fd);
   close(child.err_fd);
   EXPECT_TRUE(in_order(err, {"auto-indexing from project root", "git temporal index computed files=2 commits=1"}));
+}
+
+// A session held to fewer CPUs than the machine has (taskset, a container's
+// CPU set) loads on one indexing thread per CPU it may run on, not one per
+// CPU of the machine: more threads than CPUs only take turns on them.
+TEST(LocalSession, TheLoadRunsOneIndexingThreadPerCpuItMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "needs a process allowed on three CPUs or more";
+  testkit::TempDir home;
+  testkit::TempDir project;
+  for (int i = 0; i < 40; ++i) project.write("src/m" + std::to_string(i) + ".rs", "pub fn f" + std::to_string(i) + "() {}\n");
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  // The child takes the test's CPU set at its start; the test gets its own back at once.
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  testkit::ProcessOptions opts;
+  opts.cwd = project.path();
+  opts.env = base_env(home.path());
+  testkit::LineProcess p(testkit::tessarin_binary(), opts);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.send(kHandshake.substr(0, kHandshake.size() - 1)));
+  ASSERT_TRUE(p.wait_for_err("background cold-start indexing complete")) << p.err();
+  std::size_t indexing = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(p.pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("tessarin-index", 0) == 0) ++indexing;
+  }
+  EXPECT_EQ(indexing, 2u);
+  EXPECT_EQ(p.finish().exit_code, 0);
 }
 
 // Two bad files among nine leave the rest of the index answering: the

@@ -237,7 +237,7 @@ IndexingPool& indexing_pool() {
               {{"stack_size", stack.bytes}, {"env", kStackEnv}});
     std::size_t threads = choose_thread_count(platform::get_env("TESSARIN_INDEXING_THREADS"),
                                               platform::get_env("TESSARIN_NUM_THREADS"),
-                                              std::thread::hardware_concurrency());
+                                              platform::usable_cpus());
     pool = std::make_unique<IndexingPool>(threads, stack.bytes);  // throws; the next call retries
   }
   return *pool;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace tessarin::live_index {
 
@@ -120,6 +121,28 @@ struct TableLease {
   std::vector<std::uint32_t> table;
 };
 
+// Distinct 24-bit keys in ascending order: two counting passes of 12 bits
+// each cost a fraction of a comparison sort's for a file's few thousand.
+void sort_keys(std::vector<std::uint32_t>& keys) {
+  constexpr std::size_t kRadixFrom = 512;
+  if (keys.size() < kRadixFrom) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  constexpr unsigned kDigitBits = 12;
+  constexpr std::uint32_t kDigits = 1u << kDigitBits;
+  std::vector<std::uint32_t> other(keys.size());
+  std::array<std::uint32_t, kDigits> at;
+  for (unsigned shift = 0; shift < 24; shift += kDigitBits) {
+    at.fill(0);
+    for (std::uint32_t k : keys) ++at[(k >> shift) & (kDigits - 1)];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& a : at) sum += std::exchange(a, sum);
+    for (std::uint32_t k : keys) other[at[(k >> shift) & (kDigits - 1)]++] = k;
+    keys.swap(other);
+  }
+}
+
 template <bool kLower>
 TrigramSet extract(std::string_view text) {
   if (text.size() < 3) return TrigramSet{};
@@ -151,7 +174,7 @@ TrigramSet extract(std::string_view text) {
       keys.push_back(window);
     }
   }
-  std::sort(keys.begin(), keys.end());
+  sort_keys(keys);
   keys.shrink_to_fit();
   return TrigramSet(std::move(keys));
 }
