@@ -51,6 +51,14 @@ void tune_allocator();
 // lives until exit.
 std::pmr::memory_resource& huge_page_blocks();
 
+// Blocks mapped on their own in whole pages, never carved from the
+// allocator's arenas: for what lives as long as the process (interned
+// names) and is made among a project's records on whatever thread meets it
+// first. Left in an arena, each such block would hold the pages around it
+// once that project's records are freed, and no trim gives those back.
+// Thread-safe; it lives until exit.
+std::pmr::memory_resource& own_pages();
+
 // Memory for a few texts and documents that are made one after another and
 // dropped together (a file's text, its parse, an edited copy, that copy's
 // parse): one block of `capacity` from huge_page_blocks, filled front to
