@@ -37,6 +37,8 @@ void trim_allocator() {
   // arenas, whose ends only those threads can trim.
   live_index::IndexingPool::release_every_thread_memory();
   platform::release_free_memory();
+  // The grammars' code and tables the project's languages touched.
+  platform::release_program_pages();
 }
 
 // The handle and the version it published last: either may outlive the

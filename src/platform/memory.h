@@ -29,6 +29,13 @@ std::size_t allocated_bytes();
 // joins when the handle goes. Run here when no thread can start.
 std::jthread release_free_memory_beside();
 
+// Drops the program's own read-only pages (its code and constant tables,
+// the grammars' among them, which a closed project's languages brought in)
+// from the resident size. They are clean copies of the executable file:
+// the next touch maps them again from the page cache. Writable segments,
+// relocated read-only data included, are left alone.
+void release_program_pages();
+
 // Hands the whole pages inside [p, p + n) of private anonymous memory
 // (a block of huge_page_blocks, say) back to the system: they read as
 // zeros from then on and leave the resident size, so a reader done with
