@@ -97,20 +97,25 @@ TEST(IndexingPool, AForkedChildRunsItsStepsItself) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Run on a pool thread.
+void expect_pool_thread_name_and_stack(std::size_t at_least) {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  EXPECT_EQ(std::string(name).rfind("tessarin-index-", 0), 0u);
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  EXPECT_GE(stack, at_least);
+}
+
 TEST(IndexingPool, ThreadsHaveTheirNamesAndStack) {
   IndexingPool pool(2, 3145728);
   std::vector<std::string> names(2);
   std::atomic<int> seen{0};
   pool.parallel_for(64, [&](std::size_t) {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    EXPECT_EQ(std::string(name).rfind("tessarin-index-", 0), 0u);
-    pthread_attr_t attr;
-    std::size_t stack = 0;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    EXPECT_GE(stack, 3145728u);
+    expect_pool_thread_name_and_stack(3145728);
     ++seen;
   });
   EXPECT_EQ(seen.load(), 64);
@@ -195,15 +200,7 @@ TEST(IndexingPool, ATrimRequestFreesEveryThreadsLocalStateAndThePoolWorksOn) {
     pool.parallel_for(items, [&](std::size_t i) {
       thread_local CountedLocalState state;
       ++state.uses;
-      char name[32] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      EXPECT_EQ(std::string(name).rfind("tessarin-index-", 0), 0u);
-      pthread_attr_t attr;
-      std::size_t stack = 0;
-      pthread_getattr_np(pthread_self(), &attr);
-      pthread_attr_getstacksize(&attr, &stack);
-      pthread_attr_destroy(&attr);
-      EXPECT_GE(stack, 3145728u);
+      expect_pool_thread_name_and_stack(3145728);
       sum += static_cast<int>(i);
     });
     EXPECT_EQ(sum.load(), static_cast<int>(items * (items - 1) / 2));
