@@ -14,6 +14,7 @@
 #include "observability/log.h"
 #include "platform/memory.h"
 #include "runtime/runtime.h"
+#include "tools/search/untracked.h"
 
 namespace tessarin::daemon {
 namespace {
@@ -36,6 +37,8 @@ void trim_allocator() {
   // arenas, whose ends only those threads can trim.
   live_index::IndexingPool::release_every_thread_memory();
   platform::release_free_memory();
+  // The grammars' code and tables the project's languages touched.
+  platform::release_program_pages();
 }
 
 // The handle and the version it published last: either may outlive the
@@ -71,6 +74,7 @@ asio::awaitable<void> trim_once_released(Held held, runtime::Runtime* rt) {
 
 void release_dropped_project(std::shared_ptr<DaemonProjectRecord> record) {
   if (!record) return;
+  tools::search_tools::forget_untracked_listing(record->watcher_status.get());
   Held held;
   held.index = record->index;
   if (record->index) held.version = live_index::load_live_index(*record->index);

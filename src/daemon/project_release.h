@@ -6,7 +6,10 @@
 // history pass and a restore's check may hold them a while after the close)
 // and the allocator's count of bytes in use has stopped falling (the last
 // owner is still freeing when the count reaches zero); then every pool
-// thread trims its own arena as well, since the records went back there.
+// thread hands its place to a fresh one (its thread-local state goes) and
+// trims its own arena, since the records went back there, and the
+// program's own read-only pages the project's languages touched leave the
+// resident set. The project's kept untracked listing goes at once.
 #pragma once
 
 #include <memory>

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "platform/memory.h"
 
 namespace tessarin::parsing {
 namespace {
@@ -47,10 +50,14 @@ std::string_view text_at(const char* stored) {
 
 // The texts back to back in blocks that are never freed or moved: a name
 // shorter than 128 bytes costs its bytes and two more instead of a string
-// object and its own heap block. Blocks start small, so a small project's
-// table stays small. Each shard of the table has its own, used under the
-// shard's lock: threads interning new names in other shards never wait on
-// one another (a restore interns every name anew on every thread).
+// object and its own heap block. Blocks start at a page, so a small
+// project's table stays small. Each shard of the table has its own, used
+// under the shard's lock: threads interning new names in other shards never
+// wait on one another (a restore interns every name anew on every thread).
+// The blocks, the slots and the id chunks are pages of their own, not the
+// allocator's: names are made among a project's records on the pools'
+// threads, and in those arenas they would hold the records' pages long
+// after the project is gone.
 class TextArena {
  public:
   const char* store(std::string_view text) {
@@ -58,9 +65,8 @@ class TextArena {
     const std::size_t prefix = length_bytes(text.size());
     const std::size_t need = prefix + text.size() + 1;
     if (need > left_) {
-      const std::size_t size = std::max(need, next_block_);
-      blocks_.push_back(std::make_unique<char[]>(size));
-      at_ = blocks_.back().get();
+      const std::size_t size = (std::max(need, next_block_) + kPage - 1) / kPage * kPage;
+      at_ = static_cast<char*>(platform::own_pages().allocate(size));
       left_ = size;
       next_block_ = std::min(next_block_ * 2, kMaxBlock);
     }
@@ -76,11 +82,11 @@ class TextArena {
   }
 
  private:
+  static constexpr std::size_t kPage = 4096;
   static constexpr std::size_t kMaxBlock = std::size_t{1} << 18;
-  std::vector<std::unique_ptr<char[]>> blocks_;
   char* at_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t next_block_ = std::size_t{1} << 10;
+  std::size_t next_block_ = kPage;
 };
 
 // Open addressing over ids, each beside four bits of its hash: four bytes a
@@ -92,7 +98,7 @@ constexpr std::uint32_t kIdMask = (1u << kIdBits) - 1;
 static_assert(kIdBits <= 28, "the ids leave four bits of a slot for the hash");
 struct Shard {
   std::mutex mu;
-  std::vector<std::uint32_t> slots;  // hash tag << kIdBits | id
+  std::pmr::vector<std::uint32_t> slots{&platform::own_pages()};  // hash tag << kIdBits | id
   std::size_t used = 0;
   TextArena arena;  // the texts of this shard's names
 };
@@ -155,7 +161,7 @@ class NameTable {
   }
 
   void grow(Shard& shard) const {
-    std::vector<std::uint32_t> bigger(shard.slots.size() * 2, 0);
+    std::pmr::vector<std::uint32_t> bigger(shard.slots.size() * 2, 0, &platform::own_pages());
     const std::size_t mask = bigger.size() - 1;
     for (std::uint32_t e : shard.slots) {
       if (e == 0) continue;
@@ -171,8 +177,14 @@ class NameTable {
     std::atomic<const char**>& c = chunks_[id >> kChunkBits];
     const char** chunk = c.load(std::memory_order_acquire);
     if (chunk == nullptr) {
-      auto fresh = std::make_unique<const char*[]>(kChunkSize);
-      if (c.compare_exchange_strong(chunk, fresh.get(), std::memory_order_acq_rel)) chunk = fresh.release();
+      // Fresh pages read as zeros: every slot starts empty.
+      constexpr std::size_t kBytes = kChunkSize * sizeof(const char*);
+      auto* fresh = static_cast<const char**>(platform::own_pages().allocate(kBytes, alignof(const char*)));
+      if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+        chunk = fresh;
+      } else {
+        platform::own_pages().deallocate(fresh, kBytes, alignof(const char*));
+      }
     }
     return chunk[id & (kChunkSize - 1)];
   }

@@ -44,7 +44,26 @@ class HugePageBlocks final : public std::pmr::memory_resource {
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
 
+constexpr std::size_t kPage = 4096;
+
+class OwnPages final : public std::pmr::memory_resource {
+  static std::size_t pages(std::size_t n) { return (std::max<std::size_t>(n, 1) + kPage - 1) / kPage * kPage; }
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (align > kPage) throw std::bad_alloc();
+    void* p = ::mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t) override { ::munmap(p, pages(bytes)); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
 }  // namespace
+
+std::pmr::memory_resource& own_pages() {
+  static OwnPages pages;
+  return pages;
+}
 
 std::pmr::memory_resource& huge_page_blocks() {
   static HugePageBlocks blocks;

@@ -29,6 +29,13 @@ std::size_t allocated_bytes();
 // joins when the handle goes. Run here when no thread can start.
 std::jthread release_free_memory_beside();
 
+// Drops the program's own read-only pages (its code and constant tables,
+// the grammars' among them, which a closed project's languages brought in)
+// from the resident size. They are clean copies of the executable file:
+// the next touch maps them again from the page cache. Writable segments,
+// relocated read-only data included, are left alone.
+void release_program_pages();
+
 // Hands the whole pages inside [p, p + n) of private anonymous memory
 // (a block of huge_page_blocks, say) back to the system: they read as
 // zeros from then on and leave the resident size, so a reader done with
@@ -50,6 +57,14 @@ void tune_allocator();
 // faults of touching them; smaller ones come from the heap. Thread-safe; it
 // lives until exit.
 std::pmr::memory_resource& huge_page_blocks();
+
+// Blocks mapped on their own in whole pages, never carved from the
+// allocator's arenas: for what lives as long as the process (interned
+// names) and is made among a project's records on whatever thread meets it
+// first. Left in an arena, each such block would hold the pages around it
+// once that project's records are freed, and no trim gives those back.
+// Thread-safe; it lives until exit.
+std::pmr::memory_resource& own_pages();
 
 // Memory for a few texts and documents that are made one after another and
 // dropped together (a file's text, its parse, an edited copy, that copy's

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -922,6 +923,26 @@ std::jthread release_free_memory_beside() {
     release_free_memory();
     return {};
   }
+}
+
+void release_program_pages() {
+  // The first object listed is the executable itself.
+  (void)::dl_iterate_phdr(
+      [](struct dl_phdr_info* info, std::size_t, void*) -> int {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          // A writable segment holds relocated and written pages that the
+          // file does not: dropped, they would read back wrong.
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+          const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          const std::uintptr_t from = (start + page - 1) / page * page;
+          const std::uintptr_t to = (start + ph.p_memsz) / page * page;
+          if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        }
+        return 1;
+      },
+      nullptr);
 }
 
 void discard_pages(void* p, std::size_t n) {

@@ -97,20 +97,25 @@ TEST(IndexingPool, AForkedChildRunsItsStepsItself) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Run on a pool thread.
+void expect_pool_thread_name_and_stack(std::size_t at_least) {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  EXPECT_EQ(std::string(name).rfind("tessarin-index-", 0), 0u);
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  EXPECT_GE(stack, at_least);
+}
+
 TEST(IndexingPool, ThreadsHaveTheirNamesAndStack) {
   IndexingPool pool(2, 3145728);
   std::vector<std::string> names(2);
   std::atomic<int> seen{0};
   pool.parallel_for(64, [&](std::size_t) {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    EXPECT_EQ(std::string(name).rfind("tessarin-index-", 0), 0u);
-    pthread_attr_t attr;
-    std::size_t stack = 0;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    EXPECT_GE(stack, 3145728u);
+    expect_pool_thread_name_and_stack(3145728);
     ++seen;
   });
   EXPECT_EQ(seen.load(), 64);
@@ -174,4 +179,42 @@ TEST(InflightBudget, LargeFilesWaitForRoomAndErrorsGiveItBack) {
   auto missing = read_file_with_budget(budget, dir.path() / "gone.rs", 500000);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(budget->available(), 1000u);
+}
+
+// What a pool thread keeps for itself (parsers, cursors, walk stacks) sits
+// among the pages a closed project's records held: a trim request ends
+// each thread, freeing it, and a fresh one takes the place with the same
+// name and stack; the pool works on as before.
+std::atomic<int> g_local_states_made{0};
+std::atomic<int> g_local_states_ended{0};
+struct CountedLocalState {
+  CountedLocalState() { ++g_local_states_made; }
+  ~CountedLocalState() { ++g_local_states_ended; }
+  int uses = 0;
+};
+
+TEST(IndexingPool, ATrimRequestFreesEveryThreadsLocalStateAndThePoolWorksOn) {
+  IndexingPool pool(3, 3145728);
+  const auto touch_locals = [&](std::size_t items) {
+    std::atomic<int> sum{0};
+    pool.parallel_for(items, [&](std::size_t i) {
+      thread_local CountedLocalState state;
+      ++state.uses;
+      expect_pool_thread_name_and_stack(3145728);
+      sum += static_cast<int>(i);
+    });
+    EXPECT_EQ(sum.load(), static_cast<int>(items * (items - 1) / 2));
+  };
+  touch_locals(300);
+  const int made = g_local_states_made.load();
+  ASSERT_GT(made, 0);
+  // Returns once every thread has ended and its successor trimmed.
+  IndexingPool::release_every_thread_memory();
+  EXPECT_EQ(g_local_states_ended.load(), made) << "a pool thread kept its local state past the trim";
+  // Two requests in a row, then work again on the fresh threads.
+  IndexingPool::release_every_thread_memory();
+  IndexingPool::release_every_thread_memory();
+  EXPECT_EQ(g_local_states_ended.load(), g_local_states_made.load());
+  touch_locals(300);
+  EXPECT_EQ(pool.thread_count(), 3u);
 }

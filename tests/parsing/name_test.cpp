@@ -9,6 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/memory.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes count the bytes their allocator has handed out.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace tessarin::parsing {
 namespace {
 
@@ -54,6 +61,32 @@ TEST(Name, TextsAroundEachLengthStepReadBackWhole) {
     EXPECT_EQ(name.c_str()[n], '\0');
     EXPECT_EQ(Name(text).id(), name.id());
   }
+}
+
+std::size_t allocator_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return platform::allocated_bytes();
+#endif
+}
+
+// Names live for the process and are made among a project's records: taken
+// from the allocator, each block would hold the pages around it after that
+// project's records are freed. New texts, their slots and their ids take
+// nothing from it.
+TEST(Name, NewNamesTakeNothingFromTheAllocator) {
+  std::vector<std::string> texts;
+  texts.reserve(20000);
+  for (int i = 0; i < 20000; ++i) texts.push_back(fmt::format("own_pages_name_{}_{}", i, std::string(i % 40, 'p')));
+  std::vector<Name> names;
+  names.reserve(texts.size());
+  const Name made_first("own_pages_first");  // the table itself is made once, on the first name
+  const std::size_t before = allocator_bytes();
+  for (const std::string& t : texts) names.emplace_back(t);
+  const std::size_t after = allocator_bytes();
+  EXPECT_LT(after, before + 64 * 1024) << "interning took " << (after - before) << " bytes from the allocator";
+  for (std::size_t i = 0; i < texts.size(); i += 997) EXPECT_EQ(names[i].view(), texts[i]);
 }
 
 TEST(Name, SortsByTextNotByIdOrder) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,14 +83,33 @@ struct IndexingPool::Job {
 };
 
 namespace {
-// The pools alive, for release_every_thread_memory.
+// The pools alive, for release_every_thread_memory, and the trims their
+// threads still owe it.
 std::mutex g_pools_mu;
+std::condition_variable g_trims_cv;
 std::vector<IndexingPool*> g_pools;
+std::uint64_t g_trims_owed = 0;
+constexpr auto kTrimWaitAtMost = std::chrono::seconds(5);
+
+void trims_done(std::uint64_t n) {
+  {
+    std::lock_guard lock(g_pools_mu);
+    g_trims_owed -= std::min(g_trims_owed, n);
+  }
+  g_trims_cv.notify_all();
+}
 }  // namespace
 
 struct ThreadStart {
   IndexingPool* pool;
   std::size_t index;
+  // Set for a thread that takes another's place: the one it joins and the
+  // trims it owes for it.
+  std::optional<pthread_t> predecessor;
+  std::uint64_t trims = 0;
+  // The requests answered before it started: none for the pool's first
+  // threads, which start before the pool can be asked.
+  std::uint64_t trims_seen = 0;
 };
 
 IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::string name_prefix, bool background)
@@ -98,7 +119,7 @@ IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, static_cast<std::size_t>(stack_bytes));
     pthread_t t;
-    auto* start = new ThreadStart{this, i};
+    auto* start = new ThreadStart{this, i, std::nullopt, 0, 0};
     int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -118,14 +139,18 @@ IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::
 }
 
 void IndexingPool::release_every_thread_memory() {
-  std::lock_guard pools(g_pools_mu);
+  std::unique_lock pools(g_pools_mu);
   for (IndexingPool* pool : g_pools) {
     {
       std::lock_guard lock(pool->mu_);
       ++pool->trim_requests_;
+      g_trims_owed += pool->threads_.size();
     }
     pool->cv_.notify_all();
   }
+  // A thread busy with a long item trims once it is between items; a pool
+  // thread asking would wait on itself.
+  if (!tls_on_pool) g_trims_cv.wait_for(pools, kTrimWaitAtMost, [] { return g_trims_owed == 0; });
 }
 
 IndexingPool::~IndexingPool() {
@@ -143,24 +168,56 @@ IndexingPool::~IndexingPool() {
 
 void* IndexingPool::thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  start->pool->worker_loop(start->index);
+  if (start->predecessor) {
+    // Its end freed its thread-local state and handed its allocator cache
+    // back to the arena this thread takes over: trim that now.
+    pthread_join(*start->predecessor, nullptr);
+    platform::release_thread_memory();
+    trims_done(start->trims);
+  }
+  start->pool->worker_loop(start->index, start->trims_seen);
   return nullptr;
+}
+
+bool IndexingPool::hand_over(std::size_t index, std::uint64_t trims, std::uint64_t trims_seen) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, static_cast<std::size_t>(stack_bytes_));
+  pthread_t t;
+  auto* start = new ThreadStart{this, index, ::pthread_self(), trims, trims_seen};
+  const int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  threads_[index] = static_cast<unsigned long>(t);
+  return true;
 }
 
 bool IndexingPool::on_pool_thread() { return tls_on_pool; }
 
-void IndexingPool::worker_loop(std::size_t index) {
+void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
   tls_on_pool = true;
   platform::set_thread_name(fmt::format("{}-{}", name_prefix_, index));
   if (background_) platform::lower_thread_priority();
   std::unique_lock lock(mu_);
-  std::uint64_t trims_done = trim_requests_;
+  // Counted from the thread's start, not from when it first runs: a request
+  // made in between is still this thread's to answer.
+  std::uint64_t seen = trims_seen;
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty() || trims_done != trim_requests_; });
-    if (trims_done != trim_requests_) {
-      trims_done = trim_requests_;
+    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty() || seen != trim_requests_; });
+    if (seen != trim_requests_) {
+      const std::uint64_t owed = trim_requests_ - seen;
+      seen = trim_requests_;
+      // The thread's own caches (parsers, cursors, walk stacks, the
+      // allocator's per-thread lists) are small blocks spread over the
+      // pages a closed project's records held: only the thread's end frees
+      // them all. A fresh thread takes its place and trims once it has ended.
+      if (!stopping_ && hand_over(index, owed, seen)) return;
       lock.unlock();
       platform::release_thread_memory();
+      trims_done(owed);
       lock.lock();
       continue;
     }

@@ -68,19 +68,25 @@ class IndexingPool {
   // (platform::release_thread_memory) the next time it is between items:
   // memory a pool thread took and another thread freed (a closed
   // project's records) goes back into that thread's arena, which only
-  // that thread can trim. Returns at once; idle threads wake for it.
+  // that thread can trim. Each thread first hands its place to a fresh one
+  // and ends, so that its thread-local state is freed too. Returns once
+  // every thread has trimmed, or after a few seconds (a thread busy with a
+  // long item trims when it is done); idle threads wake for it.
   static void release_every_thread_memory();
 
  private:
   struct Job;
   static void* thread_main(void* arg);
-  void worker_loop(std::size_t index);
+  void worker_loop(std::size_t index, std::uint64_t trims_seen);
+  // Under mu_: starts the thread that takes `index`'s place once the
+  // calling one has ended; false when none could start.
+  bool hand_over(std::size_t index, std::uint64_t trims, std::uint64_t trims_seen);
 
   std::uint64_t stack_bytes_;
   std::string name_prefix_;
   bool background_;
   int owner_;  // the process whose threads these are
-  std::vector<unsigned long> threads_;  // pthread_t
+  std::vector<unsigned long> threads_;  // pthread_t; a place changes hands under mu_
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Job>> jobs_;

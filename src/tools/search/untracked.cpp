@@ -341,6 +341,16 @@ std::shared_ptr<Slot> slot_of(const fs::path& root, const watcher::WatcherStatus
   return cache.back().slot;
 }
 
+}  // namespace
+
+void forget_untracked_listing(const watcher::WatcherStatus* status) {
+  if (status == nullptr) return;
+  std::lock_guard lock(cache_mu);
+  std::erase_if(cache, [&](const CachedListing& c) { return c.status == status; });
+}
+
+namespace {
+
 struct WatcherMark {
   std::uint64_t tree_generation = 0;
   std::uint64_t overflows = 0;

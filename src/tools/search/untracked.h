@@ -44,6 +44,12 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const T
 void keep_untracked_listing_ready(const std::filesystem::path& root,
                                   const std::shared_ptr<watcher::WatcherStatus>& status, runtime::BlockingPool& pool);
 
+// Drops the listing kept for the project whose watcher reports to
+// `status`: a closed project's folders and paths would otherwise stay for
+// the life of the process, and a later project's status made at the same
+// address would find them.
+void forget_untracked_listing(const watcher::WatcherStatus* status);
+
 // Whole walks made so far in this process (for tests).
 std::uint64_t untracked_walk_count();
 

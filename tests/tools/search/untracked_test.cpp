@@ -186,6 +186,29 @@ TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
   EXPECT_EQ(untracked_walk_count(), walks + 1);
 }
 
+// A closed project's kept listing goes with it; another project's stays.
+TEST(UntrackedFiles, AForgottenProjectsListingIsGoneAndOthersStay) {
+  Repo closing, other;
+  closing.write("notes/a.txt");
+  other.write("notes/b.txt");
+  auto closing_server = new_tool_context("p", nullptr, closing.dir(), nullptr);
+  auto other_server = new_tool_context("q", nullptr, other.dir(), nullptr);
+  runtime::Runtime rt(1);
+  const auto empty = live_index::new_empty_live_index();
+  const auto listed = [&](const ToolContext& server) { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  EXPECT_EQ(listed(closing_server), (Paths{"notes/a.txt"}));
+  EXPECT_EQ(listed(other_server), (Paths{"notes/b.txt"}));
+  const std::uint64_t walks = untracked_walk_count();
+  EXPECT_EQ(listed(closing_server), (Paths{"notes/a.txt"}));  // kept
+  EXPECT_EQ(untracked_walk_count(), walks);
+  forget_untracked_listing(closing_server.watcher_status.get());
+  forget_untracked_listing(nullptr);  // nothing to forget
+  EXPECT_EQ(listed(other_server), (Paths{"notes/b.txt"}));
+  EXPECT_EQ(untracked_walk_count(), walks) << "another project's listing was dropped";
+  EXPECT_EQ(listed(closing_server), (Paths{"notes/a.txt"}));
+  EXPECT_EQ(untracked_walk_count(), walks + 1) << "the forgotten listing was still kept";
+}
+
 // The listing made ahead (beside the load) serves the first miss without a
 // walk or a look at its folders; a file made before any watcher came is
 // found once one attaches, whose job looks at the folders and walks again;
