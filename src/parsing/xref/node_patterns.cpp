@@ -341,4 +341,47 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
   }
 }
 
+bool walk_patterns_below(TSNode root, TSNode node, std::string_view text, const NodePatterns& patterns,
+                         const std::function<void(const PatternMatch&)>& on_match) {
+  thread_local WalkState state;
+  state.reset(root);
+  TSTreeCursor& cursor = state.cursor;
+  const std::uint32_t start = ts_node_start_byte(node);
+  const std::uint32_t end = ts_node_end_byte(node);
+  // Down to the node, its ancestors on the stack as a walk from the root
+  // would hold them (their fields read, whether or not a pattern asks).
+  while (!ts_node_eq(ts_tree_cursor_current_node(&cursor), node)) {
+    const TSNode at = ts_tree_cursor_current_node(&cursor);
+    const TSSymbol symbol = ts_node_symbol(at);
+    state.stack.push_back({at, symbol, ts_tree_cursor_current_field_id(&cursor), patterns.named(symbol, at)});
+    if (!ts_tree_cursor_goto_first_child(&cursor)) return false;
+    bool found = false;
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      const std::uint32_t s = ts_node_start_byte(child), e = ts_node_end_byte(child);
+      if (ts_node_eq(child, node) || (s <= start && end <= e && s < e)) {
+        found = true;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    if (!found) return false;
+  }
+  const std::size_t base = state.stack.size();
+  while (true) {
+    const TSNode at = ts_tree_cursor_current_node(&cursor);
+    const TSSymbol symbol = ts_node_symbol(at);
+    const bool named = patterns.named(symbol, at);
+    const TSFieldId field = patterns.field_wanted(symbol) ? ts_tree_cursor_current_field_id(&cursor) : kFieldUnknown;
+    state.stack.push_back({at, symbol, field, named});
+    for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (true) {
+      state.stack.pop_back();
+      if (state.stack.size() == base) return true;
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
+      ts_tree_cursor_goto_parent(&cursor);
+    }
+  }
+}
+
 }  // namespace tessarin::parsing::xref
