@@ -18,7 +18,8 @@ struct TreeDeleter {
 // A unit this many levels deep from the root is extracted with the whole
 // file's walk: alone it would start below the walks' nesting limit.
 constexpr std::uint32_t kMaxNesting = WalkGuard::kMaxNestedWalks - 24;
-// Units tried from the innermost out; past this many the file is read whole.
+// Units tried from the innermost out; past this many, or past half the
+// file, the file is read whole.
 constexpr std::size_t kMaxUnitsTried = 4;
 
 bool read_by_units(LanguageId language) {
@@ -137,6 +138,9 @@ std::optional<EditedUnit> extract_edited_unit(LanguageId language, std::string_v
   for (const std::size_t first : holders) {
     const SymbolRecord& held = symbols_before[first];
     const std::uint32_t start = held.byte_start, before_end = held.byte_end;
+    // The unit is extracted twice (before and after): past half the file a
+    // whole read costs less.
+    if (std::size_t{before_end - start} * 2 > before_text.size()) break;
     const auto after_end = static_cast<std::uint32_t>(static_cast<std::int64_t>(before_end) + growth);
     const std::vector<TSNode> before_nodes = nodes_spanning(before_root, start, before_end);
     const std::vector<TSNode> after_nodes = nodes_spanning(after_root, start, after_end);

@@ -43,7 +43,8 @@ struct EditedUnit {
 // whose tree is `before_tree`; `after_tree` is the tree of `after_text`.
 // None when no unit qualifies: the language is not read this way (Rust,
 // Dart, HTML, configuration), a tree has errors, the change reaches beyond
-// every symbol, or a unit's records before differ from the file's.
+// every symbol under half the file's size, or a unit's records before
+// differ from the file's.
 std::optional<EditedUnit> extract_edited_unit(LanguageId language, std::string_view before_text,
                                               const TSTree* before_tree, std::string_view after_text,
                                               const TSTree* after_tree, std::span<const SymbolRecord> symbols_before);

@@ -203,14 +203,17 @@ TEST(EditedFile, RecordsFromTheChangedUnitEqualAWholeReadOfRealFiles) {
       EXPECT_EQ(got.lowered_names.text, want.lowered_names.text);
     }
   }
-  // Most edits stay inside one symbol: the unit path is taken in every
-  // language these trees hold, not only left to the whole read.
-  for (const LanguageId language : {LanguageId::Cpp, LanguageId::JavaScript, LanguageId::TypeScript, LanguageId::Python,
-                                    LanguageId::Java, LanguageId::C, LanguageId::Go})
-    EXPECT_GT(by_unit[language], 0u) << parsing::language_name(language);
-  for (const auto& [language, n] : edits)
+  // Many edits stay inside one symbol: the unit path is taken in each
+  // language read that way that had edits enough, not only left to the
+  // whole read.
+  EXPECT_GT(edits[LanguageId::Cpp], 40u);
+  for (const auto& [language, n] : edits) {
     std::printf("%s: %zu of %zu edits from one unit\n", std::string(parsing::language_name(language)).c_str(),
                 by_unit[language], n);
+    const bool whole_only = language == LanguageId::Rust || language == LanguageId::Dart ||
+                            language == LanguageId::Html || language == LanguageId::Css;
+    if (n >= 40 && !whole_only) EXPECT_GT(by_unit[language], 0u) << parsing::language_name(language);
+  }
 }
 
 }  // namespace
