@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "parsing/parse.h"
@@ -126,29 +127,37 @@ TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nano
 }
 
 std::optional<KeptEdit> kept_edit(const TSLanguage* language, std::string_view before, std::string_view after) {
-  if (active == nullptr || language == nullptr) return std::nullopt;
+  if (active == nullptr || language == nullptr || before == after) return std::nullopt;
+  if (before.size() < kKeepFromBytes || after.size() < kKeepFromBytes) return std::nullopt;
   auto is_language = [&](const KeptTree& k) { return k.language == language; };
-  auto now = std::find_if(active->trees.begin(), active->trees.end(), is_language);
-  if (now == active->trees.end() || !now->tree) return std::nullopt;
-  auto was = std::find_if(active->previous.begin(), active->previous.end(), is_language);
-  // The edit read its new text before its old one.
-  if (was != active->previous.end() && was->tree && now->text == before && was->text == after)
-    return KeptEdit{now->tree.get(), was->tree.get()};
-  if (now->text == before && before != after) {
-    // The edit's text was not parsed yet: parse it from the kept tree.
-    struct ParserDeleter {
-      void operator()(TSParser* p) const { ts_parser_delete(p); }
-    };
-    std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-    if (!ts_parser_set_language(parser.get(), language)) return std::nullopt;
-    bool stopped = false;
-    std::unique_ptr<TSTree, TreeDeleter> tree(parse_reusing(parser.get(), after, kParseBudget, stopped));
-    if (!tree) return std::nullopt;
-    now = std::find_if(active->trees.begin(), active->trees.end(), is_language);
-    was = std::find_if(active->previous.begin(), active->previous.end(), is_language);
+  auto find = [&] {
+    auto now = std::find_if(active->trees.begin(), active->trees.end(), is_language);
+    auto was = std::find_if(active->previous.begin(), active->previous.end(), is_language);
+    const KeptTree* n = now != active->trees.end() && now->tree ? &*now : nullptr;
+    const KeptTree* w = was != active->previous.end() && was->tree ? &*was : nullptr;
+    return std::pair{n, w};
+  };
+  auto [now, was] = find();
+  // The edit read both texts already, in either order.
+  if (now != nullptr && was != nullptr) {
+    if (was->text == before && now->text == after) return KeptEdit{was->tree.get(), now->tree.get()};
+    if (now->text == before && was->text == after) return KeptEdit{now->tree.get(), was->tree.get()};
   }
-  if (was == active->previous.end() || !was->tree || !now->tree) return std::nullopt;
-  if (now->text != after || was->text != before) return std::nullopt;
+  // Otherwise the kept tree is brought to `before` and then to `after`:
+  // each parse after the first starts from the tree before it.
+  struct ParserDeleter {
+    void operator()(TSParser* p) const { ts_parser_delete(p); }
+  };
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), language)) return std::nullopt;
+  for (std::string_view text : {before, after}) {
+    if (text == before && now != nullptr && now->text == before) continue;
+    bool stopped = false;
+    std::unique_ptr<TSTree, TreeDeleter> tree(parse_reusing(parser.get(), text, kParseBudget, stopped));
+    if (!tree) return std::nullopt;
+  }
+  std::tie(now, was) = find();
+  if (now == nullptr || was == nullptr || was->text != before || now->text != after) return std::nullopt;
   return KeptEdit{was->tree.get(), now->tree.get()};
 }
 

@@ -37,11 +37,12 @@ TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nano
 // common start and their common end, with its points.
 TSInputEdit edit_between(std::string_view before, std::string_view after);
 
-// The trees of `before` and `after` in one grammar when they are the last
-// two texts the scope kept, in either order; when only `before` is kept,
-// `after` is parsed from it first. Valid while the scope lives and no other text of
-// that grammar is parsed; none when those are not the last two texts kept
-// (small texts are never kept) or the parse fails.
+// The trees of `before` and `after` in one grammar: the last two texts the
+// scope kept when they are those two (in either order); otherwise `before`
+// is parsed (from the kept tree, or from scratch when there is none) and
+// then `after` from it. Valid while the scope lives and no other text of
+// that grammar is parsed; none for small texts (never kept) or when a parse
+// fails.
 struct KeptEdit {
   const TSTree* before = nullptr;
   const TSTree* after = nullptr;

@@ -71,12 +71,23 @@ std::vector<parsing::ReferenceRecord> kept_references(std::vector<parsing::Refer
   return refs;
 }
 
+// Whether the changed bytes lie inside a symbol under half the file: the
+// least a unit needs, known before any tree is asked for.
+bool inside_a_small_symbol(const IndexedFile& before, std::string_view content) {
+  const TSInputEdit e = parsing::edit_between(before.content, content);
+  return std::any_of(before.symbols.begin(), before.symbols.end(), [&](const parsing::SymbolRecord& s) {
+    return s.byte_start <= e.start_byte && e.old_end_byte <= s.byte_end &&
+           std::size_t{s.byte_end - s.byte_start} * 2 <= before.content.size();
+  });
+}
+
 }  // namespace
 
 std::optional<FileIndexResult> index_edited_content(const IndexedFile& before, std::string_view content,
                                                     discovery::PathTags path_tags) {
   std::optional<FileIndexResult> out;
-  if (!parsing::is_config_language(before.language) && before.parse_status.state == ParseState::Parsed) {
+  if (!parsing::is_config_language(before.language) && before.parse_status.state == ParseState::Parsed &&
+      inside_a_small_symbol(before, content)) {
     if (auto trees = parsing::kept_edit(parsing::grammar_for_language(before.language), before.content, content))
       out = index_edited_content(before, content, path_tags, *trees);
   }
