@@ -303,6 +303,24 @@ const std::vector<const NodePatterns::Pattern*>& NodePatterns::ending_at(TSSymbo
   return named ? any_named_ : none_;
 }
 
+namespace {
+
+// Puts the cursor's node on the stack and offers it to the patterns that
+// end at its kind; its symbol.
+TSSymbol enter_node(WalkState& state, const NodePatterns& patterns, std::string_view text,
+                    const std::function<void(const PatternMatch&)>& on_match) {
+  const TSNode node = ts_tree_cursor_current_node(&state.cursor);
+  const TSSymbol symbol = ts_node_symbol(node);
+  const bool named = patterns.named(symbol, node);
+  const TSFieldId field =
+      patterns.field_wanted(symbol) ? ts_tree_cursor_current_field_id(&state.cursor) : kFieldUnknown;
+  state.stack.push_back({node, symbol, field, named});
+  for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
+  return symbol;
+}
+
+}  // namespace
+
 void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patterns,
                    const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook) {
   thread_local WalkState state;
@@ -313,11 +331,7 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
   std::size_t fences = 0;  // nodes of the fence kind on the stack
   while (true) {
     const TSNode node = ts_tree_cursor_current_node(&cursor);
-    const TSSymbol symbol = ts_node_symbol(node);
-    const bool named = patterns.named(symbol, node);
-    const TSFieldId field = patterns.field_wanted(symbol) ? ts_tree_cursor_current_field_id(&cursor) : kFieldUnknown;
-    state.stack.push_back({node, symbol, field, named});
-    for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
+    const TSSymbol symbol = enter_node(state, patterns, text, on_match);
     if (hook_kind != 0) {
       if (state.stack.size() >= 2 && state.stack[state.stack.size() - 2].symbol == hook_kind) {
         HookParent& parent = state.hook_parents.back();
@@ -368,12 +382,7 @@ bool walk_patterns_below(TSNode root, TSNode node, std::string_view text, const 
   }
   const std::size_t base = state.stack.size();
   while (true) {
-    const TSNode at = ts_tree_cursor_current_node(&cursor);
-    const TSSymbol symbol = ts_node_symbol(at);
-    const bool named = patterns.named(symbol, at);
-    const TSFieldId field = patterns.field_wanted(symbol) ? ts_tree_cursor_current_field_id(&cursor) : kFieldUnknown;
-    state.stack.push_back({at, symbol, field, named});
-    for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
+    enter_node(state, patterns, text, on_match);
     if (ts_tree_cursor_goto_first_child(&cursor)) continue;
     while (true) {
       state.stack.pop_back();
