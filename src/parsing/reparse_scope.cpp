@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "parsing/parse.h"
@@ -27,7 +28,8 @@ struct KeptTree {
 };
 
 struct Kept {
-  std::vector<KeptTree> trees;  // one per grammar
+  std::vector<KeptTree> trees;     // one per grammar
+  std::vector<KeptTree> previous;  // the tree each one replaced
 };
 
 thread_local Kept* active = nullptr;
@@ -48,8 +50,8 @@ TSPoint point_at(std::string_view text, std::size_t from, TSPoint at, std::size_
   return at;
 }
 
-// The edit that turns `before` into `after`: everything between their
-// common start and their common end.
+}  // namespace
+
 TSInputEdit edit_between(std::string_view before, std::string_view after) {
   const std::size_t shorter = std::min(before.size(), after.size());
   std::size_t prefix = std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(shorter),
@@ -67,8 +69,6 @@ TSInputEdit edit_between(std::string_view before, std::string_view after) {
   e.new_end_point = point_at(after, prefix, e.start_point, e.new_end_byte);
   return e;
 }
-
-}  // namespace
 
 ReparseScope::ReparseScope() : owner_(active == nullptr) {
   if (owner_) active = new Kept();
@@ -109,10 +109,56 @@ TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nano
     tree = parse_with_budget(parser, text, budget, stopped);
   }
   if (tree == nullptr) return nullptr;
-  if (kept == active->trees.end()) kept = active->trees.insert(active->trees.end(), KeptTree{language, {}, nullptr});
+  if (kept == active->trees.end()) {
+    kept = active->trees.insert(active->trees.end(), KeptTree{language, {}, nullptr});
+  } else {
+    // The text before the edit and its tree stay for the re-extraction of
+    // what the edit changed.
+    auto before = std::find_if(active->previous.begin(), active->previous.end(),
+                               [&](const KeptTree& k) { return k.language == language; });
+    if (before == active->previous.end())
+      before = active->previous.insert(active->previous.end(), KeptTree{language, {}, nullptr});
+    before->text = std::move(kept->text);
+    before->tree = std::move(kept->tree);
+  }
   kept->text.assign(text);
   kept->tree.reset(ts_tree_copy(tree));
   return tree;
+}
+
+std::optional<KeptEdit> kept_edit(const TSLanguage* language, std::string_view before, std::string_view after) {
+  if (active == nullptr || language == nullptr || before == after) return std::nullopt;
+  if (before.size() < kKeepFromBytes || after.size() < kKeepFromBytes) return std::nullopt;
+  auto is_language = [&](const KeptTree& k) { return k.language == language; };
+  auto find = [&] {
+    auto now = std::find_if(active->trees.begin(), active->trees.end(), is_language);
+    auto was = std::find_if(active->previous.begin(), active->previous.end(), is_language);
+    const KeptTree* n = now != active->trees.end() && now->tree ? &*now : nullptr;
+    const KeptTree* w = was != active->previous.end() && was->tree ? &*was : nullptr;
+    return std::pair{n, w};
+  };
+  auto [now, was] = find();
+  // The edit read both texts already, in either order.
+  if (now != nullptr && was != nullptr) {
+    if (was->text == before && now->text == after) return KeptEdit{was->tree.get(), now->tree.get()};
+    if (now->text == before && was->text == after) return KeptEdit{now->tree.get(), was->tree.get()};
+  }
+  // Otherwise the kept tree is brought to `before` and then to `after`:
+  // each parse after the first starts from the tree before it.
+  struct ParserDeleter {
+    void operator()(TSParser* p) const { ts_parser_delete(p); }
+  };
+  std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), language)) return std::nullopt;
+  for (std::string_view text : {before, after}) {
+    if (text == before && now != nullptr && now->text == before) continue;
+    bool stopped = false;
+    std::unique_ptr<TSTree, TreeDeleter> tree(parse_reusing(parser.get(), text, kParseBudget, stopped));
+    if (!tree) return std::nullopt;
+  }
+  std::tie(now, was) = find();
+  if (now == nullptr || was == nullptr || was->text != before || now->text != after) return std::nullopt;
+  return KeptEdit{was->tree.get(), now->tree.get()};
 }
 
 ReparseCounts reparse_counts() {

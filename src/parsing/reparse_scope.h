@@ -2,7 +2,8 @@
 // (the string lines of the old and the new text, then the index entry of the
 // written file), and those texts differ in one range only. While a
 // ReparseScope is alive on a thread, parse_reusing keeps the last large tree
-// of each grammar and parses a text that shares its ends with a kept one
+// of each grammar (and the one it replaced, for re-extracting only what the
+// edit changed) and parses a text that shares its ends with a kept one
 // incrementally from it (ts_tree_edit), or hands back a copy of the kept tree
 // for the same text. Outside a scope nothing is kept, so a load's threads
 // hold no trees. A nested scope shares the outer one's trees.
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <tree_sitter/api.h>
@@ -30,6 +32,22 @@ class ReparseScope {
 // parse_with_budget (parse.h) with the reuse above. `parser` has its
 // language set and no included ranges.
 TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped);
+
+// The edit that turns `before` into `after`: everything between their
+// common start and their common end, with its points.
+TSInputEdit edit_between(std::string_view before, std::string_view after);
+
+// The trees of `before` and `after` in one grammar: the last two texts the
+// scope kept when they are those two (in either order); otherwise `before`
+// is parsed (from the kept tree, or from scratch when there is none) and
+// then `after` from it. Valid while the scope lives and no other text of
+// that grammar is parsed; none for small texts (never kept) or when a parse
+// fails.
+struct KeptEdit {
+  const TSTree* before = nullptr;
+  const TSTree* after = nullptr;
+};
+std::optional<KeptEdit> kept_edit(const TSLanguage* language, std::string_view before, std::string_view after);
 
 // Process-wide counts of the parses parse_reusing ran: from scratch, from a
 // kept tree, and the ones a kept tree answered without parsing.

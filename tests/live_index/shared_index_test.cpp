@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hash/sha256.h"
+#include "live_index/version/edited_file.h"
 #include "observability/observability.h"
 #include "support/support.h"
 
@@ -367,6 +368,58 @@ TEST(SharedIndex, WatcherUpdate) {
 // What the full build would not index is neither read whole nor kept: each
 // case starts indexed, changes on disk into something it skips, and goes.
 // Over 1 MiB is no such case: the full build parses those files too.
+// An outside write of a large file that stays inside one method is read
+// from the old text's tree with only that method extracted again; other
+// writes are read whole. Either way the entry is the whole read's.
+TEST(SharedIndex, WatcherUpdateOfALargeFileReExtractsTheChangedMethodOnly) {
+  std::string java = "package app;\n\nclass Big {\n";
+  for (int i = 0; i < 1500; ++i)
+    java += "    /** Doc " + std::to_string(i) + ". */\n    int m" + std::to_string(i) + "(int a) {\n        return m" +
+            std::to_string((i + 1) % 1500) + "(a) + " + std::to_string(i) + ";\n    }\n\n";
+  java += "}\n";
+  testkit::TempDir dir;
+  const auto abs = dir.write("src/Big.java", java);
+  const auto whole = [](const std::string& content) {
+    return build_indexed_file(index_file_content("src/Big.java", content, parsing::LanguageId::Java,
+                                                 discovery::classify_path_tags("src/Big.java")),
+                              content);
+  };
+  auto shared = new_shared_index(loaded({whole(java)}));
+  // Each write changes what the one before left.
+  struct Case {
+    std::string name;
+    std::string from, to;
+    bool by_unit;
+  };
+  const Case cases[] = {
+      {"a body gains a line and a call", "return m701(a) + 700;", "int b = m3(a);\n        return m701(b) + 700;", true},
+      {"a body loses its call", "return m11(a) + 10;", "return 10;", true},
+      {"a method is added between two", "    /** Doc 40. */", "    int added() { return 1; }\n\n    /** Doc 40. */", false},
+      {"a body no longer parses", "return m901(a) + 900;", "return m901(a + 900;", false},
+      {"the body parses again", "return m901(a + 900;", "return m901(a) + 900;", false},
+      {"a parsed file's body changes again", "return 10;", "return 11;", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t at = java.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    const std::string content = java.substr(0, at) + c.to + java.substr(at + c.from.size());
+    const EditedFileCounts before = edited_file_counts();
+    dir.write("src/Big.java", content);
+    ASSERT_EQ(apply_indexed_file_update(shared, "src/Big.java", abs, parsing::LanguageId::Java, 0).kind,
+              WatcherUpdateKind::Reindexed);
+    EXPECT_EQ(edited_file_counts().by_unit - before.by_unit, c.by_unit ? 1u : 0u);
+    const auto got = load_live_index(*shared)->file("src/Big.java");
+    const IndexedFile want = whole(content);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->content, content);
+    EXPECT_TRUE(got->symbols == want.symbols);
+    EXPECT_TRUE(got->references == want.references);
+    EXPECT_EQ(got->parse_status, want.parse_status);
+    java = content;
+  }
+}
+
 TEST(SharedIndex, WatcherUpdateAppliesTheLoadsAdmissionGate) {
   struct Case {
     const char* name;

@@ -12,7 +12,9 @@
 #include "common/error.h"
 #include "discovery/discover.h"
 #include "hash/sha256.h"
+#include "live_index/version/edited_file.h"
 #include "observability/log.h"
+#include "parsing/reparse_scope.h"
 #include "platform/platform.h"
 
 namespace tessarin::live_index {
@@ -582,8 +584,19 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
     return {WatcherUpdateKind::HashSkipped, {}};
   }
   const discovery::PathTags tags = discovery::classify_path_tags(relative_path);
-  FileIndexResult result = index_file_content(relative_path, content, language, tags);
-  IndexedFile file = build_indexed_file(std::move(result), std::move(content));
+  // A large file changed inside one symbol is read from the old text's tree:
+  // still one parse from scratch, and only that symbol extracted again.
+  std::optional<FileIndexResult> result;
+  {
+    const parsing::ReparseScope trees;
+    {
+      std::shared_ptr<const LiveIndex> version = load_live_index(*shared);
+      if (const IndexedFile* f = version->file(relative_path); f != nullptr && f->language == language)
+        result = index_edited_content(*f, content, tags);
+    }
+    if (!result) result = index_file_content(relative_path, content, language, tags);
+  }
+  IndexedFile file = build_indexed_file(std::move(*result), std::move(content));
   stamp_file_time(file, st.st_mtim, read_at);
   {
     std::lock_guard lock(shared->writer_lock);

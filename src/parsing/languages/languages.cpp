@@ -77,4 +77,14 @@ std::vector<SymbolRecord> extract_symbols(LanguageId language, TSNode root, std:
   return symbols;
 }
 
+std::optional<std::vector<SymbolRecord>> extract_symbols_at(LanguageId language, TSNode node, std::string_view text,
+                                                            std::uint32_t depth, std::uint32_t sort_order) {
+  if (language == LanguageId::Html) return std::nullopt;
+  SymbolExtractor extractor = extractor_for(language);
+  if (extractor == nullptr) return std::nullopt;
+  std::vector<SymbolRecord> symbols;
+  extractor(node, text, depth, sort_order, symbols);
+  return symbols;
+}
+
 }  // namespace tessarin::parsing

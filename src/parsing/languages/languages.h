@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,11 @@ const TSLanguage* grammar_for_language(LanguageId language);
 // Runs the language's extractor over the whole tree (depth 0, counter 0,
 // empty list; a fresh SeenRanges for HTML). Config languages yield nothing.
 std::vector<SymbolRecord> extract_symbols(LanguageId language, TSNode root, std::string_view text);
+
+// The language's extractor offered `node` alone, at `depth` with the counter
+// at `sort_order`, as a walk of the whole tree offers it. None for HTML and
+// the languages without an extractor.
+std::optional<std::vector<SymbolRecord>> extract_symbols_at(LanguageId language, TSNode node, std::string_view text,
+                                                            std::uint32_t depth, std::uint32_t sort_order);
 
 }  // namespace tessarin::parsing

@@ -303,6 +303,24 @@ const std::vector<const NodePatterns::Pattern*>& NodePatterns::ending_at(TSSymbo
   return named ? any_named_ : none_;
 }
 
+namespace {
+
+// Puts the cursor's node on the stack and offers it to the patterns that
+// end at its kind; its symbol.
+TSSymbol enter_node(WalkState& state, const NodePatterns& patterns, std::string_view text,
+                    const std::function<void(const PatternMatch&)>& on_match) {
+  const TSNode node = ts_tree_cursor_current_node(&state.cursor);
+  const TSSymbol symbol = ts_node_symbol(node);
+  const bool named = patterns.named(symbol, node);
+  const TSFieldId field =
+      patterns.field_wanted(symbol) ? ts_tree_cursor_current_field_id(&state.cursor) : kFieldUnknown;
+  state.stack.push_back({node, symbol, field, named});
+  for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
+  return symbol;
+}
+
+}  // namespace
+
 void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patterns,
                    const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook) {
   thread_local WalkState state;
@@ -313,11 +331,7 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
   std::size_t fences = 0;  // nodes of the fence kind on the stack
   while (true) {
     const TSNode node = ts_tree_cursor_current_node(&cursor);
-    const TSSymbol symbol = ts_node_symbol(node);
-    const bool named = patterns.named(symbol, node);
-    const TSFieldId field = patterns.field_wanted(symbol) ? ts_tree_cursor_current_field_id(&cursor) : kFieldUnknown;
-    state.stack.push_back({node, symbol, field, named});
-    for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
+    const TSSymbol symbol = enter_node(state, patterns, text, on_match);
     if (hook_kind != 0) {
       if (state.stack.size() >= 2 && state.stack[state.stack.size() - 2].symbol == hook_kind) {
         HookParent& parent = state.hook_parents.back();
@@ -337,6 +351,44 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
       state.stack.pop_back();
       if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
       if (!ts_tree_cursor_goto_parent(&cursor)) return;
+    }
+  }
+}
+
+bool walk_patterns_below(TSNode root, TSNode node, std::string_view text, const NodePatterns& patterns,
+                         const std::function<void(const PatternMatch&)>& on_match) {
+  thread_local WalkState state;
+  state.reset(root);
+  TSTreeCursor& cursor = state.cursor;
+  const std::uint32_t start = ts_node_start_byte(node);
+  const std::uint32_t end = ts_node_end_byte(node);
+  // Down to the node, its ancestors on the stack as a walk from the root
+  // would hold them (their fields read, whether or not a pattern asks).
+  while (!ts_node_eq(ts_tree_cursor_current_node(&cursor), node)) {
+    const TSNode at = ts_tree_cursor_current_node(&cursor);
+    const TSSymbol symbol = ts_node_symbol(at);
+    state.stack.push_back({at, symbol, ts_tree_cursor_current_field_id(&cursor), patterns.named(symbol, at)});
+    if (!ts_tree_cursor_goto_first_child(&cursor)) return false;
+    bool found = false;
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      const std::uint32_t s = ts_node_start_byte(child), e = ts_node_end_byte(child);
+      if (ts_node_eq(child, node) || (s <= start && end <= e && s < e)) {
+        found = true;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    if (!found) return false;
+  }
+  const std::size_t base = state.stack.size();
+  while (true) {
+    enter_node(state, patterns, text, on_match);
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (true) {
+      state.stack.pop_back();
+      if (state.stack.size() == base) return true;
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
+      ts_tree_cursor_goto_parent(&cursor);
     }
   }
 }

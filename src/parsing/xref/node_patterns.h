@@ -138,6 +138,13 @@ struct NodeHook {
 void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patterns,
                    const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook = nullptr);
 
+// walk_patterns over the subtree of `node`, a node of `root`'s tree, with
+// the ancestors a walk from `root` holds above it: the matches such a walk
+// finds at the subtree's nodes, in its order. No hook. False when `node` is
+// not reached from `root`.
+bool walk_patterns_below(TSNode root, TSNode node, std::string_view text, const NodePatterns& patterns,
+                         const std::function<void(const PatternMatch&)>& on_match);
+
 // The language's reference patterns; nullptr where it keeps its query (or has
 // none). The Rust table is followed by the value pass's three patterns, from
 // rust_value_pattern_start() on.

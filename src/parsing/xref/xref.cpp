@@ -704,6 +704,23 @@ ReferenceExtraction extract_references_by_query(TSNode root, std::string_view te
   return extract_by(true, root, text, language);
 }
 
+std::optional<ReferenceExtraction> extract_references_below(TSNode root, TSNode node, std::string_view text,
+                                                            LanguageId language) {
+  if (language == LanguageId::Rust || is_config_language(language)) return std::nullopt;
+  const xref::NodePatterns* patterns = xref::reference_patterns(language);
+  if (patterns == nullptr) return std::nullopt;
+  ReferenceExtraction out;
+  const bool reached = xref::walk_patterns_below(root, node, text, *patterns, [&](const xref::PatternMatch& match) {
+    std::array<std::optional<TSNode>, kSlotCount> slots{};
+    for (std::size_t i = 0; i < kSlotCount; ++i) {
+      if (!ts_node_is_null(match.slots[i])) slots[i] = match.slots[i];
+    }
+    handle_match(slots, text, language, out);
+  });
+  if (!reached) return std::nullopt;
+  return out;
+}
+
 ReferenceExtraction extract_rust_tree_references(TSNode root, std::string_view text) {
   ReferenceExtraction out;
   rust_references(false, false, root, text, out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,13 @@ ReferenceExtraction extract_references(TSNode root, std::string_view text, Langu
 // language: the former extraction, kept as the oracle the walk is checked
 // against. Slower; not for the load.
 ReferenceExtraction extract_references_by_query(TSNode root, std::string_view text, LanguageId language);
+
+// The part of extract_references(root, ...) found at the nodes of `node`'s
+// subtree, in its order: the pattern walk below that node with its
+// ancestors in view. None for Rust, for a language that keeps its query,
+// and when `node` is not in `root`'s tree.
+std::optional<ReferenceExtraction> extract_references_below(TSNode root, TSNode node, std::string_view text,
+                                                            LanguageId language);
 
 // extract_references for a Rust tree that covers part of `text` (parsed
 // with included ranges), without the scan of the whole text for qualified

@@ -167,7 +167,7 @@ std::variant<edit_safety::TeeOutcome, std::string> write_symbol_edit(const ToolC
     const bool changed = !tee->ok() && tee->error().message() == edit::kChangedOnDisk;
     // The disk's bytes go into the index before another writer looks.
     if (tee->ok() || changed)
-      edit::reindex_after_write(*server.shared_index, job.route.wrote_to, path, job.file->language);
+      edit::reindex_after_write(*server.shared_index, job.route.wrote_to, path, job.file->language, job.file.get());
   }
   if (!tee->ok()) {
     const std::string& reason = tee->error().message();

@@ -23,6 +23,7 @@
 #include "edit_safety/idempotency.h"
 #include "discovery/admission.h"
 #include "live_index/build/file_indexing.h"
+#include "live_index/version/edited_file.h"
 #include "live_index/version/feature_hooks.h"
 #include "parsing/reparse_scope.h"
 #include "support/support.h"
@@ -856,8 +857,9 @@ TEST(ReplaceSymbolBodyTool, OwnDedentedTextLeavesThisRepositoryUnchanged) {
 }
 
 // A large file's edit parses it from scratch once: the string lines of the
-// old text and the written file's entry start from that tree, and the entry
-// they give is the one a fresh parse of the disk's bytes gives.
+// new text start from that tree, the written file's entry re-extracts only
+// the replaced method from the two trees, and the entry they give is the one
+// a fresh parse of the disk's bytes gives.
 TEST(ReplaceSymbolBodyTool, ALargeFileIsParsedOncePerEdit) {
   std::string java = "class Big {\n";
   for (int i = 0; i < 3000; ++i) {
@@ -873,12 +875,16 @@ TEST(ReplaceSymbolBodyTool, ALargeFileIsParsedOncePerEdit) {
     const std::string body = fmt::format(
         "int m1500(int a) {{\n{1}    String s = \"x{0}\\n\";\n{1}    return a * {0} + s.length();\n{1}}}", round, in);
     const parsing::ReparseCounts before = parsing::reparse_counts();
+    const live_index::EditedFileCounts units_before = live_index::edited_file_counts();
     const nlohmann::json args = {{"path", "src/Big.java"}, {"name", "m1500"}, {"new_body", body}};
     EditAnswer a = s.call("replace_symbol_body", args.dump());
     ASSERT_EQ(a.text.rfind("Edit safety: ", 0), 0u) << a.text;
     const parsing::ReparseCounts after = parsing::reparse_counts();
     EXPECT_EQ(after.full - before.full, 1u);
-    EXPECT_EQ(after.incremental - before.incremental + after.reused - before.reused, 2u);
+    // The text as written is read once more from the old text's tree only
+    // when the string lines read another (a dedented body re-indented).
+    EXPECT_EQ(after.incremental - before.incremental + after.reused - before.reused, round == 0 ? 2u : 1u);
+    EXPECT_EQ(live_index::edited_file_counts().by_unit - units_before.by_unit, 1u);
 
     const std::string disk = s.disk("src/Big.java");
     ASSERT_NE(disk.find(fmt::format("        return a * {} + s.length();\n    }}\n", round)), std::string::npos);

@@ -19,6 +19,7 @@
 #include "edit_safety/paths.h"
 #include "live_index/build/file_indexing.h"
 #include "live_index/build/indexing_pool.h"
+#include "live_index/version/edited_file.h"
 #include "observability/log.h"
 #include "platform/platform.h"
 #include "tools/edit/apply/batch_journal.h"
@@ -470,7 +471,8 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
 }
 
 std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& written_path, const std::string& index_path,
-                                                           parsing::LanguageId language) {
+                                                           parsing::LanguageId language,
+                                                           const live_index::IndexedFile* before) {
   const std::uint64_t read_at = live_index::file_read_clock();
   platform::UniqueFd fd(::open(written_path.c_str(), O_RDONLY | O_CLOEXEC));
   Result<std::string> content =
@@ -483,15 +485,19 @@ std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& writt
   struct stat st {};
   const bool stated = ::fstat(fd.get(), &st) == 0;
   const discovery::PathTags tags = discovery::classify_path_tags(index_path);
-  live_index::FileIndexResult parsed = live_index::index_file_content(index_path, *content, language, tags);
-  live_index::IndexedFile entry = live_index::build_indexed_file(std::move(parsed), std::move(*content));
+  // After an edit of the record's own bytes, only the changed symbol is read again.
+  std::optional<live_index::FileIndexResult> parsed;
+  if (before != nullptr && before->relative_path == index_path && before->language == language)
+    parsed = live_index::index_edited_content(*before, *content, tags);
+  if (!parsed) parsed = live_index::index_file_content(index_path, *content, language, tags);
+  live_index::IndexedFile entry = live_index::build_indexed_file(std::move(*parsed), std::move(*content));
   if (stated) live_index::stamp_file_time(entry, st.st_mtim, read_at);
   return entry;
 }
 
 void reindex_after_write(live_index::SharedIndex& index, const fs::path& written_path, const std::string& index_path,
-                         parsing::LanguageId language) {
-  if (auto entry = reread_indexed_file(written_path, index_path, language)) {
+                         parsing::LanguageId language, const live_index::IndexedFile* before) {
+  if (auto entry = reread_indexed_file(written_path, index_path, language, before)) {
     live_index::replace_indexed_file(index, index_path, std::move(*entry));
   }
 }

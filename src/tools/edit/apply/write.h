@@ -90,15 +90,19 @@ GuardedWritesOutcome atomic_write_all_with_tee(const std::vector<GuardedWrite>& 
                                                const BeforeRenames& before = {});
 
 // The entry that re-reading `written_path` gives for `index_path`, without
-// publishing it; none when the read fails (logged).
+// publishing it; none when the read fails (logged). `before`, the entry the
+// edit was computed from, lets an edit inside one symbol re-extract that
+// symbol alone (live_index/version/edited_file.h).
 std::optional<live_index::IndexedFile> reread_indexed_file(const std::filesystem::path& written_path,
                                                            const std::string& index_path,
-                                                           parsing::LanguageId language);
+                                                           parsing::LanguageId language,
+                                                           const live_index::IndexedFile* before = nullptr);
 
 // Re-reads `written_path` into the index under `index_path`; a failed read
 // is logged and the entry kept.
 void reindex_after_write(live_index::SharedIndex& index, const std::filesystem::path& written_path,
-                         const std::string& index_path, parsing::LanguageId language);
+                         const std::string& index_path, parsing::LanguageId language,
+                         const live_index::IndexedFile* before = nullptr);
 
 // One file's write as every edit makes it: the route from the hooks, the
 // guarded write to where it points, the re-index under the agent's path,
