@@ -327,6 +327,8 @@ class Tree:
 # ---------------------------------------------------------------- the server
 class Mcp:
     def __init__(self, binary, repo):
+        # A cold load each run: a snapshot another build left would keep its records.
+        shutil.rmtree(os.path.join(repo, ".tessarin"), ignore_errors=True)
         self.home = tempfile.mkdtemp(prefix="deps-home")
         env = dict(os.environ, TESSARIN_HOME=self.home, HOME=self.home, TESSARIN_NO_DAEMON="1", SPDLOG_LEVEL="warn",
                    ASAN_OPTIONS="detect_leaks=0")

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "parsing/xref/xref.h"
+
 namespace tessarin::parsing {
 namespace {
 
@@ -55,6 +57,31 @@ std::size_t skip_blanks_back(std::string_view text, std::size_t at) {
   return at;
 }
 
+// Whether the word before `at` is `use`.
+bool preceded_by_use(std::string_view text, std::size_t at) {
+  const std::size_t end = skip_blanks_back(text, at);
+  return end >= 3 && text.substr(end - 3, 3) == "use" && (end == 3 || !ident_byte(text[end - 4]));
+}
+
+// Where a use tree whose path ends at `from` ends: after its braces, at the
+// `;`, or where its macro's tokens close first.
+std::size_t use_tree_end(std::string_view text, std::size_t from) {
+  int depth = 0;
+  std::size_t at = from;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (depth == 0) break;
+      if (--depth == 0) return at + 1;
+    } else if (depth == 0 && (c == ';' || c == ')' || c == ']')) {
+      break;
+    }
+  }
+  return at;
+}
+
 }  // namespace
 
 void add_rust_written_paths(TSNode root, std::string_view text, std::vector<ReferenceRecord>& refs) {
@@ -101,6 +128,34 @@ void add_rust_written_paths(TSNode root, std::string_view text, std::vector<Refe
       start -= 2;  // ::std::a
     }
     if (head == "Self") continue;
+    if (preceded_by_use(text, start)) {
+      // A use in a macro's tokens (`use $crate::support::{poll_fn, Pin};`
+      // in a macro_rules body): an import per path, as a use declaration gives.
+      const std::size_t tree_end = use_tree_end(text, end);
+      p = std::max(p, tree_end);
+      if (taken.overlaps(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(tree_end))) continue;
+      if (in_comment_string_or_use(root, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end))) continue;
+      for (; counted < start; ++counted) {
+        if (text[counted] == '\n') ++lines;
+      }
+      std::string tree(text.substr(dollar ? start + 1 : start, tree_end - (dollar ? start + 1 : start)));
+      for (const std::string& item : expand_use_tree(tree)) {
+        const std::size_t cut = item.rfind("::");
+        const std::string_view name = cut == std::string::npos ? std::string_view(item) : std::string_view(item).substr(cut + 2);
+        if (name.empty()) continue;
+        ReferenceRecord r;
+        r.name = Name(name);
+        if (cut != std::string::npos) r.qualified_name = item;
+        r.kind = ReferenceKind::Import;
+        r.byte_start = static_cast<std::uint32_t>(start);
+        r.byte_end = static_cast<std::uint32_t>(tree_end);
+        r.line_start = lines;
+        r.line_end = lines + static_cast<std::uint32_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                   text.begin() + static_cast<std::ptrdiff_t>(tree_end), '\n'));
+        found.push_back(std::move(r));
+      }
+      continue;
+    }
     std::size_t after = end;
     while (after < n && (text[after] == ' ' || text[after] == '\t')) ++after;
     if (after < n && text[after] == '(') continue;  // a call: the call records have it

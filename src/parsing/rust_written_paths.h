@@ -6,9 +6,11 @@
 // a record: a macro use for a macro or an attribute, a value use otherwise,
 // named by its last segment over that segment's bytes, with the whole path
 // as its qualified name (`$crate` read as `crate`, the crate the macro is
-// written in). Paths in comments and strings, `Self::` paths and paths after
-// `>` (`<T as Trait>::X`) or a metavariable are none, and so are the paths
-// of use declarations (their records are imports).
+// written in). A use written in a macro's tokens gets an import per path
+// over the whole tree, as a use declaration does. Paths in comments and
+// strings, `Self::` paths and paths after `>` (`<T as Trait>::X`) or a
+// metavariable are none, and so are the paths of use declarations (their
+// records are imports).
 #pragma once
 
 #include <string_view>

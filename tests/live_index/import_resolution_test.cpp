@@ -153,6 +153,9 @@ TEST(ImportResolution, RustWorkspaceDependentsTable) {
       {"core/src/sys/posix.rs", {"app/src/jobs.rs", "core/src/sys/mod.rs"}},
       {"core/src/sys/clock_any.rs", {"core/src/sys/mod.rs", "core/src/user.rs"}},
       {"core/src/sys/mod.rs", {"app/src/jobs.rs", "core/src/lib.rs", "core/src/user.rs"}},
+      // A trait's method through the trait's path; a module named as one of
+      // its private functions.
+      {"core/src/codec.rs", {"app/src/jobs.rs", "core/src/lib.rs", "core/src/user.rs"}},
       // An attribute's path; a test root's inline module declaring a file.
       {"core/src/attrs.rs", {"app/src/marked.rs", "core/src/lib.rs"}},
       {"app/tests/support/seeds.rs", {"app/tests/flow.rs"}},

@@ -177,6 +177,7 @@ async fn t() {
     let p: Pin<&mut io::Stdin> = io::stdin(); g(Ordering::SeqCst);
 }
 macro_rules! cap { () => { $crate::limits::MAX + $x::y }; }
+macro_rules! go { () => {{ use $crate::support::{poll_fn, Poll::Ready}; poll_fn(Ready) }}; }
 )~",
        {
            "import * q=crate::limits::* @crate::limits::* L0",
@@ -192,6 +193,8 @@ macro_rules! cap { () => { $crate::limits::MAX + $x::y }; }
            "macro_use select q=tokio::select L6",
            "value_use SeqCst q=Ordering::SeqCst L8",
            "value_use MAX q=crate::limits::MAX L10",
+           "import poll_fn q=crate::support::poll_fn @$crate::support::{poll_fn, Poll::Ready} L11",
+           "import Ready q=crate::support::Poll::Ready @$crate::support::{poll_fn, Poll::Ready} L11",
        },
        {{"Map", "HashMap"}}},
   };

@@ -141,7 +141,8 @@ struct Target {
 
 // The item of the target a Rust path names: `Trait::method` and
 // `Type::CONST` name the trait or type, whose visibility counts, not the
-// member's (a trait's methods carry no `pub`).
+// member's (a trait's methods carry no `pub`). A type's name is written in
+// capitals; a lower-case segment before the name is a module.
 std::string_view named_item(const Target& t, const ReferenceRecord& r) {
   if (!r.qualified_name) return r.name.view();
   const std::string_view path(*r.qualified_name);
@@ -150,6 +151,7 @@ std::string_view named_item(const Target& t, const ReferenceRecord& r) {
   const std::size_t before = path.rfind("::", last == 0 ? 0 : last - 1);
   const std::string_view owner =
       before == std::string_view::npos || before >= last ? path.substr(0, last) : path.substr(before + 2, last - before - 2);
+  if (owner.empty() || owner.front() < 'A' || owner.front() > 'Z') return r.name.view();
   const auto it = std::lower_bound(t.names.begin(), t.names.end(), owner);
   return it != t.names.end() && *it == owner ? owner : r.name.view();
 }

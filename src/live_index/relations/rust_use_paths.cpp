@@ -337,7 +337,28 @@ std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::
       return std::any_of(f.symbols.begin(), f.symbols.end(),
                          [&](const parsing::SymbolRecord& s) { return s.name == item; });
     };
-    if (!defines(*file) && hops < kMaxReexportHops) {
+    // An inline `mod x { pub use y::Z; }`: the next name through its uses.
+    const parsing::SymbolRecord* inline_module = nullptr;
+    for (const parsing::SymbolRecord& s : file->symbols) {
+      if (s.kind == parsing::SymbolKind::Module && s.name == item && s.byte_end > 0 &&
+          s.byte_end <= file->content.size() && file->content[s.byte_end - 1] == '}') {
+        inline_module = &s;
+        break;
+      }
+    }
+    if (inline_module != nullptr && i + 1 < segments.size() && hops < kMaxReexportHops) {
+      const std::string& next = segments[i + 1];
+      for (const parsing::ReferenceRecord& r : file->references) {
+        if (r.kind != parsing::ReferenceKind::Import || r.name != next || r.byte_start < inline_module->byte_start ||
+            r.byte_end > inline_module->byte_end)
+          continue;
+        const std::string text = r.qualified_name ? r.qualified_name->str() : r.name.str();
+        auto more = resolve_from(module_path, text, hops + 1, {item});
+        if (!more || more->empty()) continue;
+        chain.insert(chain.end(), more->begin(), more->end());
+        break;
+      }
+    } else if (!defines(*file) && hops < kMaxReexportHops) {
       // The uses that can bring the item in: by its name, by the name it
       // renames (`pub use trace::InstrumentedFuture as Future`), then globs.
       std::vector<std::pair<std::string, bool>> tries;  // path, glob
