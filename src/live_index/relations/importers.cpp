@@ -567,8 +567,17 @@ std::vector<FileDependent> rust_module_declarers(const LiveIndex& index, const s
   if (!path.ends_with(".rs")) return out;
   index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
     if (f->language != LanguageId::Rust || p == path) return;
-    const bool declares = std::any_of(f->symbols.begin(), f->symbols.end(), [](const parsing::SymbolRecord& s) {
-      return s.kind == parsing::SymbolKind::Module;
+    // A declaration names a file below its own folder, unless a #[path]
+    // right before it climbs out of it.
+    const std::size_t slash = p.rfind('/');
+    const bool above = slash == std::string::npos || (path.size() > slash && path.compare(0, slash + 1, p, 0, slash + 1) == 0);
+    const std::string_view content(f->content);
+    const bool declares = std::any_of(f->symbols.begin(), f->symbols.end(), [&](const parsing::SymbolRecord& s) {
+      if (s.kind != parsing::SymbolKind::Module) return false;
+      if (above) return true;
+      const std::size_t start = std::min<std::size_t>(s.byte_start, content.size());
+      const std::size_t from = start > 256 ? start - 256 : 0;
+      return content.substr(from, start - from).find("path") != std::string_view::npos;
     });
     if (!declares) return;
     for (const RustModuleDecl& decl : rust_module_decls(p, *f)) {
