@@ -6,8 +6,10 @@
 # self::, super::, the crates a Cargo.toml names, the names a module's uses
 # bind and its globs, re-exports followed up to two hops. A file depends on
 # another when one of its paths lands in it (the module file, or a file a
-# re-export leads to) or when it declares it as a module. For 50 random files
-# per crate folder and seed, the listed dependents are scored against that.
+# re-export leads to) or when it declares it as a module; a module declared
+# twice under one name (cfg alternatives) counts as each of its files. For
+# 50 random files per crate folder and seed, the listed dependents are
+# scored against that.
 #   bench/rust_dependents_oracle.py BINARY TREE SEED CRATE_DIR...
 #   e.g. ... build/bench/tessarin tok 79 tokio-1.24.2 tokio-util-0.7.3
 # Targets with more listed dependents than one answer shows (100) are left
@@ -194,6 +196,10 @@ class Tree:
                 if c in self.text and c not in self.modules_of:
                     child = self.load(c, crate, holder.segs + [name], child_mod_rs if child_mod_rs is not None else c.endswith("mod.rs"))
                     child.parent = holder
+                    if name in holder.children:  # cfg alternatives: one name, two files
+                        group = self.alternatives.setdefault(holder.children[name].file, {holder.children[name].file})
+                        group.add(c)
+                        self.alternatives[c] = group
                     holder.children[name] = child
                     self.declared_by.setdefault(c, set()).add(f)
                     break
@@ -216,6 +222,7 @@ class Tree:
                 else: holder.uses.append((alias or last, p, False))
         return top
     declared_by = {}
+    alternatives = {}  # file -> the files declared under the same name beside it
 
     # --------------------------------------------------------- resolution
     def module_at(self, f, at):
@@ -317,7 +324,7 @@ class Tree:
         deps = {}
         for f in self.rs:
             for mod, segs in self.paths_of(f):
-                for held in self.chain(mod, segs):
+                for held in {g for c in self.chain(mod, segs) for g in self.alternatives.get(c, {c})}:
                     if held != f: deps.setdefault(held, set()).add(f)
         for c, by in self.declared_by.items():
             for f in by:

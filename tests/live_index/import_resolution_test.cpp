@@ -152,7 +152,8 @@ TEST(ImportResolution, RustWorkspaceDependentsTable) {
       // Modules loaded by #[path] and #[cfg_attr(..., path)], and their users.
       {"core/src/sys/posix.rs", {"app/src/jobs.rs", "core/src/sys/mod.rs"}},
       {"core/src/sys/clock_any.rs", {"core/src/sys/mod.rs", "core/src/user.rs"}},
-      {"core/src/sys/mod.rs", {"app/src/jobs.rs", "core/src/lib.rs", "core/src/user.rs"}},
+      // Its private constant from a child module counts too.
+      {"core/src/sys/mod.rs", {"app/src/jobs.rs", "core/src/lib.rs", "core/src/sys/raw/fd.rs", "core/src/user.rs"}},
       // A type through an inline module's re-export.
       {"core/src/sys/raw/fd.rs", {"app/src/jobs.rs", "core/src/sys/mod.rs"}},
       // A trait's method through the trait's path; a module named as one of

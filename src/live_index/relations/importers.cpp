@@ -156,6 +156,22 @@ std::string_view named_item(const Target& t, const ReferenceRecord& r) {
   return it != t.names.end() && *it == owner ? owner : r.name.view();
 }
 
+// Whether the Rust file at `from` lies in the module of the file at
+// `target` or below it, where its private items are visible
+// (`super::NUM_LEVELS` from a child module).
+bool in_module_of(std::string_view target, std::string_view from) {
+  std::string_view folder = target;
+  for (std::string_view root : {"/mod.rs", "/lib.rs", "/main.rs"}) {
+    if (folder.ends_with(root)) {
+      folder.remove_suffix(root.size() - 1);
+      return from.starts_with(folder);
+    }
+  }
+  if (!folder.ends_with(".rs")) return false;
+  folder.remove_suffix(3);
+  return from.size() > folder.size() && from.starts_with(folder) && from[folder.size()] == '/';
+}
+
 std::vector<ReferencePointer> matched_imports(const IndexedFile& f, LanguageId language, const ImportKey& key,
                                               const RustUseMatch* rust) {
   std::vector<ReferencePointer> out;
@@ -463,7 +479,8 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       for (const ResolvedRustUses::Via& v : *via) {
         if (v.from == path || seen.contains(v.from) || is_import_at(index, v)) continue;
         const IndexedFile* f = index.file(std::string(v.from));
-        if (f == nullptr || v.ref >= f->references.size() || t.hidden(named_item(t, f->references[v.ref]))) continue;
+        if (f == nullptr || v.ref >= f->references.size()) continue;
+        if (t.hidden(named_item(t, f->references[v.ref])) && !in_module_of(path, v.from)) continue;
         out.push_back({v.from, f->references.pointer(v.ref)});
       }
       for (const ReferenceHit& h : out) seen.insert(h.path);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "live_index/relations/import_resolution.h"
+
 namespace tessarin::live_index {
 namespace {
 
@@ -14,30 +16,6 @@ bool ident_byte(char c) {
 std::string_view folder_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
-// "a/./b/../c.rs" as "a/c.rs"; empty when it climbs above the root.
-std::string normalized(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    if (part == "..") {
-      if (parts.empty()) return {};
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    at = slash + 1;
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
 }
 
 std::string joined(std::string_view folder, std::string_view rest) {
@@ -117,8 +95,7 @@ std::vector<RustModuleDecl> rust_module_decls(std::string_view path, const Index
     }
     RustModuleDecl decl{s.name.str(), i, false, {}};
     for (const std::string& value : path_attributes(text, s.byte_start)) {
-      std::string file_path = normalized(joined(joined(folder_of(path), below), value));
-      if (!file_path.empty()) decl.files.push_back(std::move(file_path));
+      if (auto file_path = join_normalized(joined(folder_of(path), below), value)) decl.files.push_back(std::move(*file_path));
     }
     decl.by_attribute = !decl.files.empty();
     if (!decl.by_attribute) {
