@@ -17,6 +17,7 @@
 #include "parsing/parse_cpu.h"
 #include "parsing/reparse_scope.h"
 #include "parsing/rust_macro_items.h"
+#include "parsing/rust_written_paths.h"
 #include "parsing/xref/xref.h"
 
 namespace tessarin::parsing {
@@ -351,7 +352,11 @@ ParsedFile extract_parsed(const ParsedTree& parsed, std::string_view text, Langu
   }
   out.references = std::move(refs.references);
   out.import_aliases = std::move(refs.import_aliases);
-  if (language == LanguageId::Rust) add_rust_macro_items(thread_parser().parser, root, text, out, budget);
+  if (language == LanguageId::Rust) {
+    add_rust_macro_items(thread_parser().parser, root, text, out, budget);
+    ParseCpuScope cpu(ParseStep::References);
+    add_rust_written_paths(root, text, out.references);
+  }
   if (out.has_syntax_errors) {
     TSNode bad = choose_error_node(root);
     if (!ts_node_is_null(bad)) out.diagnostic = describe_error(bad, text);

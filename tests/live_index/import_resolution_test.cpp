@@ -143,7 +143,25 @@ TEST(ImportResolution, RustWorkspaceDependentsTable) {
       {"core/src/runtime/handle.rs", {"app/benches/copy.rs", "app/src/jobs.rs", "app/src/main.rs", "core/src/runtime/mod.rs"}},
       {"core/src/runtime/trace.rs", {"app/src/jobs.rs", "core/src/runtime/mod.rs"}},
       {"core/src/runtime/mod.rs", {"app/benches/copy.rs", "app/src/jobs.rs", "app/src/main.rs", "core/src/lib.rs"}},
-      {"core/src/lib.rs", {"app/src/main.rs"}},
+      {"core/src/lib.rs", {"app/benches/copy.rs", "app/src/main.rs"}},
+      // A constant through its path in code, in a macro's arguments, in a
+      // macro_rules body by $crate, and through a glob use of its module.
+      {"core/src/limits.rs",
+       {"app/benches/copy.rs", "core/src/lib.rs", "core/src/macros.rs", "core/src/time/sleep_impl.rs",
+        "core/src/user.rs"}},
+      // Modules loaded by #[path] and #[cfg_attr(..., path)], and their users.
+      {"core/src/sys/posix.rs", {"app/src/jobs.rs", "core/src/sys/mod.rs"}},
+      {"core/src/sys/clock_any.rs", {"core/src/sys/mod.rs", "core/src/user.rs"}},
+      // Its private constant from a child module counts too.
+      {"core/src/sys/mod.rs", {"app/src/jobs.rs", "core/src/lib.rs", "core/src/sys/raw/fd.rs", "core/src/user.rs"}},
+      // A type through an inline module's re-export.
+      {"core/src/sys/raw/fd.rs", {"app/src/jobs.rs", "core/src/sys/mod.rs"}},
+      // A trait's method through the trait's path; a module named as one of
+      // its private functions.
+      {"core/src/codec.rs", {"app/src/jobs.rs", "core/src/lib.rs", "core/src/user.rs"}},
+      // An attribute's path; a test root's inline module declaring a file.
+      {"core/src/attrs.rs", {"app/src/marked.rs", "core/src/lib.rs"}},
+      {"app/tests/support/seeds.rs", {"app/tests/flow.rs"}},
       {"other/src/time.rs", {"other/src/lib.rs"}},
       {"other/src/os.rs", {"other/src/lib.rs"}},
   };
@@ -164,6 +182,13 @@ TEST(ImportResolution, RustWorkspaceDependentsTable) {
   const auto r = testkit::run_process(cargo, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto meta = nlohmann::json::parse(r.out);
+  // Every path the cases rest on is one the compiler resolves.
+  testkit::ProcessOptions check = opts;
+  check.args = {"check", "--offline", "--all-targets", "--quiet"};
+  check.timeout_ms = 300000;
+  check.env = {{"CARGO_TARGET_DIR", (tmp.path() / "target").string()}};
+  const auto checked = testkit::run_process(cargo, check);
+  ASSERT_EQ(checked.exit_code, 0) << checked.err;
   std::map<std::string, std::vector<std::string>> deps;  // manifest folder -> its dependencies' folders
   std::map<std::string, std::string> folder_of;          // package name -> folder
   const std::string root = (tmp.path() / "ws").string() + "/";

@@ -165,6 +165,38 @@ m!('"', s::t(4));
        {}},
       {"no constants: identifiers yield no value uses", LanguageId::Rust, "fn f(n: i32) -> i32 { n + LIMIT }\n",
        {}, {}},
+      {"paths that name without calling: constants, macros, attributes, $crate, a glob use", LanguageId::Rust,
+       R"~(use crate::limits::*;
+use std::collections::HashMap as Map;
+#[tokio::test]
+async fn t() {
+    let n = crate::util::error::CONTEXT_MISSING + Self::X;
+    assert_eq!(limits::MAX, <T as Tr>::a::B);
+    tokio::select! { _ = f() => {} }
+    let s = "crate::a::B"; // crate::c::D
+    let p: Pin<&mut io::Stdin> = io::stdin(); g(Ordering::SeqCst);
+}
+macro_rules! cap { () => { $crate::limits::MAX + $x::y }; }
+macro_rules! go { () => {{ use $crate::support::{poll_fn, Poll::Ready}; poll_fn(Ready) }}; }
+)~",
+       {
+           "import * q=crate::limits::* @crate::limits::* L0",
+           "macro_use assert_eq L5",
+           "type_usage Pin L8",
+           "type_usage Stdin L8",
+           "call stdin q=io::stdin L8",
+           "call g L8",
+           "call f L6",
+           "macro_use test q=tokio::test L2",
+           "value_use CONTEXT_MISSING q=crate::util::error::CONTEXT_MISSING L4",
+           "value_use MAX q=limits::MAX L5",
+           "macro_use select q=tokio::select L6",
+           "value_use SeqCst q=Ordering::SeqCst L8",
+           "value_use MAX q=crate::limits::MAX L10",
+           "import poll_fn q=crate::support::poll_fn @$crate::support::{poll_fn, Poll::Ready} L11",
+           "import Ready q=crate::support::Poll::Ready @$crate::support::{poll_fn, Poll::Ready} L11",
+       },
+       {{"Map", "HashMap"}}},
   };
   for (const auto& c : cases) expect_references(c);
 }

@@ -16,7 +16,7 @@ TEST(XrefQueries, EveryQueryCompilesWithItsPatternCount) {
     LanguageId language;
     std::uint32_t patterns;
   } cases[] = {
-      {LanguageId::Rust, 16},   {LanguageId::Python, 11}, {LanguageId::JavaScript, 5}, {LanguageId::TypeScript, 8},
+      {LanguageId::Rust, 17},   {LanguageId::Python, 11}, {LanguageId::JavaScript, 5}, {LanguageId::TypeScript, 8},
       {LanguageId::Go, 4},      {LanguageId::Java, 6},   {LanguageId::C, 5},          {LanguageId::Cpp, 8},
       {LanguageId::CSharp, 13}, {LanguageId::Ruby, 6},   {LanguageId::Php, 6},        {LanguageId::Swift, 4},
       {LanguageId::Kotlin, 4},  {LanguageId::Dart, 3},   {LanguageId::Perl, 2},       {LanguageId::Elixir, 3},

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live_index/relations/import_resolution.h"
 #include "platform/platform.h"
 
 namespace tessarin::live_index {
@@ -20,31 +21,6 @@ constexpr std::uintmax_t kMaxBuildFileBytes = 4u << 20;
 constexpr std::uintmax_t kMaxCompileCommandsBytes = 64u << 20;
 
 constexpr std::string_view kMakefiles[] = {"GNUmakefile", "makefile", "Makefile"};
-
-// `rel` below `dir` with "." and ".." applied; nullopt when it climbs out.
-std::optional<std::string> below(std::string_view dir, std::string_view rel) {
-  std::vector<std::string_view> parts;
-  for (std::string_view text : {dir, rel}) {
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      const std::size_t end = std::min(text.find('/', at), text.size());
-      const std::string_view part = text.substr(at, end - at);
-      if (part == "..") {
-        if (parts.empty()) return std::nullopt;
-        parts.pop_back();
-      } else if (!part.empty() && part != ".") {
-        parts.push_back(part);
-      }
-      at = end + 1;
-    }
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
 
 struct Collector {
   std::string_view root;  // absolute, no trailing '/'
@@ -60,7 +36,7 @@ struct Collector {
       if (!written.empty() && written.front() != '/') return;  // "/src/app2" is not under "/src/app"
       dir = {};
     }
-    if (auto d = below(dir, written)) out.push_back(std::move(*d));
+    if (auto d = join_normalized(dir, written)) out.push_back(std::move(*d));
   }
 
   // Compiler flags, one word each: -Idir, -I dir, -isystem dir, -iquote dir.
@@ -186,7 +162,7 @@ void read_compile_commands(Collector& c, std::string_view dir, std::string_view 
         // Relative to the top when under it; elsewhere its relative flags name nothing here.
         if (c.root.empty() || !(folder == c.root || folder.starts_with(std::string(c.root) + "/"))) continue;
         at = folder.substr(std::min(folder.size(), c.root.size() + 1));
-      } else if (auto joined = below(dir, folder)) {
+      } else if (auto joined = join_normalized(dir, folder)) {
         at = *joined;
       } else {
         continue;

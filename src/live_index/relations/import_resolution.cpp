@@ -24,34 +24,6 @@ std::string_view dir_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// `rel` joined to `dir` with "." and ".." applied (empty for the top);
-// nullopt when ".." climbs out of the project.
-std::optional<std::string> join_normalized(std::string_view dir, std::string_view rel) {
-  std::vector<std::string_view> parts;
-  auto push = [&](std::string_view text) {
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      const std::size_t end = std::min(text.find('/', at), text.size());
-      const std::string_view part = text.substr(at, end - at);
-      if (part == "..") {
-        if (parts.empty()) return false;
-        parts.pop_back();
-      } else if (!part.empty() && part != ".") {
-        parts.push_back(part);
-      }
-      at = end + 1;
-    }
-    return true;
-  };
-  if (!push(dir) || !push(rel)) return std::nullopt;
-  std::string out;
-  for (std::string_view p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
-
 std::size_t common_dir_parts(std::string_view a_dir, std::string_view b_dir) {
   std::size_t n = 0;
   std::size_t at = 0;
@@ -274,6 +246,33 @@ void add_listed(const LiveIndex& index, const std::string& key, ImportCandidates
 }
 
 }  // namespace
+
+std::optional<std::string> join_normalized(std::string_view dir, std::string_view rel) {
+  std::vector<std::string_view> parts;
+  auto push = [&](std::string_view text) {
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      const std::size_t end = std::min(text.find('/', at), text.size());
+      const std::string_view part = text.substr(at, end - at);
+      if (part == "..") {
+        if (parts.empty()) return false;
+        parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      at = end + 1;
+    }
+    return true;
+  };
+  if (!push(dir) || !push(rel)) return std::nullopt;
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
 
 bool resolves_imports_by_path(LanguageId language) { return c_family(language) || language == LanguageId::Python; }
 

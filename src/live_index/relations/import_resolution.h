@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index {
+
+// `rel` joined to `dir` with "." and ".." applied (empty for the top);
+// nullopt when ".." climbs out of the project.
+std::optional<std::string> join_normalized(std::string_view dir, std::string_view rel);
 
 // C, C++ and Python: imports of these name a file, not a stem.
 bool resolves_imports_by_path(parsing::LanguageId language);

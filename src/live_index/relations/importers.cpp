@@ -13,6 +13,7 @@
 #include "live_index/relations/import_rules.h"
 #include "live_index/relations/module_paths.h"
 #include "live_index/relations/rust_crates.h"
+#include "live_index/relations/rust_module_decls.h"
 #include "live_index/relations/rust_use_paths.h"
 
 namespace tessarin::live_index {
@@ -137,6 +138,39 @@ struct Target {
     return it != names.end() && *it == name && exported[static_cast<std::size_t>(it - names.begin())];
   }
 };
+
+// The item of the target a Rust path names: `Trait::method` and
+// `Type::CONST` name the trait or type, whose visibility counts, not the
+// member's (a trait's methods carry no `pub`). A type's name is written in
+// capitals; a lower-case segment before the name is a module.
+std::string_view named_item(const Target& t, const ReferenceRecord& r) {
+  if (!r.qualified_name) return r.name.view();
+  const std::string_view path(*r.qualified_name);
+  const std::size_t last = path.rfind("::");
+  if (last == std::string_view::npos) return r.name.view();
+  const std::size_t before = path.rfind("::", last == 0 ? 0 : last - 1);
+  const std::string_view owner =
+      before == std::string_view::npos || before >= last ? path.substr(0, last) : path.substr(before + 2, last - before - 2);
+  if (owner.empty() || owner.front() < 'A' || owner.front() > 'Z') return r.name.view();
+  const auto it = std::lower_bound(t.names.begin(), t.names.end(), owner);
+  return it != t.names.end() && *it == owner ? owner : r.name.view();
+}
+
+// Whether the Rust file at `from` lies in the module of the file at
+// `target` or below it, where its private items are visible
+// (`super::NUM_LEVELS` from a child module).
+bool in_module_of(std::string_view target, std::string_view from) {
+  std::string_view folder = target;
+  for (std::string_view root : {"/mod.rs", "/lib.rs", "/main.rs"}) {
+    if (folder.ends_with(root)) {
+      folder.remove_suffix(root.size() - 1);
+      return from.starts_with(folder);
+    }
+  }
+  if (!folder.ends_with(".rs")) return false;
+  folder.remove_suffix(3);
+  return from.size() > folder.size() && from.starts_with(folder) && from[folder.size()] == '/';
+}
 
 std::vector<ReferencePointer> matched_imports(const IndexedFile& f, LanguageId language, const ImportKey& key,
                                               const RustUseMatch* rust) {
@@ -445,7 +479,8 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       for (const ResolvedRustUses::Via& v : *via) {
         if (v.from == path || seen.contains(v.from) || is_import_at(index, v)) continue;
         const IndexedFile* f = index.file(std::string(v.from));
-        if (f == nullptr || v.ref >= f->references.size() || t.hidden(f->references[v.ref].name)) continue;
+        if (f == nullptr || v.ref >= f->references.size()) continue;
+        if (t.hidden(named_item(t, f->references[v.ref])) && !in_module_of(path, v.from)) continue;
         out.push_back({v.from, f->references.pointer(v.ref)});
       }
       for (const ReferenceHit& h : out) seen.insert(h.path);
@@ -541,42 +576,43 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
 
 namespace {
 
-// The module file whose `mod name;` declares the Rust file at `path` (its
-// parent in the crate's module tree), with the declaration's line.
-std::optional<FileDependent> rust_module_declarer(const LiveIndex& index, const std::string& path) {
-  std::size_t src = path.starts_with("src/") ? 0 : path.find("/src/");
-  if (src == std::string::npos) return std::nullopt;
-  src = path.starts_with("src/") ? 4 : src + 5;
-  std::string rel = path.substr(src);
-  if (rel == "lib.rs" || rel == "main.rs" || !rel.ends_with(".rs")) return std::nullopt;
-  rel.resize(rel.size() - 3);
-  if (rel.ends_with("/mod")) rel.resize(rel.size() - 4);
-  const std::size_t slash = rel.rfind('/');
-  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  const std::string root = path.substr(0, src);
-  std::vector<std::string> parents;
-  if (slash == std::string::npos) {
-    parents = {root + "lib.rs", root + "main.rs"};
-  } else {
-    parents = {root + rel.substr(0, slash) + ".rs", root + rel.substr(0, slash) + "/mod.rs"};
-  }
-  for (const std::string& parent : parents) {
-    const IndexedFile* f = index.file(parent);
-    if (f == nullptr) continue;
-    for (const parsing::SymbolRecord& sym : f->symbols) {
-      if (sym.kind != parsing::SymbolKind::Module || sym.name != name) continue;
+// The files whose `mod name;` declares the Rust file at `path` (its parent
+// in the crate's module tree, a test root's inline `mod support { mod x; }`,
+// or a `#[path]` attribute), each with the declaration's line.
+std::vector<FileDependent> rust_module_declarers(const LiveIndex& index, const std::string& path) {
+  std::vector<FileDependent> out;
+  if (!path.ends_with(".rs")) return out;
+  index.files.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>& f) {
+    if (f->language != LanguageId::Rust || p == path) return;
+    // A declaration names a file below its own folder, unless a #[path]
+    // right before it climbs out of it.
+    const std::size_t slash = p.rfind('/');
+    const bool above = slash == std::string::npos || (path.size() > slash && path.compare(0, slash + 1, p, 0, slash + 1) == 0);
+    const std::string_view content(f->content);
+    const bool declares = std::any_of(f->symbols.begin(), f->symbols.end(), [&](const parsing::SymbolRecord& s) {
+      if (s.kind != parsing::SymbolKind::Module) return false;
+      if (above) return true;
+      const std::size_t start = std::min<std::size_t>(s.byte_start, content.size());
+      const std::size_t from = start > 256 ? start - 256 : 0;
+      return content.substr(from, start - from).find("path") != std::string_view::npos;
+    });
+    if (!declares) return;
+    for (const RustModuleDecl& decl : rust_module_decls(p, *f)) {
+      if (std::find(decl.files.begin(), decl.files.end(), path) == decl.files.end()) continue;
+      const parsing::SymbolRecord& sym = f->symbols[decl.symbol];
       const std::string_view content(f->content);
       std::size_t from = sym.byte_start;
       while (from > 0 && content[from - 1] != '\n') --from;
       std::size_t to = content.find('\n', from);
       if (to == std::string_view::npos) to = content.size();
       if (to > from && content[to - 1] == '\r') --to;
-      DependentReference ref{name, std::string(parsing::reference_kind_word(ReferenceKind::Import)),
+      DependentReference ref{decl.name, std::string(parsing::reference_kind_word(ReferenceKind::Import)),
                              sym.line_start + 1, text::decode_utf8_lossy(content.substr(from, to - from))};
-      return FileDependent{parent, {std::move(ref)}};
+      out.push_back(FileDependent{p, {std::move(ref)}});
+      return;
     }
-  }
-  return std::nullopt;
+  });
+  return out;
 }
 
 }  // namespace
@@ -586,11 +622,11 @@ std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, const
   std::vector<FileDependent> out = collect_file_dependents(index, importers);
   const IndexedFile* target = index.file(path);
   if (target == nullptr || target->language != LanguageId::Rust) return out;
-  if (auto declarer = rust_module_declarer(index, path)) {
-    auto it = std::lower_bound(out.begin(), out.end(), declarer->path,
+  for (FileDependent& declarer : rust_module_declarers(index, path)) {
+    auto it = std::lower_bound(out.begin(), out.end(), declarer.path,
                                [](const FileDependent& d, const std::string& p) { return d.path < p; });
     // A declarer that uses the module's items is listed by those already.
-    if (it == out.end() || it->path != declarer->path) out.insert(it, std::move(*declarer));
+    if (it == out.end() || it->path != declarer.path) out.insert(it, std::move(declarer));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "live_index/relations/changed_paths.h"
 #include "live_index/relations/module_paths.h"
+#include "live_index/relations/rust_module_decls.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -154,6 +155,31 @@ const IndexedFile* RustUsePaths::module_file(const std::string& root, const std:
     if (const IndexedFile* f = index_.file(candidate)) {
       if (path != nullptr) *path = std::move(candidate);
       return f;
+    }
+  }
+  if (segments.empty()) return nullptr;
+  // A module its parent loads through `#[path = "..."]`.
+  const std::vector<std::string> parent(segments.begin(), segments.end() - 1);
+  std::string parent_path;
+  const IndexedFile* holder = module_file(root, parent, &parent_path);
+  if (holder == nullptr) return nullptr;
+  auto memo = attribute_modules_.find(parent_path);
+  if (memo == attribute_modules_.end()) {
+    std::vector<RustModuleDecl> decls;
+    if (std::string_view(holder->content).find("path") != std::string_view::npos) {
+      decls = rust_module_decls(parent_path, *holder);
+      std::erase_if(decls, [](const RustModuleDecl& d) { return !d.by_attribute; });
+    }
+    memo = attribute_modules_.emplace(parent_path, std::move(decls)).first;
+  }
+  for (const RustModuleDecl& d : memo->second) {
+    if (d.name != segments.back()) continue;
+    for (const std::string& candidate : d.files) {
+      probed(candidate);
+      if (const IndexedFile* f = index_.file(candidate)) {
+        if (path != nullptr) *path = candidate;
+        return f;
+      }
     }
   }
   return nullptr;
@@ -311,7 +337,28 @@ std::vector<std::string> RustUsePaths::resolve_in(const std::string& root, std::
       return std::any_of(f.symbols.begin(), f.symbols.end(),
                          [&](const parsing::SymbolRecord& s) { return s.name == item; });
     };
-    if (!defines(*file) && hops < kMaxReexportHops) {
+    // An inline `mod x { pub use y::Z; }`: the next name through its uses.
+    const parsing::SymbolRecord* inline_module = nullptr;
+    for (const parsing::SymbolRecord& s : file->symbols) {
+      if (s.kind == parsing::SymbolKind::Module && s.name == item && s.byte_end > 0 &&
+          s.byte_end <= file->content.size() && file->content[s.byte_end - 1] == '}') {
+        inline_module = &s;
+        break;
+      }
+    }
+    if (inline_module != nullptr && i + 1 < segments.size() && hops < kMaxReexportHops) {
+      const std::string& next = segments[i + 1];
+      for (const parsing::ReferenceRecord& r : file->references) {
+        if (r.kind != parsing::ReferenceKind::Import || r.name != next || r.byte_start < inline_module->byte_start ||
+            r.byte_end > inline_module->byte_end)
+          continue;
+        const std::string text = r.qualified_name ? r.qualified_name->str() : r.name.str();
+        auto more = resolve_from(module_path, text, hops + 1, {item});
+        if (!more || more->empty()) continue;
+        chain.insert(chain.end(), more->begin(), more->end());
+        break;
+      }
+    } else if (!defines(*file) && hops < kMaxReexportHops) {
       // The uses that can bring the item in: by its name, by the name it
       // renames (`pub use trace::InstrumentedFuture as Future`), then globs.
       std::vector<std::pair<std::string, bool>> tries;  // path, glob
@@ -472,7 +519,9 @@ void ResolvedRustUses::resolve_file(RustUsePaths& paths, const std::string& path
     std::string written;
     if (ref.kind == parsing::ReferenceKind::Import) {
       written = ref.qualified_name ? ref.qualified_name->str() : ref.name.str();
-    } else if (ref.kind == parsing::ReferenceKind::Call && ref.qualified_name) {
+    } else if (ref.qualified_name && (ref.kind == parsing::ReferenceKind::Call ||
+                                      ref.kind == parsing::ReferenceKind::ValueUse ||
+                                      ref.kind == parsing::ReferenceKind::MacroUse)) {
       written = ref.qualified_name->str();
     } else if (ref.kind == parsing::ReferenceKind::TypeUsage) {
       written = std::string(written_type_path(content, ref.byte_start, ref.byte_end));
@@ -556,11 +605,11 @@ void ResolvedRustUses::index_through() {
 
 namespace {
 
-// Files with no use, call or type have nothing to resolve.
+// Files with no use, type or written path have nothing to resolve.
 bool has_paths(const IndexedFile& file) {
   return std::any_of(file.references.begin(), file.references.end(), [](const parsing::ReferenceRecord& r) {
     return r.kind == parsing::ReferenceKind::Import || r.kind == parsing::ReferenceKind::TypeUsage ||
-           (r.kind == parsing::ReferenceKind::Call && r.qualified_name);
+           (r.kind != parsing::ReferenceKind::Implements && r.qualified_name);
   });
 }
 

@@ -1,10 +1,11 @@
 // Which indexed file a Rust use path names, read through the crate's module
-// tree: "crate::a::b::X" is X in src/a/b.rs or src/a/b/mod.rs, or in the
-// file that module re-exports it from; a path that ends at a module names
-// that module's file. A path that starts with another crate's name is read
+// tree: "crate::a::b::X" is X in src/a/b.rs or src/a/b/mod.rs (or the file
+// a `#[path]` on `mod b;` names), or in the file that module re-exports it
+// from; a path that ends at a module names that module's file. A path that starts with another crate's name is read
 // from that crate's root, when the file's own Cargo package is that crate or
-// depends on it; paths written in code (qualified calls and types) resolve
-// the same way, their first segment also through the file's own uses.
+// depends on it; paths written in code (qualified calls, types, constants,
+// macros and attributes) resolve the same way, their first segment also
+// through the file's own uses.
 #pragma once
 
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "live_index/relations/rust_crates.h"
+#include "live_index/relations/rust_module_decls.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index {
@@ -70,12 +72,14 @@ class RustUsePaths {
   // Every package's crate by the name code writes, read once.
   std::optional<std::multimap<std::string, RustCrate, std::less<>>> crates_by_name_;
   std::vector<std::string> manifests_;
+  // Per module file, its `#[path]` declarations, read once.
+  mutable std::map<std::string, std::vector<RustModuleDecl>, std::less<>> attribute_modules_;
   // The probes of the answer being made and of each one it waits on.
   mutable std::vector<std::vector<std::string>> probes_{1};
   bool met_cycle_ = false;
 };
 
-// Every use and written path (a qualified call or type) of every Rust file
+// Every use and written path (a qualified call, type, value or macro) of every Rust file
 // in a version, resolved once: the chain of each that the module tree or a
 // named crate resolves, and for each file on some chain the references whose
 // chain passes through it. Paths view strings this object holds.

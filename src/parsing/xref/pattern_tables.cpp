@@ -44,6 +44,7 @@ Rows rust_rows() {
       path({{"use_declaration"}, {"scoped_identifier", "argument", kImport}}),
       path({{"use_declaration"}, {"use_list", "argument", kImport}}),
       path({{"use_declaration"}, {"scoped_use_list", "argument", kImport}}),
+      path({{"use_declaration"}, {"use_wildcard", "argument", kImport}}),
       path_after({{"use_as_clause"}, {"identifier", "alias", kAlias}}, 0, {{"_", "path", kAliasedPath}}),
       path({{"type_identifier", "", kType}}),
       path_after({{"impl_item"}, {"_", "type", kImplementing}}, 0, {{"type_identifier", "trait", kImplemented}}),
@@ -55,7 +56,7 @@ Rows rust_rows() {
       path({{"identifier", "", kRefValue}}),
   };
 }
-constexpr std::uint32_t kRustValueStart = 16;
+constexpr std::uint32_t kRustValueStart = 17;
 
 Rows python_rows() {
   return {

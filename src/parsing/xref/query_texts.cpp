@@ -28,6 +28,7 @@ const std::string_view kRustQuery = R"q(
 (use_declaration argument: (scoped_identifier) @ref.import)
 (use_declaration argument: (use_list) @ref.import)
 (use_declaration argument: (scoped_use_list) @ref.import)
+(use_declaration argument: (use_wildcard) @ref.import)
 
 ; Import with alias: use HashMap as Map
 (use_as_clause path: (_) @import.original alias: (identifier) @import.alias)

@@ -357,6 +357,29 @@ TEST(RelationsFixtureE2e, WorkspaceAndBuildFileDependents) {
   EXPECT_FALSE(listed.empty()) << a;
   for (const auto& p : listed) EXPECT_TRUE(want.contains(p)) << p << "\n" << a;
 
+  // Paths that name without calling (a constant in code, in a macro's
+  // arguments and by $crate, an attribute), modules a #[path] loads and a
+  // test root's inline module: each dependent as `cargo check` resolves it
+  // (ImportResolution.RustWorkspaceDependentsTable runs that).
+  const std::vector<std::pair<std::string, std::set<std::string>>> named = {
+      {"rust_ws/core/src/limits.rs",
+       {"rust_ws/app/benches/copy.rs", "rust_ws/core/src/lib.rs", "rust_ws/core/src/macros.rs",
+        "rust_ws/core/src/time/sleep_impl.rs", "rust_ws/core/src/user.rs"}},
+      {"rust_ws/core/src/sys/posix.rs", {"rust_ws/app/src/jobs.rs", "rust_ws/core/src/sys/mod.rs"}},
+      {"rust_ws/core/src/attrs.rs", {"rust_ws/app/src/marked.rs", "rust_ws/core/src/lib.rs"}},
+      {"rust_ws/app/tests/support/seeds.rs", {"rust_ws/app/tests/flow.rs"}},
+  };
+  for (const auto& [target, want] : named) {
+    const std::string answer = s.tool("find_dependents", {{"path", target}, {"compact", true}});
+    std::set<std::string> files;
+    std::istringstream in(answer);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, std::regex(R"(^  (rust_ws/\S+))"))) files.insert(m[1].str());
+    }
+    EXPECT_EQ(files, want) << answer;
+  }
+
   // A use path is one reference, however often the qualified scan meets the
   // name inside it: each `sleep` line is listed once per word git grep finds.
   {
