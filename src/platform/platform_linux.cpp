@@ -624,18 +624,10 @@ int open_data_dir(const fs::path& root, bool create) {
     }
     return -1;
   }
+  // Never the root itself: a project folder removed meanwhile (a late
+  // background write) stays removed.
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd.ok()) {
-    if (errno != ENOENT) return -1;
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) {
-      errno = ec.value();
-      return -1;
-    }
-    root_fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd.ok()) return -1;
-  }
+  if (!root_fd.ok()) return -1;
   const bool made = ::mkdirat(root_fd.get(), ".tessarin", 0700) == 0;
   if (!made && errno != EEXIST) return -1;
   fd = open_component(root_fd.get(), ".tessarin", false);
