@@ -319,6 +319,13 @@ struct Slot {
   std::uint64_t tree_generation = 0;
   std::uint64_t overflows = 0;
   std::shared_ptr<UntrackedListing> listing;  // none until the first walk
+  // The paths of a provisional listing, readable while `mu` is held by a
+  // background job (the attached watcher's look, a walk after it): until
+  // that job ends, the listing is as trusted as before it began, so a miss
+  // is not held up by it.
+  std::mutex ahead_mu;
+  std::shared_ptr<const std::vector<std::string>> ahead;
+  std::chrono::steady_clock::time_point ahead_walked_at;
 };
 
 struct CachedListing {
@@ -366,15 +373,14 @@ bool still_provisional(const UntrackedListing& l, const WatcherMark& mark) {
 }
 
 // What changed since a watched listing's mark. The watcher reads its queue
-// at once, so a probe that finds events unread asks again a few times
-// before the caller falls back to the disk.
+// at once, so a probe that finds events unread or a read under way waits
+// for its reads to end (a busy machine may leave the thread unscheduled for
+// a while) before the caller falls back to a whole walk, which costs far more.
+constexpr std::chrono::milliseconds kJournalWaitAtMost{250};
+
 std::optional<watcher::TreeActivity::Changes> journal_since(const watcher::TreeActivity& activity,
                                                             std::uint64_t mark) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (auto changes = activity.changes_since(mark)) return changes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return std::nullopt;
+  return activity.changes_since_waiting(mark, kJournalWaitAtMost);
 }
 
 // Why a listing is asked for: a miss, the walk made ahead beside the load,
@@ -432,22 +438,50 @@ bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark, Ask
   return true;
 }
 
+// Under the slot's lock: the kept listing brought up to date, else a whole
+// walk; and the paths a miss may take meanwhile, while it stays provisional.
+std::vector<std::string> refreshed_untracked(const fs::path& root, const watcher::WatcherStatus* status, Slot& slot,
+                                             Asker asker) {
+  const WatcherMark mark = watcher_mark(status);
+  if (slot.listing && asker == Asker::attached) slot.listing->provisional = false;
+  if (!slot.listing || !refresh_listing(root, slot, mark, asker)) {
+    slot.listing = std::make_shared<UntrackedListing>(
+        walk_untracked(root, mark.activity, kAskers[static_cast<int>(asker)]));
+    slot.listing->provisional = asker == Asker::ahead && !mark.activity && slot.listing->repository;
+    slot.tree_generation = mark.tree_generation;
+    slot.overflows = mark.overflows;
+  }
+  std::lock_guard ahead(slot.ahead_mu);
+  if (slot.listing->provisional) {
+    slot.ahead = std::make_shared<const std::vector<std::string>>(slot.listing->paths);
+    slot.ahead_walked_at = slot.listing->walked_at;
+  } else {
+    slot.ahead.reset();
+  }
+  return slot.listing->paths;
+}
 
 // The untracked paths of the project now: the kept listing brought up to
 // date, else a whole walk.
 std::vector<std::string> current_untracked(const fs::path& root, const watcher::WatcherStatus* status,
                                            Asker asker = Asker::miss) {
   const std::shared_ptr<Slot> slot = slot_of(root, status);
-  std::lock_guard lock(slot->mu);
-  const WatcherMark mark = watcher_mark(status);
-  if (slot->listing && asker == Asker::attached) slot->listing->provisional = false;
-  if (slot->listing && refresh_listing(root, *slot, mark, asker)) return slot->listing->paths;
-  slot->listing = std::make_shared<UntrackedListing>(
-      walk_untracked(root, mark.activity, kAskers[static_cast<int>(asker)]));
-  slot->listing->provisional = asker == Asker::ahead && !mark.activity && slot->listing->repository;
-  slot->tree_generation = mark.tree_generation;
-  slot->overflows = mark.overflows;
-  return slot->listing->paths;
+  std::unique_lock lock(slot->mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (asker == Asker::miss) {
+      std::shared_ptr<const std::vector<std::string>> ahead;
+      std::chrono::steady_clock::time_point walked_at;
+      {
+        std::lock_guard held(slot->ahead_mu);
+        ahead = slot->ahead;
+        walked_at = slot->ahead_walked_at;
+      }
+      const WatcherMark mark = watcher_mark(status);
+      if (ahead && !mark.degraded && std::chrono::steady_clock::now() - walked_at < kProvisionalAtMost) return *ahead;
+    }
+    lock.lock();
+  }
+  return refreshed_untracked(root, status, *slot, asker);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
@@ -184,6 +187,43 @@ TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
     EXPECT_EQ(listed(), changes[i].second) << "change " << i << ", again";
   }
   EXPECT_EQ(untracked_walk_count(), walks + 1);
+}
+
+// A watcher that is slow to read what changed (a busy machine) is waited
+// for, not walked around: the change is listed from its journal once it
+// reads. Only one that stays behind past the wait costs a walk, whose
+// listing is as right.
+TEST(UntrackedFiles, AWatcherSlowToReadIsWaitedForRatherThanWalkedAround) {
+  struct Row {
+    std::chrono::milliseconds paused;
+    std::uint64_t walks;
+  };
+  for (const Row row : {Row{std::chrono::milliseconds(120), 0}, Row{std::chrono::milliseconds(900), 1}}) {
+    SCOPED_TRACE(row.paused.count());
+    Repo r;
+    r.write("notes/a.txt");
+    auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
+    runtime::Runtime rt(1);
+    const auto empty = live_index::new_empty_live_index();
+    const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+    watcher::InotifyOptions o;
+    o.pause_reading_for_testing = std::make_shared<std::atomic<bool>>(false);
+    auto started = watcher::start_watcher(r.dir(), 50, o);
+    ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
+    server.watcher_status->set_activity(std::get<watcher::WatcherSession>(started).activity());
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));  // handed over to the watcher
+    o.pause_reading_for_testing->store(true);
+    usleep(60000);  // the thread has stopped reading
+    const std::uint64_t walks = untracked_walk_count();
+    r.write("notes/b.txt");
+    std::jthread resume([&] {
+      std::this_thread::sleep_for(row.paused);
+      o.pause_reading_for_testing->store(false);
+    });
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt", "notes/b.txt"}));
+    EXPECT_EQ(untracked_walk_count(), walks + row.walks);
+  }
 }
 
 // The listing made ahead (beside the load) serves the first miss without a
