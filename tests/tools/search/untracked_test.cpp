@@ -40,6 +40,16 @@ struct Repo {
   }
 };
 
+// A repository with one untracked note, and a server's listing of it.
+struct ListedRepo {
+  Repo r;
+  ToolContext server = new_tool_context("p", nullptr, r.dir(), nullptr);
+  runtime::Runtime rt{1};
+  const live_index::LiveIndex empty = live_index::new_empty_live_index();
+  ListedRepo() { r.write("notes/a.txt"); }
+  Paths operator()() { return rt.block_on(list_untracked_unindexed_files(server, empty)); }
+};
+
 TEST(UntrackedFiles, NewUnstagedUnignoredFilesOnlyInByteOrder) {
   Repo r;
   r.write("src/new.rs");
@@ -154,12 +164,9 @@ TEST(UntrackedFiles, ListingMatchesGitAndIsKeptWhileTheWatcherSeesNoChange) {
 // journal: the listing made before the watcher came is handed over to it,
 // and no change walks the tree again.
 TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
-  Repo r;
-  r.write("notes/a.txt");
-  auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
-  runtime::Runtime rt(1);
-  const auto empty = live_index::new_empty_live_index();
-  const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  ListedRepo listed;
+  Repo& r = listed.r;
+  ToolContext& server = listed.server;
   const std::uint64_t walks = untracked_walk_count();
   EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));  // before the watcher
   EXPECT_EQ(untracked_walk_count(), walks + 1);
@@ -200,17 +207,13 @@ TEST(UntrackedFiles, AWatcherSlowToReadIsWaitedForRatherThanWalkedAround) {
   };
   for (const Row row : {Row{std::chrono::milliseconds(120), 0}, Row{std::chrono::milliseconds(900), 1}}) {
     SCOPED_TRACE(row.paused.count());
-    Repo r;
-    r.write("notes/a.txt");
-    auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
-    runtime::Runtime rt(1);
-    const auto empty = live_index::new_empty_live_index();
-    const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+    ListedRepo listed;
+    Repo& r = listed.r;
     watcher::InotifyOptions o;
     o.pause_reading_for_testing = std::make_shared<std::atomic<bool>>(false);
     auto started = watcher::start_watcher(r.dir(), 50, o);
     ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
-    server.watcher_status->set_activity(std::get<watcher::WatcherSession>(started).activity());
+    listed.server.watcher_status->set_activity(std::get<watcher::WatcherSession>(started).activity());
     EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
     EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));  // handed over to the watcher
     o.pause_reading_for_testing->store(true);
