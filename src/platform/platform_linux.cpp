@@ -607,7 +607,7 @@ int open_dir_beneath(int base_fd, const fs::path& rel, bool create) {
   return fd >= 0 ? fd : ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
 }
 
-int open_data_dir(const fs::path& root, bool create) {
+int open_data_dir(const fs::path& root, bool create, bool create_root) {
   std::string text = root.native();
   if (!text.empty() && text.back() != '/') text.push_back('/');
   text.append(".tessarin");
@@ -624,10 +624,18 @@ int open_data_dir(const fs::path& root, bool create) {
     }
     return -1;
   }
-  // Never the root itself: a project folder removed meanwhile (a late
-  // background write) stays removed.
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd.ok()) return -1;
+  if (!root_fd.ok()) {
+    if (errno != ENOENT || !create_root) return -1;
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) {
+      errno = ec.value();
+      return -1;
+    }
+    root_fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd.ok()) return -1;
+  }
   const bool made = ::mkdirat(root_fd.get(), ".tessarin", 0700) == 0;
   if (!made && errno != EEXIST) return -1;
   fd = open_component(root_fd.get(), ".tessarin", false);
