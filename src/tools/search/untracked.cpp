@@ -319,13 +319,6 @@ struct Slot {
   std::uint64_t tree_generation = 0;
   std::uint64_t overflows = 0;
   std::shared_ptr<UntrackedListing> listing;  // none until the first walk
-  // The paths of a provisional listing, readable while `mu` is held by a
-  // background job (the attached watcher's look, a walk after it): until
-  // that job ends, the listing is as trusted as before it began, so a miss
-  // is not held up by it.
-  std::mutex ahead_mu;
-  std::shared_ptr<const std::vector<std::string>> ahead;
-  std::chrono::steady_clock::time_point ahead_walked_at;
 };
 
 struct CachedListing {
@@ -438,50 +431,21 @@ bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark, Ask
   return true;
 }
 
-// Under the slot's lock: the kept listing brought up to date, else a whole
-// walk; and the paths a miss may take meanwhile, while it stays provisional.
-std::vector<std::string> refreshed_untracked(const fs::path& root, const watcher::WatcherStatus* status, Slot& slot,
-                                             Asker asker) {
-  const WatcherMark mark = watcher_mark(status);
-  if (slot.listing && asker == Asker::attached) slot.listing->provisional = false;
-  if (!slot.listing || !refresh_listing(root, slot, mark, asker)) {
-    slot.listing = std::make_shared<UntrackedListing>(
-        walk_untracked(root, mark.activity, kAskers[static_cast<int>(asker)]));
-    slot.listing->provisional = asker == Asker::ahead && !mark.activity && slot.listing->repository;
-    slot.tree_generation = mark.tree_generation;
-    slot.overflows = mark.overflows;
-  }
-  std::lock_guard ahead(slot.ahead_mu);
-  if (slot.listing->provisional) {
-    slot.ahead = std::make_shared<const std::vector<std::string>>(slot.listing->paths);
-    slot.ahead_walked_at = slot.listing->walked_at;
-  } else {
-    slot.ahead.reset();
-  }
-  return slot.listing->paths;
-}
-
 // The untracked paths of the project now: the kept listing brought up to
 // date, else a whole walk.
 std::vector<std::string> current_untracked(const fs::path& root, const watcher::WatcherStatus* status,
                                            Asker asker = Asker::miss) {
   const std::shared_ptr<Slot> slot = slot_of(root, status);
-  std::unique_lock lock(slot->mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    if (asker == Asker::miss) {
-      std::shared_ptr<const std::vector<std::string>> ahead;
-      std::chrono::steady_clock::time_point walked_at;
-      {
-        std::lock_guard held(slot->ahead_mu);
-        ahead = slot->ahead;
-        walked_at = slot->ahead_walked_at;
-      }
-      const WatcherMark mark = watcher_mark(status);
-      if (ahead && !mark.degraded && std::chrono::steady_clock::now() - walked_at < kProvisionalAtMost) return *ahead;
-    }
-    lock.lock();
-  }
-  return refreshed_untracked(root, status, *slot, asker);
+  std::lock_guard lock(slot->mu);
+  const WatcherMark mark = watcher_mark(status);
+  if (slot->listing && asker == Asker::attached) slot->listing->provisional = false;
+  if (slot->listing && refresh_listing(root, *slot, mark, asker)) return slot->listing->paths;
+  slot->listing = std::make_shared<UntrackedListing>(
+      walk_untracked(root, mark.activity, kAskers[static_cast<int>(asker)]));
+  slot->listing->provisional = asker == Asker::ahead && !mark.activity && slot->listing->repository;
+  slot->tree_generation = mark.tree_generation;
+  slot->overflows = mark.overflows;
+  return slot->listing->paths;
 }
 
 }  // namespace
