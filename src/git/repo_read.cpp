@@ -215,8 +215,12 @@ Result<PathList> staged_half(git_repository* repo) {
   return status_half(repo, true);
 }
 
-// Past this share of the index the narrowed status is no cheaper than the
-// whole one in parts.
+// Past this share of the index named for a look (a compare, perhaps a
+// hash) the narrowed status is no quicker than the whole one in parts.
+// Untracked names do not count: the library only judges them against the
+// ignore rules, which the whole status does as well, and on handles of its
+// own that each read the index again (a built tree's ignored outputs beside
+// its sources cost the parts about twice the CPU of one narrowed status).
 constexpr std::size_t kMostNamedPerEntries = 4;
 
 // Index against working tree: a stat pass names what may have changed and
@@ -225,7 +229,8 @@ constexpr std::size_t kMostNamedPerEntries = 4;
 Result<PathList> worktree_half(git_repository* repo) {
   std::optional<StatusCandidates> found = worktree_status_candidates(repo);
   if (!found) return worktree_half_in_parts(repo);
-  if (found->entries >= kSplitFromEntries && found->names.size() > found->entries / kMostNamedPerEntries)
+  if (found->entries >= kSplitFromEntries &&
+      found->names.size() - found->untracked > found->entries / kMostNamedPerEntries)
     return worktree_half_in_parts(repo);
   PathList out;
   if (!found->names.empty()) {

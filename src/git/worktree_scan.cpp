@@ -123,6 +123,7 @@ class Scan {
                        std::make_move_iterator(part.names.end()));
       out.listed.insert(out.listed.end(), std::make_move_iterator(part.listed.begin()),
                         std::make_move_iterator(part.listed.end()));
+      out.untracked += part.untracked;
     }
     // Entries the walk never reached: deleted, or below what is no longer a folder.
     for (std::size_t i = 0; i < state_.size(); ++i) {
@@ -204,6 +205,7 @@ class Scan {
         if (folder_below && !tracked_.files.contains(path)) {
           below.push_back(path + '/');
         } else {
+          if (!folder_below && !tracked_.files.contains(path)) ++out.untracked;
           out.names.push_back(path);
         }
         continue;
@@ -211,6 +213,8 @@ class Scan {
       const auto it = tracked_.files.find(path);
       if (it == tracked_.files.end()) {
         out.names.push_back(path);  // untracked, or a folder of the index that became a file
+        path += '/';
+        if (!tracked_.folders.contains(path)) ++out.untracked;
         continue;
       }
       const std::uint32_t at = it->second;

@@ -23,6 +23,10 @@ struct StatusCandidates {
   std::vector<std::string> listed;
   // The names to hand libgit2 as literal paths (each a path or a folder).
   std::vector<std::string> names;
+  // How many of `names` hold no index entry (a file or folder the index
+  // knows nothing under): the library only judges them against the
+  // ignore rules, never compares or hashes them.
+  std::size_t untracked = 0;
   std::size_t entries = 0;  // in the index read
 };
 

@@ -174,12 +174,13 @@ Result<void> write_private_file(const std::filesystem::path& target, std::string
 // ENOTDIR. Returns the descriptor, or -1 with errno set.
 int open_dir_beneath(int base_fd, const std::filesystem::path& rel, bool create);
 // The project data folder `root`/.tessarin, never reached through a link
-// (the root is the caller's and may be). With `create`, the root and the
-// folder are made when missing, the folder private; a folder made here gets
+// (the root is the caller's and may be). With `create`, the folder is made
+// private when missing, and the root too unless `create_root` is false
+// (then ENOENT: a project folder removed meanwhile stays removed); one made here gets
 // a `.gitignore` holding "*", so that git and the tools that follow it leave
 // the system's own files out. Returns the descriptor, or -1 with errno set:
 // ELOOP when the folder is a link, ENOTDIR when it is no folder.
-int open_data_dir(const std::filesystem::path& root, bool create);
+int open_data_dir(const std::filesystem::path& root, bool create, bool create_root = true);
 // `base` (which may itself be reached through links, and is made with its
 // parents when missing) and then `rel` below it as above, created private.
 // The error text is the system's.

@@ -608,7 +608,7 @@ int open_dir_beneath(int base_fd, const fs::path& rel, bool create) {
   return fd >= 0 ? fd : ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
 }
 
-int open_data_dir(const fs::path& root, bool create) {
+int open_data_dir(const fs::path& root, bool create, bool create_root) {
   std::string text = root.native();
   if (!text.empty() && text.back() != '/') text.push_back('/');
   text.append(".tessarin");
@@ -627,7 +627,7 @@ int open_data_dir(const fs::path& root, bool create) {
   }
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.ok()) {
-    if (errno != ENOENT) return -1;
+    if (errno != ENOENT || !create_root) return -1;
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {

@@ -38,21 +38,55 @@ bool TreeActivity::covers_folder(const fs::path& abs) const {
   return !watcher_skips_folder(root_, ignore_.get(), abs);
 }
 
-std::optional<TreeActivity::Changes> TreeActivity::changes_since(std::uint64_t mark) const {
+TreeActivity::Probe TreeActivity::probe(std::uint64_t mark, Changes& out) const {
   std::lock_guard lock(mu_);
-  if (fd_ < 0 || gaps_.load()) return std::nullopt;
+  if (fd_ < 0 || gaps_.load()) return Probe::never;
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 0) return std::nullopt;
-  if (busy_.load()) return std::nullopt;
+  const int polled = ::poll(&p, 1, 0);
+  if (polled < 0) return Probe::never;
+  if (polled != 0) return (p.revents & POLLIN) != 0 ? Probe::unread : Probe::never;
+  if (busy_.load()) return Probe::unread;
   const std::uint64_t now = reads_.load();
-  Changes out;
   out.mark = now;
-  if (now == mark) return out;
-  if (now < mark || mark < lost_through_) return std::nullopt;
+  if (now == mark) return Probe::answered;
+  if (now < mark || mark < lost_through_) return Probe::never;
   for (const auto& [read, path] : journal_) {
     if (read > mark && read <= now) out.paths.push_back(path);
   }
+  return Probe::answered;
+}
+
+std::optional<TreeActivity::Changes> TreeActivity::changes_since(std::uint64_t mark) const {
+  Changes out;
+  if (probe(mark, out) != Probe::answered) return std::nullopt;
   return out;
+}
+
+std::optional<TreeActivity::Changes> TreeActivity::changes_since_waiting(std::uint64_t mark,
+                                                                         std::chrono::milliseconds at_most) const {
+  const auto deadline = std::chrono::steady_clock::now() + at_most;
+  for (;;) {
+    std::uint64_t ended = 0;
+    {
+      // Taken before the probe: a read that ends after it is not missed.
+      std::lock_guard lock(ended_mu_);
+      ended = ended_;
+    }
+    Changes out;
+    const Probe answer = probe(mark, out);
+    if (answer == Probe::answered) return out;
+    if (answer == Probe::never) return std::nullopt;
+    std::unique_lock lock(ended_mu_);
+    if (!ended_cv_.wait_until(lock, deadline, [&] { return ended_ != ended; })) return std::nullopt;
+  }
+}
+
+void TreeActivity::note_read_ended() {
+  {
+    std::lock_guard lock(ended_mu_);
+    ++ended_;
+  }
+  ended_cv_.notify_all();
 }
 
 void TreeActivity::note_change(const fs::path& abs) {
@@ -83,6 +117,7 @@ void TreeActivity::detach() {
   fd_ = -1;
   reads_.fetch_add(1);
   journal_.clear();
+  note_read_ended();
 }
 
 }  // namespace tessarin::watcher

@@ -11,9 +11,13 @@
 // The probe also keeps a bounded journal of the paths the events named, per
 // read: a caller that derived something from the tree at a mark learns what
 // changed since (changes_since) and re-reads only that, as long as the
-// journal still holds every read after the mark.
+// journal still holds every read after the mark. A caller that finds
+// events unread or a read under way can wait for the thread's next read to
+// end (changes_since_waiting) instead of looking at the disk.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -53,6 +57,10 @@ class TreeActivity {
     std::uint64_t mark = 0;
   };
   std::optional<Changes> changes_since(std::uint64_t mark) const;
+  // The same, but while the only reason for none is that events wait
+  // unread or are being handled, waits for the watcher's reads to end, up
+  // to `at_most` in all.
+  std::optional<Changes> changes_since_waiting(std::uint64_t mark, std::chrono::milliseconds at_most) const;
 
   // The watcher's side.
   void attach(int inotify_fd);
@@ -61,6 +69,7 @@ class TreeActivity {
   void end_read(bool counted) {
     if (counted) reads_.fetch_add(1);
     busy_.store(false);
+    note_read_ended();
   }
   void note_gap() { gaps_.store(true); }  // a folder that should have a watch has none
   void clear_gaps() { gaps_.store(false); }
@@ -69,6 +78,10 @@ class TreeActivity {
   void note_lost_changes();
 
  private:
+  enum class Probe { answered, unread, never };
+  Probe probe(std::uint64_t mark, Changes& out) const;
+  void note_read_ended();
+
   const std::filesystem::path root_;
   const std::shared_ptr<const discovery::GitignoreMatcher> ignore_;
   mutable std::mutex mu_;  // guards fd_, so a probe never polls a reused descriptor
@@ -80,6 +93,10 @@ class TreeActivity {
   // lost_through_ may have lost entries.
   std::deque<std::pair<std::uint64_t, std::filesystem::path>> journal_;
   std::uint64_t lost_through_ = 0;
+  // Reads ended (and detaches), for the waiters of changes_since_waiting.
+  mutable std::mutex ended_mu_;
+  mutable std::condition_variable ended_cv_;
+  std::uint64_t ended_ = 0;
 };
 
 }  // namespace tessarin::watcher

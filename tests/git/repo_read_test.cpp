@@ -157,6 +157,11 @@ TEST(GitRepositoryAccess, StatusOfALargeTreeEqualsGitStatus) {
   tmp.write("newdir/n.c", "n\n");
   tmp.write("b/new/deep/x.c", "x\n");
   tmp.write("b/noise.log", "n\n");
+  // A built tree: ignored outputs beside most sources, more of them than a
+  // quarter of the index, with a few new sources among them.
+  for (int i = 0; i < 1500; ++i) tmp.write(fmt::format("{}/sub/f{}.log", i % 2 == 0 ? "a" : "c", i), "o\n");
+  tmp.write("a/sub/f1.new.c", "n\n");
+  tmp.write("c/sub/f3.new.c", "n\n");
   tmp.write("untracked.c", "u\n");
   tmp.write("c/staged.c", "s\n");
   repo.git({"add", "c/staged.c"});

@@ -141,6 +141,11 @@ TEST(WorktreeStatusScan, NamesOnlyWhatTheCachedStatCannotVouchFor) {
     EXPECT_EQ(found->names, sorted(want)) << "after: " << c.what;
     EXPECT_EQ(found->listed, sorted(want_listed)) << "after: " << c.what;
   }
+  {
+    // Those that hold no index entry: the home folder, the new file and the new folder.
+    Repository r = open(tmp.path());
+    EXPECT_EQ(worktree_status_candidates(r.get())->untracked, 3u);
+  }
   // The library then judges the names: the touched file's bytes are as committed.
   EXPECT_EQ(narrowed_status(tmp.path()), whole_library_status(tmp.path()));
   EXPECT_EQ(narrowed_status(tmp.path()), git_cli_status(repo));

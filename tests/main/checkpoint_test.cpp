@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "hash/sha256.h"
@@ -36,8 +37,8 @@ bool appears_within(const fs::path& p, std::chrono::milliseconds limit) {
 }
 
 TEST(PeriodicCheckpoint, WritesEachIntervalUntilCancelled) {
+  testkit::TempDir dir;  // outlives the runtime, whose end waits for the jobs
   runtime::Runtime rt(2);
-  testkit::TempDir dir;
   const fs::path snapshot = live_index::persist::snapshot_path(dir.path());
   PeriodicCheckpoint checkpoint(rt, 300ms, one_file_index(dir.path()));
   std::this_thread::sleep_for(50ms);
@@ -53,8 +54,8 @@ TEST(PeriodicCheckpoint, WritesEachIntervalUntilCancelled) {
 }
 
 TEST(PeriodicCheckpoint, NeverWritesTheEmptyPlaceholder) {
+  testkit::TempDir dir;  // outlives the runtime, whose end waits for the jobs
   runtime::Runtime rt(2);
-  testkit::TempDir dir;
   PeriodicCheckpoint checkpoint(rt, 50ms, live_index::new_shared_index(live_index::new_empty_live_index()));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(live_index::persist::snapshot_path(dir.path())));
@@ -64,8 +65,8 @@ TEST(PeriodicCheckpoint, NeverWritesTheEmptyPlaceholder) {
 // Each write goes to the root of the version it writes: after a switch of
 // project the old folder's snapshot is left alone.
 TEST(PeriodicCheckpoint, WritesUnderTheRootOfTheVersion) {
-  runtime::Runtime rt(2);
   testkit::TempDir a, b;
+  runtime::Runtime rt(2);
   auto shared = one_file_index(a.path());
   PeriodicCheckpoint checkpoint(rt, 50ms, shared);
   ASSERT_TRUE(appears_within(live_index::persist::snapshot_path(a.path()), 10s));
@@ -86,8 +87,8 @@ TEST(PeriodicCheckpoint, WritesUnderTheRootOfTheVersion) {
 // A cancel that lands while a cycle's job completes (the loop resuming on one
 // worker, the cancel delivered on another) must not touch the finished wait.
 TEST(PeriodicCheckpoint, CancelRacingTheEndOfACycleIsSafe) {
-  runtime::Runtime rt(4);
   testkit::TempDir dir;
+  runtime::Runtime rt(4);
   auto shared = one_file_index(dir.path());
   for (int i = 0; i < 1000; ++i) {
     // No interval: cycle follows cycle, so the cancel often meets one ending.
@@ -122,8 +123,8 @@ std::string snapshot_content(const fs::path& root) {
 // was removed meanwhile (that is the end of the session's to mend); other
 // files are.
 TEST(SettledCheckpoint, WritesEachVersionThatRests) {
+  testkit::TempDir dir;  // outlives the runtime, whose end waits for the jobs
   runtime::Runtime rt(2);
-  testkit::TempDir dir;
   auto shared = one_file_index(dir.path());
   const fs::path snapshot = live_index::persist::snapshot_path(dir.path());
   SettledCheckpoint checkpoint(rt, shared, {.poll = 10ms, .settle = 2000ms, .pause_per_write = 0});
@@ -146,8 +147,8 @@ TEST(SettledCheckpoint, WritesEachVersionThatRests) {
 
 // The placeholder of a build still to come, though it names the folder.
 TEST(SettledCheckpoint, NeverWritesTheEmptyPlaceholder) {
+  testkit::TempDir dir;  // outlives the runtime, whose end waits for the jobs
   runtime::Runtime rt(2);
-  testkit::TempDir dir;
   live_index::LiveIndex index = live_index::new_empty_live_index();
   index.root = dir.path();
   auto placeholder = live_index::new_shared_index(std::move(index));
@@ -155,6 +156,37 @@ TEST(SettledCheckpoint, NeverWritesTheEmptyPlaceholder) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(dir.path() / ".tessarin"));
   checkpoint.cancel();
+}
+
+// A project folder removed under a running session (its test ended, or the
+// user deleted it) is never made again by a late write, periodic or settled.
+TEST(Checkpoints, NeverRecreateARemovedProjectFolder) {
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled" : "periodic");
+    testkit::TempDir parent;
+    const fs::path root = parent.path() / "project";
+    fs::create_directories(root);
+    runtime::Runtime rt(2);
+    auto shared = one_file_index(root);
+    std::optional<PeriodicCheckpoint> periodic;
+    std::optional<SettledCheckpoint> settle;
+    if (settled) {
+      settle.emplace(rt, shared, SettleTiming{.poll = 10ms, .settle = 20ms, .pause_per_write = 0});
+    } else {
+      periodic.emplace(rt, 30ms, shared);
+    }
+    ASSERT_TRUE(appears_within(live_index::persist::snapshot_path(root), 10s));
+    fs::remove_all(root);
+    // Each version written anew: a settled write needs new files to write.
+    for (int i = 0; i < 10; ++i) {
+      publish_content(*shared, "fn a() {} // " + std::to_string(i));
+      std::this_thread::sleep_for(60ms);
+    }
+    if (settle) settle->cancel();
+    if (periodic) periodic->cancel();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(root));
+  }
 }
 
 }  // namespace

@@ -328,7 +328,9 @@ namespace {
 Result<SnapshotWriteSummary> write_locked(const FileMap& files, const fs::path& root, const TrigramIndex* trigrams,
                                           const IndexRefMaps* ref_maps, const PathAtoms* atoms, bool overlap) {
   const fs::path final_path = snapshot_path(root);
-  platform::UniqueFd dir(platform::open_data_dir(root, true));
+  // Never into a project folder removed meanwhile: a late background write
+  // would make it again.
+  platform::UniqueFd dir(platform::open_data_dir(root, true, false));
   if (!dir.ok()) {
     const int err = errno;
     if (err == ELOOP) warn_linked_data_dir(root, "snapshot not written");

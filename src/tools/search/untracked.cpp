@@ -376,15 +376,14 @@ bool still_provisional(const UntrackedListing& l, const WatcherMark& mark) {
 }
 
 // What changed since a watched listing's mark. The watcher reads its queue
-// at once, so a probe that finds events unread asks again a few times
-// before the caller falls back to the disk.
+// at once, so a probe that finds events unread or a read under way waits
+// for its reads to end (a busy machine may leave the thread unscheduled for
+// a while) before the caller falls back to a whole walk, which costs far more.
+constexpr std::chrono::milliseconds kJournalWaitAtMost{250};
+
 std::optional<watcher::TreeActivity::Changes> journal_since(const watcher::TreeActivity& activity,
                                                             std::uint64_t mark) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (auto changes = activity.changes_since(mark)) return changes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return std::nullopt;
+  return activity.changes_since_waiting(mark, kJournalWaitAtMost);
 }
 
 // Why a listing is asked for: a miss, the walk made ahead beside the load,
@@ -441,7 +440,6 @@ bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark, Ask
   if (moved) l.refilter();
   return true;
 }
-
 
 // The untracked paths of the project now: the kept listing brought up to
 // date, else a whole walk.

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
@@ -35,6 +38,16 @@ struct Repo {
     git.git({"add", "."});
     git.git({"commit", "-q", "-m", "init"});
   }
+};
+
+// A repository with one untracked note, and a server's listing of it.
+struct ListedRepo {
+  Repo r;
+  ToolContext server = new_tool_context("p", nullptr, r.dir(), nullptr);
+  runtime::Runtime rt{1};
+  const live_index::LiveIndex empty = live_index::new_empty_live_index();
+  ListedRepo() { r.write("notes/a.txt"); }
+  Paths operator()() { return rt.block_on(list_untracked_unindexed_files(server, empty)); }
 };
 
 TEST(UntrackedFiles, NewUnstagedUnignoredFilesOnlyInByteOrder) {
@@ -151,12 +164,9 @@ TEST(UntrackedFiles, ListingMatchesGitAndIsKeptWhileTheWatcherSeesNoChange) {
 // journal: the listing made before the watcher came is handed over to it,
 // and no change walks the tree again.
 TEST(UntrackedFiles, AWatchedTreeIsTrustedWhileQuietAndFollowedAtOnce) {
-  Repo r;
-  r.write("notes/a.txt");
-  auto server = new_tool_context("p", nullptr, r.dir(), nullptr);
-  runtime::Runtime rt(1);
-  const auto empty = live_index::new_empty_live_index();
-  const auto listed = [&] { return rt.block_on(list_untracked_unindexed_files(server, empty)); };
+  ListedRepo listed;
+  Repo& r = listed.r;
+  ToolContext& server = listed.server;
   const std::uint64_t walks = untracked_walk_count();
   EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));  // before the watcher
   EXPECT_EQ(untracked_walk_count(), walks + 1);
@@ -207,6 +217,39 @@ TEST(UntrackedFiles, AForgottenProjectsListingIsGoneAndOthersStay) {
   EXPECT_EQ(untracked_walk_count(), walks) << "another project's listing was dropped";
   EXPECT_EQ(listed(closing_server), (Paths{"notes/a.txt"}));
   EXPECT_EQ(untracked_walk_count(), walks + 1) << "the forgotten listing was still kept";
+}
+
+// A watcher that is slow to read what changed (a busy machine) is waited
+// for, not walked around: the change is listed from its journal once it
+// reads. Only one that stays behind past the wait costs a walk, whose
+// listing is as right.
+TEST(UntrackedFiles, AWatcherSlowToReadIsWaitedForRatherThanWalkedAround) {
+  struct Row {
+    std::chrono::milliseconds paused;
+    std::uint64_t walks;
+  };
+  for (const Row row : {Row{std::chrono::milliseconds(120), 0}, Row{std::chrono::milliseconds(900), 1}}) {
+    SCOPED_TRACE(row.paused.count());
+    ListedRepo listed;
+    Repo& r = listed.r;
+    watcher::InotifyOptions o;
+    o.pause_reading_for_testing = std::make_shared<std::atomic<bool>>(false);
+    auto started = watcher::start_watcher(r.dir(), 50, o);
+    ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
+    listed.server.watcher_status->set_activity(std::get<watcher::WatcherSession>(started).activity());
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));  // handed over to the watcher
+    o.pause_reading_for_testing->store(true);
+    usleep(60000);  // the thread has stopped reading
+    const std::uint64_t walks = untracked_walk_count();
+    r.write("notes/b.txt");
+    std::jthread resume([&] {
+      std::this_thread::sleep_for(row.paused);
+      o.pause_reading_for_testing->store(false);
+    });
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt", "notes/b.txt"}));
+    EXPECT_EQ(untracked_walk_count(), walks + row.walks);
+  }
 }
 
 // The listing made ahead (beside the load) serves the first miss without a
