@@ -75,6 +75,7 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     records[i] = std::make_shared<const IndexedFile>(std::move(file));
   });
   std::vector<std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>>> parts(FileMap::kShards);
+  std::vector<std::pair<std::size_t, std::size_t>> snapshot_order;  // each kept record's shard and place there
   for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
     auto& [key, file] = snapshot.files[i];
     if (stale[i] != 0) {
@@ -83,14 +84,27 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
       continue;
     }
     out.snapshot_mtimes.emplace(key, records[i]->mtime);
-    parts[FileMap::shard_of(std::hash<std::string>{}(key))].emplace_back(std::move(key), std::move(records[i]));
+    const std::size_t shard = FileMap::shard_of(std::hash<std::string>{}(key));
+    snapshot_order.emplace_back(shard, parts[shard].size());
+    parts[shard].emplace_back(std::move(key), std::move(records[i]));
   }
   snapshot.files.clear();
   common::release_storage(records);
-  std::vector<FileMap::Shard> shards(FileMap::kShards);
-  indexing_pool().parallel_for(FileMap::kShards,
-                               [&](std::size_t p) { shards[p] = FileMap::build_shard(std::move(parts[p])); });
-  FileMap files = FileMap::join_shards(std::move(shards));
+  FileMap files;
+  std::size_t kept = 0;
+  for (const auto& p : parts) kept += p.size();
+  if (kept <= FileMap::kShards) {
+    // A few records may all sit in the root leaf, in the order they came.
+    std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> all;
+    all.reserve(kept);
+    for (const auto& [shard, at] : snapshot_order) all.push_back(std::move(parts[shard][at]));
+    files = FileMap::from_entries(std::move(all));
+  } else {
+    std::vector<FileMap::Shard> shards(FileMap::kShards);
+    indexing_pool().parallel_for(FileMap::kShards,
+                                 [&](std::size_t p) { shards[p] = FileMap::build_shard(std::move(parts[p])); });
+    files = FileMap::join_shards(std::move(shards));
+  }
   mark_phase(phases, "file_map");
 
   LiveIndex& index = out.index;
