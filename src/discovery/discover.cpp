@@ -103,10 +103,10 @@ std::string limit_message(std::uint64_t files, std::uint64_t bytes, std::uint64_
       files, bytes, max_files, max_bytes, "TESSARIN_MAX_INDEX_FILES", "TESSARIN_MAX_INDEX_BYTES");
 }
 
-void sort_by_lowercase_path(std::vector<DiscoveredFile>& files) {
-  std::vector<std::string> keys;
-  keys.reserve(files.size());
-  for (const auto& f : files) keys.push_back(text::to_lower(f.relative_path));
+namespace {
+
+// `files` in the order of `keys`, one a file, equal keys in their order.
+void sort_by_keys(std::vector<DiscoveredFile>& files, const std::vector<std::string>& keys) {
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
@@ -114,6 +114,15 @@ void sort_by_lowercase_path(std::vector<DiscoveredFile>& files) {
   sorted.reserve(files.size());
   for (auto i : order) sorted.push_back(std::move(files[i]));
   files = std::move(sorted);
+}
+
+}  // namespace
+
+void sort_by_lowercase_path(std::vector<DiscoveredFile>& files) {
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const auto& f : files) keys.push_back(text::to_lower(f.relative_path));
+  sort_by_keys(files, keys);
 }
 
 WalkedFileResolver::Resolved WalkedFileResolver::resolve(const fs::path& walked) {
@@ -149,8 +158,11 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
     fs::path absolute;
     std::optional<std::string> relative;
     PathTags tags;
+    bool cargo_target = false;
+    std::string sort_key;  // the relative path lower-cased
   };
   std::vector<DiscoveredFile> out;
+  std::vector<std::string> sort_keys;
   RelativePaths taken;
   std::optional<Error> limit;
   std::vector<Found> batch;
@@ -162,7 +174,11 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
         Found& f = batch[i];
         f.relative = relative_below_root(f.walked, root_text);
         f.absolute = fs::path(std::move(f.walked));
-        if (f.relative) f.tags = discovery::classify_path_tags(*f.relative);
+        if (!f.relative) continue;
+        f.cargo_target = is_cargo_target_path(*f.relative, target_name);
+        if (f.cargo_target) continue;
+        f.tags = discovery::classify_path_tags(*f.relative);
+        f.sort_key = text::to_lower(*f.relative);
       }
     };
     const std::size_t runs = (batch.size() + kRun - 1) / kRun;
@@ -174,8 +190,8 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
     for (Found& f : batch) {
       if (limit) break;
       if (!f.relative) continue;
+      if (f.cargo_target) continue;
       std::string rel = std::move(*f.relative);
-      if (is_cargo_target_path(rel, target_name)) continue;
       if (!taken.claim(rel, f.absolute)) {
         if (clashes) clashes->push_back({rel, f.absolute});
         continue;
@@ -187,6 +203,7 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
       DiscoveredFile d{std::move(rel), std::move(f.absolute), f.tags, f.language};
       d.path_tags.class_code = 0;
       out.push_back(std::move(d));
+      sort_keys.push_back(std::move(f.sort_key));
     }
     batch.clear();
   };
@@ -195,21 +212,22 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   // a file entry is no link: its walked path is already canonical, so no
   // look-up on the disk is made for it (the root "/" would join as "//").
   const bool walked_is_canonical = root_text != "/" && root.is_absolute() && root == root.lexically_normal();
-  walk(root, options, [&](const WalkEntry& e) {
+  walk_text(root, options, [&](const WalkTextEntry& e) {
     if (limit || e.type != WalkEntry::Type::file) return;
     // The walked path never ends in "/": its file name is what follows the last one.
-    const std::string& walked = e.path.native();
-    auto ext = file_extension(std::string_view(walked).substr(walked.rfind('/') + 1));
+    const std::string_view walked = e.path;
+    auto ext = file_extension(walked.substr(walked.rfind('/') + 1));
     if (!ext || !text::is_valid_utf8(*ext)) return;
     auto language = parsing::language_from_extension(*ext);
     if (!language) return;
-    batch.push_back({walked_is_canonical ? walked : resolver.resolve(e.path).absolute.native(), *language, {},
-                     std::nullopt, {}});
+    Found f{walked_is_canonical ? std::string(walked) : resolver.resolve(fs::path(walked)).absolute.native(),
+            *language, {}, std::nullopt, {}};
+    batch.push_back(std::move(f));
     if (batch.size() == kBatch) take_batch();
   });
   if (!limit) take_batch();
   if (limit) return *limit;
-  sort_by_lowercase_path(out);
+  sort_by_keys(out, sort_keys);
   return out;
 }
 

@@ -205,7 +205,7 @@ std::string normal_absolute(const fs::path& p) {
 
 class Walker {
  public:
-  Walker(const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit)
+  Walker(const WalkOptions& options, const std::function<void(const WalkTextEntry&)>& visit)
       : options_(options), visit_(visit) {}
 
   void run(const fs::path& root_path) {
@@ -240,11 +240,7 @@ class Walker {
     auto open = [&](const std::string& path, const std::string& abs, bool in_repo) -> bool {
       DIR* d = ::opendir(path.c_str());
       if (d == nullptr) {
-        WalkEntry e;
-        e.type = WalkEntry::Type::error;
-        e.path = path;
-        e.error = std::strerror(errno);
-        visit_(e);
+        visit_({WalkEntry::Type::error, path, std::strerror(errno)});
         return false;
       }
       bool holds_git = has_git_marker(abs);
@@ -276,11 +272,7 @@ class Walker {
       if (dtype == DT_UNKNOWN) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
-          WalkEntry e;
-          e.type = WalkEntry::Type::error;
-          e.path = path;
-          e.error = std::strerror(errno);
-          visit_(e);
+          visit_({WalkEntry::Type::error, path, std::strerror(errno)});
           continue;
         }
         dtype = dtype_of_mode(st.st_mode);
@@ -288,16 +280,13 @@ class Walker {
       type = type_of_dtype(dtype);
       bool is_dir = type == WalkEntry::Type::dir;
       if (check(abs, is_dir) == IgnoreMatch::ignore) continue;
-      WalkEntry e;
-      e.type = type;
-      e.path = path;
-      visit_(e);
+      visit_({type, path, {}});
       if (is_dir) open(path, abs, f.in_repo);  // `f` may dangle after this
     }
   }
 
   const WalkOptions& options_;
-  const std::function<void(const WalkEntry&)>& visit_;
+  const std::function<void(const WalkTextEntry&)>& visit_;
   std::vector<Level> levels_;
 };
 
@@ -308,7 +297,7 @@ class Walker {
 // handed to the visitor afterwards, in the serial walk's order.
 class FolderQueueWalker {
  public:
-  FolderQueueWalker(const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit)
+  FolderQueueWalker(const WalkOptions& options, const std::function<void(const WalkTextEntry&)>& visit)
       : options_(options), visit_(visit) {}
 
   void run(const fs::path& root_path) {
@@ -437,12 +426,8 @@ class FolderQueueWalker {
     ::closedir(d);
   }
 
-  void emit(WalkEntry::Type type, const std::string& path, std::string error = {}) const {
-    WalkEntry e;
-    e.type = type;
-    e.path = path;
-    e.error = std::move(error);
-    visit_(e);
+  void emit(WalkEntry::Type type, const std::string& path, std::string_view error = {}) const {
+    visit_({type, path, error});
   }
 
   // Depth first, as the serial walk visits.
@@ -471,7 +456,7 @@ class FolderQueueWalker {
   }
 
   const WalkOptions& options_;
-  const std::function<void(const WalkEntry&)>& visit_;
+  const std::function<void(const WalkTextEntry&)>& visit_;
   std::vector<Level> ancestors_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -568,12 +553,23 @@ std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_
   return std::nullopt;
 }
 
-void walk(const fs::path& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
+void walk_text(const fs::path& root, const WalkOptions& options,
+               const std::function<void(const WalkTextEntry&)>& visit) {
   if (options.parallel_for) {
     FolderQueueWalker(options, visit).run(root);
   } else {
     Walker(options, visit).run(root);
   }
+}
+
+void walk(const fs::path& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
+  walk_text(root, options, [&](const WalkTextEntry& t) {
+    WalkEntry e;
+    e.type = t.type;
+    e.path = t.path;
+    e.error = t.error;
+    visit(e);
+  });
 }
 
 }  // namespace tessarin::discovery

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -45,6 +46,17 @@ struct WalkEntry {
 // root itself). Unreadable folders come as error entries; the walk goes on.
 void walk(const std::filesystem::path& root, const WalkOptions& options,
           const std::function<void(const WalkEntry&)>& visit);
+
+// The same walk with each entry's path as text, valid during the call: a
+// path object splits itself into components, which costs more than the
+// rest of the visit where most entries are dropped.
+struct WalkTextEntry {
+  WalkEntry::Type type = WalkEntry::Type::file;
+  std::string_view path;
+  std::string_view error;
+};
+void walk_text(const std::filesystem::path& root, const WalkOptions& options,
+               const std::function<void(const WalkTextEntry&)>& visit);
 
 // The walk's verdict on single paths, with the disk as it is now: whether
 // walking `root` would reach a path, and as what. Each folder's rules are

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include "common/text.h"
 #include "daemon/client/connect.h"
 #include "discovery/root.h"
+#include "git/libgit2.h"
 #include "install/version.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/restore.h"
@@ -254,6 +256,12 @@ void restore_or_build(SessionStart s) {
 }  // namespace
 
 Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled) {
+  // libgit2's first start reads the whole TLS certificate bundle (~15 ms);
+  // begun here, it is over before the load's walk asks for the excludes
+  // file, which would otherwise pay it with every folder waiting. Git reads
+  // later in the session hold the library the same way.
+  std::jthread git_start;
+  if (root) git_start = std::jthread([] { git::ensure_libgit2(); });
   std::shared_ptr<live_index::SharedIndex> shared;
   std::shared_ptr<SharedIndexState> state;
   auto watcher_status = watcher::new_watcher_status();

@@ -28,7 +28,7 @@ ReferenceRecord row(Name name, std::uint32_t bs, std::uint32_t be, std::uint32_t
 }
 
 // Every way a row reads back: by index, by iteration, through a pointer,
-// whole, and after a copy and a move.
+// field by field, whole, and after a copy and a move.
 void expect_round_trip(const std::vector<ReferenceRecord>& records, const std::string& label) {
   const PackedReferences packed(records);
   ASSERT_EQ(packed.size(), records.size()) << label;
@@ -37,6 +37,9 @@ void expect_round_trip(const std::vector<ReferenceRecord>& records, const std::s
     EXPECT_EQ(packed[i], records[i]) << label << " row " << i;
     EXPECT_EQ(*packed.pointer(i), records[i]) << label << " row " << i;
     EXPECT_EQ(packed.pointer(i)->qualified_name, records[i].qualified_name) << label << " row " << i;
+    EXPECT_EQ(packed.name(i), records[i].name) << label << " row " << i;
+    EXPECT_EQ(packed.kind(i), records[i].kind) << label << " row " << i;
+    EXPECT_EQ(packed.has_qualified(i), static_cast<bool>(records[i].qualified_name)) << label << " row " << i;
   }
   std::size_t i = 0;
   for (const ReferenceRecord& r : packed) {

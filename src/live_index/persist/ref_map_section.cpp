@@ -44,12 +44,13 @@ class KeyMatch {
 
   bool holds(const IndexedFile& f, std::uint32_t i) {
     switch (m_) {
-      case 0: return same(f.references[i].name);
+      case 0: return same(f.references.name(i));
       case 1: {
         const auto q = f.references[i].qualified_name;
         return q && same(*q);
       }
-      case 2: return has(file_entries::import_ref_segments(f.references[i]), key_);
+      case 2: return f.references.kind(i) == parsing::ReferenceKind::Import &&
+                     file_entries::is_import_ref_segment(f.references[i], key_);
       case 3: {
         const parsing::SymbolRecord& s = f.symbols[i];
         return s.depth == 0 && is_type_definition_kind(s.kind) && same(s.name);
@@ -76,9 +77,14 @@ class KeyMatch {
 std::array<std::uint64_t, kStoredRefMaps> entries_of(const IndexedFile& f) {
   std::array<std::uint64_t, kStoredRefMaps> n{};
   n[0] = f.references.size();
-  for (const parsing::ReferenceRecord r : f.references) {
+  for (std::size_t i = 0; i < f.references.size(); ++i) {
+    if (f.references.kind(i) != parsing::ReferenceKind::Import) {
+      n[1] += f.references.has_qualified(i) ? 1 : 0;
+      continue;
+    }
+    const parsing::ReferenceRecord r = f.references[i];
     n[1] += r.qualified_name ? 1 : 0;
-    if (r.kind == parsing::ReferenceKind::Import) n[2] += file_entries::import_ref_segments(r).size();
+    n[2] += file_entries::import_ref_segment_count(r);
   }
   for (const auto& s : f.symbols) {
     n[3] += s.depth == 0 && is_type_definition_kind(s.kind) ? 1 : 0;

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/release_storage.h"
 #include "discovery/discover.h"
 #include "live_index/build/indexing_pool.h"
 #include "platform/platform.h"
@@ -23,6 +28,17 @@ StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, st
 
 RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root, PhaseLog* phases) {
   RestoredIndex out;
+  // The root's ignore rules are read beside the records' work: they need
+  // only the disk, and are a walk of their own.
+  std::optional<discovery::GitignoreMatcher> matcher;
+  std::exception_ptr matcher_failed;
+  std::jthread read_matcher([&] {
+    try {
+      matcher = discovery::build_gitignore_matcher(root);
+    } catch (...) {
+      matcher_failed = std::current_exception();
+    }
+  });
   out.snapshot_mtimes.reserve(snapshot.files.size());
   // The lower-cased names are never stored: symbol search needs them back.
   // The stamp of each file is taken in the same pass: a stale record would
@@ -37,29 +53,58 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     fill_lowered_names(file);
   });
   mark_phase(phases, "stamps_lowered");
-  FileMap files;
   // Each record's path atom, by its place in the snapshot, for the stored maps.
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
   std::vector<std::string_view> places;
   const bool whole = std::find(stale.begin(), stale.end(), 1) == stale.end();
-  if (whole && snapshot.ref_maps) {
-    atoms.reserve(snapshot.files.size());
-    places.reserve(snapshot.files.size());
+  const bool with_atoms = whole && snapshot.ref_maps;
+  if (with_atoms) {
+    atoms.resize(snapshot.files.size());
+    places.resize(snapshot.files.size());
   }
+  // The records and atoms are made on the pool, and the map built from its
+  // shards there: the same map as setting the distinct keys one by one.
+  std::vector<std::shared_ptr<const IndexedFile>> records(snapshot.files.size());
+  indexing_pool().parallel_for(snapshot.files.size(), [&](std::size_t i) {
+    if (stale[i] != 0) return;
+    auto& [key, file] = snapshot.files[i];
+    if (with_atoms) {
+      atoms[i] = {key, std::make_shared<const std::string>(key)};
+      places[i] = *atoms[i].second;
+    }
+    records[i] = std::make_shared<const IndexedFile>(std::move(file));
+  });
+  std::vector<std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>>> parts(FileMap::kShards);
+  std::vector<std::pair<std::size_t, std::size_t>> snapshot_order;  // each kept record's shard and place there
   for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
     auto& [key, file] = snapshot.files[i];
-    out.snapshot_mtimes.emplace(key, file.mtime);
     if (stale[i] != 0) {
+      out.snapshot_mtimes.emplace(key, file.mtime);
       ++out.set_aside;
       continue;
     }
-    if (whole && snapshot.ref_maps) {
-      atoms.emplace_back(key, std::make_shared<const std::string>(key));
-      places.push_back(*atoms.back().second);
-    }
-    files.set(key, std::make_shared<const IndexedFile>(std::move(file)));
+    out.snapshot_mtimes.emplace(key, records[i]->mtime);
+    const std::size_t shard = FileMap::shard_of(std::hash<std::string>{}(key));
+    snapshot_order.emplace_back(shard, parts[shard].size());
+    parts[shard].emplace_back(std::move(key), std::move(records[i]));
   }
   snapshot.files.clear();
+  common::release_storage(records);
+  FileMap files;
+  std::size_t kept = 0;
+  for (const auto& p : parts) kept += p.size();
+  if (kept <= FileMap::kShards) {
+    // A few records may all sit in the root leaf, in the order they came.
+    std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> all;
+    all.reserve(kept);
+    for (const auto& [shard, at] : snapshot_order) all.push_back(std::move(parts[shard][at]));
+    files = FileMap::from_entries(std::move(all));
+  } else {
+    std::vector<FileMap::Shard> shards(FileMap::kShards);
+    indexing_pool().parallel_for(FileMap::kShards,
+                                 [&](std::size_t p) { shards[p] = FileMap::build_shard(std::move(parts[p])); });
+    files = FileMap::join_shards(std::move(shards));
+  }
   mark_phase(phases, "file_map");
 
   LiveIndex& index = out.index;
@@ -79,8 +124,9 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   } else {
     install_full_build(index, assemble_full_build(std::move(files)));
   }
-  if (auto m = discovery::build_gitignore_matcher(root))
-    index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
+  read_matcher.join();
+  if (matcher_failed) std::rethrow_exception(matcher_failed);
+  if (matcher) index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*matcher));
   mark_phase(phases, "install_gitignore");
   index.loaded_at = std::chrono::steady_clock::now();
   index.updated_at = std::chrono::system_clock::now();

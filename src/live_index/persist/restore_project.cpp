@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,6 +66,14 @@ std::optional<std::vector<std::string>> listed_paths(const std::filesystem::path
   }
 }
 
+// The wall and process CPU milliseconds of each step, on one line.
+void log_restore_phases(const PhaseLog& phases) {
+  std::string text;
+  for (const PhaseLog::Phase& p : phases.phases())
+    text += fmt::format("{}{} {:.0f}/{:.0f}", text.empty() ? "" : ", ", p.name, p.wall_s * 1000, p.cpu_s * 1000);
+  log::info("tessarin", fmt::format("restore steps (wall/CPU ms): {}", text));
+}
+
 }  // namespace
 
 std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::path& root) {
@@ -78,14 +87,19 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
     walk = std::jthread([&listed, root] { listed = listed_paths(root); });
   try {
     std::array<std::uint64_t, 4> file{};
-    auto snapshot = load_index_snapshot(root, &file);
+    PhaseLog phases;
+    auto snapshot = load_index_snapshot(root, &file, &phases);
     if (!snapshot) return nullptr;
-    auto restored = std::make_shared<RestoredIndex>(restore_live_index(std::move(*snapshot), root));
+    auto restored = std::make_shared<RestoredIndex>(restore_live_index(std::move(*snapshot), root, &phases));
     // Before the left-out files are read back: what the file holds.
     if (restored->index.root && restored->set_aside == 0)
       restored->on_disk = SnapshotOnDisk{files_digest(restored->index).text(), *restored->index.root, file};
+    mark_phase(&phases, "digest");
     if (walk.joinable()) walk.join();
+    mark_phase(&phases, "walk_wait");
     catch_up_before_serving(root, *restored, listed);
+    mark_phase(&phases, "catch_up");
+    log_restore_phases(phases);
     return restored;
   } catch (...) {
     log::error("tessarin", "failed to restore the index snapshot",

@@ -23,6 +23,10 @@ GroupedAliases aliases_by_target(const IndexedFile& f);
 // for another kind), and those an Impl symbol goes under in
 // impl_blocks_by_type (none for another kind): each once.
 std::vector<std::string_view> import_ref_segments(const parsing::ReferenceRecord& r);
+// Whether `key` is one of import_ref_segments(r), and how many they are,
+// without making the list.
+bool is_import_ref_segment(const parsing::ReferenceRecord& r, std::string_view key);
+std::size_t import_ref_segment_count(const parsing::ReferenceRecord& r);
 std::vector<std::string_view> impl_block_keys(const parsing::SymbolRecord& symbol);
 GroupedRefs import_refs_by_segment(const IndexedFile& f);
 GroupedRefs type_definitions_of(const IndexedFile& f);

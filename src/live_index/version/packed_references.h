@@ -132,6 +132,15 @@ class PackedReferences {
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   parsing::ReferenceRecord operator[](std::size_t i) const;
+  // Row i's name, kind or whether it has a qualified name alone, for
+  // scans that read nothing else.
+  parsing::Name name(std::size_t i) const {
+    return load_name(names_at(block_) + 4 * std::size_t{field(block_, i * header().stride, kName)});
+  }
+  parsing::ReferenceKind kind(std::size_t i) const {
+    return static_cast<parsing::ReferenceKind>(field(block_, i * header().stride, kKind));
+  }
+  bool has_qualified(std::size_t i) const { return field(block_, i * header().stride, kQualified) != 0; }
   ReferencePointer pointer(std::size_t i) const { return ReferencePointer(block_, static_cast<std::uint32_t>(i)); }
   // Whether `p` names one of these rows.
   bool holds(ReferencePointer p) const { return p.block_ != nullptr && p.block_ == block_ && p.index_ < size(); }

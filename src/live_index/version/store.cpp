@@ -158,6 +158,52 @@ std::vector<std::string_view> import_ref_segments(const parsing::ReferenceRecord
   return segments;
 }
 
+namespace {
+
+// Whether `key` is a whole segment of `text` as import_segments cuts it.
+bool has_segment(std::string_view text, std::string_view key) {
+  if (key.empty() || key.find_first_of("/.:") != std::string_view::npos) return false;
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    const std::size_t end = at + key.size();
+    const bool starts = at == 0 || std::string_view("/.:").find(text[at - 1]) != std::string_view::npos;
+    const bool ends = end == text.size() || std::string_view("/.:").find(text[end]) != std::string_view::npos;
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// Calls `each` with every segment of `text` in order and where it starts.
+template <typename F>
+void for_each_segment(std::string_view text, F each) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find_first_of("/.:", at), text.size());
+    if (end > at) each(text.substr(at, end - at), at);
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+std::size_t import_ref_segment_count(const parsing::ReferenceRecord& r) {
+  if (r.kind != parsing::ReferenceKind::Import) return 0;
+  const std::string_view name = r.name;
+  std::size_t n = 0;
+  for_each_segment(name, [&](std::string_view s, std::size_t at) { n += !has_segment(name.substr(0, at), s); });
+  if (r.qualified_name) {
+    const std::string_view q = *r.qualified_name;
+    for_each_segment(q, [&](std::string_view s, std::size_t at) {
+      n += !has_segment(name, s) && !has_segment(q.substr(0, at), s);
+    });
+  }
+  return n;
+}
+
+bool is_import_ref_segment(const parsing::ReferenceRecord& r, std::string_view key) {
+  if (r.kind != parsing::ReferenceKind::Import) return false;
+  return has_segment(r.name, key) || (r.qualified_name && has_segment(*r.qualified_name, key));
+}
+
 GroupedRefs import_refs_by_segment(const IndexedFile& f) {
   GroupedRefs out;
   for (std::uint32_t i = 0; i < f.references.size(); ++i) {

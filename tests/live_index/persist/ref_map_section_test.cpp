@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/reference_edits.h"
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "live_index/build/load.h"
 #include "live_index/persist/codec.h"
 #include "live_index/persist/restore.h"
+#include "live_index/version/file_entries.h"
 #include "support/support.h"
 
 #include "live_index/persist/persist_support.h"
@@ -232,6 +237,40 @@ TEST(RefMapSection, SectionsItsRecordsDoNotGiveAreRefused) {
   StoredRefMaps stored = read_ref_map_section(r, records);
   EXPECT_EQ(r.left(), 0u);
   EXPECT_EQ(stored[0][shard_of("b")].size(), 1u);
+}
+
+// The restore's check asks whether a key is one of an import's segments
+// and how many they are without making the list: both agree with the list
+// the maps are built from, over names that repeat segments, run separators
+// together, start or end with one, and keys that are parts of a segment or
+// span two.
+TEST(RefMapSection, ImportSegmentChecksAgreeWithTheSegmentList) {
+  std::mt19937 rng(81);
+  const std::string pieces[] = {"a", "b", "ab", "ba", "java", "util", ".", "::", "/", ":"};
+  auto text = [&] {
+    std::string t;
+    for (std::size_t n = rng() % 7; n > 0; --n) t += pieces[rng() % std::size(pieces)];
+    return t;
+  };
+  const std::vector<std::string> keys = {"a", "b", "ab", "ba", "java", "util", "jav", "a.b", "a:b", "", ".", "aa"};
+  for (int round = 0; round < 3000; ++round) {
+    parsing::ReferenceRecord r;
+    r.kind = round % 7 == 0 ? parsing::ReferenceKind::Call : parsing::ReferenceKind::Import;
+    const std::string name = text();
+    r.name = parsing::Name(name);
+    std::string qualified;
+    if (rng() % 2 != 0) {
+      qualified = text();
+      r.qualified_name = parsing::Name(qualified);
+    }
+    SCOPED_TRACE(fmt::format("name '{}' qualified '{}' kind {}", name, qualified, static_cast<int>(r.kind)));
+    const std::vector<std::string_view> list = file_entries::import_ref_segments(r);
+    EXPECT_EQ(file_entries::import_ref_segment_count(r), list.size());
+    for (const std::string& key : keys)
+      EXPECT_EQ(file_entries::is_import_ref_segment(r, key), std::find(list.begin(), list.end(), key) != list.end())
+          << key;
+    for (std::string_view segment : list) EXPECT_TRUE(file_entries::is_import_ref_segment(r, segment)) << segment;
+  }
 }
 
 // Through the whole decoder: a bad section refuses the snapshot; one beside
