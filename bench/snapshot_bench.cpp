@@ -461,7 +461,7 @@ void BM_RestoreAfterChange(benchmark::State& state, std::size_t files, std::size
     }
     tp::RestoredIndex restored = tp::restore_live_index(std::move(*snapshot), t.root);
     // As a session does before it serves the restored index.
-    tp::read_back_left_out(t.root, restored);
+    tp::catch_up_before_serving(t.root, restored, std::nullopt);
     auto shared = tl::new_shared_index(std::move(restored.index));
     tp::VerifyOptions options;
     options.caught_up = [&] { caught_up_s += seconds_since(t0); };
