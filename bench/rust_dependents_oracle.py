@@ -332,40 +332,9 @@ class Tree:
         return deps
 
 # ---------------------------------------------------------------- the server
-class Mcp:
-    def __init__(self, binary, repo):
-        # A cold load each run: a snapshot another build left would keep its records.
-        shutil.rmtree(os.path.join(repo, ".tessarin"), ignore_errors=True)
-        self.home = tempfile.mkdtemp(prefix="deps-home")
-        env = dict(os.environ, TESSARIN_HOME=self.home, HOME=self.home, TESSARIN_NO_DAEMON="1", SPDLOG_LEVEL="warn",
-                   ASAN_OPTIONS="detect_leaks=0")
-        env.pop("TESSARIN_AUTO_INDEX", None)
-        self.p = subprocess.Popen([binary], cwd=repo, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.id = 0
-        self.send("initialize", {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "d", "version": "1"}})
-        self.p.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
-        self.p.stdin.flush()
-    def send(self, method, params):
-        self.id += 1
-        self.p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.id, "method": method, "params": params}) + "\n")
-        self.p.stdin.flush()
-        while True:
-            line = self.p.stdout.readline()
-            if not line: raise RuntimeError("eof")
-            m = json.loads(line)
-            if m.get("id") == self.id: return m
-    def tool(self, name, args):
-        m = self.send("tools/call", {"name": name, "arguments": args})
-        return m["result"]["content"][0]["text"] if "result" in m else json.dumps(m)
-    def ready(self):
-        for _ in range(600):
-            t = self.tool("health", {})
-            if "Status: Loading" not in t and "verifying" not in t: return
-            time.sleep(0.5)
-    def close(self):
-        self.p.stdin.close(); self.p.wait()
-        shutil.rmtree(self.home, ignore_errors=True)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mcp_stdio import Mcp  # noqa: E402
+
 
 def listed(text):
     if text.startswith("No file-level dependents"): return set(), False
@@ -383,7 +352,7 @@ def main():
     for d in crate_dirs:
         pool = sorted(f for f in tree.rs if f.startswith(d.rstrip("/") + "/"))
         targets += rng.sample(pool, min(50, len(pool)))
-    mcp = Mcp(binary, repo)
+    mcp = Mcp(binary, repo, cold=True)
     mcp.ready()
     tp = fp = fn = skipped = 0
     misses, extras = [], []

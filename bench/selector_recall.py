@@ -7,40 +7,9 @@
 # keeps. Run against two binaries in the same session to compare them:
 #   ctags -R --output-format=json --fields=+nKS -f TREE.tags TREE
 #   bench/selector_recall.py BINARY TREE c|python|rust SEED
-import json, subprocess, sys, os, tempfile, time
-class Mcp:
-    def __init__(self, binary, repo):
-        self.home = tempfile.mkdtemp(prefix="recall-home")
-        env = dict(os.environ, TESSARIN_HOME=self.home, HOME=self.home, TESSARIN_NO_DAEMON="1", SPDLOG_LEVEL="warn")
-        env.pop("TESSARIN_AUTO_INDEX", None)
-        env["ASAN_OPTIONS"]="detect_leaks=0"
-        self.p = subprocess.Popen([binary], cwd=repo, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.id = 0
-        self.send("initialize", {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "m", "version": "1"}})
-        self.p.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
-        self.p.stdin.flush()
-    def send(self, method, params):
-        self.id += 1
-        self.p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.id, "method": method, "params": params}) + "\n")
-        self.p.stdin.flush()
-        while True:
-            line = self.p.stdout.readline()
-            if not line: raise RuntimeError("eof")
-            m = json.loads(line)
-            if m.get("id") == self.id: return m
-    def tool(self, tool_name, args=None):
-        m = self.send("tools/call", {"name": tool_name, "arguments": args or {}})
-        if "result" not in m: return "no result: " + json.dumps(m)
-        return m["result"]["content"][0]["text"]
-    def ready(self):
-        for _ in range(600):
-            t = self.tool("health")
-            if "Status: Loading" not in t: return t
-            time.sleep(0.5)
-    def close(self):
-        self.p.stdin.close(); self.p.wait()
-        __import__("shutil").rmtree(self.home, ignore_errors=True)
-
+import os, sys
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mcp_stdio import Mcp
 import sys, json, random, re, os, ast
 binary, repo, lang, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 tags = [json.loads(l) for l in open(repo.rstrip("/") + ".tags") if '"_type": "tag"' in l]
