@@ -61,7 +61,9 @@ TEST_F(Guard, CurrentFileAndARealEdit) {
 // time, so the size, and where it agrees the bytes, tell. A time read long
 // after it was set is trusted again.
 TEST_F(Guard, AnEditWithinTheTickOfTheReadIsSeenByItsSizeOrItsBytes) {
-  fs::last_write_time(root_ / "src/a.rs", fs::file_time_type::clock::now());
+  // Ahead of the clock, so every read below falls within the time's tick
+  // however slowly a loaded machine gets to it.
+  fs::last_write_time(root_ / "src/a.rs", fs::file_time_type::clock::now() + std::chrono::seconds(30));
   rewrite_keeping_time("src/a.rs", "fn alpha() {}\nfn delta() {}\n");
   EXPECT_EQ(guard("src/a.rs").kind, FreshnessKind::Refreshed);
   EXPECT_NE(file("src/a.rs")->content.find("delta"), std::string::npos);
