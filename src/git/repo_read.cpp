@@ -23,6 +23,7 @@
 #include "git/libgit2.h"
 #include "git/index_tree_cache.h"
 #include "git/worktree_scan.h"
+#include "platform/threads.h"
 
 namespace tessarin::git {
 namespace {
@@ -135,7 +136,7 @@ std::vector<std::vector<std::string>> worktree_parts(git_repository* repo, const
   }
   weight.erase(".git");
   const std::size_t count = std::min<std::size_t>(
-      {kMostParts, weight.size(), std::max(1u, std::thread::hardware_concurrency())});
+      {kMostParts, weight.size(), std::max<std::size_t>(1, platform::usable_cpus())});
   if (count < 2) return parts;
   std::vector<std::pair<std::size_t, std::string>> by_weight;
   for (auto& [n, w] : weight) by_weight.emplace_back(w, n);

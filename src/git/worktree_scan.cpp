@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "git/libgit2.h"
+#include "platform/threads.h"
 
 namespace tessarin::git {
 namespace {
@@ -307,7 +308,7 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo)
   if (!root.empty() && root.back() != '/') root += '/';
   timespec index_time = before->st_mtim;
   const bool nsec = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
-  const std::size_t workers = std::min<std::size_t>(kMostWorkers, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t workers = std::min<std::size_t>(kMostWorkers, std::max<std::size_t>(1, platform::usable_cpus()));
   auto found = Scan(std::move(root), tracked, index_time, nsec).run(workers);
   if (!found) return std::nullopt;
   found->names.insert(found->names.end(), std::make_move_iterator(always.begin()),

@@ -476,7 +476,7 @@ void run_loop(asio::io_context& io, const char* name) {
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, WorkerStart start)
-    : workers_(workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers),
+    : workers_(workers == 0 ? std::max<std::size_t>(1, platform::usable_cpus()) : workers),
       io_(static_cast<int>(workers_)) {
   for (std::size_t i = 0; i < kServingLoops; ++i) {
     serving_.push_back(std::make_unique<asio::io_context>(1));

@@ -29,6 +29,7 @@
 #include "observability/log.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +91,7 @@ int write_new_file_at(int dir, const std::string& name, std::string_view data, b
 
 // A write someone waits for encodes and hashes on the indexing pool while a
 // writer thread writes; a background pass keeps to one thread.
-bool writer_overlaps(bool background) { return !background && std::thread::hardware_concurrency() > 1; }
+bool writer_overlaps(bool background) { return !background && platform::usable_cpus() > 1; }
 
 // Written bytes are handed to the disk every this many, so that the one
 // sync at the end finds little left to do.

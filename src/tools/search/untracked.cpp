@@ -23,6 +23,7 @@
 #include "git/repo_read.h"
 #include "live_index/version/store.h"
 #include "observability/log.h"
+#include "platform/threads.h"
 #include "runtime/runtime.h"
 #include "tools/search/frame.h"
 #include "watcher/status.h"
@@ -85,7 +86,7 @@ bool stamps_current(const Stamps& stamps) {
 bool stamps_current_in_parallel(const Stamps& stamps) {
   constexpr std::size_t kChunk = 128;
   const std::size_t chunks = (stamps.size() + kChunk - 1) / kChunk;
-  const std::size_t threads = std::min<std::size_t>({chunks, 8, std::max(1u, std::thread::hardware_concurrency())});
+  const std::size_t threads = std::min<std::size_t>({chunks, 8, std::max<std::size_t>(1, platform::usable_cpus())});
   if (threads <= 1) return stamps_current(stamps);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> changed{false};
