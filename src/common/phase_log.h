@@ -7,11 +7,21 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tessarin {
+
+// The user and system CPU the whole process has used, in nanoseconds.
+inline std::uint64_t process_cpu_ns() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return (static_cast<std::uint64_t>(ru.ru_utime.tv_sec) + static_cast<std::uint64_t>(ru.ru_stime.tv_sec)) *
+             1'000'000'000u +
+         (static_cast<std::uint64_t>(ru.ru_utime.tv_usec) + static_cast<std::uint64_t>(ru.ru_stime.tv_usec)) * 1000u;
+}
 
 class PhaseLog {
  public:
@@ -36,12 +46,7 @@ class PhaseLog {
   static double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
-  static double cpu_now() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  }
+  static double cpu_now() { return static_cast<double>(process_cpu_ns()) / 1e9; }
 
   std::vector<Phase> phases_;
   double wall_;

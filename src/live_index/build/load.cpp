@@ -1,6 +1,5 @@
 #include "live_index/build/load.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/phase_log.h"
 #include "common/release_storage.h"
 #include "common/text.h"
 #include "discovery/discover.h"
@@ -240,13 +240,6 @@ class LoadCpu {
   }
 
  private:
-  static std::uint64_t process_cpu_ns() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return (static_cast<std::uint64_t>(ru.ru_utime.tv_sec) + static_cast<std::uint64_t>(ru.ru_stime.tv_sec)) *
-               1'000'000'000u +
-           (static_cast<std::uint64_t>(ru.ru_utime.tv_usec) + static_cast<std::uint64_t>(ru.ru_stime.tv_usec)) * 1000u;
-  }
   std::uint64_t start_;
   parsing::ParseCpuTotals parses_;
   std::uint64_t walk_ns_ = 0;
