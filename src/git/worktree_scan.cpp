@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -86,6 +89,101 @@ bool vouchable(const git_index_entry& e) {
   return e.mode == 0100644 || e.mode == 0100755 || e.mode == 0120000;
 }
 
+// The ignore rules a folder's untracked names are judged by, in the few
+// forms whose meaning is plain: a literal name or "*" and a literal
+// ending, optionally for folders only, as they apply at any depth below
+// the rule file's folder. With no "!" rule in any file that applies, any
+// match ignores (git's last match can only say the same), so a name one
+// of these matches is one the status never lists. Everything else (an
+// anchored or wider glob, an escape, a rule file that cannot be read) is
+// left to the library: such a name is handed over as before.
+struct IgnoreLevel {
+  struct Rule {
+    std::string text;
+    bool ending = false;    // "*" + text
+    bool dir_only = false;  // a trailing "/"
+  };
+  std::shared_ptr<const IgnoreLevel> parent;
+  std::vector<Rule> rules;
+  bool undecided = false;  // a "!" rule or an unread file here or above
+
+  bool ignores(std::string_view name, bool is_dir) const {
+    if (undecided) return false;
+    for (const IgnoreLevel* l = this; l != nullptr; l = l->parent.get()) {
+      for (const Rule& r : l->rules) {
+        if (r.dir_only && !is_dir) continue;
+        if (r.ending ? name.ends_with(r.text) : name == r.text) return true;
+      }
+    }
+    return false;
+  }
+
+  void add_text(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty()) {
+      const std::size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty() || line.front() == '#') continue;
+      if (line.front() == '!') {
+        undecided = true;
+        continue;
+      }
+      Rule r;
+      if (line.ends_with('/')) {
+        r.dir_only = true;
+        line.remove_suffix(1);
+      }
+      if (line.starts_with('*')) {
+        r.ending = true;
+        line.remove_prefix(1);
+      }
+      // Trailing spaces, escapes, slashes and other wildcards: not plain.
+      if (line.empty() && !r.ending) continue;
+      if (line.find_first_of("\\/*?[ \t") != std::string_view::npos) continue;
+      r.text = std::string(line);
+      rules.push_back(std::move(r));
+    }
+  }
+};
+
+using Ignores = std::shared_ptr<const IgnoreLevel>;
+
+// The rules of the file at `path` (relative to `dir_fd` when that is not
+// AT_FDCWD), on top of `parent`. A file that is there but cannot be read
+// as a plain file (in the tree, a link: git and the library differ on
+// those) leaves every name below to the library.
+Ignores read_ignore_level(int dir_fd, const char* path, Ignores parent, bool follow_link) {
+  auto level = std::make_shared<IgnoreLevel>();
+  level->parent = std::move(parent);
+  level->undecided = level->parent != nullptr && level->parent->undecided;
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno != ENOENT) level->undecided = true;
+    return level;
+  }
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    level->undecided = true;
+  } else {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        level->undecided = true;
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!level->undecided) level->add_text(text);
+  return level;
+}
+
 // What the index holds, keyed by views into its entries' paths.
 struct Tracked {
   std::vector<const git_index_entry*> entries;                // stage 0, in index order
@@ -95,8 +193,9 @@ struct Tracked {
 
 class Scan {
  public:
-  Scan(std::string root, const Tracked& tracked, timespec index_time, bool nsec)
+  Scan(std::string root, const Tracked& tracked, timespec index_time, bool nsec, Ignores outer)
       : root_(std::move(root)),
+        outer_(std::move(outer)),
         tracked_(tracked),
         index_time_(index_time),
         nsec_(nsec),
@@ -105,7 +204,7 @@ class Scan {
   // Walks the tree from its root on up to `workers` threads; none when
   // the root cannot be read.
   std::optional<StatusCandidates> run(std::size_t workers) {
-    queue_.emplace_back();
+    queue_.emplace_back(std::string(), outer_);
     std::vector<StatusCandidates> found(std::max<std::size_t>(workers, 1));
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < found.size(); ++i) {
@@ -136,10 +235,13 @@ class Scan {
  private:
   static constexpr std::uint8_t kUnseen = 0, kClean = 1, kNamed = 2;
 
+  using Folder = std::pair<std::string, Ignores>;
+
   void work(StatusCandidates& out) {
-    std::vector<std::string> below;
+    std::vector<Folder> below;
+    std::vector<Entry> entries;
     for (;;) {
-      std::string folder;
+      Folder folder;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
@@ -152,18 +254,25 @@ class Scan {
         ++busy_;
       }
       below.clear();
-      read_folder(folder, below, out);
+      read_folder(folder.first, folder.second, entries, below, out);
       {
         std::lock_guard lock(mu_);
-        for (std::string& b : below) queue_.push_back(std::move(b));
+        for (Folder& b : below) queue_.push_back(std::move(b));
         --busy_;
       }
       cv_.notify_all();
     }
   }
 
-  // `folder` is "" for the root, else ends in "/".
-  void read_folder(const std::string& folder, std::vector<std::string>& below, StatusCandidates& out) {
+  struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+  };
+
+  // `folder` is "" for the root, else ends in "/". Its entries are read
+  // first: its own ignore file judges them.
+  void read_folder(const std::string& folder, Ignores ignores, std::vector<Entry>& entries, std::vector<Folder>& below,
+                   StatusCandidates& out) {
     // Below the root a folder replaced by a link since its parent was read
     // is not followed (a trailing "/" would follow it).
     const std::string abs = folder.empty() ? root_ : root_ + folder.substr(0, folder.size() - 1);
@@ -179,14 +288,22 @@ class Scan {
       }
       return;
     }
-    std::string path = folder;
+    entries.clear();
+    bool lists_rules = false;
     while (const dirent* d = ::readdir(dir)) {
       const char* name = d->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (folder.empty() && std::strcmp(name, ".git") == 0) continue;
+      if (std::strcmp(name, ".gitignore") == 0) lists_rules = true;
+      entries.push_back({name, d->d_type});
+    }
+    if (lists_rules) ignores = read_ignore_level(fd, ".gitignore", std::move(ignores), false);
+    std::string path = folder;
+    for (const Entry& entry : entries) {
+      const char* name = entry.name.c_str();
       path.resize(folder.size());
       path += name;
-      unsigned char type = d->d_type;
+      unsigned char type = entry.type;
       struct stat st {};
       bool have_stat = false;
       if (type == DT_UNKNOWN) {
@@ -204,18 +321,27 @@ class Scan {
         // An untracked folder, a submodule, a file that became a folder:
         // the library walks it, ignore rules and nested repositories included.
         if (folder_below && !tracked_.files.contains(path)) {
-          below.push_back(path + '/');
-        } else {
-          if (!folder_below && !tracked_.files.contains(path)) ++out.untracked;
+          below.emplace_back(path + '/', ignores);
+        } else if (folder_below || tracked_.files.contains(path)) {
+          out.names.push_back(path);
+        } else if (!ignores->ignores(entry.name, true)) {
+          ++out.untracked;
           out.names.push_back(path);
         }
         continue;
       }
       const auto it = tracked_.files.find(path);
       if (it == tracked_.files.end()) {
-        out.names.push_back(path);  // untracked, or a folder of the index that became a file
+        // Untracked (unless ignored), or a folder of the index that became a file.
         path += '/';
-        if (!tracked_.folders.contains(path)) ++out.untracked;
+        const bool index_folder = tracked_.folders.contains(path);
+        path.pop_back();
+        if (index_folder) {
+          out.names.push_back(path);
+        } else if (!ignores->ignores(entry.name, false)) {
+          ++out.untracked;
+          out.names.push_back(path);
+        }
         continue;
       }
       const std::uint32_t at = it->second;
@@ -234,6 +360,7 @@ class Scan {
   }
 
   const std::string root_;
+  const Ignores outer_;  // the repository's exclude file and the user's
   const Tracked& tracked_;
   const timespec index_time_;
   const bool nsec_;
@@ -243,7 +370,7 @@ class Scan {
   bool root_unreadable_ = false;  // only the thread that reads the root writes it
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> queue_;
+  std::vector<Folder> queue_;
   std::size_t busy_ = 0;
 };
 
@@ -255,6 +382,36 @@ bool folds_case(git_repository* repo) {
   const int rc = git_config_get_bool(&value, config.get(), "core.ignorecase");
   if (rc == GIT_ENOTFOUND) return false;
   return rc != 0 || value != 0;
+}
+
+// The rules from outside the tree: the user's excludes file (core.excludesFile,
+// else git's default under the XDG config folder) below the repository's
+// info/exclude, which takes precedence (irrelevant while no "!" rule is met).
+Ignores outer_ignores(git_repository* repo) {
+  auto undecided = std::make_shared<IgnoreLevel>();
+  undecided->undecided = true;
+  std::string user;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) return undecided;
+  Held<git_config, git_config_free> config(raw);
+  git_buf found = GIT_BUF_INIT;
+  const int rc = git_config_get_path(&found, config.get(), "core.excludesfile");
+  if (rc == 0 && found.ptr != nullptr) user = found.ptr;
+  git_buf_dispose(&found);
+  if (rc != 0 && rc != GIT_ENOTFOUND) return undecided;
+  if (rc == GIT_ENOTFOUND) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg != nullptr && *xdg != '\0') {
+      user = std::string(xdg) + "/git/ignore";
+    } else if (home != nullptr && *home != '\0') {
+      user = std::string(home) + "/.config/git/ignore";
+    }
+  }
+  Ignores level;
+  if (!user.empty()) level = read_ignore_level(AT_FDCWD, user.c_str(), nullptr, true);
+  const std::string exclude = std::string(git_repository_commondir(repo)) + "info/exclude";
+  return read_ignore_level(AT_FDCWD, exclude.c_str(), std::move(level), true);
 }
 
 }  // namespace
@@ -309,7 +466,7 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo)
   timespec index_time = before->st_mtim;
   const bool nsec = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
   const std::size_t workers = std::min<std::size_t>(kMostWorkers, std::max<std::size_t>(1, platform::usable_cpus()));
-  auto found = Scan(std::move(root), tracked, index_time, nsec).run(workers);
+  auto found = Scan(std::move(root), tracked, index_time, nsec, outer_ignores(repo)).run(workers);
   if (!found) return std::nullopt;
   found->names.insert(found->names.end(), std::make_move_iterator(always.begin()),
                       std::make_move_iterator(always.end()));

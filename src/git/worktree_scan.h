@@ -3,9 +3,10 @@
 // list is either in `listed` (a tracked file the library takes as modified
 // on its size alone) or lies at or below one of `names`; the pass only
 // leaves out index entries whose cached stat still vouches for them (the
-// library's own test, never looser) and folders the index holds entries
-// under. libgit2 remains the judge of every name (ignore rules, hashing,
-// nested repositories, submodules).
+// library's own test, never looser), folders the index holds entries
+// under, and untracked names that plain ignore rules ignore with no "!"
+// rule able to bring them back. libgit2 remains the judge of every name
+// named (ignore rules, hashing, nested repositories, submodules).
 #pragma once
 
 #include <cstddef>

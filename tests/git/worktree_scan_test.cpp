@@ -231,6 +231,63 @@ TEST(WorktreeStatusScan, NarrowedStatusEqualsTheWholeStatusInEverySituation) {
   }
 }
 
+// A built tree's outputs beside its sources: names that plain rules
+// (a literal name, "*" and an ending, a folder-only rule) ignore and that no
+// "!" rule above them can bring back are dropped by the scan itself; every
+// other untracked name still goes to the library. Either way the status is
+// git's.
+TEST(WorktreeStatusScan, IgnoredOutputsArePassedOverAndTheStatusStaysGits) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  tmp.write("user-excludes", "*.bak\n");
+  repo.commit_files({{".gitignore", "# outputs\n*.class\nout/\n"},
+                     {"src/A.java", "a\n"},
+                     {"src/gen/C.java", "c\n"},
+                     {"src/gen/.gitignore", "*.tmp\n"},
+                     {"lib/x.c", "x\n"},
+                     {"neg/n.java", "n\n"},
+                     {"neg/.gitignore", "*.log\n!special.log\n"},
+                     {"glob/g.c", "g\n"},
+                     {"glob/.gitignore", "gen_[0-9].c\nspaced.c \n"}},
+                    "one", 1700000000);
+  tmp.write(".git/info/exclude", "*.o\n");
+  repo.git({"config", "core.excludesFile", (tmp.path() / "user-excludes").string()});
+  struct Case {
+    const char* path;
+    bool listed;   // by git status
+    bool dropped;  // left out of the names the library judges
+  };
+  const Case cases[] = {
+      {"src/A.class", false, true},          // the root's rule, a folder down
+      {"src/gen/C.class", false, true},      // two folders down
+      {"src/gen/C.tmp", false, true},        // the folder's own rule
+      {"src/x.tmp", true, false},            // that rule does not reach up
+      {"lib/x.o", false, true},              // the repository's exclude file
+      {"lib/x.bak", false, true},            // the user's excludes file
+      {"out/o.txt", false, true},            // a folder-only rule (the folder is the name)
+      {"src/out", true, false},              // the same rule, a file
+      {"neg/special.log", true, false},      // brought back by "!"
+      {"neg/n.log", false, false},           // ignored, but beside a "!" rule: the library judges
+      {"neg/n.class", false, false},         // the root's rule, below a "!" rule: the library judges
+      {"glob/gen_1.c", false, false},        // a wider glob: the library judges
+      {"glob/spaced.c", false, false},       // a trailing space: the library judges
+      {"src/New.java", true, false},         // a new source
+  };
+  for (const Case& c : cases) tmp.write(c.path, "built\n");
+  Repository r = open(tmp.path());
+  const auto found = worktree_status_candidates(r.get());
+  ASSERT_TRUE(found.has_value());
+  const PathList status = narrowed_status(tmp.path());
+  for (const Case& c : cases) {
+    std::string name = c.path;
+    if (name.starts_with("out/")) name = "out";
+    EXPECT_EQ(std::count(found->names.begin(), found->names.end(), name), c.dropped ? 0 : 1) << c.path;
+    EXPECT_EQ(std::count(status.begin(), status.end(), std::string(c.path)), c.listed ? 1 : 0) << c.path;
+  }
+  EXPECT_EQ(status, whole_library_status(tmp.path()));
+  EXPECT_EQ(status, git_cli_status(repo));
+}
+
 // Many files touched: the pass names most of the index and the whole
 // status runs in parts instead; the answer is the same.
 TEST(WorktreeStatusScan, ATreeTouchedAllOverEqualsGitStatus) {
