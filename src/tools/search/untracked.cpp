@@ -384,7 +384,16 @@ constexpr std::chrono::milliseconds kJournalWaitAtMost{250};
 
 std::optional<watcher::TreeActivity::Changes> journal_since(const watcher::TreeActivity& activity,
                                                             std::uint64_t mark) {
-  return activity.changes_since_waiting(mark, kJournalWaitAtMost);
+  const auto asked = std::chrono::steady_clock::now();
+  auto changes = activity.changes_since_waiting(mark, kJournalWaitAtMost);
+  // What a slow miss waited on: the watcher's thread, not yet back to its
+  // queue on a loaded machine.
+  const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+  if (waited >= 1.0) {
+    log::debug(kLogTarget, "untracked listing waited for the watcher's read",
+               {{"waited_ms", waited}, {"answered", changes.has_value()}});
+  }
+  return changes;
 }
 
 // Why a listing is asked for: a miss, the walk made ahead beside the load,
@@ -459,6 +468,55 @@ std::vector<std::string> current_untracked(const fs::path& root, const watcher::
   return slot->listing->paths;
 }
 
+// Whether the journal's `changed` paths leave a watched listing as it is
+// without a look at the rules: each is a file the listing holds that is
+// still a plain file there (a save in place), as apply_changes would find.
+bool saved_in_place(const fs::path& root, const UntrackedListing& l, const std::vector<fs::path>& changed) {
+  for (const fs::path& abs : changed) {
+    const std::string rel = abs.lexically_normal().lexically_relative(root).generic_string();
+    if (rel.empty() || rel == "." || rel.starts_with("../")) continue;
+    if (is_ignore_file(abs) || !l.walked.contains(rel)) return false;
+    struct stat st {};
+    if (::lstat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// The kept listing when it answers as it is, looked at without waiting:
+// no other call is working on it, the watcher's journal holds nothing for
+// it but files saved in place (or it is still the provisional one made
+// beside the load), and git's index and exclude file are as read. None when any of that needs work or
+// a wait, which the blocking pool then does: the hop there alone cost a
+// miss more than a whole hit on a loaded machine, for a listing that
+// needed no work.
+std::optional<std::vector<std::string>> kept_untracked_as_is(const fs::path& root,
+                                                             const watcher::WatcherStatus* status) {
+  const std::shared_ptr<Slot> slot = slot_of(root, status);
+  std::unique_lock lock(slot->mu, std::try_to_lock);
+  if (!lock.owns_lock() || !slot->listing) return std::nullopt;
+  Slot& c = *slot;
+  UntrackedListing& l = *c.listing;
+  const WatcherMark mark = watcher_mark(status);
+  if (!l.repository || c.overflows != mark.overflows) return std::nullopt;
+  std::optional<std::uint64_t> journal_mark;
+  if (l.activity) {
+    if (l.activity != mark.activity) return std::nullopt;
+    auto changes = l.activity->changes_since(l.activity_mark);
+    if (!changes || !saved_in_place(root, l, changes->paths)) return std::nullopt;
+    if (!changes->paths.empty()) {
+      log::debug(kLogTarget, "untracked listing updated from the watcher",
+                 {{"paths", changes->paths.size()}, {"folders_walked", 0}, {"saved_in_place", true}});
+    }
+    journal_mark = changes->mark;
+  } else if (c.tree_generation != mark.tree_generation || !still_provisional(l, mark)) {
+    return std::nullopt;
+  }
+  if (!stamps_current(l.exclude_source) || !stamps_current(l.index_source)) return std::nullopt;
+  if (journal_mark) l.activity_mark = *journal_mark;
+  c.tree_generation = mark.tree_generation;
+  return l.paths;
+}
+
 }  // namespace
 
 void keep_untracked_listing_ready(const fs::path& root, const std::shared_ptr<watcher::WatcherStatus>& status,
@@ -494,7 +552,9 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const T
   std::vector<std::string> listed;
   // The status lives as long as the server context the job copies.
   std::shared_ptr<watcher::WatcherStatus> status = server.watcher_status;
-  if (server.blocking != nullptr) {
+  if (auto kept = kept_untracked_as_is(*root, status.get())) {
+    listed = std::move(*kept);
+  } else if (server.blocking != nullptr) {
     // Named, not a temporary inside co_await (g++ 12 destroys those twice).
     std::function<std::vector<std::string>()> job = [r = *root, status] { return current_untracked(r, status.get()); };
     listed = co_await runtime::spawn_blocking(*server.blocking, std::move(job));

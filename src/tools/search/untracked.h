@@ -32,8 +32,10 @@ std::vector<std::string> list_untracked_files(const std::filesystem::path& root)
 // journal says which paths changed, and only those are looked at again
 // (a folder or an edited ignore file's folder is walked below it). A change
 // of git's index re-reads the index alone; a lost journal, an overflow,
-// another watcher or a changed exclude file walk the whole tree again. The
-// work runs on the blocking pool when the server has one.
+// another watcher or a changed exclude file walk the whole tree again. A
+// listing that needs no work (the journal quiet or naming only files it
+// holds saved in place) is answered on the calling task; any other work
+// runs on the blocking pool when the server has one.
 asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const ToolContext& server,
                                                                          const live_index::LiveIndex& searched);
 

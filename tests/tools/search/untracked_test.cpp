@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -289,6 +292,78 @@ TEST(UntrackedFiles, AListingMadeAheadIsLookedAtOnceAWatcherAttaches) {
     r.write("notes/later.txt");
     EXPECT_EQ(listed(), (Paths{"notes/a.txt", "notes/late.txt", "notes/later.txt"}));
     if (attach) EXPECT_EQ(untracked_walk_count(), walks + 2);  // the watcher's journal followed the last
+  }
+}
+
+// A watched listing that needs no work is answered on the calling task, as
+// it is: the tree quiet, or only files it holds saved in place. Anything
+// else (a new or removed file, an ignored one, a rule) still goes to the
+// blocking pool, which looks at it. The pool's one thread is held until a
+// moment after each call: an answer before that came without it.
+TEST(UntrackedFiles, AListingThatNeedsNoWorkIsAnsweredWithoutThePool) {
+  ListedRepo listed;
+  Repo& r = listed.r;
+  runtime::BlockingPool pool(1);
+  listed.server.blocking = &pool;
+  auto started = watcher::start_watcher(r.dir(), 50);
+  ASSERT_TRUE(std::holds_alternative<watcher::WatcherSession>(started));
+  const auto activity = std::get<watcher::WatcherSession>(started).activity();
+  listed.server.watcher_status->set_activity(activity);
+  EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
+  EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));  // handed over to the watcher
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    Paths want;
+    bool pool;
+  };
+  const Row rows[] = {
+      {"nothing changed", nullptr, {"notes/a.txt"}, false},
+      {"a tracked file saved", [&] { r.write("src/lib.rs", "pub fn b() {}\n"); }, {"notes/a.txt"}, false},
+      {"an untracked file saved", [&] { r.write("notes/a.txt", "y\n"); }, {"notes/a.txt"}, false},
+      {"a new file", [&] { r.write("notes/b.txt"); }, {"notes/a.txt", "notes/b.txt"}, true},
+      {"the new file saved", [&] { r.write("notes/b.txt", "z\n"); }, {"notes/a.txt", "notes/b.txt"}, false},
+      {"an ignored file", [&] { r.write("debug.log"); }, {"notes/a.txt", "notes/b.txt"}, true},
+      {"a removed file", [&] { fs::remove(r.dir() / "notes/a.txt"); }, {"notes/b.txt"}, true},
+      {"a rule", [&] { r.write("notes/.gitignore", "b.txt\n"); }, {}, true},  // the rule file is hidden
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.change) {
+      const std::uint64_t mark = activity->mark();
+      row.change();
+      // Until the watcher has read it, any listing waits on the pool.
+      for (int i = 0; i < 500; ++i) {
+        const auto seen = activity->changes_since(mark);
+        if (seen && !seen->paths.empty()) break;
+        usleep(10000);
+      }
+    }
+    // Shared with the pool's thread, which may look at it after this round.
+    struct Hold {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool held = true;
+      std::atomic<bool> released{false};
+    };
+    const auto hold = std::make_shared<Hold>();
+    pool.submit([hold] {
+      std::unique_lock lock(hold->mu);
+      hold->cv.wait(lock, [&] { return !hold->held; });
+    });
+    std::jthread release([hold] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      hold->released.store(true);
+      {
+        std::lock_guard lock(hold->mu);
+        hold->held = false;
+      }
+      hold->cv.notify_all();
+    });
+    const Paths got = listed();
+    const bool waited = hold->released.load();
+    EXPECT_EQ(got, row.want);
+    EXPECT_EQ(waited, row.pool);
   }
 }
 
