@@ -66,6 +66,14 @@ def main():
             print(f"round {r} {name:11s}: miss worst {max(mi):7.1f} median {statistics.median(mi):6.1f} | "
                   f"hit worst {max(hi):7.1f} median {statistics.median(hi):6.1f} | "
                   f"worst miss / median hit {max(mi) / statistics.median(hi):5.2f}", flush=True)
+    for k, name in enumerate(("after Ready", "quiet", "after edit")):
+        mi = sorted(x for row in rows for x in row[k][0])
+        hi = sorted(x for row in rows for x in row[k][1])
+        p90 = lambda v: v[min(len(v) - 1, int(len(v) * 0.9))]
+        print(f"all rounds {name:11s}: miss median {statistics.median(mi):5.1f} p90 {p90(mi):5.1f} worst {mi[-1]:6.1f} | "
+              f"hit median {statistics.median(hi):5.1f} p90 {p90(hi):5.1f} worst {hi[-1]:6.1f} | "
+              f"miss p90 / hit median {p90(mi) / statistics.median(hi):4.2f}, worst miss / hit median "
+              f"{mi[-1] / statistics.median(hi):4.2f}", flush=True)
 
 
 if __name__ == "__main__":
