@@ -498,7 +498,8 @@ class SpentFront {
 // A streamed body: the entries are found by their lengths first, then
 // decoded on the pool; the first entry in byte order that fails names the
 // fault. A repeated key keeps the later record in the earlier's place.
-IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent) {
+IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent,
+                                   bool ref_maps_later) {
   const std::uint64_t count = r.u64();
   std::vector<std::string_view> slices;
   slices.reserve(Reader::reserve_for<std::string_view>(count, r.left(), true));
@@ -555,6 +556,10 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
   // The maps name entries by their place among all of them: beside a
   // repeated key they name no one record, and are left unread.
   if (version >= kFirstRefMapVersion && r.tag() && snapshot.files.size() == slices.size()) {
+    if (ref_maps_later) {
+      snapshot.ref_map_section.emplace(r.raw(r.left()));
+      return snapshot;
+    }
     std::vector<const IndexedFile*> records;
     records.reserve(snapshot.files.size());
     for (const Entry& e : snapshot.files) records.push_back(&e.second);
@@ -580,14 +585,15 @@ bool same_digest(const hash::Sha256Digest& actual, std::string_view expected) {
   return std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) == expected;
 }
 
-Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent) {
+Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent,
+                                      bool ref_maps_later) {
   const std::uint64_t length = r.fixed64();
   const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
   const std::string_view body = r.raw(length);
   if (!same_digest(streamed_digest(body), digest)) throw Fault{kChecksumText};
   mark_phase(phases, "checksum");
   Reader b(body);
-  return decode_streamed_body(b, version, phases, spent);
+  return decode_streamed_body(b, version, phases, spent, ref_maps_later);
 }
 
 // Version 5: one SHA-256 over the body, taken beside the decode; a mismatch
@@ -684,13 +690,14 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
   return encode_entries(entries, version, nullptr, nullptr);
 }
 
-Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases, const SpentBytes& spent) {
+Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases, const SpentBytes& spent,
+                                            bool ref_maps_later) {
   try {
     Reader r(bytes);
     const std::uint32_t version = r.u32();
     if (version < kFirstCheckedVersion) return decode_unstreamed_body(r, version);
     if (version < kFirstStreamedVersion) return decode_checked(r, version);
-    return decode_streamed(r, version, phases, spent);
+    return decode_streamed(r, version, phases, spent, ref_maps_later);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
   }
