@@ -505,6 +505,27 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
   slices.reserve(Reader::reserve_for<std::string_view>(count, r.left(), true));
   for (std::uint64_t i = 0; i < count; ++i) slices.push_back(r.raw(r.u64()));
 
+  // The trigram section needs nothing of the entries: it is read on a
+  // thread of its own while they decode (unless this is a pool thread,
+  // whose pool that thread's steps could then wait on). An entry's fault
+  // still comes first, as it comes first in the bytes.
+  const bool with_trigrams = version >= kFirstBitmapPostingsVersion;
+  Reader after_trigrams = r;
+  std::optional<TrigramIndex> trigrams;
+  std::optional<Fault> trigram_fault;
+  std::exception_ptr trigram_failed;
+  const auto read_trigrams = [&] {
+    try {
+      if (after_trigrams.tag()) trigrams = read_trigram_section(after_trigrams);
+    } catch (const Fault& f) {
+      trigram_fault = f;
+    } catch (...) {
+      trigram_failed = std::current_exception();
+    }
+  };
+  std::jthread trigram_reader;
+  if (with_trigrams && !IndexingPool::on_pool_thread()) trigram_reader = std::jthread(read_trigrams);
+
   using Entry = std::pair<std::string, IndexedFile>;
   std::vector<Entry> decoded(slices.size());
   std::vector<std::optional<std::string_view>> faults(slices.size());
@@ -547,9 +568,17 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
   }
   common::release_storage(decoded);
   mark_phase(phases, "entries");
-  if (version < kFirstBitmapPostingsVersion) return snapshot;
+  if (!with_trigrams) return snapshot;
+  if (trigram_reader.joinable()) {
+    trigram_reader.join();
+  } else {
+    read_trigrams();
+  }
+  if (trigram_failed) std::rethrow_exception(trigram_failed);
+  if (trigram_fault) throw *trigram_fault;
   const char* trigrams_from = r.here();
-  if (r.tag()) snapshot.trigrams = read_trigram_section(r);
+  r = after_trigrams;
+  snapshot.trigrams = std::move(trigrams);
   if (spent && r.here() > trigrams_from)
     spent(std::string_view(trigrams_from, static_cast<std::size_t>(r.here() - trigrams_from)));
   mark_phase(phases, "trigram_section");
