@@ -552,18 +552,28 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
 
   IndexSnapshot snapshot;
   snapshot.version = version;
-  snapshot.files.reserve(decoded.size());
-  std::unordered_map<std::string_view, std::size_t> slot;
-  slot.reserve(decoded.size());
-  for (Entry& e : decoded) {
-    auto [it, fresh] = slot.try_emplace(e.first, snapshot.files.size());
-    if (fresh) {
-      snapshot.files.push_back(std::move(e));
-      // The view must outlive the move: point it at the stored key.
-      slot.erase(it);
-      slot.emplace(snapshot.files.back().first, snapshot.files.size() - 1);
-    } else {
-      snapshot.files[it->second].second = std::move(e.second);
+  // A writer gives the keys in ascending order, so none repeats: the
+  // entries are the files as they are.
+  const bool ascending =
+      std::adjacent_find(decoded.begin(), decoded.end(), [](const Entry& a, const Entry& b) {
+        return !(a.first < b.first);
+      }) == decoded.end();
+  if (ascending) {
+    snapshot.files = std::move(decoded);
+  } else {
+    snapshot.files.reserve(decoded.size());
+    std::unordered_map<std::string_view, std::size_t> slot;
+    slot.reserve(decoded.size());
+    for (Entry& e : decoded) {
+      auto [it, fresh] = slot.try_emplace(e.first, snapshot.files.size());
+      if (fresh) {
+        snapshot.files.push_back(std::move(e));
+        // The view must outlive the move: point it at the stored key.
+        slot.erase(it);
+        slot.emplace(snapshot.files.back().first, snapshot.files.size() - 1);
+      } else {
+        snapshot.files[it->second].second = std::move(e.second);
+      }
     }
   }
   common::release_storage(decoded);
