@@ -33,8 +33,9 @@ ProjectLoader g_loader;
 // The restored snapshot's check against the disk, on the blocking pool; a
 // rebuild it made for a large change gets its history computed again.
 void verify_restored(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& shared,
-                     live_index::persist::SnapshotMtimes mtimes, bool beside_serving) {
-  auto check = [root, shared, mtimes = std::move(mtimes), beside_serving] {
+                     live_index::persist::SnapshotMtimes mtimes, std::optional<std::vector<std::string>> listed,
+                     bool beside_serving) {
+  auto check = [root, shared, mtimes = std::move(mtimes), listed = std::move(listed), beside_serving] {
     std::optional<live_index::ScopedIndexingPool> in_background;
     if (beside_serving) in_background.emplace(live_index::rebuild_pool());
     const std::uint64_t generation = shared->project_generation.load();
@@ -43,6 +44,7 @@ void verify_restored(const fs::path& root, const std::shared_ptr<live_index::Sha
       const std::uint64_t now = shared->project_generation.load();
       if (now != generation) live_index::start_git_temporal_computation(shared, root, now);
     };
+    options.listed = listed ? &*listed : nullptr;
     try {
       live_index::persist::background_verify(root, shared, mtimes, options);
     } catch (...) {
@@ -83,7 +85,7 @@ Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root
                {"snapshot_verify_state", verify_state},
                {"stale_left_out", restored->set_aside},
                {"root", root.string()}});
-    verify_restored(root, shared, std::move(restored->snapshot_mtimes), beside_serving);
+    verify_restored(root, shared, std::move(restored->snapshot_mtimes), std::move(restored->listed), beside_serving);
     return shared;
   }
   try {

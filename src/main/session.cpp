@@ -200,7 +200,8 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
     // whole-tree pass then finds what changed during the check), under the
     // switch lock like after a cold build; a rebuild moved the generation,
     // so the history is computed again for it.
-    s.rt->blocking().submit([s, mtimes = std::move(restored->snapshot_mtimes), generation] {
+    s.rt->blocking().submit([s, mtimes = std::move(restored->snapshot_mtimes), listed = std::move(restored->listed),
+                             generation] {
       bool watching = false;
       auto caught_up = [&] {
         if (watching) return;
@@ -212,6 +213,7 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
       live_index::persist::VerifyOptions options;
       options.stop = s.cold_build_stop.get();
       options.caught_up = caught_up;
+      options.listed = listed ? &*listed : nullptr;
       try {
         live_index::persist::background_verify(s.root, s.shared, mtimes, options);
       } catch (...) {

@@ -218,3 +218,40 @@ TEST(IndexingPool, ATrimRequestFreesEveryThreadsLocalStateAndThePoolWorksOn) {
   touch_locals(300);
   EXPECT_EQ(pool.thread_count(), 3u);
 }
+
+// Items are claimed without the pool's lock: callers on several threads at
+// once each get every item of theirs run exactly once, and a trim asked for
+// while a long job runs is answered between two of its items, not once the
+// job has run out.
+TEST(IndexingPool, ConcurrentCallersGetEveryItemOnceAndATrimLandsBetweenItems) {
+  IndexingPool pool(4, kDefaultStackBytes);
+  constexpr std::size_t kCallers = 4, kItems = 5000;
+  std::vector<std::vector<std::atomic<int>>> runs(kCallers);
+  for (auto& r : runs) r = std::vector<std::atomic<int>>(kItems);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t c = 0; c < kCallers; ++c)
+      callers.emplace_back([&, c] {
+        for (int round = 0; round < 3; ++round) pool.parallel_for(kItems, [&](std::size_t i) { ++runs[c][i]; });
+      });
+  }
+  for (std::size_t c = 0; c < kCallers; ++c)
+    for (std::size_t i = 0; i < kItems; ++i) ASSERT_EQ(runs[c][i].load(), 3) << "caller " << c << ", item " << i;
+
+  constexpr std::size_t kSlow = 600;
+  std::atomic<std::size_t> done{0};
+  std::vector<std::atomic<int>> slow(kSlow);
+  std::jthread job([&] {
+    pool.parallel_for(kSlow, [&](std::size_t i) {
+      std::this_thread::sleep_for(2ms);
+      ++slow[i];
+      ++done;
+    });
+  });
+  while (done.load() < 8) std::this_thread::sleep_for(1ms);
+  IndexingPool::release_every_thread_memory();
+  EXPECT_LT(done.load(), kSlow) << "the trim waited for the job's last item";
+  job.join();
+  for (std::size_t i = 0; i < kSlow; ++i) EXPECT_EQ(slow[i].load(), 1) << "item " << i;
+  EXPECT_EQ(pool.thread_count(), 4u);
+}

@@ -7,6 +7,9 @@
 // many threads ran it.
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -307,16 +310,49 @@ FullBuild assemble_full_build(FileMap files, TrigramIndex trigrams) {
   return b;
 }
 
-FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
-                              IndexRefMaps ref_maps, PhaseLog* phases) {
-  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, true, false, phases);
-  b.files = std::move(files);
-  if (trigrams) b.trigrams = std::move(*trigrams);
+namespace {
+
+void take_ref_maps(FullBuild& b, IndexRefMaps ref_maps) {
   b.references_by_name = std::move(ref_maps.references_by_name);
   b.references_by_qualified_name = std::move(ref_maps.references_by_qualified_name);
   b.import_refs_by_segment = std::move(ref_maps.import_refs_by_segment);
   b.type_definitions_by_name = std::move(ref_maps.type_definitions_by_name);
   b.impl_blocks_by_type = std::move(ref_maps.impl_blocks_by_type);
+}
+
+}  // namespace
+
+FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
+                              IndexRefMaps ref_maps, PhaseLog* phases) {
+  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, true, false, phases);
+  b.files = std::move(files);
+  if (trigrams) b.trigrams = std::move(*trigrams);
+  take_ref_maps(b, std::move(ref_maps));
+  return b;
+}
+
+FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
+                              const std::function<IndexRefMaps()>& make_ref_maps, PhaseLog* phases) {
+  std::optional<IndexRefMaps> ref_maps;
+  std::exception_ptr failed;
+  FullBuild b;
+  {
+    // The pool the caller sees (a rebuild's own) serves both sides.
+    IndexingPool& pool = indexing_pool();
+    std::jthread beside([&] {
+      ScopedIndexingPool same(pool);
+      try {
+        ref_maps = make_ref_maps();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    b = derive_maps(files, &atoms, pool, !trigrams, true, false, phases);
+  }
+  if (failed) std::rethrow_exception(failed);
+  b.files = std::move(files);
+  if (trigrams) b.trigrams = std::move(*trigrams);
+  take_ref_maps(b, std::move(*ref_maps));
   return b;
 }
 

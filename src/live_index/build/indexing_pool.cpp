@@ -226,22 +226,28 @@ void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
       continue;
     }
     std::shared_ptr<Job> job = jobs_.front();
-    std::size_t i = job->next.fetch_add(1);
-    if (i >= job->n) {
-      // All items handed out: stop offering this job.
-      if (!jobs_.empty() && jobs_.front() == job) jobs_.erase(jobs_.begin());
-      continue;
-    }
     lock.unlock();
+    // Items are claimed off the counter without the pool's lock: taken for
+    // each item, it was where every thread waited once items are small
+    // (a stat, a record's decode). A trim request still ends the run
+    // between two items.
+    std::size_t ran = 0;
     std::exception_ptr err;
-    try {
-      (*job->fn)(i);
-    } catch (...) {
-      err = std::current_exception();
+    for (std::size_t i = job->next.fetch_add(1); i < job->n; i = job->next.fetch_add(1)) {
+      try {
+        (*job->fn)(i);
+      } catch (...) {
+        if (!err) err = std::current_exception();
+      }
+      ++ran;
+      if (seen != trim_requests_.load(std::memory_order_relaxed)) break;
     }
     lock.lock();
+    // All items handed out: stop offering this job.
+    if (job->next.load() >= job->n && !jobs_.empty() && jobs_.front() == job) jobs_.erase(jobs_.begin());
     if (err && !job->error) job->error = err;
-    if (++job->done == job->n) job->finished.notify_all();
+    job->done += ran;
+    if (ran != 0 && job->done == job->n) job->finished.notify_all();
   }
 }
 

@@ -3,6 +3,7 @@
 // budget that bounds how many bytes of large files a load holds at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -91,7 +92,9 @@ class IndexingPool {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Job>> jobs_;
   bool stopping_ = false;
-  std::uint64_t trim_requests_ = 0;  // release_every_thread_memory calls seen by this pool
+  // release_every_thread_memory calls seen by this pool; changed under mu_,
+  // read without it between the items of a run.
+  std::atomic<std::uint64_t> trim_requests_{0};
 };
 
 // The pool of the process, created on the first call (throws InternalError

@@ -498,11 +498,33 @@ class SpentFront {
 // A streamed body: the entries are found by their lengths first, then
 // decoded on the pool; the first entry in byte order that fails names the
 // fault. A repeated key keeps the later record in the earlier's place.
-IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent) {
+IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent,
+                                   bool ref_maps_later) {
   const std::uint64_t count = r.u64();
   std::vector<std::string_view> slices;
   slices.reserve(Reader::reserve_for<std::string_view>(count, r.left(), true));
   for (std::uint64_t i = 0; i < count; ++i) slices.push_back(r.raw(r.u64()));
+
+  // The trigram section needs nothing of the entries: it is read on a
+  // thread of its own while they decode (unless this is a pool thread,
+  // whose pool that thread's steps could then wait on). An entry's fault
+  // still comes first, as it comes first in the bytes.
+  const bool with_trigrams = version >= kFirstBitmapPostingsVersion;
+  Reader after_trigrams = r;
+  std::optional<TrigramIndex> trigrams;
+  std::optional<Fault> trigram_fault;
+  std::exception_ptr trigram_failed;
+  const auto read_trigrams = [&] {
+    try {
+      if (after_trigrams.tag()) trigrams = read_trigram_section(after_trigrams);
+    } catch (const Fault& f) {
+      trigram_fault = f;
+    } catch (...) {
+      trigram_failed = std::current_exception();
+    }
+  };
+  std::jthread trigram_reader;
+  if (with_trigrams && !IndexingPool::on_pool_thread()) trigram_reader = std::jthread(read_trigrams);
 
   using Entry = std::pair<std::string, IndexedFile>;
   std::vector<Entry> decoded(slices.size());
@@ -530,31 +552,53 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
 
   IndexSnapshot snapshot;
   snapshot.version = version;
-  snapshot.files.reserve(decoded.size());
-  std::unordered_map<std::string_view, std::size_t> slot;
-  slot.reserve(decoded.size());
-  for (Entry& e : decoded) {
-    auto [it, fresh] = slot.try_emplace(e.first, snapshot.files.size());
-    if (fresh) {
-      snapshot.files.push_back(std::move(e));
-      // The view must outlive the move: point it at the stored key.
-      slot.erase(it);
-      slot.emplace(snapshot.files.back().first, snapshot.files.size() - 1);
-    } else {
-      snapshot.files[it->second].second = std::move(e.second);
+  // A writer gives the keys in ascending order, so none repeats: the
+  // entries are the files as they are.
+  const bool ascending =
+      std::adjacent_find(decoded.begin(), decoded.end(), [](const Entry& a, const Entry& b) {
+        return !(a.first < b.first);
+      }) == decoded.end();
+  if (ascending) {
+    snapshot.files = std::move(decoded);
+  } else {
+    snapshot.files.reserve(decoded.size());
+    std::unordered_map<std::string_view, std::size_t> slot;
+    slot.reserve(decoded.size());
+    for (Entry& e : decoded) {
+      auto [it, fresh] = slot.try_emplace(e.first, snapshot.files.size());
+      if (fresh) {
+        snapshot.files.push_back(std::move(e));
+        // The view must outlive the move: point it at the stored key.
+        slot.erase(it);
+        slot.emplace(snapshot.files.back().first, snapshot.files.size() - 1);
+      } else {
+        snapshot.files[it->second].second = std::move(e.second);
+      }
     }
   }
   common::release_storage(decoded);
   mark_phase(phases, "entries");
-  if (version < kFirstBitmapPostingsVersion) return snapshot;
+  if (!with_trigrams) return snapshot;
+  if (trigram_reader.joinable()) {
+    trigram_reader.join();
+  } else {
+    read_trigrams();
+  }
+  if (trigram_failed) std::rethrow_exception(trigram_failed);
+  if (trigram_fault) throw *trigram_fault;
   const char* trigrams_from = r.here();
-  if (r.tag()) snapshot.trigrams = read_trigram_section(r);
+  r = after_trigrams;
+  snapshot.trigrams = std::move(trigrams);
   if (spent && r.here() > trigrams_from)
     spent(std::string_view(trigrams_from, static_cast<std::size_t>(r.here() - trigrams_from)));
   mark_phase(phases, "trigram_section");
   // The maps name entries by their place among all of them: beside a
   // repeated key they name no one record, and are left unread.
   if (version >= kFirstRefMapVersion && r.tag() && snapshot.files.size() == slices.size()) {
+    if (ref_maps_later) {
+      snapshot.ref_map_section.emplace(r.raw(r.left()));
+      return snapshot;
+    }
     std::vector<const IndexedFile*> records;
     records.reserve(snapshot.files.size());
     for (const Entry& e : snapshot.files) records.push_back(&e.second);
@@ -580,14 +624,15 @@ bool same_digest(const hash::Sha256Digest& actual, std::string_view expected) {
   return std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) == expected;
 }
 
-Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent) {
+Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent,
+                                      bool ref_maps_later) {
   const std::uint64_t length = r.fixed64();
   const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
   const std::string_view body = r.raw(length);
   if (!same_digest(streamed_digest(body), digest)) throw Fault{kChecksumText};
   mark_phase(phases, "checksum");
   Reader b(body);
-  return decode_streamed_body(b, version, phases, spent);
+  return decode_streamed_body(b, version, phases, spent, ref_maps_later);
 }
 
 // Version 5: one SHA-256 over the body, taken beside the decode; a mismatch
@@ -684,13 +729,14 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
   return encode_entries(entries, version, nullptr, nullptr);
 }
 
-Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases, const SpentBytes& spent) {
+Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases, const SpentBytes& spent,
+                                            bool ref_maps_later) {
   try {
     Reader r(bytes);
     const std::uint32_t version = r.u32();
     if (version < kFirstCheckedVersion) return decode_unstreamed_body(r, version);
     if (version < kFirstStreamedVersion) return decode_checked(r, version);
-    return decode_streamed(r, version, phases, spent);
+    return decode_streamed(r, version, phases, spent, ref_maps_later);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
   }

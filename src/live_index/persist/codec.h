@@ -64,6 +64,10 @@ struct IndexSnapshot {
   // The writer's maps over reference and symbol indices, checked against
   // the records; none when it gave none or a key was repeated.
   std::optional<StoredRefMaps> ref_maps;
+  // Instead of ref_maps, when the decode was asked to leave them: the bytes
+  // of their section, unread and unchecked, for read_ref_map_section against
+  // these records once they are placed.
+  std::optional<std::string> ref_map_section;
 };
 
 // The decoder's texts, one per fault.
@@ -122,7 +126,9 @@ using SpentBytes = std::function<void(std::string_view)>;
 // trigram index and the reference maps as steps; `spent`, when given, the
 // stretches of the current version's body behind its entries and its
 // trigram index, once they are decoded (never once the decode has failed).
+// With `ref_maps_later` the reference-map section is copied out unread
+// (IndexSnapshot::ref_map_section) rather than read and checked here.
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases = nullptr,
-                                            const SpentBytes& spent = {});
+                                            const SpentBytes& spent = {}, bool ref_maps_later = false);
 
 }  // namespace tessarin::live_index::persist

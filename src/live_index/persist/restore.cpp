@@ -13,6 +13,8 @@
 #include "common/release_storage.h"
 #include "discovery/discover.h"
 #include "live_index/build/indexing_pool.h"
+#include "live_index/persist/ref_map_section.h"
+#include "live_index/persist/wire.h"
 #include "platform/platform.h"
 
 namespace tessarin::live_index::persist {
@@ -40,10 +42,20 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     }
   });
   out.snapshot_mtimes.reserve(snapshot.files.size());
-  // The lower-cased names are never stored: symbol search needs them back.
-  // The stamp of each file is taken in the same pass: a stale record would
-  // otherwise answer queries until the background check reached it.
+  // One pass on the pool makes each record: its stamp taken (a stale record
+  // would otherwise answer queries until the background check reached it),
+  // its lower-cased names filled in (never stored: symbol search needs them
+  // back), and its path atom for the stored maps, by its place in the
+  // snapshot (dropped unless every record is kept).
   std::vector<std::uint8_t> stale(snapshot.files.size(), 0);
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
+  std::vector<std::string_view> places;
+  const bool stored_maps = snapshot.ref_maps || snapshot.ref_map_section;
+  if (stored_maps) {
+    atoms.resize(snapshot.files.size());
+    places.resize(snapshot.files.size());
+  }
+  std::vector<std::shared_ptr<const IndexedFile>> records(snapshot.files.size());
   indexing_pool().parallel_for(snapshot.files.size(), [&](std::size_t i) {
     auto& [key, file] = snapshot.files[i];
     if (check_stamp(root / key, file.size, file.mtime) != StampCheck::Same) {
@@ -51,29 +63,24 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
       return;
     }
     fill_lowered_names(file);
-  });
-  mark_phase(phases, "stamps_lowered");
-  // Each record's path atom, by its place in the snapshot, for the stored maps.
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
-  std::vector<std::string_view> places;
-  const bool whole = std::find(stale.begin(), stale.end(), 1) == stale.end();
-  const bool with_atoms = whole && snapshot.ref_maps;
-  if (with_atoms) {
-    atoms.resize(snapshot.files.size());
-    places.resize(snapshot.files.size());
-  }
-  // The records and atoms are made on the pool, and the map built from its
-  // shards there: the same map as setting the distinct keys one by one.
-  std::vector<std::shared_ptr<const IndexedFile>> records(snapshot.files.size());
-  indexing_pool().parallel_for(snapshot.files.size(), [&](std::size_t i) {
-    if (stale[i] != 0) return;
-    auto& [key, file] = snapshot.files[i];
-    if (with_atoms) {
+    if (!atoms.empty()) {
       atoms[i] = {key, std::make_shared<const std::string>(key)};
       places[i] = *atoms[i].second;
     }
     records[i] = std::make_shared<const IndexedFile>(std::move(file));
   });
+  const bool whole = std::find(stale.begin(), stale.end(), 1) == stale.end();
+  // The records by their place in the snapshot, for the check of a section
+  // read here.
+  std::vector<const IndexedFile*> placed;
+  if (!whole) {
+    common::release_storage(atoms);
+    common::release_storage(places);
+  } else if (snapshot.ref_map_section) {
+    placed.reserve(records.size());
+    for (const auto& r : records) placed.push_back(r.get());
+  }
+  mark_phase(phases, "records");
   std::vector<std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>>> parts(FileMap::kShards);
   std::vector<std::pair<std::size_t, std::size_t>> snapshot_order;  // each kept record's shard and place there
   for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
@@ -111,14 +118,25 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   index = new_empty_live_index();
   // The stored maps hold every record: with one left out they are made
   // again from the records, and the trigram index from the contents.
-  if (whole && snapshot.ref_maps) {
-    IndexRefMaps ref_maps = build_stored_ref_maps(std::move(*snapshot.ref_maps), places);
-    mark_phase(phases, "stored_ref_maps");
+  if (whole && stored_maps) {
+    // The stored maps are read (when the decode left them), checked against
+    // the records and built beside the other maps: they need only the
+    // records and the atoms. A fault there fails the restore.
     std::optional<TrigramIndex> trigrams;
     if (snapshot.trigrams) trigrams = std::move(*snapshot.trigrams);
+    const auto make_ref_maps = [&] {
+      if (snapshot.ref_map_section) {
+        wire::WireReader r(*snapshot.ref_map_section);
+        StoredRefMaps stored = read_ref_map_section(r, placed);
+        snapshot.ref_map_section.reset();
+        return build_stored_ref_maps(std::move(stored), places);
+      }
+      StoredRefMaps stored = std::move(*snapshot.ref_maps);
+      snapshot.ref_maps.reset();
+      return build_stored_ref_maps(std::move(stored), places);
+    };
     install_full_build(index, assemble_full_build(std::move(files), std::move(trigrams),
-                                                  PathAtoms::from_entries(std::move(atoms)), std::move(ref_maps),
-                                                  phases));
+                                                  PathAtoms::from_entries(std::move(atoms)), make_ref_maps, phases));
   } else if (snapshot.trigrams && out.set_aside == 0) {
     install_full_build(index, assemble_full_build(std::move(files), std::move(*snapshot.trigrams)));
   } else {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/phase_log.h"
 #include "live_index/persist/codec.h"
@@ -31,6 +32,9 @@ struct RestoredIndex {
   // The snapshot file it came from, for the shared index once published;
   // none when records were left out (the index then holds less than it).
   std::optional<SnapshotOnDisk> on_disk;
+  // The walk's list taken before serving (none when it failed or nothing
+  // walked): the background check judges new and unlisted files by it.
+  std::optional<std::vector<std::string>> listed;
 };
 
 // How a file on disk stands against a record's size and whole-second time,
@@ -39,7 +43,9 @@ enum class StampCheck : std::uint8_t { Same, Moved, Gone };
 StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, std::uint64_t mtime);
 
 // load_source SnapshotRestore, verification Pending, no load time.
-// `phases`, when given, gets its steps.
+// `phases`, when given, gets its steps. A reference-map section the decode
+// left unread is read against the records here: a fault in it is thrown
+// as its wire::WireFault.
 RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root,
                                  PhaseLog* phases = nullptr);
 

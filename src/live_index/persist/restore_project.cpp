@@ -16,6 +16,7 @@
 #include "discovery/discover.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
+#include "live_index/persist/wire.h"
 #include "observability/log.h"
 
 namespace tessarin::live_index::persist {
@@ -88,9 +89,16 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
   try {
     std::array<std::uint64_t, 4> file{};
     PhaseLog phases;
-    auto snapshot = load_index_snapshot(root, &file, &phases);
+    // The reference maps are read and checked beside the other maps' build.
+    auto snapshot = load_index_snapshot(root, &file, &phases, true);
     if (!snapshot) return nullptr;
-    auto restored = std::make_shared<RestoredIndex>(restore_live_index(std::move(*snapshot), root, &phases));
+    std::shared_ptr<RestoredIndex> restored;
+    try {
+      restored = std::make_shared<RestoredIndex>(restore_live_index(std::move(*snapshot), root, &phases));
+    } catch (const wire::WireFault& fault) {
+      quarantine_snapshot_of(root, file, fault.text);
+      return nullptr;
+    }
     // Before the left-out files are read back: what the file holds.
     if (restored->index.root && restored->set_aside == 0)
       restored->on_disk = SnapshotOnDisk{files_digest(restored->index).text(), *restored->index.root, file};
@@ -98,6 +106,7 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
     if (walk.joinable()) walk.join();
     mark_phase(&phases, "walk_wait");
     catch_up_before_serving(root, *restored, listed);
+    restored->listed = std::move(listed);
     mark_phase(&phases, "catch_up");
     log_restore_phases(phases);
     return restored;

@@ -537,7 +537,7 @@ void quarantine_in(int data_dir, const fs::path& active_path, std::string_view b
 }  // namespace
 
 std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::array<std::uint64_t, 4>* file,
-                                                 PhaseLog* phases) {
+                                                 PhaseLog* phases, bool ref_maps_later) {
   const fs::path path = snapshot_path(root);
   platform::UniqueFd dir(platform::open_data_dir(root, false));
   if (!dir.ok()) {
@@ -553,8 +553,8 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::arra
   mark_phase(phases, "read");
   // The decode's spent stretches go as it leaves them: the bytes and the
   // records they become are never all held at once.
-  Result<IndexSnapshot> decoded =
-      decode_index_snapshot(read->view(), phases, [&](std::string_view spent) { read->discard(spent); });
+  Result<IndexSnapshot> decoded = decode_index_snapshot(
+      read->view(), phases, [&](std::string_view spent) { read->discard(spent); }, ref_maps_later);
   // A bad file goes to quarantine whole: read again, through the same
   // handle, once parts of the first reading have gone.
   auto quarantine = [&](std::string_view reason, std::string_view detail) {
@@ -583,6 +583,24 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::arra
     return std::nullopt;
   }
   return std::move(decoded.value());
+}
+
+void quarantine_snapshot_of(const fs::path& root, const std::array<std::uint64_t, 4>& file, std::string_view text) {
+  const fs::path path = snapshot_path(root);
+  platform::UniqueFd dir(platform::open_data_dir(root, false));
+  if (!dir.ok()) return;
+  struct stat st;
+  const platform::UniqueFd f = open_regular_file_at(dir.get(), "index.bin", st);
+  // A writer may have replaced it since: the new file is not this fault's.
+  if (!f.ok() || file_identity(st) != file) return;
+  log::warn(kTarget, fmt::format("failed to deserialize index snapshot (corrupt?): {}", text));
+  const std::optional<FileBytes> bytes = read_open_file(f.get(), static_cast<std::size_t>(st.st_size));
+  if (!bytes) {
+    log::warn(kTarget, "failed to quarantine bad index snapshot: it could not be read again",
+              {{"path", display(path)}, {"reason", "deserialize-error"}});
+    return;
+  }
+  quarantine_in(dir.get(), path, bytes->view(), "deserialize-error", text);
 }
 
 Result<SnapshotResetOutcome> remove_index_snapshot_files(const fs::path& root) {

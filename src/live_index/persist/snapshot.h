@@ -92,10 +92,18 @@ Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_unwritten(const Sh
 // folder with a warning; a file that does not decode or has another version
 // after logging and quarantine.
 // `file`, when given, gets the identity of the file read (as SnapshotOnDisk::file);
-// `phases` the read and the decode's steps.
+// `phases` the read and the decode's steps. `ref_maps_later` as for
+// decode_index_snapshot: the caller then reads that section itself, and
+// hands a fault it finds there to quarantine_snapshot_of.
 std::optional<IndexSnapshot> load_index_snapshot(const std::filesystem::path& root,
                                                  std::array<std::uint64_t, 4>* file = nullptr,
-                                                 PhaseLog* phases = nullptr);
+                                                 PhaseLog* phases = nullptr, bool ref_maps_later = false);
+
+// The snapshot file `file` names (as load_index_snapshot gave it) set aside
+// as one that does not decode, with `text` as the fault; nothing when the
+// root's snapshot is another file by now.
+void quarantine_snapshot_of(const std::filesystem::path& root, const std::array<std::uint64_t, 4>& file,
+                            std::string_view text);
 
 // Copies `bytes` and a JSON description next to the other bad snapshots and
 // then deletes the active file (`.tessarin/index.bin` of a root), nothing

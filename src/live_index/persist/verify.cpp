@@ -218,7 +218,9 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
   ProgressScope progress(shared->verify_progress, shared->project_generation.load());
   IndexingPool& pool = indexing_pool();
   std::vector<std::string> deleted, changed, added, mismatched;
-  std::optional<std::vector<discovery::DiscoveredFile>> discovered;
+  // The paths the walk lists: the restore's own list when it gave one.
+  std::optional<std::vector<std::string>> walked;
+  const std::vector<std::string>* discovered = options.listed;
   std::uint64_t restored_files = 0;
   if (v.current()) {
     v.mark_running();
@@ -262,20 +264,27 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
     std::unordered_set<std::string_view> known;
     known.reserve(listed.size());
     for (const auto& d : listed) known.insert(d.path);
-    auto found = discovery::discover_files(root);
-    if (found.ok()) {
+    if (discovered == nullptr) {
+      auto found = discovery::discover_files(root);
+      if (found.ok()) {
+        walked.emplace();
+        walked->reserve(found->size());
+        for (auto& f : *found) walked->push_back(std::move(f.relative_path));
+        discovered = &*walked;
+      } else {
+        log::warn(kTarget, fmt::format("stat_check_files: discover_files failed: {}", found.error().message()));
+      }
+    }
+    if (discovered != nullptr) {
       std::unordered_set<std::string_view> listed_now;
-      listed_now.reserve(found->size());
-      for (const auto& f : *found) {
-        listed_now.insert(f.relative_path);
-        if (!known.contains(f.relative_path)) added.push_back(f.relative_path);
+      listed_now.reserve(discovered->size());
+      for (const std::string& path : *discovered) {
+        listed_now.insert(path);
+        if (!known.contains(path)) added.push_back(path);
       }
       // Present but no longer listed (a link now, or newly ignored): it leaves too.
       for (std::size_t i = 0; i < listed.size(); ++i)
         if (verdict[i] != 2 && !listed_now.contains(listed[i].path)) verdict[i] = 3;
-      discovered = std::move(*found);
-    } else {
-      log::warn(kTarget, fmt::format("stat_check_files: discover_files failed: {}", found.error().message()));
     }
     for (int kind : {2, 3}) {
       for (std::size_t i = 0; i < listed.size(); ++i)
@@ -305,7 +314,8 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
                                    "from the disk while the restored one answers",
                                    moved, all));
     progress.set(0, discovered->size());
-    discovered.reset();
+    discovered = nullptr;
+    walked.reset();
     Result<ReloadOutcome> built = Error("not started");
     try {
       built = build_reload_data(*shared, root, ReloadGuard{options.stop, &progress.checked()});
@@ -329,7 +339,8 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
                                    built.error().message()));
     progress.set(all - moved, all);
   }
-  discovered.reset();
+  discovered = nullptr;
+  walked.reset();
 
   for (const auto& p : deleted) {
     if (!v.current()) break;

@@ -40,6 +40,10 @@ struct VerifyOptions {
   // or the changed, gone and new files are applied), before the content
   // checks; never when the check was stopped.
   std::function<void()> caught_up;
+  // The walk's list taken before the restored index was served, which the
+  // check takes for its own walk: the files new or gone since then are the
+  // watcher's, whose start reconciles the whole tree. None: it walks.
+  const std::vector<std::string>* listed = nullptr;
 };
 
 // Past this share of changed files (changed, gone and new against all the

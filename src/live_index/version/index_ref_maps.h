@@ -3,6 +3,7 @@
 // around them. Kept apart from store.h, which nearly every module includes.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "common/phase_log.h"
@@ -25,4 +26,9 @@ struct IndexRefMaps {
 // the steps of the maps made here.
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
                               IndexRefMaps ref_maps, PhaseLog* phases = nullptr);
+// The same with the five maps made by `make_ref_maps` on a thread of its
+// own beside the other maps (each side's steps on the pool): neither
+// waits for the other. Its exception is rethrown once both have ended.
+FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
+                              const std::function<IndexRefMaps()>& make_ref_maps, PhaseLog* phases = nullptr);
 }  // namespace tessarin::live_index

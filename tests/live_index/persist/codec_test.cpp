@@ -209,6 +209,12 @@ TEST(SnapshotCodec, DecoderFaults) {
        sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() + 1) + entry_of(golden_pieces()) +
               bytes_of({0x00, 0x00})),
        kEntryLengthText},
+      // The trigram section is read beside the entries: the entry's fault,
+      // first in the bytes, still names the refusal.
+      {"entry longer than its record, then trigram tag 2",
+       sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() + 1) + entry_of(golden_pieces()) +
+              bytes_of({0x00, 0x02})),
+       kEntryLengthText},
       {"entry shorter than its record",
        sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() - 1) + entry_of(golden_pieces())),
        kEndOfBufferText},

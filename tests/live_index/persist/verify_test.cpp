@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
 #include "live_index/build/load.h"
+#include "live_index/persist/ref_map_section.h"
+#include "live_index/persist/restore_project.h"
 #include "live_index/persist/snapshot.h"
 #include "support/support.h"
 
@@ -152,6 +155,63 @@ TEST_F(Restored, FilesTheWalkNoLongerListsLeave) {
   EXPECT_EQ(c.deleted, 2u);
   EXPECT_EQ(now()->file("src/a.rs"), nullptr);
   EXPECT_EQ(now()->file("src/b.rs"), nullptr);
+}
+
+// The list the restore's walk took before serving stands in for the
+// check's own walk: its new files are read and the files it no longer
+// lists leave, while what changed on disk after it (the watcher's to find)
+// is not walked for again.
+TEST_F(Restored, TheListTakenBeforeServingStandsInForTheWalk) {
+  restore();
+  tmp_.write("src/d.rs", "fn d() {}\n");  // new, and in the list
+  tmp_.write("src/e.rs", "fn e() {}\n");  // new after the list was taken
+  const std::vector<std::string> listed = {"src/a.rs", "src/c.py", "src/d.rs"};  // src/b.rs no longer listed
+  VerifyOptions options;
+  options.listed = &listed;
+  const VerifyCounts c = background_verify(root_, shared_, mtimes_, options);
+  EXPECT_EQ(c.added, 1u);
+  EXPECT_EQ(c.deleted, 1u);
+  EXPECT_NE(now()->file("src/d.rs"), nullptr);
+  EXPECT_EQ(now()->file("src/e.rs"), nullptr);
+  EXPECT_EQ(now()->file("src/b.rs"), nullptr);
+  EXPECT_NE(now()->file("src/a.rs"), nullptr);
+}
+
+// A project's restore keeps the list of its walk for the check, the files
+// it read before serving among them.
+TEST_F(Restored, TheRestoreKeepsItsWalksListForTheCheck) {
+  restore();
+  tmp_.write("src/d.rs", "fn d() {}\n");
+  const std::shared_ptr<RestoredIndex> r = restore_project_snapshot(root_);
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->listed);
+  std::vector<std::string> listed = *r->listed;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"src/a.rs", "src/b.rs", "src/c.py", "src/d.rs"}));
+  EXPECT_NE(r->index.file("src/d.rs"), nullptr);
+}
+
+// The restore reads the reference-map section beside the other maps' build
+// instead of in the decode: a section its records do not give still fails
+// the restore and sets the file aside, as a decode fault does.
+TEST_F(Restored, AReferenceMapSectionItsRecordsDoNotGiveIsSetAside) {
+  tmp_.write("src/d.rs", "struct D;\nfn d() -> D { helper(); D }\n");
+  auto loaded = load_project(root_);
+  ASSERT_TRUE(loaded.ok());
+  const std::shared_ptr<const LiveIndex> index = load_live_index(**loaded);
+  IndexRefMaps crossed = ref_maps_of(*index);
+  std::swap(crossed.references_by_name, crossed.type_definitions_by_name);
+  const std::string bytes = encode_index_snapshot(index->files, kSnapshotVersion, nullptr, &crossed);
+  ASSERT_EQ(decode_index_snapshot(bytes).error().message(), kRefMapText);
+  fs::create_directories(root_ / ".tessarin");
+  std::ofstream(snapshot_path(root_), std::ios::binary) << bytes;
+
+  EXPECT_EQ(restore_project_snapshot(root_), nullptr);
+  EXPECT_FALSE(fs::exists(snapshot_path(root_)));
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(snapshot_quarantine_dir(root_))) aside.push_back(e.path().extension());
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{".bin", ".json"}));
 }
 
 // A reload while verification runs: it stops at once, so the new index
