@@ -2,10 +2,12 @@
 // the program starts, so they are put there and the program started again
 // as the same process. The user's own tunables stay, after ours, so that
 // where both name one setting theirs holds.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/memory.h"
@@ -18,13 +20,31 @@ constexpr const char* kSettings = "glibc.malloc.tcache_count=0:glibc.malloc.mxfa
 // Present once the settings are in force, or where the user chose a cache.
 constexpr const char* kCacheSetting = "glibc.malloc.tcache_count=";
 
+// The kernel names a process after the file its exec named, here
+// "/proc/self/exe": the name is put back to the program's own.
+void name_after_the_program() {
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name) != 0 || std::string(name) != "exe") return;
+  char target[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (n <= 0) return;
+  std::string path(target, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  const std::string own = path.substr(path.rfind('/') + 1).substr(0, 15);
+  if (!own.empty()) (void)::prctl(PR_SET_NAME, own.c_str());
+}
+
 }  // namespace
 
 void restart_with_long_lived_allocator(const std::vector<std::string>& args) {
   if (args.empty()) return;
   const char* before = std::getenv(kVariable);
   const std::string theirs = before != nullptr ? before : "";
-  if (theirs.find(kCacheSetting) != std::string::npos) return;
+  if (theirs.find(kCacheSetting) != std::string::npos) {
+    name_after_the_program();
+    return;
+  }
   const std::string value = theirs.empty() ? std::string(kSettings) : std::string(kSettings) + ":" + theirs;
   if (::setenv(kVariable, value.c_str(), 1) != 0) return;
   std::vector<char*> argv;

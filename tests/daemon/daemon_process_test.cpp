@@ -192,6 +192,9 @@ TEST(DaemonProcess, RunsWithTheAllocatorsSmallBlockCachesOffAndKeepsTheUsersOwnT
     const std::string environ = read_text("/proc/" + std::to_string(d.pid()) + "/environ");
     const std::string cmdline = read_text("/proc/" + std::to_string(d.pid()) + "/cmdline");
     EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), std::string("daemon") + '\0');
+    // What ps and top show.
+    EXPECT_EQ(read_text("/proc/" + std::to_string(d.pid()) + "/comm"),
+              testkit::tessarin_binary().filename().string().substr(0, 15) + "\n");
     for (const std::string& s : row.present) EXPECT_NE(environ.find(s), std::string::npos) << s;
     for (const std::string& s : row.absent) EXPECT_EQ(environ.find(s), std::string::npos) << s;
     if (row.theirs && row.absent.empty()) EXPECT_LT(environ.find("glibc.malloc.mxfast="), environ.find(*row.theirs)) << "theirs come last";
