@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -40,7 +41,8 @@ void name_after_the_program() {
 void restart_with_long_lived_allocator(const std::vector<std::string>& args) {
   if (args.empty()) return;
   const char* before = std::getenv(kVariable);
-  const std::string theirs = before != nullptr ? before : "";
+  const bool had = before != nullptr;
+  const std::string theirs = had ? before : "";
   if (theirs.find(kCacheSetting) != std::string::npos) {
     name_after_the_program();
     return;
@@ -51,10 +53,12 @@ void restart_with_long_lived_allocator(const std::vector<std::string>& args) {
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Nothing written so far may be lost with the old image's buffers.
+  (void)std::fflush(nullptr);
   // The running image itself, even where its file has since been replaced.
   ::execv("/proc/self/exe", argv.data());
   // Not restarted: run on as started, and leave the environment as found.
-  if (before != nullptr) {
+  if (had) {
     (void)::setenv(kVariable, theirs.c_str(), 1);
   } else {
     (void)::unsetenv(kVariable);
