@@ -15,6 +15,7 @@
 #include "cli/update.h"
 #include "daemon/server.h"
 #include "install/version.h"
+#include "platform/memory.h"
 #include "runtime/runtime.h"
 
 namespace tessarin::main {
@@ -42,7 +43,10 @@ int finish(const Result<void>& r) {
 
 // The shared daemon on a multi-threaded runtime that lives until the process
 // ends: a request still running past the shutdown bound is abandoned.
-[[noreturn]] void run_daemon_command() {
+[[noreturn]] void run_daemon_command(const std::vector<std::string>& args) {
+  // Its projects come and go for as long as it runs: what a closed one held
+  // must leave the resident size with it.
+  platform::restart_with_long_lived_allocator(args);
   auto* rt = new runtime::Runtime(0);
   Result<void> r;
   try {
@@ -133,7 +137,7 @@ int run_entry(const std::vector<std::string>& args) {
     std::fflush(stderr);
     std::_Exit(code);
   }
-  if (std::holds_alternative<cli::DaemonCmd>(cmd)) run_daemon_command();
+  if (std::holds_alternative<cli::DaemonCmd>(cmd)) run_daemon_command(args);
   if (const auto* trust = std::get_if<cli::TrustCmd>(&cmd)) {
     auto printed = cli::run_trust_command(trust->command);
     if (!printed) return finish(printed.error());

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory_resource>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/first_block_arena.h"
 
@@ -49,6 +51,17 @@ void discard_pages(void* p, std::size_t n);
 // leave them scattered among live blocks that hold its pages in the
 // process's resident size.
 void tune_allocator();
+
+// For a process that outlives many projects (the daemon): starts the
+// program again in place (the same process, the same arguments) with
+// glibc's per-thread caches and fast bins off, settings glibc reads only as
+// a program starts. Both keep freed small blocks out of the arenas' free
+// lists, and each one left among a closed project's pages holds its page
+// in the resident size through every trim. Returns, doing nothing, where
+// they are in force already, where the user's own GLIBC_TUNABLES names the
+// per-thread cache, or where the new start fails. Call it before any
+// thread starts.
+void restart_with_long_lived_allocator(const std::vector<std::string>& args);
 
 // An upstream for arenas that fill blocks of megabytes at once (a large
 // document's nodes) and for large texts: blocks of 256 KB and more are

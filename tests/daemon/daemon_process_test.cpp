@@ -168,6 +168,43 @@ TEST(DaemonProcess, FilesHoldExactlyTokenPortAndPidAndHealthNamesTheProcess) {
   EXPECT_EQ(g.stop(SIGINT), 0);
 }
 
+// glibc splits the variable's text in place as it reads it, so the
+// settings are looked for in the process's raw environment.
+TEST(DaemonProcess, RunsWithTheAllocatorsSmallBlockCachesOffAndKeepsTheUsersOwnTunables) {
+  struct Row {
+    std::optional<std::string> theirs;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Row rows[] = {
+      {std::nullopt, {"glibc.malloc.tcache_count=0", "glibc.malloc.mxfast=0"}, {}},
+      {std::string("glibc.malloc.check=0"),
+       {"glibc.malloc.tcache_count=0", "glibc.malloc.mxfast=0", "glibc.malloc.check=0"}, {}},
+      // Where the user chose the per-thread cache, the daemon runs as they set it.
+      {std::string("glibc.malloc.tcache_count=5"), {"glibc.malloc.tcache_count=5"},
+       {"glibc.malloc.tcache_count=0", "glibc.malloc.mxfast=0"}},
+  };
+  for (const Row& row : rows) {
+    testkit::TempDir home;
+    DaemonProcess d(home.path(), {{"TESSARIN_DAEMON_AUTH_TOKEN", std::string(kToken)}, {"GLIBC_TUNABLES", row.theirs}});
+    // Ready means the port file and /health name the process that was spawned.
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    const std::string environ = read_text("/proc/" + std::to_string(d.pid()) + "/environ");
+    const std::string cmdline = read_text("/proc/" + std::to_string(d.pid()) + "/cmdline");
+    EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), std::string("daemon") + '\0');
+    // What ps and top show.
+    EXPECT_EQ(read_text("/proc/" + std::to_string(d.pid()) + "/comm"),
+              testkit::tessarin_binary().filename().string().substr(0, 15) + "\n");
+    for (const std::string& s : row.present) EXPECT_NE(environ.find(s), std::string::npos) << s;
+    for (const std::string& s : row.absent) EXPECT_EQ(environ.find(s), std::string::npos) << s;
+    if (row.theirs && row.absent.empty()) EXPECT_LT(environ.find("glibc.malloc.mxfast="), environ.find(*row.theirs)) << "theirs come last";
+    auto a = testkit::http_once(d.port(), request("GET", "/v1/projects", bearer()));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(d.stop(SIGINT), 0);
+  }
+}
+
 TEST(DaemonProcess, RoutesBearerAndBodiesAnswerAsTheTableSays) {
   testkit::TempDir home;
   DaemonProcess d(home.path(), with_token());

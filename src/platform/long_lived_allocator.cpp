@@ -1,0 +1,68 @@
+// The daemon's allocator settings: glibc takes them from GLIBC_TUNABLES as
+// the program starts, so they are put there and the program started again
+// as the same process. The user's own tunables stay, after ours, so that
+// where both name one setting theirs holds.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/memory.h"
+
+namespace tessarin::platform {
+namespace {
+
+constexpr const char* kVariable = "GLIBC_TUNABLES";
+constexpr const char* kSettings = "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0";
+// Present once the settings are in force, or where the user chose a cache.
+constexpr const char* kCacheSetting = "glibc.malloc.tcache_count=";
+
+// The kernel names a process after the file its exec named, here
+// "/proc/self/exe": the name is put back to the program's own.
+void name_after_the_program() {
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name) != 0 || std::string(name) != "exe") return;
+  char target[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (n <= 0) return;
+  std::string path(target, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  const std::string own = path.substr(path.rfind('/') + 1).substr(0, 15);
+  if (!own.empty()) (void)::prctl(PR_SET_NAME, own.c_str());
+}
+
+}  // namespace
+
+void restart_with_long_lived_allocator(const std::vector<std::string>& args) {
+  if (args.empty()) return;
+  const char* before = std::getenv(kVariable);
+  const bool had = before != nullptr;
+  const std::string theirs = had ? before : "";
+  if (theirs.find(kCacheSetting) != std::string::npos) {
+    name_after_the_program();
+    return;
+  }
+  const std::string value = theirs.empty() ? std::string(kSettings) : std::string(kSettings) + ":" + theirs;
+  if (::setenv(kVariable, value.c_str(), 1) != 0) return;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // Nothing written so far may be lost with the old image's buffers.
+  (void)std::fflush(nullptr);
+  // The running image itself, even where its file has since been replaced.
+  ::execv("/proc/self/exe", argv.data());
+  // Not restarted: run on as started, and leave the environment as found.
+  if (had) {
+    (void)::setenv(kVariable, theirs.c_str(), 1);
+  } else {
+    (void)::unsetenv(kVariable);
+  }
+}
+
+}  // namespace tessarin::platform
