@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 
+#include "parsing/grammars.h"
 #include "parsing/languages/languages.h"
 
 namespace tessarin::parsing {
@@ -20,6 +21,8 @@ constexpr NodeKindRow kJavaNodes[] = {
     {"method_declaration", SymbolKind::Method},
     {"constructor_declaration", SymbolKind::Function},
 };
+
+constexpr NodeKindRow kJavaFieldNodes[] = {{"field_declaration", SymbolKind::Variable}};
 
 std::optional<std::string> java_name(TSNode node, std::string_view text) {
   return child_text_by_kind(node, text, {"identifier"});
@@ -42,13 +45,15 @@ void push_field_variables(TSNode field, std::string_view text, std::uint32_t dep
 
 void extract_java_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                           std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
+  // By symbol id: every node of the file comes through here.
+  static const NodeKindTable table(grammar_by_name("java"), kJavaNodes);
+  static const NodeKindTable fields(grammar_by_name("java"), kJavaFieldNodes);
   ExtractContext ctx{text, sort_order, symbols, kJavaDocStyle};
-  std::string_view kind = node_kind(node);
-  if (kind == "field_declaration") {
+  if (fields.classify(node)) {
     push_field_variables(node, text, depth, ctx);
     return;
   }
-  std::optional<SymbolKind> symbol_kind = classify_node(kJavaNodes, kind);
+  std::optional<SymbolKind> symbol_kind = table.classify(node);
   if (symbol_kind) {
     auto name = java_name(node, text);
     if (name) push_symbol_with_docs(node, std::move(*name), *symbol_kind, depth, ctx);
