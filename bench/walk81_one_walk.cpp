@@ -3,7 +3,8 @@
 // file is parsed once, then extracted both ways in alternating order, so the
 // machine's load of the moment falls on both alike. Prints, per language and
 // in all, the parse's CPU, the definitions walk, the reference walk, and the
-// one walk, with their ratios to the parse; exits 1 when any file's symbols,
+// one walk, with their ratios to the parse, and a bare cursor walk over every
+// node (the floor of any walk through the public tree API); exits 1 when any file's symbols,
 // references or aliases differ between the two.
 //
 // usage: tessarin_walk81_one_walk [--rounds N] DIR...
@@ -38,17 +39,17 @@ double cpu_now() {
 
 struct Tally {
   std::size_t files = 0, differing = 0;
-  double parse = 0, definitions = 0, references = 0, one_walk = 0;
+  double parse = 0, definitions = 0, references = 0, one_walk = 0, bare = 0;
   void print(const std::string& name) const {
     std::printf("%-11s files %6zu | parse %7.3f s | two walks: definitions %6.3f + references %6.3f = %6.3f s "
-                "(%.2fx parse) | one walk %6.3f s (%.2fx parse, %.2fx two) | differing %zu\n",
+                "(%.2fx parse) | one walk %6.3f s (%.2fx parse, %.2fx two) | bare walk %6.3f s | differing %zu\n",
                 name.c_str(), files, parse, definitions, references, definitions + references,
                 (definitions + references) / parse, one_walk, one_walk / parse,
-                one_walk / (definitions + references), differing);
+                one_walk / (definitions + references), bare, differing);
   }
   void add(const Tally& o) {
     files += o.files, differing += o.differing, parse += o.parse, definitions += o.definitions;
-    references += o.references, one_walk += o.one_walk;
+    references += o.references, one_walk += o.one_walk, bare += o.bare;
   }
 };
 
@@ -119,6 +120,24 @@ int main(int argc, char** argv) {
         } else {
           y = one();
           x = two();
+        }
+        {
+          const double a = cpu_now();
+          TSTreeCursor cursor = ts_tree_cursor_new(root_node);
+          std::size_t symbols = 0;
+          for (bool more = true; more;) {
+            symbols += ts_node_symbol(ts_tree_cursor_current_node(&cursor));
+            if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+            while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+              if (!ts_tree_cursor_goto_parent(&cursor)) {
+                more = false;
+                break;
+              }
+            }
+          }
+          ts_tree_cursor_delete(&cursor);
+          t.bare += cpu_now() - a;
+          if (symbols == 1) std::printf(" ");
         }
         differs = differs || x.first != y.first || x.second.references != y.second.references ||
                   x.second.import_aliases != y.second.import_aliases;

@@ -27,7 +27,8 @@ thread_local FeedState tl_feed;
 struct WalkFrame {
   TSNode parent{};
   std::vector<TSNode> children;
-  std::vector<TSFieldId> fields;  // of the children, when the walk feeds a NodeFeed
+  std::vector<TSSymbol> symbols;  // of the children, when the walk feeds a NodeFeed
+  std::vector<TSFieldId> fields;  // the same
   std::size_t current = 0;
   bool active = false;
 };
@@ -214,6 +215,7 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
   WalkFrame& frame = all.frames[WalkGuard::active() - 1];
   all.used = std::max<std::size_t>(all.used, WalkGuard::active());
   frame.children.clear();
+  frame.symbols.clear();
   frame.fields.clear();
   frame.parent = node;
   if (!all.has_cursor) {
@@ -227,9 +229,10 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
       const TSNode child = ts_tree_cursor_current_node(&all.cursor);
       frame.children.push_back(child);
       if (fed) {
-        frame.fields.push_back(fs.feed->wants_field(ts_node_symbol(child))
-                                   ? ts_tree_cursor_current_field_id(&all.cursor)
-                                   : TSFieldId{0});
+        const TSSymbol symbol = ts_node_symbol(child);
+        frame.symbols.push_back(symbol);
+        frame.fields.push_back(fs.feed->wants_field(symbol) ? ts_tree_cursor_current_field_id(&all.cursor)
+                                                            : TSFieldId{0});
       }
     } while (ts_tree_cursor_goto_next_sibling(&all.cursor));
   }
@@ -243,10 +246,12 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
     ~Deactivate() {
       f.active = false;
       f.children.clear();
+      f.symbols.clear();
       f.fields.clear();
       if (!outermost) return;
       for (std::size_t i = 0; i < all.used; ++i) {
         common::release_storage(all.frames[i].children);
+        common::release_storage(all.frames[i].symbols);
         common::release_storage(all.frames[i].fields);
       }
       all.used = 0;
@@ -259,7 +264,7 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
     if (fed) {
       fs.top = frame.children[i];
       fs.top_seen = false;
-      fs.feed->enter(fs.top, frame.fields[i]);
+      fs.feed->enter(fs.top, frame.symbols[i], frame.fields[i]);
     }
     extractor(frame.children[i], text, child_depth, sort_order, symbols);
     if (fed) fs.feed->leave(fs.top_seen);
@@ -272,7 +277,7 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
 
 FeedScope::FeedScope(NodeFeed& feed, TSNode root) : feed_(feed), root_(root) {
   tl_feed = FeedState{&feed, root, false, 0};
-  feed.enter(root, 0);
+  feed.enter(root, ts_node_symbol(root), 0);
 }
 
 void FeedScope::finish() {

@@ -135,7 +135,8 @@ class NodeFeed {
   virtual ~NodeFeed() = default;
   // Whether enter needs the field a node of the symbol sits in (0 otherwise).
   virtual bool wants_field(TSSymbol symbol) const = 0;
-  virtual void enter(TSNode node, TSFieldId field) = 0;
+  // `symbol` is ts_node_symbol(node).
+  virtual void enter(TSNode node, TSSymbol symbol, TSFieldId field) = 0;
   virtual void leave(bool children_seen) = 0;
 };
 

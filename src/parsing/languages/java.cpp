@@ -12,7 +12,8 @@ constexpr std::string_view kCommentKinds[] = {"line_comment", "block_comment"};
 constexpr std::string_view kDocPrefixes[] = {"/**"};
 constexpr DocCommentStyle kJavaDocStyle{kCommentKinds, kDocPrefixes, nullptr};
 
-constexpr NodeKindRow kJavaNodes[] = {
+// The node table with field declarations, which make a Variable per declarator.
+constexpr NodeKindRow kJavaNodesAndFields[] = {
     {"class_declaration", SymbolKind::Class},
     {"record_declaration", SymbolKind::Class},
     {"enum_declaration", SymbolKind::Enum},
@@ -20,9 +21,8 @@ constexpr NodeKindRow kJavaNodes[] = {
     {"annotation_type_declaration", SymbolKind::Interface},
     {"method_declaration", SymbolKind::Method},
     {"constructor_declaration", SymbolKind::Function},
+    {"field_declaration", SymbolKind::Variable},
 };
-
-constexpr NodeKindRow kJavaFieldNodes[] = {{"field_declaration", SymbolKind::Variable}};
 
 std::optional<std::string> java_name(TSNode node, std::string_view text) {
   return child_text_by_kind(node, text, {"identifier"});
@@ -46,14 +46,13 @@ void push_field_variables(TSNode field, std::string_view text, std::uint32_t dep
 void extract_java_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                           std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
   // By symbol id: every node of the file comes through here.
-  static const NodeKindTable table(grammar_by_name("java"), kJavaNodes);
-  static const NodeKindTable fields(grammar_by_name("java"), kJavaFieldNodes);
+  static const NodeKindTable table(grammar_by_name("java"), kJavaNodesAndFields);
   ExtractContext ctx{text, sort_order, symbols, kJavaDocStyle};
-  if (fields.classify(node)) {
+  std::optional<SymbolKind> symbol_kind = table.classify(node);
+  if (symbol_kind == SymbolKind::Variable) {
     push_field_variables(node, text, depth, ctx);
     return;
   }
-  std::optional<SymbolKind> symbol_kind = table.classify(node);
   if (symbol_kind) {
     auto name = java_name(node, text);
     if (name) push_symbol_with_docs(node, std::move(*name), *symbol_kind, depth, ctx);

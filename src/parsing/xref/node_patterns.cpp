@@ -321,8 +321,7 @@ namespace {
 // patterns need it.
 void enter_node(WalkState& state, const NodePatterns& patterns, std::string_view text,
                 const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook, TSNode node,
-                TSFieldId field) {
-  const TSSymbol symbol = ts_node_symbol(node);
+                TSSymbol symbol, TSFieldId field) {
   const bool named = patterns.named(symbol, node);
   state.stack.push_back({node, symbol, field, named});
   for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
@@ -346,9 +345,16 @@ void leave_node(WalkState& state, const NodeHook* hook) {
   state.stack.pop_back();
 }
 
-TSFieldId cursor_field(const WalkState& state, const NodePatterns& patterns, TSNode node) {
-  return patterns.field_needed(ts_node_symbol(node)) ? ts_tree_cursor_current_field_id(&state.cursor)
-                                                     : kFieldUnknown;
+TSFieldId cursor_field(const WalkState& state, const NodePatterns& patterns, TSSymbol symbol) {
+  return patterns.field_needed(symbol) ? ts_tree_cursor_current_field_id(&state.cursor) : kFieldUnknown;
+}
+
+// Enters the cursor's node.
+void enter_cursor_node(WalkState& state, const NodePatterns& patterns, std::string_view text,
+                       const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook) {
+  const TSNode node = ts_tree_cursor_current_node(&state.cursor);
+  const TSSymbol symbol = ts_node_symbol(node);
+  enter_node(state, patterns, text, on_match, hook, node, symbol, cursor_field(state, patterns, symbol));
 }
 
 // Enters and leaves every node below `top`, in pre-order, with the
@@ -361,13 +367,12 @@ void walk_subtree(WalkState& state, TSNode top, bool with_top, TSFieldId top_fie
   ts_tree_cursor_reset(&cursor, top);
   std::size_t depth = 0;
   if (with_top) {
-    enter_node(state, patterns, text, on_match, hook, top, top_field);
+    enter_node(state, patterns, text, on_match, hook, top, ts_node_symbol(top), top_field);
   } else if (!ts_tree_cursor_goto_first_child(&cursor)) {
     return;
   } else {
     depth = 1;
-    const TSNode first = ts_tree_cursor_current_node(&cursor);
-    enter_node(state, patterns, text, on_match, hook, first, cursor_field(state, patterns, first));
+    enter_cursor_node(state, patterns, text, on_match, hook);
   }
   while (true) {
     if (ts_tree_cursor_goto_first_child(&cursor)) {
@@ -384,8 +389,7 @@ void walk_subtree(WalkState& state, TSNode top, bool with_top, TSFieldId top_fie
         --depth;
       }
     }
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
-    enter_node(state, patterns, text, on_match, hook, node, cursor_field(state, patterns, node));
+    enter_cursor_node(state, patterns, text, on_match, hook);
   }
 }
 
@@ -400,7 +404,7 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
                    const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook) {
   thread_local WalkState state;
   state.reset(root);
-  walk_subtree(state, root, true, cursor_field(state, patterns, root), patterns, text, on_match, hook);
+  walk_subtree(state, root, true, cursor_field(state, patterns, ts_node_symbol(root)), patterns, text, on_match, hook);
 }
 
 PatternFeed::PatternFeed(const NodePatterns& patterns, std::string_view text,
@@ -409,10 +413,10 @@ PatternFeed::PatternFeed(const NodePatterns& patterns, std::string_view text,
 
 bool PatternFeed::wants_field(TSSymbol symbol) const { return patterns_.field_needed(symbol); }
 
-void PatternFeed::enter(TSNode node, TSFieldId field) {
+void PatternFeed::enter(TSNode node, TSSymbol symbol, TSFieldId field) {
   if (state_.stack.empty()) state_.reset(node);
-  enter_node(state_, patterns_, text_, on_match_, hook_, node,
-             patterns_.field_needed(ts_node_symbol(node)) ? field : kFieldUnknown);
+  enter_node(state_, patterns_, text_, on_match_, hook_, node, symbol,
+             patterns_.field_needed(symbol) ? field : kFieldUnknown);
 }
 
 void PatternFeed::leave(bool children_seen) {
@@ -445,7 +449,8 @@ bool walk_patterns_below(TSNode root, TSNode node, std::string_view text, const 
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
     if (!found) return false;
   }
-  walk_subtree(state, node, true, cursor_field(state, patterns, node), patterns, text, on_match, nullptr);
+  walk_subtree(state, node, true, cursor_field(state, patterns, ts_node_symbol(node)), patterns, text, on_match,
+               nullptr);
   return true;
 }
 

@@ -161,7 +161,7 @@ class PatternFeed final : public NodeFeed {
   PatternFeed(const NodePatterns& patterns, std::string_view text,
               const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook = nullptr);
   bool wants_field(TSSymbol symbol) const override;
-  void enter(TSNode node, TSFieldId field) override;
+  void enter(TSNode node, TSSymbol symbol, TSFieldId field) override;
   void leave(bool children_seen) override;
 
  private:
