@@ -10,12 +10,25 @@ namespace {
 
 thread_local std::uint32_t tl_active_walks = 0;
 
+// The thread's NodeFeed: the node it entered last, whether that node's
+// children are being (or were) offered in order, and how many walks that do
+// not feed it are in progress (nothing below them is offered).
+struct FeedState {
+  NodeFeed* feed = nullptr;
+  TSNode top{};
+  bool top_seen = false;
+  std::uint32_t unfed = 0;
+};
+thread_local FeedState tl_feed;
+
 // The children of each walk in progress, by nesting level. They let the doc
 // search step back over siblings in constant time; ts_node_prev_sibling
 // rescans the parent's children, which is quadratic over a long file.
 struct WalkFrame {
   TSNode parent{};
   std::vector<TSNode> children;
+  std::vector<TSSymbol> symbols;  // of the children, when the walk feeds a NodeFeed
+  std::vector<TSFieldId> fields;  // the same
   std::size_t current = 0;
   bool active = false;
 };
@@ -187,11 +200,23 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
   if (ts_node_child_count(node) == 0) return;
   WalkGuard guard;
   if (!guard.entered()) return;
+  FeedState& fs = tl_feed;
+  const bool fed = fs.feed != nullptr && fs.unfed == 0 && !fs.top_seen && ts_node_eq(node, fs.top);
+  struct Unfed {
+    FeedState& fs;
+    bool counted;
+    ~Unfed() {
+      if (counted) --fs.unfed;
+    }
+  } unfed{fs, fs.feed != nullptr && !fed};
+  if (unfed.counted) ++fs.unfed;
   std::uint32_t child_depth = kind.has_value() ? depth + 1 : depth;
   WalkFrames& all = walk_frames();
   WalkFrame& frame = all.frames[WalkGuard::active() - 1];
   all.used = std::max<std::size_t>(all.used, WalkGuard::active());
   frame.children.clear();
+  frame.symbols.clear();
+  frame.fields.clear();
   frame.parent = node;
   if (!all.has_cursor) {
     all.cursor = ts_tree_cursor_new(node);
@@ -201,7 +226,14 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
   }
   if (ts_tree_cursor_goto_first_child(&all.cursor)) {
     do {
-      frame.children.push_back(ts_tree_cursor_current_node(&all.cursor));
+      const TSNode child = ts_tree_cursor_current_node(&all.cursor);
+      frame.children.push_back(child);
+      if (fed) {
+        const TSSymbol symbol = ts_node_symbol(child);
+        frame.symbols.push_back(symbol);
+        frame.fields.push_back(fs.feed->wants_field(symbol) ? ts_tree_cursor_current_field_id(&all.cursor)
+                                                            : TSFieldId{0});
+      }
     } while (ts_tree_cursor_goto_next_sibling(&all.cursor));
   }
   // The frames stay with the thread, idle pool threads included: the
@@ -214,17 +246,47 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
     ~Deactivate() {
       f.active = false;
       f.children.clear();
+      f.symbols.clear();
+      f.fields.clear();
       if (!outermost) return;
-      for (std::size_t i = 0; i < all.used; ++i) common::release_storage(all.frames[i].children);
+      for (std::size_t i = 0; i < all.used; ++i) {
+        common::release_storage(all.frames[i].children);
+        common::release_storage(all.frames[i].symbols);
+        common::release_storage(all.frames[i].fields);
+      }
       all.used = 0;
     }
   } deactivate{all, frame, WalkGuard::active() == 1};
   frame.active = true;
+  if (fed) fs.top_seen = true;
   for (std::size_t i = 0; i < frame.children.size(); ++i) {
     frame.current = i;
+    if (fed) {
+      fs.top = frame.children[i];
+      fs.top_seen = false;
+      fs.feed->enter(fs.top, frame.symbols[i], frame.fields[i]);
+    }
     extractor(frame.children[i], text, child_depth, sort_order, symbols);
+    if (fed) fs.feed->leave(fs.top_seen);
+  }
+  if (fed) {
+    fs.top = node;
+    fs.top_seen = true;
   }
 }
+
+FeedScope::FeedScope(NodeFeed& feed, TSNode root) : feed_(feed), root_(root) {
+  tl_feed = FeedState{&feed, root, false, 0};
+  feed.enter(root, ts_node_symbol(root), 0);
+}
+
+void FeedScope::finish() {
+  const bool seen = tl_feed.top_seen && ts_node_eq(tl_feed.top, root_);
+  tl_feed = FeedState{};
+  feed_.leave(seen);
+}
+
+FeedScope::~FeedScope() { tl_feed = FeedState{}; }
 
 TSNode parent_of(TSNode node) {
   // The walks in progress know the parents of the nodes they offer; a few

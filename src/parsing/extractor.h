@@ -122,6 +122,40 @@ std::string_view node_text(TSNode node, std::string_view text);
 // The node's bytes as text; empty when they are not valid UTF-8.
 std::string node_text_utf8(TSNode node, std::string_view text);
 
+// A second pass that rides on the symbol walk of the same tree. While a
+// FeedScope lives on a thread, each node that walk_child_nodes offers to an
+// extractor below the scope's root is entered into the feed before the
+// extractor sees it and left after it returns. A node whose children the
+// extractors did not walk in order from it (skipped, other nodes chosen,
+// the nesting limit) is left with `children_seen` false, and the feed
+// covers that subtree itself: so the feed meets every node of the tree
+// once, in pre-order, whatever the extractors do.
+class NodeFeed {
+ public:
+  virtual ~NodeFeed() = default;
+  // Whether enter needs the field a node of the symbol sits in (0 otherwise).
+  virtual bool wants_field(TSSymbol symbol) const = 0;
+  // `symbol` is ts_node_symbol(node).
+  virtual void enter(TSNode node, TSSymbol symbol, TSFieldId field) = 0;
+  virtual void leave(bool children_seen) = 0;
+};
+
+// Enters `root` into `feed` and sets it for the calling thread's walks
+// until finish() (which leaves the root) or destruction (which does not:
+// a walk that threw leaves the feed part way down).
+class FeedScope {
+ public:
+  FeedScope(NodeFeed& feed, TSNode root);
+  void finish();
+  ~FeedScope();
+  FeedScope(const FeedScope&) = delete;
+  FeedScope& operator=(const FeedScope&) = delete;
+
+ private:
+  NodeFeed& feed_;
+  TSNode root_;
+};
+
 // Per-thread guard shared by every child walk. A walk proceeds only when
 // entered() is true; the destructor undoes the entry.
 class WalkGuard {

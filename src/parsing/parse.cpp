@@ -341,14 +341,10 @@ ParsedFile extract_parsed(const ParsedTree& parsed, std::string_view text, Langu
   TSNode root = parsed.root();
   ParsedFile out;
   out.has_syntax_errors = parsed.has_errors;
-  {
-    ParseCpuScope cpu(ParseStep::Symbols);
-    out.symbols = extract_symbols(language, root, text);
-  }
   ReferenceExtraction refs;
   {
-    ParseCpuScope cpu(ParseStep::References);
-    refs = extract_references(root, text, language);
+    ParseCpuScope cpu(ParseStep::Symbols);
+    out.symbols = extract_symbols_and_references(root, text, language, refs);
   }
   out.references = std::move(refs.references);
   out.import_aliases = std::move(refs.import_aliases);

@@ -1,6 +1,8 @@
 // The thread CPU time every parse of this process has spent so far, per step
-// (the tree-sitter parse, the symbol walk, the reference walk), summed over
-// all threads (a Rust macro body parsed as items counts in each step too).
+// (the tree-sitter parse; the one walk that gives the definitions and the
+// references; reference work beyond that walk, such as Rust's written
+// paths), summed over all threads (a Rust macro body parsed as items counts
+// in each step too).
 // Only ever grows; a load reads it before and after to split its
 // CPU by step. Safe to use from many threads at once.
 #pragma once

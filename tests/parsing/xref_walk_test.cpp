@@ -3,6 +3,10 @@
 // that reaches every pattern of each language, and for broken code.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,6 +15,7 @@
 #include <tree_sitter/api.h>
 
 #include "parsing/languages/languages.h"
+#include "support/support.h"
 #include "parsing/model.h"
 #include "parsing/xref/node_patterns.h"
 #include "parsing/xref/xref.h"
@@ -171,6 +176,83 @@ TEST(XrefWalk, BrokenCodeGivesTheQueryRecordsToo) {
       SCOPED_TRACE(broken);
       expect_walk_equals_query({c.language, broken});
     }
+  }
+}
+
+// Parses `source` and checks the one walk against the symbol walk and the
+// reference walk run apart; returns the number of references.
+std::size_t expect_one_walk_equals_two(LanguageId language, std::string_view source) {
+  TSParser* parser = ts_parser_new();
+  EXPECT_TRUE(ts_parser_set_language(parser, grammar_for_language(language)));
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, source.data(), static_cast<std::uint32_t>(source.size()));
+  const TSNode root = ts_tree_root_node(tree);
+  const std::vector<SymbolRecord> symbols = extract_symbols(language, root, source);
+  const ReferenceExtraction references = extract_references(root, source, language);
+  ReferenceExtraction together;
+  const std::vector<SymbolRecord> symbols_together = extract_symbols_and_references(root, source, language, together);
+  ts_tree_delete(tree);
+  ts_parser_delete(parser);
+  EXPECT_EQ(symbols_together, symbols);
+  EXPECT_EQ(described(together), described(references));
+  EXPECT_EQ(together.references, references.references);
+  EXPECT_EQ(together.import_aliases, references.import_aliases);
+  return references.references.size();
+}
+
+TEST(XrefWalk, OneWalkGivesWhatTheSymbolAndReferenceWalksGaveApart) {
+  // Python's decorated definitions and JavaScript's exports make their
+  // extractors walk other nodes than the ones offered; a Java field
+  // declaration and a C forward declaration are not walked below at all.
+  const WalkCase more[] = {
+      {LanguageId::Python, "@decorate(arg(1))\n@other\ndef f(x):\n    return g(x)\n\n"
+                           "class C:\n    @property\n    def p(self): return h(self.q())\n"},
+      {LanguageId::JavaScript, "export default function f() { return g(); }\nexport const a = () => h(1), b = k();\n"},
+      {LanguageId::Java, "class A { private Map<String, B> m = make(List.of(c())), n; int[] x = {f()}; }"},
+      {LanguageId::C, "struct S; typedef struct T { int a; } T; enum E { A = f(1) }; int g(void) { return h(); }"},
+      {LanguageId::Html, "<div><script>f()</script><p>x</p></div>"},
+      {LanguageId::Css, "a { color: red; } @media (x) { b { margin: 0 } }"},
+  };
+  for (const auto& cases : {std::span<const WalkCase>(kCases), std::span<const WalkCase>(more)}) {
+    for (const WalkCase& c : cases) {
+      SCOPED_TRACE(std::string(language_name(c.language)));
+      expect_one_walk_equals_two(c.language, c.source);
+      for (std::size_t cut = 7; cut < c.source.size(); cut += 13) {
+        std::string broken(c.source.substr(0, cut));
+        broken += ") { ] (";
+        broken += c.source.substr(cut, c.source.size() - cut);
+        SCOPED_TRACE(broken);
+        expect_one_walk_equals_two(c.language, broken);
+      }
+    }
+  }
+  // Real files of every language the fixtures hold.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(testkit::fixtures_dir())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string ext = entry.path().extension().string();
+    if (ext.size() < 2) continue;
+    const auto language = language_from_extension(std::string_view(ext).substr(1));
+    if (!language || is_config_language(*language)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().string());
+    expect_one_walk_equals_two(*language, text);
+    ++files;
+  }
+  EXPECT_GT(files, 100u);
+}
+
+TEST(XrefWalk, OneWalkFindsTheReferencesPastTheSymbolWalksNestingLimit) {
+  // Each call nests two levels of child walks: the symbol walk stops
+  // descending far above the innermost calls, which still hold references.
+  for (int depth : {100, 600, 1500}) {
+    SCOPED_TRACE(depth);
+    std::string source = "def outer():\n    return ";
+    for (int i = 0; i < depth; ++i) source += "g(";
+    source += "inner()";
+    source.append(static_cast<std::size_t>(depth), ')');
+    source += "\n";
+    EXPECT_EQ(expect_one_walk_equals_two(LanguageId::Python, source), static_cast<std::size_t>(depth) + 1);
   }
 }
 

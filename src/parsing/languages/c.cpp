@@ -2,6 +2,7 @@
 #include <string>
 
 #include "parsing/languages/c_common.h"
+#include "parsing/grammars.h"
 #include "parsing/languages/languages.h"
 
 namespace tessarin::parsing {
@@ -10,6 +11,15 @@ namespace {
 constexpr std::string_view kCommentKinds[] = {"comment"};
 constexpr std::string_view kDocPrefixes[] = {"///", "/**", "/*!"};
 constexpr DocCommentStyle kCDocStyle{kCommentKinds, kDocPrefixes, nullptr};
+
+// The kinds c_symbol_kind can accept (the kinds here are placeholders).
+constexpr NodeKindRow kCandidateNodes[] = {
+    {"function_definition", SymbolKind::Function},
+    {"type_definition", SymbolKind::Function},
+    {"enumerator", SymbolKind::Function},
+    {"struct_specifier", SymbolKind::Function},
+    {"enum_specifier", SymbolKind::Function},
+};
 
 // The symbol kind of `node`, or nullopt. Struct and enum specifiers count
 // only with a body: forward declarations and uses are walked through.
@@ -43,7 +53,11 @@ std::optional<std::string> c_symbol_name(TSNode node, std::string_view text, Sym
 
 void extract_c_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                        std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
-  std::optional<SymbolKind> symbol_kind = c_symbol_kind(node, node_kind(node));
+  // Every node of the file comes through here: its symbol id turns most
+  // away before any kind name is compared.
+  static const NodeKindTable candidates(grammar_by_name("c"), kCandidateNodes);
+  std::optional<SymbolKind> symbol_kind =
+      candidates.classify(node) ? c_symbol_kind(node, node_kind(node)) : std::nullopt;
   if (symbol_kind) {
     if (auto name = c_symbol_name(node, text, *symbol_kind)) {
       ExtractContext ctx{text, sort_order, symbols, kCDocStyle};

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "parsing/languages/c_common.h"
+#include "parsing/grammars.h"
 #include "parsing/languages/languages.h"
 
 namespace tessarin::parsing {
@@ -10,6 +11,17 @@ namespace {
 constexpr std::string_view kCommentKinds[] = {"comment"};
 constexpr std::string_view kDocPrefixes[] = {"///", "/**", "//!", "/*!"};
 constexpr DocCommentStyle kCppDocStyle{kCommentKinds, kDocPrefixes, nullptr};
+
+// The kinds cpp_symbol_kind can accept (the kinds here are placeholders).
+constexpr NodeKindRow kCandidateNodes[] = {
+    {"function_definition", SymbolKind::Function},
+    {"type_definition", SymbolKind::Function},
+    {"enumerator", SymbolKind::Function},
+    {"namespace_definition", SymbolKind::Function},
+    {"class_specifier", SymbolKind::Function},
+    {"struct_specifier", SymbolKind::Function},
+    {"enum_specifier", SymbolKind::Function},
+};
 
 // The symbol kind of `node`, or nullopt. Class, struct and enum specifiers
 // count only with a body: forward declarations and uses are walked through.
@@ -49,7 +61,11 @@ std::optional<std::string> cpp_symbol_name(TSNode node, std::string_view text, S
 
 void extract_cpp_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                          std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
-  std::optional<SymbolKind> symbol_kind = cpp_symbol_kind(node, node_kind(node));
+  // Every node of the file comes through here: its symbol id turns most
+  // away before any kind name is compared.
+  static const NodeKindTable candidates(grammar_by_name("cpp"), kCandidateNodes);
+  std::optional<SymbolKind> symbol_kind =
+      candidates.classify(node) ? cpp_symbol_kind(node, node_kind(node)) : std::nullopt;
   if (symbol_kind) {
     if (auto name = cpp_symbol_name(node, text, *symbol_kind)) {
       ExtractContext ctx{text, sort_order, symbols, kCppDocStyle};

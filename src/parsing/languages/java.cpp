@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 
+#include "parsing/grammars.h"
 #include "parsing/languages/languages.h"
 
 namespace tessarin::parsing {
@@ -11,7 +12,8 @@ constexpr std::string_view kCommentKinds[] = {"line_comment", "block_comment"};
 constexpr std::string_view kDocPrefixes[] = {"/**"};
 constexpr DocCommentStyle kJavaDocStyle{kCommentKinds, kDocPrefixes, nullptr};
 
-constexpr NodeKindRow kJavaNodes[] = {
+// The node table with field declarations, which make a Variable per declarator.
+constexpr NodeKindRow kJavaNodesAndFields[] = {
     {"class_declaration", SymbolKind::Class},
     {"record_declaration", SymbolKind::Class},
     {"enum_declaration", SymbolKind::Enum},
@@ -19,6 +21,7 @@ constexpr NodeKindRow kJavaNodes[] = {
     {"annotation_type_declaration", SymbolKind::Interface},
     {"method_declaration", SymbolKind::Method},
     {"constructor_declaration", SymbolKind::Function},
+    {"field_declaration", SymbolKind::Variable},
 };
 
 std::optional<std::string> java_name(TSNode node, std::string_view text) {
@@ -42,13 +45,14 @@ void push_field_variables(TSNode field, std::string_view text, std::uint32_t dep
 
 void extract_java_symbols(TSNode node, std::string_view text, std::uint32_t depth,
                           std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols) {
+  // By symbol id: every node of the file comes through here.
+  static const NodeKindTable table(grammar_by_name("java"), kJavaNodesAndFields);
   ExtractContext ctx{text, sort_order, symbols, kJavaDocStyle};
-  std::string_view kind = node_kind(node);
-  if (kind == "field_declaration") {
+  std::optional<SymbolKind> symbol_kind = table.classify(node);
+  if (symbol_kind == SymbolKind::Variable) {
     push_field_variables(node, text, depth, ctx);
     return;
   }
-  std::optional<SymbolKind> symbol_kind = classify_node(kJavaNodes, kind);
   if (symbol_kind) {
     auto name = java_name(node, text);
     if (name) push_symbol_with_docs(node, std::move(*name), *symbol_kind, depth, ctx);

@@ -76,8 +76,10 @@ NodePatterns::Step resolve_step(const TSLanguage* grammar, const StepRow& row) {
 // A frame whose field the walk did not ask for when it entered the node.
 constexpr TSFieldId kFieldUnknown = static_cast<TSFieldId>(-1);
 
+}  // namespace
+
 // Per-thread walk state, kept across files.
-struct Frame {
+struct PatternFrame {
   TSNode node;
   TSSymbol symbol;
   TSFieldId field;
@@ -94,8 +96,9 @@ struct WalkState {
   TSTreeCursor cursor{};
   TSTreeCursor side{};  // for the children of a before-chain's step
   bool has_cursors = false;
-  std::vector<Frame> stack;
+  std::vector<PatternFrame> stack;
   std::vector<HookParent> hook_parents;  // one per hook parent on the stack
+  std::size_t fences = 0;                // nodes of the hook's fence kind on the stack
   ~WalkState() {
     if (has_cursors) {
       ts_tree_cursor_delete(&cursor);
@@ -112,8 +115,11 @@ struct WalkState {
     }
     stack.clear();
     hook_parents.clear();
+    fences = 0;
   }
 };
+
+namespace {
 
 bool prefix_holds(const NodePatterns::Step& step, TSNode node, std::string_view text) {
   if (step.prefix.empty()) return true;
@@ -207,18 +213,15 @@ void try_pattern(const NodePatterns::Pattern& p, WalkState& state, std::string_v
   const std::size_t base = top - n;  // the stack index of the pattern's root
   // Kinds first: they turn most candidates away without asking for a field.
   for (std::size_t i = n; i-- > 0;) {
-    const Frame& f = state.stack[base + i];
+    const PatternFrame& f = state.stack[base + i];
     if (!p.path[i].accepts(f.symbol, f.named)) return;
   }
   for (std::size_t i = n; i-- > 0;) {
-    Frame& f = state.stack[base + i];
+    PatternFrame& f = state.stack[base + i];
     const NodePatterns::Step& step = p.path[i];
-    // A pattern's root sits in any field. Only the node at hand can lack
-    // its field: the table marks every other step's kinds as wanted.
-    if (i > 0 && step.field != 0) {
-      if (f.field == kFieldUnknown) f.field = ts_tree_cursor_current_field_id(&state.cursor);
-      if (f.field != step.field) return;
-    }
+    // A pattern's root sits in any field. Every kind a step with a field
+    // accepts had its field read when its node was entered.
+    if (i > 0 && step.field != 0 && f.field != step.field) return;
     if (!prefix_holds(step, f.node, text)) return;
   }
   PatternMatch match;
@@ -272,16 +275,24 @@ NodePatterns::NodePatterns(const TSLanguage* grammar, std::vector<PatternRow> ro
   for (std::uint32_t id = 0; id < count; ++id) {
     named_[id] = ts_language_symbol_type(grammar, static_cast<TSSymbol>(id)) == TSSymbolTypeRegular;
   }
+  field_needed_.resize(count);
   for (const Pattern& p : patterns_) {
     for (std::size_t i = 1; i < p.path.size(); ++i) {
       const Step& step = p.path[i];
       if (step.field == 0) continue;
+      const bool last = i + 1 == p.path.size();
       if (step.symbols.empty()) {
         // Asked for only while its node is the one at hand.
-        if (i + 1 != p.path.size()) throw std::logic_error("reference pattern: a field of any kind above the last step");
+        if (!last) throw std::logic_error("reference pattern: a field of any kind above the last step");
+        for (std::uint32_t id = 0; id < count; ++id) {
+          if (named_[id]) field_needed_[id] = 1;
+        }
         continue;
       }
-      for (TSSymbol s : step.symbols) field_wanted_[s] = 1;
+      for (TSSymbol s : step.symbols) {
+        field_wanted_[s] = 1;
+        field_needed_[s] = 1;
+      }
     }
   }
   for (const Pattern* p : ordered) {
@@ -305,18 +316,86 @@ const std::vector<const NodePatterns::Pattern*>& NodePatterns::ending_at(TSSymbo
 
 namespace {
 
-// Puts the cursor's node on the stack and offers it to the patterns that
-// end at its kind; its symbol.
-TSSymbol enter_node(WalkState& state, const NodePatterns& patterns, std::string_view text,
-                    const std::function<void(const PatternMatch&)>& on_match) {
-  const TSNode node = ts_tree_cursor_current_node(&state.cursor);
-  const TSSymbol symbol = ts_node_symbol(node);
+// Puts `node` on the stack, offers it to the patterns that end at its kind,
+// then to the hook; its symbol. `field` is the field it sits in, where the
+// patterns need it.
+void enter_node(WalkState& state, const NodePatterns& patterns, std::string_view text,
+                const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook, TSNode node,
+                TSSymbol symbol, TSFieldId field) {
   const bool named = patterns.named(symbol, node);
-  const TSFieldId field =
-      patterns.field_wanted(symbol) ? ts_tree_cursor_current_field_id(&state.cursor) : kFieldUnknown;
   state.stack.push_back({node, symbol, field, named});
   for (const NodePatterns::Pattern* p : patterns.ending_at(symbol, named)) try_pattern(*p, state, text, on_match);
-  return symbol;
+  if (hook == nullptr) return;
+  if (state.stack.size() >= 2 && state.stack[state.stack.size() - 2].symbol == hook->parent_kind) {
+    HookParent& parent = state.hook_parents.back();
+    if (state.fences == 0 && !ts_node_is_null(parent.last_child)) hook->visit(parent.before_last, parent.last_child, node);
+    parent.before_last = parent.last_child;
+    parent.last_child = node;
+  }
+  if (symbol == hook->parent_kind) state.hook_parents.emplace_back();
+  if (hook->not_below != 0 && symbol == hook->not_below) ++state.fences;
+}
+
+void leave_node(WalkState& state, const NodeHook* hook) {
+  if (hook != nullptr) {
+    const TSSymbol symbol = state.stack.back().symbol;
+    if (symbol == hook->parent_kind) state.hook_parents.pop_back();
+    if (hook->not_below != 0 && symbol == hook->not_below) --state.fences;
+  }
+  state.stack.pop_back();
+}
+
+TSFieldId cursor_field(const WalkState& state, const NodePatterns& patterns, TSSymbol symbol) {
+  return patterns.field_needed(symbol) ? ts_tree_cursor_current_field_id(&state.cursor) : kFieldUnknown;
+}
+
+// Enters the cursor's node.
+void enter_cursor_node(WalkState& state, const NodePatterns& patterns, std::string_view text,
+                       const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook) {
+  const TSNode node = ts_tree_cursor_current_node(&state.cursor);
+  const TSSymbol symbol = ts_node_symbol(node);
+  enter_node(state, patterns, text, on_match, hook, node, symbol, cursor_field(state, patterns, symbol));
+}
+
+// Enters and leaves every node below `top`, in pre-order, with the
+// state's cursor; `top` itself is on the stack already, or, when
+// `with_top`, is entered first (sitting in `top_field`) and left last.
+void walk_subtree(WalkState& state, TSNode top, bool with_top, TSFieldId top_field, const NodePatterns& patterns,
+                  std::string_view text, const std::function<void(const PatternMatch&)>& on_match,
+                  const NodeHook* hook) {
+  TSTreeCursor& cursor = state.cursor;
+  ts_tree_cursor_reset(&cursor, top);
+  std::size_t depth = 0;
+  if (with_top) {
+    enter_node(state, patterns, text, on_match, hook, top, ts_node_symbol(top), top_field);
+  } else if (!ts_tree_cursor_goto_first_child(&cursor)) {
+    return;
+  } else {
+    depth = 1;
+    enter_cursor_node(state, patterns, text, on_match, hook);
+  }
+  while (true) {
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+    } else {
+      while (true) {
+        if (depth == 0) {
+          if (with_top) leave_node(state, hook);
+          return;
+        }
+        leave_node(state, hook);
+        if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
+        ts_tree_cursor_goto_parent(&cursor);
+        --depth;
+      }
+    }
+    enter_cursor_node(state, patterns, text, on_match, hook);
+  }
+}
+
+WalkState& fed_walk_state() {
+  thread_local WalkState state;
+  return state;
 }
 
 }  // namespace
@@ -325,34 +404,24 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
                    const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook) {
   thread_local WalkState state;
   state.reset(root);
-  TSTreeCursor& cursor = state.cursor;
-  const TSSymbol hook_kind = hook != nullptr ? hook->parent_kind : 0;
-  const TSSymbol fence = hook != nullptr ? hook->not_below : 0;
-  std::size_t fences = 0;  // nodes of the fence kind on the stack
-  while (true) {
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
-    const TSSymbol symbol = enter_node(state, patterns, text, on_match);
-    if (hook_kind != 0) {
-      if (state.stack.size() >= 2 && state.stack[state.stack.size() - 2].symbol == hook_kind) {
-        HookParent& parent = state.hook_parents.back();
-        if (fences == 0 && !ts_node_is_null(parent.last_child)) hook->visit(parent.before_last, parent.last_child, node);
-        parent.before_last = parent.last_child;
-        parent.last_child = node;
-      }
-      if (symbol == hook_kind) state.hook_parents.emplace_back();
-      if (symbol == fence && fence != 0) ++fences;
-    }
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    while (true) {
-      if (hook_kind != 0) {
-        if (state.stack.back().symbol == hook_kind) state.hook_parents.pop_back();
-        if (fence != 0 && state.stack.back().symbol == fence) --fences;
-      }
-      state.stack.pop_back();
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
-      if (!ts_tree_cursor_goto_parent(&cursor)) return;
-    }
-  }
+  walk_subtree(state, root, true, cursor_field(state, patterns, ts_node_symbol(root)), patterns, text, on_match, hook);
+}
+
+PatternFeed::PatternFeed(const NodePatterns& patterns, std::string_view text,
+                         const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook)
+    : patterns_(patterns), text_(text), on_match_(on_match), hook_(hook), state_(fed_walk_state()) {}
+
+bool PatternFeed::wants_field(TSSymbol symbol) const { return patterns_.field_needed(symbol); }
+
+void PatternFeed::enter(TSNode node, TSSymbol symbol, TSFieldId field) {
+  if (state_.stack.empty()) state_.reset(node);
+  enter_node(state_, patterns_, text_, on_match_, hook_, node, symbol,
+             patterns_.field_needed(symbol) ? field : kFieldUnknown);
+}
+
+void PatternFeed::leave(bool children_seen) {
+  if (!children_seen) walk_subtree(state_, state_.stack.back().node, false, 0, patterns_, text_, on_match_, hook_);
+  leave_node(state_, hook_);
 }
 
 bool walk_patterns_below(TSNode root, TSNode node, std::string_view text, const NodePatterns& patterns,
@@ -380,17 +449,9 @@ bool walk_patterns_below(TSNode root, TSNode node, std::string_view text, const 
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
     if (!found) return false;
   }
-  const std::size_t base = state.stack.size();
-  while (true) {
-    enter_node(state, patterns, text, on_match);
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    while (true) {
-      state.stack.pop_back();
-      if (state.stack.size() == base) return true;
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) break;
-      ts_tree_cursor_goto_parent(&cursor);
-    }
-  }
+  walk_subtree(state, node, true, cursor_field(state, patterns, ts_node_symbol(node)), patterns, text, on_match,
+               nullptr);
+  return true;
 }
 
 }  // namespace tessarin::parsing::xref

@@ -18,6 +18,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "parsing/extractor.h"
 #include "parsing/model.h"
 
 namespace tessarin::parsing::xref {
@@ -103,6 +104,9 @@ class NodePatterns {
   // Whether a pattern may ask for the field a node of the symbol sits in
   // while the walk is below it (the node at hand is asked directly).
   bool field_wanted(TSSymbol symbol) const { return symbol < field_wanted_.size() && field_wanted_[symbol] != 0; }
+  // Whether a pattern may ask for the field a node of the symbol sits in,
+  // below it or at it.
+  bool field_needed(TSSymbol symbol) const { return symbol < field_needed_.size() && field_needed_[symbol] != 0; }
   std::size_t pattern_count() const { return patterns_.size(); }
   std::size_t max_depth() const { return max_depth_; }
 
@@ -113,6 +117,7 @@ class NodePatterns {
   std::vector<const Pattern*> none_;
   std::vector<std::uint8_t> named_;         // by symbol
   std::vector<std::uint8_t> field_wanted_;  // by symbol
+  std::vector<std::uint8_t> field_needed_;  // by symbol
   std::size_t max_depth_ = 0;
 };
 
@@ -144,6 +149,28 @@ void walk_patterns(TSNode root, std::string_view text, const NodePatterns& patte
 // not reached from `root`.
 bool walk_patterns_below(TSNode root, TSNode node, std::string_view text, const NodePatterns& patterns,
                          const std::function<void(const PatternMatch&)>& on_match);
+
+struct WalkState;
+
+// walk_patterns driven by a symbol walk of the same tree instead of a walk
+// of its own (extractor.h's NodeFeed): the same matches in the same order,
+// and the hook's calls. Enter the root first (FeedScope does). One feed at
+// a time per thread; the callbacks must outlive it.
+class PatternFeed final : public NodeFeed {
+ public:
+  PatternFeed(const NodePatterns& patterns, std::string_view text,
+              const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook = nullptr);
+  bool wants_field(TSSymbol symbol) const override;
+  void enter(TSNode node, TSSymbol symbol, TSFieldId field) override;
+  void leave(bool children_seen) override;
+
+ private:
+  const NodePatterns& patterns_;
+  std::string_view text_;
+  const std::function<void(const PatternMatch&)>& on_match_;
+  const NodeHook* hook_;
+  WalkState& state_;
+};
 
 // The language's reference patterns; nullptr where it keeps its query (or has
 // none). The Rust table is followed by the value pass's three patterns, from

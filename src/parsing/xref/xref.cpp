@@ -1,6 +1,7 @@
 #include "parsing/xref/xref.h"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
+#include "parsing/extractor.h"
 #include "parsing/languages/languages.h"
 #include "parsing/xref/node_patterns.h"
 #include "parsing/xref/queries.h"
@@ -274,12 +276,17 @@ void match_walk(const CompiledQuery& query, std::uint32_t reference_patterns, TS
   }
 }
 
+// Runs the patterns over the tree, offering each match and the hook's
+// pairs: a walk of its own (walk_patterns), or one riding on the symbol walk.
+using PatternDriver = std::function<void(const xref::NodePatterns&, const std::function<void(const xref::PatternMatch&)>&,
+                                         const xref::NodeHook*)>;
+
 // The walked counterpart of match_walk: the same matches from one pass of a
-// tree cursor over the tree.
+// tree cursor over the tree (or the driver's).
 void pattern_walk(const xref::NodePatterns& patterns, std::uint32_t reference_patterns, TSNode root,
                   std::string_view text, LanguageId language, ReferenceExtraction& out, ValueCandidates* values,
-                  const xref::NodeHook* hook = nullptr) {
-  xref::walk_patterns(root, text, patterns, [&](const xref::PatternMatch& match) {
+                  const xref::NodeHook* hook = nullptr, const PatternDriver* driver = nullptr) {
+  const std::function<void(const xref::PatternMatch&)> on_match = [&](const xref::PatternMatch& match) {
     if (match.pattern_index >= reference_patterns) {
       if (values == nullptr) return;
       if (match.has(xref::kConstDef)) values->definitions.push_back(match.slots[xref::kConstDef]);
@@ -291,7 +298,12 @@ void pattern_walk(const xref::NodePatterns& patterns, std::uint32_t reference_pa
       if (!ts_node_is_null(match.slots[i])) slots[i] = match.slots[i];
     }
     handle_match(slots, text, language, out);
-  }, hook);
+  };
+  if (driver != nullptr) {
+    (*driver)(patterns, on_match, hook);
+  } else {
+    xref::walk_patterns(root, text, patterns, on_match, hook);
+  }
 }
 
 bool is_ident_byte(char c) {
@@ -648,7 +660,8 @@ namespace {
 // The Rust references of a tree: the walk's (or query's) matches, then, for
 // a whole file, the qualified calls the text shows, then the calls in token
 // trees and the uses of the file's constants.
-void rust_references(bool by_query, bool whole_text, TSNode root, std::string_view text, ReferenceExtraction& out) {
+void rust_references(bool by_query, bool whole_text, TSNode root, std::string_view text, ReferenceExtraction& out,
+                     const PatternDriver* driver = nullptr) {
   ValueCandidates values;
   if (by_query) {
     const CompiledQuery* query = xref::reference_query(LanguageId::Rust);
@@ -667,7 +680,7 @@ void rust_references(bool by_query, bool whole_text, TSNode root, std::string_vi
                                   token_calls.push_back(make_record(child, ReferenceKind::Call, *word, std::nullopt));
                               }};
     pattern_walk(*xref::reference_patterns(LanguageId::Rust), xref::rust_value_pattern_start(), root, text,
-                 LanguageId::Rust, out, &values, &hook);
+                 LanguageId::Rust, out, &values, &hook, driver);
     if (whole_text) rust_qualified_call_scan(root, text, out.references);
     add_token_tree_calls(std::move(token_calls), out.references);
   }
@@ -719,6 +732,35 @@ std::optional<ReferenceExtraction> extract_references_below(TSNode root, TSNode 
   });
   if (!reached) return std::nullopt;
   return out;
+}
+
+std::vector<SymbolRecord> extract_symbols_and_references(TSNode root, std::string_view text, LanguageId language,
+                                                         ReferenceExtraction& references) {
+  if (is_config_language(language)) {
+    throw std::logic_error("config types are handled before extract_symbols_and_references");
+  }
+  references = ReferenceExtraction{};
+  const xref::NodePatterns* patterns = xref::reference_patterns(language);
+  if (patterns == nullptr) {
+    references = extract_references(root, text, language);
+    return extract_symbols(language, root, text);
+  }
+  std::vector<SymbolRecord> symbols;
+  const PatternDriver driver = [&](const xref::NodePatterns& table,
+                                   const std::function<void(const xref::PatternMatch&)>& on_match,
+                                   const xref::NodeHook* hook) {
+    xref::PatternFeed feed(table, text, on_match, hook);
+    FeedScope scope(feed, root);
+    symbols = extract_symbols(language, root, text);
+    scope.finish();
+  };
+  if (language == LanguageId::Rust) {
+    rust_references(false, true, root, text, references, &driver);
+  } else {
+    pattern_walk(*patterns, static_cast<std::uint32_t>(patterns->pattern_count()), root, text, language, references,
+                 nullptr, nullptr, &driver);
+  }
+  return symbols;
 }
 
 ReferenceExtraction extract_rust_tree_references(TSNode root, std::string_view text) {

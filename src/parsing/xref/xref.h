@@ -25,6 +25,12 @@ struct ReferenceExtraction {
 // many threads at once.
 ReferenceExtraction extract_references(TSNode root, std::string_view text, LanguageId language);
 
+// extract_symbols(language, root, text) and extract_references(root, text,
+// language) from one walk of the tree: the reference patterns ride on the
+// symbol walk. The same records in the same order as the two apart.
+std::vector<SymbolRecord> extract_symbols_and_references(TSNode root, std::string_view text, LanguageId language,
+                                                         ReferenceExtraction& references);
+
 // extract_references as tree-sitter queries give it, one pattern set per
 // language: the former extraction, kept as the oracle the walk is checked
 // against. Slower; not for the load.
