@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/boxed_optional.h"
 #include "discovery/admission.h"
 #include "discovery/gitignore.h"
 #include "live_index/build/circuit_breaker.h"
@@ -76,7 +77,8 @@ struct IndexedFile {
   PackedReferences references;
   parsing::ImportAliases import_aliases;
   ParseStatus parse_status;
-  std::optional<parsing::ParseDiagnostic> diagnostic;
+  // Nearly every file parses cleanly: the diagnostic is held apart.
+  common::BoxedOptional<parsing::ParseDiagnostic> diagnostic;
   LoweredSymbolNames lowered_names;
 };
 
