@@ -53,11 +53,11 @@ TEST(GitTemporal, ScriptedHistoryGivesExactFigures) {
 
   const FileHistory& a = file(idx, "a.c");
   EXPECT_EQ(a.commit_count, 3u);
-  EXPECT_EQ(a.last_commit.summary, "newest pair");
-  EXPECT_EQ(a.last_commit.short_id, repo.head().substr(0, 7));
-  EXPECT_DOUBLE_EQ(a.last_commit.age_days, 1.0);
+  EXPECT_EQ(a.last_commit->summary, "newest pair");
+  EXPECT_EQ(a.last_commit->short_id, repo.head().substr(0, 7));
+  EXPECT_DOUBLE_EQ(a.last_commit->age_days, 1.0);
   // 2025-06-14T15:06:40Z, shown at +01:30.
-  EXPECT_EQ(a.last_commit.date, "2025-06-14T16:36:40+01:30");
+  EXPECT_EQ(a.last_commit->date, "2025-06-14T16:36:40+01:30");
   ASSERT_EQ(a.ownership.size(), 1u);
   EXPECT_EQ(a.ownership[0].author, "t");
   EXPECT_EQ(a.ownership[0].commits, 3u);
@@ -76,7 +76,7 @@ TEST(GitTemporal, ScriptedHistoryGivesExactFigures) {
   EXPECT_TRUE(c.co_changes.empty());  // one shared commit is never strong, even at Jaccard 1/3
   EXPECT_EQ(c.weak_co_changes.size(), 2u);
   EXPECT_FLOAT_EQ(c.churn_score, 0.0f);
-  EXPECT_EQ(c.last_commit.summary, "three files");
+  EXPECT_EQ(c.last_commit->summary, "three files");
   EXPECT_FLOAT_EQ(std::max(a.churn_score, file(idx, "b.c").churn_score), 1.0f);
   EXPECT_FLOAT_EQ(std::min(a.churn_score, file(idx, "b.c").churn_score), 0.5f);
 
@@ -112,13 +112,43 @@ TEST(GitTemporal, CommitShapesAtTheirLimits) {
   EXPECT_EQ(file(idx, "wide/f00.c").commit_count, 1u);
   EXPECT_TRUE(file(idx, "wide/f00.c").weak_co_changes.empty());  // 51 paths add no pairs
   EXPECT_EQ(file(idx, "half/f00.c").weak_co_changes.size(), 3u);   // 50 paths do
-  EXPECT_EQ(file(idx, "s72.c").last_commit.summary, s72);
-  EXPECT_EQ(file(idx, "s73.c").last_commit.summary, std::string(69, 'y') + "...");
+  EXPECT_EQ(file(idx, "s72.c").last_commit->summary, s72);
+  EXPECT_EQ(file(idx, "s73.c").last_commit->summary, std::string(69, 'y') + "...");
   EXPECT_EQ(file(idx, "bad.c").ownership.at(0).author, "unknown");
-  EXPECT_DOUBLE_EQ(file(idx, "future.c").last_commit.age_days, 0.0);
+  EXPECT_DOUBLE_EQ(file(idx, "future.c").last_commit->age_days, 0.0);
   EXPECT_FLOAT_EQ(file(idx, "future.c").churn_score, 1.0f);  // weight 1.0 beats every older commit
   // a.c only changed in the commit that the window left out and the bad-author one.
   EXPECT_EQ(file(idx, "a.c").commit_count, 1u);
+}
+
+// What the index keeps per file is what it shows: the few partners and
+// owners a file lists hold no room for the many it gathered on the way (a
+// file of a 50-path commit gathers 49), and the files a commit touched last
+// share that commit's one summary.
+TEST(GitTemporal, FilesKeepOnlyTheirListedPartnersAndShareTheirLastCommit) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  std::vector<std::string> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back(fmt::format("half/f{:02}.c", i));
+  std::vector<ScriptCommit> commits{{fifty, kNow - 9 * kDay, "half"}};
+  for (int i = 0; i < 8; ++i) {
+    commits.push_back({{"owned.c", fmt::format("o{}.c", i)}, kNow - (8 - i) * kDay, "own", fmt::format("a{}", i)});
+  }
+  import_history(repo, commits);
+  const GitTemporalIndex idx = compute_git_temporal_index_at(repo.dir(), kNow);
+  ASSERT_EQ(idx.state.kind, GitTemporalState::Kind::Ready) << idx.state.reason;
+  for (const auto& [path, h] : idx.files) {
+    EXPECT_EQ(h.co_changes.capacity(), h.co_changes.size()) << path;
+    EXPECT_EQ(h.weak_co_changes.capacity(), h.weak_co_changes.size()) << path;
+    EXPECT_EQ(h.ownership.capacity(), h.ownership.size()) << path;
+  }
+  EXPECT_EQ(file(idx, "half/f00.c").weak_co_changes.size(), 3u);
+  EXPECT_EQ(file(idx, "owned.c").ownership.size(), 5u);  // eight authors, five listed
+  EXPECT_EQ(&*file(idx, "half/f00.c").last_commit, &*file(idx, "half/f49.c").last_commit);
+  EXPECT_EQ(file(idx, "half/f49.c").last_commit->summary, "half");
+  EXPECT_NE(&*file(idx, "half/f00.c").last_commit, &*file(idx, "owned.c").last_commit);
+  // An unset last commit reads as an empty one.
+  EXPECT_EQ(FileHistory{}.last_commit->summary, "");
 }
 
 TEST(GitTemporal, MergesCountNothingAsGitLogNoMergesAndTheCapIsFiveHundred) {

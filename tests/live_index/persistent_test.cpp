@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tessarin::live_index {
@@ -214,6 +216,78 @@ TEST(PersistentMap, KeysWithOneHashShareADeepLeaf) {
 }
 
 // The same for the sorted chunk lists, across chunk splits and merges.
+// A map that keeps no hashes in its entries stands in for one that does:
+// fed the same sets and erases, it holds the same entries in the same order
+// (the order callers see when they stop early), every version kept on the
+// way included, and reads the same differences, shards and bulk builds.
+TEST(PersistentMap, AMapWithoutHashesHoldsAndOrdersAsOneWithThem) {
+  using Hashed = PersistentMap<std::string_view, std::vector<int>>;
+  using Plain = PersistentMap<std::string_view, std::vector<int>, std::hash<std::string_view>, false>;
+  using Seen = std::vector<std::pair<std::string, std::vector<int>>>;
+  const auto seen = [](const auto& m) {
+    Seen out;
+    m.for_each([&](std::string_view k, const std::vector<int>& v) { out.emplace_back(k, v); });
+    return out;
+  };
+  const auto differences = [](const auto& a, const auto& b) {
+    std::vector<std::string> out;
+    std::decay_t<decltype(a)>::for_each_difference(
+        a, b, [](const auto& x, const auto& y) { return x == y; },
+        [&](std::string_view k, const std::vector<int>*, const std::vector<int>*) { out.emplace_back(k); });
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int keys;
+    int steps;
+    int erase_pct;
+  };
+  const Case cases[] = {{"one leaf", 6, 200, 30}, {"a few leaves", 40, 600, 35}, {"deep tries", 3000, 9000, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> pool;  // the keys view these
+    for (int i = 0; i < c.keys; ++i) pool.push_back("src/main/java/p" + std::to_string(i * 7919) + "/File.java");
+    std::mt19937 rng(5);
+    Hashed hashed;
+    Plain plain;
+    std::vector<std::pair<Hashed, Plain>> copies;
+    for (int step = 0; step < c.steps; ++step) {
+      const std::string_view key = pool[rng() % pool.size()];
+      if (static_cast<int>(rng() % 100) < c.erase_pct) {
+        ASSERT_EQ(plain.erase(key), hashed.erase(key));
+      } else {
+        hashed.set(key, {step});
+        plain.set(key, {step});
+      }
+      ASSERT_EQ(plain.size(), hashed.size());
+      if (step % 97 == 0) copies.emplace_back(hashed, plain);
+    }
+    EXPECT_EQ(seen(plain), seen(hashed));
+    for (const std::string& k : pool) {
+      const auto* a = hashed.find(k);
+      const auto* b = plain.find(k);
+      ASSERT_EQ(a == nullptr, b == nullptr) << k;
+      if (a != nullptr) EXPECT_EQ(*a, *b);
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      ASSERT_EQ(seen(copies[i].second), seen(copies[i].first));
+      if (i > 0) {
+        EXPECT_EQ(differences(copies[i - 1].second, copies[i].second),
+                  differences(copies[i - 1].first, copies[i].first));
+      }
+    }
+    for (std::size_t s = 0; s < Plain::kShards; ++s) {
+      Seen a, b;
+      hashed.for_each_in_shard(s, [&](std::string_view k, const std::vector<int>& v) { a.emplace_back(k, v); });
+      plain.for_each_in_shard(s, [&](std::string_view k, const std::vector<int>& v) { b.emplace_back(k, v); });
+      ASSERT_EQ(b, a) << s;
+    }
+    std::vector<std::pair<std::string_view, std::vector<int>>> entries;
+    hashed.for_each([&](std::string_view k, const std::vector<int>& v) { entries.emplace_back(k, v); });
+    EXPECT_EQ(seen(Plain::from_entries(entries)), seen(Hashed::from_entries(entries)));
+  }
+}
+
 TEST(SortedChunkList, CopiesKeepTheirContentWhileTheOriginChanges) {
   std::mt19937 rng(5);
   SortedChunkList<int> live;

@@ -217,13 +217,22 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
     if (auto it = lists.find(path); it != lists.end()) list = std::move(it->second);
     std::sort(list.begin(), list.end(), partner_order);
     if (list.size() > cap) list.resize(cap);
+    // A file may have gathered hundreds of partners: the kept few go into a
+    // list of their own size, not the gathered one's room.
+    list.shrink_to_fit();
     return list;
   };
 
+  std::vector<std::shared_ptr<const CommitSummary>> summaries(commits.size());
   for (auto& [path, f] : acc) {
     FileHistory h;
     const HistoryCommit& newest = commits[f.newest];
-    h.last_commit = {newest.short_id, newest.date, newest.author, shorten_summary(newest.summary), newest.age_days};
+    std::shared_ptr<const CommitSummary>& shared = summaries[f.newest];
+    if (!shared) {
+      shared = std::make_shared<const CommitSummary>(CommitSummary{
+          newest.short_id, newest.date, newest.author, shorten_summary(newest.summary), newest.age_days});
+    }
+    h.last_commit = shared;
     std::uint32_t total = 0;
     for (const auto& [a, count] : f.authors) total += count;
     for (const auto& [a, count] : f.authors)
@@ -231,6 +240,7 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
     std::stable_sort(h.ownership.begin(), h.ownership.end(),
                      [](const AuthorShare& a, const AuthorShare& b) { return a.percent > b.percent; });
     if (h.ownership.size() > 5) h.ownership.resize(5);
+    h.ownership.shrink_to_fit();
     h.co_changes = take_list(strong, path, 5);
     h.weak_co_changes = take_list(weak, path, 3);
     h.commit_count = static_cast<std::uint32_t>(f.commits.size());

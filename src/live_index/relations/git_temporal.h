@@ -32,6 +32,27 @@ struct CommitSummary {
   double age_days = 0.0;
 };
 
+// A file's last commit, shared by every file that commit touched last: one
+// summary per commit, not one per file. Unset reads as an empty summary.
+class SharedCommit {
+ public:
+  SharedCommit() = default;
+  SharedCommit(std::shared_ptr<const CommitSummary> commit) : commit_(std::move(commit)) {}  // NOLINT
+  SharedCommit(std::string short_id, std::string date, std::string author, std::string summary, double age_days)
+      : commit_(std::make_shared<const CommitSummary>(CommitSummary{std::move(short_id), std::move(date),
+                                                                    std::move(author), std::move(summary), age_days})) {}
+
+  const CommitSummary& operator*() const { return commit_ ? *commit_ : none(); }
+  const CommitSummary* operator->() const { return &**this; }
+
+ private:
+  static const CommitSummary& none() {
+    static const CommitSummary empty;
+    return empty;
+  }
+  std::shared_ptr<const CommitSummary> commit_;
+};
+
 struct AuthorShare {
   std::string author;
   std::uint32_t commits = 0;
@@ -57,7 +78,7 @@ struct Hotspot {
 };
 
 struct FileHistory {
-  CommitSummary last_commit;
+  SharedCommit last_commit;
   std::vector<AuthorShare> ownership;           // at most 5
   std::vector<HistoryCoChange> co_changes;      // strong, at most 5
   std::vector<HistoryCoChange> weak_co_changes;  // at most 3

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,13 +27,38 @@ namespace tessarin::live_index {
 // follows the hashes and carries no meaning. A branch holds only the slots
 // in use (a bitmap and one pointer per held slot) in one block with its
 // count: copying a path copies and counts only the children there are.
-template <typename K, typename V, typename Hash = std::hash<K>>
+// With `KeepHashes` false an entry holds no hash and works it out from its
+// key where needed: the same tree and order in fewer bytes, for maps of
+// many small entries whose keys hash cheaply.
+template <typename K, typename V, typename Hash = std::hash<K>, bool KeepHashes = true>
 class PersistentMap {
-  struct Entry {
+  struct HashedEntry {
     std::size_t hash;
     K key;
     V value;
+    std::size_t hash_of() const { return hash; }
   };
+  struct PlainEntry {
+    K key;
+    V value;
+    std::size_t hash_of() const { return Hash{}(key); }
+  };
+  using Entry = std::conditional_t<KeepHashes, HashedEntry, PlainEntry>;
+  static Entry make_entry(std::size_t h, K&& key, V&& value) {
+    if constexpr (KeepHashes) {
+      return Entry{h, std::move(key), std::move(value)};
+    } else {
+      return Entry{std::move(key), std::move(value)};
+    }
+  }
+  template <typename Q>
+  static bool matches(const Entry& e, std::size_t h, const Q& key) {
+    if constexpr (KeepHashes) {
+      return e.hash == h && e.key == key;
+    } else {
+      return e.key == key;
+    }
+  }
   struct Node {
     mutable std::atomic<std::uint32_t> refs{1};
     std::uint32_t bitmap = 0;  // a branch's held slots; a leaf's entry count
@@ -107,7 +133,7 @@ class PersistentMap {
     while (n != nullptr) {
       if (n->leaf) {
         for (const Entry& e : items_of(n)) {
-          if (e.hash == h && e.key == key) return &e.value;
+          if (matches(e, h, key)) return &e.value;
         }
         return nullptr;
       }
@@ -165,7 +191,7 @@ class PersistentMap {
       return;
     }
     for (const Entry& e : items_of(r))
-      if (shard_of(e.hash) == shard) f(e.key, e.value);
+      if (shard_of(e.hash_of()) == shard) f(e.key, e.value);
   }
   // The same, stopping at the first f(key, value) that returns false; false
   // when it stopped there.
@@ -202,7 +228,7 @@ class PersistentMap {
     s.items.reserve(entries.size());
     for (auto& [k, v] : entries) {
       const std::size_t h = Hash{}(k);
-      s.items.push_back(Entry{h, std::move(k), std::move(v)});
+      s.items.push_back(make_entry(h, std::move(k), std::move(v)));
     }
     if (s.items.size() > kLeafCap) s.node = make_leaf_or_branch(std::move(s.items), 1);
     return s;
@@ -220,7 +246,7 @@ class PersistentMap {
     std::array<NodeRef, kFan> kids;
     for (Shard& s : shards) {
       if (s.count == 0) continue;
-      const std::size_t at = s.node ? slot(any_hash(s.node.get()), 0) : slot(s.items.front().hash, 0);
+      const std::size_t at = s.node ? slot(any_hash(s.node.get()), 0) : slot(s.items.front().hash_of(), 0);
       kids[at] = s.node ? std::move(s.node) : make_leaf_or_branch(std::move(s.items), 1);
     }
     out.root_ = make_root(branch_of(kids));
@@ -352,7 +378,7 @@ class PersistentMap {
   }
 
   static std::size_t any_hash(const Node* n) {
-    if (n->leaf) return items_of(n).front().hash;
+    if (n->leaf) return items_of(n).front().hash_of();
     return count_of(n) != 0 ? any_hash(kids_of(n)[0]) : 0;
   }
 
@@ -360,11 +386,15 @@ class PersistentMap {
     if (items.size() <= kLeafCap || depth >= kMaxDepth) return leaf_of(std::move(items));
     // Each part at its exact size: the leaves hold most of a map's bytes,
     // and growing them by doubling would leave a fifth of those unused.
+    std::vector<std::uint8_t> slots(items.size());
     std::array<std::uint32_t, kFan> counts{};
-    for (const Entry& e : items) ++counts[slot(e.hash, depth)];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      slots[i] = static_cast<std::uint8_t>(slot(items[i].hash_of(), depth));
+      ++counts[slots[i]];
+    }
     std::array<std::vector<Entry>, kFan> parts;
     for (std::size_t i = 0; i < kFan; ++i) parts[i].reserve(counts[i]);
-    for (Entry& e : items) parts[slot(e.hash, depth)].push_back(std::move(e));
+    for (std::size_t i = 0; i < items.size(); ++i) parts[slots[i]].push_back(std::move(items[i]));
     common::release_storage(items);
     std::array<NodeRef, kFan> kids;
     for (std::size_t i = 0; i < kFan; ++i) {
@@ -445,14 +475,14 @@ class PersistentMap {
   static NodeRef set_rec(const Node* n, unsigned depth, std::size_t h, K&& key, V&& value, bool& added, bool own) {
     if (n == nullptr) {
       std::vector<Entry> items;
-      items.push_back(Entry{h, std::move(key), std::move(value)});
+      items.push_back(make_entry(h, std::move(key), std::move(value)));
       added = true;
       return leaf_of(std::move(items));
     }
     if (n->leaf) {
       if (own) {
         for (Entry& e : own_items(n)) {
-          if (e.hash == h && e.key == key) {
+          if (matches(e, h, key)) {
             e.value = std::move(value);
             retain(n);
             return NodeRef(n);
@@ -462,17 +492,17 @@ class PersistentMap {
         // A leaf has no room past its entries: the grown one takes them
         // over and stands where it stood.
         std::vector<Entry> items = moved_items(n);
-        items.push_back(Entry{h, std::move(key), std::move(value)});
+        items.push_back(make_entry(h, std::move(key), std::move(value)));
         return make_leaf_or_branch(std::move(items), depth);
       }
       std::vector<Entry> items(items_of(n).begin(), items_of(n).end());
       for (Entry& e : items) {
-        if (e.hash == h && e.key == key) {
+        if (matches(e, h, key)) {
           e.value = std::move(value);
           return leaf_of(std::move(items));
         }
       }
-      items.push_back(Entry{h, std::move(key), std::move(value)});
+      items.push_back(make_entry(h, std::move(key), std::move(value)));
       added = true;
       return make_leaf_or_branch(std::move(items), depth);
     }
@@ -500,7 +530,7 @@ class PersistentMap {
       const std::span<const Entry> items = items_of(n);
       for (std::size_t i = 0; i < items.size(); ++i) {
         const Entry& e = items[i];
-        if (e.hash == h && e.key == key) {
+        if (matches(e, h, key)) {
           removed = true;
           if (items.size() == 1) return NodeRef();
           if (own) {
@@ -579,19 +609,25 @@ class PersistentMap {
     }
     // Leaves, or a leaf against a branch (tries of equal content may differ
     // in shape): match the entries by hash and key.
-    std::vector<const Entry*> ea, eb;
-    collect(a, ea);
-    collect(b, eb);
-    auto by_hash = [](const Entry* x, const Entry* y) { return x->hash < y->hash; };
-    std::sort(ea.begin(), ea.end(), by_hash);
-    std::sort(eb.begin(), eb.end(), by_hash);
+    std::vector<const Entry*> ca, cb;
+    collect(a, ca);
+    collect(b, cb);
+    using Hashed = std::pair<std::size_t, const Entry*>;
+    const auto hashed = [](const std::vector<const Entry*>& in) {
+      std::vector<Hashed> out;
+      out.reserve(in.size());
+      for (const Entry* e : in) out.emplace_back(e->hash_of(), e);
+      std::sort(out.begin(), out.end(), [](const Hashed& x, const Hashed& y) { return x.first < y.first; });
+      return out;
+    };
+    const std::vector<Hashed> ea = hashed(ca), eb = hashed(cb);
     std::vector<bool> matched(eb.size(), false);
-    for (const Entry* x : ea) {
-      auto it = std::lower_bound(eb.begin(), eb.end(), x, by_hash);
+    for (const auto& [h, x] : ea) {
+      auto it = std::lower_bound(eb.begin(), eb.end(), h, [](const Hashed& y, std::size_t v) { return y.first < v; });
       const Entry* twin = nullptr;
-      for (; it != eb.end() && (*it)->hash == x->hash; ++it) {
-        if ((*it)->key == x->key) {
-          twin = *it;
+      for (; it != eb.end() && it->first == h; ++it) {
+        if (it->second->key == x->key) {
+          twin = it->second;
           matched[static_cast<std::size_t>(it - eb.begin())] = true;
           break;
         }
@@ -603,7 +639,7 @@ class PersistentMap {
       }
     }
     for (std::size_t i = 0; i < eb.size(); ++i) {
-      if (!matched[i]) f(eb[i]->key, static_cast<const V*>(nullptr), &eb[i]->value);
+      if (!matched[i]) f(eb[i].second->key, static_cast<const V*>(nullptr), &eb[i].second->value);
     }
   }
 

@@ -148,7 +148,9 @@ class RefList {
   }
 
  private:
-  using Map = PersistentMap<std::string_view, Indices>;
+  // A path hashes in a few nanoseconds; an entry's own copy of its hash
+  // would be a fifth of its bytes.
+  using Map = PersistentMap<std::string_view, Indices, std::hash<std::string_view>, false>;
   struct Solo {
     std::string_view path;
     Indices indices;

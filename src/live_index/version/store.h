@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/boxed_optional.h"
 #include "discovery/admission.h"
 #include "discovery/gitignore.h"
 #include "live_index/build/circuit_breaker.h"
@@ -76,7 +77,8 @@ struct IndexedFile {
   PackedReferences references;
   parsing::ImportAliases import_aliases;
   ParseStatus parse_status;
-  std::optional<parsing::ParseDiagnostic> diagnostic;
+  // Nearly every file parses cleanly: the diagnostic is held apart.
+  common::BoxedOptional<parsing::ParseDiagnostic> diagnostic;
   LoweredSymbolNames lowered_names;
 };
 
@@ -130,7 +132,7 @@ using FileMap = PersistentMap<std::string, std::shared_ptr<const IndexedFile>>;
 using RefMap = PersistentMap<std::string, RefList>;
 using PathMap = PersistentMap<std::string, PathList>;
 // An imported name's aliases: per path, that file's aliases for it, in byte order.
-using AliasList = PersistentMap<std::string_view, std::vector<std::string>>;
+using AliasList = PersistentMap<std::string_view, std::vector<std::string>, std::hash<std::string_view>, false>;
 using AliasMap = PersistentMap<std::string, AliasList>;
 // The distinct non-empty symbol name ids of a file, ascending.
 std::vector<std::uint32_t> defined_name_ids(const IndexedFile& file);

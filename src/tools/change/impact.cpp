@@ -460,7 +460,7 @@ std::string render_git_temporal_impact(std::string_view path, const live_index::
   lines.push_back(fmt::format("Git temporal data for {}", path));
   lines.emplace_back();
   lines.push_back(fmt::format("Churn score: {:.2f} ({} commits)", history.churn_score, history.commit_count));
-  const live_index::CommitSummary& last = history.last_commit;
+  const live_index::CommitSummary& last = *history.last_commit;
   lines.push_back(fmt::format("Last commit: {} {} \xE2\x80\x94 {} ({})", last.short_id, last.date, last.summary,
                               last.author));
   lines.emplace_back();

@@ -265,9 +265,9 @@ read_tools::AnswerMemo::Answer render_answer(const live_index::LiveIndex& index,
         lines.push_back(fmt::format("Git activity:  {} {:.2f} ({})    {} commits, last {}",
                                     tools::render::render_heat_bar(h.churn_score), h.churn_score,
                                     heat_level(h.churn_score), h.commit_count,
-                                    live_index::format_relative_age(h.last_commit.age_days)));
-        lines.push_back(fmt::format("  Last:  {} \"{}\" ({}, {})", h.last_commit.short_id, h.last_commit.summary,
-                                    h.last_commit.author, h.last_commit.date));
+                                    live_index::format_relative_age(h.last_commit->age_days)));
+        lines.push_back(fmt::format("  Last:  {} \"{}\" ({}, {})", h.last_commit->short_id, h.last_commit->summary,
+                                    h.last_commit->author, h.last_commit->date));
         if (!h.ownership.empty()) {
           std::vector<std::string> owners;
           for (const auto& o : h.ownership) owners.push_back(fmt::format("{} {}%", o.author, shortest_float(o.percent)));

@@ -113,11 +113,11 @@ live_index::GitActivity git_activity_of(const live_index::FileHistory& history) 
   g.heat_bar = render::render_heat_bar(history.churn_score);
   g.heat_label = std::string(tools::handlers::heat_level(history.churn_score));
   g.commit_count = history.commit_count;
-  g.last_age = live_index::format_relative_age(history.last_commit.age_days);
-  g.commit_id = history.last_commit.short_id;
-  g.commit_time = history.last_commit.date;
-  g.author = history.last_commit.author;
-  g.message = history.last_commit.summary;
+  g.last_age = live_index::format_relative_age(history.last_commit->age_days);
+  g.commit_id = history.last_commit->short_id;
+  g.commit_time = history.last_commit->date;
+  g.author = history.last_commit->author;
+  g.message = history.last_commit->summary;
   for (const auto& o : history.ownership) g.owners.push_back(fmt::format("{} {:.0f}%", o.author, o.percent));
   g.co_changes = history.co_changes;
   return g;
