@@ -204,6 +204,12 @@ class Scan {
   // Walks the tree from its root on up to `workers` threads; none when
   // the root cannot be read.
   std::optional<StatusCandidates> run(std::size_t workers) {
+    root_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd_ < 0) return std::nullopt;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{root_fd_};
     queue_.emplace_back(std::string(), outer_);
     std::vector<StatusCandidates> found(std::max<std::size_t>(workers, 1));
     std::vector<std::thread> threads;
@@ -239,7 +245,7 @@ class Scan {
 
   void work(StatusCandidates& out) {
     std::vector<Folder> below;
-    std::vector<Entry> entries;
+    Listing entries;
     for (;;) {
       Folder folder;
       {
@@ -264,22 +270,67 @@ class Scan {
     }
   }
 
-  struct Entry {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
+  // A folder's names, back to back with a NUL after each: one buffer
+  // reused from folder to folder instead of a string a name.
+  struct Listing {
+    struct Entry {
+      std::size_t at = 0;  // into `names`
+      std::size_t size = 0;
+      unsigned char type = DT_UNKNOWN;
+    };
+    std::string names;
+    std::vector<Entry> entries;
+
+    void clear() {
+      names.clear();
+      entries.clear();
+    }
+    void add(std::string_view name, unsigned char type) {
+      entries.push_back({names.size(), name.size(), type});
+      names.append(name);
+      names.push_back('\0');
+    }
   };
 
   // `folder` is "" for the root, else ends in "/". Its entries are read
   // first: its own ignore file judges them.
-  void read_folder(const std::string& folder, Ignores ignores, std::vector<Entry>& entries, std::vector<Folder>& below,
+  void read_folder(const std::string& folder, Ignores ignores, Listing& entries, std::vector<Folder>& below,
                    StatusCandidates& out) {
     // Below the root a folder replaced by a link since its parent was read
-    // is not followed (a trailing "/" would follow it).
-    const std::string abs = folder.empty() ? root_ : root_ + folder.substr(0, folder.size() - 1);
-    const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.empty() ? 0 : O_NOFOLLOW));
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (dir == nullptr) {
-      if (fd >= 0) ::close(fd);
+    // is not followed. Opened from the root's descriptor and listed with
+    // getdents64 itself: a DIR stream costs an fstat and two fcntl calls a
+    // folder, and a path from "/" a lookup per component.
+    const int fd = folder.empty() ? root_fd_
+                                  : ::openat(root_fd_, folder.substr(0, folder.size() - 1).c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    struct Closer {
+      int fd;
+      bool own;
+      ~Closer() {
+        if (own && fd >= 0) ::close(fd);
+      }
+    } closer{fd, !folder.empty()};
+    entries.clear();
+    bool lists_rules = false;
+    bool listed = fd >= 0;
+    alignas(8) char buf[32768];
+    while (listed) {
+      const long n = ::getdents64(fd, buf, sizeof buf);
+      if (n <= 0) {
+        listed = n == 0;
+        break;
+      }
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += d->d_reclen;
+        const char* name = d->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (folder.empty() && std::strcmp(name, ".git") == 0) continue;
+        if (std::strcmp(name, ".gitignore") == 0) lists_rules = true;
+        entries.add(name, d->d_type);
+      }
+    }
+    if (!listed) {
       // The library meets the same folder and answers for it.
       if (folder.empty()) {
         root_unreadable_ = true;
@@ -288,19 +339,11 @@ class Scan {
       }
       return;
     }
-    entries.clear();
-    bool lists_rules = false;
-    while (const dirent* d = ::readdir(dir)) {
-      const char* name = d->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (folder.empty() && std::strcmp(name, ".git") == 0) continue;
-      if (std::strcmp(name, ".gitignore") == 0) lists_rules = true;
-      entries.push_back({name, d->d_type});
-    }
     if (lists_rules) ignores = read_ignore_level(fd, ".gitignore", std::move(ignores), false);
     std::string path = folder;
-    for (const Entry& entry : entries) {
-      const char* name = entry.name.c_str();
+    for (const Listing::Entry& entry : entries.entries) {
+      const char* name = entries.names.data() + entry.at;
+      const std::string_view name_view(name, entry.size);
       path.resize(folder.size());
       path += name;
       unsigned char type = entry.type;
@@ -324,7 +367,7 @@ class Scan {
           below.emplace_back(path + '/', ignores);
         } else if (folder_below || tracked_.files.contains(path)) {
           out.names.push_back(path);
-        } else if (!ignores->ignores(entry.name, true)) {
+        } else if (!ignores->ignores(name_view, true)) {
           ++out.untracked;
           out.names.push_back(path);
         }
@@ -338,7 +381,7 @@ class Scan {
         path.pop_back();
         if (index_folder) {
           out.names.push_back(path);
-        } else if (!ignores->ignores(entry.name, false)) {
+        } else if (!ignores->ignores(name_view, false)) {
           ++out.untracked;
           out.names.push_back(path);
         }
@@ -356,7 +399,6 @@ class Scan {
         out.names.push_back(path);
       }
     }
-    ::closedir(dir);
   }
 
   const std::string root_;
@@ -367,6 +409,7 @@ class Scan {
   // One slot per entry; each is written by the one thread that reads its
   // folder, and read after the threads are joined.
   std::vector<std::uint8_t> state_;
+  int root_fd_ = -1;              // open while the walk runs
   bool root_unreadable_ = false;  // only the thread that reads the root writes it
   std::mutex mu_;
   std::condition_variable cv_;

@@ -288,6 +288,39 @@ TEST(WorktreeStatusScan, IgnoredOutputsArePassedOverAndTheStatusStaysGits) {
   EXPECT_EQ(status, git_cli_status(repo));
 }
 
+// A folder whose listing takes several reads of the directory (long
+// names, built outputs far more than one buffer holds): the new sources
+// and changes anywhere in it are seen, the outputs are not listed.
+TEST(WorktreeStatusScan, AFolderListedInManyReadsEqualsGitStatus) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  const std::string stem(60, 'n');
+  std::map<std::string, std::string> files{{".gitignore", "*.class\n"}};
+  for (int i = 0; i < 40; ++i) files[fmt::format("big/{}{:04}.java", stem, i)] = fmt::format("{}\n", i);
+  repo.commit_files(files, "one", 1700000000);
+  age_tree(tmp.path());
+  repo.git({"update-index", "--refresh", "-q"});
+  for (int i = 0; i < 3000; ++i) tmp.write(fmt::format("big/{}{:04}.class", stem, i), "built\n");
+  PathList expected;
+  for (int i = 0; i < 40; i += 8) {
+    const std::string changed = fmt::format("big/{}{:04}.java", stem, i);
+    tmp.write(changed, "changed, longer\n");
+    expected.push_back(changed);
+    const std::string gone = fmt::format("big/{}{:04}.java", stem, i + 1);
+    fs::remove(tmp.path() / gone);
+    expected.push_back(gone);
+  }
+  for (int i = 0; i < 3000; i += 150) {
+    const std::string fresh = fmt::format("big/{}{:04}.kt", stem, i);
+    tmp.write(fresh, "new\n");
+    expected.push_back(fresh);
+  }
+  const PathList status = narrowed_status(tmp.path());
+  EXPECT_EQ(status, sorted(expected));
+  EXPECT_EQ(status, git_cli_status(repo));
+  EXPECT_EQ(status, whole_library_status(tmp.path()));
+}
+
 // Many files touched: the pass names most of the index and the whole
 // status runs in parts instead; the answer is the same.
 TEST(WorktreeStatusScan, ATreeTouchedAllOverEqualsGitStatus) {
