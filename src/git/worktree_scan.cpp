@@ -18,8 +18,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "git/libgit2.h"
 #include "platform/threads.h"
@@ -184,11 +182,61 @@ Ignores read_ignore_level(int dir_fd, const char* path, Ignores parent, bool fol
   return level;
 }
 
+// Views of the index's paths to a number, in one open-addressed array:
+// built and searched once a status, where a node a key cost an allocation
+// and a cache miss a lookup. Kept at most half full.
+class ViewTable {
+ public:
+  explicit ViewTable(std::size_t most) {
+    std::size_t size = 16;
+    while (size < most * 2) size *= 2;
+    slots_.resize(size);
+  }
+
+  // Keeps the first value given for a key.
+  void insert(std::string_view key, std::uint32_t value) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = slots_[find_at(key)];
+    if (slot.used) return;
+    slot = {key, value, true};
+    ++used_;
+  }
+  const std::uint32_t* find(std::string_view key) const {
+    const Slot& slot = slots_[find_at(key)];
+    return slot.used ? &slot.value : nullptr;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    std::uint32_t value = 0;
+    bool used = false;
+  };
+  // The key's slot, or the free one it would take.
+  std::size_t find_at(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask) {
+      if (!slots_[at].used || slots_[at].key == key) return at;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[find_at(slot.key)] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 // What the index holds, keyed by views into its entries' paths.
 struct Tracked {
-  std::vector<const git_index_entry*> entries;                // stage 0, in index order
-  std::unordered_map<std::string_view, std::uint32_t> files;  // path: position in `entries`
-  std::unordered_set<std::string_view> folders;               // "a/", "a/b/": a folder with an entry below
+  explicit Tracked(std::size_t count) : files(count), folders(count) {}
+  std::vector<const git_index_entry*> entries;  // stage 0, in index order
+  ViewTable files;                              // path: position in `entries`
+  ViewTable folders;                            // "a/", "a/b/": a folder with an entry below
 };
 
 class Scan {
@@ -373,8 +421,8 @@ class Scan {
         }
         continue;
       }
-      const auto it = tracked_.files.find(path);
-      if (it == tracked_.files.end()) {
+      const std::uint32_t* at_entry = tracked_.files.find(path);
+      if (at_entry == nullptr) {
         // Untracked (unless ignored), or a folder of the index that became a file.
         path += '/';
         const bool index_folder = tracked_.folders.contains(path);
@@ -387,7 +435,7 @@ class Scan {
         }
         continue;
       }
-      const std::uint32_t at = it->second;
+      const std::uint32_t at = *at_entry;
       const git_index_entry& e = *tracked_.entries[at];
       const bool settles = vouchable(e) && (have_stat || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0);
       const bool clean = settles && stat_vouches(e, st, index_time_, nsec_);
@@ -476,11 +524,10 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo)
   const auto after = stat_of(index_file);
   if (read_from == nullptr || index_file != read_from || !after || !same_stamp(*before, *after)) return std::nullopt;
 
-  Tracked tracked;
-  std::vector<std::string> always;  // conflicted paths
   const std::size_t count = git_index_entrycount(index.get());
+  Tracked tracked(count);
+  std::vector<std::string> always;  // conflicted paths
   tracked.entries.reserve(count);
-  tracked.files.reserve(count);
   std::string_view previous;
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* e = git_index_get_byindex(index.get(), i);
@@ -494,14 +541,14 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo)
         std::mismatch(path.begin(), path.begin() + std::min(path.size(), previous.size()), previous.begin()).first -
         path.begin();
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      if (slash >= shared) tracked.folders.insert(path.substr(0, slash + 1));
+      if (slash >= shared) tracked.folders.insert(path.substr(0, slash + 1), 0);
     }
     previous = path;
     if (GIT_INDEX_ENTRY_STAGE(e) != 0) {
       always.emplace_back(path);
       continue;
     }
-    tracked.files.emplace(path, static_cast<std::uint32_t>(tracked.entries.size()));
+    tracked.files.insert(path, static_cast<std::uint32_t>(tracked.entries.size()));
     tracked.entries.push_back(e);
   }
   std::string root(workdir);

@@ -321,6 +321,26 @@ TEST(WorktreeStatusScan, AFolderListedInManyReadsEqualsGitStatus) {
   EXPECT_EQ(status, whole_library_status(tmp.path()));
 }
 
+// Far more folders than files: a deep chain holding two files, a change at
+// its bottom and a new file halfway down are both seen.
+TEST(WorktreeStatusScan, ADeepChainOfFoldersEqualsGitStatus) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  std::string deep, half;
+  for (int i = 0; i < 60; ++i) {
+    deep += fmt::format("d{}/", i);
+    if (i == 29) half = deep;
+  }
+  repo.commit_files({{deep + "bottom.c", "b\n"}, {"top.c", "t\n"}}, "one", 1700000000);
+  age_tree(tmp.path());
+  repo.git({"update-index", "--refresh", "-q"});
+  tmp.write(deep + "bottom.c", "changed\n");
+  tmp.write(half + "new.c", "n\n");
+  const PathList status = narrowed_status(tmp.path());
+  EXPECT_EQ(status, sorted({deep + "bottom.c", half + "new.c"}));
+  EXPECT_EQ(status, git_cli_status(repo));
+}
+
 // Many files touched: the pass names most of the index and the whole
 // status runs in parts instead; the answer is the same.
 TEST(WorktreeStatusScan, ATreeTouchedAllOverEqualsGitStatus) {
