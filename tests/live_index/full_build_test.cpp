@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
+
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/index_maps.h"
+#include "live_index/version/file_entries.h"
 #include "live_index/version/shared_index.h"
 #include "support/support.h"
 
@@ -65,6 +69,43 @@ TEST(FullBuild, SerialParallelAndOneAtATimeAgree) {
   one_at_a_time.trigrams.wait_for_background_fold();
   one_at_a_time.trigrams.fold_now();
   expect_same_maps(serial, dump_maps(one_at_a_time), "one at a time");
+}
+
+// A grouping as its map meets it: every key with its rows, in the map's
+// own iteration order, which decides the order the build merges them in.
+template <typename Grouped>
+std::vector<std::pair<std::string, std::string>> in_order(const Grouped& grouped) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, rows] : grouped) {
+    std::string text;
+    for (const auto& r : rows) text += ::testing::PrintToString(r) + " ";
+    out.emplace_back(std::string(key), text);
+  }
+  return out;
+}
+
+// The one pass over a file's references gives each map's grouping exactly
+// as the grouping made alone does, in every language of the fixtures.
+TEST(FullBuild, OnePassOverTheReferencesGivesEveryGrouping) {
+  testkit::TempDir dir;
+  dir.write("k/C.cs", "namespace N.M { using System.IO; using X = System.Text; class C { void F() { N.M.C.F(); } } }\n");
+  FileMap files = loaded_tree(dir);
+  std::array<std::size_t, 4> seen{};
+  std::set<parsing::LanguageId> with_namespaces;
+  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    const file_entries::ReferenceEntries e = file_entries::reference_entries(*f);
+    EXPECT_EQ(in_order(e.by_name), in_order(file_entries::refs_by_name(*f))) << path;
+    EXPECT_EQ(in_order(e.by_qualified_name), in_order(file_entries::refs_by_qualified_name(*f))) << path;
+    EXPECT_EQ(in_order(e.by_import_segment), in_order(file_entries::import_refs_by_segment(*f))) << path;
+    EXPECT_EQ(in_order(e.namespaces), in_order(file_entries::namespace_entries(*f))) << path;
+    seen[0] += e.by_name.size();
+    seen[1] += e.by_qualified_name.size();
+    seen[2] += e.by_import_segment.size();
+    seen[3] += e.namespaces.size();
+    if (!e.namespaces.empty()) with_namespaces.insert(f->language);
+  });
+  for (std::size_t n : seen) EXPECT_GT(n, 5u);
+  EXPECT_EQ(with_namespaces, (std::set{parsing::LanguageId::Java, parsing::LanguageId::CSharp}));
 }
 
 // A build over no files, and one over a file that yields nothing.

@@ -3,8 +3,10 @@
 // of the map's trie their key falls in; each shard is then merged by one
 // task, visiting the files in one fixed order, and the shards are joined.
 // A map's contributions go before the next map's are made, so the build
-// holds one map's worth of them at most. The result does not depend on how
-// many threads ran it.
+// holds one map's worth of them at most; the maps that read the references
+// are the exception, made from one decode of the rows and so held together
+// until each is merged. The result does not depend on how many threads ran
+// it.
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -168,16 +170,23 @@ typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, 
   return Map::build_shard(std::move(entries));
 }
 
-// One map: every file's contributions (`contribute(file, path)` gives them
-// grouped by key), then its shards. The contributions go before the join.
-template <typename Map, typename Bucket, typename Contribute, typename MakeList>
-Map build_map(const Inputs& in, IndexingPool& pool, Contribute&& contribute, MakeList&& make_list) {
-  std::vector<Bucket> buckets(in.size());
-  for_each_file(in, pool, [&](std::size_t i) { buckets[i].fill(contribute(*in.files[i], in.paths[i])); });
+// One map from every file's contributions, shard by shard. The
+// contributions go before the join.
+template <typename Map, typename Bucket, typename MakeList>
+Map merge_map(const Inputs& in, IndexingPool& pool, std::vector<Bucket>& buckets, MakeList&& make_list) {
   std::vector<typename Map::Shard> shards(kShards);
   pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
   common::release_storage(buckets);
   return Map::join_shards(std::move(shards));
+}
+
+// One map: every file's contributions (`contribute(file, path)` gives them
+// grouped by key), then its shards.
+template <typename Map, typename Bucket, typename Contribute, typename MakeList>
+Map build_map(const Inputs& in, IndexingPool& pool, Contribute&& contribute, MakeList&& make_list) {
+  std::vector<Bucket> buckets(in.size());
+  for_each_file(in, pool, [&](std::size_t i) { buckets[i].fill(contribute(*in.files[i], in.paths[i])); });
+  return merge_map<Map>(in, pool, buckets, make_list);
 }
 
 AliasList alias_list_of(std::vector<std::pair<std::string_view, std::vector<std::string>>>& entries) {
@@ -197,10 +206,37 @@ PathList path_list_of(std::vector<std::pair<std::string_view, std::string_view>>
   return PathList::from_sorted(std::move(paths));
 }
 
+// The contributions of every map that reads the references, from one pass
+// over each file's packed rows: decoding them is the bulk of the cost, so
+// they are decoded once, not once per map. Each map's share is released as
+// soon as that map is merged.
+struct ReferenceBuckets {
+  std::vector<RefBucket> by_name;
+  std::vector<RefBucket> by_qualified_name;
+  std::vector<RefBucket> by_import_segment;
+  std::vector<KeyBucket> namespaces;
+};
+
 template <GroupedRefs (*Of)(const IndexedFile&)>
-RefMap build_ref_map(const Inputs& in, IndexingPool& pool) {
+RefMap build_symbol_map(const Inputs& in, IndexingPool& pool) {
   return build_map<RefMap, RefBucket>(in, pool, [](const IndexedFile& f, std::string_view) { return Of(f); },
                                       ref_list_of);
+}
+
+ReferenceBuckets bucket_references(const Inputs& in, IndexingPool& pool) {
+  ReferenceBuckets b;
+  b.by_name.resize(in.size());
+  b.by_qualified_name.resize(in.size());
+  b.by_import_segment.resize(in.size());
+  b.namespaces.resize(in.size());
+  for_each_file(in, pool, [&](std::size_t i) {
+    ReferenceEntries e = reference_entries(*in.files[i]);
+    b.by_name[i].fill(e.by_name);
+    b.by_qualified_name[i].fill(e.by_qualified_name);
+    b.by_import_segment[i].fill(e.by_import_segment);
+    b.namespaces[i].fill(e.namespaces);
+  });
+  return b;
 }
 
 std::vector<std::pair<std::string, std::string_view>> file_name_of(const IndexedFile&, std::string_view path) {
@@ -272,16 +308,19 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
   mark_phase(phases, "name_grams");
   if (with_ref_maps) {
-    b.references_by_name = build_ref_map<refs_by_name>(in, pool);
-    b.references_by_qualified_name = build_ref_map<refs_by_qualified_name>(in, pool);
-    b.import_refs_by_segment = build_ref_map<import_refs_by_segment>(in, pool);
-    b.type_definitions_by_name = build_ref_map<type_definitions_of>(in, pool);
-    b.impl_blocks_by_type = build_ref_map<impl_blocks_of>(in, pool);
+    ReferenceBuckets refs = bucket_references(in, pool);
+    b.references_by_name = merge_map<RefMap>(in, pool, refs.by_name, ref_list_of);
+    b.references_by_qualified_name = merge_map<RefMap>(in, pool, refs.by_qualified_name, ref_list_of);
+    b.import_refs_by_segment = merge_map<RefMap>(in, pool, refs.by_import_segment, ref_list_of);
+    b.namespace_members = merge_map<AliasMap>(in, pool, refs.namespaces, alias_list_of);
+    b.type_definitions_by_name = build_symbol_map<type_definitions_of>(in, pool);
+    b.impl_blocks_by_type = build_symbol_map<impl_blocks_of>(in, pool);
+  } else {
+    b.namespace_members = build_map<AliasMap, KeyBucket>(
+        in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
   }
   b.import_aliases_by_target = build_map<AliasMap, AliasBucket>(
       in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
-  b.namespace_members = build_map<AliasMap, KeyBucket>(
-      in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
   mark_phase(phases, "alias_maps");
   b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
   b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);

@@ -33,4 +33,16 @@ GroupedRefs type_definitions_of(const IndexedFile& f);
 GroupedRefs impl_blocks_of(const IndexedFile& f);
 GroupedKeys namespace_entries(const IndexedFile& f);
 
+// The four groupings above that read the references, from one decode of
+// each row: equal to refs_by_name, refs_by_qualified_name,
+// import_refs_by_segment and namespace_entries, key for key and in the
+// same insertion order.
+struct ReferenceEntries {
+  GroupedRefs by_name;
+  GroupedRefs by_qualified_name;
+  GroupedRefs by_import_segment;
+  GroupedKeys namespaces;
+};
+ReferenceEntries reference_entries(const IndexedFile& f);
+
 }  // namespace tessarin::live_index::file_entries

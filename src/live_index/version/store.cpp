@@ -241,19 +241,53 @@ GroupedRefs impl_blocks_of(const IndexedFile& f) {
   return out;
 }
 
+namespace {
+
+bool has_namespaces(const IndexedFile& f) {
+  return f.language == parsing::LanguageId::Java || f.language == parsing::LanguageId::CSharp;
+}
+
+void add_imported_namespace(GroupedKeys& out, const IndexedFile& f, std::string_view qualified) {
+  if (f.language == parsing::LanguageId::Java) {
+    if (auto pkg = imported_package_of(qualified)) out[namespace_key(f.language, *pkg)];
+  } else {
+    out[namespace_key(f.language, qualified)];
+  }
+}
+
+void add_declared_namespace(GroupedKeys& out, const IndexedFile& f) {
+  if (auto ns = declared_namespace_of_file(f)) out[namespace_key(f.language, *ns)];
+}
+
+}  // namespace
+
 // A Java or C# file under its declared namespace and each one its imports name.
 GroupedKeys namespace_entries(const IndexedFile& f) {
   GroupedKeys out;
-  const bool java = f.language == parsing::LanguageId::Java;
-  if (!java && f.language != parsing::LanguageId::CSharp) return out;
-  if (auto ns = declared_namespace_of_file(f)) out[namespace_key(f.language, *ns)];
+  if (!has_namespaces(f)) return out;
+  add_declared_namespace(out, f);
   for (const auto& r : f.references) {
-    if (r.kind != parsing::ReferenceKind::Import || !r.qualified_name) continue;
-    if (java) {
-      if (auto pkg = imported_package_of(*r.qualified_name)) out[namespace_key(f.language, *pkg)];
-    } else {
-      out[namespace_key(f.language, *r.qualified_name)];
-    }
+    if (r.kind == parsing::ReferenceKind::Import && r.qualified_name) add_imported_namespace(out, f, *r.qualified_name);
+  }
+  return out;
+}
+
+ReferenceEntries reference_entries(const IndexedFile& f) {
+  ReferenceEntries out;
+  const bool namespaces = has_namespaces(f);
+  if (namespaces) add_declared_namespace(out.namespaces, f);
+  const PackedReferences& refs = f.references;
+  for (std::uint32_t i = 0; i < refs.size(); ++i) {
+    // Most rows need their name alone; the few qualified or import ones
+    // are decoded whole.
+    out.by_name[refs.name(i)].push_back(i);
+    const bool import = refs.kind(i) == parsing::ReferenceKind::Import;
+    if (!import && !refs.has_qualified(i)) continue;
+    const parsing::ReferenceRecord r = refs[i];
+    if (r.qualified_name) out.by_qualified_name[*r.qualified_name].push_back(i);
+    if (!import) continue;
+    for (std::string_view s : import_ref_segments(r)) out.by_import_segment[s].push_back(i);
+    if (namespaces && r.qualified_name) add_imported_namespace(out.namespaces, f, *r.qualified_name);
   }
   return out;
 }
@@ -479,14 +513,15 @@ void remove_path_entries(LiveIndex& index, const std::string& path) {
   const auto* held = index.files.find(path);
   if (held == nullptr) return;
   const std::shared_ptr<const IndexedFile> old = *held;
-  for (const auto& [name, _] : refs_by_name(*old)) remove_refs_of(index.references_by_name, std::string(name), path);
-  for (const auto& [name, _] : refs_by_qualified_name(*old))
+  const ReferenceEntries was = reference_entries(*old);
+  for (const auto& [name, _] : was.by_name) remove_refs_of(index.references_by_name, std::string(name), path);
+  for (const auto& [name, _] : was.by_qualified_name)
     remove_refs_of(index.references_by_qualified_name, std::string(name), path);
   for (const auto& [name, _] : aliases_by_target(*old))
     remove_refs_of(index.import_aliases_by_target, std::string(name), path);
-  for (const auto& [name, _] : import_refs_by_segment(*old))
+  for (const auto& [name, _] : was.by_import_segment)
     remove_refs_of(index.import_refs_by_segment, std::string(name), path);
-  for (const auto& [name, _] : namespace_entries(*old)) remove_refs_of(index.namespace_members, name, path);
+  for (const auto& [name, _] : was.namespaces) remove_refs_of(index.namespace_members, name, path);
   for (const auto& [name, _] : type_definitions_of(*old))
     remove_refs_of(index.type_definitions_by_name, std::string(name), path);
   for (const auto& [name, _] : impl_blocks_of(*old)) remove_refs_of(index.impl_blocks_by_type, std::string(name), path);
@@ -520,11 +555,8 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
     index.path_atoms.set(path, atom);
   }
   const std::string_view view = *atom;
-  auto new_refs = refs_by_name(*record);
-  auto new_qualified = refs_by_qualified_name(*record);
+  auto [new_refs, new_qualified, new_segments, new_namespaces] = reference_entries(*record);
   auto new_aliases = aliases_by_target(*record);
-  auto new_segments = import_refs_by_segment(*record);
-  auto new_namespaces = namespace_entries(*record);
   auto new_types = type_definitions_of(*record);
   auto new_impls = impl_blocks_of(*record);
   const std::vector<std::uint32_t> new_defined = defined_name_ids(*record);
@@ -533,11 +565,12 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
   if (old) {
     // The path's name-map entries depend on the path alone and view the
     // atom, which the replacement keeps: only the references change.
-    drop_stale_entries(index.references_by_name, refs_by_name(*old), new_refs, view);
-    drop_stale_entries(index.references_by_qualified_name, refs_by_qualified_name(*old), new_qualified, view);
+    const ReferenceEntries was = reference_entries(*old);
+    drop_stale_entries(index.references_by_name, was.by_name, new_refs, view);
+    drop_stale_entries(index.references_by_qualified_name, was.by_qualified_name, new_qualified, view);
     drop_stale_entries(index.import_aliases_by_target, aliases_by_target(*old), new_aliases, view);
-    drop_stale_entries(index.import_refs_by_segment, import_refs_by_segment(*old), new_segments, view);
-    drop_stale_entries(index.namespace_members, namespace_entries(*old), new_namespaces, view);
+    drop_stale_entries(index.import_refs_by_segment, was.by_import_segment, new_segments, view);
+    drop_stale_entries(index.namespace_members, was.namespaces, new_namespaces, view);
     drop_stale_entries(index.type_definitions_by_name, type_definitions_of(*old), new_types, view);
     drop_stale_entries(index.impl_blocks_by_type, impl_blocks_of(*old), new_impls, view);
   }
