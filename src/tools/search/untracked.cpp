@@ -170,13 +170,6 @@ struct UntrackedListing {
   // no longer kept.
   std::shared_ptr<const watcher::TreeActivity> activity;
   std::uint64_t activity_mark = 0;
-  // Made ahead beside the load, before any watcher came: until the job of
-  // the first watcher that attaches has looked at its folders once, it is
-  // as fresh as the index that load builds from the same tree (whose own
-  // changes meanwhile that watcher's first sweep finds), so it is served
-  // without a look at the folders.
-  bool provisional = false;
-  std::chrono::steady_clock::time_point walked_at = std::chrono::steady_clock::now();
 
   static void note(Stamps& stamps, std::string path) {
     IndexFileStamp stamp = stamp_of(path);
@@ -367,15 +360,6 @@ WatcherMark watcher_mark(const watcher::WatcherStatus* status) {
   return WatcherMark{generation, fields.overflow_count, status->activity(), fields.mode == watcher::WatcherMode::Degraded};
 }
 
-// A provisional listing is trusted this long at most, should no watcher
-// ever attach without saying so.
-constexpr std::chrono::seconds kProvisionalAtMost{120};
-
-bool still_provisional(const UntrackedListing& l, const WatcherMark& mark) {
-  return l.provisional && !mark.degraded &&
-         std::chrono::steady_clock::now() - l.walked_at < kProvisionalAtMost;
-}
-
 // What changed since a watched listing's mark. The watcher reads its queue
 // at once, so a probe that finds events unread or a read under way waits
 // for its reads to end (a busy machine may leave the thread unscheduled for
@@ -418,19 +402,15 @@ bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark, Ask
     // Not yet watched: any event, or any folder or ignore file changed on
     // disk, makes a walk. Once the watcher covers every folder walked, a
     // last look at the stamps (after its mark) hands the listing over to it.
-    // A provisional listing is served as it is until the attached watcher's
-    // job has looked; it is never handed over without that look.
+    // The listing made beside the load is looked at too: a file made after
+    // that walk and before any watcher attached is seen by nothing else.
     if (c.tree_generation != mark.tree_generation) return false;
     const std::uint64_t activity_mark = mark.activity ? mark.activity->mark() : 0;
-    const bool trusted = still_provisional(l, mark);
-    if (!trusted) {
-      log::debug(kLogTarget, "untracked listing compared with its folders",
-                 {{"folders", l.folders.size()}, {"asked_by", kAskers[static_cast<int>(asker)]}});
-      if (!stamps_current_in_parallel(l.tree_sources)) return false;
-    }
-    if (!trusted && mark.activity && std::all_of(l.folders.begin(), l.folders.end(),
+    log::debug(kLogTarget, "untracked listing compared with its folders",
+               {{"folders", l.folders.size()}, {"asked_by", kAskers[static_cast<int>(asker)]}});
+    if (!stamps_current_in_parallel(l.tree_sources)) return false;
+    if (mark.activity && std::all_of(l.folders.begin(), l.folders.end(),
                                      [&](const fs::path& f) { return mark.activity->covers_folder(f); })) {
-      l.provisional = false;
       l.activity = mark.activity;
       l.activity_mark = activity_mark;
       l.tree_sources.clear();
@@ -458,11 +438,9 @@ std::vector<std::string> current_untracked(const fs::path& root, const watcher::
   const std::shared_ptr<Slot> slot = slot_of(root, status);
   std::lock_guard lock(slot->mu);
   const WatcherMark mark = watcher_mark(status);
-  if (slot->listing && asker == Asker::attached) slot->listing->provisional = false;
   if (slot->listing && refresh_listing(root, *slot, mark, asker)) return slot->listing->paths;
   slot->listing = std::make_shared<UntrackedListing>(
       walk_untracked(root, mark.activity, kAskers[static_cast<int>(asker)]));
-  slot->listing->provisional = asker == Asker::ahead && !mark.activity && slot->listing->repository;
   slot->tree_generation = mark.tree_generation;
   slot->overflows = mark.overflows;
   return slot->listing->paths;
@@ -484,8 +462,7 @@ bool saved_in_place(const fs::path& root, const UntrackedListing& l, const std::
 
 // The kept listing when it answers as it is, looked at without waiting:
 // no other call is working on it, the watcher's journal holds nothing for
-// it but files saved in place (or it is still the provisional one made
-// beside the load), and git's index and exclude file are as read. None when any of that needs work or
+// it but files saved in place, and git's index and exclude file are as read. None when any of that needs work or
 // a wait, which the blocking pool then does: the hop there alone cost a
 // miss more than a whole hit on a loaded machine, for a listing that
 // needed no work.
@@ -508,8 +485,8 @@ std::optional<std::vector<std::string>> kept_untracked_as_is(const fs::path& roo
                  {{"paths", changes->paths.size()}, {"folders_walked", 0}, {"saved_in_place", true}});
     }
     journal_mark = changes->mark;
-  } else if (c.tree_generation != mark.tree_generation || !still_provisional(l, mark)) {
-    return std::nullopt;
+  } else {
+    return std::nullopt;  // not yet watched: its folders need a look
   }
   if (!stamps_current(l.exclude_source) || !stamps_current(l.index_source)) return std::nullopt;
   if (journal_mark) l.activity_mark = *journal_mark;

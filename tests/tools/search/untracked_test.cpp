@@ -256,9 +256,10 @@ TEST(UntrackedFiles, AWatcherSlowToReadIsWaitedForRatherThanWalkedAround) {
 }
 
 // The listing made ahead (beside the load) serves the first miss without a
-// walk or a look at its folders; a file made before any watcher came is
-// found once one attaches, whose job looks at the folders and walks again;
-// a watcher that gave up leaves the misses to look at the folders.
+// walk, after a look at its folders; a file made before any watcher came is
+// found by that look, and once one attaches its job looks at the folders and
+// hands the listing over; a watcher that gave up leaves the misses to look
+// at the folders.
 TEST(UntrackedFiles, AListingMadeAheadIsLookedAtOnceAWatcherAttaches) {
   runtime::BlockingPool pool(2);  // outlives the listeners that use it
   const auto wait_walks = [](std::uint64_t n) {
@@ -279,6 +280,8 @@ TEST(UntrackedFiles, AListingMadeAheadIsLookedAtOnceAWatcherAttaches) {
     EXPECT_EQ(listed(), (Paths{"notes/a.txt"}));
     EXPECT_EQ(untracked_walk_count(), walks + 1);
     r.write("notes/late.txt");
+    // Before any watcher, a file made after the walk is seen by a look at the folders.
+    EXPECT_EQ(listed(), (Paths{"notes/a.txt", "notes/late.txt"}));
     std::optional<watcher::StartResult> started;
     if (attach) {
       started.emplace(watcher::start_watcher(r.dir(), 50));
