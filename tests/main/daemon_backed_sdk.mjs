@@ -48,14 +48,20 @@ function alive(pid) {
   }
 }
 
-// The local answer once its index is built.
-const local = await open('local', false);
-let expected = '';
-for (let i = 0; i < 600; i++) {
-  expected = await search(local);
-  if (!/^Index is loading/.test(expected)) break;
-  await sleep(50);
+// The answer once the session's index is ready: a session answers at once
+// and says the index is loading until then, locally or through the daemon.
+async function settled(client) {
+  let text = '';
+  for (let i = 0; i < 600; i++) {
+    text = await search(client);
+    if (!/^Index is loading/.test(text)) break;
+    await sleep(50);
+  }
+  return text;
 }
+
+const local = await open('local', false);
+const expected = await settled(local);
 await local.close();
 assert.match(expected, /alpha/);
 
@@ -63,8 +69,8 @@ const a = await open('a', true);
 const b = await open('b', true);
 const { tools } = await a.listTools();
 assert.equal(tools.length, 32);
-assert.equal(await search(a), expected);
-assert.equal(await search(b), expected);
+assert.equal(await settled(a), expected);
+assert.equal(await settled(b), expected);
 let listed = await projects();
 assert.equal(listed.length, 1, JSON.stringify(listed));
 assert.equal(listed[0].session_count, 2, JSON.stringify(listed));
