@@ -84,6 +84,30 @@ std::vector<std::pair<std::string, std::string>> in_order(const Grouped& grouped
   return out;
 }
 
+// Each reference map's grouping made alone, row by row, as the one pass
+// must give it.
+file_entries::GroupedRefs refs_by_name(const IndexedFile& f) {
+  file_entries::GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) out[f.references[i].name].push_back(i);
+  return out;
+}
+
+file_entries::GroupedRefs refs_by_qualified_name(const IndexedFile& f) {
+  file_entries::GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+    if (f.references[i].qualified_name) out[*f.references[i].qualified_name].push_back(i);
+  }
+  return out;
+}
+
+file_entries::GroupedRefs import_refs_by_segment(const IndexedFile& f) {
+  file_entries::GroupedRefs out;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+    for (std::string_view s : file_entries::import_ref_segments(f.references[i])) out[s].push_back(i);
+  }
+  return out;
+}
+
 // The one pass over a file's references gives each map's grouping exactly
 // as the grouping made alone does, in every language of the fixtures.
 TEST(FullBuild, OnePassOverTheReferencesGivesEveryGrouping) {
@@ -94,9 +118,9 @@ TEST(FullBuild, OnePassOverTheReferencesGivesEveryGrouping) {
   std::set<parsing::LanguageId> with_namespaces;
   files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
     const file_entries::ReferenceEntries e = file_entries::reference_entries(*f);
-    EXPECT_EQ(in_order(e.by_name), in_order(file_entries::refs_by_name(*f))) << path;
-    EXPECT_EQ(in_order(e.by_qualified_name), in_order(file_entries::refs_by_qualified_name(*f))) << path;
-    EXPECT_EQ(in_order(e.by_import_segment), in_order(file_entries::import_refs_by_segment(*f))) << path;
+    EXPECT_EQ(in_order(e.by_name), in_order(refs_by_name(*f))) << path;
+    EXPECT_EQ(in_order(e.by_qualified_name), in_order(refs_by_qualified_name(*f))) << path;
+    EXPECT_EQ(in_order(e.by_import_segment), in_order(import_refs_by_segment(*f))) << path;
     EXPECT_EQ(in_order(e.namespaces), in_order(file_entries::namespace_entries(*f))) << path;
     seen[0] += e.by_name.size();
     seen[1] += e.by_qualified_name.size();

@@ -16,8 +16,6 @@ using GroupedRefs = std::unordered_map<std::string_view, RefList::Indices>;
 using GroupedAliases = std::unordered_map<std::string_view, std::vector<std::string>>;
 using GroupedKeys = std::unordered_map<std::string, std::vector<std::string>>;
 
-GroupedRefs refs_by_name(const IndexedFile& f);
-GroupedRefs refs_by_qualified_name(const IndexedFile& f);
 GroupedAliases aliases_by_target(const IndexedFile& f);
 // The keys an import reference goes under in import_refs_by_segment (none
 // for another kind), and those an Impl symbol goes under in
@@ -28,15 +26,13 @@ std::vector<std::string_view> import_ref_segments(const parsing::ReferenceRecord
 bool is_import_ref_segment(const parsing::ReferenceRecord& r, std::string_view key);
 std::size_t import_ref_segment_count(const parsing::ReferenceRecord& r);
 std::vector<std::string_view> impl_block_keys(const parsing::SymbolRecord& symbol);
-GroupedRefs import_refs_by_segment(const IndexedFile& f);
 GroupedRefs type_definitions_of(const IndexedFile& f);
 GroupedRefs impl_blocks_of(const IndexedFile& f);
 GroupedKeys namespace_entries(const IndexedFile& f);
 
-// The four groupings above that read the references, from one decode of
-// each row: equal to refs_by_name, refs_by_qualified_name,
-// import_refs_by_segment and namespace_entries, key for key and in the
-// same insertion order.
+// A file's reference indices grouped as each reference map keys them (by
+// name; by qualified name; by import_ref_segments; and namespace_entries),
+// from one decode of each row, in index order.
 struct ReferenceEntries {
   GroupedRefs by_name;
   GroupedRefs by_qualified_name;

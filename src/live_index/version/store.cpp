@@ -124,21 +124,6 @@ void set_entries_of(Map& refs, Grouped& grouped, std::string_view path) {
 
 namespace file_entries {
 
-// A file's reference indices grouped by name, in index order.
-GroupedRefs refs_by_name(const IndexedFile& f) {
-  GroupedRefs out;
-  for (std::uint32_t i = 0; i < f.references.size(); ++i) out[f.references[i].name].push_back(i);
-  return out;
-}
-
-GroupedRefs refs_by_qualified_name(const IndexedFile& f) {
-  GroupedRefs out;
-  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
-    if (f.references[i].qualified_name) out[*f.references[i].qualified_name].push_back(i);
-  }
-  return out;
-}
-
 // Imported name -> the file's aliases for it, in byte order.
 GroupedAliases aliases_by_target(const IndexedFile& f) {
   GroupedAliases out;
@@ -202,14 +187,6 @@ std::size_t import_ref_segment_count(const parsing::ReferenceRecord& r) {
 bool is_import_ref_segment(const parsing::ReferenceRecord& r, std::string_view key) {
   if (r.kind != parsing::ReferenceKind::Import) return false;
   return has_segment(r.name, key) || (r.qualified_name && has_segment(*r.qualified_name, key));
-}
-
-GroupedRefs import_refs_by_segment(const IndexedFile& f) {
-  GroupedRefs out;
-  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
-    for (std::string_view s : import_ref_segments(f.references[i])) out[s].push_back(i);
-  }
-  return out;
 }
 
 GroupedRefs type_definitions_of(const IndexedFile& f) {
