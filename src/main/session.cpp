@@ -31,6 +31,7 @@
 #include "mcp/stdio_server.h"
 #include "observability/log.h"
 #include "observability/observability.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signals.h"
@@ -202,6 +203,9 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
     // so the history is computed again for it.
     s.rt->blocking().submit([s, mtimes = std::move(restored->snapshot_mtimes), listed = std::move(restored->listed),
                              generation] {
+      // The restore grew its heaps in long steps: the free space it left
+      // at their ends goes back before the check fills them again.
+      platform::release_free_memory();
       bool watching = false;
       auto caught_up = [&] {
         if (watching) return;

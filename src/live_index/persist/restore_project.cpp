@@ -18,6 +18,7 @@
 #include "live_index/persist/verify.h"
 #include "live_index/persist/wire.h"
 #include "observability/log.h"
+#include "platform/heap_growth_ahead.h"
 
 namespace tessarin::live_index::persist {
 namespace {
@@ -89,6 +90,8 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
   try {
     std::array<std::uint64_t, 4> file{};
     PhaseLog phases;
+    // The decode fills fresh heaps on every pool thread at once.
+    std::optional<platform::HeapGrowthAhead> growth_ahead(std::in_place);
     // The reference maps are read and checked beside the other maps' build.
     auto snapshot = load_index_snapshot(root, &file, &phases, true);
     if (!snapshot) return nullptr;
@@ -99,6 +102,7 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
       quarantine_snapshot_of(root, file, fault.text);
       return nullptr;
     }
+    growth_ahead.reset();
     // Before the left-out files are read back: what the file holds.
     if (restored->index.root && restored->set_aside == 0)
       restored->on_disk = SnapshotOnDisk{files_digest(restored->index).text(), *restored->index.root, file};

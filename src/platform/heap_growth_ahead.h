@@ -1,0 +1,25 @@
+// While one of these lives, the allocator grows a thread's heap a large
+// step at a time instead of by the bytes each request lacks. A heap grows
+// by an mprotect call, which takes the process's memory-map lock for
+// writing: when many threads fill fresh heaps at once (a restore decoding
+// its records on the pool) a step a page or two long makes every page
+// fault of every thread queue behind the others' steps. The step only
+// changes the heap's protection, never touches its pages, so the resident
+// size is what is written either way. Scopes may overlap, on any thread:
+// the usual step comes back when the last one ends. The step also sets the
+// free space a trim leaves at a heap's end: what the scope kept there goes
+// back with the next trim after it (release_free_memory), or the next free
+// into that heap's end.
+#pragma once
+
+namespace tessarin::platform {
+
+class HeapGrowthAhead {
+ public:
+  HeapGrowthAhead();
+  ~HeapGrowthAhead();
+  HeapGrowthAhead(const HeapGrowthAhead&) = delete;
+  HeapGrowthAhead& operator=(const HeapGrowthAhead&) = delete;
+};
+
+}  // namespace tessarin::platform
