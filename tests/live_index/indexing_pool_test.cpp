@@ -255,3 +255,48 @@ TEST(IndexingPool, ConcurrentCallersGetEveryItemOnceAndATrimLandsBetweenItems) {
   for (std::size_t i = 0; i < kSlow; ++i) EXPECT_EQ(slow[i].load(), 1) << "item " << i;
   EXPECT_EQ(pool.thread_count(), 4u);
 }
+
+// Steps handed behind others wait while another caller's steps are left,
+// give way to them between two of their own, and are all run once each;
+// a behind caller beside a behind caller is plain order again.
+TEST(IndexingPool, StepsHandedBehindOthersGiveWayBetweenTheirStepsAndAllRunOnce) {
+  IndexingPool pool(2, kDefaultStackBytes);
+  constexpr std::size_t kBehind = 400;
+  std::vector<std::atomic<int>> behind_runs(kBehind);
+  std::atomic<std::size_t> behind_done{0};
+  std::atomic<std::size_t> behind_at_ahead_end{0};
+  std::jthread behind([&] {
+    BehindOtherSteps scope;
+    pool.parallel_for(kBehind, [&](std::size_t i) {
+      std::this_thread::sleep_for(1ms);
+      ++behind_runs[i];
+      ++behind_done;
+    });
+  });
+  while (behind_done.load() < 4) std::this_thread::sleep_for(1ms);
+  // Three rounds of steps on this thread between runs on the pool, as a
+  // build's maps have.
+  std::atomic<int> ahead_runs{0};
+  for (int round = 0; round < 3; ++round) pool.parallel_for(8, [&](std::size_t) { ++ahead_runs; });
+  behind_at_ahead_end = behind_done.load();
+  EXPECT_EQ(ahead_runs.load(), 24);
+  EXPECT_LT(behind_at_ahead_end.load(), kBehind / 2) << "the other caller's steps waited behind the whole job";
+  behind.join();
+  for (std::size_t i = 0; i < kBehind; ++i) ASSERT_EQ(behind_runs[i].load(), 1) << "item " << i;
+
+  // Both behind: neither starves the other, every step runs once.
+  std::vector<std::atomic<int>> a(500), b(500);
+  {
+    std::jthread first([&] {
+      BehindOtherSteps scope;
+      pool.parallel_for(a.size(), [&](std::size_t i) { ++a[i]; });
+    });
+    BehindOtherSteps scope;
+    pool.parallel_for(b.size(), [&](std::size_t i) { ++b[i]; });
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(a[i].load() == 1 && b[i].load() == 1) << "item " << i;
+  // The scope ends with its thread's steps back in plain order.
+  std::atomic<int> plain{0};
+  pool.parallel_for(10, [&](std::size_t) { ++plain; });
+  EXPECT_EQ(plain.load(), 10);
+}

@@ -25,6 +25,7 @@ constexpr const char* kTarget = "tessarin::live_index::pool";
 
 thread_local bool tls_on_pool = false;
 thread_local IndexingPool* tls_pool_override = nullptr;
+thread_local bool tls_behind = false;
 
 std::optional<std::uint64_t> parse_u64(std::string_view s, std::string* error = nullptr) {
   return text::parse_u64(s, error);
@@ -74,6 +75,7 @@ std::uint64_t choose_inflight_capacity(const std::optional<std::string>& value) 
 // ---- pool ----
 
 struct IndexingPool::Job {
+  bool behind = false;  // BehindOtherSteps
   std::size_t n;
   const std::function<void(std::size_t)>* fn;
   std::atomic<std::size_t> next{0};
@@ -225,7 +227,14 @@ void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
       if (stopping_) return;
       continue;
     }
+    // The first job not behind others, else the first one.
     std::shared_ptr<Job> job = jobs_.front();
+    for (const auto& j : jobs_) {
+      if (!j->behind) {
+        job = j;
+        break;
+      }
+    }
     lock.unlock();
     // Items are claimed off the counter without the pool's lock: taken for
     // each item, it was where every thread waited once items are small
@@ -241,10 +250,16 @@ void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
       }
       ++ran;
       if (seen != trim_requests_.load(std::memory_order_relaxed)) break;
+      if (job->behind && ahead_jobs_.load(std::memory_order_relaxed) != 0) break;
     }
     lock.lock();
     // All items handed out: stop offering this job.
-    if (job->next.load() >= job->n && !jobs_.empty() && jobs_.front() == job) jobs_.erase(jobs_.begin());
+    if (job->next.load() >= job->n) {
+      if (auto at = std::find(jobs_.begin(), jobs_.end(), job); at != jobs_.end()) {
+        jobs_.erase(at);
+        if (!job->behind) ahead_jobs_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
     if (err && !job->error) job->error = err;
     job->done += ran;
     if (ran != 0 && job->done == job->n) job->finished.notify_all();
@@ -260,10 +275,12 @@ void IndexingPool::parallel_for(std::size_t n, const std::function<void(std::siz
     return;
   }
   auto job = std::make_shared<Job>();
+  job->behind = tls_behind;
   job->n = n;
   job->fn = &fn;
   std::unique_lock lock(mu_);
   jobs_.push_back(job);
+  if (!job->behind) ahead_jobs_.fetch_add(1, std::memory_order_relaxed);
   cv_.notify_all();
   job->finished.wait(lock, [&] { return job->done == job->n; });
   lock.unlock();
@@ -285,6 +302,9 @@ IndexingPool& rebuild_pool() {
   }
   return *pool;
 }
+
+BehindOtherSteps::BehindOtherSteps() : previous_(tls_behind) { tls_behind = true; }
+BehindOtherSteps::~BehindOtherSteps() { tls_behind = previous_; }
 
 ScopedIndexingPool::ScopedIndexingPool(IndexingPool& pool) : previous_(tls_pool_override) { tls_pool_override = &pool; }
 ScopedIndexingPool::~ScopedIndexingPool() { tls_pool_override = previous_; }

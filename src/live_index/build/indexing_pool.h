@@ -91,6 +91,9 @@ class IndexingPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Job>> jobs_;
+  // Jobs in jobs_ not behind others; changed under mu_, read without it
+  // between the steps of a job that is.
+  std::atomic<std::size_t> ahead_jobs_{0};
   bool stopping_ = false;
   // release_every_thread_memory calls seen by this pool; changed under mu_,
   // read without it between the items of a run.
@@ -119,6 +122,23 @@ class ScopedIndexingPool {
 
  private:
   IndexingPool* previous_;
+};
+
+// While alive, the steps this thread hands any pool go behind the steps
+// other threads hand it: a pool thread takes them only when no other job
+// has steps left, and leaves them between two steps once one comes. Work
+// that must be done by the same moment as another's, which has steps on
+// one thread between its runs on the pool, then fills the pool around
+// those runs instead of every one of them waiting behind it.
+class BehindOtherSteps {
+ public:
+  BehindOtherSteps();
+  ~BehindOtherSteps();
+  BehindOtherSteps(const BehindOtherSteps&) = delete;
+  BehindOtherSteps& operator=(const BehindOtherSteps&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // Sets `options` to read a walk's folders on indexing_pool() as this

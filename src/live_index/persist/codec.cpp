@@ -523,8 +523,15 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
       trigram_failed = std::current_exception();
     }
   };
+  // Its runs go behind the entries' (BehindOtherSteps), whose first fault
+  // and end the restore waits on first.
   std::jthread trigram_reader;
-  if (with_trigrams && !IndexingPool::on_pool_thread()) trigram_reader = std::jthread(read_trigrams);
+  if (with_trigrams && !IndexingPool::on_pool_thread()) {
+    trigram_reader = std::jthread([&] {
+      BehindOtherSteps behind;
+      read_trigrams();
+    });
+  }
 
   using Entry = std::pair<std::string, IndexedFile>;
   std::vector<Entry> decoded(slices.size());

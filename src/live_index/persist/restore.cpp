@@ -124,7 +124,10 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     // records and the atoms. A fault there fails the restore.
     std::optional<TrigramIndex> trigrams;
     if (snapshot.trigrams) trigrams = std::move(*snapshot.trigrams);
+    // Their runs go behind the other maps' (BehindOtherSteps): those have
+    // steps on one thread between their runs, which these then fill.
     const auto make_ref_maps = [&] {
+      BehindOtherSteps behind;
       if (snapshot.ref_map_section) {
         wire::WireReader r(*snapshot.ref_map_section);
         StoredRefMaps stored = read_ref_map_section(r, placed);
