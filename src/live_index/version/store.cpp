@@ -243,8 +243,12 @@ GroupedKeys namespace_entries(const IndexedFile& f) {
   GroupedKeys out;
   if (!has_namespaces(f)) return out;
   add_declared_namespace(out, f);
-  for (const auto& r : f.references) {
-    if (r.kind == parsing::ReferenceKind::Import && r.qualified_name) add_imported_namespace(out, f, *r.qualified_name);
+  // Only imports count: the others' rows are never decoded.
+  const PackedReferences& refs = f.references;
+  for (std::uint32_t i = 0; i < refs.size(); ++i) {
+    if (refs.kind(i) != parsing::ReferenceKind::Import) continue;
+    const parsing::ReferenceRecord r = refs[i];
+    if (r.qualified_name) add_imported_namespace(out, f, *r.qualified_name);
   }
   return out;
 }
