@@ -122,8 +122,9 @@ class NameGrams {
     // of the gram, in name order; then, under the lock, each shard's postings
     // take the batch's names. The batches bound the pairs held at once, and
     // in order they keep each gram's names in map order.
-    constexpr std::size_t kRun = 4096;
-    constexpr std::size_t kBatchRuns = 8;
+    // Runs short enough that a batch keeps every pool thread busy.
+    constexpr std::size_t kRun = 1024;
+    constexpr std::size_t kBatchRuns = 32;
     const std::size_t runs = (ids.size() + kRun - 1) / kRun;
     std::vector<std::array<std::vector<std::uint64_t>, kShards>> split(std::min(runs, kBatchRuns));
     std::vector<bool> fresh;
