@@ -546,6 +546,8 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
         decoded[i].first = e.text();
         decoded[i].second = e.record();
         if (e.left() != 0) throw Fault{kEntryLengthText};
+        // While the record is at hand: every reader of a record needs them.
+        fill_lowered_names(decoded[i].second);
       } catch (const Fault& f) {
         faults[i] = f.text;
         return;  // the rest of the run can wait: only the first fault counts

@@ -45,7 +45,8 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   // One pass on the pool makes each record: its stamp taken (a stale record
   // would otherwise answer queries until the background check reached it),
   // its lower-cased names filled in (never stored: symbol search needs them
-  // back), and its path atom for the stored maps, by its place in the
+  // back; the decode fills them as it goes, a snapshot made by hand may
+  // not have them), and its path atom for the stored maps, by its place in the
   // snapshot (dropped unless every record is kept).
   std::vector<std::uint8_t> stale(snapshot.files.size(), 0);
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms;
