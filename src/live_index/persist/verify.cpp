@@ -153,10 +153,14 @@ std::vector<std::size_t> spot_check_positions(std::size_t n) {
 
 std::uint64_t catch_up_before_serving(const fs::path& root, RestoredIndex& restored,
                                       const std::optional<std::vector<std::string>>& listed) {
+  // Only a record set aside can be missing from the index: with none, no
+  // lookup is needed.
   std::vector<std::string> present;
-  for (const auto& [path, mtime] : restored.snapshot_mtimes) {
-    if (restored.index.file(path) == nullptr && check_stamp(root / path, 0, 0) != StampCheck::Gone)
-      present.push_back(path);
+  if (restored.set_aside != 0) {
+    for (const auto& [path, mtime] : restored.snapshot_mtimes) {
+      if (restored.index.file(path) == nullptr && check_stamp(root / path, 0, 0) != StampCheck::Gone)
+        present.push_back(path);
+    }
   }
   // The walk's news: files the snapshot never held, and records of files
   // it no longer lists (newly ignored, or no longer a regular file).
