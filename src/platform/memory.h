@@ -54,10 +54,13 @@ void tune_allocator();
 
 // For a process that outlives many projects (the daemon): starts the
 // program again in place (the same process, the same arguments) with
-// glibc's per-thread caches and fast bins off, settings glibc reads only as
-// a program starts. Both keep freed small blocks out of the arenas' free
-// lists, and each one left among a closed project's pages holds its page
-// in the resident size through every trim. Returns, doing nothing, where
+// glibc's per-thread caches and fast bins off, no padding kept at the end
+// of an arena and ended threads' stacks not cached, settings glibc reads
+// only as a program starts. The caches keep freed small blocks out of the
+// arenas' free lists, and each one left among a closed project's pages
+// holds its page in the resident size through every trim; the padding
+// keeps 128 KiB resident in each of the dozens of arenas once a project's
+// records are gone from them. Returns, doing nothing, where
 // they are in force already, where the user's own GLIBC_TUNABLES names the
 // per-thread cache, or where the new start fails. Call it before any
 // thread starts.
