@@ -45,6 +45,22 @@ void release_program_pages();
 // ends stay. Advice only: where it fails the pages stay as they were.
 void discard_pages(void* p, std::size_t n);
 
+// A whole-page block of memory.
+struct PageBlock {
+  void* at;
+  std::size_t bytes;
+};
+// Takes the blocks out of the resident size without changing what they
+// read or where they are: they are written to a new unlinked owner-only
+// file in `dir` and that file is mapped over them, private and writable, so
+// a read faults a page back in from the page cache and a write copies it as
+// anonymous memory again. For memory that stays valid for the process (ids
+// point into it) but goes cold once nothing uses it. Blocks are private
+// memory on page boundaries; the caller keeps every writer off them while
+// it runs (readers may go on). Returns the bytes parked: 0 where no file
+// could be made there (the blocks stay as they were).
+std::size_t park_pages(const std::vector<PageBlock>& blocks, const std::string& dir);
+
 // Call once at start, before any thread runs. Large buffers (file texts,
 // posting arrays, record vectors) are then mapped and unmapped on their own
 // instead of being carved from the arenas, where a freed index version would
