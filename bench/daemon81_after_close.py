@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A daemon's resident memory after its last project closed, beside the same before the first open, from outside.
 
-  daemon81_after_close.py TREE ROUNDS CYCLES BINARY[@VAR=VALUE,...] ...
+  daemon81_after_close.py TREE ROUNDS CYCLES [--gap SECONDS] BINARY[@VAR=VALUE,...] ...
 
 For each BINARY (optionally with extra environment, e.g. GLIBC_TUNABLES=...),
 interleaved over ROUNDS rounds: starts `BINARY daemon` with a temporary home,
@@ -14,6 +14,9 @@ the executable's and libraries' pages, the allocator's thread arenas (64 MiB
 aligned heaps), thread stacks (the mapping a thread's stack pointer is in,
 read from /proc/PID/task/*/syscall, so run as root), and other anonymous
 memory (the interned names' own pages among it). Medians per binary.
+--gap waits that long after each close but the last, so that the next open
+(a restore of the snapshot the first one wrote) finds the daemon with no
+project: its wall is given as restore_wall_s.
 """
 import os, re, sys, json, time, signal, shutil, tempfile, subprocess, http.client, statistics
 
@@ -49,7 +52,7 @@ def by_kind(pid):
     return kinds
 
 
-def run(binary, extra, tree, cycles):
+def run(binary, extra, tree, cycles, gap):
     shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
     home, tok = tempfile.mkdtemp(prefix='tessarin-d81-'), 'bench-token'
     env = dict(os.environ, TESSARIN_HOME=home, HOME=home, TESSARIN_DAEMON_AUTH_TOKEN=tok, SPDLOG_LEVEL='error', **extra)
@@ -79,6 +82,7 @@ def run(binary, extra, tree, cycles):
             if c == 0: r['cold_wall_s'], r['cold_cpu_s'] = time.monotonic() - t0, cpu_seconds(p.pid) - c0
             if c == 1: r['restore_wall_s'] = time.monotonic() - t0
             req('DELETE', f'/v1/sessions/{sid}')
+            if c + 1 < cycles: time.sleep(gap)
         time.sleep(12)
         r['after_last_close'] = vmrss(p.pid)
         r['after_over_before'] = r['after_last_close'] / r['before_open']
@@ -91,14 +95,16 @@ def run(binary, extra, tree, cycles):
 def main():
     if len(sys.argv) < 5: sys.exit(__doc__)
     tree, rounds, cycles = os.path.abspath(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    args, gap = sys.argv[4:], 0.0
+    if args[:1] == ['--gap']: gap, args = float(args[1]), args[2:]
     configs = []
-    for a in sys.argv[4:]:
+    for a in args:
         b, _, e = a.partition('@')
         configs.append((a, os.path.abspath(b), dict(x.split('=', 1) for x in e.split(',') if x)))
     got = {a: [] for a, _, _ in configs}
     for _ in range(rounds):
         for a, b, e in configs:
-            got[a].append(run(b, e, tree, cycles))
+            got[a].append(run(b, e, tree, cycles, gap))
             print(a, {k: round(v, 3) for k, v in got[a][-1].items()}, file=sys.stderr, flush=True)
     out = {}
     for a, rs in got.items():

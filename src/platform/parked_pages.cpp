@@ -18,26 +18,16 @@ namespace {
 
 constexpr std::uintptr_t kPage = 4096;
 
-bool write_all_at(int fd, const char* from, std::size_t n, off_t at) {
+// pread or pwrite until all `n` bytes at `at` are done.
+template <typename Io, typename Bytes>
+bool all_at(Io io, int fd, Bytes* p, std::size_t n, off_t at) {
   while (n > 0) {
-    const ssize_t w = ::pwrite(fd, from, n, at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    from += w;
-    n -= static_cast<std::size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
-bool read_all_at(int fd, char* to, std::size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, to, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    to += r;
-    n -= static_cast<std::size_t>(r);
-    at += r;
+    const ssize_t done = io(fd, p, n, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<std::size_t>(done);
+    at += done;
   }
   return true;
 }
@@ -52,14 +42,22 @@ std::size_t park_pages(const std::vector<PageBlock>& blocks, const std::string& 
   for (const PageBlock& b : blocks) {
     const auto start = reinterpret_cast<std::uintptr_t>(b.at);
     if (b.bytes == 0 || start % kPage != 0 || b.bytes % kPage != 0) continue;
-    if (!write_all_at(fd, static_cast<const char*>(b.at), b.bytes, at)) break;
+    if (!all_at(::pwrite, fd, static_cast<const char*>(b.at), b.bytes, at)) break;
+    if (parked == 0) {
+      // Where the file cannot be mapped at all, nothing is touched.
+      void* trial = ::mmap(nullptr, b.bytes, PROT_READ, MAP_PRIVATE, fd, at);
+      if (trial == MAP_FAILED) break;
+      ::munmap(trial, b.bytes);
+    }
     if (::mmap(b.at, b.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, at) == MAP_FAILED) {
-      // A failed fixed mapping may have taken the old pages with it: put
-      // private memory back with the bytes the file holds.
-      if (::mmap(b.at, b.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
-              MAP_FAILED ||
-          !read_all_at(fd, static_cast<char*>(b.at), b.bytes, at))
-        std::abort();  // the bytes are lost; reading on would answer wrong
+      // Out of kernel memory for the mapping, which older kernels fail
+      // after taking the old pages away: private pages with the bytes the
+      // file holds are moved over the range in one step. Readers see the
+      // old bytes or these, never zeros.
+      void* copy = ::mmap(nullptr, b.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (copy == MAP_FAILED || !all_at(::pread, fd, static_cast<char*>(copy), b.bytes, at) ||
+          ::mremap(copy, b.bytes, b.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, b.at) == MAP_FAILED)
+        std::abort();  // the bytes may be lost; reading on would answer wrong
       break;
     }
     at += static_cast<off_t>(b.bytes);
