@@ -6,12 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "install/daemon_files.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/search/name_grams.h"
 #include "live_index/trigram/trigram.h"
 #include "live_index/version/path_arena.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
+#include "parsing/name_lookup.h"
 #include "platform/memory.h"
 #include "runtime/runtime.h"
 #include "tools/search/untracked.h"
@@ -39,6 +41,16 @@ void trim_allocator() {
   platform::release_free_memory();
   // The grammars' code and tables the project's languages touched.
   platform::release_program_pages();
+  // Between projects the interned names go cold: they stay valid (ids are
+  // never freed) and leave the resident size for a file in the daemon's
+  // own folder, to come back from the page cache when used again.
+  if (ProjectRecordCount::alive() == 0) {
+    const auto home = install::resolve_home_dir();
+    if (home.ok()) {
+      const std::size_t parked = parsing::park_names(home.value->string());
+      log::debug(kTarget, "parked the interned names between projects", {{"bytes", parked}});
+    }
+  }
 }
 
 // The handle and the version it published last: either may outlive the

@@ -9,7 +9,9 @@
 // thread hands its place to a fresh one (its thread-local state goes) and
 // trims its own arena, since the records went back there, and the
 // program's own read-only pages the project's languages touched leave the
-// resident set. The project's kept untracked listing goes at once.
+// resident set; with no project left, the interned names are parked (still
+// valid, out of the resident set). The project's kept untracked listing
+// goes at once.
 #pragma once
 
 #include <memory>

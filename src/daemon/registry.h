@@ -43,7 +43,22 @@ std::string_view activation_name(ProjectActivation state);
 // project's daemon sidecar routes.
 using SidecarCache = tools::handlers::SymbolSnapshotCache;
 
+// Counts the project records alive in the process, copies included: none
+// means the daemon is between projects.
+class ProjectRecordCount {
+ public:
+  ProjectRecordCount() { alive_.fetch_add(1); }
+  ProjectRecordCount(const ProjectRecordCount&) { alive_.fetch_add(1); }
+  ProjectRecordCount& operator=(const ProjectRecordCount&) = default;
+  ~ProjectRecordCount() { alive_.fetch_sub(1); }
+  static std::size_t alive() { return alive_.load(); }
+
+ private:
+  static inline std::atomic<std::size_t> alive_{0};
+};
+
 struct DaemonProjectRecord {
+  ProjectRecordCount counted;
   std::string project_id;
   std::filesystem::path canonical_root;
   std::string project_name;

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -48,6 +49,52 @@ std::string_view text_at(const char* stored) {
   return {stored, n};
 }
 
+// The pages of the table (text blocks, slots, id chunks), each its own
+// mapping from platform::own_pages, listed so that they can be parked.
+class TablePages final : public std::pmr::memory_resource {
+ public:
+  std::vector<platform::PageBlock> blocks() const {
+    std::lock_guard lock(mu_);
+    std::vector<platform::PageBlock> out;
+    out.reserve(live_.size());
+    for (const auto& [at, bytes] : live_) out.push_back({at, bytes});
+    return out;
+  }
+
+ private:
+  static std::size_t pages(std::size_t n) { return (std::max<std::size_t>(n, 1) + 4095) / 4096 * 4096; }
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    void* p = platform::own_pages().allocate(bytes, align);
+    try {
+      std::lock_guard lock(mu_);
+      live_.emplace(p, pages(bytes));
+    } catch (...) {
+      platform::own_pages().deallocate(p, bytes, align);
+      throw;
+    }
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    {
+      std::lock_guard lock(mu_);
+      live_.erase(p);
+    }
+    platform::own_pages().deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  mutable std::mutex mu_;
+  // The list's own nodes in pages of their own too, not among a project's records.
+  std::pmr::unsynchronized_pool_resource nodes_{&platform::own_pages()};
+  std::pmr::map<void*, std::size_t> live_{&nodes_};  // in address order: neighbours park into one mapping
+};
+
+TablePages& table_pages() {
+  // Never destroyed, as the table.
+  static TablePages* pages = new TablePages();
+  return *pages;
+}
+
 // The texts back to back in blocks that are never freed or moved: a name
 // shorter than 128 bytes costs its bytes and two more instead of a string
 // object and its own heap block. Blocks start at a page, so a small
@@ -66,7 +113,7 @@ class TextArena {
     const std::size_t need = prefix + text.size() + 1;
     if (need > left_) {
       const std::size_t size = (std::max(need, next_block_) + kPage - 1) / kPage * kPage;
-      at_ = static_cast<char*>(platform::own_pages().allocate(size));
+      at_ = static_cast<char*>(table_pages().allocate(size));
       left_ = size;
       next_block_ = std::min(next_block_ * 2, kMaxBlock);
     }
@@ -98,7 +145,7 @@ constexpr std::uint32_t kIdMask = (1u << kIdBits) - 1;
 static_assert(kIdBits <= 28, "the ids leave four bits of a slot for the hash");
 struct Shard {
   std::mutex mu;
-  std::pmr::vector<std::uint32_t> slots{&platform::own_pages()};  // hash tag << kIdBits | id
+  std::pmr::vector<std::uint32_t> slots{&table_pages()};  // hash tag << kIdBits | id
   std::size_t used = 0;
   TextArena arena;  // the texts of this shard's names
 };
@@ -135,6 +182,15 @@ class NameTable {
     return probe(shard, h, text, i);
   }
 
+  // Every writer of the table's pages holds a shard's lock: with all of
+  // them held nothing writes, and readers see the same bytes throughout.
+  std::size_t park(const std::string& dir) {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(kShardCount);
+    for (Shard& shard : shards_) locks.emplace_back(shard.mu);
+    return platform::park_pages(table_pages().blocks(), dir);
+  }
+
   // The id came from intern, through whatever published the record holding
   // it, so its text is written and visible.
   std::string_view text(std::uint32_t id) const {
@@ -161,7 +217,7 @@ class NameTable {
   }
 
   void grow(Shard& shard) const {
-    std::pmr::vector<std::uint32_t> bigger(shard.slots.size() * 2, 0, &platform::own_pages());
+    std::pmr::vector<std::uint32_t> bigger(shard.slots.size() * 2, 0, &table_pages());
     const std::size_t mask = bigger.size() - 1;
     for (std::uint32_t e : shard.slots) {
       if (e == 0) continue;
@@ -179,11 +235,11 @@ class NameTable {
     if (chunk == nullptr) {
       // Fresh pages read as zeros: every slot starts empty.
       constexpr std::size_t kBytes = kChunkSize * sizeof(const char*);
-      auto* fresh = static_cast<const char**>(platform::own_pages().allocate(kBytes, alignof(const char*)));
+      auto* fresh = static_cast<const char**>(table_pages().allocate(kBytes, alignof(const char*)));
       if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
         chunk = fresh;
       } else {
-        platform::own_pages().deallocate(fresh, kBytes, alignof(const char*));
+        table_pages().deallocate(fresh, kBytes, alignof(const char*));
       }
     }
     return chunk[id & (kChunkSize - 1)];
@@ -209,5 +265,7 @@ std::string_view Name::text_of(std::uint32_t id) { return table().text(id); }
 std::uint32_t find_name_id(std::string_view text) { return table().find(text); }
 
 std::string_view name_text(std::uint32_t id) { return table().text(id); }
+
+std::size_t park_names(const std::string& dir) { return table().park(dir); }
 
 }  // namespace tessarin::parsing

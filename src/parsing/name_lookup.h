@@ -1,6 +1,7 @@
 // Lookups in the name table that neither intern nor need a record's Name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,5 +13,12 @@ namespace tessarin::parsing {
 std::uint32_t find_name_id(std::string_view text);
 // The text of an id taken from a record (so published with it).
 std::string_view name_text(std::uint32_t id);
+
+// For a process between projects (the daemon once its last one closed):
+// the table's pages leave the resident size through platform::park_pages
+// in `dir`, every name keeping its id and its text where it is; names used
+// again come back from the page cache. Interning waits while it runs.
+// Returns the bytes parked.
+std::size_t park_names(const std::string& dir);
 
 }  // namespace tessarin::parsing

@@ -17,7 +17,15 @@ namespace tessarin::platform {
 namespace {
 
 constexpr const char* kVariable = "GLIBC_TUNABLES";
-constexpr const char* kSettings = "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0";
+// The caches and fast bins hold freed small blocks back from the free lists.
+// No padding at the end of an arena and no threshold for giving it back: a
+// thread arena's free end is handed back at each large free instead of
+// 128 KiB of it staying resident in every arena for good (there are one or
+// two per core). A stack is unmapped when its thread is joined instead of
+// being kept, partly resident, for a thread that may never come.
+constexpr const char* kSettings =
+    "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0:glibc.malloc.top_pad=0:glibc.malloc.trim_threshold=0:"
+    "glibc.pthread.stack_cache_size=0";
 // Present once the settings are in force, or where the user chose a cache.
 constexpr const char* kCacheSetting = "glibc.malloc.tcache_count=";
 

@@ -45,6 +45,22 @@ void release_program_pages();
 // ends stay. Advice only: where it fails the pages stay as they were.
 void discard_pages(void* p, std::size_t n);
 
+// A whole-page block of memory.
+struct PageBlock {
+  void* at;
+  std::size_t bytes;
+};
+// Takes the blocks out of the resident size without changing what they
+// read or where they are: they are written to a new unlinked owner-only
+// file in `dir` and that file is mapped over them, private and writable, so
+// a read faults a page back in from the page cache and a write copies it as
+// anonymous memory again. For memory that stays valid for the process (ids
+// point into it) but goes cold once nothing uses it. Blocks are private
+// memory on page boundaries; the caller keeps every writer off them while
+// it runs (readers may go on). Returns the bytes parked: 0 where no file
+// could be made there (the blocks stay as they were).
+std::size_t park_pages(const std::vector<PageBlock>& blocks, const std::string& dir);
+
 // Call once at start, before any thread runs. Large buffers (file texts,
 // posting arrays, record vectors) are then mapped and unmapped on their own
 // instead of being carved from the arenas, where a freed index version would
@@ -54,10 +70,13 @@ void tune_allocator();
 
 // For a process that outlives many projects (the daemon): starts the
 // program again in place (the same process, the same arguments) with
-// glibc's per-thread caches and fast bins off, settings glibc reads only as
-// a program starts. Both keep freed small blocks out of the arenas' free
-// lists, and each one left among a closed project's pages holds its page
-// in the resident size through every trim. Returns, doing nothing, where
+// glibc's per-thread caches and fast bins off, no padding kept at the end
+// of an arena and ended threads' stacks not cached, settings glibc reads
+// only as a program starts. The caches keep freed small blocks out of the
+// arenas' free lists, and each one left among a closed project's pages
+// holds its page in the resident size through every trim; the padding
+// keeps 128 KiB resident in each of the dozens of arenas once a project's
+// records are gone from them. Returns, doing nothing, where
 // they are in force already, where the user's own GLIBC_TUNABLES names the
 // per-thread cache, or where the new start fails. Call it before any
 // thread starts.

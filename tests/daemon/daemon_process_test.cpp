@@ -170,19 +170,26 @@ TEST(DaemonProcess, FilesHoldExactlyTokenPortAndPidAndHealthNamesTheProcess) {
 
 // glibc splits the variable's text in place as it reads it, so the
 // settings are looked for in the process's raw environment.
-TEST(DaemonProcess, RunsWithTheAllocatorsSmallBlockCachesOffAndKeepsTheUsersOwnTunables) {
+TEST(DaemonProcess, RunsWithTheLongLivedAllocatorSettingsAndKeepsTheUsersOwnTunables) {
   struct Row {
     std::optional<std::string> theirs;
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
+  const std::vector<std::string> ours = {"glibc.malloc.tcache_count=0", "glibc.malloc.mxfast=0",
+                                         "glibc.malloc.top_pad=0", "glibc.malloc.trim_threshold=0",
+                                         "glibc.pthread.stack_cache_size=0"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), ours.begin(), ours.end());
+    return more;
+  };
   const Row rows[] = {
-      {std::nullopt, {"glibc.malloc.tcache_count=0", "glibc.malloc.mxfast=0"}, {}},
-      {std::string("glibc.malloc.check=0"),
-       {"glibc.malloc.tcache_count=0", "glibc.malloc.mxfast=0", "glibc.malloc.check=0"}, {}},
+      {std::nullopt, ours, {}},
+      {std::string("glibc.malloc.check=0"), with({"glibc.malloc.check=0"}), {}},
+      // Theirs come after ours, so where both name a setting theirs holds.
+      {std::string("glibc.malloc.top_pad=65536"), with({"glibc.malloc.top_pad=65536"}), {}},
       // Where the user chose the per-thread cache, the daemon runs as they set it.
-      {std::string("glibc.malloc.tcache_count=5"), {"glibc.malloc.tcache_count=5"},
-       {"glibc.malloc.tcache_count=0", "glibc.malloc.mxfast=0"}},
+      {std::string("glibc.malloc.tcache_count=5"), {"glibc.malloc.tcache_count=5"}, ours},
   };
   for (const Row& row : rows) {
     testkit::TempDir home;
@@ -197,7 +204,8 @@ TEST(DaemonProcess, RunsWithTheAllocatorsSmallBlockCachesOffAndKeepsTheUsersOwnT
               testkit::tessarin_binary().filename().string().substr(0, 15) + "\n");
     for (const std::string& s : row.present) EXPECT_NE(environ.find(s), std::string::npos) << s;
     for (const std::string& s : row.absent) EXPECT_EQ(environ.find(s), std::string::npos) << s;
-    if (row.theirs && row.absent.empty()) EXPECT_LT(environ.find("glibc.malloc.mxfast="), environ.find(*row.theirs)) << "theirs come last";
+    if (row.theirs && row.absent.empty())
+      EXPECT_LT(environ.find("glibc.pthread.stack_cache_size="), environ.find(*row.theirs)) << "theirs come last";
     auto a = testkit::http_once(d.port(), request("GET", "/v1/projects", bearer()));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);

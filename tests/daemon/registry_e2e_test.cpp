@@ -222,6 +222,31 @@ std::pair<long, long> local_health_counts(const fs::path& root) {
   return counts;
 }
 
+// The process's indexing and search pool threads, by the names they give themselves.
+int pool_thread_count(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    for (const char* prefix : {"tessarin-index-", "tessarin-search", "tessarin-struct", "tessarin-rebuil"})
+      if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A search through the session until the index has loaded; the answer's text.
+std::string search_once_loaded(int port, const std::string& session_id, const std::string& query) {
+  std::string text;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    text = http(port, "POST", "/v1/sessions/" + session_id + "/tools/search_text", json({{"query", query}}).dump()).body;
+    if (text.find("loading") == std::string::npos && text.find("Loading") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return text;
+}
+
 class DaemonRegistryE2e : public ::testing::Test {
  protected:
   testkit::TempDir tmp_;
@@ -498,5 +523,30 @@ TEST_F(DaemonRegistryE2e, AKilledClientsSessionAndProjectGo) {
   EXPECT_EQ(json::parse(http(d.port(), "GET", "/health", "", false).body)["session_count"], 1);
 }
 
+// The threads a project's load and searches started end once the project
+// is closed and its memory released (each kept a stack and its own state
+// resident for a project that may never come back), and the next open
+// starts them again and answers as the first did.
+TEST_F(DaemonRegistryE2e, AClosedProjectsPoolThreadsEndAndTheNextOpenStartsThemAgain) {
+  const fs::path root = make_checkout(tmp_, "pools");
+  Daemon d(tmp_.path() / "home");
+  ASSERT_GT(d.port(), 0) << d.err();
+  EXPECT_EQ(pool_thread_count(d.pid()), 0);
+  std::string first_answer;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto r = http(d.port(), "POST", "/v1/sessions/open", open_body(root.string()));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = json::parse(r.body)["session_id"];
+    const std::string answer = search_once_loaded(d.port(), id, "beta");
+    EXPECT_NE(answer.find("src/lib.rs"), std::string::npos) << answer;
+    if (round == 0) first_answer = answer;
+    EXPECT_EQ(answer, first_answer);
+    EXPECT_GT(pool_thread_count(d.pid()), 0) << "the load ran on no pool";
+    ASSERT_EQ(http(d.port(), "DELETE", "/v1/sessions/" + id).status, 200);
+    EXPECT_TRUE(eventually([&] { return pool_thread_count(d.pid()) == 0; }, std::chrono::seconds(30)))
+        << pool_thread_count(d.pid()) << " pool threads stayed after the close";
+  }
+}
 }  // namespace
 }  // namespace tessarin

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "live_index/build/indexing_pool.h"
@@ -299,4 +301,64 @@ TEST(IndexingPool, StepsHandedBehindOthersGiveWayBetweenTheirStepsAndAllRunOnce)
   std::atomic<int> plain{0};
   pool.parallel_for(10, [&](std::size_t) { ++plain; });
   EXPECT_EQ(plain.load(), 10);
+}
+
+// The process's threads whose name starts with `prefix`.
+std::size_t threads_named(const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::ifstream(task.path() / "comm") >> name;
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// An idle pool asked to trim keeps no thread (each one's stack and
+// thread-local state stay resident for nothing until the next project):
+// its places stay empty until a job starts threads in them again, with
+// their names and stack. A pool with work waiting hands each place over,
+// so that no job is left without threads.
+TEST(IndexingPool, AnIdlePoolsThreadsEndOnATrimAndItsNextJobStartsThemAgain) {
+  IndexingPool pool(3, 3145728, "tessarin-idle");
+  const auto run = [&](std::size_t items) {
+    std::atomic<std::size_t> ran{0};
+    pool.parallel_for(items, [&](std::size_t) {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      EXPECT_EQ(std::string(name).rfind("tessarin-idle-", 0), 0u) << name;
+      ++ran;
+    });
+    EXPECT_EQ(ran.load(), items);
+  };
+  // A thread names itself once it runs, which may be after the job it came for.
+  const auto named_soon = [](std::size_t n) {
+    for (int i = 0; i < 500 && threads_named("tessarin-idle-") != n; ++i) std::this_thread::sleep_for(10ms);
+    return threads_named("tessarin-idle-");
+  };
+  run(100);
+  EXPECT_EQ(named_soon(3), 3u);
+  IndexingPool::release_every_thread_memory();
+  EXPECT_EQ(threads_named("tessarin-idle-"), 0u) << "an idle pool kept its threads past the trim";
+  // A second request finds no thread to wait for.
+  const auto before = std::chrono::steady_clock::now();
+  IndexingPool::release_every_thread_memory();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  run(100);
+  EXPECT_EQ(named_soon(3), 3u);
+  EXPECT_EQ(pool.thread_count(), 3u);
+
+  // Asked while a job runs: the job ends on fresh threads.
+  std::atomic<std::size_t> done{0};
+  std::jthread job([&] {
+    pool.parallel_for(200, [&](std::size_t) {
+      std::this_thread::sleep_for(2ms);
+      ++done;
+    });
+  });
+  while (done.load() < 4) std::this_thread::sleep_for(1ms);
+  IndexingPool::release_every_thread_memory();
+  job.join();
+  EXPECT_EQ(done.load(), 200u);
+  run(10);
 }

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "parsing/name_lookup.h"
 #include "platform/memory.h"
+#include "support/support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtimes count the bytes their allocator has handed out.
@@ -129,6 +134,65 @@ TEST(Name, ThreadsInterningTheSameTextsGetTheSameIds) {
       ASSERT_EQ(ids[t][i], Name(concurrent_text((i * 7 + t) % kNames)).id());
     }
   }
+}
+
+long resident_anon_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+// Parked between projects, the table keeps every id and text where it was
+// (views taken before read on), goes on interning, and its pages leave the
+// resident size; threads reading and interning meanwhile see no change.
+TEST(Name, ParkedNamesKeepTheirIdsAndTextsAndLeaveTheResidentSize) {
+  const auto text_of = [](int i) { return fmt::format("parked_name_{}_{}", i, std::string(i % 50, 'q')); };
+  constexpr int kNames = 30000;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::string_view> views;
+  for (int i = 0; i < kNames; ++i) {
+    const Name n(text_of(i));
+    ids.push_back(n.id());
+    views.push_back(n.view());
+  }
+  testkit::TempDir dir;
+  std::atomic<bool> stop{false};
+  std::atomic<int> misread{0};
+  std::vector<std::uint32_t> during;
+  std::jthread reader([&] {
+    for (int round = 0; !stop.load(); ++round)
+      for (int i = round % 7; i < kNames; i += 7)
+        if (views[i] != text_of(i)) ++misread;
+  });
+  std::jthread writer([&] {
+    for (int i = 0; i < 2000; ++i) during.push_back(Name(fmt::format("interned_while_parking_{}", i)).id());
+  });
+  const long before = resident_anon_kib();
+  const std::size_t parked = park_names(dir.path().string());
+  const long after = resident_anon_kib();
+  writer.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(misread.load(), 0);
+  EXPECT_GT(parked, 30000u * 20);
+  EXPECT_LT(after, before - 512) << "parked " << parked << " bytes; resident anonymous KiB " << before << " -> " << after;
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_EQ(views[i], text_of(i)) << i;
+    ASSERT_EQ(Name(text_of(i)).id(), ids[i]) << i;
+    ASSERT_EQ(find_name_id(text_of(i)), ids[i]) << i;
+  }
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(Name(fmt::format("interned_while_parking_{}", i)).id(), during[i]);
+  // New names after it, and a second park, are as any others.
+  const Name fresh("named_after_parking");
+  EXPECT_EQ(fresh.view(), "named_after_parking");
+  EXPECT_GE(park_names(dir.path().string()), parked);
+  EXPECT_EQ(Name("named_after_parking").id(), fresh.id());
+  EXPECT_EQ(Name(text_of(kNames - 1)).view(), text_of(kNames - 1));
+  // No folder to park in: nothing moves.
+  EXPECT_EQ(park_names((dir.path() / "missing").string()), 0u);
+  EXPECT_EQ(Name(text_of(7)).id(), ids[7]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,14 +147,27 @@ void IndexingPool::release_every_thread_memory() {
     {
       std::lock_guard lock(pool->mu_);
       ++pool->trim_requests_;
-      g_trims_owed += pool->threads_.size();
+      g_trims_owed += static_cast<std::uint64_t>(std::count_if(pool->threads_.begin(), pool->threads_.end(),
+                                                               [](unsigned long t) { return t != 0; }));
     }
     pool->cv_.notify_all();
   }
   // A thread busy with a long item trims once it is between items; a pool
   // thread asking would wait on itself.
-  if (!tls_on_pool) g_trims_cv.wait_for(pools, kTrimWaitAtMost, [] { return g_trims_owed == 0; });
+  if (tls_on_pool) return;
+  g_trims_cv.wait_for(pools, kTrimWaitAtMost, [] { return g_trims_owed == 0; });
+  // Joined, an ended thread's stack goes; its last steps may still need
+  // the lock held here.
+  std::vector<unsigned long> ended;
+  for (IndexingPool* pool : g_pools) {
+    std::lock_guard lock(pool->mu_);
+    for (unsigned long t : pool->take_ended()) ended.push_back(t);
+  }
+  pools.unlock();
+  for (unsigned long t : ended) pthread_join(static_cast<pthread_t>(t), nullptr);
 }
+
+std::vector<unsigned long> IndexingPool::take_ended() { return std::exchange(ended_, {}); }
 
 IndexingPool::~IndexingPool() {
   {
@@ -165,7 +179,14 @@ IndexingPool::~IndexingPool() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto t : threads_) pthread_join(static_cast<pthread_t>(t), nullptr);
+  std::vector<unsigned long> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = take_ended();
+  }
+  for (auto t : threads_)
+    if (t != 0) pthread_join(static_cast<pthread_t>(t), nullptr);
+  for (auto t : ended) pthread_join(static_cast<pthread_t>(t), nullptr);
 }
 
 void* IndexingPool::thread_main(void* arg) {
@@ -197,6 +218,29 @@ bool IndexingPool::hand_over(std::size_t index, std::uint64_t trims, std::uint64
   return true;
 }
 
+bool IndexingPool::fill_empty_places() {
+  bool any = false;
+  for (std::size_t index = 0; index < threads_.size(); ++index) {
+    if (threads_[index] == 0) {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, static_cast<std::size_t>(stack_bytes_));
+      pthread_t t;
+      // Requests made before it started are not its to answer.
+      auto* start = new ThreadStart{this, index, std::nullopt, 0, trim_requests_.load()};
+      const int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, start);
+      pthread_attr_destroy(&attr);
+      if (rc != 0) {
+        delete start;
+        continue;
+      }
+      threads_[index] = static_cast<unsigned long>(t);
+    }
+    any = true;
+  }
+  return any;
+}
+
 bool IndexingPool::on_pool_thread() { return tls_on_pool; }
 
 void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
@@ -215,7 +259,17 @@ void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
       // The thread's own caches (parsers, cursors, walk stacks, the
       // allocator's per-thread lists) are small blocks spread over the
       // pages a closed project's records held: only the thread's end frees
-      // them all. A fresh thread takes its place and trims once it has ended.
+      // them all. With work waiting, a fresh thread takes its place and
+      // trims once it has ended; idle, the place stays empty (a thread and
+      // its stack for nothing) until the next job.
+      if (!stopping_ && jobs_.empty()) {
+        threads_[index] = 0;
+        ended_.push_back(static_cast<unsigned long>(::pthread_self()));
+        lock.unlock();
+        platform::release_thread_memory();
+        trims_done(owed);
+        return;
+      }
       if (!stopping_ && hand_over(index, owed, seen)) return;
       lock.unlock();
       platform::release_thread_memory();
@@ -279,6 +333,7 @@ void IndexingPool::parallel_for(std::size_t n, const std::function<void(std::siz
   job->n = n;
   job->fn = &fn;
   std::unique_lock lock(mu_);
+  if (!fill_empty_places()) throw InternalError("indexing thread pool should initialize");
   jobs_.push_back(job);
   if (!job->behind) ahead_jobs_.fetch_add(1, std::memory_order_relaxed);
   cv_.notify_all();

@@ -69,10 +69,12 @@ class IndexingPool {
   // (platform::release_thread_memory) the next time it is between items:
   // memory a pool thread took and another thread freed (a closed
   // project's records) goes back into that thread's arena, which only
-  // that thread can trim. Each thread first hands its place to a fresh one
-  // and ends, so that its thread-local state is freed too. Returns once
-  // every thread has trimmed, or after a few seconds (a thread busy with a
-  // long item trims when it is done); idle threads wake for it.
+  // that thread can trim. Each thread then ends, so that its thread-local
+  // state and its stack go too: a pool with work left hands the place to a
+  // fresh thread, an idle one leaves it empty until its next job starts a
+  // thread there. Returns once every thread has trimmed and the ended ones
+  // are joined, or after a few seconds (a thread busy with a long item
+  // trims when it is done); idle threads wake for it.
   static void release_every_thread_memory();
 
  private:
@@ -82,12 +84,18 @@ class IndexingPool {
   // Under mu_: starts the thread that takes `index`'s place once the
   // calling one has ended; false when none could start.
   bool hand_over(std::size_t index, std::uint64_t trims, std::uint64_t trims_seen);
+  // Under mu_: starts a thread in each empty place; false when the pool
+  // has no thread at all after it.
+  bool fill_empty_places();
+  // Under mu_: the threads that left their place empty and are not joined yet.
+  std::vector<unsigned long> take_ended();
 
   std::uint64_t stack_bytes_;
   std::string name_prefix_;
   bool background_;
   int owner_;  // the process whose threads these are
-  std::vector<unsigned long> threads_;  // pthread_t; a place changes hands under mu_
+  std::vector<unsigned long> threads_;  // pthread_t, 0 for an empty place; a place changes hands under mu_
+  std::vector<unsigned long> ended_;    // under mu_: left their place empty, to be joined
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Job>> jobs_;
