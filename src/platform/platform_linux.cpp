@@ -23,10 +23,15 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <latch>
+#include <semaphore>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -914,6 +919,67 @@ void release_thread_memory() {
   void* probe = ::malloc(kTrimProbe);
   asm volatile("" : : "r"(probe) : "memory");
   ::free(probe);
+}
+
+namespace {
+
+// The allocator's arenas, the main one among them: one "<heap" entry each
+// in malloc_info's report.
+std::size_t arena_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return 0;
+  (void)::malloc_info(0, out);
+  (void)std::fclose(out);
+  std::size_t n = 0;
+  for (std::string_view rest(text, size); ; ++n) {
+    const std::size_t at = rest.find("<heap nr=");
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  std::free(text);
+  return n;
+}
+
+}  // namespace
+
+void release_idle_arenas() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;  // the sanitizers' allocator keeps no arenas
+#endif
+  const std::size_t before = arena_count();
+  if (before == 0) return;
+  constexpr std::size_t kMostTakers = 64;
+  std::binary_semaphore holds(0), told(0);
+  bool trim = false;
+  std::latch may_end(1);
+  std::vector<std::thread> takers;
+  takers.reserve(kMostTakers);
+  // Takers start one at a time, each holding its arena until the last has
+  // looked (one ending sooner would hand its arena to the next), until one
+  // found none idle and made a new arena, which it leaves untouched.
+  while (takers.size() < kMostTakers) {
+    try {
+      takers.emplace_back([&] {
+        ::free(::malloc(1));  // takes this thread's arena
+        holds.release();
+        told.acquire();
+        if (trim) release_thread_memory();
+        holds.release();
+        may_end.wait();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+    holds.acquire();
+    trim = arena_count() == before;
+    told.release();
+    holds.acquire();
+    if (!trim) break;
+  }
+  may_end.count_down();
+  for (std::thread& t : takers) t.join();
 }
 
 std::jthread release_free_memory_beside() {

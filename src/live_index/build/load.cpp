@@ -543,6 +543,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   // once its readers let go) are free but held by the arenas, under what
   // the session's next steps (the history pass, the watcher) allocate.
   platform::release_free_memory();
+  platform::release_idle_arenas();
   return ReloadOutcome::Published;
 }
 
