@@ -9,6 +9,7 @@
 #include <exception>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,46 @@ constexpr std::size_t kMaxPairPaths = 50;
 constexpr unsigned kWalkThreads = 2;
 constexpr float kStrongJaccard = 0.15f;
 constexpr float kWeakJaccard = 0.05f;
+
+// libgit2's object cache (one limit for the whole process, 256 MiB by
+// default) is held low while a pass runs: each walk thread's handle filled
+// it with the trees of the commits it read, some 6 MiB on top of a Java
+// tree's steady index, and reading them again costs the walk nothing it
+// measures. The first pass in lowers the limit and the last one out puts
+// back what it found.
+constexpr ssize_t kPassCacheBytes = ssize_t{2} << 20;
+
+class PassCacheLimit {
+ public:
+  PassCacheLimit() {
+    std::lock_guard lock(mu());
+    if (passes()++ > 0) return;
+    ssize_t current = 0;
+    if (git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &current, &saved()) != 0) saved() = -1;
+    if (saved() > kPassCacheBytes) (void)git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, kPassCacheBytes);
+  }
+  ~PassCacheLimit() {
+    std::lock_guard lock(mu());
+    if (--passes() > 0) return;
+    if (saved() > kPassCacheBytes) (void)git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, saved());
+  }
+  PassCacheLimit(const PassCacheLimit&) = delete;
+  PassCacheLimit& operator=(const PassCacheLimit&) = delete;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static int& passes() {
+    static int n = 0;
+    return n;
+  }
+  static ssize_t& saved() {
+    static ssize_t limit = -1;
+    return limit;
+  }
+};
 
 const git::HistoryStepTexts kTexts{"revwalk failed", "cannot push HEAD", "cannot set sorting", "revwalk error",
                                    "cannot find commit", "cannot get commit tree", "diff failed"};
@@ -119,6 +160,7 @@ GitTemporalIndex build_at(const std::filesystem::path& root, std::int64_t now_un
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   };
+  const PassCacheLimit low_cache;
   auto ids = git::collect_commit_ids(repo.get(), scope, wall_now() - kWindowSeconds, kMaxCommits, kTexts);
   if (!ids) return GitTemporalIndex::empty(GitTemporalState::unavailable(ids.error().message()));
 
