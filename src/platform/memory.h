@@ -30,9 +30,9 @@ void release_thread_memory();
 // reaches outside the main heap: on a cold load, an ended thread's arena
 // held 9 MiB free and resident for the session. A new thread takes such an
 // arena before any other, so short threads, one per idle arena and all
-// alive at once, each trim one. Costs a thread start per idle arena and a look at
-// every arena per start: call it off the request path, where a large free
-// is done. Leaves one new, empty arena behind.
+// alive at once, each trim one. Costs a thread start and a read of the
+// process's maps per idle arena: call it off the request path, where a
+// large free is done. Leaves one new, empty arena behind.
 void release_idle_arenas();
 // The bytes the allocator hands out at this moment (its arenas' blocks in
 // use and its own mappings): while another thread frees a large structure

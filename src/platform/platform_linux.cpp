@@ -923,22 +923,23 @@ void release_thread_memory() {
 
 namespace {
 
-// The allocator's arenas, the main one among them: one "<heap" entry each
-// in malloc_info's report.
-std::size_t arena_count() {
-  char* text = nullptr;
-  std::size_t size = 0;
-  FILE* out = ::open_memstream(&text, &size);
-  if (out == nullptr) return 0;
-  (void)::malloc_info(0, out);
-  (void)std::fclose(out);
+// The heaps of the allocator's thread arenas: glibc maps each on a 64 MiB
+// boundary (its largest heap size), read-write up to its current size. A
+// count that grows tells a new arena, as cheaply as one read of the maps;
+// malloc_info would tell the same by walking every arena under its lock.
+std::size_t arena_heap_count() {
+  constexpr std::uintptr_t kHeapAlign = std::uintptr_t{64} << 20;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
   std::size_t n = 0;
-  for (std::string_view rest(text, size); ; ++n) {
-    const std::size_t at = rest.find("<heap nr=");
-    if (at == std::string_view::npos) break;
-    rest.remove_prefix(at + 1);
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    if (!path.empty() || perms.rfind("rw", 0) != 0) continue;
+    const std::uintptr_t start = std::strtoull(range.c_str(), nullptr, 16);
+    if (start != 0 && start % kHeapAlign == 0) ++n;
   }
-  std::free(text);
   return n;
 }
 
@@ -948,8 +949,7 @@ void release_idle_arenas() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return;  // the sanitizers' allocator keeps no arenas
 #endif
-  const std::size_t before = arena_count();
-  if (before == 0) return;
+  const std::size_t before = arena_heap_count();
   constexpr std::size_t kMostTakers = 64;
   std::binary_semaphore holds(0), told(0);
   bool trim = false;
@@ -973,7 +973,7 @@ void release_idle_arenas() {
       break;
     }
     holds.acquire();
-    trim = arena_count() == before;
+    trim = arena_heap_count() == before;
     told.release();
     holds.acquire();
     if (!trim) break;
