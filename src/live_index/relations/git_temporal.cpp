@@ -394,13 +394,24 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
     platform::release_thread_memory();
   };
   std::optional<GitTemporalIndex> out;
+  std::optional<std::jthread> helper;
   try {
-    std::jthread helper(pass, true);
-    done.wait();
-    if (built) out.emplace(packed(*built));
-    copied.count_down();
+    helper.emplace(pass, true);
   } catch (const std::system_error&) {
-    pass(false);  // no thread to be had: the pass runs here
+    // No thread to be had: the pass runs here.
+  }
+  if (helper) {
+    done.wait();
+    try {
+      if (built) out.emplace(packed(*built));
+    } catch (...) {
+      copied.count_down();  // the helper must not wait on a copy that failed
+      throw;
+    }
+    copied.count_down();
+    helper.reset();
+  } else {
+    pass(false);
     if (built) out.emplace(packed(*built));
   }
   if (failed) std::rethrow_exception(failed);
