@@ -96,6 +96,8 @@ asio::awaitable<void> settle_loop(std::shared_ptr<PeriodicCheckpoint::State> sta
     auto job = [shared] {
       auto written = live_index::persist::write_snapshot_if_unwritten(*shared);
       platform::release_free_memory();
+      platform::release_idle_arenas();
+      platform::release_program_pages();
       return written;
     };
     std::optional<std::string> panicked;

@@ -23,6 +23,17 @@ void release_free_memory();
 // were small would keep them all. Cheap; call it where a thread has just
 // freed much (before it ends, after a large job).
 void release_thread_memory();
+// Gives back the free ends of the arenas no thread holds. A thread's
+// arena stays once it ends, and whatever it held that other threads free
+// later collects at its end, where glibc trims only on a large free by a
+// thread of that arena and malloc_trim, release_free_memory's, never
+// reaches outside the main heap: on a cold load, an ended thread's arena
+// held 9 MiB free and resident for the session. A new thread takes such an
+// arena before any other, so short threads, one per idle arena and all
+// alive at once, each trim one. Costs a thread start and a read of the
+// process's maps per idle arena: call it off the request path, where a
+// large free is done. Leaves one new, empty arena behind.
+void release_idle_arenas();
 // The bytes the allocator hands out at this moment (its arenas' blocks in
 // use and its own mappings): while another thread frees a large structure
 // it falls, and once it stops falling the free is done. Walks every arena.

@@ -23,10 +23,15 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
+#include <latch>
+#include <semaphore>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -914,6 +919,67 @@ void release_thread_memory() {
   void* probe = ::malloc(kTrimProbe);
   asm volatile("" : : "r"(probe) : "memory");
   ::free(probe);
+}
+
+namespace {
+
+// The heaps of the allocator's thread arenas: glibc maps each on a 64 MiB
+// boundary (its largest heap size), read-write up to its current size. A
+// count that grows tells a new arena, as cheaply as one read of the maps;
+// malloc_info would tell the same by walking every arena under its lock.
+std::size_t arena_heap_count() {
+  constexpr std::uintptr_t kHeapAlign = std::uintptr_t{64} << 20;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    if (!path.empty() || perms.rfind("rw", 0) != 0) continue;
+    const std::uintptr_t start = std::strtoull(range.c_str(), nullptr, 16);
+    if (start != 0 && start % kHeapAlign == 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void release_idle_arenas() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;  // the sanitizers' allocator keeps no arenas
+#endif
+  const std::size_t before = arena_heap_count();
+  constexpr std::size_t kMostTakers = 64;
+  std::binary_semaphore holds(0), told(0);
+  bool trim = false;
+  std::latch may_end(1);
+  std::vector<std::thread> takers;
+  takers.reserve(kMostTakers);
+  // Takers start one at a time, each holding its arena until the last has
+  // looked (one ending sooner would hand its arena to the next), until one
+  // found none idle and made a new arena, which it leaves untouched.
+  while (takers.size() < kMostTakers) {
+    try {
+      takers.emplace_back([&] {
+        ::free(::malloc(1));  // takes this thread's arena
+        holds.release();
+        told.acquire();
+        if (trim) release_thread_memory();
+        holds.release();
+        may_end.wait();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+    holds.acquire();
+    trim = arena_heap_count() == before;
+    told.release();
+    holds.acquire();
+    if (!trim) break;
+  }
+  may_end.count_down();
+  for (std::thread& t : takers) t.join();
 }
 
 std::jthread release_free_memory_beside() {

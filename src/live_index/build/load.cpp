@@ -542,7 +542,11 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   // The build's transients (the maps' contributions, the replaced version
   // once its readers let go) are free but held by the arenas, under what
   // the session's next steps (the history pass, the watcher) allocate.
+  // So are the grammars' code and tables the parse touched, until a file
+  // changes: clean pages of the executable, read again on their next use.
   platform::release_free_memory();
+  platform::release_idle_arenas();
+  platform::release_program_pages();
   return ReloadOutcome::Published;
 }
 

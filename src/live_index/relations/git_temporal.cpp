@@ -6,10 +6,17 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <exception>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 
+#include "common/release_storage.h"
 #include "common/text.h"
 #include "git/history.h"
 #include "git/libgit2.h"
@@ -32,6 +39,46 @@ constexpr std::size_t kMaxPairPaths = 50;
 constexpr unsigned kWalkThreads = 2;
 constexpr float kStrongJaccard = 0.15f;
 constexpr float kWeakJaccard = 0.05f;
+
+// libgit2's object cache (one limit for the whole process, 256 MiB by
+// default) is held low while a pass runs: each walk thread's handle filled
+// it with the trees of the commits it read, some 6 MiB on top of a Java
+// tree's steady index, and reading them again costs the walk nothing it
+// measures. The first pass in lowers the limit and the last one out puts
+// back what it found.
+constexpr ssize_t kPassCacheBytes = ssize_t{2} << 20;
+
+class PassCacheLimit {
+ public:
+  PassCacheLimit() {
+    std::lock_guard lock(mu());
+    if (passes()++ > 0) return;
+    ssize_t current = 0;
+    if (git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &current, &saved()) != 0) saved() = -1;
+    if (saved() > kPassCacheBytes) (void)git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, kPassCacheBytes);
+  }
+  ~PassCacheLimit() {
+    std::lock_guard lock(mu());
+    if (--passes() > 0) return;
+    if (saved() > kPassCacheBytes) (void)git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, saved());
+  }
+  PassCacheLimit(const PassCacheLimit&) = delete;
+  PassCacheLimit& operator=(const PassCacheLimit&) = delete;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static int& passes() {
+    static int n = 0;
+    return n;
+  }
+  static ssize_t& saved() {
+    static ssize_t limit = -1;
+    return limit;
+  }
+};
 
 const git::HistoryStepTexts kTexts{"revwalk failed", "cannot push HEAD", "cannot set sorting", "revwalk error",
                                    "cannot find commit", "cannot get commit tree", "diff failed"};
@@ -101,7 +148,7 @@ struct FileAccumulator {
   std::size_t newest = 0;
 };
 
-GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_unix, bool fixed_now) {
+GitTemporalIndex build_at(const std::filesystem::path& root, std::int64_t now_unix, bool fixed_now) {
   const auto started = std::chrono::steady_clock::now();
   auto opened = git::open_repo_or_message(root);
   if (!opened) return GitTemporalIndex::empty(GitTemporalState::unavailable(opened.error().message()));
@@ -113,6 +160,7 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   };
+  const PassCacheLimit low_cache;
   auto ids = git::collect_commit_ids(repo.get(), scope, wall_now() - kWindowSeconds, kMaxCommits, kTexts);
   if (!ids) return GitTemporalIndex::empty(GitTemporalState::unavailable(ids.error().message()));
 
@@ -183,43 +231,80 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
         n >= 2 ? static_cast<float>(k) / static_cast<float>(n - 1) : (by_churn[k].second > 0.0 ? 1.0f : 0.0f);
   }
 
-  // Pairs of the commits of at most 50 distinct paths.
-  std::map<std::pair<std::string, std::string>, std::uint32_t> pairs;
+  // Each path by its rank in byte order: a pair of ranks orders as the pair
+  // of paths does, and the pairs and partner lists below hold ranks, not
+  // copies of both paths (tens of thousands of pairs on a large tree).
+  std::vector<std::string_view> names;
+  names.reserve(acc.size());
+  for (const auto& [p, f] : acc) names.push_back(p);
+  std::sort(names.begin(), names.end());
+  std::unordered_map<std::string_view, std::uint32_t> rank_of;
+  rank_of.reserve(names.size());
+  std::vector<std::uint32_t> commit_counts(names.size());
+  for (std::uint32_t r = 0; r < names.size(); ++r) {
+    rank_of.emplace(names[r], r);
+    commit_counts[r] = static_cast<std::uint32_t>(acc.find(std::string(names[r]))->second.commits.size());
+  }
+
+  // Pairs of the commits of at most 50 distinct paths, in the order of
+  // their paths: each pair's two ranks in one word, counted by a sort.
+  std::vector<std::uint64_t> pair_words;
   for (const auto& paths : distinct) {
     if (paths.size() > kMaxPairPaths) continue;
-    for (std::size_t j = 0; j < paths.size(); ++j)
-      for (std::size_t k = j + 1; k < paths.size(); ++k) ++pairs[{paths[j], paths[k]}];
+    std::vector<std::uint32_t> ranks;
+    ranks.reserve(paths.size());
+    for (const auto& p : paths) ranks.push_back(rank_of.at(p));
+    for (std::size_t j = 0; j < ranks.size(); ++j)
+      for (std::size_t k = j + 1; k < ranks.size(); ++k)
+        pair_words.push_back(std::uint64_t{ranks[j]} << 32 | ranks[k]);
   }
-  std::unordered_map<std::string, std::vector<HistoryCoChange>> strong, weak;
-  for (const auto& [key, s] : pairs) {
-    const auto na = static_cast<std::uint32_t>(acc[key.first].commits.size());
-    const auto nb = static_cast<std::uint32_t>(acc[key.second].commits.size());
-    const std::uint32_t uni = na + nb - s;
-    if (s == 0 || uni == 0) continue;
+  std::sort(pair_words.begin(), pair_words.end());
+  struct Partner {
+    std::uint32_t rank;
+    float jaccard;
+    std::uint32_t shared_commits;
+  };
+  struct StrongPair {
+    std::uint32_t a, b;
+    float jaccard;
+  };
+  std::vector<std::vector<Partner>> strong(names.size()), weak(names.size());
+  std::vector<StrongPair> strong_pairs;
+  for (std::size_t i = 0; i < pair_words.size();) {
+    std::size_t end = i;
+    while (end < pair_words.size() && pair_words[end] == pair_words[i]) ++end;
+    const auto s = static_cast<std::uint32_t>(end - i);
+    const auto ra = static_cast<std::uint32_t>(pair_words[i] >> 32);
+    const auto rb = static_cast<std::uint32_t>(pair_words[i] & 0xffffffffu);
+    i = end;
+    const std::uint32_t uni = commit_counts[ra] + commit_counts[rb] - s;
+    if (uni == 0) continue;
     const float j = static_cast<float>(s) / static_cast<float>(uni);
     if (s >= 2 && j >= kStrongJaccard) {
-      strong[key.first].push_back({key.second, j, s});
-      strong[key.second].push_back({key.first, j, s});
-      out.co_change_pairs.push_back({key.first, key.second, j});
+      strong[ra].push_back({rb, j, s});
+      strong[rb].push_back({ra, j, s});
+      strong_pairs.push_back({ra, rb, j});
     } else if (j >= kWeakJaccard) {
-      weak[key.first].push_back({key.second, j, s});
-      weak[key.second].push_back({key.first, j, s});
+      weak[ra].push_back({rb, j, s});
+      weak[rb].push_back({ra, j, s});
     }
   }
-  const auto partner_order = [](const HistoryCoChange& a, const HistoryCoChange& b) {
+  common::release_storage(pair_words);
+  // Ranks order as their paths do.
+  const auto partner_order = [](const Partner& a, const Partner& b) {
     if (a.jaccard > b.jaccard) return true;
     if (b.jaccard > a.jaccard) return false;
     if (a.shared_commits != b.shared_commits) return a.shared_commits > b.shared_commits;
-    return a.path < b.path;
+    return a.rank < b.rank;
   };
-  const auto take_list = [&](auto& lists, const std::string& path, std::size_t cap) {
+  const auto take_list = [&](std::vector<std::vector<Partner>>& lists, const std::string& path, std::size_t cap) {
+    std::vector<Partner>& gathered = lists[rank_of.at(path)];
+    std::sort(gathered.begin(), gathered.end(), partner_order);
     std::vector<HistoryCoChange> list;
-    if (auto it = lists.find(path); it != lists.end()) list = std::move(it->second);
-    std::sort(list.begin(), list.end(), partner_order);
-    if (list.size() > cap) list.resize(cap);
-    // A file may have gathered hundreds of partners: the kept few go into a
-    // list of their own size, not the gathered one's room.
-    list.shrink_to_fit();
+    list.reserve(std::min(cap, gathered.size()));
+    for (std::size_t k = 0; k < gathered.size() && k < cap; ++k)
+      list.push_back({std::string(names[gathered[k].rank]), gathered[k].jaccard, gathered[k].shared_commits});
+    common::release_storage(gathered);
     return list;
   };
 
@@ -252,12 +337,85 @@ GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_
     return a.churn_score != b.churn_score ? a.churn_score > b.churn_score : a.path < b.path;
   });
   if (out.hotspots.size() > 10) out.hotspots.resize(10);
-  std::stable_sort(out.co_change_pairs.begin(), out.co_change_pairs.end(),
-                   [](const CoChangePair& a, const CoChangePair& b) { return a.jaccard > b.jaccard; });
-  if (out.co_change_pairs.size() > 10) out.co_change_pairs.resize(10);
+  std::stable_sort(strong_pairs.begin(), strong_pairs.end(),
+                   [](const StrongPair& a, const StrongPair& b) { return a.jaccard > b.jaccard; });
+  if (strong_pairs.size() > 10) strong_pairs.resize(10);
+  for (const StrongPair& p : strong_pairs)
+    out.co_change_pairs.push_back({std::string(names[p.a]), std::string(names[p.b]), p.jaccard});
   out.compute_duration = std::chrono::steady_clock::now() - started;
   out.computed_at = std::chrono::system_clock::now();
   return out;
+}
+
+// The same record in fresh blocks, a commit shared by many files still
+// one summary.
+GitTemporalIndex packed(const GitTemporalIndex& built) {
+  GitTemporalIndex out = GitTemporalIndex::empty(built.state);
+  out.hotspots = built.hotspots;
+  out.co_change_pairs = built.co_change_pairs;
+  out.compute_duration = built.compute_duration;
+  out.computed_at = built.computed_at;
+  out.commits_analyzed = built.commits_analyzed;
+  out.window_days = built.window_days;
+  std::unordered_map<const CommitSummary*, SharedCommit> summaries;
+  out.files.reserve(built.files.size());
+  for (const auto& [path, h] : built.files) {
+    FileHistory copy = h;
+    auto [it, fresh] = summaries.try_emplace(&*h.last_commit);
+    if (fresh) it->second = SharedCommit(std::make_shared<const CommitSummary>(*h.last_commit));
+    copy.last_commit = it->second;
+    out.files.emplace(path, std::move(copy));
+  }
+  return out;
+}
+
+// The pass runs on a thread of its own and the caller keeps a copy of its
+// record. The pass's working sets (libgit2's objects and caches, the
+// commits, the pair counts) came and went among the record's blocks, so a
+// record built in a long-lived thread's arena left each page one of its
+// blocks sat on resident for the session: on a Java tree some 8 MiB around
+// a 3 MiB record. The pass's own arena holds nothing once its record goes,
+// and the pass's thread frees it and trims that arena's end before it ends
+// (no trim from another thread shortens an arena's end).
+GitTemporalIndex compute_at(const std::filesystem::path& root, std::int64_t now_unix, bool fixed_now) {
+  std::optional<GitTemporalIndex> built;
+  std::exception_ptr failed;
+  std::latch done(1), copied(1);
+  const auto pass = [&](bool own_thread) {
+    try {
+      built.emplace(build_at(root, now_unix, fixed_now));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!own_thread) return;
+    done.count_down();
+    copied.wait();
+    built.reset();
+    platform::release_thread_memory();
+  };
+  std::optional<GitTemporalIndex> out;
+  std::optional<std::jthread> helper;
+  try {
+    helper.emplace(pass, true);
+  } catch (const std::system_error&) {
+    // No thread to be had: the pass runs here.
+  }
+  if (helper) {
+    done.wait();
+    try {
+      if (built) out.emplace(packed(*built));
+    } catch (...) {
+      copied.count_down();  // the helper must not wait on a copy that failed
+      throw;
+    }
+    copied.count_down();
+    helper.reset();
+  } else {
+    pass(false);
+    if (built) out.emplace(packed(*built));
+  }
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
 }
 
 std::atomic<GitTemporalIndex (*)(const std::filesystem::path&)> g_compute_for_testing{nullptr};
@@ -284,6 +442,7 @@ runtime::asio::awaitable<void> run_git_temporal_job(std::filesystem::path root, 
       outcome->record.emplace(compute != nullptr ? compute(root) : compute_git_temporal_index(root));
       // The walk's storage is free now; what it kept is small.
       platform::release_free_memory();
+      platform::release_idle_arenas();
     } catch (const std::exception& e) {
       outcome->panic = e.what();
     } catch (...) {

@@ -66,6 +66,11 @@ await waitFor('the walk made ahead logged', () => walks() === 1);
 assert.match(log, /untracked listing walked.*asked_by=ahead/);
 await waitFor('watcher attached', () => log.includes('file watcher started'));
 await waitFor('listing handed over', () => log.includes('untracked listing follows the watcher'));
+// A miss that came before the watcher attached looked at the folders once
+// (a file made after the load's walk must be seen); from the handover on,
+// no miss looks or walks.
+const looksAtHandover = missLooks();
+assert.ok(looksAtHandover <= 1, log);
 
 // One tracked file edited from outside: the very next miss walks nothing.
 write('src/m7/f1.c', 'int fn_7_1(void) { return 42; }\n');
@@ -88,6 +93,6 @@ assert.doesNotMatch(await call('search_text', miss), /untracked file may match/)
 await sleep(200);
 assert.equal(walks(), 1, log);
 assert.equal(missWalks(), 0, log);
-assert.equal(missLooks(), 0, log);
+assert.equal(missLooks(), looksAtHandover, log);
 await client.close();
 console.log('ok');

@@ -1,0 +1,75 @@
+// What a thread's arena held goes back to the system once it is freed,
+// even where the thread ended first and others freed it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/memory.h"
+
+namespace tessarin::platform {
+namespace {
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Small blocks made on a thread that then ends, freed afterwards from this
+// one: the allocator's small-block lists take them without merging, and
+// its trim merges them into the end of the ended thread's arena, which it
+// does not shorten.
+TEST(IdleArenas, SmallBlocksOfAnEndedThreadFreedByAnotherGoBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator has no arenas";
+#endif
+  constexpr std::size_t kBlock = 48;
+  constexpr std::size_t kHeld = 24 * kMiB;
+  std::vector<void*> blocks(kHeld / (kBlock + 16));
+  std::thread([&] {
+    for (void*& b : blocks) {
+      b = std::malloc(kBlock);
+      std::memset(b, 0x5a, kBlock);
+    }
+  }).join();
+  const std::size_t held = resident_bytes();
+  for (void* b : blocks) std::free(b);
+  release_free_memory();
+  release_idle_arenas();
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after + kHeld * 3 / 4, held) << "resident " << held / kMiB << " MiB with the blocks, " << after / kMiB
+                                         << " MiB once they are freed and the arenas trimmed";
+}
+
+// Nothing is left behind: the threads it starts have ended when it
+// returns, and a second call finds nothing to do and does no harm.
+TEST(IdleArenas, LeavesNoThreadAndCanBeCalledAgain) {
+  const auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+  };
+  const int before = threads();
+  for (int round = 0; round < 3; ++round) {
+    std::thread([] { std::free(std::malloc(64)); }).join();
+    release_idle_arenas();
+    EXPECT_EQ(threads(), before) << "round " << round;
+  }
+  void* p = std::malloc(4096);
+  ASSERT_NE(p, nullptr);
+  std::free(p);
+}
+
+}  // namespace
+}  // namespace tessarin::platform
