@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -308,7 +309,8 @@ std::function<void(std::size_t)> merge_task(const Inputs& in, std::vector<Bucket
 // then sits where the other maps' contributions come and go, not on top of
 // the finished build.
 FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool& pool, bool with_trigrams,
-                      bool with_name_grams = false, bool with_ref_maps = true, PhaseLog* phases = nullptr) {
+                      bool with_name_grams = false, bool with_ref_maps = true, PhaseLog* phases = nullptr,
+                      std::vector<FileTrigramRuns>* given_runs = nullptr) {
   FullBuild b;
   // The file map's order gives the trigram ids.
   std::vector<const std::string*> keys;
@@ -320,7 +322,12 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     in.files.push_back(f.get());
   });
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms(given ? 0 : in.size());
-  std::vector<FileTrigramRuns> trigram_runs(with_trigrams ? in.size() : 0);
+  std::vector<FileTrigramRuns> trigram_runs;
+  if (given_runs != nullptr) {
+    trigram_runs = std::move(*given_runs);
+  } else if (with_trigrams) {
+    trigram_runs.resize(in.size());
+  }
   in.paths.resize(in.size());
   pool.parallel_for(in.size(), [&](std::size_t i) {
     const std::string& key = *keys[i];
@@ -330,11 +337,11 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
       atoms[i] = {key, std::make_shared<const std::string>(key)};
       in.paths[i] = *atoms[i].second;
     }
-    if (with_trigrams)
+    if (with_trigrams && given_runs == nullptr)
       trigram_runs[i] = FileTrigramRuns::of(extract_lowered_trigrams(in.files[i]->content).keys());
   });
   common::release_storage(keys);
-  if (with_trigrams) release_kept_trigram_tables();
+  if (with_trigrams && given_runs == nullptr) release_kept_trigram_tables();
   mark_phase(phases, "inputs");
   // The trigram index is merged on a thread of its own beside the maps: each
   // side's steps leave threads idle at their ends (a large range, a large
@@ -404,8 +411,9 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   return b;
 }
 
-FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams, PhaseLog* phases = nullptr) {
-  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams, true, phases);
+FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams, PhaseLog* phases = nullptr,
+                     std::vector<FileTrigramRuns>* runs = nullptr) {
+  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams, true, phases, runs);
   mark_phase(phases, "derive_end");
   b.files = std::move(files);
   return b;
@@ -417,8 +425,9 @@ FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams, Ph
 // next: made here, they are ready when those callers ask for them.
 FullBuild assemble_full_build(FileMap files) { return full_build(std::move(files), indexing_pool(), true); }
 
-FullBuild assemble_full_build(FileMap files, PhaseLog* phases) {
-  return full_build(std::move(files), indexing_pool(), true, phases);
+FullBuild assemble_full_build(FileMap files, std::vector<FileTrigramRuns> runs, PhaseLog* phases) {
+  if (runs.size() != files.size()) throw std::logic_error("one trigram run a file is needed");
+  return full_build(std::move(files), indexing_pool(), true, phases, &runs);
 }
 
 FullBuild assemble_full_build(FileMap files, IndexingPool& pool) { return full_build(std::move(files), pool, false); }

@@ -579,6 +579,12 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
 
 void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>> results, CircuitBreaker& breaker,
                                 FileMap& files) {
+  // Into an empty map the entries go in one bulk build (the same shape and
+  // order as one by one, without copying the trie's nodes per entry); the
+  // paths are distinct, each one file's.
+  const bool bulk = files.empty();
+  std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> entries;
+  if (bulk) entries.reserve(results.size());
   for (auto& [path, file] : results) {
     if (file.parse_status.state == ParseState::Failed) {
       record_breaker_failure(breaker, path, file.parse_status.message);
@@ -588,13 +594,19 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>>
     file.relative_path = path;
     fill_lowered_names(file);
     const bool trip = breaker_should_trip(breaker);
-    files.set(path, std::make_shared<const IndexedFile>(std::move(file)));
+    auto record = std::make_shared<const IndexedFile>(std::move(file));
+    if (bulk) {
+      entries.emplace_back(std::move(path), std::move(record));
+    } else {
+      files.set(path, std::move(record));
+    }
     if (trip) {
       breaker.tripped = true;
       log::error(kTarget, circuit_breaker_summary(breaker));
-      return;
+      break;
     }
   }
+  if (bulk) files = FileMap::from_entries(std::move(entries));
 }
 
 void install_full_build(LiveIndex& index, FullBuild build) { static_cast<DerivedMaps&>(index) = std::move(build); }
