@@ -1,23 +1,20 @@
-// The full build's derived maps: every file's contributions to the maps are
-// worked out on the pool, bucketed by the shard of each map's trie their key
-// falls in; each shard of each map is then merged by one task, visiting the
-// files in one fixed order, and the shards are joined. The contributions of
-// every map but the definitions' come from one pass over the files and are
-// held together until all of those maps are merged; the definitions (and
-// their name grams), the trigram index and the sorted paths are made beside
-// them, each on a thread of its own drawing on the same pool. The result
-// does not depend on how many threads ran it, nor in what order.
+// The full build's derived maps, one map at a time: every file's
+// contributions to the map are worked out on the pool, bucketed by the shard
+// of the map's trie their key falls in; each shard is then merged by one
+// task, visiting the files in one fixed order, and the shards are joined.
+// A map's contributions go before the next map's are made, so the build
+// holds one map's worth of them at most; the maps that read the references
+// are the exception, made from one decode of the rows and so held together
+// until each is merged. The result does not depend on how many threads ran
+// it.
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
-#include <utility>
 
 #include "common/release_storage.h"
 #include "live_index/build/indexing_pool.h"
@@ -72,37 +69,6 @@ using RefBucket = Bucketed<std::string_view, RefList::Indices>;
 using AliasBucket = Bucketed<std::string_view, std::vector<std::string>>;
 using KeyBucket = Bucketed<std::string, std::vector<std::string>>;
 using NameBucket = Bucketed<std::string, std::string_view>;
-
-// `fn` on a thread of its own (right here when none can be started); join()
-// waits for it and rethrows what it threw. Ends with the thread either way.
-class Beside {
- public:
-  template <typename F>
-  explicit Beside(F&& fn) {
-    auto run = [this, fn = std::forward<F>(fn)]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        failed_ = std::current_exception();
-      }
-    };
-    try {
-      thread_ = std::jthread(run);
-    } catch (const std::system_error&) {
-      run();
-    }
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  void join() {
-    if (thread_.joinable()) thread_.join();
-    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
-  }
-
- private:
-  std::exception_ptr failed_;
-  std::jthread thread_;
-};
 
 // The files in the file map's order, each with its path atom.
 struct Inputs {
@@ -204,6 +170,25 @@ typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, 
   return Map::build_shard(std::move(entries));
 }
 
+// One map from every file's contributions, shard by shard. The
+// contributions go before the join.
+template <typename Map, typename Bucket, typename MakeList>
+Map merge_map(const Inputs& in, IndexingPool& pool, std::vector<Bucket>& buckets, MakeList&& make_list) {
+  std::vector<typename Map::Shard> shards(kShards);
+  pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
+  common::release_storage(buckets);
+  return Map::join_shards(std::move(shards));
+}
+
+// One map: every file's contributions (`contribute(file, path)` gives them
+// grouped by key), then its shards.
+template <typename Map, typename Bucket, typename Contribute, typename MakeList>
+Map build_map(const Inputs& in, IndexingPool& pool, Contribute&& contribute, MakeList&& make_list) {
+  std::vector<Bucket> buckets(in.size());
+  for_each_file(in, pool, [&](std::size_t i) { buckets[i].fill(contribute(*in.files[i], in.paths[i])); });
+  return merge_map<Map>(in, pool, buckets, make_list);
+}
+
 AliasList alias_list_of(std::vector<std::pair<std::string_view, std::vector<std::string>>>& entries) {
   return AliasList::from_entries(std::move(entries));
 }
@@ -221,6 +206,39 @@ PathList path_list_of(std::vector<std::pair<std::string_view, std::string_view>>
   return PathList::from_sorted(std::move(paths));
 }
 
+// The contributions of every map that reads the references, from one pass
+// over each file's packed rows: decoding them is the bulk of the cost, so
+// they are decoded once, not once per map. Each map's share is released as
+// soon as that map is merged.
+struct ReferenceBuckets {
+  std::vector<RefBucket> by_name;
+  std::vector<RefBucket> by_qualified_name;
+  std::vector<RefBucket> by_import_segment;
+  std::vector<KeyBucket> namespaces;
+};
+
+template <GroupedRefs (*Of)(const IndexedFile&)>
+RefMap build_symbol_map(const Inputs& in, IndexingPool& pool) {
+  return build_map<RefMap, RefBucket>(in, pool, [](const IndexedFile& f, std::string_view) { return Of(f); },
+                                      ref_list_of);
+}
+
+ReferenceBuckets bucket_references(const Inputs& in, IndexingPool& pool) {
+  ReferenceBuckets b;
+  b.by_name.resize(in.size());
+  b.by_qualified_name.resize(in.size());
+  b.by_import_segment.resize(in.size());
+  b.namespaces.resize(in.size());
+  for_each_file(in, pool, [&](std::size_t i) {
+    ReferenceEntries e = reference_entries(*in.files[i]);
+    b.by_name[i].fill(e.by_name);
+    b.by_qualified_name[i].fill(e.by_qualified_name);
+    b.by_import_segment[i].fill(e.by_import_segment);
+    b.namespaces[i].fill(e.namespaces);
+  });
+  return b;
+}
+
 std::vector<std::pair<std::string, std::string_view>> file_name_of(const IndexedFile&, std::string_view path) {
   std::vector<std::pair<std::string, std::string_view>> names;
   if (auto name = lower_file_name(path)) names.emplace_back(std::move(*name), path);
@@ -233,84 +251,13 @@ std::vector<std::pair<std::string, std::string_view>> dirs_of(const IndexedFile&
   return dirs;
 }
 
-// The contributions of every map but the definitions', from one pass over
-// the files: decoding each file's packed references is the bulk of the
-// cost, so they are decoded once, not once per map. Without the reference
-// maps, the namespaces are read from the references' rows alone.
-struct MapBuckets {
-  std::vector<RefBucket> by_name;
-  std::vector<RefBucket> by_qualified_name;
-  std::vector<RefBucket> by_import_segment;
-  std::vector<RefBucket> types;
-  std::vector<RefBucket> impls;
-  std::vector<KeyBucket> namespaces;
-  std::vector<AliasBucket> aliases;
-  std::vector<NameBucket> file_names;
-  std::vector<NameBucket> dirs;
-};
-
-MapBuckets bucket_maps(const Inputs& in, IndexingPool& pool, bool with_ref_maps) {
-  MapBuckets b;
-  if (with_ref_maps) {
-    b.by_name.resize(in.size());
-    b.by_qualified_name.resize(in.size());
-    b.by_import_segment.resize(in.size());
-    b.types.resize(in.size());
-    b.impls.resize(in.size());
-  }
-  b.namespaces.resize(in.size());
-  b.aliases.resize(in.size());
-  b.file_names.resize(in.size());
-  b.dirs.resize(in.size());
-  for_each_file(in, pool, [&](std::size_t i) {
-    const IndexedFile& f = *in.files[i];
-    if (with_ref_maps) {
-      ReferenceEntries e = reference_entries(f);
-      b.by_name[i].fill(e.by_name);
-      b.by_qualified_name[i].fill(e.by_qualified_name);
-      b.by_import_segment[i].fill(e.by_import_segment);
-      b.namespaces[i].fill(e.namespaces);
-      b.types[i].fill(type_definitions_of(f));
-      b.impls[i].fill(impl_blocks_of(f));
-    } else {
-      b.namespaces[i].fill(namespace_entries(f));
-    }
-    b.aliases[i].fill(aliases_by_target(f));
-    b.file_names[i].fill(file_name_of(f, in.paths[i]));
-    b.dirs[i].fill(dirs_of(f, in.paths[i]));
-  });
-  return b;
-}
-
-// Each map's shards as they are merged.
-struct MapShards {
-  std::vector<RefMap::Shard> by_name = std::vector<RefMap::Shard>(kShards);
-  std::vector<RefMap::Shard> by_qualified_name = std::vector<RefMap::Shard>(kShards);
-  std::vector<RefMap::Shard> by_import_segment = std::vector<RefMap::Shard>(kShards);
-  std::vector<RefMap::Shard> types = std::vector<RefMap::Shard>(kShards);
-  std::vector<RefMap::Shard> impls = std::vector<RefMap::Shard>(kShards);
-  std::vector<AliasMap::Shard> namespaces = std::vector<AliasMap::Shard>(kShards);
-  std::vector<AliasMap::Shard> aliases = std::vector<AliasMap::Shard>(kShards);
-  std::vector<PathMap::Shard> file_names = std::vector<PathMap::Shard>(kShards);
-  std::vector<PathMap::Shard> dirs = std::vector<PathMap::Shard>(kShards);
-};
-
-// The merge of shard `s` of one map into `out[s]`: every map's shards are
-// handed to the pool at once, so one map's large shard leaves no thread idle.
-template <typename Map, typename Bucket, typename MakeList>
-std::function<void(std::size_t)> merge_task(const Inputs& in, std::vector<Bucket>& buckets,
-                                            std::vector<typename Map::Shard>& out, MakeList make_list) {
-  return [&in, &buckets, &out, make_list](std::size_t s) { out[s] = merge_shard<Map>(in, buckets, s, make_list); };
-}
-
 // Every derived member of a full build but the file map. The lists view
 // `given` atoms when there are any, else new ones. The name grams, when
 // asked for, are made as soon as the definition map is: what they allocate
 // then sits where the other maps' contributions come and go, not on top of
 // the finished build.
 FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool& pool, bool with_trigrams,
-                      bool with_name_grams = false, bool with_ref_maps = true, PhaseLog* phases = nullptr,
-                      std::vector<FileTrigramRuns>* given_runs = nullptr) {
+                      bool with_name_grams = false, bool with_ref_maps = true, PhaseLog* phases = nullptr) {
   FullBuild b;
   // The file map's order gives the trigram ids.
   std::vector<const std::string*> keys;
@@ -322,12 +269,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     in.files.push_back(f.get());
   });
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms(given ? 0 : in.size());
-  std::vector<FileTrigramRuns> trigram_runs;
-  if (given_runs != nullptr) {
-    trigram_runs = std::move(*given_runs);
-  } else if (with_trigrams) {
-    trigram_runs.resize(in.size());
-  }
+  std::vector<FileTrigramRuns> trigram_runs(with_trigrams ? in.size() : 0);
   in.paths.resize(in.size());
   pool.parallel_for(in.size(), [&](std::size_t i) {
     const std::string& key = *keys[i];
@@ -337,84 +279,59 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
       atoms[i] = {key, std::make_shared<const std::string>(key)};
       in.paths[i] = *atoms[i].second;
     }
-    if (with_trigrams && given_runs == nullptr)
+    if (with_trigrams)
       trigram_runs[i] = FileTrigramRuns::of(extract_lowered_trigrams(in.files[i]->content).keys());
   });
   common::release_storage(keys);
-  if (with_trigrams && given_runs == nullptr) release_kept_trigram_tables();
+  if (with_trigrams) release_kept_trigram_tables();
+  // The trigrams first: their runs, the largest of the transients, are gone
+  // before any map's contributions are made.
   mark_phase(phases, "inputs");
-  // The trigram index is merged on a thread of its own beside the maps: each
-  // side's steps leave threads idle at their ends (a large range, a large
-  // shard, a step on one thread), which the other side's items fill. Its
-  // runs are freed into the pool threads' arenas, which the maps do not draw
-  // from evenly: handed back as soon as the merge is done, they leave the
-  // peak instead of sitting under it.
-  std::optional<Beside> trigram_side;
+  // The runs are freed into the pool threads' arenas, which the maps below
+  // do not draw from evenly: handed back now, beside the maps' build, they
+  // leave the peak instead of sitting under it.
+  std::jthread release;
   if (with_trigrams) {
-    trigram_side.emplace([&] {
-      b.trigrams = build_trigram_index(in.paths, std::move(trigram_runs), pool);
-      platform::release_free_memory();
-    });
+    b.trigrams = build_trigram_index(in.paths, std::move(trigram_runs), pool);
+    release = platform::release_free_memory_beside();
   }
+  mark_phase(phases, "trigrams");
   if (given) {
     b.path_atoms = *given;
   } else {
     b.path_atoms = PathAtoms::from_entries(std::move(atoms));
   }
-  // A sort on one thread: it too runs beside the maps.
-  Beside sorted_side([&] { b.sorted_paths = build_sorted_paths(b.path_atoms); });
-  mark_phase(phases, "path_atoms");
+  b.sorted_paths = build_sorted_paths(b.path_atoms);
+  mark_phase(phases, "sorted_paths");
 
-  // The definitions and their name grams, one step after the other, beside
-  // the other maps.
-  Beside definitions_side([&] {
-    ScopedIndexingPool same(pool);
-    b.definitions_by_name = build_definition_map(in, pool);
-    if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
-  });
-  {
-    MapBuckets buckets = bucket_maps(in, pool, with_ref_maps);
-    mark_phase(phases, "map_buckets");
-    MapShards shards;
-    std::vector<std::function<void(std::size_t)>> merges;
-    if (with_ref_maps) {
-      merges.push_back(merge_task<RefMap>(in, buckets.by_name, shards.by_name, ref_list_of));
-      merges.push_back(merge_task<RefMap>(in, buckets.by_qualified_name, shards.by_qualified_name, ref_list_of));
-      merges.push_back(merge_task<RefMap>(in, buckets.by_import_segment, shards.by_import_segment, ref_list_of));
-      merges.push_back(merge_task<RefMap>(in, buckets.types, shards.types, ref_list_of));
-      merges.push_back(merge_task<RefMap>(in, buckets.impls, shards.impls, ref_list_of));
-    }
-    merges.push_back(merge_task<AliasMap>(in, buckets.namespaces, shards.namespaces, alias_list_of));
-    merges.push_back(merge_task<AliasMap>(in, buckets.aliases, shards.aliases, alias_list_of));
-    merges.push_back(merge_task<PathMap>(in, buckets.file_names, shards.file_names, path_list_of));
-    merges.push_back(merge_task<PathMap>(in, buckets.dirs, shards.dirs, path_list_of));
-    pool.parallel_for(merges.size() * kShards, [&](std::size_t i) { merges[i / kShards](i % kShards); });
-    buckets = MapBuckets{};
-    if (with_ref_maps) {
-      b.references_by_name = RefMap::join_shards(std::move(shards.by_name));
-      b.references_by_qualified_name = RefMap::join_shards(std::move(shards.by_qualified_name));
-      b.import_refs_by_segment = RefMap::join_shards(std::move(shards.by_import_segment));
-      b.type_definitions_by_name = RefMap::join_shards(std::move(shards.types));
-      b.impl_blocks_by_type = RefMap::join_shards(std::move(shards.impls));
-    }
-    b.namespace_members = AliasMap::join_shards(std::move(shards.namespaces));
-    b.import_aliases_by_target = AliasMap::join_shards(std::move(shards.aliases));
-    b.paths_by_file_name = PathMap::join_shards(std::move(shards.file_names));
-    b.paths_by_dir_component = PathMap::join_shards(std::move(shards.dirs));
+  b.definitions_by_name = build_definition_map(in, pool);
+  mark_phase(phases, "definitions");
+  if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
+  mark_phase(phases, "name_grams");
+  if (with_ref_maps) {
+    ReferenceBuckets refs = bucket_references(in, pool);
+    b.references_by_name = merge_map<RefMap>(in, pool, refs.by_name, ref_list_of);
+    b.references_by_qualified_name = merge_map<RefMap>(in, pool, refs.by_qualified_name, ref_list_of);
+    b.import_refs_by_segment = merge_map<RefMap>(in, pool, refs.by_import_segment, ref_list_of);
+    b.namespace_members = merge_map<AliasMap>(in, pool, refs.namespaces, alias_list_of);
+    b.type_definitions_by_name = build_symbol_map<type_definitions_of>(in, pool);
+    b.impl_blocks_by_type = build_symbol_map<impl_blocks_of>(in, pool);
+    mark_phase(phases, "ref_maps");
+  } else {
+    b.namespace_members = build_map<AliasMap, KeyBucket>(
+        in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
   }
-  mark_phase(phases, "maps");
-  definitions_side.join();
-  mark_phase(phases, "definitions_wait");
-  sorted_side.join();
-  if (trigram_side) trigram_side->join();
-  mark_phase(phases, "trigrams_wait");
+  b.import_aliases_by_target = build_map<AliasMap, AliasBucket>(
+      in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
+  mark_phase(phases, "alias_maps");
+  b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
+  b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
+  mark_phase(phases, "path_maps");
   return b;
 }
 
-FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams, PhaseLog* phases = nullptr,
-                     std::vector<FileTrigramRuns>* runs = nullptr) {
-  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams, true, phases, runs);
-  mark_phase(phases, "derive_end");
+FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams, PhaseLog* phases = nullptr) {
+  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams, true, phases);
   b.files = std::move(files);
   return b;
 }
@@ -425,9 +342,8 @@ FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams, Ph
 // next: made here, they are ready when those callers ask for them.
 FullBuild assemble_full_build(FileMap files) { return full_build(std::move(files), indexing_pool(), true); }
 
-FullBuild assemble_full_build(FileMap files, std::vector<FileTrigramRuns> runs, PhaseLog* phases) {
-  if (runs.size() != files.size()) throw std::logic_error("one trigram run a file is needed");
-  return full_build(std::move(files), indexing_pool(), true, phases, &runs);
+FullBuild assemble_full_build(FileMap files, PhaseLog* phases) {
+  return full_build(std::move(files), indexing_pool(), true, phases);
 }
 
 FullBuild assemble_full_build(FileMap files, IndexingPool& pool) { return full_build(std::move(files), pool, false); }

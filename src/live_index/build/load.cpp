@@ -8,7 +8,6 @@
 #include <numeric>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,7 +20,6 @@
 #include "live_index/build/indexing_pool.h"
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/search/name_grams.h"
-#include "live_index/trigram/trigram.h"
 #include "live_index/version/index_ref_maps.h"
 #include "live_index/version/feature_hooks.h"
 #include "observability/log.h"
@@ -465,15 +463,15 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   const std::uint64_t project_bytes = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
   const auto large = new_inflight_budget(large_parse_capacity(project_bytes));
   phases.mark("sizes");
-  // Each parsed file's trigrams are found while its text is at hand, on the
-  // pool with the parse, rather than in a pass of their own after it.
-  std::vector<FileTrigramRuns> runs(discovered->size());
+  // Each parsed file's record is made on the pool with its parse.
+  std::vector<std::shared_ptr<const IndexedFile>> records(discovered->size());
   auto parse_one = [&](std::size_t i) {
     const discovery::DiscoveredFile& d = (*discovered)[i];
     LoadCandidate c{d.relative_path, d.absolute_path, sizes[i], d.path_tags, d.language};
     outcomes[i] = admit_and_parse(c, budget, kRebuildRule);
-    if (auto* p = std::get_if<ParsedFile>(&outcomes[i]))
-      runs[i] = FileTrigramRuns::of(extract_lowered_trigrams(p->second.content).keys());
+    if (auto* p = std::get_if<ParsedFile>(&outcomes[i])) {
+      records[i] = std::make_shared<const IndexedFile>(std::move(p->second));
+    }
     // The parse's tree is freed by now, but into this thread's arena, which
     // would keep it: each arena would end up holding its largest parse.
     if (sizes[i] > discovery::kMetadataOnlyBytes) platform::release_free_memory();
@@ -501,45 +499,34 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     parse_one(deferred[k]);
   });
   phases.mark("parse");
-  release_kept_trigram_tables();
-  std::vector<std::pair<std::string, IndexedFile>> pairs;
+  std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> parsed;
   std::vector<SkippedFile> gated;
-  // Each parsed path's trigram runs, for the file map's order below.
-  std::unordered_map<std::string_view, std::size_t> runs_of;
-  pairs.reserve(outcomes.size());
-  runs_of.reserve(outcomes.size());
+  parsed.reserve(outcomes.size());
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (auto* p = std::get_if<ParsedFile>(&outcomes[i])) {
-      pairs.push_back(std::move(*p));
-      runs_of.emplace((*discovered)[i].relative_path, i);
+      parsed.emplace_back(std::move(p->first), std::move(records[i]));
     }
     if (auto* s = std::get_if<SkippedFile>(&outcomes[i])) gated.push_back(std::move(*s));
   }
+  common::release_storage(records);
   common::release_storage(outcomes);
   skipped.insert(skipped.begin(), std::make_move_iterator(gated.begin()), std::make_move_iterator(gated.end()));
-  // As after the load's parse: the hand-back walks every arena on one
-  // thread, so it runs beside the steps that follow.
-  std::jthread release = platform::release_free_memory_beside();
   phases.mark("collect");
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 
   CircuitBreaker breaker = new_circuit_breaker();
   FileMap files;
-  fill_file_map_with_breaker(std::move(pairs), breaker, files);
-  std::vector<FileTrigramRuns> file_runs;
-  file_runs.reserve(files.size());
-  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>&) {
-    file_runs.push_back(std::move(runs[runs_of.at(path)]));
-  });
-  runs_of.clear();
-  common::release_storage(runs);
+  fill_file_map_with_breaker(std::move(parsed), breaker, files);
   common::release_storage(*discovered);
   phases.mark("file_map");
+  // As after the load's parse: the hand-back walks every arena on one
+  // thread, so it runs beside the steps that follow.
+  std::jthread release = platform::release_free_memory_beside();
   auto elapsed = since(start);
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data done: {} files, {} symbols, {}", files.size(),
                                  total_symbols(files), format_duration(elapsed)));
 
-  FullBuild built = assemble_full_build(std::move(files), std::move(file_runs), &phases);
+  FullBuild built = assemble_full_build(std::move(files), &phases);
   cpu.log_split();
   log_load_steps(phases);
   std::shared_ptr<const discovery::GitignoreMatcher> matcher;

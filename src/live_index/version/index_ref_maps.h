@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "common/phase_log.h"
-#include "live_index/trigram/trigram_runs.h"
 #include "live_index/version/store.h"
 
 namespace tessarin::live_index {
@@ -27,10 +26,8 @@ struct IndexRefMaps {
 // the steps of the maps made here.
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
                               IndexRefMaps ref_maps, PhaseLog* phases = nullptr);
-// The full build of `files` alone, its steps marked in `phases`; `runs`, one
-// a file in the file map's order, are each file's trigram runs of its
-// content, made where the file was read.
-FullBuild assemble_full_build(FileMap files, std::vector<FileTrigramRuns> runs, PhaseLog* phases);
+// The full build of `files` alone, its steps marked in `phases`.
+FullBuild assemble_full_build(FileMap files, PhaseLog* phases);
 // The same with the five maps made by `make_ref_maps` on a thread of its
 // own beside the other maps (each side's steps on the pool): neither
 // waits for the other. Its exception is rethrown once both have ended.
