@@ -12,9 +12,11 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "common/release_storage.h"
 #include "live_index/build/indexing_pool.h"
@@ -69,6 +71,25 @@ using RefBucket = Bucketed<std::string_view, RefList::Indices>;
 using AliasBucket = Bucketed<std::string_view, std::vector<std::string>>;
 using KeyBucket = Bucketed<std::string, std::vector<std::string>>;
 using NameBucket = Bucketed<std::string, std::string_view>;
+
+// `fn` on a thread of its own, or right here when none can be started; what
+// it throws goes to `failed`, to be rethrown once the thread is joined.
+template <typename F>
+std::jthread beside_or_here(F&& fn, std::exception_ptr& failed) {
+  auto run = [&failed, fn = std::forward<F>(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  try {
+    return std::jthread(run);
+  } catch (const std::system_error&) {
+    run();
+    return {};
+  }
+}
 
 // The files in the file map's order, each with its path atom.
 struct Inputs {
@@ -301,7 +322,9 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   } else {
     b.path_atoms = PathAtoms::from_entries(std::move(atoms));
   }
-  b.sorted_paths = build_sorted_paths(b.path_atoms);
+  // A sort on one thread: it runs beside the maps, which hold the pool.
+  std::exception_ptr sort_failed;
+  std::jthread sorting = beside_or_here([&] { b.sorted_paths = build_sorted_paths(b.path_atoms); }, sort_failed);
   mark_phase(phases, "sorted_paths");
 
   b.definitions_by_name = build_definition_map(in, pool);
@@ -327,6 +350,8 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
   b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
   mark_phase(phases, "path_maps");
+  if (sorting.joinable()) sorting.join();
+  if (sort_failed) std::rethrow_exception(sort_failed);
   return b;
 }
 
