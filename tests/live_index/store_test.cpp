@@ -572,6 +572,61 @@ TEST(LoadAssembly, BreakerWalk) {
   }
 }
 
+// A fresh map is filled in one bulk build: it must hold what setting the
+// files one by one holds, in the same order (the file map's order gives the
+// trigram ids), whether the breaker trips or not, and a map that holds
+// files already keeps them.
+TEST(LoadAssembly, FillingAFreshMapMatchesSettingEachFile) {
+  struct Case {
+    std::size_t files;
+    std::size_t good;  // the first ones parse, the rest fail
+    std::size_t kept;
+  };
+  // The breaker trips at ten failures or more once they are over a fifth.
+  const Case cases[] = {{0, 0, 0},     {1, 1, 1},      {8, 8, 8},    {9, 9, 9},
+                        {300, 300, 300}, {300, 40, 51}, {30, 8, 18}, {20, 0, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.files << " files, " << c.good << " parsed");
+    auto results = [&] {
+      std::vector<std::pair<std::string, IndexedFile>> out;
+      for (std::size_t i = 0; i < c.files; ++i) {
+        IndexedFile f;
+        f.parse_status = i < c.good ? ParseStatus::parsed() : ParseStatus::failed("bad");
+        out.emplace_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".rs", std::move(f));
+      }
+      return out;
+    };
+    FileMap one_by_one;
+    for (auto& [path, file] : results()) {
+      if (one_by_one.size() == c.kept) break;
+      one_by_one.set(path, std::make_shared<const IndexedFile>(std::move(file)));
+    }
+    CircuitBreaker breaker(0.2);
+    FileMap filled;
+    fill_file_map_with_breaker(results(), breaker, filled);
+    EXPECT_EQ(breaker.tripped, c.kept < c.files);
+    auto order = [](const FileMap& m) {
+      std::vector<std::string> paths;
+      m.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>&) { paths.push_back(p); });
+      return paths;
+    };
+    EXPECT_EQ(filled.size(), c.kept);
+    EXPECT_EQ(order(filled), order(one_by_one));
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".rs";
+      ASSERT_TRUE(filled.contains(path)) << path;
+      EXPECT_EQ((*filled.find(path))->relative_path, path);
+    }
+
+    CircuitBreaker again(0.2);
+    FileMap held;
+    held.set("kept.rs", std::make_shared<const IndexedFile>());
+    fill_file_map_with_breaker(results(), again, held);
+    EXPECT_EQ(held.size(), c.kept + 1);
+    EXPECT_TRUE(held.contains("kept.rs"));
+  }
+}
+
 TEST(LoadAssembly, BulkMaps) {
   FileMap files;
   files.set("src/z.rs", std::make_shared<const IndexedFile>(make_file("src/z.rs", "zz", {"foo", "foo"})));

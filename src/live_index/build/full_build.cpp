@@ -12,9 +12,11 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "common/release_storage.h"
 #include "live_index/build/indexing_pool.h"
@@ -69,6 +71,25 @@ using RefBucket = Bucketed<std::string_view, RefList::Indices>;
 using AliasBucket = Bucketed<std::string_view, std::vector<std::string>>;
 using KeyBucket = Bucketed<std::string, std::vector<std::string>>;
 using NameBucket = Bucketed<std::string, std::string_view>;
+
+// `fn` on a thread of its own, or right here when none can be started; what
+// it throws goes to `failed`, to be rethrown once the thread is joined.
+template <typename F>
+std::jthread beside_or_here(F&& fn, std::exception_ptr& failed) {
+  auto run = [&failed, fn = std::forward<F>(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  try {
+    return std::jthread(run);
+  } catch (const std::system_error&) {
+    run();
+    return {};
+  }
+}
 
 // The files in the file map's order, each with its path atom.
 struct Inputs {
@@ -295,12 +316,15 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     b.trigrams = build_trigram_index(in.paths, std::move(trigram_runs), pool);
     release = platform::release_free_memory_beside();
   }
+  mark_phase(phases, "trigrams");
   if (given) {
     b.path_atoms = *given;
   } else {
     b.path_atoms = PathAtoms::from_entries(std::move(atoms));
   }
-  b.sorted_paths = build_sorted_paths(b.path_atoms);
+  // A sort on one thread: it runs beside the maps, which hold the pool.
+  std::exception_ptr sort_failed;
+  std::jthread sorting = beside_or_here([&] { b.sorted_paths = build_sorted_paths(b.path_atoms); }, sort_failed);
   mark_phase(phases, "sorted_paths");
 
   b.definitions_by_name = build_definition_map(in, pool);
@@ -315,6 +339,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     b.namespace_members = merge_map<AliasMap>(in, pool, refs.namespaces, alias_list_of);
     b.type_definitions_by_name = build_symbol_map<type_definitions_of>(in, pool);
     b.impl_blocks_by_type = build_symbol_map<impl_blocks_of>(in, pool);
+    mark_phase(phases, "ref_maps");
   } else {
     b.namespace_members = build_map<AliasMap, KeyBucket>(
         in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
@@ -325,11 +350,13 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
   b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
   mark_phase(phases, "path_maps");
+  if (sorting.joinable()) sorting.join();
+  if (sort_failed) std::rethrow_exception(sort_failed);
   return b;
 }
 
-FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams) {
-  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams);
+FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams, PhaseLog* phases = nullptr) {
+  FullBuild b = derive_maps(files, nullptr, pool, true, with_name_grams, true, phases);
   b.files = std::move(files);
   return b;
 }
@@ -339,6 +366,10 @@ FullBuild full_build(FileMap files, IndexingPool& pool, bool with_name_grams) {
 // Its callers (the load, the rebuild, the restore) want the name grams
 // next: made here, they are ready when those callers ask for them.
 FullBuild assemble_full_build(FileMap files) { return full_build(std::move(files), indexing_pool(), true); }
+
+FullBuild assemble_full_build(FileMap files, PhaseLog* phases) {
+  return full_build(std::move(files), indexing_pool(), true, phases);
+}
 
 FullBuild assemble_full_build(FileMap files, IndexingPool& pool) { return full_build(std::move(files), pool, false); }
 

@@ -20,6 +20,7 @@
 #include "live_index/build/indexing_pool.h"
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/search/name_grams.h"
+#include "live_index/version/index_ref_maps.h"
 #include "live_index/version/feature_hooks.h"
 #include "observability/log.h"
 #include "parsing/parse_cpu.h"
@@ -141,6 +142,10 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
   FileIndexResult result = index_file_content(c.relative_path, read->content, *c.language, c.path_tags);
   IndexedFile file = build_indexed_file(std::move(result), std::move(read->content));
   stamp_file_time(file, mtime, read_at);
+  // What the file map's fill would do next, one file after another: done
+  // here, it runs on the pool.
+  file.relative_path = c.relative_path;
+  fill_lowered_names(file);
   tell_probe(LoadStep::Done, c.relative_path);
   return ParsedFile{c.relative_path, std::move(file)};
 }
@@ -173,6 +178,14 @@ void carry_over_changes(LiveIndex& next, const FileMap& started_from, const File
 }
 
 std::once_flag g_feature_hook_once;
+
+// The wall and process CPU milliseconds of each step of a full build, on one line.
+void log_load_steps(const PhaseLog& phases) {
+  std::string text;
+  for (const PhaseLog::Phase& p : phases.phases())
+    text += fmt::format("{}{} {:.0f}/{:.0f}", text.empty() ? "" : ", ", p.name, p.wall_s * 1000, p.cpu_s * 1000);
+  log::info(kTarget, fmt::format("load steps (wall/CPU ms): {}", text));
+}
 
 Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard);
 
@@ -413,6 +426,7 @@ namespace {
 Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard) {
   auto start = std::chrono::steady_clock::now();
   LoadCpu cpu;
+  PhaseLog phases;
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)
@@ -435,6 +449,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   for (auto& c : clashes)
     skipped.push_back(path_clash(std::move(c.relative_path), c.absolute_path, size_on_disk(c.absolute_path)));
   cpu.walk_done();
+  phases.mark("walk");
   log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
   if (guard != nullptr && guard->after_walk) guard->after_walk();
 
@@ -447,10 +462,16 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   pool.parallel_for(sizes.size(), [&](std::size_t i) { sizes[i] = size_on_disk((*discovered)[i].absolute_path); });
   const std::uint64_t project_bytes = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
   const auto large = new_inflight_budget(large_parse_capacity(project_bytes));
+  phases.mark("sizes");
+  // Each parsed file's record is made on the pool with its parse.
+  std::vector<std::shared_ptr<const IndexedFile>> records(discovered->size());
   auto parse_one = [&](std::size_t i) {
     const discovery::DiscoveredFile& d = (*discovered)[i];
     LoadCandidate c{d.relative_path, d.absolute_path, sizes[i], d.path_tags, d.language};
     outcomes[i] = admit_and_parse(c, budget, kRebuildRule);
+    if (auto* p = std::get_if<ParsedFile>(&outcomes[i])) {
+      records[i] = std::make_shared<const IndexedFile>(std::move(p->second));
+    }
     // The parse's tree is freed by now, but into this thread's arena, which
     // would keep it: each arena would end up holding its largest parse.
     if (sizes[i] > discovery::kMetadataOnlyBytes) platform::release_free_memory();
@@ -477,28 +498,37 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     InflightBudgetGuard hold = acquire_inflight_budget(large, sizes[deferred[k]]);
     parse_one(deferred[k]);
   });
-  std::vector<std::pair<std::string, IndexedFile>> pairs;
+  phases.mark("parse");
+  std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> parsed;
   std::vector<SkippedFile> gated;
-  pairs.reserve(outcomes.size());
-  for (auto& o : outcomes) {
-    if (auto* p = std::get_if<ParsedFile>(&o)) pairs.push_back(std::move(*p));
-    if (auto* s = std::get_if<SkippedFile>(&o)) gated.push_back(std::move(*s));
+  parsed.reserve(outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (auto* p = std::get_if<ParsedFile>(&outcomes[i])) {
+      parsed.emplace_back(std::move(p->first), std::move(records[i]));
+    }
+    if (auto* s = std::get_if<SkippedFile>(&outcomes[i])) gated.push_back(std::move(*s));
   }
+  common::release_storage(records);
   common::release_storage(outcomes);
-  common::release_storage(*discovered);
   skipped.insert(skipped.begin(), std::make_move_iterator(gated.begin()), std::make_move_iterator(gated.end()));
-  platform::release_free_memory();  // as after the load's parse
+  phases.mark("collect");
   if (stop != nullptr && stop->load()) return ReloadOutcome::Discarded;
 
   CircuitBreaker breaker = new_circuit_breaker();
   FileMap files;
-  fill_file_map_with_breaker(std::move(pairs), breaker, files);
+  fill_file_map_with_breaker(std::move(parsed), breaker, files);
+  common::release_storage(*discovered);
+  phases.mark("file_map");
+  // As after the load's parse: the hand-back walks every arena on one
+  // thread, so it runs beside the steps that follow.
+  std::jthread release = platform::release_free_memory_beside();
   auto elapsed = since(start);
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data done: {} files, {} symbols, {}", files.size(),
                                  total_symbols(files), format_duration(elapsed)));
 
-  FullBuild built = assemble_full_build(std::move(files));
+  FullBuild built = assemble_full_build(std::move(files), &phases);
   cpu.log_split();
+  log_load_steps(phases);
   std::shared_ptr<const discovery::GitignoreMatcher> matcher;
   if (auto m = discovery::build_gitignore_matcher(root))
     matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));

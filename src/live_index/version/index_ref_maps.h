@@ -26,6 +26,8 @@ struct IndexRefMaps {
 // the steps of the maps made here.
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
                               IndexRefMaps ref_maps, PhaseLog* phases = nullptr);
+// The full build of `files` alone, its steps marked in `phases`.
+FullBuild assemble_full_build(FileMap files, PhaseLog* phases);
 // The same with the five maps made by `make_ref_maps` on a thread of its
 // own beside the other maps (each side's steps on the pool): neither
 // waits for the other. Its exception is rethrown once both have ended.

@@ -583,22 +583,42 @@ void add_file_derived_entries(LiveIndex& index, const std::string& path, std::sh
 
 void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>> results, CircuitBreaker& breaker,
                                 FileMap& files) {
+  std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records;
+  records.reserve(results.size());
   for (auto& [path, file] : results) {
-    if (file.parse_status.state == ParseState::Failed) {
-      record_breaker_failure(breaker, path, file.parse_status.message);
+    file.relative_path = path;
+    fill_lowered_names(file);
+    records.emplace_back(std::move(path), std::make_shared<const IndexedFile>(std::move(file)));
+  }
+  fill_file_map_with_breaker(std::move(records), breaker, files);
+}
+
+void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
+                                CircuitBreaker& breaker, FileMap& files) {
+  std::size_t kept = records.size();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& [path, record] = records[i];
+    if (record->parse_status.state == ParseState::Failed) {
+      record_breaker_failure(breaker, path, record->parse_status.message);
     } else {
       count_breaker_file(breaker);
     }
-    file.relative_path = path;
-    fill_lowered_names(file);
-    const bool trip = breaker_should_trip(breaker);
-    files.set(path, std::make_shared<const IndexedFile>(std::move(file)));
-    if (trip) {
+    if (breaker_should_trip(breaker)) {
       breaker.tripped = true;
       log::error(kTarget, circuit_breaker_summary(breaker));
-      return;
+      kept = i + 1;
+      break;
     }
   }
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+  // Into an empty map the entries go in one bulk build (the same shape and
+  // order as one by one, without copying the trie's nodes per entry); the
+  // paths are distinct, each one file's.
+  if (files.empty()) {
+    files = FileMap::from_entries(std::move(records));
+    return;
+  }
+  for (auto& [path, record] : records) files.set(path, std::move(record));
 }
 
 void install_full_build(LiveIndex& index, FullBuild build) { static_cast<DerivedMaps&>(index) = std::move(build); }

@@ -225,8 +225,14 @@ void remove_path_names(LiveIndex& index, const std::string& path);
 // The stable string that the derived lists view for an indexed path.
 std::string_view path_atom(const LiveIndex& index, const std::string& path);
 
+// The parsed files into the map, in order, until the breaker trips (the file
+// that trips it is kept). The paths are distinct.
 void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>> results, CircuitBreaker& breaker,
                                 FileMap& files);
+// The same with each record made already, its `relative_path` its path and
+// its lowered names filled.
+void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
+                                CircuitBreaker& breaker, FileMap& files);
 PathAtoms build_path_atoms(const FileMap& files);
 std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms);
 PathList build_sorted_paths(const PathAtoms& atoms);
