@@ -6,7 +6,7 @@
 // fault of every thread queue behind the others' steps. The step only
 // changes the heap's protection, never touches its pages, so the resident
 // size is what is written either way. Scopes may overlap, on any thread:
-// the usual step comes back when the last one ends. The step also sets the
+// the step the process started with comes back when the last one ends. The step also sets the
 // free space a trim leaves at a heap's end: what the scope kept there goes
 // back with the next trim after it (release_free_memory), or the next free
 // into that heap's end.

@@ -90,8 +90,10 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
   try {
     std::array<std::uint64_t, 4> file{};
     PhaseLog phases;
-    // The decode fills fresh heaps on every pool thread at once.
-    std::optional<platform::HeapGrowthAhead> growth_ahead(std::in_place);
+    // The decode fills fresh heaps on every pool thread at once; without a
+    // snapshot there is no decode to grow them for.
+    std::optional<platform::HeapGrowthAhead> growth_ahead;
+    if (walk.joinable()) growth_ahead.emplace();
     // The reference maps are read and checked beside the other maps' build.
     auto snapshot = load_index_snapshot(root, &file, &phases, true);
     if (!snapshot) return nullptr;
