@@ -8,42 +8,24 @@ code) and a few broad symbol searches. Prints the calls that answer
 differently and exits 1 on any.
 
 usage: restore81b_restored_answers.py OLD_BINARY NEW_BINARY NAMES TREE"""
-import json, os, shutil, subprocess, sys, tempfile, time
+import json, os, sys, time
 
+import mcp_stdio
 import xref81_stdio_compare
 
 BROAD = ('get', 'Ser', 'abstract', 'handler', 'xml', 'Ab')
 
 
 def restored_answers(binary, tree, requests):
-    home = tempfile.mkdtemp(prefix="bench-home")
-    env = dict(os.environ, TESSARIN_HOME=home, HOME=home, TESSARIN_NO_DAEMON="1")
-    p = subprocess.Popen([binary], cwd=tree, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True, bufsize=1)
-    ids = iter(range(1, 1 << 30))
-
-    def call(method, params):
-        i = next(ids)
-        p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": method, "params": params}) + "\n")
-        p.stdin.flush()
-        while True:
-            m = json.loads(p.stdout.readline())
-            if m.get("id") == i:
-                return m
-
-    call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "b", "version": "1"}})
-    p.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
-    p.stdin.flush()
+    session = mcp_stdio.Mcp(binary, tree)
     probe = {"name": "search_symbols", "arguments": {"query": "get"}}
-    while call("tools/call", probe)["result"]["content"][0]["text"].startswith("Index is "):
+    while session.send("tools/call", probe)["result"]["content"][0]["text"].startswith("Index is "):
         time.sleep(0.002)
     got = []
     for tool, args in requests:
-        d = call("tools/call", {"name": tool, "arguments": args})
+        d = session.send("tools/call", {"name": tool, "arguments": args})
         got.append(json.dumps(d.get('result', d.get('error')), sort_keys=True))
-    p.stdin.close()
-    p.wait()
-    shutil.rmtree(home, ignore_errors=True)
+    session.close()
     return got
 
 
