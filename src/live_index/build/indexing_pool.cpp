@@ -118,15 +118,8 @@ struct ThreadStart {
 IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::string name_prefix, bool background)
     : stack_bytes_(stack_bytes), name_prefix_(std::move(name_prefix)), background_(background), owner_(::getpid()) {
   for (std::size_t i = 0; i < threads; ++i) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, static_cast<std::size_t>(stack_bytes));
-    pthread_t t;
-    auto* start = new ThreadStart{this, i, std::nullopt, 0, 0};
-    int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete start;
+    const std::optional<unsigned long> t = start_thread(ThreadStart{this, i, std::nullopt, 0, 0});
+    if (!t) {
       {
         std::lock_guard lock(mu_);
         stopping_ = true;
@@ -135,7 +128,7 @@ IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::
       for (auto th : threads_) pthread_join(static_cast<pthread_t>(th), nullptr);
       throw InternalError("indexing thread pool should initialize");
     }
-    threads_.push_back(static_cast<unsigned long>(t));
+    threads_.push_back(*t);
   }
   std::lock_guard lock(g_pools_mu);
   g_pools.push_back(this);
@@ -202,19 +195,25 @@ void* IndexingPool::thread_main(void* arg) {
   return nullptr;
 }
 
-bool IndexingPool::hand_over(std::size_t index, std::uint64_t trims, std::uint64_t trims_seen) {
+std::optional<unsigned long> IndexingPool::start_thread(const ThreadStart& start) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, static_cast<std::size_t>(stack_bytes_));
   pthread_t t;
-  auto* start = new ThreadStart{this, index, ::pthread_self(), trims, trims_seen};
-  const int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, start);
+  auto* owned = new ThreadStart(start);
+  const int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, owned);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    delete start;
-    return false;
+    delete owned;
+    return std::nullopt;
   }
-  threads_[index] = static_cast<unsigned long>(t);
+  return static_cast<unsigned long>(t);
+}
+
+bool IndexingPool::hand_over(std::size_t index, std::uint64_t trims, std::uint64_t trims_seen) {
+  const std::optional<unsigned long> t = start_thread(ThreadStart{this, index, ::pthread_self(), trims, trims_seen});
+  if (!t) return false;
+  threads_[index] = *t;
   return true;
 }
 
@@ -222,19 +221,11 @@ bool IndexingPool::fill_empty_places() {
   bool any = false;
   for (std::size_t index = 0; index < threads_.size(); ++index) {
     if (threads_[index] == 0) {
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setstacksize(&attr, static_cast<std::size_t>(stack_bytes_));
-      pthread_t t;
       // Requests made before it started are not its to answer.
-      auto* start = new ThreadStart{this, index, std::nullopt, 0, trim_requests_.load()};
-      const int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, start);
-      pthread_attr_destroy(&attr);
-      if (rc != 0) {
-        delete start;
-        continue;
-      }
-      threads_[index] = static_cast<unsigned long>(t);
+      const std::optional<unsigned long> t =
+          start_thread(ThreadStart{this, index, std::nullopt, 0, trim_requests_.load()});
+      if (!t) continue;
+      threads_[index] = *t;
     }
     any = true;
   }

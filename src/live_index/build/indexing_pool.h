@@ -21,6 +21,8 @@
 
 namespace tessarin::live_index {
 
+struct ThreadStart;
+
 inline constexpr std::uint64_t kDefaultStackBytes = 4194304;
 inline constexpr std::uint64_t kMinimumStackBytes = 3145728;
 inline constexpr std::uint64_t kDefaultInflightBytes = 536870912;
@@ -80,6 +82,9 @@ class IndexingPool {
  private:
   struct Job;
   static void* thread_main(void* arg);
+  // Starts a thread of this pool for `start`: its pthread_t, or nothing
+  // when none could start.
+  std::optional<unsigned long> start_thread(const ThreadStart& start);
   void worker_loop(std::size_t index, std::uint64_t trims_seen);
   // Under mu_: starts the thread that takes `index`'s place once the
   // calling one has ended; false when none could start.
