@@ -234,17 +234,20 @@ GitTemporalIndex build_at(const std::filesystem::path& root, std::int64_t now_un
   // Each path by its rank in byte order: a pair of ranks orders as the pair
   // of paths does, and the pairs and partner lists below hold ranks, not
   // copies of both paths (tens of thousands of pairs on a large tree).
-  std::vector<std::string_view> names;
-  names.reserve(acc.size());
-  for (const auto& [p, f] : acc) names.push_back(p);
-  std::sort(names.begin(), names.end());
+  std::vector<const std::pair<const std::string, FileAccumulator>*> ranked;
+  ranked.reserve(acc.size());
+  for (const auto& entry : acc) ranked.push_back(&entry);
+  std::sort(ranked.begin(), ranked.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<std::string_view> names(ranked.size());
+  std::vector<std::uint32_t> commit_counts(ranked.size());
   std::unordered_map<std::string_view, std::uint32_t> rank_of;
-  rank_of.reserve(names.size());
-  std::vector<std::uint32_t> commit_counts(names.size());
-  for (std::uint32_t r = 0; r < names.size(); ++r) {
+  rank_of.reserve(ranked.size());
+  for (std::uint32_t r = 0; r < ranked.size(); ++r) {
+    names[r] = ranked[r]->first;
+    commit_counts[r] = static_cast<std::uint32_t>(ranked[r]->second.commits.size());
     rank_of.emplace(names[r], r);
-    commit_counts[r] = static_cast<std::uint32_t>(acc.find(std::string(names[r]))->second.commits.size());
   }
+  common::release_storage(ranked);
 
   // Pairs of the commits of at most 50 distinct paths, in the order of
   // their paths: each pair's two ranks in one word, counted by a sort.
