@@ -902,12 +902,26 @@ std::size_t usable_cpus() {
 
 void release_free_memory() {
   release_thread_memory();
+#if !(defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+  // Under the sanitizers glibc's allocator is never started, and two first
+  // calls at once would race on starting it (one trims an unset arena).
   (void)::malloc_trim(0);
+#endif
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // glibc's counts would be of an allocator never started, and starting it
+  // races with any other first call into it.
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
+#endif
 }
 
 void release_thread_memory() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,25 @@ TEST(IdleArenas, LeavesNoThreadAndCanBeCalledAgain) {
   void* p = std::malloc(4096);
   ASSERT_NE(p, nullptr);
   std::free(p);
+}
+
+// Each test runs in a process of its own, so these are the process's first
+// calls into the allocator's trim and counts, all at once: a sanitizer build,
+// whose glibc allocator is never started, crashed when two raced to start it.
+TEST(FreeMemory, FirstCallsFromManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      if (i % 2 == 0) {
+        release_free_memory();
+      } else {
+        EXPECT_GT(allocated_bytes(), 0u);
+      }
+    });
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
