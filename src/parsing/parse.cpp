@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "parsing/languages/languages.h"
 #include "parsing/lossy_text.h"
+#include "parsing/parse_arena.h"
 #include "parsing/parse_cpu.h"
 #include "parsing/reparse_scope.h"
 #include "parsing/rust_macro_items.h"
@@ -294,15 +295,60 @@ ThreadParser& thread_parser() {
   return cached;
 }
 
+// The thread's kept parser with `grammar` set, or null when the grammar's
+// version is not one the runtime reads.
+TSParser* thread_parser_for(const TSLanguage* grammar) {
+  ThreadParser& cached = thread_parser();
+  if (cached.language != grammar) {
+    cached.language = nullptr;
+    if (!ts_parser_set_language(cached.parser, grammar)) return nullptr;
+    cached.language = grammar;
+  }
+  return cached.parser;
+}
+
+// A tree made in an open arena goes with it, unless some of its blocks
+// spilled to the heap.
+struct ArenaTreeDeleter {
+  const FileParseArena* arena = nullptr;
+  void operator()(TSTree* t) const {
+    if (arena != nullptr && arena->open() && !arena->spilled()) return;
+    ts_tree_delete(t);
+  }
+};
+
 // One tree-sitter parse, nothing extracted yet: a header read both ways
-// extracts from the tree it keeps only.
+// extracts from the tree it keeps only. Lives inside the arena it names.
 struct ParsedTree {
-  std::unique_ptr<TSTree, TreeDeleter> tree;
+  std::unique_ptr<TSTree, ArenaTreeDeleter> tree;
   bool has_errors = false;
   TSNode root() const { return ts_tree_root_node(tree.get()); }
 };
 
-Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
+// A parse in `arena`: a parser of its own, made and deleted there, since the
+// thread's kept parser would hold arena blocks in its pools past the file.
+TSTree* parse_in_arena(const FileParseArena& arena, const TSLanguage* grammar, std::string_view text,
+                       std::chrono::nanoseconds budget, bool& language_set, bool& stopped) {
+  FileParseArena::Allocating allocating(arena);
+  TSParser* parser = ts_parser_new();
+  TSTree* tree = nullptr;
+  language_set = ts_parser_set_language(parser, grammar);
+  if (language_set) {
+    ParseCpuScope cpu(ParseStep::Parse);
+    tree = parse_reusing(parser, text, budget, stopped);
+  }
+  ts_parser_delete(parser);
+  return tree;
+}
+
+std::string language_version_error(const TSLanguage* grammar) {
+  return fmt::format("failed to set language: incompatible language version {}, expected {} to {}",
+                     ts_language_abi_version(grammar), TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
+                     TREE_SITTER_LANGUAGE_VERSION);
+}
+
+Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::chrono::nanoseconds budget,
+                              const FileParseArena* arena) {
   if (is_config_language(language)) {
     throw std::logic_error("config types are handled before parse_source");
   }
@@ -311,26 +357,26 @@ Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::c
     throw std::logic_error("no grammar for language code " +
                            std::to_string(static_cast<unsigned>(language)));
   }
-  ThreadParser& cached = thread_parser();
-  if (cached.language != grammar) {
-    cached.language = nullptr;
-    if (!ts_parser_set_language(cached.parser, grammar)) {
-      return Error(fmt::format("failed to set language: incompatible language version {}, expected {} to {}",
-                               ts_language_abi_version(grammar),
-                               TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
-                               TREE_SITTER_LANGUAGE_VERSION));
-    }
-    cached.language = grammar;
-  }
-  // A stopped parse leaves state for resuming it; every parse starts afresh.
-  ts_parser_reset(cached.parser);
-  bool stopped = false;
   ParsedTree out;
+  out.tree.get_deleter().arena = arena;
+  bool stopped = false;
+  if (arena != nullptr && arena->open()) {
+    bool language_set = false;
+    out.tree.reset(parse_in_arena(*arena, grammar, text, budget, language_set, stopped));
+    if (!language_set) return Error(language_version_error(grammar));
+    if (!out.tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
+    out.has_errors = ts_node_has_error(out.root());
+    return out;
+  }
+  TSParser* parser = thread_parser_for(grammar);
+  if (parser == nullptr) return Error(language_version_error(grammar));
+  // A stopped parse leaves state for resuming it; every parse starts afresh.
+  ts_parser_reset(parser);
   {
     ParseCpuScope cpu(ParseStep::Parse);
-    out.tree.reset(parse_reusing(cached.parser, text, budget, stopped));
+    out.tree.reset(parse_reusing(parser, text, budget, stopped));
   }
-  ts_parser_reset(cached.parser);
+  ts_parser_reset(parser);
   if (!out.tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
   out.has_errors = ts_node_has_error(out.root());
   return out;
@@ -349,7 +395,11 @@ ParsedFile extract_parsed(const ParsedTree& parsed, std::string_view text, Langu
   out.references = std::move(refs.references);
   out.import_aliases = std::move(refs.import_aliases);
   if (language == LanguageId::Rust) {
-    add_rust_macro_items(thread_parser().parser, root, text, out, budget);
+    // Macro bodies parse on the heap, on the thread's own parser: their
+    // trees go before the file's, and the parser outlives any arena.
+    if (TSParser* parser = thread_parser_for(ts_tree_language(parsed.tree.get()))) {
+      add_rust_macro_items(parser, root, text, out, budget);
+    }
     ParseCpuScope cpu(ParseStep::References);
     add_rust_written_paths(root, text, out.references);
   }
@@ -360,8 +410,9 @@ ParsedFile extract_parsed(const ParsedTree& parsed, std::string_view text, Langu
   return out;
 }
 
-Result<ParsedFile> parse_and_extract(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
-  auto parsed = parse_tree(text, language, budget);
+Result<ParsedFile> parse_and_extract(std::string_view text, LanguageId language, std::chrono::nanoseconds budget,
+                                     const FileParseArena* arena) {
+  auto parsed = parse_tree(text, language, budget, arena);
   if (!parsed.ok()) return parsed.error();
   return extract_parsed(*parsed, text, language, budget);
 }
@@ -376,20 +427,21 @@ std::uint32_t weighed_errors(const ParsedTree& parsed) {
 // C++-only token is parsed as C++ first: a clean C++ tree wins whatever
 // the C parse gives, so the C parse runs only when the C++ one has errors.
 // Other code is parsed as C first, and a clean C tree is kept.
-Result<ParsedFile> parse_header(std::string_view text, LanguageId& language, std::chrono::nanoseconds budget) {
+Result<ParsedFile> parse_header(std::string_view text, LanguageId& language, std::chrono::nanoseconds budget,
+                                const FileParseArena* arena) {
   const bool tokens = has_cpp_only_token(text);
   std::optional<Result<ParsedTree>> as_cpp;
   if (tokens) {
-    as_cpp.emplace(parse_tree(text, LanguageId::Cpp, budget));
+    as_cpp.emplace(parse_tree(text, LanguageId::Cpp, budget, arena));
     if (as_cpp->ok() && !(*as_cpp)->has_errors) {
       language = LanguageId::Cpp;
       return extract_parsed(**as_cpp, text, LanguageId::Cpp, budget);
     }
   }
-  auto as_c = parse_tree(text, LanguageId::C, budget);
+  auto as_c = parse_tree(text, LanguageId::C, budget, arena);
   if (!as_c.ok()) return as_c.error();
   if (!as_c->has_errors && !tokens) return extract_parsed(*as_c, text, LanguageId::C, budget);
-  if (!as_cpp) as_cpp.emplace(parse_tree(text, LanguageId::Cpp, budget));
+  if (!as_cpp) as_cpp.emplace(parse_tree(text, LanguageId::Cpp, budget, arena));
   if (!as_cpp->ok()) return extract_parsed(*as_c, text, LanguageId::C, budget);
   const std::uint32_t cpp_errors = weighed_errors(**as_cpp);
   bool cpp = cpp_errors == 0;
@@ -401,6 +453,10 @@ Result<ParsedFile> parse_header(std::string_view text, LanguageId& language, std
   language = LanguageId::Cpp;
   return extract_parsed(**as_cpp, text, LanguageId::Cpp, budget);
 }
+
+// The file's parse storage where its trees can go with it: never while a
+// ReparseScope keeps trees past their parse.
+bool arena_wanted() { return !reparse_scope_active(); }
 
 // `parse(text)` over raw bytes: content that is not valid UTF-8 goes in its
 // lossy decoding, and the offsets that come back are mapped onto the bytes.
@@ -416,17 +472,24 @@ Result<ParsedFile> over_raw_bytes(std::string_view content, Parse&& parse) {
 }  // namespace
 
 Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
-  return parse_and_extract(text, language, budget);
+  FileParseArena arena(arena_wanted());
+  return parse_and_extract(text, language, budget, &arena);
 }
 
 Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language, std::chrono::nanoseconds budget) {
-  return over_raw_bytes(content, [&](std::string_view text) { return parse_and_extract(text, language, budget); });
+  FileParseArena arena(arena_wanted());
+  return over_raw_bytes(content, [&](std::string_view text) {
+    return parse_and_extract(text, language, budget, &arena);
+  });
 }
 
 Result<ParsedFile> parse_file_bytes(std::string_view path, std::string_view content, LanguageId& language,
                                     std::chrono::nanoseconds budget) {
   if (language != LanguageId::C || !path.ends_with(".h")) return parse_source_bytes(content, language, budget);
-  return over_raw_bytes(content, [&](std::string_view text) { return parse_header(text, language, budget); });
+  FileParseArena arena(arena_wanted());
+  return over_raw_bytes(content, [&](std::string_view text) {
+    return parse_header(text, language, budget, &arena);
+  });
 }
 
 }  // namespace tessarin::parsing

@@ -80,6 +80,8 @@ ReparseScope::~ReparseScope() {
   active = nullptr;
 }
 
+bool reparse_scope_active() { return active != nullptr; }
+
 TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped) {
   stopped = false;
   if (active == nullptr || text.size() < kKeepFromBytes || text.size() > UINT32_MAX) {

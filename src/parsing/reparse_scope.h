@@ -29,6 +29,10 @@ class ReparseScope {
   bool owner_;
 };
 
+// True while a ReparseScope lives on the calling thread: its trees outlive
+// the parse that made them.
+bool reparse_scope_active();
+
 // parse_with_budget (parse.h) with the reuse above. `parser` has its
 // language set and no included ranges.
 TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped);

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "live_index/version/index_ref_maps.h"
 #include "live_index/version/feature_hooks.h"
 #include "observability/log.h"
+#include "parsing/parse_arena.h"
 #include "parsing/parse_cpu.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
@@ -356,10 +358,13 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   std::stable_sort(by_size.begin(), by_size.end(),
                    [&](std::size_t a, std::size_t b) { return candidates[a].size > candidates[b].size; });
   std::vector<Outcome> outcomes(candidates.size());
-  pool.parallel_for(by_size.size(), [&](std::size_t k) {
-    const std::size_t i = by_size[k];
-    outcomes[i] = admit_and_parse(candidates[i], budget, kLoadRule);
-  });
+  {
+    parsing::LoadParseArenas arenas;
+    pool.parallel_for(by_size.size(), [&](std::size_t k) {
+      const std::size_t i = by_size[k];
+      outcomes[i] = admit_and_parse(candidates[i], budget, kLoadRule);
+    });
+  }
   candidates.clear();
 
   // The parsed files in path order: the order is found on indices, so each
@@ -481,6 +486,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   // no thread stands idle while another parses one.
   std::mutex deferred_mu;
   std::vector<std::size_t> deferred;
+  std::optional<parsing::LoadParseArenas> arenas(std::in_place);
   pool.parallel_for(discovered->size(), [&](std::size_t i) {
     if (stop != nullptr && stop->load()) return;
     const bool is_large = sizes[i] > discovery::kMetadataOnlyBytes;
@@ -498,6 +504,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     InflightBudgetGuard hold = acquire_inflight_budget(large, sizes[deferred[k]]);
     parse_one(deferred[k]);
   });
+  arenas.reset();
   phases.mark("parse");
   std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> parsed;
   std::vector<SkippedFile> gated;
