@@ -30,6 +30,15 @@ inline std::vector<std::string> describe_all(std::string_view text, LanguageId l
   return out;
 }
 
+// Two extractions of the same text agree record for record.
+inline void expect_same_extraction(const ParsedFile& got, const ParsedFile& want) {
+  EXPECT_EQ(got.symbols, want.symbols);
+  EXPECT_EQ(got.references, want.references);
+  EXPECT_EQ(got.import_aliases, want.import_aliases);
+  EXPECT_EQ(got.diagnostic, want.diagnostic);
+  EXPECT_EQ(got.has_syntax_errors, want.has_syntax_errors);
+}
+
 // The source text that a symbol's doc range covers, or "" when it has none.
 inline std::string doc_text(const SymbolRecord& s, std::string_view text) {
   if (!s.doc_range) return "";

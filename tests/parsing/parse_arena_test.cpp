@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "extract_testkit.h"
 #include "parsing/parse.h"
 #include "parsing/parse_arena.h"
 #include "parsing/reparse_scope.h"
@@ -69,11 +70,7 @@ Outcome parse(const Source& s, std::chrono::nanoseconds budget = kParseBudget) {
 void expect_same(const Outcome& got, const Outcome& want) {
   ASSERT_EQ(got.error, want.error);
   EXPECT_EQ(got.language, want.language);
-  EXPECT_EQ(got.parsed.symbols, want.parsed.symbols);
-  EXPECT_EQ(got.parsed.references, want.parsed.references);
-  EXPECT_EQ(got.parsed.import_aliases, want.parsed.import_aliases);
-  EXPECT_EQ(got.parsed.diagnostic, want.parsed.diagnostic);
-  EXPECT_EQ(got.parsed.has_syntax_errors, want.parsed.has_syntax_errors);
+  testkit::expect_same_extraction(got.parsed, want.parsed);
 }
 
 std::vector<Outcome> parse_on_heap(const std::vector<Source>& files) {

@@ -259,11 +259,7 @@ TEST(ParseSourceBytes, ThreadReuseMatchesAFreshThread) {
     std::pair<ParsedFile, std::string> fresh;
     std::thread([&] { fresh = parse(text, lang); }).join();
     ASSERT_EQ(reused.second, fresh.second);
-    EXPECT_EQ(reused.first.symbols, fresh.first.symbols);
-    EXPECT_EQ(reused.first.references, fresh.first.references);
-    EXPECT_EQ(reused.first.import_aliases, fresh.first.import_aliases);
-    EXPECT_EQ(reused.first.diagnostic, fresh.first.diagnostic);
-    EXPECT_EQ(reused.first.has_syntax_errors, fresh.first.has_syntax_errors);
+    testkit::expect_same_extraction(reused.first, fresh.first);
   }
   EXPECT_GT(languages_seen, 10u);
 }
