@@ -5,8 +5,8 @@
 // A map's contributions go before the next map's are made, so the build
 // holds one map's worth of them at most; the maps that read the references
 // are the exception, made from one decode of the rows and so held together
-// until each is merged. The result does not depend on how many threads ran
-// it.
+// until each is merged, and a restore's alias and path maps, made beside its
+// definitions. The result does not depend on how many threads ran it.
 #include <algorithm>
 #include <array>
 #include <exception>
