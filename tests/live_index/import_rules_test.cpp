@@ -1,5 +1,7 @@
 #include "live_index/relations/import_rules.h"
 
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -188,6 +190,20 @@ TEST(DeclaredNamespaceOfFile, ByLanguage) {
   EXPECT_EQ(declared_namespace_of_file(file_of(LanguageId::Kotlin, "package com.acme\n")), std::nullopt);
   EXPECT_EQ(declared_namespace_of_file(file_of(LanguageId::Java, "class A { void f() { packageManager.init(); } }")),
             std::nullopt);
+  // Bytes that are not UTF-8 read as the lossy text reads them, before the
+  // declaration, on its line or after it.
+  const std::pair<std::string, std::optional<std::string>> broken[] = {
+      {"// caf\xE9\npackage x.y;\n", "x.y"},
+      {"\xFFpackage a;\npackage b;\n", "b"},
+      {"package a;\n\xFF\xFE\n", "a"},
+      {"package a\xE9b;\n", "a"},
+      {"\xC3\npackage\xC2\x85 c;\npackage d;", "c"},
+      {"\xE2\x82", std::nullopt},
+  };
+  for (const auto& [content, want] : broken) {
+    EXPECT_EQ(declared_namespace_of_file(file_of(LanguageId::Java, content)), want) << content;
+    EXPECT_EQ(find_declaration_line(text::decode_utf8_lossy(content), "package"), want) << content;
+  }
 }
 
 TEST(ImportedPackageOf, Table) {

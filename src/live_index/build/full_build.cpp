@@ -5,8 +5,8 @@
 // A map's contributions go before the next map's are made, so the build
 // holds one map's worth of them at most; the maps that read the references
 // are the exception, made from one decode of the rows and so held together
-// until each is merged. The result does not depend on how many threads ran
-// it.
+// until each is merged, and a restore's alias and path maps, made beside its
+// definitions. The result does not depend on how many threads ran it.
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -272,6 +272,21 @@ std::vector<std::pair<std::string, std::string_view>> dirs_of(const IndexedFile&
   return dirs;
 }
 
+// The import alias and path maps, and the namespace map unless the
+// reference maps' pass made it (`namespaces_made`).
+void build_alias_and_path_maps(const Inputs& in, IndexingPool& pool, FullBuild& b, bool namespaces_made,
+                               PhaseLog* phases = nullptr) {
+  if (!namespaces_made)
+    b.namespace_members = build_map<AliasMap, KeyBucket>(
+        in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
+  b.import_aliases_by_target = build_map<AliasMap, AliasBucket>(
+      in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
+  mark_phase(phases, "alias_maps");
+  b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
+  b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
+  mark_phase(phases, "path_maps");
+}
+
 // Every derived member of a full build but the file map. The lists view
 // `given` atoms when there are any, else new ones. The name grams, when
 // asked for, are made as soon as the definition map is: what they allocate
@@ -327,10 +342,34 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   std::jthread sorting = beside_or_here([&] { b.sorted_paths = build_sorted_paths(b.path_atoms); }, sort_failed);
   mark_phase(phases, "sorted_paths");
 
+  // A restore (its atoms given) makes the alias and path maps beside the
+  // definitions and their name grams: the two sides share the pool, each
+  // filling the other's one-thread steps (the grams' appends, the joins).
+  // A load keeps them one after the other: its contributions side by side
+  // raised its peak.
+  const bool maps_beside = given != nullptr && !with_ref_maps;
+  std::exception_ptr beside_failed;
+  std::jthread beside;
+  if (maps_beside) {
+    beside = beside_or_here(
+        [&] {
+          ScopedIndexingPool same(pool);
+          build_alias_and_path_maps(in, pool, b, false);
+        },
+        beside_failed);
+  }
   b.definitions_by_name = build_definition_map(in, pool);
   mark_phase(phases, "definitions");
   if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
   mark_phase(phases, "name_grams");
+  if (maps_beside) {
+    if (beside.joinable()) beside.join();
+    mark_phase(phases, "maps_beside");
+    if (sorting.joinable()) sorting.join();
+    if (beside_failed) std::rethrow_exception(beside_failed);
+    if (sort_failed) std::rethrow_exception(sort_failed);
+    return b;
+  }
   if (with_ref_maps) {
     ReferenceBuckets refs = bucket_references(in, pool);
     b.references_by_name = merge_map<RefMap>(in, pool, refs.by_name, ref_list_of);
@@ -340,16 +379,10 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     b.type_definitions_by_name = build_symbol_map<type_definitions_of>(in, pool);
     b.impl_blocks_by_type = build_symbol_map<impl_blocks_of>(in, pool);
     mark_phase(phases, "ref_maps");
+    build_alias_and_path_maps(in, pool, b, true, phases);
   } else {
-    b.namespace_members = build_map<AliasMap, KeyBucket>(
-        in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
+    build_alias_and_path_maps(in, pool, b, false, phases);
   }
-  b.import_aliases_by_target = build_map<AliasMap, AliasBucket>(
-      in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
-  mark_phase(phases, "alias_maps");
-  b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
-  b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
-  mark_phase(phases, "path_maps");
   if (sorting.joinable()) sorting.join();
   if (sort_failed) std::rethrow_exception(sort_failed);
   return b;

@@ -108,9 +108,12 @@ class Reader : public WireReader {
   // Offsets within the content, rows within its lines (an end may name the
   // row after the last line break), depths no deeper than the content is
   // long, enclosing symbols among the file's symbols: the readers index,
-  // slice and indent by them without looking again.
-  static void check_ranges(const IndexedFile& f) {
-    if (f.symbols.empty() && f.references.empty() && !f.diagnostic) return;
+  // slice and indent by them without looking again. The references are
+  // judged as read, before packing: a packed row gives back exactly those
+  // numbers, and decoding every row again only to look at them cost more
+  // than the look.
+  static void check_ranges(const IndexedFile& f, const std::vector<parsing::ReferenceRecord>& references) {
+    if (f.symbols.empty() && references.empty() && !f.diagnostic) return;
     const std::uint64_t bytes = f.content.size();
     const auto rows = static_cast<std::uint64_t>(std::count(f.content.begin(), f.content.end(), '\n'));
     auto span = [&](std::uint64_t a, std::uint64_t b) {
@@ -126,7 +129,7 @@ class Reader : public WireReader {
       if (s.doc_range) span(s.doc_range->first, s.doc_range->second);
       if (s.item_range) span(s.item_range->first, s.item_range->second);
     }
-    for (const auto& r : f.references) {
+    for (const auto& r : references) {
       span(r.byte_start, r.byte_end);
       lines(r.line_start, r.line_end);
       if (r.enclosing_symbol && *r.enclosing_symbol >= f.symbols.size()) throw Fault{kRangeText};
@@ -196,7 +199,7 @@ class Reader : public WireReader {
       f.import_aliases.insert_or_assign(std::move(alias), text());
     }
     f.mtime = u64();
-    check_ranges(f);
+    check_ranges(f, refs);
     return f;
   }
 };

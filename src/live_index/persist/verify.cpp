@@ -166,15 +166,18 @@ std::uint64_t catch_up_before_serving(const fs::path& root, RestoredIndex& resto
   // it no longer lists (newly ignored, or no longer a regular file).
   std::vector<std::string> added, unlisted;
   if (listed) {
-    std::unordered_set<std::string_view> now;
-    now.reserve(listed->size());
-    for (const auto& path : *listed) {
-      now.insert(path);
+    for (const auto& path : *listed)
       if (!restored.snapshot_mtimes.contains(path)) added.push_back(path);
+    // With every record kept and nothing new, the index holds what was
+    // listed; as many distinct paths as it holds are then all of them.
+    const bool all_listed =
+        restored.set_aside == 0 && added.empty() && listed->size() == restored.index.files.size();
+    if (!all_listed) {
+      std::unordered_set<std::string_view> now(listed->begin(), listed->end());
+      restored.index.files.for_each([&](const std::string& path, const auto&) {
+        if (!now.contains(path)) unlisted.push_back(path);
+      });
     }
-    restored.index.files.for_each([&](const std::string& path, const auto&) {
-      if (!now.contains(path)) unlisted.push_back(path);
-    });
   }
   const std::uint64_t moved = restored.set_aside + added.size() + unlisted.size();
   if (prefers_rebuild(moved, restored.snapshot_mtimes.size() + added.size())) {

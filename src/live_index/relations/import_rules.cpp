@@ -194,30 +194,43 @@ bool find_export_of_name(const IndexedFile& file, std::string_view name) {
   return is_js(file.language) ? js_exports(decoded, name) : rust_exports(decoded, name);
 }
 
-std::optional<std::string> find_declaration_line(std::string_view text, std::string_view keyword) {
+namespace {
+
+// What one line (its break not included) declares after `keyword`.
+std::optional<std::string> declaration_on_line(std::string_view line, std::string_view keyword) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (const std::size_t c = line.find("//"); c != std::string_view::npos) line = line.substr(0, c);
+  line = text::trim(line);
+  if (keyword.empty() || !line.starts_with(keyword)) return std::nullopt;
+  std::string_view after = line.substr(keyword.size());
+  // "packaged_stuff" declares nothing: the keyword ends at white space.
+  const std::string_view rest = trim_start(after);
+  if (rest.size() == after.size()) return std::nullopt;
+  std::size_t n = 0;
+  while (n < rest.size() && (is_identifier_byte(rest[n]) || rest[n] == '.')) ++n;
+  if (n == 0) return std::nullopt;
+  return std::string(rest.substr(0, n));
+}
+
+// Calls `each` with every line of `text` in order until it gives a value.
+template <typename F>
+std::optional<std::string> first_of_lines(std::string_view text, F each) {
   std::size_t from = 0;
   while (from <= text.size()) {
     std::size_t nl = text.find('\n', from);
     const bool last = nl == std::string_view::npos;
     if (last) nl = text.size();
-    std::string_view line = text.substr(from, nl - from);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (const std::size_t c = line.find("//"); c != std::string_view::npos) line = line.substr(0, c);
-    line = text::trim(line);
-    if (!keyword.empty() && line.starts_with(keyword)) {
-      std::string_view after = line.substr(keyword.size());
-      // "packaged_stuff" declares nothing: the keyword ends at white space.
-      const std::string_view rest = trim_start(after);
-      if (rest.size() < after.size()) {
-        std::size_t n = 0;
-        while (n < rest.size() && (is_identifier_byte(rest[n]) || rest[n] == '.')) ++n;
-        if (n > 0) return std::string(rest.substr(0, n));
-      }
-    }
+    if (auto got = each(text.substr(from, nl - from))) return got;
     if (last) break;
     from = nl + 1;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_declaration_line(std::string_view text, std::string_view keyword) {
+  return first_of_lines(text, [&](std::string_view line) { return declaration_on_line(line, keyword); });
 }
 
 std::optional<std::string> declared_namespace_of_file(const IndexedFile& file) {
@@ -229,6 +242,20 @@ std::optional<std::string> declared_namespace_of_file(const IndexedFile& file) {
   } else {
     return std::nullopt;
   }
+  // The declaration sits near the top: the lines before it are read as
+  // they are while they are valid UTF-8, which the lossy text keeps byte
+  // for byte (no sequence spans a line break). A broken line before it
+  // sends the whole file through the lossy text, as it always went: a copy
+  // of every file's content only to read its first lines.
+  bool broken = false;
+  auto found = first_of_lines(file.content, [&](std::string_view line) -> std::optional<std::string> {
+    if (!text::is_valid_utf8(line)) {
+      broken = true;
+      return std::string();
+    }
+    return declaration_on_line(line, keyword);
+  });
+  if (!broken) return found;
   return find_declaration_line(text::decode_utf8_lossy(file.content), keyword);
 }
 

@@ -21,9 +21,11 @@ std::uint32_t gram_at(std::string_view s, std::size_t i) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 2]));
 }
 
-// The distinct trigrams of a name's lowered text, appended to `out`.
-void append_grams(std::uint32_t id, std::vector<std::uint32_t>& out) {
-  const std::string lowered = lower_symbol_name(parsing::name_text(id));
+// The distinct trigrams of a name's lowered text, appended to `out`;
+// `lowered` is the caller's scratch, kept so that no name allocates.
+void append_grams(std::uint32_t id, std::vector<std::uint32_t>& out, std::string& lowered) {
+  lowered.clear();
+  append_lowered_name(lowered, parsing::name_text(id));
   const std::size_t from = out.size();
   for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) out.push_back(gram_at(lowered, i));
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
@@ -134,10 +136,11 @@ class NameGrams {
       const std::size_t end = std::min(ids.size(), (first + count) * kRun);
       pool.parallel_for(count, [&](std::size_t r) {
         std::vector<std::uint32_t> grams;
+        std::string lowered;
         const std::size_t run_end = std::min(end, begin + (r + 1) * kRun);
         for (std::size_t k = begin + r * kRun; k < run_end; ++k) {
           grams.clear();
-          append_grams(ids[k], grams);
+          append_grams(ids[k], grams, lowered);
           for (std::uint32_t g : grams) split[r][shard_of(g)].push_back(std::uint64_t{g} << 32 | (k - begin));
         }
       });
@@ -152,16 +155,17 @@ class NameGrams {
       // lists a doubling append left up to half empty would outlive the load.
       pool.parallel_for(kShards, [&](std::size_t s) {
         auto& postings = postings_[s];
-        std::vector<std::uint64_t> added;  // gram << 32 | name id
+        std::vector<std::uint64_t> added;  // gram << 32 | place in the batch, then name id
         std::string scratch;
         for (std::size_t r = 0; r < count; ++r) {
-          for (std::uint64_t pair : split[r][s]) {
-            const auto k = static_cast<std::uint32_t>(pair);
-            if (fresh[k]) added.push_back((pair >> 32) << 32 | ids[begin + k]);
-          }
+          for (std::uint64_t pair : split[r][s])
+            if (fresh[static_cast<std::uint32_t>(pair)]) added.push_back(pair);
           split[r][s].clear();
         }
-        std::stable_sort(added.begin(), added.end(), [](std::uint64_t a, std::uint64_t b) { return a >> 32 < b >> 32; });
+        // By gram, then by place: each gram's names in the map's order. A
+        // plain sort of the whole numbers does it, with no comparator.
+        std::sort(added.begin(), added.end());
+        for (std::uint64_t& pair : added) pair = (pair >> 32) << 32 | ids[begin + static_cast<std::uint32_t>(pair)];
         for (std::size_t i = 0; i < added.size();) {
           const auto gram = static_cast<std::uint32_t>(added[i] >> 32);
           std::size_t j = i;
@@ -254,11 +258,12 @@ class NameGrams {
   void catch_up(const DefinitionMap& map) {
     if (covers(map.identity())) return;
     std::vector<std::uint32_t> grams;
+    std::string lowered;
     auto add = [&](std::uint32_t id) {
       if (seen(id)) return;
       mark_seen(id);
       grams.clear();
-      append_grams(id, grams);
+      append_grams(id, grams, lowered);
       for (std::uint32_t g : grams) postings_[shard_of(g)][g].add(id);
     };
     if (last_) {

@@ -1,6 +1,7 @@
 #include "live_index/version/store.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -170,18 +171,26 @@ void for_each_segment(std::string_view text, F each) {
 
 }  // namespace
 
+// The distinct segments of the name and the qualified name together, held
+// on the stack: a segment met before is one of those held, so each is
+// compared with the few before it instead of searched for in the texts.
 std::size_t import_ref_segment_count(const parsing::ReferenceRecord& r) {
   if (r.kind != parsing::ReferenceKind::Import) return 0;
-  const std::string_view name = r.name;
+  std::array<std::string_view, 32> held;
   std::size_t n = 0;
-  for_each_segment(name, [&](std::string_view s, std::size_t at) { n += !has_segment(name.substr(0, at), s); });
-  if (r.qualified_name) {
-    const std::string_view q = *r.qualified_name;
-    for_each_segment(q, [&](std::string_view s, std::size_t at) {
-      n += !has_segment(name, s) && !has_segment(q.substr(0, at), s);
-    });
-  }
-  return n;
+  bool overflow = false;
+  const auto add = [&](std::string_view s, std::size_t) {
+    if (overflow || std::find(held.begin(), held.begin() + n, s) != held.begin() + n) return;
+    if (n == held.size()) {
+      overflow = true;
+      return;
+    }
+    held[n++] = s;
+  };
+  for_each_segment(r.name, add);
+  if (r.qualified_name) for_each_segment(*r.qualified_name, add);
+  // A name of more segments than that is rare: the list says it.
+  return overflow ? import_ref_segments(r).size() : n;
 }
 
 bool is_import_ref_segment(const parsing::ReferenceRecord& r, std::string_view key) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -270,6 +271,22 @@ TEST(RefMapSection, ImportSegmentChecksAgreeWithTheSegmentList) {
       EXPECT_EQ(file_entries::is_import_ref_segment(r, key), std::find(list.begin(), list.end(), key) != list.end())
           << key;
     for (std::string_view segment : list) EXPECT_TRUE(file_entries::is_import_ref_segment(r, segment)) << segment;
+  }
+  // Names of more segments than the count holds at hand, distinct or not.
+  std::string many, repeated;
+  for (int i = 0; i < 40; ++i) {
+    many += fmt::format("s{}.", i);
+    repeated += "same::";
+  }
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::size_t>> long_names = {
+      {many, std::nullopt, 40}, {"s3", many, 40}, {"t", many + "t/u", 42}, {repeated, repeated, 1}};
+  for (const auto& [name, qualified, keys] : long_names) {
+    parsing::ReferenceRecord r;
+    r.kind = parsing::ReferenceKind::Import;
+    r.name = parsing::Name(name);
+    if (qualified) r.qualified_name = parsing::Name(*qualified);
+    EXPECT_EQ(file_entries::import_ref_segments(r).size(), keys) << name;
+    EXPECT_EQ(file_entries::import_ref_segment_count(r), keys) << name;
   }
 }
 

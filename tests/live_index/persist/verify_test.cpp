@@ -157,6 +157,45 @@ TEST_F(Restored, FilesTheWalkNoLongerListsLeave) {
   EXPECT_EQ(now()->file("src/b.rs"), nullptr);
 }
 
+// Before serving, the walk's list decides: a file it no longer lists
+// leaves and a new one it lists is read, also when one of each leaves the
+// list as long as the index; a list of exactly the index's files changes
+// nothing.
+TEST_F(Restored, TheCatchUpBeforeServingFollowsTheWalksList) {
+  tmp_.write("src/d.rs", "fn d() {}\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> listed;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"the index's files", {"src/a.rs", "src/b.rs", "src/c.py", "src/d.rs"}, {"src/a.rs", "src/b.rs", "src/c.py", "src/d.rs"}},
+      {"one no longer listed", {"src/a.rs", "src/c.py", "src/d.rs"}, {"src/a.rs", "src/c.py", "src/d.rs"}},
+      {"one new, one no longer listed", {"src/a.rs", "src/c.py", "src/d.rs", "src/e.rs"},
+       {"src/a.rs", "src/c.py", "src/d.rs", "src/e.rs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp_.write("src/e.rs", "fn e() {}\n");
+    fs::remove(root_ / ".tessarin" / "index.bin");
+    fs::remove(root_ / "src/e.rs");
+    auto loaded = load_project(root_);
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_TRUE(write_index_snapshot(load_live_index(**loaded)->files, root_).ok());
+    tmp_.write("src/e.rs", "fn e() {}\n");
+    auto snapshot = load_index_snapshot(root_);
+    ASSERT_TRUE(snapshot);
+    RestoredIndex r = restore_live_index(std::move(*snapshot), root_);
+    const std::optional<std::vector<std::string>> listed = c.listed;
+    catch_up_before_serving(root_, r, listed);
+    std::vector<std::string> held;
+    r.index.files.for_each([&](const std::string& path, const auto&) { held.push_back(path); });
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, c.want);
+    EXPECT_EQ(r.index.unread_left_out, 0u);
+  }
+}
+
 // The list the restore's walk took before serving stands in for the
 // check's own walk: its new files are read and the files it no longer
 // lists leave, while what changed on disk after it (the watcher's to find)
