@@ -208,6 +208,10 @@ Result<std::string> read_whole_fd(int fd);
 // Whether an open file holds exactly `want` from its start, read a piece at
 // a time rather than copied whole; false on a read error.
 bool fd_holds_exactly(int fd, std::string_view want);
+// When the open file came to be, in nanoseconds since the epoch; 0 where
+// the file system keeps no such time. A file's number goes to a new file
+// once it is gone; its birth time tells the two apart.
+std::uint64_t birth_time_ns(int fd);
 
 // Secure random bytes from the kernel.
 Result<void> secure_random_bytes(void* out, std::size_t len);

@@ -187,6 +187,12 @@ bool fd_holds_exactly(int fd, std::string_view want) {
   }
 }
 
+std::uint64_t birth_time_ns(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec;
+}
+
 namespace {
 
 std::function<int(AtomicReplaceStep)>& atomic_replace_fault() {

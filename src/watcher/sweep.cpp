@@ -93,6 +93,17 @@ std::uint64_t run_freshness_sweep(const fs::path& root, const std::shared_ptr<li
   return count;
 }
 
+namespace {
+
+std::function<void()>& tree_listed_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_tree_listed_hook_for_testing(std::function<void()> hook) { tree_listed_hook() = std::move(hook); }
+
 std::uint64_t reconcile_tree(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
                              const std::atomic<bool>& cancel_flag, std::uint64_t generation,
                              const std::vector<std::string>& folders) {
@@ -103,6 +114,7 @@ std::uint64_t reconcile_tree(const fs::path& root, const std::shared_ptr<live_in
     log::warn(kTarget, fmt::format("reconciliation of the tree skipped: {}", listed.error().message()));
     return 0;
   }
+  if (tree_listed_hook()) tree_listed_hook()();
   std::vector<std::string> prefixes;
   for (const std::string& f : folders) prefixes.push_back(f.empty() ? "" : f + "/");
   auto inside = [&](const std::string& rel) {
@@ -123,11 +135,16 @@ std::uint64_t reconcile_tree(const fs::path& root, const std::shared_ptr<live_in
     });
   }
   std::uint64_t count = 0;
+  discovery::DiscoveryFilter filter(root);
   for (const std::string& rel : gone) {
     if (cancel_flag.load()) return count;
+    // Made after the walk and indexed meanwhile (an edit, a hook, the
+    // watcher's own event): a file the walk would list now stays.
+    const fs::path abs = root / rel;
+    struct stat now {};
+    if (::lstat(abs.c_str(), &now) == 0 && S_ISREG(now.st_mode) && filter.lists(abs)) continue;
     if (live_index::apply_watcher_removal(*index, rel, generation)) ++count;
   }
-  discovery::DiscoveryFilter filter(root);
   for (const auto& f : *listed) {
     if (cancel_flag.load()) break;
     if (!inside(f.relative_path)) continue;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,12 +45,16 @@ std::uint64_t run_freshness_sweep(const std::filesystem::path& root,
 
 // Brings the index to what the full build would list below `folders`
 // ("/"-joined, "" for the whole tree): listed files missing or stale are
-// read, indexed files it no longer lists leave. Nothing happens when the
+// read, indexed files it no longer lists leave (not those made since the
+// walk, which someone indexed meanwhile). Nothing happens when the
 // root cannot be read or the index is the empty placeholder. Returns the
 // number of paths changed.
 std::uint64_t reconcile_tree(const std::filesystem::path& root, const std::shared_ptr<live_index::SharedIndex>& index,
                              const std::atomic<bool>& cancel_flag, std::uint64_t generation,
                              const std::vector<std::string>& folders = {""});
+// Test seam: runs in reconcile_tree between its walk and its look at the
+// index.
+void set_tree_listed_hook_for_testing(std::function<void()> hook);
 
 // The whole tree once after a watcher start: what changed while no watch
 // was in place (during the build, or in a restart's gap) is caught up.

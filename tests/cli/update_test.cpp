@@ -26,6 +26,7 @@
 #include "install/path_shadow.h"
 #include "install/version.h"
 #include "support/daemon_process.h"
+#include "support/loopback_http.h"
 #include "support/support.h"
 
 namespace tessarin::cli {
@@ -616,8 +617,18 @@ TEST(UpdateCommand, ARunningDaemonIsStoppedAndAForeignOneLeftAlone) {
     // Its pid file names another process: both stay, and so do the files.
     UpdateRig rig;
     rig.env["npm_config_registry"] = registry_url(registry);
-    testkit::DaemonProcess daemon(rig.tessarin_home);
+    constexpr const char* kToken = "tok-update-0123";
+    testkit::DaemonProcess daemon(rig.tessarin_home, {{"TESSARIN_DAEMON_AUTH_TOKEN", std::string(kToken)}});
     ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+    // A daemon whose files name another process ends itself once it has no
+    // session left (its next look comes within seconds): one held open
+    // keeps it serving through the update, however late that runs.
+    const std::string open = nlohmann::json{{"project_root", rig.project.string()}, {"client_name", "mcp-stdio"}}.dump();
+    auto opened = testkit::http_once(
+        daemon.port(), "POST /v1/sessions/open HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           std::string(kToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(open.size()) + "\r\n\r\n" + open);
+    ASSERT_TRUE(opened && opened->status == 200) << (opened ? opened->body : "no answer") << daemon.log();
     testkit::ProcessOptions sleeper_opts;
     sleeper_opts.args = {"60"};
     testkit::Spawned sleeper = testkit::spawn_process("/bin/sleep", sleeper_opts);

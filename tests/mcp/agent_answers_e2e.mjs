@@ -32,11 +32,24 @@ async function untilReady(client) {
   throw new Error('the index never became ready');
 }
 
+// The history pass runs after the index is ready and adds its lines to
+// some answers (get_file_context's git activity).
+async function untilHistory(client) {
+  for (let i = 0; i < 2400; i++) {
+    const r = await call(client, 'health', {});
+    if (r.text.includes('\nGit temporal: ready (')) return;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  throw new Error('the history pass never finished');
+}
+
 const git = (...args) => execFileSync('git', args, { cwd: repo, encoding: 'utf8' });
 
 // Every path-taking tool answers an absolute path inside the root as it
 // answers the relative one.
 async function absolutePaths(client) {
+  // Both spellings of a call must meet the same history.
+  await untilHistory(client);
   const abs = (p) => join(repo, p);
   const calls = [
     ['get_file_content', { path: 'src/router.py' }],

@@ -1,10 +1,15 @@
 #include "parsing/name.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,12 +141,32 @@ TEST(Name, ThreadsInterningTheSameTextsGetTheSameIds) {
   }
 }
 
-long resident_anon_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
+// The resident anonymous KiB of the pages holding `views`' bytes (present
+// and no file page, as /proc/self/pagemap tells). The process's own total
+// would count what other threads allocate meanwhile (a sanitizer keeps
+// every freed block a while), which under load outgrows what parking gives.
+long resident_anon_kib(const std::vector<std::string_view>& views) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::set<std::uintptr_t> pages;
+  for (std::string_view v : views) {
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    for (std::uintptr_t p = at / page; p <= (at + std::max<std::size_t>(v.size(), 1) - 1) / page; ++p) pages.insert(p);
+  }
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long resident = 0;
+  for (std::uintptr_t p : pages) {
+    std::uint64_t entry = 0;
+    if (::pread(fd, &entry, sizeof entry, static_cast<off_t>(p * sizeof entry)) != sizeof entry) {
+      ::close(fd);
+      return -1;
+    }
+    const bool present = (entry >> 63) & 1;
+    const bool file_page = (entry >> 61) & 1;
+    if (present && !file_page) ++resident;
+  }
+  ::close(fd);
+  return resident * static_cast<long>(page / 1024);
 }
 
 // Parked between projects, the table keeps every id and text where it was
@@ -169,15 +194,16 @@ TEST(Name, ParkedNamesKeepTheirIdsAndTextsAndLeaveTheResidentSize) {
   std::jthread writer([&] {
     for (int i = 0; i < 2000; ++i) during.push_back(Name(fmt::format("interned_while_parking_{}", i)).id());
   });
-  const long before = resident_anon_kib();
+  const long before = resident_anon_kib(views);
   const std::size_t parked = park_names(dir.path().string());
-  const long after = resident_anon_kib();
+  const long after = resident_anon_kib(views);
   writer.join();
   stop = true;
   reader.join();
   EXPECT_EQ(misread.load(), 0);
   EXPECT_GT(parked, 30000u * 20);
-  EXPECT_LT(after, before - 512) << "parked " << parked << " bytes; resident anonymous KiB " << before << " -> " << after;
+  EXPECT_LT(after, before - 512) << "parked " << parked << " bytes; resident anonymous KiB of the names' pages "
+                                 << before << " -> " << after;
   for (int i = 0; i < kNames; ++i) {
     ASSERT_EQ(views[i], text_of(i)) << i;
     ASSERT_EQ(Name(text_of(i)).id(), ids[i]) << i;

@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "live_index/build/file_indexing.h"
 #include "live_index/version/shared_index.h"
+#include "live_index/version/store.h"
 #include "support/support.h"
+#include "watcher/freshness.h"
 #include "watcher/sweep.h"
 #include "watcher/watcher_testkit.h"
 
@@ -93,6 +98,53 @@ TEST(FreshnessSweep, CancelledOrStaleSweeps) {
   EXPECT_EQ(t.sweep(SweepTrigger::Periodic, 1), 5u);
   EXPECT_EQ(t.index->stale_rejections.load(), before + 5);
   EXPECT_EQ(live_index::load_live_index(*t.index)->file(Tree::name(0))->content.find("changed"), std::string::npos);
+}
+
+// The tree's sweep after a watcher start: what the walk does not list
+// leaves the index, but not a file made after the walk and indexed before
+// the sweep looks at the index (an edit, a hook or the watcher's own event
+// got there first).
+TEST(TreeSweep, RemovesWhatTheWalkNoLongerListsButNotWhatCameAfterIt) {
+  struct Case {
+    std::string name;
+    std::function<void(Tree&)> before;       // before the walk
+    std::function<void(Tree&)> after_walk;   // between the walk and the look at the index
+    std::vector<std::string> indexed;        // after the sweep
+  };
+  auto index_now = [](Tree& t, const std::string& rel, const std::string& text) {
+    t.tmp.write(rel, text);
+    EXPECT_EQ(freshness_guard(rel, t.root / rel, t.index, t.index->project_generation.load()).kind,
+              FreshnessKind::Refreshed);
+  };
+  auto put_in_index = [](Tree& t, const std::string& rel, const std::string& text) {
+    t.tmp.write(rel, text);
+    live_index::replace_indexed_file(
+        *t.index, rel,
+        live_index::build_indexed_file(live_index::index_file_content(rel, text, parsing::LanguageId::C, {}), text));
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Tree&) {}, [](Tree&) {}, {"src/f0.c", "src/f1.c", "src/f2.c"}},
+      {"a file gone from the disk", [](Tree& t) { fs::remove(t.root / Tree::name(1)); }, [](Tree&) {},
+       {"src/f0.c", "src/f2.c"}},
+      {"a file the walk does not list", [&](Tree& t) { put_in_index(t, "src/.hidden.c", "int h;\n"); }, [](Tree&) {},
+       {"src/f0.c", "src/f1.c", "src/f2.c"}},
+      {"a file made and indexed after the walk", [](Tree&) {},
+       [&](Tree& t) { index_now(t, "src/late.c", "int late;\n"); },
+       {"src/f0.c", "src/f1.c", "src/f2.c", "src/late.c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t(3);
+    c.before(t);
+    set_tree_listed_hook_for_testing([&] { c.after_walk(t); });
+    reconcile_tree(t.root, t.index, t.cancel, t.index->project_generation.load());
+    set_tree_listed_hook_for_testing(nullptr);
+    std::vector<std::string> indexed;
+    live_index::load_live_index(*t.index)->files.for_each(
+        [&](const std::string& path, const auto&) { indexed.push_back(path); });
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, c.indexed);
+  }
 }
 
 TEST(FindFirstStaleFile, DivergenceRules) {

@@ -7,9 +7,11 @@
 // cannot vouch for.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "hash/sha256.h"
 #include "platform/platform.h"
 #include "support/daemon_process.h"
 #include "support/git_repo.h"
@@ -256,12 +259,12 @@ TEST_F(CutOffBatch, AFileChangedSinceTheCrashIsLeftAsFound) {
 TEST_F(CutOffBatch, TheRecoveryRemovesTheTemporariesTheBatchNamed) {
   cut_off();
   const std::string journal = read(journal_entries(repo_).at(0));
-  // The record of src/m4.rs, the fifth file: "staged 4 {dev} {ino} {hex} {check}".
+  // The record of src/m4.rs, the fifth file: "staged 4 {dev} {ino} {birth} {hex} {check}".
   const std::size_t at = journal.find("\nstaged 4 ");
   ASSERT_NE(at, std::string::npos);
   std::istringstream record(journal.substr(at + 1, journal.find('\n', at + 1) - at - 1));
-  std::string tag, file, dev, ino, hex;
-  record >> tag >> file >> dev >> ino >> hex;
+  std::string tag, file, dev, ino, birth, hex;
+  record >> tag >> file >> dev >> ino >> birth >> hex;
   ASSERT_EQ(hex.size(), 12u);
   const fs::path named = repo_ / "src" / (".m4.rs." + hex + ".tmp");
   const fs::path other = repo_ / "src" / ".m5.rs.0123456789ab.tmp";
@@ -275,9 +278,32 @@ TEST_F(CutOffBatch, TheRecoveryRemovesTheTemporariesTheBatchNamed) {
   EXPECT_EQ(file_states(repo_), "oooooo");
 }
 
+// The journal with each record's file number ("staged {file} {dev} {ino}
+// … {check}") replaced by the number `path_of(file)` has now, its check
+// made again: what the journal reads like when the system has handed the
+// numbers of the batch's files on to the files a re-run made.
+std::string with_numbers_handed_on(const std::string& journal, const std::function<fs::path(int)>& path_of) {
+  std::string out = journal.substr(0, journal.find("\nstaged ") + 1);
+  std::istringstream lines(journal.substr(out.size()));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) fields.push_back(w);
+    struct stat st {};
+    EXPECT_EQ(::stat(path_of(std::stoi(fields.at(1))).c_str(), &st), 0);
+    fields.at(3) = std::to_string(st.st_ino);
+    fields.pop_back();
+    std::string record = fields[0];
+    for (std::size_t i = 1; i < fields.size(); ++i) record += " " + fields[i];
+    out += record + " " + hash::sha256_hex(record).substr(0, 16) + "\n";
+  }
+  return out;
+}
+
 // A journal that outlived its recovery (a start that could not reach it)
 // meets the batch re-run to its end: the same bytes, in files the journal
-// never made, are the user's finished work and are left.
+// never made, are the user's finished work and are left, even in files the
+// system gave the numbers the batch's files had.
 TEST_F(CutOffBatch, ABatchRerunAfterTheCrashIsNeverRevertedByItsOldJournal) {
   cut_off();
   const fs::path journal = journal_entries(repo_).at(0);
@@ -290,15 +316,23 @@ TEST_F(CutOffBatch, ABatchRerunAfterTheCrashIsNeverRevertedByItsOldJournal) {
     EXPECT_EQ(file_states(repo_), "nnnnnn") << answer;
     s.end();
   }
-  ASSERT_TRUE(platform::atomic_replace_file(journal, kept));
-  const std::string health = health_of_next_start();
-  EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 0 file(s) restored, 0 "
-                        "already original, 6 changed since and left as found"),
-            std::string::npos)
-      << health;
-  EXPECT_NE(health.find("  left as found: src/m0.rs"), std::string::npos) << health;
-  EXPECT_EQ(file_states(repo_), "nnnnnn");
-  EXPECT_TRUE(journal_entries(repo_).empty());
+  const std::vector<std::pair<std::string, std::string>> journals = {
+      {"as the crash left it", kept},
+      {"naming the numbers the re-run's files have", with_numbers_handed_on(kept, [&](int i) { return repo_ / rel(i); })},
+  };
+  for (const auto& [name, bytes] : journals) {
+    SCOPED_TRACE(name);
+    fs::create_directories(journal.parent_path());
+    ASSERT_TRUE(platform::atomic_replace_file(journal, bytes));
+    const std::string health = health_of_next_start();
+    EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 0 file(s) restored, 0 "
+                          "already original, 6 changed since and left as found"),
+              std::string::npos)
+        << health;
+    EXPECT_NE(health.find("  left as found: src/m0.rs"), std::string::npos) << health;
+    EXPECT_EQ(file_states(repo_), "nnnnnn");
+    EXPECT_TRUE(journal_entries(repo_).empty());
+  }
 }
 
 // Journals the next start must not act on: each leaves every file as the

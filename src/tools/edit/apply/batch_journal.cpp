@@ -31,9 +31,11 @@ namespace tessarin::tools::edit {
 namespace {
 
 constexpr std::string_view kTarget = "tessarin::edit::journal";
-// Version 1 had no records of temporaries; its journals are still read.
+// Version 1 had no records of temporaries, version 2 no birth times in
+// them; their journals are still read.
 constexpr std::string_view kMagicV1 = "tessarin batch journal 1\n";
-constexpr std::string_view kMagic = "tessarin batch journal 2\n";
+constexpr std::string_view kMagicV2 = "tessarin batch journal 2\n";
+constexpr std::string_view kMagic = "tessarin batch journal 3\n";
 constexpr std::string_view kStagedTag = "staged ";
 constexpr std::string_view kFolder = "journal";
 constexpr std::string_view kPrefix = "batch-";
@@ -87,10 +89,11 @@ std::optional<std::string> temporary_suffix(std::string_view name) {
   return std::string(hex);
 }
 
-// One record line: "staged {file} {dev} {ino} {hex} {check}\n", the check
-// being the first 16 digits of the digest of what comes before it.
-std::string staged_line(std::size_t file, std::uint64_t dev, std::uint64_t ino, std::string_view hex) {
-  std::string line = fmt::format("{}{} {} {} {}", kStagedTag, file, dev, ino, hex);
+// One record line: "staged {file} {dev} {ino} {birth} {hex} {check}\n",
+// the check being the first 16 digits of the digest of what comes before
+// it (version 2 lines have no birth).
+std::string staged_line(std::size_t file, const StagedTemporary& t, std::string_view hex) {
+  std::string line = fmt::format("{}{} {} {} {} {}", kStagedTag, file, t.dev, t.ino, t.birth_ns, hex);
   const std::string check = hash::sha256_hex(line).substr(0, 16);
   return fmt::format("{} {}\n", line, check);
 }
@@ -179,7 +182,7 @@ Result<void> BatchJournal::record_staged(const std::vector<StagedTemporary>& sta
     const std::size_t plan = first_plan + t.write;
     auto hex = temporary_suffix(t.name);
     if (plan >= plan_file_.size() || !hex) return Error(std::string("batch journal: a temporary it cannot name"));
-    lines += staged_line(plan_file_[plan], t.dev, t.ino, *hex);
+    lines += staged_line(plan_file_[plan], t, *hex);
   }
   if (auto written = write_all(file_.get(), lines); !written)
     return Error(fmt::format("batch journal: {}", written.error().message()));
@@ -207,6 +210,7 @@ namespace {
 struct StagedRecord {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::uint64_t birth_ns = 0;  // 0: not known
   std::string hex;
 };
 
@@ -227,13 +231,14 @@ struct ParsedJournal {
 
 // The record of one line (its line break taken off), or none when it is
 // not whole.
-std::optional<std::pair<std::size_t, StagedRecord>> parse_staged_line(std::string_view line) {
+std::optional<std::pair<std::size_t, StagedRecord>> parse_staged_line(std::string_view line, bool with_birth) {
   const std::size_t last = line.rfind(' ');
   if (!line.starts_with(kStagedTag) || last == std::string_view::npos) return std::nullopt;
   if (hash::sha256_hex(line.substr(0, last)).substr(0, 16) != line.substr(last + 1)) return std::nullopt;
   std::string_view rest = line.substr(kStagedTag.size(), last - kStagedTag.size());
-  std::array<std::string_view, 4> parts;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  std::array<std::string_view, 5> parts;
+  const std::size_t fields = with_birth ? 5 : 4;
+  for (std::size_t i = 0; i < fields; ++i) {
     const std::size_t space = rest.find(' ');
     parts[i] = rest.substr(0, space);
     rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
@@ -250,10 +255,12 @@ std::optional<std::pair<std::size_t, StagedRecord>> parse_staged_line(std::strin
   auto file = number(parts[0]);
   auto dev = number(parts[1]);
   auto ino = number(parts[2]);
-  if (!file || !dev || !ino || !rest.empty() || !temporary_suffix("." + std::string(parts[3]) + ".tmp") ||
-      parts[3].size() != 12)
+  auto birth = with_birth ? number(parts[3]) : std::optional<std::uint64_t>(0);
+  const std::string_view hex = parts[fields - 1];
+  if (!file || !dev || !ino || !birth || !rest.empty() || !temporary_suffix("." + std::string(hex) + ".tmp") ||
+      hex.size() != 12)
     return std::nullopt;
-  return std::make_pair(static_cast<std::size_t>(*file), StagedRecord{*dev, *ino, std::string(parts[3])});
+  return std::make_pair(static_cast<std::size_t>(*file), StagedRecord{*dev, *ino, *birth, std::string(hex)});
 }
 
 bool is_digest(const nlohmann::json& j) {
@@ -267,9 +274,10 @@ bool is_digest(const nlohmann::json& j) {
 // The files of a journal's bytes, or why they cannot be trusted.
 Result<ParsedJournal> parse_journal(std::string_view bytes) {
   const Error damaged("damaged (the checksum or the layout does not hold)");
-  static_assert(kMagic.size() == kMagicV1.size());
+  static_assert(kMagic.size() == kMagicV1.size() && kMagic.size() == kMagicV2.size());
   const bool v1 = bytes.starts_with(kMagicV1);
-  if (bytes.size() < kMagic.size() + kDigestLine || (!v1 && !bytes.starts_with(kMagic))) return damaged;
+  const bool v2 = bytes.starts_with(kMagicV2);
+  if (bytes.size() < kMagic.size() + kDigestLine || (!v1 && !v2 && !bytes.starts_with(kMagic))) return damaged;
   std::string_view rest = bytes.substr(kMagic.size());
   const std::size_t eol = rest.find('\n');
   if (eol == std::string_view::npos || eol == 0 || eol > 12) return damaged;
@@ -318,7 +326,7 @@ Result<ParsedJournal> parse_journal(std::string_view bytes) {
   // Whole lines only: a line cut short is where the writer was stopped,
   // before the renames it was to announce.
   for (std::size_t eol = rest.find('\n'); eol != std::string_view::npos; eol = rest.find('\n')) {
-    auto record = parse_staged_line(rest.substr(0, eol));
+    auto record = parse_staged_line(rest.substr(0, eol), !v2);
     if (!record || record->first >= journal.files.size()) break;
     journal.files[record->first].staged.push_back(std::move(record->second));
     rest.remove_prefix(eol + 1);
@@ -344,11 +352,13 @@ void remove_recorded_temporaries(const fs::path& target, const ParsedFile& f) {
 }
 
 // Whether the file is one the batch renamed into place, when the journal
-// says which those are.
-bool made_by_batch(const ParsedFile& f, bool records_staged, const struct stat& st) {
+// says which those are. Its number alone is not enough: a re-run of the
+// batch after a recovery may get the numbers the batch's files had.
+bool made_by_batch(const ParsedFile& f, bool records_staged, const struct stat& st, std::uint64_t birth_ns) {
   if (!records_staged) return true;
   return std::any_of(f.staged.begin(), f.staged.end(), [&](const StagedRecord& r) {
-    return r.dev == static_cast<std::uint64_t>(st.st_dev) && r.ino == static_cast<std::uint64_t>(st.st_ino);
+    return r.dev == static_cast<std::uint64_t>(st.st_dev) && r.ino == static_cast<std::uint64_t>(st.st_ino) &&
+           (r.birth_ns == 0 || r.birth_ns == birth_ns);
   });
 }
 
@@ -385,7 +395,7 @@ void roll_back_file(const fs::path& root, const ParsedFile& f, bool records_stag
   }
   // The same bytes in a file made since (the batch run again) are the
   // user's finished work.
-  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() || !made_by_batch(f, records_staged, st)) {
+  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() || !made_by_batch(f, records_staged, st, platform::birth_time_ns(fd.get()))) {
     out.left.push_back(f.path);
     return;
   }

@@ -320,7 +320,7 @@ StagedTemporary staged_temporary(std::size_t write, const platform::StagedReplac
   struct stat st {};
   (void)::fstat(staged.fd.get(), &st);
   return StagedTemporary{write, staged.planned, static_cast<std::uint64_t>(st.st_dev),
-                         static_cast<std::uint64_t>(st.st_ino)};
+                         static_cast<std::uint64_t>(st.st_ino), platform::birth_time_ns(staged.fd.get())};
 }
 
 }  // namespace

@@ -49,12 +49,14 @@ Result<WriteGuard> write_guard_for(const live_index::WriteRoute& route, const st
 
 // A temporary a write is about to rename into place: the write it is for,
 // its name in that write's folder, and the file it is (the one the target
-// becomes).
+// becomes: its number, and its birth time, since a number is handed to a
+// new file once this one is gone).
 struct StagedTemporary {
   std::size_t write = 0;
   std::string name;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::uint64_t birth_ns = 0;  // 0: the file system keeps none
 };
 // Told the temporaries of a run of writes before the first of them is
 // renamed; its error stops those writes before any rename, as their reason.
