@@ -294,11 +294,14 @@ class Walker {
 // whole by one worker (its listing, the types d_type leaves open, its rule
 // files, the verdict on each entry) against the rules of the folders above
 // it, which are complete and shared read-only by then; the entries are
-// handed to the visitor afterwards, in the serial walk's order.
+// handed to the visitor afterwards, in the serial walk's order, or each
+// folder's files to the group visitor by the worker that read it.
 class FolderQueueWalker {
  public:
+  using FilesVisit = std::function<void(std::span<const std::string_view>)>;
   FolderQueueWalker(const WalkOptions& options, const std::function<void(const WalkTextEntry&)>& visit)
-      : options_(options), visit_(visit) {}
+      : options_(options), visit_(&visit) {}
+  FolderQueueWalker(const WalkOptions& options, const FilesVisit& files) : options_(options), files_(&files) {}
 
   void run(const fs::path& root_path) {
     const std::string root = without_trailing_slashes(root_path.string());
@@ -317,7 +320,7 @@ class FolderQueueWalker {
     const std::size_t workers = std::max<std::size_t>(1, options_.threads);
     options_.parallel_for(workers, [&](std::size_t) { work(); });
     if (failure_) std::rethrow_exception(failure_);
-    replay(top);
+    if (visit_ != nullptr) replay(top);
   }
 
  private:
@@ -398,7 +401,9 @@ class FolderQueueWalker {
     std::vector<const Level*> chain = f.above;
     chain.push_back(&f.level);
     auto get = [](const Level* l) -> const Level& { return *l; };
-    f.items.reserve(names.size());
+    // Handed to the group visitor, a file needs no item: only folders are kept.
+    std::vector<std::string> files;
+    if (files_ == nullptr) f.items.reserve(names.size());
     for (auto& [name, dtype] : names) {
       if (dtype == DT_UNKNOWN) {
         struct stat st;
@@ -412,6 +417,10 @@ class FolderQueueWalker {
       const bool is_dir = type == WalkEntry::Type::dir;
       std::string abs = f.abs + "/" + name;
       if (check_levels(chain, get, abs, is_dir) == IgnoreMatch::ignore) continue;
+      if (files_ != nullptr && !is_dir) {
+        if (type == WalkEntry::Type::file) files.push_back(f.path + "/" + name);
+        continue;
+      }
       Item item{std::move(name), type, {}, nullptr};
       if (is_dir) {
         item.folder = std::make_unique<Folder>();
@@ -424,10 +433,14 @@ class FolderQueueWalker {
       f.items.push_back(std::move(item));
     }
     ::closedir(d);
+    if (files_ != nullptr && !files.empty()) {
+      const std::vector<std::string_view> views(files.begin(), files.end());
+      (*files_)(views);
+    }
   }
 
   void emit(WalkEntry::Type type, const std::string& path, std::string_view error = {}) const {
-    visit_({type, path, error});
+    (*visit_)({type, path, error});
   }
 
   // Depth first, as the serial walk visits.
@@ -456,7 +469,8 @@ class FolderQueueWalker {
   }
 
   const WalkOptions& options_;
-  const std::function<void(const WalkTextEntry&)>& visit_;
+  const std::function<void(const WalkTextEntry&)>* visit_ = nullptr;  // one of these two is set
+  const FilesVisit* files_ = nullptr;
   std::vector<Level> ancestors_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -560,6 +574,18 @@ void walk_text(const fs::path& root, const WalkOptions& options,
   } else {
     Walker(options, visit).run(root);
   }
+}
+
+void walk_files_grouped(const fs::path& root, const WalkOptions& options,
+                        const std::function<void(std::span<const std::string_view>)>& visit) {
+  if (options.parallel_for) {
+    FolderQueueWalker(options, visit).run(root);
+    return;
+  }
+  const std::function<void(const WalkTextEntry&)> one = [&](const WalkTextEntry& e) {
+    if (e.type == WalkEntry::Type::file) visit(std::span<const std::string_view>(&e.path, 1));
+  };
+  Walker(options, one).run(root);
 }
 
 void walk(const fs::path& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {
