@@ -356,23 +356,40 @@ class FolderQueueWalker {
       ++busy_;
       lock.unlock();
       std::vector<Folder*> found;
+      std::vector<std::string> files;
       try {
-        if (!failed_.load(std::memory_order_relaxed)) read_folder(*f, found);
+        if (!failed_.load(std::memory_order_relaxed)) read_folder(*f, found, files);
       } catch (...) {
-        std::lock_guard failed(mu_);
-        if (failure_ == nullptr) failure_ = std::current_exception();
-        failed_.store(true, std::memory_order_relaxed);
+        fail();
       }
       lock.lock();
       --busy_;
       if (failure_ == nullptr) queue_.insert(queue_.end(), found.begin(), found.end());
       cv_.notify_all();
+      if (files.empty() || failure_ != nullptr) continue;
+      // The folders found are queued first: the other workers read them
+      // while this one hands over the files.
+      lock.unlock();
+      try {
+        const std::vector<std::string_view> views(files.begin(), files.end());
+        (*files_)(views);
+      } catch (...) {
+        fail();
+      }
+      lock.lock();
     }
+  }
+
+  void fail() {
+    std::lock_guard failed(mu_);
+    if (failure_ == nullptr) failure_ = std::current_exception();
+    failed_.store(true, std::memory_order_relaxed);
   }
 
   static std::string error_text(int err) { return std::system_category().message(err); }
 
-  void read_folder(Folder& f, std::vector<Folder*>& found) {
+  // `files` gets the folder's files when they go to the group visitor.
+  void read_folder(Folder& f, std::vector<Folder*>& found, std::vector<std::string>& files) {
     // A folder met in its parent's listing is opened without following a
     // link: one put in its place since stays out of the walk.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f.follow ? 0 : O_NOFOLLOW);
@@ -402,7 +419,6 @@ class FolderQueueWalker {
     chain.push_back(&f.level);
     auto get = [](const Level* l) -> const Level& { return *l; };
     // Handed to the group visitor, a file needs no item: only folders are kept.
-    std::vector<std::string> files;
     if (files_ == nullptr) f.items.reserve(names.size());
     for (auto& [name, dtype] : names) {
       if (dtype == DT_UNKNOWN) {
@@ -433,10 +449,6 @@ class FolderQueueWalker {
       f.items.push_back(std::move(item));
     }
     ::closedir(d);
-    if (files_ != nullptr && !files.empty()) {
-      const std::vector<std::string_view> views(files.begin(), files.end());
-      (*files_)(views);
-    }
   }
 
   void emit(WalkEntry::Type type, const std::string& path, std::string_view error = {}) const {

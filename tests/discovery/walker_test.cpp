@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -189,6 +191,13 @@ TEST(Walker, ParallelWalkVisitsAsTheSerialWalk) {
       }
     });
     EXPECT_EQ(grouped, serial_files);
+    // A visitor's failure ends the walk and reaches the caller.
+    std::atomic<int> groups{0};
+    EXPECT_THROW(walk_files_grouped(root, on_threads(threads, WalkOptions{}),
+                                    [&](std::span<const std::string_view>) {
+                                      if (++groups == 3) throw std::runtime_error("visitor failed");
+                                    }),
+                 std::runtime_error);
   }
   // A root that is no folder, and one that does not exist.
   EXPECT_EQ(visit_log(root / "b.rs", on_threads(4)), visit_log(root / "b.rs", WalkOptions{fs::path()}));
