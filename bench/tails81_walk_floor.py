@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The load's walk from outside beside `rg --files` and beside the fixed
 costs under it, in interleaved rounds (medians, ms, spawn to end).
-Usage: SERVER FLOOR TREE [ROUNDS]; SERVER is the built server, FLOOR the
+Usage: SERVER[,SERVER...] FLOOR TREE [ROUNDS]; SERVER is the built server
+(several, comma-separated, to compare builds in the same rounds), FLOOR the
 bench's tessarin_walk_floor, TREE a scratch copy (the server writes into
 it). The server's figure is spawn to its "discovered N source files" log
 line in a cold local session (its snapshot removed first)."""
@@ -37,7 +38,9 @@ def server_walk(binary, tree):
 
 
 def main():
-    server, floor, tree = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+    # Absolute: every run's working folder is the tree.
+    servers = [os.path.abspath(s) for s in sys.argv[1].split(",")]
+    floor, tree = os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 9
     runs = {
         "rg --files": lambda: timed_run(["rg", "--files"], tree),
@@ -46,8 +49,10 @@ def main():
         "floor: walk": lambda: timed_run([floor, "walk", tree], tree),
         "floor: git start + walk": lambda: timed_run([floor, "git-walk", tree], tree),
         "floor: discovery": lambda: timed_run([floor, "discover", tree], tree),
-        "server: spawn to discovered": lambda: server_walk(server, tree),
     }
+    for i, server in enumerate(servers):
+        label = "server: spawn to discovered" + (f" ({i + 1})" if len(servers) > 1 else "")
+        runs[label] = lambda server=server: server_walk(server, tree)
     got = {k: [] for k in runs}
     for _ in range(rounds):
         for k, run in runs.items():

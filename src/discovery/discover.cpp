@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 
@@ -116,6 +117,19 @@ void sort_by_keys(std::vector<DiscoveredFile>& files, const std::vector<std::str
   files = std::move(sorted);
 }
 
+// Whether the walk reaches `a` before `b`: depth first with each folder's
+// names in byte order is the order of their names compared one by one.
+bool walked_before(std::string_view a, std::string_view b) {
+  for (;;) {
+    const std::size_t ea = std::min(a.find('/'), a.size());
+    const std::size_t eb = std::min(b.find('/'), b.size());
+    if (const int c = a.substr(0, ea).compare(b.substr(0, eb)); c != 0) return c < 0;
+    if (ea == a.size() || eb == b.size()) return ea == a.size() && eb != b.size();
+    a.remove_prefix(ea + 1);
+    b.remove_prefix(eb + 1);
+  }
+}
+
 }  // namespace
 
 void sort_by_lowercase_path(std::vector<DiscoveredFile>& files) {
@@ -147,87 +161,102 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   std::uint64_t max_files = env_limit("TESSARIN_MAX_INDEX_FILES").value_or(kDefaultMaxIndexFiles);
   std::uint64_t max_bytes = env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(kDefaultMaxIndexBytes);
   auto target_name = cargo_target_dir_name(root);
-  std::string root_text = root.string();
-
-  // The walk lists the files of a known language; each batch's relative
-  // paths and tags are worked out on the walk's workers, then the batch is
-  // taken in walk order.
-  struct Found {
-    std::string walked;  // made a path on the workers: a path copy allocates per component
-    parsing::LanguageId language;
-    fs::path absolute;
-    std::optional<std::string> relative;
-    PathTags tags;
-    bool cargo_target = false;
-    std::string sort_key;  // the relative path lower-cased
-  };
-  std::vector<DiscoveredFile> out;
-  std::vector<std::string> sort_keys;
-  RelativePaths taken;
-  std::optional<Error> limit;
-  std::vector<Found> batch;
-  constexpr std::size_t kBatch = 4096;
-  constexpr std::size_t kRun = 256;
-  const auto take_batch = [&] {
-    const auto describe = [&](std::size_t run) {
-      for (std::size_t i = run * kRun; i < std::min(batch.size(), (run + 1) * kRun); ++i) {
-        Found& f = batch[i];
-        f.relative = relative_below_root(f.walked, root_text);
-        f.absolute = fs::path(std::move(f.walked));
-        if (!f.relative) continue;
-        f.cargo_target = is_cargo_target_path(*f.relative, target_name);
-        if (f.cargo_target) continue;
-        f.tags = discovery::classify_path_tags(*f.relative);
-        f.sort_key = text::to_lower(*f.relative);
-      }
-    };
-    const std::size_t runs = (batch.size() + kRun - 1) / kRun;
-    if (options.parallel_for && runs > 1) {
-      options.parallel_for(runs, describe);
-    } else {
-      for (std::size_t run = 0; run < runs; ++run) describe(run);
-    }
-    for (Found& f : batch) {
-      if (limit) break;
-      if (!f.relative) continue;
-      if (f.cargo_target) continue;
-      std::string rel = std::move(*f.relative);
-      if (!taken.claim(rel, f.absolute)) {
-        if (clashes) clashes->push_back({rel, f.absolute});
-        continue;
-      }
-      if (out.size() >= max_files) {
-        limit = Error(limit_message(max_files + 1, 0, max_files, max_bytes));
-        break;
-      }
-      DiscoveredFile d{std::move(rel), std::move(f.absolute), f.tags, f.language};
-      d.path_tags.class_code = 0;
-      out.push_back(std::move(d));
-      sort_keys.push_back(std::move(f.sort_key));
-    }
-    batch.clear();
-  };
-  WalkedFileResolver resolver;
+  const std::string root_text = root.string();
+  const std::size_t below = root_text == "/" ? 1 : root_text.size() + 1;
   // The walk joins names to the canonical root and never enters a link, and
   // a file entry is no link: its walked path is already canonical, so no
   // look-up on the disk is made for it (the root "/" would join as "//").
   const bool walked_is_canonical = root_text != "/" && root.is_absolute() && root == root.lexically_normal();
-  walk_text(root, options, [&](const WalkTextEntry& e) {
-    if (limit || e.type != WalkEntry::Type::file) return;
-    // The walked path never ends in "/": its file name is what follows the last one.
-    const std::string_view walked = e.path;
-    auto ext = file_extension(walked.substr(walked.rfind('/') + 1));
-    if (!ext || !text::is_valid_utf8(*ext)) return;
-    auto language = parsing::language_from_extension(*ext);
-    if (!language) return;
-    Found f{walked_is_canonical ? std::string(walked) : resolver.resolve(fs::path(walked)).absolute.native(),
-            *language, {}, std::nullopt, {}};
-    batch.push_back(std::move(f));
-    if (batch.size() == kBatch) take_batch();
+
+  // Each folder's files are described on the worker that read the folder,
+  // as it is read; the walk's order is needed only to settle which of two
+  // files whose relative paths decode alike is listed, and for ties in the
+  // final order. Distinct names that are their own relative paths never
+  // clash, so the order is rebuilt only when some file's is not.
+  struct Found {
+    fs::path absolute;
+    std::string relative;
+    std::string sort_key;  // the relative path lower-cased
+    std::string walked;    // when it is not the absolute path
+    PathTags tags;
+    parsing::LanguageId language;
+    bool may_clash = false;
+  };
+  std::mutex mu;
+  std::vector<Found> found;  // under mu
+  std::uint64_t own = 0;     // under mu: files whose relative path is their own name
+  bool over_limit = false;   // under mu: that many distinct paths are more than the limit
+  walk_files_grouped(root, options, [&](std::span<const std::string_view> files) {
+    WalkedFileResolver resolver;
+    std::vector<Found> mine;
+    for (const std::string_view walked : files) {
+      // The walked path never ends in "/": its file name is what follows the last one.
+      auto ext = file_extension(walked.substr(walked.rfind('/') + 1));
+      if (!ext || !text::is_valid_utf8(*ext)) continue;
+      auto language = parsing::language_from_extension(*ext);
+      if (!language) continue;
+      std::string absolute =
+          walked_is_canonical ? std::string(walked) : resolver.resolve(fs::path(walked)).absolute.native();
+      auto relative = relative_below_root(absolute, root_text);
+      if (!relative || is_cargo_target_path(*relative, target_name)) continue;
+      Found f;
+      f.may_clash = !walked_is_canonical || std::string_view(absolute).substr(below) != *relative;
+      if (!walked_is_canonical) f.walked = std::string(walked);
+      f.tags = discovery::classify_path_tags(*relative);
+      f.sort_key = text::to_lower(*relative);
+      f.relative = std::move(*relative);
+      f.absolute = fs::path(std::move(absolute));
+      f.language = *language;
+      mine.push_back(std::move(f));
+    }
+    std::lock_guard lock(mu);
+    for (Found& f : mine) {
+      if (!f.may_clash && ++own > max_files) {
+        over_limit = true;  // the rest is not kept: the answer is the limit's error
+        continue;
+      }
+      found.push_back(std::move(f));
+    }
   });
-  if (!limit) take_batch();
-  if (limit) return *limit;
-  sort_by_keys(out, sort_keys);
+  const auto limit = [&] { return Error(limit_message(max_files + 1, 0, max_files, max_bytes)); };
+  if (over_limit) return limit();
+
+  const auto walk_text_of = [&](std::size_t i) -> std::string_view {
+    return found[i].walked.empty() ? std::string_view(found[i].absolute.native()) : std::string_view(found[i].walked);
+  };
+  const auto in_walk_order = [&](std::size_t a, std::size_t b) { return walked_before(walk_text_of(a), walk_text_of(b)); };
+  std::vector<std::size_t> order(found.size());
+  std::iota(order.begin(), order.end(), 0);
+  if (std::any_of(found.begin(), found.end(), [](const Found& f) { return f.may_clash; })) {
+    // The first file in the walk's order keeps a relative path.
+    std::sort(order.begin(), order.end(), in_walk_order);
+    RelativePaths taken;
+    std::vector<std::size_t> kept;
+    kept.reserve(order.size());
+    for (const std::size_t i : order) {
+      if (!taken.claim(found[i].relative, found[i].absolute)) {
+        if (clashes) clashes->push_back({found[i].relative, found[i].absolute});
+        continue;
+      }
+      if (kept.size() >= max_files) return limit();
+      kept.push_back(i);
+    }
+    order = std::move(kept);
+  } else if (found.size() > max_files) {
+    return limit();
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (const int c = found[a].sort_key.compare(found[b].sort_key); c != 0) return c < 0;
+    return in_walk_order(a, b);
+  });
+  std::vector<DiscoveredFile> out;
+  out.reserve(order.size());
+  for (const std::size_t i : order) {
+    Found& f = found[i];
+    DiscoveredFile d{std::move(f.relative), std::move(f.absolute), f.tags, f.language};
+    d.path_tags.class_code = 0;
+    out.push_back(std::move(d));
+  }
   return out;
 }
 

@@ -294,11 +294,14 @@ class Walker {
 // whole by one worker (its listing, the types d_type leaves open, its rule
 // files, the verdict on each entry) against the rules of the folders above
 // it, which are complete and shared read-only by then; the entries are
-// handed to the visitor afterwards, in the serial walk's order.
+// handed to the visitor afterwards, in the serial walk's order, or each
+// folder's files to the group visitor by the worker that read it.
 class FolderQueueWalker {
  public:
+  using FilesVisit = std::function<void(std::span<const std::string_view>)>;
   FolderQueueWalker(const WalkOptions& options, const std::function<void(const WalkTextEntry&)>& visit)
-      : options_(options), visit_(visit) {}
+      : options_(options), visit_(&visit) {}
+  FolderQueueWalker(const WalkOptions& options, const FilesVisit& files) : options_(options), files_(&files) {}
 
   void run(const fs::path& root_path) {
     const std::string root = without_trailing_slashes(root_path.string());
@@ -317,7 +320,7 @@ class FolderQueueWalker {
     const std::size_t workers = std::max<std::size_t>(1, options_.threads);
     options_.parallel_for(workers, [&](std::size_t) { work(); });
     if (failure_) std::rethrow_exception(failure_);
-    replay(top);
+    if (visit_ != nullptr) replay(top);
   }
 
  private:
@@ -353,23 +356,40 @@ class FolderQueueWalker {
       ++busy_;
       lock.unlock();
       std::vector<Folder*> found;
+      std::vector<std::string> files;
       try {
-        if (!failed_.load(std::memory_order_relaxed)) read_folder(*f, found);
+        if (!failed_.load(std::memory_order_relaxed)) read_folder(*f, found, files);
       } catch (...) {
-        std::lock_guard failed(mu_);
-        if (failure_ == nullptr) failure_ = std::current_exception();
-        failed_.store(true, std::memory_order_relaxed);
+        fail();
       }
       lock.lock();
       --busy_;
       if (failure_ == nullptr) queue_.insert(queue_.end(), found.begin(), found.end());
       cv_.notify_all();
+      if (files.empty() || failure_ != nullptr) continue;
+      // The folders found are queued first: the other workers read them
+      // while this one hands over the files.
+      lock.unlock();
+      try {
+        const std::vector<std::string_view> views(files.begin(), files.end());
+        (*files_)(views);
+      } catch (...) {
+        fail();
+      }
+      lock.lock();
     }
+  }
+
+  void fail() {
+    std::lock_guard failed(mu_);
+    if (failure_ == nullptr) failure_ = std::current_exception();
+    failed_.store(true, std::memory_order_relaxed);
   }
 
   static std::string error_text(int err) { return std::system_category().message(err); }
 
-  void read_folder(Folder& f, std::vector<Folder*>& found) {
+  // `files` gets the folder's files when they go to the group visitor.
+  void read_folder(Folder& f, std::vector<Folder*>& found, std::vector<std::string>& files) {
     // A folder met in its parent's listing is opened without following a
     // link: one put in its place since stays out of the walk.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f.follow ? 0 : O_NOFOLLOW);
@@ -398,7 +418,8 @@ class FolderQueueWalker {
     std::vector<const Level*> chain = f.above;
     chain.push_back(&f.level);
     auto get = [](const Level* l) -> const Level& { return *l; };
-    f.items.reserve(names.size());
+    // Handed to the group visitor, a file needs no item: only folders are kept.
+    if (files_ == nullptr) f.items.reserve(names.size());
     for (auto& [name, dtype] : names) {
       if (dtype == DT_UNKNOWN) {
         struct stat st;
@@ -412,6 +433,10 @@ class FolderQueueWalker {
       const bool is_dir = type == WalkEntry::Type::dir;
       std::string abs = f.abs + "/" + name;
       if (check_levels(chain, get, abs, is_dir) == IgnoreMatch::ignore) continue;
+      if (files_ != nullptr && !is_dir) {
+        if (type == WalkEntry::Type::file) files.push_back(f.path + "/" + name);
+        continue;
+      }
       Item item{std::move(name), type, {}, nullptr};
       if (is_dir) {
         item.folder = std::make_unique<Folder>();
@@ -427,7 +452,7 @@ class FolderQueueWalker {
   }
 
   void emit(WalkEntry::Type type, const std::string& path, std::string_view error = {}) const {
-    visit_({type, path, error});
+    (*visit_)({type, path, error});
   }
 
   // Depth first, as the serial walk visits.
@@ -456,7 +481,8 @@ class FolderQueueWalker {
   }
 
   const WalkOptions& options_;
-  const std::function<void(const WalkTextEntry&)>& visit_;
+  const std::function<void(const WalkTextEntry&)>* visit_ = nullptr;  // one of these two is set
+  const FilesVisit* files_ = nullptr;
   std::vector<Level> ancestors_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -560,6 +586,18 @@ void walk_text(const fs::path& root, const WalkOptions& options,
   } else {
     Walker(options, visit).run(root);
   }
+}
+
+void walk_files_grouped(const fs::path& root, const WalkOptions& options,
+                        const std::function<void(std::span<const std::string_view>)>& visit) {
+  if (options.parallel_for) {
+    FolderQueueWalker(options, visit).run(root);
+    return;
+  }
+  const std::function<void(const WalkTextEntry&)> one = [&](const WalkTextEntry& e) {
+    if (e.type == WalkEntry::Type::file) visit(std::span<const std::string_view>(&e.path, 1));
+  };
+  Walker(options, one).run(root);
 }
 
 void walk(const fs::path& root, const WalkOptions& options, const std::function<void(const WalkEntry&)>& visit) {

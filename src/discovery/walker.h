@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,16 @@ struct WalkTextEntry {
 };
 void walk_text(const std::filesystem::path& root, const WalkOptions& options,
                const std::function<void(const WalkTextEntry&)>& visit);
+
+// The same walk's files alone (no folders, links, other entries or errors),
+// in groups of files of one folder in name order, valid during the call.
+// With `parallel_for` each folder's group goes to `visit` on the worker that
+// read the folder, as soon as it is read: several groups at once, in no set
+// order, and nothing waits for the whole tree. Without, the files come one
+// a group on the calling thread in the walk's order. For callers that sort
+// what they collect anyway.
+void walk_files_grouped(const std::filesystem::path& root, const WalkOptions& options,
+                        const std::function<void(std::span<const std::string_view>)>& visit);
 
 // The walk's verdict on single paths, with the disk as it is now: whether
 // walking `root` would reach a path, and as what. Each folder's rules are

@@ -33,6 +33,7 @@
 #include "observability/observability.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "runtime/runtime.h"
 #include "runtime/shutdown_signals.h"
 #include "sidecar/listen_address.h"
@@ -335,7 +336,14 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   // reader that gets there earlier builds it itself).
   stdio.set_deferred_start([&rt, &index_start, catalogue] {
     rt.start_workers();
-    if (index_start) rt.blocking().submit([s = std::move(*index_start)] { restore_or_build(s); });
+    if (index_start) {
+      rt.blocking().submit([s = std::move(*index_start)] {
+        // The load or restore is the session's main work: its steps hand off
+        // to the indexing threads and back many times a second.
+        platform::NormalPolicyScope normal;
+        restore_or_build(s);
+      });
+    }
     rt.blocking().submit([catalogue] { (void)catalogue.get(); });
     install::record_running_version();
   });

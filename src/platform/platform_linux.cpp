@@ -1051,6 +1051,20 @@ void yield_on_wakeup() {
   (void)::sched_setscheduler(0, SCHED_BATCH, &param);
 }
 
+NormalPolicyScope::NormalPolicyScope() : previous_(::sched_getscheduler(0)) {
+  sched_param param{};
+  if (previous_ != SCHED_BATCH && previous_ != SCHED_IDLE) {
+    previous_ = -1;
+  } else if (::sched_setscheduler(0, SCHED_OTHER, &param) != 0) {
+    previous_ = -1;
+  }
+}
+
+NormalPolicyScope::~NormalPolicyScope() {
+  sched_param param{};
+  if (previous_ >= 0) (void)::sched_setscheduler(0, previous_, &param);
+}
+
 void lower_thread_priority() {
   // On Linux both apply to the calling thread alone.
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));

@@ -20,4 +20,19 @@ void lower_thread_priority();
 // effort, as above.
 void yield_on_wakeup();
 
+// The normal policy for the calling thread while the scope lives, then the
+// policy it had: for a long job that hands its steps to other threads and
+// waits on them, where each wake-up would otherwise wait for a busy core's
+// slice to end. The niceness is left as it is. Best effort, as above.
+class NormalPolicyScope {
+ public:
+  NormalPolicyScope();
+  ~NormalPolicyScope();
+  NormalPolicyScope(const NormalPolicyScope&) = delete;
+  NormalPolicyScope& operator=(const NormalPolicyScope&) = delete;
+
+ private:
+  int previous_;  // the policy to go back to; -1 when nothing was changed
+};
+
 }  // namespace tessarin::platform

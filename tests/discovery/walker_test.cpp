@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "discovery/discover.h"
 #include "discovery/walker.h"
 #include "parsing/model.h"
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -167,6 +171,33 @@ TEST(Walker, ParallelWalkVisitsAsTheSerialWalk) {
   for (std::size_t threads : {1u, 2u, 8u, 32u}) {
     SCOPED_TRACE(threads);
     for (int round = 0; round < 3; ++round) EXPECT_EQ(visit_log(root, on_threads(threads, WalkOptions{})), serial);
+  }
+  // The files alone, a folder's at a time and in name order, each once.
+  std::multiset<std::string> serial_files;
+  walk_text(root, WalkOptions{}, [&](const WalkTextEntry& e) {
+    if (e.type == WalkEntry::Type::file) serial_files.emplace(e.path);
+  });
+  for (std::size_t threads : {1u, 8u, 32u}) {
+    SCOPED_TRACE(threads);
+    std::mutex mu;
+    std::multiset<std::string> grouped;
+    walk_files_grouped(root, on_threads(threads, WalkOptions{}), [&](std::span<const std::string_view> files) {
+      std::lock_guard lock(mu);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        grouped.emplace(files[i]);
+        if (i == 0) continue;
+        EXPECT_EQ(fs::path(files[i]).parent_path(), fs::path(files[0]).parent_path()) << files[i];
+        EXPECT_LT(files[i - 1], files[i]);
+      }
+    });
+    EXPECT_EQ(grouped, serial_files);
+    // A visitor's failure ends the walk and reaches the caller.
+    std::atomic<int> groups{0};
+    EXPECT_THROW(walk_files_grouped(root, on_threads(threads, WalkOptions{}),
+                                    [&](std::span<const std::string_view>) {
+                                      if (++groups == 3) throw std::runtime_error("visitor failed");
+                                    }),
+                 std::runtime_error);
   }
   // A root that is no folder, and one that does not exist.
   EXPECT_EQ(visit_log(root / "b.rs", on_threads(4)), visit_log(root / "b.rs", WalkOptions{fs::path()}));
@@ -443,4 +474,91 @@ TEST(Walker, DiscoveredFilesOfThisCheckoutDoNotDependOnTheThreads) {
   ASSERT_TRUE(parallel.ok());
   EXPECT_GT(serial->size(), 100u);
   EXPECT_EQ(key(*parallel), key(*serial));
+}
+
+// Discovery describes each folder's files on the worker that read it, in no
+// set order, and puts the walk's order back only where it decides: the file
+// first in the walk keeps a relative path that decodes like another's, and
+// files whose paths lower-case alike keep their walk order. The oracle is
+// the visitor walk's own order, on one thread.
+TEST(Walker, DiscoveryOnWorkersListsAndSettlesClashesInTheWalksOrder) {
+  testkit::TempDir dir;
+  const char* files[] = {
+      "A.rs", "a.rs", "Foo/x.rs", "foo/x.rs", "FOO/x.rs", "fo/o.rs", "fo-o/x.rs", "fo.o.rs",
+      // pairs (and a three) whose names decode to one relative path
+      "\xfe.rs", "\xff.rs", "\xef\xbf\xbd.rs", "d/e/\xfe.rs", "d/e/\xff.rs", "\xfe/m.rs", "\xff/m.rs",
+      "x\\y.rs", "x/y.rs", "zz/q\\r.rs", "zz/q/r.rs",
+      "target/t.rs", "notes.unknownext", "README"};
+  for (const char* f : files) dir.write(f, "x");
+  for (int i = 0; i < 60; ++i) dir.write(fmt::format("wide/w{}/C{}.rs", i % 13, i), "x");
+  EXPECT_GE(std::size(files), 20u);
+
+  // From the walk's order: what is kept, what clashes, and the listing.
+  const WalkOptions none{std::optional<fs::path>(fs::path())};
+  const fs::path root = fs::canonical(dir.path());
+  std::vector<std::pair<std::string, std::string>> walked;  // relative, absolute
+  walk_text(root, none, [&](const WalkTextEntry& e) {
+    if (e.type != WalkEntry::Type::file) return;
+    const std::string abs(e.path);
+    auto ext = file_extension(fs::path(abs).filename().string());
+    if (!ext || !parsing::language_from_extension(*ext)) return;
+    std::string rel = text::decode_utf8_lossy(abs.substr(root.string().size() + 1));
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (rel.rfind("target/", 0) == 0) return;
+    walked.emplace_back(rel, abs);
+  });
+  std::set<std::string> taken;
+  std::vector<std::string> want_clashes, want;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& [rel, abs] : walked) {
+    if (taken.insert(rel).second) kept.emplace_back(rel, abs);
+    else want_clashes.push_back(rel + "|" + abs);
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return text::to_lower(a.first) < text::to_lower(b.first); });
+  for (const auto& [rel, abs] : kept) want.push_back(rel + "|" + abs);
+  EXPECT_EQ(want_clashes.size(), 6u);
+  EXPECT_EQ(want[0], "A.rs|" + (root / "A.rs").string());
+
+  for (std::size_t threads : {1u, 2u, 8u, 32u}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(fmt::format("{} threads, round {}", threads, round));
+      std::vector<PathClash> clashes;
+      auto found = discover_files(dir.path(), on_threads(threads), &clashes);
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      std::vector<std::string> got, got_clashes;
+      for (const auto& f : *found) got.push_back(f.relative_path + "|" + f.absolute_path.string());
+      for (const auto& c : clashes) got_clashes.push_back(c.relative_path + "|" + c.absolute_path.string());
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(got_clashes, want_clashes);
+    }
+  }
+
+  // The limit counts the files listed, not those that lost their path.
+  struct Limit {
+    std::size_t max;
+    bool ok;
+  };
+  const Limit limits[] = {{want.size(), true}, {want.size() - 1, false}, {1, false}};
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.max);
+    testkit::ScopedEnv limit("TESSARIN_MAX_INDEX_FILES", std::to_string(l.max));
+    auto found = discover_files(dir.path(), on_threads(8));
+    EXPECT_EQ(found.ok(), l.ok);
+    if (!l.ok) {
+      EXPECT_EQ(found.error().message().rfind(fmt::format("tree too large to index ({} files", l.max + 1), 0), 0u);
+    }
+  }
+  // Without names that decode alike, the same limits hold.
+  testkit::TempDir plain;
+  for (int i = 0; i < 40; ++i) plain.write(fmt::format("p{}/f{}.rs", i % 7, i), "x");
+  for (const auto& l : std::initializer_list<Limit>{{40, true}, {39, false}, {1, false}}) {
+    SCOPED_TRACE(l.max);
+    testkit::ScopedEnv limit("TESSARIN_MAX_INDEX_FILES", std::to_string(l.max));
+    auto found = discover_files(plain.path(), on_threads(8));
+    EXPECT_EQ(found.ok(), l.ok);
+    if (l.ok) {
+      EXPECT_EQ(found->size(), 40u);
+    }
+  }
 }

@@ -319,6 +319,30 @@ std::size_t threads_named(const std::string& prefix) {
 // its places stay empty until a job starts threads in them again, with
 // their names and stack. A pool with work waiting hands each place over,
 // so that no job is left without threads.
+// The pool is started from blocking threads, which yield on wake-up; a new
+// thread takes its starter's policy, so without care every indexing thread
+// (first started, or started again after an idle trim) would yield too.
+TEST(IndexingPool, ThreadsStartedFromAYieldingThreadRunAtTheNormalPolicy) {
+  std::thread starter([] {
+    platform::yield_on_wakeup();
+    ASSERT_EQ(sched_getscheduler(0), SCHED_BATCH);
+    IndexingPool pool(3, 3145728, "tessarin-policy");
+    const auto every_step_normal = [&](const char* when) {
+      std::atomic<int> batch{0};
+      pool.parallel_for(64, [&](std::size_t) {
+        if (sched_getscheduler(0) != SCHED_OTHER) ++batch;
+        std::this_thread::sleep_for(100us);
+      });
+      EXPECT_EQ(batch.load(), 0) << when;
+    };
+    every_step_normal("first start");
+    IndexingPool::release_every_thread_memory();
+    every_step_normal("started again by the next job");
+    EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH) << "the starter keeps its own policy";
+  });
+  starter.join();
+}
+
 TEST(IndexingPool, AnIdlePoolsThreadsEndOnATrimAndItsNextJobStartsThemAgain) {
   IndexingPool pool(3, 3145728, "tessarin-idle");
   const auto run = [&](std::size_t items) {

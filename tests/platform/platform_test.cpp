@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -159,4 +161,26 @@ TEST(Threads, LongNamesAreCutForTheOsButKeptWhole) {
     EXPECT_EQ(std::string(os), "tessarin-index-");
   });
   t.join();
+}
+
+// A long job takes the normal policy for its span and gives back whatever
+// the thread had; a thread already at the normal policy is left alone.
+TEST(Threads, TheNormalPolicyScopeHoldsForItsSpanAndRestoresThePolicyBefore) {
+  for (const int before : {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE}) {
+    std::thread t([before] {
+      sched_param param{};
+      ASSERT_EQ(sched_setscheduler(0, before, &param), 0);
+      {
+        platform::NormalPolicyScope normal;
+        EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << before;
+        {
+          platform::NormalPolicyScope nested;
+          EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << before;
+        }
+        EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << before;
+      }
+      EXPECT_EQ(sched_getscheduler(0), before);
+    });
+    t.join();
+  }
 }

@@ -1,6 +1,7 @@
 #include "live_index/build/indexing_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,14 @@ std::optional<unsigned long> IndexingPool::start_thread(const ThreadStart& start
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, static_cast<std::size_t>(stack_bytes_));
+  // A new thread takes its starter's policy, and the pool is started from
+  // blocking threads that yield on wake-up: every parse and walk step would
+  // then wait for a busy core's slice to end after each hand-off. The pool's
+  // threads start at the normal policy whoever starts them.
+  sched_param normal{};
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+  pthread_attr_setschedparam(&attr, &normal);
   pthread_t t;
   auto* owned = new ThreadStart(start);
   const int rc = pthread_create(&t, &attr, &IndexingPool::thread_main, owned);
