@@ -5,7 +5,8 @@ initialize, the daemon spawned, the daemon's process start (its first log
 line, after the re-exec with its allocator settings), its port file
 ("shared daemon started"), the session's open ("starting daemon-backed MCP
 server"), the daemon's restore published, and the first answer of
-search_symbols that is not "Index is …". Each round runs a local restore and
+search_symbols that is not "Index is …", with the CPU time and minor faults
+by then (the daemon's in default mode, the session's in local mode). Each round runs a local restore and
 a default start (a fresh daemon in a throw-away home, ended by its pid)
 interleaved; medians are printed.
 
@@ -68,6 +69,16 @@ def start(binary, tree, daemon):
             break
         time.sleep(0.002)
     out["first_answer"] = (time.monotonic() - m0) * 1000
+    # The CPU and minor faults up to the first answer: the daemon's in
+    # default mode (its restore), the session's own in local mode.
+    try:
+        pid = int(open(os.path.join(home, "daemon.linux.pid")).read()) if daemon else p.pid
+        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        tick = os.sysconf("SC_CLK_TCK")
+        out["cpu_ms"] = (int(f[11]) + int(f[12])) * 1000 / tick
+        out["minflt"] = int(f[7])
+    except (OSError, ValueError, IndexError):
+        pass
     p.stdin.close()
     p.wait()
     err.close()
@@ -110,6 +121,10 @@ def main():
         default = statistics.median(r["first_answer"] for r in runs[(b, True)])
         print(f"{b}: local restore first answer {local:.0f} ms, default mode {default:.0f} ms, "
               f"default/local {default / local:.2f}")
+        for k in ("cpu_ms", "minflt"):
+            lv = [r[k] for r in runs[(b, False)] if k in r]
+            if lv:
+                print(f"  local {k}: median {statistics.median(lv):.0f}")
         keys = [k for k in runs[(b, True)][0] if k != "first_answer"]
         for k in keys:
             vals = [r[k] for r in runs[(b, True)] if r.get(k) is not None]
