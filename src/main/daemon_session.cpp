@@ -23,7 +23,6 @@
 #include "install/runtime_files.h"
 #include "install/sidecar_files.h"
 #include "install/version.h"
-#include "live_index/version/shared_index.h"
 #include "main/session.h"
 #include "mcp/mcp_server.h"
 #include "mcp/stdio_server.h"
@@ -31,10 +30,7 @@
 #include "platform/platform.h"
 #include "runtime/shutdown_signals.h"
 #include "tools/core/daemon_proxy.h"
-#include "tools/core/index_switch.h"
 #include "tools/core/project_id.h"
-#include "watcher/status.h"
-#include "watcher/supervisor.h"
 
 namespace tessarin::main {
 
@@ -184,22 +180,11 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
   // The server of either mode: the daemon's front, or, without a daemon, a
   // local session's server (its sidecar counts tokens with the tools).
   auto slot = std::make_shared<tools::DaemonSlot>(caller);
-  LocalWork::Index index;
-  index.shared = live_index::new_shared_index(live_index::new_empty_live_index());
-  index.state = std::make_shared<SharedIndexState>(index.shared);
-  index.watcher_status = watcher::new_watcher_status();
-  index.running_watcher = std::make_shared<watcher::RunningWatcher>();
-  index.index_switch = std::make_shared<tools::IndexSwitchLock>();
-  index.cold_build_stop = std::make_shared<std::atomic<bool>>(false);
+  const LocalWork::Index index = LocalWork::Index::fresh();
   auto server = mcp::new_mcp_server(session.project_name, index.state, session.project_root,
                                     analytics::new_token_stats());
-  server.shared_index = index.shared;
-  server.watcher_status = index.watcher_status;
-  server.running_watcher = index.running_watcher;
-  server.index_switch = index.index_switch;
-  server.cold_build_stop = index.cold_build_stop;
+  index.serve_in(server, rt);
   server.daemon_session = slot;
-  server.blocking = &rt.blocking();
   auto without = std::make_shared<WithoutDaemon>();
   server.repo_root->on_rebind = [without](const std::optional<fs::path>& now) { without->follow(now); };
   auto catalogue = server.tool_catalogue;

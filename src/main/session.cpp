@@ -272,6 +272,26 @@ struct LocalWork::State {
   bool ended = false;
 };
 
+LocalWork::Index LocalWork::Index::fresh() {
+  Index index;
+  index.shared = live_index::new_shared_index(live_index::new_empty_live_index());
+  index.state = std::make_shared<SharedIndexState>(index.shared);
+  index.watcher_status = watcher::new_watcher_status();
+  index.running_watcher = std::make_shared<watcher::RunningWatcher>();
+  index.index_switch = std::make_shared<tools::IndexSwitchLock>();
+  index.cold_build_stop = std::make_shared<std::atomic<bool>>(false);
+  return index;
+}
+
+void LocalWork::Index::serve_in(mcp::McpServer& server, runtime::Runtime& rt) const {
+  server.shared_index = shared;
+  server.blocking = &rt.blocking();
+  server.watcher_status = watcher_status;
+  server.running_watcher = running_watcher;
+  server.index_switch = index_switch;
+  server.cold_build_stop = cold_build_stop;
+}
+
 LocalWork::LocalWork(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled, Index index)
     : s_(std::make_unique<State>()) {
   s_->rt = &rt;
@@ -366,24 +386,13 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   // later in the session hold the library the same way.
   std::jthread git_start;
   if (root) git_start = std::jthread([] { git::ensure_libgit2(); });
-  LocalWork::Index index;
-  index.shared = live_index::new_shared_index(live_index::new_empty_live_index());
-  index.state = std::make_shared<SharedIndexState>(index.shared);
-  index.watcher_status = watcher::new_watcher_status();
-  index.running_watcher = std::make_shared<watcher::RunningWatcher>();
-  index.index_switch = std::make_shared<tools::IndexSwitchLock>();
-  index.cold_build_stop = std::make_shared<std::atomic<bool>>(false);
+  const LocalWork::Index index = LocalWork::Index::fresh();
   LocalWork work(rt, root, auto_index_enabled, index);
   if (auto started = work.start_sidecar(); !started) return started.error();
 
   auto server = mcp::new_mcp_server(project_name_of(root), index.state, root, work.token_stats());
   server.repo_root->on_rebind = work.root_follower();
-  server.shared_index = index.shared;
-  server.blocking = &rt.blocking();
-  server.watcher_status = index.watcher_status;
-  server.running_watcher = index.running_watcher;
-  server.index_switch = index.index_switch;
-  server.cold_build_stop = index.cold_build_stop;
+  index.serve_in(server, rt);
 
   auto catalogue = server.tool_catalogue;
   mcp::StdioServer stdio(rt, std::move(server));

@@ -10,6 +10,7 @@
 #include "analytics/token_stats.h"
 #include "common/error.h"
 #include "live_index/version/shared_index.h"
+#include "mcp/mcp_server.h"
 #include "runtime/runtime.h"
 #include "tools/core/index_state.h"
 #include "tools/core/shared_index_state.h"
@@ -65,6 +66,12 @@ class LocalWork {
     std::shared_ptr<watcher::RunningWatcher> running_watcher;
     std::shared_ptr<tools::IndexSwitchLock> index_switch;
     std::shared_ptr<std::atomic<bool>> cold_build_stop;
+    // An empty index (the placeholder until a first version publishes),
+    // no watcher yet, an unlocked switch and a stop flag not raised.
+    static Index fresh();
+    // Makes `server` the session's server over this index; blocking work
+    // goes to `rt`'s pool.
+    void serve_in(mcp::McpServer& server, runtime::Runtime& rt) const;
   };
   LocalWork(runtime::Runtime& rt, const std::optional<std::filesystem::path>& root, bool auto_index_enabled,
             Index index);

@@ -316,6 +316,32 @@ TEST(DaemonBackedSession, AwaitingTheDaemonTheSessionServesAndWithoutOneRunsLoca
   fs::remove(s.home.path() / "daemon.linux.starting");
 }
 
+// A daemon that is slow to answer its first checks: the handshake comes
+// before it is ready, the index reads as loading meanwhile, and then the
+// daemon answers.
+TEST(DaemonBackedSession, TheHandshakeComesBeforeASlowDaemonIsReady) {
+  DaemonHome s;
+  testkit::ProcessOptions o = s.options();
+  o.env["TESSARIN_DAEMON_TEST_HEALTH_DELAY_MS"] = "2500";
+  const auto began = std::chrono::steady_clock::now();
+  testkit::LineProcess a(testkit::tessarin_binary(), o);
+  ASSERT_TRUE(a.started());
+  a.send(kInitialize);
+  ASSERT_TRUE(a.next_line().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  a.send(kInitialized);
+  const std::string waiting = answer_text(a, 2, "search_symbols", {{"query", "alpha"}});
+  EXPECT_TRUE(waiting.starts_with("Index is loading")) << waiting;
+  EXPECT_EQ(a.err().find("starting daemon-backed MCP server"), std::string::npos) << a.err();
+  int id = 3;
+  EXPECT_NE(ready_answer(a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  EXPECT_TRUE(a.wait_for_err("starting daemon-backed MCP server on stdio transport")) << a.err();
+  EXPECT_EQ(daemons_of(s.home.path()).size(), 1u);
+  auto r = a.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("falling back"), std::string::npos) << r.err;
+}
+
 TEST(DaemonBackedSession, EightSimultaneousStartsStartOneDaemon) {
   DaemonHome s;
   std::vector<std::unique_ptr<testkit::LineProcess>> sessions;
