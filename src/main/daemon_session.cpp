@@ -16,11 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "analytics/token_stats.h"
 #include "daemon/client/health_probe.h"
 #include "daemon/client/tool_call.h"
+#include "git/libgit2.h"
 #include "install/runtime_files.h"
 #include "install/sidecar_files.h"
 #include "install/version.h"
+#include "main/session.h"
 #include "mcp/mcp_server.h"
 #include "mcp/stdio_server.h"
 #include "observability/log.h"
@@ -129,6 +132,23 @@ class Heartbeat {
   std::shared_ptr<asio::cancellation_signal> signal_;
 };
 
+// The local session a default-mode session becomes when no daemon can be
+// had, made on the runtime once that is known; what index_folder's moves
+// tell its sidecar.
+struct WithoutDaemon {
+  std::mutex mu;
+  std::unique_ptr<LocalWork> work;
+  std::function<void(const std::optional<fs::path>&)> follower;
+  // A local session whose sidecar cannot start ends with that error.
+  std::optional<Error> failed;
+  std::function<void()> stop_serving;  // while serving runs
+
+  void follow(const std::optional<fs::path>& now) {
+    std::lock_guard lock(mu);
+    if (follower) follower(now);
+  }
+};
+
 }  // namespace
 
 Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& root, DaemonBackedOptions options) {
@@ -157,37 +177,81 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
     if (!beating->ended) beating->heartbeat.emplace(rt, caller, period);
   };
 
+  // The server of either mode: the daemon's front, or, without a daemon, a
+  // local session's server (its sidecar counts tokens with the tools).
   auto slot = std::make_shared<tools::DaemonSlot>(caller);
-  auto server = mcp::new_daemon_backed_server(session.project_name, session.project_root, slot, &rt.blocking());
+  const LocalWork::Index index = LocalWork::Index::fresh();
+  auto server = mcp::new_mcp_server(session.project_name, index.state, session.project_root,
+                                    analytics::new_token_stats());
+  index.serve_in(server, rt);
+  server.daemon_session = slot;
+  auto without = std::make_shared<WithoutDaemon>();
+  server.repo_root->on_rebind = [without](const std::optional<fs::path>& now) { without->follow(now); };
   auto catalogue = server.tool_catalogue;
-  // initialize is answered at once: the open (the daemon's load or restore
-  // of the project) runs beside serving, holding the gate so that calls
-  // forwarded meanwhile wait for it, and the index reads as loading here.
+  // initialize is answered at once: finding or starting the daemon and the
+  // open (its load or restore of the project) run beside serving, holding
+  // the gate so that calls forwarded meanwhile wait for them, and the index
+  // reads as loading here.
   runtime::GateResult opening = rt.block_on(slot->gate.acquire_exclusive());
   slot->opening.store(true);
-  std::shared_ptr<tools::IndexStateSource> local_state = server.index;
-  if (local_state) local_state->full_build_started();
+  index.state->full_build_started();
+  // Without a daemon the session becomes a local one before the gate opens:
+  // the calls that waited run here then.
+  auto run_locally = [&rt, root, index, without, token_stats = server.token_stats] {
+    rt.blocking().submit([] { git::ensure_libgit2(); });
+    auto work = std::make_unique<LocalWork>(rt, root, true, index);
+    auto started = work->start_sidecar(token_stats);
+    std::lock_guard lock(without->mu);
+    if (!started) {
+      without->failed = started.error();
+      if (without->stop_serving) without->stop_serving();
+      return;
+    }
+    work->start_index();
+    without->follower = work->root_follower();
+    without->work = std::move(work);
+  };
   auto open = [](std::shared_ptr<daemon::client::SessionCaller> caller, std::shared_ptr<tools::DaemonSlot> slot,
-                 std::shared_ptr<tools::IndexStateSource> local_state, std::shared_ptr<std::atomic<bool>> degraded,
-                 std::function<void()> start_heartbeat, runtime::GateGuard held) -> asio::awaitable<void> {
-    Result<void> opened = co_await caller->open();
-    if (opened.ok()) {
-      start_heartbeat();
-      const DaemonSession now = caller->current();
-      // From here on the calls go to the daemon.
-      log::info(kTarget, "starting daemon-backed MCP server on stdio transport",
-                {{"project_id", now.project_id}, {"session_id", now.session_id}});
+                 std::shared_ptr<SharedIndexState> local_state, std::shared_ptr<std::atomic<bool>> degraded,
+                 std::function<void()> start_heartbeat, std::function<void()> run_locally, fs::path root,
+                 runtime::BlockingPool* pool, runtime::GateGuard held) -> asio::awaitable<void> {
+    // Off the front's one worker: the start blocks for a while (the start
+    // lock, the daemon's fork and exec), and the first answers need it.
+    auto found = std::make_shared<std::optional<Result<daemon::client::RecordedDaemon>>>();
+    std::function<asio::awaitable<void>()> find = [found]() -> asio::awaitable<void> {
+      Result<daemon::client::RecordedDaemon> daemon = co_await daemon::client::find_or_start_daemon();
+      found->emplace(std::move(daemon));
+    };
+    co_await runtime::run_on_pool_loop(*pool, std::move(find));
+    if (!**found) {
+      const std::string why = (*found)->error().message();
+      log::warn(kTarget,
+                fmt::format("daemon-backed startup failed, falling back to local mode: {}", why),
+                {{"root", root.string()}});
+      run_locally();
+      slot->local.store(true);
+      log::info(kTarget, "starting MCP server on stdio transport");
     } else {
-      // Calls then run here, on an index of the session's own.
-      log::warn(kTarget, fmt::format("daemon session open failed, serving locally: {}", opened.error().message()));
-      if (degraded) degraded->store(true);
+      Result<void> opened = co_await caller->open();
+      if (opened.ok()) {
+        start_heartbeat();
+        const DaemonSession now = caller->current();
+        // From here on the calls go to the daemon.
+        log::info(kTarget, "starting daemon-backed MCP server on stdio transport",
+                  {{"project_id", now.project_id}, {"session_id", now.session_id}});
+      } else {
+        // Calls then run here, on an index of the session's own.
+        log::warn(kTarget, fmt::format("daemon session open failed, serving locally: {}", opened.error().message()));
+        if (degraded) degraded->store(true);
+      }
     }
     slot->opening.store(false);
-    if (local_state) local_state->full_build_ended();
+    local_state->full_build_ended();
     held.release();
   };
   asio::co_spawn(rt.executor(),
-                 open(caller, slot, local_state, server.daemon_degraded, start_heartbeat, std::move(opening.guard)),
+                 open(caller, slot, index.state, server.daemon_degraded, start_heartbeat, run_locally, root,
+                      &rt.blocking(), std::move(opening.guard)),
                  asio::detached);
   log::info(kTarget, "serving on stdio while the daemon opens the project", {{"project_name", session.project_name}});
   {
@@ -200,7 +264,14 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
       log::info(kTarget, "Ctrl+C received, shutting down");
       stdio.stop();
     });
+    {
+      std::lock_guard lock(without->mu);
+      without->stop_serving = [&stdio] { stdio.stop(); };
+      if (without->failed) stdio.stop();
+    }
     stdio.run();
+    std::lock_guard lock(without->mu);
+    without->stop_serving = nullptr;
   }
   {
     std::lock_guard lock(beating->mu);
@@ -210,11 +281,23 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
   auto close = [caller, slot]() -> asio::awaitable<bool> {
     // An open still on its way is waited for, so that its session is closed too.
     auto settled = co_await slot->gate.acquire_exclusive(std::chrono::seconds(10));
+    if (slot->local.load()) co_return false;
     const DaemonSession now = caller->current();
     if (now.session_id.empty()) co_return false;
     co_return (co_await daemon::client::close_daemon_session(now)).ok();
   };
   (void)rt.block_on(close());
+  if (slot->local.load()) {
+    std::unique_ptr<LocalWork> work;
+    {
+      std::lock_guard lock(without->mu);
+      if (without->failed) return *without->failed;
+      work = std::move(without->work);
+    }
+    log::info(kTarget, "MCP server shut down cleanly");
+    if (work) work->end();
+    return {};
+  }
   discovery->withdraw();
   log::info(kTarget, "daemon-backed MCP server shut down cleanly");
   return {};

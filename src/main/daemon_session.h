@@ -21,8 +21,10 @@ struct DaemonBackedOptions {
   std::chrono::steady_clock::duration heartbeat_period = daemon::client::kHeartbeatPeriod;
 };
 
-// `root`: the project the daemon is asked to open. The daemon itself was
-// found or started before: the open runs beside serving.
+// `root`: the project the daemon is asked to open. Finding or starting the
+// daemon and the open run beside serving; when no daemon can be had
+// ("daemon-backed startup failed, falling back to local mode: {}"), the
+// session becomes a local one (LocalWork) on the same server.
 Result<void> run_daemon_backed_session(runtime::Runtime& rt, const std::filesystem::path& root,
                                        DaemonBackedOptions options = {});
 

@@ -262,23 +262,44 @@ void restore_or_build(SessionStart s) {
 
 }  // namespace
 
-Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled) {
-  // libgit2's first start reads the whole TLS certificate bundle (~15 ms);
-  // begun here, it is over before the load's walk asks for the excludes
-  // file, which would otherwise pay it with every folder waiting. Git reads
-  // later in the session hold the library the same way.
-  std::jthread git_start;
-  if (root) git_start = std::jthread([] { git::ensure_libgit2(); });
-  std::shared_ptr<live_index::SharedIndex> shared;
-  std::shared_ptr<SharedIndexState> state;
-  auto watcher_status = watcher::new_watcher_status();
-  auto running_watcher = std::make_shared<watcher::RunningWatcher>();
-  auto index_switch = std::make_shared<tools::IndexSwitchLock>();
-  auto cold_build_stop = std::make_shared<std::atomic<bool>>(false);
+struct LocalWork::State {
+  runtime::Runtime* rt;
+  std::optional<fs::path> root;
+  Index index;
   std::optional<SessionStart> index_start;
+  std::unique_ptr<PeriodicCheckpoint> checkpoint;
+  std::unique_ptr<SettledCheckpoint> settled;
+  std::optional<sidecar::SidecarHandle> sidecar;
+  bool ended = false;
+};
+
+LocalWork::Index LocalWork::Index::fresh() {
+  Index index;
+  index.shared = live_index::new_shared_index(live_index::new_empty_live_index());
+  index.state = std::make_shared<SharedIndexState>(index.shared);
+  index.watcher_status = watcher::new_watcher_status();
+  index.running_watcher = std::make_shared<watcher::RunningWatcher>();
+  index.index_switch = std::make_shared<tools::IndexSwitchLock>();
+  index.cold_build_stop = std::make_shared<std::atomic<bool>>(false);
+  return index;
+}
+
+void LocalWork::Index::serve_in(mcp::McpServer& server, runtime::Runtime& rt) const {
+  server.shared_index = shared;
+  server.blocking = &rt.blocking();
+  server.watcher_status = watcher_status;
+  server.running_watcher = running_watcher;
+  server.index_switch = index_switch;
+  server.cold_build_stop = cold_build_stop;
+}
+
+LocalWork::LocalWork(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled, Index index)
+    : s_(std::make_unique<State>()) {
+  s_->rt = &rt;
+  s_->root = root;
+  s_->index = index;
+  const auto& shared = index.shared;
   if (!root) {
-    shared = live_index::new_shared_index(live_index::new_empty_live_index());
-    state = std::make_shared<SharedIndexState>(shared);
     std::string message = auto_index_enabled ? "no safe project root found \xE2\x80\x94 starting with empty index"
                                              : "TESSARIN_AUTO_INDEX=false \xE2\x80\x94 starting with empty index";
     log::info(kTarget, message);
@@ -288,45 +309,96 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     // Served at once either way: a snapshot is restored in the background
     // and, without a usable one, the index is built from scratch there.
     // The placeholder reads as Loading until the first version publishes.
-    shared = live_index::new_shared_index(live_index::new_empty_live_index());
-    state = std::make_shared<SharedIndexState>(shared);
-    state->set_cold_build_running(true);
+    index.state->set_cold_build_running(true);
     std::error_code ec;
     const bool has_snapshot = fs::exists(live_index::persist::snapshot_path(*root), ec);
-    index_start =
-        SessionStart{&rt, *root, shared, state, watcher_status, running_watcher, index_switch, cold_build_stop};
+    s_->index_start = SessionStart{&rt,
+                                   *root,
+                                   shared,
+                                   index.state,
+                                   index.watcher_status,
+                                   index.running_watcher,
+                                   index.index_switch,
+                                   index.cold_build_stop};
     // A restore logs its own ready line once it has published.
     if (!has_snapshot) log_ready_or_degraded(*shared);
-  }
-
-  std::unique_ptr<PeriodicCheckpoint> checkpoint;
-  if (root) {
-    if (auto interval = live_index::persist::parse_checkpoint_interval(platform::get_env("TESSARIN_CHECKPOINT_INTERVAL_SECS"))) {
+    if (auto interval =
+            live_index::persist::parse_checkpoint_interval(platform::get_env("TESSARIN_CHECKPOINT_INTERVAL_SECS"))) {
       log::info(kTarget, "periodic checkpointing enabled",
                 {{"interval_secs", interval->count()}, {"env", "TESSARIN_CHECKPOINT_INTERVAL_SECS"}});
-      checkpoint = std::make_unique<PeriodicCheckpoint>(rt, *interval, shared);
+      s_->checkpoint = std::make_unique<PeriodicCheckpoint>(rt, *interval, shared);
     }
   }
-
   // Whatever folder is the project by then: index_folder may make one.
-  SettledCheckpoint settled(rt, shared);
+  s_->settled = std::make_unique<SettledCheckpoint>(rt, shared);
+}
 
-  auto local_sidecar = sidecar::start_local_sidecar(rt, shared, root, sidecar::sidecar_bind_host(), state);
+LocalWork::~LocalWork() = default;
+
+Result<void> LocalWork::start_sidecar(std::shared_ptr<analytics::TokenStats> token_stats) {
+  auto local_sidecar = sidecar::start_local_sidecar(*s_->rt, s_->index.shared, s_->root, sidecar::sidecar_bind_host(),
+                                                    s_->index.state, std::move(token_stats));
   if (!local_sidecar) return local_sidecar.error();
   if (local_sidecar->server) log::info(kTarget, "HTTP sidecar started", {{"port", local_sidecar->port}});
+  s_->sidecar = std::move(*local_sidecar);
+  return {};
+}
 
-  auto server = mcp::new_mcp_server(project_name_of(root), state, root, local_sidecar->token_stats);
-  if (local_sidecar->home) {
-    server.repo_root->on_rebind = [home = local_sidecar->home](const std::optional<fs::path>& now) {
-      home->follow(now);
-    };
+std::shared_ptr<analytics::TokenStats> LocalWork::token_stats() const {
+  return s_->sidecar ? s_->sidecar->token_stats : nullptr;
+}
+
+std::function<void(const std::optional<fs::path>&)> LocalWork::root_follower() const {
+  if (!s_->sidecar || !s_->sidecar->home) return {};
+  return [home = s_->sidecar->home](const std::optional<fs::path>& now) { home->follow(now); };
+}
+
+void LocalWork::start_index() {
+  if (!s_->index_start) return;
+  s_->rt->blocking().submit([s = std::move(*s_->index_start)] {
+    // The load or restore is the session's main work: its steps hand off
+    // to the indexing threads and back many times a second.
+    platform::NormalPolicyScope normal;
+    restore_or_build(s);
+  });
+  s_->index_start.reset();
+}
+
+void LocalWork::end() {
+  if (s_->ended) return;
+  s_->ended = true;
+  const auto& shared = s_->index.shared;
+  if (s_->checkpoint) s_->checkpoint->cancel();
+  s_->settled->cancel();
+  // To the root of the version written, whichever folder index_folder
+  // last made the project; nothing while no folder was ever a project.
+  if (s_->root || live_index::load_live_index(*shared)->root) {
+    auto written = live_index::persist::write_snapshot_if_changed(*shared);
+    if (written.ok()) {
+      if (*written) log::info(kTarget, "index serialized to .tessarin/index.bin");
+    } else if (written.error().message() == live_index::persist::kIndexVerifyingText) {
+      log::info(kTarget, "the restored index was still being verified; the snapshot on disk is kept");
+    } else {
+      log::warn(kTarget, "failed to serialize index on shutdown: " + written.error().message());
+    }
   }
-  server.shared_index = shared;
-  server.blocking = &rt.blocking();
-  server.watcher_status = watcher_status;
-  server.running_watcher = running_watcher;
-  server.index_switch = index_switch;
-  server.cold_build_stop = cold_build_stop;
+  if (s_->sidecar) sidecar::shutdown_local_sidecar(*s_->rt, *s_->sidecar);
+}
+
+Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::path>& root, bool auto_index_enabled) {
+  // libgit2's first start reads the whole TLS certificate bundle (~15 ms);
+  // begun here, it is over before the load's walk asks for the excludes
+  // file, which would otherwise pay it with every folder waiting. Git reads
+  // later in the session hold the library the same way.
+  std::jthread git_start;
+  if (root) git_start = std::jthread([] { git::ensure_libgit2(); });
+  const LocalWork::Index index = LocalWork::Index::fresh();
+  LocalWork work(rt, root, auto_index_enabled, index);
+  if (auto started = work.start_sidecar(); !started) return started.error();
+
+  auto server = mcp::new_mcp_server(project_name_of(root), index.state, root, work.token_stats());
+  server.repo_root->on_rebind = work.root_follower();
+  index.serve_in(server, rt);
 
   auto catalogue = server.tool_catalogue;
   mcp::StdioServer stdio(rt, std::move(server));
@@ -334,16 +406,9 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   // start once it is on its way: the runtime's workers, the restore or cold
   // build, and the tool catalogue, built beside the first answers (the first
   // reader that gets there earlier builds it itself).
-  stdio.set_deferred_start([&rt, &index_start, catalogue] {
+  stdio.set_deferred_start([&rt, &work, catalogue] {
     rt.start_workers();
-    if (index_start) {
-      rt.blocking().submit([s = std::move(*index_start)] {
-        // The load or restore is the session's main work: its steps hand off
-        // to the indexing threads and back many times a second.
-        platform::NormalPolicyScope normal;
-        restore_or_build(s);
-      });
-    }
+    work.start_index();
     rt.blocking().submit([catalogue] { (void)catalogue.get(); });
     install::record_running_version();
   });
@@ -358,21 +423,7 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
     stdio.run();
   }
   log::info(kTarget, "MCP server shut down cleanly");
-  if (checkpoint) checkpoint->cancel();
-  settled.cancel();
-  // To the root of the version written, whichever folder index_folder
-  // last made the project; nothing while no folder was ever a project.
-  if (root || live_index::load_live_index(*shared)->root) {
-    auto written = live_index::persist::write_snapshot_if_changed(*shared);
-    if (written.ok()) {
-      if (*written) log::info(kTarget, "index serialized to .tessarin/index.bin");
-    } else if (written.error().message() == live_index::persist::kIndexVerifyingText) {
-      log::info(kTarget, "the restored index was still being verified; the snapshot on disk is kept");
-    } else {
-      log::warn(kTarget, "failed to serialize index on shutdown: " + written.error().message());
-    }
-  }
-  sidecar::shutdown_local_sidecar(rt, *local_sidecar);
+  work.end();
   return {};
 }
 
@@ -393,22 +444,12 @@ Result<void> run_mcp_server() {
   // A front that forwards every call runs on one worker: each further one
   // is another thread a reply can be handed to on its way, and those
   // handoffs were a third of the forwarding cost. Heavy local work (the
-  // fallback build) goes to the blocking pool; a local session started
-  // because no daemon answered gets a runtime of its own, one worker a core.
+  // fallback build, and the local session the front becomes when no daemon
+  // can be had) goes to the blocking pool.
   runtime::Runtime& rt = *new runtime::Runtime(1, runtime::WorkerStart::on_demand);
-  // The daemon is found or started first (without one the session runs
-  // locally); the project's open, which waits for the daemon's load,
-  // runs beside serving.
-  auto find = []() -> boost::asio::awaitable<std::optional<Result<daemon::client::RecordedDaemon>>> {
-    co_return co_await daemon::client::find_or_start_daemon();
-  };
-  std::optional<Result<daemon::client::RecordedDaemon>> found = rt.block_on(find());
-  if (!found->ok()) {
-    log::warn(kTarget, fmt::format("daemon-backed startup failed, falling back to local mode: {}",
-                                   found->error().message()),
-              {{"root", root->string()}});
-    return run_local_session(*new runtime::Runtime(0, runtime::WorkerStart::on_demand), root, true);
-  }
+  // The daemon is found or started beside serving, and the project's open
+  // after it, which waits for the daemon's load; without a daemon the
+  // session becomes a local one there.
   return run_daemon_backed_session(rt, *root);
 }
 

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "analytics/token_stats.h"
 #include "common/error.h"
 #include "live_index/version/shared_index.h"
+#include "mcp/mcp_server.h"
 #include "runtime/runtime.h"
 #include "tools/core/index_state.h"
 #include "tools/core/shared_index_state.h"
@@ -48,6 +50,51 @@ void start_session_watcher(runtime::Runtime& rt, const std::filesystem::path& ro
                            std::shared_ptr<live_index::SharedIndex> shared,
                            std::shared_ptr<watcher::WatcherStatus> status,
                            const std::shared_ptr<watcher::RunningWatcher>& running);
+
+// The local session's own work around serving a server whose index,
+// watcher, switch lock and stop flag are the ones given here: the start's
+// log lines and the checkpoints as it is made, the sidecar before serving,
+// the restore or cold build once serving has begun, and at the end the
+// snapshot written and the sidecar stopped. A session that serves before it
+// knows whether a daemon can be had makes it once it knows there is none.
+class LocalWork {
+ public:
+  struct Index {
+    std::shared_ptr<live_index::SharedIndex> shared;
+    std::shared_ptr<SharedIndexState> state;
+    std::shared_ptr<watcher::WatcherStatus> watcher_status;
+    std::shared_ptr<watcher::RunningWatcher> running_watcher;
+    std::shared_ptr<tools::IndexSwitchLock> index_switch;
+    std::shared_ptr<std::atomic<bool>> cold_build_stop;
+    // An empty index (the placeholder until a first version publishes),
+    // no watcher yet, an unlocked switch and a stop flag not raised.
+    static Index fresh();
+    // Makes `server` the session's server over this index; blocking work
+    // goes to `rt`'s pool.
+    void serve_in(mcp::McpServer& server, runtime::Runtime& rt) const;
+  };
+  LocalWork(runtime::Runtime& rt, const std::optional<std::filesystem::path>& root, bool auto_index_enabled,
+            Index index);
+  ~LocalWork();
+  LocalWork(const LocalWork&) = delete;
+  LocalWork& operator=(const LocalWork&) = delete;
+
+  // The sidecar, counting into `token_stats` with the tools (its own when
+  // none is given); its failure ends the session.
+  Result<void> start_sidecar(std::shared_ptr<analytics::TokenStats> token_stats = nullptr);
+  std::shared_ptr<analytics::TokenStats> token_stats() const;
+  // What to tell each new root of the session (index_folder moves the
+  // sidecar's files); none without a sidecar.
+  std::function<void(const std::optional<std::filesystem::path>&)> root_follower() const;
+  // Once serving has begun: the restore or the cold build, in the background.
+  void start_index();
+  // After serving: the checkpoints stop, the snapshot is written, the sidecar stops.
+  void end();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 Result<void> run_local_session(runtime::Runtime& rt, const std::optional<std::filesystem::path>& root,
                                bool auto_index_enabled);

@@ -639,6 +639,22 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady
   co_return co_await asio::co_spawn(strand, race_deadline_void(std::move(op), d), asio::use_awaitable);
 }
 
+namespace {
+asio::awaitable<void> wait_readable(int fd) {
+  asio::posix::stream_descriptor watched(co_await asio::this_coro::executor, fd);
+  // The caller keeps the descriptor: it is only borrowed here.
+  struct Give {
+    asio::posix::stream_descriptor& d;
+    ~Give() { d.release(); }
+  } give{watched};
+  co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+}  // namespace
+
+asio::awaitable<bool> wait_readable_for(int fd, std::chrono::steady_clock::duration d) {
+  co_return co_await with_timeout(wait_readable(fd), d);
+}
+
 asio::awaitable<int> wait_for_shutdown_signal() {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   int sig = co_await signals.async_wait(asio::use_awaitable);

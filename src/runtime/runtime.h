@@ -258,6 +258,10 @@ class CancellationToken {
 // Sleeps for `d` on the current executor.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Waits at most `d` for `fd` (left open, not read) to become readable; true
+// when it did.
+asio::awaitable<bool> wait_readable_for(int fd, std::chrono::steady_clock::duration d);
+
 // Which side of a deadline race stands, in the rules of asio's `||` on
 // awaitables: the first side to finish without failing, else (both failed)
 // the first failure, thrown. `first` is the side that finished first.

@@ -74,7 +74,9 @@ void SidecarHome::follow(const std::optional<fs::path>& session_root) {
 
 Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<live_index::SharedIndex> index,
                                           std::optional<fs::path> root, const std::string& host,
-                                          std::shared_ptr<const tools::IndexStateSource> builds) {
+                                          std::shared_ptr<const tools::IndexStateSource> builds,
+                                          std::shared_ptr<analytics::TokenStats> token_stats) {
+  if (!token_stats) token_stats = analytics::new_token_stats();
   auto address = resolve_listen_address(host);
   if (!address) return address.error();
   {
@@ -87,7 +89,7 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
     if (!ec && !data.ok() && errno == ELOOP) {
       log::warn(kTarget, "project data folder is a symbolic link; sidecar not started");
       SidecarHandle none;
-      none.token_stats = analytics::new_token_stats();
+      none.token_stats = token_stats;
       return none;
     }
   }
@@ -119,7 +121,7 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   state.context.repo_root = std::move(root);
   state.moved_away = home->moved_away();
   state.context.index = std::move(index);
-  state.context.token_stats = analytics::new_token_stats();
+  state.context.token_stats = token_stats;
   state.builds = std::move(builds);
   SidecarHandle handle;
   handle.token_stats = state.context.token_stats;

@@ -64,11 +64,13 @@ struct SidecarHandle {
 // In order: the host read and held to the loopback rule, a stale port
 // file's six names swept when nothing listens on it, the session files
 // removed, the listener opened, the port and pid files written, the failure
-// hook added, the server task spawned. Runs without waiting on the runtime:
+// hook added, the server task spawned. The tools' token counts are
+// `token_stats` when given, else new ones. Runs without waiting on the runtime:
 // with workers not started yet, connections wait in the backlog.
 Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<live_index::SharedIndex> index,
                                           std::optional<std::filesystem::path> root, const std::string& host,
-                                          std::shared_ptr<const tools::IndexStateSource> builds);
+                                          std::shared_ptr<const tools::IndexStateSource> builds,
+                                          std::shared_ptr<analytics::TokenStats> token_stats = nullptr);
 
 // Signals the task and waits for it to end, at most 5 s (then the files
 // are removed here): requests in progress answer within the server's grace,

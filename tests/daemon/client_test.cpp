@@ -330,6 +330,44 @@ TEST(DaemonConnect, AFreshForeignLockAndNoDaemonTimesOutLeavingTheLock) {
   EXPECT_TRUE(fs::exists(home.lock()));
 }
 
+// A daemon that writes its port file between two checks is found then, not
+// at the next check: the pause is long here, so only the write can end it.
+// The file is written in place, or renamed into place, or another file of
+// the folder is written first (which wakes nothing).
+TEST(DaemonReadyWait, APortFileWrittenBetweenChecksIsFoundAtOnce) {
+  enum class How { in_place, renamed, after_another_file };
+  for (How how : {How::in_place, How::renamed, How::after_another_file}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    testkit::FakeDaemon fake(this_build());
+    Home home;
+    runtime::Runtime rt(1);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(150ms);
+      const std::string port = std::to_string(fake.port()) + "\n";
+      if (how == How::after_another_file) {
+        home.dir.write("daemon.linux.pid", "4242\n");
+        std::this_thread::sleep_for(100ms);
+      }
+      if (how == How::renamed) {
+        home.dir.write("port.tmp", port);
+        fs::rename(home.dir.path() / "port.tmp", home.dir.path() / "daemon.linux.port");
+      } else {
+        home.record_port(fake.port());
+      }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto wait = [&]() -> asio::awaitable<std::optional<Result<RecordedDaemon>>> {
+      co_return co_await wait_for_daemon_ready(current_build_identity(), ReadyWait{20000ms, 10000ms});
+    };
+    auto found = rt.block_on(wait());
+    const auto took = std::chrono::steady_clock::now() - began;
+    writer.join();
+    ASSERT_TRUE(found->ok()) << found->error().message();
+    EXPECT_EQ(found->value().port, fake.port());
+    EXPECT_LT(took, 5s);
+  }
+}
+
 TEST(DaemonConnect, AnIncompatibleRecordedDaemonIsNotUsed) {
   testkit::FakeDaemon old({"0.0.1", "/elsewhere/tessarin", 1});
   Home home;

@@ -246,6 +246,102 @@ TEST(DaemonBackedSession, TheFirstClientIsServedWhileTheDaemonLoads) {
   EXPECT_EQ(r.err.find("falling back"), std::string::npos) << r.err;
 }
 
+namespace {
+
+// The section headings of a health report ("── … ──" lines), in order.
+std::vector<std::string> health_headings(const std::string& report) {
+  std::vector<std::string> out;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("\u2500\u2500")) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// Finding the daemon runs beside serving. Here another process holds a fresh
+// start lock and no daemon comes: the handshake is answered at once, a call
+// that reads the index answers as loading while the wait goes on, and when
+// the wait ends in vain the session runs as a local session: the fallback
+// line, its own index and sidecar, the local health report and its snapshot
+// at the end.
+TEST(DaemonBackedSession, AwaitingTheDaemonTheSessionServesAndWithoutOneRunsLocally) {
+  DaemonHome s;
+  std::vector<std::string> local_headings;
+  {
+    auto local = start_session(s, false);
+    int id = 2;
+    ASSERT_NE(ready_answer(*local, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+    local_headings = health_headings(answer_text(*local, id++, "health", nlohmann::json::object()));
+    ASSERT_EQ(local->finish().exit_code, 0);
+  }
+  fs::remove_all(s.project.path() / ".tessarin");
+  s.home.write("daemon.linux.starting", "");
+
+  const auto began = std::chrono::steady_clock::now();
+  testkit::LineProcess a(testkit::tessarin_binary(), s.options());
+  ASSERT_TRUE(a.started());
+  a.send(kInitialize);
+  ASSERT_TRUE(a.next_line().has_value());
+  // The readiness wait alone is 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  a.send(kInitialized);
+  const std::string waiting = answer_text(a, 2, "search_symbols", {{"query", "alpha"}});
+  EXPECT_TRUE(waiting.starts_with("Index is loading")) << waiting;
+  EXPECT_EQ(a.err().find("falling back"), std::string::npos) << a.err();
+
+  ASSERT_TRUE(a.wait_for_err("daemon-backed startup failed, falling back to local mode: timed out waiting for tessarin "
+                             "daemon to become ready"))
+      << a.err();
+  int id = 3;
+  EXPECT_NE(ready_answer(a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  const std::string health = answer_text(a, id++, "health", nlohmann::json::object());
+  EXPECT_NE(health.find("Runtime: mode=local_process"), std::string::npos) << health;
+  EXPECT_EQ(health_headings(health), local_headings) << health;
+  std::ifstream pid_file(s.project.path() / ".tessarin" / "sidecar.linux.pid");
+  int sidecar_pid = 0;
+  pid_file >> sidecar_pid;
+  EXPECT_EQ(sidecar_pid, a.pid());
+  EXPECT_TRUE(daemons_of(s.home.path()).empty());
+
+  auto r = a.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(testkit::in_order(r.err, {"serving on stdio while the daemon opens the project",
+                                        "daemon-backed startup failed, falling back to local mode",
+                                        "auto-indexing from project root", "MCP server shut down cleanly"}))
+      << r.err;
+  EXPECT_EQ(r.err.find("daemon-backed MCP server shut down cleanly"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(s.project.path() / ".tessarin" / "index.bin"));
+  EXPECT_FALSE(fs::exists(s.project.path() / ".tessarin" / "sidecar.linux.pid"));
+  fs::remove(s.home.path() / "daemon.linux.starting");
+}
+
+// A daemon that is slow to answer its first checks: the handshake comes
+// before it is ready, the index reads as loading meanwhile, and then the
+// daemon answers.
+TEST(DaemonBackedSession, TheHandshakeComesBeforeASlowDaemonIsReady) {
+  DaemonHome s;
+  testkit::ProcessOptions o = s.options();
+  o.env["TESSARIN_DAEMON_TEST_HEALTH_DELAY_MS"] = "2500";
+  const auto began = std::chrono::steady_clock::now();
+  testkit::LineProcess a(testkit::tessarin_binary(), o);
+  ASSERT_TRUE(a.started());
+  a.send(kInitialize);
+  ASSERT_TRUE(a.next_line().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  a.send(kInitialized);
+  const std::string waiting = answer_text(a, 2, "search_symbols", {{"query", "alpha"}});
+  EXPECT_TRUE(waiting.starts_with("Index is loading")) << waiting;
+  EXPECT_EQ(a.err().find("starting daemon-backed MCP server"), std::string::npos) << a.err();
+  int id = 3;
+  EXPECT_NE(ready_answer(a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  EXPECT_TRUE(a.wait_for_err("starting daemon-backed MCP server on stdio transport")) << a.err();
+  EXPECT_EQ(daemons_of(s.home.path()).size(), 1u);
+  auto r = a.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("falling back"), std::string::npos) << r.err;
+}
+
 TEST(DaemonBackedSession, EightSimultaneousStartsStartOneDaemon) {
   DaemonHome s;
   std::vector<std::unique_ptr<testkit::LineProcess>> sessions;

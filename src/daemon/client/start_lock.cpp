@@ -14,6 +14,7 @@
 #include "install/daemon_files.h"
 #include "install/runtime_files.h"
 #include "observability/log.h"
+#include "platform/file_write_watch.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 
@@ -121,10 +122,35 @@ std::string start_failure_reason() {
 
 }  // namespace
 
+namespace {
+
+// One pause between checks: `poll`, or less once the port file was written.
+boost::asio::awaitable<void> pause(std::optional<platform::FileWriteWatch>& port_writes,
+                                   std::chrono::milliseconds poll) {
+  if (!port_writes) {
+    co_await runtime::sleep_for(poll);
+    co_return;
+  }
+  const auto until = std::chrono::steady_clock::now() + poll;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    const bool readable = co_await runtime::wait_readable_for(port_writes->fd(), until - now);
+    if (!readable) co_return;
+    if (port_writes->take_writes()) co_return;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const BuildIdentity& identity, ReadyWait wait,
                                                                     std::chrono::steady_clock::time_point deadline,
                                                                     std::optional<std::uint32_t> spawned) {
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + wait.limit);
+  // Made before the first check: a daemon answers about 15 ms after its
+  // start, and the port file it writes then need not wait out a poll.
+  auto home = install::resolve_home_dir();
+  std::optional<platform::FileWriteWatch> port_writes =
+      home.ok() ? platform::FileWriteWatch::open(*home.value, install::runtime_file_name("daemon", "port"))
+                : std::nullopt;
   for (;;) {
     // Asked before the check: a daemon that wrote its files and then ended
     // is found by the check as nothing answers, never taken for ready.
@@ -135,7 +161,7 @@ boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const Build
     if (ended) co_return Error(fmt::format("tessarin daemon exited during start-up: {}", start_failure_reason()));
     if (std::chrono::steady_clock::now() >= until)
       co_return Error("timed out waiting for tessarin daemon to become ready");
-    co_await runtime::sleep_for(wait.poll);
+    co_await pause(port_writes, wait.poll);
   }
 }
 

@@ -66,7 +66,8 @@ struct ReadyWait {
   std::chrono::milliseconds poll{100};
 };
 
-// A usable daemon once the recorded-daemon check finds one, its error, or
+// A usable daemon once the recorded-daemon check finds one (checked every
+// `poll`, and at once whenever the port file is written), its error, or
 // "timed out waiting for tessarin daemon to become ready" after the wait's
 // limit or `deadline`, whichever comes first. With `spawned`, a daemon that
 // ended before it was ready ends the wait at once: "tessarin daemon exited

@@ -30,6 +30,7 @@ using Attempt = std::optional<Result<std::string, DaemonCallFailure>>;
 struct AttemptRun {
   Attempt outcome;
   std::string session_id;  // the session the attempt went to (session_identity)
+  bool local = false;      // no daemon: the session had become a local one
 };
 
 // One attempt under the gate's shared side, which is held until `after`
@@ -38,6 +39,10 @@ asio::awaitable<AttemptRun> attempt(DaemonSlot& slot, std::string_view tool_name
                                     std::chrono::steady_clock::duration deadline) {
   auto shared = co_await slot.gate.acquire_shared();
   AttemptRun run;
+  if (slot.local.load()) {
+    run.local = true;
+    co_return run;
+  }
   run.session_id = slot.caller->session_identity();
   std::string tool(tool_name);
   run.outcome = co_await runtime::with_timeout(slot.caller->call_tool(std::move(tool), body), deadline);
@@ -59,13 +64,15 @@ std::string daemon_outcome_unknown_message(std::string_view tool_name) {
       tool_name);
 }
 
-bool holds_daemon_session(const ToolContext& server) { return server.daemon_session != nullptr; }
+bool holds_daemon_session(const ToolContext& server) {
+  return server.daemon_session != nullptr && !server.daemon_session->local.load();
+}
 
 asio::awaitable<ProxyOutcome> proxy_call(const ToolContext& server, std::string_view tool_name,
                                          const std::function<std::string()>& make_body, ReplaySafety safety,
                                          ProxyDeadlines deadlines) {
   const std::shared_ptr<DaemonSlot> slot = server.daemon_session;
-  if (!slot) co_return std::nullopt;
+  if (!slot || slot->local.load()) co_return std::nullopt;
   if (slot->opening.load()) {
     // As a local session answers while its index loads.
     if (tool_reads_index(tool_name)) co_return index_loading_message();
@@ -80,6 +87,7 @@ asio::awaitable<ProxyOutcome> proxy_call(const ToolContext& server, std::string_
   const std::string tool(tool_name);
 
   AttemptRun first = co_await attempt(*slot, tool, body, deadlines.first);
+  if (first.local) co_return std::nullopt;
   if (first.outcome && first.outcome->ok()) {
     set_degraded(server, false);
     co_return std::move(first.outcome->value());

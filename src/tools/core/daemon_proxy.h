@@ -72,6 +72,9 @@ struct DaemonSlot {
   // read the index answer as loading, the others (health, index_folder …)
   // wait for the open.
   std::atomic<bool> opening{false};
+  // Set (before the opener lets go of the gate) when no daemon could be
+  // had: the session runs as a local one from then on, and calls run here.
+  std::atomic<bool> local{false};
 };
 
 struct ProxyDeadlines {
