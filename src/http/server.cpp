@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/local_origin.h"
+#include "runtime/runtime.h"
 #include "observability/log.h"
 #include "platform/descriptor_limit.h"
 #include "platform/platform.h"
@@ -342,7 +343,7 @@ asio::any_io_executor Server::connection_executor() {
 }
 
 asio::awaitable<void> Server::serve() {
-  co_await asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::use_awaitable);
+  co_await runtime::run_on_strand(strand_, accept_loop(shared_from_this()));
 }
 
 asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {

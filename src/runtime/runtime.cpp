@@ -636,8 +636,24 @@ asio::awaitable<bool> race_deadline_void(asio::awaitable<void> op, std::chrono::
 // On a strand of its own, as the template's race (see runtime.h).
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_deadline_void(std::move(op), d), asio::use_awaitable);
+  co_return co_await run_on_strand(strand, race_deadline_void(std::move(op), d));
 }
+
+namespace detail {
+asio::awaitable<std::shared_ptr<StrandCancel>> forward_cancellation(asio::strand<asio::any_io_executor> strand) {
+  auto cancel = std::make_shared<StrandCancel>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([cancel, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [cancel, type] {
+        if (!cancel->ended) cancel->signal.emit(type);
+      });
+    });
+  }
+  co_return cancel;
+}
+}  // namespace detail
 
 namespace {
 asio::awaitable<void> wait_readable(int fd) {

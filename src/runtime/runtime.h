@@ -27,6 +27,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
@@ -294,10 +298,43 @@ asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op, std::chro
 }
 }  // namespace detail
 
+namespace detail {
+// The awaiting coroutine's cancellation, carried to a coroutine on a strand.
+// asio's own forwarding posts a bare pointer into the awaiter's slot, which
+// the awaiter frees as it resumes: a cancel still queued on the strand behind
+// the coroutine's end then emitted into freed memory. Here the queued cancel
+// holds the signal, and is dropped once the coroutine has ended (both on the
+// strand).
+struct StrandCancel {
+  asio::cancellation_signal signal;
+  bool ended = false;
+};
+
+asio::awaitable<std::shared_ptr<StrandCancel>> forward_cancellation(asio::strand<asio::any_io_executor> strand);
+
+template <typename T>
+asio::awaitable<T> ending_on_strand(std::shared_ptr<StrandCancel> cancel, asio::awaitable<T> op) {
+  struct Ended {
+    std::shared_ptr<StrandCancel> c;
+    ~Ended() { c->ended = true; }
+  } ended{std::move(cancel)};
+  co_return co_await std::move(op);
+}
+}  // namespace detail
+
+// Runs `op` on `strand` and waits for it; the caller's cancellation reaches it.
+template <typename T>
+asio::awaitable<T> run_on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
+  auto cancel = co_await detail::forward_cancellation(strand);
+  auto slot = cancel->signal.slot();
+  co_return co_await asio::co_spawn(strand, detail::ending_on_strand(cancel, std::move(op)),
+                                    asio::bind_cancellation_slot(slot, asio::use_awaitable));
+}
+
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race_deadline(std::move(op), d), asio::use_awaitable);
+  co_return co_await run_on_strand(strand, detail::race_deadline(std::move(op), d));
 }
 asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration d);
 

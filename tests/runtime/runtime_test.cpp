@@ -21,6 +21,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -214,6 +216,54 @@ TEST(Runtime, DeadlinesThatTieWithTheirWorkOnManyThreadsEndCleanly) {
   }
   ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(ended.load(), kRaces);
+}
+
+// A cancel from outside the race's strand while the work ends: it reaches
+// the strand queued behind the race's last steps, and by then the awaiting
+// coroutine may have resumed and dropped what forwarded it. The queued cancel
+// must find nothing freed (the sanitizer build saw a use after free).
+TEST(Runtime, ACancelArrivingAsTheRaceEndsTouchesNothingFreed) {
+  namespace asio = boost::asio;
+  Runtime rt(3);
+  constexpr int kRounds = 3000;
+  std::mt19937 random(7);
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto parent = asio::make_strand(rt.executor());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::promise<void> ended;
+    const int steps = round % 3;
+    asio::co_spawn(
+        parent,
+        [&, steps]() -> asio::awaitable<void> {
+          // The cancel is the race's to see: this coroutine goes on.
+          co_await asio::this_coro::throw_if_cancelled(false);
+          auto work = [steps]() -> asio::awaitable<int> {
+            for (int i = 0; i < steps; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_return 7;
+          };
+          try {
+            if (steps == 1) {
+              (void)co_await with_timeout(sleep_for(std::chrono::microseconds(0)), 10s);
+            } else {
+              (void)co_await with_timeout(work(), 10s);
+            }
+          } catch (...) {
+          }
+          // Waits after the race take the slot the forwarder lived in.
+          for (int i = 0; i < 2; ++i) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
+          ended.set_value();
+        },
+        asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40));
+    asio::post(parent, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    if (ended.get_future().wait_for(10s) == std::future_status::ready) ++answered;
+  }
+  EXPECT_EQ(answered, kRounds);
 }
 
 TEST(CancellationToken, CallbacksAndChildren) {
