@@ -151,15 +151,9 @@ void log_ready_or_degraded(const live_index::SharedIndex& shared) {
 }
 
 // Everything the session hands to its background start.
-struct SessionStart {
+struct SessionStart : LocalWork::Index {
   runtime::Runtime* rt;
   fs::path root;
-  std::shared_ptr<live_index::SharedIndex> shared;
-  std::shared_ptr<SharedIndexState> state;
-  std::shared_ptr<watcher::WatcherStatus> watcher_status;
-  std::shared_ptr<watcher::RunningWatcher> running_watcher;
-  std::shared_ptr<tools::IndexSwitchLock> index_switch;
-  std::shared_ptr<std::atomic<bool>> cold_build_stop;
 };
 
 // Publishes the restored index over the placeholder under the switch lock,
@@ -312,14 +306,7 @@ LocalWork::LocalWork(runtime::Runtime& rt, const std::optional<fs::path>& root, 
     index.state->set_cold_build_running(true);
     std::error_code ec;
     const bool has_snapshot = fs::exists(live_index::persist::snapshot_path(*root), ec);
-    s_->index_start = SessionStart{&rt,
-                                   *root,
-                                   shared,
-                                   index.state,
-                                   index.watcher_status,
-                                   index.running_watcher,
-                                   index.index_switch,
-                                   index.cold_build_stop};
+    s_->index_start = SessionStart{index, &rt, *root};
     // A restore logs its own ready line once it has published.
     if (!has_snapshot) log_ready_or_degraded(*shared);
     if (auto interval =
