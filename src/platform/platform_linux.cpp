@@ -906,23 +906,23 @@ std::size_t usable_cpus() {
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
+// Under the sanitizers their own allocator serves every block and glibc's is
+// never started: its trims and counts would be of nothing, and two first
+// calls at once would race on starting it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSARIN_SANITIZER_ALLOCATOR 1
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 void release_free_memory() {
   release_thread_memory();
-#if !(defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
-  // Under the sanitizers glibc's allocator is never started, and two first
-  // calls at once would race on starting it (one trims an unset arena).
+#ifndef TESSARIN_SANITIZER_ALLOCATOR
   (void)::malloc_trim(0);
 #endif
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 std::size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // glibc's counts would be of an allocator never started, and starting it
-  // races with any other first call into it.
+#ifdef TESSARIN_SANITIZER_ALLOCATOR
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 m = ::mallinfo2();
@@ -966,7 +966,7 @@ std::size_t arena_heap_count() {
 }  // namespace
 
 void release_idle_arenas() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TESSARIN_SANITIZER_ALLOCATOR
   return;  // the sanitizers' allocator keeps no arenas
 #endif
   const std::size_t before = arena_heap_count();
