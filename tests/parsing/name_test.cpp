@@ -21,11 +21,6 @@
 #include "platform/memory.h"
 #include "support/support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes count the bytes their allocator has handed out.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace tessarin::parsing {
 namespace {
 
@@ -73,14 +68,6 @@ TEST(Name, TextsAroundEachLengthStepReadBackWhole) {
   }
 }
 
-std::size_t allocator_bytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return platform::allocated_bytes();
-#endif
-}
-
 // Names live for the process and are made among a project's records: taken
 // from the allocator, each block would hold the pages around it after that
 // project's records are freed. New texts, their slots and their ids take
@@ -92,9 +79,9 @@ TEST(Name, NewNamesTakeNothingFromTheAllocator) {
   std::vector<Name> names;
   names.reserve(texts.size());
   const Name made_first("own_pages_first");  // the table itself is made once, on the first name
-  const std::size_t before = allocator_bytes();
+  const std::size_t before = platform::allocated_bytes();
   for (const std::string& t : texts) names.emplace_back(t);
-  const std::size_t after = allocator_bytes();
+  const std::size_t after = platform::allocated_bytes();
   EXPECT_LT(after, before + 64 * 1024) << "interning took " << (after - before) << " bytes from the allocator";
   for (std::size_t i = 0; i < texts.size(); i += 997) EXPECT_EQ(names[i].view(), texts[i]);
 }
