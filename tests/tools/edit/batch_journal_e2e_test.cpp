@@ -335,6 +335,61 @@ TEST_F(CutOffBatch, ABatchRerunAfterTheCrashIsNeverRevertedByItsOldJournal) {
   }
 }
 
+// The journal as an older binary wrote it: version 2 records of temporaries
+// have no birth time, version 1 has no records at all. Checks and the
+// closing digest are made again, as that binary made them.
+std::string as_older_journal(const std::string& journal, int version) {
+  constexpr std::size_t kMagicSize = 25, kDigestLine = 65;
+  const std::size_t records = journal.find("\nstaged ") + 1;
+  EXPECT_GT(records, kMagicSize + kDigestLine);
+  std::string out = fmt::format("tessarin batch journal {}\n", version) +
+                    journal.substr(kMagicSize, records - kDigestLine - kMagicSize);
+  out += hash::sha256_hex(out) + "\n";
+  if (version == 1) return out;
+  std::istringstream lines(journal.substr(records));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) f.push_back(w);
+    EXPECT_EQ(f.size(), 7u) << line;  // staged file dev ino birth hex check
+    const std::string record = fmt::format("{} {} {} {} {}", f[0], f[1], f[2], f[3], f[5]);
+    out += record + " " + hash::sha256_hex(record).substr(0, 16) + "\n";
+  }
+  return out;
+}
+
+// A batch cut off under an older binary is rolled back by this one: the
+// replaced files get their bytes back, and the temporaries a version-2
+// journal named go with it.
+TEST_F(CutOffBatch, AJournalAnOlderVersionWroteIsStillRecovered) {
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    cut_off();
+    const fs::path journal = journal_entries(repo_).at(0);
+    const std::string kept = read(journal);
+    const std::size_t at = kept.find("\nstaged 4 ");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream record(kept.substr(at + 1, kept.find('\n', at + 1) - at - 1));
+    std::string tag, file, dev, ino, birth, hex;
+    record >> tag >> file >> dev >> ino >> birth >> hex;
+    const fs::path named = repo_ / "src" / (".m4.rs." + hex + ".tmp");
+    ASSERT_TRUE(platform::atomic_replace_file(named, edited_body(4) + "\n"));
+    ASSERT_TRUE(platform::atomic_replace_file(journal, as_older_journal(kept, version)));
+
+    const std::string health = health_of_next_start();
+    EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 3 file(s) restored, 3 "
+                          "already original, 0 changed since and left as found, 0 not restored, 0 journal(s) "
+                          "ignored"),
+              std::string::npos)
+        << health;
+    EXPECT_EQ(file_states(repo_), "oooooo");
+    EXPECT_EQ(fs::exists(named), version == 1);  // only a record names a temporary
+    EXPECT_TRUE(journal_entries(repo_).empty());
+    fs::remove(named);
+    EXPECT_EQ(git_changes(*git_), "");
+  }
+}
+
 // Journals the next start must not act on: each leaves every file as the
 // crash left it and says so.
 TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
