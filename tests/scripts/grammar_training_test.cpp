@@ -4,38 +4,18 @@
 // the trainer writes counts, the flags name them and the build's folder.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "support/support.h"
+
 namespace fs = std::filesystem;
+using tessarin::testkit::TempDir;
 
 namespace {
-
-struct Outcome {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr together
-};
-
-Outcome run(const std::string& cmd) {
-  Outcome r;
-  FILE* pipe = popen((cmd + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> buf{};
-  while (size_t n = fread(buf.data(), 1, buf.size(), pipe)) r.output.append(buf.data(), n);
-  const int status = pclose(pipe);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // CMake wraps a warning's lines: every run of white space as one space.
 std::string squeezed(const std::string& text) {
@@ -57,33 +37,6 @@ std::string read_file(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-class Scratch {
- public:
-  Scratch() {
-    std::random_device rd;
-    for (;;) {
-      root_ = fs::temp_directory_path() / ("grammar-training-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-      if (fs::create_directory(root_)) break;
-    }
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  void write(const std::string& rel, const std::string& text) const {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 // A stand-in for the checkout: its training build makes `parse_trainer`
 // from trainer.c, which gets the counts folder as COUNTS.
@@ -121,28 +74,34 @@ TEST(GrammarTraining, AFailedStepBuildsPlainlyAndCountsAreNamedOnlyWhenWritten) 
        "grammar training wrote no counts"},
       {"the trainer writes counts", nullptr, kWritesCounts, true, ""},
   };
+  const fs::path cmake = tessarin::testkit::find_on_path("cmake");
+  ASSERT_FALSE(cmake.empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch s;
-    const fs::path source = s.root() / "source";
+    TempDir s;
+    const fs::path source = s.path() / "source";
     fs::create_directories(source);
     if (c.trainer != nullptr) {
       s.write("source/CMakeLists.txt", kProject);
       s.write("source/trainer.c", c.trainer);
     }
-    const fs::path build = s.root() / "build dir";
+    const fs::path build = s.path() / "build dir";
     const fs::path profile = build / "grammar-profile";
     const fs::path flags = build / "grammar-profile.rsp";
     // What an earlier training left: stale counts and flags naming them.
     s.write("build dir/grammar-profile/counts/old.gcda", "stale");
     s.write("build dir/grammar-profile.rsp", "-fprofile-use=stale\n");
-    const Outcome r = run("cmake -DSOURCE_DIR='" + source.string() + "' -DBINARY_DIR='" + build.string() +
-                      "' -DPROFILE_DIR='" + profile.string() + "' -DFLAGS_FILE='" + flags.string() +
-                      "' -DGENERATOR=Ninja -DBUILD_TYPE=Release -DC_COMPILER='" +
-                      (c.c_compiler != nullptr ? c.c_compiler : "cc") + "' -DCXX_COMPILER=c++ -DC_FLAGS= " +
-                      "-DC_FLAGS_CONFIG='-O2 -DNDEBUG' -P '" TESSARIN_SOURCE_DIR "/cmake/training/train.cmake'");
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    const std::string said = squeezed(r.output);
+    tessarin::testkit::ProcessOptions run;
+    run.args = {"-DSOURCE_DIR=" + source.string(), "-DBINARY_DIR=" + build.string(),
+                "-DPROFILE_DIR=" + profile.string(), "-DFLAGS_FILE=" + flags.string(), "-DGENERATOR=Ninja",
+                "-DBUILD_TYPE=Release", std::string("-DC_COMPILER=") + (c.c_compiler ? c.c_compiler : "cc"),
+                "-DCXX_COMPILER=c++", "-DC_FLAGS=", "-DC_FLAGS_CONFIG=-O2 -DNDEBUG", "-P",
+                (tessarin::testkit::source_dir() / "cmake/training/train.cmake").string()};
+    run.timeout_ms = 120000;
+    const tessarin::testkit::ProcessResult r = tessarin::testkit::run_process(cmake, run);
+    const std::string output = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << output;
+    const std::string said = squeezed(output);
     EXPECT_FALSE(fs::exists(profile / "counts" / "old.gcda"));
     const std::string written = read_file(flags);
     if (c.trained) {
@@ -150,12 +109,12 @@ TEST(GrammarTraining, AFailedStepBuildsPlainlyAndCountsAreNamedOnlyWhenWritten) 
       EXPECT_EQ(written, "\"-fprofile-use=" + (profile / "counts").string() + "\" \"-fprofile-prefix-path=" +
                              build.string() +
                              "\" -fprofile-partial-training -fno-profile-values -Wno-missing-profile\n");
-      EXPECT_EQ(said.find("without a profile"), std::string::npos) << r.output;
+      EXPECT_EQ(said.find("without a profile"), std::string::npos) << output;
     } else {
       EXPECT_EQ(written, "");
       EXPECT_FALSE(fs::exists(profile / "counts")) << "counts of a failed training are left for the build to use";
-      EXPECT_NE(said.find(c.said), std::string::npos) << r.output;
-      EXPECT_NE(said.find("build without a profile"), std::string::npos) << r.output;
+      EXPECT_NE(said.find(c.said), std::string::npos) << output;
+      EXPECT_NE(said.find("build without a profile"), std::string::npos) << output;
     }
   }
 }
