@@ -52,6 +52,48 @@ target_include_directories(tessarin_grammars SYSTEM PUBLIC ${ts_root}/include)
 target_compile_options(tessarin_grammars PRIVATE -w -g0 $<IF:$<CONFIG:Release,RelWithDebInfo>,-O2,-O1>)
 # The runtime's parse loop (stack, subtree and table look-ups in one unit)
 # runs about 2.5% fewer instructions at -O3; the grammars' tables gain nothing.
+# Its array macros reach every array through a cast to one struct type, so
+# a store through that type must not be taken as apart from a load through
+# the array's own type: with strict aliasing, a grown array's old null
+# contents pointer was used once a profile let the allocator call inline.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  set_source_files_properties(${ts_root}/src/lib.c PROPERTIES COMPILE_OPTIONS -O3)
+  set_source_files_properties(${ts_root}/src/lib.c PROPERTIES COMPILE_OPTIONS "-O3;-fno-strict-aliasing")
+endif()
+
+# The training build (cmake/training/train.cmake makes it): the same objects
+# instrumented, and the trainer that runs them.
+if(TESSARIN_GRAMMAR_TRAINING)
+  target_compile_options(tessarin_grammars PRIVATE -fprofile-generate=${TESSARIN_GRAMMAR_COUNTS}
+    -fprofile-prefix-path=${CMAKE_BINARY_DIR} -fprofile-update=single -fno-profile-values)
+  add_executable(parse_trainer ${CMAKE_SOURCE_DIR}/cmake/training/parse_trainer.c)
+  target_link_libraries(parse_trainer PRIVATE tessarin_grammars)
+  target_link_options(parse_trainer PRIVATE -fprofile-generate)
+  return()
+endif()
+
+# Optimised builds lay the runtime and the grammars out by the branch and
+# call counts of a training parse. The debug and sanitizer trees skip it, and
+# so do compilers without GCC's profile path options.
+option(TESSARIN_GRAMMAR_PROFILE "Build the tree-sitter runtime and grammars from a training run's profile" ON)
+if(TESSARIN_GRAMMAR_PROFILE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$"
+   AND NOT TESSARIN_SANITIZE AND NOT TESSARIN_TSAN
+   AND CMAKE_C_COMPILER_ID STREQUAL "GNU" AND CMAKE_C_COMPILER_VERSION VERSION_GREATER_EQUAL 11)
+  set(profile_dir ${CMAKE_BINARY_DIR}/grammar-profile)
+  set(profile_flags ${CMAKE_BINARY_DIR}/grammar-profile.rsp)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  add_custom_command(OUTPUT ${profile_flags}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}
+      -DPROFILE_DIR=${profile_dir} -DFLAGS_FILE=${profile_flags} -DGENERATOR=${CMAKE_GENERATOR}
+      -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+      "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DC_FLAGS_CONFIG=${CMAKE_C_FLAGS_${config}}"
+      -P ${CMAKE_SOURCE_DIR}/cmake/training/train.cmake
+    DEPENDS ${grammar_srcs} ${CMAKE_SOURCE_DIR}/cmake/Grammars.cmake
+      ${CMAKE_SOURCE_DIR}/cmake/training/train.cmake ${CMAKE_SOURCE_DIR}/cmake/training/parse_trainer.c
+    COMMENT "Training the tree-sitter runtime and grammars"
+    USES_TERMINAL VERBATIM)
+  target_sources(tessarin_grammars PRIVATE ${profile_flags})
+  set_source_files_properties(${grammar_srcs} PROPERTIES OBJECT_DEPENDS ${profile_flags})
+  target_compile_options(tessarin_grammars PRIVATE "@${profile_flags}")
+  # The cache cannot see which counts an object was built from.
+  set_target_properties(tessarin_grammars PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
 endif()
