@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "live_index/trigram/trigram_runs.h"
+#include "platform/memory.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -22,46 +23,67 @@ constexpr std::size_t kSummaryWords = kKeyWords / 64;
 // Summary words per range of FileTrigramRuns (a key's leading byte).
 constexpr std::size_t kSummaryWordsPerRange = kSummaryWords / FileTrigramRuns::kRanges;
 
-// 2 MiB of key bits and 32 KiB of word bits, zero-filled by the kernel: a
-// file touches only the pages its keys fall in, and they stay mapped for
-// the next file of the build instead of a table mapped, filled and
-// unmapped for each large one.
+// 2 MiB of key bits in one huge page where the system gives them, and
+// 32 KiB of word bits from the heap, both zeros when made. The key bits are
+// made resident for writing at once: a text's first look at a fresh page
+// reads it, which maps the shared zero page, and the write after it then
+// swaps in a page of its own and flushes that mapping from every CPU the
+// load runs on, once per 4 KiB page. They stay for the build's next file
+// instead of a table mapped, filled and unmapped for each large one.
 struct Marks {
-  std::uint64_t words[kKeyWords];
-  std::uint64_t summary[kSummaryWords];
+  std::uint64_t* words = nullptr;
+  std::uint64_t* summary = nullptr;
 };
+
+constexpr std::size_t kKeyBytes = kKeyWords * sizeof(std::uint64_t);
+
+void free_marks(Marks m) {
+  if (m.words != nullptr) platform::huge_page_blocks().deallocate(m.words, kKeyBytes, alignof(std::uint64_t));
+  std::free(m.summary);
+}
+
+Marks new_marks() {
+  Marks m;
+  // Blocks of this size are mapped on their own: zeros, as the shelf needs.
+  m.words = static_cast<std::uint64_t*>(platform::huge_page_blocks().allocate(kKeyBytes, alignof(std::uint64_t)));
+  platform::populate_pages(m.words, kKeyBytes);
+  m.summary = static_cast<std::uint64_t*>(std::calloc(kSummaryWords, sizeof(std::uint64_t)));
+  if (m.summary == nullptr) {
+    free_marks(m);
+    throw std::bad_alloc();
+  }
+  return m;
+}
 
 class MarksShelf {
  public:
-  Marks* take() {
+  Marks take() {
     {
       std::lock_guard lock(mu_);
       if (!marks_.empty()) {
-        Marks* m = marks_.back();
+        Marks m = marks_.back();
         marks_.pop_back();
         return m;
       }
     }
-    auto* m = static_cast<Marks*>(std::calloc(1, sizeof(Marks)));
-    if (m == nullptr) throw std::bad_alloc();
-    return m;
+    return new_marks();
   }
-  void give(Marks* m) {
+  void give(Marks m) {
     std::lock_guard lock(mu_);
     marks_.push_back(m);
   }
   void drop_all() {
-    std::vector<Marks*> dropped;
+    std::vector<Marks> dropped;
     {
       std::lock_guard lock(mu_);
       dropped.swap(marks_);
     }
-    for (Marks* m : dropped) std::free(m);
+    for (Marks m : dropped) free_marks(m);
   }
 
  private:
   std::mutex mu_;
-  std::vector<Marks*> marks_;
+  std::vector<Marks> marks_;
 };
 
 MarksShelf& shelf() {
@@ -76,12 +98,12 @@ struct MarksLease {
     if (clean) {
       shelf().give(marks);
     } else {
-      std::free(marks);
+      free_marks(marks);
     }
   }
   MarksLease(const MarksLease&) = delete;
   MarksLease& operator=(const MarksLease&) = delete;
-  Marks* marks;
+  Marks marks;
   bool clean = false;
 };
 
@@ -94,8 +116,8 @@ FileTrigramRuns lowered_trigram_runs(std::string_view text) {
   if (text.size() < 3) return out;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   MarksLease lease;
-  std::uint64_t* words = lease.marks->words;
-  std::uint64_t* summary = lease.marks->summary;
+  std::uint64_t* words = lease.marks.words;
+  std::uint64_t* summary = lease.marks.summary;
   // No branch on whether a key is new: in source text that is a coin toss
   // at every byte.
   std::size_t distinct = 0;
