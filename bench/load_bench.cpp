@@ -700,8 +700,9 @@ void BM_TreePhases(benchmark::State& state, fs::path root) {
       files.for_each([&](const std::string&, const std::shared_ptr<const live_index::IndexedFile>& f) { records.push_back(f.get()); });
       std::vector<live_index::FileTrigramRuns> runs(records.size());
       pool.parallel_for(records.size(), [&](std::size_t i) {
-        runs[i] = live_index::FileTrigramRuns::of(live_index::extract_lowered_trigrams(records[i]->content).keys());
+        runs[i] = live_index::lowered_trigram_runs(records[i]->content);
       });
+      live_index::release_trigram_marks();
       runs = {};
       mark();
       live_index::FullBuild built = live_index::assemble_full_build(std::move(files));

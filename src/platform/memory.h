@@ -56,6 +56,13 @@ void release_program_pages();
 // ends stay. Advice only: where it fails the pages stay as they were.
 void discard_pages(void* p, std::size_t n);
 
+// Makes the whole pages inside [p, p + n) of private anonymous memory
+// resident and writable now, without changing what they read, so that a
+// first read of one does not map the shared zero page that the first write
+// must then swap out on every CPU. Advice only: where it fails the pages
+// fault in as they are touched.
+void populate_pages(void* p, std::size_t n);
+
 // A whole-page block of memory.
 struct PageBlock {
   void* at;

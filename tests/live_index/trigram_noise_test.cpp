@@ -112,6 +112,55 @@ TEST(Trigrams, LoweredOnTheWayMatchesTheLoweredCopy) {
   }
 }
 
+// A build's runs straight from the text equal the runs of the lowered
+// keys: texts of every byte, of few keys, of one range, of keys in the top
+// range and past the bitmap's edge, each after a larger one (a bit left from
+// the text before would show), on eight threads at once, with the kept
+// marks dropped between rounds.
+TEST(Trigrams, RunsFromTheTextMatchTheRunsOfTheKeys) {
+  std::mt19937 rng(11);
+  struct Case {
+    std::size_t size;
+    unsigned first;  // bytes from here on
+    unsigned alphabet;
+  };
+  const Case cases[] = {{0, 0, 256},    {2, 'a', 26},        {3, 'A', 26},       {600000, 0, 256},
+                        {4, 0xff, 1},    {5000, 0, 256},      {1000, 'A', 3},     {70000, 0x20, 95},
+                        {9, 0xfd, 3},    {300, 0xf0, 16},     {40000, 'Z' - 1, 4}, {(1u << 18) + 3, 'A', 60},
+                        {1, 'x', 1},     {20000, 0, 2}};
+  std::vector<std::string> texts;
+  for (const Case& c : cases) {
+    std::string t(c.size, ' ');
+    for (char& ch : t) ch = static_cast<char>(c.first + rng() % c.alphabet);
+    texts.push_back(std::move(t));
+  }
+  struct Runs {
+    std::vector<std::uint16_t> lows;
+    std::vector<std::uint32_t> starts;
+    bool operator==(const Runs&) const = default;
+  };
+  auto runs_of = [](const FileTrigramRuns& r) { return Runs{r.lows, r.starts}; };
+  std::vector<Runs> want;
+  for (const std::string& t : texts) want.push_back(runs_of(FileTrigramRuns::of(extract_lowered_trigrams(t).keys())));
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(runs_of(lowered_trigram_runs(texts[i])), want[i]) << "text " << i << " in turn";
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Runs> got(texts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < 8; ++w)
+      threads.emplace_back([&, w] {
+        std::vector<std::size_t> mine;
+        for (std::size_t i = w; i < texts.size(); i += 8) mine.push_back(i);
+        // Forward, then backward: each text after a small and after a large one.
+        for (std::size_t i : mine) got[i] = runs_of(lowered_trigram_runs(texts[i]));
+        for (auto i = mine.rbegin(); i != mine.rend(); ++i) got[*i] = runs_of(lowered_trigram_runs(texts[*i]));
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(got, want) << "round " << round;
+    release_trigram_marks();
+  }
+}
+
 TEST(Trigrams, AsciiLowerCasingOnly) {
   EXPECT_EQ(ascii_lower_copy("HeLLo_Z@["), "hello_z@[");
   // The lead byte of "É" (C3 89) is not touched, so "É" and "é" (C3 A9) differ.

@@ -316,10 +316,10 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
       in.paths[i] = *atoms[i].second;
     }
     if (with_trigrams)
-      trigram_runs[i] = FileTrigramRuns::of(extract_lowered_trigrams(in.files[i]->content).keys());
+      trigram_runs[i] = lowered_trigram_runs(in.files[i]->content);
   });
   common::release_storage(keys);
-  if (with_trigrams) release_kept_trigram_tables();
+  if (with_trigrams) release_trigram_marks();
   // The trigrams first: their runs, the largest of the transients, are gone
   // before any map's contributions are made.
   mark_phase(phases, "inputs");

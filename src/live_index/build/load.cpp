@@ -26,6 +26,7 @@
 #include "observability/log.h"
 #include "parsing/parse_arena.h"
 #include "parsing/parse_cpu.h"
+#include "platform/heap_growth_ahead.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
 
@@ -445,6 +446,16 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     started_generation = shared.project_generation.load();
     started_files = load_live_index(shared)->files;
   }
+  // Every pool thread fills a fresh heap at once from the parse to the
+  // derived maps. glibc grows a heap's writable part by what each request
+  // lacks, a page or two, and takes the long step only as it makes the
+  // heap: in force while the pool's threads make theirs (the walk runs on
+  // them), it spares each later growth's mprotect, which takes the
+  // memory-map lock for writing and queued every thread's page faults
+  // behind it (over 10,000 of them on Spring). It ends with the walk: the
+  // step is also the free end each trim keeps, and the parse's trims must
+  // give back what the parses freed.
+  std::optional<platform::HeapGrowthAhead> growth_ahead(std::in_place);
   std::vector<discovery::PathClash> clashes;
   discovery::WalkOptions walk_options;
   use_indexing_pool(walk_options);
@@ -453,6 +464,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::vector<SkippedFile> skipped;
   for (auto& c : clashes)
     skipped.push_back(path_clash(std::move(c.relative_path), c.absolute_path, size_on_disk(c.absolute_path)));
+  growth_ahead.reset();
   cpu.walk_done();
   phases.mark("walk");
   log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));

@@ -22,6 +22,13 @@ struct FileTrigramRuns {
   std::uint32_t end(std::size_t range) const { return starts.empty() ? 0 : starts[range + 1]; }
 };
 
+// The runs of the ASCII-lower-cased text's distinct trigrams, as
+// FileTrigramRuns::of(extract_lowered_trigrams(text).keys()) gives them,
+// through marks kept between calls for the build's next file.
+FileTrigramRuns lowered_trigram_runs(std::string_view text);
+// Drops the marks kept by lowered_trigram_runs once a build is done with them.
+void release_trigram_marks();
+
 class IndexingPool;
 // build_trigram_index over runs instead of packed keys.
 TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std::vector<FileTrigramRuns> runs,

@@ -1,0 +1,161 @@
+// A bulk build's trigram runs straight from a file's text: one bit per
+// possible key marks what the text holds, one bit per word of those marks
+// which words hold any, and the keys come out in ascending order by
+// visiting only those words, clearing each as it is read. Invariant: marks
+// on the shelf are all zero; marks whose clearing did not finish are freed,
+// never shelved.
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "live_index/trigram/trigram_runs.h"
+#include "platform/memory.h"
+
+namespace tessarin::live_index {
+namespace {
+
+constexpr std::size_t kKeyWords = (std::size_t{1} << 24) / 64;
+constexpr std::size_t kSummaryWords = kKeyWords / 64;
+// Summary words per range of FileTrigramRuns (a key's leading byte).
+constexpr std::size_t kSummaryWordsPerRange = kSummaryWords / FileTrigramRuns::kRanges;
+
+// 2 MiB of key bits in one huge page where the system gives them, and
+// 32 KiB of word bits from the heap, both zeros when made. The key bits are
+// made resident for writing at once: a text's first look at a fresh page
+// reads it, which maps the shared zero page, and the write after it then
+// swaps in a page of its own and flushes that mapping from every CPU the
+// load runs on, once per 4 KiB page. They stay for the build's next file
+// instead of a table mapped, filled and unmapped for each large one.
+struct Marks {
+  std::uint64_t* words = nullptr;
+  std::uint64_t* summary = nullptr;
+};
+
+constexpr std::size_t kKeyBytes = kKeyWords * sizeof(std::uint64_t);
+
+void free_marks(Marks m) {
+  if (m.words != nullptr) platform::huge_page_blocks().deallocate(m.words, kKeyBytes, alignof(std::uint64_t));
+  std::free(m.summary);
+}
+
+Marks new_marks() {
+  Marks m;
+  // Blocks of this size are mapped on their own: zeros, as the shelf needs.
+  m.words = static_cast<std::uint64_t*>(platform::huge_page_blocks().allocate(kKeyBytes, alignof(std::uint64_t)));
+  platform::populate_pages(m.words, kKeyBytes);
+  m.summary = static_cast<std::uint64_t*>(std::calloc(kSummaryWords, sizeof(std::uint64_t)));
+  if (m.summary == nullptr) {
+    free_marks(m);
+    throw std::bad_alloc();
+  }
+  return m;
+}
+
+class MarksShelf {
+ public:
+  Marks take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!marks_.empty()) {
+        Marks m = marks_.back();
+        marks_.pop_back();
+        return m;
+      }
+    }
+    return new_marks();
+  }
+  void give(Marks m) {
+    std::lock_guard lock(mu_);
+    marks_.push_back(m);
+  }
+  void drop_all() {
+    std::vector<Marks> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(marks_);
+    }
+    for (Marks m : dropped) free_marks(m);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Marks> marks_;
+};
+
+MarksShelf& shelf() {
+  static MarksShelf* s = new MarksShelf();  // never destroyed: a build may run at exit
+  return *s;
+}
+
+// Shelved again only once `clean` says every bit was cleared.
+struct MarksLease {
+  MarksLease() : marks(shelf().take()) {}
+  ~MarksLease() {
+    if (clean) {
+      shelf().give(marks);
+    } else {
+      free_marks(marks);
+    }
+  }
+  MarksLease(const MarksLease&) = delete;
+  MarksLease& operator=(const MarksLease&) = delete;
+  Marks marks;
+  bool clean = false;
+};
+
+inline std::uint32_t lowered(unsigned char c) { return c + (static_cast<unsigned>(c - 'A') < 26u ? 0x20u : 0u); }
+
+}  // namespace
+
+FileTrigramRuns lowered_trigram_runs(std::string_view text) {
+  FileTrigramRuns out;
+  if (text.size() < 3) return out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  MarksLease lease;
+  std::uint64_t* words = lease.marks.words;
+  std::uint64_t* summary = lease.marks.summary;
+  // No branch on whether a key is new: in source text that is a coin toss
+  // at every byte.
+  std::size_t distinct = 0;
+  std::uint32_t window = (lowered(p[0]) << 8) | lowered(p[1]);
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    window = ((window << 8) | lowered(p[i])) & 0xFFFFFFu;
+    const std::uint32_t w = window >> 6;
+    const std::uint64_t bit = std::uint64_t{1} << (window & 63);
+    const std::uint64_t word = words[w];
+    distinct += (word & bit) == 0 ? 1 : 0;
+    words[w] = word | bit;
+    summary[w >> 6] |= std::uint64_t{1} << (w & 63);
+  }
+  // Both lists before any bit is cleared: a failed allocation leaves the
+  // marks dirty, and the lease frees them.
+  out.lows.resize(distinct);
+  out.starts.resize(FileTrigramRuns::kRanges + 1);
+  std::size_t at = 0;
+  std::size_t next_range = 0;
+  for (std::size_t s = 0; s < kSummaryWords; ++s) {
+    std::uint64_t held = summary[s];
+    if (held == 0) continue;
+    summary[s] = 0;
+    for (const std::size_t range = s / kSummaryWordsPerRange; next_range <= range; ++next_range)
+      out.starts[next_range] = static_cast<std::uint32_t>(at);
+    for (; held != 0; held &= held - 1) {
+      const std::size_t w = s * 64 + static_cast<std::size_t>(std::countr_zero(held));
+      std::uint64_t word = words[w];
+      words[w] = 0;
+      for (; word != 0; word &= word - 1)
+        out.lows[at++] = static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+    }
+  }
+  for (; next_range <= FileTrigramRuns::kRanges; ++next_range) out.starts[next_range] = static_cast<std::uint32_t>(at);
+  lease.clean = true;
+  return out;
+}
+
+void release_trigram_marks() { shelf().drop_all(); }
+
+}  // namespace tessarin::live_index
