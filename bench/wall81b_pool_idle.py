@@ -20,9 +20,10 @@ interleaved across binaries; medians per step. With --cpus LIST (as
 
 usage: wall81b_pool_idle.py [--cpus LIST] BINARY[,BINARY...] ROUNDS TREE...
 """
-import collections, os, re, statistics, subprocess, sys, tempfile, time
+import collections, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 import xref81_session
+from cpu81b_load_profile import child_of
 
 STEPS = re.compile(r'load steps \(wall/CPU ms\): (.*)')
 START = re.compile(r'build_reload_data starting')
@@ -30,22 +31,10 @@ LINE = re.compile(r'^\s*([\d.]+)\s+\[(\d+)\]\s+(.*?)\[(\d+)/(\d+)\]\s+([\d.]+)\s
 STATES = ['run', 'idle', 'kernel', 'queued']
 
 
-def child_of(pid):
-    for _ in range(400):
-        for task in os.listdir(f'/proc/{pid}/task'):
-            with open(f'/proc/{pid}/task/{task}/children') as f:
-                kids = f.read().split()
-            if kids:
-                return int(kids[0])
-        time.sleep(0.005)
-    raise RuntimeError('perf started no server')
-
-
 def record_once(binary, tree, data):
     """The server under perf sched; its pid, the monotonic time of the build's
     start line and the steps (name, wall ms) of its steps line."""
     home = tempfile.mkdtemp(prefix='wall81b-home-')
-    import shutil
     shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
     env = dict(os.environ, TESSARIN_NO_DAEMON='1', TESSARIN_HOME=home, SPDLOG_LEVEL='info')
     p = subprocess.Popen(['perf', 'sched', 'record', '-k', 'CLOCK_MONOTONIC', '-o', data, '--', binary], cwd=tree,
@@ -108,16 +97,7 @@ def split(spans, start, steps):
 
 def main():
     args = sys.argv[1:]
-    cpus = None
-    if args[0] == '--cpus':
-        cpus, args = args[1], args[2:]
-        sel = set()
-        for part in cpus.split(','):
-            lo, _, hi = part.partition('-')
-            sel.update(range(int(lo), int(hi or lo) + 1))
-        os.sched_setaffinity(0, sel)
-    binaries = [os.path.abspath(b) for b in args[0].split(',')]
-    rounds, trees = int(args[1]), args[2:]
+    cpus, binaries, rounds, trees = xref81_session.bench_args(args)
     med = statistics.median
     scratch = tempfile.mkdtemp(prefix='wall81b-perf-')
     for tree in trees:
