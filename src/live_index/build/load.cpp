@@ -267,8 +267,6 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   auto start = std::chrono::steady_clock::now();
   LoadCpu cpu;
   log::info(kTarget, fmt::format("LiveIndex::load starting at {}", quoted_path(root)));
-  // As in the rebuild: the pool's threads make their heaps whole in the walk.
-  std::optional<platform::HeapGrowthAhead> walk_growth(std::in_place);
   fs::path walk_root = platform::canonical_or_same(root);
   std::uint64_t max_files = discovery::env_limit("TESSARIN_MAX_INDEX_FILES").value_or(discovery::kDefaultMaxIndexFiles);
   std::uint64_t max_bytes = discovery::env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(discovery::kDefaultMaxIndexBytes);
@@ -349,7 +347,6 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
     for (auto i : order) sorted.push_back(std::move(candidates[i]));
     candidates = std::move(sorted);
   }
-  walk_growth.reset();
   cpu.walk_done();
   log::info(kTarget, fmt::format("discovered {} total files (pre-admission)", candidates.size()));
 
@@ -437,11 +434,13 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   LoadCpu cpu;
   PhaseLog phases;
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
-  // The pool's threads make their heaps in the walk, and the parse fills
-  // them all at once: a heap made in this scope is made whole, where one
-  // made before grows by an mprotect every few pages, each taking the
-  // memory-map lock for writing and holding every thread's page faults back.
-  std::optional<platform::HeapGrowthAhead> walk_growth(std::in_place);
+  // The pool's threads make their heaps in a fresh process's walk, and the
+  // parse fills them all at once: a heap made in this scope is made whole,
+  // where one made before grows by an mprotect every few pages, each taking
+  // the memory-map lock for writing and holding every thread's page faults
+  // back.
+  std::optional<platform::HeapGrowthAhead> walk_growth;
+  if (guard != nullptr && guard->fresh_process) walk_growth.emplace();
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)
     return Error(fmt::format("discovery error: root path does not exist: {}", root.string()));
