@@ -36,7 +36,7 @@ struct ReloadGuard {
   std::function<void()> after_walk;
   // Set by a local session's cold load, the first work of its process: the
   // pool's threads make their heaps in its walk, and make them whole. Not
-  // for a daemon, whose threads take the heaps of a closed project's.
+  // for a daemon: made so, its arenas kept more once a project closed.
   bool fresh_process = false;
 };
 enum class ReloadOutcome { Published, Discarded };
