@@ -26,21 +26,8 @@ SNAPSHOT_WRITTEN = re.compile(r'index serialized to project data dir')
 NAMES = ['walk', 'parse', 'definitions', 'references', 'rest', 'total']
 
 
-def cpu_list(text):
-    cpus = set()
-    for part in text.split(','):
-        lo, _, hi = part.partition('-')
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
 def load_mode(args):
-    cpus = None
-    if args[0] == '--cpus':
-        cpus, args = args[1], args[2:]
-        os.sched_setaffinity(0, cpu_list(cpus))
-    binaries = [os.path.abspath(b) for b in args[0].split(',')]
-    rounds, trees = int(args[1]), args[2:]
+    cpus, binaries, rounds, trees = xref81_session.bench_args(args)
     med = statistics.median
     for tree in trees:
         before = os.getloadavg()[0]

@@ -49,16 +49,7 @@ def one(binary, tree):
 
 def main():
     args = sys.argv[1:]
-    cpus = None
-    if args[0] == '--cpus':
-        cpus, args = args[1], args[2:]
-        sel = set()
-        for part in cpus.split(','):
-            lo, _, hi = part.partition('-')
-            sel.update(range(int(lo), int(hi or lo) + 1))
-        os.sched_setaffinity(0, sel)
-    binaries = [os.path.abspath(b) for b in args[0].split(',')]
-    rounds, trees = int(args[1]), args[2:]
+    cpus, binaries, rounds, trees = xref81_session.bench_args(args)
     med = statistics.median
     for tree in trees:
         runs = {b: [] for b in binaries}

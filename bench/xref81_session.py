@@ -76,3 +76,23 @@ def ctags_once(tree):
     wall = time.monotonic() - t0
     os.unlink(out)
     return wall, ru.ru_utime + ru.ru_stime
+
+
+def cpu_set(text):
+    """The CPUs a list as `taskset -c` takes it names ("0-7,12")."""
+    cpus = set()
+    for part in text.split(','):
+        lo, _, hi = part.partition('-')
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def bench_args(args):
+    """[--cpus LIST] BINARY[,BINARY...] ROUNDS TREE...: the CPU list (this
+    process, and so what it starts, is moved onto it), the binaries made
+    absolute, the rounds and the trees."""
+    cpus = None
+    if args[0] == '--cpus':
+        cpus, args = args[1], args[2:]
+        os.sched_setaffinity(0, cpu_set(cpus))
+    return cpus, [os.path.abspath(b) for b in args[0].split(',')], int(args[1]), args[2:]

@@ -63,7 +63,8 @@ std::optional<std::uint64_t> cold_index_job(const std::shared_ptr<live_index::Sh
   std::optional<std::string> failure;
   bool discarded = false;
   try {
-    auto r = live_index::build_reload_data(*shared, root, live_index::ReloadGuard{stop, nullptr, std::move(after_walk)});
+    auto r = live_index::build_reload_data(*shared, root,
+                                           live_index::ReloadGuard{stop, nullptr, std::move(after_walk), true});
     if (!r.ok()) {
       failure = r.error().message();
     } else {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "live_index/build/file_indexing.h"
@@ -151,6 +152,45 @@ TEST(Rebuild, LargeFilesParseWithinTheirBudgetAndAreAllIndexed) {
     EXPECT_EQ(f->symbols[0].name.view(), "Heading " + std::to_string(i));
   }
   EXPECT_NE(index->file("src/lib.rs"), nullptr);
+}
+
+// Both full builds take the largest files first, whatever their path: one
+// met last would keep a thread parsing it while the others stood idle. The
+// large file's path sorts after every other's.
+TEST(FullBuilds, TakeTheLargestFilesFirst) {
+  testkit::TempDir dir;
+  constexpr int kSmall = 300;
+  for (int i = 0; i < kSmall; ++i)
+    dir.write("a/f" + std::to_string(i) + ".rs", "pub fn f" + std::to_string(i) + "() {}\n");
+  std::string large;
+  for (int i = 0; large.size() < (300u << 10); ++i) large += "pub fn large" + std::to_string(i) + "() {}\n";
+  dir.write("z/large.rs", large);
+  struct Case {
+    const char* name;
+    std::function<void()> build;
+  };
+  const std::vector<Case> cases = {
+      {"project load", [&] { ASSERT_TRUE(load_project(dir.path()).ok()); }},
+      {"rebuild",
+       [&] {
+         auto shared = new_shared_index(new_empty_live_index());
+         ASSERT_TRUE(build_reload_data(*shared, dir.path()).ok());
+         EXPECT_NE(load_live_index(*shared)->file("z/large.rs"), nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> reads;
+    set_load_probe_for_testing([&](LoadStep step, const std::string& path) {
+      std::lock_guard lock(mu);
+      if (step == LoadStep::Read) reads.push_back(path);
+    });
+    c.build();
+    set_load_probe_for_testing(nullptr);
+    ASSERT_EQ(reads.size(), static_cast<std::size_t>(kSmall + 1)) << c.name;
+    const auto at = std::find(reads.begin(), reads.end(), "z/large.rs") - reads.begin();
+    EXPECT_LT(at, kSmall / 3) << c.name << ": the large file was read after " << at << " others";
+  }
 }
 
 TEST(Rebuild, CircuitBreakerTripsOnFailingFiles) {

@@ -3,14 +3,17 @@
 // of the map's trie their key falls in; each shard is then merged by one
 // task, visiting the files in one fixed order, and the shards are joined.
 // A map's contributions go before the next map's are made, so the build
-// holds one map's worth of them at most; the maps that read the references
-// are the exception, made from one decode of the rows and so held together
-// until each is merged, and a restore's alias and path maps, made beside its
-// definitions. The result does not depend on how many threads ran it.
+// holds one map's worth of them at most; the exceptions are the maps that
+// read the references, made from one decode of the rows and so held together
+// until each is merged, and the small alias and path maps, made in one pass
+// and merged in one chain (a restore makes them beside its definitions).
+// The result does not depend on how many threads ran it.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -201,6 +204,46 @@ Map merge_map(const Inputs& in, IndexingPool& pool, std::vector<Bucket>& buckets
   return Map::join_shards(std::move(shards));
 }
 
+// Several small maps' merges in one hand-out to the pool, map after map: a
+// thread done with one map's shards goes on to the next map's instead of
+// waiting for that map's last shard, so the maps' tails overlap. Each map's
+// contributions go as soon as its last shard is merged, on the thread that
+// merged it; the maps are joined once all are merged. The same shards merge
+// as one map at a time would. Not for the reference maps: side by side,
+// their merges raised a Spring load's peak by about 9 MiB.
+class MergeChain {
+ public:
+  template <typename Map, typename Bucket, typename MakeList>
+  void add(Map& out, const Inputs& in, std::vector<Bucket>& buckets, MakeList&& make_list) {
+    auto shards = std::make_shared<std::vector<typename Map::Shard>>(kShards);
+    steps_.push_back(Step{[shards, &in, &buckets, make_list](std::size_t s) {
+                            (*shards)[s] = merge_shard<Map>(in, buckets, s, make_list);
+                          },
+                          [&buckets] { common::release_storage(buckets); },
+                          [shards, &out] { out = Map::join_shards(std::move(*shards)); }});
+  }
+
+  void run(IndexingPool& pool) {
+    std::vector<std::atomic<std::size_t>> left(steps_.size());
+    for (auto& l : left) l = kShards;
+    pool.parallel_for(steps_.size() * kShards, [&](std::size_t k) {
+      Step& step = steps_[k / kShards];
+      step.merge(k % kShards);
+      if (left[k / kShards].fetch_sub(1) == 1) step.release();
+    });
+    for (Step& step : steps_) step.join();
+    steps_.clear();
+  }
+
+ private:
+  struct Step {
+    std::function<void(std::size_t)> merge;
+    std::function<void()> release;
+    std::function<void()> join;
+  };
+  std::vector<Step> steps_;
+};
+
 // One map: every file's contributions (`contribute(file, path)` gives them
 // grouped by key), then its shards.
 template <typename Map, typename Bucket, typename Contribute, typename MakeList>
@@ -279,12 +322,21 @@ void build_alias_and_path_maps(const Inputs& in, IndexingPool& pool, FullBuild& 
   if (!namespaces_made)
     b.namespace_members = build_map<AliasMap, KeyBucket>(
         in, pool, [](const IndexedFile& f, std::string_view) { return namespace_entries(f); }, alias_list_of);
-  b.import_aliases_by_target = build_map<AliasMap, AliasBucket>(
-      in, pool, [](const IndexedFile& f, std::string_view) { return aliases_by_target(f); }, alias_list_of);
-  mark_phase(phases, "alias_maps");
-  b.paths_by_file_name = build_map<PathMap, NameBucket>(in, pool, file_name_of, path_list_of);
-  b.paths_by_dir_component = build_map<PathMap, NameBucket>(in, pool, dirs_of, path_list_of);
-  mark_phase(phases, "path_maps");
+  // The three small maps' contributions in one pass, their merges in one chain.
+  std::vector<AliasBucket> aliases(in.size());
+  std::vector<NameBucket> file_names(in.size()), dirs(in.size());
+  for_each_file(in, pool, [&](std::size_t i) {
+    const IndexedFile& f = *in.files[i];
+    aliases[i].fill(aliases_by_target(f));
+    file_names[i].fill(file_name_of(f, in.paths[i]));
+    dirs[i].fill(dirs_of(f, in.paths[i]));
+  });
+  MergeChain chain;
+  chain.add(b.import_aliases_by_target, in, aliases, alias_list_of);
+  chain.add(b.paths_by_file_name, in, file_names, path_list_of);
+  chain.add(b.paths_by_dir_component, in, dirs, path_list_of);
+  chain.run(pool);
+  mark_phase(phases, "alias_and_path_maps");
 }
 
 // Every derived member of a full build but the file map. The lists view

@@ -434,6 +434,13 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   LoadCpu cpu;
   PhaseLog phases;
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
+  // The pool's threads make their heaps in a fresh process's walk, and the
+  // parse fills them all at once: a heap made in this scope is made whole,
+  // where one made before grows by an mprotect every few pages, each taking
+  // the memory-map lock for writing and holding every thread's page faults
+  // back.
+  std::optional<platform::HeapGrowthAhead> walk_growth;
+  if (guard != nullptr && guard->fresh_process) walk_growth.emplace();
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)
     return Error(fmt::format("discovery error: root path does not exist: {}", root.string()));
@@ -479,6 +486,12 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   pool.parallel_for(sizes.size(), [&](std::size_t i) { sizes[i] = size_on_disk((*discovered)[i].absolute_path); });
   const std::uint64_t project_bytes = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
   const auto large = new_inflight_budget(large_parse_capacity(project_bytes));
+  walk_growth.reset();
+  // Largest first, as in the project load: a large file met late in the
+  // path order kept one thread parsing it while the others stood idle.
+  std::vector<std::size_t> by_size(sizes.size());
+  std::iota(by_size.begin(), by_size.end(), 0);
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
   phases.mark("sizes");
   // Each parsed file's record is made on the pool with its parse.
   std::vector<std::shared_ptr<const IndexedFile>> records(discovered->size());
@@ -499,7 +512,8 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::mutex deferred_mu;
   std::vector<std::size_t> deferred;
   std::optional<parsing::LoadParseArenas> arenas(std::in_place);
-  pool.parallel_for(discovered->size(), [&](std::size_t i) {
+  pool.parallel_for(by_size.size(), [&](std::size_t k) {
+    const std::size_t i = by_size[k];
     if (stop != nullptr && stop->load()) return;
     const bool is_large = sizes[i] > discovery::kMetadataOnlyBytes;
     std::optional<InflightBudgetGuard> hold = is_large ? try_acquire_inflight_budget(large, sizes[i]) : std::nullopt;
@@ -510,7 +524,8 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     }
     parse_one(i);
   });
-  std::sort(deferred.begin(), deferred.end());
+  std::stable_sort(deferred.begin(), deferred.end(),
+                   [&](std::size_t a, std::size_t b) { return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b; });
   pool.parallel_for(deferred.size(), [&](std::size_t k) {
     if (stop != nullptr && stop->load()) return;
     InflightBudgetGuard hold = acquire_inflight_budget(large, sizes[deferred[k]]);

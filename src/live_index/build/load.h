@@ -34,6 +34,10 @@ struct ReloadGuard {
   std::atomic<std::uint64_t>* files_read = nullptr;
   // Called once the walk has listed the files, before they are read.
   std::function<void()> after_walk;
+  // Set by a local session's cold load, the first work of its process: the
+  // pool's threads make their heaps in its walk, and make them whole. Not
+  // for a daemon: made so, its arenas kept more once a project closed.
+  bool fresh_process = false;
 };
 enum class ReloadOutcome { Published, Discarded };
 Result<ReloadOutcome> build_reload_data(SharedIndex& shared, const std::filesystem::path& root,
