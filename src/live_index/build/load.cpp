@@ -435,10 +435,15 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   PhaseLog phases;
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
   // The pool's threads make their heaps in a fresh process's walk, and the
-  // parse fills them all at once: a heap made in this scope is made whole,
-  // where one made before grows by an mprotect every few pages, each taking
-  // the memory-map lock for writing and holding every thread's page faults
-  // back.
+  // parse fills them all at once. glibc grows a heap's writable part by what
+  // each request lacks, a page or two, and takes the long step only as it
+  // makes the heap: a heap made in this scope is made whole, where one made
+  // before grows by an mprotect every few pages, each taking the memory-map
+  // lock for writing and holding every thread's page faults back (over
+  // 10,000 of them on Spring). It ends before the parse: the step is also
+  // the free end each trim keeps, and the parse's trims must give back what
+  // the parses freed. Not for a daemon: made so, its arenas kept more once
+  // a project closed.
   std::optional<platform::HeapGrowthAhead> walk_growth;
   if (guard != nullptr && guard->fresh_process) walk_growth.emplace();
   struct stat st;
@@ -453,16 +458,6 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     started_generation = shared.project_generation.load();
     started_files = load_live_index(shared)->files;
   }
-  // Every pool thread fills a fresh heap at once from the parse to the
-  // derived maps. glibc grows a heap's writable part by what each request
-  // lacks, a page or two, and takes the long step only as it makes the
-  // heap: in force while the pool's threads make theirs (the walk runs on
-  // them), it spares each later growth's mprotect, which takes the
-  // memory-map lock for writing and queued every thread's page faults
-  // behind it (over 10,000 of them on Spring). It ends with the walk: the
-  // step is also the free end each trim keeps, and the parse's trims must
-  // give back what the parses freed.
-  std::optional<platform::HeapGrowthAhead> growth_ahead(std::in_place);
   std::vector<discovery::PathClash> clashes;
   discovery::WalkOptions walk_options;
   use_indexing_pool(walk_options);
@@ -471,7 +466,6 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::vector<SkippedFile> skipped;
   for (auto& c : clashes)
     skipped.push_back(path_clash(std::move(c.relative_path), c.absolute_path, size_on_disk(c.absolute_path)));
-  growth_ahead.reset();
   cpu.walk_done();
   phases.mark("walk");
   log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
