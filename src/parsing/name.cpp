@@ -26,6 +26,7 @@ constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
 constexpr std::uint32_t kChunkCountBits = 16;
 constexpr std::uint32_t kChunkCount = 1u << kChunkCountBits;
 constexpr std::size_t kShardCount = 64;
+constexpr std::size_t kFirstSlots = 4096 / sizeof(std::uint32_t);
 
 // A stored text: its length as a base-128 varint (one byte below 128), the
 // bytes, a NUL (for c_str).
@@ -97,8 +98,8 @@ TablePages& table_pages() {
 
 // The texts back to back in blocks that are never freed or moved: a name
 // shorter than 128 bytes costs its bytes and two more instead of a string
-// object and its own heap block. Blocks start at a page, so a small
-// project's table stays small. Each shard of the table has its own, used
+// object and its own heap block. A small project's table stays small: only
+// the pages written take memory. Each shard of the table has its own, used
 // under the shard's lock: threads interning new names in other shards never
 // wait on one another (a restore interns every name anew on every thread).
 // The blocks, the slots and the id chunks are pages of their own, not the
@@ -131,9 +132,14 @@ class TextArena {
  private:
   static constexpr std::size_t kPage = 4096;
   static constexpr std::size_t kMaxBlock = std::size_t{1} << 18;
+  // A block's pages cost memory only once written, so the first one is
+  // mapped long: each mapping takes the process's memory-map lock for
+  // writing, which every page fault of every thread then waits behind (a
+  // restore interns its names on all of them at once).
+  static constexpr std::size_t kFirstBlock = std::size_t{1} << 16;
   char* at_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t next_block_ = kPage;
+  std::size_t next_block_ = kFirstBlock;
 };
 
 // Open addressing over ids, each beside four bits of its hash: four bytes a
@@ -161,7 +167,9 @@ class NameTable {
     const std::size_t h = std::hash<std::string_view>{}(text);
     Shard& shard = shards_[h % kShardCount];
     std::lock_guard lock(shard.mu);
-    if (shard.slots.empty()) shard.slots.assign(64, 0);
+    // A page's worth at once: fewer slots would take the same page, and
+    // each doubling maps anew (see TextArena).
+    if (shard.slots.empty()) shard.slots.assign(kFirstSlots, 0);
     std::size_t i = 0;
     if (const std::uint32_t id = probe(shard, h, text, i); id != 0) return id;
     const std::uint32_t id = next_.fetch_add(1);

@@ -636,12 +636,23 @@ bool same_digest(const hash::Sha256Digest& actual, std::string_view expected) {
   return std::string_view(reinterpret_cast<const char*>(actual.data()), actual.size()) == expected;
 }
 
+// The digest of the body's blocks' digests, in order.
+hash::Sha256Digest digest_of_blocks(const std::vector<hash::Sha256Digest>& blocks) {
+  hash::Sha256Stream all;
+  for (const hash::Sha256Digest& d : blocks)
+    all.update(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  return all.finish();
+}
+
 Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent,
-                                      bool ref_maps_later) {
+                                      bool ref_maps_later, const std::vector<hash::Sha256Digest>* block_digests) {
   const std::uint64_t length = r.fixed64();
   const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
   const std::string_view body = r.raw(length);
-  if (!same_digest(streamed_digest(body), digest)) throw Fault{kChecksumText};
+  const StreamedBody layout{0, length};
+  const bool taken = block_digests != nullptr && block_digests->size() == layout.blocks();
+  if (!same_digest(taken ? digest_of_blocks(*block_digests) : streamed_digest(body), digest))
+    throw Fault{kChecksumText};
   mark_phase(phases, "checksum");
   Reader b(body);
   return decode_streamed_body(b, version, phases, spent, ref_maps_later);
@@ -742,15 +753,31 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
 }
 
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases, const SpentBytes& spent,
-                                            bool ref_maps_later) {
+                                            bool ref_maps_later,
+                                            const std::vector<hash::Sha256Digest>* block_digests) {
   try {
     Reader r(bytes);
     const std::uint32_t version = r.u32();
     if (version < kFirstCheckedVersion) return decode_unstreamed_body(r, version);
     if (version < kFirstStreamedVersion) return decode_checked(r, version);
-    return decode_streamed(r, version, phases, spent, ref_maps_later);
+    return decode_streamed(r, version, phases, spent, ref_maps_later, block_digests);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
+  }
+}
+
+std::optional<StreamedBody> streamed_body_of(std::string_view head, std::uint64_t file_bytes) {
+  try {
+    Reader r(head);
+    const std::uint32_t version = r.u32();
+    if (version < kFirstStreamedVersion) return std::nullopt;
+    const std::uint64_t length = r.fixed64();
+    r.raw(sizeof(hash::Sha256Digest));
+    const auto offset = static_cast<std::uint64_t>(r.here() - head.data());
+    if (offset > file_bytes || length > file_bytes - offset) return std::nullopt;
+    return StreamedBody{offset, length};
+  } catch (const Fault&) {
+    return std::nullopt;
   }
 }
 

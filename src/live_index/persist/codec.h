@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/phase_log.h"
+#include "hash/sha256.h"
 #include "live_index/persist/body_stream.h"
 #include "live_index/persist/ref_map_section.h"
 #include "live_index/persist/wire.h"
@@ -128,7 +129,25 @@ using SpentBytes = std::function<void(std::string_view)>;
 // trigram index, once they are decoded (never once the decode has failed).
 // With `ref_maps_later` the reference-map section is copied out unread
 // (IndexSnapshot::ref_map_section) rather than read and checked here.
+//
+// `block_digests`, when given, are the SHA-256s of the body's blocks as the
+// reader took them from these same bytes (block_digests_of tells which):
+// the whole is then judged by them instead of hashing the body again. A
+// list of another length counts as none.
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases = nullptr,
-                                            const SpentBytes& spent = {}, bool ref_maps_later = false);
+                                            const SpentBytes& spent = {}, bool ref_maps_later = false,
+                                            const std::vector<hash::Sha256Digest>* block_digests = nullptr);
+
+// Where the body's blocks lie in a file of `file_bytes` whose first bytes
+// are `head` (kStreamedHeadBytes of them, or fewer): the body's offset and
+// length, or none when the file is not of a streamed version or its head
+// names more than the file holds. Block b is the kSnapshotBlockBytes from
+// offset + b * kSnapshotBlockBytes, the last one shorter.
+struct StreamedBody {
+  std::uint64_t offset = 0;
+  std::uint64_t bytes = 0;
+  std::size_t blocks() const { return static_cast<std::size_t>((bytes + kSnapshotBlockBytes - 1) / kSnapshotBlockBytes); }
+};
+std::optional<StreamedBody> streamed_body_of(std::string_view head, std::uint64_t file_bytes);
 
 }  // namespace tessarin::live_index::persist

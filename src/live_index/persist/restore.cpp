@@ -1,6 +1,8 @@
 #include "live_index/persist/restore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -19,13 +21,87 @@
 
 namespace tessarin::live_index::persist {
 
-StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, std::uint64_t mtime) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return StampCheck::Gone;
+namespace {
+
+StampCheck judge_stamp(const struct stat& st, std::uint64_t size, std::uint64_t mtime) {
   const std::uint64_t disk_mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
   if (!S_ISREG(st.st_mode) || disk_mtime != mtime || static_cast<std::uint64_t>(st.st_size) != size)
     return StampCheck::Moved;
   return StampCheck::Same;
+}
+
+// check_stamp of the records' paths below `root`, a run of them on each
+// task: the snapshot holds them in path order, so a folder's files come
+// together, and each is looked up in its folder, opened once for them,
+// instead of walking its whole path again (the walks of thousands of paths
+// through the same few folders were most of this pass). Opening the folder
+// follows what a lookup of the whole path would follow, the file itself
+// never.
+class FolderStamps {
+ public:
+  explicit FolderStamps(const std::filesystem::path& root)
+      : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), root_path_(root) {}
+  ~FolderStamps() {
+    if (root_ >= 0) ::close(root_);
+  }
+  FolderStamps(const FolderStamps&) = delete;
+  FolderStamps& operator=(const FolderStamps&) = delete;
+
+  // One task's walk through a run of paths.
+  class Run {
+   public:
+    explicit Run(const FolderStamps& s) : s_(s) {}
+    ~Run() { close_folder(); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    StampCheck check(const std::string& key, std::uint64_t size, std::uint64_t mtime) {
+      const std::size_t slash = key.rfind('/');
+      // A root that would not open, or a path the folder lookup does not
+      // cover (absolute, or one to a folder's own name), goes the whole way.
+      if (s_.root_ < 0 || key.empty() || key.front() == '/' || slash + 1 == key.size())
+        return check_stamp(s_.root_path_ / key, size, mtime);
+      int dir = s_.root_;
+      if (slash != std::string::npos) {
+        const std::string_view folder(key.data(), slash);
+        if (!open_ || folder != folder_) {
+          close_folder();
+          folder_.assign(folder);
+          fd_ = ::openat(s_.root_, folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          open_ = true;
+        }
+        if (fd_ < 0) return StampCheck::Gone;
+        dir = fd_;
+      }
+      struct stat st;
+      if (::fstatat(dir, key.c_str() + (slash == std::string::npos ? 0 : slash + 1), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return StampCheck::Gone;
+      return judge_stamp(st, size, mtime);
+    }
+
+   private:
+    void close_folder() {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      open_ = false;
+    }
+    const FolderStamps& s_;
+    std::string folder_;
+    int fd_ = -1;
+    bool open_ = false;
+  };
+
+ private:
+  int root_;
+  std::filesystem::path root_path_;
+};
+
+}  // namespace
+
+StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, std::uint64_t mtime) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return StampCheck::Gone;
+  return judge_stamp(st, size, mtime);
 }
 
 RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root, PhaseLog* phases) {
@@ -57,18 +133,23 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     places.resize(snapshot.files.size());
   }
   std::vector<std::shared_ptr<const IndexedFile>> records(snapshot.files.size());
-  indexing_pool().parallel_for(snapshot.files.size(), [&](std::size_t i) {
-    auto& [key, file] = snapshot.files[i];
-    if (check_stamp(root / key, file.size, file.mtime) != StampCheck::Same) {
-      stale[i] = 1;
-      return;
+  const FolderStamps stamps(root);
+  constexpr std::size_t kRun = 32;
+  indexing_pool().parallel_for((snapshot.files.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    FolderStamps::Run folders(stamps);
+    for (std::size_t i = run * kRun; i < std::min(snapshot.files.size(), (run + 1) * kRun); ++i) {
+      auto& [key, file] = snapshot.files[i];
+      if (folders.check(key, file.size, file.mtime) != StampCheck::Same) {
+        stale[i] = 1;
+        continue;
+      }
+      fill_lowered_names(file);
+      if (!atoms.empty()) {
+        atoms[i] = {key, std::make_shared<const std::string>(key)};
+        places[i] = *atoms[i].second;
+      }
+      records[i] = std::make_shared<const IndexedFile>(std::move(file));
     }
-    fill_lowered_names(file);
-    if (!atoms.empty()) {
-      atoms[i] = {key, std::make_shared<const std::string>(key)};
-      places[i] = *atoms[i].second;
-    }
-    records[i] = std::make_shared<const IndexedFile>(std::move(file));
   });
   const bool whole = std::find(stale.begin(), stale.end(), 1) == stale.end();
   // The records by their place in the snapshot, for the check of a section

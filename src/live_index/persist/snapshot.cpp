@@ -258,26 +258,64 @@ platform::UniqueFd open_regular_file_at(int dir, const char* name, struct stat& 
 }
 
 // The whole of the open file `fd`, `size` bytes when it was opened, read a
-// piece at a time on the indexing pool.
-std::optional<FileBytes> read_open_file(int fd, std::size_t size) {
+// piece at a time on the indexing pool. With `block_digests` the file's
+// head is read first and, for a streamed snapshot, the pieces are laid on
+// its body's blocks: each block is hashed by the thread that read it, while
+// its bytes are at hand, into `block_digests` (left empty when any block
+// could not be, e.g. for a file cut short).
+std::optional<FileBytes> read_open_file(int fd, std::size_t size,
+                                        std::vector<hash::Sha256Digest>* block_digests = nullptr) {
   FileBytes out(size);
   constexpr std::size_t kPiece = std::size_t{4} << 20;
-  const std::size_t pieces = (size + kPiece - 1) / kPiece;
+  static_assert(kPiece % kSnapshotBlockBytes == 0);
+  std::optional<StreamedBody> body;
+  std::string head;
+  std::size_t head_got = 0;
+  if (block_digests != nullptr) {
+    block_digests->clear();
+    if (!platform::pread_full(fd, out.data(), std::min(kStreamedHeadBytes, size), 0, head_got)) return std::nullopt;
+    head.assign(out.data(), head_got);
+    body = streamed_body_of(head, size);
+  }
+  // With a body, piece p > 0 starts at the body's block 4p, so no block
+  // spans two pieces.
+  const std::size_t first = body ? static_cast<std::size_t>(body->offset) : 0;
+  const std::size_t pieces = size <= first ? (size != 0 ? 1 : 0) : (size - first + kPiece - 1) / kPiece;
+  const auto start_of = [&](std::size_t p) { return p == 0 ? std::size_t{0} : first + p * kPiece; };
+  const auto end_of = [&](std::size_t p) { return p + 1 == pieces ? size : first + (p + 1) * kPiece; };
   std::vector<std::size_t> got(pieces, 0);
+  std::vector<std::uint8_t> hashed(body ? body->blocks() : 0, 0);
+  if (body) block_digests->resize(body->blocks());
   std::atomic<bool> failed{false};
   indexing_pool().parallel_for(pieces, [&](std::size_t p) {
-    const std::size_t at = p * kPiece;
-    if (!platform::pread_full(fd, out.data() + at, std::min(kPiece, size - at), at, got[p])) failed = true;
+    const std::size_t at = start_of(p), want = end_of(p) - at;
+    if (!platform::pread_full(fd, out.data() + at, want, at, got[p])) failed = true;
+    if (!body || got[p] != want) return;
+    const std::size_t per = kPiece / kSnapshotBlockBytes;
+    for (std::size_t b = p * per; b < std::min(hashed.size(), (p + 1) * per); ++b) {
+      const std::uint64_t from = body->offset + std::uint64_t{b} * kSnapshotBlockBytes;
+      const std::uint64_t to = std::min(body->offset + body->bytes, from + kSnapshotBlockBytes);
+      (*block_digests)[b] = hash::sha256_digest(std::string_view(out.data() + from, static_cast<std::size_t>(to - from)));
+      hashed[b] = 1;
+    }
   });
   if (failed) return std::nullopt;
+  // The blocks were laid out by the head read first: a head that changed
+  // since names other blocks.
+  if (body && (std::find(hashed.begin(), hashed.end(), 0) != hashed.end() ||
+               std::string_view(out.data(), std::min(head.size(), got.empty() ? 0 : got[0])) != head))
+    block_digests->clear();
   // A file cut short meanwhile ends at its first short piece.
   std::size_t have = 0;
   for (std::size_t p = 0; p < pieces; ++p) {
     have += got[p];
-    if (got[p] < std::min(kPiece, size - p * kPiece)) break;
+    if (got[p] < end_of(p) - start_of(p)) break;
   }
   out.set_used(have);
-  if (have < size) return out;
+  if (have < size) {
+    if (block_digests != nullptr) block_digests->clear();
+    return out;
+  }
   // One that grew is read on to its end.
   char probe = 0;
   std::size_t more = 0;
@@ -548,13 +586,15 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::arra
   const platform::UniqueFd f = open_regular_file_at(dir.get(), "index.bin", st);
   if (!f.ok()) return std::nullopt;
   if (file != nullptr) *file = file_identity(st);
-  std::optional<FileBytes> read = read_open_file(f.get(), static_cast<std::size_t>(st.st_size));
+  std::vector<hash::Sha256Digest> block_digests;
+  std::optional<FileBytes> read = read_open_file(f.get(), static_cast<std::size_t>(st.st_size), &block_digests);
   if (!read) return std::nullopt;
   mark_phase(phases, "read");
   // The decode's spent stretches go as it leaves them: the bytes and the
   // records they become are never all held at once.
   Result<IndexSnapshot> decoded = decode_index_snapshot(
-      read->view(), phases, [&](std::string_view spent) { read->discard(spent); }, ref_maps_later);
+      read->view(), phases, [&](std::string_view spent) { read->discard(spent); }, ref_maps_later,
+      block_digests.empty() ? nullptr : &block_digests);
   // A bad file goes to quarantine whole: read again, through the same
   // handle, once parts of the first reading have gone.
   auto quarantine = [&](std::string_view reason, std::string_view detail) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "common/text.h"
 #include "live_index/search/filters.h"
@@ -208,6 +209,26 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
     found.resize(1);
     noise.assign(1, 0);
     std::vector<HitKey> filtered;
+    // A file defines many of the names a broad query meets: it is looked
+    // up and filtered once. The lists view their paths' atoms, so the same
+    // place and length is the same text (and a view of another length
+    // there is judged on its own).
+    struct Admitted {
+      std::size_t size;
+      Admit admit;
+      const IndexedFile* file;
+    };
+    std::unordered_map<const char*, Admitted> admitted;
+    const auto admit_once = [&](std::string_view path, const IndexedFile*& file) {
+      auto [it, fresh] = admitted.try_emplace(path.data());
+      if (!fresh && it->second.size != path.size()) return admit(path, file);
+      if (fresh) {
+        it->second.size = path.size();
+        it->second.admit = admit(path, it->second.file);
+      }
+      file = it->second.file;
+      return it->second.admit;
+    };
     for (std::uint32_t id : name_candidates(index.definitions_by_name, lowered_query)) {
       const DefinitionPaths* defined = index.definitions_by_name.find(id);
       if (defined == nullptr) continue;
@@ -216,7 +237,7 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
       if (at == std::string_view::npos) continue;
       for (std::string_view path : *defined) {
         const IndexedFile* file = nullptr;
-        const Admit a = admit(path, file);
+        const Admit a = admit_once(path, file);
         if (a == Admit::No) continue;
         if (a == Admit::Yes) {
           scanner.scan_name(*file, path, id, lowered.size(), at, found[0]);

@@ -494,6 +494,48 @@ TEST_F(Project, ASnapshotOfManyPiecesLoadsWholeOrIsQuarantinedAsCut) {
   }
 }
 
+// The blocks of a many-piece file are hashed as each piece is read: a byte
+// changed in any block (first, last, on either side of a piece's edge, in
+// the short last one) or in the stored digest is refused as a checksum
+// fault; the untouched file loads.
+TEST_F(Project, AChangedByteInAnyBlockOfAManyPieceFileIsRefused) {
+  std::mt19937 rng(5);
+  const std::string good = encode_index_snapshot(testing_support::large_files(10, std::size_t{1} << 20, rng));
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const std::size_t body = good.size() - kStreamedHeadBytes;
+  ASSERT_GT(body, 2 * kPiece + kSnapshotBlockBytes);
+  ASSERT_NE(body % kSnapshotBlockBytes, 0u);
+  const std::size_t last_block = body / kSnapshotBlockBytes * kSnapshotBlockBytes;
+  struct Row {
+    const char* what;
+    std::size_t at;  // in the file
+  };
+  const std::vector<Row> rows = {
+      {"the digest", kStreamedHeadBytes - 1},
+      {"the first block", kStreamedHeadBytes + 10},
+      {"the last byte of the first piece", kStreamedHeadBytes + kPiece - 1},
+      {"the first byte of the second piece", kStreamedHeadBytes + kPiece},
+      {"a block inside the third piece", kStreamedHeadBytes + 2 * kPiece + kSnapshotBlockBytes + 3},
+      {"the short last block", kStreamedHeadBytes + last_block + 1},
+      {"the last byte", good.size() - 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string bad = good;
+    bad[row.at] = static_cast<char>(bad[row.at] ^ 0x10);
+    fs::remove_all(root_ / ".tessarin");
+    put(snapshot_path(root_), bad);
+    EXPECT_FALSE(load_index_snapshot(root_));
+    Quarantined q = only_quarantined(root_);
+    EXPECT_EQ(q.meta["detail"], std::string(kChecksumText));
+  }
+  fs::remove_all(root_ / ".tessarin");
+  put(snapshot_path(root_), good);
+  auto loaded = load_index_snapshot(root_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->files.size(), 10u);
+}
+
 // A load drops the snapshot's bytes as its decode leaves them behind; a
 // file that fails after that (in its last section, here) still goes to
 // quarantine whole, read again from the file it was read from.

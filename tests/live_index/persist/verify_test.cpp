@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "live_index/build/load.h"
 #include "live_index/persist/ref_map_section.h"
@@ -372,6 +375,60 @@ TEST_F(RestoredTree, PastTheFileLimitTheChangedFilesAreStillRead) {
   EXPECT_EQ(now()->load_source, IndexLoadSource::SnapshotRestore);
   EXPECT_EQ(now()->file(name(0))->symbols.at(0).name, "g0");
   EXPECT_EQ(now()->file(name(55)), nullptr);
+}
+
+// A restore looks each record's file up in its folder, opened once for the
+// folder's files: every record is kept or left out exactly as a lookup of
+// its whole path judges it (check_stamp, the oracle), over runs of records
+// that share folders, cross from one folder into the next and end in the
+// middle of one, and whatever became of a file or its folder.
+TEST(RestoreStamps, EachRecordIsJudgedAsALookupOfItsWholePathJudgesIt) {
+  testkit::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  std::vector<std::string> keys = {"top.py", "gone_dir/x.py", "gone_dir/y.py", "file_now/z.py", "linked/in.py",
+                                   "linked/out.py", "src/link.py", "src/dir_now.py", "src/grown.py"};
+  for (int i = 0; i < 70; ++i) keys.push_back("src/pkg" + std::to_string(i % 3) + "/m" + std::to_string(i) + ".py");
+  std::sort(keys.begin(), keys.end());
+  FileMap files;
+  for (const std::string& key : keys) {
+    tmp.write(key, "x = 1\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / key).c_str(), &st), 0);
+    IndexedFile f;
+    f.relative_path = key;
+    f.content = "x = 1\n";
+    f.size = f.content.size();
+    f.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    files.set(key, std::make_shared<const IndexedFile>(std::move(f)));
+  }
+  const std::string bytes = encode_index_snapshot(files);
+  fs::remove_all(root / "gone_dir");
+  fs::remove_all(root / "file_now");
+  tmp.write("file_now", "not a folder\n");
+  // A folder reached through a link is followed, as a whole path is.
+  fs::rename(root / "linked", root / "moved");
+  fs::create_directory_symlink(root / "moved", root / "linked");
+  fs::remove(root / "linked/out.py");
+  // The file itself is never followed.
+  fs::remove(root / "src/link.py");
+  fs::create_symlink(root / "top.py", root / "src/link.py");
+  fs::remove(root / "src/dir_now.py");
+  fs::create_directory(root / "src/dir_now.py");
+  tmp.write("src/grown.py", "x = 1\ny = 2\n");
+  fs::remove(root / "src/pkg1/m40.py");
+
+  std::set<std::string> kept;
+  for (const std::string& key : keys)
+    if (check_stamp(root / key, 6, (*files.find(key))->mtime) == StampCheck::Same) kept.insert(key);
+  EXPECT_TRUE(kept.count("linked/in.py") && kept.count("top.py") && kept.count("src/pkg1/m37.py"));
+  EXPECT_EQ(kept.size(), keys.size() - 8);
+
+  RestoredIndex restored = restore_live_index(std::move(*decode_index_snapshot(bytes)), root);
+  std::set<std::string> served;
+  restored.index.files.for_each([&](const std::string& key, const auto&) { served.insert(key); });
+  EXPECT_EQ(served, kept);
+  EXPECT_EQ(restored.set_aside, keys.size() - kept.size());
+  EXPECT_EQ(restored.snapshot_mtimes.size(), keys.size());
 }
 
 TEST(RebuildShare, MoreThanAQuarterAndNotTooFew) {
