@@ -44,45 +44,11 @@ def group_of(symbol, kernel):
     return 'rest'
 
 
-def child_of(pid):
-    for _ in range(200):
-        for task in os.listdir(f'/proc/{pid}/task'):
-            with open(f'/proc/{pid}/task/{task}/children') as f:
-                kids = f.read().split()
-            if kids:
-                return int(kids[0])
-        time.sleep(0.005)
-    raise RuntimeError('perf started no server')
-
-
 def profile_once(binary, tree, scratch):
     """The server started under perf, whose recording is turned off through
     its control fifo when the load logs its split: the samples are the
     load's, from the first instruction on, and none of what follows."""
-    data, ctl, ack = (os.path.join(scratch, n) for n in ('perf.data', 'ctl', 'ack'))
-    for fifo in (ctl, ack):
-        if not os.path.exists(fifo):
-            os.mkfifo(fifo)
-    ctl_fd, ack_fd = os.open(ctl, os.O_RDWR), os.open(ack, os.O_RDWR)
-    home = tempfile.mkdtemp(prefix='cpu81b-home-')
-    shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
-    env = dict(os.environ, TESSARIN_NO_DAEMON='1', TESSARIN_HOME=home, SPDLOG_LEVEL='info')
-    p = subprocess.Popen(['perf', 'record', '-q', '-F', '999', '-e', 'cpu-clock', '--control', f'fifo:{ctl},{ack}',
-                          '-o', data, '--', binary], cwd=tree, env=env, stdin=subprocess.PIPE,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    p.home = home
-    xref81_session.send(p, xref81_session.INITIALIZE)
-    server = child_of(p.pid)
-    cpu = None
-    for line in p.stderr:
-        if xref81_session.SPLIT.search(line):
-            os.write(ctl_fd, b'disable\n')
-            os.read(ack_fd, 16)
-            cpu = xref81_session.proc_cpu(server)
-            break
-    xref81_session.stop(p, tree)
-    os.close(ctl_fd)
-    os.close(ack_fd)
+    data, cpu = xref81_session.recorded_load(binary, tree, scratch, ['-F', '999', '-e', 'cpu-clock'], 'perf.data')
     if cpu is None:
         raise RuntimeError(f'no CPU split from {tree}')
     out = subprocess.run(['perf', 'report', '-i', data, '--no-children', '--sort', 'sym', '--stdio', '-q'],

@@ -14,7 +14,6 @@ usage: cpu81e_load_faults.py [--syscalls] BINARY[,BINARY...] ROUNDS TREE...
 import os, shutil, statistics, subprocess, sys, tempfile
 
 import xref81_session
-from cpu81b_load_profile import child_of
 
 CALLS = ['mmap', 'munmap', 'mprotect', 'madvise']
 
@@ -37,29 +36,8 @@ def faults_once(binary, tree):
 def syscalls_once(binary, tree, scratch):
     """Counts of the memory-map calls from the server's start to its CPU
     split, through perf's control fifo, as cpu81b_load_profile records."""
-    data, ctl, ack = (os.path.join(scratch, n) for n in ('calls.data', 'ctl', 'ack'))
-    for fifo in (ctl, ack):
-        if not os.path.exists(fifo):
-            os.mkfifo(fifo)
-    ctl_fd, ack_fd = os.open(ctl, os.O_RDWR), os.open(ack, os.O_RDWR)
-    home = tempfile.mkdtemp(prefix='cpu81e-home-')
-    shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
-    env = dict(os.environ, TESSARIN_NO_DAEMON='1', TESSARIN_HOME=home, SPDLOG_LEVEL='info')
     events = [a for c in CALLS for a in ('-e', f'syscalls:sys_enter_{c}')]
-    p = subprocess.Popen(['perf', 'record', '-q', *events, '--control', f'fifo:{ctl},{ack}', '-o', data, '--',
-                          binary], cwd=tree, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True)
-    p.home = home
-    xref81_session.send(p, xref81_session.INITIALIZE)
-    child_of(p.pid)
-    for line in p.stderr:
-        if xref81_session.SPLIT.search(line):
-            os.write(ctl_fd, b'disable\n')
-            os.read(ack_fd, 16)
-            break
-    xref81_session.stop(p, tree)
-    os.close(ctl_fd)
-    os.close(ack_fd)
+    data, _ = xref81_session.recorded_load(binary, tree, scratch, events, 'calls.data')
     out = subprocess.run(['perf', 'script', '-i', data, '-F', 'event'], capture_output=True, text=True).stdout
     return {c: out.count(f'sys_enter_{c}:') for c in CALLS}
 

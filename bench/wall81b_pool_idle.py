@@ -23,7 +23,7 @@ usage: wall81b_pool_idle.py [--cpus LIST] BINARY[,BINARY...] ROUNDS TREE...
 import collections, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 import xref81_session
-from cpu81b_load_profile import child_of
+
 
 STEPS = re.compile(r'load steps \(wall/CPU ms\): (.*)')
 START = re.compile(r'build_reload_data starting')
@@ -41,7 +41,7 @@ def record_once(binary, tree, data):
                          env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     p.home = home
     xref81_session.send(p, xref81_session.INITIALIZE)
-    server = child_of(p.pid)
+    server = xref81_session.child_of(p.pid)
     start, steps = None, None
     for line in p.stderr:
         if start is None and START.search(line):

@@ -96,3 +96,48 @@ def bench_args(args):
         cpus, args = args[1], args[2:]
         os.sched_setaffinity(0, cpu_set(cpus))
     return cpus, [os.path.abspath(b) for b in args[0].split(',')], int(args[1]), args[2:]
+
+
+def child_of(pid):
+    """The server perf started as its child."""
+    for _ in range(200):
+        for task in os.listdir(f'/proc/{pid}/task'):
+            with open(f'/proc/{pid}/task/{task}/children') as f:
+                kids = f.read().split()
+            if kids:
+                return int(kids[0])
+        time.sleep(0.005)
+    raise RuntimeError('perf started no server')
+
+
+def recorded_load(binary, tree, scratch, perf_args, data_name):
+    """A cold load under `perf record PERF_ARGS`, whose recording is turned
+    off through its control fifo when the load logs its CPU split: what it
+    holds is the load's, from the first instruction on, and none of what
+    follows. Returns the data file and the server's CPU at the split (None:
+    no split was logged)."""
+    data, ctl, ack = (os.path.join(scratch, n) for n in (data_name, 'ctl', 'ack'))
+    for fifo in (ctl, ack):
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+    ctl_fd, ack_fd = os.open(ctl, os.O_RDWR), os.open(ack, os.O_RDWR)
+    home = tempfile.mkdtemp(prefix='xref81-home-')
+    shutil.rmtree(os.path.join(tree, '.tessarin'), ignore_errors=True)
+    env = dict(os.environ, TESSARIN_NO_DAEMON='1', TESSARIN_HOME=home, SPDLOG_LEVEL='info')
+    p = subprocess.Popen(['perf', 'record', '-q', *perf_args, '--control', f'fifo:{ctl},{ack}', '-o', data, '--',
+                          binary], cwd=tree, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    p.home = home
+    send(p, INITIALIZE)
+    server = child_of(p.pid)
+    cpu = None
+    for line in p.stderr:
+        if SPLIT.search(line):
+            os.write(ctl_fd, b'disable\n')
+            os.read(ack_fd, 16)
+            cpu = proc_cpu(server)
+            break
+    stop(p, tree)
+    os.close(ctl_fd)
+    os.close(ack_fd)
+    return data, cpu

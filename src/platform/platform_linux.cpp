@@ -1031,21 +1031,23 @@ void release_program_pages() {
       nullptr);
 }
 
-void discard_pages(void* p, std::size_t n) {
+namespace {
+
+// The advice for the whole pages inside [p, p + n): a page only partly in
+// the range may hold someone else's bytes.
+void advise_whole_pages(void* p, std::size_t n, int advice) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t from = (start + page - 1) / page * page;
   const std::uintptr_t to = (start + n) / page * page;
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, advice);
 }
 
-void populate_pages(void* p, std::size_t n) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t from = (start + page - 1) / page * page;
-  const std::uintptr_t to = (start + n) / page * page;
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-}
+}  // namespace
+
+void discard_pages(void* p, std::size_t n) { advise_whole_pages(p, n, MADV_DONTNEED); }
+
+void populate_pages(void* p, std::size_t n) { advise_whole_pages(p, n, MADV_POPULATE_WRITE); }
 
 void tune_allocator() {
   // A fixed threshold also stops glibc from raising it each time a large
