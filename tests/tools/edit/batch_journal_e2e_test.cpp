@@ -278,26 +278,37 @@ TEST_F(CutOffBatch, TheRecoveryRemovesTheTemporariesTheBatchNamed) {
   EXPECT_EQ(file_states(repo_), "oooooo");
 }
 
-// The journal with each record's file number ("staged {file} {dev} {ino}
-// … {check}") replaced by the number `path_of(file)` has now, its check
-// made again: what the journal reads like when the system has handed the
-// numbers of the batch's files on to the files a re-run made.
-std::string with_numbers_handed_on(const std::string& journal, const std::function<fs::path(int)>& path_of) {
-  std::string out = journal.substr(0, journal.find("\nstaged ") + 1);
-  std::istringstream lines(journal.substr(out.size()));
+// The records of temporaries after `records` (where the first of them
+// starts in `journal`), each line's fields but its check ("staged {file}
+// {dev} {ino} {birth} {hex}") changed by `edit` and its check made again.
+std::string resigned_records(const std::string& journal, std::size_t records,
+                             const std::function<void(std::vector<std::string>&)>& edit) {
+  std::string out;
+  std::istringstream lines(journal.substr(records));
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> fields;
     std::istringstream words(line);
     for (std::string w; words >> w;) fields.push_back(w);
-    struct stat st {};
-    EXPECT_EQ(::stat(path_of(std::stoi(fields.at(1))).c_str(), &st), 0);
-    fields.at(3) = std::to_string(st.st_ino);
+    EXPECT_EQ(fields.size(), 7u) << line;
     fields.pop_back();
-    std::string record = fields[0];
+    edit(fields);
+    std::string record = fields.at(0);
     for (std::size_t i = 1; i < fields.size(); ++i) record += " " + fields[i];
     out += record + " " + hash::sha256_hex(record).substr(0, 16) + "\n";
   }
   return out;
+}
+
+// The journal with each record's file number replaced by the number
+// `path_of(file)` has now: what the journal reads like when the system has
+// handed the numbers of the batch's files on to the files a re-run made.
+std::string with_numbers_handed_on(const std::string& journal, const std::function<fs::path(int)>& path_of) {
+  const std::size_t records = journal.find("\nstaged ") + 1;
+  return journal.substr(0, records) + resigned_records(journal, records, [&](std::vector<std::string>& fields) {
+           struct stat st {};
+           EXPECT_EQ(::stat(path_of(std::stoi(fields.at(1))).c_str(), &st), 0);
+           fields.at(3) = std::to_string(st.st_ino);
+         });
 }
 
 // A journal that outlived its recovery (a start that could not reach it)
@@ -346,16 +357,9 @@ std::string as_older_journal(const std::string& journal, int version) {
                     journal.substr(kMagicSize, records - kDigestLine - kMagicSize);
   out += hash::sha256_hex(out) + "\n";
   if (version == 1) return out;
-  std::istringstream lines(journal.substr(records));
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream words(line);
-    for (std::string w; words >> w;) f.push_back(w);
-    EXPECT_EQ(f.size(), 7u) << line;  // staged file dev ino birth hex check
-    const std::string record = fmt::format("{} {} {} {} {}", f[0], f[1], f[2], f[3], f[5]);
-    out += record + " " + hash::sha256_hex(record).substr(0, 16) + "\n";
-  }
-  return out;
+  return out + resigned_records(journal, records, [](std::vector<std::string>& fields) {
+           fields.erase(fields.begin() + 4);  // the birth time
+         });
 }
 
 // A batch cut off under an older binary is rolled back by this one: the
