@@ -72,8 +72,8 @@ TrigramSet extract_through_bitmap(const unsigned char* p, std::size_t size) {
 }
 
 // Tables of up to 2^kKeptBits slots kept between files: as many as
-// extractions ran at once (a bulk build's threads), until
-// release_kept_trigram_tables() leaves one for the single-file changes.
+// extractions ran at once, until release_kept_trigram_tables() leaves one
+// for the single-file changes.
 constexpr unsigned kKeptBits = 16;
 
 class TableShelf {

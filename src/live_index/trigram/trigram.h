@@ -49,8 +49,8 @@ TrigramSet extract_trigrams(std::string_view text);
 TrigramSet extract_lowered_trigrams(std::string_view text);
 
 // Extraction keeps the tables it worked in for the next text, one per
-// extraction that ran at once; this drops all but one, once a bulk build's
-// threads are done with them.
+// extraction that ran at once (single-file changes and queries; a full
+// build takes its runs through lowered_trigram_runs); this drops all but one.
 void release_kept_trigram_tables();
 
 // A copy with A-Z turned into a-z; every other byte kept.
