@@ -519,7 +519,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     parse_one(i);
   });
   std::sort(deferred.begin(), deferred.end(),
-                   [&](std::size_t a, std::size_t b) { return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b; });
+            [&](std::size_t a, std::size_t b) { return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b; });
   pool.parallel_for(deferred.size(), [&](std::size_t k) {
     if (stop != nullptr && stop->load()) return;
     InflightBudgetGuard hold = acquire_inflight_budget(large, sizes[deferred[k]]);
