@@ -6,14 +6,17 @@ line, after the re-exec with its allocator settings), its port file
 ("shared daemon started"), the session's open ("starting daemon-backed MCP
 server"), the daemon's restore published, and the first answer of
 search_symbols that is not "Index is …", with the CPU time and minor faults
-by then (the daemon's in default mode, the session's in local mode). Each round runs a local restore and
+by then (the daemon's in default mode, the session's in local mode), when
+the restore began (the indexing pool's first use) and ended in either
+mode, and the restore's own steps as each mode logged them (wall/CPU ms).
+Each round runs a local restore and
 a default start (a fresh daemon in a throw-away home, ended by its pid)
 interleaved; medians are printed.
 
 usage: default81_start_timeline.py BINARY[,BINARY2] TREE ROUNDS
 The tree's snapshot is written first by a local cold session; .tessarin is
 removed at the end."""
-import datetime, json, os, shutil, signal, statistics, subprocess, sys, tempfile, time
+import datetime, json, os, re, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 INIT = {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}
 
@@ -85,6 +88,12 @@ def start(binary, tree, daemon):
     lines = open(os.path.join(home, "session.err")).read().splitlines()
     dlog = os.path.join(home, "daemon.linux.log")
     dlines = open(dlog).read().splitlines() if os.path.exists(dlog) else []
+    restoring = dlines if daemon else lines
+    out["restore_start"] = first_of(restoring, "initializing indexing thread pool", t0)
+    out["restore_done"] = first_of(restoring, "loaded serialized index", t0)
+    for line in restoring:
+        if "restore steps (wall/CPU ms): " in line:
+            out["steps"] = line.split("restore steps (wall/CPU ms): ", 1)[1].strip().strip('"')
     if daemon:
         out["daemon_spawned"] = first_of(lines, "spawning new daemon", t0)
         out["daemon_process"] = first_of(dlines, "tracing initialized", t0)
@@ -121,11 +130,19 @@ def main():
         default = statistics.median(r["first_answer"] for r in runs[(b, True)])
         print(f"{b}: local restore first answer {local:.0f} ms, default mode {default:.0f} ms, "
               f"default/local {default / local:.2f}")
-        for k in ("cpu_ms", "minflt"):
-            lv = [r[k] for r in runs[(b, False)] if k in r]
+        for k in ("cpu_ms", "minflt", "restore_start", "restore_done"):
+            lv = [r[k] for r in runs[(b, False)] if r.get(k) is not None]
             if lv:
                 print(f"  local {k}: median {statistics.median(lv):.0f}")
-        keys = [k for k in runs[(b, True)][0] if k != "first_answer"]
+        for d in (False, True):
+            steps = {}
+            for r in runs[(b, d)]:
+                for m in re.finditer(r"(\w+) (\d+)/(\d+)", r.get("steps", "")):
+                    steps.setdefault(m.group(1), []).append((int(m.group(2)), int(m.group(3))))
+            print(f"  {'default' if d else 'local'} restore steps (wall/CPU ms, medians): " +
+                  ", ".join(f"{k} {statistics.median(w for w, _ in v):.0f}/{statistics.median(c for _, c in v):.0f}"
+                            for k, v in steps.items()))
+        keys = [k for k in runs[(b, True)][0] if k not in ("first_answer", "steps")]
         for k in keys:
             vals = [r[k] for r in runs[(b, True)] if r.get(k) is not None]
             if vals:

@@ -1,6 +1,7 @@
 #include "daemon/registry.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "live_index/relations/git_temporal.h"
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "runtime/runtime.h"
 #include "tools/core/shared_index_state.h"
 #include "tools/core/tool_context.h"
@@ -61,16 +63,30 @@ void verify_restored(const fs::path& root, const std::shared_ptr<live_index::Sha
 
 // The project's snapshot when it has a usable one, as a local start takes
 // it (its check runs in the background), else the full load.
-Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root, bool beside_serving) {
+// `make_listing` starts the untracked listing a miss needs: after a
+// restore, whose own walk and decode it would slow, as a local session
+// does; before the full load otherwise.
+Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root, bool beside_serving,
+                                                            const std::function<void()>& make_listing) {
   ProjectLoader loader;
   {
     std::lock_guard lock(g_loader_mu);
     loader = g_loader;
   }
-  if (loader) return loader(root);
+  if (loader) {
+    make_listing();
+    return loader(root);
+  }
   std::optional<live_index::ScopedIndexingPool> in_background;
   if (beside_serving) in_background.emplace(live_index::rebuild_pool());
-  if (auto restored = live_index::persist::restore_project_snapshot(root)) {
+  // The daemon's only work while no project is open: its steps hand off to
+  // the indexing threads and back many times a second, as a local
+  // session's load does at the normal policy.
+  std::optional<platform::NormalPolicyScope> normal;
+  if (!beside_serving) normal.emplace();
+  auto restored = live_index::persist::restore_project_snapshot(root);
+  make_listing();
+  if (restored) {
     const std::size_t files = restored->index.files.size();
     const std::string verify_state =
         live_index::persist::snapshot_verify_state_debug(restored->index.snapshot_verify_state);
@@ -160,11 +176,12 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
     return Error::wrap(failure, Error(ec ? ec.message() : std::string("not a directory")));
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(canonical_root);
-  // The untracked listing a miss needs is made beside the load.
   auto watcher_status = watcher::new_watcher_status();
-  if (runtime::Runtime* rt = runtime::current())
-    tools::search_tools::keep_untracked_listing_ready(canonical_root, watcher_status, rt->blocking());
-  auto loaded = load_index(canonical_root, beside_serving);
+  auto make_listing = [&canonical_root, &watcher_status] {
+    if (runtime::Runtime* rt = runtime::current())
+      tools::search_tools::keep_untracked_listing_ready(canonical_root, watcher_status, rt->blocking());
+  };
+  auto loaded = load_index(canonical_root, beside_serving, make_listing);
   if (!loaded.ok()) return Error::wrap(failure, loaded.error());
   if (!loaded.value()) return Error(failure);
 

@@ -232,7 +232,7 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
       slot->local.store(true);
       log::info(kTarget, "starting MCP server on stdio transport");
     } else {
-      Result<void> opened = co_await caller->open();
+      Result<void> opened = co_await caller->open((*found)->value());
       if (opened.ok()) {
         start_heartbeat();
         const DaemonSession now = caller->current();

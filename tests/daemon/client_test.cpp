@@ -334,10 +334,22 @@ TEST(DaemonConnect, AFreshForeignLockAndNoDaemonTimesOutLeavingTheLock) {
 // at the next check: the pause is long here, so only the write can end it.
 // The file is written in place, or renamed into place, or another file of
 // the folder is written first (which wakes nothing).
+// The inotify instances this process holds.
+std::size_t open_inotify_instances() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec).string() == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
 TEST(DaemonReadyWait, APortFileWrittenBetweenChecksIsFoundAtOnce) {
   enum class How { in_place, renamed, after_another_file };
   for (How how : {How::in_place, How::renamed, How::after_another_file}) {
     SCOPED_TRACE(static_cast<int>(how));
+    const std::size_t inotify_before = open_inotify_instances();
     testkit::FakeDaemon fake(this_build());
     Home home;
     runtime::Runtime rt(1);
@@ -365,6 +377,11 @@ TEST(DaemonReadyWait, APortFileWrittenBetweenChecksIsFoundAtOnce) {
     ASSERT_TRUE(found->ok()) << found->error().message();
     EXPECT_EQ(found->value().port, fake.port());
     EXPECT_LT(took, 5s);
+    // The wait's watch is closed off its path, but closed.
+    const auto closing = std::chrono::steady_clock::now();
+    while (open_inotify_instances() != inotify_before && std::chrono::steady_clock::now() - closing < 10s)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(open_inotify_instances(), inotify_before);
   }
 }
 

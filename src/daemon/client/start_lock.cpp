@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,23 @@ boost::asio::awaitable<void> pause(std::optional<platform::FileWriteWatch>& port
   }
 }
 
+// Closing an inotify instance waits for the kernel to retire its marks,
+// which took 10-15 ms in most session starts: a wait that has ended hands
+// its watch to the blocking pool to close, so that the session's open of
+// the daemon it found does not wait for that.
+struct WatchClosedAside {
+  std::optional<platform::FileWriteWatch> watch;
+  ~WatchClosedAside() {
+    runtime::Runtime* rt = runtime::current();
+    if (!watch || rt == nullptr) return;
+    auto held = std::make_shared<std::optional<platform::FileWriteWatch>>(std::move(watch));
+    try {
+      rt->blocking().submit([held]() mutable { held.reset(); });
+    } catch (...) {
+    }
+  }
+};
+
 }  // namespace
 
 boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const BuildIdentity& identity, ReadyWait wait,
@@ -148,9 +166,10 @@ boost::asio::awaitable<Result<RecordedDaemon>> wait_for_daemon_ready(const Build
   // Made before the first check: a daemon answers about 15 ms after its
   // start, and the port file it writes then need not wait out a poll.
   auto home = install::resolve_home_dir();
-  std::optional<platform::FileWriteWatch> port_writes =
-      home.ok() ? platform::FileWriteWatch::open(*home.value, install::runtime_file_name("daemon", "port"))
-                : std::nullopt;
+  WatchClosedAside aside{home.ok() ? platform::FileWriteWatch::open(*home.value,
+                                                                    install::runtime_file_name("daemon", "port"))
+                                   : std::nullopt};
+  std::optional<platform::FileWriteWatch>& port_writes = aside.watch;
   for (;;) {
     // Asked before the check: a daemon that wrote its files and then ended
     // is found by the check as nothing answers, never taken for ready.

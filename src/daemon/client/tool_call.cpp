@@ -114,11 +114,13 @@ asio::awaitable<void> close_replaced(DaemonSession old) { (void)co_await close_d
 
 }  // namespace
 
-asio::awaitable<Result<void>> SessionCaller::reconnect() { co_return co_await replace_session(true); }
+asio::awaitable<Result<void>> SessionCaller::reconnect() { co_return co_await replace_session(true, std::nullopt); }
 
-asio::awaitable<Result<void>> SessionCaller::open() { co_return co_await replace_session(false); }
+asio::awaitable<Result<void>> SessionCaller::open(std::optional<RecordedDaemon> found) {
+  co_return co_await replace_session(false, std::move(found));
+}
 
-asio::awaitable<Result<void>> SessionCaller::replace_session(bool reconnecting) {
+asio::awaitable<Result<void>> SessionCaller::replace_session(bool reconnecting, std::optional<RecordedDaemon> found) {
   DaemonSession old;
   std::optional<std::uint32_t> old_pid;
   {
@@ -131,6 +133,12 @@ asio::awaitable<Result<void>> SessionCaller::replace_session(bool reconnecting) 
     fresh = co_await reconnect_daemon_session(old, options_);
   } else if (!old.project_root) {
     fresh = Error("cannot open a daemon session: no project root stored");
+  } else if (found) {
+    fresh = co_await open_daemon_session(found->port, *old.project_root, "mcp-stdio", platform::current_pid());
+    if (fresh) {
+      fresh->daemon_pid = found->pid;
+      fresh->project_root = old.project_root;
+    }
   } else {
     fresh = co_await connect_or_spawn_session(*old.project_root, "mcp-stdio", platform::current_pid(), options_);
     if (fresh) fresh->project_root = old.project_root;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,8 +47,9 @@ class SessionCaller : public tools::DaemonToolCaller {
                                                                                  std::string body) override;
   boost::asio::awaitable<Result<void>> reconnect() override;
   // The first open of a caller made for a root without a session yet: as
-  // reconnect(), logged as an open.
-  boost::asio::awaitable<Result<void>> open();
+  // reconnect(), logged as an open, on `found` when the caller has just
+  // found the daemon (and read its health) rather than looked again.
+  boost::asio::awaitable<Result<void>> open(std::optional<RecordedDaemon> found = std::nullopt);
   std::string session_id() const override;
   // The id with the daemon's address, pid and process start time.
   std::string session_identity() const override;
@@ -57,7 +59,7 @@ class SessionCaller : public tools::DaemonToolCaller {
   DaemonSession current() const;
 
  private:
-  boost::asio::awaitable<Result<void>> replace_session(bool reconnecting);
+  boost::asio::awaitable<Result<void>> replace_session(bool reconnecting, std::optional<RecordedDaemon> found);
 
   boost::asio::any_io_executor ex_;
   mutable std::mutex mu_;
