@@ -46,8 +46,21 @@ class KeyMatch {
         const auto q = f.references[i].qualified_name;
         return q && same(*q);
       }
-      case 2: return f.references.kind(i) == parsing::ReferenceKind::Import &&
-                     file_entries::is_import_ref_segment(f.references[i], key_);
+      case 2: {
+        // The row's name alone, read without decoding the row; an import
+        // name met before under this key (the same one in many files)
+        // holds it again.
+        if (f.references.kind(i) != parsing::ReferenceKind::Import) return false;
+        const parsing::Name n = f.references.name(i);
+        if (known_ && n == *known_) return true;
+        if (file_entries::is_import_segment(n.view(), key_)) {
+          known_ = n;
+          return true;
+        }
+        if (!f.references.has_qualified(i)) return false;
+        const auto q = f.references[i].qualified_name;
+        return q && file_entries::is_import_segment((*q).view(), key_);
+      }
       case 3: {
         const parsing::SymbolRecord& s = f.symbols[i];
         return s.depth == 0 && is_type_definition_kind(s.kind) && same(s.name);
@@ -77,6 +90,10 @@ std::array<std::uint64_t, kStoredRefMaps> entries_of(const IndexedFile& f) {
   for (std::size_t i = 0; i < f.references.size(); ++i) {
     if (f.references.kind(i) != parsing::ReferenceKind::Import) {
       n[1] += f.references.has_qualified(i) ? 1 : 0;
+      continue;
+    }
+    if (!f.references.has_qualified(i)) {
+      n[2] += file_entries::import_segment_count(f.references.name(i).view(), nullptr);
       continue;
     }
     const parsing::ReferenceRecord r = f.references[i];
