@@ -124,12 +124,12 @@ void set_entries_of(Map& refs, Grouped& grouped, std::string_view path) {
 // The characters import segments are cut at ("/", "." and ":"), tested
 // directly: a search of the three for every character of every import was
 // most of the cost of cutting them.
-bool is_segment_separator(char c) { return c == '/' || c == '.' || c == ':'; }
+inline bool is_segment_separator(char c) { return c == '/' || c == '.' || c == ':'; }
 
 // Where the segment starting at `at` ends: the next separator, or the end.
 std::size_t segment_end(std::string_view text, std::size_t at) {
-  const auto it = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), is_segment_separator);
-  return static_cast<std::size_t>(it - text.begin());
+  while (at < text.size() && !is_segment_separator(text[at])) ++at;
+  return at;
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ namespace {
 
 // Whether `key` is a whole segment of `text` as import_segments cuts it.
 bool has_segment(std::string_view text, std::string_view key) {
-  if (key.empty() || std::any_of(key.begin(), key.end(), is_segment_separator)) return false;
+  if (key.empty() || segment_end(key, 0) != key.size()) return false;
   for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
     const std::size_t end = at + key.size();
     const bool starts = at == 0 || is_segment_separator(text[at - 1]);
