@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 
 #include "common/release_storage.h"
 #include "live_index/build/indexing_pool.h"
@@ -22,8 +21,6 @@ using wire::WireWriter;
 constexpr std::size_t kShards = RefMap::kShards;
 
 [[noreturn]] void misfit() { throw WireFault{kRefMapText}; }
-
-std::size_t shard_of_key(std::string_view key) { return RefMap::shard_of(std::hash<std::string_view>{}(key)); }
 
 bool has(const std::vector<std::string_view>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -49,8 +46,21 @@ class KeyMatch {
         const auto q = f.references[i].qualified_name;
         return q && same(*q);
       }
-      case 2: return f.references.kind(i) == parsing::ReferenceKind::Import &&
-                     file_entries::is_import_ref_segment(f.references[i], key_);
+      case 2: {
+        // The row's name alone, read without decoding the row; an import
+        // name met before under this key (the same one in many files)
+        // holds it again.
+        if (f.references.kind(i) != parsing::ReferenceKind::Import) return false;
+        const parsing::Name n = f.references.name(i);
+        if (known_ && n == *known_) return true;
+        if (file_entries::is_import_segment(n.view(), key_)) {
+          known_ = n;
+          return true;
+        }
+        if (!f.references.has_qualified(i)) return false;
+        const auto q = f.references[i].qualified_name;
+        return q && file_entries::is_import_segment((*q).view(), key_);
+      }
       case 3: {
         const parsing::SymbolRecord& s = f.symbols[i];
         return s.depth == 0 && is_type_definition_kind(s.kind) && same(s.name);
@@ -82,6 +92,10 @@ std::array<std::uint64_t, kStoredRefMaps> entries_of(const IndexedFile& f) {
       n[1] += f.references.has_qualified(i) ? 1 : 0;
       continue;
     }
+    if (!f.references.has_qualified(i)) {
+      n[2] += file_entries::import_segment_count(f.references.name(i).view(), nullptr);
+      continue;
+    }
     const parsing::ReferenceRecord r = f.references[i];
     n[1] += r.qualified_name ? 1 : 0;
     n[2] += file_entries::import_ref_segment_count(r);
@@ -104,14 +118,19 @@ std::vector<StoredRefKey> read_shard(std::string_view bytes, std::size_t m, std:
   if (keys > r.left()) misfit();
   std::vector<StoredRefKey> out;
   out.reserve(keys);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(keys);
+  // Each key's hash (taken once, for its shard) beside its place: a
+  // repeated key shows as equal hashes once sorted, with no set of nodes
+  // to fill and free for the hundreds of thousands of keys a tree has.
+  std::vector<std::pair<std::size_t, std::uint32_t>> hashes;
+  hashes.reserve(keys);
   // The key each file was last met under, against a file named twice.
   std::vector<std::uint32_t> met(records.size(), 0);
   for (std::uint64_t k = 0; k < keys; ++k) {
     StoredRefKey entry;
     entry.key = std::string(r.raw(r.u64()));
-    if (shard_of_key(entry.key) != shard) misfit();
+    const std::size_t hash = std::hash<std::string_view>{}(entry.key);
+    if (RefMap::shard_of(hash) != shard) misfit();
+    hashes.emplace_back(hash, static_cast<std::uint32_t>(k));
     const std::uint64_t files = r.u64();
     if (files == 0 || files > r.left()) misfit();
     entry.files.reserve(files);
@@ -140,9 +159,12 @@ std::vector<StoredRefKey> read_shard(std::string_view bytes, std::size_t m, std:
     out.push_back(std::move(entry));
   }
   if (r.left() != 0) misfit();
-  // After the loop: the views point at keys that no longer move.
-  for (const StoredRefKey& e : out)
-    if (!seen.insert(e.key).second) misfit();
+  std::sort(hashes.begin(), hashes.end());
+  for (std::size_t i = 1; i < hashes.size(); ++i) {
+    // Keys of one hash sit together, by place: each is compared with those before it.
+    for (std::size_t j = i; j-- > 0 && hashes[j].first == hashes[i].first;)
+      if (out[hashes[j].second].key == out[hashes[i].second].key) misfit();
+  }
   return out;
 }
 

@@ -25,6 +25,11 @@ std::vector<std::string_view> import_ref_segments(const parsing::ReferenceRecord
 // without making the list.
 bool is_import_ref_segment(const parsing::ReferenceRecord& r, std::string_view key);
 std::size_t import_ref_segment_count(const parsing::ReferenceRecord& r);
+// The same from an import's texts (`qualified` null when it has none), for
+// readers that would otherwise decode a whole row: whether `key` is a
+// segment of `text`, and how many distinct segments the two hold.
+bool is_import_segment(std::string_view text, std::string_view key);
+std::size_t import_segment_count(std::string_view name, const std::string_view* qualified);
 std::vector<std::string_view> impl_block_keys(const parsing::SymbolRecord& symbol);
 GroupedRefs type_definitions_of(const IndexedFile& f);
 GroupedRefs impl_blocks_of(const IndexedFile& f);

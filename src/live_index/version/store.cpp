@@ -121,6 +121,17 @@ void set_entries_of(Map& refs, Grouped& grouped, std::string_view path) {
   }
 }
 
+// The characters import segments are cut at ("/", "." and ":"), tested
+// directly: a search of the three for every character of every import was
+// most of the cost of cutting them.
+inline bool is_segment_separator(char c) { return c == '/' || c == '.' || c == ':'; }
+
+// Where the segment starting at `at` ends: the next separator, or the end.
+std::size_t segment_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && !is_segment_separator(text[at])) ++at;
+  return at;
+}
+
 }  // namespace
 
 namespace file_entries {
@@ -133,26 +144,35 @@ GroupedAliases aliases_by_target(const IndexedFile& f) {
   return out;
 }
 
-std::vector<std::string_view> import_ref_segments(const parsing::ReferenceRecord& r) {
-  if (r.kind != parsing::ReferenceKind::Import) return {};
-  std::vector<std::string_view> segments = import_segments(r.name);
-  if (r.qualified_name) {
-    for (std::string_view s : import_segments(*r.qualified_name)) {
+namespace {
+
+std::vector<std::string_view> import_texts_segments(std::string_view name, const std::string_view* qualified) {
+  std::vector<std::string_view> segments = import_segments(name);
+  if (qualified != nullptr) {
+    for (std::string_view s : import_segments(*qualified)) {
       if (std::find(segments.begin(), segments.end(), s) == segments.end()) segments.push_back(s);
     }
   }
   return segments;
 }
 
+}  // namespace
+
+std::vector<std::string_view> import_ref_segments(const parsing::ReferenceRecord& r) {
+  if (r.kind != parsing::ReferenceKind::Import) return {};
+  const std::string_view qualified = r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view();
+  return import_texts_segments(r.name, r.qualified_name ? &qualified : nullptr);
+}
+
 namespace {
 
 // Whether `key` is a whole segment of `text` as import_segments cuts it.
 bool has_segment(std::string_view text, std::string_view key) {
-  if (key.empty() || key.find_first_of("/.:") != std::string_view::npos) return false;
+  if (key.empty() || segment_end(key, 0) != key.size()) return false;
   for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
     const std::size_t end = at + key.size();
-    const bool starts = at == 0 || std::string_view("/.:").find(text[at - 1]) != std::string_view::npos;
-    const bool ends = end == text.size() || std::string_view("/.:").find(text[end]) != std::string_view::npos;
+    const bool starts = at == 0 || is_segment_separator(text[at - 1]);
+    const bool ends = end == text.size() || is_segment_separator(text[end]);
     if (starts && ends) return true;
   }
   return false;
@@ -163,7 +183,7 @@ template <typename F>
 void for_each_segment(std::string_view text, F each) {
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t end = std::min(text.find_first_of("/.:", at), text.size());
+    const std::size_t end = segment_end(text, at);
     if (end > at) each(text.substr(at, end - at), at);
     at = end + 1;
   }
@@ -176,6 +196,11 @@ void for_each_segment(std::string_view text, F each) {
 // compared with the few before it instead of searched for in the texts.
 std::size_t import_ref_segment_count(const parsing::ReferenceRecord& r) {
   if (r.kind != parsing::ReferenceKind::Import) return 0;
+  const std::string_view qualified = r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view();
+  return import_segment_count(r.name, r.qualified_name ? &qualified : nullptr);
+}
+
+std::size_t import_segment_count(std::string_view name, const std::string_view* qualified) {
   std::array<std::string_view, 32> held;
   std::size_t n = 0;
   bool overflow = false;
@@ -187,16 +212,18 @@ std::size_t import_ref_segment_count(const parsing::ReferenceRecord& r) {
     }
     held[n++] = s;
   };
-  for_each_segment(r.name, add);
-  if (r.qualified_name) for_each_segment(*r.qualified_name, add);
+  for_each_segment(name, add);
+  if (qualified != nullptr) for_each_segment(*qualified, add);
   // A name of more segments than that is rare: the list says it.
-  return overflow ? import_ref_segments(r).size() : n;
+  return overflow ? import_texts_segments(name, qualified).size() : n;
 }
 
 bool is_import_ref_segment(const parsing::ReferenceRecord& r, std::string_view key) {
   if (r.kind != parsing::ReferenceKind::Import) return false;
   return has_segment(r.name, key) || (r.qualified_name && has_segment(*r.qualified_name, key));
 }
+
+bool is_import_segment(std::string_view text, std::string_view key) { return has_segment(text, key); }
 
 GroupedRefs type_definitions_of(const IndexedFile& f) {
   GroupedRefs out;
@@ -673,7 +700,7 @@ std::vector<std::string_view> import_segments(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t end = std::min(text.find_first_of("/.:", at), text.size());
+    const std::size_t end = segment_end(text, at);
     if (end > at) {
       const std::string_view s = text.substr(at, end - at);
       if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);

@@ -214,6 +214,8 @@ TEST(RefMapSection, SectionsItsRecordsDoNotGiveAreRefused) {
       {"a file named twice", with(b_at, {key_bytes("b", {{0, {0}}, {0, {1}}})}), kRefMapText},
       {"a place past the records", with(b_at, {key_bytes("b", {{1, {0, 1}}})}), kRefMapText},
       {"a key twice", section_of(twice), kRefMapText},
+      // Its entries split between the two: only the repeat gives it away.
+      {"a key twice, its entries split", with(b_at, {key_bytes("b", {{0, {0}}}), key_bytes("b", {{0, {1}}})}), kRefMapText},
       {"a key in another shard", section_of(moved), kRefMapText},
       {"a map without its entries", section_of(no_qualified), kRefMapText},
       {"a function as a type", section_of(as_type), kRefMapText},
