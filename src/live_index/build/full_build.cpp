@@ -403,14 +403,16 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     release = platform::release_free_memory_beside();
   }
   mark_phase(phases, "trigrams");
-  if (given) {
-    b.path_atoms = *given;
-  } else {
-    b.path_atoms = PathAtoms::from_entries(std::move(atoms));
-  }
-  // A sort on one thread: it runs beside the maps, which hold the pool.
+  if (given) b.path_atoms = *given;
+  // The atoms' map and the sort on one thread: they run beside the maps,
+  // which hold the pool and read the atoms through `in` alone.
   std::exception_ptr sort_failed;
-  std::jthread sorting = beside_or_here([&] { b.sorted_paths = build_sorted_paths(b.path_atoms); }, sort_failed);
+  std::jthread sorting = beside_or_here(
+      [&] {
+        if (!given) b.path_atoms = PathAtoms::from_entries(std::move(atoms));
+        b.sorted_paths = build_sorted_paths(b.path_atoms);
+      },
+      sort_failed);
   mark_phase(phases, "sorted_paths");
 
   // A restore (its atoms given) makes the alias and path maps beside the
