@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -54,6 +55,16 @@ std::string_view text_at(const char* stored) {
 // mapping from platform::own_pages, listed so that they can be parked.
 class TablePages final : public std::pmr::memory_resource {
  public:
+  // A block readers may still be reading without a lock: it stays mapped
+  // for the process, out of the list (nothing to park), its pages emptied.
+  void retire(void* p, std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      live_.erase(p);
+    }
+    platform::discard_pages(p, pages(bytes));
+  }
+
   std::vector<platform::PageBlock> blocks() const {
     std::lock_guard lock(mu_);
     std::vector<platform::PageBlock> out;
@@ -146,15 +157,36 @@ class TextArena {
 // name instead of a hash node and a bucket each. The bits spare most probes
 // a look at a text that only shares the slot. Slot 0 is empty, as no stored
 // text has id 0.
+//
+// A name met again (most of a load's, and all of a restore's second
+// threads') is found without the shard's lock: a slot goes from empty to
+// its id once and never changes, so a probe that meets the id reads a
+// right answer from any table the shard ever had. A table that grew is
+// never unmapped, only emptied (its pages read as zeros then): a reader
+// still probing it meets an empty slot and looks again under the lock.
 constexpr unsigned kIdBits = kChunkBits + kChunkCountBits;
 constexpr std::uint32_t kIdMask = (1u << kIdBits) - 1;
 static_assert(kIdBits <= 28, "the ids leave four bits of a slot for the hash");
+using Slot = std::atomic<std::uint32_t>;
+static_assert(sizeof(Slot) == sizeof(std::uint32_t) && Slot::is_always_lock_free);
+constexpr std::uintptr_t kSizeBitsMask = 0x3F;  // tables are page-aligned: the low bits hold log2(size)
 struct Shard {
-  std::mutex mu;
-  std::pmr::vector<std::uint32_t> slots{&table_pages()};  // hash tag << kIdBits | id
+  // Readers load this line alone; the lock's and the count's writes stay off it.
+  alignas(64) std::atomic<std::uintptr_t> table{0};  // slots' address | log2(slot count); 0: none yet
+  alignas(64) std::mutex mu;
   std::size_t used = 0;
   TextArena arena;  // the texts of this shard's names
 };
+struct SlotView {
+  Slot* slots = nullptr;
+  std::size_t mask = 0;
+  std::size_t size() const { return slots == nullptr ? 0 : mask + 1; }
+};
+SlotView view_of(std::uintptr_t table) {
+  if (table == 0) return {};
+  return {reinterpret_cast<Slot*>(table & ~kSizeBitsMask), (std::size_t{1} << (table & kSizeBitsMask)) - 1};
+}
+
 class NameTable {
  public:
   NameTable() {
@@ -166,17 +198,22 @@ class NameTable {
     if (text.empty()) return 0;
     const std::size_t h = std::hash<std::string_view>{}(text);
     Shard& shard = shards_[h % kShardCount];
+    std::size_t i = 0;
+    if (const std::uint32_t id = probe(view_of(shard.table.load(std::memory_order_acquire)), h, text, i); id != 0)
+      return id;
     std::lock_guard lock(shard.mu);
     // A page's worth at once: fewer slots would take the same page, and
     // each doubling maps anew (see TextArena).
-    if (shard.slots.empty()) shard.slots.assign(kFirstSlots, 0);
-    std::size_t i = 0;
-    if (const std::uint32_t id = probe(shard, h, text, i); id != 0) return id;
+    if (shard.table.load(std::memory_order_relaxed) == 0)
+      shard.table.store(new_table(kFirstSlots), std::memory_order_release);
+    const SlotView now = view_of(shard.table.load(std::memory_order_relaxed));
+    if (const std::uint32_t id = probe(now, h, text, i); id != 0) return id;
     const std::uint32_t id = next_.fetch_add(1);
     if (id >> kChunkBits >= kChunkCount) throw std::bad_alloc();
     slot(id) = shard.arena.store(text);
-    shard.slots[i] = tag_of(h) | id;
-    if (++shard.used * 10 > shard.slots.size() * 7) grow(shard);
+    // Release: a reader that meets the id reads the text and its slot.
+    now.slots[i].store(tag_of(h) | id, std::memory_order_release);
+    if (++shard.used * 10 > now.size() * 7) grow(shard, now);
     return id;
   }
 
@@ -184,10 +221,12 @@ class NameTable {
     if (text.empty()) return 0;
     const std::size_t h = std::hash<std::string_view>{}(text);
     Shard& shard = shards_[h % kShardCount];
-    std::lock_guard lock(shard.mu);
-    if (shard.slots.empty()) return 0;
     std::size_t i = 0;
-    return probe(shard, h, text, i);
+    if (const std::uint32_t id = probe(view_of(shard.table.load(std::memory_order_acquire)), h, text, i); id != 0)
+      return id;
+    // The table read may have been one emptied by a growth.
+    std::lock_guard lock(shard.mu);
+    return probe(view_of(shard.table.load(std::memory_order_relaxed)), h, text, i);
   }
 
   // Every writer of the table's pages holds a shard's lock: with all of
@@ -208,13 +247,22 @@ class NameTable {
  private:
   static std::uint32_t tag_of(std::size_t h) { return static_cast<std::uint32_t>(h >> 60) << kIdBits; }
 
-  // The text's id, or 0 with `at` on the empty slot where it would go.
-  // The shard takes the low bits' remainder; probe on the bits above them.
-  std::uint32_t probe(const Shard& shard, std::size_t h, std::string_view text, std::size_t& at) const {
+  // Fresh pages read as zeros: every slot starts empty.
+  static std::uintptr_t new_table(std::size_t slots) {
+    void* p = table_pages().allocate(slots * sizeof(Slot), 4096);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    if ((at & kSizeBitsMask) != 0) throw std::bad_alloc();  // own pages are page-aligned
+    return at | static_cast<std::uintptr_t>(std::countr_zero(slots));
+  }
+
+  // The text's id, or 0 with `at` on the empty slot where it would go (when
+  // the table has any). The shard takes the low bits' remainder; probe on
+  // the bits above them.
+  std::uint32_t probe(const SlotView& table, std::size_t h, std::string_view text, std::size_t& at) const {
+    if (table.slots == nullptr) return 0;
     const std::uint32_t tag = tag_of(h);
-    const std::size_t mask = shard.slots.size() - 1;
-    for (std::size_t i = (h / kShardCount) & mask;; i = (i + 1) & mask) {
-      const std::uint32_t e = shard.slots[i];
+    for (std::size_t i = (h / kShardCount) & table.mask;; i = (i + 1) & table.mask) {
+      const std::uint32_t e = table.slots[i].load(std::memory_order_acquire);
       if (e == 0) {
         at = i;
         return 0;
@@ -224,17 +272,19 @@ class NameTable {
     }
   }
 
-  void grow(Shard& shard) const {
-    std::pmr::vector<std::uint32_t> bigger(shard.slots.size() * 2, 0, &table_pages());
-    const std::size_t mask = bigger.size() - 1;
-    for (std::uint32_t e : shard.slots) {
+  void grow(Shard& shard, const SlotView& old) const {
+    const std::uintptr_t next = new_table(old.size() * 2);
+    const SlotView bigger = view_of(next);
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      const std::uint32_t e = old.slots[k].load(std::memory_order_relaxed);
       if (e == 0) continue;
       const std::size_t h = std::hash<std::string_view>{}(text(e & kIdMask));
-      std::size_t i = (h / kShardCount) & mask;
-      while (bigger[i] != 0) i = (i + 1) & mask;
-      bigger[i] = e;
+      std::size_t i = (h / kShardCount) & bigger.mask;
+      while (bigger.slots[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & bigger.mask;
+      bigger.slots[i].store(e, std::memory_order_relaxed);
     }
-    shard.slots = std::move(bigger);
+    shard.table.store(next, std::memory_order_release);
+    table_pages().retire(old.slots, old.size() * sizeof(Slot));
   }
 
   const char*& slot(std::uint32_t id) {

@@ -80,6 +80,27 @@ TEST(IndexingPool, MapKeepsInputOrderRunsInlineOnPoolThreadsAndRethrows) {
   EXPECT_EQ(count.load(), 50);
 }
 
+// Pieces of unequal size (a map's shards, the trigram ranges) are handed
+// out largest first, ties in index order; on one thread that is the order
+// they run in, and on several every piece still runs once.
+TEST(IndexingPool, LargestFirstHandsOutTheLargestPiecesFirstAndEachOnce) {
+  const std::vector<std::uint64_t> sizes{3, 9, 0, 9, 5, 1, 9};
+  IndexingPool one(1, kDefaultStackBytes);
+  std::vector<std::size_t> order;
+  one.parallel_for_largest_first(sizes, [&](std::size_t i) { order.push_back(i); });
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 6, 4, 0, 5, 2}));
+
+  IndexingPool four(4, kDefaultStackBytes);
+  std::vector<std::uint64_t> many(500);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = (i * 7919) % 61;
+  std::vector<std::atomic<int>> runs(many.size());
+  four.parallel_for_largest_first(many, [&](std::size_t i) { runs[i].fetch_add(1); });
+  for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "piece " << i;
+  std::size_t none = 0;
+  four.parallel_for_largest_first({}, [&](std::size_t) { ++none; });
+  EXPECT_EQ(none, 0u);
+}
+
 // A child forked from a process whose pool runs (a death test, a spawn)
 // has none of its threads: its steps run in the child instead of waiting
 // for them forever.

@@ -128,6 +128,45 @@ TEST(Name, ThreadsInterningTheSameTextsGetTheSameIds) {
   }
 }
 
+// Names met again are found without their shard's lock, in whatever table
+// the shard had when the look began: readers of known names, looking them
+// up and interning them again, race writers whose new names grow every
+// shard's table many times over. A known name never reads as unknown, nor
+// gets another id, from a table that grew under it.
+TEST(Name, KnownNamesAreFoundWhileTheirTablesGrow) {
+  constexpr int kKnown = 2000;
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  constexpr int kNewPerWriter = 60000;
+  std::vector<std::string> known;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < kKnown; ++i) {
+    known.push_back(fmt::format("grown_under_{}", i));
+    ids.push_back(Name(known.back()).id());
+  }
+  std::atomic<int> writing{kWriters};
+  std::vector<int> wrong(kReaders, 0), looks(kReaders, 0);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kNewPerWriter; ++i) (void)Name(fmt::format("grower_{}_{}", w, i));
+      writing.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      for (int i = r; writing.load() > 0 || looks[r] < kKnown; i = (i + 7) % kKnown, ++looks[r]) {
+        if (find_name_id(known[i]) != ids[i] || Name(known[i]).id() != ids[i]) ++wrong[r];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(kReaders, 0));
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_EQ(Name(fmt::format("grower_{}_{}", w, kNewPerWriter - 1)).view(),
+              fmt::format("grower_{}_{}", w, kNewPerWriter - 1));
+}
+
 // The resident anonymous KiB of the pages holding `views`' bytes (present
 // and no file page, as /proc/self/pagemap tells). The process's own total
 // would count what other threads allocate meanwhile (a sanitizer keeps

@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -111,6 +112,17 @@ void for_each_file(const Inputs& in, IndexingPool& pool, F&& fn) {
   });
 }
 
+// Each shard's count of contributions over every file: the shards of a
+// map are far from even (a few keys such as `get` or `String` hold many
+// files), and handed out largest first they end together.
+template <typename Bucket>
+std::vector<std::uint64_t> shard_sizes(const std::vector<Bucket>& buckets) {
+  std::vector<std::uint64_t> sizes(kShards, 0);
+  for (const Bucket& b : buckets)
+    for (std::size_t s = 0; s < kShards; ++s) sizes[s] += b.bounds[s + 1] - b.bounds[s];
+  return sizes;
+}
+
 // A file's defined name ids, by shard of the definition map.
 struct DefinedIds {
   std::vector<std::uint32_t> ids;
@@ -140,7 +152,8 @@ DefinitionMap::Shard merge_definition_shard(const Inputs& in, const std::vector<
   pairs.reserve(total);
   for (std::size_t f = 0; f < defined.size(); ++f) {
     const DefinedIds& d = defined[f];
-    for (std::uint32_t i = d.bounds[s]; i < d.bounds[s + 1]; ++i) pairs.emplace_back(d.ids[i], static_cast<std::uint32_t>(f));
+    for (std::uint32_t i = d.bounds[s]; i < d.bounds[s + 1]; ++i)
+      pairs.emplace_back(d.ids[i], static_cast<std::uint32_t>(f));
   }
   std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
@@ -168,7 +181,8 @@ DefinitionMap build_definition_map(const Inputs& in, IndexingPool& pool) {
   std::vector<DefinedIds> defined(in.size());
   for_each_file(in, pool, [&](std::size_t i) { bucket_definitions(*in.files[i], defined[i]); });
   std::vector<DefinitionMap::Shard> shards(kShards);
-  pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_definition_shard(in, defined, s); });
+  pool.parallel_for_largest_first(shard_sizes(defined),
+                                  [&](std::size_t s) { shards[s] = merge_definition_shard(in, defined, s); });
   common::release_storage(defined);
   return DefinitionMap::join_shards(std::move(shards));
 }
@@ -199,7 +213,8 @@ typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, 
 template <typename Map, typename Bucket, typename MakeList>
 Map merge_map(const Inputs& in, IndexingPool& pool, std::vector<Bucket>& buckets, MakeList&& make_list) {
   std::vector<typename Map::Shard> shards(kShards);
-  pool.parallel_for(kShards, [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
+  pool.parallel_for_largest_first(shard_sizes(buckets),
+                                  [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
   common::release_storage(buckets);
   return Map::join_shards(std::move(shards));
 }
@@ -216,11 +231,15 @@ class MergeChain {
   template <typename Map, typename Bucket, typename MakeList>
   void add(Map& out, const Inputs& in, std::vector<Bucket>& buckets, MakeList&& make_list) {
     auto shards = std::make_shared<std::vector<typename Map::Shard>>(kShards);
+    const std::vector<std::uint64_t> sizes = shard_sizes(buckets);
+    std::vector<std::size_t> order(kShards);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     steps_.push_back(Step{[shards, &in, &buckets, make_list](std::size_t s) {
                             (*shards)[s] = merge_shard<Map>(in, buckets, s, make_list);
                           },
                           [&buckets] { common::release_storage(buckets); },
-                          [shards, &out] { out = Map::join_shards(std::move(*shards)); }});
+                          [shards, &out] { out = Map::join_shards(std::move(*shards)); }, std::move(order)});
   }
 
   void run(IndexingPool& pool) {
@@ -228,7 +247,7 @@ class MergeChain {
     for (auto& l : left) l = kShards;
     pool.parallel_for(steps_.size() * kShards, [&](std::size_t k) {
       Step& step = steps_[k / kShards];
-      step.merge(k % kShards);
+      step.merge(step.largest_first[k % kShards]);
       if (left[k / kShards].fetch_sub(1) == 1) step.release();
     });
     for (Step& step : steps_) step.join();
@@ -240,6 +259,7 @@ class MergeChain {
     std::function<void(std::size_t)> merge;
     std::function<void()> release;
     std::function<void()> join;
+    std::vector<std::size_t> largest_first;  // the shards' order, as in merge_map
   };
   std::vector<Step> steps_;
 };
@@ -283,8 +303,8 @@ struct ReferenceBuckets {
 
 template <GroupedRefs (*Of)(const IndexedFile&)>
 RefMap build_symbol_map(const Inputs& in, IndexingPool& pool) {
-  return build_map<RefMap, RefBucket>(in, pool, [](const IndexedFile& f, std::string_view) { return Of(f); },
-                                      ref_list_of);
+  return build_map<RefMap, RefBucket>(
+      in, pool, [](const IndexedFile& f, std::string_view) { return Of(f); }, ref_list_of);
 }
 
 ReferenceBuckets bucket_references(const Inputs& in, IndexingPool& pool) {
@@ -367,8 +387,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
       atoms[i] = {key, std::make_shared<const std::string>(key)};
       in.paths[i] = *atoms[i].second;
     }
-    if (with_trigrams)
-      trigram_runs[i] = lowered_trigram_runs(in.files[i]->content);
+    if (with_trigrams) trigram_runs[i] = lowered_trigram_runs(in.files[i]->content);
   });
   common::release_storage(keys);
   if (with_trigrams) release_trigram_marks();
@@ -384,14 +403,16 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     release = platform::release_free_memory_beside();
   }
   mark_phase(phases, "trigrams");
-  if (given) {
-    b.path_atoms = *given;
-  } else {
-    b.path_atoms = PathAtoms::from_entries(std::move(atoms));
-  }
-  // A sort on one thread: it runs beside the maps, which hold the pool.
+  if (given) b.path_atoms = *given;
+  // The atoms' map and the sort on one thread: they run beside the maps,
+  // which hold the pool and read the atoms through `in` alone.
   std::exception_ptr sort_failed;
-  std::jthread sorting = beside_or_here([&] { b.sorted_paths = build_sorted_paths(b.path_atoms); }, sort_failed);
+  std::jthread sorting = beside_or_here(
+      [&] {
+        if (!given) b.path_atoms = PathAtoms::from_entries(std::move(atoms));
+        b.sorted_paths = build_sorted_paths(b.path_atoms);
+      },
+      sort_failed);
   mark_phase(phases, "sorted_paths");
 
   // A restore (its atoms given) makes the alias and path maps beside the
@@ -539,9 +560,9 @@ RefMap build_references_by_name(const FileMap& files, const PathAtoms& atoms) {
 
 ReferenceMaps build_reference_maps(const FileMap& files, const PathAtoms& atoms) {
   FullBuild b = derive_maps(files, &atoms, indexing_pool(), false);
-  return ReferenceMaps{std::move(b.references_by_name),     std::move(b.references_by_qualified_name),
+  return ReferenceMaps{std::move(b.references_by_name),       std::move(b.references_by_qualified_name),
                        std::move(b.import_aliases_by_target), std::move(b.import_refs_by_segment),
-                       std::move(b.namespace_members),       std::move(b.type_definitions_by_name),
+                       std::move(b.namespace_members),        std::move(b.type_definitions_by_name),
                        std::move(b.impl_blocks_by_type)};
 }
 

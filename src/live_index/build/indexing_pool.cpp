@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -141,8 +142,8 @@ void IndexingPool::release_every_thread_memory() {
     {
       std::lock_guard lock(pool->mu_);
       ++pool->trim_requests_;
-      g_trims_owed += static_cast<std::uint64_t>(std::count_if(pool->threads_.begin(), pool->threads_.end(),
-                                                               [](unsigned long t) { return t != 0; }));
+      g_trims_owed += static_cast<std::uint64_t>(
+          std::count_if(pool->threads_.begin(), pool->threads_.end(), [](unsigned long t) { return t != 0; }));
     }
     pool->cv_.notify_all();
   }
@@ -342,6 +343,14 @@ void IndexingPool::parallel_for(std::size_t n, const std::function<void(std::siz
   if (job->error) std::rethrow_exception(job->error);
 }
 
+void IndexingPool::parallel_for_largest_first(const std::vector<std::uint64_t>& sizes,
+                                              const std::function<void(std::size_t)>& fn) {
+  std::vector<std::size_t> order(sizes.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  parallel_for(order.size(), [&](std::size_t k) { fn(order[k]); });
+}
+
 IndexingPool& rebuild_pool() {
   (void)indexing_pool();  // the same one-time set-up first
   static std::mutex mu;
@@ -374,8 +383,7 @@ IndexingPool& indexing_pool() {
     log::info(kTarget, "initializing indexing thread pool with explicit worker stack size",
               {{"stack_size", stack.bytes}, {"env", kStackEnv}});
     std::size_t threads = choose_thread_count(platform::get_env("TESSARIN_INDEXING_THREADS"),
-                                              platform::get_env("TESSARIN_NUM_THREADS"),
-                                              platform::usable_cpus());
+                                              platform::get_env("TESSARIN_NUM_THREADS"), platform::usable_cpus());
     pool = std::make_unique<IndexingPool>(threads, stack.bytes);  // throws; the next call retries
   }
   return *pool;
@@ -421,7 +429,9 @@ InflightBudgetGuard::~InflightBudgetGuard() {
 
 void use_indexing_pool(discovery::WalkOptions& options) {
   IndexingPool& pool = indexing_pool();
-  options.parallel_for = [&pool](std::size_t n, const std::function<void(std::size_t)>& fn) { pool.parallel_for(n, fn); };
+  options.parallel_for = [&pool](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    pool.parallel_for(n, fn);
+  };
   options.threads = pool.thread_count();
 }
 

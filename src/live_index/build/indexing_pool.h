@@ -39,8 +39,8 @@ class IndexingPool {
  public:
   // Threads are named "{name_prefix}-N"; `background` threads give way to
   // the process's other threads.
-  IndexingPool(std::size_t threads, std::uint64_t stack_bytes,
-               std::string name_prefix = "tessarin-index", bool background = false);  // throws InternalError
+  IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::string name_prefix = "tessarin-index",
+               bool background = false);  // throws InternalError
   ~IndexingPool();
   IndexingPool(const IndexingPool&) = delete;
   IndexingPool& operator=(const IndexingPool&) = delete;
@@ -52,6 +52,10 @@ class IndexingPool {
   // child forked since the pool started, the steps run right there. The
   // first exception of any item is rethrown.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
+  // fn(i) for every i < sizes.size(), handed out largest size first (ties
+  // in index order): a large item handed out late keeps one thread busy
+  // while the rest stand idle.
+  void parallel_for_largest_first(const std::vector<std::uint64_t>& sizes, const std::function<void(std::size_t)>& fn);
 
   // Parallel map with the results in input order.
   template <typename T, typename F>
@@ -98,7 +102,7 @@ class IndexingPool {
   std::uint64_t stack_bytes_;
   std::string name_prefix_;
   bool background_;
-  int owner_;  // the process whose threads these are
+  int owner_;                           // the process whose threads these are
   std::vector<unsigned long> threads_;  // pthread_t, 0 for an empty place; a place changes hands under mu_
   std::vector<unsigned long> ended_;    // under mu_: left their place empty, to be joined
   std::mutex mu_;

@@ -21,8 +21,8 @@
 #include "live_index/build/indexing_pool.h"
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/search/name_grams.h"
-#include "live_index/version/index_ref_maps.h"
 #include "live_index/version/feature_hooks.h"
+#include "live_index/version/index_ref_maps.h"
 #include "observability/log.h"
 #include "parsing/parse_arena.h"
 #include "parsing/parse_cpu.h"
@@ -250,9 +250,10 @@ class LoadCpu {
     const std::uint64_t known = walk_ns_ + parse + symbols + refs;
     const std::uint64_t rest = total > known ? total - known : 0;
     auto s = [](std::uint64_t ns) { return static_cast<double>(ns) / 1e9; };
-    log::info(kTarget, fmt::format("load CPU: walk {:.3f} s, parse {:.3f} s, definitions {:.3f} s, references {:.3f} s, "
-                                   "rest {:.3f} s, total {:.3f} s",
-                                   s(walk_ns_), s(parse), s(symbols), s(refs), s(rest), s(total)));
+    log::info(kTarget,
+              fmt::format("load CPU: walk {:.3f} s, parse {:.3f} s, definitions {:.3f} s, references {:.3f} s, "
+                          "rest {:.3f} s, total {:.3f} s",
+                          s(walk_ns_), s(parse), s(symbols), s(refs), s(rest), s(total)));
   }
 
  private:
@@ -354,17 +355,13 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   // Largest first: a large file met near the end of the path order would
   // leave one thread parsing it while the others wait. The outcomes stay in
   // path order.
-  std::vector<std::size_t> by_size(candidates.size());
-  std::iota(by_size.begin(), by_size.end(), 0);
-  std::stable_sort(by_size.begin(), by_size.end(),
-                   [&](std::size_t a, std::size_t b) { return candidates[a].size > candidates[b].size; });
+  std::vector<std::uint64_t> sizes(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) sizes[i] = candidates[i].size;
   std::vector<Outcome> outcomes(candidates.size());
   {
     parsing::LoadParseArenas arenas;
-    pool.parallel_for(by_size.size(), [&](std::size_t k) {
-      const std::size_t i = by_size[k];
-      outcomes[i] = admit_and_parse(candidates[i], budget, kLoadRule);
-    });
+    pool.parallel_for_largest_first(
+        sizes, [&](std::size_t i) { outcomes[i] = admit_and_parse(candidates[i], budget, kLoadRule); });
   }
   candidates.clear();
 
@@ -481,11 +478,6 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   const std::uint64_t project_bytes = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
   const auto large = new_inflight_budget(large_parse_capacity(project_bytes));
   walk_growth.reset();
-  // Largest first, as in the project load: a large file met late in the
-  // path order kept one thread parsing it while the others stood idle.
-  std::vector<std::size_t> by_size(sizes.size());
-  std::iota(by_size.begin(), by_size.end(), 0);
-  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
   phases.mark("sizes");
   // Each parsed file's record is made on the pool with its parse.
   std::vector<std::shared_ptr<const IndexedFile>> records(discovered->size());
@@ -506,8 +498,9 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::mutex deferred_mu;
   std::vector<std::size_t> deferred;
   std::optional<parsing::LoadParseArenas> arenas(std::in_place);
-  pool.parallel_for(by_size.size(), [&](std::size_t k) {
-    const std::size_t i = by_size[k];
+  // Largest first, as in the project load: a large file met late in the
+  // path order kept one thread parsing it while the others stood idle.
+  pool.parallel_for_largest_first(sizes, [&](std::size_t i) {
     if (stop != nullptr && stop->load()) return;
     const bool is_large = sizes[i] > discovery::kMetadataOnlyBytes;
     std::optional<InflightBudgetGuard> hold = is_large ? try_acquire_inflight_budget(large, sizes[i]) : std::nullopt;

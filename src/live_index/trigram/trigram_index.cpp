@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,8 +45,8 @@ void run_fold(const std::shared_ptr<FoldSlot>& slot, const std::shared_ptr<const
 
 const DeltaEntry* find_delta(const PostingsDelta* delta, std::uint64_t id) {
   if (delta == nullptr) return nullptr;
-  auto it = std::lower_bound(delta->begin(), delta->end(), id,
-                             [](const DeltaEntry& e, std::uint64_t x) { return e.id < x; });
+  auto it =
+      std::lower_bound(delta->begin(), delta->end(), id, [](const DeltaEntry& e, std::uint64_t x) { return e.id < x; });
   return it != delta->end() && it->id == id ? &*it : nullptr;
 }
 
@@ -205,7 +208,8 @@ void run_fold(const std::shared_ptr<FoldSlot>& slot, const std::shared_ptr<const
     if (before_build) before_build();
     built = build_base(base.get(), *snapshot);
   } catch (...) {
-    log::error(kTarget, fmt::format("background trigram fold failed: {}", exception_message(std::current_exception(), "unknown error")));
+    log::error(kTarget, fmt::format("background trigram fold failed: {}",
+                                    exception_message(std::current_exception(), "unknown error")));
   }
   std::lock_guard lock(slot->mu);
   slot->folded = snapshot;
@@ -403,10 +407,38 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
   constexpr std::size_t kRanges = FileTrigramRuns::kRanges;
   constexpr std::size_t kSortedRangeBound = 8192;
   std::vector<PostingsBase> ranges(kRanges);
+  // The dense ranges' counters, one array a thread at most, each handed on
+  // zeroed: an array of its own per range mapped, faulted in and unmapped
+  // again each time, and every unmap held all threads' page faults.
+  constexpr std::size_t kCounters = std::size_t{1} << 16;
+  struct Counters {
+    std::mutex mu;
+    std::vector<std::unique_ptr<std::uint32_t[]>> free;
+    std::unique_ptr<std::uint32_t[]> take() {
+      {
+        std::lock_guard lock(mu);
+        if (!free.empty()) {
+          auto p = std::move(free.back());
+          free.pop_back();
+          return p;
+        }
+      }
+      return std::make_unique<std::uint32_t[]>(kCounters);
+    }
+    void give(std::unique_ptr<std::uint32_t[]> p) {
+      std::lock_guard lock(mu);
+      free.push_back(std::move(p));
+    }
+  } counters;
+  // Text is mostly lower-case letters, so a few ranges hold most keys: the
+  // largest go first, or one started last keeps a thread busy alone.
+  std::vector<std::uint64_t> totals(kRanges, 0);
   pool.parallel_for(kRanges, [&](std::size_t r) {
+    for (const FileTrigramRuns& k : runs) totals[r] += k.end(r) - k.begin(r);
+  });
+  pool.parallel_for_largest_first(totals, [&](std::size_t r) {
     // Most ranges of a small index are empty: skip them before the 64K counters.
-    std::size_t total = 0;
-    for (const FileTrigramRuns& k : runs) total += k.end(r) - k.begin(r);
+    const std::size_t total = totals[r];
     if (total == 0) return;
     PostingsBase& part = ranges[r];
     part.bytes.reserve(total + total / 4);
@@ -431,25 +463,29 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
       }
       return;
     }
-    std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
+    // Counts, then each key's start, then its end, in one array.
+    std::unique_ptr<std::uint32_t[]> held = counters.take();
+    std::uint32_t* const counts = held.get();
     for (const FileTrigramRuns& k : runs) {
       for (std::uint32_t i = k.begin(r); i < k.end(r); ++i) ++counts[k.lows[i]];
     }
-    std::vector<std::uint32_t> cursor(counts.size() + 1, 0);
-    for (std::size_t low = 0; low < counts.size(); ++low) cursor[low + 1] = cursor[low] + counts[low];
+    std::uint32_t start = 0;
+    for (std::size_t low = 0; low < kCounters; ++low) start += std::exchange(counts[low], start);
     std::vector<std::uint32_t> ids(total);
     for (std::size_t f = 0; f < runs.size(); ++f) {
       for (std::uint32_t i = runs[f].begin(r); i < runs[f].end(r); ++i) {
-        ids[cursor[runs[f].lows[i]]++] = static_cast<std::uint32_t>(f);
+        ids[counts[runs[f].lows[i]]++] = static_cast<std::uint32_t>(f);
       }
     }
-    std::size_t at = 0;
-    for (std::size_t low = 0; low < counts.size(); ++low) {
-      if (counts[low] == 0) continue;
+    std::uint32_t at = 0;
+    for (std::size_t low = 0; low < kCounters; ++low) {
+      const std::uint32_t end = std::exchange(counts[low], 0);  // zero again for the next range
+      if (end == at) continue;
       writer.begin_key(static_cast<std::uint32_t>((r << 16) | low));
-      for (std::uint32_t n = 0; n < counts[low]; ++n) writer.add(ids[at++]);
+      for (; at < end; ++at) writer.add(ids[at]);
       writer.end_key();
     }
+    counters.give(std::move(held));
   });
   runs.clear();
   // The ranges back to back, each copied by its own task.
