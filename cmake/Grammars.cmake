@@ -65,7 +65,8 @@ endif()
 if(TESSARIN_GRAMMAR_TRAINING)
   target_compile_options(tessarin_grammars PRIVATE -fprofile-generate=${TESSARIN_GRAMMAR_COUNTS}
     -fprofile-prefix-path=${CMAKE_BINARY_DIR} -fprofile-update=single -fno-profile-values)
-  add_executable(parse_trainer ${CMAKE_SOURCE_DIR}/cmake/training/parse_trainer.c)
+  add_executable(parse_trainer ${CMAKE_SOURCE_DIR}/cmake/training/parse_trainer.c
+    ${CMAKE_SOURCE_DIR}/cmake/training/sample_code.c)
   target_link_libraries(parse_trainer PRIVATE tessarin_grammars)
   target_link_options(parse_trainer PRIVATE -fprofile-generate)
   return()
@@ -89,6 +90,7 @@ if(TESSARIN_GRAMMAR_PROFILE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebIn
       -P ${CMAKE_SOURCE_DIR}/cmake/training/train.cmake
     DEPENDS ${grammar_srcs} ${CMAKE_SOURCE_DIR}/cmake/Grammars.cmake
       ${CMAKE_SOURCE_DIR}/cmake/training/train.cmake ${CMAKE_SOURCE_DIR}/cmake/training/parse_trainer.c
+      ${CMAKE_SOURCE_DIR}/cmake/training/sample_code.c ${CMAKE_SOURCE_DIR}/cmake/training/sample_code.h
     COMMENT "Training the tree-sitter runtime and grammars"
     USES_TERMINAL VERBATIM)
   target_sources(tessarin_grammars PRIVATE ${profile_flags})

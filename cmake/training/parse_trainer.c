@@ -6,8 +6,13 @@
 // instrumented build of this program writes the branch and call counts
 // that the optimised build of the same sources is laid out by.
 //
-// Prints one line to stderr: the files and bytes parsed. Exit status 0
-// once at least one file was parsed.
+// `--generated` among the arguments also parses the training text of
+// sample_code.h, every language's files in turn, and names per language
+// how many of them hold a syntax error (rules that drifted from a grammar
+// would train its error recovery instead of its parse).
+//
+// Prints to stderr the files and bytes parsed. Exit status 0 once at least
+// one file was parsed.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <stdint.h>
@@ -17,6 +22,8 @@
 #include <sys/stat.h>
 
 #include <tree_sitter/api.h>
+
+#include "sample_code.h"
 
 const TSLanguage* tree_sitter_c(void);
 const TSLanguage* tree_sitter_cpp(void);
@@ -123,6 +130,26 @@ static void walk(TSTree* tree) {
   }
 }
 
+// Returns 1 when the tree holds a syntax error.
+static int train_text(TSParser* parser, const char* data, size_t size, const TSLanguage* language) {
+  int erroneous = 0;
+  if (size > 0 && ts_parser_set_language(parser, language)) {
+    struct Text text = {data, (uint32_t)size};
+    TSInput input = {&text, read_text, TSInputEncodingUTF8, NULL};
+    TSParseOptions options = {NULL, keep_going};
+    TSTree* tree = ts_parser_parse_with_options(parser, NULL, input, options);
+    if (tree != NULL) {
+      walk(tree);
+      erroneous = ts_node_has_error(ts_tree_root_node(tree));
+      ts_tree_delete(tree);
+      ++files_parsed;
+      bytes_parsed += size;
+    }
+    ts_parser_reset(parser);
+  }
+  return erroneous;
+}
+
 static void train_file(TSParser* parser, const char* path, const TSLanguage* language) {
   FILE* f = fopen(path, "rb");
   if (f == NULL) return;
@@ -130,20 +157,29 @@ static void train_file(TSParser* parser, const char* path, const TSLanguage* lan
   size_t size = data ? fread(data, 1, MAX_FILE_BYTES, f) : 0;
   int whole = data && feof(f);
   fclose(f);
-  if (whole && size > 0 && ts_parser_set_language(parser, language)) {
-    struct Text text = {data, (uint32_t)size};
-    TSInput input = {&text, read_text, TSInputEncodingUTF8, NULL};
-    TSParseOptions options = {NULL, keep_going};
-    TSTree* tree = ts_parser_parse_with_options(parser, NULL, input, options);
-    if (tree != NULL) {
-      walk(tree);
-      ts_tree_delete(tree);
-      ++files_parsed;
-      bytes_parsed += size;
-    }
-    ts_parser_reset(parser);
-  }
+  if (whole) train_text(parser, data, size, language);
   free(data);
+}
+
+static void train_generated(TSParser* parser) {
+  size_t count = 0;
+  const struct SampleLanguage* languages = sample_languages(&count);
+  for (size_t l = 0; l < count; ++l) {
+    char name[64];
+    snprintf(name, sizeof name, "sample%s", languages[l].suffix);
+    const TSLanguage* language = language_for(name);
+    unsigned long long bytes = 0;
+    unsigned erroneous = 0;
+    for (unsigned i = 0; language != NULL && i < languages[l].files; ++i) {
+      size_t size = 0;
+      char* data = sample_file(l, i, &size);
+      erroneous += (unsigned)train_text(parser, data, size, language);
+      bytes += size;
+      free(data);
+    }
+    fprintf(stderr, "parse_trainer: generated %s: %u files, %llu bytes, %u with a syntax error\n", languages[l].name,
+            languages[l].files, bytes, erroneous);
+  }
 }
 
 static void train_path(TSParser* parser, const char* path) {
@@ -173,7 +209,13 @@ static void train_path(TSParser* parser, const char* path) {
 
 int main(int argc, char** argv) {
   TSParser* parser = ts_parser_new();
-  for (int i = 1; i < argc; ++i) train_path(parser, argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--generated") == 0) {
+      train_generated(parser);
+    } else {
+      train_path(parser, argv[i]);
+    }
+  }
   ts_parser_delete(parser);
   fprintf(stderr, "parse_trainer: %lu files, %llu bytes (tree checksum %llu)\n", files_parsed, bytes_parsed,
           (unsigned long long)checksum);

@@ -41,9 +41,11 @@ if(NOT failed)
 endif()
 if(NOT failed)
   # Real code of the languages the index reads: the checkout's own sources,
-  # tests and fixtures, and the JavaScript and type declarations npm put in.
+  # tests and fixtures, and the JavaScript and type declarations npm put in;
+  # and generated text of the languages the checkout holds little of (Java,
+  # C, Rust, Python ...), so their lexers and parse paths count as hot.
   set(samples ${SOURCE_DIR}/src ${SOURCE_DIR}/tests ${SOURCE_DIR}/bench ${SOURCE_DIR}/scripts
-    ${SOURCE_DIR}/node_modules/@modelcontextprotocol/sdk/dist)
+    ${SOURCE_DIR}/node_modules/@modelcontextprotocol/sdk/dist --generated)
   step("the training run" ${train_dir}/parse_trainer ${samples})
 endif()
 if(NOT failed)
