@@ -376,7 +376,9 @@ TEST(IndexingPool, AnIdlePoolsThreadsEndOnATrimAndItsNextJobStartsThemAgain) {
     });
     EXPECT_EQ(ran.load(), items);
   };
-  // A thread names itself once it runs, which may be after the job it came for.
+  // A thread names itself once it runs, which may be after the job it came
+  // for; a joined thread's task may still be listed for a moment, as the
+  // kernel wakes the joiner before it removes the task.
   const auto named_soon = [](std::size_t n) {
     for (int i = 0; i < 500 && threads_named("tessarin-idle-") != n; ++i) std::this_thread::sleep_for(10ms);
     return threads_named("tessarin-idle-");
@@ -384,7 +386,7 @@ TEST(IndexingPool, AnIdlePoolsThreadsEndOnATrimAndItsNextJobStartsThemAgain) {
   run(100);
   EXPECT_EQ(named_soon(3), 3u);
   IndexingPool::release_every_thread_memory();
-  EXPECT_EQ(threads_named("tessarin-idle-"), 0u) << "an idle pool kept its threads past the trim";
+  EXPECT_EQ(named_soon(0), 0u) << "an idle pool kept its threads past the trim";
   // A second request finds no thread to wait for.
   const auto before = std::chrono::steady_clock::now();
   IndexingPool::release_every_thread_memory();
