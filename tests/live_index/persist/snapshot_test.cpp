@@ -19,7 +19,7 @@
 #include "live_index/index_maps.h"
 #include "live_index/persist/persist_support.h"
 #include "live_index/persist/restore.h"
-#include "live_index/search/name_grams.h"
+#include "live_index/search/name_grams_support.h"
 #include "platform/platform.h"
 #include "support/support.h"
 
@@ -606,6 +606,8 @@ TEST(SnapshotFiles, RealRecordsOfEveryLanguagePassTheChecks) {
 // one that defines no name among them (comments only): the trees it shares
 // with no one pin no posting.
 TEST(SnapshotFiles, RestoredProjectsLeaveNoNameGramsBehind) {
+  if (const std::string held = live_index::search::testing_support::name_grams_held_elsewhere(); !held.empty())
+    GTEST_SKIP() << held;
   const std::vector<std::vector<std::pair<std::string, std::string>>> projects = {
       {{"src/lib.rs", "pub fn qzrestored_alpha() {}\nfn qzrestored_beta() {}\n"}},
       {{"a.rs", "// nothing defined here\n"}, {"b.py", "# nor here\n"}},
