@@ -247,27 +247,35 @@ TEST(SymbolSearch, NameTrigramsPreparedByTheBuild) {
   EXPECT_EQ(agreed(changed, "_shared").size(), 30U);
 }
 
+// Thirty files under `dir`, each defining `<stem>_<i>` and `<stem>_shared`,
+// built (the build makes its name grams), then handed to them again when asked.
+std::unique_ptr<LiveIndex> stem_project(const std::string& dir, const std::string& stem, bool prepare) {
+  auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = fmt::format("{}/f{}.rs", dir, i);
+    idx->files.set(path, parsed(path, fmt::format("fn {0}_{1}() {{}}\nfn {0}_shared() {{}}\n", stem, i), LanguageId::Rust));
+  }
+  assemble_derived_maps(*idx);
+  if (prepare) prepare_name_grams(idx->definitions_by_name);
+  return idx;
+}
+
+// How many hits a search by the name grams shows, once it found what the
+// plain scan finds.
+std::size_t shown_as_by_scan(const LiveIndex& idx, std::string_view q) {
+  const SymbolSearchResult fast = run_symbol_search(idx, q, std::nullopt, {});
+  const SymbolSearchResult plain = run_symbol_search(idx, q, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
+  EXPECT_EQ(fast.hits, plain.hits) << q;
+  return shown(fast).size();
+}
+
 // The postings of a closed project's names go once no version they cover
 // is left, and searches made afterwards, on a new build or on a version
 // that only queries catch up, answer as the plain scan does.
 TEST(SymbolSearch, NameTrigramsGoWithTheLastVersionTheyCover) {
   if (const std::string held = testing_support::name_grams_held_elsewhere(); !held.empty()) GTEST_SKIP() << held;
-  const auto built = [](const std::string& dir, const std::string& stem, bool prepare) {
-    auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
-    for (int i = 0; i < 30; ++i) {
-      const std::string path = fmt::format("{}/f{}.rs", dir, i);
-      idx->files.set(path, parsed(path, fmt::format("fn {0}_{1}() {{}}\nfn {0}_shared() {{}}\n", stem, i), LanguageId::Rust));
-    }
-    assemble_derived_maps(*idx);
-    if (prepare) prepare_name_grams(idx->definitions_by_name);
-    return idx;
-  };
-  const auto agreed = [](const LiveIndex& idx, std::string_view q) {
-    const SymbolSearchResult fast = run_symbol_search(idx, q, std::nullopt, {});
-    const SymbolSearchResult plain = run_symbol_search(idx, q, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
-    EXPECT_EQ(fast.hits, plain.hits) << q;
-    return shown(fast).size();
-  };
+  const auto built = stem_project;
+  const auto agreed = shown_as_by_scan;
   auto first = built("p", "qzgone", true);
   auto second = built("q", "qzkept", true);
   EXPECT_EQ(agreed(*second, "qzkept_shared"), 30U);
@@ -295,21 +303,8 @@ TEST(SymbolSearch, NameTrigramsGoWithTheLastVersionTheyCover) {
 // plain scan does.
 TEST(SymbolSearch, NameTrigramsGoAfterAProjectWithoutNames) {
   if (const std::string held = testing_support::name_grams_held_elsewhere(); !held.empty()) GTEST_SKIP() << held;
-  const auto named = [](const std::string& dir, const std::string& stem) {
-    auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
-    for (int i = 0; i < 30; ++i) {
-      const std::string path = fmt::format("{}/f{}.rs", dir, i);
-      idx->files.set(path, parsed(path, fmt::format("fn {0}_{1}() {{}}\nfn {0}_shared() {{}}\n", stem, i), LanguageId::Rust));
-    }
-    assemble_derived_maps(*idx);
-    return idx;
-  };
-  const auto agreed = [](const LiveIndex& idx, std::string_view q) {
-    const SymbolSearchResult fast = run_symbol_search(idx, q, std::nullopt, {});
-    const SymbolSearchResult plain = run_symbol_search(idx, q, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
-    EXPECT_EQ(fast.hits, plain.hits) << q;
-    return shown(fast).size();
-  };
+  const auto named = [](const std::string& dir, const std::string& stem) { return stem_project(dir, stem, false); };
+  const auto agreed = shown_as_by_scan;
   const std::string comment = "// qzquiet: no code here\n";
   struct Case {
     const char* label;
