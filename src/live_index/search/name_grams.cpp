@@ -243,6 +243,10 @@ class NameGrams {
   // Whether every name of the map with this identity is in the postings.
   // Trees only this holds any more belong to no version: they go.
   bool covers(const std::shared_ptr<const void>& identity) {
+    // A map with no tree has no names. Its identity, null and shared by
+    // every empty map, is never held: kept, it would count as a live
+    // version for good and keep every posting past its project's close.
+    if (!identity) return true;
     std::erase_if(covered_, [](const auto& c) { return c.use_count() == 1; });
     return std::find(covered_.begin(), covered_.end(), identity) != covered_.end();
   }

@@ -19,6 +19,7 @@
 #include "live_index/index_maps.h"
 #include "live_index/persist/persist_support.h"
 #include "live_index/persist/restore.h"
+#include "live_index/search/name_grams_support.h"
 #include "platform/platform.h"
 #include "support/support.h"
 
@@ -599,6 +600,40 @@ TEST(SnapshotFiles, RealRecordsOfEveryLanguagePassTheChecks) {
   auto decoded = decode_index_snapshot(encode_index_snapshot(map));
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   EXPECT_EQ(decoded->files.size(), files.size());
+}
+
+// Restored projects leave no name grams behind once every one is closed,
+// one that defines no name among them (comments only): the trees it shares
+// with no one pin no posting.
+TEST(SnapshotFiles, RestoredProjectsLeaveNoNameGramsBehind) {
+  if (const std::string held = live_index::search::testing_support::name_grams_held_elsewhere(); !held.empty())
+    GTEST_SKIP() << held;
+  const std::vector<std::vector<std::pair<std::string, std::string>>> projects = {
+      {{"src/lib.rs", "pub fn qzrestored_alpha() {}\nfn qzrestored_beta() {}\n"}},
+      {{"a.rs", "// nothing defined here\n"}, {"b.py", "# nor here\n"}},
+  };
+  std::vector<testkit::TempDir> dirs(projects.size());
+  std::vector<RestoredIndex> restored;
+  for (std::size_t p = 0; p < projects.size(); ++p) {
+    for (const auto& [name, content] : projects[p]) dirs[p].write(name, content);
+    const fs::path root = fs::canonical(dirs[p].path());
+    std::string bytes;
+    {
+      auto loaded = load_project(root);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      bytes = encode_index_snapshot(load_live_index(**loaded)->files);
+    }
+    auto decoded = decode_index_snapshot(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    restored.push_back(restore_live_index(std::move(*decoded), root));
+    EXPECT_EQ(restored.back().set_aside, 0u);
+  }
+  ASSERT_EQ(restored.front().index.definitions_by_name.size(), 2u);
+  ASSERT_EQ(restored.back().index.definitions_by_name.size(), 0u);
+  ASSERT_GT(live_index::search::name_grams_bytes(), 0u);
+  restored.clear();
+  live_index::search::release_name_grams_of_gone_versions();
+  EXPECT_EQ(live_index::search::name_grams_bytes(), 0u);
 }
 
 TEST(SnapshotFiles, ResetRemovesWhatExists) {

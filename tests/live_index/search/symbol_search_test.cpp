@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "live_index/build/file_indexing.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/search/name_grams.h"
+#include "live_index/search/name_grams_support.h"
 
 namespace tessarin::live_index::search {
 namespace {
@@ -245,26 +247,35 @@ TEST(SymbolSearch, NameTrigramsPreparedByTheBuild) {
   EXPECT_EQ(agreed(changed, "_shared").size(), 30U);
 }
 
+// Thirty files under `dir`, each defining `<stem>_<i>` and `<stem>_shared`,
+// built (the build makes its name grams), then handed to them again when asked.
+std::unique_ptr<LiveIndex> stem_project(const std::string& dir, const std::string& stem, bool prepare) {
+  auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = fmt::format("{}/f{}.rs", dir, i);
+    idx->files.set(path, parsed(path, fmt::format("fn {0}_{1}() {{}}\nfn {0}_shared() {{}}\n", stem, i), LanguageId::Rust));
+  }
+  assemble_derived_maps(*idx);
+  if (prepare) prepare_name_grams(idx->definitions_by_name);
+  return idx;
+}
+
+// How many hits a search by the name grams shows, once it found what the
+// plain scan finds.
+std::size_t shown_as_by_scan(const LiveIndex& idx, std::string_view q) {
+  const SymbolSearchResult fast = run_symbol_search(idx, q, std::nullopt, {});
+  const SymbolSearchResult plain = run_symbol_search(idx, q, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
+  EXPECT_EQ(fast.hits, plain.hits) << q;
+  return shown(fast).size();
+}
+
 // The postings of a closed project's names go once no version they cover
 // is left, and searches made afterwards, on a new build or on a version
 // that only queries catch up, answer as the plain scan does.
 TEST(SymbolSearch, NameTrigramsGoWithTheLastVersionTheyCover) {
-  const auto built = [](const std::string& dir, const std::string& stem, bool prepare) {
-    auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
-    for (int i = 0; i < 30; ++i) {
-      const std::string path = fmt::format("{}/f{}.rs", dir, i);
-      idx->files.set(path, parsed(path, fmt::format("fn {0}_{1}() {{}}\nfn {0}_shared() {{}}\n", stem, i), LanguageId::Rust));
-    }
-    assemble_derived_maps(*idx);
-    if (prepare) prepare_name_grams(idx->definitions_by_name);
-    return idx;
-  };
-  const auto agreed = [](const LiveIndex& idx, std::string_view q) {
-    const SymbolSearchResult fast = run_symbol_search(idx, q, std::nullopt, {});
-    const SymbolSearchResult plain = run_symbol_search(idx, q, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
-    EXPECT_EQ(fast.hits, plain.hits) << q;
-    return shown(fast).size();
-  };
+  if (const std::string held = testing_support::name_grams_held_elsewhere(); !held.empty()) GTEST_SKIP() << held;
+  const auto built = stem_project;
+  const auto agreed = shown_as_by_scan;
   auto first = built("p", "qzgone", true);
   auto second = built("q", "qzkept", true);
   EXPECT_EQ(agreed(*second, "qzkept_shared"), 30U);
@@ -283,6 +294,66 @@ TEST(SymbolSearch, NameTrigramsGoWithTheLastVersionTheyCover) {
   auto prepared = built("s", "qzagain", true);
   EXPECT_EQ(agreed(*prepared, "qzagain_shared"), 30U);
   EXPECT_EQ(agreed(*caught_up, "qzlater_shared"), 30U);
+}
+
+// A project that defines no name (only comments, or its named files all
+// gone) holds no postings: once the named projects close too, everything
+// goes, whether the nameless one met the grams through its build (as a
+// restore does) or through queries alone; searches afterwards answer as the
+// plain scan does.
+TEST(SymbolSearch, NameTrigramsGoAfterAProjectWithoutNames) {
+  if (const std::string held = testing_support::name_grams_held_elsewhere(); !held.empty()) GTEST_SKIP() << held;
+  const auto named = [](const std::string& dir, const std::string& stem) { return stem_project(dir, stem, false); };
+  const auto agreed = shown_as_by_scan;
+  const std::string comment = "// qzquiet: no code here\n";
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<LiveIndex>()> nameless;
+  };
+  const std::vector<Case> cases = {
+      {"built",
+       [&] {
+         auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
+         for (int i = 0; i < 5; ++i) {
+           const std::string path = fmt::format("n/c{}.rs", i);
+           idx->files.set(path, parsed(path, comment, LanguageId::Rust));
+         }
+         assemble_derived_maps(*idx);
+         return idx;
+       }},
+      {"queried only",
+       [&] {
+         auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
+         add_file_derived_entries(*idx, "n/c.rs", parsed("n/c.rs", comment, LanguageId::Rust));
+         return idx;
+       }},
+      {"its names removed",
+       [&] {
+         auto idx = std::make_unique<LiveIndex>(new_empty_live_index());
+         add_file_derived_entries(*idx, "n/gone.rs", parsed("n/gone.rs", "fn qzremoved_one() {}\n", LanguageId::Rust));
+         EXPECT_EQ(agreed(*idx, "qzremoved"), 1U);
+         remove_path_entries(*idx, "n/gone.rs");
+         return idx;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto kept = named("p", "qzopen");
+    EXPECT_EQ(agreed(*kept, "qzopen_shared"), 30U);
+    auto nameless = c.nameless();
+    EXPECT_EQ(agreed(*nameless, "qzquiet"), 0U);
+    EXPECT_EQ(agreed(*nameless, "qzopen"), 0U);
+    ASSERT_GT(name_grams_bytes(), 0U);
+    nameless.reset();
+    kept.reset();
+    release_name_grams_of_gone_versions();
+    EXPECT_EQ(name_grams_bytes(), 0U);
+    auto later = named("q", "qzlater");
+    EXPECT_EQ(agreed(*later, "qzlater_2"), 11U);
+    EXPECT_EQ(agreed(*later, "qzopen"), 0U);
+    later.reset();
+    release_name_grams_of_gone_versions();
+  }
 }
 
 // The build's postings, made on pools of any size, hold what the query
