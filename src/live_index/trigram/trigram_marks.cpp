@@ -173,7 +173,18 @@ FileTrigramRuns lowered_trigram_runs(std::string_view text) {
   out.starts.resize(FileTrigramRuns::kRanges + 1);
   std::size_t at = 0;
   std::size_t next_range = 0;
+  // A small file's keys sit in a few of the 4,096 summary words: they are
+  // looked at a cache line at a time, one test for eight words.
+  constexpr std::size_t kLine = 8;
   for (std::size_t s = 0; s < kSummaryWords; ++s) {
+    if (s % kLine == 0) {
+      std::uint64_t any = 0;
+      for (std::size_t k = 0; k < kLine; ++k) any |= summary[s + k];
+      if (any == 0) {
+        s += kLine - 1;
+        continue;
+      }
+    }
     std::uint64_t held = summary[s];
     if (held == 0) continue;
     summary[s] = 0;
