@@ -20,12 +20,11 @@ namespace {
 
 // An id finds its text through a fixed table of chunks of text pointers:
 // chunks never move, so a reader needs no lock, and a chunk is allocated
-// when the first id in it is handed out. 2^13 chunks of 2^15 names is far
-// beyond any project; the untouched part of the table costs no memory, so a
-// chunk is long: each is a mapping of its own (see TextArena).
-constexpr std::uint32_t kChunkBits = 15;
+// when the first id in it is handed out. 2^16 chunks of 2^12 names is far
+// beyond any project; the untouched part of the table costs no memory.
+constexpr std::uint32_t kChunkBits = 12;
 constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
-constexpr std::uint32_t kChunkCountBits = 13;
+constexpr std::uint32_t kChunkCountBits = 16;
 constexpr std::uint32_t kChunkCount = 1u << kChunkCountBits;
 constexpr std::size_t kShardCount = 64;
 constexpr std::size_t kFirstSlots = 4096 / sizeof(std::uint32_t);
@@ -143,12 +142,12 @@ class TextArena {
 
  private:
   static constexpr std::size_t kPage = 4096;
-  static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBlock = std::size_t{1} << 18;
   // A block's pages cost memory only once written, so the first one is
   // mapped long: each mapping takes the process's memory-map lock for
   // writing, which every page fault of every thread then waits behind (a
   // restore interns its names on all of them at once).
-  static constexpr std::size_t kFirstBlock = std::size_t{1} << 18;
+  static constexpr std::size_t kFirstBlock = std::size_t{1} << 16;
   char* at_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_block_ = kFirstBlock;
