@@ -322,19 +322,22 @@ struct ArenaTreeDeleter {
 struct ParsedTree {
   std::unique_ptr<TSTree, ArenaTreeDeleter> tree;
   bool has_errors = false;
+  std::uint64_t parsed_at_cpu_ns = 0;  // thread_cpu_ns as the parse ended
   TSNode root() const { return ts_tree_root_node(tree.get()); }
 };
 
 // A parse in `arena`: a parser of its own, made and deleted there, since the
 // thread's kept parser would hold arena blocks in its pools past the file.
 TSTree* parse_in_arena(const FileParseArena& arena, const TSLanguage* grammar, std::string_view text,
-                       std::chrono::nanoseconds budget, bool& language_set, bool& stopped) {
+                       std::chrono::nanoseconds budget, bool& language_set, bool& stopped,
+                       std::uint64_t& parsed_at_cpu_ns) {
   FileParseArena::Allocating allocating(arena);
   TSParser* parser = ts_parser_new();
   TSTree* tree = nullptr;
   language_set = ts_parser_set_language(parser, grammar);
   if (language_set) {
     ParseCpuScope cpu(ParseStep::Parse);
+    cpu.end_into(parsed_at_cpu_ns);
     tree = parse_reusing(parser, text, budget, stopped);
   }
   ts_parser_delete(parser);
@@ -362,7 +365,7 @@ Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::c
   bool stopped = false;
   if (arena != nullptr && arena->open()) {
     bool language_set = false;
-    out.tree.reset(parse_in_arena(*arena, grammar, text, budget, language_set, stopped));
+    out.tree.reset(parse_in_arena(*arena, grammar, text, budget, language_set, stopped, out.parsed_at_cpu_ns));
     if (!language_set) return Error(language_version_error(grammar));
     if (!out.tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");
     out.has_errors = ts_node_has_error(out.root());
@@ -374,6 +377,7 @@ Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::c
   ts_parser_reset(parser);
   {
     ParseCpuScope cpu(ParseStep::Parse);
+    cpu.end_into(out.parsed_at_cpu_ns);
     out.tree.reset(parse_reusing(parser, text, budget, stopped));
   }
   ts_parser_reset(parser);
@@ -382,14 +386,16 @@ Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::c
   return out;
 }
 
+// `from_cpu_ns` is where the extraction's CPU time starts: the parse's end
+// when it follows that parse on this thread, else 0 for a fresh reading.
 ParsedFile extract_parsed(const ParsedTree& parsed, std::string_view text, LanguageId language,
-                          std::chrono::nanoseconds budget) {
+                          std::chrono::nanoseconds budget, std::uint64_t from_cpu_ns = 0) {
   TSNode root = parsed.root();
   ParsedFile out;
   out.has_syntax_errors = parsed.has_errors;
   ReferenceExtraction refs;
   {
-    ParseCpuScope cpu(ParseStep::Symbols);
+    ParseCpuScope cpu(ParseStep::Symbols, from_cpu_ns != 0 ? from_cpu_ns : thread_cpu_ns());
     out.symbols = extract_symbols_and_references(root, text, language, refs);
   }
   out.references = std::move(refs.references);
@@ -414,7 +420,7 @@ Result<ParsedFile> parse_and_extract(std::string_view text, LanguageId language,
                                      const FileParseArena* arena) {
   auto parsed = parse_tree(text, language, budget, arena);
   if (!parsed.ok()) return parsed.error();
-  return extract_parsed(*parsed, text, language, budget);
+  return extract_parsed(*parsed, text, language, budget, parsed->parsed_at_cpu_ns);
 }
 
 // The error and missing nodes a header's choice weighs: at least one for a

@@ -28,16 +28,27 @@ enum class ParseStep { Parse, Symbols, References };
 void add_parse_cpu(ParseStep step, std::uint64_t ns);
 
 // Adds the thread CPU time from construction to destruction to one step.
+// The clock is a system call: a step that follows another on the same
+// thread starts from that one's closing reading instead of a fresh one.
 class ParseCpuScope {
  public:
-  explicit ParseCpuScope(ParseStep step) : step_(step), start_(thread_cpu_ns()) {}
-  ~ParseCpuScope() { add_parse_cpu(step_, thread_cpu_ns() - start_); }
+  explicit ParseCpuScope(ParseStep step) : ParseCpuScope(step, thread_cpu_ns()) {}
+  // From `started_ns`, a reading of thread_cpu_ns on this thread.
+  ParseCpuScope(ParseStep step, std::uint64_t started_ns) : step_(step), start_(started_ns) {}
+  ~ParseCpuScope() {
+    const std::uint64_t now = thread_cpu_ns();
+    add_parse_cpu(step_, now - start_);
+    if (ended_ns_ != nullptr) *ended_ns_ = now;
+  }
+  // Where the closing reading goes, for the step after this one.
+  void end_into(std::uint64_t& ended_ns) { ended_ns_ = &ended_ns; }
   ParseCpuScope(const ParseCpuScope&) = delete;
   ParseCpuScope& operator=(const ParseCpuScope&) = delete;
 
  private:
   ParseStep step_;
   std::uint64_t start_;
+  std::uint64_t* ended_ns_ = nullptr;
 };
 
 }  // namespace tessarin::parsing

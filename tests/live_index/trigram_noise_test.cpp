@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <string>
@@ -159,6 +160,51 @@ TEST(Trigrams, RunsFromTheTextMatchTheRunsOfTheKeys) {
     EXPECT_EQ(got, want) << "round " << round;
     release_trigram_marks();
   }
+}
+
+// Marks are mapped for several threads at once and dropped between builds:
+// more threads than one mapping holds, with drops while some are in use,
+// must each still get their own clean marks.
+TEST(Trigrams, RunsStayRightWhileMarksAreDroppedAndMoreThreadsThanCpusTakeThem) {
+  std::mt19937 rng(5);
+  std::vector<std::string> texts;
+  for (std::size_t size : {3u, 900u, 70000u, 300000u}) {
+    std::string t(size, ' ');
+    for (char& ch : t) ch = static_cast<char>(rng() % 256);
+    texts.push_back(std::move(t));
+  }
+  std::vector<std::vector<std::uint16_t>> want_lows;
+  std::vector<std::vector<std::uint32_t>> want_starts;
+  for (const std::string& t : texts) {
+    FileTrigramRuns r = FileTrigramRuns::of(extract_lowered_trigrams(t).keys());
+    want_lows.push_back(r.lows);
+    want_starts.push_back(r.starts);
+  }
+  const std::size_t workers = std::max(1u, std::thread::hardware_concurrency()) + 3;
+  std::atomic<std::size_t> running{workers};
+  std::atomic<std::size_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w)
+    threads.emplace_back([&, w] {
+      for (std::size_t k = 0; k < 12; ++k) {
+        const std::size_t i = (w + k) % texts.size();
+        FileTrigramRuns got = lowered_trigram_runs(texts[i]);
+        if (got.lows != want_lows[i] || got.starts != want_starts[i]) wrong.fetch_add(1);
+      }
+      running.fetch_sub(1);
+    });
+  std::size_t drops = 0;
+  while (running.load() != 0) {
+    release_trigram_marks();
+    ++drops;
+    std::this_thread::yield();
+  }
+  for (std::thread& t : threads) t.join();
+  release_trigram_marks();
+  EXPECT_EQ(wrong.load(), 0u) << "over " << drops << " drops";
+  // Marks made after every drop are clean too.
+  EXPECT_EQ(lowered_trigram_runs(texts[2]).lows, want_lows[2]);
+  release_trigram_marks();
 }
 
 TEST(Trigrams, AsciiLowerCasingOnly) {

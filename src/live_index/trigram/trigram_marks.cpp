@@ -2,14 +2,18 @@
 // possible key marks what the text holds, one bit per word of those marks
 // which words hold any, and the keys come out in ascending order by
 // visiting only those words, clearing each as it is read. Invariant: marks
-// on the shelf are all zero; marks whose clearing did not finish are freed,
-// never shelved.
+// on the shelf are all zero; marks whose clearing did not finish are zeroed
+// whole before they go back.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "live_index/trigram/trigram_runs.h"
@@ -24,65 +28,97 @@ constexpr std::size_t kSummaryWords = kKeyWords / 64;
 constexpr std::size_t kSummaryWordsPerRange = kSummaryWords / FileTrigramRuns::kRanges;
 
 // 2 MiB of key bits in one huge page where the system gives them, and
-// 32 KiB of word bits from the heap, both zeros when made. The key bits are
-// made resident for writing at once: a text's first look at a fresh page
-// reads it, which maps the shared zero page, and the write after it then
-// swaps in a page of its own and flushes that mapping from every CPU the
-// load runs on, once per 4 KiB page. They stay for the build's next file
+// 32 KiB of word bits, both zeros when made. The key bits are made resident
+// for writing by the thread that first takes them: a text's first look at a
+// fresh page reads it, which maps the shared zero page, and the write after
+// it then swaps in a page of its own and flushes that mapping from every CPU
+// the load runs on, once per 4 KiB page. They stay for the build's next file
 // instead of a table mapped, filled and unmapped for each large one.
+struct Batch;
+
 struct Marks {
   std::uint64_t* words = nullptr;
   std::uint64_t* summary = nullptr;
+  Batch* batch = nullptr;
+  bool resident = false;
 };
 
 constexpr std::size_t kKeyBytes = kKeyWords * sizeof(std::uint64_t);
 
-void free_marks(Marks m) {
-  if (m.words != nullptr) platform::huge_page_blocks().deallocate(m.words, kKeyBytes, alignof(std::uint64_t));
-  std::free(m.summary);
-}
+// Marks are mapped a batch at a time, one per CPU, in one mapping: each
+// mapping takes the process's memory-map lock for writing, which holds every
+// other thread's page faults, and a load's threads all want theirs at the
+// same moment. Marks never taken are never touched and cost no memory.
+struct Batch {
+  void* words = nullptr;
+  std::uint64_t* summaries = nullptr;
+  std::size_t count = 0;
+  std::size_t out = 0;  // marks taken and not yet given back
 
-Marks new_marks() {
-  Marks m;
-  // Blocks of this size are mapped on their own: zeros, as the shelf needs.
-  m.words = static_cast<std::uint64_t*>(platform::huge_page_blocks().allocate(kKeyBytes, alignof(std::uint64_t)));
-  platform::populate_pages(m.words, kKeyBytes);
-  m.summary = static_cast<std::uint64_t*>(std::calloc(kSummaryWords, sizeof(std::uint64_t)));
-  if (m.summary == nullptr) {
-    free_marks(m);
-    throw std::bad_alloc();
+  ~Batch() {
+    if (words != nullptr) platform::huge_page_blocks().deallocate(words, count * kKeyBytes, alignof(std::uint64_t));
+    std::free(summaries);
   }
-  return m;
-}
+};
 
+std::size_t batch_size() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64); }
+
+// Invariant: a batch is freed only when none of its marks is out, so all of
+// them are on the shelf, all zero.
 class MarksShelf {
  public:
   Marks take() {
+    Marks m;
     {
       std::lock_guard lock(mu_);
-      if (!marks_.empty()) {
-        Marks m = marks_.back();
-        marks_.pop_back();
-        return m;
-      }
+      if (marks_.empty()) add_batch();
+      m = marks_.back();
+      marks_.pop_back();
+      ++m.batch->out;
     }
-    return new_marks();
+    if (!m.resident) {
+      platform::populate_pages(m.words, kKeyBytes);
+      m.resident = true;
+    }
+    return m;
   }
   void give(Marks m) {
     std::lock_guard lock(mu_);
+    --m.batch->out;
     marks_.push_back(m);
   }
+  // Frees every batch with no marks out; the others go when a later call
+  // finds them all back.
   void drop_all() {
-    std::vector<Marks> dropped;
+    std::vector<std::unique_ptr<Batch>> dropped;
     {
       std::lock_guard lock(mu_);
-      dropped.swap(marks_);
+      std::erase_if(marks_, [](const Marks& m) { return m.batch->out == 0; });
+      for (auto& b : batches_)
+        if (b->out == 0) dropped.push_back(std::move(b));
+      std::erase(batches_, nullptr);
     }
-    for (Marks m : dropped) free_marks(m);
   }
 
  private:
+  void add_batch() {
+    auto b = std::make_unique<Batch>();
+    const std::size_t count = batch_size();
+    // Blocks of this size are mapped on their own: zeros, as the shelf needs.
+    b->words = platform::huge_page_blocks().allocate(count * kKeyBytes, alignof(std::uint64_t));
+    b->count = count;
+    b->summaries = static_cast<std::uint64_t*>(std::calloc(count * kSummaryWords, sizeof(std::uint64_t)));
+    if (b->summaries == nullptr) throw std::bad_alloc();
+    batches_.reserve(batches_.size() + 1);
+    marks_.reserve(marks_.size() + count);
+    for (std::size_t i = 0; i < count; ++i)
+      marks_.push_back(Marks{static_cast<std::uint64_t*>(b->words) + i * kKeyWords, b->summaries + i * kSummaryWords,
+                             b.get(), false});
+    batches_.push_back(std::move(b));
+  }
+
   std::mutex mu_;
+  std::vector<std::unique_ptr<Batch>> batches_;
   std::vector<Marks> marks_;
 };
 
@@ -91,15 +127,15 @@ MarksShelf& shelf() {
   return *s;
 }
 
-// Shelved again only once `clean` says every bit was cleared.
+// Given back whole: marks whose clearing did not finish are zeroed first.
 struct MarksLease {
   MarksLease() : marks(shelf().take()) {}
   ~MarksLease() {
-    if (clean) {
-      shelf().give(marks);
-    } else {
-      free_marks(marks);
+    if (!clean) {
+      std::memset(marks.words, 0, kKeyBytes);
+      std::memset(marks.summary, 0, kSummaryWords * sizeof(std::uint64_t));
     }
+    shelf().give(marks);
   }
   MarksLease(const MarksLease&) = delete;
   MarksLease& operator=(const MarksLease&) = delete;
@@ -137,7 +173,18 @@ FileTrigramRuns lowered_trigram_runs(std::string_view text) {
   out.starts.resize(FileTrigramRuns::kRanges + 1);
   std::size_t at = 0;
   std::size_t next_range = 0;
+  // A small file's keys sit in a few of the 4,096 summary words: they are
+  // looked at a cache line at a time, one test for eight words.
+  constexpr std::size_t kLine = 8;
   for (std::size_t s = 0; s < kSummaryWords; ++s) {
+    if (s % kLine == 0) {
+      std::uint64_t any = 0;
+      for (std::size_t k = 0; k < kLine; ++k) any |= summary[s + k];
+      if (any == 0) {
+        s += kLine - 1;
+        continue;
+      }
+    }
     std::uint64_t held = summary[s];
     if (held == 0) continue;
     summary[s] = 0;
