@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "live_index/build/file_indexing.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/version/shared_index.h"
 #include "platform/memory.h"
@@ -156,8 +157,12 @@ TEST(Rebuild, LargeFilesParseWithinTheirBudgetAndAreAllIndexed) {
 
 // Both full builds take the largest files first, whatever their path: one
 // met last would keep a thread parsing it while the others stood idle. The
-// large file's path sorts after every other's.
+// large file's path sorts after every other's. On one thread the order of
+// the reads is the order handed out; on many, a thread descheduled between
+// taking the large file and reading it let the others read 145 first.
 TEST(FullBuilds, TakeTheLargestFilesFirst) {
+  IndexingPool one(1, kDefaultStackBytes, "tessarin-order");
+  ScopedIndexingPool on_one(one);
   testkit::TempDir dir;
   constexpr int kSmall = 300;
   for (int i = 0; i < kSmall; ++i)
@@ -189,7 +194,7 @@ TEST(FullBuilds, TakeTheLargestFilesFirst) {
     set_load_probe_for_testing(nullptr);
     ASSERT_EQ(reads.size(), static_cast<std::size_t>(kSmall + 1)) << c.name;
     const auto at = std::find(reads.begin(), reads.end(), "z/large.rs") - reads.begin();
-    EXPECT_LT(at, kSmall / 3) << c.name << ": the large file was read after " << at << " others";
+    EXPECT_EQ(at, 0) << c.name << ": the large file was read after " << at << " others";
   }
 }
 
