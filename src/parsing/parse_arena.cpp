@@ -172,20 +172,33 @@ void unmap(Region* r) {
   delete r;
 }
 
+// The mapping is made outside the lock: it waits for the memory-map lock,
+// which every thread's page faults hold at a parse's start, and under this
+// lock it kept each other thread's first file waiting behind it.
 Region* take_region() {
-  std::lock_guard lock(g_mu);
-  if (g_holders == 0) return nullptr;
-  if (!g_parked.empty()) {
-    Region* r = g_parked.back();
-    g_parked.pop_back();
-    return r;
+  std::size_t reserve = 0;
+  {
+    std::lock_guard lock(g_mu);
+    if (g_holders == 0) return nullptr;
+    if (!g_parked.empty()) {
+      Region* r = g_parked.back();
+      g_parked.pop_back();
+      return r;
+    }
+    reserve = g_reserve;
   }
-  void* at = ::mmap(nullptr, g_reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* at = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (at == MAP_FAILED) return nullptr;
   auto* r = new Region;
-  r->reserve = g_reserve;
+  r->reserve = reserve;
   r->base = r->top = r->touched = static_cast<char*>(at);
-  g_mapped += g_reserve;
+  std::lock_guard lock(g_mu);
+  g_mapped += reserve;
+  if (g_holders == 0) {
+    // The last load let go while this was mapped: nothing may be handed out.
+    unmap(r);
+    return nullptr;
+  }
   return r;
 }
 
