@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -172,33 +174,39 @@ void unmap(Region* r) {
   delete r;
 }
 
-// The mapping is made outside the lock: it waits for the memory-map lock,
-// which every thread's page faults hold at a parse's start, and under this
-// lock it kept each other thread's first file waiting behind it.
+// The ranges a load's threads take at its start come from one mapping:
+// each mapping takes the memory-map lock for writing, holding every
+// thread's page faults back, and one mapping a thread put the threads in
+// line behind each other. A range of it is unmapped alone, as one mapped
+// alone is.
+std::size_t ranges_a_mapping() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus, 1, 64);
+}
+
 Region* take_region() {
-  std::size_t reserve = 0;
-  {
-    std::lock_guard lock(g_mu);
-    if (g_holders == 0) return nullptr;
-    if (!g_parked.empty()) {
-      Region* r = g_parked.back();
-      g_parked.pop_back();
-      return r;
-    }
-    reserve = g_reserve;
-  }
-  void* at = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (at == MAP_FAILED) return nullptr;
-  auto* r = new Region;
-  r->reserve = reserve;
-  r->base = r->top = r->touched = static_cast<char*>(at);
   std::lock_guard lock(g_mu);
-  g_mapped += reserve;
-  if (g_holders == 0) {
-    // The last load let go while this was mapped: nothing may be handed out.
-    unmap(r);
-    return nullptr;
+  if (g_holders == 0) return nullptr;
+  if (g_parked.empty()) {
+    const int prot = PROT_READ | PROT_WRITE;
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    std::size_t count = ranges_a_mapping();
+    void* at = ::mmap(nullptr, count * g_reserve, prot, flags, -1, 0);
+    if (at == MAP_FAILED && count > 1) {
+      count = 1;
+      at = ::mmap(nullptr, g_reserve, prot, flags, -1, 0);
+    }
+    if (at == MAP_FAILED) return nullptr;
+    for (std::size_t i = count; i-- > 0;) {
+      auto* r = new Region;
+      r->reserve = g_reserve;
+      r->base = r->top = r->touched = static_cast<char*>(at) + i * g_reserve;
+      g_mapped += g_reserve;
+      g_parked.push_back(r);
+    }
   }
+  Region* r = g_parked.back();
+  g_parked.pop_back();
   return r;
 }
 
