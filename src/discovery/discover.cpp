@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/release_storage.h"
 #include "common/text.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -182,10 +184,13 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
     parsing::LanguageId language;
     bool may_clash = false;
   };
+  // Each folder's files are kept as its group, moved in whole under the lock:
+  // moving them one by one into one list (and that list's regrowth) held
+  // the other walking threads waiting.
   std::mutex mu;
-  std::vector<Found> found;  // under mu
-  std::uint64_t own = 0;     // under mu: files whose relative path is their own name
-  bool over_limit = false;   // under mu: that many distinct paths are more than the limit
+  std::vector<std::vector<Found>> groups;  // under mu
+  std::uint64_t own = 0;                   // under mu: files whose relative path is their own name
+  bool over_limit = false;                 // under mu: that many distinct paths are more than the limit
   walk_files_grouped(root, options, [&](std::span<const std::string_view> files) {
     WalkedFileResolver resolver;
     std::vector<Found> mine;
@@ -209,17 +214,29 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
       f.language = *language;
       mine.push_back(std::move(f));
     }
+    if (mine.empty()) return;
+    const auto mine_own = static_cast<std::uint64_t>(
+        std::count_if(mine.begin(), mine.end(), [](const Found& f) { return !f.may_clash; }));
     std::lock_guard lock(mu);
-    for (Found& f : mine) {
-      if (!f.may_clash && ++own > max_files) {
-        over_limit = true;  // the rest is not kept: the answer is the limit's error
-        continue;
-      }
-      found.push_back(std::move(f));
+    if (over_limit) return;
+    own += mine_own;
+    if (own > max_files) {
+      over_limit = true;  // the rest is not kept: the answer is the limit's error
+      groups.clear();
+      return;
     }
+    groups.push_back(std::move(mine));
   });
   const auto limit = [&] { return Error(limit_message(max_files + 1, 0, max_files, max_bytes)); };
   if (over_limit) return limit();
+  std::vector<Found> found;
+  {
+    std::size_t total = 0;
+    for (const auto& g : groups) total += g.size();
+    found.reserve(total);
+    for (auto& g : groups) std::move(g.begin(), g.end(), std::back_inserter(found));
+    common::release_storage(groups);
+  }
 
   const auto walk_text_of = [&](std::size_t i) -> std::string_view {
     return found[i].walked.empty() ? std::string_view(found[i].absolute.native()) : std::string_view(found[i].walked);

@@ -2,11 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -172,20 +174,39 @@ void unmap(Region* r) {
   delete r;
 }
 
+// The ranges a load's threads take at its start come from one mapping:
+// each mapping takes the memory-map lock for writing, holding every
+// thread's page faults back, and one mapping a thread put the threads in
+// line behind each other. A range of it is unmapped alone, as one mapped
+// alone is.
+std::size_t ranges_a_mapping() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cpus, 1, 64);
+}
+
 Region* take_region() {
   std::lock_guard lock(g_mu);
   if (g_holders == 0) return nullptr;
-  if (!g_parked.empty()) {
-    Region* r = g_parked.back();
-    g_parked.pop_back();
-    return r;
+  if (g_parked.empty()) {
+    const int prot = PROT_READ | PROT_WRITE;
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    std::size_t count = ranges_a_mapping();
+    void* at = ::mmap(nullptr, count * g_reserve, prot, flags, -1, 0);
+    if (at == MAP_FAILED && count > 1) {
+      count = 1;
+      at = ::mmap(nullptr, g_reserve, prot, flags, -1, 0);
+    }
+    if (at == MAP_FAILED) return nullptr;
+    for (std::size_t i = count; i-- > 0;) {
+      auto* r = new Region;
+      r->reserve = g_reserve;
+      r->base = r->top = r->touched = static_cast<char*>(at) + i * g_reserve;
+      g_mapped += g_reserve;
+      g_parked.push_back(r);
+    }
   }
-  void* at = ::mmap(nullptr, g_reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (at == MAP_FAILED) return nullptr;
-  auto* r = new Region;
-  r->reserve = g_reserve;
-  r->base = r->top = r->touched = static_cast<char*>(at);
-  g_mapped += g_reserve;
+  Region* r = g_parked.back();
+  g_parked.pop_back();
   return r;
 }
 

@@ -224,8 +224,8 @@ Map merge_map(const Inputs& in, IndexingPool& pool, std::vector<Bucket>& buckets
 // waiting for that map's last shard, so the maps' tails overlap. Each map's
 // contributions go as soon as its last shard is merged, on the thread that
 // merged it; the maps are joined once all are merged. The same shards merge
-// as one map at a time would. Not for the reference maps: side by side,
-// their merges raised a Spring load's peak by about 9 MiB.
+// as one map at a time would. Not for the three large reference maps: side
+// by side, their merges raised a Spring load's peak by about 9 MiB.
 class MergeChain {
  public:
   template <typename Map, typename Bucket, typename MakeList>
@@ -292,20 +292,16 @@ PathList path_list_of(std::vector<std::pair<std::string_view, std::string_view>>
 
 // The contributions of every map that reads the references, from one pass
 // over each file's packed rows: decoding them is the bulk of the cost, so
-// they are decoded once, not once per map. Each map's share is released as
-// soon as that map is merged.
+// they are decoded once, not once per map. The small symbol maps' come in
+// the same pass. Each map's share is released as soon as that map is merged.
 struct ReferenceBuckets {
   std::vector<RefBucket> by_name;
   std::vector<RefBucket> by_qualified_name;
   std::vector<RefBucket> by_import_segment;
   std::vector<KeyBucket> namespaces;
+  std::vector<RefBucket> type_definitions;
+  std::vector<RefBucket> impl_blocks;
 };
-
-template <GroupedRefs (*Of)(const IndexedFile&)>
-RefMap build_symbol_map(const Inputs& in, IndexingPool& pool) {
-  return build_map<RefMap, RefBucket>(
-      in, pool, [](const IndexedFile& f, std::string_view) { return Of(f); }, ref_list_of);
-}
 
 ReferenceBuckets bucket_references(const Inputs& in, IndexingPool& pool) {
   ReferenceBuckets b;
@@ -313,12 +309,17 @@ ReferenceBuckets bucket_references(const Inputs& in, IndexingPool& pool) {
   b.by_qualified_name.resize(in.size());
   b.by_import_segment.resize(in.size());
   b.namespaces.resize(in.size());
+  b.type_definitions.resize(in.size());
+  b.impl_blocks.resize(in.size());
   for_each_file(in, pool, [&](std::size_t i) {
-    ReferenceEntries e = reference_entries(*in.files[i]);
+    const IndexedFile& f = *in.files[i];
+    ReferenceEntries e = reference_entries(f);
     b.by_name[i].fill(e.by_name);
     b.by_qualified_name[i].fill(e.by_qualified_name);
     b.by_import_segment[i].fill(e.by_import_segment);
     b.namespaces[i].fill(e.namespaces);
+    b.type_definitions[i].fill(type_definitions_of(f));
+    b.impl_blocks[i].fill(impl_blocks_of(f));
   });
   return b;
 }
@@ -445,12 +446,17 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   }
   if (with_ref_maps) {
     ReferenceBuckets refs = bucket_references(in, pool);
+    // The three large maps one at a time: chained, each one's outputs were
+    // made while the one before still held its contributions, and a Spring
+    // session's steady size rose by 2.5 to 5 MiB.
     b.references_by_name = merge_map<RefMap>(in, pool, refs.by_name, ref_list_of);
     b.references_by_qualified_name = merge_map<RefMap>(in, pool, refs.by_qualified_name, ref_list_of);
     b.import_refs_by_segment = merge_map<RefMap>(in, pool, refs.by_import_segment, ref_list_of);
-    b.namespace_members = merge_map<AliasMap>(in, pool, refs.namespaces, alias_list_of);
-    b.type_definitions_by_name = build_symbol_map<type_definitions_of>(in, pool);
-    b.impl_blocks_by_type = build_symbol_map<impl_blocks_of>(in, pool);
+    MergeChain chain;
+    chain.add(b.namespace_members, in, refs.namespaces, alias_list_of);
+    chain.add(b.type_definitions_by_name, in, refs.type_definitions, ref_list_of);
+    chain.add(b.impl_blocks_by_type, in, refs.impl_blocks, ref_list_of);
+    chain.run(pool);
     mark_phase(phases, "ref_maps");
     build_alias_and_path_maps(in, pool, b, true, phases);
   } else {
