@@ -132,6 +132,17 @@ std::size_t segment_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// Calls `each` with every segment of `text` in order and where it starts.
+template <typename F>
+void for_each_segment(std::string_view text, F each) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = segment_end(text, at);
+    if (end > at) each(text.substr(at, end - at), at);
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 namespace file_entries {
@@ -176,17 +187,6 @@ bool has_segment(std::string_view text, std::string_view key) {
     if (starts && ends) return true;
   }
   return false;
-}
-
-// Calls `each` with every segment of `text` in order and where it starts.
-template <typename F>
-void for_each_segment(std::string_view text, F each) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = segment_end(text, at);
-    if (end > at) each(text.substr(at, end - at), at);
-    at = end + 1;
-  }
 }
 
 }  // namespace
@@ -698,15 +698,9 @@ std::string namespace_key(parsing::LanguageId language, std::string_view name) {
 
 std::vector<std::string_view> import_segments(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = segment_end(text, at);
-    if (end > at) {
-      const std::string_view s = text.substr(at, end - at);
-      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
-    }
-    at = end + 1;
-  }
+  for_each_segment(text, [&](std::string_view s, std::size_t) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  });
   return out;
 }
 
