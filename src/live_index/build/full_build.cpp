@@ -14,7 +14,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -231,10 +230,7 @@ class MergeChain {
   template <typename Map, typename Bucket, typename MakeList>
   void add(Map& out, const Inputs& in, std::vector<Bucket>& buckets, MakeList&& make_list) {
     auto shards = std::make_shared<std::vector<typename Map::Shard>>(kShards);
-    const std::vector<std::uint64_t> sizes = shard_sizes(buckets);
-    std::vector<std::size_t> order(kShards);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::vector<std::size_t> order = largest_first_order(shard_sizes(buckets));
     steps_.push_back(Step{[shards, &in, &buckets, make_list](std::size_t s) {
                             (*shards)[s] = merge_shard<Map>(in, buckets, s, make_list);
                           },

@@ -343,11 +343,16 @@ void IndexingPool::parallel_for(std::size_t n, const std::function<void(std::siz
   if (job->error) std::rethrow_exception(job->error);
 }
 
-void IndexingPool::parallel_for_largest_first(const std::vector<std::uint64_t>& sizes,
-                                              const std::function<void(std::size_t)>& fn) {
+std::vector<std::size_t> largest_first_order(const std::vector<std::uint64_t>& sizes) {
   std::vector<std::size_t> order(sizes.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  return order;
+}
+
+void IndexingPool::parallel_for_largest_first(const std::vector<std::uint64_t>& sizes,
+                                              const std::function<void(std::size_t)>& fn) {
+  const std::vector<std::size_t> order = largest_first_order(sizes);
   parallel_for(order.size(), [&](std::size_t k) { fn(order[k]); });
 }
 

@@ -53,8 +53,8 @@ class IndexingPool {
   // first exception of any item is rethrown.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
   // fn(i) for every i < sizes.size(), handed out largest size first (ties
-  // in index order): a large item handed out late keeps one thread busy
-  // while the rest stand idle.
+  // in index order, as largest_first_order gives them): a large item handed
+  // out late keeps one thread busy while the rest stand idle.
   void parallel_for_largest_first(const std::vector<std::uint64_t>& sizes, const std::function<void(std::size_t)>& fn);
 
   // Parallel map with the results in input order.
@@ -116,6 +116,9 @@ class IndexingPool {
   // read without it between the items of a run.
   std::atomic<std::uint64_t> trim_requests_{0};
 };
+
+// The indices of `sizes`, largest size first, ties in index order.
+std::vector<std::size_t> largest_first_order(const std::vector<std::uint64_t>& sizes);
 
 // The pool of the process, created on the first call (throws InternalError
 // "indexing thread pool should initialize" when it cannot be built; the next
