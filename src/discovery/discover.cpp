@@ -158,7 +158,7 @@ WalkedFileResolver::Resolved WalkedFileResolver::resolve(const fs::path& walked)
 }
 
 Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, const WalkOptions& options,
-                                                   std::vector<PathClash>* clashes) {
+                                                   std::vector<PathClash>* clashes, DiscoverSizes sizes) {
   fs::path root = platform::canonical_or_same(root_in);
   std::uint64_t max_files = env_limit("TESSARIN_MAX_INDEX_FILES").value_or(kDefaultMaxIndexFiles);
   std::uint64_t max_bytes = env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(kDefaultMaxIndexBytes);
@@ -182,6 +182,7 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
     std::string walked;    // when it is not the absolute path
     PathTags tags;
     parsing::LanguageId language;
+    std::uint64_t size = 0;
     bool may_clash = false;
   };
   // Each folder's files are kept as its group, moved in whole under the lock:
@@ -212,6 +213,12 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
       f.relative = std::move(*relative);
       f.absolute = fs::path(std::move(absolute));
       f.language = *language;
+      if (sizes == DiscoverSizes::yes) {
+        // Here the stats run beside the walk of other folders; after it,
+        // they were a step of their own that few threads could fill.
+        struct stat st;
+        if (::stat(f.absolute.c_str(), &st) == 0) f.size = static_cast<std::uint64_t>(st.st_size);
+      }
       mine.push_back(std::move(f));
     }
     if (mine.empty()) return;
@@ -270,7 +277,7 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   out.reserve(order.size());
   for (const std::size_t i : order) {
     Found& f = found[i];
-    DiscoveredFile d{std::move(f.relative), std::move(f.absolute), f.tags, f.language};
+    DiscoveredFile d{std::move(f.relative), std::move(f.absolute), f.tags, f.language, f.size};
     d.path_tags.class_code = 0;
     out.push_back(std::move(d));
   }

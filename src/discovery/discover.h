@@ -27,7 +27,12 @@ struct DiscoveredFile {
   std::filesystem::path absolute_path;
   discovery::PathTags path_tags;
   parsing::LanguageId language;
+  std::uint64_t size = 0;  // with DiscoverSizes::yes: the size on disk at the walk, 0 when unreadable
 };
+
+// Whether discover_files also takes each listed file's size, on the walker
+// that read its folder.
+enum class DiscoverSizes { no, yes };
 
 // A file left out because its relative path, once decoded, is that of a file
 // listed before it: names that are not valid UTF-8 can decode alike.
@@ -83,7 +88,8 @@ class WalkedFileResolver {
 // Files whose relative path is taken go to `clashes` when given.
 Result<std::vector<DiscoveredFile>> discover_files(const std::filesystem::path& root,
                                                    const WalkOptions& options = {},
-                                                   std::vector<PathClash>* clashes = nullptr);
+                                                   std::vector<PathClash>* clashes = nullptr,
+                                                   DiscoverSizes sizes = DiscoverSizes::no);
 
 // discover_files' verdict on one path at a time, with the disk as it is
 // now: the walk's rules, a regular file, a known language, not under the

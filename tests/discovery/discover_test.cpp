@@ -72,6 +72,26 @@ TEST(Discover, WalkFiltersTagsAndSorts) {
   EXPECT_EQ((*files)[0].path_tags.class_code, 0);
 }
 
+// The load orders its parses and budgets its reads by these sizes: each
+// must be its own file's after the sort, from whichever folder's walker.
+TEST(Discover, SizesFollowTheirFilesWhenAsked) {
+  testkit::TempDir dir;
+  const std::pair<const char*, std::size_t> files[] = {{"z.rs", 5},        {"a/b.py", 300},   {"a/c.py", 0},
+                                                       {"B/d.go", 70000}, {"b/e/f.rs", 12}, {"A.rs", 4096}};
+  for (const auto& [name, size] : files) dir.write(name, std::string(size, 'x'));
+  auto sized = discover_files(dir.path(), kNoGlobal, nullptr, DiscoverSizes::yes);
+  ASSERT_TRUE(sized.ok()) << sized.error().message();
+  ASSERT_EQ(sized->size(), std::size(files));
+  for (const DiscoveredFile& f : *sized) {
+    SCOPED_TRACE(f.relative_path);
+    EXPECT_EQ(f.size, fs::file_size(dir.path() / f.relative_path));
+  }
+  auto plain = discover_files(dir.path(), kNoGlobal);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(paths(*plain), paths(*sized));
+  for (const DiscoveredFile& f : *plain) EXPECT_EQ(f.size, 0u) << f.relative_path;
+}
+
 TEST(Discover, FileLimitCountsOnlyKeptFiles) {
   testkit::TempDir dir;
   for (const char* f : {"a.rs", "b.rs", "c.rs", "d.rs", "e.txt-no", "target/x.rs"}) dir.write(f, "x");

@@ -75,25 +75,6 @@ using AliasBucket = Bucketed<std::string_view, std::vector<std::string>>;
 using KeyBucket = Bucketed<std::string, std::vector<std::string>>;
 using NameBucket = Bucketed<std::string, std::string_view>;
 
-// `fn` on a thread of its own, or right here when none can be started; what
-// it throws goes to `failed`, to be rethrown once the thread is joined.
-template <typename F>
-std::jthread beside_or_here(F&& fn, std::exception_ptr& failed) {
-  auto run = [&failed, fn = std::forward<F>(fn)]() mutable {
-    try {
-      fn();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-  };
-  try {
-    return std::jthread(run);
-  } catch (const std::system_error&) {
-    run();
-    return {};
-  }
-}
-
 // The files in the file map's order, each with its path atom.
 struct Inputs {
   std::vector<const IndexedFile*> files;
@@ -207,6 +188,18 @@ typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, 
   return Map::build_shard(std::move(entries));
 }
 
+// A map's contributions freed on the pool, a run of files a task: freed on
+// one thread, they held the pool idle for milliseconds a map.
+template <typename Bucket>
+void release_buckets(std::vector<Bucket>& buckets, IndexingPool& pool) {
+  constexpr std::size_t kRun = 256;
+  pool.parallel_for((buckets.size() + kRun - 1) / kRun, [&](std::size_t r) {
+    for (std::size_t i = r * kRun; i < std::min(buckets.size(), (r + 1) * kRun); ++i)
+      common::release_storage(buckets[i].items);
+  });
+  common::release_storage(buckets);
+}
+
 // One map from every file's contributions, shard by shard. The
 // contributions go before the join.
 template <typename Map, typename Bucket, typename MakeList>
@@ -214,7 +207,7 @@ Map merge_map(const Inputs& in, IndexingPool& pool, std::vector<Bucket>& buckets
   std::vector<typename Map::Shard> shards(kShards);
   pool.parallel_for_largest_first(shard_sizes(buckets),
                                   [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
-  common::release_storage(buckets);
+  release_buckets(buckets, pool);
   return Map::join_shards(std::move(shards));
 }
 
@@ -404,7 +397,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   // The atoms' map and the sort on one thread: they run beside the maps,
   // which hold the pool and read the atoms through `in` alone.
   std::exception_ptr sort_failed;
-  std::jthread sorting = beside_or_here(
+  std::jthread sorting = run_beside(
       [&] {
         if (!given) b.path_atoms = PathAtoms::from_entries(std::move(atoms));
         b.sorted_paths = build_sorted_paths(b.path_atoms);
@@ -421,7 +414,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   std::exception_ptr beside_failed;
   std::jthread beside;
   if (maps_beside) {
-    beside = beside_or_here(
+    beside = run_beside(
         [&] {
           ScopedIndexingPool same(pool);
           build_alias_and_path_maps(in, pool, b, false);

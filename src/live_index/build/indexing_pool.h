@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -160,6 +162,26 @@ class BehindOtherSteps {
  private:
   bool previous_;
 };
+
+// `fn` on a thread of its own, beside what the caller does next, or right
+// here when no thread can be started; what it throws goes to `failed`, to be
+// rethrown once the thread is joined.
+template <typename F>
+std::jthread run_beside(F&& fn, std::exception_ptr& failed) {
+  auto run = [&failed, fn = std::forward<F>(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  try {
+    return std::jthread(std::move(run));
+  } catch (const std::system_error&) {
+    run();
+    return {};
+  }
+}
 
 // Sets `options` to read a walk's folders on indexing_pool() as this
 // thread sees it now.

@@ -458,7 +458,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::vector<discovery::PathClash> clashes;
   discovery::WalkOptions walk_options;
   use_indexing_pool(walk_options);
-  auto discovered = discovery::discover_files(root, walk_options, &clashes);
+  auto discovered = discovery::discover_files(root, walk_options, &clashes, discovery::DiscoverSizes::yes);
   if (!discovered) return discovered.error();
   std::vector<SkippedFile> skipped;
   for (auto& c : clashes)
@@ -474,7 +474,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   const std::atomic<bool>* stop = guard != nullptr ? guard->stop : nullptr;
   std::atomic<std::uint64_t>* files_read = guard != nullptr ? guard->files_read : nullptr;
   std::vector<std::uint64_t> sizes(discovered->size());
-  pool.parallel_for(sizes.size(), [&](std::size_t i) { sizes[i] = size_on_disk((*discovered)[i].absolute_path); });
+  for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = (*discovered)[i].size;
   const std::uint64_t project_bytes = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
   const auto large = new_inflight_budget(large_parse_capacity(project_bytes));
   walk_growth.reset();

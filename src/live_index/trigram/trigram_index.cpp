@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -390,17 +391,24 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
                                  IndexingPool& pool) {
   TrigramIndex out;
   if (paths.empty()) return out;
-  std::vector<std::pair<std::string, std::uint64_t>> to_id;
-  std::vector<std::pair<std::uint64_t, std::string>> to_path;
-  to_id.reserve(paths.size());
-  to_path.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    to_id.emplace_back(std::string(paths[i]), i);
-    to_path.emplace_back(i, std::string(paths[i]));
-  }
-  out.path_to_id = PersistentMap<std::string, std::uint64_t>::from_entries(std::move(to_id));
-  out.id_to_path = PersistentMap<std::uint64_t, std::string>::from_entries(std::move(to_path));
   out.next_file_id = paths.size();
+  // The id maps are one thread's work: made beside the ranges, which hold
+  // the pool, instead of before them while it stood idle.
+  std::exception_ptr maps_failed;
+  std::jthread id_maps = run_beside(
+      [&] {
+        std::vector<std::pair<std::string, std::uint64_t>> to_id;
+        std::vector<std::pair<std::uint64_t, std::string>> to_path;
+        to_id.reserve(paths.size());
+        to_path.reserve(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          to_id.emplace_back(std::string(paths[i]), i);
+          to_path.emplace_back(i, std::string(paths[i]));
+        }
+        out.path_to_id = PersistentMap<std::string, std::uint64_t>::from_entries(std::move(to_id));
+        out.id_to_path = PersistentMap<std::uint64_t, std::string>::from_entries(std::move(to_path));
+      },
+      maps_failed);
 
   // One task per leading byte of the key: it walks every file's keys in that
   // range, in id order, so each key's ids come out ascending.
@@ -487,7 +495,14 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
     }
     counters.give(std::move(held));
   });
-  runs.clear();
+  // The runs freed on the pool before the joined arrays are made: on one
+  // thread they held it idle for milliseconds.
+  constexpr std::size_t kRunsATask = 256;
+  pool.parallel_for((runs.size() + kRunsATask - 1) / kRunsATask, [&](std::size_t t) {
+    for (std::size_t f = t * kRunsATask; f < std::min(runs.size(), (t + 1) * kRunsATask); ++f)
+      common::release_storage(runs[f]);
+  });
+  common::release_storage(runs);
   // The ranges back to back, each copied by its own task.
   auto base = std::make_shared<PostingsBase>();
   std::vector<std::size_t> key_at(kRanges + 1, 0), byte_at(kRanges + 1, 0), skip_at(kRanges + 1, 0);
@@ -497,12 +512,18 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
     skip_at[r + 1] = skip_at[r] + ranges[r].skips.size();
   }
   if (byte_at[kRanges] > PostingsBase::kMaxBytes) refuse_oversized_postings(byte_at[kRanges]);
-  base->keys.resize(key_at[kRanges]);
-  base->counts.resize(key_at[kRanges]);
-  base->starts.resize(key_at[kRanges] + 1);
-  base->skip_starts.resize(key_at[kRanges] + 1);
-  base->bytes.resize(byte_at[kRanges]);
-  base->skips.resize(skip_at[kRanges]);
+  // Each array zeroed by a task of its own: the postings bytes alone are
+  // tens of megabytes on a large tree.
+  pool.parallel_for(6, [&](std::size_t a) {
+    switch (a) {
+      case 0: base->bytes.resize(byte_at[kRanges]); break;
+      case 1: base->keys.resize(key_at[kRanges]); break;
+      case 2: base->counts.resize(key_at[kRanges]); break;
+      case 3: base->starts.resize(key_at[kRanges] + 1); break;
+      case 4: base->skip_starts.resize(key_at[kRanges] + 1); break;
+      default: base->skips.resize(skip_at[kRanges]); break;
+    }
+  });
   base->starts.back() = static_cast<std::uint32_t>(byte_at[kRanges]);
   base->skip_starts.back() = static_cast<std::uint32_t>(skip_at[kRanges]);
   pool.parallel_for(kRanges, [&](std::size_t r) {
@@ -520,6 +541,8 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
   });
   out.base = std::move(base);
   out.delta = std::make_shared<PostingsDelta>();
+  id_maps.join();
+  if (maps_failed) std::rethrow_exception(maps_failed);
   return out;
 }
 
