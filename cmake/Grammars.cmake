@@ -73,25 +73,33 @@ if(TESSARIN_GRAMMAR_TRAINING)
 endif()
 
 # Optimised builds lay the runtime and the grammars out by the branch and
-# call counts of a training parse. The debug and sanitizer trees skip it, and
+# call counts of a training parse, and the parsing module by those of a
+# training run of its extraction. The debug and sanitizer trees skip it, and
 # so do compilers without GCC's profile path options.
-option(TESSARIN_GRAMMAR_PROFILE "Build the tree-sitter runtime and grammars from a training run's profile" ON)
+option(TESSARIN_GRAMMAR_PROFILE "Build the tree-sitter runtime, the grammars and the parsing module from a training run's profile" ON)
 if(TESSARIN_GRAMMAR_PROFILE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$"
    AND NOT TESSARIN_SANITIZE AND NOT TESSARIN_TSAN
    AND CMAKE_C_COMPILER_ID STREQUAL "GNU" AND CMAKE_C_COMPILER_VERSION VERSION_GREATER_EQUAL 11)
   set(profile_dir ${CMAKE_BINARY_DIR}/grammar-profile)
   set(profile_flags ${CMAKE_BINARY_DIR}/grammar-profile.rsp)
+  # The parsing module's options, from the same run (cmake/ParsingProfile.cmake).
+  set(tessarin_parsing_profile_flags ${CMAKE_BINARY_DIR}/parsing-profile.rsp)
+  file(GLOB_RECURSE parsing_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/parsing/*.cpp ${CMAKE_SOURCE_DIR}/src/parsing/*.h)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
-  add_custom_command(OUTPUT ${profile_flags}
+  add_custom_command(OUTPUT ${profile_flags} ${tessarin_parsing_profile_flags}
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}
-      -DPROFILE_DIR=${profile_dir} -DFLAGS_FILE=${profile_flags} -DGENERATOR=${CMAKE_GENERATOR}
+      -DPROFILE_DIR=${profile_dir} -DFLAGS_FILE=${profile_flags}
+      -DPARSING_FLAGS_FILE=${tessarin_parsing_profile_flags} -DGENERATOR=${CMAKE_GENERATOR}
       -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
       "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DC_FLAGS_CONFIG=${CMAKE_C_FLAGS_${config}}"
+      "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}" "-DCXX_FLAGS_CONFIG=${CMAKE_CXX_FLAGS_${config}}"
       -P ${CMAKE_SOURCE_DIR}/cmake/training/train.cmake
-    DEPENDS ${grammar_srcs} ${CMAKE_SOURCE_DIR}/cmake/Grammars.cmake
+    DEPENDS ${grammar_srcs} ${parsing_srcs} ${CMAKE_SOURCE_DIR}/cmake/Grammars.cmake
+      ${CMAKE_SOURCE_DIR}/cmake/ParsingProfile.cmake
       ${CMAKE_SOURCE_DIR}/cmake/training/train.cmake ${CMAKE_SOURCE_DIR}/cmake/training/parse_trainer.c
+      ${CMAKE_SOURCE_DIR}/cmake/training/extract_trainer.cpp
       ${CMAKE_SOURCE_DIR}/cmake/training/sample_code.c ${CMAKE_SOURCE_DIR}/cmake/training/sample_code.h
-    COMMENT "Training the tree-sitter runtime and grammars"
+    COMMENT "Training the tree-sitter runtime, the grammars and the parsing module"
     USES_TERMINAL VERBATIM)
   target_sources(tessarin_grammars PRIVATE ${profile_flags})
   set_source_files_properties(${grammar_srcs} PROPERTIES OBJECT_DEPENDS ${profile_flags})

@@ -1,7 +1,9 @@
 // The generated training text (cmake/training/sample_code.c) is what the
-// optimised build's grammars are laid out by: every language's files must
-// be real code to its grammar (a syntax error would train error recovery
-// instead of the parse), the same on every run, and varied between files.
+// optimised build's grammars and parsing module are laid out by: every
+// language's files must be real code to its grammar (a syntax error would
+// train error recovery instead of the parse), the same on every run, varied
+// between files, and named so that the load's extraction reads them as
+// their language and finds definitions and references in them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include <tree_sitter/api.h>
 
 #include "parsing/grammars.h"
+#include "parsing/model.h"
+#include "parsing/parse.h"
 #include "sample_code.h"
 
 namespace {
@@ -64,6 +68,34 @@ TEST(TrainingText, EveryLanguageIsWholeCodeToItsGrammarTheSameEachRunAndVaried) 
       ASSERT_NE(tree, nullptr);
       EXPECT_EQ(first_error(ts_tree_root_node(tree), text), "");
       ts_tree_delete(tree);
+    }
+  }
+}
+
+// The parsing module's trainer (cmake/training/extract_trainer.cpp) hands
+// each file to parse_file_bytes under the name "sample<suffix>": a suffix the
+// index does not read, or text the extraction finds nothing in, would leave
+// that language's walks untrained.
+TEST(TrainingText, EveryLanguagesFilesReachTheExtractionOfThatLanguage) {
+  size_t count = 0;
+  const SampleLanguage* languages = sample_languages(&count);
+  for (size_t l = 0; l < count; ++l) {
+    const SampleLanguage& language = languages[l];
+    SCOPED_TRACE(language.name);
+    const std::string suffix = language.suffix;
+    ASSERT_EQ(suffix.front(), '.');
+    const auto id = tessarin::parsing::language_from_extension(std::string_view(suffix).substr(1));
+    ASSERT_TRUE(id.has_value()) << "the index reads no " << suffix << " file";
+    EXPECT_FALSE(tessarin::parsing::is_config_language(*id));
+    for (unsigned index : {0u, language.files - 1}) {
+      SCOPED_TRACE("file " + std::to_string(index));
+      auto read_as = *id;
+      const std::string text = sample(l, index);
+      auto parsed = tessarin::parsing::parse_file_bytes("sample" + suffix, text, read_as);
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_FALSE(parsed->has_syntax_errors);
+      EXPECT_GE(parsed->symbols.size(), 1u);
+      EXPECT_GE(parsed->references.size(), 10u);
     }
   }
 }
