@@ -2,18 +2,14 @@
 
 #include "common/text.h"
 #include "live_index/relations/import_rules.h"
-#include "live_index/version/file_map_fill.h"
 
 #include <gtest/gtest.h>
 
 #include "support/reference_edits.h"
 
-#include <atomic>
-#include <functional>
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 
 namespace tessarin::live_index {
 namespace {
@@ -576,10 +572,10 @@ TEST(LoadAssembly, BreakerWalk) {
   }
 }
 
-// A fresh map is filled in one bulk build, on one thread or in shards on
-// several: it must hold what setting the files one by one holds, in the
-// same order (the file map's order gives the trigram ids), whether the
-// breaker trips or not, and a map that holds files already keeps them.
+// A fresh map is filled in one bulk build: it must hold what setting the
+// files one by one holds, in the same order (the file map's order gives the
+// trigram ids), whether the breaker trips or not, and a map that holds
+// files already keeps them.
 TEST(LoadAssembly, FillingAFreshMapMatchesSettingEachFile) {
   struct Case {
     std::size_t files;
@@ -587,18 +583,8 @@ TEST(LoadAssembly, FillingAFreshMapMatchesSettingEachFile) {
     std::size_t kept;
   };
   // The breaker trips at ten failures or more once they are over a fifth.
-  const Case cases[] = {{0, 0, 0},      {1, 1, 1},     {8, 8, 8},         {9, 9, 9},
-                        {300, 300, 300}, {300, 40, 51}, {30, 8, 18},       {20, 0, 10},
-                        {3000, 3000, 3000}, {3000, 2000, 2501}, {3000, 600, 751}};
-  // The calls from the last to the first, on four threads.
-  const RunEach on_threads = [](std::size_t n, const std::function<void(std::size_t)>& fn) {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 4; ++t)
-      threads.emplace_back([&] {
-        for (std::size_t i = next++; i < n; i = next++) fn(n - 1 - i);
-      });
-  };
+  const Case cases[] = {{0, 0, 0},     {1, 1, 1},      {8, 8, 8},    {9, 9, 9},
+                        {300, 300, 300}, {300, 40, 51}, {30, 8, 18}, {20, 0, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.files << " files, " << c.good << " parsed");
     auto results = [&] {
@@ -615,33 +601,21 @@ TEST(LoadAssembly, FillingAFreshMapMatchesSettingEachFile) {
       if (one_by_one.size() == c.kept) break;
       one_by_one.set(path, std::make_shared<const IndexedFile>(std::move(file)));
     }
+    CircuitBreaker breaker(0.2);
+    FileMap filled;
+    fill_file_map_with_breaker(results(), breaker, filled);
+    EXPECT_EQ(breaker.tripped, c.kept < c.files);
     auto order = [](const FileMap& m) {
       std::vector<std::string> paths;
       m.for_each([&](const std::string& p, const std::shared_ptr<const IndexedFile>&) { paths.push_back(p); });
       return paths;
     };
-    for (const bool sharded : {false, true}) {
-      SCOPED_TRACE(sharded ? "in shards" : "on one thread");
-      CircuitBreaker breaker(0.2);
-      FileMap filled;
-      if (sharded) {
-        std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records;
-        for (auto& [path, file] : results()) {
-          file.relative_path = path;
-          records.emplace_back(path, std::make_shared<const IndexedFile>(std::move(file)));
-        }
-        fill_file_map_with_breaker(std::move(records), breaker, filled, on_threads);
-      } else {
-        fill_file_map_with_breaker(results(), breaker, filled);
-      }
-      EXPECT_EQ(breaker.tripped, c.kept < c.files);
-      EXPECT_EQ(filled.size(), c.kept);
-      EXPECT_EQ(order(filled), order(one_by_one));
-      for (std::size_t i = 0; i < c.kept; ++i) {
-        const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".rs";
-        ASSERT_TRUE(filled.contains(path)) << path;
-        EXPECT_EQ((*filled.find(path))->relative_path, path);
-      }
+    EXPECT_EQ(filled.size(), c.kept);
+    EXPECT_EQ(order(filled), order(one_by_one));
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".rs";
+      ASSERT_TRUE(filled.contains(path)) << path;
+      EXPECT_EQ((*filled.find(path))->relative_path, path);
     }
 
     CircuitBreaker again(0.2);

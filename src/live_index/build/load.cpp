@@ -22,7 +22,6 @@
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/search/name_grams.h"
 #include "live_index/version/feature_hooks.h"
-#include "live_index/version/file_map_fill.h"
 #include "live_index/version/index_ref_maps.h"
 #include "observability/log.h"
 #include "parsing/parse_arena.h"
@@ -538,10 +537,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
 
   CircuitBreaker breaker = new_circuit_breaker();
   FileMap files;
-  fill_file_map_with_breaker(std::move(parsed), breaker, files,
-                             [&pool](std::size_t n, const std::function<void(std::size_t)>& fn) {
-                               pool.parallel_for(n, fn);
-                             });
+  fill_file_map_with_breaker(std::move(parsed), breaker, files);
   common::release_storage(*discovered);
   phases.mark("file_map");
   // As after the load's parse: the hand-back walks every arena on one

@@ -1,5 +1,4 @@
 #include "live_index/version/store.h"
-#include "live_index/version/file_map_fill.h"
 
 #include <algorithm>
 #include <array>
@@ -630,11 +629,8 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>>
   fill_file_map_with_breaker(std::move(records), breaker, files);
 }
 
-namespace {
-
-// Drops the records after the one that trips the breaker.
-void keep_before_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>>& records,
-                         CircuitBreaker& breaker) {
+void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
+                                CircuitBreaker& breaker, FileMap& files) {
   std::size_t kept = records.size();
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& [path, record] = records[i];
@@ -651,13 +647,6 @@ void keep_before_breaker(std::vector<std::pair<std::string, std::shared_ptr<cons
     }
   }
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
-}
-
-}  // namespace
-
-void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
-                                CircuitBreaker& breaker, FileMap& files) {
-  keep_before_breaker(records, breaker);
   // Into an empty map the entries go in one bulk build (the same shape and
   // order as one by one, without copying the trie's nodes per entry); the
   // paths are distinct, each one file's.
@@ -666,39 +655,6 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_p
     return;
   }
   for (auto& [path, record] : records) files.set(path, std::move(record));
-}
-
-void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
-                                CircuitBreaker& breaker, FileMap& files, const RunEach& run_each) {
-  // A few records may all sit in the root leaf, in the order they came: the
-  // bulk build on one thread keeps that order.
-  constexpr std::size_t kShardedFrom = 1024;
-  if (!files.empty() || records.size() < kShardedFrom) {
-    fill_file_map_with_breaker(std::move(records), breaker, files);
-    return;
-  }
-  keep_before_breaker(records, breaker);
-  if (records.size() < kShardedFrom) {
-    files = FileMap::from_entries(std::move(records));
-    return;
-  }
-  // The keys' hashes on the threads (each key's bytes are read there), then
-  // each record to its shard here, in order, then the shards on the threads.
-  constexpr std::size_t kRun = 256;
-  std::vector<std::uint8_t> shard_of(records.size());
-  run_each((records.size() + kRun - 1) / kRun, [&](std::size_t run) {
-    for (std::size_t i = run * kRun; i < std::min(records.size(), (run + 1) * kRun); ++i)
-      shard_of[i] = static_cast<std::uint8_t>(FileMap::shard_of(std::hash<std::string>{}(records[i].first)));
-  });
-  std::vector<std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>>> parts(FileMap::kShards);
-  std::array<std::size_t, FileMap::kShards> counts{};
-  for (const std::uint8_t s : shard_of) ++counts[s];
-  for (std::size_t p = 0; p < parts.size(); ++p) parts[p].reserve(counts[p]);
-  for (std::size_t i = 0; i < records.size(); ++i) parts[shard_of[i]].push_back(std::move(records[i]));
-  common::release_storage(records);
-  std::vector<FileMap::Shard> shards(FileMap::kShards);
-  run_each(FileMap::kShards, [&](std::size_t p) { shards[p] = FileMap::build_shard(std::move(parts[p])); });
-  files = FileMap::join_shards(std::move(shards));
 }
 
 void install_full_build(LiveIndex& index, FullBuild build) { static_cast<DerivedMaps&>(index) = std::move(build); }
