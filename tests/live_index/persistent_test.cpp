@@ -209,6 +209,14 @@ TEST(PersistentMap, KeysWithOneHashShareADeepLeaf) {
   }
   // Even lengths hash to 0 and iterate first; each hash's leaf keeps its order.
   EXPECT_EQ(entries_of(live), in_order(model));
+  // A bulk build without kept hashes splits them down to the same deep leaves.
+  using CollidingPlain = PersistentMap<std::string, std::vector<int>, OneHash, false>;
+  std::vector<std::pair<std::string, std::vector<int>>> bulk;
+  live.for_each([&](const std::string& k, const std::vector<int>& v) { bulk.emplace_back(k, v); });
+  std::vector<std::pair<std::string, std::vector<int>>> plain_entries;
+  CollidingPlain::from_entries(bulk).for_each(
+      [&](const std::string& k, const std::vector<int>& v) { plain_entries.emplace_back(k, v); });
+  EXPECT_EQ(plain_entries, in_order(model));
   for (const auto& [copy, held] : copies) {
     ASSERT_EQ(entries_of(copy), in_order(held));
     for (const auto& [k, v] : held) ASSERT_EQ(*copy.find(k), v);
@@ -285,6 +293,21 @@ TEST(PersistentMap, AMapWithoutHashesHoldsAndOrdersAsOneWithThem) {
     std::vector<std::pair<std::string_view, std::vector<int>>> entries;
     hashed.for_each([&](std::string_view k, const std::vector<int>& v) { entries.emplace_back(k, v); });
     EXPECT_EQ(seen(Plain::from_entries(entries)), seen(Hashed::from_entries(entries)));
+    EXPECT_EQ(seen(Plain::from_entries(entries)), seen(plain));
+    // Shard by shard, as the builds on many threads make them (a few
+    // entries then share the root leaf in shard order, not in the order
+    // they came).
+    std::vector<std::vector<std::pair<std::string_view, std::vector<int>>>> parts(Plain::kShards);
+    for (const auto& e : entries) parts[Plain::shard_of(std::hash<std::string_view>{}(e.first))].push_back(e);
+    std::vector<Plain::Shard> shards;
+    std::vector<Hashed::Shard> hashed_shards;
+    for (auto& part : parts) {
+      hashed_shards.push_back(Hashed::build_shard(part));
+      shards.push_back(Plain::build_shard(std::move(part)));
+    }
+    const Seen joined = seen(Plain::join_shards(std::move(shards)));
+    EXPECT_EQ(joined, seen(Hashed::join_shards(std::move(hashed_shards))));
+    if (entries.size() > 8) EXPECT_EQ(joined, seen(hashed));
   }
 }
 

@@ -369,16 +369,29 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms(given ? 0 : in.size());
   std::vector<FileTrigramRuns> trigram_runs(with_trigrams ? in.size() : 0);
   in.paths.resize(in.size());
-  pool.parallel_for(in.size(), [&](std::size_t i) {
-    const std::string& key = *keys[i];
-    if (given) {
-      in.paths[i] = **given->find(key);
-    } else {
-      atoms[i] = {key, std::make_shared<const std::string>(key)};
-      in.paths[i] = *atoms[i].second;
-    }
-    if (with_trigrams) trigram_runs[i] = lowered_trigram_runs(in.files[i]->content);
-  });
+  if (given) {
+    // Given atoms of the same keys, put in the same order, iterate as the
+    // file map does: each is matched by a compare, here, and looked up only
+    // where the two differ (a pool job for the look-ups waited behind the
+    // steps that hold the pool during a restore).
+    std::size_t at = 0;
+    given->for_each([&](const std::string& key, const std::shared_ptr<const std::string>& atom) {
+      if (at < keys.size() && *keys[at] == key) in.paths[at] = *atom;
+      ++at;
+    });
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (in.paths[i].data() == nullptr) in.paths[i] = **given->find(*keys[i]);
+  }
+  if (!given || with_trigrams) {
+    pool.parallel_for(in.size(), [&](std::size_t i) {
+      const std::string& key = *keys[i];
+      if (!given) {
+        atoms[i] = {key, std::make_shared<const std::string>(key)};
+        in.paths[i] = *atoms[i].second;
+      }
+      if (with_trigrams) trigram_runs[i] = lowered_trigram_runs(in.files[i]->content);
+    });
+  }
   common::release_storage(keys);
   if (with_trigrams) release_trigram_marks();
   // The trigrams first: their runs, the largest of the transients, are gone

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -117,7 +118,18 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
       matcher_failed = std::current_exception();
     }
   });
-  out.snapshot_mtimes.reserve(snapshot.files.size());
+  // Every record's stamp by path, for the check after serving: made on a
+  // thread of its own while the pool makes the records (it reads only the
+  // keys and times, which that pass leaves as they are).
+  std::exception_ptr mtimes_failed;
+  std::jthread mtimes([&] {
+    try {
+      out.snapshot_mtimes.reserve(snapshot.files.size());
+      for (const auto& [key, file] : snapshot.files) out.snapshot_mtimes.emplace(key, file.mtime);
+    } catch (...) {
+      mtimes_failed = std::current_exception();
+    }
+  });
   // One pass on the pool makes each record: its stamp taken (a stale record
   // would otherwise answer queries until the background check reached it),
   // its lower-cased names filled in (never stored: symbol search needs them
@@ -133,6 +145,7 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     places.resize(snapshot.files.size());
   }
   std::vector<std::shared_ptr<const IndexedFile>> records(snapshot.files.size());
+  std::vector<std::size_t> hashes(snapshot.files.size());  // of each kept record's key
   const FolderStamps stamps(root);
   constexpr std::size_t kRun = 32;
   indexing_pool().parallel_for((snapshot.files.size() + kRun - 1) / kRun, [&](std::size_t run) {
@@ -144,6 +157,7 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
         continue;
       }
       fill_lowered_names(file);
+      hashes[i] = std::hash<std::string>{}(key);
       if (!atoms.empty()) {
         atoms[i] = {key, std::make_shared<const std::string>(key)};
         places[i] = *atoms[i].second;
@@ -163,36 +177,60 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     for (const auto& r : records) placed.push_back(r.get());
   }
   mark_phase(phases, "records");
+  mtimes.join();
+  if (mtimes_failed) std::rethrow_exception(mtimes_failed);
   std::vector<std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>>> parts(FileMap::kShards);
+  {
+    std::array<std::size_t, FileMap::kShards> counts{};
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      if (stale[i] == 0) ++counts[FileMap::shard_of(hashes[i])];
+    for (std::size_t p = 0; p < parts.size(); ++p) parts[p].reserve(counts[p]);
+  }
+  // The atoms' map is keyed as the file map is: its shards are the same
+  // records', built beside them.
+  std::vector<std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>> atom_parts(
+      atoms.empty() ? 0 : PathAtoms::kShards);
+  static_assert(PathAtoms::kShards == FileMap::kShards);
+  for (std::size_t p = 0; p < atom_parts.size(); ++p) atom_parts[p].reserve(parts[p].capacity());
   std::vector<std::pair<std::size_t, std::size_t>> snapshot_order;  // each kept record's shard and place there
+  snapshot_order.reserve(snapshot.files.size());
   for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
-    auto& [key, file] = snapshot.files[i];
     if (stale[i] != 0) {
-      out.snapshot_mtimes.emplace(key, file.mtime);
       ++out.set_aside;
       continue;
     }
-    out.snapshot_mtimes.emplace(key, records[i]->mtime);
-    const std::size_t shard = FileMap::shard_of(std::hash<std::string>{}(key));
+    const std::size_t shard = FileMap::shard_of(hashes[i]);
     snapshot_order.emplace_back(shard, parts[shard].size());
-    parts[shard].emplace_back(std::move(key), std::move(records[i]));
+    parts[shard].emplace_back(std::move(snapshot.files[i].first), std::move(records[i]));
+    if (!atom_parts.empty()) atom_parts[shard].push_back(std::move(atoms[i]));
   }
   snapshot.files.clear();
   common::release_storage(records);
+  common::release_storage(atoms);
   FileMap files;
+  PathAtoms atom_map;
   std::size_t kept = 0;
   for (const auto& p : parts) kept += p.size();
   if (kept <= FileMap::kShards) {
     // A few records may all sit in the root leaf, in the order they came.
     std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> all;
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> all_atoms;
     all.reserve(kept);
-    for (const auto& [shard, at] : snapshot_order) all.push_back(std::move(parts[shard][at]));
+    for (const auto& [shard, at] : snapshot_order) {
+      all.push_back(std::move(parts[shard][at]));
+      if (!atom_parts.empty()) all_atoms.push_back(std::move(atom_parts[shard][at]));
+    }
     files = FileMap::from_entries(std::move(all));
+    atom_map = PathAtoms::from_entries(std::move(all_atoms));
   } else {
     std::vector<FileMap::Shard> shards(FileMap::kShards);
-    indexing_pool().parallel_for(FileMap::kShards,
-                                 [&](std::size_t p) { shards[p] = FileMap::build_shard(std::move(parts[p])); });
+    std::vector<PathAtoms::Shard> atom_shards(atom_parts.size());
+    indexing_pool().parallel_for(FileMap::kShards, [&](std::size_t p) {
+      shards[p] = FileMap::build_shard(std::move(parts[p]));
+      if (!atom_parts.empty()) atom_shards[p] = PathAtoms::build_shard(std::move(atom_parts[p]));
+    });
     files = FileMap::join_shards(std::move(shards));
+    if (!atom_parts.empty()) atom_map = PathAtoms::join_shards(std::move(atom_shards));
   }
   mark_phase(phases, "file_map");
 
@@ -221,7 +259,7 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
       return build_stored_ref_maps(std::move(stored), places);
     };
     install_full_build(index, assemble_full_build(std::move(files), std::move(trigrams),
-                                                  PathAtoms::from_entries(std::move(atoms)), make_ref_maps, phases));
+                                                  std::move(atom_map), make_ref_maps, phases));
   } else if (snapshot.trigrams && out.set_aside == 0) {
     install_full_build(index, assemble_full_build(std::move(files), std::move(*snapshot.trigrams)));
   } else {

@@ -88,6 +88,30 @@ class WireReader {
   }
   // At most `max_bytes` bytes; the last one may carry only `last_bits` bits.
   std::uint64_t varint(int max_bytes, int last_bits) {
+    // Nearly every number the records hold (offsets, rows, counts) takes
+    // one to three bytes: those are read with one bound check, no loop.
+    if (max_bytes > 3 && left() >= 3) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in_.data()) + pos_;
+      std::uint64_t v = p[0] & 0x7Fu;
+      if (p[0] < 0x80) {
+        pos_ += 1;
+        return v;
+      }
+      v |= std::uint64_t{p[1] & 0x7Fu} << 7;
+      if (p[1] < 0x80) {
+        pos_ += 2;
+        return v;
+      }
+      v |= std::uint64_t{p[2] & 0x7Fu} << 14;
+      if (p[2] < 0x80) {
+        pos_ += 3;
+        return v;
+      }
+    }
+    return long_varint(max_bytes, last_bits);
+  }
+  // Byte by byte, each one checked.
+  [[gnu::noinline]] std::uint64_t long_varint(int max_bytes, int last_bits) {
     std::uint64_t v = 0;
     for (int i = 0; i < max_bytes; ++i) {
       const std::uint8_t b = byte();
@@ -137,8 +161,12 @@ class WireReader {
   // The same text interned straight from the input, with no string made.
   parsing::Name name() {
     std::string_view s = raw(u64());
-    if (!text::is_valid_utf8(s)) throw WireFault{kWireUtf8Text};
-    return names_ != nullptr ? names_->get(s) : parsing::Name(s);
+    const auto check = [](std::string_view t) {
+      if (!text::is_valid_utf8(t)) throw WireFault{kWireUtf8Text};
+    };
+    if (names_ != nullptr) return names_->get(s, check);
+    check(s);
+    return parsing::Name(s);
   }
   std::pair<std::uint32_t, std::uint32_t> range() {
     const std::uint32_t a = u32();

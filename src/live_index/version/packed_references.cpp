@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <new>
 
 namespace tessarin::live_index {
@@ -19,10 +20,14 @@ std::size_t row_bytes(std::size_t count, std::size_t stride) {
 
 void store_u32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
+// One 8-byte read and write: the field's 39 bits at most lie within the
+// eight bytes from its first, and the rows' spare bytes cover the last.
 void put_bits(unsigned char* rows, std::size_t at, std::uint32_t v) {
-  const std::uint64_t w = std::uint64_t{v} << (at & 7);
   unsigned char* p = rows + (at >> 3);
-  for (int b = 0; b < 5; ++b) p[b] |= static_cast<unsigned char>(w >> (8 * b));
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  w |= std::uint64_t{v} << (at & 7);
+  std::memcpy(p, &w, 8);
 }
 
 }  // namespace

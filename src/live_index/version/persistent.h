@@ -226,11 +226,23 @@ class PersistentMap {
     Shard s;
     s.count = entries.size();
     s.items.reserve(entries.size());
-    for (auto& [k, v] : entries) {
-      const std::size_t h = Hash{}(k);
-      s.items.push_back(make_entry(h, std::move(k), std::move(v)));
+    if constexpr (KeepHashes) {
+      for (auto& [k, v] : entries) {
+        const std::size_t h = Hash{}(k);
+        s.items.push_back(make_entry(h, std::move(k), std::move(v)));
+      }
+      if (s.items.size() > kLeafCap) s.node = make_leaf_or_branch(std::move(s.items), 1);
+    } else {
+      // An entry without a hash would work it out again at every level it
+      // is split at: each is hashed once here instead.
+      std::vector<std::size_t> hashes;
+      if (entries.size() > kLeafCap) hashes.reserve(entries.size());
+      for (auto& [k, v] : entries) {
+        if (entries.size() > kLeafCap) hashes.push_back(Hash{}(k));
+        s.items.push_back(make_entry(0, std::move(k), std::move(v)));
+      }
+      if (s.items.size() > kLeafCap) s.node = make_leaf_or_branch_hashed(std::move(s.items), hashes, 1);
     }
-    if (s.items.size() > kLeafCap) s.node = make_leaf_or_branch(std::move(s.items), 1);
     return s;
   }
   static PersistentMap join_shards(std::vector<Shard> shards) {
@@ -259,6 +271,21 @@ class PersistentMap {
       std::vector<Shard> one(1);
       one[0] = build_shard(std::move(entries));  // one leaf, in the given order
       return join_shards(std::move(one));
+    }
+    if constexpr (!KeepHashes) {
+      // The same tree, each key hashed once.
+      std::vector<std::size_t> hashes;
+      hashes.reserve(entries.size());
+      std::vector<Entry> items;
+      items.reserve(entries.size());
+      for (auto& [k, v] : entries) {
+        hashes.push_back(Hash{}(k));
+        items.push_back(make_entry(0, std::move(k), std::move(v)));
+      }
+      PersistentMap out;
+      out.size_ = items.size();
+      out.root_ = make_root(make_leaf_or_branch_hashed(std::move(items), hashes, 0));
+      return out;
     }
     std::vector<std::vector<std::pair<K, V>>> parts(kFan);
     for (auto& e : entries) parts[shard_of(Hash{}(e.first))].push_back(std::move(e));
@@ -399,6 +426,32 @@ class PersistentMap {
     std::array<NodeRef, kFan> kids;
     for (std::size_t i = 0; i < kFan; ++i) {
       if (!parts[i].empty()) kids[i] = make_leaf_or_branch(std::move(parts[i]), depth + 1);
+    }
+    return branch_of(kids);
+  }
+
+  // make_leaf_or_branch for entries that hold no hash, `hashes` giving each
+  // one's in the same order.
+  static NodeRef make_leaf_or_branch_hashed(std::vector<Entry> items, std::span<const std::size_t> hashes,
+                                            unsigned depth) {
+    if (items.size() <= kLeafCap || depth >= kMaxDepth) return leaf_of(std::move(items));
+    std::array<std::uint32_t, kFan> counts{};
+    for (const std::size_t h : hashes) ++counts[slot(h, depth)];
+    std::array<std::vector<Entry>, kFan> parts;
+    std::array<std::vector<std::size_t>, kFan> part_hashes;
+    for (std::size_t i = 0; i < kFan; ++i) {
+      parts[i].reserve(counts[i]);
+      if (counts[i] > kLeafCap) part_hashes[i].reserve(counts[i]);
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t at = slot(hashes[i], depth);
+      parts[at].push_back(std::move(items[i]));
+      if (counts[at] > kLeafCap) part_hashes[at].push_back(hashes[i]);
+    }
+    common::release_storage(items);
+    std::array<NodeRef, kFan> kids;
+    for (std::size_t i = 0; i < kFan; ++i) {
+      if (!parts[i].empty()) kids[i] = make_leaf_or_branch_hashed(std::move(parts[i]), part_hashes[i], depth + 1);
     }
     return branch_of(kids);
   }
