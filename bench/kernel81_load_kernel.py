@@ -14,19 +14,9 @@ import xref81_session
 
 
 def once(binary, tree):
-    p = xref81_session.start(binary, tree, stdout=subprocess.DEVNULL)
-    got = None
-    for line in p.stderr:
-        if xref81_session.SPLIT.search(line):
-            with open(f'/proc/{p.pid}/stat') as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-            clk = xref81_session.CLK
-            got = (int(fields[11]) / clk, int(fields[12]) / clk, int(fields[7]))
-            break
-    xref81_session.stop(p, tree)
-    if got is None:
-        raise RuntimeError(f'no CPU split from {tree}')
-    return got
+    fields = xref81_session.stat_at_split(binary, tree)
+    clk = xref81_session.CLK
+    return int(fields[11]) / clk, int(fields[12]) / clk, int(fields[7])
 
 
 def ctags_once(tree):
