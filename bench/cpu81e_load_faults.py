@@ -19,18 +19,8 @@ CALLS = ['mmap', 'munmap', 'mprotect', 'madvise']
 
 
 def faults_once(binary, tree):
-    p = xref81_session.start(binary, tree, stdout=subprocess.DEVNULL)
-    got = None
-    for line in p.stderr:
-        if xref81_session.SPLIT.search(line):
-            with open(f'/proc/{p.pid}/stat') as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-            got = (xref81_session.proc_cpu(p.pid), int(fields[7]))
-            break
-    xref81_session.stop(p, tree)
-    if got is None:
-        raise RuntimeError(f'no CPU split from {tree}')
-    return got
+    fields = xref81_session.stat_at_split(binary, tree)
+    return ((int(fields[11]) + int(fields[12])) / xref81_session.CLK, int(fields[7]))
 
 
 def syscalls_once(binary, tree, scratch):

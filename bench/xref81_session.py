@@ -46,6 +46,23 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / CLK
 
 
+def stat_at_split(binary, tree):
+    """One cold load: the server's /proc stat fields (those after its name,
+    so field 7 is its minor faults, 11 and 12 its user and system clock
+    ticks) as the load logs its CPU split."""
+    p = start(binary, tree, stdout=subprocess.DEVNULL)
+    fields = None
+    for line in p.stderr:
+        if SPLIT.search(line):
+            with open(f'/proc/{p.pid}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            break
+    stop(p, tree)
+    if fields is None:
+        raise RuntimeError(f'no CPU split from {tree}')
+    return fields
+
+
 def load_once(binary, tree):
     """One cold load: its wall and the process's CPU when the load logs its
     CPU split, and the split (walk, parse, definitions, references, rest, total)."""
