@@ -1,7 +1,8 @@
 // The full build's derived maps, one map at a time: every file's
 // contributions to the map are worked out on the pool, bucketed by the shard
 // of the map's trie their key falls in; each shard is then merged by one
-// task, visiting the files in one fixed order, and the shards are joined.
+// task (a large reference-map shard by several, each taking some of its
+// keys), visiting the files in one fixed order, and the shards are joined.
 // A map's contributions go before the next map's are made, so the build
 // holds one map's worth of them at most; the exceptions are the maps that
 // read the references, made from one decode of the rows and so held together
