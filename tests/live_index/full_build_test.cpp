@@ -3,6 +3,8 @@
 #include <array>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/index_maps.h"
@@ -69,6 +71,38 @@ TEST(FullBuild, SerialParallelAndOneAtATimeAgree) {
   one_at_a_time.trigrams.wait_for_background_fold();
   one_at_a_time.trigrams.fold_now();
   expect_same_maps(serial, dump_maps(one_at_a_time), "one at a time");
+}
+
+// Every key of every reference map, in the map's own iteration order: it
+// decides the order the snapshot writes them in, so two builds of the same
+// files must agree on it.
+std::vector<std::string> keys_in_order(const LiveIndex& idx) {
+  std::vector<std::string> out;
+  for (const RefMap* m : {&idx.references_by_name, &idx.references_by_qualified_name, &idx.import_refs_by_segment,
+                          &idx.type_definitions_by_name, &idx.impl_blocks_by_type}) {
+    m->for_each([&](const std::string& key, const RefList&) { out.push_back(key); });
+    out.push_back("--");
+  }
+  return out;
+}
+
+// A large shard's merge is cut across threads; put back together, its keys
+// come in the order one thread merging it alone gives. Files that all use a
+// few common names make some shards many times the others.
+TEST(FullBuild, AMapsKeysComeInOneOrderHoweverManyThreadsMergeIt) {
+  testkit::TempDir dir;
+  for (int i = 0; i < 120; ++i) {
+    std::string body = fmt::format("package p{};\nclass C{} {{\n", i % 7, i);
+    for (int k = 0; k < 40; ++k) body += fmt::format("  void m{}() {{ get(); toString(); size(); call{}(); }}\n", k, (i + k) % 90);
+    dir.write(fmt::format("j/C{}.java", i), body + "}\n");
+  }
+  FileMap files = loaded_tree(dir);
+  IndexingPool serial_pool(1, kDefaultStackBytes, "fb-serial");
+  IndexingPool parallel_pool(6, kDefaultStackBytes, "fb-parallel");
+  const std::vector<std::string> serial = keys_in_order(installed(assemble_full_build(files, serial_pool)));
+  ASSERT_GT(serial.size(), 800u);
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(serial, keys_in_order(installed(assemble_full_build(files, parallel_pool)))) << "round " << round;
 }
 
 // A grouping as its map meets it: every key with its rows, in the map's

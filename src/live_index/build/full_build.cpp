@@ -1,7 +1,8 @@
 // The full build's derived maps, one map at a time: every file's
 // contributions to the map are worked out on the pool, bucketed by the shard
 // of the map's trie their key falls in; each shard is then merged by one
-// task, visiting the files in one fixed order, and the shards are joined.
+// task (a large reference-map shard by several, each taking some of its
+// keys), visiting the files in one fixed order, and the shards are joined.
 // A map's contributions go before the next map's are made, so the build
 // holds one map's worth of them at most; the exceptions are the maps that
 // read the references, made from one decode of the rows and so held together
@@ -167,25 +168,95 @@ DefinitionMap build_definition_map(const Inputs& in, IndexingPool& pool) {
   return DefinitionMap::join_shards(std::move(shards));
 }
 
-// Merges shard `s` of one map over every file, in file order.
+// Shard `s` of one map over every file, in file order: part `part` of
+// `parts` takes the keys whose hash falls in it (all of them when `parts` is
+// 1), each key with the place (file, item) it was first met, so that the
+// parts of a shard can be put back in the one order a single pass gives.
 template <typename Map, typename Bucket, typename MakeList>
-typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, std::size_t s, MakeList&& make_list) {
-  using Value = decltype(std::declval<Bucket>().items[0].second);
+struct ShardPart {
+  using Value = std::remove_reference_t<decltype(std::declval<Bucket>().items[0].second)>;
   using Paths = std::vector<std::pair<std::string_view, Value>>;
-  std::unordered_map<std::string_view, Paths> acc;
+  std::vector<std::pair<std::string, std::invoke_result_t<MakeList, Paths&>>> entries;
+  std::vector<std::uint64_t> first_met;
+};
+
+std::size_t part_of_key(std::string_view key, std::size_t parts) {
+  // The shard took the hash's low bits; a part takes its high ones.
+  return (std::hash<std::string_view>{}(key) >> 32) % parts;
+}
+
+template <typename Map, typename Bucket, typename MakeList>
+ShardPart<Map, Bucket, MakeList> merge_shard_part(const Inputs& in, std::vector<Bucket>& buckets, std::size_t s,
+                                                  std::size_t part, std::size_t parts, MakeList& make_list) {
+  using Part = ShardPart<Map, Bucket, MakeList>;
+  std::unordered_map<std::string_view, typename Part::Paths> acc;
   std::vector<std::string_view> order;
+  Part out;
   for (std::size_t f = 0; f < buckets.size(); ++f) {
     Bucket& b = buckets[f];
     for (std::uint32_t i = b.bounds[s]; i < b.bounds[s + 1]; ++i) {
-      auto [it, fresh] = acc.try_emplace(std::string_view(b.items[i].first));
-      if (fresh) order.push_back(it->first);
+      const std::string_view key(b.items[i].first);
+      if (parts > 1 && part_of_key(key, parts) != part) continue;
+      auto [it, fresh] = acc.try_emplace(key);
+      if (fresh) {
+        order.push_back(it->first);
+        out.first_met.push_back(std::uint64_t{f} << 32 | i);
+      }
       it->second.emplace_back(in.paths[f], std::move(b.items[i].second));
     }
   }
-  std::vector<std::pair<std::string, std::invoke_result_t<MakeList, Paths&>>> entries;
-  entries.reserve(order.size());
-  for (std::string_view key : order) entries.emplace_back(std::string(key), make_list(acc[key]));
+  out.entries.reserve(order.size());
+  for (std::string_view key : order) out.entries.emplace_back(std::string(key), make_list(acc[key]));
+  return out;
+}
+
+// A shard from its parts, its keys in the order they were first met.
+template <typename Map, typename Part>
+typename Map::Shard join_parts(std::vector<Part>& parts) {
+  if (parts.size() == 1) return Map::build_shard(std::move(parts[0].entries));
+  std::size_t total = 0;
+  for (const Part& p : parts) total += p.entries.size();
+  std::vector<std::pair<std::string, typename decltype(Part::entries)::value_type::second_type>> entries;
+  entries.reserve(total);
+  std::vector<std::size_t> at(parts.size(), 0);
+  while (entries.size() < total) {
+    std::size_t next = parts.size();
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      if (at[p] == parts[p].entries.size()) continue;
+      if (next == parts.size() || parts[p].first_met[at[p]] < parts[next].first_met[at[next]]) next = p;
+    }
+    entries.push_back(std::move(parts[next].entries[at[next]++]));
+  }
+  for (Part& p : parts) {
+    common::release_storage(p.entries);
+    common::release_storage(p.first_met);
+  }
   return Map::build_shard(std::move(entries));
+}
+
+// How many parts each shard's merge is cut into: a shard larger than the
+// average (a few keys such as `get` or `String` hold nearly every file)
+// would otherwise keep one thread merging it long after the others are
+// done. A one-thread pool cuts none.
+inline constexpr std::size_t kMaxParts = 8;
+
+std::vector<std::size_t> parts_of_shards(const std::vector<std::uint64_t>& sizes, std::size_t threads) {
+  std::vector<std::size_t> parts(sizes.size(), 1);
+  if (threads < 2) return parts;
+  std::uint64_t total = 0;
+  for (std::uint64_t n : sizes) total += n;
+  const std::uint64_t average = std::max<std::uint64_t>(1, total / sizes.size());
+  for (std::size_t s = 0; s < sizes.size(); ++s)
+    parts[s] = static_cast<std::size_t>(std::clamp<std::uint64_t>((sizes[s] + average - 1) / average, 1, kMaxParts));
+  return parts;
+}
+
+// Merges shard `s` of one map over every file, in file order.
+template <typename Map, typename Bucket, typename MakeList>
+typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, std::size_t s, MakeList&& make_list) {
+  std::vector<ShardPart<Map, Bucket, std::remove_reference_t<MakeList>>> one;
+  one.push_back(merge_shard_part<Map>(in, buckets, s, 0, 1, make_list));
+  return join_parts<Map>(one);
 }
 
 // A map's contributions freed on the pool, a run of files a task: freed on
@@ -202,11 +273,34 @@ void release_buckets(std::vector<Bucket>& buckets, IndexingPool& pool) {
 
 // One map from every file's contributions, shard by shard. The
 // contributions go before the join.
+// A shard cut in parts is joined by the thread that merged its last part.
 template <typename Map, typename Bucket, typename MakeList>
 Map merge_map(const Inputs& in, IndexingPool& pool, std::vector<Bucket>& buckets, MakeList&& make_list) {
+  using Part = ShardPart<Map, Bucket, std::remove_reference_t<MakeList>>;
+  const std::vector<std::uint64_t> sizes = shard_sizes(buckets);
+  const std::vector<std::size_t> parts = parts_of_shards(sizes, pool.thread_count());
+  struct Piece {
+    std::size_t shard, part;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::uint64_t> piece_sizes;
+  for (std::size_t s = 0; s < kShards; ++s)
+    for (std::size_t p = 0; p < parts[s]; ++p) {
+      pieces.push_back({s, p});
+      piece_sizes.push_back(sizes[s] / parts[s]);
+    }
+  std::vector<std::vector<Part>> merged(kShards);
+  std::vector<std::atomic<std::size_t>> left(kShards);
+  for (std::size_t s = 0; s < kShards; ++s) {
+    merged[s].resize(parts[s]);
+    left[s] = parts[s];
+  }
   std::vector<typename Map::Shard> shards(kShards);
-  pool.parallel_for_largest_first(shard_sizes(buckets),
-                                  [&](std::size_t s) { shards[s] = merge_shard<Map>(in, buckets, s, make_list); });
+  pool.parallel_for_largest_first(piece_sizes, [&](std::size_t k) {
+    const auto [s, p] = pieces[k];
+    merged[s][p] = merge_shard_part<Map>(in, buckets, s, p, parts[s], make_list);
+    if (left[s].fetch_sub(1, std::memory_order_acq_rel) == 1) shards[s] = join_parts<Map>(merged[s]);
+  });
   release_buckets(buckets, pool);
   return Map::join_shards(std::move(shards));
 }
