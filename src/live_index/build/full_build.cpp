@@ -259,18 +259,6 @@ typename Map::Shard merge_shard(const Inputs& in, std::vector<Bucket>& buckets, 
   return join_parts<Map>(one);
 }
 
-// A map's contributions freed on the pool, a run of files a task: freed on
-// one thread, they held the pool idle for milliseconds a map.
-template <typename Bucket>
-void release_buckets(std::vector<Bucket>& buckets, IndexingPool& pool) {
-  constexpr std::size_t kRun = 256;
-  pool.parallel_for((buckets.size() + kRun - 1) / kRun, [&](std::size_t r) {
-    for (std::size_t i = r * kRun; i < std::min(buckets.size(), (r + 1) * kRun); ++i)
-      common::release_storage(buckets[i].items);
-  });
-  common::release_storage(buckets);
-}
-
 // One map from every file's contributions, shard by shard. The
 // contributions go before the join.
 // A shard cut in parts is joined by the thread that merged its last part.
@@ -301,7 +289,7 @@ Map merge_map(const Inputs& in, IndexingPool& pool, std::vector<Bucket>& buckets
     merged[s][p] = merge_shard_part<Map>(in, buckets, s, p, parts[s], make_list);
     if (left[s].fetch_sub(1, std::memory_order_acq_rel) == 1) shards[s] = join_parts<Map>(merged[s]);
   });
-  release_buckets(buckets, pool);
+  release_on_pool(buckets, pool, [](Bucket& b) { common::release_storage(b.items); });
   return Map::join_shards(std::move(shards));
 }
 
@@ -503,13 +491,10 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   if (given) b.path_atoms = *given;
   // The atoms' map and the sort on one thread: they run beside the maps,
   // which hold the pool and read the atoms through `in` alone.
-  std::exception_ptr sort_failed;
-  std::jthread sorting = run_beside(
-      [&] {
-        if (!given) b.path_atoms = PathAtoms::from_entries(std::move(atoms));
-        b.sorted_paths = build_sorted_paths(b.path_atoms);
-      },
-      sort_failed);
+  BesideTask sorting([&] {
+    if (!given) b.path_atoms = PathAtoms::from_entries(std::move(atoms));
+    b.sorted_paths = build_sorted_paths(b.path_atoms);
+  });
   mark_phase(phases, "sorted_paths");
 
   // A restore (its atoms given) makes the alias and path maps beside the
@@ -518,26 +503,21 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   // A load keeps them one after the other: its contributions side by side
   // raised its peak.
   const bool maps_beside = given != nullptr && !with_ref_maps;
-  std::exception_ptr beside_failed;
-  std::jthread beside;
+  std::optional<BesideTask> beside;
   if (maps_beside) {
-    beside = run_beside(
-        [&] {
-          ScopedIndexingPool same(pool);
-          build_alias_and_path_maps(in, pool, b, false);
-        },
-        beside_failed);
+    beside.emplace([&] {
+      ScopedIndexingPool same(pool);
+      build_alias_and_path_maps(in, pool, b, false);
+    });
   }
   b.definitions_by_name = build_definition_map(in, pool);
   mark_phase(phases, "definitions");
   if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
   mark_phase(phases, "name_grams");
   if (maps_beside) {
-    if (beside.joinable()) beside.join();
+    beside->join();  // its fault first; the sort's destructor waits
     mark_phase(phases, "maps_beside");
-    if (sorting.joinable()) sorting.join();
-    if (beside_failed) std::rethrow_exception(beside_failed);
-    if (sort_failed) std::rethrow_exception(sort_failed);
+    sorting.join();
     return b;
   }
   if (with_ref_maps) {
@@ -558,8 +538,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   } else {
     build_alias_and_path_maps(in, pool, b, false, phases);
   }
-  if (sorting.joinable()) sorting.join();
-  if (sort_failed) std::rethrow_exception(sort_failed);
+  sorting.join();
   return b;
 }
 
@@ -612,22 +591,17 @@ FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigram
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
                               const std::function<IndexRefMaps()>& make_ref_maps, PhaseLog* phases) {
   std::optional<IndexRefMaps> ref_maps;
-  std::exception_ptr failed;
   FullBuild b;
   {
     // The pool the caller sees (a rebuild's own) serves both sides.
     IndexingPool& pool = indexing_pool();
-    std::jthread beside([&] {
+    BesideTask beside([&] {
       ScopedIndexingPool same(pool);
-      try {
-        ref_maps = make_ref_maps();
-      } catch (...) {
-        failed = std::current_exception();
-      }
+      ref_maps = make_ref_maps();
     });
     b = derive_maps(files, &atoms, pool, !trigrams, true, false, phases);
+    beside.join();
   }
-  if (failed) std::rethrow_exception(failed);
   b.files = std::move(files);
   if (trigrams) b.trigrams = std::move(*trigrams);
   take_ref_maps(b, std::move(*ref_maps));

@@ -3,6 +3,7 @@
 // budget that bounds how many bytes of large files a load holds at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,9 +17,11 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/release_storage.h"
 #include "discovery/walker.h"
 
 namespace tessarin::live_index {
@@ -164,23 +167,48 @@ class BehindOtherSteps {
 };
 
 // `fn` on a thread of its own, beside what the caller does next, or right
-// here when no thread can be started; what it throws goes to `failed`, to be
-// rethrown once the thread is joined.
-template <typename F>
-std::jthread run_beside(F&& fn, std::exception_ptr& failed) {
-  auto run = [&failed, fn = std::forward<F>(fn)]() mutable {
+// here when no thread can be started. join() waits for it and rethrows what
+// it threw, whichever way it ran; the destructor only waits.
+class BesideTask {
+ public:
+  template <typename F>
+  explicit BesideTask(F&& fn) {
+    auto run = [this, fn = std::forward<F>(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    };
     try {
-      fn();
-    } catch (...) {
-      failed = std::current_exception();
+      thread_ = std::jthread(std::move(run));
+    } catch (const std::system_error&) {
+      run();
     }
-  };
-  try {
-    return std::jthread(std::move(run));
-  } catch (const std::system_error&) {
-    run();
-    return {};
   }
+  BesideTask(const BesideTask&) = delete;  // the thread writes failed_ in place
+  BesideTask& operator=(const BesideTask&) = delete;
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  }
+
+ private:
+  std::exception_ptr failed_;
+  std::jthread thread_;  // last: destroyed (joined) before failed_
+};
+
+// Hands each of `items` to `release` on the pool, a run of them a task, then
+// frees the vector's own storage: a large build's transients freed on one
+// thread held the pool idle for milliseconds.
+template <typename T, typename Release>
+void release_on_pool(std::vector<T>& items, IndexingPool& pool, Release&& release) {
+  constexpr std::size_t kRun = 256;
+  pool.parallel_for((items.size() + kRun - 1) / kRun, [&](std::size_t r) {
+    for (std::size_t i = r * kRun; i < std::min(items.size(), (r + 1) * kRun); ++i) release(items[i]);
+  });
+  common::release_storage(items);
 }
 
 // Sets `options` to read a walk's folders on indexing_pool() as this

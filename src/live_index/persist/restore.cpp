@@ -110,25 +110,13 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   // The root's ignore rules are read beside the records' work: they need
   // only the disk, and are a walk of their own.
   std::optional<discovery::GitignoreMatcher> matcher;
-  std::exception_ptr matcher_failed;
-  std::jthread read_matcher([&] {
-    try {
-      matcher = discovery::build_gitignore_matcher(root);
-    } catch (...) {
-      matcher_failed = std::current_exception();
-    }
-  });
+  BesideTask read_matcher([&] { matcher = discovery::build_gitignore_matcher(root); });
   // Every record's stamp by path, for the check after serving: made on a
   // thread of its own while the pool makes the records (it reads only the
   // keys and times, which that pass leaves as they are).
-  std::exception_ptr mtimes_failed;
-  std::jthread mtimes([&] {
-    try {
-      out.snapshot_mtimes.reserve(snapshot.files.size());
-      for (const auto& [key, file] : snapshot.files) out.snapshot_mtimes.emplace(key, file.mtime);
-    } catch (...) {
-      mtimes_failed = std::current_exception();
-    }
+  BesideTask mtimes([&] {
+    out.snapshot_mtimes.reserve(snapshot.files.size());
+    for (const auto& [key, file] : snapshot.files) out.snapshot_mtimes.emplace(key, file.mtime);
   });
   // One pass on the pool makes each record: its stamp taken (a stale record
   // would otherwise answer queries until the background check reached it),
@@ -178,7 +166,6 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   }
   mark_phase(phases, "records");
   mtimes.join();
-  if (mtimes_failed) std::rethrow_exception(mtimes_failed);
   std::vector<std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>>> parts(FileMap::kShards);
   {
     std::array<std::size_t, FileMap::kShards> counts{};
@@ -266,7 +253,6 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
     install_full_build(index, assemble_full_build(std::move(files)));
   }
   read_matcher.join();
-  if (matcher_failed) std::rethrow_exception(matcher_failed);
   if (matcher) index.gitignore_matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*matcher));
   mark_phase(phases, "install_gitignore");
   index.loaded_at = std::chrono::steady_clock::now();

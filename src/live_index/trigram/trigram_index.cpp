@@ -394,21 +394,18 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
   out.next_file_id = paths.size();
   // The id maps are one thread's work: made beside the ranges, which hold
   // the pool, instead of before them while it stood idle.
-  std::exception_ptr maps_failed;
-  std::jthread id_maps = run_beside(
-      [&] {
-        std::vector<std::pair<std::string, std::uint64_t>> to_id;
-        std::vector<std::pair<std::uint64_t, std::string>> to_path;
-        to_id.reserve(paths.size());
-        to_path.reserve(paths.size());
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-          to_id.emplace_back(std::string(paths[i]), i);
-          to_path.emplace_back(i, std::string(paths[i]));
-        }
-        out.path_to_id = PersistentMap<std::string, std::uint64_t>::from_entries(std::move(to_id));
-        out.id_to_path = PersistentMap<std::uint64_t, std::string>::from_entries(std::move(to_path));
-      },
-      maps_failed);
+  BesideTask id_maps([&] {
+    std::vector<std::pair<std::string, std::uint64_t>> to_id;
+    std::vector<std::pair<std::uint64_t, std::string>> to_path;
+    to_id.reserve(paths.size());
+    to_path.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      to_id.emplace_back(std::string(paths[i]), i);
+      to_path.emplace_back(i, std::string(paths[i]));
+    }
+    out.path_to_id = PersistentMap<std::string, std::uint64_t>::from_entries(std::move(to_id));
+    out.id_to_path = PersistentMap<std::uint64_t, std::string>::from_entries(std::move(to_path));
+  });
 
   // One task per leading byte of the key: it walks every file's keys in that
   // range, in id order, so each key's ids come out ascending.
@@ -497,12 +494,7 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
   });
   // The runs freed on the pool before the joined arrays are made: on one
   // thread they held it idle for milliseconds.
-  constexpr std::size_t kRunsATask = 256;
-  pool.parallel_for((runs.size() + kRunsATask - 1) / kRunsATask, [&](std::size_t t) {
-    for (std::size_t f = t * kRunsATask; f < std::min(runs.size(), (t + 1) * kRunsATask); ++f)
-      common::release_storage(runs[f]);
-  });
-  common::release_storage(runs);
+  release_on_pool(runs, pool, [](auto& file_runs) { common::release_storage(file_runs); });
   // The ranges back to back, each copied by its own task.
   auto base = std::make_shared<PostingsBase>();
   std::vector<std::size_t> key_at(kRanges + 1, 0), byte_at(kRanges + 1, 0), skip_at(kRanges + 1, 0);
@@ -542,7 +534,6 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
   out.base = std::move(base);
   out.delta = std::make_shared<PostingsDelta>();
   id_maps.join();
-  if (maps_failed) std::rethrow_exception(maps_failed);
   return out;
 }
 
