@@ -241,7 +241,7 @@ class PersistentMap {
         if (entries.size() > kLeafCap) hashes.push_back(Hash{}(k));
         s.items.push_back(make_entry(0, std::move(k), std::move(v)));
       }
-      if (s.items.size() > kLeafCap) s.node = make_leaf_or_branch_hashed(std::move(s.items), hashes, 1);
+      if (s.items.size() > kLeafCap) s.node = make_leaf_or_branch(std::move(s.items), 1, hashes);
     }
     return s;
   }
@@ -284,7 +284,7 @@ class PersistentMap {
       }
       PersistentMap out;
       out.size_ = items.size();
-      out.root_ = make_root(make_leaf_or_branch_hashed(std::move(items), hashes, 0));
+      out.root_ = make_root(make_leaf_or_branch(std::move(items), 0, hashes));
       return out;
     }
     std::vector<std::vector<std::pair<K, V>>> parts(kFan);
@@ -409,49 +409,36 @@ class PersistentMap {
     return count_of(n) != 0 ? any_hash(kids_of(n)[0]) : 0;
   }
 
-  static NodeRef make_leaf_or_branch(std::vector<Entry> items, unsigned depth) {
+  // `hashes`, when given, holds each entry's hash in the same order, for
+  // entries that hold none: each is then worked out once, not again at
+  // every level the entries are split at.
+  static NodeRef make_leaf_or_branch(std::vector<Entry> items, unsigned depth,
+                                     std::span<const std::size_t> hashes = {}) {
     if (items.size() <= kLeafCap || depth >= kMaxDepth) return leaf_of(std::move(items));
     // Each part at its exact size: the leaves hold most of a map's bytes,
     // and growing them by doubling would leave a fifth of those unused.
     std::vector<std::uint8_t> slots(items.size());
     std::array<std::uint32_t, kFan> counts{};
     for (std::size_t i = 0; i < items.size(); ++i) {
-      slots[i] = static_cast<std::uint8_t>(slot(items[i].hash_of(), depth));
+      slots[i] = static_cast<std::uint8_t>(slot(hashes.empty() ? items[i].hash_of() : hashes[i], depth));
       ++counts[slots[i]];
     }
-    std::array<std::vector<Entry>, kFan> parts;
-    for (std::size_t i = 0; i < kFan; ++i) parts[i].reserve(counts[i]);
-    for (std::size_t i = 0; i < items.size(); ++i) parts[slots[i]].push_back(std::move(items[i]));
-    common::release_storage(items);
-    std::array<NodeRef, kFan> kids;
-    for (std::size_t i = 0; i < kFan; ++i) {
-      if (!parts[i].empty()) kids[i] = make_leaf_or_branch(std::move(parts[i]), depth + 1);
-    }
-    return branch_of(kids);
-  }
-
-  // make_leaf_or_branch for entries that hold no hash, `hashes` giving each
-  // one's in the same order.
-  static NodeRef make_leaf_or_branch_hashed(std::vector<Entry> items, std::span<const std::size_t> hashes,
-                                            unsigned depth) {
-    if (items.size() <= kLeafCap || depth >= kMaxDepth) return leaf_of(std::move(items));
-    std::array<std::uint32_t, kFan> counts{};
-    for (const std::size_t h : hashes) ++counts[slot(h, depth)];
+    // A part that will be split again takes its entries' hashes along.
+    const auto hashes_kept = [&](std::size_t part) { return !hashes.empty() && counts[part] > kLeafCap; };
     std::array<std::vector<Entry>, kFan> parts;
     std::array<std::vector<std::size_t>, kFan> part_hashes;
     for (std::size_t i = 0; i < kFan; ++i) {
       parts[i].reserve(counts[i]);
-      if (counts[i] > kLeafCap) part_hashes[i].reserve(counts[i]);
+      if (hashes_kept(i)) part_hashes[i].reserve(counts[i]);
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const std::size_t at = slot(hashes[i], depth);
-      parts[at].push_back(std::move(items[i]));
-      if (counts[at] > kLeafCap) part_hashes[at].push_back(hashes[i]);
+      parts[slots[i]].push_back(std::move(items[i]));
+      if (hashes_kept(slots[i])) part_hashes[slots[i]].push_back(hashes[i]);
     }
     common::release_storage(items);
     std::array<NodeRef, kFan> kids;
     for (std::size_t i = 0; i < kFan; ++i) {
-      if (!parts[i].empty()) kids[i] = make_leaf_or_branch_hashed(std::move(parts[i]), part_hashes[i], depth + 1);
+      if (!parts[i].empty()) kids[i] = make_leaf_or_branch(std::move(parts[i]), depth + 1, part_hashes[i]);
     }
     return branch_of(kids);
   }
