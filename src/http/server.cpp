@@ -422,8 +422,12 @@ void Server::start_connection(tcp::socket socket) {
   conn->id = next_id_++;
   connections_[conn->id] = conn;
   auto conn_ex = conn->stream.get_executor();
+  // The completion holds the connection, and with it the signal: the
+  // coroutine's last steps (a hop back through its executor, when it never
+  // waited) still read the cancellation state kept in the signal after the
+  // connection's own frame has let it go.
   asio::co_spawn(conn_ex, run_connection(shared_from_this(), conn),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [conn](std::exception_ptr) {}));
 }
 
 void Server::accept_failed(const error_code& ec) {

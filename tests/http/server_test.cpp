@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -593,6 +594,52 @@ TEST(HttpServer, StopClosesIdleConnectionsAndLetsRequestsInProgressAnswer) {
   EXPECT_TRUE(busy.closed_by_peer());
   EXPECT_FALSE(s.probe->hold_cancelled);
   EXPECT_TRUE(s.serve_done_within(std::chrono::seconds(10)));
+}
+
+// A connection taken in the accept burst that stop() lands in ends before
+// its first wait. Its coroutine's last steps (the hop back through its
+// executor) still read the cancellation state that lives in the
+// connection's signal, so that signal must outlive them. Freed with the
+// connection, its memory was reused at once by the accept loop's wait for
+// the connections to drain, and the hop then read that wait's timer as a
+// cancellation handler. One loop thread over all rounds, as a serving loop
+// runs: it keeps asio's cache of freed blocks from handler to handler.
+TEST(HttpServer, AConnectionTakenAsTheServerStopsEndsCleanly) {
+  asio::io_context io(1);
+  struct Loop {
+    explicit Loop(asio::io_context& io) : work(asio::make_work_guard(io)), thread([&io] { io.run(); }) {}
+    ~Loop() {
+      work.reset();
+      thread.join();
+    }
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+  } loop(io);
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    auto listener = open_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, 16, false);
+    ASSERT_TRUE(listener.ok());
+    const auto port = listener->local_endpoint().port();
+    // All wait in the backlog: the accept takes the first, its burst the others.
+    const int clients_before_stop = 1 + round % 3;
+    std::vector<std::unique_ptr<LoopbackHttp>> clients;
+    for (int i = 0; i <= clients_before_stop; ++i) {
+      clients.push_back(std::make_unique<LoopbackHttp>(port));
+      ASSERT_TRUE(clients.back()->connected()) << i;
+    }
+    std::shared_ptr<Server> server;
+    int placed = 0;
+    server = Server::create(io.get_executor(), std::move(*listener), stub_router(HeadPolicy::AnswerOnGet, nullptr),
+                            "tessarin::http::test", {}, [&]() -> asio::any_io_executor {
+                              if (++placed == clients_before_stop + 1) server->stop();
+                              return io.get_executor();
+                            });
+    auto done = asio::co_spawn(io, server->serve(), asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << round;
+    EXPECT_NO_THROW(done.get());
+    EXPECT_EQ(placed, clients_before_stop + 1) << "the burst took a connection past the stop";
+    for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer()) << round;
+  }
 }
 
 }  // namespace
