@@ -4,6 +4,7 @@
 
 #include "common/release_storage.h"
 #include "common/text.h"
+#include "parsing/visible_children.h"
 
 namespace tessarin::parsing {
 namespace {
@@ -27,11 +28,8 @@ thread_local FeedState tl_feed;
 // levels' children sit back to back in one array of the thread's, each
 // level's after its parent's: a file's walk grows it a few times instead of
 // growing a list of its own at every level.
-struct WalkChild {
-  TSNode node{};
-  TSSymbol symbol = 0;  // when the walk feeds a NodeFeed
-  TSFieldId field = 0;  // the same
-};
+// Symbol and field are filled when the walk feeds a NodeFeed.
+using WalkChild = TessarinVisibleChild;
 
 struct WalkFrame {
   TSNode parent{};
@@ -44,11 +42,6 @@ struct WalkFrame {
 struct WalkFrames {
   std::vector<WalkFrame> frames = std::vector<WalkFrame>(WalkGuard::kMaxNestedWalks);
   std::vector<WalkChild> children;
-  TSTreeCursor cursor{};
-  bool has_cursor = false;
-  ~WalkFrames() {
-    if (has_cursor) ts_tree_cursor_delete(&cursor);
-  }
   const TSNode& child(const WalkFrame& f, std::size_t i) const { return children[f.begin + i].node; }
   bool offers(const WalkFrame& f, TSNode n) const {
     return f.active && f.current < f.count && ts_node_eq(child(f, f.current), n);
@@ -210,7 +203,8 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
                       std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols,
                       std::optional<SymbolKind> kind, SymbolExtractor extractor) {
   FeedState& fs = tl_feed;
-  if (ts_node_child_count(node) == 0) {
+  const std::uint32_t count = ts_node_child_count(node);
+  if (count == 0) {
     // Nothing below it to feed: the feed need not look for itself.
     if (fs.feed != nullptr && fs.unfed == 0 && !fs.top_seen && ts_node_eq(node, fs.top)) fs.top_seen = true;
     return;
@@ -232,12 +226,6 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
   std::vector<WalkChild>& children = all.children;
   frame.parent = node;
   frame.begin = children.size();
-  if (!all.has_cursor) {
-    all.cursor = ts_tree_cursor_new(node);
-    all.has_cursor = true;
-  } else {
-    ts_tree_cursor_reset(&all.cursor, node);
-  }
   // The outermost walk hands the array back (the threads keep none between
   // files, idle pool threads included); the others leave it as they found it.
   struct Deactivate {
@@ -254,15 +242,11 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
       }
     }
   } deactivate{all, frame, WalkGuard::active() == 1};
-  if (ts_tree_cursor_goto_first_child(&all.cursor)) {
-    do {
-      WalkChild& c = children.emplace_back();
-      c.node = ts_tree_cursor_current_node(&all.cursor);
-      if (fed) {
-        c.symbol = ts_node_symbol(c.node);
-        if (fs.feed->wants_field(c.symbol)) c.field = ts_tree_cursor_current_field_id(&all.cursor);
-      }
-    } while (ts_tree_cursor_goto_next_sibling(&all.cursor));
+  children.resize(frame.begin + count);
+  children.resize(frame.begin + tessarin_visible_children(node, fed, &children[frame.begin], count));
+  if (fed) {
+    for (std::size_t i = frame.begin; i < children.size(); ++i)
+      if (!fs.feed->wants_field(children[i].symbol)) children[i].field = 0;
   }
   frame.count = children.size() - frame.begin;
   frame.active = true;
@@ -337,8 +321,7 @@ std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text
   std::uint32_t n = ts_node_child_count(node);
   std::optional<std::string> result;
   if (n == 0) return result;
-  // A cursor of its own per thread: the walks' cursor is not in use while
-  // an extractor runs, but this is also called outside walks.
+  // A cursor of its own per thread: this is also called outside walks.
   struct ThreadCursor {
     TSTreeCursor cursor;
     explicit ThreadCursor(TSNode n) : cursor(ts_tree_cursor_new(n)) {}
