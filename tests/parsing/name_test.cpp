@@ -95,11 +95,13 @@ TEST(Name, SortsByTextNotByIdOrder) {
   EXPECT_EQ(texts, (std::vector<std::string>{"", "aa-sort-1", "mm-sort-2", "zz-sort-3"}));
 }
 
-// A thread keeps the names it met last: names of every length around the
-// kept ones' bound, many more than it keeps (so each place is taken by
+// A thread that keeps the names it met last: names of every length around
+// the kept ones' bound, many more than it keeps (so each place is taken by
 // several in turn), and texts that differ in one byte or in length alone,
-// met again in another order, keep their ids and read back whole.
+// met again in another order (the room dropped and taken anew once), keep
+// their ids and read back whole.
 TEST(Name, NamesMetAgainKeepTheirIdsWhateverTookTheirPlaceMeanwhile) {
+  keep_recent_names();
   std::vector<std::string> texts;
   for (int i = 0; i < 12000; ++i) {
     const std::string stem = fmt::format("recent{}", i);
@@ -113,6 +115,7 @@ TEST(Name, NamesMetAgainKeepTheirIdsWhateverTookTheirPlaceMeanwhile) {
   for (const std::string& t : texts) first.push_back(Name(t).id());
   EXPECT_EQ(std::set<std::uint32_t>(first.begin(), first.end()).size(), texts.size());
   for (int round = 0; round < 3; ++round) {
+    if (round == 2) drop_recent_names();
     for (std::size_t k = 0; k < texts.size(); ++k) {
       const std::size_t i = (k * 7919 + static_cast<std::size_t>(round) * 31) % texts.size();
       const Name again(texts[i]);
@@ -124,9 +127,11 @@ TEST(Name, NamesMetAgainKeepTheirIdsWhateverTookTheirPlaceMeanwhile) {
   // Another thread meets them fresh and gets the same ids.
   std::vector<std::uint32_t> other;
   std::thread([&] {
+    keep_recent_names();
     for (const std::string& t : texts) other.push_back(Name(t).id());
   }).join();
   EXPECT_EQ(other, first);
+  drop_recent_names();
 }
 
 // Lengths up to a few hundred bytes, so the threads race across blocks of
