@@ -31,6 +31,12 @@ set(TS_GRAMMARS
 set(ts_root ${TS_MODULES}/tree-sitter/vendor/tree-sitter/lib)
 set(grammar_srcs ${ts_root}/src/lib.c)
 set_source_files_properties(${ts_root}/src/lib.c PROPERTIES INCLUDE_DIRECTORIES "${ts_root}/src;${ts_root}/include")
+# The symbol walk's child listing reads the runtime's own child arrays, so it
+# is built beside the runtime, with its headers.
+set(ts_child_listing ${CMAKE_SOURCE_DIR}/src/parsing/visible_children.c)
+set_source_files_properties(${ts_child_listing} PROPERTIES
+  INCLUDE_DIRECTORIES "${ts_root}/src;${ts_root}/include;${CMAKE_SOURCE_DIR}/src")
+list(APPEND grammar_srcs ${ts_child_listing})
 foreach(entry ${TS_GRAMMARS})
   string(REPLACE "=" ";" parts ${entry})
   list(GET parts 1 gdir)

@@ -4,6 +4,7 @@
 
 #include "common/release_storage.h"
 #include "common/text.h"
+#include "parsing/visible_children.h"
 
 namespace tessarin::parsing {
 namespace {
@@ -23,24 +24,27 @@ thread_local FeedState tl_feed;
 
 // The children of each walk in progress, by nesting level. They let the doc
 // search step back over siblings in constant time; ts_node_prev_sibling
-// rescans the parent's children, which is quadratic over a long file.
+// rescans the parent's children, which is quadratic over a long file. The
+// levels' children sit back to back in one array of the thread's, each
+// level's after its parent's: a file's walk grows it a few times instead of
+// growing a list of its own at every level.
+// Symbol and field are filled when the walk feeds a NodeFeed.
+using WalkChild = TessarinVisibleChild;
+
 struct WalkFrame {
   TSNode parent{};
-  std::vector<TSNode> children;
-  std::vector<TSSymbol> symbols;  // of the children, when the walk feeds a NodeFeed
-  std::vector<TSFieldId> fields;  // the same
+  std::size_t begin = 0;  // the first child's place in WalkFrames::children
+  std::size_t count = 0;
   std::size_t current = 0;
   bool active = false;
 };
 
 struct WalkFrames {
-  // Sized once so frames never move while a walk holds one.
   std::vector<WalkFrame> frames = std::vector<WalkFrame>(WalkGuard::kMaxNestedWalks);
-  std::size_t used = 0;  // levels that may hold room since the outermost walk began
-  TSTreeCursor cursor{};
-  bool has_cursor = false;
-  ~WalkFrames() {
-    if (has_cursor) ts_tree_cursor_delete(&cursor);
+  std::vector<WalkChild> children;
+  const TSNode& child(const WalkFrame& f, std::size_t i) const { return children[f.begin + i].node; }
+  bool offers(const WalkFrame& f, TSNode n) const {
+    return f.active && f.current < f.count && ts_node_eq(child(f, f.current), n);
   }
 };
 
@@ -61,9 +65,10 @@ struct SiblingStepper {
     // node's parent (a signature wrapped in another node).
     constexpr std::uint32_t kLevelsToCheck = 2;
     std::uint32_t level = tl_active_walks;
+    const WalkFrames& all = walk_frames();
     for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
-      const WalkFrame& f = walk_frames().frames[level - 1];
-      if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], n)) {
+      const WalkFrame& f = all.frames[level - 1];
+      if (all.offers(f, n)) {
         frame = &f;
         index = f.current;
         return;
@@ -74,7 +79,7 @@ struct SiblingStepper {
   TSNode prev() {
     if (frame != nullptr) {
       if (index == 0) return TSNode{};
-      node = frame->children[--index];
+      node = walk_frames().child(*frame, --index);
       return node;
     }
     node = ts_node_prev_sibling(node);
@@ -197,10 +202,15 @@ void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::
 void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
                       std::uint32_t& sort_order, std::vector<SymbolRecord>& symbols,
                       std::optional<SymbolKind> kind, SymbolExtractor extractor) {
-  if (ts_node_child_count(node) == 0) return;
+  FeedState& fs = tl_feed;
+  const std::uint32_t count = ts_node_child_count(node);
+  if (count == 0) {
+    // Nothing below it to feed: the feed need not look for itself.
+    if (fs.feed != nullptr && fs.unfed == 0 && !fs.top_seen && ts_node_eq(node, fs.top)) fs.top_seen = true;
+    return;
+  }
   WalkGuard guard;
   if (!guard.entered()) return;
-  FeedState& fs = tl_feed;
   const bool fed = fs.feed != nullptr && fs.unfed == 0 && !fs.top_seen && ts_node_eq(node, fs.top);
   struct Unfed {
     FeedState& fs;
@@ -213,60 +223,44 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
   std::uint32_t child_depth = kind.has_value() ? depth + 1 : depth;
   WalkFrames& all = walk_frames();
   WalkFrame& frame = all.frames[WalkGuard::active() - 1];
-  all.used = std::max<std::size_t>(all.used, WalkGuard::active());
-  frame.children.clear();
-  frame.symbols.clear();
-  frame.fields.clear();
+  std::vector<WalkChild>& children = all.children;
   frame.parent = node;
-  if (!all.has_cursor) {
-    all.cursor = ts_tree_cursor_new(node);
-    all.has_cursor = true;
-  } else {
-    ts_tree_cursor_reset(&all.cursor, node);
-  }
-  if (ts_tree_cursor_goto_first_child(&all.cursor)) {
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&all.cursor);
-      frame.children.push_back(child);
-      if (fed) {
-        const TSSymbol symbol = ts_node_symbol(child);
-        frame.symbols.push_back(symbol);
-        frame.fields.push_back(fs.feed->wants_field(symbol) ? ts_tree_cursor_current_field_id(&all.cursor)
-                                                            : TSFieldId{0});
-      }
-    } while (ts_tree_cursor_goto_next_sibling(&all.cursor));
-  }
-  // The frames stay with the thread, idle pool threads included: the
-  // outermost walk hands back the room of every level it used, so that a
-  // finished file leaves none behind.
+  frame.begin = children.size();
+  // The outermost walk hands the array back (the threads keep none between
+  // files, idle pool threads included); the others leave it as they found it.
   struct Deactivate {
     WalkFrames& all;
     WalkFrame& f;
     bool outermost;
     ~Deactivate() {
       f.active = false;
-      f.children.clear();
-      f.symbols.clear();
-      f.fields.clear();
-      if (!outermost) return;
-      for (std::size_t i = 0; i < all.used; ++i) {
-        common::release_storage(all.frames[i].children);
-        common::release_storage(all.frames[i].symbols);
-        common::release_storage(all.frames[i].fields);
+      f.count = 0;
+      if (outermost) {
+        common::release_storage(all.children);
+      } else {
+        all.children.resize(f.begin);
       }
-      all.used = 0;
     }
   } deactivate{all, frame, WalkGuard::active() == 1};
+  children.resize(frame.begin + count);
+  children.resize(frame.begin + tessarin_visible_children(node, fed, &children[frame.begin], count));
+  if (fed) {
+    for (std::size_t i = frame.begin; i < children.size(); ++i)
+      if (!fs.feed->wants_field(children[i].symbol)) children[i].field = 0;
+  }
+  frame.count = children.size() - frame.begin;
   frame.active = true;
   if (fed) fs.top_seen = true;
-  for (std::size_t i = 0; i < frame.children.size(); ++i) {
+  for (std::size_t i = 0; i < frame.count; ++i) {
     frame.current = i;
+    // By value: walks below grow the array, which may move it.
+    const WalkChild c = children[frame.begin + i];
     if (fed) {
-      fs.top = frame.children[i];
+      fs.top = c.node;
       fs.top_seen = false;
-      fs.feed->enter(fs.top, frame.symbols[i], frame.fields[i]);
+      fs.feed->enter(c.node, c.symbol, c.field);
     }
-    extractor(frame.children[i], text, child_depth, sort_order, symbols);
+    extractor(c.node, text, child_depth, sort_order, symbols);
     if (fed) fs.feed->leave(fs.top_seen);
   }
   if (fed) {
@@ -293,12 +287,10 @@ TSNode parent_of(TSNode node) {
   // levels cover a parent and grandparent test.
   constexpr std::uint32_t kLevelsToCheck = 4;
   std::uint32_t level = tl_active_walks;
-  const auto& frames = walk_frames().frames;
+  const WalkFrames& all = walk_frames();
   for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
-    const WalkFrame& f = frames[level - 1];
-    if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], node)) {
-      return f.parent;
-    }
+    const WalkFrame& f = all.frames[level - 1];
+    if (all.offers(f, node)) return f.parent;
   }
   return ts_node_parent(node);
 }
@@ -309,12 +301,12 @@ TSNode next_named_sibling_of(TSNode node) {
   };
   constexpr std::uint32_t kLevelsToCheck = 4;
   std::uint32_t level = tl_active_walks;
-  const auto& frames = walk_frames().frames;
+  const WalkFrames& all = walk_frames();
   for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
-    const WalkFrame& f = frames[level - 1];
-    if (f.active && f.current < f.children.size() && ts_node_eq(f.children[f.current], node)) {
-      for (std::size_t i = f.current + 1; i < f.children.size(); ++i) {
-        if (wanted(f.children[i])) return f.children[i];
+    const WalkFrame& f = all.frames[level - 1];
+    if (all.offers(f, node)) {
+      for (std::size_t i = f.current + 1; i < f.count; ++i) {
+        if (wanted(all.child(f, i))) return all.child(f, i);
       }
       return TSNode{};
     }
@@ -329,8 +321,7 @@ std::optional<std::string> child_text_by_kind(TSNode node, std::string_view text
   std::uint32_t n = ts_node_child_count(node);
   std::optional<std::string> result;
   if (n == 0) return result;
-  // A cursor of its own per thread: the walks' cursor is not in use while
-  // an extractor runs, but this is also called outside walks.
+  // A cursor of its own per thread: this is also called outside walks.
   struct ThreadCursor {
     TSTreeCursor cursor;
     explicit ThreadCursor(TSNode n) : cursor(ts_tree_cursor_new(n)) {}

@@ -129,7 +129,8 @@ std::string node_text_utf8(TSNode node, std::string_view text);
 // extractors did not walk in order from it (skipped, other nodes chosen,
 // the nesting limit) is left with `children_seen` false, and the feed
 // covers that subtree itself: so the feed meets every node of the tree
-// once, in pre-order, whatever the extractors do.
+// once, in pre-order, whatever the extractors do. A node without children
+// that an extractor offered on is left seen.
 class NodeFeed {
  public:
   virtual ~NodeFeed() = default;

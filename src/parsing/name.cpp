@@ -11,6 +11,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "platform/memory.h"
@@ -187,6 +188,75 @@ SlotView view_of(std::uintptr_t table) {
   return {reinterpret_cast<Slot*>(table & ~kSizeBitsMask), (std::size_t{1} << (table & kSizeBitsMask)) - 1};
 }
 
+// The names a thread interned last, with their texts, by hash: most names
+// of a file are met again soon (a type, a method, a local), and one found
+// here costs no look at the shared table's slots and texts, which a large
+// project's load keeps far out of the caches. Short names only; a slot
+// holds one name, the last one hashed to it. Its room is pages of its own,
+// zeros when mapped, and unmapped when dropped: in the heap, a dropped
+// thread's room would stay resident among the project's records.
+class RecentNames {
+ public:
+  struct Entry {
+    static constexpr std::size_t kMaxText = 27;
+    std::uint32_t id;
+    std::uint8_t size;  // 0: empty
+    char text[kMaxText];
+    bool holds(std::string_view t) const { return size == t.size() && std::memcmp(text, t.data(), t.size()) == 0; }
+    void hold(std::string_view t, std::uint32_t name) {
+      id = name;
+      size = static_cast<std::uint8_t>(t.size());
+      std::memcpy(text, t.data(), t.size());
+    }
+  };
+  static_assert(sizeof(Entry) == 32);
+
+  // The slot a name of this hash and text may sit in; null when it is too
+  // long to keep.
+  Entry* at(std::size_t h, std::string_view text) {
+    if (text.size() > Entry::kMaxText) return nullptr;
+    return &entries_[(h >> 7) & (kEntries - 1)];
+  }
+
+  // Null once the thread's own objects are being destroyed at its exit,
+  // and on threads that keep none.
+  static RecentNames* of_thread();
+  static RecentNames* make() {
+    // Fresh pages read as zeros: every entry starts empty.
+    return static_cast<RecentNames*>(platform::own_pages().allocate(sizeof(RecentNames), 4096));
+  }
+  static void drop(RecentNames* r) {
+    if (r != nullptr) platform::own_pages().deallocate(r, sizeof(RecentNames), 4096);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 2048;
+  Entry entries_[kEntries];
+};
+static_assert(std::is_trivially_default_constructible_v<RecentNames> && std::is_trivially_destructible_v<RecentNames>);
+
+// Plain pointers, so that a name interned by another thread-local object's
+// destructor finds the thread's entries gone instead of freed.
+thread_local RecentNames* tl_recent = nullptr;
+thread_local bool tl_recent_wanted = false;
+thread_local bool tl_recent_gone = false;
+
+RecentNames* RecentNames::of_thread() {
+  if (tl_recent == nullptr && tl_recent_wanted && !tl_recent_gone) {
+    struct Owner {
+      ~Owner() {
+        RecentNames::drop(tl_recent);
+        tl_recent = nullptr;
+        tl_recent_gone = true;
+      }
+    };
+    thread_local Owner owner;
+    (void)owner;
+    tl_recent = RecentNames::make();
+  }
+  return tl_recent;
+}
+
 class NameTable {
  public:
   NameTable() {
@@ -197,6 +267,15 @@ class NameTable {
   std::uint32_t intern(std::string_view text) {
     if (text.empty()) return 0;
     const std::size_t h = std::hash<std::string_view>{}(text);
+    RecentNames* mine = RecentNames::of_thread();
+    RecentNames::Entry* recent = mine != nullptr ? mine->at(h, text) : nullptr;
+    if (recent != nullptr && recent->holds(text)) return recent->id;
+    const std::uint32_t id = intern_hashed(text, h);
+    if (recent != nullptr) recent->hold(text, id);
+    return id;
+  }
+
+  std::uint32_t intern_hashed(std::string_view text, std::size_t h) {
     Shard& shard = shards_[h % kShardCount];
     std::size_t i = 0;
     if (const std::uint32_t id = probe(view_of(shard.table.load(std::memory_order_acquire)), h, text, i); id != 0)
@@ -321,6 +400,13 @@ std::uint32_t Name::intern(std::string_view text) { return table().intern(text);
 std::string_view Name::text_of(std::uint32_t id) { return table().text(id); }
 
 std::uint32_t find_name_id(std::string_view text) { return table().find(text); }
+
+void keep_recent_names() { tl_recent_wanted = true; }
+
+void drop_recent_names() {
+  RecentNames::drop(tl_recent);
+  tl_recent = nullptr;
+}
 
 std::string_view name_text(std::uint32_t id) { return table().text(id); }
 

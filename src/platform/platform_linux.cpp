@@ -112,7 +112,7 @@ bool is_system_path(const fs::path& p, const std::optional<fs::path>& home) {
 namespace {
 
 template <class Text>
-Result<Text> read_file_into(const fs::path& p, Text out) {
+Result<Text> read_file_into(const fs::path& p, Text out, struct timespec* modified = nullptr) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
   // Read straight into a buffer of the file's size, one byte over so that
@@ -120,7 +120,9 @@ Result<Text> read_file_into(const fs::path& p, Text out) {
   // twice the file's size allocated for as long as the content is kept.
   struct stat st {};
   std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (stated && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  if (modified != nullptr) *modified = stated && st.st_mtim.tv_sec >= 0 ? st.st_mtim : timespec{};
   out.resize(expected > 0 ? expected + 1 : 4096);
   std::size_t used = 0;
   for (;;) {
@@ -144,6 +146,10 @@ Result<Text> read_file_into(const fs::path& p, Text out) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& p) { return read_file_into(p, std::string()); }
+
+Result<std::string> read_file(const fs::path& p, struct timespec& modified) {
+  return read_file_into(p, std::string(), &modified);
+}
 
 Result<std::pmr::string> read_file(const fs::path& p, std::pmr::memory_resource& blocks) {
   return read_file_into(p, std::pmr::string(&blocks));

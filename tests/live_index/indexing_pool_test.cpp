@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -202,6 +204,34 @@ TEST(InflightBudget, LargeFilesWaitForRoomAndErrorsGiveItBack) {
   auto missing = read_file_with_budget(budget, dir.path() / "gone.rs", 500000);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(budget->available(), 1000u);
+}
+
+// A read carries the time its file had, below and above the budget's size
+// alike: the load stamps each file with it instead of asking the disk
+// again by name.
+TEST(InflightBudget, AReadCarriesItsFilesModificationTime) {
+  auto budget = new_inflight_budget(1u << 20);
+  testkit::TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    struct timespec when;
+  };
+  const Case cases[] = {
+      {"small.rs", 1000, {1'600'000'123, 456'789'000}},
+      {"big.rs", 300000, {1'700'000'000, 0}},
+      {"empty.rs", 0, {1'500'000'001, 1}},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir.write(c.name, std::string(c.size, 'x'));
+    const struct timespec times[2] = {c.when, c.when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.name;
+    auto read = read_file_with_budget(budget, path, c.size);
+    ASSERT_TRUE(read.ok()) << c.name;
+    EXPECT_EQ(read->content.size(), c.size) << c.name;
+    EXPECT_EQ(read->modified.tv_sec, c.when.tv_sec) << c.name;
+    EXPECT_EQ(read->modified.tv_nsec, c.when.tv_nsec) << c.name;
+  }
 }
 
 // What a pool thread keeps for itself (parsers, cursors, walk stacks) sits

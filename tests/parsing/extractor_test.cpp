@@ -233,5 +233,110 @@ TEST(WalkHelpers, ParentsAndTableLookupsAgreeWithTheTree) {
   }
 }
 
+// The probe again, asked once more after each node's walk: the walks below
+// it have grown (and moved) the children they share, and the answers about
+// the node must not change.
+void extract_probe_after(TSNode node, std::string_view text, std::uint32_t depth, std::uint32_t& counter,
+                         std::vector<SymbolRecord>& syms) {
+  ++g_visited;
+  auto next_named_no_comment = [](TSNode n) {
+    TSNode next = ts_node_next_named_sibling(n);
+    while (!ts_node_is_null(next) && std::string_view(ts_node_type(next)).find("comment") != std::string_view::npos)
+      next = ts_node_next_named_sibling(next);
+    return next;
+  };
+  walk_child_nodes(node, text, depth, counter, syms, std::nullopt, extract_probe_after);
+  if (!ts_node_eq(parent_of(node), ts_node_parent(node))) ++g_mismatches;
+  if (!ts_node_eq(next_named_sibling_of(node), next_named_no_comment(node))) ++g_mismatches;
+}
+
+TEST(WalkHelpers, AnswersHoldAfterTheWalksBelowANodeGrewTheirChildren) {
+  // Wide levels under deep ones: the children of every level in progress
+  // pass many thousands.
+  std::string text;
+  for (int f = 0; f < 40; ++f) {
+    text += "fn f" + std::to_string(f) + "() {\n";
+    for (int d = 0; d < 12; ++d) text += "if a {\n";
+    for (int s = 0; s < 60; ++s) text += "  // note\n  let x" + std::to_string(s) + " = g(" + std::to_string(s) + ");\n";
+    for (int d = 0; d < 12; ++d) text += "}\n";
+    text += "}\n";
+  }
+  RustTree t(text);
+  NodeKindTable table(grammar_by_name("rust"), kProbeRows);
+  g_probe_table = &table;
+  g_mismatches = 0;
+  g_visited = 0;
+  std::vector<SymbolRecord> out;
+  std::uint32_t counter = 0;
+  extract_probe_after(t.root(), t.text, 0, counter, out);
+  EXPECT_EQ(g_mismatches, 0);
+  EXPECT_GT(g_visited, 40 * 60 * 8);
+}
+
+// Records what a walk feeds it: each node entered, and whether its
+// children were seen when it was left.
+struct RecordingFeed final : NodeFeed {
+  std::vector<TSNode> entered;
+  std::vector<TSNode> open;
+  std::vector<std::pair<TSNode, bool>> left;
+  bool wants_field(TSSymbol) const override { return false; }
+  void enter(TSNode node, TSSymbol symbol, TSFieldId) override {
+    EXPECT_EQ(symbol, ts_node_symbol(node));
+    entered.push_back(node);
+    open.push_back(node);
+  }
+  void leave(bool children_seen) override {
+    left.emplace_back(open.back(), children_seen);
+    open.pop_back();
+  }
+};
+
+// Walks everything but the bodies of functions.
+void extract_skipping_blocks(TSNode node, std::string_view text, std::uint32_t depth, std::uint32_t& counter,
+                             std::vector<SymbolRecord>& syms) {
+  if (node_kind(node) == "block") return;
+  walk_child_nodes(node, text, depth, counter, syms, std::nullopt, extract_skipping_blocks);
+}
+
+TEST(NodeFeedWalk, NodesComeInPreOrderAndOnlyUnwalkedParentsAreLeftUnseen) {
+  RustTree t("fn f(a: u8) -> u8 { let b = a; b }\nstruct S { x: u8 }\nfn g() {}\n");
+  RecordingFeed feed;
+  std::vector<SymbolRecord> out;
+  std::uint32_t counter = 0;
+  {
+    FeedScope scope(feed, t.root());
+    extract_skipping_blocks(t.root(), t.text, 0, counter, out);
+    scope.finish();
+  }
+  // The fed nodes: the tree in pre-order, but below the skipped blocks.
+  std::vector<TSNode> expected;
+  TSTreeCursor cursor = ts_tree_cursor_new(t.root());
+  for (bool more = true; more;) {
+    const TSNode n = ts_tree_cursor_current_node(&cursor);
+    expected.push_back(n);
+    if (node_kind(n) != "block" && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
+    }
+  }
+  ts_tree_cursor_delete(&cursor);
+  ASSERT_EQ(feed.entered.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(ts_node_eq(feed.entered[i], expected[i])) << i;
+  ASSERT_EQ(feed.left.size(), expected.size());
+  std::size_t leaves = 0, blocks = 0;
+  for (const auto& [node, seen] : feed.left) {
+    const bool block = node_kind(node) == "block";
+    // A node without children has nothing the feed would have to walk.
+    EXPECT_EQ(seen, !block) << node_kind(node);
+    leaves += ts_node_child_count(node) == 0 ? 1 : 0;
+    blocks += block ? 1 : 0;
+  }
+  EXPECT_GT(leaves, 10u);
+  EXPECT_EQ(blocks, 2u);
+}
+
 }  // namespace
 }  // namespace tessarin::parsing

@@ -95,6 +95,45 @@ TEST(Name, SortsByTextNotByIdOrder) {
   EXPECT_EQ(texts, (std::vector<std::string>{"", "aa-sort-1", "mm-sort-2", "zz-sort-3"}));
 }
 
+// A thread that keeps the names it met last: names of every length around
+// the kept ones' bound, many more than it keeps (so each place is taken by
+// several in turn), and texts that differ in one byte or in length alone,
+// met again in another order (the room dropped and taken anew once), keep
+// their ids and read back whole.
+TEST(Name, NamesMetAgainKeepTheirIdsWhateverTookTheirPlaceMeanwhile) {
+  keep_recent_names();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string stem = fmt::format("recent{}", i);
+    texts.push_back(stem + std::string(static_cast<std::size_t>(i % 34), 'r'));
+  }
+  for (std::size_t n = 1; n <= 40; ++n) {
+    texts.push_back(std::string(n, 'x'));
+    texts.push_back(std::string(n - 1, 'x') + 'y');
+  }
+  std::vector<std::uint32_t> first;
+  for (const std::string& t : texts) first.push_back(Name(t).id());
+  EXPECT_EQ(std::set<std::uint32_t>(first.begin(), first.end()).size(), texts.size());
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) drop_recent_names();
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const std::size_t i = (k * 7919 + static_cast<std::size_t>(round) * 31) % texts.size();
+      const Name again(texts[i]);
+      ASSERT_EQ(again.id(), first[i]) << texts[i];
+      ASSERT_EQ(again.view(), texts[i]);
+      ASSERT_EQ(find_name_id(texts[i]), first[i]);
+    }
+  }
+  // Another thread meets them fresh and gets the same ids.
+  std::vector<std::uint32_t> other;
+  std::thread([&] {
+    keep_recent_names();
+    for (const std::string& t : texts) other.push_back(Name(t).id());
+  }).join();
+  EXPECT_EQ(other, first);
+  drop_recent_names();
+}
+
 // Lengths up to a few hundred bytes, so the threads race across blocks of
 // the text store.
 std::string concurrent_text(int i) { return fmt::format("concurrent_{}_{}", i, std::string(i % 300, 'c')); }

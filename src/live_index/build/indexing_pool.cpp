@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "observability/log.h"
+#include "parsing/name_lookup.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
@@ -252,7 +253,11 @@ void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
   // Counted from the thread's start, not from when it first runs: a request
   // made in between is still this thread's to answer.
   std::uint64_t seen = trims_seen;
+  parsing::keep_recent_names();
   for (;;) {
+    // An idle thread keeps no names for the next file: a finished load's
+    // threads hold none of that room while the project is served.
+    if (jobs_.empty()) parsing::drop_recent_names();
     cv_.wait(lock, [&] { return stopping_ || !jobs_.empty() || seen != trim_requests_; });
     if (seen != trim_requests_) {
       const std::uint64_t owed = trim_requests_ - seen;
@@ -442,15 +447,16 @@ void use_indexing_pool(discovery::WalkOptions& options) {
 
 Result<BudgetedRead> read_file_with_budget(const std::shared_ptr<InflightBudget>& budget,
                                            const std::filesystem::path& path, std::uint64_t size) {
+  struct timespec modified {};
   if (size <= kBudgetThresholdBytes) {
-    auto content = platform::read_file(path);
+    auto content = platform::read_file(path, modified);
     if (!content) return content.error();
-    return BudgetedRead{std::move(*content), std::nullopt};
+    return BudgetedRead{std::move(*content), std::nullopt, modified};
   }
   InflightBudgetGuard guard = acquire_inflight_budget(budget, size);
-  auto content = platform::read_file(path);
+  auto content = platform::read_file(path, modified);
   if (!content) return content.error();  // the guard gives the amount back here
-  BudgetedRead out{std::move(*content), std::nullopt};
+  BudgetedRead out{std::move(*content), std::nullopt, modified};
   out.guard.emplace(std::move(guard));
   return out;
 }

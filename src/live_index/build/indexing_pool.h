@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -271,6 +272,7 @@ void release_inflight_budget(InflightBudget& budget, std::uint64_t amount);
 struct BudgetedRead {
   std::string content;
   std::optional<InflightBudgetGuard> guard;
+  struct timespec modified {};  // the file's, as it was opened
 };
 // Files above 256 KiB (by the walk's `size`) are read under the budget.
 Result<BudgetedRead> read_file_with_budget(const std::shared_ptr<InflightBudget>& budget,

@@ -37,13 +37,6 @@ namespace {
 
 constexpr const char* kTarget = "tessarin::live_index::store";
 
-// The file's modification time, zero when it cannot be read.
-struct timespec mtime_of(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {};
-  return st.st_mtim;
-}
-
 std::uint64_t total_symbols(const FileMap& files) {
   std::uint64_t n = 0;
   files.for_each([&](const std::string&, const std::shared_ptr<const IndexedFile>& f) { n += f->symbols.size(); });
@@ -135,7 +128,9 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
     return std::monostate{};
   }
   tell_probe(LoadStep::Read, c.relative_path);
-  const struct timespec mtime = c.language ? mtime_of(c.absolute_path) : timespec{};
+  // The open file's time, taken before its read: a write during the read
+  // leaves the stamp older than the disk's, so the file is read again.
+  const struct timespec mtime = c.language ? read->modified : timespec{};
   discovery::FileAdmission second =
       discovery::classify_file_admission(c.absolute_path.string(), c.size, std::string_view(read->content));
   if (!c.language || !rule.parses(second)) {
