@@ -256,8 +256,14 @@ void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
   parsing::keep_recent_names();
   for (;;) {
     // An idle thread keeps no names for the next file: a finished load's
-    // threads hold none of that room while the project is served.
-    if (jobs_.empty()) parsing::drop_recent_names();
+    // threads hold none of that room while the project is served. The
+    // pages go back outside the pool's lock, so that threads taking jobs
+    // do not wait behind an unmap.
+    if (jobs_.empty()) {
+      lock.unlock();
+      parsing::drop_recent_names();
+      lock.lock();
+    }
     cv_.wait(lock, [&] { return stopping_ || !jobs_.empty() || seen != trim_requests_; });
     if (seen != trim_requests_) {
       const std::uint64_t owed = trim_requests_ - seen;
