@@ -18,7 +18,9 @@
 #include "live_index/build/load.h"
 #include "live_index/index_maps.h"
 #include "live_index/persist/persist_support.h"
+#include "live_index/persist/ref_map_section.h"
 #include "live_index/persist/restore.h"
+#include "live_index/search/symbol_search.h"
 #include "live_index/search/name_grams_support.h"
 #include "platform/platform.h"
 #include "support/support.h"
@@ -634,6 +636,53 @@ TEST(SnapshotFiles, RestoredProjectsLeaveNoNameGramsBehind) {
   restored.clear();
   live_index::search::release_name_grams_of_gone_versions();
   EXPECT_EQ(live_index::search::name_grams_bytes(), 0u);
+}
+
+// A restore with its stored maps makes the name grams of its definitions
+// on its own (none are left from the load once its version is gone):
+// every substring search on it answers as the plain scan does, names
+// defined in several files and in one alike, and grows no posting.
+TEST(SnapshotFiles, ARestoresOwnNameGramsFindEveryName) {
+  if (const std::string held = live_index::search::testing_support::name_grams_held_elsewhere(); !held.empty())
+    GTEST_SKIP() << held;
+  testkit::TempDir dir;
+  for (int i = 0; i < 40; ++i)
+    dir.write(fmt::format("src/m{}/f{}.rs", i % 3, i),
+              fmt::format("pub fn qzahead_{0}() {{}}\nfn qzahead_shared() {{}}\npub struct QzAheadType{1};\n", i, i % 5));
+  dir.write("src/App.java", "class QzAheadApp { void qzaheadRun() {} }\n");
+  std::string bytes;
+  {
+    auto loaded = load_project(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    const auto version = load_live_index(**loaded);
+    const IndexRefMaps maps = ref_maps_of(*version);
+    bytes = encode_index_snapshot(version->files, kSnapshotVersion, &version->trigrams, &maps);
+  }
+  live_index::search::release_name_grams_of_gone_versions();
+  ASSERT_EQ(live_index::search::name_grams_bytes(), 0u);
+  auto decoded = decode_index_snapshot(bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  ASSERT_TRUE(decoded->ref_maps.has_value());
+  RestoredIndex restored = restore_live_index(std::move(*decoded), dir.path());
+  ASSERT_EQ(restored.set_aside, 0u);
+  const std::size_t grams = live_index::search::name_grams_bytes();
+  ASSERT_GT(grams, 0u);
+  const struct {
+    std::string_view query;
+    std::size_t hits;  // shown and hidden
+  } cases[] = {{"qzahead", 122}, {"qzahead_shared", 40}, {"qzahead_3", 11}, {"aheadtype", 40}, {"aheadrun", 1},
+               {"qzaheadapp", 1}, {"qzahead_nothing", 0}};
+  for (const auto& c : cases) {
+    live_index::search::SymbolSearchOptions options;
+    options.limit = 100;
+    const auto fast = live_index::search::run_symbol_search(restored.index, c.query, std::nullopt, options);
+    const auto plain = live_index::search::run_symbol_search(restored.index, c.query, std::nullopt, options,
+                                                             {.parallel = false, .by_name_grams = false});
+    EXPECT_EQ(fast.hits, plain.hits) << c.query;
+    EXPECT_EQ(fast.hidden, plain.hidden) << c.query;
+    EXPECT_EQ(fast.hits.size() + fast.hidden, c.hits) << c.query;
+  }
+  EXPECT_EQ(live_index::search::name_grams_bytes(), grams);
 }
 
 TEST(SnapshotFiles, ResetRemovesWhatExists) {
