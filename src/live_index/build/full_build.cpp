@@ -158,42 +158,14 @@ DefinitionMap::Shard merge_definition_shard(const Inputs& in, const std::vector<
   return DefinitionMap::build_shard(std::move(entries));
 }
 
-// The distinct ids every file defines: the names the map will hold.
-std::vector<std::uint32_t> distinct_defined_ids(const std::vector<DefinedIds>& defined) {
-  std::vector<std::uint32_t> ids;
-  std::vector<bool> met;
-  for (const DefinedIds& d : defined)
-    for (std::uint32_t id : d.ids) {
-      if (id >= met.size()) met.resize(std::max<std::size_t>(id + 1, met.size() * 2), false);
-      if (met[id]) continue;
-      met[id] = true;
-      ids.push_back(id);
-    }
-  return ids;
-}
-
-// With `ahead`, the names' grams are added beside the shards' merge and the
-// map is covered once made: the grams need only the names, not the map.
-DefinitionMap build_definition_map(const Inputs& in, IndexingPool& pool, search::NameGramsAhead* ahead = nullptr) {
+DefinitionMap build_definition_map(const Inputs& in, IndexingPool& pool) {
   std::vector<DefinedIds> defined(in.size());
   for_each_file(in, pool, [&](std::size_t i) { bucket_definitions(*in.files[i], defined[i]); });
-  std::optional<BesideTask> grams;
-  if (ahead != nullptr) {
-    grams.emplace([&pool, ahead, ids = distinct_defined_ids(defined)]() mutable {
-      ScopedIndexingPool same(pool);
-      ahead->add(std::move(ids), pool);
-    });
-  }
   std::vector<DefinitionMap::Shard> shards(kShards);
   pool.parallel_for_largest_first(shard_sizes(defined),
                                   [&](std::size_t s) { shards[s] = merge_definition_shard(in, defined, s); });
   common::release_storage(defined);
-  DefinitionMap map = DefinitionMap::join_shards(std::move(shards));
-  if (grams) {
-    grams->join();
-    ahead->cover(map);
-  }
-  return map;
+  return DefinitionMap::join_shards(std::move(shards));
 }
 
 // Shard `s` of one map over every file, in file order: part `part` of
@@ -538,13 +510,9 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
       build_alias_and_path_maps(in, pool, b, false);
     });
   }
-  // A restore's grams go beside its definitions' merge: the first substring
-  // query waits for both.
-  std::optional<search::NameGramsAhead> ahead;
-  if (with_name_grams && maps_beside) ahead.emplace();
-  b.definitions_by_name = build_definition_map(in, pool, ahead ? &*ahead : nullptr);
+  b.definitions_by_name = build_definition_map(in, pool);
   mark_phase(phases, "definitions");
-  if (with_name_grams && !ahead) search::prepare_name_grams(b.definitions_by_name);
+  if (with_name_grams) search::prepare_name_grams(b.definitions_by_name);
   mark_phase(phases, "name_grams");
   if (maps_beside) {
     beside->join();  // its fault first; the sort's destructor waits

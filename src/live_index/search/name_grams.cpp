@@ -106,36 +106,16 @@ class NameGrams {
   // appended, shard by shard on the pool. Each gram's ids go in in the map's
   // order.
   void prepare(const DefinitionMap& map, IndexingPool& pool) {
+    const std::shared_ptr<const void> identity = map.identity();
     std::uint64_t epoch = 0;
     {
       std::lock_guard lock(mu_);
-      if (covers(map.identity())) return;
+      if (covers(identity)) return;
       epoch = epoch_;
     }
     std::vector<std::uint32_t> ids;
     ids.reserve(map.size());
     map.for_each([&](std::uint32_t id, const DefinitionPaths&) { ids.push_back(id); });
-    add(std::move(ids), pool);
-    cover(map, epoch);
-  }
-
-  // The epoch an add() begun now runs in, for cover().
-  std::uint64_t epoch() {
-    std::lock_guard lock(mu_);
-    return epoch_;
-  }
-
-  // Every name of `map` was added since epoch() gave `epoch`: queries on it
-  // need no catching up, unless the postings were cleared meanwhile.
-  void cover(const DefinitionMap& map, std::uint64_t epoch) {
-    std::lock_guard lock(mu_);
-    // Postings cleared meanwhile lack the names seen before the clear: a
-    // query catches the map up instead.
-    if (epoch_ == epoch && !covers(map.identity())) remember(map);
-  }
-
-  // Adds the grams of the names among `ids` not in yet (distinct ids).
-  void add(std::vector<std::uint32_t> ids, IndexingPool& pool) {
     {
       std::lock_guard lock(mu_);
       std::erase_if(ids, [&](std::uint32_t id) { return seen(id); });
@@ -195,6 +175,10 @@ class NameGrams {
         }
       });
     }
+    std::lock_guard lock(mu_);
+    // Postings cleared meanwhile lack the names seen before the clear: a
+    // query catches the map up instead.
+    if (epoch_ == epoch) remember(map);
   }
 
   // Lets go of the maps no version holds any more, and once no covered map
@@ -324,12 +308,6 @@ std::vector<std::uint32_t> name_candidates(const DefinitionMap& map, std::string
 }
 
 void prepare_name_grams(const DefinitionMap& map) { grams().prepare(map, indexing_pool()); }
-
-NameGramsAhead::NameGramsAhead() : epoch_(grams().epoch()) {}
-
-void NameGramsAhead::add(std::vector<std::uint32_t> ids, IndexingPool& pool) { grams().add(std::move(ids), pool); }
-
-void NameGramsAhead::cover(const DefinitionMap& map) const { grams().cover(map, epoch_); }
 
 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> name_gram_postings_for_testing(
     const DefinitionMap& map, IndexingPool* pool) {

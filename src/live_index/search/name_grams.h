@@ -28,21 +28,6 @@ std::vector<std::uint32_t> name_candidates(const DefinitionMap& map, std::string
 // before publishing, so no search on the new version pays for its names.
 void prepare_name_grams(const DefinitionMap& map);
 
-// The same in two halves, for a build that knows its map's names before
-// the map is made: add() takes them (distinct ids; a query meanwhile still
-// catches up whatever it lacks), beside the map's own build, and cover()
-// then marks the finished map, which must define exactly the names added,
-// as needing no catching up. Made before the first add().
-class NameGramsAhead {
- public:
-  NameGramsAhead();
-  void add(std::vector<std::uint32_t> ids, IndexingPool& pool);
-  void cover(const DefinitionMap& map) const;
-
- private:
-  std::uint64_t epoch_;
-};
-
 // The postings' heap bytes.
 std::size_t name_grams_bytes();
 
