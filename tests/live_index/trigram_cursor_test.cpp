@@ -62,15 +62,18 @@ TEST(PostingCursor, AgreesWithTheCopiedListsOverBaseAndDelta) {
 }
 
 // The merged build files every key as adding the files one by one does,
-// both where a leading byte has few (file, key) pairs and where it has many.
+// both where a leading byte has few (file, key) pairs and where it has many,
+// with files too short for any key among them and a count of files that is
+// not a multiple of the build's row padding.
 TEST(TrigramBuild, AgreesWithAddingFilesInOrder) {
   std::mt19937 rng(5);
   std::vector<std::string> paths, texts;
-  for (int f = 0; f < 400; ++f) {
+  for (int f = 0; f < 403; ++f) {
     std::string s;
     // Dense: 'a'..'h' lead most trigrams; sparse: a rare tail of other bytes.
     for (int i = 0; i < 300; ++i) s += static_cast<char>('a' + rng() % 8);
     if (f % 9 == 0) s += "QzX" + std::to_string(f) + "\x01\xff";
+    if (f % 50 == 7) s = f % 100 == 7 ? "" : "ab";
     paths.push_back("f" + std::to_string(f));
     texts.push_back(std::move(s));
   }

@@ -435,12 +435,37 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
       free.push_back(std::move(p));
     }
   } counters;
+  // Every file's range bounds, a range's row across the files: read from
+  // each file's own bounds array, a range's pass took a cache miss per file
+  // before its first key. Files are turned sixteen at a time, a cache line
+  // of a row.
+  const std::size_t files = runs.size();
+  constexpr std::size_t kLine = 16;
+  const std::size_t stride = (files + kLine - 1) / kLine * kLine;
+  auto bounds = std::make_unique_for_overwrite<std::uint32_t[]>((kRanges + 1) * stride);
+  pool.parallel_for(stride / kLine, [&](std::size_t c) {
+    for (std::size_t f = c * kLine; f < std::min(files, (c + 1) * kLine); ++f) {
+      const FileTrigramRuns& k = runs[f];
+      for (std::size_t r = 0; r <= kRanges; ++r) bounds[r * stride + f] = k.starts.empty() ? 0 : k.starts[r];
+    }
+  });
+  const auto begin_of = [&](std::size_t r) { return bounds.get() + r * stride; };
   // Text is mostly lower-case letters, so a few ranges hold most keys: the
   // largest go first, or one started last keeps a thread busy alone.
   std::vector<std::uint64_t> totals(kRanges, 0);
   pool.parallel_for(kRanges, [&](std::size_t r) {
-    for (const FileTrigramRuns& k : runs) totals[r] += k.end(r) - k.begin(r);
+    const std::uint32_t* b = begin_of(r);
+    const std::uint32_t* e = begin_of(r + 1);
+    std::uint64_t sum = 0;
+    for (std::size_t f = 0; f < files; ++f) sum += e[f] - b[f];
+    totals[r] = sum;
   });
+  // A file's keys in a range start far from the previous file's: fetched
+  // this many files ahead.
+  constexpr std::size_t kAhead = 8;
+  const auto fetch_ahead = [&](std::size_t f, const std::uint32_t* b) {
+    if (f + kAhead < files) __builtin_prefetch(runs[f + kAhead].lows.data() + b[f + kAhead]);
+  };
   pool.parallel_for_largest_first(totals, [&](std::size_t r) {
     // Most ranges of a small index are empty: skip them before the 64K counters.
     const std::size_t total = totals[r];
@@ -454,10 +479,11 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
       // sparse ranges.
       std::vector<std::uint64_t> pairs;
       pairs.reserve(total);
-      for (std::size_t f = 0; f < runs.size(); ++f) {
-        for (std::uint32_t i = runs[f].begin(r); i < runs[f].end(r); ++i) {
-          pairs.push_back((std::uint64_t{runs[f].lows[i]} << 32) | f);
-        }
+      const std::uint32_t* b = begin_of(r);
+      const std::uint32_t* e = begin_of(r + 1);
+      for (std::size_t f = 0; f < files; ++f) {
+        const std::uint16_t* lows = runs[f].lows.data();
+        for (std::uint32_t i = b[f]; i < e[f]; ++i) pairs.push_back((std::uint64_t{lows[i]} << 32) | f);
       }
       std::sort(pairs.begin(), pairs.end());
       for (std::size_t i = 0; i < pairs.size();) {
@@ -471,16 +497,20 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
     // Counts, then each key's start, then its end, in one array.
     std::unique_ptr<std::uint32_t[]> held = counters.take();
     std::uint32_t* const counts = held.get();
-    for (const FileTrigramRuns& k : runs) {
-      for (std::uint32_t i = k.begin(r); i < k.end(r); ++i) ++counts[k.lows[i]];
+    const std::uint32_t* b = begin_of(r);
+    const std::uint32_t* e = begin_of(r + 1);
+    for (std::size_t f = 0; f < files; ++f) {
+      fetch_ahead(f, b);
+      const std::uint16_t* lows = runs[f].lows.data();
+      for (std::uint32_t i = b[f]; i < e[f]; ++i) ++counts[lows[i]];
     }
     std::uint32_t start = 0;
     for (std::size_t low = 0; low < kCounters; ++low) start += std::exchange(counts[low], start);
     std::vector<std::uint32_t> ids(total);
-    for (std::size_t f = 0; f < runs.size(); ++f) {
-      for (std::uint32_t i = runs[f].begin(r); i < runs[f].end(r); ++i) {
-        ids[counts[runs[f].lows[i]]++] = static_cast<std::uint32_t>(f);
-      }
+    for (std::size_t f = 0; f < files; ++f) {
+      fetch_ahead(f, b);
+      const std::uint16_t* lows = runs[f].lows.data();
+      for (std::uint32_t i = b[f]; i < e[f]; ++i) ids[counts[lows[i]]++] = static_cast<std::uint32_t>(f);
     }
     std::uint32_t at = 0;
     for (std::size_t low = 0; low < kCounters; ++low) {
@@ -494,6 +524,7 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
   });
   // The runs freed on the pool before the joined arrays are made: on one
   // thread they held it idle for milliseconds.
+  bounds.reset();
   release_on_pool(runs, pool, [](auto& file_runs) { common::release_storage(file_runs); });
   // The ranges back to back, each copied by its own task.
   auto base = std::make_shared<PostingsBase>();
