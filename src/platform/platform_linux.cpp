@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <link.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -37,6 +38,7 @@
 
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/project_file.h"
 #include "platform/memory.h"
 #include "platform/read_file_blocks.h"
 #include "platform/runtime_file.h"
@@ -112,9 +114,18 @@ bool is_system_path(const fs::path& p, const std::optional<fs::path>& home) {
 namespace {
 
 template <class Text>
+Result<Text> read_fd_into(int fd, const fs::path& p, Text out, struct timespec* modified);
+
+template <class Text>
 Result<Text> read_file_into(const fs::path& p, Text out, struct timespec* modified = nullptr) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
+  return read_fd_into(fd, p, std::move(out), modified);
+}
+
+// Takes `fd` and closes it.
+template <class Text>
+Result<Text> read_fd_into(int fd, const fs::path& p, Text out, struct timespec* modified) {
   // Read straight into a buffer of the file's size, one byte over so that
   // the end shows in the first pass: growing by appends can leave up to
   // twice the file's size allocated for as long as the content is kept.
@@ -153,6 +164,33 @@ Result<std::string> read_file(const fs::path& p, struct timespec& modified) {
 
 Result<std::pmr::string> read_file(const fs::path& p, std::pmr::memory_resource& blocks) {
   return read_file_into(p, std::pmr::string(&blocks));
+}
+
+int open_project_file(const fs::path& p) {
+  // O_NONBLOCK: opening a FIFO waits for a writer otherwise.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  struct open_how how {};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how));
+  // Before Linux 5.6 only the last component can be held to no link.
+  if (fd < 0 && errno == ENOSYS) fd = ::open(p.c_str(), kFlags | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int err = stated ? EINVAL : errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+Result<std::string> read_project_file(const fs::path& p, struct timespec& modified) {
+  const int fd = open_project_file(p);
+  if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
+  return read_fd_into(fd, p, std::string(), &modified);
 }
 
 bool pread_full(int fd, char* out, std::size_t n, std::uint64_t offset, std::size_t& got) {

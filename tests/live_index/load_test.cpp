@@ -6,6 +6,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "live_index/build/file_indexing.h"
 #include "live_index/build/indexing_pool.h"
@@ -273,4 +280,85 @@ TEST(ProjectLoad, NamesThatDecodeAlikeAreListedAsSkippedNotLost) {
   auto rebuilt = new_shared_index(new_empty_live_index());
   ASSERT_TRUE(build_reload_data(*rebuilt, dir.path()).ok());
   check(*load_live_index(*rebuilt));
+}
+
+// Files the walk listed that another program replaces before their read:
+// by a link to a file outside the project, by a FIFO, and a folder by a
+// link to one outside. The read neither follows a link nor reads the FIFO
+// (a writer here feeds any reader that opened it, so one that waited on it
+// takes the text instead of hanging), and the rest of the project loads.
+TEST(FullBuilds, FilesSwappedAfterTheWalkAreNeitherFollowedNorWaitedOn) {
+  IndexingPool one(1, kDefaultStackBytes, "tessarin-swap");
+  ScopedIndexingPool on_one(one);
+  testkit::TempDir outside;
+  const fs::path secret = outside.write("secret.rs", "pub fn outside_secret() {}\n");
+  outside.write("b/x.rs", "pub fn outside_folder() {}\n");
+  std::string large;
+  for (int i = 0; large.size() < (300u << 10); ++i) large += "pub fn large" + std::to_string(i) + "() {}\n";
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<const LiveIndex>(const fs::path&)> build;
+  };
+  const std::vector<Case> cases = {
+      {"project load",
+       [](const fs::path& root) {
+         auto r = load_project(root);
+         return r.ok() ? load_live_index(**r) : nullptr;
+       }},
+      {"rebuild",
+       [](const fs::path& root) {
+         auto shared = new_shared_index(new_empty_live_index());
+         return build_reload_data(*shared, root).ok() ? load_live_index(*shared) : nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    dir.write("z/large.rs", large);  // read first: the largest
+    dir.write("a/keep.rs", "pub fn kept() {}\n");
+    const fs::path linked = dir.write("a/link.rs", "pub fn inside_link() {}\n");
+    const fs::path fifo = dir.write("a/fifo.rs", "pub fn inside_fifo() {}\n");
+    dir.write("b/x.rs", "pub fn inside_folder() {}\n");
+    std::atomic<bool> swapped{false};
+    set_load_probe_for_testing([&](LoadStep step, const std::string& path) {
+      if (step != LoadStep::Read || path != "z/large.rs" || swapped.exchange(true)) return;
+      fs::remove(linked);
+      fs::create_symlink(secret, linked);
+      fs::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+      fs::rename(dir.path() / "b", dir.path() / "b.away");
+      fs::create_directory_symlink(outside.path() / "b", dir.path() / "b");
+    });
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      // A reader gone before the write gives EPIPE here, not the signal.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      const std::string fed = "pub fn from_fifo() {}\n";
+      while (!done.load()) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!::write(fd, fed.data(), fed.size());
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    auto index = c.build(dir.path());
+    done = true;
+    writer.join();
+    set_load_probe_for_testing(nullptr);
+    ASSERT_TRUE(swapped.load());
+    ASSERT_NE(index, nullptr);
+    for (const char* path : {"a/link.rs", "b/x.rs", "a/fifo.rs"}) {
+      const IndexedFile* f = index->file(path);
+      if (f == nullptr) continue;
+      EXPECT_EQ(f->content.find("outside_"), std::string::npos) << path << " was read from outside the project";
+      EXPECT_EQ(f->content.find("from_fifo"), std::string::npos) << path << " was read from a FIFO";
+    }
+    EXPECT_NE(index->file("a/keep.rs"), nullptr);
+    EXPECT_NE(index->file("z/large.rs"), nullptr);
+  }
 }

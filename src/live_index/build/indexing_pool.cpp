@@ -19,6 +19,7 @@
 #include "parsing/name_lookup.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
+#include "platform/project_file.h"
 #include "platform/threads.h"
 
 namespace tessarin::live_index {
@@ -451,16 +452,18 @@ void use_indexing_pool(discovery::WalkOptions& options) {
   options.threads = pool.thread_count();
 }
 
+// The walk's path is canonical: a link or a FIFO swapped in after the walk
+// fails the read instead of being followed or waited on.
 Result<BudgetedRead> read_file_with_budget(const std::shared_ptr<InflightBudget>& budget,
                                            const std::filesystem::path& path, std::uint64_t size) {
   struct timespec modified {};
   if (size <= kBudgetThresholdBytes) {
-    auto content = platform::read_file(path, modified);
+    auto content = platform::read_project_file(path, modified);
     if (!content) return content.error();
     return BudgetedRead{std::move(*content), std::nullopt, modified};
   }
   InflightBudgetGuard guard = acquire_inflight_budget(budget, size);
-  auto content = platform::read_file(path, modified);
+  auto content = platform::read_project_file(path, modified);
   if (!content) return content.error();  // the guard gives the amount back here
   BudgetedRead out{std::move(*content), std::nullopt, modified};
   out.guard.emplace(std::move(guard));

@@ -31,7 +31,9 @@ std::string not_found(std::string_view path) { return fmt::format("File not foun
 // open descriptor and the read stops past the limit, so a file that grows
 // meanwhile is refused too.
 std::variant<std::string, std::string> read_capped(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // The path is canonical: a link or a FIFO in its place since the check is
+  // neither followed nor waited on.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
   struct FdCloser {
     int fd;
@@ -40,6 +42,7 @@ std::variant<std::string, std::string> read_capped(const std::filesystem::path& 
   const std::string too_large = fmt::format("file is larger than {} bytes", kSyntaxReadLimit);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(EINVAL));
   if (static_cast<std::uint64_t>(st.st_size) > kSyntaxReadLimit) {
     return std::variant<std::string, std::string>(std::in_place_index<1>, too_large);
   }

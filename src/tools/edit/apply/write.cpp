@@ -474,7 +474,14 @@ std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& writt
                                                            parsing::LanguageId language,
                                                            const live_index::IndexedFile* before) {
   const std::uint64_t read_at = live_index::file_read_clock();
-  platform::UniqueFd fd(::open(written_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // What another program put in the written file's place since is read only
+  // when it is a regular file: a link is not followed, a FIFO not waited on.
+  platform::UniqueFd fd(::open(written_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (fd.ok() && (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) {
+    fd = platform::UniqueFd();
+    errno = EINVAL;
+  }
   Result<std::string> content =
       fd.ok() ? platform::read_whole_fd(fd.get()) : Result<std::string>(Error(platform::errno_text(errno)));
   if (!content) {

@@ -1,0 +1,23 @@
+// Reading a file of a project at its canonical path with no link followed
+// on the way and nothing waited on: what another program put in a walked
+// file's place (a link to outside the project, a FIFO, a device) fails the
+// open instead of being read or hanging the reader.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace tessarin::platform {
+
+// An open descriptor of the regular file `p`, or -1 with errno set: ELOOP
+// when any component is a link (the last one only, before Linux 5.6),
+// EINVAL when it is no regular file.
+int open_project_file(const std::filesystem::path& p);
+
+// read_file(p, modified) through open_project_file.
+Result<std::string> read_project_file(const std::filesystem::path& p, struct timespec& modified);
+
+}  // namespace tessarin::platform
