@@ -16,6 +16,7 @@
 #include "observability/log.h"
 #include "parsing/reparse_scope.h"
 #include "platform/platform.h"
+#include "platform/project_file.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -120,14 +121,18 @@ bool opened_below(int fd, const std::filesystem::path& root) {
 }
 
 // At most `limit` bytes from the start of the regular file `p`, which must
-// be no link and lie below `root`.
-ReadPrefix read_file_prefix(const std::filesystem::path& p, const std::filesystem::path& root, std::size_t limit) {
+// lie below `root` and be opened there as `relative` with no link on the way,
+// as the load opens a walked file: a path through a link inside the project
+// names no file the load indexes.
+ReadPrefix read_file_prefix(const std::filesystem::path& p, const std::filesystem::path& root,
+                            const std::string& relative, std::size_t limit) {
   ReadPrefix out;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = platform::open_project_file(root / relative);
   if (fd < 0) {
     out.not_found = errno == ENOENT || errno == ENOTDIR;
-    out.refused = errno == ELOOP;
-    out.error = fmt::format("failed to open {}: {}", p.string(), std::strerror(errno));
+    out.refused = errno == ELOOP || errno == EXDEV || errno == EINVAL;
+    out.error = errno == EINVAL ? fmt::format("refused to read {}", p.string())
+                                : fmt::format("failed to open {}: {}", p.string(), std::strerror(errno));
     return out;
   }
   struct Closer {
@@ -557,7 +562,7 @@ WatcherUpdateOutcome apply_indexed_file_update(const std::shared_ptr<SharedIndex
   if (!discovery::parsed_by_rebuild(first)) return drop_unadmitted(*shared, relative_path, expected_generation);
   // One byte past the bound shows a file that grew past it since the stat.
   const std::uint64_t read_at = file_read_clock();
-  ReadPrefix read = read_file_prefix(absolute_path, filter->root(), discovery::kHardSkipBytes + 1);
+  ReadPrefix read = read_file_prefix(absolute_path, filter->root(), relative_path, discovery::kHardSkipBytes + 1);
   if (read.refused) return drop_unadmitted(*shared, relative_path, expected_generation);
   if (!read.error.empty()) {
     if (read.not_found) return {WatcherUpdateKind::NotFound, {}};

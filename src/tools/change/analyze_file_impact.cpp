@@ -56,7 +56,10 @@ asio::awaitable<std::string> analyze_file_impact(const ToolContext& server, Anal
   tools::handlers::ImpactResult result =
       co_await tools::handlers::compute_file_impact(context, std::move(query), false, true, server.blocking);
   if (const int* status = std::get_if<int>(&result)) {
-    if (*status == 404) co_return fmt::format("File not found on disk: {}", input.path);
+    // A file of no parsed language is one the tool cannot index: answered
+    // as new_file already answers it, not as a failure.
+    if (*status == 404 || (*status == 500 && !tools::handlers::impact_path_has_language(context, input.path)))
+      co_return fmt::format("File not found on disk: {}", input.path);
     if (*status == 500) co_return "Impact analysis failed: internal error.";
     co_return fmt::format("Impact analysis failed: HTTP {}", *status);
   }

@@ -387,6 +387,12 @@ std::optional<std::string> impact_index_key(const fs::path& base, std::string_vi
   return key;
 }
 
+bool impact_path_has_language(const SidecarContext& context, std::string_view path) {
+  const std::optional<fs::path> base = base_folder(context);
+  const std::optional<std::string> key = base ? impact_index_key(*base, path) : std::nullopt;
+  return impact_language(key ? *key : path).has_value();
+}
+
 std::optional<std::string> impact_path_refusal(const SidecarContext& context, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::string("path contains a NUL byte");
   if (has_parent_component(path)) return fmt::format("path '{}' has a '..' component", path);

@@ -60,6 +60,10 @@ asio::awaitable<ImpactResult> compute_file_impact(const SidecarContext& context,
 // "", a NUL, a ".." component, or an absolute path outside `base`.
 std::optional<std::string> impact_index_key(const std::filesystem::path& base, std::string_view path);
 
+// Whether the file `path` names (by its index key) has a language the load
+// parses; a file without one is never indexed.
+bool impact_path_has_language(const SidecarContext& context, std::string_view path);
+
 // Why `path` names no file of the project, for a 400 with that reason: a
 // NUL byte, a ".." component, or an absolute path outside the project.
 // None otherwise (the empty path too: the flows judge it).

@@ -192,6 +192,10 @@ TEST(ImpactAnalysis, DeletionsAndMends) {
   fs::resize_file(s.root() / "src/big.rs", 200u << 20);
   fs::remove(s.root() / "src/c1.rs");
   fs::remove(s.root() / "src/empty.rs");
+  {
+    std::ofstream passwd(s.root() / "src/passwd");
+    passwd << "root:x:0:0::/root:/bin/sh\n";
+  }
   const std::string absolute_out = (s.tmp().path() / "outside/secret.rs").string();
   const std::string not_found = "Status: not found on disk " + kDash + " no index record remains (may have been removed by watcher).";
   struct Row {
@@ -209,13 +213,16 @@ TEST(ImpactAnalysis, DeletionsAndMends) {
       {R"({"path":")" + absolute_out + R"(","new_file":true})", "File not found on disk: " + absolute_out},
       {R"({"path":"src/pipe.rs"})", header("src/pipe.rs") + not_found},
       {R"({"path":"src/pipe.rs","new_file":true})", "File not found on disk: src/pipe.rs"},
-      {R"({"path":"src"})", "Impact analysis failed: internal error."},
+      {R"({"path":"src"})", "File not found on disk: src"},
       {R"({"path":"src/","new_file":true})", "File not found on disk: src/"},
       {R"({"path":"","new_file":true})", "File not found on disk: "},
       {R"({"path":"src/big.rs","new_file":true})", "File not found on disk: src/big.rs"},
       {R"({"path":"src/big.rs"})", "File not found on disk: src/big.rs"},
       {R"({"path":"notes.unknown","new_file":true})", "File not found on disk: notes.unknown"},
-      {R"({"path":"notes.unknown"})", "Impact analysis failed: internal error."},
+      {R"({"path":"notes.unknown"})", "File not found on disk: notes.unknown"},
+      // A file of no parsed language on disk is not indexed either.
+      {R"({"path":"src/passwd"})", "File not found on disk: src/passwd"},
+      {R"({"path":"src/passwd","new_file":true})", "File not found on disk: src/passwd"},
       {R"({"path":".rs","new_file":true})", "File not found on disk: .rs"},
   };
   for (const Row& row : rows) {
@@ -223,7 +230,7 @@ TEST(ImpactAnalysis, DeletionsAndMends) {
     EXPECT_EQ(s.call("analyze_file_impact", row.args), row.text);
   }
   auto version = live_index::load_live_index(*s.server().shared_index);
-  for (const char* p : {"src/c1.rs", "src/link_out.rs", "src/pipe.rs", "src/big.rs", "../x.rs", "x.rs"})
+  for (const char* p : {"src/c1.rs", "src/link_out.rs", "src/pipe.rs", "src/big.rs", "../x.rs", "x.rs", "src/passwd"})
     EXPECT_EQ(version->file(p), nullptr) << p;
   EXPECT_EQ(version->file(fs::relative(absolute_out, s.root()).generic_string()), nullptr);
 

@@ -157,6 +157,31 @@ TEST(GetFileContext, LinkToAnOutsideFileIsNeverRead) {
   EXPECT_NE(fresh.find("── src/fresh.rs (1 symbols, Rust) ──"), std::string::npos) << fresh;
 }
 
+// The load follows no link, so a path through one inside the root names no
+// indexed file: it is not read in under that name, and a folder linked to
+// itself gives no endless names of one file.
+TEST(GetFileContext, PathThroughALinkInsideTheRootIsNoFile) {
+  ReadServer s;
+  s.write("src/real.rs", "fn real() {}\n");
+  s.write("src/cyc/inner.rs", "fn inner() {}\n");
+  s.load();
+  fs::create_symlink("..", s.root() / "src/up");
+  fs::create_symlink("real.rs", s.root() / "src/alias.rs");
+  fs::create_symlink(".", s.root() / "src/cyc/self");
+  const auto files = [&] { return live_index::load_live_index(*s.server().shared_index)->files.size(); };
+  const std::size_t loaded = files();
+  for (const std::string path : {"src/up/src/real.rs", "src/alias.rs", "src/cyc/self/self/self/inner.rs",
+                                 "src/up/src/cyc/self/inner.rs"}) {
+    EXPECT_EQ(plain_text(s, fmt::format(R"({{"path":"{}"}})", path)), "File not found: " + path);
+    EXPECT_EQ(live_index::load_live_index(*s.server().shared_index)->file(path), nullptr) << path;
+  }
+  EXPECT_EQ(files(), loaded);
+  // The file itself, changed since the load, is still read again.
+  s.write("src/real.rs", "fn real() {}\nfn later() {}\n");
+  const std::string real = plain_text(s, R"({"path":"src/real.rs"})");
+  EXPECT_NE(real.find("── src/real.rs (2 symbols, Rust) ──"), std::string::npos) << real;
+}
+
 // The text is kept with the index version it was made from. Each request,
 // asked twice in both modes, must equal the same request against a copy of
 // the version (a copy starts with no kept texts); a newer version or git

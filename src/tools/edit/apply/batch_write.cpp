@@ -8,6 +8,7 @@
 #include "hash/sha256.h"
 #include "live_index/build/indexing_pool.h"
 #include "platform/platform.h"
+#include "platform/project_file.h"
 #include "tools/edit/apply/batch_journal.h"
 #include "tools/edit/apply/own_writes.h"
 #include "tools/edit/apply/write.h"
@@ -160,7 +161,10 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
       failures.push_back(fmt::format("  {}: {}", plan.path, restored.error().message()));
       continue;
     }
-    if (auto back = platform::read_file(plan.write_path); !back) {
+    // Read as the load reads: a link or a FIFO put in the restored file's
+    // place since is neither followed nor waited on.
+    struct timespec read_modified {};
+    if (auto back = platform::read_project_file(plan.write_path, read_modified); !back) {
       failures.push_back(fmt::format("  {} (reindex after rollback): {}", plan.path, back.error().message()));
       continue;
     }

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "batch_fixture.h"
 #include "tools/edit/apply/target.h"
@@ -239,6 +244,41 @@ TEST_F(BatchEdit, RollbackThroughTheWriteSeam) {
   }
   // The file that could not be restored keeps the edit.
   EXPECT_EQ(disk(kLib).find("pub fn load"), std::string::npos);
+}
+
+// A FIFO in a restored file's place after the rollback is not waited on:
+// the folder is swapped between the restore's check and its commit, so the
+// restore lands in the old folder and the path then names a FIFO.
+TEST_F(BatchEdit, RollbackDoesNotWaitOnAFifoInTheRestoredPlace) {
+  const std::string three = R"(["src/lib.rs::load => delete", "src/app.py::greet => delete", "src/widget.ts::render => delete"])";
+  const std::filesystem::path fifo = root_ / kLib;
+  auto calls = std::make_shared<int>(0);
+  platform::set_atomic_replace_fault_for_testing([this, calls, fifo](platform::AtomicReplaceStep step) {
+    if (step != platform::AtomicReplaceStep::Create) return 0;
+    const int n = (*calls)++;
+    if (n == 1) return EIO;  // the second write fails: the first is restored
+    if (n == 2) {
+      std::filesystem::rename(root_ / "src", root_ / "src.old");
+      std::filesystem::create_directory(root_ / "src");
+      EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    return 0;
+  });
+  auto pending = std::async(std::launch::async, [&] { return run(three); });
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Lets a reader stuck on the FIFO see its end.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the rollback waited on a FIFO";
+  }
+  auto r = pending.get();
+  platform::set_atomic_replace_fault_for_testing(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("ROLLBACK INCOMPLETE — 1 file(s) could not be restored:\n  src/lib.rs (reindex "
+                                     "after rollback): failed to open " + fifo.string() + ": " + std::strerror(EINVAL)),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_NE(disk("src.old/lib.rs").find("pub fn load"), std::string::npos);
 }
 
 TEST_F(BatchEdit, StaleEntriesAndDiskChanges) {
