@@ -19,9 +19,13 @@
 #include "live_index/build/indexing_pool.h"
 #include "live_index/persist/trigram_section.h"
 #include "live_index/persist/wire.h"
+#include "parsing/name_lookup.h"
 
 namespace tessarin::live_index::persist {
 namespace {
+
+constexpr std::size_t kEntryBytesPerName = 1024;
+constexpr std::size_t kMostNamesPerEntry = 64;
 
 // Below this a thread costs more than the hash it would overlap.
 constexpr std::size_t kOverlapHashFrom = 1 << 20;
@@ -441,6 +445,13 @@ IndexSnapshot decode_unstreamed_body(Reader& r, std::uint32_t version) {
   return snapshot;
 }
 
+// About how many distinct names entries of these bytes hold, at most a few
+// per entry: fewer than a Java tree's, so a table sized by it grows once
+// more at most instead of holding room no name takes.
+std::size_t expected_names(std::size_t entry_bytes, std::size_t entries) {
+  return std::min(entry_bytes / kEntryBytesPerName, entries * kMostNamesPerEntry);
+}
+
 // The decoding thread's own cache of names: kept for the thread's life, as
 // names are (the next restore meets the same ones).
 NameCache& thread_name_cache() {
@@ -535,6 +546,12 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
       read_trigrams();
     });
   }
+
+  // In a fresh process every name of the entries is new: the name table
+  // makes room for them before the pool's threads all intern at once.
+  std::size_t entry_bytes = 0;
+  for (std::string_view e : slices) entry_bytes += e.size();
+  parsing::expect_names(expected_names(entry_bytes, slices.size()));
 
   using Entry = std::pair<std::string, IndexedFile>;
   std::vector<Entry> decoded(slices.size());
