@@ -328,6 +328,8 @@ class NameTable {
   // shoots down their TLBs) a moment. A table already that large is left.
   void expect(std::size_t total) {
     const std::size_t per = total / kShardCount + 1;
+    // So few fit the tables and blocks a shard takes at its first name.
+    if (per * 10 <= kFirstSlots * 7) return;
     std::size_t slots = kFirstSlots;
     while (per * 10 > slots * 7) slots *= 2;
     for (Shard& shard : shards_) {
