@@ -29,9 +29,6 @@ constexpr std::uint32_t kChunkCountBits = 16;
 constexpr std::uint32_t kChunkCount = 1u << kChunkCountBits;
 constexpr std::size_t kShardCount = 64;
 constexpr std::size_t kFirstSlots = 4096 / sizeof(std::uint32_t);
-// What a project's name takes in a shard's texts, about: its length's byte,
-// some twenty bytes, the NUL.
-constexpr std::size_t kTypicalStoredBytes = 24;
 
 // A stored text: its length as a base-128 varint (one byte below 128), the
 // bytes, a NUL (for c_str).
@@ -123,16 +120,6 @@ TablePages& table_pages() {
 // after the project is gone.
 class TextArena {
  public:
-  // A block with room for `bytes` more, mapped now when the one in use
-  // has not (the rest of that one is left unused).
-  void expect(std::size_t bytes) {
-    if (bytes <= left_) return;
-    const std::size_t size = (std::max(bytes, next_block_) + kPage - 1) / kPage * kPage;
-    at_ = static_cast<char*>(table_pages().allocate(size));
-    left_ = size;
-    next_block_ = std::min(next_block_ * 2, kMaxBlock);
-  }
-
   const char* store(std::string_view text) {
     if (text.size() > 0xFFFFFFFFu - kMaxLengthBytes - 1) throw std::bad_alloc();
     const std::size_t prefix = length_bytes(text.size());
@@ -321,32 +308,6 @@ class NameTable {
     return probe(view_of(shard.table.load(std::memory_order_relaxed)), h, text, i);
   }
 
-  // Room for `total` names in all, spread over the shards, made now rather
-  // than amid interning: a table that grows while threads intern holds its
-  // lock through the rehash, the new mapping and the old one's emptying,
-  // and each mapping or emptying stalls every thread's page faults (and
-  // shoots down their TLBs) a moment. A table already that large is left.
-  void expect(std::size_t total) {
-    const std::size_t per = total / kShardCount + 1;
-    // So few fit the tables and blocks a shard takes at its first name.
-    if (per * 10 <= kFirstSlots * 7) return;
-    std::size_t slots = kFirstSlots;
-    while (per * 10 > slots * 7) slots *= 2;
-    for (Shard& shard : shards_) {
-      std::lock_guard lock(shard.mu);
-      const SlotView now = view_of(shard.table.load(std::memory_order_relaxed));
-      if (now.slots == nullptr) {
-        shard.table.store(new_table(slots), std::memory_order_release);
-      } else if (now.size() < slots) {
-        grow(shard, now, slots);
-      }
-      if (shard.used < per) shard.arena.expect((per - shard.used) * kTypicalStoredBytes);
-    }
-    // The id chunks those names would take.
-    const std::size_t last = std::min<std::size_t>(total >> kChunkBits, kChunkCount - 1);
-    for (std::size_t c = next_.load() >> kChunkBits; c <= last; ++c) (void)slot(static_cast<std::uint32_t>(c << kChunkBits));
-  }
-
   // Every writer of the table's pages holds a shard's lock: with all of
   // them held nothing writes, and readers see the same bytes throughout.
   std::size_t park(const std::string& dir) {
@@ -390,8 +351,8 @@ class NameTable {
     }
   }
 
-  void grow(Shard& shard, const SlotView& old, std::size_t slots = 0) const {
-    const std::uintptr_t next = new_table(slots != 0 ? slots : old.size() * 2);
+  void grow(Shard& shard, const SlotView& old) const {
+    const std::uintptr_t next = new_table(old.size() * 2);
     const SlotView bigger = view_of(next);
     for (std::size_t k = 0; k < old.size(); ++k) {
       const std::uint32_t e = old.slots[k].load(std::memory_order_relaxed);
@@ -450,7 +411,5 @@ void drop_recent_names() {
 std::string_view name_text(std::uint32_t id) { return table().text(id); }
 
 std::size_t park_names(const std::string& dir) { return table().park(dir); }
-
-void expect_names(std::size_t total) { table().expect(total); }
 
 }  // namespace tessarin::parsing

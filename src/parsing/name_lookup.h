@@ -21,12 +21,6 @@ std::string_view name_text(std::uint32_t id);
 void keep_recent_names();
 void drop_recent_names();
 
-// Room for about `total` names in the table made ahead, a mapping or two
-// per shard, so that it need not grow while they come: for a restore, which
-// interns a snapshot's names anew on all threads at once. Only room: no id
-// or text is given out, and a table that large already is left as it is.
-void expect_names(std::size_t total);
-
 // For a process between projects (the daemon once its last one closed):
 // the table's pages leave the resident size through platform::park_pages
 // in `dir`, every name keeping its id and its text where it is; names used

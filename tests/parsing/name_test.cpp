@@ -206,62 +206,6 @@ TEST(Name, KnownNamesAreFoundWhileTheirTablesGrow) {
               fmt::format("grower_{}_{}", w, kNewPerWriter - 1));
 }
 
-// Room made ahead (a restore's, while another project's threads intern,
-// as in the daemon) moves every shard's names into larger tables and maps
-// fresh texts and id chunks: names known before keep their ids and texts,
-// found with and without interning, and threads interning new names
-// meanwhile, the same ones on several threads, each get one id for each.
-TEST(Name, RoomMadeAheadKeepsEveryNameAndItsIdWhileThreadsIntern) {
-  std::vector<std::string> known;
-  std::vector<std::uint32_t> ids;
-  for (int i = 0; i < 3000; ++i) {
-    known.push_back(fmt::format("ahead_known_{}", i));
-    ids.push_back(Name(known.back()).id());
-  }
-  constexpr int kThreads = 4;
-  constexpr int kNew = 20000;
-  std::atomic<bool> go{false};
-  std::vector<std::vector<std::uint32_t>> fresh(kThreads);
-  std::vector<int> wrong(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < kNew; ++i) {
-        // Two threads on each new name, in other orders.
-        const int n = (t % 2 == 0) ? i : kNew - 1 - i;
-        fresh[t].push_back(Name(fmt::format("ahead_new_{}_{}", t / 2, n)).id());
-        const std::size_t k = static_cast<std::size_t>(i * 13 + t) % known.size();
-        if (Name(known[k]).id() != ids[k] || find_name_id(known[k]) != ids[k]) ++wrong[t];
-      }
-    });
-  }
-  go = true;
-  // Larger and larger, as restores of growing projects one after another;
-  // a smaller one than the table holds is left.
-  for (const std::size_t total : {std::size_t{100000}, std::size_t{400000}, std::size_t{50000}, std::size_t{1000000}})
-    expect_names(total);
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
-  for (std::size_t k = 0; k < known.size(); ++k) {
-    ASSERT_EQ(Name(known[k]).id(), ids[k]);
-    ASSERT_EQ(name_text(ids[k]), known[k]);
-  }
-  std::set<std::uint32_t> all;
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kNew; ++i) {
-      const int n = (t % 2 == 0) ? i : kNew - 1 - i;
-      const std::string text = fmt::format("ahead_new_{}_{}", t / 2, n);
-      ASSERT_EQ(fresh[t][static_cast<std::size_t>(i)], Name(text).id()) << text;
-      ASSERT_EQ(name_text(fresh[t][static_cast<std::size_t>(i)]), text);
-      all.insert(fresh[t][static_cast<std::size_t>(i)]);
-    }
-  }
-  // Two threads per name: one id each, none shared with another text.
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads / 2 * kNew));
-  EXPECT_EQ(all.count(0), 0u);
-}
-
 // The resident anonymous KiB of the pages holding `views`' bytes (present
 // and no file page, as /proc/self/pagemap tells). The process's own total
 // would count what other threads allocate meanwhile (a sanitizer keeps

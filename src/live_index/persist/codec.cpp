@@ -19,13 +19,9 @@
 #include "live_index/build/indexing_pool.h"
 #include "live_index/persist/trigram_section.h"
 #include "live_index/persist/wire.h"
-#include "parsing/name_lookup.h"
 
 namespace tessarin::live_index::persist {
 namespace {
-
-constexpr std::size_t kEntryBytesPerName = 1024;
-constexpr std::size_t kMostNamesPerEntry = 64;
 
 // Below this a thread costs more than the hash it would overlap.
 constexpr std::size_t kOverlapHashFrom = 1 << 20;
@@ -36,47 +32,9 @@ using wire::WireWriter;
 
 using Fault = WireFault;
 
-// Each distinct name of the entries once, in the order the entries first
-// hold them (the same bytes for the same files), and each one's place
-// there, found by its id.
-class NameSection {
- public:
-  void build(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries) {
-    for (const auto& [key, f] : entries) {
-      for (const auto& s : f->symbols) add(s.name);
-      for (const auto& r : f->references) {
-        add(r.name);
-        if (r.qualified_name) add(*r.qualified_name);
-      }
-    }
-  }
-  const std::vector<parsing::Name>& names() const { return names_; }
-  std::uint32_t place(parsing::Name n) const { return places_[n.id()] - 1; }
-
- private:
-  void add(parsing::Name n) {
-    const std::uint32_t id = n.id();
-    if (id >= places_.size()) places_.resize(std::max<std::size_t>(std::size_t{id} + 1, places_.size() * 2), 0);
-    if (places_[id] != 0) return;
-    names_.push_back(n);
-    places_[id] = static_cast<std::uint32_t>(names_.size());
-  }
-  std::vector<std::uint32_t> places_;  // by id: one past the place, 0 for none
-  std::vector<parsing::Name> names_;
-};
-
 class Writer : public WireWriter {
  public:
-  // Names by their place in `names` when given, else as texts.
-  explicit Writer(std::string& out, const NameSection* names = nullptr) : WireWriter(out), names_(names) {}
-
-  void name(parsing::Name n) {
-    if (names_ != nullptr) {
-      varint(names_->place(n));
-    } else {
-      text(n);
-    }
-  }
+  using WireWriter::WireWriter;
 
   void record(const IndexedFile& f) {
     record_head(f);
@@ -97,7 +55,7 @@ class Writer : public WireWriter {
   void record_tail(const IndexedFile& f) {
     varint(f.symbols.size());
     for (const auto& s : f.symbols) {
-      name(s.name);
+      text(s.name);
       varint(static_cast<std::uint8_t>(s.kind));
       varint(s.depth);
       varint(s.sort_order);
@@ -122,9 +80,9 @@ class Writer : public WireWriter {
     text(f.content_hash);
     varint(f.references.size());
     for (const auto& r : f.references) {
-      name(r.name);
+      text(r.name);
       boolean(r.qualified_name.has_value());
-      if (r.qualified_name) name(*r.qualified_name);
+      if (r.qualified_name) text(*r.qualified_name);
       varint(static_cast<std::uint8_t>(r.kind));
       range(r.byte_start, r.byte_end);
       range(r.line_start, r.line_end);
@@ -141,24 +99,11 @@ class Writer : public WireWriter {
     }
     varint(f.mtime);
   }
-
- private:
-  const NameSection* names_;
 };
 
 class Reader : public WireReader {
  public:
   using WireReader::WireReader;
-  // Names by their place in `stored`.
-  Reader(std::string_view in, NameCache* cache, const std::vector<parsing::Name>* stored)
-      : WireReader(in, cache), stored_(stored) {}
-
-  parsing::Name stored_name() {
-    if (stored_ == nullptr) return name();
-    const std::uint64_t at = u64();
-    if (at >= stored_->size()) throw Fault{kNameIndexText};
-    return (*stored_)[at];
-  }
 
   // Offsets within the content, rows within its lines (an end may name the
   // row after the last line break), depths no deeper than the content is
@@ -206,7 +151,7 @@ class Reader : public WireReader {
     f.symbols.reserve(reserve_for<parsing::SymbolRecord>(symbols, left(), true));
     for (std::uint64_t i = 0; i < symbols; ++i) {
       parsing::SymbolRecord s;
-      s.name = stored_name();
+      s.name = name();
       s.kind = static_cast<parsing::SymbolKind>(enumeration(parsing::kSymbolKindCount));
       s.depth = u32();
       s.sort_order = u32();
@@ -238,8 +183,8 @@ class Reader : public WireReader {
     refs.reserve(reserve_for<parsing::ReferenceRecord>(references, left(), true));
     for (std::uint64_t i = 0; i < references; ++i) {
       parsing::ReferenceRecord r;
-      r.name = stored_name();
-      if (tag()) r.qualified_name = stored_name();
+      r.name = name();
+      if (tag()) r.qualified_name = name();
       r.kind = static_cast<parsing::ReferenceKind>(enumeration(parsing::kReferenceKindCount));
       std::tie(r.byte_start, r.byte_end) = range();
       std::tie(r.line_start, r.line_end) = range();
@@ -257,9 +202,6 @@ class Reader : public WireReader {
     check_ranges(f, refs);
     return f;
   }
-
- private:
-  const std::vector<parsing::Name>* stored_ = nullptr;
 };
 
 std::vector<std::pair<std::string_view, const IndexedFile*>> sorted_entries(const FileMap& files) {
@@ -351,14 +293,11 @@ class AtomPlaces {
 class SnapshotPieces {
  public:
   SnapshotPieces(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
-                 const TrigramIndex* trigrams, const IndexRefMaps* ref_maps, const PathAtoms* atoms,
-                 std::uint32_t version)
-      : entries_(entries), trigrams_(trigrams), ref_maps_(ref_maps),
-        with_names_(version >= kFirstNameSectionVersion) {
-    if (with_names_) names_.build(entries);
+                 const TrigramIndex* trigrams, const IndexRefMaps* ref_maps, const PathAtoms* atoms)
+      : entries_(entries), trigrams_(trigrams), ref_maps_(ref_maps) {
     std::uint64_t owned = 0;
     starts_.push_back(0);
-    estimates_.push_back(names_.names().size() * 16);
+    estimates_.push_back(0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       owned += owned_estimate(*entries[i].second);
       if (owned >= kGroupBytes || i + 1 == entries.size()) {
@@ -385,7 +324,7 @@ class SnapshotPieces {
   std::uint64_t estimate(std::size_t i) const { return estimates_[i]; }
 
   void produce(std::size_t i, Piece& out) const {
-    if (i == 0) return produce_count_and_names(out);
+    if (i == 0) return Writer(out.bytes()).varint(entries_.size());
     if (i <= groups_) return produce_group(i - 1, out);
     if (i == groups_ + 1) return produce_trigrams(out);
     const std::size_t shard = i - groups_ - 2;
@@ -412,7 +351,7 @@ class SnapshotPieces {
       h.text(key);
       h.record_head(*f);
       h.varint(f->content.size());
-      Writer(tail, with_names_ ? &names_ : nullptr).record_tail(*f);
+      Writer(tail).record_tail(*f);
       std::string& bytes = out.bytes();
       Writer(bytes).varint(head.size() + f->content.size() + tail.size());
       bytes += head;
@@ -423,13 +362,6 @@ class SnapshotPieces {
       }
       out.bytes() += tail;
     }
-  }
-  void produce_count_and_names(Piece& out) const {
-    Writer w(out.bytes());
-    w.varint(entries_.size());
-    if (!with_names_) return;
-    w.varint(names_.names().size());
-    for (parsing::Name n : names_.names()) w.text(n);
   }
   void produce_trigrams(Piece& out) const {
     if (trigrams_ != nullptr && trigram_section_storable(*trigrams_)) {
@@ -459,17 +391,15 @@ class SnapshotPieces {
   std::vector<std::size_t> starts_;  // of each group, and one past the last
   std::size_t groups_ = 0;
   std::vector<std::uint64_t> estimates_;
-  const bool with_names_;
-  NameSection names_;
   AtomPlaces atom_places_;
   mutable std::once_flag places_built_;
   mutable std::unordered_map<std::string_view, std::uint32_t> places_;
 };
 
-std::string head_of(const BodyEnd& end, std::uint32_t version) {
+std::string head_of(const BodyEnd& end) {
   std::string head;
   Writer w(head);
-  w.varint(version);
+  w.varint(kSnapshotVersion);
   w.fixed64(end.bytes);
   head.append(reinterpret_cast<const char*>(end.digest.data()), end.digest.size());
   return head;
@@ -478,16 +408,15 @@ std::string head_of(const BodyEnd& end, std::uint32_t version) {
 std::optional<std::string> stream_sorted(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
                                          const TrigramIndex* trigrams, const PartsSink& sink,
                                          const IndexRefMaps* ref_maps, bool parallel,
-                                         const PathAtoms* atoms = nullptr,
-                                         std::uint32_t version = kSnapshotVersion) {
-  const SnapshotPieces pieces(entries, trigrams, ref_maps, atoms, version);
+                                         const PathAtoms* atoms = nullptr) {
+  const SnapshotPieces pieces(entries, trigrams, ref_maps, atoms);
   BodyPlan plan;
   plan.pieces = pieces.count();
   plan.estimate = [&](std::size_t i) { return pieces.estimate(i); };
   plan.produce = [&](std::size_t i, Piece& out) { pieces.produce(i, out); };
   const std::optional<BodyEnd> end = stream_body(plan, sink, parallel);
   if (!end) return std::nullopt;
-  return head_of(*end, version);
+  return head_of(*end);
 }
 
 // The entries of a body before the streamed version: a count, then key and
@@ -512,42 +441,11 @@ IndexSnapshot decode_unstreamed_body(Reader& r, std::uint32_t version) {
   return snapshot;
 }
 
-// About how many distinct names entries of these bytes hold, at most a few
-// per entry: fewer than a Java tree's, so a table sized by it grows once
-// more at most instead of holding room no name takes.
-std::size_t expected_names(std::size_t entry_bytes, std::size_t entries) {
-  return std::min(entry_bytes / kEntryBytesPerName, entries * kMostNamesPerEntry);
-}
-
 // The decoding thread's own cache of names: kept for the thread's life, as
 // names are (the next restore meets the same ones).
 NameCache& thread_name_cache() {
   thread_local std::unique_ptr<NameCache> cache = std::make_unique<NameCache>();
   return *cache;
-}
-
-// The stored names, each interned once, on the pool: room is made for all
-// of them first, and a run of them is one thread's.
-std::vector<parsing::Name> read_names(Reader& r) {
-  const std::uint64_t count = r.u64();
-  std::vector<std::string_view> texts;
-  texts.reserve(Reader::reserve_for<std::string_view>(count, r.left(), true));
-  for (std::uint64_t i = 0; i < count; ++i) texts.push_back(r.raw(r.u64()));
-  parsing::expect_names(texts.size());
-  std::vector<parsing::Name> names(texts.size());
-  constexpr std::size_t kRun = 1024;
-  std::atomic<bool> not_utf8{false};
-  indexing_pool().parallel_for((texts.size() + kRun - 1) / kRun, [&](std::size_t run) {
-    for (std::size_t i = run * kRun; i < std::min(texts.size(), (run + 1) * kRun); ++i) {
-      if (!text::is_valid_utf8(texts[i])) {
-        not_utf8.store(true, std::memory_order_relaxed);
-        return;
-      }
-      names[i] = parsing::Name(texts[i]);
-    }
-  });
-  if (not_utf8.load()) throw Fault{kUtf8Text};
-  return names;
 }
 
 // The runs of entries decoded so far, in byte order: once every run before
@@ -606,8 +504,6 @@ class SpentFront {
 IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent,
                                    bool ref_maps_later) {
   const std::uint64_t count = r.u64();
-  std::optional<std::vector<parsing::Name>> stored_names;
-  if (version >= kFirstNameSectionVersion) stored_names = read_names(r);
   std::vector<std::string_view> slices;
   slices.reserve(Reader::reserve_for<std::string_view>(count, r.left(), true));
   for (std::uint64_t i = 0; i < count; ++i) slices.push_back(r.raw(r.u64()));
@@ -640,15 +536,6 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
     });
   }
 
-  // In a fresh process every name of the entries is new: the name table
-  // makes room for them before the pool's threads all intern at once.
-  if (!stored_names) {
-    std::size_t entry_bytes = 0;
-    for (std::string_view e : slices) entry_bytes += e.size();
-    parsing::expect_names(expected_names(entry_bytes, slices.size()));
-  }
-  const std::vector<parsing::Name>* stored = stored_names ? &*stored_names : nullptr;
-
   using Entry = std::pair<std::string, IndexedFile>;
   std::vector<Entry> decoded(slices.size());
   std::vector<std::optional<std::string_view>> faults(slices.size());
@@ -658,7 +545,7 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
     NameCache& names = thread_name_cache();
     for (std::size_t i = run * kRun; i < std::min(slices.size(), (run + 1) * kRun); ++i) {
       try {
-        Reader e(slices[i], &names, stored);
+        Reader e(slices[i], &names);
         decoded[i].first = e.text();
         decoded[i].second = e.record();
         if (e.left() != 0) throw Fault{kEntryLengthText};
@@ -837,8 +724,7 @@ namespace {
 
 std::string encode_entries(const std::vector<std::pair<std::string_view, const IndexedFile*>>& entries,
                            std::uint32_t version, const TrigramIndex* trigrams, const IndexRefMaps* ref_maps) {
-  // From the bitmaps on the layout is the current one but for the names.
-  if (version < kFirstBitmapPostingsVersion) return encode_unstreamed(entries, version);
+  if (version != kSnapshotVersion) return encode_unstreamed(entries, version);
   std::string body;
   std::optional<std::string> head = stream_sorted(
       entries, trigrams,
@@ -846,7 +732,7 @@ std::string encode_entries(const std::vector<std::pair<std::string_view, const I
         for (std::string_view v : run) body.append(v);
         return true;
       },
-      ref_maps, false, nullptr, version);
+      ref_maps, false);
   return *head + body;
 }
 

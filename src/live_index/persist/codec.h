@@ -38,8 +38,8 @@ namespace tessarin::live_index::persist {
 // extraction (C typedef names, Python import aliases, Dart and Rust symbol
 // ranges before 9; one import of a Rust use list in a macro body before 10;
 // no Rust constant, macro or attribute paths before 11) would otherwise
-// outlive the upgrade. 12 stores each name once (kFirstNameSectionVersion).
-inline constexpr std::uint32_t kSnapshotVersion = 12;
+// outlive the upgrade.
+inline constexpr std::uint32_t kSnapshotVersion = 11;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.
 inline constexpr std::uint32_t kFirstCheckedVersion = 5;
@@ -51,10 +51,6 @@ inline constexpr std::uint32_t kFirstRefMapVersion = 7;
 // trigram section and what follows are left unread: the same bytes mean
 // other lists there.
 inline constexpr std::uint32_t kFirstBitmapPostingsVersion = 8;
-// The first version whose body holds each distinct name once, after the
-// entry count, and whose records name them by their place there: a restore
-// interns each name once instead of at every record that holds it.
-inline constexpr std::uint32_t kFirstNameSectionVersion = 12;
 inline constexpr std::size_t kSnapshotBlockBytes = std::size_t{1} << 20;
 // Version byte, body length, digest.
 inline constexpr std::size_t kStreamedHeadBytes = 1 + 8 + 32;
@@ -86,7 +82,6 @@ inline constexpr std::string_view kChecksumText = "Snapshot checksum does not ma
 inline constexpr std::string_view kRangeText = "Found an offset, row or depth outside its file's content";
 inline constexpr std::string_view kEntryLengthText = "Found an entry that does not fill its stated length";
 inline constexpr std::string_view kTrigramText = "Found trigram postings that do not fit their index";
-inline constexpr std::string_view kNameIndexText = "Found a name index beyond the stored names";
 inline constexpr std::string_view kRefMapText = "Found a reference map entry that its records do not give";
 
 // Takes the body's bytes in order, a block at a time; false stops the writer.
@@ -112,8 +107,7 @@ std::optional<std::string> stream_index_snapshot(const FileMap& files, const Tri
                                                  bool parallel = false);
 
 // Every record of the map, with its own modification time; the trigram
-// index and the reference maps from kFirstBitmapPostingsVersion on (the
-// current layout, names as texts before kFirstNameSectionVersion).
+// index and the reference maps only in the current version.
 std::string encode_index_snapshot(const FileMap& files, std::uint32_t version = kSnapshotVersion,
                                   const TrigramIndex* trigrams = nullptr, const IndexRefMaps* ref_maps = nullptr);
 // The same for records that are not in a map (benchmarks, tests).

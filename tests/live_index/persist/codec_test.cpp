@@ -56,9 +56,8 @@ IndexedFile golden_record() {
   return f;
 }
 
-// Named pieces of the body as the versions before the name section hold
-// them (names as texts), so that a fault row can replace one of them.
-std::vector<std::pair<std::string, std::string>> text_pieces() {
+// Named pieces of the body, so that a fault row can replace one of them.
+std::vector<std::pair<std::string, std::string>> golden_pieces() {
   return {
       {"count", bytes_of({0x01})},
       {"key", bytes_of({0x04}) + "a.py"},
@@ -89,20 +88,6 @@ std::vector<std::pair<std::string, std::string>> text_pieces() {
       {"aliases", bytes_of({0x02, 0x01}) + "w" + bytes_of({0x01}) + "v" + bytes_of({0x01}) + "y" + bytes_of({0x01}) + "z"},
       {"mtime", bytes_of({0x80, 0xE2, 0xCF, 0xAA, 0x06})},
   };
-}
-
-// The same, as the current version holds them: the names once after the
-// count, in the order first held, and the records naming them by place.
-std::vector<std::pair<std::string, std::string>> golden_pieces() {
-  auto pieces = text_pieces();
-  for (auto& [name, bytes] : pieces) {
-    if (name == "symbol name") bytes = bytes_of({0x00});
-    if (name == "reference name") bytes = bytes_of({0x01});
-    if (name == "qualified") bytes = bytes_of({0x01, 0x02});
-  }
-  pieces.insert(pieces.begin() + 1,
-                {"names", bytes_of({0x03, 0x01}) + "a" + bytes_of({0x01}) + "b" + bytes_of({0x03}) + "x.b"});
-  return pieces;
 }
 
 std::string varint(std::uint64_t v) {
@@ -155,28 +140,17 @@ std::string join_flat(const std::vector<std::pair<std::string, std::string>>& pi
   return out;
 }
 
-bool before_entries(const std::string& piece) { return piece == "count" || piece == "names"; }
-
-// What comes before the entries: the count, and the names when stored.
-std::string lead_of(const std::vector<std::pair<std::string, std::string>>& pieces) {
-  std::string lead;
-  for (const auto& [name, bytes] : pieces)
-    if (before_entries(name)) lead += bytes;
-  return lead;
-}
-
-// The entry of the pieces after the count (and the names).
+// The entry of the pieces after the count.
 std::string entry_of(const std::vector<std::pair<std::string, std::string>>& pieces) {
   std::string entry;
-  for (const auto& [name, bytes] : pieces)
-    if (!before_entries(name)) entry += bytes;
+  for (std::size_t i = 1; i < pieces.size(); ++i) entry += pieces[i].second;
   return entry;
 }
 
 // A version 6 body: the count, the entry behind its length, no trigram index.
 std::string join_v6(const std::vector<std::pair<std::string, std::string>>& pieces) {
   const std::string entry = entry_of(pieces);
-  return lead_of(pieces) + varint(entry.size()) + entry + bytes_of({0x00});
+  return pieces[0].second + varint(entry.size()) + entry + bytes_of({0x00});
 }
 
 // A current body: the same, then no reference maps.
@@ -184,16 +158,12 @@ std::string join(const std::vector<std::pair<std::string, std::string>>& pieces)
   return join_v6(pieces) + bytes_of({0x00});
 }
 
-std::vector<std::pair<std::string, std::string>> with(std::vector<std::pair<std::string, std::string>> pieces,
-                                                      const std::string& name, const std::string& replacement) {
+std::string body_with(const std::string& name, const std::string& replacement) {
+  auto pieces = golden_pieces();
   for (auto& [n, bytes] : pieces) {
     if (n == name) bytes = replacement;
   }
-  return pieces;
-}
-
-std::string body_with(const std::string& name, const std::string& replacement) {
-  return join(with(golden_pieces(), name, replacement));
+  return join(pieces);
 }
 
 std::string with_piece(const std::string& name, const std::string& replacement) {
@@ -201,16 +171,16 @@ std::string with_piece(const std::string& name, const std::string& replacement) 
 }
 
 TEST(SnapshotCodec, GoldenBytes) {
-  EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00, 0x00, 0x00, 0x00})));
-  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x0C, 0x04, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00, 0x00, 0x00})));
+  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x0B, 0x03, 0, 0, 0, 0, 0, 0, 0}));
   FileMap files;
   files.set("a.py", std::make_shared<const IndexedFile>(golden_record()));
   const std::string bytes = encode_index_snapshot(files);
   EXPECT_EQ(bytes, sealed(join(golden_pieces())));
   // The versions before: the version, then the body, the checksum between
   // them from version 5.
-  EXPECT_EQ(encode_index_snapshot(files, 4), unsealed(join_flat(text_pieces())));
-  EXPECT_EQ(encode_index_snapshot(files, 5), sealed_v5(join_flat(text_pieces())));
+  EXPECT_EQ(encode_index_snapshot(files, 4), unsealed(join_flat(golden_pieces())));
+  EXPECT_EQ(encode_index_snapshot(files, 5), sealed_v5(join_flat(golden_pieces())));
   auto decoded = decode_index_snapshot(bytes);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   ASSERT_EQ(decoded->files.size(), 1u);
@@ -233,20 +203,20 @@ TEST(SnapshotCodec, DecoderFaults) {
       {"ends inside the checksum", with_piece("count", bytes_of({0x01})).substr(0, 25), kEndOfBufferText},
       {"ends inside the content", sealed(join(golden_pieces()).substr(0, 16)), kEndOfBufferText},
       {"body longer than the file", sealed(join(golden_pieces())).substr(0, 60), kEndOfBufferText},
-      {"old version ends inside the content", unsealed(join_flat(text_pieces())).substr(0, 16), kEndOfBufferText},
-      {"version 5 ends inside the content", sealed_v5(join_flat(text_pieces()).substr(0, 16)), kEndOfBufferText},
+      {"old version ends inside the content", unsealed(join_flat(golden_pieces())).substr(0, 16), kEndOfBufferText},
+      {"version 5 ends inside the content", sealed_v5(join_flat(golden_pieces()).substr(0, 16)), kEndOfBufferText},
       {"entry longer than its record",
-       sealed(lead_of(golden_pieces()) + varint(entry_of(golden_pieces()).size() + 1) + entry_of(golden_pieces()) +
+       sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() + 1) + entry_of(golden_pieces()) +
               bytes_of({0x00, 0x00})),
        kEntryLengthText},
       // The trigram section is read beside the entries: the entry's fault,
       // first in the bytes, still names the refusal.
       {"entry longer than its record, then trigram tag 2",
-       sealed(lead_of(golden_pieces()) + varint(entry_of(golden_pieces()).size() + 1) + entry_of(golden_pieces()) +
+       sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() + 1) + entry_of(golden_pieces()) +
               bytes_of({0x00, 0x02})),
        kEntryLengthText},
       {"entry shorter than its record",
-       sealed(lead_of(golden_pieces()) + varint(entry_of(golden_pieces()).size() - 1) + entry_of(golden_pieces())),
+       sealed(bytes_of({0x01}) + varint(entry_of(golden_pieces()).size() - 1) + entry_of(golden_pieces())),
        kEndOfBufferText},
       {"no trigram tag", sealed(join(golden_pieces()).substr(0, join(golden_pieces()).size() - 2)), kEndOfBufferText},
       {"trigram tag 2", sealed(join(golden_pieces()).substr(0, join(golden_pieces()).size() - 2) + bytes_of({0x02})),
@@ -262,19 +232,7 @@ TEST(SnapshotCodec, DecoderFaults) {
        kVarintText},
       {"a count of millions in 20 bytes", millions, kEndOfBufferText},
       {"key not UTF-8", with_piece("key", bytes_of({0x02, 0xC3, 0x28})), kUtf8Text},
-      {"stored name not UTF-8", with_piece("names", bytes_of({0x03, 0x01, 0xFF, 0x01}) + "b" + bytes_of({0x03}) + "x.b"),
-       kUtf8Text},
-      {"symbol name not UTF-8 in version 11", sealed(join(with(text_pieces(), "symbol name", bytes_of({0x01, 0xFF}))), 11),
-       kUtf8Text},
-      {"names end inside a name", sealed(bytes_of({0x01, 0x03, 0x01}) + "a" + bytes_of({0x01})), kEndOfBufferText},
-      {"a count of millions of names in 20 bytes",
-       sealed(bytes_of({0x01, 0x80, 0x89, 0x7A}) + std::string(16, '\x01')), kEndOfBufferText},
-      {"symbol name beyond the names", with_piece("symbol name", bytes_of({0x03})), kNameIndexText},
-      {"reference name far beyond the names", with_piece("reference name", bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})),
-       kNameIndexText},
-      {"qualified name beyond the names", with_piece("qualified", bytes_of({0x01, 0x03})), kNameIndexText},
-      {"fewer names than the records name",
-       with_piece("names", bytes_of({0x02, 0x01}) + "a" + bytes_of({0x01}) + "b"), kNameIndexText},
+      {"symbol name not UTF-8", with_piece("symbol name", bytes_of({0x01, 0xFF})), kUtf8Text},
       {"language 24", with_piece("language", bytes_of({0x18})), kEnumText},
       {"language 24 in two bytes", with_piece("language", bytes_of({0x98, 0x00})), kEnumText},
       {"file class 3", with_piece("class", bytes_of({0x03})), kEnumText},
@@ -288,7 +246,7 @@ TEST(SnapshotCodec, DecoderFaults) {
       {"option tag 2", with_piece("doc range", bytes_of({0x02})), kOptionText},
       {"diagnostic tag 2", with_piece("diagnostic", bytes_of({0x02})), kOptionText},
       {"enclosing tag 2", with_piece("enclosing", bytes_of({0x02, 0x00})), kOptionText},
-      {"version 3 with an undecodable body", unsealed(join_flat(text_pieces()), 3).substr(0, 30), kEndOfBufferText},
+      {"version 3 with an undecodable body", unsealed(join_flat(golden_pieces()), 3).substr(0, 30), kEndOfBufferText},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -401,7 +359,7 @@ TEST(SnapshotCodec, DamagedBodiesNeverCrashOrHang) {
   std::mt19937 rng(23);
   const std::vector<std::string_view> texts = {kEndOfBufferText, kVarintText, kBoolText,        kUtf8Text,
                                                kOptionText,      kEnumText,   kRangeText,       kEntryLengthText,
-                                               kTrigramText,     kRefMapText,  kNameIndexText};
+                                               kTrigramText,     kRefMapText};
   const std::vector<std::string> crafted = {
       varint(0xFFFFFFFFu), varint(0xFFFFFFFEu), varint(std::uint64_t{1} << 40), varint(UINT64_MAX), varint(13),
       varint(0x7FFFFFFF)};
@@ -450,33 +408,28 @@ TEST(SnapshotCodec, DamagedBodiesNeverCrashOrHang) {
 
 TEST(SnapshotCodec, AcceptedOddities) {
   // Another version decodes; judging it is the loader's part.
-  auto v3 = decode_index_snapshot(unsealed(join_flat(text_pieces()), 3));
+  auto v3 = decode_index_snapshot(unsealed(join_flat(golden_pieces()), 3));
   ASSERT_TRUE(v3.ok());
   EXPECT_EQ(v3->version, 3u);
-  auto v5 = decode_index_snapshot(sealed_v5(join_flat(text_pieces())));
+  auto v5 = decode_index_snapshot(sealed_v5(join_flat(golden_pieces())));
   ASSERT_TRUE(v5.ok()) << v5.error().message();
   EXPECT_EQ(v5->version, 5u);
   EXPECT_EQ(v5->files.size(), 1u);
   // Version 6 ends at the trigram index: no tag of reference maps is read.
-  auto v6 = decode_index_snapshot(sealed(join_v6(text_pieces()), 6));
+  auto v6 = decode_index_snapshot(sealed(join_v6(golden_pieces()), 6));
   ASSERT_TRUE(v6.ok()) << v6.error().message();
   EXPECT_EQ(v6->version, 6u);
   EXPECT_EQ(v6->files.size(), 1u);
   EXPECT_FALSE(v6->ref_maps.has_value());
-  auto v9 = decode_index_snapshot(sealed(join(text_pieces()), 9));
+  auto v9 = decode_index_snapshot(sealed(join(golden_pieces()), 9));
   ASSERT_TRUE(v9.ok());
   EXPECT_EQ(v9->version, 9u);
-  // Version 11, names as texts in the records: the same records.
-  auto v11 = decode_index_snapshot(sealed(join(text_pieces()), 11));
-  ASSERT_TRUE(v11.ok()) << v11.error().message();
-  ASSERT_EQ(v11->files.size(), 1u);
-  expect_same_file(v11->files[0].second, golden_record());
   // Trailing bytes are ignored.
   auto trailing = decode_index_snapshot(sealed(join(golden_pieces())) + "garbage");
   ASSERT_TRUE(trailing.ok());
   EXPECT_EQ(trailing->files.size(), 1u);
   // A repeated key: the later record wins.
-  std::string twice = bytes_of({0x02}) + golden_pieces()[1].second;
+  std::string twice = bytes_of({0x02});
   const std::string entry = entry_of(golden_pieces());
   std::string later = entry;
   later.replace(later.size() - 5, 5, bytes_of({0x07}));

@@ -322,14 +322,10 @@ TEST(RefMapSection, TheDecoderRefusesABadSectionAndDropsOneBesideARepeatedKey) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), kRefMapText);
 
-  // The same entry twice: the count, the names, then the entry's length and
-  // bytes twice (a few short names: each count and length is one byte).
-  std::size_t lead = 2;
-  for (int n = static_cast<unsigned char>(without_tag[1]); n > 0; --n)
-    lead += 1 + static_cast<unsigned char>(without_tag[lead]);
-  const std::string names = without_tag.substr(1, lead - 1);
-  const std::string entries = without_tag.substr(lead, without_tag.size() - lead - 1);
-  const std::string repeated = bytes_of({0x02}) + names + entries + entries + bytes_of({0x00});
+  // The same entry twice: the count, then the entry's length and bytes twice.
+  const std::size_t count_bytes = 1;
+  const std::string entries = without_tag.substr(count_bytes, without_tag.size() - count_bytes - 1);
+  const std::string repeated = bytes_of({0x02}) + entries + entries + bytes_of({0x00});
   auto dropped = decode_index_snapshot(sealed(repeated + bytes_of({0x01}) + section_of(good_shards())));
   ASSERT_TRUE(dropped.ok()) << dropped.error().message();
   EXPECT_EQ(dropped->files.size(), 1u);

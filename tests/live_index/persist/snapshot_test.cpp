@@ -318,7 +318,7 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
   const std::string v4 = encode_index_snapshot(files(), 4);
   const std::string v5 = encode_index_snapshot(files(), 5);
   // Version 6: the streamed form up to the trigram index, nothing after it.
-  std::string v6 = encode_index_snapshot(files(), 11);
+  std::string v6 = encode_index_snapshot(files());
   {
     std::string body = v6.substr(kStreamedHeadBytes, v6.size() - kStreamedHeadBytes - 1);
     std::string digests;
@@ -333,17 +333,16 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
     v6 = head + body;
   }
   // Version 7: postings without bitmaps, the same head and body otherwise.
-  // Version 11: names as texts in the records.
-  const std::string v11 = encode_index_snapshot(files(), 11);
-  ASSERT_EQ(v11[0], 0x0B);
-  std::string v7 = encode_index_snapshot(files(), 11, &load_live_index(*index_)->trigrams);
+  std::string v7 = encode_index_snapshot(files(), kSnapshotVersion, &load_live_index(*index_)->trigrams);
+  ASSERT_EQ(v7[0], static_cast<char>(kSnapshotVersion));
   v7[0] = 0x07;
   // Version 8: the same bytes, records of the earlier extraction.
-  std::string v8 = v11;
+  std::string v8 = encoded();
+  ASSERT_EQ(v8[0], static_cast<char>(kSnapshotVersion));
   v8[0] = 0x08;
-  std::string v9 = v11;
+  std::string v9 = encoded();
   v9[0] = 0x09;
-  std::string v10 = v11;
+  std::string v10 = encoded();
   v10[0] = 0x0A;
   // One byte of a stored content changed, as a disk or a hand may do.
   std::string flipped = encoded();
@@ -351,16 +350,15 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
   flipped[flipped.find(content) + 7] ^= 0x01;
   const std::vector<Row> rows = {
       {"empty", "", "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 12"},
+      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 11"},
       {"version 3, body cut", v3_cut, "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 12"},
-      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 12"},
-      {"version 6, before the reference maps", v6, "version-mismatch", "snapshot version 6, expected 12"},
-      {"version 7, before the bitmaps", v7, "version-mismatch", "snapshot version 7, expected 12"},
-      {"version 8, an earlier extraction", v8, "version-mismatch", "snapshot version 8, expected 12"},
-      {"version 9, one import of a macro body's use list", v9, "version-mismatch", "snapshot version 9, expected 12"},
-      {"version 10, without Rust value and macro paths", v10, "version-mismatch", "snapshot version 10, expected 12"},
-      {"version 11, names as texts in the records", v11, "version-mismatch", "snapshot version 11, expected 12"},
+      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 11"},
+      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 11"},
+      {"version 6, before the reference maps", v6, "version-mismatch", "snapshot version 6, expected 11"},
+      {"version 7, before the bitmaps", v7, "version-mismatch", "snapshot version 7, expected 11"},
+      {"version 8, an earlier extraction", v8, "version-mismatch", "snapshot version 8, expected 11"},
+      {"version 9, one import of a macro body's use list", v9, "version-mismatch", "snapshot version 9, expected 11"},
+      {"version 10, without Rust value and macro paths", v10, "version-mismatch", "snapshot version 10, expected 11"},
       {"a changed byte in a content", flipped, "deserialize-error", std::string(kChecksumText)},
       {"language 24", bytes_of({0x04, 0x01, 0x01, 'k', 0x01, 'k', 0x18}), "deserialize-error",
        "Found an enumeration index out of range"},

@@ -183,7 +183,6 @@ std::string sealed_with(const Section& s) {
   std::string body;
   WireWriter w(body);
   w.varint(0);  // no entries
-  if (s.version >= kFirstNameSectionVersion) w.varint(0);  // no names
   w.boolean(true);
   w.varint(s.next_id);
   w.varint(s.ids.size());
