@@ -203,26 +203,39 @@ struct ShardPart {
 // A map's list of up to this many paths is one leaf and hashes none of them.
 inline constexpr std::size_t kUnhashedPaths = 8;
 
-std::size_t part_of_key(std::string_view key, std::size_t parts) {
+std::size_t part_of_hash(std::size_t hash, std::size_t parts) {
   // The shard took the hash's low bits; a part takes its high ones.
-  return (std::hash<std::string_view>{}(key) >> 32) % parts;
+  return (hash >> 32) % parts;
 }
+
+// A key with its hash, worked out once for the part it falls in and the
+// table that gathers its files.
+struct HashedKey {
+  std::string_view key;
+  std::size_t hash;
+  bool operator==(const HashedKey& o) const { return key == o.key; }
+};
+struct HashOfKey {
+  std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
+};
 
 template <typename Map, typename Bucket, typename MakeList>
 ShardPart<Map, Bucket, MakeList> merge_shard_part(const Inputs& in, std::vector<Bucket>& buckets, std::size_t s,
                                                   std::size_t part, std::size_t parts, MakeList& make_list) {
   using Part = ShardPart<Map, Bucket, MakeList>;
-  std::unordered_map<std::string_view, typename Part::Acc> acc;
-  std::vector<std::string_view> order;
+  using Acc = std::unordered_map<HashedKey, typename Part::Acc, HashOfKey>;
+  Acc acc;
+  std::vector<typename Acc::value_type*> order;
   Part out;
   for (std::size_t f = 0; f < buckets.size(); ++f) {
     Bucket& b = buckets[f];
     for (std::uint32_t i = b.bounds[s]; i < b.bounds[s + 1]; ++i) {
       const std::string_view key(b.items[i].first);
-      if (parts > 1 && part_of_key(key, parts) != part) continue;
-      auto [it, fresh] = acc.try_emplace(key);
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      if (parts > 1 && part_of_hash(hash, parts) != part) continue;
+      auto [it, fresh] = acc.try_emplace(HashedKey{key, hash});
       if (fresh) {
-        order.push_back(it->first);
+        order.push_back(&*it);
         out.first_met.push_back(std::uint64_t{f} << 32 | i);
       }
       if constexpr (Part::kHashed) {
@@ -240,12 +253,13 @@ ShardPart<Map, Bucket, MakeList> merge_shard_part(const Inputs& in, std::vector<
     }
   }
   out.entries.reserve(order.size());
-  for (std::string_view key : order) {
+  for (auto* e : order) {
+    const std::string_view key = e->first.key;
     if constexpr (Part::kHashed) {
-      auto& [paths, hashes] = acc[key];
+      auto& [paths, hashes] = e->second;
       out.entries.emplace_back(std::string(key), make_list(paths, std::span<const std::size_t>(hashes)));
     } else {
-      out.entries.emplace_back(std::string(key), make_list(acc[key]));
+      out.entries.emplace_back(std::string(key), make_list(e->second));
     }
   }
   return out;
