@@ -223,6 +223,53 @@ TEST(PersistentMap, KeysWithOneHashShareADeepLeaf) {
   }
 }
 
+// A bulk build given its keys' hashes builds the map that hashing them
+// itself builds, from no entries to deep tries, with keys whose hashes
+// collide wholly or in every slot but the top one; each key is found.
+template <typename Hash>
+void expect_given_hashes_build_the_same_map() {
+  using Plain = PersistentMap<std::string_view, std::vector<int>, Hash, false>;
+  using Entries = std::vector<std::pair<std::string_view, std::vector<int>>>;
+  const auto seen = [](const Plain& m) {
+    std::vector<std::pair<std::string, std::vector<int>>> out;
+    m.for_each([&](std::string_view k, const std::vector<int>& v) { out.emplace_back(k, v); });
+    return out;
+  };
+  std::vector<std::string> pool;
+  for (int i = 0; i < 3000; ++i) pool.push_back("src/p" + std::to_string(i * 7919 % 3001) + "/F.java");
+  for (std::size_t n : {0, 1, 8, 9, 40, 3000}) {
+    SCOPED_TRACE(n);
+    Entries entries;
+    std::vector<std::size_t> hashes;
+    for (std::size_t i = 0; i < n; ++i) {
+      entries.emplace_back(pool[i], std::vector<int>{static_cast<int>(i)});
+      hashes.push_back(Hash{}(pool[i]));
+    }
+    const Plain given = Plain::from_entries(entries, hashes);
+    const Plain worked_out = Plain::from_entries(entries);
+    EXPECT_EQ(seen(given), seen(worked_out));
+    EXPECT_EQ(seen(Plain::from_entries(entries, {})), seen(worked_out));
+    ASSERT_EQ(given.size(), n);
+    for (const auto& [k, v] : entries) {
+      const std::vector<int>* at = given.find(k);
+      ASSERT_NE(at, nullptr) << k;
+      EXPECT_EQ(*at, v);
+    }
+  }
+}
+
+TEST(PersistentMap, ABulkBuildGivenItsHashesBuildsTheSameMap) {
+  struct OneHash {
+    std::size_t operator()(std::string_view k) const { return k.size() % 2 == 0 ? 0 : 5; }
+  };
+  struct TopSlotOnly {
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k) & 31; }
+  };
+  expect_given_hashes_build_the_same_map<std::hash<std::string_view>>();
+  expect_given_hashes_build_the_same_map<OneHash>();
+  expect_given_hashes_build_the_same_map<TopSlotOnly>();
+}
+
 // The same for the sorted chunk lists, across chunk splits and merges.
 // A map that keeps no hashes in its entries stands in for one that does:
 // fed the same sets and erases, it holds the same entries in the same order

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -80,6 +81,8 @@ using NameBucket = Bucketed<std::string, std::string_view>;
 struct Inputs {
   std::vector<const IndexedFile*> files;
   std::vector<std::string_view> paths;
+  // Each path's std::hash, once the reference maps need them.
+  std::vector<std::size_t> path_hashes;
   std::size_t size() const { return files.size(); }
 };
 
@@ -176,37 +179,89 @@ template <typename Map, typename Bucket, typename MakeList>
 struct ShardPart {
   using Value = std::remove_reference_t<decltype(std::declval<Bucket>().items[0].second)>;
   using Paths = std::vector<std::pair<std::string_view, Value>>;
-  std::vector<std::pair<std::string, std::invoke_result_t<MakeList, Paths&>>> entries;
+  // A list that takes its paths' hashes is given them: a path is in many
+  // keys' lists, and each list would hash it again.
+  static constexpr bool kHashed = std::is_invocable_v<MakeList, Paths&, std::span<const std::size_t>>;
+  struct HashedPaths {
+    Paths paths;
+    std::vector<std::size_t> hashes;  // filled once a list outgrows a leaf
+  };
+  using Acc = std::conditional_t<kHashed, HashedPaths, Paths>;
+  template <bool Hashed, typename = void>
+  struct ListOf {
+    using type = std::invoke_result_t<MakeList, Paths&>;
+  };
+  template <typename Unused>
+  struct ListOf<true, Unused> {
+    using type = std::invoke_result_t<MakeList, Paths&, std::span<const std::size_t>>;
+  };
+  using List = typename ListOf<kHashed>::type;
+  std::vector<std::pair<std::string, List>> entries;
   std::vector<std::uint64_t> first_met;
 };
 
-std::size_t part_of_key(std::string_view key, std::size_t parts) {
+// A map's list of up to this many paths is one leaf and hashes none of them.
+inline constexpr std::size_t kUnhashedPaths = 8;
+
+std::size_t part_of_hash(std::size_t hash, std::size_t parts) {
   // The shard took the hash's low bits; a part takes its high ones.
-  return (std::hash<std::string_view>{}(key) >> 32) % parts;
+  return (hash >> 32) % parts;
 }
+
+// A key with its hash, worked out once for the part it falls in and the
+// table that gathers its files.
+struct HashedKey {
+  std::string_view key;
+  std::size_t hash;
+  bool operator==(const HashedKey& o) const { return key == o.key; }
+};
+struct HashOfKey {
+  std::size_t operator()(const HashedKey& k) const noexcept { return k.hash; }
+};
 
 template <typename Map, typename Bucket, typename MakeList>
 ShardPart<Map, Bucket, MakeList> merge_shard_part(const Inputs& in, std::vector<Bucket>& buckets, std::size_t s,
                                                   std::size_t part, std::size_t parts, MakeList& make_list) {
   using Part = ShardPart<Map, Bucket, MakeList>;
-  std::unordered_map<std::string_view, typename Part::Paths> acc;
-  std::vector<std::string_view> order;
+  using Acc = std::unordered_map<HashedKey, typename Part::Acc, HashOfKey>;
+  Acc acc;
+  std::vector<typename Acc::value_type*> order;
   Part out;
   for (std::size_t f = 0; f < buckets.size(); ++f) {
     Bucket& b = buckets[f];
     for (std::uint32_t i = b.bounds[s]; i < b.bounds[s + 1]; ++i) {
       const std::string_view key(b.items[i].first);
-      if (parts > 1 && part_of_key(key, parts) != part) continue;
-      auto [it, fresh] = acc.try_emplace(key);
+      const std::size_t hash = std::hash<std::string_view>{}(key);
+      if (parts > 1 && part_of_hash(hash, parts) != part) continue;
+      auto [it, fresh] = acc.try_emplace(HashedKey{key, hash});
       if (fresh) {
-        order.push_back(it->first);
+        order.push_back(&*it);
         out.first_met.push_back(std::uint64_t{f} << 32 | i);
       }
-      it->second.emplace_back(in.paths[f], std::move(b.items[i].second));
+      if constexpr (Part::kHashed) {
+        auto& [paths, hashes] = it->second;
+        paths.emplace_back(in.paths[f], std::move(b.items[i].second));
+        if (!hashes.empty()) {
+          hashes.push_back(in.path_hashes[f]);
+        } else if (paths.size() > kUnhashedPaths) {
+          hashes.reserve(paths.size() * 2);
+          for (const auto& p : paths) hashes.push_back(std::hash<std::string_view>{}(p.first));
+        }
+      } else {
+        it->second.emplace_back(in.paths[f], std::move(b.items[i].second));
+      }
     }
   }
   out.entries.reserve(order.size());
-  for (std::string_view key : order) out.entries.emplace_back(std::string(key), make_list(acc[key]));
+  for (auto* e : order) {
+    const std::string_view key = e->first.key;
+    if constexpr (Part::kHashed) {
+      auto& [paths, hashes] = e->second;
+      out.entries.emplace_back(std::string(key), make_list(paths, std::span<const std::size_t>(hashes)));
+    } else {
+      out.entries.emplace_back(std::string(key), make_list(e->second));
+    }
+  }
   return out;
 }
 
@@ -344,12 +399,14 @@ Map build_map(const Inputs& in, IndexingPool& pool, Contribute&& contribute, Mak
   return merge_map<Map>(in, pool, buckets, make_list);
 }
 
-AliasList alias_list_of(std::vector<std::pair<std::string_view, std::vector<std::string>>>& entries) {
-  return AliasList::from_entries(std::move(entries));
+AliasList alias_list_of(std::vector<std::pair<std::string_view, std::vector<std::string>>>& entries,
+                        std::span<const std::size_t> hashes) {
+  return AliasList::from_entries(std::move(entries), hashes);
 }
 
-RefList ref_list_of(std::vector<std::pair<std::string_view, RefList::Indices>>& entries) {
-  return RefList::from_entries(std::move(entries));
+RefList ref_list_of(std::vector<std::pair<std::string_view, RefList::Indices>>& entries,
+                    std::span<const std::size_t> hashes) {
+  return RefList::from_entries(std::move(entries), hashes);
 }
 
 PathList path_list_of(std::vector<std::pair<std::string_view, std::string_view>>& entries) {
@@ -475,6 +532,8 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     });
   }
   common::release_storage(keys);
+  in.path_hashes.reserve(in.size());
+  for (std::string_view path : in.paths) in.path_hashes.push_back(std::hash<std::string_view>{}(path));
   if (with_trigrams) release_trigram_marks();
   // The trigrams first: their runs, the largest of the transients, are gone
   // before any map's contributions are made.

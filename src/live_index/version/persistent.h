@@ -276,16 +276,8 @@ class PersistentMap {
       // The same tree, each key hashed once.
       std::vector<std::size_t> hashes;
       hashes.reserve(entries.size());
-      std::vector<Entry> items;
-      items.reserve(entries.size());
-      for (auto& [k, v] : entries) {
-        hashes.push_back(Hash{}(k));
-        items.push_back(make_entry(0, std::move(k), std::move(v)));
-      }
-      PersistentMap out;
-      out.size_ = items.size();
-      out.root_ = make_root(make_leaf_or_branch(std::move(items), 0, hashes));
-      return out;
+      for (const auto& e : entries) hashes.push_back(Hash{}(e.first));
+      return from_entries(std::move(entries), hashes);
     }
     std::vector<std::vector<std::pair<K, V>>> parts(kFan);
     for (auto& e : entries) parts[shard_of(Hash{}(e.first))].push_back(std::move(e));
@@ -293,6 +285,22 @@ class PersistentMap {
     shards.reserve(kFan);
     for (auto& p : parts) shards.push_back(build_shard(std::move(p)));
     return join_shards(std::move(shards));
+  }
+  // The same map from keys whose hashes the caller already holds:
+  // `hashes[i]` is Hash of `entries[i]`'s key (empty: each is worked out
+  // here). A key met in many entry lists, such as a file's path in the
+  // reference maps, is then hashed once for all of them.
+  static PersistentMap from_entries(std::vector<std::pair<K, V>> entries, std::span<const std::size_t> hashes) {
+    // An entry that keeps its hash takes it from the shards' build.
+    if (KeepHashes || hashes.empty() || entries.size() <= kLeafCap) return from_entries(std::move(entries));
+    std::vector<Entry> items;
+    items.reserve(entries.size());
+    for (auto& [k, v] : entries) items.push_back(make_entry(0, std::move(k), std::move(v)));
+    common::release_storage(entries);
+    PersistentMap out;
+    out.size_ = items.size();
+    out.root_ = make_root(make_leaf_or_branch(std::move(items), 0, hashes));
+    return out;
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -126,8 +127,10 @@ class RefList {
     }
     if (form_ == Form::Map) by_path_.for_each_while(f);
   }
-  // From distinct paths at once.
-  static RefList from_entries(std::vector<std::pair<std::string_view, Indices>> entries) {
+  // From distinct paths at once; `hashes`, when not empty, holds each path's
+  // std::hash, in the entries' order.
+  static RefList from_entries(std::vector<std::pair<std::string_view, Indices>> entries,
+                              std::span<const std::size_t> hashes = {}) {
     RefList out;
     if (entries.size() == 1) {
       out.set(entries[0].first, std::move(entries[0].second));
@@ -136,7 +139,7 @@ class RefList {
     if (entries.empty()) return out;
     std::uint32_t count = 0;
     for (const auto& e : entries) count += static_cast<std::uint32_t>(e.second.size());
-    out.to_map(Map::from_entries(std::move(entries)));
+    out.to_map(Map::from_entries(std::move(entries), hashes));
     out.count_ = count;
     return out;
   }
