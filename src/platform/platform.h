@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -199,9 +198,6 @@ Result<std::filesystem::path> ensure_data_dir(const std::filesystem::path& base)
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& p);
-// The same, and the modification time the open file had before its read
-// (zero when it has none to give).
-Result<std::string> read_file(const std::filesystem::path& p, struct timespec& modified);
 
 // Reads from `fd` at `offset` until `n` bytes are in `out` or the file ends;
 // `got` is how many came. False on a read error (errno tells).

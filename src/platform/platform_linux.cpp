@@ -114,24 +114,26 @@ bool is_system_path(const fs::path& p, const std::optional<fs::path>& home) {
 namespace {
 
 template <class Text>
-Result<Text> read_fd_into(int fd, const fs::path& p, Text out, struct timespec* modified);
+Result<Text> read_fd_into(int fd, const fs::path& p, Text out, const struct stat* opened = nullptr,
+                          struct timespec* modified = nullptr);
 
 template <class Text>
-Result<Text> read_file_into(const fs::path& p, Text out, struct timespec* modified = nullptr) {
+Result<Text> read_file_into(const fs::path& p, Text out) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
-  return read_fd_into(fd, p, std::move(out), modified);
+  return read_fd_into(fd, p, std::move(out));
 }
 
-// Takes `fd` and closes it.
+// Takes `fd` and closes it. `opened`, when given, is the fstat the opener
+// already took.
 template <class Text>
-Result<Text> read_fd_into(int fd, const fs::path& p, Text out, struct timespec* modified) {
+Result<Text> read_fd_into(int fd, const fs::path& p, Text out, const struct stat* opened, struct timespec* modified) {
   // Read straight into a buffer of the file's size, one byte over so that
   // the end shows in the first pass: growing by appends can leave up to
   // twice the file's size allocated for as long as the content is kept.
   struct stat st {};
   std::size_t expected = 0;
-  const bool stated = ::fstat(fd, &st) == 0;
+  const bool stated = opened != nullptr ? (st = *opened, true) : ::fstat(fd, &st) == 0;
   if (stated && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   if (modified != nullptr) *modified = stated && st.st_mtim.tv_sec >= 0 ? st.st_mtim : timespec{};
   out.resize(expected > 0 ? expected + 1 : 4096);
@@ -158,25 +160,19 @@ Result<Text> read_fd_into(int fd, const fs::path& p, Text out, struct timespec* 
 
 Result<std::string> read_file(const fs::path& p) { return read_file_into(p, std::string()); }
 
-Result<std::string> read_file(const fs::path& p, struct timespec& modified) {
-  return read_file_into(p, std::string(), &modified);
-}
-
 Result<std::pmr::string> read_file(const fs::path& p, std::pmr::memory_resource& blocks) {
   return read_file_into(p, std::pmr::string(&blocks));
 }
 
-int open_project_file(const fs::path& p) {
-  // O_NONBLOCK: opening a FIFO waits for a writer otherwise.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  struct open_how how {};
-  how.flags = kFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how));
-  // Before Linux 5.6 only the last component can be held to no link.
-  if (fd < 0 && errno == ENOSYS) fd = ::open(p.c_str(), kFlags | O_NOFOLLOW);
+namespace {
+
+// O_NONBLOCK: opening a FIFO waits for a writer otherwise.
+constexpr int kProjectFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// `fd` when it is open on a regular file (its fstat in `st`), else -1 with
+// errno set and `fd` closed.
+int regular_or_closed(int fd, struct stat& st) {
   if (fd < 0) return -1;
-  struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
     const int err = stated ? EINVAL : errno;
@@ -187,10 +183,32 @@ int open_project_file(const fs::path& p) {
   return fd;
 }
 
-Result<std::string> read_project_file(const fs::path& p, struct timespec& modified) {
-  const int fd = open_project_file(p);
+}  // namespace
+
+int open_regular_file(const fs::path& p, struct stat& st) {
+  return regular_or_closed(::open(p.c_str(), kProjectFileFlags | O_NOFOLLOW), st);
+}
+
+int open_project_file(const fs::path& p, struct stat& st) {
+  struct open_how how {};
+  how.flags = kProjectFileFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how));
+  // Before Linux 5.6 only the last component can be held to no link.
+  if (fd < 0 && errno == ENOSYS) return open_regular_file(p, st);
+  return regular_or_closed(fd, st);
+}
+
+int open_project_file(const fs::path& p) {
+  struct stat st {};
+  return open_project_file(p, st);
+}
+
+Result<std::string> read_project_file(const fs::path& p, struct timespec* modified) {
+  struct stat st {};
+  const int fd = open_project_file(p, st);
   if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
-  return read_fd_into(fd, p, std::string(), &modified);
+  return read_fd_into(fd, p, std::string(), &st, modified);
 }
 
 bool pread_full(int fd, char* out, std::size_t n, std::uint64_t offset, std::size_t& got) {

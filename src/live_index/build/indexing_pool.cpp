@@ -458,12 +458,12 @@ Result<BudgetedRead> read_file_with_budget(const std::shared_ptr<InflightBudget>
                                            const std::filesystem::path& path, std::uint64_t size) {
   struct timespec modified {};
   if (size <= kBudgetThresholdBytes) {
-    auto content = platform::read_project_file(path, modified);
+    auto content = platform::read_project_file(path, &modified);
     if (!content) return content.error();
     return BudgetedRead{std::move(*content), std::nullopt, modified};
   }
   InflightBudgetGuard guard = acquire_inflight_budget(budget, size);
-  auto content = platform::read_project_file(path, modified);
+  auto content = platform::read_project_file(path, &modified);
   if (!content) return content.error();  // the guard gives the amount back here
   BudgetedRead out{std::move(*content), std::nullopt, modified};
   out.guard.emplace(std::move(guard));

@@ -139,8 +139,8 @@ ReadPrefix read_file_prefix(const std::filesystem::path& p, const std::filesyste
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !opened_below(fd, root)) {
+  // open_project_file takes only a regular file; it must also lie below the root.
+  if (!opened_below(fd, root)) {
     out.refused = true;
     out.error = fmt::format("refused to read {}", p.string());
     return out;

@@ -163,8 +163,7 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
     }
     // Read as the load reads: a link or a FIFO put in the restored file's
     // place since is neither followed nor waited on.
-    struct timespec read_modified {};
-    if (auto back = platform::read_project_file(plan.write_path, read_modified); !back) {
+    if (auto back = platform::read_project_file(plan.write_path); !back) {
       failures.push_back(fmt::format("  {} (reindex after rollback): {}", plan.path, back.error().message()));
       continue;
     }

@@ -22,6 +22,7 @@
 #include "live_index/version/edited_file.h"
 #include "observability/log.h"
 #include "platform/platform.h"
+#include "platform/project_file.h"
 #include "tools/edit/apply/batch_journal.h"
 #include "tools/edit/apply/write_lock.h"
 
@@ -476,12 +477,8 @@ std::optional<live_index::IndexedFile> reread_indexed_file(const fs::path& writt
   const std::uint64_t read_at = live_index::file_read_clock();
   // What another program put in the written file's place since is read only
   // when it is a regular file: a link is not followed, a FIFO not waited on.
-  platform::UniqueFd fd(::open(written_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
-  if (fd.ok() && (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) {
-    fd = platform::UniqueFd();
-    errno = EINVAL;
-  }
+  platform::UniqueFd fd(platform::open_regular_file(written_path, opened));
   Result<std::string> content =
       fd.ok() ? platform::read_whole_fd(fd.get()) : Result<std::string>(Error(platform::errno_text(errno)));
   if (!content) {
