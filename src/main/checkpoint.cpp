@@ -4,7 +4,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -41,11 +40,14 @@ namespace {
 
 // The loop and its cancel share a strand: a cancel delivered on another
 // worker while the loop resumes would touch a wait the loop has dropped.
+// The completion holds the state: co_spawn clears the bound slot after the
+// loop's frame (maybe the last owner) is gone, and the slot lives in it.
 template <typename Loop>
 std::shared_ptr<PeriodicCheckpoint::State> start_task(runtime::Runtime& rt, Loop loop) {
   auto state = std::make_shared<PeriodicCheckpoint::State>();
   state->executor = asio::make_strand(rt.executor());
-  asio::co_spawn(state->executor, loop(state), asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+  asio::co_spawn(state->executor, loop(state),
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return state;
 }
 
