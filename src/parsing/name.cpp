@@ -57,13 +57,20 @@ std::string_view text_at(const char* stored) {
 class TablePages final : public std::pmr::memory_resource {
  public:
   // A block readers may still be reading without a lock: it stays mapped
-  // for the process, out of the list (nothing to park), its pages emptied.
+  // for the process, out of the list (nothing to park), its pages emptied
+  // by the next release_retired. Emptying pages interrupts every running
+  // thread of the process (the flush of their address caches): done as
+  // each table grew, that fell on a restore's decode on all threads.
   void retire(void* p, std::size_t bytes) {
-    {
-      std::lock_guard lock(mu_);
-      live_.erase(p);
-    }
-    platform::discard_pages(p, pages(bytes));
+    std::lock_guard lock(mu_);
+    live_.erase(p);
+    retired_.emplace_back(p, pages(bytes));
+  }
+
+  void release_retired() {
+    std::lock_guard lock(mu_);
+    for (const auto& [p, bytes] : retired_) platform::discard_pages(p, bytes);
+    retired_.clear();
   }
 
   std::vector<platform::PageBlock> blocks() const {
@@ -100,6 +107,7 @@ class TablePages final : public std::pmr::memory_resource {
   // The list's own nodes in pages of their own too, not among a project's records.
   std::pmr::unsynchronized_pool_resource nodes_{&platform::own_pages()};
   std::pmr::map<void*, std::size_t> live_{&nodes_};  // in address order: neighbours park into one mapping
+  std::pmr::vector<std::pair<void*, std::size_t>> retired_{&nodes_};  // not emptied yet
 };
 
 TablePages& table_pages() {
@@ -163,8 +171,12 @@ class TextArena {
 // threads') is found without the shard's lock: a slot goes from empty to
 // its id once and never changes, so a probe that meets the id reads a
 // right answer from any table the shard ever had. A table that grew is
-// never unmapped, only emptied (its pages read as zeros then): a reader
-// still probing it meets an empty slot and looks again under the lock.
+// never unmapped, only emptied later (its pages read as zeros then): a
+// reader still probing it meets a right id or an empty slot, and looks
+// again under the lock. A table's pages are faulted in whole when it is
+// made: a probe reads a slot before its page is written, and a page first
+// read and then written is faulted twice, the second time with a flush of
+// every running thread's address cache.
 constexpr unsigned kIdBits = kChunkBits + kChunkCountBits;
 constexpr std::uint32_t kIdMask = (1u << kIdBits) - 1;
 static_assert(kIdBits <= 28, "the ids leave four bits of a slot for the hash");
@@ -222,8 +234,11 @@ class RecentNames {
   // and on threads that keep none.
   static RecentNames* of_thread();
   static RecentNames* make() {
-    // Fresh pages read as zeros: every entry starts empty.
-    return static_cast<RecentNames*>(platform::own_pages().allocate(sizeof(RecentNames), 4096));
+    // Fresh pages read as zeros: every entry starts empty. Faulted in at
+    // once, as a table's slots are (a lookup reads an entry before it is written).
+    void* p = platform::own_pages().allocate(sizeof(RecentNames), 4096);
+    platform::populate_pages(p, sizeof(RecentNames));
+    return static_cast<RecentNames*>(p);
   }
   static void drop(RecentNames* r) {
     if (r != nullptr) platform::own_pages().deallocate(r, sizeof(RecentNames), 4096);
@@ -314,6 +329,7 @@ class NameTable {
     std::vector<std::unique_lock<std::mutex>> locks;
     locks.reserve(kShardCount);
     for (Shard& shard : shards_) locks.emplace_back(shard.mu);
+    table_pages().release_retired();
     return platform::park_pages(table_pages().blocks(), dir);
   }
 
@@ -326,9 +342,11 @@ class NameTable {
  private:
   static std::uint32_t tag_of(std::size_t h) { return static_cast<std::uint32_t>(h >> 60) << kIdBits; }
 
-  // Fresh pages read as zeros: every slot starts empty.
+  // Fresh pages read as zeros: every slot starts empty. Faulted in whole
+  // at once (see Slot): a table past its first page is full to 70%.
   static std::uintptr_t new_table(std::size_t slots) {
     void* p = table_pages().allocate(slots * sizeof(Slot), 4096);
+    platform::populate_pages(p, slots * sizeof(Slot));
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     if ((at & kSizeBitsMask) != 0) throw std::bad_alloc();  // own pages are page-aligned
     return at | static_cast<std::uintptr_t>(std::countr_zero(slots));
@@ -370,9 +388,11 @@ class NameTable {
     std::atomic<const char**>& c = chunks_[id >> kChunkBits];
     const char** chunk = c.load(std::memory_order_acquire);
     if (chunk == nullptr) {
-      // Fresh pages read as zeros: every slot starts empty.
+      // Fresh pages read as zeros: every slot starts empty. Faulted in at
+      // once: the ids fill the chunk in order, on every thread at a time.
       constexpr std::size_t kBytes = kChunkSize * sizeof(const char*);
       auto* fresh = static_cast<const char**>(table_pages().allocate(kBytes, alignof(const char*)));
+      platform::populate_pages(fresh, kBytes);
       if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
         chunk = fresh;
       } else {
@@ -406,6 +426,7 @@ void keep_recent_names() { tl_recent_wanted = true; }
 void drop_recent_names() {
   RecentNames::drop(tl_recent);
   tl_recent = nullptr;
+  table_pages().release_retired();
 }
 
 std::string_view name_text(std::uint32_t id) { return table().text(id); }

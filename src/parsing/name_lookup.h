@@ -17,7 +17,8 @@ std::string_view name_text(std::uint32_t id);
 // A thread that interns many names in a row (a pool thread with work)
 // keeps the short ones it met last, from keep_recent_names() on, until
 // drop_recent_names() on the same thread gives their room back (the next
-// intern takes it anew); other threads keep none.
+// intern takes it anew); other threads keep none. drop_recent_names also
+// empties the tables the table's growth left behind.
 void keep_recent_names();
 void drop_recent_names();
 

@@ -170,8 +170,10 @@ TEST(Name, ThreadsInterningTheSameTextsGetTheSameIds) {
 // Names met again are found without their shard's lock, in whatever table
 // the shard had when the look began: readers of known names, looking them
 // up and interning them again, race writers whose new names grow every
-// shard's table many times over. A known name never reads as unknown, nor
-// gets another id, from a table that grew under it.
+// shard's table many times over, and a thread that empties the tables the
+// growth left (as a pool thread going idle does). A known name never reads
+// as unknown, nor gets another id, from a table that grew or was emptied
+// under it.
 TEST(Name, KnownNamesAreFoundWhileTheirTablesGrow) {
   constexpr int kKnown = 2000;
   constexpr int kWriters = 4;
@@ -192,6 +194,9 @@ TEST(Name, KnownNamesAreFoundWhileTheirTablesGrow) {
       writing.fetch_sub(1);
     });
   }
+  threads.emplace_back([&] {
+    while (writing.load() > 0) drop_recent_names();
+  });
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
       for (int i = r; writing.load() > 0 || looks[r] < kKnown; i = (i + 7) % kKnown, ++looks[r]) {

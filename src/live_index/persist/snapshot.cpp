@@ -226,6 +226,13 @@ class FileBytes {
 
   char* data() { return data_; }
   std::size_t capacity() const { return size_; }
+  // Faults in the pages of [at, at + n) before a read fills them: a page
+  // first met inside the kernel's copy of a read cost several times more
+  // than one written here (a Spring snapshot's read took half as long).
+  void touch(std::size_t at, std::size_t n) {
+    constexpr std::size_t kPage = 4096;
+    for (std::size_t i = at; i < at + n; i += kPage) data_[i] = 0;
+  }
   void set_used(std::size_t n) { used_ = n; }
   void set_grown(std::string text) { grown_ = std::move(text); }
   std::string_view view() const { return grown_ ? std::string_view(*grown_) : std::string_view(data_, used_); }
@@ -289,6 +296,7 @@ std::optional<FileBytes> read_open_file(int fd, std::size_t size,
   std::atomic<bool> failed{false};
   indexing_pool().parallel_for(pieces, [&](std::size_t p) {
     const std::size_t at = start_of(p), want = end_of(p) - at;
+    out.touch(at, want);
     if (!platform::pread_full(fd, out.data() + at, want, at, got[p])) failed = true;
     if (!body || got[p] != want) return;
     const std::size_t per = kPiece / kSnapshotBlockBytes;
