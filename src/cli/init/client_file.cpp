@@ -50,6 +50,9 @@ Result<fs::path> writable_target(const fs::path& path) {
   if (!target) return target;
   struct stat st {};
   if (::stat(target->c_str(), &st) != 0) return target;
+  // Renamed over, a device or a fifo (a config linked to /dev/null) would
+  // itself be replaced by a regular file.
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", target->string()));
   const mode_t bit = st.st_uid == ::geteuid() ? S_IWUSR : st.st_gid == ::getegid() ? S_IWGRP : S_IWOTH;
   if ((st.st_mode & bit) == 0) return Error(platform::errno_text(EACCES));
   return target;
@@ -62,7 +65,14 @@ namespace {
 template <class Text, class Read>
 Result<std::optional<Text>> read_if_there(const fs::path& path, Read read) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::optional<Text>{};
+  const bool stated = ::stat(path.c_str(), &st) == 0;
+  if (!stated && (errno == ENOENT || errno == ENOTDIR)) return std::optional<Text>{};
+  // A fifo in the file's place holds the read until some writer comes, and
+  // a device (a link to /dev/zero) never ends it: only a regular file is
+  // read (a folder still goes to the read, which names it).
+  if (stated && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return Error::wrap(fmt::format("reading {}", path.string()),
+                       Error(fmt::format("{} is not a regular file", path.string())));
   auto text = read();
   if (!text) return Error::wrap(fmt::format("reading {}", path.string()), text.error());
   return std::optional<Text>(std::move(*text));

@@ -21,7 +21,8 @@
 namespace tessarin::cli::init {
 
 // The text, or none when the file does not exist. Other failures are
-// "reading {path}" with the system's reason.
+// "reading {path}" with the system's reason; a fifo or a device in the
+// file's place is refused unread, as it would never end the read.
 Result<std::optional<std::string>> read_existing_text(const std::filesystem::path& path);
 // The same into memory from `blocks`.
 Result<std::optional<std::pmr::string>> read_existing_text(const std::filesystem::path& path,
