@@ -131,6 +131,9 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   http::ServerLimits limits;
   // A non-loopback bind is an operator's opt-in to be reached by other names.
   limits.local_clients_only = address->loopback;
+  // Nothing on it checks a credential: on the loopback only this user's
+  // processes (its hooks) are served, not every user of the machine.
+  limits.own_user_only = address->loopback;
   handle.server =
       http::Server::create(rt.serving_executor(), std::move(acceptor), std::move(router), std::string(kTarget),
                            limits, [&rt] { return rt.next_serving_executor(); });

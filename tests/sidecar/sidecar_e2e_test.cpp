@@ -653,6 +653,49 @@ TEST(SidecarEndToEnd, APageGetsNothingAndChangesNothing) {
   s.proc.finish();
 }
 
+// The sidecar checks no credential, so another user of the machine (uid
+// 65534 here, root only) got the project's outlines, repo map and symbol
+// context from its loopback port. Its connections are closed unanswered;
+// this user's are served as before.
+TEST(SidecarEndToEnd, AnotherUsersProcessGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs setpriv and python3";
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready()) << s.proc.err();
+  const std::string stats_before = http_get(s.port, "/stats").body;
+  // Prints what came back to one request, "-" for nothing at all.
+  const char* script =
+      "import socket, sys\n"
+      "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+      "c.sendall(('GET ' + sys.argv[2] + ' HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n').encode())\n"
+      "got = b''\n"
+      "try:\n"
+      "    while True:\n"
+      "        b = c.recv(65536)\n"
+      "        if not b: break\n"
+      "        got += b\n"
+      "except ConnectionResetError:\n"
+      "    pass\n"
+      "sys.stdout.write(got.decode(errors='replace') or '-')\n";
+  for (const char* path : {"/outline?path=src/lib.rs", "/repo-map", "/symbol-context?name=alpha", "/stats", "/health"}) {
+    SCOPED_TRACE(path);
+    testkit::ProcessOptions o;
+    o.args = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c", script,
+              std::to_string(s.port), path};
+    o.cwd = "/";
+    const auto other = testkit::run_process("/usr/bin/setpriv", o);
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(other.out, "-");
+  }
+  EXPECT_EQ(http_get(s.port, "/stats").body, stats_before) << "no handler ran";
+  const HttpReply own = http_get(s.port, "/outline?path=src/lib.rs");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(own.body.find("alpha"), std::string::npos) << own.body;
+  s.proc.finish();
+}
+
 TEST(SidecarEndToEnd, ALiveListenersFilesAreOverwrittenAndTheOlderOnesKept) {
   Project project;
   Session first(project);
