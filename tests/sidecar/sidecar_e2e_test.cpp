@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -554,6 +555,57 @@ TEST(SidecarEndToEnd, DiscoveryFilesLiveExactlyAsLongAsTheSession) {
   for (const char* n : {"sidecar.port", "sidecar.pid", "sidecar.session", "sidecar.linux.session"})
     EXPECT_FALSE(fs::exists(project.data() / n)) << n;
   next.proc.finish();
+}
+
+// A project where the discovery files cannot be written (a full disk, a
+// read-only mount) ended the session before its first answer: "Error: No
+// space left on device (os error 28)" on stderr and nothing on stdout. It
+// now serves without a sidecar and says so in its log; no file of it is
+// left behind. A folder in the port file's place stands for the failing
+// write; the read-only mount needs root.
+TEST(SidecarEndToEnd, DiscoveryFilesThatCannotBeWrittenLeaveTheSessionServing) {
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only mount" : "folder in the file's place");
+    if (read_only && ::geteuid() != 0) continue;
+    Project project;
+    testkit::TempDir mount_point;
+    fs::path cwd = project.dir.path();
+    if (read_only) {
+      const std::string bind = "mount --bind '" + cwd.string() + "' '" + mount_point.path().string() +
+                               "' && mount -o remount,bind,ro '" + mount_point.path().string() + "'";
+      if (std::system(bind.c_str()) != 0) {
+        (void)std::system(("umount '" + mount_point.path().string() + "' 2>/dev/null").c_str());
+        continue;  // mounts not allowed here
+      }
+      cwd = mount_point.path();
+    } else {
+      fs::create_directories(project.data() / "sidecar.linux.port");
+    }
+    auto o = project.options();
+    o.cwd = cwd;
+    testkit::LineProcess proc(testkit::tessarin_binary(), o);
+    proc.send(kInitialize);
+    const auto first = proc.next_line();
+    ASSERT_TRUE(first.has_value()) << proc.err();
+    EXPECT_NE(first->find("\"serverInfo\""), std::string::npos) << *first;
+    proc.send(kInitialized);
+    std::string text;
+    for (int id = 2; id < 300; ++id) {
+      proc.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"alpha"}}})");
+      text = proc.next_line().value_or("");
+      if (text.find("loading") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(text.find("src/lib.rs"), std::string::npos) << text << proc.err();
+    const auto r = proc.finish();
+    if (read_only) (void)std::system(("umount '" + mount_point.path().string() + "'").c_str());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("failed to write the sidecar discovery files; sidecar not started"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(project.data() / "sidecar.linux.pid"));
+    EXPECT_EQ(fs::is_directory(project.data() / "sidecar.linux.port"), !read_only);
+  }
 }
 
 // index_folder moves the session to another folder's project: this
