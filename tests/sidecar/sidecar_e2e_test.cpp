@@ -561,11 +561,16 @@ TEST(SidecarEndToEnd, DiscoveryFilesLiveExactlyAsLongAsTheSession) {
 // read-only mount) ended the session before its first answer: "Error: No
 // space left on device (os error 28)" on stderr and nothing on stdout. It
 // now serves without a sidecar and says so in its log; no file of it is
-// left behind. A folder in the port file's place stands for the failing
-// write; the read-only mount needs root.
+// left behind. A folder in the port file's place and a file size limit of
+// 0 stand for the failing writes; the read-only mount needs root. Under the
+// limit the data folder was also left with an empty .gitignore that no
+// later start rewrote (git then listed the snapshot for a commit): it is
+// now made whole or not at all.
 TEST(SidecarEndToEnd, DiscoveryFilesThatCannotBeWrittenLeaveTheSessionServing) {
-  for (const bool read_only : {false, true}) {
-    SCOPED_TRACE(read_only ? "read-only mount" : "folder in the file's place");
+  enum class Way { FolderInPlace, NoFileSize, ReadOnly };
+  for (const Way way : {Way::FolderInPlace, Way::NoFileSize, Way::ReadOnly}) {
+    const bool read_only = way == Way::ReadOnly;
+    SCOPED_TRACE(static_cast<int>(way));
     if (read_only && ::geteuid() != 0) continue;
     Project project;
     testkit::TempDir mount_point;
@@ -578,12 +583,17 @@ TEST(SidecarEndToEnd, DiscoveryFilesThatCannotBeWrittenLeaveTheSessionServing) {
         continue;  // mounts not allowed here
       }
       cwd = mount_point.path();
-    } else {
+    } else if (way == Way::FolderInPlace) {
       fs::create_directories(project.data() / "sidecar.linux.port");
     }
     auto o = project.options();
     o.cwd = cwd;
-    testkit::LineProcess proc(testkit::tessarin_binary(), o);
+    fs::path exe = testkit::tessarin_binary();
+    if (way == Way::NoFileSize) {
+      o.args = {"-c", "ulimit -f 0 && exec \"$0\"", exe.string()};
+      exe = "/bin/sh";
+    }
+    testkit::LineProcess proc(exe, o);
     proc.send(kInitialize);
     const auto first = proc.next_line();
     ASSERT_TRUE(first.has_value()) << proc.err();
@@ -604,7 +614,10 @@ TEST(SidecarEndToEnd, DiscoveryFilesThatCannotBeWrittenLeaveTheSessionServing) {
     EXPECT_NE(r.err.find("failed to write the sidecar discovery files; sidecar not started"), std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(project.data() / "sidecar.linux.pid"));
-    EXPECT_EQ(fs::is_directory(project.data() / "sidecar.linux.port"), !read_only);
+    EXPECT_EQ(fs::is_directory(project.data() / "sidecar.linux.port"), way == Way::FolderInPlace);
+    if (way == Way::NoFileSize) {
+      EXPECT_FALSE(fs::exists(project.data())) << "a data folder without its whole .gitignore";
+    }
   }
 }
 
