@@ -25,6 +25,7 @@
 #include "observability/log.h"
 #include "platform/descriptor_limit.h"
 #include "platform/platform.h"
+#include "platform/tcp_peer_owner.h"
 
 namespace tessarin::http {
 
@@ -411,6 +412,11 @@ bool Server::evict_oldest_idle() {
 
 void Server::start_connection(tcp::socket socket) {
   error_code opt;
+  if (limits_.own_user_only && !platform::connected_peer_is_own(socket.native_handle())) {
+    log::debug(log_target_, "closed a connection from another user's process");
+    socket.close(opt);
+    return;
+  }
   // At the cap the oldest connection that owes no answer makes room; with
   // none such the newcomer is closed, and the ones being served go on.
   if (connections_.size() >= connection_cap() && !evict_oldest_idle()) {

@@ -29,7 +29,7 @@
 //   - a handler that throws answers 500, empty, and the error is logged.
 //
 // Connections are capped (ServerLimits::max_connections), the oldest idle
-// one closed first; an accept failure is logged at most once a second.
+// one closed first; with own_user_only another user's are closed at once; an accept failure is logged at most once a second.
 //
 // stop(): accept no more, close idle connections and those still reading
 // a request at once, let requests in progress answer (then their
@@ -69,6 +69,10 @@ struct ServerLimits {
   // Requests from a web page (a foreign Host, Origin or cross-site fetch,
   // local_origin.h) are refused before anything else, empty.
   bool local_clients_only = false;
+  // A connection from another user's process (platform/tcp_peer_owner.h)
+  // is closed unanswered: for a server whose routes check no credential,
+  // the port is reachable by every user of the machine.
+  bool own_user_only = false;
   // Open connections at most; 0: half the descriptor limit, 64 to 4,096.
   // A newcomer past it closes the oldest connection owing no answer (idle
   // or still sending its request), or is itself closed when all are busy.

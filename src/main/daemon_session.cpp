@@ -94,10 +94,11 @@ class DiscoveryFiles {
     written_.reset();
   }
 
-  // At the end of serving: the files go unless the session had left them.
+  // At the end of serving: the files go unless the session had left them
+  // or another session of this folder has written its own over them.
   void withdraw() {
     std::lock_guard lock(mu_);
-    if (written_) install::cleanup_local_sidecar_files();
+    if (written_ && named_session() == written_) install::cleanup_local_sidecar_files();
     written_.reset();
   }
 

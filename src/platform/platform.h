@@ -178,7 +178,8 @@ int open_dir_beneath(int base_fd, const std::filesystem::path& rel, bool create)
 // private when missing, and the root too unless `create_root` is false
 // (then ENOENT: a project folder removed meanwhile stays removed); one made here gets
 // a `.gitignore` holding "*", so that git and the tools that follow it leave
-// the system's own files out. Returns the descriptor, or -1 with errno set:
+// the system's own files out (when that cannot be written whole, the new
+// folder is removed again: -1 with the write's errno). Returns the descriptor, or -1 with errno set:
 // ELOOP when the folder is a link, ENOTDIR when it is no folder.
 int open_data_dir(const std::filesystem::path& root, bool create, bool create_root = true);
 // `base` (which may itself be reached through links, and is made with its

@@ -714,9 +714,24 @@ int open_data_dir(const fs::path& root, bool create, bool create_root) {
   if (!made && errno != EEXIST) return -1;
   fd = open_component(root_fd.get(), ".tessarin", false);
   if (fd >= 0 && made) {
-    // Best effort: a folder without it still works, git merely lists it.
+    // Written only here, as the folder is made: a folder left with an empty
+    // ignore file (a full disk, a file size limit) would keep it, and git
+    // would list the snapshot and the stores for a commit. So the folder is
+    // made whole or not at all; one another process has put files in since
+    // is kept, without it, as before.
     UniqueFd ignore(::openat(fd, ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (ignore.ok()) (void)!::write(ignore.get(), "*\n", 2);
+    const int open_err = errno;
+    const ssize_t n = ignore.ok() ? ::write(ignore.get(), "*\n", 2) : -1;
+    if (n != 2 && !(!ignore.ok() && open_err == EEXIST)) {
+      const int err = ignore.ok() ? (n < 0 ? errno : ENOSPC) : open_err;
+      ignore = UniqueFd();
+      ::unlinkat(fd, ".gitignore", 0);
+      if (::unlinkat(root_fd.get(), ".tessarin", AT_REMOVEDIR) == 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+      }
+    }
   }
   return fd;
 }

@@ -1,6 +1,7 @@
 #include "sidecar/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -100,14 +101,28 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   if (!fd) return fd.error();
   auto port = listener_port(fd->get());
   if (!port) return port.error();
+  // A project on a full disk or a read-only mount cannot take the files the
+  // hooks find the sidecar by: the session serves on without one, as it
+  // does without its snapshot, rather than not at all.
+  if (auto w = write_port_and_pid(*port); !w) {
+    if (local_sidecar_files_are_ours()) {
+      install::cleanup_local_sidecar_files();
+    } else if (auto written = install::read_sidecar_port_file(".tessarin");
+               !written.ok() || *written.value == *port) {
+      (void)::unlink((fs::path(".tessarin") / install::runtime_file_name("sidecar", "port")).c_str());
+    }
+    log::warn(kTarget, "failed to write the sidecar discovery files; sidecar not started",
+              {{"error", w.error().message()}});
+    SidecarHandle none;
+    none.token_stats = token_stats;
+    return none;
+  }
   asio::ip::tcp::acceptor acceptor(rt.serving_executor());
   boost::system::error_code ec;
   const auto protocol = address->addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   (void)acceptor.assign(protocol, fd->get(), ec);
   if (ec) return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
   (void)fd->release();  // the acceptor owns it now
-
-  if (auto w = write_port_and_pid(*port); !w) return w.error();
 
   std::error_code cwd_ec;
   const fs::path cwd = fs::current_path(cwd_ec);
@@ -131,6 +146,9 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   http::ServerLimits limits;
   // A non-loopback bind is an operator's opt-in to be reached by other names.
   limits.local_clients_only = address->loopback;
+  // Nothing on it checks a credential: on the loopback only this user's
+  // processes (its hooks) are served, not every user of the machine.
+  limits.own_user_only = address->loopback;
   handle.server =
       http::Server::create(rt.serving_executor(), std::move(acceptor), std::move(router), std::string(kTarget),
                            limits, [&rt] { return rt.next_serving_executor(); });

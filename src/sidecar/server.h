@@ -63,8 +63,9 @@ struct SidecarHandle {
 
 // In order: the host read and held to the loopback rule, a stale port
 // file's six names swept when nothing listens on it, the session files
-// removed, the listener opened, the port and pid files written, the failure
-// hook added, the server task spawned. The tools' token counts are
+// removed, the listener opened, the port and pid files written (when they
+// cannot be, none is left and no sidecar runs: the session serves without
+// one), the failure hook added, the server task spawned. The tools' token counts are
 // `token_stats` when given, else new ones. Runs without waiting on the runtime:
 // with workers not started yet, connections wait in the backlog.
 Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<live_index::SharedIndex> index,

@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "cli/init/client_file.h"
 #include "init_support.h"
 
 namespace tessarin {
@@ -152,6 +154,65 @@ TEST(InitClientFiles, AReadOnlyClientFileIsRefused) {
     // The client's other files were left as they were.
     EXPECT_EQ(h.files(), before);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// A client saving its file between init's read and init's rename lost the
+// save: the rename put in the text made from what was read (seen with a
+// writer saving ~/.claude.json every 10 ms: its counter went back in 13 of
+// 10 runs' reads). The replacement now goes in only over the file it read;
+// else it fails as changed meanwhile, the client's save stays whole and no
+// temporary is left. Each way of saving, through each way of replacing.
+TEST(InitClientFiles, ASaveByTheClientMeanwhileIsKept) {
+  enum class Save { Renamed, InPlaceSameSize, CreatedWhereNoneWas, Removed };
+  enum class Write { Replace, Staged, Checked };
+  for (Save save : {Save::Renamed, Save::InPlaceSameSize, Save::CreatedWhereNoneWas, Save::Removed}) {
+    for (Write write : {Write::Replace, Write::Staged, Write::Checked}) {
+      SCOPED_TRACE(static_cast<int>(save) * 10 + static_cast<int>(write));
+      InitHome h;
+      const fs::path file = h.home / ".claude.json";
+      if (save != Save::CreatedWhereNoneWas) spit(file, R"({"n": 1})");
+      ASSERT_TRUE(cli::init::read_existing_text(file).ok());
+      std::string theirs = R"({"n": 2})";
+      switch (save) {
+        case Save::Renamed:
+          spit(h.home / "new", theirs);
+          fs::rename(h.home / "new", file);
+          break;
+        case Save::InPlaceSameSize:
+        case Save::CreatedWhereNoneWas: {
+          std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+          out << theirs;
+          break;
+        }
+        case Save::Removed:
+          fs::remove(file);
+          theirs.clear();
+          break;
+      }
+      Result<void> r = Error("not run");
+      if (write == Write::Replace) {
+        r = cli::init::replace_text(file, "ours");
+      } else if (write == Write::Staged) {
+        auto staged = cli::init::stage_text(file, "ours");
+        ASSERT_TRUE(staged.ok()) << staged.error().full_message();
+        r = cli::init::commit_text(*staged);
+      } else {
+        r = cli::init::replace_text_checked(file, "ours", [] { return Result<void>(); });
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().full_message(), "writing " + file.string() + ": " + std::string(cli::init::kChangedMeanwhile));
+      EXPECT_TRUE(cli::init::changed_meanwhile(r.error()));
+      EXPECT_EQ(fs::exists(file), save != Save::Removed);
+      if (save != Save::Removed) EXPECT_EQ(slurp(file), theirs);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(h.home)) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, save == Save::Removed ? std::vector<std::string>{} : std::vector<std::string>{".claude.json"});
+      // Read again, the same write goes in.
+      ASSERT_TRUE(cli::init::read_existing_text(file).ok());
+      ASSERT_TRUE(cli::init::replace_text(file, "ours").ok());
+      EXPECT_EQ(slurp(file), "ours");
+    }
   }
 }
 

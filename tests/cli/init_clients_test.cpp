@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,55 @@ TEST(InitClients, AnExecutableInTheTemporaryFolderIsRefusedBeforeAnythingIsWritt
   InitHome h;
   h.extra_env["TMPDIR"] = exe_dir.string().substr(0, exe_dir.string().size() - 1);
   if (fs::is_directory(h.extra_env["TMPDIR"])) EXPECT_EQ(h.init("kilo").exit_code, 0);
+}
+
+// A fifo in a client file's place held init until some writer came. A link
+// to a device was read as a file (/dev/zero without end, growing the run's
+// memory without bound) and then replaced: a config linked to /dev/null, as
+// users silence one, turned the system's /dev/null into a regular file.
+// Each is refused as a reading error, the node and the link left as they
+// were, and the other clients are still registered. The devices are nodes
+// of the test's own (root only), so a regression replaces nothing shared.
+TEST(InitClients, AFifoOrADeviceInAFileIsRefusedAndNeverReplaced) {
+  struct Case {
+    const char* name;
+    fs::path (*place)(const InitHome&);
+    dev_t device;  // 0: a fifo in the file's place; else a link to a node of this device
+  } cases[] = {
+      {"claude json fifo", [](const InitHome& h) { return h.home / ".claude.json"; }, 0},
+      {"codex toml fifo", [](const InitHome& h) { return h.home / ".codex" / "config.toml"; }, 0},
+      {"guidance fifo", [](const InitHome& h) { return h.home / ".claude" / "CLAUDE.md"; }, 0},
+      {"codex toml null", [](const InitHome& h) { return h.home / ".codex" / "config.toml"; }, makedev(1, 3)},
+      {"gemini json null", [](const InitHome& h) { return h.home / ".gemini" / "settings.json"; }, makedev(1, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.device != 0 && ::geteuid() != 0) continue;  // only root makes device nodes
+    InitHome h;
+    h.timeout_ms = 20000;
+    const fs::path file = c.place(h);
+    const fs::path node = h.tmp.path() / "device";
+    fs::create_directories(file.parent_path());
+    if (c.device == 0) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, c.device), 0) << std::strerror(errno);
+      fs::create_symlink(node, file);
+    }
+    auto r = h.run({"init", "--client", "all"});
+    EXPECT_EQ(r.signal, 0) << "killed at the timeout: " << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: reading " + file.string() + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, file.string() + " is not a regular file")) << r.err;
+    EXPECT_FALSE(contains(r.err, "tessarin init complete"));
+    if (c.device == 0) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file)));
+    } else {
+      EXPECT_EQ(fs::read_symlink(file), node);
+      EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node)));
+    }
+    EXPECT_TRUE(fs::exists(h.project / ".kilocode" / "mcp.json"));
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct InitHome {
   fs::path project = tmp.path() / "project";
   std::string path_env = (tmp.path() / "empty-bin").string();
   std::map<std::string, std::string> extra_env;
+  int timeout_ms = 120000;
 
   // The binary's own folder may lie in the system's temporary folder (a
   // checkout below /tmp), which init refuses: the runs get a folder of their own.
@@ -55,7 +56,7 @@ struct InitHome {
     opts.env["TMPDIR"] = tmpdir.string();
     for (const auto& [k, v] : extra_env) opts.env[k] = v;
     opts.unset_env = {"APPDATA"};
-    opts.timeout_ms = 120000;
+    opts.timeout_ms = timeout_ms;
     return testkit::run_process(exe, opts);
   }
   testkit::ProcessResult init(const std::string& client) const { return run({"init", "--client", client}); }

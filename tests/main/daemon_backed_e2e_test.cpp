@@ -440,6 +440,36 @@ std::string read_text(const fs::path& path) {
 
 }  // namespace
 
+// Two sessions in one folder: the later one's discovery files are the
+// folder's. The first ending removed them all the same, though the second
+// still served, and the hooks there found no sidecar for it; they now stay
+// until the session that wrote them ends.
+TEST(DaemonBackedSession, TheFirstSessionEndingLeavesTheSecondsDiscoveryFiles) {
+  DaemonHome s;
+  const fs::path data = s.project.path() / ".tessarin";
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  auto b = start_session(s);
+  ASSERT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
+  const std::string b_pid = std::to_string(b->pid());
+  for (int i = 0; i < 500 && read_text(data / "sidecar.linux.pid") != b_pid; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(read_text(data / "sidecar.linux.pid"), b_pid);
+  const std::string session = read_text(data / "sidecar.linux.session");
+  ASSERT_FALSE(session.empty());
+
+  auto ra = a->finish();
+  EXPECT_EQ(ra.exit_code, 0) << ra.err;
+  EXPECT_EQ(read_text(data / "sidecar.linux.pid"), b_pid);
+  EXPECT_EQ(read_text(data / "sidecar.linux.session"), session);
+  EXPECT_EQ(read_text(data / "sidecar.linux.port"), std::to_string(s.port()));
+
+  auto rb = b->finish();
+  EXPECT_EQ(rb.exit_code, 0) << rb.err;
+  for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"})
+    EXPECT_FALSE(fs::exists(data / f)) << f;
+}
+
+
 // index_folder moves the session to a second folder's project: hooks in the
 // first folder stop reaching it, a kill -9 of the daemon and the reconnect
 // that follows keep it on the second project (one reconnect for two calls

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -556,6 +557,70 @@ TEST(SidecarEndToEnd, DiscoveryFilesLiveExactlyAsLongAsTheSession) {
   next.proc.finish();
 }
 
+// A project where the discovery files cannot be written (a full disk, a
+// read-only mount) ended the session before its first answer: "Error: No
+// space left on device (os error 28)" on stderr and nothing on stdout. It
+// now serves without a sidecar and says so in its log; no file of it is
+// left behind. A folder in the port file's place and a file size limit of
+// 0 stand for the failing writes; the read-only mount needs root. Under the
+// limit the data folder was also left with an empty .gitignore that no
+// later start rewrote (git then listed the snapshot for a commit): it is
+// now made whole or not at all.
+TEST(SidecarEndToEnd, DiscoveryFilesThatCannotBeWrittenLeaveTheSessionServing) {
+  enum class Way { FolderInPlace, NoFileSize, ReadOnly };
+  for (const Way way : {Way::FolderInPlace, Way::NoFileSize, Way::ReadOnly}) {
+    const bool read_only = way == Way::ReadOnly;
+    SCOPED_TRACE(static_cast<int>(way));
+    if (read_only && ::geteuid() != 0) continue;
+    Project project;
+    testkit::TempDir mount_point;
+    fs::path cwd = project.dir.path();
+    if (read_only) {
+      const std::string bind = "mount --bind '" + cwd.string() + "' '" + mount_point.path().string() +
+                               "' && mount -o remount,bind,ro '" + mount_point.path().string() + "'";
+      if (std::system(bind.c_str()) != 0) {
+        (void)std::system(("umount '" + mount_point.path().string() + "' 2>/dev/null").c_str());
+        continue;  // mounts not allowed here
+      }
+      cwd = mount_point.path();
+    } else if (way == Way::FolderInPlace) {
+      fs::create_directories(project.data() / "sidecar.linux.port");
+    }
+    auto o = project.options();
+    o.cwd = cwd;
+    fs::path exe = testkit::tessarin_binary();
+    if (way == Way::NoFileSize) {
+      o.args = {"-c", "ulimit -f 0 && exec \"$0\"", exe.string()};
+      exe = "/bin/sh";
+    }
+    testkit::LineProcess proc(exe, o);
+    proc.send(kInitialize);
+    const auto first = proc.next_line();
+    ASSERT_TRUE(first.has_value()) << proc.err();
+    EXPECT_NE(first->find("\"serverInfo\""), std::string::npos) << *first;
+    proc.send(kInitialized);
+    std::string text;
+    for (int id = 2; id < 300; ++id) {
+      proc.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                R"(,"method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"alpha"}}})");
+      text = proc.next_line().value_or("");
+      if (text.find("loading") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(text.find("src/lib.rs"), std::string::npos) << text << proc.err();
+    const auto r = proc.finish();
+    if (read_only) (void)std::system(("umount '" + mount_point.path().string() + "'").c_str());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("failed to write the sidecar discovery files; sidecar not started"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(project.data() / "sidecar.linux.pid"));
+    EXPECT_EQ(fs::is_directory(project.data() / "sidecar.linux.port"), way == Way::FolderInPlace);
+    if (way == Way::NoFileSize) {
+      EXPECT_FALSE(fs::exists(project.data())) << "a data folder without its whole .gitignore";
+    }
+  }
+}
+
 // index_folder moves the session to another folder's project: this
 // folder's hooks stop finding the sidecar, and one that asks all the same
 // gets 503, so none of this folder's files is indexed into the other
@@ -650,6 +715,49 @@ TEST(SidecarEndToEnd, APageGetsNothingAndChangesNothing) {
   const HttpReply own = http_exchange(
       "127.0.0.1", s.port, "GET /outline?path=src/lib.rs HTTP/1.1\r\n" + local_host + "Connection: close\r\n\r\n", true);
   EXPECT_EQ(own.status, 200);
+  s.proc.finish();
+}
+
+// The sidecar checks no credential, so another user of the machine (uid
+// 65534 here, root only) got the project's outlines, repo map and symbol
+// context from its loopback port. Its connections are closed unanswered;
+// this user's are served as before.
+TEST(SidecarEndToEnd, AnotherUsersProcessGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs setpriv and python3";
+  Project project;
+  Session s(project);
+  ASSERT_NE(s.port, 0) << s.proc.err();
+  ASSERT_TRUE(s.await_ready()) << s.proc.err();
+  const std::string stats_before = http_get(s.port, "/stats").body;
+  // Prints what came back to one request, "-" for nothing at all.
+  const char* script =
+      "import socket, sys\n"
+      "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=10)\n"
+      "c.sendall(('GET ' + sys.argv[2] + ' HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n').encode())\n"
+      "got = b''\n"
+      "try:\n"
+      "    while True:\n"
+      "        b = c.recv(65536)\n"
+      "        if not b: break\n"
+      "        got += b\n"
+      "except ConnectionResetError:\n"
+      "    pass\n"
+      "sys.stdout.write(got.decode(errors='replace') or '-')\n";
+  for (const char* path : {"/outline?path=src/lib.rs", "/repo-map", "/symbol-context?name=alpha", "/stats", "/health"}) {
+    SCOPED_TRACE(path);
+    testkit::ProcessOptions o;
+    o.args = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c", script,
+              std::to_string(s.port), path};
+    o.cwd = "/";
+    const auto other = testkit::run_process("/usr/bin/setpriv", o);
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(other.out, "-");
+  }
+  EXPECT_EQ(http_get(s.port, "/stats").body, stats_before) << "no handler ran";
+  const HttpReply own = http_get(s.port, "/outline?path=src/lib.rs");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(own.body.find("alpha"), std::string::npos) << own.body;
   s.proc.finish();
 }
 

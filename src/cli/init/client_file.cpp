@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -22,6 +24,46 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<int> g_flush_start_failure{0};
+
+// What each file was when init read it, so that its replacement goes in
+// only over that very file: a client saving its config meanwhile (Claude
+// Code rewrites ~/.claude.json as it runs) keeps its save, and the client
+// is registered again from the new text. Keyed by the path as callers name
+// it; several clients' files are read on side threads at once.
+struct SeenFile {
+  std::optional<platform::ReplacedFile> was;  // none: there was no file
+  std::string bytes;                          // a small file's text, for a save within one clock tick
+};
+constexpr std::size_t kKeptBytes = 1u << 20;
+std::mutex g_seen_mu;
+std::map<std::string, SeenFile> g_seen;
+
+void remember_read(const fs::path& path, const struct stat* st, std::string_view text) {
+  SeenFile seen;
+  if (st != nullptr) {
+    seen.was = platform::ReplacedFile{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino),
+                                      static_cast<std::int64_t>(st->st_size), static_cast<std::int64_t>(st->st_mtim.tv_sec),
+                                      static_cast<std::int64_t>(st->st_mtim.tv_nsec), std::nullopt};
+    if (text.size() <= kKeptBytes) seen.bytes.assign(text);
+  }
+  std::lock_guard lock(g_seen_mu);
+  g_seen[path.string()] = std::move(seen);
+}
+
+// Renames the staged text over the file, guarded by what was read of it.
+Result<void> commit_over_read(const fs::path& path, platform::StagedReplacement& staged) {
+  std::optional<SeenFile> seen;
+  {
+    std::lock_guard lock(g_seen_mu);
+    if (auto it = g_seen.find(path.string()); it != g_seen.end()) seen = it->second;
+  }
+  if (!seen) return platform::commit_replacement(staged);
+  if (seen->was && seen->was->size <= static_cast<std::int64_t>(kKeptBytes)) seen->was->bytes = seen->bytes;
+  auto committed = platform::commit_replacement_over(staged, seen->was);
+  if (!committed) return committed.error();
+  if (*committed == platform::GuardedCommit::TargetChanged) return Error(std::string(kChangedMeanwhile));
+  return {};
+}
 
 // Follows a chain of links to the file they finally name, so that the
 // replacement goes there and the links stay. ELOOP past 40 links.
@@ -50,6 +92,9 @@ Result<fs::path> writable_target(const fs::path& path) {
   if (!target) return target;
   struct stat st {};
   if (::stat(target->c_str(), &st) != 0) return target;
+  // Renamed over, a device or a fifo (a config linked to /dev/null) would
+  // itself be replaced by a regular file.
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", target->string()));
   const mode_t bit = st.st_uid == ::geteuid() ? S_IWUSR : st.st_gid == ::getegid() ? S_IWGRP : S_IWOTH;
   if ((st.st_mode & bit) == 0) return Error(platform::errno_text(EACCES));
   return target;
@@ -62,9 +107,20 @@ namespace {
 template <class Text, class Read>
 Result<std::optional<Text>> read_if_there(const fs::path& path, Read read) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::optional<Text>{};
+  const bool stated = ::stat(path.c_str(), &st) == 0;
+  if (!stated && (errno == ENOENT || errno == ENOTDIR)) {
+    remember_read(path, nullptr, {});
+    return std::optional<Text>{};
+  }
+  // A fifo in the file's place holds the read until some writer comes, and
+  // a device (a link to /dev/zero) never ends it: only a regular file is
+  // read (a folder still goes to the read, which names it).
+  if (stated && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return Error::wrap(fmt::format("reading {}", path.string()),
+                       Error(fmt::format("{} is not a regular file", path.string())));
   auto text = read();
   if (!text) return Error::wrap(fmt::format("reading {}", path.string()), text.error());
+  remember_read(path, &st, std::string_view(text->data(), text->size()));
   return std::optional<Text>(std::move(*text));
 }
 
@@ -79,11 +135,9 @@ Result<std::optional<std::pmr::string>> read_existing_text(const fs::path& path,
 }
 
 Result<void> replace_text(const fs::path& path, std::string_view data) {
-  auto target = writable_target(path);
-  if (!target) return Error::wrap(fmt::format("writing {}", path.string()), target.error());
-  auto written = platform::atomic_replace_file(*target, data);
-  if (!written) return Error::wrap(fmt::format("writing {}", path.string()), written.error());
-  return {};
+  auto staged = stage_text(path, data);
+  if (!staged) return staged.error();
+  return commit_text(*staged);
 }
 
 Result<void> FileBatch::commit() {
@@ -135,7 +189,7 @@ Result<StagedText> stage_text(const fs::path& path, std::string_view data) {
 }
 
 Result<void> commit_text(StagedText& text) {
-  if (auto committed = platform::commit_replacement(text.staged_); !committed)
+  if (auto committed = commit_over_read(text.path_, text.staged_); !committed)
     return Error::wrap(fmt::format("writing {}", text.path_.string()), committed.error());
   return {};
 }
@@ -165,11 +219,18 @@ Result<void> replace_text_checked(const fs::path& path, std::string_view data,
   if (!checked) return checked;
   if (!*staged) return wrap(staged->error());
   if (!filled) return wrap(filled.error());
-  if (auto committed = platform::commit_replacement(**staged); !committed) return wrap(committed.error());
+  if (auto committed = commit_over_read(path, **staged); !committed) return wrap(committed.error());
   return {};
 }
 
 void set_flush_thread_start_failure_for_testing(int error) { g_flush_start_failure.store(error); }
+
+bool changed_meanwhile(const Error& e) {
+  if (e.message() == kChangedMeanwhile) return true;
+  for (const std::string& cause : e.causes())
+    if (cause == kChangedMeanwhile) return true;
+  return false;
+}
 
 Result<void> create_folder(const fs::path& folder) {
   std::error_code ec;

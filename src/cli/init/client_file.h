@@ -2,7 +2,10 @@
 // replacement is atomic (a temporary beside the file, renamed over it), keeps
 // the file's mode and owner, and lands on the final target of a symbolic
 // link, which stays a link; so a failed write leaves the old file whole. A
-// file whose mode denies its user writing is refused, not replaced.
+// file whose mode denies its user writing is refused, not replaced. A file
+// read first is replaced only while it is still what was read (or, read as
+// missing, while still missing): a save by the client meanwhile stays and
+// the replacement fails with kChangedMeanwhile.
 #pragma once
 
 #include <filesystem>
@@ -20,8 +23,15 @@
 
 namespace tessarin::cli::init {
 
+// The cause a replacement fails with when another program changed the file
+// after init read it; nothing of the replacement is left.
+inline constexpr std::string_view kChangedMeanwhile = "another program changed the file while init ran";
+// Whether `e` failed so, anywhere in its chain.
+bool changed_meanwhile(const Error& e);
+
 // The text, or none when the file does not exist. Other failures are
-// "reading {path}" with the system's reason.
+// "reading {path}" with the system's reason; a fifo or a device in the
+// file's place is refused unread, as it would never end the read.
 Result<std::optional<std::string>> read_existing_text(const std::filesystem::path& path);
 // The same into memory from `blocks`.
 Result<std::optional<std::pmr::string>> read_existing_text(const std::filesystem::path& path,

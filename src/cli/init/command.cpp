@@ -163,6 +163,8 @@ Result<void> kilo_code(const ClientConfigPaths& p, const fs::path& cwd, const st
   return {};
 }
 
+constexpr int kChangedRetries = 4;
+
 bool wants(InitClient chosen, InitClient client) { return chosen == InitClient::all || chosen == client; }
 
 }  // namespace
@@ -195,11 +197,17 @@ Result<void> run_init_command(InitClient client, const ClientConfigPaths& paths,
   std::optional<Error> only;
   for (const auto& [which, name] : order) {
     if (!wants(client, which)) continue;
-    Result<void> r = which == InitClient::claude           ? claude_code(paths, executable)
-                     : which == InitClient::claude_desktop ? claude_desktop(paths, executable)
-                     : which == InitClient::codex          ? codex(paths, executable)
-                     : which == InitClient::gemini         ? gemini(paths, cwd, executable)
-                                                           : kilo_code(paths, cwd, executable);
+    auto once = [&, which = which]() -> Result<void> {
+      return which == InitClient::claude           ? claude_code(paths, executable)
+             : which == InitClient::claude_desktop ? claude_desktop(paths, executable)
+             : which == InitClient::codex          ? codex(paths, executable)
+             : which == InitClient::gemini         ? gemini(paths, cwd, executable)
+                                                   : kilo_code(paths, cwd, executable);
+    };
+    // A client that saved its file while it was edited here keeps its save;
+    // the client's files are then read and edited again from what it wrote.
+    Result<void> r = once();
+    for (int again = 0; again < kChangedRetries && !r && changed_meanwhile(r.error()); ++again) r = once();
     if (r) continue;
     if (client != InitClient::all) return r;
     say(fmt::format("error: {} was not registered: {}", name, r.error().full_message()));
