@@ -122,7 +122,8 @@ TEST(BatchEditTool, ContentThatWouldReadAsBinaryWritesNoFile) {
                                       R"({"path":"src/cfg.rs","name":"load","operation":{"type":"replace",)"
                                       R"("new_body":"pub fn load() { \u0000 }"}}]})");
   EXPECT_EQ(a.text.rfind("Write failed for src/cfg.rs: the new content has a NUL byte", 0), 0u) << a.text;
-  EXPECT_NE(a.text.find("Nothing was written."), std::string::npos) << a.text;
+  EXPECT_NE(a.text.find("leave the index\n\nNothing was written. No batch edit was applied."), std::string::npos)
+      << a.text;
   EXPECT_EQ(s.disk("src/lib.rs"), kLib);
   EXPECT_EQ(s.disk("src/cfg.rs"), kCfg);
 }

@@ -43,7 +43,7 @@ std::optional<std::string> binary_content_refusal(std::string_view path, std::st
   if (discovery::classify_file_admission(path, 0, before).reason == AdmissionReason::Binary) return std::nullopt;
   return fmt::format(
       "the new content has a NUL byte, invalid UTF-8 or mostly control characters in its first {} bytes, so the "
-      "file would read as binary and leave the index; nothing was written",
+      "file would read as binary and leave the index",
       discovery::kAdmissionSampleBytes);
 }
 

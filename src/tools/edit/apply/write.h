@@ -26,7 +26,7 @@ inline constexpr std::string_view kChangedOnDisk = "file changed on disk since i
 // The reason to refuse writing `after` over `before` at `path` when the new
 // bytes would make a text file read as binary at the next load (a NUL byte,
 // broken UTF-8 or mostly control characters in its first bytes), which
-// drops it from the index; none otherwise.
+// drops it from the index; none otherwise. The caller says nothing was written.
 std::optional<std::string> binary_content_refusal(std::string_view path, std::string_view before,
                                                   std::string_view after);
 
