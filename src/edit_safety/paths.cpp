@@ -1,5 +1,6 @@
 #include "edit_safety/paths.h"
 
+#include <climits>
 #include <string>
 #include <system_error>
 
@@ -74,11 +75,22 @@ Result<fs::path> resolve_edit_path(const fs::path& root, std::string_view path) 
   // A file that does not exist yet: the nearest entry that does exist (a
   // link counts as an entry) must resolve inside the root, so that a missing
   // file under a linked-out folder or a dangling link is not let through.
-  fs::path probe = *base / rel;
+  // The walk up cuts one string in place: a path::parent_path() a step
+  // splits the whole path again, and a path of tens of thousands of
+  // components took minutes. A prefix longer than PATH_MAX names no entry
+  // the kernel would look up, so it is cut without a look.
+  std::string probe = (*base / rel).native();
   std::error_code ec;
-  while (!fs::exists(fs::symlink_status(probe, ec))) {
-    if (!probe.has_relative_path() || probe == probe.parent_path()) return Error(outside_text(path));
-    probe = probe.parent_path();
+  while (probe.size() >= PATH_MAX || !fs::exists(fs::symlink_status(probe, ec))) {
+    if (probe.size() <= 1) return Error(outside_text(path));
+    const bool trailing = probe.back() == '/';
+    if (!trailing) {
+      const std::size_t slash = probe.rfind('/');
+      if (slash == std::string::npos) return Error(outside_text(path));
+      probe.resize(slash);
+    }
+    while (probe.size() > 1 && probe.back() == '/') probe.pop_back();
+    if (probe.empty()) probe = "/";
   }
   fs::path ancestor = fs::canonical(probe, ec);
   if (ec || !path_is_within(ancestor, *base)) return Error(outside_text(path));

@@ -1,6 +1,9 @@
 #include "parsing/extractor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "common/release_storage.h"
 #include "common/text.h"
@@ -10,6 +13,32 @@ namespace tessarin::parsing {
 namespace {
 
 thread_local std::uint32_t tl_active_walks = 0;
+
+// Room a walk leaves below itself for the work under the last level it
+// enters (names, doc comments, the tree's own calls, a thrown error).
+constexpr std::uintptr_t kStackReserveBytes = 256 * 1024;
+
+// The lowest frame address at which this thread's walks still enter a level;
+// 0 when the thread's stack is not known, and then the level count alone
+// holds them. A sanitizer build's extractor frames are ten times a release
+// build's, and 1024 levels of them outgrew a 3-4 MiB indexing thread.
+std::uintptr_t stack_floor() {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+    void* low = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    if (!known || size <= 2 * kStackReserveBytes) return std::uintptr_t{0};
+    return reinterpret_cast<std::uintptr_t>(low) + kStackReserveBytes;
+  }();
+  return floor;
+}
+
+bool stack_has_room() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > stack_floor();
+}
 
 // The thread's NodeFeed: the node it entered last, whether that node's
 // children are being (or were) offered in order, and how many walks that do
@@ -148,7 +177,7 @@ std::optional<ByteRange> find_doc_range(TSNode node, const DocCommentStyle& styl
   return range;
 }
 
-WalkGuard::WalkGuard() : entered_(tl_active_walks < kMaxNestedWalks) {
+WalkGuard::WalkGuard() : entered_(tl_active_walks < kMaxNestedWalks && stack_has_room()) {
   if (entered_) ++tl_active_walks;
 }
 

@@ -158,7 +158,8 @@ class FeedScope {
 };
 
 // Per-thread guard shared by every child walk. A walk proceeds only when
-// entered() is true; the destructor undoes the entry.
+// entered() is true: fewer than kMaxNestedWalks walks are in progress and the
+// thread's stack has room for another level. The destructor undoes the entry.
 class WalkGuard {
  public:
   static constexpr std::uint32_t kMaxNestedWalks = 1024;

@@ -33,6 +33,12 @@ class PathTree : public ::testing::Test {
   fs::path base_, root_;
 };
 
+std::string repeat(std::string_view part, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += part;
+  return out;
+}
+
 std::string outside(const std::string& p) { return "path '" + p + "' is outside the repository"; }
 
 TEST_F(PathTree, ResolvePathInRepo) {
@@ -91,9 +97,15 @@ TEST_F(PathTree, ResolveEditPath) {
       {"link_dir/new.rs", std::nullopt},       // missing, under a folder that links out
       {"link_dir/deeper/new.rs", std::nullopt},
       {"dangling.rs", std::nullopt},           // a link whose target is outside and missing
+      {"brand//new/", root_ / "brand//new/"},
+      {"link_dir//deeper//new.rs/", std::nullopt},
+      // Far past PATH_MAX, tens of thousands of components: answered at once.
+      {repeat("a/", 60000) + "x.rs", root_ / (repeat("a/", 60000) + "x.rs")},
+      {"link_dir/" + repeat("a/", 60000), std::nullopt},
+      {"inner_link/" + repeat("b/", 2040), root_ / ("inner_link/" + repeat("b/", 2040))},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.path);
+    SCOPED_TRACE(row.path.substr(0, 64));
     Result<fs::path> r = resolve_edit_path(root_, row.path);
     if (row.ok) {
       ASSERT_TRUE(r.ok()) << r.error().message();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "extract_testkit.h"
 #include "parsing/extractor.h"
 #include "parsing/grammars.h"
+#include "parsing/parse.h"
 
 namespace tessarin::parsing {
 namespace {
@@ -143,6 +146,69 @@ TEST(WalkGuard, DeepTreesEndWithoutExhaustingTheStack) {
   // Shallow enough: the bottom function is found.
   auto shallow = testkit::parse_ok(deep_rust(100), LanguageId::Rust);
   EXPECT_EQ(shallow.symbols.size(), 3u);
+}
+
+std::string times(std::string_view part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Runs `body` on a thread with the smallest stack an indexing thread takes.
+void on_small_stack(void (*body)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{3} << 20);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* fn) -> void* {
+    reinterpret_cast<void (*)()>(fn)();
+    return nullptr;
+  }, reinterpret_cast<void*>(body)), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+// Thousands of nested blocks, closures and declarations in each language,
+// parsed on a 3 MiB stack: the walk stops where the stack ends, in any build,
+// and the symbols before the nesting are kept.
+TEST(WalkGuard, DeepTreesOfEveryLanguageFitASmallThreadStack) {
+  on_small_stack([] {
+    struct Case {
+      LanguageId language;
+      std::string text;
+    };
+    const int n = 4000;
+    const Case cases[] = {
+        {LanguageId::Go, "package p\nfunc top() {}\nvar h = " + times("func(){", n) + times("}", n) + "\n"},
+        {LanguageId::Go, "package p\nfunc top() {\n" + times("{", n) + times("}", n) + "}\n"},
+        {LanguageId::Elixir, "defmodule Top do\nend\n" + times("defmodule B do\n", n) + times("end\n", n)},
+        {LanguageId::Cpp, "int top() { return 0; }\n" + times("namespace a{", n) + times("}", n) + "\n"},
+        {LanguageId::Cpp, "int top() { return 0; }\n" + times("struct T{", n) + times("};", n) + "\n"},
+        {LanguageId::Dart, "int top() => 1;\nvar a = " + times("[", n) + times("]", n) + ";\n"},
+        {LanguageId::Rust, "fn top() {}\n" + times("mod m{", n) + times("}", n) + "\n"},
+        {LanguageId::C, "int top(void) { return 0; }\nint g(){" + times("{", n) + times("}", n) + "}\n"},
+        {LanguageId::Swift, "func top() {}\n" + times("class B{", n) + times("}", n) + "\n"},
+        {LanguageId::Kotlin, "fun top() {}\n" + times("class B{", n) + times("}", n) + "\n"},
+        {LanguageId::Java, "class Top { " + times("class B{", n) + times("}", n) + " }\n"},
+        {LanguageId::CSharp, "class Top {}\n" + times("namespace M{", n) + times("}", n) + "\n"},
+        {LanguageId::Ruby, "def top\nend\n" + times("class A\n", n) + times("end\n", n)},
+        {LanguageId::Php, "<?php function top(){}\n" + times("function g(){", n) + times("}", n) + "\n"},
+        {LanguageId::Python, "def top():\n    pass\nx = " + times("[", n) + times("]", n) + "\n"},
+        {LanguageId::JavaScript, "function top() {}\nconst g = " + times("function(){", n) + times("}", n) + ";\n"},
+        {LanguageId::TypeScript, "function top() {}\nclass C { m() { " + times("{", n) + times("}", n) + " } }\n"},
+        {LanguageId::Perl, "sub top { 1 }\n" + times("{", n) + times("}", n) + "\n"},
+        {LanguageId::Scss, ".top{}\na{" + times("b{", n) + times("}", n) + "}\n"},
+        {LanguageId::Css, ".top{}\n@media x{" + times("@media y{", n) + times("}", n) + "}\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(language_name(c.language)) + ": " + c.text.substr(0, 40));
+      auto r = parse_source(c.text, c.language);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_FALSE(r->symbols.empty());
+      EXPECT_NE(r->symbols.front().name.view().find("op"), std::string::npos) << r->symbols.front().name.view();
+      EXPECT_EQ(WalkGuard::active(), 0u);
+    }
+  });
 }
 
 std::uint32_t g_deepest = 0;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -410,27 +412,39 @@ std::optional<std::string> impact_path_refusal(const SidecarContext& context, st
 
 SymbolChanges diff_symbol_snapshots(const std::vector<SymbolSnapshot>& baseline,
                                     const std::vector<SymbolSnapshot>& current) {
+  // Each new symbol takes the unmatched old one of its name and kind whose
+  // first line is nearest, the earlier one on a tie. The old ones wait in
+  // ordered sets by (line, position) per name and kind: a scan of every old
+  // symbol per new one took seconds on a file of tens of thousands of keys.
+  using Waiting = std::set<std::pair<std::uint32_t, std::size_t>>;
+  std::unordered_map<std::string, std::unordered_map<std::string, Waiting>> waiting;
+  for (std::size_t i = 0; i < baseline.size(); ++i)
+    waiting[baseline[i].name][baseline[i].kind].emplace(baseline[i].line_start, i);
   SymbolChanges out;
   std::vector<bool> base_matched(baseline.size(), false);
   for (const SymbolSnapshot& n : current) {
-    std::optional<std::size_t> chosen;
-    if (!baseline.empty()) {
-      for (std::size_t i = 0; i < baseline.size(); ++i) {
-        const SymbolSnapshot& b = baseline[i];
-        if (base_matched[i] || b.name != n.name || b.kind != n.kind) continue;
-        auto distance = [&](std::size_t j) {
-          const std::int64_t d = static_cast<std::int64_t>(baseline[j].line_start) - n.line_start;
-          return d < 0 ? -d : d;
-        };
-        if (!chosen || distance(i) < distance(*chosen)) chosen = i;
-      }
+    Waiting* group = nullptr;
+    if (auto by_name = waiting.find(n.name); by_name != waiting.end()) {
+      if (auto by_kind = by_name->second.find(n.kind); by_kind != by_name->second.end() && !by_kind->second.empty())
+        group = &by_kind->second;
     }
-    if (!chosen) {
+    if (group == nullptr) {
       out.added.push_back(n);
       continue;
     }
-    base_matched[*chosen] = true;
-    const SymbolSnapshot& b = baseline[*chosen];
+    // The first at or after the line, else the first of the nearest line before it.
+    auto chosen = group->lower_bound({n.line_start, 0});
+    if ((chosen == group->end() || chosen->first != n.line_start) && chosen != group->begin()) {
+      auto before = group->lower_bound({std::prev(chosen)->first, 0});
+      const std::uint32_t up = n.line_start - before->first;
+      if (chosen == group->end() || up < chosen->first - n.line_start ||
+          (up == chosen->first - n.line_start && before->second < chosen->second))
+        chosen = before;
+    }
+    const std::size_t index = chosen->second;
+    group->erase(chosen);
+    base_matched[index] = true;
+    const SymbolSnapshot& b = baseline[index];
     if (b.line_start != n.line_start || b.line_end != n.line_end || b.byte_start != n.byte_start ||
         b.byte_end != n.byte_end)
       out.changed.push_back(n);

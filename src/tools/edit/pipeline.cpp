@@ -154,6 +154,9 @@ std::variant<edit_safety::TeeOutcome, std::string> write_symbol_edit(const ToolC
   };
   // The guard compares whole seconds, so a change made in the second of the
   // index's read only shows in the bytes.
+  if (auto refusal = edit::binary_content_refusal(path, job.file->content, content)) {
+    return failed(*refusal + "; nothing was written");
+  }
   Result<edit::WriteGuard> guard = edit::write_guard_for(job.route, job.root, path, job.file->content);
   if (!guard.ok()) return failed(guard.error().message());
   std::optional<Result<edit_safety::TeeOutcome>> tee;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 
 #include "live_index/version/shared_index.h"
 #include "tools/change/change_fixture.h"
@@ -60,6 +63,63 @@ TEST(ImpactDiff, PairsByNameKindAndNearestLine) {
       {{snap("a", "fn", 1), snap("b", "fn", 3)}, {}, "-a@1 -b@3 "},
   };
   for (const Case& c : cases) EXPECT_EQ(show(diff_symbol_snapshots(c.before, c.after)), c.want);
+}
+
+// The pairing as first written: every old symbol looked at for each new one.
+SymbolChanges diff_by_scan(const std::vector<SymbolSnapshot>& baseline, const std::vector<SymbolSnapshot>& current) {
+  SymbolChanges out;
+  std::vector<bool> matched(baseline.size(), false);
+  for (const SymbolSnapshot& n : current) {
+    std::optional<std::size_t> chosen;
+    auto distance = [&](std::size_t j) { return std::llabs(std::int64_t{baseline[j].line_start} - n.line_start); };
+    for (std::size_t i = 0; i < baseline.size(); ++i) {
+      if (matched[i] || baseline[i].name != n.name || baseline[i].kind != n.kind) continue;
+      if (!chosen || distance(i) < distance(*chosen)) chosen = i;
+    }
+    if (!chosen) {
+      out.added.push_back(n);
+      continue;
+    }
+    matched[*chosen] = true;
+    const SymbolSnapshot& b = baseline[*chosen];
+    if (b.line_start != n.line_start || b.line_end != n.line_end || b.byte_start != n.byte_start ||
+        b.byte_end != n.byte_end)
+      out.changed.push_back(n);
+  }
+  for (std::size_t i = 0; i < baseline.size(); ++i)
+    if (!matched[i]) out.removed.push_back(baseline[i]);
+  return out;
+}
+
+TEST(ImpactDiff, PairsAsAScanOfEveryOldSymbolWould) {
+  // Few names, kinds and lines, in any order: many ties and repeats.
+  std::mt19937 rng(7);
+  const char* names[] = {"a", "b", "run"};
+  const char* kinds[] = {"fn", "struct"};
+  auto random_list = [&] {
+    std::vector<SymbolSnapshot> v(rng() % 12);
+    for (auto& s : v) s = snap(names[rng() % 3], kinds[rng() % 2], rng() % 8, rng() % 3);
+    return v;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const auto before = random_list(), after = random_list();
+    ASSERT_EQ(show(diff_symbol_snapshots(before, after)), show(diff_by_scan(before, after))) << round;
+  }
+}
+
+TEST(ImpactDiff, ManySymbolsOfOneNamePairAtOnce) {
+  // A config file of 200,000 repeated keys whose first one moved to the end:
+  // every other key keeps its twin, the moved one takes the one left over.
+  std::vector<SymbolSnapshot> before, after;
+  for (std::uint32_t i = 0; i < 200000; ++i) {
+    before.push_back(snap("k", "key", i, i * 10));
+    after.push_back(snap("k", "key", i + 1, i * 10 + 10));
+  }
+  const SymbolChanges c = diff_symbol_snapshots(before, after);
+  EXPECT_TRUE(c.added.empty());
+  EXPECT_TRUE(c.removed.empty());
+  ASSERT_EQ(c.changed.size(), 1u);
+  EXPECT_EQ(c.changed[0].line_start, 200000u);
 }
 
 live_index::FileHistory sample_history() {

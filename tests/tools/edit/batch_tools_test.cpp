@@ -115,6 +115,19 @@ TEST(BatchEditTool, Transcripts) {
   });
 }
 
+// One file of the batch would read as binary: no file is written.
+TEST(BatchEditTool, ContentThatWouldReadAsBinaryWritesNoFile) {
+  EditServer s;
+  EditAnswer a = s.call("batch_edit", R"({"edits":[{"path":"src/lib.rs","name":"sub","operation":{"type":"delete"}},)"
+                                      R"({"path":"src/cfg.rs","name":"load","operation":{"type":"replace",)"
+                                      R"("new_body":"pub fn load() { \u0000 }"}}]})");
+  EXPECT_EQ(a.text.rfind("Write failed for src/cfg.rs: the new content has a NUL byte", 0), 0u) << a.text;
+  EXPECT_NE(a.text.find("leave the index\n\nNothing was written. No batch edit was applied."), std::string::npos)
+      << a.text;
+  EXPECT_EQ(s.disk("src/lib.rs"), kLib);
+  EXPECT_EQ(s.disk("src/cfg.rs"), kCfg);
+}
+
 TEST(BatchInsertTool, Transcripts) {
   const std::string three =
       R"({"content":"// note","position":"before","targets":["src/lib.rs::add","src/lib.rs::sub",)"

@@ -470,6 +470,32 @@ TEST(SingleSymbolTools, GatesAnswerBeforeTheWork) {
   }
 }
 
+// A NUL byte or a run of control characters near the top would make the
+// next load read the file as binary and leave it out of the index.
+TEST(SingleSymbolTools, ContentThatWouldReadAsBinaryIsRefusedUnwritten) {
+  const std::string refusal =
+      "Error writing src/cfg.rs: the new content has a NUL byte, invalid UTF-8 or mostly control characters in its "
+      "first 8192 bytes, so the file would read as binary and leave the index; nothing was written";
+  const std::string controls = nlohmann::json(std::string(200, '\x01')).dump();
+  const std::pair<const char*, std::string> rows[] = {
+      {"replace_symbol_body", R"({"path":"src/cfg.rs","name":"load","new_body":"pub fn load() { \u0000 }"})"},
+      {"edit_within_symbol", R"({"path":"src/cfg.rs","name":"load","old_text":"{}","new_text":"{\u0000}"})"},
+      {"insert_symbol", R"({"path":"src/cfg.rs","name":"load","content":)" + controls + "}"},
+  };
+  for (const auto& [tool, args] : rows) {
+    SCOPED_TRACE(tool);
+    EditServer s;
+    EditAnswer a = s.call(tool, args);
+    EXPECT_EQ(a.text, refusal);
+    EXPECT_EQ(s.disk("src/cfg.rs"), "pub fn parse_config() {}\n\npub fn load() {}\n");
+    EXPECT_EQ(s.indexed("src/cfg.rs"), "pub fn parse_config() {}\n\npub fn load() {}\n");
+  }
+  // Text characters of every kind still go in.
+  EditServer s;
+  EditAnswer a = s.call("replace_symbol_body", R"({"path":"src/cfg.rs","name":"load","new_body":"pub fn load() { \"\u00e9\t\" }"})");
+  EXPECT_EQ(s.disk("src/cfg.rs"), "pub fn parse_config() {}\n\npub fn load() { \"\xC3\xA9\t\" }\n") << a.text;
+}
+
 TEST(SingleSymbolTools, FileChangedOnDiskIsReindexedFirst) {
   EditServer s;
   s.change_on_disk("src/cfg.rs", "pub fn load() {}\n\npub fn fresh() {}\n");

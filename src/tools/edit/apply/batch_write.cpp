@@ -70,6 +70,12 @@ live_index::WriteRouteRequest write_request(const std::string& path, const fs::p
 Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::SharedIndex& index, const fs::path& root,
                                                                     const std::vector<PlannedWrite>& plans,
                                                                     BatchWords words) {
+  for (const PlannedWrite& plan : plans) {
+    if (auto refusal = binary_content_refusal(plan.path, plan.before, plan.after)) {
+      return Error(fmt::format("Write failed for {}: {}\n\nNothing was written. No {} was applied.", plan.path,
+                               *refusal, words.applied));
+    }
+  }
   // One rename cannot be cut in half; more can, so a crash meanwhile is
   // rolled back from the journal at the next start. It goes when this ends.
   std::optional<BatchJournal> journal;

@@ -36,6 +36,17 @@ constexpr std::string_view kTarget = "tessarin::protocol::edit::write";
 
 }  // namespace
 
+std::optional<std::string> binary_content_refusal(std::string_view path, std::string_view before,
+                                                  std::string_view after) {
+  using discovery::AdmissionReason;
+  if (discovery::classify_file_admission(path, 0, after).reason != AdmissionReason::Binary) return std::nullopt;
+  if (discovery::classify_file_admission(path, 0, before).reason == AdmissionReason::Binary) return std::nullopt;
+  return fmt::format(
+      "the new content has a NUL byte, invalid UTF-8 or mostly control characters in its first {} bytes, so the "
+      "file would read as binary and leave the index",
+      discovery::kAdmissionSampleBytes);
+}
+
 bool is_retryable_write_reason(std::string_view reason) {
   return reason == kChangedOnDisk || reason == platform::errno_text(ENOSPC) || reason == platform::errno_text(EFBIG);
 }

@@ -23,6 +23,13 @@ using edit_safety::TeeOutcome;
 
 inline constexpr std::string_view kChangedOnDisk = "file changed on disk since it was indexed; nothing was written";
 
+// The reason to refuse writing `after` over `before` at `path` when the new
+// bytes would make a text file read as binary at the next load (a NUL byte,
+// broken UTF-8 or mostly control characters in its first bytes), which
+// drops it from the index; none otherwise. The caller says nothing was written.
+std::optional<std::string> binary_content_refusal(std::string_view path, std::string_view before,
+                                                  std::string_view after);
+
 // Whether a write failed for a reason that may be gone at a later try: the
 // file changed on disk, the disk is full, or the file-size limit was hit.
 bool is_retryable_write_reason(std::string_view reason);
