@@ -2,6 +2,7 @@
 
 #include <array>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -147,6 +148,12 @@ file_entries::GroupedRefs import_refs_by_segment(const IndexedFile& f) {
 TEST(FullBuild, OnePassOverTheReferencesGivesEveryGrouping) {
   testkit::TempDir dir;
   dir.write("k/C.cs", "namespace N.M { using System.IO; using X = System.Text; class C { void F() { N.M.C.F(); } } }\n");
+  // Many names, met again in another order: the map's buckets grow while
+  // it fills, and names whose first rows come late sit among early ones.
+  std::string calls;
+  for (int i = 0; i < 150; ++i) calls += "c" + std::to_string(i) + "(); ";
+  for (int i = 150; i-- > 0;) calls += "c" + std::to_string(i * 7 % 150) + "(); ";
+  dir.write("k/D.java", "class D { void f() { " + calls + "} }\n");
   FileMap files = loaded_tree(dir);
   std::array<std::size_t, 4> seen{};
   std::set<parsing::LanguageId> with_namespaces;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -87,6 +88,33 @@ TEST(PersistentMap, CopiesKeepTheirContentWhileTheOriginChanges) {
 // branch: leaves that split, branches that gain and lose slots one by one,
 // down to an empty map that fills again. Versions taken on the way keep
 // what they held, and the same entries built at once iterate in the same
+// Built a shard a task, on threads and in no fixed order, the map is the
+// one the serial bulk build gives: the same entries in the same order.
+TEST(PersistentMap, ShardsBuiltOnThreadsGiveTheSerialBulkMap) {
+  const auto reversed_on_threads = [](std::size_t count, const auto& fn) {
+    std::vector<std::thread> threads;
+    for (std::size_t s = count; s-- > 0;) threads.emplace_back([&fn, s] { fn(s); });
+    for (std::thread& t : threads) t.join();
+  };
+  const auto seen = [](const Map& m) {
+    std::vector<std::pair<std::string, std::vector<int>>> out;
+    m.for_each([&](const std::string& k, const std::vector<int>& v) { out.emplace_back(k, v); });
+    return out;
+  };
+  for (int n : {0, 5, 300, 4000}) {
+    SCOPED_TRACE(n);
+    std::vector<std::pair<std::string, std::vector<int>>> entries;
+    for (int i = 0; i < n; ++i) entries.push_back({"dir/" + std::to_string(i * 7919 % 100003) + ".java", {i, -i}});
+    const Map serial = Map::from_entries(entries);
+    const Map on_threads = Map::from_entries_on(entries, reversed_on_threads);
+    EXPECT_EQ(on_threads.size(), serial.size());
+    EXPECT_EQ(seen(on_threads), seen(serial));
+    if (n > 0) {
+      EXPECT_EQ(*on_threads.find(entries.back().first), entries.back().second);
+    }
+  }
+}
+
 // order as the map built one by one.
 TEST(PersistentMap, GrowsAndShrinksBackThroughEveryBranchSize) {
   const int sizes[] = {1, 8, 9, 33, 300, 4000};

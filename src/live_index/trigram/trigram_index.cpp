@@ -392,18 +392,19 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
   TrigramIndex out;
   if (paths.empty()) return out;
   out.next_file_id = paths.size();
-  // The id maps are one thread's work: made beside the ranges, which hold
-  // the pool, instead of before them while it stood idle.
-  BesideTask id_maps([&] {
+  // The id maps are one thread's work each: made beside the ranges, which
+  // hold the pool, instead of before them while it stood idle. Made on one
+  // thread, the two took about as long as the ranges.
+  BesideTask to_id_map([&] {
     std::vector<std::pair<std::string, std::uint64_t>> to_id;
-    std::vector<std::pair<std::uint64_t, std::string>> to_path;
     to_id.reserve(paths.size());
-    to_path.reserve(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      to_id.emplace_back(std::string(paths[i]), i);
-      to_path.emplace_back(i, std::string(paths[i]));
-    }
+    for (std::size_t i = 0; i < paths.size(); ++i) to_id.emplace_back(std::string(paths[i]), i);
     out.path_to_id = PersistentMap<std::string, std::uint64_t>::from_entries(std::move(to_id));
+  });
+  BesideTask to_path_map([&] {
+    std::vector<std::pair<std::uint64_t, std::string>> to_path;
+    to_path.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) to_path.emplace_back(i, std::string(paths[i]));
     out.id_to_path = PersistentMap<std::uint64_t, std::string>::from_entries(std::move(to_path));
   });
 
@@ -564,7 +565,8 @@ TrigramIndex build_trigram_index(const std::vector<std::string_view>& paths, std
   });
   out.base = std::move(base);
   out.delta = std::make_shared<PostingsDelta>();
-  id_maps.join();
+  to_id_map.join();
+  to_path_map.join();
   return out;
 }
 

@@ -141,6 +141,11 @@ class PackedReferences {
     return static_cast<parsing::ReferenceKind>(field(block_, i * header().stride, kKind));
   }
   bool has_qualified(std::size_t i) const { return field(block_, i * header().stride, kQualified) != 0; }
+  // The table of the rows' distinct names: its size, row i's place in it
+  // and the name at a place. Rows with one place share one name.
+  std::size_t distinct_names() const { return block_ == nullptr ? 0 : header().names; }
+  std::uint32_t name_place(std::size_t i) const { return field(block_, i * header().stride, kName); }
+  parsing::Name name_at_place(std::uint32_t place) const { return load_name(names_at(block_) + 4 * std::size_t{place}); }
   ReferencePointer pointer(std::size_t i) const { return ReferencePointer(block_, static_cast<std::uint32_t>(i)); }
   // Whether `p` names one of these rows.
   bool holds(ReferencePointer p) const { return p.block_ != nullptr && p.block_ == block_ && p.index_ < size(); }

@@ -286,6 +286,17 @@ class PersistentMap {
     for (auto& p : parts) shards.push_back(build_shard(std::move(p)));
     return join_shards(std::move(shards));
   }
+  // The same map with the shards built by `parallel_for(count, fn)`, which
+  // calls fn(i) once for every i below count, on any threads.
+  template <typename ParallelFor>
+  static PersistentMap from_entries_on(std::vector<std::pair<K, V>> entries, ParallelFor&& parallel_for) {
+    if (!KeepHashes || entries.size() <= kLeafCap) return from_entries(std::move(entries));
+    std::vector<std::vector<std::pair<K, V>>> parts(kFan);
+    for (auto& e : entries) parts[shard_of(Hash{}(e.first))].push_back(std::move(e));
+    std::vector<Shard> shards(kFan);
+    parallel_for(kFan, [&](std::size_t s) { shards[s] = build_shard(std::move(parts[s])); });
+    return join_shards(std::move(shards));
+  }
   // The same map from keys whose hashes the caller already holds:
   // `hashes[i]` is Hash of `entries[i]`'s key (empty: each is worked out
   // here). A key met in many entry lists, such as a file's path in the

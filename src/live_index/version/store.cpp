@@ -294,10 +294,21 @@ ReferenceEntries reference_entries(const IndexedFile& f) {
   const bool namespaces = has_namespaces(f);
   if (namespaces) add_declared_namespace(out.namespaces, f);
   const PackedReferences& refs = f.references;
+  // The rows by their place in the file's name table first, then one map
+  // entry a name, the names entered in the order their first rows come:
+  // the map is built by the same inserts as one lookup a row, and so
+  // iterates alike, without hashing a name per row.
+  thread_local std::vector<RefList::Indices> rows_of;
+  thread_local std::vector<std::uint32_t> first_seen;
+  for (std::uint32_t place : first_seen) rows_of[place] = {};  // what a call that threw left
+  first_seen.clear();
+  rows_of.resize(std::max(rows_of.size(), refs.distinct_names()));
   for (std::uint32_t i = 0; i < refs.size(); ++i) {
     // Most rows need their name alone; the few qualified or import ones
     // are decoded whole.
-    out.by_name[refs.name(i)].push_back(i);
+    RefList::Indices& rows = rows_of[refs.name_place(i)];
+    if (rows.empty()) first_seen.push_back(refs.name_place(i));
+    rows.push_back(i);
     const bool import = refs.kind(i) == parsing::ReferenceKind::Import;
     if (!import && !refs.has_qualified(i)) continue;
     const parsing::ReferenceRecord r = refs[i];
@@ -306,6 +317,7 @@ ReferenceEntries reference_entries(const IndexedFile& f) {
     for (std::string_view s : import_ref_segments(r)) out.by_import_segment[s].push_back(i);
     if (namespaces && r.qualified_name) add_imported_namespace(out.namespaces, f, *r.qualified_name);
   }
+  for (std::uint32_t place : first_seen) out.by_name.emplace(refs.name_at_place(place), std::move(rows_of[place]));
   return out;
 }
 
@@ -631,6 +643,14 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>>
 
 void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
                                 CircuitBreaker& breaker, FileMap& files) {
+  fill_file_map_with_breaker(std::move(records), breaker, files,
+                             [](std::size_t n, const std::function<void(std::size_t)>& fn) {
+                               for (std::size_t i = 0; i < n; ++i) fn(i);
+                             });
+}
+
+void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
+                                CircuitBreaker& breaker, FileMap& files, const ParallelFor& parallel_for) {
   std::size_t kept = records.size();
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& [path, record] = records[i];
@@ -651,7 +671,7 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_p
   // order as one by one, without copying the trie's nodes per entry); the
   // paths are distinct, each one file's.
   if (files.empty()) {
-    files = FileMap::from_entries(std::move(records));
+    files = FileMap::from_entries_on(std::move(records), parallel_for);
     return;
   }
   for (auto& [path, record] : records) files.set(path, std::move(record));

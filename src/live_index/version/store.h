@@ -233,6 +233,11 @@ void fill_file_map_with_breaker(std::vector<std::pair<std::string, IndexedFile>>
 // its lowered names filled.
 void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
                                 CircuitBreaker& breaker, FileMap& files);
+// The same with an empty map's shards built by `parallel_for(count, fn)`,
+// which calls fn(i) once for every i below count, on any threads.
+using ParallelFor = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
+void fill_file_map_with_breaker(std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> records,
+                                CircuitBreaker& breaker, FileMap& files, const ParallelFor& parallel_for);
 PathAtoms build_path_atoms(const FileMap& files);
 std::pair<PathMap, PathMap> build_path_name_maps(const FileMap& files, const PathAtoms& atoms);
 PathList build_sorted_paths(const PathAtoms& atoms);
