@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_http_server.h"
@@ -622,6 +624,57 @@ TEST(HookCommand, ClosedStdoutAndSilentPeersStillEndWithZero) {
   EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(k.err_fd);
+}
+
+// The client's pipe stays open: silent, after a whole document, or pouring
+// bytes without end. The hook must still fail open and end by itself.
+TEST(HookCommand, InputThatNeverEndsFailsOpenWithoutARequest) {
+  struct Case {
+    const char* name;
+    bool document;  // a whole input line first
+    bool endless;   // then bytes until the pipe closes
+  } cases[] = {{"silent", false, false}, {"a document, then nothing", true, false}, {"endless bytes", false, true}};
+  FakeHttpServer sidecar([](const std::string&) { return reply_ok("ctx"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookProject p;
+    p.sidecar_port(sidecar.port());
+    Spawned k = spawn_process(tessarin_binary(), p.options({"hook"}, "", false));
+    ASSERT_GT(k.pid, 0);
+    if (c.document) {
+      const std::string input = p.read_input("src/lib.rs") + "\n";
+      (void)!::write(k.in_fd, input.data(), input.size());
+    }
+    std::thread pour;
+    if (c.endless)
+      pour = std::thread([fd = k.in_fd] {
+        const std::string chunk(65536, ' ');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+      });
+    // Ended within 20 s, else killed: a hang fails the case, not the suite.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      ended = ::waitpid(k.pid, &status, WNOHANG) == k.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ::kill(k.pid, SIGKILL);
+      ::waitpid(k.pid, &status, 0);
+    }
+    ::close(k.in_fd);
+    if (pour.joinable()) pour.join();
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(k.out_fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(k.out_fd);
+    ::close(k.err_fd);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, kFailOpen);
+  }
+  EXPECT_EQ(sidecar.connections(), 0);
 }
 
 // A stale port file whose port another program now holds, answering a byte

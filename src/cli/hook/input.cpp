@@ -1,5 +1,6 @@
 #include "cli/hook/input.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,11 +122,20 @@ HookInput parse_hook_input(std::string_view json_text) {
   return ok ? std::move(reader.result) : HookInput{};
 }
 
-std::string read_hook_text(int fd) {
+std::string read_hook_text(int fd, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
   std::string raw;
   bool too_big = false;
   char buf[65536];
   while (true) {
+    // Endless or never-closed input must not hold the hook past its budget.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
