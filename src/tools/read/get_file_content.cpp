@@ -93,7 +93,9 @@ DiskRead read_file_in_repo(const fs::path& root, std::string_view path) {
     return {DiskRead::Kind::ReadError, fmt::format("file is larger than {} bytes", kMaxDiskReadBytes)};
   }
   std::string content;
-  content.resize(static_cast<std::size_t>(st.st_size));
+  // One byte past the size lets the read see the end without growing the
+  // buffer, which would copy the whole file once more.
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   // A file that grows while it is read stops at the limit too.
   for (;;) {
