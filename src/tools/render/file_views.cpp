@@ -15,18 +15,9 @@
 namespace tessarin::tools::render {
 namespace {
 
-// The raw lines; each is decoded only when it is shown. A line feed never
-// lies inside a replaced sequence, so splitting the raw bytes gives the
+// Lines are cut from the raw bytes and each is decoded only when it is
+// shown: a line feed never lies inside a replaced sequence, so they are the
 // lines of the decoded text.
-using Lines = std::vector<std::string_view>;
-
-void append_decoded(std::string& out, std::string_view line) {
-  if (text::is_valid_utf8(line)) {
-    out.append(line);
-  } else {
-    out += text::decode_utf8_lossy(line);
-  }
-}
 
 // Takes the lines of a text as split_lines cuts them, one at a time, keeping
 // none: a line feed ends a line and a carriage return before it is dropped.
@@ -96,24 +87,8 @@ BoundedView whole(std::string text) {
   return view;
 }
 
-// Lines first..last (1-based, inclusive, inside the file) joined with "\n".
-std::string render_lines(const Lines& lines, std::uint64_t first, std::uint64_t last, bool numbered) {
-  if (first < 1 || last < first || last > lines.size()) return {};
-  // The views lie in one text, so the range's bytes are one subtraction.
-  auto span = static_cast<std::size_t>(lines[last - 1].data() + lines[last - 1].size() - lines[first - 1].data());
-  return render_span(std::string_view(lines[first - 1].data(), span), first, last, numbered, SIZE_MAX).text;
-}
-
-std::string render_line_window(const Lines& lines, std::uint64_t center, std::uint64_t context) {
-  if (lines.empty()) return {};
-  center = std::max<std::uint64_t>(center, 1);
-  std::uint64_t first = center > context ? std::max<std::uint64_t>(1, center - context) : 1;
-  std::uint64_t last = std::min<std::uint64_t>(lines.size(), center + context);
-  if (last < first) return {};
-  return render_lines(lines, first, last, true);
-}
-
-// The same window over the text itself, `total` being its line count.
+// Lines center-context..center+context inside the text, numbered; `total`
+// is the text's line count.
 BoundedView text_line_window(std::string_view text, std::uint64_t total, std::uint64_t center, std::uint64_t context,
                              std::size_t keep) {
   if (total == 0) return {};
@@ -138,23 +113,25 @@ BoundedView chunk_view(std::string_view path, std::string_view text, const FileV
   return out;
 }
 
-std::string match_view(std::string_view path, const Lines& lines, const FileViewOptions& o) {
+BoundedView match_view(std::string_view path, std::string_view text, const FileViewOptions& o, std::size_t keep) {
   const std::string& needle = *o.around_match;
   std::string lowered = text::to_lower(needle);
   bool ascii_needle = is_ascii(lowered);
   std::vector<std::uint64_t> hits;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  const std::uint64_t total = count_lines(text);
+  LineCursor lines{text};
+  for (std::uint64_t i = 0; i < total; ++i) {
+    std::string_view line = lines.take();
     bool found = ascii_needle && is_ascii(line) ? ascii_contains_folded(line, lowered)
                                                 : text::to_lower(line).find(lowered) != std::string::npos;
     if (found) hits.push_back(i + 1);
   }
-  if (hits.empty()) return fmt::format("No matches for '{}' in {}", needle, path);
+  if (hits.empty()) return whole(fmt::format("No matches for '{}' in {}", needle, path));
   std::uint64_t k = o.match_occurrence.value_or(1);
   std::uint64_t pick = std::max<std::uint64_t>(k, 1);
-  if (pick <= hits.size()) return render_line_window(lines, hits[pick - 1], o.context_lines.value_or(2));
-  return fmt::format("Match occurrence {} for '{}' not found in {}; {} match(es) available at lines {}", k, needle, path,
-                     hits.size(), fmt::join(hits, ", "));
+  if (pick <= hits.size()) return text_line_window(text, total, hits[pick - 1], o.context_lines.value_or(2), keep);
+  return whole(fmt::format("Match occurrence {} for '{}' not found in {}; {} match(es) available at lines {}", k, needle,
+                           path, hits.size(), fmt::join(hits, ", ")));
 }
 
 std::string ambiguity_text(std::string_view name, std::string_view path,
@@ -277,7 +254,7 @@ BoundedView render_file_content_within(const std::shared_ptr<const live_index::I
   const std::string& path = file->relative_path;
   if (options.chunk_index) return chunk_view(path, file->content, options, keep);
   if (options.around_symbol) return symbol_view(path, *file, options, keep);
-  if (options.around_match) return whole(match_view(path, split_lines(file->content), options));
+  if (options.around_match) return match_view(path, file->content, options, keep);
   return render_line_range_within(path, file->content, options, keep);
 }
 

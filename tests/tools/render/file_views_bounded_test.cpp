@@ -86,6 +86,25 @@ std::string symbol_view(const live_index::IndexedFile& file, const Lines& lines,
   return render_lines(lines, first, last, true);
 }
 
+std::string match_view(std::string_view path, const Lines& lines, const FileViewOptions& o) {
+  const std::string& needle = *o.around_match;
+  std::string lowered = text::to_lower(needle);
+  bool ascii_needle = is_ascii(lowered);
+  std::vector<std::uint64_t> hits;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    bool found = ascii_needle && is_ascii(line) ? ascii_contains_folded(line, lowered)
+                                                : text::to_lower(line).find(lowered) != std::string::npos;
+    if (found) hits.push_back(i + 1);
+  }
+  if (hits.empty()) return fmt::format("No matches for '{}' in {}", needle, path);
+  std::uint64_t k = o.match_occurrence.value_or(1);
+  std::uint64_t pick = std::max<std::uint64_t>(k, 1);
+  if (pick <= hits.size()) return render_line_window(lines, hits[pick - 1], o.context_lines.value_or(2));
+  return fmt::format("Match occurrence {} for '{}' not found in {}; {} match(es) available at lines {}", k, needle, path,
+                     hits.size(), fmt::join(hits, ", "));
+}
+
 std::string render_line_range(std::string_view path, std::string_view text, const FileViewOptions& o) {
   Lines lines = split_lines(text);
   std::uint64_t total = lines.size();
@@ -121,6 +140,7 @@ std::string render_line_range(std::string_view path, std::string_view text, cons
 std::string render_file_content(const live_index::IndexedFile& file, const FileViewOptions& o) {
   if (o.chunk_index) return chunk_view(file.relative_path, split_lines(file.content), o);
   if (o.around_symbol) return symbol_view(file, split_lines(file.content), o);
+  if (o.around_match) return match_view(file.relative_path, split_lines(file.content), o);
   return oracle::render_line_range(file.relative_path, file.content, o);
 }
 
@@ -198,14 +218,21 @@ std::vector<FileViewOptions> option_table() {
   add([](FileViewOptions& o) { o.around_symbol = "target", o.context_lines = 3; });
   add([](FileViewOptions& o) { o.around_symbol = "target", o.context_lines = 100000, o.max_lines = 20000; });
   add([](FileViewOptions& o) { o.around_symbol = "target", o.max_lines = 2; });
+  add([](FileViewOptions& o) { o.around_match = "LINE 7"; });
+  add([](FileViewOptions& o) { o.around_match = "text", o.match_occurrence = 150, o.context_lines = 1; });
+  add([](FileViewOptions& o) { o.around_match = "k", o.match_occurrence = 9999, o.context_lines = 30000; });
+  add([](FileViewOptions& o) { o.around_match = "\xC3\x89", o.match_occurrence = 0; });
+  add([](FileViewOptions& o) { o.around_match = "tail = 1\r"; });
+  add([](FileViewOptions& o) { o.around_match = "nowhere"; });
   return out;
 }
 
 std::string describe(const FileViewOptions& o) {
   auto v = [](const std::optional<std::uint32_t>& x) { return x ? std::to_string(*x) : std::string("-"); };
-  return fmt::format("start {} end {} around {} ctx {} chunk {} max {} sym {} num {} head {}", v(o.start_line),
-                     v(o.end_line), v(o.around_line), v(o.context_lines), v(o.chunk_index), v(o.max_lines),
-                     o.around_symbol.value_or("-"), o.show_line_numbers, o.header);
+  return fmt::format("start {} end {} around {} ctx {} chunk {} max {} sym {} match {} #{} num {} head {}",
+                     v(o.start_line), v(o.end_line), v(o.around_line), v(o.context_lines), v(o.chunk_index),
+                     v(o.max_lines), o.around_symbol.value_or("-"), o.around_match.value_or("-"), v(o.match_occurrence),
+                     o.show_line_numbers, o.header);
 }
 
 TEST(FileViewsBounded, MatchTheWholeRenderingThenCap) {
@@ -225,7 +252,7 @@ TEST(FileViewsBounded, MatchTheWholeRenderingThenCap) {
       const std::string expected = oracle::render_file_content(*file, o);
       const std::string where = std::string(t.what) + " / " + describe(o);
       ASSERT_EQ(render_file_content(file, o), expected) << where;
-      if (!o.chunk_index && !o.around_symbol) {
+      if (!o.chunk_index && !o.around_symbol && !o.around_match) {
         ASSERT_EQ(render_line_range(file->relative_path, t.content, o), expected) << where;
       }
       for (std::size_t keep : keeps) {
