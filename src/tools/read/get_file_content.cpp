@@ -42,6 +42,10 @@ std::string capped(std::string text, std::optional<std::uint64_t> max_tokens) {
   return render::truncate_to_token_budget(render::cap_file_content_output(std::move(text)), max_tokens);
 }
 
+std::string capped(std::string_view header, render::BoundedView view, std::optional<std::uint64_t> max_tokens) {
+  return render::truncate_to_token_budget(render::cap_file_content_output(header, std::move(view)), max_tokens);
+}
+
 std::string estimate_answer(const ToolContext& server, const std::string& path) {
   if (auto answer = index_state_answer(server)) return *answer;
   const auto file = live_index::get_file(*load_index_version(server), path);
@@ -89,7 +93,9 @@ DiskRead read_file_in_repo(const fs::path& root, std::string_view path) {
     return {DiskRead::Kind::ReadError, fmt::format("file is larger than {} bytes", kMaxDiskReadBytes)};
   }
   std::string content;
-  content.resize(static_cast<std::size_t>(st.st_size));
+  // One byte past the size lets the read see the end without growing the
+  // buffer, which would copy the whole file once more.
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
   // A file that grows while it is read stops at the limit too.
   for (;;) {
@@ -132,14 +138,15 @@ asio::awaitable<std::string> get_file_content(const ToolContext& server, GetFile
   std::shared_ptr<const live_index::IndexedFile> file =
       live_index::resolve_file_selector(*load_index_version(server), live_index::ExactPath{request.path});
   if (file) {
-    std::string view = render::render_file_content(file, options);
+    // Only what the cap can show is rendered; the counts take the whole view's length.
+    render::BoundedView view = render::render_file_content_within(file, options, render::kFileContentKeepBytes);
     if (server.token_stats)
-      analytics::record_read_savings(*server.token_stats, "get_file_content", view.size(), file->content.size() / 4);
+      analytics::record_read_savings(*server.token_stats, "get_file_content", view.size, file->content.size() / 4);
     if (server.session_inventory)
-      render::record_file_body_served(*server.session_inventory, request.path, inventory_tokens(view.size()));
+      render::record_file_body_served(*server.session_inventory, request.path, inventory_tokens(view.size));
     const std::vector<std::string> paths{request.path};
     co_await run_blocking(server, [&server, &paths] { record_frecency_hits(server, paths); });
-    co_return capped(header + view, input.max_tokens);
+    co_return capped(header, std::move(view), input.max_tokens);
   }
 
   const std::optional<fs::path> root = current_repo_root(server);
@@ -153,10 +160,11 @@ asio::awaitable<std::string> get_file_content(const ToolContext& server, GetFile
       co_return fmt::format("{} [error: could not read file: {}]", request.path, disk.text);
     case DiskRead::Kind::Text: break;
   }
-  std::string view = render::render_line_range(request.path, disk.text, options);
+  render::BoundedView view = render::render_line_range_within(request.path, disk.text, options, render::kFileContentKeepBytes);
+  disk.text = std::string();
   const std::vector<std::string> paths{request.path};
   co_await run_blocking(server, [&server, &paths] { record_frecency_hits(server, paths); });
-  co_return capped(header + view, input.max_tokens);
+  co_return capped(header, std::move(view), input.max_tokens);
 }
 
 }  // namespace tessarin::tools::read_tools

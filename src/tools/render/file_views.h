@@ -32,10 +32,30 @@ struct FileViewOptions {
   bool header = false;
 };
 
+// The first bytes of a view and the whole view's length. `text` is the
+// view itself, or a prefix of it at least `keep` bytes long; a view longer
+// than the cap is so rendered only as far as the cap can show, while its
+// full length still reaches the truncation notice and the token counts.
+struct BoundedView {
+  std::string text;
+  std::uint64_t size = 0;
+};
+
+// What the 60000-byte cap can show of a view, a margin past it included:
+// the cut looks at most a few bytes beyond the cap.
+inline constexpr std::size_t kFileContentKeepBytes = kFileContentCapBytes + 64;
+
 std::string render_file_content(const std::shared_ptr<const live_index::IndexedFile>& file, FileViewOptions options);
 std::string render_line_range(std::string_view path, std::string_view text, const FileViewOptions& options);
+BoundedView render_file_content_within(const std::shared_ptr<const live_index::IndexedFile>& file,
+                                       const FileViewOptions& options, std::size_t keep);
+BoundedView render_line_range_within(std::string_view path, std::string_view text, const FileViewOptions& options,
+                                     std::size_t keep);
 
 std::string cap_file_content_output(std::string text);
+// The same cap over `head` followed by the view; `view.text` holds at least
+// kFileContentKeepBytes of it or all of it.
+std::string cap_file_content_output(std::string_view head, BoundedView view);
 
 std::vector<std::string> suggest_similar_paths(const live_index::LiveIndex& index, std::string_view requested_path);
 std::string format_file_not_found(std::string_view requested_path, const std::vector<std::string>& suggestions);

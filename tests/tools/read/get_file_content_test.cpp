@@ -169,6 +169,27 @@ TEST(GetFileContent, CapAndBookkeeping) {
   EXPECT_EQ(frecency_rows(s.root()), (std::vector<std::string>{"docs/notes.txt|1", "src/big.rs|1", "src/lib.rs|1"}));
   const auto inventory = s.server().session_inventory->snapshot_session_inventory();
   ASSERT_EQ(inventory.file_bodies.size(), 2u);
+  // A capped view still counts what it would have been whole.
+  EXPECT_EQ(inventory.file_bodies[0].path, "src/big.rs");
+  EXPECT_EQ(inventory.file_bodies[0].tokens, big.size() / 4);
+}
+
+// The read sizes its buffer from the file; sizes about its first growth step
+// come back whole, and so does a file that is not UTF-8, as an error.
+TEST(GetFileContent, DiskReadSizes) {
+  testkit::TempDir dir;
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 131073u, 300001u}) {
+    std::string content;
+    for (std::size_t i = 0; i < size; ++i) content += static_cast<char>('a' + i % 26);
+    dir.write("f.txt", content);
+    DiskRead got = read_file_in_repo(dir.path(), "f.txt");
+    ASSERT_EQ(got.kind, DiskRead::Kind::Text) << size;
+    EXPECT_EQ(got.text, content) << size;
+  }
+  dir.write("bad.txt", std::string(70000, 'a') + "\xFF");
+  DiskRead bad = read_file_in_repo(dir.path(), "bad.txt");
+  EXPECT_EQ(bad.kind, DiskRead::Kind::ReadError);
+  EXPECT_EQ(bad.text, "stream did not contain valid UTF-8");
 }
 
 TEST(GetFileContentClass, HeaderAndMendRows) {
