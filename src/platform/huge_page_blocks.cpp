@@ -60,14 +60,16 @@ class OwnPages final : public std::pmr::memory_resource {
 
 }  // namespace
 
+// Never destroyed: pool threads still running at exit give blocks back
+// (a thread's recent names as it idles) after static destructors ran.
 std::pmr::memory_resource& own_pages() {
-  static OwnPages pages;
-  return pages;
+  static OwnPages* pages = new OwnPages();
+  return *pages;
 }
 
 std::pmr::memory_resource& huge_page_blocks() {
-  static HugePageBlocks blocks;
-  return blocks;
+  static HugePageBlocks* blocks = new HugePageBlocks();
+  return *blocks;
 }
 
 SharedHugePages::SharedHugePages(std::size_t capacity) : blocks_(capacity, huge_page_blocks()) {}
