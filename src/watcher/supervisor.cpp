@@ -190,6 +190,9 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
         case EventChannel::Poll::Batch: break;
       }
       if (batch.is_events()) {
+        // Batches that queued while the last one was applied go in one: the
+        // index catches up with a storm in a few passes, not one per batch.
+        session->channel().take_queued_events(batch.events());
         auto job = [apply = options.apply_events, events = std::move(batch.events()), root, index, status, cancel_flag,
                     generation, map = std::move(*bursts)]() mutable {
           return apply(std::move(events), root, index, status, *cancel_flag, generation, std::move(map));
