@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "discovery/walker.h"
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
@@ -29,7 +30,9 @@ constexpr const char* kTarget = "tessarin::watcher";
 StartResult start_with_index_rules(const fs::path& root, std::uint64_t debounce_ms,
                                    const std::shared_ptr<live_index::SharedIndex>& index) {
   InotifyOptions options;
-  options.ignore = live_index::load_live_index(*index)->gitignore_matcher;
+  // Outside a git work tree the walk indexes what .gitignore names, so the
+  // watcher must watch those folders too.
+  if (discovery::walk_reads_gitignore(root)) options.ignore = live_index::load_live_index(*index)->gitignore_matcher;
   return start_watcher(root, debounce_ms, std::move(options));
 }
 
