@@ -494,6 +494,8 @@ class FolderQueueWalker {
 
 }  // namespace
 
+bool walk_reads_gitignore(const fs::path& root) { return enclosing_workdir(normal_absolute(root)).has_value(); }
+
 struct WalkRules::Level {
   discovery::Level rules;
 };

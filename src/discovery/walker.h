@@ -69,6 +69,10 @@ void walk_text(const std::filesystem::path& root, const WalkOptions& options,
 void walk_files_grouped(const std::filesystem::path& root, const WalkOptions& options,
                         const std::function<void(std::span<const std::string_view>)>& visit);
 
+// Whether the walk of `root` reads .gitignore files: only when the root lies
+// in a git work tree (a ".git" in it or above it); .ignore files always count.
+bool walk_reads_gitignore(const std::filesystem::path& root);
+
 // The walk's verdict on single paths, with the disk as it is now: whether
 // walking `root` would reach a path, and as what. Each folder's rules are
 // read once per instance; not for use from several threads at once.

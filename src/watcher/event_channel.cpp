@@ -52,6 +52,18 @@ EventChannel::Poll EventChannel::try_receive(WatcherEventBatch& out) {
   return sender_closed_ ? Poll::Closed : Poll::Empty;
 }
 
+std::size_t EventChannel::take_queued_events(std::vector<WatchEvent>& into) {
+  std::lock_guard lock(mu_);
+  std::size_t taken = 0;
+  while (!queue_.empty() && queue_.front().is_events()) {
+    std::vector<WatchEvent>& events = queue_.front().events();
+    into.insert(into.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    queue_.pop_front();
+    ++taken;
+  }
+  return taken;
+}
+
 asio::awaitable<void> EventChannel::wait(std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Wake> wake;

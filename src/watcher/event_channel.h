@@ -29,6 +29,9 @@ class EventChannel {
   bool receiver_closed() const;
 
   Poll try_receive(WatcherEventBatch& out);
+  // Moves the events of the batches of events at the queue's front into
+  // `into`, up to the first batch of errors; how many batches it took.
+  std::size_t take_queued_events(std::vector<WatchEvent>& into);
   // Completes when a batch or the close arrives, or after `timeout`.
   boost::asio::awaitable<void> wait(std::chrono::milliseconds timeout);
 

@@ -76,6 +76,20 @@ bool regular_file_proves_unchanged(const fs::path& path, const live_index::Index
   return live_index::stamp_proves_unchanged(file, disk.mtime_ns, disk.size);
 }
 
+namespace {
+
+void remove_missing(const std::shared_ptr<live_index::SharedIndex>& index, const std::string& relative_path,
+                    std::uint64_t generation) {
+  if (live_index::apply_watcher_removal(*index, relative_path, generation)) {
+    log::warn(kTarget, fmt::format("watcher: file not found after retries, removed from index: {}", relative_path));
+  } else {
+    log::trace(kTarget,
+               fmt::format("watcher: file not found after retries, stale generation rejected remove: {}", relative_path));
+  }
+}
+
+}  // namespace
+
 ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::SharedIndex>& index,
                                               const std::string& relative_path, const fs::path& absolute_path,
                                               parsing::LanguageId language, std::uint64_t generation,
@@ -96,13 +110,25 @@ ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::
     if (attempt == std::size(kRetryPauses)) break;
     std::this_thread::sleep_for(kRetryPauses[attempt]);
   }
-  if (live_index::apply_watcher_removal(*index, relative_path, generation)) {
-    log::warn(kTarget, fmt::format("watcher: file not found after retries, removed from index: {}", relative_path));
-  } else {
-    log::trace(kTarget,
-               fmt::format("watcher: file not found after retries, stale generation rejected remove: {}", relative_path));
-  }
+  remove_missing(index, relative_path, generation);
   return {ReindexKind::RemovedMissing, {}};
+}
+
+void reindex_or_remove_missing_files(const std::shared_ptr<live_index::SharedIndex>& index,
+                                     std::vector<MissingFile> files, std::uint64_t generation,
+                                     const discovery::DiscoveryFilter* filter) {
+  for (std::size_t attempt = 0; !files.empty(); ++attempt) {
+    std::vector<MissingFile> still;
+    for (MissingFile& f : files) {
+      const live_index::WatcherUpdateOutcome r = live_index::apply_indexed_file_update(
+          index, f.relative_path, f.absolute_path, f.language, generation, "watcher", filter);
+      if (r.kind == live_index::WatcherUpdateKind::NotFound) still.push_back(std::move(f));
+    }
+    files = std::move(still);
+    if (files.empty() || attempt == std::size(kRetryPauses)) break;
+    std::this_thread::sleep_for(kRetryPauses[attempt]);
+  }
+  for (const MissingFile& f : files) remove_missing(index, f.relative_path, generation);
 }
 
 std::optional<parsing::LanguageId> language_of_file_name(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parsing/model.h"
 
@@ -51,6 +52,19 @@ ReindexOutcome reindex_or_remove_missing_file(const std::shared_ptr<live_index::
                                               const std::filesystem::path& absolute_path, parsing::LanguageId language,
                                               std::uint64_t generation,
                                               const discovery::DiscoveryFilter* filter = nullptr);
+
+// One file found missing when its event was applied.
+struct MissingFile {
+  std::string relative_path;
+  std::filesystem::path absolute_path;
+  parsing::LanguageId language;
+};
+
+// The same for many files at once: they share one ladder of pauses, so a
+// batch holding many vanished files waits 750 ms in all, not per file.
+void reindex_or_remove_missing_files(const std::shared_ptr<live_index::SharedIndex>& index,
+                                     std::vector<MissingFile> files, std::uint64_t generation,
+                                     const discovery::DiscoveryFilter* filter = nullptr);
 
 // The language of a file name's extension: the text after its last ".", a
 // leading dot not counting.

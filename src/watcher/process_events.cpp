@@ -96,6 +96,9 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
   // The full build's walk decides what enters; its rules are read anew per batch.
   std::optional<discovery::DiscoveryFilter> filter;
   std::set<std::string> rule_folders;  // folders whose ignore file changed
+  // Files gone when their change is applied wait for one shared ladder of
+  // retries after the rest of the batch, so they hold up no other file.
+  std::vector<MissingFile> missing;
   for (const WatchEvent& ev : events) {
     if (cancel_flag.load()) break;
     const bool change = ev.kind == WatchEventKind::Create || ev.kind == WatchEventKind::Modify;
@@ -142,7 +145,11 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
         BurstEntry& entry = burst_map.try_emplace(path, BurstEntry{now, now, 0, false}).first->second;
         record_burst_event(entry, now);
         const bool burst = entry.burst;
-        reindex_or_remove_missing_file(index, *rel, path, *language, generation, &*filter);
+        if (present) {
+          reindex_or_remove_missing_file(index, *rel, path, *language, generation, &*filter);
+        } else {
+          missing.push_back({*rel, path, *language});
+        }
         std::lock_guard lock(status->mu);
         ++status->fields.events_processed;
         status->fields.last_change = std::chrono::system_clock::now();
@@ -155,6 +162,10 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
         status->fields.last_change = std::chrono::system_clock::now();
       }
     }
+  }
+  if (!missing.empty() && !cancel_flag.load()) {
+    if (!filter) filter.emplace(root);
+    reindex_or_remove_missing_files(index, std::move(missing), generation, &*filter);
   }
   // Changed rules: what they now exclude leaves, what they now admit enters.
   if (!rule_folders.empty() && !cancel_flag.load())

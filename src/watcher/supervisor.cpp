@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "discovery/walker.h"
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
@@ -29,7 +30,9 @@ constexpr const char* kTarget = "tessarin::watcher";
 StartResult start_with_index_rules(const fs::path& root, std::uint64_t debounce_ms,
                                    const std::shared_ptr<live_index::SharedIndex>& index) {
   InotifyOptions options;
-  options.ignore = live_index::load_live_index(*index)->gitignore_matcher;
+  // Outside a git work tree the walk indexes what .gitignore names, so the
+  // watcher must watch those folders too.
+  if (discovery::walk_reads_gitignore(root)) options.ignore = live_index::load_live_index(*index)->gitignore_matcher;
   return start_watcher(root, debounce_ms, std::move(options));
 }
 
@@ -190,6 +193,9 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
         case EventChannel::Poll::Batch: break;
       }
       if (batch.is_events()) {
+        // Batches that queued while the last one was applied go in one: the
+        // index catches up with a storm in a few passes, not one per batch.
+        session->channel().take_queued_events(batch.events());
         auto job = [apply = options.apply_events, events = std::move(batch.events()), root, index, status, cancel_flag,
                     generation, map = std::move(*bursts)]() mutable {
           return apply(std::move(events), root, index, status, *cancel_flag, generation, std::move(map));

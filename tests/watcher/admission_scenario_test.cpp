@@ -151,6 +151,21 @@ TEST(WatcherAdmission, PathsTheWalkExcludesStayOutOnceTouched) {
   EXPECT_TRUE(settles(*w.index, w.root));
 }
 
+TEST(WatcherAdmission, FoldersAGitignoreNamesOutsideAGitTreeAreWatched) {
+  // No ".git": the walk reads no .gitignore and indexes target/, so its
+  // changes must reach the index too (they went unseen until a restart).
+  Watched w([&](const fs::path& root) {
+    write(root / ".gitignore", "target/\n");
+    write(root / "src/target/kept.c", c_file("kept_v1"));
+  });
+  ASSERT_TRUE(holds(*w.index, "src/target/kept.c"));
+  std::ofstream(w.root / "src/target/kept.c", std::ios::app) << c_file("kept_v2");
+  write(w.root / "src/target/added.c", c_file("added"));
+  w.sync();
+  EXPECT_TRUE(settles(*w.index, w.root));
+  EXPECT_TRUE(holds(*w.index, "src/target/added.c"));
+}
+
 TEST(WatcherAdmission, AFileOverOneMebibyteStaysIndexedWhenAppendedTo) {
   const std::string big = "/*" + std::string(2 * 1024 * 1024, 'x') + "*/\n" + c_file("big_fn");
   Watched w([&](const fs::path& root) { write(root / "big.c", big); });

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,32 @@ TEST(ProcessEvents, VanishedFileIsRetriedThenRemoved) {
   EXPECT_FALSE(p.indexed("src/a.c"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
   EXPECT_EQ(p.events(), 1u);
+}
+
+TEST(ProcessEvents, VanishedFilesShareOneRetryAndHoldUpNoOtherFile) {
+  // An edit storm hands over batches in which many files are gone again: each
+  // waiting out its own retries made the index trail the disk by minutes.
+  Project p;
+  std::vector<WatchEvent> batch;
+  for (int i = 0; i < 8; ++i) batch.push_back(ev(K::Create, {p.root / ("gone" + std::to_string(i) + ".c")}));
+  p.tmp.write("src/late.c", "int late(void) { return 4; }\n");
+  batch.push_back(ev(K::Create, {p.root / "src/late.c"}));
+  batch.push_back(ev(K::Modify, {p.root / "src/back.c"}));
+  // Made again while the retries wait: the shared ladder still finds it.
+  std::thread again([&] {
+    std::this_thread::sleep_for(100ms);
+    p.tmp.write("src/back.c", "int back(void) { return 5; }\n");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  p.apply(std::move(batch));
+  const auto took = std::chrono::steady_clock::now() - start;
+  again.join();
+  EXPECT_TRUE(p.indexed("src/late.c"));
+  EXPECT_TRUE(p.indexed("src/back.c"));
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(p.indexed("gone" + std::to_string(i) + ".c"));
+  EXPECT_EQ(p.events(), 10u);
+  // Eight ladders one after the other take 6 s; one shared ladder 750 ms.
+  EXPECT_LT(took, 4s);
 }
 
 }  // namespace

@@ -196,6 +196,8 @@ TEST(Supervisor, PanicInEventApplicationIsLoggedAndTheNextBatchApplied) {
   auto handle = rig.spawn(rig.options());
   ASSERT_TRUE(eventually([&] { return rig.script.channel(0) != nullptr; }));
   rig.script.channel(0)->send(one_event("/project/a.c"));
+  // Batches queued together are applied as one; this one comes after.
+  ASSERT_TRUE(eventually([&] { return rig.applied.load() == 1; }));
   rig.script.channel(0)->send(one_event("/project/b.c"));
   ASSERT_TRUE(eventually([&] { return rig.applied.load() == 2; }));
   EXPECT_TRUE(eventually([&] { return logs.count("watcher: process_events panicked: parser blew up") == 1; }));
