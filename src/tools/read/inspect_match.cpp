@@ -27,20 +27,30 @@ bool contains_row(const parsing::SymbolRecord& s, std::uint32_t row) { return s.
 std::uint32_t span_of(const parsing::SymbolRecord& s) { return s.line_end > s.line_start ? s.line_end - s.line_start : 0; }
 
 // Lines end at a line feed, which goes with one carriage return before it;
-// a final line feed starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// a final line feed starts no further line. Only the lines numbered
+// [first, last] (from 1) are kept; the others are counted: a file of
+// millions of lines kept whole took gigabytes for a window of a few.
+struct LineWindow {
+  std::uint64_t count = 0;
+  std::vector<std::string_view> kept;
+};
+
+LineWindow window_of_lines(std::string_view text, std::uint64_t first, std::uint64_t last) {
+  LineWindow w;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t nl = text.find('\n', at);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(at, end - at);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
+    ++w.count;
+    if (w.count >= first && w.count <= last) {
+      std::string_view line = text.substr(at, end - at);
+      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      w.kept.push_back(line);
+    }
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
-  return lines;
+  return w;
 }
 
 std::string entry_words(const parsing::SymbolRecord& s) {
@@ -86,22 +96,28 @@ std::vector<const parsing::SymbolRecord*> scope_chain(std::span<const parsing::S
 }
 
 std::string render_inspect_match(const live_index::IndexedFile& file, const InspectMatchInput& input) {
-  const std::string content =
-      text::is_valid_utf8(file.content) ? file.content : text::decode_utf8_lossy(file.content);
-  const std::vector<std::string_view> lines = split_lines(content);
-  const std::uint64_t n = lines.size();
+  // Text that is valid UTF-8 is read in place, not copied.
+  std::string decoded;
+  std::string_view content = file.content;
+  if (!text::is_valid_utf8(content)) {
+    decoded = text::decode_utf8_lossy(file.content);
+    content = decoded;
+  }
   const std::uint64_t line = input.line;
+  const std::uint64_t context = input.context.value_or(kDefaultContext);
+  const std::uint64_t first = line > context ? line - context : 1;
+  // line + context fits: both are below 2^33.
+  const LineWindow window = window_of_lines(content, first, line + context);
+  const std::uint64_t n = window.count;
   if (line == 0 || line > n) {
     return fmt::format("Line {} is out of bounds for {} (file has {} lines).", line, file.relative_path, n);
   }
-  const std::uint64_t context = input.context.value_or(kDefaultContext);
-  const std::uint64_t first = line > context ? line - context : 1;
-  const std::uint64_t last = std::min(n, line + context);  // line + context fits: both are below 2^33
+  const std::uint64_t last = std::min(n, line + context);
   std::string out;
   for (std::uint64_t i = first; i <= last; ++i) {
     if (i != first) out += '\n';
     // A line of a minified bundle is quoted by its start only.
-    out += fmt::format("{}: {}", i, text::line_window(lines[i - 1], 0, 0));
+    out += fmt::format("{}: {}", i, text::line_window(window.kept[i - first], 0, 0));
   }
   out += '\n';
 

@@ -57,6 +57,7 @@ TEST(InspectMatch, WindowsAndLineCounts) {
   const auto no_final_lf = file_of("a\nb", {});
   const auto final_lf = file_of("a\nb\n", {});
   const auto crlf = file_of("a\r\nb\r\n", {});
+  const auto not_utf8 = file_of("a\xff\nb\nc\n", {});
   const std::vector<Row> rows = {
       {&ten, at(2), "1: l1\n2: l2\n3: l3\n4: l4\n5: l5\n\n(No enclosing symbol)"},  // clipped, not shifted
       {&ten, at(5, 0), "5: l5\n\n(No enclosing symbol)"},
@@ -70,6 +71,9 @@ TEST(InspectMatch, WindowsAndLineCounts) {
       {&final_lf, at(3), "Line 3 is out of bounds for src/f.rs (file has 2 lines)."},
       {&final_lf, at(2), "1: a\n2: b\n\n(No enclosing symbol)"},
       {&crlf, at(1), "1: a\n2: b\n\n(No enclosing symbol)"},
+      {&not_utf8, at(3, 1), "2: b\n3: c\n\n(No enclosing symbol)"},
+      {&not_utf8, at(1, 0), "1: a\xEF\xBF\xBD\n\n(No enclosing symbol)"},
+      {&not_utf8, at(4), "Line 4 is out of bounds for src/f.rs (file has 3 lines)."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected_prefix);
