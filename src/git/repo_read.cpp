@@ -253,15 +253,10 @@ int open_repository(git_repository** out, const std::string& dir, bool search) {
     git_error_set_str(GIT_ERROR_INVALID, "path holds a NUL character");
     return GIT_EINVALIDSPEC;
   }
-  int rc = 0;
-  if (search) {
-    git_buf found = GIT_BUF_INIT;
-    rc = git_repository_discover(&found, dir.c_str(), 1, nullptr);
-    if (rc == 0) rc = git_repository_open(out, found.ptr);
-    git_buf_dispose(&found);
-  } else {
-    rc = git_repository_open_ext(out, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  }
+  // Opening from the folder itself, not from the git folder a discovery
+  // names, keeps the `.git` file's folder as the work tree.
+  const unsigned flags = search ? GIT_REPOSITORY_OPEN_CROSS_FS : GIT_REPOSITORY_OPEN_NO_SEARCH;
+  const int rc = git_repository_open_ext(out, dir.c_str(), flags, nullptr);
   if (rc == 0) guard_loose_objects(*out);
   return rc;
 }

@@ -27,8 +27,10 @@ using Repository = std::unique_ptr<git_repository, RepositoryCloser>;
 using PathList = std::vector<std::string>;
 
 // Opens the repository at `dir` (searching upward unless `search` is
-// false), its loose objects read through the guard (loose_guard.h).
-// libgit2's return code.
+// false) as git does: found through a `.git` file, its work tree is the
+// folder holding that file unless core.worktree or a linked worktree's
+// gitdir says otherwise. Loose objects are read through the guard
+// (loose_guard.h). libgit2's return code.
 int open_repository(git_repository** out, const std::string& dir, bool search = true);
 
 // Discovers the repository from `dir` upward. Error: "failed to open git

@@ -1,5 +1,7 @@
 // Repositories as a prober leaves them, through the built executable: a
-// truncated loose object answers at once as a missing one does.
+// truncated loose object answers at once as a missing one does, and a
+// folder whose `.git` file points at another repository is the work tree
+// git reports on (`git status` and `git diff` are the oracle).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,6 +122,86 @@ TEST(HostileRepoE2e, ACutLooseBlobAnswersAsAMissingOne) {
   }
   // The session still answers after them.
   EXPECT_NE(a.call("health", nlohmann::json::object()), "<no answer>");
+}
+
+// The paths under an answer's header lines, sorted; none for "No ...".
+std::vector<std::string> answer_paths(const std::string& text) {
+  std::vector<std::string> out;
+  const std::size_t body = text.find("\n\n");
+  if (body == std::string::npos) return out;
+  std::istringstream in(text.substr(body + 2));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> git_paths(const std::string& out, bool porcelain) {
+  std::vector<std::string> paths;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (porcelain) line = line.size() > 3 ? line.substr(3) : "";
+    if (!line.empty() && !line.starts_with(".tessarin/") && !line.starts_with(".git-test-home/"))
+      paths.push_back(line);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(HostileRepoE2e, AGitFileFolderIsTheWorkTreeGitReportsOn) {
+  struct Case {
+    std::string name;
+    // Makes the folder to open from `target`'s repository; returns it.
+    std::function<fs::path(const testkit::GitRepo&, const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"gitdir: a relative path to another repository",
+       [](const testkit::GitRepo&, const fs::path& base) {
+         const fs::path front = base / "front";
+         fs::create_directories(front / "src");
+         std::ofstream(front / ".git") << "gitdir: ../target/.git\n";
+         std::ofstream(front / "src/A.java") << "class A {}\n";
+         std::ofstream(front / "src/C.java") << "class C {}\n";
+         return front;
+       }},
+      {"gitdir: an absolute path",
+       [](const testkit::GitRepo& target, const fs::path& base) {
+         const fs::path front = base / "front";
+         fs::create_directories(front / "src");
+         std::ofstream(front / ".git") << "gitdir: " << (target.dir() / ".git").string() << "\n";
+         std::ofstream(front / "src/B.java") << "class B { void b2() {} }\n";
+         return front;
+       }},
+      {"a worktree made by git worktree add",
+       [](const testkit::GitRepo& target, const fs::path& base) {
+         const fs::path wt = base / "wt";
+         target.git({"worktree", "add", "-q", "-b", "side", wt.string()});
+         std::ofstream(wt / "src/A.java") << "class A { void changed() {} }\n";
+         fs::remove(wt / "src/B.java");
+         return wt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir base, home;
+    const fs::path root = fs::canonical(base.path());
+    fs::create_directories(root / "target");
+    testkit::GitRepo target(root / "target");
+    make_history(target);
+    // The target's own work tree has a change of its own, which must not show.
+    std::ofstream(target.dir() / "src/B.java") << "class B { void only_in_target() {} }\n";
+    const fs::path front = c.make(target, root);
+    {
+      Session s(front, home.path());
+      const std::string status = s.call_when_loaded("what_changed", nlohmann::json::object());
+      const std::string since = s.call_when_loaded("what_changed", {{"git_ref", "HEAD~1"}});
+      EXPECT_EQ(answer_paths(status), git_paths(target.git({"-C", front.string(), "status", "--porcelain", "-uall"}), true))
+          << status;
+      EXPECT_EQ(answer_paths(since),
+                git_paths(target.git({"-C", front.string(), "diff", "--name-only", "HEAD~1"}), false))
+          << since;
+    }
+  }
 }
 
 }  // namespace
