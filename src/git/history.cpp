@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "git/libgit2.h"
+#include "git/repo_read.h"
 #include "platform/memory.h"
 
 namespace tessarin::git {
@@ -223,7 +224,7 @@ Result<void> for_each_commit(git_repository* repo, const HistoryScope& scope, st
     try {
       helpers.emplace_back([&] {
         git_repository* own = nullptr;
-        if (git_repository_open(&own, scope.repo_path.c_str()) == 0) {  // else the others carry on
+        if (open_repository(&own, scope.repo_path, false) == 0) {  // else the others carry on
           work(own);
           git_repository_free(own);
         }

@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "git/libgit2.h"
 #include "git/index_tree_cache.h"
+#include "git/loose_guard.h"
 #include "git/worktree_scan.h"
 #include "platform/threads.h"
 
@@ -153,7 +154,7 @@ std::vector<std::vector<std::string>> worktree_parts(git_repository* repo, const
 
 Repository reopen(const char* workdir) {
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, workdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return Repository();
+  if (open_repository(&raw, workdir, false) != 0) return Repository();
   return Repository(raw);
 }
 
@@ -245,6 +246,21 @@ Result<PathList> worktree_half(git_repository* repo) {
 
 }  // namespace
 
+int open_repository(git_repository** out, const std::string& dir, bool search) {
+  ensure_libgit2();
+  *out = nullptr;
+  if (dir.find('\0') != std::string::npos) {
+    git_error_set_str(GIT_ERROR_INVALID, "path holds a NUL character");
+    return GIT_EINVALIDSPEC;
+  }
+  // Opening from the folder itself, not from the git folder a discovery
+  // names, keeps the `.git` file's folder as the work tree.
+  const unsigned flags = search ? GIT_REPOSITORY_OPEN_CROSS_FS : GIT_REPOSITORY_OPEN_NO_SEARCH;
+  const int rc = git_repository_open_ext(out, dir.c_str(), flags, nullptr);
+  if (rc == 0) guard_loose_objects(*out);
+  return rc;
+}
+
 void RepositoryCloser::operator()(git_repository* repo) const { git_repository_free(repo); }
 
 Result<Repository> open_repo_or_message(const std::filesystem::path& dir) {
@@ -252,14 +268,8 @@ Result<Repository> open_repo_or_message(const std::filesystem::path& dir) {
   std::string d = dir.string();
   if (d.find('\0') != std::string::npos || !text::is_valid_utf8(d))
     return Error("failed to open git repository: path is not valid Unicode");
-  git_buf found = GIT_BUF_INIT;
-  if (const int rc = git_repository_discover(&found, d.c_str(), 1, nullptr); rc != 0) {
-    return Error(failure("failed to open git repository", rc));
-  }
   git_repository* repo = nullptr;
-  const int rc = git_repository_open(&repo, found.ptr);
-  git_buf_dispose(&found);
-  if (rc != 0) return Error(failure("failed to open git repository", rc));
+  if (const int rc = open_repository(&repo, d); rc != 0) return Error(failure("failed to open git repository", rc));
   return Repository(repo);
 }
 

@@ -26,6 +26,13 @@ using Repository = std::unique_ptr<git_repository, RepositoryCloser>;
 // Repository-relative paths with "/" separators, in libgit2's order.
 using PathList = std::vector<std::string>;
 
+// Opens the repository at `dir` (searching upward unless `search` is
+// false) as git does: found through a `.git` file, its work tree is the
+// folder holding that file unless core.worktree or a linked worktree's
+// gitdir says otherwise. Loose objects are read through the guard
+// (loose_guard.h). libgit2's return code.
+int open_repository(git_repository** out, const std::string& dir, bool search = true);
+
 // Discovers the repository from `dir` upward. Error: "failed to open git
 // repository: {reason}".
 Result<Repository> open_repo_or_message(const std::filesystem::path& dir);

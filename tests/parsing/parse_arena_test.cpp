@@ -54,6 +54,28 @@ const std::vector<Source>& corpus() {
   return files;
 }
 
+// Every source over 20 KB, from the whole tree rather than the slice, so
+// that adding a file elsewhere never leaves the corpus without large ones.
+std::vector<Source> large_sources() {
+  std::vector<Source> out;
+  for (const char* dir : {"src", "tests/fixtures"}) {
+    std::vector<fs::path> paths;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(TESSARIN_SOURCE_DIR) / dir)) {
+      if (e.is_regular_file() && !e.path().extension().empty() && e.file_size() > 20'000) paths.push_back(e.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+      auto lang = language_from_extension(p.extension().string().substr(1));
+      if (!lang || is_config_language(*lang)) continue;
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream buf;
+      buf << in.rdbuf();
+      out.push_back({fs::relative(p, TESSARIN_SOURCE_DIR).string(), buf.str(), *lang});
+    }
+  }
+  return out;
+}
+
 struct Outcome {
   ParsedFile parsed;
   std::string error;
@@ -110,10 +132,9 @@ TEST(ParseArena, ParsesOnManyThreadsGiveWhatTheHeapGives) {
 // way, its tree is freed there as usual, and the answers stay the same (the
 // leak checker sees a spilled block never freed).
 TEST(ParseArena, AParseThatOutgrowsItsRangeSpillsToTheHeap) {
-  const auto& files = corpus();
   std::vector<Source> large;
-  for (const auto& s : files) {
-    if (s.text.size() > 20'000 && large.size() < 12) large.push_back(s);
+  for (auto& s : large_sources()) {
+    if (large.size() < 12) large.push_back(std::move(s));
   }
   ASSERT_GE(large.size(), 4u);
   const std::vector<Outcome> want = parse_on_heap(large);

@@ -12,6 +12,7 @@
 #include "common/poisonable_mutex.h"
 #include "common/text.h"
 #include "git/libgit2.h"
+#include "git/repo_read.h"
 #include "live_index/coupling/sync.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
@@ -29,16 +30,12 @@ bool has_git_repository(const fs::path& root) {
   git::ensure_libgit2();
   const std::string r = root.string();
   if (r.find('\0') != std::string::npos) return false;
-  git_buf found = GIT_BUF_INIT;
   bool ok = false;
-  if (git_repository_discover(&found, r.c_str(), 1, nullptr) == 0) {
-    git_repository* repo = nullptr;
-    if (git_repository_open(&repo, found.ptr) == 0) {
-      ok = true;
-      git_repository_free(repo);
-    }
+  git_repository* repo = nullptr;
+  if (git::open_repository(&repo, r) == 0) {
+    ok = true;
+    git_repository_free(repo);
   }
-  git_buf_dispose(&found);
   git_error_clear();
   return ok;
 }

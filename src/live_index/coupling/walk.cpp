@@ -162,12 +162,8 @@ std::vector<std::string> symbol_keys_of(git_repository* repo, const ChangedFile&
 
 Result<CommitWalk> walk_commit_history(const std::string& repo_root, const CommitWalkOptions& options) {
   git::ensure_libgit2();
-  git_buf found = GIT_BUF_INIT;
   git_repository* raw_repo = nullptr;
-  int rc = repo_root.find('\0') != std::string::npos ? GIT_EINVALIDSPEC
-                                                      : git_repository_discover(&found, repo_root.c_str(), 1, nullptr);
-  if (rc == 0) rc = git_repository_open(&raw_repo, found.ptr);
-  git_buf_dispose(&found);
+  const int rc = git::open_repository(&raw_repo, repo_root);
   if (rc != 0) return Error(fmt::format("opening repository at {}: {}", repo_root, git::error_text(rc)));
   git::Repository repo(raw_repo);
 

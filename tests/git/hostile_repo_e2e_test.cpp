@@ -1,0 +1,208 @@
+// Repositories as a prober leaves them, through the built executable: a
+// truncated loose object answers at once as a missing one does, and a
+// folder whose `.git` file points at another repository is the work tree
+// git reports on (`git status` and `git diff` are the oracle).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/git_repo.h"
+#include "support/line_process.h"
+#include "support/support.h"
+
+namespace tessarin::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Session {
+ public:
+  Session(const fs::path& project, const fs::path& home) : process_(testkit::tessarin_binary(), options(project, home)) {
+    EXPECT_TRUE(process_.send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+    EXPECT_TRUE(answer(0));
+    EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  }
+  ~Session() { process_.finish(); }
+
+  // The answer's text; "<no answer>" when none came within the time.
+  std::string call(const std::string& tool, const nlohmann::json& arguments) {
+    const int id = next_id_++;
+    EXPECT_TRUE(process_.send(nlohmann::json{{"jsonrpc", "2.0"},
+                                             {"id", id},
+                                             {"method", "tools/call"},
+                                             {"params", {{"name", tool}, {"arguments", arguments}}}}
+                                  .dump()));
+    auto got = answer(id);
+    if (!got || !got->contains("result")) return got ? got->dump() : "<no answer>";
+    return (*got)["result"]["content"][0]["text"].get<std::string>();
+  }
+  std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      text = call(tool, arguments);
+      if (text.rfind("Index is loading", 0) != 0 && text.rfind("Index not loaded", 0) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+  }
+
+ private:
+  static testkit::ProcessOptions options(const fs::path& project, const fs::path& home) {
+    testkit::ProcessOptions opts;
+    opts.cwd = project;
+    opts.env = {{"TESSARIN_HOME", home.string()}, {"HOME", home.string()}, {"TESSARIN_NO_DAEMON", "1"}};
+    return opts;
+  }
+  std::optional<nlohmann::json> answer(int id) {
+    // Every answer here comes in well under this, sanitizers and all; the
+    // fault was no answer ever.
+    while (auto line = process_.next_line(30000)) {
+      nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
+      if (!message.is_discarded() && message.contains("id") && message["id"] == id) return message;
+    }
+    return std::nullopt;
+  }
+
+  testkit::LineProcess process_;
+  int next_id_ = 1;
+};
+
+void make_history(const testkit::GitRepo& repo) {
+  repo.commit_files({{"src/A.java", "class A { void a() {} }\n"}, {"src/B.java", "class B { void b() {} }\n"}}, "one",
+                    1700000000);
+  repo.commit_files({{"src/A.java", "class A { void a() {} void a2() {} }\n"}}, "two", 1700000100);
+}
+
+fs::path loose_file(const testkit::GitRepo& repo, const std::string& rev) {
+  const std::string id = repo.git({"rev-parse", rev});
+  return repo.dir() / ".git" / "objects" / id.substr(0, 2) / id.substr(2);
+}
+
+TEST(HostileRepoE2e, ACutLooseBlobAnswersAsAMissingOne) {
+  testkit::TempDir cut_dir, gone_dir, home_a, home_b;
+  testkit::GitRepo cut(cut_dir.path()), gone(gone_dir.path());
+  make_history(cut);
+  make_history(gone);
+  ASSERT_EQ(cut.git({"rev-parse", "HEAD:src/A.java"}), gone.git({"rev-parse", "HEAD:src/A.java"}));
+  {
+    const fs::path f = loose_file(cut, "HEAD:src/A.java");
+    std::string bytes;
+    {
+      std::ifstream in(f, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::permissions(f, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes.substr(0, 10);
+  }
+  fs::remove(loose_file(gone, "HEAD:src/A.java"));
+
+  Session a(fs::canonical(cut_dir.path()), home_a.path());
+  Session b(fs::canonical(gone_dir.path()), home_b.path());
+  const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+      {"diff_symbols", {{"base", "HEAD~1"}, {"target", "HEAD"}}},
+      {"what_changed", {{"git_ref", "HEAD~1"}}},
+      {"what_changed", nlohmann::json::object()},
+  };
+  for (const auto& [tool, args] : calls) {
+    const std::string missing = b.call_when_loaded(tool, args);
+    EXPECT_NE(missing, "<no answer>") << tool << args.dump();
+    EXPECT_EQ(a.call_when_loaded(tool, args), missing) << tool << args.dump();
+  }
+  // The session still answers after them.
+  EXPECT_NE(a.call("health", nlohmann::json::object()), "<no answer>");
+}
+
+// The paths under an answer's header lines, sorted; none for "No ...".
+std::vector<std::string> answer_paths(const std::string& text) {
+  std::vector<std::string> out;
+  const std::size_t body = text.find("\n\n");
+  if (body == std::string::npos) return out;
+  std::istringstream in(text.substr(body + 2));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> git_paths(const std::string& out, bool porcelain) {
+  std::vector<std::string> paths;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (porcelain) line = line.size() > 3 ? line.substr(3) : "";
+    if (!line.empty() && !line.starts_with(".tessarin/") && !line.starts_with(".git-test-home/"))
+      paths.push_back(line);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(HostileRepoE2e, AGitFileFolderIsTheWorkTreeGitReportsOn) {
+  struct Case {
+    std::string name;
+    // Makes the folder to open from `target`'s repository; returns it.
+    std::function<fs::path(const testkit::GitRepo&, const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"gitdir: a relative path to another repository",
+       [](const testkit::GitRepo&, const fs::path& base) {
+         const fs::path front = base / "front";
+         fs::create_directories(front / "src");
+         std::ofstream(front / ".git") << "gitdir: ../target/.git\n";
+         std::ofstream(front / "src/A.java") << "class A {}\n";
+         std::ofstream(front / "src/C.java") << "class C {}\n";
+         return front;
+       }},
+      {"gitdir: an absolute path",
+       [](const testkit::GitRepo& target, const fs::path& base) {
+         const fs::path front = base / "front";
+         fs::create_directories(front / "src");
+         std::ofstream(front / ".git") << "gitdir: " << (target.dir() / ".git").string() << "\n";
+         std::ofstream(front / "src/B.java") << "class B { void b2() {} }\n";
+         return front;
+       }},
+      {"a worktree made by git worktree add",
+       [](const testkit::GitRepo& target, const fs::path& base) {
+         const fs::path wt = base / "wt";
+         target.git({"worktree", "add", "-q", "-b", "side", wt.string()});
+         std::ofstream(wt / "src/A.java") << "class A { void changed() {} }\n";
+         fs::remove(wt / "src/B.java");
+         return wt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir base, home;
+    const fs::path root = fs::canonical(base.path());
+    fs::create_directories(root / "target");
+    testkit::GitRepo target(root / "target");
+    make_history(target);
+    // The target's own work tree has a change of its own, which must not show.
+    std::ofstream(target.dir() / "src/B.java") << "class B { void only_in_target() {} }\n";
+    const fs::path front = c.make(target, root);
+    {
+      Session s(front, home.path());
+      const std::string status = s.call_when_loaded("what_changed", nlohmann::json::object());
+      const std::string since = s.call_when_loaded("what_changed", {{"git_ref", "HEAD~1"}});
+      EXPECT_EQ(answer_paths(status), git_paths(target.git({"-C", front.string(), "status", "--porcelain", "-uall"}), true))
+          << status;
+      EXPECT_EQ(answer_paths(since),
+                git_paths(target.git({"-C", front.string(), "diff", "--name-only", "HEAD~1"}), false))
+          << since;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::git
