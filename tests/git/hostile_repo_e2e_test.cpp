@@ -18,66 +18,17 @@
 #include <nlohmann/json.hpp>
 
 #include "support/git_repo.h"
-#include "support/line_process.h"
+#include "support/stdio_session.h"
 #include "support/support.h"
 
 namespace tessarin::git {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Session {
- public:
-  Session(const fs::path& project, const fs::path& home) : process_(testkit::tessarin_binary(), options(project, home)) {
-    EXPECT_TRUE(process_.send(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
-    EXPECT_TRUE(answer(0));
-    EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  }
-  ~Session() { process_.finish(); }
-
-  // The answer's text; "<no answer>" when none came within the time.
-  std::string call(const std::string& tool, const nlohmann::json& arguments) {
-    const int id = next_id_++;
-    EXPECT_TRUE(process_.send(nlohmann::json{{"jsonrpc", "2.0"},
-                                             {"id", id},
-                                             {"method", "tools/call"},
-                                             {"params", {{"name", tool}, {"arguments", arguments}}}}
-                                  .dump()));
-    auto got = answer(id);
-    if (!got || !got->contains("result")) return got ? got->dump() : "<no answer>";
-    return (*got)["result"]["content"][0]["text"].get<std::string>();
-  }
-  std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments) {
-    std::string text;
-    for (int i = 0; i < 600; ++i) {
-      text = call(tool, arguments);
-      if (text.rfind("Index is loading", 0) != 0 && text.rfind("Index not loaded", 0) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return text;
-  }
-
- private:
-  static testkit::ProcessOptions options(const fs::path& project, const fs::path& home) {
-    testkit::ProcessOptions opts;
-    opts.cwd = project;
-    opts.env = {{"TESSARIN_HOME", home.string()}, {"HOME", home.string()}, {"TESSARIN_NO_DAEMON", "1"}};
-    return opts;
-  }
-  std::optional<nlohmann::json> answer(int id) {
-    // Every answer here comes in well under this, sanitizers and all; the
-    // fault was no answer ever.
-    while (auto line = process_.next_line(30000)) {
-      nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
-      if (!message.is_discarded() && message.contains("id") && message["id"] == id) return message;
-    }
-    return std::nullopt;
-  }
-
-  testkit::LineProcess process_;
-  int next_id_ = 1;
-};
+using Session = testkit::StdioSession;
+// Every answer here comes in well under this, sanitizers and all; the
+// fault was no answer ever.
+constexpr int kAnswerMs = 30000;
 
 void make_history(const testkit::GitRepo& repo) {
   repo.commit_files({{"src/A.java", "class A { void a() {} }\n"}, {"src/B.java", "class B { void b() {} }\n"}}, "one",
@@ -108,8 +59,8 @@ TEST(HostileRepoE2e, ACutLooseBlobAnswersAsAMissingOne) {
   }
   fs::remove(loose_file(gone, "HEAD:src/A.java"));
 
-  Session a(fs::canonical(cut_dir.path()), home_a.path());
-  Session b(fs::canonical(gone_dir.path()), home_b.path());
+  Session a(fs::canonical(cut_dir.path()), home_a.path(), kAnswerMs);
+  Session b(fs::canonical(gone_dir.path()), home_b.path(), kAnswerMs);
   const std::vector<std::pair<std::string, nlohmann::json>> calls = {
       {"diff_symbols", {{"base", "HEAD~1"}, {"target", "HEAD"}}},
       {"what_changed", {{"git_ref", "HEAD~1"}}},
@@ -192,7 +143,7 @@ TEST(HostileRepoE2e, AGitFileFolderIsTheWorkTreeGitReportsOn) {
     std::ofstream(target.dir() / "src/B.java") << "class B { void only_in_target() {} }\n";
     const fs::path front = c.make(target, root);
     {
-      Session s(front, home.path());
+      Session s(front, home.path(), kAnswerMs);
       const std::string status = s.call_when_loaded("what_changed", nlohmann::json::object());
       const std::string since = s.call_when_loaded("what_changed", {{"git_ref", "HEAD~1"}});
       EXPECT_EQ(answer_paths(status), git_paths(target.git({"-C", front.string(), "status", "--porcelain", "-uall"}), true))

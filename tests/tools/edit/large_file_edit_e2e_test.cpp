@@ -15,64 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
-#include "support/line_process.h"
+#include "support/stdio_session.h"
 #include "support/support.h"
 
 namespace tessarin::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One stdio session, calls one at a time.
-class Session {
- public:
-  Session(const fs::path& project, const fs::path& home) : process_(testkit::tessarin_binary(), options(project, home)) {
-    EXPECT_TRUE(process_.send(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
-    EXPECT_TRUE(answer(0));
-    EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  }
-  ~Session() { process_.finish(); }
-
-  std::string call(const std::string& tool, const nlohmann::json& arguments) {
-    const int id = next_id_++;
-    EXPECT_TRUE(process_.send(nlohmann::json{{"jsonrpc", "2.0"},
-                                             {"id", id},
-                                             {"method", "tools/call"},
-                                             {"params", {{"name", tool}, {"arguments", arguments}}}}
-                                  .dump()));
-    auto got = answer(id);
-    if (!got || !got->contains("result")) return got ? got->dump() : "<no answer>";
-    return (*got)["result"]["content"][0]["text"].get<std::string>();
-  }
-  std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments) {
-    std::string text;
-    for (int i = 0; i < 600; ++i) {
-      text = call(tool, arguments);
-      if (text.rfind("Index is loading", 0) != 0 && text.rfind("Index not loaded", 0) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return text;
-  }
-
- private:
-  static testkit::ProcessOptions options(const fs::path& project, const fs::path& home) {
-    testkit::ProcessOptions opts;
-    opts.cwd = project;
-    opts.env = {{"TESSARIN_HOME", home.string()}, {"HOME", home.string()}, {"TESSARIN_NO_DAEMON", "1"}};
-    return opts;
-  }
-  std::optional<nlohmann::json> answer(int id) {
-    while (auto line = process_.next_line()) {
-      nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
-      if (!message.is_discarded() && message.contains("id") && message["id"] == id) return message;
-    }
-    return std::nullopt;
-  }
-
-  testkit::LineProcess process_;
-  int next_id_ = 1;
-};
+using Session = testkit::StdioSession;
 
 // ~150 KB of Java: methods that call each other, with docs, fields and an
 // inner class, so that edits land in methods, between them and in the class.
