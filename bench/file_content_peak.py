@@ -1,4 +1,4 @@
-"""Peak memory of one get_file_content call on a large file, binaries side by
+"""Peak memory of one get_file_content (or inspect_match) call on a large file, binaries side by
 side in interleaved rounds: each call runs in a session of its own, and the
 figure is the session's VmHWM after the call (MB), reset to the RSS of the
 moment just before it (clear_refs 5), so the load's own peak is left out. The file is
@@ -16,12 +16,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mcp_stdio import Mcp
 
 CASES = [
-    {},
-    {"show_line_numbers": True},
-    {"start_line": 1, "end_line": 99_000_000},
-    {"start_line": 50_000_000, "end_line": 50_000_010},
-    {"chunk_index": 1, "max_lines": 99_000_000},
-    {"around_line": 98_999_999},
+    ("get_file_content", {}),
+    ("get_file_content", {"show_line_numbers": True}),
+    ("get_file_content", {"start_line": 1, "end_line": 99_000_000}),
+    ("get_file_content", {"start_line": 50_000_000, "end_line": 50_000_010}),
+    ("get_file_content", {"chunk_index": 1, "max_lines": 99_000_000}),
+    ("get_file_content", {"around_line": 98_999_999}),
+    ("get_file_content", {"around_match": "zz"}),
+    # Reads the indexed file only: with --name big.py, after a first read indexed it.
+    ("inspect_match", {"line": 98_999_999}),
 ]
 
 
@@ -57,26 +60,28 @@ def main():
         bases = {}
         answers = {}
         for _ in range(args.rounds):
-            for case in CASES:
+            for tool, case in CASES:
                 for binary in args.binaries:
                     m = Mcp(os.path.abspath(binary), repo)
                     m.ready()
+                    if tool != "get_file_content":
+                        m.tool("get_file_content", {"path": args.name, "start_line": 1, "end_line": 1})
                     with open(f"/proc/{m.p.pid}/clear_refs", "w") as f:
                         f.write("5")
                     rss = rss_kb(m.p.pid)
-                    answer = m.tool("get_file_content", dict(case, path=args.name))
+                    answer = m.tool(tool, dict(case, path=args.name))
                     peak = hwm_kb(m.p.pid)
                     m.close()
-                    key = json.dumps(case)
+                    key = tool + " " + json.dumps(case)
                     peaks.setdefault((key, binary), []).append(peak // 1024)
                     bases.setdefault((key, binary), []).append(rss // 1024)
                     answers.setdefault(key, set()).add(answer)
-        for case in CASES:
-            key = json.dumps(case)
+        for tool, case in CASES:
+            key = tool + " " + json.dumps(case)
             row = "  ".join(f"{statistics.median(peaks[(key, b)]):6.0f} (from {statistics.median(bases[(key, b)]):4.0f})"
                             for b in args.binaries)
             same = "same" if len(answers[key]) == 1 else "DIFFERENT"
-            print(f"{key:56} peak MB {row}  answers {same}")
+            print(f"{key:72} peak MB {row}  answers {same}")
         return 0 if all(len(a) == 1 for a in answers.values()) else 1
     finally:
         shutil.rmtree(repo, ignore_errors=True)
