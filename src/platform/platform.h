@@ -14,6 +14,8 @@
 
 #include "common/error.h"
 
+struct stat;
+
 namespace tessarin::platform {
 
 // The OS tag used in runtime and discovery file names.
@@ -146,6 +148,8 @@ struct ReplacedFile {
   // Compared with the file put aside too, where given.
   std::optional<std::string_view> bytes;
 };
+// The file as `st` (its stat) found it, without bytes.
+ReplacedFile replaced_file_of(const struct stat& st);
 enum class GuardedCommit { Committed, TargetChanged };
 // commit_replacement that never loses a save by another program landing
 // just before it. The temporary is exchanged with the target, so the rename

@@ -536,6 +536,12 @@ void undo_exchange(StagedReplacement& staged, const struct stat& put_aside) {
 
 }  // namespace
 
+ReplacedFile replaced_file_of(const struct stat& st) {
+  return ReplacedFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec), std::nullopt};
+}
+
 Result<GuardedCommit> commit_replacement_over(StagedReplacement& staged, const std::optional<ReplacedFile>& was) {
   auto fail = [&](int err) -> Result<GuardedCommit> {
     discard_replacement(staged);

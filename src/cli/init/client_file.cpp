@@ -41,9 +41,7 @@ std::map<std::string, SeenFile> g_seen;
 void remember_read(const fs::path& path, const struct stat* st, std::string_view text) {
   SeenFile seen;
   if (st != nullptr) {
-    seen.was = platform::ReplacedFile{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino),
-                                      static_cast<std::int64_t>(st->st_size), static_cast<std::int64_t>(st->st_mtim.tv_sec),
-                                      static_cast<std::int64_t>(st->st_mtim.tv_nsec), std::nullopt};
+    seen.was = platform::replaced_file_of(*st);
     if (text.size() <= kKeptBytes) seen.bytes.assign(text);
   }
   std::lock_guard lock(g_seen_mu);

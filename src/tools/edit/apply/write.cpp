@@ -128,9 +128,7 @@ Result<void> commit_checked(platform::StagedReplacement& staged, const CheckedWr
   if (c.target.ok()) {
     // Only a regular file can be exchanged and then removed.
     if (!S_ISREG(c.st.st_mode)) return platform::commit_replacement(staged);
-    was = platform::ReplacedFile{static_cast<std::uint64_t>(c.st.st_dev), static_cast<std::uint64_t>(c.st.st_ino),
-                                 static_cast<std::int64_t>(c.st.st_size), static_cast<std::int64_t>(c.st.st_mtim.tv_sec),
-                                 static_cast<std::int64_t>(c.st.st_mtim.tv_nsec), std::nullopt};
+    was = platform::replaced_file_of(c.st);
     if (guard.expected_content && guard.expected_content->size() <= kPutAsideCompareCap)
       was->bytes = guard.expected_content;
   } else if (c.open_errno != ENOENT) {
