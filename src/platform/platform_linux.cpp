@@ -1086,12 +1086,7 @@ void release_idle_arenas() {
 }
 
 std::jthread release_free_memory_beside() {
-  try {
-    return std::jthread([] { release_free_memory(); });
-  } catch (const std::system_error&) {
-    release_free_memory();
-    return {};
-  }
+  return run_beside([] { release_free_memory(); });
 }
 
 void release_program_pages() {

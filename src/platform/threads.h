@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tessarin::platform {
 
@@ -24,6 +27,18 @@ void yield_on_wakeup();
 // policy it had: for a long job that hands its steps to other threads and
 // waits on them, where each wake-up would otherwise wait for a busy core's
 // slice to end. The niceness is left as it is. Best effort, as above.
+// `fn` on a thread of its own, which the caller's steps run beside; it
+// joins when the handle goes. Run here when no thread can start.
+template <typename F>
+std::jthread run_beside(F&& fn) {
+  try {
+    return std::jthread(std::forward<F>(fn));
+  } catch (const std::system_error&) {
+    fn();
+    return {};
+  }
+}
+
 class NormalPolicyScope {
  public:
   NormalPolicyScope();

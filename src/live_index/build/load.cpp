@@ -29,6 +29,7 @@
 #include "platform/heap_growth_ahead.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -421,17 +422,6 @@ Result<ReloadOutcome> build_reload_data(SharedIndex& shared, const fs::path& roo
 
 namespace {
 
-// `fn` on a thread of its own, or here when none can be started.
-template <typename F>
-std::jthread run_beside(F&& fn) {
-  try {
-    return std::jthread(std::forward<F>(fn));
-  } catch (const std::system_error&) {
-    fn();
-    return {};
-  }
-}
-
 Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard) {
   auto start = std::chrono::steady_clock::now();
   LoadCpu cpu;
@@ -526,7 +516,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   });
   // Unmapping the arenas took milliseconds on this thread while the pool
   // stood idle: it runs beside the collect and the file map instead.
-  std::jthread unmap_arenas = run_beside([&arenas] { arenas.reset(); });
+  std::jthread unmap_arenas = platform::run_beside([&arenas] { arenas.reset(); });
   phases.mark("parse");
   std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> parsed;
   std::vector<SkippedFile> gated;
@@ -551,7 +541,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
                              });
   // Freed on this thread, the walk's paths held the pool idle for
   // milliseconds: each goes back to the arena of the walker that made it.
-  std::jthread free_walk = run_beside([walked = std::move(*discovered)]() mutable { common::release_storage(walked); });
+  std::jthread free_walk = platform::run_beside([walked = std::move(*discovered)]() mutable { common::release_storage(walked); });
   phases.mark("file_map");
   // As after the load's parse: the hand-back walks every arena on one
   // thread, so it runs beside the steps that follow.
