@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "git/libgit2.h"
+#include "platform/platform.h"
 
 namespace tessarin::git {
 namespace {
@@ -130,19 +131,12 @@ Loaded load_file(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Loaded::Absent : Loaded::Unreadable;
   struct stat st {};
-  Loaded result = Loaded::Read;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result = Loaded::Unreadable;
-  } else {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t at = 0;
-    while (at < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
+  Loaded result = Loaded::Unreadable;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto bytes = platform::read_whole_fd(fd)) {
+      out = std::move(*bytes);
+      result = Loaded::Read;
     }
-    out.resize(at);
   }
   ::close(fd);
   return result;
