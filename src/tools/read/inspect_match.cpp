@@ -27,9 +27,9 @@ bool contains_row(const parsing::SymbolRecord& s, std::uint32_t row) { return s.
 std::uint32_t span_of(const parsing::SymbolRecord& s) { return s.line_end > s.line_start ? s.line_end - s.line_start : 0; }
 
 // Lines end at a line feed, which goes with one carriage return before it;
-// a final line feed starts no further line. Only the lines numbered
-// [first, last] (from 1) are kept; the others are counted: a file of
-// millions of lines kept whole took gigabytes for a window of a few.
+// a final line feed starts no further line. Lines outside [first, last]
+// (numbered from 1) are counted, not kept, so a huge file costs no memory
+// per line.
 struct LineWindow {
   std::uint64_t count = 0;
   std::vector<std::string_view> kept;
@@ -96,7 +96,7 @@ std::vector<const parsing::SymbolRecord*> scope_chain(std::span<const parsing::S
 }
 
 std::string render_inspect_match(const live_index::IndexedFile& file, const InspectMatchInput& input) {
-  // Text that is valid UTF-8 is read in place, not copied.
+  // Only text that is not UTF-8 gets a decoded copy.
   std::string decoded;
   std::string_view content = file.content;
   if (!text::is_valid_utf8(content)) {
