@@ -1,5 +1,7 @@
 #include "common/sqlite.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace tessarin::sqlite {
@@ -176,6 +178,21 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
     Error e = db != nullptr ? db_error(db) : Error(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return e;
+  }
+  // Every database here sits in a project's data folder, which a repository
+  // or an archive can ship: its schema must not run code of its own. A view
+  // in a table's place or an INSTEAD OF trigger could loop for ever, so
+  // neither is ever used; our own schemas have none.
+  const std::pair<int, int> settings[] = {{SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+                                          {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+                                          {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+                                          {SQLITE_DBCONFIG_DEFENSIVE, 1}};
+  for (const auto& [op, value] : settings) {
+    if (sqlite3_db_config(db, op, value, nullptr) != SQLITE_OK) {
+      Error e = db_error(db);
+      sqlite3_close_v2(db);
+      return e;
+    }
   }
   return Connection(db);
 }

@@ -61,7 +61,9 @@ class Statement {
 
 class Connection {
  public:
-  // `flags` as for sqlite3_open_v2 (SQLITE_OPEN_*).
+  // `flags` as for sqlite3_open_v2 (SQLITE_OPEN_*). The file may come from
+  // outside: views and triggers are off and the defensive mode on, so a
+  // schema it brings runs nothing of its own.
   static Result<Connection> open(const std::string& path, int flags);
 
   Connection(Connection&&) noexcept;

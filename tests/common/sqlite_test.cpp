@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/poisonable_mutex.h"
+#include "support/support.h"
 
 namespace tessarin::sqlite {
 namespace {
@@ -64,6 +65,49 @@ TEST(Sqlite, ErrorsCarrySqlitesMessage) {
   auto dup = c.exec("INSERT INTO t VALUES ('a', 1)");
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.k");
+}
+
+// A database planted by someone else (written here through the C API with
+// the defaults): its view loops for ever, its triggers would rewrite our
+// rows. Opened through Connection::open, neither runs; each use is an error
+// at once and the tables stay ours.
+TEST(Sqlite, APlantedSchemaRunsNothingOfItsOwn) {
+  testkit::TempDir dir;
+  const std::string path = (dir.path() / "planted.db").string();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE t(k TEXT PRIMARY KEY, n INTEGER);"
+                           "CREATE TABLE seen(x);"
+                           "CREATE VIEW meta AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                           "SELECT CAST(x AS TEXT) AS key, 'v' AS value FROM c WHERE x < 0;"
+                           "CREATE TRIGGER into_meta INSTEAD OF INSERT ON meta BEGIN INSERT INTO seen VALUES (1); END;"
+                           "CREATE TRIGGER after_t AFTER INSERT ON t BEGIN DELETE FROM t; INSERT INTO seen VALUES (2); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto c = Connection::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const struct {
+    const char* sql;
+    bool ok;
+  } cases[] = {
+      {"SELECT value FROM meta WHERE key = 'a'", false},  // would never end
+      {"SELECT count(*) FROM meta", false},
+      {"INSERT INTO meta (key, value) VALUES ('a', 'b')", false},
+      {"INSERT INTO t VALUES ('a', 1)", true},  // the trigger would delete it
+      {"CREATE TRIGGER again AFTER INSERT ON t BEGIN DELETE FROM t; END", true},  // made, never fired
+      {"INSERT INTO t VALUES ('b', 2)", true},
+      {"PRAGMA writable_schema = ON", true},  // refused silently by the defensive mode
+      {"UPDATE sqlite_master SET sql = 'x' WHERE name = 't'", false},
+  };
+  for (const auto& row : cases) EXPECT_EQ(c->exec(row.sql).ok(), row.ok) << row.sql;
+  EXPECT_EQ(count(*c), 2);
+  auto seen = c->prepare("SELECT count(*) FROM seen");
+  ASSERT_TRUE(seen.ok() && *seen->step());
+  EXPECT_EQ(*seen->column_int64(0), 0);
 }
 
 TEST(Sqlite, TransactionsRollBackUnlessCommitted) {

@@ -1,7 +1,8 @@
 // Repositories as a prober leaves them, through the built executable: a
 // truncated loose object answers at once as a missing one does, and a
 // folder whose `.git` file points at another repository is the work tree
-// git reports on (`git status` and `git diff` are the oracle).
+// git reports on (`git status` and `git diff` are the oracle), and databases
+// shipped in the data folder run nothing of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "support/git_repo.h"
 #include "support/stdio_session.h"
@@ -153,6 +156,55 @@ TEST(HostileRepoE2e, AGitFileFolderIsTheWorkTreeGitReportsOn) {
           << since;
     }
   }
+}
+
+// A repository or an archive can ship the data folder's databases, made so
+// that reading them never ends: a view in a table's place loops for
+// ever, with INSTEAD OF triggers so that writes seem to work. Every tool
+// still answers, and the session ends when its client goes.
+TEST(HostileRepoE2e, DatabasesShippedInTheDataFolderRunNothing) {
+  constexpr const char* kLoop =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT {} FROM c WHERE x < 0";
+  const struct {
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> views;  // name, its columns as the loop gives them
+  } planted[] = {
+      {"coupling.db", {{"coupling_meta", "CAST(x AS TEXT) AS key, 'v' AS value"}}},
+      {"frecency.db",
+       {{"meta", "CAST(x AS TEXT) AS key, 'v' AS value"},
+        {"frecency", "CAST(x AS TEXT) AS path, x AS last_access_ts, x AS hit_count"}}},
+      {"analytics.db", {{"analytics_meta", "CAST(x AS TEXT) AS key, 'v' AS value"}}},
+  };
+  testkit::TempDir dir, home;
+  testkit::GitRepo repo(dir.path());
+  make_history(repo);
+  const fs::path data = fs::canonical(dir.path()) / ".tessarin";
+  fs::create_directories(data);
+  std::ofstream(data / ".gitignore") << "*\n";
+  for (const auto& db : planted) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((data / db.file).c_str(), &raw), SQLITE_OK);
+    std::string sql;
+    for (const auto& [name, columns] : db.views) {
+      sql += fmt::format("CREATE VIEW {} AS {};", name, fmt::format(fmt::runtime(kLoop), columns));
+      for (const char* op : {"INSERT", "UPDATE", "DELETE"})
+        sql += fmt::format("CREATE TRIGGER {0}_{1} INSTEAD OF {1} ON {0} BEGIN SELECT 1; END;", name, op);
+    }
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  Session s(fs::canonical(dir.path()), home.path(), kAnswerMs);
+  const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+      {"health", nlohmann::json::object()},
+      {"search_files", {{"query", "A"}}},
+      {"search_text", {{"query", "void"}}},
+      {"get_file_context", {{"path", "src/A.java"}}},
+      {"analyze_file_impact", {{"path", "src/A.java"}}},
+      {"what_changed", {{"git_ref", "HEAD~1"}}},
+      {"get_repo_map", nlohmann::json::object()},
+      {"health", nlohmann::json::object()},
+  };
+  for (const auto& [tool, args] : calls) EXPECT_NE(s.call_when_loaded(tool, args), "<no answer>") << tool;
 }
 
 }  // namespace
