@@ -257,6 +257,13 @@ TEST(CouplingSync, AFailedWriteLeavesTablesAndMeta) {
   Project p;
   p.repo.import_commits({{{"a.c", "b.c"}, kT - 10 * kDay}});
   p.sync(kT);
+  // The fault comes from a trigger: connections open with triggers off, so
+  // this test turns them on for its own.
+  ASSERT_TRUE(p.store->with_connection([](sqlite::Connection& c) -> Result<void> {
+    if (sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr) != SQLITE_OK)
+      return Error("triggers stay off");
+    return {};
+  }).ok());
   exec(*p.store,
        "CREATE TRIGGER no_x BEFORE INSERT ON coupling_commit_edges WHEN NEW.anchor_key = 'file:x.c' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
