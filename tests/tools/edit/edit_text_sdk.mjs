@@ -120,8 +120,8 @@ if (scenario === 'comment') {
   assert.equal(bytes('py/only.py'), 'class Only:\n    pass\n\nif True:\n    pass\n\ndef outer():\n    pass\n    # a comment is no statement\n\n\nclass Kept:\n    """Doc."""\n\n', bytes('py/only.py'));
   for (const name of ['RED', 'BLUE', 'LIGHT']) ok(await call('delete_symbol', { path: 'c/list.c', name }), 'c/list.c');
   assert.ok(bytes('c/list.c').startsWith('enum color { GREEN };\n\nenum shade {\n    DARK\n};\n'), bytes('c/list.c'));
-  for (const name of ['b', 'e']) ok(await call('delete_symbol', { path: 'js/list.js', name }), 'js/list.js');
-  assert.ok(bytes('js/list.js').startsWith('var a = 1,\n  c = 3;\n\nconst d = () => 4;\n'), bytes('js/list.js'));
+  for (const name of ['b', 'e', 'f']) ok(await call('delete_symbol', { path: 'js/list.js', name }), 'js/list.js');
+  assert.ok(bytes('js/list.js').startsWith('var a = 1,\n  c = 3;\n\nconst d = () => 4;\n\nlet g = 7;\n'), bytes('js/list.js'));
   ok(await call('insert_symbol', { path: 'c/attr.c', name: 'middle', position: 'before', content: 'int added(void) { return 5; }' }), 'c/attr.c');
   assert.ok(bytes('c/attr.c').includes('int added(void) { return 5; }\nNO_SANITIZE("alignment")\nint middle(void)'), bytes('c/attr.c'));
   for (const name of ['middle', 'tail']) ok(await call('delete_symbol', { path: 'c/attr.c', name }), 'c/attr.c');

@@ -83,8 +83,8 @@ const std::map<std::string, std::string>& files() {
        "enum color { RED, GREEN, BLUE };\n\nenum shade {\n    DARK,\n    LIGHT\n};\n\nint use(void) { return GREEN + DARK; "
        "}\n"},
       {"js/list.js",
-       "var a = 1,\n  b = function b() { return 2; },\n  c = 3;\n\nconst d = () => 4, e = () => 5;\n\nmodule.exports = { a, c, "
-       "d };\n"},
+       "var a = 1,\n  b = function b() { return 2; },\n  c = 3;\n\nconst d = () => 4, e = () => 5;\n\nlet f = 6, g = "
+       "7;\n\nmodule.exports = { a, c, d, g };\n"},
       {"c/attr.c",
        "#define NO_SANITIZE(x) __attribute__((no_sanitize(x)))\n\nint first(void) { return 1; }\n\nNO_SANITIZE(\"alignment\")\nint "
        "middle(void) { return 2; }\n\nint last(void) { return 3; }\n\nNO_SANITIZE(\"alignment\")\nint tail(void) { return 4; }\n"},

@@ -339,6 +339,13 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
     while (p < content.size() && (content[p] == ' ' || content[p] == '\t')) ++p;
     if (p < content.size() && content[p] == ',') {
       end_at = static_cast<std::uint32_t>(p + 1);
+      // After a declaration's keywords ("var ", "export const ") the item
+      // goes alone, up to the next one: the keywords are the list's.
+      if (!is_blank_line(content.substr(line, anchor - line))) {
+        std::size_t next = end_at;
+        while (next < content.size() && std::isspace(static_cast<unsigned char>(content[next])) != 0) ++next;
+        return ByteSpan{anchor, static_cast<std::uint32_t>(next)};
+      }
     } else if (const auto comma = comma_before(content, anchor); comma && list_ends_after(content, symbol.byte_end)) {
       return ByteSpan{*comma, symbol.byte_end};
     }

@@ -405,6 +405,7 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
   const std::string c_lines = "enum shade {\n    DARK,\n    LIGHT\n};\n";
   const std::string js_vars = "var a = 1,\n  b = function b() { return 2; },\n  c = 3;\n";
   const std::string js_last = "const d = () => 4, e = () => 5;\nlet z;\n";
+  const std::string js_first = "export const x = () => 1, y = () => 2;\nlet p = 1,\n  q = 2;\n";
   const std::string c_macro = "int a(void) { return 1; }\n\nNO_SANITIZE(\"alignment\")\nint b(void) { return 2; }\n";
   const std::string c_statement = "DECLARE(x);\nint b(void) { return 2; }\n";
   const std::string trail = "int c(void) { return 3; } /* c() */\nint d;\n";
@@ -430,6 +431,10 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
        "", "var a = 1,\n  c = 3;\n"},
       {"the last declarator leaves the semicolon", LanguageId::JavaScript, js_last, "e", Op::Delete, "",
        "const d = () => 4;\nlet z;\n"},
+      {"the first declarator leaves the keywords to the next", LanguageId::JavaScript, js_first, "x", Op::Delete, "",
+       "export const y = () => 2;\nlet p = 1,\n  q = 2;\n"},
+      {"the first declarator takes the line end up to the next", LanguageId::JavaScript, js_first, "p", Op::Delete, "",
+       "export const x = () => 1, y = () => 2;\nlet q = 2;\n"},
       {"a delete takes the attribute macro above", LanguageId::C, c_macro, "b", Op::Delete, "",
        "int a(void) { return 1; }\n\n"},
       {"before goes above the attribute macro", LanguageId::C, c_macro, "b", Op::Before, "int z(void);",
