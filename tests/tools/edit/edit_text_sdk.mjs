@@ -6,7 +6,8 @@
 // compiles; Dart functions are replaced and deleted with their bodies; a
 // rename reaches calls in Rust macro arguments, C prototypes and header
 // declarations (a header of another name too) and Python @overload stubs,
-// and leaves a Rust module of the function's name alone. The
+// and leaves a Rust module of the function's name alone; what a delete or
+// an insert leaves around its symbol still compiles. The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -108,6 +109,40 @@ if (scenario === 'comment') {
   if (has('g++')) {
     const check = spawnSync('g++', ['-std=c++17', '-fsyntax-only', '-x', 'c++', '-'], { input: `${header}\nint count() { Empty e; (void)e; return unbox(Box<int>{1, 0}); }\n`, encoding: 'utf8' });
     assert.equal(check.status, 0, `${check.stderr}\n${header}`);
+  }
+} else if (scenario === 'leftovers') {
+  // What a delete or an insert leaves around its symbol still compiles: a
+  // Python block keeps a statement, a list keeps no stray comma, an
+  // attribute macro goes with its C function, and the rest of the symbol's
+  // last line stays with it.
+  const ok = (answer, path) => assert.ok(/ — (deleted|inserted) /.test(answer) && !/no longer parses/.test(answer), `${answer}\n${bytes(path)}`);
+  for (const name of ['m', 'cond', 'inner', 'n']) ok(await call('delete_symbol', { path: 'py/only.py', name }), 'py/only.py');
+  assert.equal(bytes('py/only.py'), 'class Only:\n    pass\n\nif True:\n    pass\n\ndef outer():\n    pass\n    # a comment is no statement\n\n\nclass Kept:\n    """Doc."""\n\n', bytes('py/only.py'));
+  for (const name of ['RED', 'BLUE', 'LIGHT']) ok(await call('delete_symbol', { path: 'c/list.c', name }), 'c/list.c');
+  assert.ok(bytes('c/list.c').startsWith('enum color { GREEN };\n\nenum shade {\n    DARK\n};\n'), bytes('c/list.c'));
+  for (const name of ['b', 'e', 'f']) ok(await call('delete_symbol', { path: 'js/list.js', name }), 'js/list.js');
+  assert.ok(bytes('js/list.js').startsWith('var a = 1,\n  c = 3;\n\nconst d = () => 4;\n\nlet g = 7;\n'), bytes('js/list.js'));
+  ok(await call('insert_symbol', { path: 'c/attr.c', name: 'middle', position: 'before', content: 'int added(void) { return 5; }' }), 'c/attr.c');
+  assert.ok(bytes('c/attr.c').includes('int added(void) { return 5; }\nNO_SANITIZE("alignment")\nint middle(void)'), bytes('c/attr.c'));
+  for (const name of ['middle', 'tail']) ok(await call('delete_symbol', { path: 'c/attr.c', name }), 'c/attr.c');
+  assert.ok(!bytes('c/attr.c').includes('NO_SANITIZE("alignment")'), bytes('c/attr.c'));
+  ok(await call('insert_symbol', { path: 'c/trail.c', name: 'c', content: 'int c2(void) { return 33; }' }), 'c/trail.c');
+  ok(await call('insert_symbol', { path: 'c/trail.c', name: 'a', content: 'int z(void) { return 0; } // after a' }), 'c/trail.c');
+  assert.ok(bytes('c/trail.c').startsWith('int c(void) { return 3; } /* c() */\n\nint c2(void) { return 33; }\n'), bytes('c/trail.c'));
+  if (has('python3')) {
+    const c = run('python3', ['-c', 'import ast, sys; ast.parse(open(sys.argv[1]).read())', join(repo, 'py/only.py')]);
+    assert.equal(c.status, 0, c.out);
+  }
+  if (has('node')) {
+    const c = run('node', ['--check', join(repo, 'js/list.js')]);
+    assert.equal(c.status, 0, c.out);
+  }
+  if (has('gcc')) {
+    for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c']) {
+      const c = run('gcc', ['-Wall', '-Werror', '-c', join(repo, path), '-o', join(scratch, 'leftover.o')]);
+      assert.equal(c.status, 0, `${path}: ${c.out}\n${bytes(path)}`);
+      if (path === 'c/trail.c' && has('nm')) assert.match(run('nm', [join(scratch, 'leftover.o')]).out, / T b\b/);
+    }
   }
 } else if (scenario === 'dart') {
   const shown = await call('get_symbol', { path: 'dart/box.dart', name: 'adds' });

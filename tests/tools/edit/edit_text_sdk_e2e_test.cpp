@@ -7,7 +7,8 @@
 // before a decorated TypeScript export or a C++ template goes above its
 // decorators or header (g++ checks the header), Dart functions
 // go with their bodies, and a rename reaches calls in Rust macro arguments,
-// C prototypes and header declarations and Python @overload stubs.
+// C prototypes and header declarations and Python @overload stubs, and
+// what a delete or an insert leaves around its symbol still compiles.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,6 +75,20 @@ const std::map<std::string, std::string>& files() {
        "#include \"dict.h\"\n\nstatic int dict_scan(int key);\n\nint dict_find(int key) { return dict_scan(key) + 1; "
        "}\n\nstatic int dict_scan(int key) { return key * 2; }\n"},
       {"dict/main.c", "#include \"dict.h\"\n\nint main(void) { return dict_find(1) == 3 ? 0 : 1; }\n"},
+      {"py/only.py",
+       "class Only:\n    def m(self):\n        return 1\n\n\nif True:\n    def cond():\n        return 2\n\n\ndef outer():\n    "
+       "def inner():\n        return 3\n    # a comment is no statement\n\n\nclass Kept:\n    \"\"\"Doc.\"\"\"\n\n    def "
+       "n(self):\n        return 4\n"},
+      {"c/list.c",
+       "enum color { RED, GREEN, BLUE };\n\nenum shade {\n    DARK,\n    LIGHT\n};\n\nint use(void) { return GREEN + DARK; "
+       "}\n"},
+      {"js/list.js",
+       "var a = 1,\n  b = function b() { return 2; },\n  c = 3;\n\nconst d = () => 4, e = () => 5;\n\nlet f = 6, g = "
+       "7;\n\nmodule.exports = { a, c, d, g };\n"},
+      {"c/attr.c",
+       "#define NO_SANITIZE(x) __attribute__((no_sanitize(x)))\n\nint first(void) { return 1; }\n\nNO_SANITIZE(\"alignment\")\nint "
+       "middle(void) { return 2; }\n\nint last(void) { return 3; }\n\nNO_SANITIZE(\"alignment\")\nint tail(void) { return 4; }\n"},
+      {"c/trail.c", "int c(void) { return 3; } /* c() */\nint a(void){return 1;} int b(void){return 2;}\n"},
       {"enc/enc.py",
        "from typing import overload\n\n\nclass Enc:\n    @overload\n    @staticmethod\n    def _encode_params(data: str) "
        "-> str: ...\n\n    @overload\n    @staticmethod\n    def _encode_params(data: bytes) -> bytes: ...\n\n    "
@@ -118,6 +133,11 @@ TEST(EditTextSdk, ExportDecoratorsAndTemplateHeadersStayWithTheirItems) {
 TEST(EditTextSdk, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
   if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   run_scenario("dart");
+}
+
+TEST(EditTextSdk, WhatADeleteOrInsertLeavesAroundItsSymbolStillCompiles) {
+  if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
+  run_scenario("leftovers");
 }
 
 TEST(EditTextSdk, RenamesReachMacroArgumentsPrototypesAndOverloads) {

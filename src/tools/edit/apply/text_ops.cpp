@@ -97,6 +97,73 @@ std::optional<std::uint32_t> code_after(std::string_view content, std::uint32_t 
   return static_cast<std::uint32_t>(p);
 }
 
+// When a comment starting at `at` runs to its line's end, that end (before
+// its "\r\n" or "\n", or the content's end): "//", "#" before a blank or
+// the line end, or a block comment closed on the line with only blanks
+// after it.
+std::optional<std::uint32_t> comment_to_line_end(std::string_view content, std::uint32_t at) {
+  const std::string_view rest = content.substr(at);
+  std::size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) eol = rest.size();
+  std::size_t text_end = eol > 0 && rest[eol - 1] == '\r' ? eol - 1 : eol;
+  const std::string_view line = rest.substr(0, text_end);
+  bool comment = line.starts_with("//") ||
+                 (line.starts_with("#") && (line.size() == 1 || line[1] == ' ' || line[1] == '\t'));
+  if (!comment && line.starts_with("/*")) {
+    const std::size_t close = line.find("*/", 2);
+    comment = close != std::string_view::npos && is_blank_line(line.substr(close + 2));
+  }
+  if (!comment) return std::nullopt;
+  return static_cast<std::uint32_t>(at + text_end);
+}
+
+// A C or C++ line that is one call of a macro word and nothing else
+// ("NO_SANITIZE(\"alignment\")"): directly above a symbol at the left margin
+// it is an attribute the parse could not tie to the symbol. A bare word
+// ("__BEGIN_DECLS") may open a region instead, so it is not one.
+bool is_attribute_macro_line(std::string_view line) {
+  if (line.empty() || std::isspace(static_cast<unsigned char>(line.front())) != 0) return false;
+  const std::string_view t = text::trim(line);
+  std::size_t i = 0;
+  bool lower = false;
+  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) != 0 || t[i] == '_')) {
+    lower = lower || std::islower(static_cast<unsigned char>(t[i])) != 0;
+    ++i;
+  }
+  if (i == 0 || std::isdigit(static_cast<unsigned char>(t[0])) != 0) return false;
+  if (lower && !t.starts_with("__")) return false;
+  if (i == t.size() || t[i] != '(' || t.back() != ')') return false;
+  int depth = 0;
+  for (std::size_t k = i; k < t.size(); ++k) {
+    if (t[k] == '(') ++depth;
+    if (t[k] == ')' && --depth == 0 && k + 1 != t.size()) return false;
+  }
+  return depth == 0;
+}
+
+// Languages whose symbols may be items of a comma list.
+bool has_comma_lists(std::optional<parsing::LanguageId> language) {
+  using parsing::LanguageId;
+  return language == LanguageId::C || language == LanguageId::Cpp || language == LanguageId::JavaScript ||
+         language == LanguageId::TypeScript;
+}
+
+// The comma that ends the code before `at`, past blanks and line ends.
+std::optional<std::uint32_t> comma_before(std::string_view content, std::uint32_t at) {
+  std::size_t p = at;
+  while (p > 0 && (content[p - 1] == ' ' || content[p - 1] == '\t' || content[p - 1] == '\n' || content[p - 1] == '\r'))
+    --p;
+  if (p == 0 || content[p - 1] != ',') return std::nullopt;
+  return static_cast<std::uint32_t>(p - 1);
+}
+
+// Whether a list closes or its statement ends right after `at`.
+bool list_ends_after(std::string_view content, std::uint32_t at) {
+  std::size_t p = at;
+  while (p < content.size() && std::isspace(static_cast<unsigned char>(content[p])) != 0) ++p;
+  return p < content.size() && std::string_view("})];").find(content[p]) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::size_t leading_white_space_length(std::string_view s) {
@@ -170,7 +237,19 @@ std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_s
   block.append(prepared_text(content, symbol_start, text, crlf));
   std::size_t p = symbol_end;
   while (p < content.size() && (content[p] == ' ' || content[p] == '\t')) ++p;
-  const std::uint32_t point = p < content.size() && content[p] == ';' ? static_cast<std::uint32_t>(p + 1) : symbol_end;
+  std::uint32_t point = p < content.size() && content[p] == ';' ? static_cast<std::uint32_t>(p + 1) : symbol_end;
+  // What follows on the symbol's last line stays there: a comment that ends
+  // the line is the symbol's, so the text goes after it; other code goes on
+  // a line of its own, so that the text's last line (a line comment, a
+  // preprocessor line) cannot swallow it.
+  std::uint32_t past = 0;
+  if (const auto rest = code_after(content, point, &past)) {
+    if (const auto line_end = comment_to_line_end(content, *rest)) {
+      point = *line_end;
+    } else {
+      block.append(line_end_text(crlf));
+    }
+  }
   return splice_byte_range(content, point, point, block);
 }
 
@@ -180,14 +259,18 @@ namespace {
 // whose doc comments the extractor did not record (an attribute between
 // them, say, or a language without doc comments) the lines that look like
 // its comment ("/* ...\n * ...", "# ...").
-std::uint32_t attached_lines_start(std::string_view content, std::uint32_t line, bool has_doc_range) {
+std::uint32_t attached_lines_start(std::string_view content, std::uint32_t line, bool has_doc_range,
+                                   std::optional<parsing::LanguageId> language) {
+  const bool c_family = language == parsing::LanguageId::C || language == parsing::LanguageId::Cpp;
+  // Only directly above a symbol that opens its line at the left margin.
+  const bool macro_attributes = c_family && line < content.size() && !is_indent_byte(content[line]);
   std::uint32_t start = line;
   while (start > bom_length(content)) {
     const std::uint32_t above = line_start_of(content, start - 1);
     const std::string_view text_above = content.substr(above, start - 1 - above);
     if (!text::is_valid_utf8(text_above)) break;
     const std::string_view trimmed = text::trim(text_above);
-    const bool attribute = trimmed.starts_with("#[");
+    const bool attribute = trimmed.starts_with("#[") || (macro_attributes && is_attribute_macro_line(text_above));
     // A block comment's opener line ("/* Frees the node. */" whole, or
     // "/* Frees the node and," above its " * " lines) belongs as well.
     const bool comment_opener = trimmed.starts_with("/*");
@@ -224,8 +307,8 @@ std::string insert_before_symbol(std::string_view content, const SymbolRecord& s
   const std::uint32_t point =
       code_before(content, line, anchor)
           ? line
-          : whole_comment_start(content, attached_lines_start(content, line, symbol.doc_range.has_value()), anchor,
-                                line, language);
+          : whole_comment_start(content, attached_lines_start(content, line, symbol.doc_range.has_value(), language),
+                                anchor, line, language);
   std::string block = prepared_text(content, symbol.byte_start, text, crlf);
   block.append(line_end_text(crlf));
   const std::string_view blank_before = crlf ? "\r\n\r\n" : "\n\n";
@@ -244,17 +327,36 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
   if (shared_start) {
     span.start = anchor;
   } else {
-    const std::uint32_t start = attached_lines_start(content, line, symbol.doc_range.has_value());
+    const std::uint32_t start = attached_lines_start(content, line, symbol.doc_range.has_value(), language);
     span.start = whole_comment_start(content, doc_comment_block_start(content, start, symbol.doc_range.has_value()),
                                      anchor, line, language);
   }
+  // An item of a comma list (a declarator, an enumerator) takes one comma
+  // along: the one after it, or the last item the one before it.
+  std::uint32_t end_at = symbol.byte_end;
+  if (has_comma_lists(language)) {
+    std::size_t p = symbol.byte_end;
+    while (p < content.size() && (content[p] == ' ' || content[p] == '\t')) ++p;
+    if (p < content.size() && content[p] == ',') {
+      end_at = static_cast<std::uint32_t>(p + 1);
+      // After a declaration's keywords ("var ", "export const ") the item
+      // goes alone, up to the next one: the keywords are the list's.
+      if (!is_blank_line(content.substr(line, anchor - line))) {
+        std::size_t next = end_at;
+        while (next < content.size() && std::isspace(static_cast<unsigned char>(content[next])) != 0) ++next;
+        return ByteSpan{anchor, static_cast<std::uint32_t>(next)};
+      }
+    } else if (const auto comma = comma_before(content, anchor); comma && list_ends_after(content, symbol.byte_end)) {
+      return ByteSpan{*comma, symbol.byte_end};
+    }
+  }
   std::uint32_t past = 0;
-  if (const auto code = code_after(content, symbol.byte_end, &past)) {
+  if (const auto code = code_after(content, end_at, &past)) {
     span.end = *code;
   } else if (shared_start) {
     span.end = past;  // the line end stays with the code before
   } else {
-    std::size_t end = symbol.byte_end;
+    std::size_t end = end_at;
     if (end < content.size()) {
       const std::size_t nl = content.find('\n', end);
       end = nl == std::string_view::npos ? content.size() : nl + 1;
@@ -358,6 +460,43 @@ std::vector<bool> string_lines(std::string_view content, std::uint32_t from, std
   return lines_inside_strings(content, from, to, *language);
 }
 
+// Whether the line starting at `at` follows a block opener ("...:") less
+// indented than `width` with no statement between, and no statement of at
+// least that indentation follows before the block ends.
+bool python_block_left_empty(std::string_view text, std::size_t at, std::size_t width) {
+  auto code_of = [](std::string_view line) {
+    // A trailing comment goes when no quote could hold its "#".
+    if (line.find_first_of("'\"") == std::string_view::npos) line = line.substr(0, line.find('#'));
+    return text::trim(line);
+  };
+  auto is_statement = [](std::string_view line) {
+    const std::string_view t = text::trim(line);
+    return !t.empty() && t.front() != '#';
+  };
+  // Up: the first statement line.
+  std::size_t end = at;
+  bool opener = false;
+  while (end > 0) {
+    const std::size_t start = line_start_of(text, static_cast<std::uint32_t>(end - 1));
+    const std::string_view line = text.substr(start, end - 1 - start);
+    if (is_statement(line)) {
+      opener = indent_width(line) < width && code_of(line).ends_with(':');
+      break;
+    }
+    end = start;
+  }
+  if (!opener) return false;
+  // Down: the next statement line, if any, is outside the block.
+  for (std::size_t p = at; p < text.size();) {
+    const std::size_t nl = text.find('\n', p);
+    const std::string_view line = text.substr(p, nl == std::string_view::npos ? std::string_view::npos : nl - p);
+    if (is_statement(line)) return indent_width(line) < width;
+    if (nl == std::string_view::npos) break;
+    p = nl + 1;
+  }
+  return true;
+}
+
 // The first line's comment opener: its leading punctuation, with the word
 // after a closing "@" or "[" ("@doc", "#[doc").
 std::string_view comment_opener(std::string_view text) {
@@ -393,6 +532,14 @@ std::string delete_symbol_text(std::string_view content, const SymbolRecord& sym
   if (back + forward > limit) {
     const std::size_t drop = std::min(back + forward - limit, forward);
     out.erase(span.start, drop * le.size());
+  }
+  // A Python block left without a statement no longer compiles: it gets a
+  // "pass" where the symbol was.
+  if (language == parsing::LanguageId::Python && span.start == line_start_of(content, span.start)) {
+    const std::string indent = line_indent_before(content, symbol.byte_start);
+    if (!indent.empty() && python_block_left_empty(out, span.start, indent.size())) {
+      out.insert(span.start, indent + "pass" + std::string(le));
+    }
   }
   return out;
 }

@@ -28,6 +28,8 @@ std::string normalize_line_endings(std::string_view text, bool crlf);
 // Every non-empty line prefixed with `indent`, joined with the file's line end.
 std::string indent_lines(std::string_view text, std::string_view indent, bool crlf);
 
+// Text inserted after a symbol goes after its line's comment when one ends
+// that line, and ends its own last line when other code follows there.
 std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_start, std::uint32_t symbol_end,
                                 std::string_view text, bool crlf);
 // Text inserted before a symbol goes above what belongs to it: its doc
@@ -39,7 +41,9 @@ std::string insert_before_symbol(std::string_view content, const parsing::Symbol
 // The bytes a deletion removes: the symbol's whole lines with its attribute
 // lines, doc comments and one blank line after, or, when other code shares
 // its first or last line, only up to that code. With the language known, a
-// block comment above goes whole or not at all, as its parse tree gives it.
+// block comment above goes whole or not at all, as its parse tree gives it;
+// in C and C++ an attribute macro line above goes too, and in C, C++,
+// JavaScript and TypeScript an item of a comma list takes one comma along.
 struct ByteSpan {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
@@ -53,6 +57,7 @@ std::string collapse_blank_line_runs(std::string_view text, bool crlf);
 // cut_symbol_text, then the blank run the cut joined shortened to the longer
 // of the runs that were above and below the symbol; only line ends after the
 // cut go, so offsets before it stay valid.
+// A Python block left without a statement gets a "pass" in the symbol's place.
 std::string delete_symbol_text(std::string_view content, const parsing::SymbolRecord& symbol, bool crlf,
                                std::optional<parsing::LanguageId> language = std::nullopt);
 

@@ -1,5 +1,6 @@
 // Over every symbol of the edit fixtures and of 200 files of this checkout:
-// inserts change nothing outside their point (one before a symbol at most as
+// inserts change nothing outside their point (one after a symbol on its last
+// line, one before a symbol at most as
 // high as its cut starts), cuts cover the symbol in whole
 // lines (or stop at code sharing its line), inserted text keeps the file's
 // line ends.
@@ -66,8 +67,12 @@ void check_symbol(const std::string& path, const std::string& content, const par
   std::size_t past = s.byte_end;
   while (past < content.size() && (content[past] == ' ' || content[past] == '\t')) ++past;
   if (past < content.size() && content[past] == ';') ++past;
-  expect_pure_insertion(content, insert_after_symbol(content, s.byte_start, s.byte_end, code, crlf), s.byte_end, past,
-                        crlf, where + " after");
+  // Past a comment that ends the symbol's last line, at most to that line's end.
+  std::size_t line_end = content.find('\n', past);
+  if (line_end == std::string::npos) line_end = content.size();
+  if (line_end > past && content[line_end - 1] == '\r') --line_end;
+  expect_pure_insertion(content, insert_after_symbol(content, s.byte_start, s.byte_end, code, crlf), s.byte_end,
+                        std::max(past, line_end), crlf, where + " after");
 
   const std::uint32_t anchor = s.doc_range ? s.doc_range->first : s.byte_start;
   const std::size_t ls = line_start(content, anchor);

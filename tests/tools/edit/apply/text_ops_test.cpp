@@ -381,6 +381,91 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
   }
 }
 
+// What a delete or an insert leaves around its symbol still compiles: a
+// Python block that loses its only statement gets a "pass", an item of a
+// comma list takes one comma along, an attribute macro line stays on its C
+// function, and the rest of the symbol's last line stays there.
+TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
+  struct Row {
+    const char* what;
+    parsing::LanguageId language;
+    std::string content;
+    std::string name;
+    Op op;
+    std::string text;
+    std::string want;
+  };
+  using parsing::LanguageId;
+  const std::string py_class = "class Only:\n    def m(self):\n        return 1\n\n\nx = 1\n";
+  const std::string py_if = "if True:  # always\n    def f():\n        return 2\nelse:\n    def f():\n        return 3\n";
+  const std::string py_kept = "class A:\n    x = 1\n\n    def m(self):\n        return 1\n";
+  const std::string py_doc = "class A:\n    \"\"\"Doc:\"\"\"\n\n    def m(self):\n        return 1\n";
+  const std::string py_crlf = "class A:\r\n\tdef m(self):\r\n\t\treturn 1\r\n";
+  const std::string c_enum = "enum color { RED, GREEN, BLUE };\n";
+  const std::string c_lines = "enum shade {\n    DARK,\n    LIGHT\n};\n";
+  const std::string js_vars = "var a = 1,\n  b = function b() { return 2; },\n  c = 3;\n";
+  const std::string js_last = "const d = () => 4, e = () => 5;\nlet z;\n";
+  const std::string js_first = "export const x = () => 1, y = () => 2;\nlet p = 1,\n  q = 2;\n";
+  const std::string c_macro = "int a(void) { return 1; }\n\nNO_SANITIZE(\"alignment\")\nint b(void) { return 2; }\n";
+  const std::string c_statement = "DECLARE(x);\nint b(void) { return 2; }\n";
+  const std::string trail = "int c(void) { return 3; } /* c() */\nint d;\n";
+  const std::string shared = "int a(void){return 1;} int b(void){return 2;}\n";
+  const std::vector<Row> rows = {
+      {"a class left empty gets a pass", LanguageId::Python, py_class, "m", Op::Delete, "",
+       "class Only:\n    pass\n\nx = 1\n"},
+      {"an if and an else left empty get a pass each", LanguageId::Python, py_if, "f", Op::Delete, "",
+       "if True:  # always\n    pass\nelse:\n    def f():\n        return 3\n"},
+      {"a class with another statement gets none", LanguageId::Python, py_kept, "m", Op::Delete, "",
+       "class A:\n    x = 1\n\n"},
+      {"a class with its doc string gets none", LanguageId::Python, py_doc, "m", Op::Delete, "",
+       "class A:\n    \"\"\"Doc:\"\"\"\n\n"},
+      {"the pass takes the block's tabs and line ends", LanguageId::Python, py_crlf, "m", Op::Delete, "",
+       "class A:\r\n\tpass\r\n"},
+      {"the first enumerator takes the comma after it", LanguageId::C, c_enum, "RED", Op::Delete, "",
+       "enum color { GREEN, BLUE };\n"},
+      {"the last enumerator takes the comma before it", LanguageId::C, c_enum, "BLUE", Op::Delete, "",
+       "enum color { RED, GREEN };\n"},
+      {"the last enumerator on its own line takes the comma above", LanguageId::C, c_lines, "LIGHT", Op::Delete, "",
+       "enum shade {\n    DARK\n};\n"},
+      {"a declarator on its own line goes with its comma and line", LanguageId::JavaScript, js_vars, "b", Op::Delete,
+       "", "var a = 1,\n  c = 3;\n"},
+      {"the last declarator leaves the semicolon", LanguageId::JavaScript, js_last, "e", Op::Delete, "",
+       "const d = () => 4;\nlet z;\n"},
+      {"the first declarator leaves the keywords to the next", LanguageId::JavaScript, js_first, "x", Op::Delete, "",
+       "export const y = () => 2;\nlet p = 1,\n  q = 2;\n"},
+      {"the first declarator takes the line end up to the next", LanguageId::JavaScript, js_first, "p", Op::Delete, "",
+       "export const x = () => 1, y = () => 2;\nlet q = 2;\n"},
+      {"a delete takes the attribute macro above", LanguageId::C, c_macro, "b", Op::Delete, "",
+       "int a(void) { return 1; }\n\n"},
+      {"before goes above the attribute macro", LanguageId::C, c_macro, "b", Op::Before, "int z(void);",
+       "int a(void) { return 1; }\n\nint z(void);\nNO_SANITIZE(\"alignment\")\nint b(void) { return 2; }\n"},
+      {"a macro statement above is no attribute", LanguageId::C, c_statement, "b", Op::Delete, "", "DECLARE(x);\n"},
+      {"after goes past a comment that ends the line", LanguageId::C, trail, "c", Op::After, "int c2(void);",
+       "int c(void) { return 3; } /* c() */\n\nint c2(void);\nint d;\n"},
+      {"after leaves other code on a line of its own", LanguageId::C, shared, "a", Op::After,
+       "int z(void) { return 0; } // z",
+       "int a(void){return 1;}\n\nint z(void) { return 0; } // z\n int b(void){return 2;}\n"},
+  };
+  for (const Row& r : rows) {
+    auto parsed = parsing::parse_source_bytes(r.content, r.language);
+    ASSERT_TRUE(parsed.ok()) << r.what;
+    const SymbolRecord* found = nullptr;
+    for (const auto& s : parsed->symbols) {
+      if (s.name == r.name && !found) found = &s;
+    }
+    ASSERT_NE(found, nullptr) << r.what;
+    const bool crlf = detect_crlf_style(r.content);
+    std::string got;
+    switch (r.op) {
+      case Op::After: got = insert_after_symbol(r.content, found->byte_start, found->byte_end, r.text, crlf); break;
+      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, crlf, r.language); break;
+      case Op::Delete: got = delete_symbol_text(r.content, *found, crlf, r.language); break;
+      case Op::Replace: break;
+    }
+    EXPECT_EQ(got, r.want) << r.what;
+  }
+}
+
 // Lines that begin inside a multi-line string literal are its value: the
 // replacement indents the code around them and leaves them as written.
 TEST(SymbolTextOps, ReplaceLeavesStringLiteralLinesAsWritten) {
