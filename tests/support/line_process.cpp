@@ -88,7 +88,8 @@ bool LineProcess::wait_for_err(std::string_view text, int timeout_ms) {
 
 ProcessResult LineProcess::finish(int timeout_ms) {
   ProcessResult r;
-  if (!started()) return r;
+  // Once waited for, the child's pid may be another process's by now.
+  if (!started() || finished_) return r;
   pump(timeout_ms, [this] { return to_write_.empty() || child_.in_fd < 0; });
   if (child_.in_fd >= 0) {
     close(child_.in_fd);

@@ -28,7 +28,8 @@ class LineProcess {
   // build on a loaded machine answers a deep line slowly.
   std::optional<std::string> next_line(int timeout_ms = 60000);
   // Closes stdin and waits for the exit (SIGKILL after the time). `out` is
-  // the stdout not yet taken by next_line, a cut-off line included.
+  // the stdout not yet taken by next_line, a cut-off line included. A
+  // second call finds nothing to wait for and returns an empty result.
   ProcessResult finish(int timeout_ms = 30000);
   const std::string& err() const { return err_; }
   int pid() const { return child_.pid; }
