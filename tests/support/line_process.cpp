@@ -50,18 +50,21 @@ void LineProcess::pump(int timeout_ms, Done done) {
         }
         continue;
       }
-      char buf[65536];
-      ssize_t n = read(p.fd, buf, sizeof buf);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      int& fd = p.fd == child_.out_fd ? child_.out_fd : child_.err_fd;
-      if (n <= 0) {
-        close(fd);
-        fd = -1;
-        continue;
-      }
-      (&fd == &child_.out_fd ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      read_once(p.fd == child_.out_fd ? child_.out_fd : child_.err_fd);
     }
   }
+}
+
+void LineProcess::read_once(int& fd) {
+  char buf[65536];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    close(fd);
+    fd = -1;
+    return;
+  }
+  (&fd == &child_.out_fd ? out_ : err_).append(buf, static_cast<std::size_t>(n));
 }
 
 bool LineProcess::send(std::string_view line, int timeout_ms) {
@@ -79,6 +82,17 @@ std::optional<std::string> LineProcess::next_line(int timeout_ms) {
   std::string line = out_.substr(0, nl);
   out_.erase(0, nl + 1);
   return line;
+}
+
+void LineProcess::take_written() {
+  for (;;) {
+    std::vector<pollfd> fds;
+    if (child_.out_fd >= 0) fds.push_back({child_.out_fd, POLLIN, 0});
+    if (child_.err_fd >= 0) fds.push_back({child_.err_fd, POLLIN, 0});
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (auto& p : fds)
+      if (p.revents != 0) read_once(p.fd == child_.out_fd ? child_.out_fd : child_.err_fd);
+  }
 }
 
 bool LineProcess::wait_for_err(std::string_view text, int timeout_ms) {
