@@ -278,13 +278,15 @@ TEST(DaemonBackedSession, AwaitingTheDaemonTheSessionServesAndWithoutOneRunsLoca
   fs::remove_all(s.project.path() / ".tessarin");
   s.home.write("daemon.linux.starting", "");
 
-  const auto began = std::chrono::steady_clock::now();
   testkit::LineProcess a(testkit::tessarin_binary(), s.options());
   ASSERT_TRUE(a.started());
   a.send(kInitialize);
   ASSERT_TRUE(a.next_line().has_value());
-  // The readiness wait alone is 5 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  // Answered before the readiness wait (5 s) ended: what the session logged
+  // before it answered is in its stderr by now, and no end of the wait.
+  a.take_written();
+  EXPECT_EQ(a.err().find("daemon-backed startup failed"), std::string::npos)
+      << "the handshake waited for the daemon: " << a.err();
   a.send(kInitialized);
   const std::string waiting = answer_text(a, 2, "search_symbols", {{"query", "alpha"}});
   EXPECT_TRUE(waiting.starts_with("Index is loading")) << waiting;
@@ -318,17 +320,20 @@ TEST(DaemonBackedSession, AwaitingTheDaemonTheSessionServesAndWithoutOneRunsLoca
 
 // A daemon that is slow to answer its first checks: the handshake comes
 // before it is ready, the index reads as loading meanwhile, and then the
-// daemon answers.
+// daemon answers. The order is read from the session's own log, not from
+// a clock: a loaded machine took over 5 s to start the session itself.
 TEST(DaemonBackedSession, TheHandshakeComesBeforeASlowDaemonIsReady) {
   DaemonHome s;
   testkit::ProcessOptions o = s.options();
   o.env["TESSARIN_DAEMON_TEST_HEALTH_DELAY_MS"] = "2500";
-  const auto began = std::chrono::steady_clock::now();
   testkit::LineProcess a(testkit::tessarin_binary(), o);
   ASSERT_TRUE(a.started());
   a.send(kInitialize);
   ASSERT_TRUE(a.next_line().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // What the session logged before it answered is in its stderr by now.
+  a.take_written();
+  EXPECT_EQ(a.err().find("starting daemon-backed MCP server"), std::string::npos)
+      << "the handshake waited for the daemon: " << a.err();
   a.send(kInitialized);
   const std::string waiting = answer_text(a, 2, "search_symbols", {{"query", "alpha"}});
   EXPECT_TRUE(waiting.starts_with("Index is loading")) << waiting;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,11 +62,23 @@ TEST(IdleArenas, LeavesNoThreadAndCanBeCalledAgain) {
       if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return 0;
   };
+  // A joined thread has left user space, but the kernel counts it until it
+  // has finished exiting, which a loaded machine may put off for a while:
+  // the count is waited for, bounded well past any such delay. A thread
+  // left running never leaves it.
+  const auto settled_threads = [&](int wanted) {
+    int now = threads();
+    for (int i = 0; i < 1000 && now != wanted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = threads();
+    }
+    return now;
+  };
   const int before = threads();
   for (int round = 0; round < 3; ++round) {
     std::thread([] { std::free(std::malloc(64)); }).join();
     release_idle_arenas();
-    EXPECT_EQ(threads(), before) << "round " << round;
+    EXPECT_EQ(settled_threads(before), before) << "round " << round;
   }
   void* p = std::malloc(4096);
   ASSERT_NE(p, nullptr);

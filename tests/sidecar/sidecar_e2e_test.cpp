@@ -419,7 +419,7 @@ TEST(SidecarEndToEnd, OneOutlineCountsOneReadAndHealthShowsTheSidecar) {
 // the one after is current, both with the new symbol: never the kept text.
 TEST(SidecarEndToEnd, ARepeatedOutlineIsTheSameBytesUntilTheFileChanges) {
   Project project;
-  Session s(project);
+  Session s(project, {{"TESSARIN_RECONCILE_INTERVAL", "0"}});  // no walk finds the change first either
   ASSERT_NE(s.port, 0) << s.proc.err();
   ASSERT_TRUE(s.await_ready()) << s.proc.err();
   const HttpReply first = http_get(s.port, "/outline?path=src/big.rs");
@@ -440,7 +440,17 @@ TEST(SidecarEndToEnd, ARepeatedOutlineIsTheSameBytesUntilTheFileChanges) {
                 R"(,"edit_fires":0,"edit_saved_tokens":0,"write_fires":0,"grep_fires":0,"grep_saved_tokens":0})");
   const HttpReply before = http_get(s.port, "/outline?path=src/lib.rs");
   EXPECT_NE(before.body.find("Gamma"), std::string::npos) << before.body;
-  project.dir.write("src/lib.rs", "pub fn alpha() -> u32 {\n    1\n}\n\npub fn written_later() {}\n");
+  // Saved through another name of the file, outside the project: the
+  // watcher, which would re-index it 200 ms after a save and so race the
+  // read on a loaded machine, is told of nothing, and only the read's own
+  // look at the disk finds the change.
+  const fs::path other_name = project.home.path() / "lib.rs";
+  fs::create_hard_link(project.dir.path() / "src/lib.rs", other_name);
+  {
+    std::ofstream save(other_name, std::ios::binary | std::ios::trunc);
+    save << "pub fn alpha() -> u32 {\n    1\n}\n\npub fn written_later() {}\n";
+  }
+  ASSERT_NE(slurp(project.dir.path() / "src/lib.rs").find("written_later"), std::string::npos);
   const HttpReply refreshed = http_get(s.port, "/outline?path=src/lib.rs");
   EXPECT_NE(refreshed.body.find("disk-refreshed"), std::string::npos) << refreshed.body;
   EXPECT_NE(refreshed.body.find("written_later"), std::string::npos) << refreshed.body;

@@ -50,18 +50,21 @@ void LineProcess::pump(int timeout_ms, Done done) {
         }
         continue;
       }
-      char buf[65536];
-      ssize_t n = read(p.fd, buf, sizeof buf);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      int& fd = p.fd == child_.out_fd ? child_.out_fd : child_.err_fd;
-      if (n <= 0) {
-        close(fd);
-        fd = -1;
-        continue;
-      }
-      (&fd == &child_.out_fd ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      read_once(p.fd == child_.out_fd ? child_.out_fd : child_.err_fd);
     }
   }
+}
+
+void LineProcess::read_once(int& fd) {
+  char buf[65536];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    close(fd);
+    fd = -1;
+    return;
+  }
+  (&fd == &child_.out_fd ? out_ : err_).append(buf, static_cast<std::size_t>(n));
 }
 
 bool LineProcess::send(std::string_view line, int timeout_ms) {
@@ -81,6 +84,17 @@ std::optional<std::string> LineProcess::next_line(int timeout_ms) {
   return line;
 }
 
+void LineProcess::take_written() {
+  for (;;) {
+    std::vector<pollfd> fds;
+    if (child_.out_fd >= 0) fds.push_back({child_.out_fd, POLLIN, 0});
+    if (child_.err_fd >= 0) fds.push_back({child_.err_fd, POLLIN, 0});
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (auto& p : fds)
+      if (p.revents != 0) read_once(p.fd == child_.out_fd ? child_.out_fd : child_.err_fd);
+  }
+}
+
 bool LineProcess::wait_for_err(std::string_view text, int timeout_ms) {
   pump(timeout_ms, [this, text] { return err_.find(text) != std::string::npos; });
   return err_.find(text) != std::string::npos;
@@ -88,7 +102,8 @@ bool LineProcess::wait_for_err(std::string_view text, int timeout_ms) {
 
 ProcessResult LineProcess::finish(int timeout_ms) {
   ProcessResult r;
-  if (!started()) return r;
+  // Once waited for, the child's pid may be another process's by now.
+  if (!started() || finished_) return r;
   pump(timeout_ms, [this] { return to_write_.empty() || child_.in_fd < 0; });
   if (child_.in_fd >= 0) {
     close(child_.in_fd);

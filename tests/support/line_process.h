@@ -28,17 +28,23 @@ class LineProcess {
   // build on a loaded machine answers a deep line slowly.
   std::optional<std::string> next_line(int timeout_ms = 60000);
   // Closes stdin and waits for the exit (SIGKILL after the time). `out` is
-  // the stdout not yet taken by next_line, a cut-off line included.
+  // the stdout not yet taken by next_line, a cut-off line included. A
+  // second call finds nothing to wait for and returns an empty result.
   ProcessResult finish(int timeout_ms = 30000);
   const std::string& err() const { return err_; }
   int pid() const { return child_.pid; }
   // Reads on until `text` is in stderr; false when it did not come in time.
   bool wait_for_err(std::string_view text, int timeout_ms = 60000);
+  // Takes in what the child has written so far, without waiting for more:
+  // what it logged before writing a line already read is in err() after.
+  void take_written();
 
  private:
   // Moves data until `done()` holds, both outputs end, or the deadline.
   template <typename Done>
   void pump(int timeout_ms, Done done);
+  // One read of the child's stdout or stderr (`fd` one of child_'s), closed at its end.
+  void read_once(int& fd);
 
   Spawned child_;
   std::string to_write_;

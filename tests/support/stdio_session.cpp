@@ -17,28 +17,53 @@ ProcessOptions session_options(const std::filesystem::path& project, const std::
   return opts;
 }
 
+std::string text_of(const std::optional<nlohmann::json>& answer) {
+  if (!answer) return "<no answer>";
+  if (!answer->contains("result")) return answer->dump();
+  return (*answer)["result"]["content"][0]["text"].get<std::string>();
+}
+
 }  // namespace
 
 StdioSession::StdioSession(const std::filesystem::path& project, const std::filesystem::path& home, int answer_ms)
     : process_(tessarin_binary(), session_options(project, home)), answer_ms_(answer_ms) {
-  EXPECT_TRUE(process_.send(
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
-  EXPECT_TRUE(answer(0));
-  EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  initialize();
+}
+
+StdioSession::StdioSession(const std::filesystem::path& exe, const ProcessOptions& opts, int answer_ms)
+    : process_(exe, opts), answer_ms_(answer_ms) {
+  initialize();
 }
 
 StdioSession::~StdioSession() { process_.finish(); }
 
-std::string StdioSession::call(const std::string& tool, const nlohmann::json& arguments) {
+void StdioSession::initialize() {
+  EXPECT_TRUE(process_.send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  EXPECT_TRUE(answer_to(0));
+  EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+}
+
+int StdioSession::start_call(const std::string& tool, const nlohmann::json& arguments) {
   const int id = next_id_++;
   EXPECT_TRUE(process_.send(nlohmann::json{{"jsonrpc", "2.0"},
                                            {"id", id},
                                            {"method", "tools/call"},
                                            {"params", {{"name", tool}, {"arguments", arguments}}}}
                                 .dump()));
-  auto got = answer(id);
-  if (!got || !got->contains("result")) return got ? got->dump() : "<no answer>";
-  return (*got)["result"]["content"][0]["text"].get<std::string>();
+  return id;
+}
+
+std::string StdioSession::call(const std::string& tool, const nlohmann::json& arguments) {
+  return text_of(answer_to(start_call(tool, arguments)));
+}
+
+std::vector<std::string> StdioSession::call_all(const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+  std::vector<int> ids;
+  for (const auto& [tool, arguments] : calls) ids.push_back(start_call(tool, arguments));
+  std::vector<std::string> texts;
+  for (int id : ids) texts.push_back(text_of(answer_to(id)));
+  return texts;
 }
 
 std::string StdioSession::call_when_loaded(const std::string& tool, const nlohmann::json& arguments) {
@@ -51,12 +76,20 @@ std::string StdioSession::call_when_loaded(const std::string& tool, const nlohma
   return text;
 }
 
-std::optional<nlohmann::json> StdioSession::answer(int id) {
-  while (auto line = process_.next_line(answer_ms_)) {
+std::optional<nlohmann::json> StdioSession::answer_to(int id) {
+  for (;;) {
+    if (auto it = early_.find(id); it != early_.end()) {
+      nlohmann::json found = std::move(it->second);
+      early_.erase(it);
+      return found;
+    }
+    auto line = process_.next_line(answer_ms_);
+    if (!line) return std::nullopt;
     nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
-    if (!message.is_discarded() && message.contains("id") && message["id"] == id) return message;
+    if (message.is_discarded() || !message.contains("id") || !message["id"].is_number_integer()) continue;
+    const int got = message["id"].get<int>();
+    early_[got] = std::move(message);
   }
-  return std::nullopt;
 }
 
 }  // namespace tessarin::testkit

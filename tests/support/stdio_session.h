@@ -1,11 +1,16 @@
 // One local stdio session of the built binary (no daemon, the given home)
-// in a project folder, driven as a client would, one call at a time:
-// initialize first, then tools/call requests whose answer texts are read.
+// in a project folder, driven as a client would: initialize first, then
+// tools/call requests whose answer texts are read. Calls may be in flight
+// together; answers come in any order, and one read while waiting for
+// another is kept for its own asker.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +20,10 @@ namespace tessarin::testkit {
 
 class StdioSession {
  public:
-  // `answer_ms`: how long to wait for each answer.
+  // `answer_ms`: how long to wait for each answer line.
   StdioSession(const std::filesystem::path& project, const std::filesystem::path& home, int answer_ms = 60000);
+  // `exe` started as `opts` say (folder, environment and arguments the caller's).
+  StdioSession(const std::filesystem::path& exe, const ProcessOptions& opts, int answer_ms = 60000);
   ~StdioSession();
   StdioSession(const StdioSession&) = delete;
   StdioSession& operator=(const StdioSession&) = delete;
@@ -24,15 +31,24 @@ class StdioSession {
   // The answer's text; its whole message when it has no result, and
   // "<no answer>" when none came within the time.
   std::string call(const std::string& tool, const nlohmann::json& arguments);
+  // Sends every call before reading any answer; the texts in call order.
+  std::vector<std::string> call_all(const std::vector<std::pair<std::string, nlohmann::json>>& calls);
   // As call, asked again (up to 30 s) while the index is still loading.
   std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments);
+  // Sends a tools/call and returns its id, without waiting.
+  int start_call(const std::string& tool, const nlohmann::json& arguments);
+  // The whole answer to `id`; none when the output ended or went quiet first.
+  std::optional<nlohmann::json> answer_to(int id);
+
+  LineProcess& process() { return process_; }
 
  private:
-  std::optional<nlohmann::json> answer(int id);
+  void initialize();
 
   LineProcess process_;
   int answer_ms_;
   int next_id_ = 1;
+  std::map<int, nlohmann::json> early_;  // answers read before they were asked for
 };
 
 }  // namespace tessarin::testkit

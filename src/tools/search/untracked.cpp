@@ -365,11 +365,12 @@ WatcherMark watcher_mark(const watcher::WatcherStatus* status) {
 // for its reads to end (a busy machine may leave the thread unscheduled for
 // a while) before the caller falls back to a whole walk, which costs far more.
 constexpr std::chrono::milliseconds kJournalWaitAtMost{250};
+std::atomic<std::chrono::milliseconds::rep> journal_wait_ms{kJournalWaitAtMost.count()};
 
 std::optional<watcher::TreeActivity::Changes> journal_since(const watcher::TreeActivity& activity,
                                                             std::uint64_t mark) {
   const auto asked = std::chrono::steady_clock::now();
-  auto changes = activity.changes_since_waiting(mark, kJournalWaitAtMost);
+  auto changes = activity.changes_since_waiting(mark, std::chrono::milliseconds(journal_wait_ms.load()));
   // What a slow miss waited on: the watcher's thread, not yet back to its
   // queue on a loaded machine.
   const auto waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
@@ -515,6 +516,10 @@ void keep_untracked_listing_ready(const fs::path& root, const std::shared_ptr<wa
 std::vector<std::string> list_untracked_files(const fs::path& root) { return walk_untracked(root).paths; }
 
 std::uint64_t untracked_walk_count() { return walks.load(); }
+
+std::chrono::milliseconds set_journal_wait_for_testing(std::chrono::milliseconds at_most) {
+  return std::chrono::milliseconds(journal_wait_ms.exchange(at_most.count()));
+}
 
 std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, const live_index::LiveIndex& index) {
   std::erase_if(paths, [&index](const std::string& p) { return index.file(p) != nullptr; });

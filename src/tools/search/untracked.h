@@ -3,6 +3,7 @@
 // no tracked file is hashed), kept while nothing they derive from changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,11 @@ void forget_untracked_listing(const watcher::WatcherStatus* status);
 
 // Whole walks made so far in this process (for tests).
 std::uint64_t untracked_walk_count();
+
+// Sets how long a listing waits for a watcher behind on its reads before
+// it walks instead (250 ms unless set) and returns the bound it replaces.
+// For tests: a loaded machine's scheduler keeps to no bound of theirs.
+std::chrono::milliseconds set_journal_wait_for_testing(std::chrono::milliseconds at_most);
 
 // The filter step alone: the paths `index` does not hold, order kept.
 std::vector<std::string> drop_indexed_paths(std::vector<std::string> paths, const live_index::LiveIndex& index);

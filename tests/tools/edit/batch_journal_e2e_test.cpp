@@ -26,6 +26,7 @@
 #include "support/daemon_process.h"
 #include "support/git_repo.h"
 #include "support/line_process.h"
+#include "support/stdio_session.h"
 #include "support/support.h"
 
 namespace tessarin::tools {
@@ -40,53 +41,26 @@ std::string rel(int i) { return fmt::format("src/m{}.rs", i); }
 std::string original(int i) { return fmt::format("pub fn f{}() -> i32 {{\n    {}\n}}\n", i, i); }
 std::string edited_body(int i) { return fmt::format("pub fn f{}() -> i32 {{\n    {}\n}}", i, 1000 + i); }
 
-// One MCP session on stdio.
-class Session {
+// One MCP session on stdio, with the batch's commit pause passed on only
+// where a test asks for it.
+class Session : public testkit::StdioSession {
  public:
   Session(const fs::path& repo, const fs::path& home, std::map<std::string, std::string> extra_env = {})
-      : process_(testkit::tessarin_binary(), options(repo, home, std::move(extra_env))) {
-    send(0, "initialize",
-         {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
-          {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
-    EXPECT_TRUE(answer_to(0));
-    EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  }
+      : StdioSession(testkit::tessarin_binary(), options(repo, home, std::move(extra_env))) {}
 
-  // Sends a tools/call and returns its id, without waiting.
-  int start_call(const std::string& tool, const nlohmann::json& arguments) {
-    const int id = next_id_++;
-    send(id, "tools/call", {{"name", tool}, {"arguments", arguments}});
-    return id;
-  }
-  std::string call(const std::string& tool, const nlohmann::json& arguments) {
-    auto answer = answer_to(start_call(tool, arguments));
-    if (!answer) return "<no answer>";
-    if (!answer->contains("result")) return answer->dump();
-    return (*answer)["result"]["content"][0]["text"].get<std::string>();
-  }
-  // Calls until the index has loaded.
-  std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments) {
-    std::string text;
-    for (int i = 0; i < 600; ++i) {
-      text = call(tool, arguments);
-      if (text.rfind("Index is loading", 0) != 0 && text.rfind("Index not loaded", 0) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return text;
-  }
   void wait_loaded() {
     const std::string text = call_when_loaded("get_symbol", {{"path", rel(0)}, {"name", "f0"}});
     ASSERT_EQ(text.rfind("pub fn f0()", 0), 0u) << text;
   }
   void kill_now() {
-    ASSERT_EQ(::kill(process_.pid(), SIGKILL), 0);
-    (void)process_.finish();
+    ASSERT_EQ(::kill(process().pid(), SIGKILL), 0);
+    (void)process().finish();
   }
   void end() {
-    const testkit::ProcessResult r = process_.finish();
-    EXPECT_EQ(r.signal, 0) << process_.err();
+    const testkit::ProcessResult r = process().finish();
+    EXPECT_EQ(r.signal, 0) << process().err();
   }
-  const std::string& err() const { return process_.err(); }
+  const std::string& err() { return process().err(); }
 
  private:
   static testkit::ProcessOptions options(const fs::path& repo, const fs::path& home,
@@ -99,29 +73,6 @@ class Session {
     if (opts.env.contains("TESSARIN_TEST_BATCH_COMMIT_PAUSE")) opts.unset_env.clear();
     return opts;
   }
-  void send(int id, const std::string& method, const nlohmann::json& params) {
-    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    EXPECT_TRUE(process_.send(request.dump()));
-  }
-  std::optional<nlohmann::json> answer_to(int id) {
-    for (;;) {
-      if (auto it = early_.find(id); it != early_.end()) {
-        nlohmann::json found = std::move(it->second);
-        early_.erase(it);
-        return found;
-      }
-      auto line = process_.next_line();
-      if (!line) return std::nullopt;
-      nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
-      if (message.is_discarded() || !message.contains("id") || !message["id"].is_number_integer()) continue;
-      const int got = message["id"].get<int>();
-      early_[got] = std::move(message);
-    }
-  }
-
-  testkit::LineProcess process_;
-  std::map<int, nlohmann::json> early_;
-  int next_id_ = 1;
 };
 
 nlohmann::json batch_arguments(int files = kFiles) {

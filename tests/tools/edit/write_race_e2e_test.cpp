@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "support/git_repo.h"
 #include "support/line_process.h"
+#include "support/stdio_session.h"
 #include "support/support.h"
 
 namespace tessarin::tools {
@@ -40,76 +41,7 @@ testkit::ProcessOptions options(const fs::path& project, const fs::path& home, s
   return opts;
 }
 
-// One MCP session on stdio whose calls may be in flight together.
-class Session {
- public:
-  Session(const fs::path& exe, const testkit::ProcessOptions& opts) : process_(exe, opts) {
-    EXPECT_TRUE(process_.send(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
-    EXPECT_TRUE(answer_to(0));
-    EXPECT_TRUE(process_.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  }
-
-  // Sends every call before reading any answer; the answer texts in call order.
-  std::vector<std::string> call_all(const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
-    std::vector<int> ids;
-    for (const auto& [tool, arguments] : calls) {
-      const int id = next_id_++;
-      ids.push_back(id);
-      nlohmann::json request = {{"jsonrpc", "2.0"},
-                                {"id", id},
-                                {"method", "tools/call"},
-                                {"params", {{"name", tool}, {"arguments", arguments}}}};
-      EXPECT_TRUE(process_.send(request.dump()));
-    }
-    std::vector<std::string> texts;
-    for (int id : ids) {
-      auto answer = answer_to(id);
-      texts.push_back(answer ? text_of(*answer) : "<no answer>");
-    }
-    return texts;
-  }
-  std::string call(const std::string& tool, const nlohmann::json& arguments) {
-    return call_all({{tool, arguments}}).front();
-  }
-  // Calls until the index has loaded.
-  std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments) {
-    std::string text;
-    for (int i = 0; i < 600; ++i) {
-      text = call(tool, arguments);
-      if (text.rfind("Index is loading", 0) != 0 && text.rfind("Index not loaded", 0) != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return text;
-  }
-  testkit::LineProcess& process() { return process_; }
-
- private:
-  static std::string text_of(const nlohmann::json& answer) {
-    if (!answer.contains("result")) return answer.dump();
-    return answer["result"]["content"][0]["text"].get<std::string>();
-  }
-  // Answers come in any order; the ones read early wait here.
-  std::optional<nlohmann::json> answer_to(int id) {
-    for (;;) {
-      if (auto it = early_.find(id); it != early_.end()) {
-        nlohmann::json found = std::move(it->second);
-        early_.erase(it);
-        return found;
-      }
-      auto line = process_.next_line();
-      if (!line) return std::nullopt;
-      nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
-      if (message.is_discarded() || !message.contains("id") || !message["id"].is_number_integer()) continue;
-      const int got = message["id"].get<int>();
-      early_[got] = std::move(message);
-    }
-  }
-
-  testkit::LineProcess process_;
-  std::map<int, nlohmann::json> early_;
-  int next_id_ = 1;
-};
+using Session = testkit::StdioSession;
 
 std::string function(int i, int value) { return fmt::format("pub fn f{}() -> i32 {{\n    {}\n}}", i, value); }
 

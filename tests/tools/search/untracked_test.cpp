@@ -225,14 +225,20 @@ TEST(UntrackedFiles, AForgottenProjectsListingIsGoneAndOthersStay) {
 // A watcher that is slow to read what changed (a busy machine) is waited
 // for, not walked around: the change is listed from its journal once it
 // reads. Only one that stays behind past the wait costs a walk, whose
-// listing is as right.
+// listing is as right. The watcher resumes on a timer while the listing
+// waits under a bound no scheduler delay reaches, or only once the
+// listing (under the usual bound) has answered.
 TEST(UntrackedFiles, AWatcherSlowToReadIsWaitedForRatherThanWalkedAround) {
   struct Row {
-    std::chrono::milliseconds paused;
+    std::chrono::milliseconds wait;
+    std::optional<std::chrono::milliseconds> resumes_after;  // none: after the listing
     std::uint64_t walks;
   };
-  for (const Row row : {Row{std::chrono::milliseconds(120), 0}, Row{std::chrono::milliseconds(900), 1}}) {
-    SCOPED_TRACE(row.paused.count());
+  const Row rows[] = {{std::chrono::seconds(60), std::chrono::milliseconds(120), 0},
+                      {std::chrono::milliseconds(250), std::nullopt, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.walks);
+    const auto usual = set_journal_wait_for_testing(row.wait);
     ListedRepo listed;
     Repo& r = listed.r;
     watcher::InotifyOptions o;
@@ -246,12 +252,17 @@ TEST(UntrackedFiles, AWatcherSlowToReadIsWaitedForRatherThanWalkedAround) {
     usleep(60000);  // the thread has stopped reading
     const std::uint64_t walks = untracked_walk_count();
     r.write("notes/b.txt");
-    std::jthread resume([&] {
-      std::this_thread::sleep_for(row.paused);
-      o.pause_reading_for_testing->store(false);
-    });
+    std::jthread resume;
+    if (row.resumes_after) {
+      resume = std::jthread([&] {
+        std::this_thread::sleep_for(*row.resumes_after);
+        o.pause_reading_for_testing->store(false);
+      });
+    }
     EXPECT_EQ(listed(), (Paths{"notes/a.txt", "notes/b.txt"}));
     EXPECT_EQ(untracked_walk_count(), walks + row.walks);
+    o.pause_reading_for_testing->store(false);
+    set_journal_wait_for_testing(usual);
   }
 }
 
