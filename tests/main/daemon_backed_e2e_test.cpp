@@ -470,6 +470,59 @@ TEST(DaemonBackedSession, TheFirstSessionEndingLeavesTheSecondsDiscoveryFiles) {
 }
 
 
+// Two sessions in one folder, the later one ending first: its files had
+// replaced the earlier's, and it removed them, so the earlier session's
+// hooks found no sidecar while it served on (a local session's hooks have
+// no daemon to fall back on). The earlier's files come back instead; a
+// daemon-backed and a local pair, and a local session after a
+// daemon-backed one.
+TEST(DaemonBackedSession, TheLaterSessionEndingGivesTheEarliersDiscoveryFilesBack) {
+  struct Case {
+    const char* name;
+    bool first_daemon;
+    bool second_daemon;
+  };
+  for (const Case& c : {Case{"daemon-backed pair", true, true}, Case{"local pair", false, false},
+                        Case{"local after daemon-backed", true, false}}) {
+    SCOPED_TRACE(c.name);
+    DaemonHome s;
+    s.project.write("src/lib.rs", "pub fn alpha() {}\n");
+    const fs::path data = s.project.path() / ".tessarin";
+    auto pid_written = [&](pid_t pid) {
+      for (int i = 0; i < 1000 && read_text(data / "sidecar.linux.pid") != std::to_string(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+      return read_text(data / "sidecar.linux.pid") == std::to_string(pid);
+    };
+    auto a = start_session(s, c.first_daemon);
+    ASSERT_TRUE(pid_written(a->pid())) << a->err();
+    int id = 10;
+    ASSERT_NE(ready_answer(*a, id, "get_file_context", {{"path", "src/lib.rs"}}).find("alpha"), std::string::npos);
+    std::map<std::string, std::string> first;
+    for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"})
+      if (fs::exists(data / f)) first[f] = read_text(data / f);
+    ASSERT_NE(hook_context(s, s.project.path(), "session-start"), "");
+
+    auto b = start_session(s, c.second_daemon);
+    ASSERT_TRUE(pid_written(b->pid())) << b->err();
+    auto rb = b->finish();
+    EXPECT_EQ(rb.exit_code, 0) << rb.err;
+    for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"}) {
+      if (first.contains(f)) {
+        EXPECT_EQ(read_text(data / f), first[f]) << f;
+      } else {
+        EXPECT_FALSE(fs::exists(data / f)) << f;
+      }
+    }
+    EXPECT_NE(hook_context(s, s.project.path(), "session-start"), "");
+
+    auto ra = a->finish();
+    EXPECT_EQ(ra.exit_code, 0) << ra.err;
+    for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"})
+      EXPECT_FALSE(fs::exists(data / f)) << f;
+  }
+}
+
+
 // index_folder moves the session to a second folder's project: hooks in the
 // first folder stop reaching it, a kill -9 of the daemon and the reconnect
 // that follows keep it on the second project (one reconnect for two calls
