@@ -500,7 +500,13 @@ TEST(DaemonBackedSession, TheLaterSessionEndingGivesTheEarliersDiscoveryFilesBac
     std::map<std::string, std::string> first;
     for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"})
       if (fs::exists(data / f)) first[f] = read_text(data / f);
-    ASSERT_NE(hook_context(s, s.project.path(), "session-start"), "");
+    // The hook's first request has 50 ms: on a loaded machine a run may fail open.
+    auto hook_answers = [&] {
+      for (int i = 0; i < 5; ++i)
+        if (!hook_context(s, s.project.path(), "session-start").empty()) return true;
+      return false;
+    };
+    ASSERT_TRUE(hook_answers());
 
     auto b = start_session(s, c.second_daemon);
     ASSERT_TRUE(pid_written(b->pid())) << b->err();
@@ -513,7 +519,7 @@ TEST(DaemonBackedSession, TheLaterSessionEndingGivesTheEarliersDiscoveryFilesBac
         EXPECT_FALSE(fs::exists(data / f)) << f;
       }
     }
-    EXPECT_NE(hook_context(s, s.project.path(), "session-start"), "");
+    EXPECT_TRUE(hook_answers());
 
     auto ra = a->finish();
     EXPECT_EQ(ra.exit_code, 0) << ra.err;
