@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/server.h"
 #include "main/log_order.h"
 #include "support/line_process.h"
 #include "support/fake_daemon.h"
@@ -734,6 +735,32 @@ class PlainServer {
 };
 
 }  // namespace
+
+// A daemon found and compatible whose open of the project fails (refused
+// here; killed while it loads the project in the field): the session serves
+// locally, as it says. Its first tool call went to the caller's session all
+// the same, which had never been opened and had no client, and the session
+// died of a null dereference (SIGSEGV in a release build) before answering.
+TEST(DaemonBackedSession, AnOpenTheDaemonFailsLeavesTheSessionAnsweringLocally) {
+  testkit::FakeDaemon fake({daemon::current_build_identity().daemon_version, "unknown",
+                            static_cast<std::uint32_t>(::getpid())});
+  fake.open_status = 500;
+  DaemonHome s;
+  s.home.write("daemon.linux.port", std::to_string(fake.port()));
+  s.home.write("daemon.linux.pid", std::to_string(::getpid()));
+  s.home.write("daemon.linux.token", "tok-1");
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("daemon session open failed, serving locally")) << a->err();
+  int id = 10;
+  for (const std::string tool : {"get_file_context", "search_symbols"}) {
+    const nlohmann::json args = tool == "get_file_context" ? nlohmann::json{{"path", "src/lib.rs"}}
+                                                            : nlohmann::json{{"query", "alpha"}};
+    EXPECT_NE(ready_answer(*a, id, tool, args).find("alpha"), std::string::npos) << tool << "\n" << a->err();
+  }
+  EXPECT_EQ(fake.requests_to("/v1/sessions/open").size(), 1u);
+  const auto r = a->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
 
 TEST(DaemonBackedSession, AnIncompatibleDaemonIsStoppedWhenItIsOursAndLeftWhenNot) {
   struct Case {
