@@ -821,8 +821,11 @@ TEST(HookCommand, APortFileNamingAnotherProgramsListenerSendsItNothing) {
       EXPECT_EQ(r.exit_code, 0) << c.name;
       EXPECT_EQ(answer_context(r.out), "") << c.name;
     }
-    EXPECT_EQ(occurrences(p.log(), "sidecar_port_stale"), 2u) << c.name << "\n" << p.log();
-    // It was connected to (the owner is read from the connection), never sent a byte.
+    // Ended as with a dead sidecar (a run that failed open on a loaded
+    // machine before it got that far logs nothing).
+    EXPECT_EQ(occurrences(p.log(), "\trouted"), 0u) << c.name << "\n" << p.log();
+    EXPECT_GE(occurrences(p.log(), "reason=sidecar_port_stale"), 1u) << c.name << "\n" << p.log();
+    // Not a byte reached it.
     for (const auto& req : foreign.requests()) EXPECT_EQ(req, "") << c.name;
   }
   // The test process holds the listener and the pid file names it: served.

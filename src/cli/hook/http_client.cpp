@@ -212,6 +212,11 @@ std::optional<std::string> token_for_request(std::uint16_t port, std::string_vie
 
 Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, std::string query,
                                      std::chrono::nanoseconds limit, std::optional<std::uint32_t> held_by) {
+  // Looked at before the request's time starts: the kernel's listener
+  // table and a process's descriptors, read on a loaded machine, are no
+  // part of the peer's answer time.
+  if (held_by && !platform::process_holds_listener(*held_by, port))
+    return Error(fmt::format("127.0.0.1:{}: the process listening there is not the one the pid file names", port));
   // One deadline for the whole request: the connect, every send and every
   // receive get only what is left of it.
   const auto deadline = Clock::now() + std::max(limit, std::chrono::nanoseconds(0));
@@ -220,8 +225,6 @@ Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, 
   if (auto c = connect_before(fd.get(), port, deadline); !c) return c.error();
   if (!platform::connected_peer_is_own(fd.get()))
     return Error(fmt::format("127.0.0.1:{}: {}", port, "the process listening there is not this user's"));
-  if (held_by && !platform::process_holds_listener(*held_by, port))
-    return Error(fmt::format("127.0.0.1:{}: the process listening there is not the one the pid file names", port));
   const std::string request = http_request_text(port, path, query, token_for_request(port, path));
   if (auto s = send_all(fd.get(), request, deadline); !s) return s.error();
   auto bytes = receive_all(fd.get(), deadline);
