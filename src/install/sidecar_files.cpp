@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "install/runtime_files.h"
 #include "platform/platform.h"
 
@@ -93,6 +94,36 @@ Result<void> write_sidecar_pid_file(std::uint32_t pid) { return write_in_current
 
 Result<void> write_sidecar_session_file(std::string_view session_id) {
   return write_in_current_dir("session", session_id);
+}
+
+SidecarFilesBefore read_local_sidecar_files() {
+  const fs::path data(".tessarin");
+  SidecarFilesBefore before;
+  if (auto port = read_sidecar_port_file(data); port.ok()) before.port = *port.value;
+  if (auto pid = read_sidecar_pid_file(data); pid.ok()) before.pid = *pid.value;
+  if (auto text = read_runtime_file(data, runtime_file_name("sidecar", "session"), "sidecar.session"); text.ok()) {
+    // An id is one word; a longer text is nothing a session wrote.
+    std::string id(text::trim(*text.value));
+    if (!id.empty() && id.size() <= 64 && id.find_first_of(" \t\r\n") == std::string::npos) before.session = id;
+  }
+  return before;
+}
+
+void withdraw_local_sidecar_files(const SidecarFilesBefore& before) {
+  const bool other_runs = before.port && before.pid && *before.pid != platform::current_pid() &&
+                          platform::process_alive(*before.pid);
+  if (other_runs) {
+    const auto alive = probe_sidecar_port("127.0.0.1", *before.port);
+    if (alive.ok() && *alive.value && write_sidecar_port_file(*before.port) && write_sidecar_pid_file(*before.pid)) {
+      if (before.session) {
+        if (write_sidecar_session_file(*before.session)) return;
+      } else {
+        remove_sidecar_session_files(".tessarin");
+        return;
+      }
+    }
+  }
+  cleanup_local_sidecar_files();
 }
 
 }  // namespace tessarin::install

@@ -2,11 +2,15 @@
 // removal. A repository may commit a link (or any other non-regular file)
 // in a name's place; writing never follows it and never truncates what it
 // points at: the name is unlinked and a fresh file made. Removal unlinks
-// names, never a link's target. Synchronous.
+// names, never a link's target. Two sessions may serve one folder: the
+// later one's files stand over the earlier's, and when it ends it gives the
+// earlier's back while that one still runs. Synchronous.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -35,5 +39,21 @@ Result<void> write_discovery_file(const std::filesystem::path& data_folder, std:
 Result<void> write_sidecar_port_file(std::uint16_t port);
 Result<void> write_sidecar_pid_file(std::uint32_t pid);
 Result<void> write_sidecar_session_file(std::string_view session_id);
+
+// What sidecar.<os>.{port,pid,session} in .tessarin of the current
+// directory named before this process wrote its own: another session's,
+// when one serves the folder too.
+struct SidecarFilesBefore {
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> session;
+};
+SidecarFilesBefore read_local_sidecar_files();
+
+// Withdraws this process's files from .tessarin of the current directory:
+// when `before` names another process that still runs and still takes
+// connections on its port, its files are written back (a hook then finds
+// that session); otherwise all are removed, as cleanup_local_sidecar_files.
+void withdraw_local_sidecar_files(const SidecarFilesBefore& before);
 
 }  // namespace tessarin::install

@@ -72,7 +72,9 @@ std::optional<std::string> named_session() {
 // another, a hook here would answer for that one, so they go (a hook then
 // finds this folder's sessions through the daemon's listing), and they
 // come back when the session returns. Files another session wrote over
-// ours are left alone.
+// ours are left alone; the files ours were written over (another session
+// of this folder started earlier) are given back when ours go, while that
+// session still runs.
 class DiscoveryFiles {
  public:
   explicit DiscoveryFiles(const DaemonSession& opened) : home_project_(project_of(opened.project_root)) {}
@@ -81,6 +83,7 @@ class DiscoveryFiles {
   void follow(const DaemonSession& session) {
     std::lock_guard lock(mu_);
     if (project_of(session.project_root) == home_project_) {
+      if (!written_ || named_session() != written_) before_ = install::read_local_sidecar_files();
       if (auto w = write_discovery_files(session, !written_); !w) {
         log::warn(kTarget, "failed to rewrite the sidecar discovery files after a reconnect",
                   {{"error", w.error().message()}});
@@ -90,7 +93,7 @@ class DiscoveryFiles {
       return;
     }
     if (!written_) return;
-    if (named_session() == written_) install::cleanup_local_sidecar_files();
+    if (named_session() == written_) install::withdraw_local_sidecar_files(before_);
     written_.reset();
   }
 
@@ -98,7 +101,7 @@ class DiscoveryFiles {
   // or another session of this folder has written its own over them.
   void withdraw() {
     std::lock_guard lock(mu_);
-    if (written_ && named_session() == written_) install::cleanup_local_sidecar_files();
+    if (written_ && named_session() == written_) install::withdraw_local_sidecar_files(before_);
     written_.reset();
   }
 
@@ -106,6 +109,7 @@ class DiscoveryFiles {
   std::mutex mu_;
   std::optional<std::string> home_project_;
   std::optional<std::string> written_;  // the session id last written
+  install::SidecarFilesBefore before_;  // what the last write replaced
 };
 
 // The heartbeat on a strand of its own, so that its cancellation is

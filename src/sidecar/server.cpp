@@ -57,7 +57,12 @@ bool local_sidecar_files_are_ours() {
   return pid.ok() && *pid.value == platform::current_pid();
 }
 
-SidecarHome::SidecarHome(std::optional<fs::path> root, std::uint16_t port) : root_(std::move(root)), port_(port) {}
+SidecarHome::SidecarHome(std::optional<fs::path> root, std::uint16_t port, install::SidecarFilesBefore before)
+    : root_(std::move(root)), port_(port), before_(std::move(before)) {}
+
+void SidecarHome::withdraw() const {
+  if (local_sidecar_files_are_ours()) install::withdraw_local_sidecar_files(before_);
+}
 
 void SidecarHome::follow(const std::optional<fs::path>& session_root) {
   std::lock_guard lock(mu_);
@@ -65,7 +70,7 @@ void SidecarHome::follow(const std::optional<fs::path>& session_root) {
   if (away == moved_away_->load()) return;
   moved_away_->store(away);
   if (away) {
-    if (local_sidecar_files_are_ours()) install::cleanup_local_sidecar_files();
+    withdraw();
     log::info(kTarget, "the session left this folder; sidecar files withdrawn until it returns");
     return;
   }
@@ -95,6 +100,7 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
     }
   }
   sweep_stale_files(host);
+  install::SidecarFilesBefore before = install::read_local_sidecar_files();
   install::remove_sidecar_session_files(".tessarin");
 
   auto fd = open_listener(*address);
@@ -131,7 +137,7 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   }
   log::info(kTarget, fmt::format("sidecar listening on {}:{}", host, *port));
 
-  auto home = std::make_shared<SidecarHome>(root, *port);
+  auto home = std::make_shared<SidecarHome>(root, *port, std::move(before));
   SidecarRoutesState state;
   state.context.repo_root = std::move(root);
   state.moved_away = home->moved_away();
@@ -157,14 +163,14 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   handle.task_done = done->get_future().share();
   asio::co_spawn(
       rt.executor(),
-      [server = handle.server, done]() -> asio::awaitable<void> {
+      [server = handle.server, done, home]() -> asio::awaitable<void> {
         try {
           co_await server->serve();
         } catch (const std::exception& e) {
           log::error(kTarget, fmt::format("sidecar server error: {}", e.what()));
         }
         // Another session may have written its own since a move away.
-        if (local_sidecar_files_are_ours()) install::cleanup_local_sidecar_files();
+        home->withdraw();
         log::info(kTarget, "sidecar shut down, port/PID files cleaned up");
         done->set_value();
       },
@@ -181,7 +187,7 @@ void shutdown_local_sidecar(runtime::Runtime& rt, SidecarHandle& handle) {
     // The server cancels what still runs after its own grace; should a
     // handler ignore that, the session ends all the same, files removed.
     log::warn(kTarget, "timed out waiting for the sidecar server task to shut down");
-    if (local_sidecar_files_are_ours()) install::cleanup_local_sidecar_files();
+    if (handle.home) handle.home->withdraw();
   }
   handle.server.reset();
   handle.token_stats.reset();

@@ -3,7 +3,8 @@
 // the end of its task, .tessarin of the current directory names its port
 // and this process, except while index_folder has the session on another
 // folder's project; the task removes both files when serving ends (if they
-// still name this process), and a failure hook removes them on any failure
+// still name this process; the files of another session of the folder that
+// this one's replaced are written back instead while it runs), and a failure hook removes them on any failure
 // in the process.
 #pragma once
 
@@ -18,6 +19,7 @@
 
 #include "analytics/token_stats.h"
 #include "common/error.h"
+#include "install/sidecar_files.h"
 #include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
 #include "tools/core/index_state.h"
@@ -32,7 +34,8 @@ namespace tessarin::sidecar {
 // serves that folder's project.
 class SidecarHome {
  public:
-  SidecarHome(std::optional<std::filesystem::path> root, std::uint16_t port);
+  // `before`: what the folder's files named before this sidecar wrote its own.
+  SidecarHome(std::optional<std::filesystem::path> root, std::uint16_t port, install::SidecarFilesBefore before);
 
   // After index_folder made `session_root` the project. Leaving removes this
   // folder's port and pid files while they name this process, so that its
@@ -42,10 +45,16 @@ class SidecarHome {
 
   std::shared_ptr<const std::atomic<bool>> moved_away() const { return moved_away_; }
 
+  // While the files name this process: gives them back to the session
+  // whose files this sidecar's replaced if that one still serves, else
+  // removes them.
+  void withdraw() const;
+
  private:
   std::mutex mu_;
   const std::optional<std::filesystem::path> root_;
   const std::uint16_t port_;
+  const install::SidecarFilesBefore before_;
   std::shared_ptr<std::atomic<bool>> moved_away_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -57,7 +57,12 @@ class HookProject {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
-  void sidecar_port(std::uint16_t port) const { put(data() / "sidecar.linux.port", std::to_string(port) + "\n"); }
+  // The port of a scripted peer of this test process, which the pid file
+  // names as the sidecar's: the hook sends only to a listener held by it.
+  void sidecar_port(std::uint16_t port) const {
+    put(data() / "sidecar.linux.port", std::to_string(port) + "\n");
+    put(data() / "sidecar.linux.pid", std::to_string(::getpid()));
+  }
   void daemon(std::uint16_t port, const std::string& token = "tok-1") const {
     put(home_ / "daemon.linux.port", std::to_string(port));
     put(home_ / "daemon.linux.token", " " + token + "\n");
@@ -777,6 +782,65 @@ TEST(HookCommand, PlantedLinksAreNeverWrittenThrough) {
     EXPECT_EQ(r.out, kFailOpen);
     EXPECT_TRUE(fs::is_empty(outside));
   }
+}
+
+// A port file committed in a repository, or left by a session killed
+// before it could remove it, can name a port where another program of this
+// user listens: the hook sent that program the request with the file's
+// path or the user's prompt. It now sends only to a listener held by the
+// process the pid file names; a daemon route's port is the per-user
+// folder's daemon and needs no pid file.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(HookCommand, APortFileNamingAnotherProgramsListenerSendsItNothing) {
+  FakeHttpServer foreign([](const std::string&) { return reply_ok("ctx"); });
+  Spawned other = spawn_process("/bin/sleep", ProcessOptions{.args = {"30"}});
+  ASSERT_GT(other.pid, 0);
+  struct Case {
+    std::string name;
+    std::optional<std::string> pid;  // the pid file's text
+  };
+  const std::vector<Case> cases = {
+      {"no pid file", std::nullopt},
+      {"another live process", std::to_string(other.pid)},
+      {"a process that has ended", "999999999"},
+      {"not a number", "x"},
+  };
+  for (const auto& c : cases) {
+    HookProject p;
+    p.put(p.data() / "sidecar.linux.port", std::to_string(foreign.port()));
+    if (c.pid) p.put(p.data() / "sidecar.linux.pid", *c.pid);
+    for (const char* event : {"read", "prompt-submit"}) {
+      const std::string input = std::string(event) == "read" ? p.read_input("src/secret_plan.rs")
+                                                              : R"({"prompt":"the launch codes"})";
+      const auto r = p.run({"hook", event}, input);
+      EXPECT_EQ(r.exit_code, 0) << c.name;
+      EXPECT_EQ(answer_context(r.out), "") << c.name;
+    }
+    // Ended as with a dead sidecar (a run that failed open on a loaded
+    // machine before it got that far logs nothing).
+    EXPECT_EQ(occurrences(p.log(), "\trouted"), 0u) << c.name << "\n" << p.log();
+    EXPECT_GE(occurrences(p.log(), "reason=sidecar_port_stale"), 1u) << c.name << "\n" << p.log();
+    // Not a byte reached it.
+    for (const auto& req : foreign.requests()) EXPECT_EQ(req, "") << c.name;
+  }
+  // The test process holds the listener and the pid file names it: served.
+  HookProject p;
+  p.sidecar_port(foreign.port());
+  const auto r = p.run({"hook", "read"}, p.read_input("src/lib.rs"));
+  EXPECT_EQ(answer_context(r.out), "ctx");
+  const auto reqs = foreign.requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const std::string& q) { return q.starts_with("GET /outline"); }),
+            1)
+      << reqs.back();
+  ::kill(other.pid, SIGKILL);
+  ::waitpid(other.pid, nullptr, 0);
+  for (int fd : {other.in_fd, other.out_fd, other.err_fd})
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(HookCommand, PreToolAdviceOnlyWhileNoSessionRuns) {

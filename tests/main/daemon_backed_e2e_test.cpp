@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/server.h"
 #include "main/log_order.h"
 #include "support/line_process.h"
 #include "support/fake_daemon.h"
@@ -475,6 +476,65 @@ TEST(DaemonBackedSession, TheFirstSessionEndingLeavesTheSecondsDiscoveryFiles) {
 }
 
 
+// Two sessions in one folder, the later one ending first: its files had
+// replaced the earlier's, and it removed them, so the earlier session's
+// hooks found no sidecar while it served on (a local session's hooks have
+// no daemon to fall back on). The earlier's files come back instead; a
+// daemon-backed and a local pair, and a local session after a
+// daemon-backed one.
+TEST(DaemonBackedSession, TheLaterSessionEndingGivesTheEarliersDiscoveryFilesBack) {
+  struct Case {
+    const char* name;
+    bool first_daemon;
+    bool second_daemon;
+  };
+  for (const Case& c : {Case{"daemon-backed pair", true, true}, Case{"local pair", false, false},
+                        Case{"local after daemon-backed", true, false}}) {
+    SCOPED_TRACE(c.name);
+    DaemonHome s;
+    s.project.write("src/lib.rs", "pub fn alpha() {}\n");
+    const fs::path data = s.project.path() / ".tessarin";
+    auto pid_written = [&](pid_t pid) {
+      for (int i = 0; i < 1000 && read_text(data / "sidecar.linux.pid") != std::to_string(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+      return read_text(data / "sidecar.linux.pid") == std::to_string(pid);
+    };
+    auto a = start_session(s, c.first_daemon);
+    ASSERT_TRUE(pid_written(a->pid())) << a->err();
+    int id = 10;
+    ASSERT_NE(ready_answer(*a, id, "get_file_context", {{"path", "src/lib.rs"}}).find("alpha"), std::string::npos);
+    std::map<std::string, std::string> first;
+    for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"})
+      if (fs::exists(data / f)) first[f] = read_text(data / f);
+    // The hook's first request has 50 ms: on a loaded machine a run may fail open.
+    auto hook_answers = [&] {
+      for (int i = 0; i < 5; ++i)
+        if (!hook_context(s, s.project.path(), "session-start").empty()) return true;
+      return false;
+    };
+    ASSERT_TRUE(hook_answers());
+
+    auto b = start_session(s, c.second_daemon);
+    ASSERT_TRUE(pid_written(b->pid())) << b->err();
+    auto rb = b->finish();
+    EXPECT_EQ(rb.exit_code, 0) << rb.err;
+    for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"}) {
+      if (first.contains(f)) {
+        EXPECT_EQ(read_text(data / f), first[f]) << f;
+      } else {
+        EXPECT_FALSE(fs::exists(data / f)) << f;
+      }
+    }
+    EXPECT_TRUE(hook_answers());
+
+    auto ra = a->finish();
+    EXPECT_EQ(ra.exit_code, 0) << ra.err;
+    for (const char* f : {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session"})
+      EXPECT_FALSE(fs::exists(data / f)) << f;
+  }
+}
+
+
 // index_folder moves the session to a second folder's project: hooks in the
 // first folder stop reaching it, a kill -9 of the daemon and the reconnect
 // that follows keep it on the second project (one reconnect for two calls
@@ -680,6 +740,32 @@ class PlainServer {
 };
 
 }  // namespace
+
+// A daemon found and compatible whose open of the project fails (refused
+// here; killed while it loads the project in the field): the session serves
+// locally, as it says. Its first tool call went to the caller's session all
+// the same, which had never been opened and had no client, and the session
+// died of a null dereference (SIGSEGV in a release build) before answering.
+TEST(DaemonBackedSession, AnOpenTheDaemonFailsLeavesTheSessionAnsweringLocally) {
+  testkit::FakeDaemon fake({daemon::current_build_identity().daemon_version, "unknown",
+                            static_cast<std::uint32_t>(::getpid())});
+  fake.open_status = 500;
+  DaemonHome s;
+  s.home.write("daemon.linux.port", std::to_string(fake.port()));
+  s.home.write("daemon.linux.pid", std::to_string(::getpid()));
+  s.home.write("daemon.linux.token", "tok-1");
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("daemon session open failed, serving locally")) << a->err();
+  int id = 10;
+  for (const std::string tool : {"get_file_context", "search_symbols"}) {
+    const nlohmann::json args = tool == "get_file_context" ? nlohmann::json{{"path", "src/lib.rs"}}
+                                                            : nlohmann::json{{"query", "alpha"}};
+    EXPECT_NE(ready_answer(*a, id, tool, args).find("alpha"), std::string::npos) << tool << "\n" << a->err();
+  }
+  EXPECT_EQ(fake.requests_to("/v1/sessions/open").size(), 1u);
+  const auto r = a->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
 
 TEST(DaemonBackedSession, AnIncompatibleDaemonIsStoppedWhenItIsOursAndLeftWhenNot) {
   struct Case {

@@ -179,9 +179,17 @@ void run_hook(HookRun& run, std::optional<HookEvent> event) {
     session = target->session_id;
   }
 
+  // A port file may be planted, or outlive its session: the listener it
+  // names gets the request only when it is the user's daemon (named by the
+  // per-user folder) or is held by the process the pid file names.
+  std::optional<std::uint32_t> held_by;
+  if (from_port_file) {
+    const auto daemon_port = install::read_daemon_port_file();
+    if (!daemon_port.ok() || *daemon_port.value != port) held_by = read_sidecar_pid().value_or(0);
+  }
   const std::string path = sidecar_route_path(request->endpoint, session);
   run.say(fmt::format("HTTP GET 127.0.0.1:{}{}?{}", port, path, request->query));
-  auto body = sidecar_http_get(port, path, request->query, kFirstRequestLimit);
+  auto body = sidecar_http_get(port, path, request->query, kFirstRequestLimit, held_by);
   if (body) {
     success_ending(run, plan.workflow, session, from_port_file ? HookOutcome::Routed : HookOutcome::DaemonFallback,
                    *body);

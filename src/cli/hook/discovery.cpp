@@ -130,6 +130,14 @@ IoOutcome<std::uint16_t> read_sidecar_port() {
   return out;
 }
 
+std::optional<std::uint32_t> read_sidecar_pid() {
+  auto text = read_discovery_file("pid");
+  if (!text.ok()) return std::nullopt;
+  auto n = install::parse_runtime_number(*text.value, 4294967295u);
+  if (!n.ok()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n.value);
+}
+
 std::optional<std::string> read_sidecar_session_text() {
   auto text = read_discovery_file("session");
   if (!text.ok()) return std::nullopt;

@@ -23,6 +23,8 @@ std::filesystem::path sidecar_port_file_path();  // .tessarin/sidecar.linux.port
 // tagged one does not exist). The files are read below `.tessarin` without
 // following a link, and only as regular files of a few bytes.
 install::IoOutcome<std::uint16_t> read_sidecar_port();
+// The pid file's process, likewise; no value when it cannot be read.
+std::optional<std::uint32_t> read_sidecar_pid();
 // The session file's text, likewise; no value when neither file can be read.
 std::optional<std::string> read_sidecar_session_text();
 

@@ -17,6 +17,7 @@
 #include "install/daemon_files.h"
 #include "platform/platform.h"
 #include "platform/tcp_connect.h"
+#include "platform/tcp_listener_holder.h"
 #include "platform/tcp_peer_owner.h"
 
 namespace tessarin::cli::hook {
@@ -210,7 +211,12 @@ std::optional<std::string> token_for_request(std::uint16_t port, std::string_vie
 }
 
 Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, std::string query,
-                                     std::chrono::nanoseconds limit) {
+                                     std::chrono::nanoseconds limit, std::optional<std::uint32_t> held_by) {
+  // Looked at before the request's time starts: the kernel's listener
+  // table and a process's descriptors, read on a loaded machine, are no
+  // part of the peer's answer time.
+  if (held_by && !platform::process_holds_listener(*held_by, port))
+    return Error(fmt::format("127.0.0.1:{}: the process listening there is not the one the pid file names", port));
   // One deadline for the whole request: the connect, every send and every
   // receive get only what is left of it.
   const auto deadline = Clock::now() + std::max(limit, std::chrono::nanoseconds(0));

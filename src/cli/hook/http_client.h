@@ -20,9 +20,12 @@ namespace tessarin::cli::hook {
 inline constexpr std::size_t kMaxResponseBytes = std::size_t{16} << 20;
 
 // The body of a 2xx answer; any other ending is an error with its reason.
-// The daemon's token is sent only to the daemon's own routes.
+// The daemon's token is sent only to the daemon's own routes. With
+// `held_by`, nothing is sent unless that process holds the listener (a port
+// file may name a port where another program of this user listens).
 Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, std::string query,
-                                     std::chrono::nanoseconds limit);
+                                     std::chrono::nanoseconds limit,
+                                     std::optional<std::uint32_t> held_by = std::nullopt);
 
 // The request bytes; an empty `token` sends no authorization line.
 std::string http_request_text(std::uint16_t port, std::string_view path, std::string_view query,

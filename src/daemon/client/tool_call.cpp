@@ -31,6 +31,9 @@ asio::awaitable<Result<std::string, tools::DaemonCallFailure>> call_daemon_tool(
                                                                                const std::string& tool_name,
                                                                                std::string body) {
   using Failure = tools::DaemonCallFailure;
+  // A caller whose first open failed holds no session and no client: the
+  // call fails unsent, and the proxy serves it locally.
+  if (!session.client) co_return Failure{fmt::format("calling daemon tool '{}': no daemon session is open", tool_name), false};
   http::ClientRequest request;
   request.method = http::Method::post;
   request.url = fmt::format("{}/v1/sessions/{}/tools/{}", session.base_url, session.session_id, tool_name);
