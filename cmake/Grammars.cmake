@@ -58,19 +58,22 @@ target_include_directories(tessarin_grammars SYSTEM PUBLIC ${ts_root}/include)
 target_compile_options(tessarin_grammars PRIVATE -w -g0 $<IF:$<CONFIG:Release,RelWithDebInfo>,-O2,-O1>)
 # The runtime's parse loop (stack, subtree and table look-ups in one unit)
 # runs about 2.5% fewer instructions at -O3; the grammars' tables gain nothing.
-# Its array macros reach every array through a cast to one struct type, so
-# a store through that type must not be taken as apart from a load through
-# the array's own type: with strict aliasing, a grown array's old null
-# contents pointer was used once a profile let the allocator call inline.
+# The runtime's and the scanners' array macros reach every array through a
+# cast to one struct type, so a store through that type must not be taken as
+# apart from a load through the array's own type: with strict aliasing, a
+# grown array's old null contents pointer was used once a profile let the
+# allocator call inline (the profiles now carry the targets of indirect
+# calls, which inline such calls more often).
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  set_source_files_properties(${ts_root}/src/lib.c PROPERTIES COMPILE_OPTIONS "-O3;-fno-strict-aliasing")
+  set_source_files_properties(${ts_root}/src/lib.c PROPERTIES COMPILE_OPTIONS "-O3")
+  target_compile_options(tessarin_grammars PRIVATE -fno-strict-aliasing)
 endif()
 
 # The training build (cmake/training/train.cmake makes it): the same objects
 # instrumented, and the trainer that runs them.
 if(TESSARIN_GRAMMAR_TRAINING)
   target_compile_options(tessarin_grammars PRIVATE -fprofile-generate=${TESSARIN_GRAMMAR_COUNTS}
-    -fprofile-prefix-path=${CMAKE_BINARY_DIR} -fprofile-update=single -fno-profile-values)
+    -fprofile-prefix-path=${CMAKE_BINARY_DIR} -fprofile-update=single)
   add_executable(parse_trainer ${CMAKE_SOURCE_DIR}/cmake/training/parse_trainer.c
     ${CMAKE_SOURCE_DIR}/cmake/training/sample_code.c)
   target_link_libraries(parse_trainer PRIVATE tessarin_grammars)

@@ -5,7 +5,7 @@
 # (cmake/Grammars.cmake makes them, empty when the training failed).
 if(TESSARIN_GRAMMAR_TRAINING)
   target_compile_options(tessarin_parsing PRIVATE -fprofile-generate=${TESSARIN_GRAMMAR_COUNTS}
-    -fprofile-prefix-path=${CMAKE_BINARY_DIR} -fprofile-update=single -fno-profile-values)
+    -fprofile-prefix-path=${CMAKE_BINARY_DIR} -fprofile-update=single)
   add_executable(extract_trainer ${CMAKE_SOURCE_DIR}/cmake/training/extract_trainer.cpp
     ${CMAKE_SOURCE_DIR}/cmake/training/sample_code.c)
   target_include_directories(extract_trainer PRIVATE ${CMAKE_SOURCE_DIR}/cmake/training)

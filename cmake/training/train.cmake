@@ -66,8 +66,11 @@ endif()
 # Counts are named by each object's path below its build folder, the same
 # in both builds. Code the samples never reach is optimised as without a
 # profile, not for size. A parsing source edited since its counts were
-# taken loses its profile with a warning instead of failing the build.
-set(use_flags "\"-fprofile-use=${counts}\" \"-fprofile-prefix-path=${BINARY_DIR}\" -fprofile-partial-training -fno-profile-values -Wno-missing-profile -Wno-error=coverage-mismatch\n")
+# taken loses its profile with a warning instead of failing the build. The
+# counts hold the targets of indirect calls too (the lexer's callbacks, the
+# allocator, the extraction's std::function hooks): a hot one is called
+# directly, and inlined where link-time optimisation sees its body.
+set(use_flags "\"-fprofile-use=${counts}\" \"-fprofile-prefix-path=${BINARY_DIR}\" -fprofile-partial-training -Wno-missing-profile -Wno-error=coverage-mismatch\n")
 if(NOT failed)
   file(WRITE ${FLAGS_FILE} "${use_flags}")
   # The parsing module's trainer runs last; its parses add to the grammars'

@@ -53,8 +53,9 @@ struct ParseDeadline {
   std::chrono::nanoseconds wall_safe;
   bool stopped = false;
 
-  ParseDeadline(std::chrono::nanoseconds budget)
-      : end(thread_cpu_time() + budget), wall_safe(monotonic_time() + budget - budget / 8) {}
+  ParseDeadline(std::chrono::nanoseconds budget, std::uint64_t cpu_now_ns)
+      : end((cpu_now_ns != 0 ? std::chrono::nanoseconds(cpu_now_ns) : thread_cpu_time()) + budget),
+        wall_safe(monotonic_time() + budget - budget / 8) {}
 
   static bool check(TSParseState* state) {
     auto* self = static_cast<ParseDeadline*>(state->payload);
@@ -279,8 +280,8 @@ std::string parse_stopped_message(std::chrono::nanoseconds budget) {
 }
 
 TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped,
-                          const TSTree* old_tree) {
-  ParseDeadline deadline(budget);
+                          const TSTree* old_tree, std::uint64_t cpu_now_ns) {
+  ParseDeadline deadline(budget, cpu_now_ns);
   std::string_view input_text = text.substr(0, std::min<std::size_t>(text.size(), UINT32_MAX));
   TSInput input{&input_text, read_whole, TSInputEncodingUTF8, nullptr};
   TSTree* tree = ts_parser_parse_with_options(parser, old_tree, input, TSParseOptions{&deadline, ParseDeadline::check});
@@ -338,7 +339,7 @@ TSTree* parse_in_arena(const FileParseArena& arena, const TSLanguage* grammar, s
   if (language_set) {
     ParseCpuScope cpu(ParseStep::Parse);
     cpu.end_into(parsed_at_cpu_ns);
-    tree = parse_reusing(parser, text, budget, stopped);
+    tree = parse_reusing(parser, text, budget, stopped, cpu.started_ns());
   }
   ts_parser_delete(parser);
   return tree;
@@ -378,7 +379,7 @@ Result<ParsedTree> parse_tree(std::string_view text, LanguageId language, std::c
   {
     ParseCpuScope cpu(ParseStep::Parse);
     cpu.end_into(out.parsed_at_cpu_ns);
-    out.tree.reset(parse_reusing(parser, text, budget, stopped));
+    out.tree.reset(parse_reusing(parser, text, budget, stopped, cpu.started_ns()));
   }
   ts_parser_reset(parser);
   if (!out.tree) return Error(stopped ? parse_stopped_message(budget) : "tree-sitter parse returned None");

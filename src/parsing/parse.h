@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include <tree_sitter/api.h>
@@ -44,8 +45,11 @@ Result<ParsedFile> parse_file_bytes(std::string_view path, std::string_view cont
 // set, under a CPU-time budget of the calling thread. nullptr when no tree
 // came; `stopped` then tells whether the budget ran out. The caller owns the tree.
 // `old_tree`, already edited to match `text`, makes the parse incremental.
+// `cpu_now_ns`, a thread_cpu_ns reading the caller took just before on this
+// thread, is where the budget starts (0: the parse reads the clock, a
+// system call).
 TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped,
-                          const TSTree* old_tree = nullptr);
+                          const TSTree* old_tree = nullptr, std::uint64_t cpu_now_ns = 0);
 
 // "parse stopped: exceeded the 2 s parse budget" (whole seconds as "s",
 // anything else in milliseconds).

@@ -40,6 +40,8 @@ class ParseCpuScope {
     add_parse_cpu(step_, now - start_);
     if (ended_ns_ != nullptr) *ended_ns_ = now;
   }
+  // The opening reading, for a clock reader that follows at once.
+  std::uint64_t started_ns() const { return start_; }
   // Where the closing reading goes, for the step after this one.
   void end_into(std::uint64_t& ended_ns) { ended_ns_ = &ended_ns; }
   ParseCpuScope(const ParseCpuScope&) = delete;

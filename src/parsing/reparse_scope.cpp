@@ -82,11 +82,12 @@ ReparseScope::~ReparseScope() {
 
 bool reparse_scope_active() { return active != nullptr; }
 
-TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped) {
+TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped,
+                      std::uint64_t cpu_now_ns) {
   stopped = false;
   if (active == nullptr || text.size() < kKeepFromBytes || text.size() > UINT32_MAX) {
     full_parses.fetch_add(1, std::memory_order_relaxed);
-    return parse_with_budget(parser, text, budget, stopped);
+    return parse_with_budget(parser, text, budget, stopped, nullptr, cpu_now_ns);
   }
   const TSLanguage* language = ts_parser_language(parser);
   auto kept = std::find_if(active->trees.begin(), active->trees.end(),
@@ -103,7 +104,7 @@ TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nano
       std::unique_ptr<TSTree, TreeDeleter> old(ts_tree_copy(kept->tree.get()));
       ts_tree_edit(old.get(), &edit);
       incremental_parses.fetch_add(1, std::memory_order_relaxed);
-      tree = parse_with_budget(parser, text, budget, stopped, old.get());
+      tree = parse_with_budget(parser, text, budget, stopped, old.get(), cpu_now_ns);
     }
   }
   if (tree == nullptr && !stopped) {

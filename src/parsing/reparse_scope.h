@@ -34,8 +34,10 @@ class ReparseScope {
 bool reparse_scope_active();
 
 // parse_with_budget (parse.h) with the reuse above. `parser` has its
-// language set and no included ranges.
-TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped);
+// language set and no included ranges. `cpu_now_ns` is the first parse's,
+// as parse_with_budget takes it.
+TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped,
+                      std::uint64_t cpu_now_ns = 0);
 
 // The edit that turns `before` into `after`: everything between their
 // common start and their common end, with its points.

@@ -140,7 +140,8 @@ Result<Text> read_fd_into(int fd, const fs::path& p, Text out, const struct stat
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    const std::size_t asked = out.size() - used;
+    ssize_t n = ::read(fd, out.data() + used, asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -149,6 +150,9 @@ Result<Text> read_fd_into(int fd, const fs::path& p, Text out, const struct stat
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    // Short of the byte over, at the size the fstat gave: that is the end,
+    // and a read more to see it costs a system call a file for nothing.
+    if (expected > 0 && used == expected && static_cast<std::size_t>(n) < asked) break;
   }
   ::close(fd);
   out.resize(used);

@@ -14,7 +14,9 @@
 #include "common/text.h"
 #include "extract_testkit.h"
 #include "parsing/lossy_text.h"
+#include "parsing/languages/languages.h"
 #include "parsing/parse.h"
+#include "parsing/parse_cpu.h"
 
 namespace tessarin::parsing {
 namespace {
@@ -103,6 +105,29 @@ TEST(ParseSource, ParsesPastTheBudgetAreStopped) {
   auto ok = parse_source("fn a() {}\nstruct B;\n", LanguageId::Rust, 20ms);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->symbols.size(), 2u);
+}
+
+// The budget counts from the thread clock reading a caller hands over: one
+// that says the thread is far from its budget lets a parse that the budget
+// stops run on to its end.
+TEST(ParseSource, TheBudgetStartsFromTheReadingGiven) {
+  using namespace std::chrono_literals;
+  const std::string long_page = repeated("<p>a <b>b</b></p>\n", 100'000);
+  TSParser* parser = ts_parser_new();
+  ASSERT_TRUE(ts_parser_set_language(parser, grammar_for_language(LanguageId::Html)));
+  auto whole = [&](std::chrono::nanoseconds budget, std::uint64_t cpu_now_ns) {
+    bool stopped = false;
+    ts_parser_reset(parser);
+    TSTree* tree = parse_with_budget(parser, long_page, budget, stopped, nullptr, cpu_now_ns);
+    const bool done = tree != nullptr && !stopped && !ts_node_has_error(ts_tree_root_node(tree));
+    if (tree != nullptr) ts_tree_delete(tree);
+    return done;
+  };
+  EXPECT_FALSE(whole(5ms, 0));
+  EXPECT_FALSE(whole(5ms, thread_cpu_ns()));
+  EXPECT_TRUE(whole(5ms, thread_cpu_ns() + std::uint64_t{3600} * 1'000'000'000u));
+  EXPECT_TRUE(whole(kParseBudget * 30, 0));
+  ts_parser_delete(parser);
 }
 
 struct DiagCase {

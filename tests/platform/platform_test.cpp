@@ -103,6 +103,17 @@ TEST(Files, ReadFileReturnsTheWholeFileInABufferOfItsSize) {
   ASSERT_TRUE(status.ok());
   EXPECT_NE(status.value().find("VmRSS"), std::string::npos);
   EXPECT_EQ(status.value().find('\0'), std::string::npos);
+  // A sysfs file states a page as its size and holds a line: read short of
+  // its stated size, the read goes on to the end it meets.
+  const fs::path online = "/sys/devices/system/cpu/online";
+  std::error_code ec;
+  if (fs::is_regular_file(online, ec) && fs::file_size(online, ec) > 64) {
+    auto cpus = platform::read_file(online);
+    ASSERT_TRUE(cpus.ok());
+    ASSERT_FALSE(cpus.value().empty());
+    EXPECT_EQ(cpus.value().back(), '\n');
+    EXPECT_EQ(cpus.value().find('\0'), std::string::npos);
+  }
 }
 
 TEST(Random, HexTokens) {

@@ -129,7 +129,7 @@ TEST(GrammarTraining, AFailedStepBuildsPlainlyAndCountsAreNamedOnlyWhenWritten) 
     EXPECT_FALSE(fs::exists(profile / "counts" / "old.gcda"));
     const std::string use = "\"-fprofile-use=" + (profile / "counts").string() + "\" \"-fprofile-prefix-path=" +
                             build.string() +
-                            "\" -fprofile-partial-training -fno-profile-values -Wno-missing-profile"
+                            "\" -fprofile-partial-training -Wno-missing-profile"
                             " -Wno-error=coverage-mismatch\n";
     EXPECT_EQ(read_file(flags), c.trained ? use : "");
     EXPECT_EQ(read_file(parsing_flags), c.parsing_trained ? use : "");
