@@ -60,8 +60,13 @@ M match_from(std::string_view pat, std::size_t p, std::string_view txt, std::siz
           bool at_segment_start = star_start == 0 || pat[star_start - 1] == '/';
           bool at_segment_end = p >= pat.size() || pc(p) == '/' || (pc(p) == '\\' && pc(p + 1) == '/');
           if (at_segment_start && at_segment_end) {
-            // "**/" may match no directory at all.
-            if (pc(p) == '/' && match_from(pat, p + 1, txt, t) == M::match) return M::match;
+            // "**/" may match no directory at all. Text that ran out for the
+            // rest of the pattern here runs out from any later start too:
+            // trying those anyway made each "**/" double the work.
+            if (pc(p) == '/') {
+              const M none = match_from(pat, p + 1, txt, t);
+              if (none == M::match || none == M::abort_all) return none;
+            }
             match_slash = true;
           } else {
             match_slash = false;
@@ -86,7 +91,11 @@ M match_from(std::string_view pat, std::size_t p, std::string_view txt, std::siz
             // Skip ahead to the next occurrence of the literal that follows.
             char lit = pc(p);
             while (tc(t) != '\0' && (match_slash || tc(t) != '/') && tc(t) != lit) ++t;
-            if (tc(t) != lit) return M::nomatch;
+            // The literal is nowhere in the rest of the text (or of this
+            // component), so no outer star can help by starting later:
+            // "nomatch" had each outer star try every position again.
+            if (tc(t) == '\0') return M::abort_all;
+            if (tc(t) != lit) return M::abort_to_starstar;
           }
           M m = match_from(pat, p, txt, t);
           if (m != M::nomatch) {

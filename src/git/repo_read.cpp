@@ -300,6 +300,23 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, s
   return std::optional<std::string>(std::move(content));
 }
 
+std::optional<std::uint64_t> object_size(git_repository* repo, const git_oid& id) {
+  ensure_libgit2();
+  git_odb* raw = nullptr;
+  if (repo == nullptr || git_repository_odb(&raw, repo) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  Held<git_odb, git_odb_free> odb(raw);
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, odb.get(), &id) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(size);
+}
+
 Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::string_view path,
                                                      std::optional<std::uint64_t> max_bytes) {
   ensure_libgit2();

@@ -15,6 +15,7 @@
 
 struct git_repository;
 struct git_diff;
+struct git_oid;
 
 namespace tessarin::git {
 
@@ -42,6 +43,10 @@ Result<Repository> open_repo_or_message(const std::filesystem::path& dir);
 // included). Error only when a listed object cannot be loaded.
 Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, std::string_view revision,
                                                          std::string_view path);
+
+// The size of object `id` read from its header, the object not inflated
+// (a packed delta reads its own header only); nothing when unreadable.
+std::optional<std::uint64_t> object_size(git_repository* repo, const git_oid& id);
 
 // The text of `path` in the working directory; nothing when it is missing,
 // not a regular file (judged on the opened file, which is opened without

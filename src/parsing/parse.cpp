@@ -16,6 +16,7 @@
 #include "parsing/lossy_text.h"
 #include "parsing/parse_arena.h"
 #include "parsing/parse_cpu.h"
+#include "parsing/parse_memory.h"
 #include "parsing/reparse_scope.h"
 #include "parsing/rust_macro_items.h"
 #include "parsing/rust_written_paths.h"
@@ -60,6 +61,7 @@ struct ParseDeadline {
   static bool check(TSParseState* state) {
     auto* self = static_cast<ParseDeadline*>(state->payload);
     if (self->stopped) return true;
+    parse_memory_turn();
     if (monotonic_time() < self->wall_safe) return false;
     if (thread_cpu_time() > self->end) self->stopped = true;
     return self->stopped;
@@ -281,6 +283,7 @@ std::string parse_stopped_message(std::chrono::nanoseconds budget) {
 
 TSTree* parse_with_budget(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped,
                           const TSTree* old_tree, std::uint64_t cpu_now_ns) {
+  ParseMemoryShare share;
   ParseDeadline deadline(budget, cpu_now_ns);
   std::string_view input_text = text.substr(0, std::min<std::size_t>(text.size(), UINT32_MAX));
   TSInput input{&input_text, read_whole, TSInputEncodingUTF8, nullptr};
@@ -479,11 +482,13 @@ Result<ParsedFile> over_raw_bytes(std::string_view content, Parse&& parse) {
 }  // namespace
 
 Result<ParsedFile> parse_source(std::string_view text, LanguageId language, std::chrono::nanoseconds budget) {
+  ParseMemoryShare share;
   FileParseArena arena(arena_wanted());
   return parse_and_extract(text, language, budget, &arena);
 }
 
 Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId language, std::chrono::nanoseconds budget) {
+  ParseMemoryShare share;
   FileParseArena arena(arena_wanted());
   return over_raw_bytes(content, [&](std::string_view text) {
     return parse_and_extract(text, language, budget, &arena);
@@ -493,6 +498,7 @@ Result<ParsedFile> parse_source_bytes(std::string_view content, LanguageId langu
 Result<ParsedFile> parse_file_bytes(std::string_view path, std::string_view content, LanguageId& language,
                                     std::chrono::nanoseconds budget) {
   if (language != LanguageId::C || !path.ends_with(".h")) return parse_source_bytes(content, language, budget);
+  ParseMemoryShare share;
   FileParseArena arena(arena_wanted());
   return over_raw_bytes(content, [&](std::string_view text) {
     return parse_header(text, language, budget, &arena);

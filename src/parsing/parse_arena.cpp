@@ -1,5 +1,6 @@
 #include "parsing/parse_arena.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -55,6 +56,11 @@ std::size_t g_reserve = kDefaultReserve;
 
 thread_local Region* tl_region = nullptr;
 thread_local bool tl_allocating = false;
+// Bytes the tree-sitter allocations of this thread took, less those freed
+// here: an arena counts its front, the heap the usable size of each block.
+thread_local std::int64_t tl_held = 0;
+
+std::int64_t heap_size(void* p) { return static_cast<std::int64_t>(::malloc_usable_size(p)); }
 
 std::size_t& header_of(void* p) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(p) - kHeader); }
 
@@ -73,6 +79,7 @@ void* bump(Region* r, std::size_t n) {
   char* header = r->top;
   TESSARIN_UNPOISON(header, kHeader + size);
   r->top = header + kHeader + size;
+  tl_held += static_cast<std::int64_t>(kHeader + size);
   if (r->top > r->touched) r->touched = r->top;
   char* p = header + kHeader;
   header_of(p) = size;
@@ -84,6 +91,7 @@ void release_block(Region* r, void* p) {
   char* end = static_cast<char*>(p) + size;
   if (end == r->top) {
     r->top = static_cast<char*>(p) - kHeader;
+    tl_held -= static_cast<std::int64_t>(kHeader + size);
     TESSARIN_POISON(r->top, kHeader + size);
   } else {
     TESSARIN_POISON(p, size);
@@ -98,6 +106,7 @@ void release_block(Region* r, void* p) {
 void* heap_malloc(std::size_t n) {
   void* p = std::malloc(n);
   if (p == nullptr && n > 0) out_of_memory(n);
+  tl_held += heap_size(p);
   return p;
 }
 
@@ -118,6 +127,7 @@ void* ts_arena_calloc(std::size_t count, std::size_t size) {
   }
   void* p = std::calloc(count, size);
   if (p == nullptr && count > 0 && size > 0) out_of_memory(count * size);
+  tl_held += heap_size(p);
   return p;
 }
 
@@ -127,6 +137,7 @@ void ts_arena_free(void* p) {
     release_block(tl_region, p);
     return;
   }
+  tl_held -= heap_size(p);
   std::free(p);
 }
 
@@ -134,8 +145,10 @@ void* ts_arena_realloc(void* p, std::size_t n) {
   if (p == nullptr) return ts_arena_malloc(n);
   Region* r = tl_region;
   if (!owns(r, p)) {
+    const std::int64_t was = heap_size(p);
     void* q = std::realloc(p, n);
     if (q == nullptr && n > 0) out_of_memory(n);
+    tl_held += heap_size(q) - was;
     return q;
   }
   std::size_t& size = header_of(p);
@@ -145,6 +158,7 @@ void* ts_arena_realloc(void* p, std::size_t n) {
   if (end == r->top && grown >= n && grown - size <= r->reserve - static_cast<std::size_t>(r->top - r->base)) {
     TESSARIN_UNPOISON(end, grown - size);
     r->top = static_cast<char*>(p) + grown;
+    tl_held += static_cast<std::int64_t>(grown - size);
     if (r->top > r->touched) r->touched = r->top;
     size = grown;
     return p;
@@ -250,6 +264,7 @@ FileParseArena::FileParseArena(bool wanted) {
 FileParseArena::~FileParseArena() {
   if (region_ == nullptr) return;
   tl_region = nullptr;
+  tl_held -= static_cast<std::int64_t>(region_->top - region_->base);
   give_back(region_);
 }
 
@@ -265,6 +280,8 @@ void set_parse_arena_reserve(std::size_t bytes) {
   std::lock_guard lock(g_mu);
   g_reserve = bytes == 0 ? kDefaultReserve : (bytes + 4095) / 4096 * 4096;
 }
+
+std::int64_t tree_sitter_bytes_held() { return tl_held; }
 
 std::size_t parse_arena_mapped_bytes() {
   std::lock_guard lock(g_mu);

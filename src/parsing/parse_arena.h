@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tessarin::parsing {
 
@@ -61,6 +62,13 @@ class FileParseArena {
  private:
   struct Region* region_ = nullptr;
 };
+
+// What the tree-sitter allocations made on the calling thread hold now,
+// less what was freed on it: a block inside an arena counts until the
+// arena's front moves back over it, since a bump range keeps the bytes of
+// a block freed in its middle. Only the difference over a stretch of the
+// thread's own work (one parse) tells anything.
+std::int64_t tree_sitter_bytes_held();
 
 // For tests: the address space of each range reserved from now on (0: the
 // default, hundreds of megabytes), so that a parse can be made to outgrow it.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "discovery/gitignore.h"
 #include "discovery/wildmatch.h"
 
@@ -42,6 +44,41 @@ TEST(Wildmatch, PathnameSemantics) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.text);
+    EXPECT_EQ(wildmatch(c.pattern, c.text), c.match);
+  }
+}
+
+// Patterns a .gitignore may hold whose naive matching tries every way of
+// splitting the text between the stars: each "**/" or "*a" once doubled the
+// work, so these ran for hours (a load never became Ready). The answers are
+// git's.
+TEST(Wildmatch, ManyStarsAnswerWithoutTryingEverySplit) {
+  auto times = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  std::string dirs = "a";
+  for (int i = 0; i < 40; ++i) dirs += "/a";
+  const std::string run = times("a", 60);
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool match;
+  };
+  const Case cases[] = {
+      {times("**/", 30) + "b", dirs + "/x.py", false},
+      {times("**/", 30) + "x.py", dirs + "/x.py", true},
+      {times("**/", 30) + "a/b", dirs + "/b", true},
+      {times("*a", 40) + "b", run + "0.py", false},
+      {times("*a", 40) + "b", run + "b", true},
+      {times("*a", 40) + "b", run + "/b", false},  // "*" stops at "/"
+      {times("a*", 40) + "?b", run + "xb", true},
+      {"**/" + times("*a", 20) + "b/**", dirs + "/" + run + "b/c", true},
+      {"**/" + times("*a", 20) + "c", dirs + "/" + run + "b/c", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " vs " + c.text);
     EXPECT_EQ(wildmatch(c.pattern, c.text), c.match);
   }
 }

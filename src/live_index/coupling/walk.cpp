@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "discovery/admission.h"
 #include "git/history.h"
 #include "git/libgit2.h"
 #include "git/repo_read.h"
@@ -144,6 +145,9 @@ std::vector<std::string> symbol_keys_of(git_repository* repo, const ChangedFile&
       *language == L::Markdown || *language == L::Env)
     return {};
   if (!file.new_blob_id) return {};
+  // A blob over the size the load skips is neither inflated nor parsed.
+  const auto size = git::object_size(repo, *file.new_blob_id);
+  if (!size || *size > discovery::kHardSkipBytes) return {};
   git_blob* raw = nullptr;
   if (git_blob_lookup(&raw, repo, &*file.new_blob_id) != 0) {
     git_error_clear();

@@ -10,6 +10,7 @@
 #include <git2.h>
 
 #include "common/text.h"
+#include "discovery/admission.h"
 #include "git/libgit2.h"
 #include "git/repo_read.h"
 #include "live_index/build/indexing_pool.h"
@@ -52,10 +53,11 @@ class SideReader {
     tree_.reset(raw);
   }
 
-  // Missing, binary, unreadable or non-UTF-8 content reads as empty.
+  // Missing, binary, unreadable or non-UTF-8 content reads as empty, and
+  // so does a file over the size the load skips (its blob not inflated).
   std::string read(const std::string& path) const {
     if (workdir_) {
-      auto r = git::read_workdir_file(repo_, path);
+      auto r = git::read_workdir_file(repo_, path, discovery::kHardSkipBytes);
       if (!r.ok() || !r.value()) return {};
       std::string& text = *r.value();
       if (git_blob_data_is_binary(text.data(), text.size())) return {};
@@ -66,6 +68,8 @@ class SideReader {
     if (git_tree_entry_bypath(&raw_entry, reinterpret_cast<git_tree*>(tree_.get()), path.c_str()) != 0) return {};
     git::TreeEntryHolder entry(raw_entry);
     if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return {};
+    const auto size = git::object_size(repo_, *git_tree_entry_id(entry.get()));
+    if (!size || *size > discovery::kHardSkipBytes) return {};
     git_blob* raw_blob = nullptr;
     if (git_blob_lookup(&raw_blob, repo_, git_tree_entry_id(entry.get())) != 0) return {};
     git::Held<git_blob, git_blob_free> blob(raw_blob);
@@ -89,8 +93,10 @@ struct SidePair {
 
 // Blobs are read on the caller's thread (the repository handle is not
 // shared), symbols extracted on the indexing pool; batches bound how much
-// file text is held at once.
+// file text is held at once: a batch ends at kBatchPaths paths or once its
+// texts reach kBatchBytes (files up to 100 MiB each would hold gigabytes).
 constexpr std::size_t kBatchPaths = 128;
+constexpr std::size_t kBatchBytes = std::size_t{256} << 20;
 
 std::vector<SidePair> extract_batch(const std::vector<std::pair<std::string, std::string>>& texts,
                                     const std::vector<std::string_view>& display) {
@@ -132,21 +138,26 @@ std::string format_symbol_diff(std::string_view base, std::string_view target, c
   const SideReader base_side(repository, base);
   const SideReader target_side(repository, target);
   std::vector<SidePair> sides;
+  std::size_t batch_start = 0, batch_end = 0;
   for (std::size_t index = 0; index < paths.size(); ++index) {
     const std::string& path = paths[index];
-    if (index % kBatchPaths == 0) {
+    if (index == batch_end) {
+      batch_start = index;
       const std::size_t end = std::min(paths.size(), index + kBatchPaths);
       std::vector<std::pair<std::string, std::string>> texts;
       std::vector<std::string_view> display;
-      for (std::size_t j = index; j < end; ++j) {
+      std::size_t bytes = 0;
+      for (std::size_t j = index; j < end && bytes < kBatchBytes; ++j) {
         const std::string stored = std::string(read_prefix) + paths[j];
         texts.emplace_back(base_side.read(stored), target_side.read(stored));
+        bytes += texts.back().first.size() + texts.back().second.size();
         display.emplace_back(paths[j]);
       }
+      batch_end = index + texts.size();
       sides = extract_batch(texts, display);
     }
-    SymbolMap& before = sides[index % kBatchPaths].before;
-    SymbolMap& after = sides[index % kBatchPaths].after;
+    SymbolMap& before = sides[index - batch_start].before;
+    SymbolMap& after = sides[index - batch_start].after;
     std::vector<std::string> added, removed, modified;
     for (const auto& [key, fp] : after) {
       auto it = before.find(key);

@@ -2,6 +2,7 @@
 // the name list and fallback cases.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <git2.h>
 
 #include "git/repo_read.h"
@@ -165,6 +166,32 @@ TEST(SymbolDiff, ReportBetweenRevisionsAndAgainstTheWorkingTree) {
             "Symbol diff: nope...B\n1 files changed\n\nSummary: +0 added, -0 removed, ~0 modified\n"
             "Note: 1 file(s) changed but no symbol boundaries were affected (changes in comments, whitespace, or "
             "non-symbol code).");
+}
+
+// A file over the size the load skips reads as empty on both sides, its
+// blob never inflated: a 245 MB one held 3 GB for a minute (its parse
+// stopped, then every line matched by the fallback), and a batch of such
+// files held them all. The files beside it are compared as usual.
+TEST(SymbolDiff, AFileOverTheLoadsSizeLimitReadsAsEmpty) {
+  GitRepo repo;
+  std::string big;
+  big.reserve(std::size_t{101} << 20);
+  while (big.size() <= (std::size_t{100} << 20)) big += "def f():\n    pass\n";
+  repo.write("big.py", big);
+  repo.write("small.py", "def old():\n    pass\n");
+  repo.commit("A");
+  big.replace(0, 8, "def g():");
+  repo.write("big.py", big);
+  repo.write("small.py", "def old():\n    pass\n\ndef made():\n    pass\n");
+  repo.commit("B");
+  auto opened = git::open_repo_or_message(repo.root());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  git_repository* r = opened.value().get();
+  const std::string want = "Symbol diff: A...{}\n2 files changed\n\n  small.py (+1: made)\n"
+                           "Summary: +1 added, -0 removed, ~0 modified\n(1 file(s) with only non-symbol changes omitted)";
+  EXPECT_EQ(format_symbol_diff("A", "B", {"big.py", "small.py"}, r, true, false), fmt::format(fmt::runtime(want), "B"));
+  EXPECT_EQ(format_symbol_diff("A", "", {"big.py", "small.py"}, r, true, false),
+            fmt::format(fmt::runtime(want), "working tree"));
 }
 
 TEST(SymbolDiff, RepositoryReads) {
