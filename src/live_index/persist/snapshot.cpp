@@ -354,21 +354,19 @@ std::optional<FileBytes> read_open_file(int fd, std::size_t size,
 }
 
 // The SHA-256s of the streamed body's blocks in `bytes`, a whole file, on
-// the indexing pool a few blocks to a task; none for a file of another
-// version or one whose head names more than it holds.
+// the indexing pool a block to a task (a few to a task left the last round
+// to one thread); none for a file of another version or one whose head
+// names more than it holds.
 void hash_body_blocks(std::string_view bytes, std::vector<hash::Sha256Digest>& digests) {
   digests.clear();
   const std::optional<StreamedBody> body =
       streamed_body_of(bytes.substr(0, std::min(kStreamedHeadBytes, bytes.size())), bytes.size());
   if (!body) return;
   digests.resize(body->blocks());
-  constexpr std::size_t kPerTask = 4;
-  indexing_pool().parallel_for((digests.size() + kPerTask - 1) / kPerTask, [&](std::size_t t) {
-    for (std::size_t b = t * kPerTask; b < std::min(digests.size(), (t + 1) * kPerTask); ++b) {
-      const std::uint64_t from = body->offset + std::uint64_t{b} * kSnapshotBlockBytes;
-      const std::uint64_t to = std::min(body->offset + body->bytes, from + kSnapshotBlockBytes);
-      digests[b] = hash::sha256_digest(bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
-    }
+  indexing_pool().parallel_for(digests.size(), [&](std::size_t b) {
+    const std::uint64_t from = body->offset + std::uint64_t{b} * kSnapshotBlockBytes;
+    const std::uint64_t to = std::min(body->offset + body->bytes, from + kSnapshotBlockBytes);
+    digests[b] = hash::sha256_digest(bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
   });
 }
 
