@@ -247,17 +247,32 @@ StoredRefMaps read_ref_map_section(WireReader& r, const std::vector<const Indexe
 IndexRefMaps build_stored_ref_maps(StoredRefMaps stored, const std::vector<std::string_view>& paths) {
   std::array<std::vector<RefMap::Shard>, kStoredRefMaps> shards;
   for (auto& s : shards) s.resize(kShards);
+  // Each path's hash, worked out once: a path is in the lists of many keys,
+  // and a list of more than a leaf's paths would hash every one again.
+  std::vector<std::size_t> path_hashes(paths.size());
+  indexing_pool().parallel_for((paths.size() + 255) / 256, [&](std::size_t r) {
+    for (std::size_t p = r * 256; p < std::min(paths.size(), (r + 1) * 256); ++p)
+      path_hashes[p] = std::hash<std::string_view>{}(paths[p]);
+  });
   indexing_pool().parallel_for(kStoredRefMaps * kShards, [&](std::size_t i) {
     const std::size_t m = i / kShards, s = i % kShards;
     std::vector<StoredRefKey>& keys = stored[m][s];
     std::vector<std::pair<std::string, RefList>> entries;
     entries.reserve(keys.size());
+    std::vector<std::size_t> file_hashes;
     for (StoredRefKey& k : keys) {
       // Handed to the list whole: a fresh one for each key.
       std::vector<std::pair<std::string_view, RefList::Indices>> files;
       files.reserve(k.files.size());
-      for (auto& [place, indices] : k.files) files.emplace_back(paths[place], std::move(indices));
-      entries.emplace_back(std::move(k.key), RefList::from_entries(std::move(files)));
+      file_hashes.clear();
+      // A one-file list is held inline and hashes nothing; a list a leaf
+      // holds ignores the hashes.
+      const bool hashed = k.files.size() > 1;
+      for (auto& [place, indices] : k.files) {
+        files.emplace_back(paths[place], std::move(indices));
+        if (hashed) file_hashes.push_back(path_hashes[place]);
+      }
+      entries.emplace_back(std::move(k.key), RefList::from_entries(std::move(files), file_hashes));
     }
     common::release_storage(keys);
     shards[m][s] = RefMap::build_shard(std::move(entries));

@@ -27,6 +27,7 @@
 #include "hash/sha256.h"
 #include "live_index/build/indexing_pool.h"
 #include "observability/log.h"
+#include "platform/leased_file_map.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
@@ -44,6 +45,16 @@ PoisonableMutex& write_lock() {
 }
 
 std::function<void()>& write_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+std::atomic<bool>& mapping_allowed() {
+  static std::atomic<bool> allowed{true};
+  return allowed;
+}
+
+std::function<void()>& mapped_hook() {
   static std::function<void()> hook;
   return hook;
 }
@@ -342,6 +353,23 @@ std::optional<FileBytes> read_open_file(int fd, std::size_t size,
   return out;
 }
 
+// The SHA-256s of the streamed body's blocks in `bytes`, a whole file, on
+// the indexing pool a block to a task (a few to a task left the last round
+// to one thread); none for a file of another version or one whose head
+// names more than it holds.
+void hash_body_blocks(std::string_view bytes, std::vector<hash::Sha256Digest>& digests) {
+  digests.clear();
+  const std::optional<StreamedBody> body =
+      streamed_body_of(bytes.substr(0, std::min(kStreamedHeadBytes, bytes.size())), bytes.size());
+  if (!body) return;
+  digests.resize(body->blocks());
+  indexing_pool().parallel_for(digests.size(), [&](std::size_t b) {
+    const std::uint64_t from = body->offset + std::uint64_t{b} * kSnapshotBlockBytes;
+    const std::uint64_t to = std::min(body->offset + body->bytes, from + kSnapshotBlockBytes);
+    digests[b] = hash::sha256_digest(bytes.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+  });
+}
+
 // The temporaries that writers killed mid-write left behind: those of
 // processes that no longer run. A live writer's own stays.
 void remove_stale_temporaries(int dir) {
@@ -368,6 +396,8 @@ fs::path snapshot_tmp_path(const fs::path& root) { return root / ".tessarin" / "
 fs::path snapshot_quarantine_dir(const fs::path& root) { return root / ".tessarin/quarantine/index-snapshots"; }
 
 void set_snapshot_write_hook_for_testing(std::function<void()> hook) { write_hook() = std::move(hook); }
+void set_snapshot_mapping_for_testing(bool allowed) { mapping_allowed() = allowed; }
+void set_snapshot_mapped_hook_for_testing(std::function<void()> hook) { mapped_hook() = std::move(hook); }
 
 namespace {
 
@@ -595,17 +625,33 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::arra
   if (!f.ok()) return std::nullopt;
   if (file != nullptr) *file = file_identity(st);
   std::vector<hash::Sha256Digest> block_digests;
-  std::optional<FileBytes> read = read_open_file(f.get(), static_cast<std::size_t>(st.st_size), &block_digests);
-  if (!read) return std::nullopt;
+  // Mapped from the page cache where the file can be leased: a copy of it
+  // took fresh memory, whose first touch (the kernel zeroing each page) was
+  // most of the read's time. The lease holds the bytes still until the
+  // decode is done with them.
+  const std::optional<platform::LeasedFileMap> mapped =
+      mapping_allowed() ? platform::LeasedFileMap::map(f.get(), static_cast<std::size_t>(st.st_size)) : std::nullopt;
+  if (mapped && mapped_hook()) mapped_hook()();
+  std::optional<FileBytes> read =
+      mapped ? std::optional<FileBytes>()
+             : read_open_file(f.get(), static_cast<std::size_t>(st.st_size), &block_digests);
+  if (mapped) {
+    hash_body_blocks(mapped->view(), block_digests);
+  } else if (!read) {
+    return std::nullopt;
+  }
   mark_phase(phases, "read");
   // The decode's spent stretches go as it leaves them: the bytes and the
   // records they become are never all held at once.
   Result<IndexSnapshot> decoded = decode_index_snapshot(
-      read->view(), phases, [&](std::string_view spent) { read->discard(spent); }, ref_maps_later,
+      mapped ? mapped->view() : read->view(), phases,
+      [&](std::string_view spent) { mapped ? mapped->drop(spent) : read->discard(spent); }, ref_maps_later,
       block_digests.empty() ? nullptr : &block_digests);
   // A bad file goes to quarantine whole: read again, through the same
-  // handle, once parts of the first reading have gone.
+  // handle, once parts of the first reading have gone (a mapped file reads
+  // whole to the end).
   auto quarantine = [&](std::string_view reason, std::string_view detail) {
+    if (mapped) return quarantine_in(dir.get(), path, mapped->view(), reason, detail);
     if (read->whole()) return quarantine_in(dir.get(), path, read->view(), reason, detail);
     read.reset();
     const std::optional<FileBytes> again = read_open_file(f.get(), static_cast<std::size_t>(st.st_size));

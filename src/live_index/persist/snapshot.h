@@ -125,4 +125,10 @@ std::vector<IndexedFileDigest> list_indexed_file_digests(const FileMap& files);
 // Test seam: runs under the write lock, just before index.bin.tmp is written.
 void set_snapshot_write_hook_for_testing(std::function<void()> hook);
 
+// Test seams for a load: whether it may map the file (else it reads a copy,
+// as where no lease can be had), and a hook run once it has mapped it,
+// before any byte is read.
+void set_snapshot_mapping_for_testing(bool allowed);
+void set_snapshot_mapped_hook_for_testing(std::function<void()> hook);
+
 }  // namespace tessarin::live_index::persist

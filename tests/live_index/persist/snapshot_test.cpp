@@ -1,5 +1,6 @@
 #include "live_index/persist/snapshot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -61,6 +64,19 @@ std::vector<std::string> temporaries(const fs::path& root) {
   }
   return out;
 }
+
+// Loads read the file through a copy while one lives, as where no lease
+// on it can be had.
+struct CopiedReads {
+  CopiedReads() { set_snapshot_mapping_for_testing(false); }
+  ~CopiedReads() { set_snapshot_mapping_for_testing(true); }
+  CopiedReads(const CopiedReads&) = delete;
+  CopiedReads& operator=(const CopiedReads&) = delete;
+};
+
+// A load reads its file mapped or through a copy; the same cases hold for both.
+constexpr bool kReadsCopied[] = {false, true};
+const char* read_mode(bool copied) { return copied ? "read through a copy" : "read mapped"; }
 
 // A small real project, loaded.
 class Project : public ::testing::Test {
@@ -478,22 +494,29 @@ TEST_F(Project, ASnapshotOfManyPiecesLoadsWholeOrIsQuarantinedAsCut) {
   const std::string good = read_all(snapshot_path(root_));
   ASSERT_GT(good.size(), 2 * kPiece + 1);
 
-  auto loaded = load_index_snapshot(root_);
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->files.size(), files().size());
-  for (const auto& [key, file] : loaded->files) expect_same_file(file, **files().find(key));
-  RestoredIndex restored = restore_live_index(std::move(*loaded), root_);
-  EXPECT_EQ(encode_index_snapshot(restored.index.files), good);
-
-  for (std::size_t cut : {kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 12345, good.size() - 1}) {
-    SCOPED_TRACE(cut);
+  for (const bool copied : kReadsCopied) {
+    SCOPED_TRACE(read_mode(copied));
+    std::optional<CopiedReads> reads;
+    if (copied) reads.emplace();
     fs::remove_all(root_ / ".tessarin");
-    put(snapshot_path(root_), good.substr(0, cut));
-    EXPECT_FALSE(load_index_snapshot(root_));
-    EXPECT_FALSE(fs::exists(snapshot_path(root_)));
-    Quarantined q = only_quarantined(root_);
-    EXPECT_EQ(q.bin, good.substr(0, cut));
-    EXPECT_EQ(q.meta["reason"], "deserialize-error");
+    put(snapshot_path(root_), good);
+    auto loaded = load_index_snapshot(root_);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->files.size(), files().size());
+    for (const auto& [key, file] : loaded->files) expect_same_file(file, **files().find(key));
+    RestoredIndex restored = restore_live_index(std::move(*loaded), root_);
+    EXPECT_EQ(encode_index_snapshot(restored.index.files), good);
+
+    for (std::size_t cut : {kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 12345, good.size() - 1}) {
+      SCOPED_TRACE(cut);
+      fs::remove_all(root_ / ".tessarin");
+      put(snapshot_path(root_), good.substr(0, cut));
+      EXPECT_FALSE(load_index_snapshot(root_));
+      EXPECT_FALSE(fs::exists(snapshot_path(root_)));
+      Quarantined q = only_quarantined(root_);
+      EXPECT_EQ(q.bin, good.substr(0, cut));
+      EXPECT_EQ(q.meta["reason"], "deserialize-error");
+    }
   }
 }
 
@@ -522,21 +545,27 @@ TEST_F(Project, AChangedByteInAnyBlockOfAManyPieceFileIsRefused) {
       {"the short last block", kStreamedHeadBytes + last_block + 1},
       {"the last byte", good.size() - 1},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    std::string bad = good;
-    bad[row.at] = static_cast<char>(bad[row.at] ^ 0x10);
+  for (const bool copied : kReadsCopied) {
+    SCOPED_TRACE(read_mode(copied));
+    std::optional<CopiedReads> reads;
+    if (copied) reads.emplace();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      std::string bad = good;
+      bad[row.at] = static_cast<char>(bad[row.at] ^ 0x10);
+      fs::remove_all(root_ / ".tessarin");
+      put(snapshot_path(root_), bad);
+      EXPECT_FALSE(load_index_snapshot(root_));
+      Quarantined q = only_quarantined(root_);
+      EXPECT_EQ(q.meta["detail"], std::string(kChecksumText));
+      EXPECT_EQ(q.bin, bad);
+    }
     fs::remove_all(root_ / ".tessarin");
-    put(snapshot_path(root_), bad);
-    EXPECT_FALSE(load_index_snapshot(root_));
-    Quarantined q = only_quarantined(root_);
-    EXPECT_EQ(q.meta["detail"], std::string(kChecksumText));
+    put(snapshot_path(root_), good);
+    auto loaded = load_index_snapshot(root_);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->files.size(), 10u);
   }
-  fs::remove_all(root_ / ".tessarin");
-  put(snapshot_path(root_), good);
-  auto loaded = load_index_snapshot(root_);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->files.size(), 10u);
 }
 
 // A load drops the snapshot's bytes as its decode leaves them behind; a
@@ -549,14 +578,115 @@ TEST_F(Project, AFileRefusedAfterItsBytesWereDroppedIsQuarantinedWhole) {
   ASSERT_EQ(body.substr(body.size() - 2), bytes_of({0x00, 0x00}));  // no trigram index, no reference maps
   body.back() = 0x01;  // reference maps that end before they begin
   const std::string bad = testing_support::sealed_current(body);
-  put(snapshot_path(root_), bad);
-  EXPECT_FALSE(load_index_snapshot(root_));
-  EXPECT_FALSE(fs::exists(snapshot_path(root_)));
-  Quarantined q = only_quarantined(root_);
-  EXPECT_TRUE(q.bin == bad);
-  EXPECT_EQ(q.meta["reason"], "deserialize-error");
-  EXPECT_EQ(q.meta["detail"], std::string(kEndOfBufferText));
-  EXPECT_EQ(q.meta["sha256"], hash::sha256_hex(bad));
+  for (const bool copied : kReadsCopied) {
+    SCOPED_TRACE(read_mode(copied));
+    std::optional<CopiedReads> reads;
+    if (copied) reads.emplace();
+    fs::remove_all(root_ / ".tessarin");
+    put(snapshot_path(root_), bad);
+    EXPECT_FALSE(load_index_snapshot(root_));
+    EXPECT_FALSE(fs::exists(snapshot_path(root_)));
+    Quarantined q = only_quarantined(root_);
+    EXPECT_TRUE(q.bin == bad);
+    EXPECT_EQ(q.meta["reason"], "deserialize-error");
+    EXPECT_EQ(q.meta["detail"], std::string(kEndOfBufferText));
+    EXPECT_EQ(q.meta["sha256"], hash::sha256_hex(bad));
+  }
+}
+
+// Whether a lease this process holds is breaking: a writer waits on it.
+bool lease_breaking() {
+  std::istringstream locks(read_all("/proc/locks"));
+  const std::string pid = std::to_string(::getpid());
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    // "1: LEASE  BREAKING  UNLCK 1234 fe:00:5 0 EOF"
+    if (w.size() > 4 && w[1] == "LEASE" && w[2] == "BREAKING" && w[4] == pid) return true;
+  }
+  return false;
+}
+
+// A mapped file is held still while it is read: a writer that opens it to
+// cut it or write over it, or cuts it by its path, waits until the load is
+// done with the bytes, so the load gives the records it began on (a cut
+// mapping would end the process on its next read) and the change then
+// lands whole. A replace by rename leaves the mapped file to the load. A
+// file someone holds open for writing is read through a copy.
+TEST_F(Project, AFileChangedWhileMappedWaitsForTheLoad) {
+  const fs::path path = snapshot_path(root_);
+  ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+  const std::string good = read_all(path);
+  bool mapped = false;
+  set_snapshot_mapped_hook_for_testing([&] { mapped = true; });
+  ASSERT_TRUE(load_index_snapshot(root_));
+  set_snapshot_mapped_hook_for_testing({});
+  if (!mapped) GTEST_SKIP() << "no read lease can be had on this file system";
+
+  std::string written_over = good;
+  written_over.replace(good.size() / 2, 4, "\xff\xff\xff\xff");
+  const std::string other = good.substr(0, good.size() / 2);
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    bool waits;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {"cut through an open for writing", [&] { std::ofstream(path, std::ios::binary | std::ios::trunc) << "x"; },
+       true, "x"},
+      {"cut by its path", [&] { EXPECT_EQ(::truncate(path.c_str(), 10), 0); }, true, good.substr(0, 10)},
+      {"written over in place",
+       [&] {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::pwrite(fd, "\xff\xff\xff\xff", 4, static_cast<off_t>(good.size() / 2)), 4);
+         ::close(fd);
+       },
+       true, written_over},
+      {"replaced by a rename",
+       [&] {
+         put(root_ / "other.bin", other);
+         fs::rename(root_ / "other.bin", path);
+       },
+       false, other},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(root_ / ".tessarin");
+    put(path, good);
+    std::thread writer;
+    bool waited = false;
+    set_snapshot_mapped_hook_for_testing([&] {
+      if (!row.waits) return row.change();
+      writer = std::thread(row.change);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!lease_breaking() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      waited = lease_breaking();
+    });
+    auto loaded = load_index_snapshot(root_);
+    set_snapshot_mapped_hook_for_testing({});
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(waited, row.waits);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->files.size(), files().size());
+    for (const auto& [key, file] : loaded->files) expect_same_file(file, **files().find(key));
+    EXPECT_EQ(read_all(path), row.after);
+    EXPECT_TRUE(quarantined(root_).empty());
+  }
+
+  // Held open for writing: no lease, so the load reads a copy.
+  fs::remove_all(root_ / ".tessarin");
+  put(path, good);
+  std::ofstream holder(path, std::ios::binary | std::ios::app);
+  mapped = false;
+  set_snapshot_mapped_hook_for_testing([&] { mapped = true; });
+  auto loaded = load_index_snapshot(root_);
+  set_snapshot_mapped_hook_for_testing({});
+  EXPECT_FALSE(mapped);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->files.size(), files().size());
 }
 
 // The decoder's range checks never refuse what indexing really produces:
