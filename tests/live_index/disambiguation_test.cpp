@@ -101,11 +101,124 @@ TEST(ResolveSymbolSelector, StagesAndPriorities) {
 
 TEST(ResolveSymbolSelector, LongNamesAreOrdinaryText) {
   const std::string big(1 << 20, 'a');
-  const std::vector<SymbolRecord> symbols = {sym(big, SymbolKind::Function, 0), sym("a", SymbolKind::Function, 1)};
+  std::vector<SymbolRecord> symbols = {sym(big, SymbolKind::Function, 0), sym("a", SymbolKind::Function, 1)};
+  symbols[0].byte_end = 100;  // "big::a" names the a inside big
+  symbols[1].depth = 1;
+  symbols[1].byte_start = 10;
+  symbols[1].byte_end = 20;
   EXPECT_EQ(resolve_symbol_selector(symbols, big, std::nullopt, std::nullopt).position, 0u);
   EXPECT_EQ(resolve_symbol_selector(symbols, big + "::a", std::nullopt, std::nullopt).position, 1u);
   EXPECT_EQ(resolve_symbol_selector(symbols, std::string(1 << 20, ' '), std::nullopt, std::nullopt).outcome,
             Outcome::NotFound);
+}
+
+// A symbol at a nesting depth with its byte range; `at` is both its first
+// byte and its 0-based line, so ranges nest as the depths say.
+SymbolRecord scoped(std::string name, SymbolKind kind, std::uint32_t depth, std::uint32_t at, std::uint32_t end) {
+  SymbolRecord s = sym(std::move(name), kind, at);
+  s.depth = depth;
+  s.byte_start = at;
+  s.byte_end = end;
+  s.line_end = at;
+  return s;
+}
+
+// A qualified address ("B.m", "f::g", "ns::S::f") resolves among the
+// definitions inside the scopes it names, never to a same-named one elsewhere.
+TEST(ResolveSymbolSelector, QualifiedAddressesNameTheirScope) {
+  constexpr auto F = SymbolKind::Function, M = SymbolKind::Method, C = SymbolKind::Class, D = SymbolKind::Module,
+                 I = SymbolKind::Impl, S = SymbolKind::Struct;
+  // class A { m }  class B { m }  def f { def g }  def g  def h
+  const std::vector<SymbolRecord> py = {scoped("A", C, 0, 0, 10),  scoped("m", M, 1, 2, 8),  scoped("B", C, 0, 10, 20),
+                                        scoped("m", M, 1, 12, 18), scoped("f", F, 0, 20, 30), scoped("g", F, 1, 22, 28),
+                                        scoped("g", F, 0, 30, 40), scoped("h", F, 0, 40, 50)};
+  // impl Foo { new }  impl<T> Tr for Bar<T> { new }  mod inner { helper }  fn helper
+  const std::vector<SymbolRecord> rs = {scoped("impl Foo", I, 0, 0, 10), scoped("new", F, 1, 2, 8),
+                                        scoped("impl<T> Tr for Bar<T>", I, 0, 10, 20), scoped("new", F, 1, 12, 18),
+                                        scoped("inner", D, 0, 20, 30), scoped("helper", F, 1, 22, 28),
+                                        scoped("helper", F, 0, 30, 40)};
+  // namespace ns { struct S { f; struct Inner { f } } }  f   (a class body one level deeper than its methods)
+  const std::vector<SymbolRecord> cpp = {scoped("ns", D, 0, 0, 40), scoped("S", S, 1, 2, 38), scoped("f", M, 3, 4, 8),
+                                         scoped("Inner", C, 2, 10, 30), scoped("f", M, 3, 12, 18),
+                                         scoped("f", F, 0, 40, 50)};
+  // package Foo;  sub bar  package Baz;  sub bar
+  const std::vector<SymbolRecord> pl = {scoped("Foo", D, 0, 0, 5), scoped("bar", F, 0, 10, 20), scoped("Baz", D, 0, 20, 25),
+                                        scoped("bar", F, 0, 30, 40)};
+  struct Q {
+    const char* label;
+    const std::vector<SymbolRecord>* symbols;
+    std::string name;
+    Outcome outcome;
+    std::size_t found = 0;
+    std::vector<std::uint32_t> candidates = {};
+  };
+  const std::vector<Q> cases = {
+      {"method of the second class", &py, "B.m", Outcome::Found, 3},
+      {"method of the first class", &py, "A::m", Outcome::Found, 1},
+      {"nested function", &py, "f.g", Outcome::Found, 5},
+      {"nested function by ::", &py, "f::g", Outcome::Found, 5},
+      {"g is in no class A", &py, "A::g", Outcome::NotFound},
+      {"h is not inside f", &py, "f::h", Outcome::NotFound},
+      {"m is in no function f", &py, "f.m", Outcome::NotFound},
+      {"module prefix names no scope", &py, "pkg.h", Outcome::Found, 7},
+      {"module prefix before a class", &py, "pkg.B.m", Outcome::Found, 3},
+      {"unknown qualifier keeps the tie", &py, "self.m", Outcome::Ambiguous, 0, {2, 12}},
+      {"impl by its type", &rs, "Foo::new", Outcome::Found, 1},
+      {"generic trait impl by its type", &rs, "Bar::new", Outcome::Found, 3},
+      {"trait impl by its trait", &rs, "Tr::new", Outcome::Found, 3},
+      {"module function", &rs, "inner::helper", Outcome::Found, 5},
+      {"crate path to a module function", &rs, "crate::inner::helper", Outcome::Found, 5},
+      {"no helper in impl Foo", &rs, "Foo::helper", Outcome::NotFound},
+      {"outer scope left out", &cpp, "S::f", Outcome::Found, 2},
+      {"full path", &cpp, "ns::S::f", Outcome::Found, 2},
+      {"nested class", &cpp, "Inner::f", Outcome::Found, 4},
+      {"nested class under its outer", &cpp, "S::Inner::f", Outcome::Found, 4},
+      {"wrong outer scope", &cpp, "Inner::S::f", Outcome::NotFound},
+      {"package statement scopes the sub", &pl, "Baz::bar", Outcome::Found, 3},
+      {"first package", &pl, "Foo::bar", Outcome::Found, 1},
+  };
+  for (const Q& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SymbolResolution r = resolve_symbol_selector(*c.symbols, c.name, std::nullopt, std::nullopt);
+    ASSERT_EQ(r.outcome, c.outcome) << r.position;
+    if (c.outcome == Outcome::Found) {
+      EXPECT_EQ(r.position, c.found);
+    }
+    EXPECT_EQ(r.candidate_lines, c.candidates);
+  }
+}
+
+// A Go method or a Kotlin extension is a top-level definition whose receiver,
+// written before its name, is the scope an address names.
+TEST(ResolveSymbolSelector, ReceiversWrittenBeforeTheName) {
+  const std::string go =
+      "type Recv struct{}\nfunc (r *Recv) M() int { return 1 }\ntype Other struct{}\n"
+      "func (o Other) M() int { return 2 }\nfunc M() int { return 3 }\nfun Other.ext() = 4\n";
+  std::vector<SymbolRecord> symbols;
+  auto add = [&](std::string name, SymbolKind kind, std::string_view line) {
+    const std::size_t at = go.find(line);
+    SymbolRecord s = sym(std::move(name), kind, static_cast<std::uint32_t>(symbols.size()));
+    s.byte_start = static_cast<std::uint32_t>(at);
+    s.byte_end = static_cast<std::uint32_t>(go.find('\n', at));
+    symbols.push_back(s);
+  };
+  add("Recv", SymbolKind::Struct, "type Recv");
+  add("M", SymbolKind::Function, "func (r *Recv)");
+  add("Other", SymbolKind::Struct, "type Other");
+  add("M", SymbolKind::Function, "func (o Other)");
+  add("M", SymbolKind::Function, "func M()");
+  add("ext", SymbolKind::Function, "fun Other.ext");
+  const std::vector<std::tuple<std::string, Outcome, std::size_t>> cases = {
+      {"Other.M", Outcome::Found, 3}, {"Recv.M", Outcome::Found, 1}, {"Other.ext", Outcome::Found, 5},
+      {"Recv.ext", Outcome::NotFound, 0}};
+  for (const auto& [name, outcome, found] : cases) {
+    SCOPED_TRACE(name);
+    const SymbolResolution r = resolve_symbol_selector(symbols, name, std::nullopt, std::nullopt, go);
+    ASSERT_EQ(r.outcome, outcome);
+    if (outcome == Outcome::Found) {
+      EXPECT_EQ(r.position, found);
+    }
+  }
 }
 
 TEST(NormalizeSymbolName, Table) {

@@ -104,7 +104,7 @@ ContextBundleOutcome build_context_bundle(const LiveIndex& index, const std::str
                                           std::span<const ReferenceHit> importers) {
   const IndexedFile* file = index.file(path);
   if (file == nullptr) return SelectorFileNotFound{path};
-  const SymbolResolution r = resolve_symbol_selector(file->symbols, name, kind, symbol_line);
+  const SymbolResolution r = resolve_symbol_selector(file->symbols, name, kind, symbol_line, file->content);
   if (r.outcome == SymbolResolution::Outcome::Ambiguous)
     return SelectorAmbiguous{path, std::string(name), r.candidate_lines};
   if (r.outcome == SymbolResolution::Outcome::NotFound) {

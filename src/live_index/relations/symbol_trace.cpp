@@ -4,6 +4,8 @@
 
 #include "common/text.h"
 #include "live_index/relations/importers.h"
+#include "live_index/version/disambiguation.h"
+#include "live_index/version/file_lookup.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -17,16 +19,18 @@ std::vector<SiblingSymbol> siblings_of(const IndexedFile* file, std::string_view
                                        std::optional<std::string_view> kind, std::optional<std::uint32_t> symbol_line) {
   std::vector<SiblingSymbol> out;
   if (file == nullptr) return out;
+  // The definition the bundle shows; its siblings are the other symbols of its scope.
+  const SymbolResolution r = resolve_symbol_selector(file->symbols, name, kind, symbol_line, file->content);
   std::uint32_t depth = 0;
-  for (const auto& s : file->symbols) {
-    if (s.name != name) continue;
-    if (kind && !text::ascii_iequals(parsing::symbol_kind_word(s.kind), *kind)) continue;
-    if (symbol_line && std::uint64_t{s.line_start} + 1 != *symbol_line) continue;
-    depth = s.depth;
-    break;
+  std::optional<std::size_t> parent;
+  if (r.outcome == SymbolResolution::Outcome::Found) {
+    depth = r.symbol->depth;
+    name = r.symbol->name.view();
+    parent = enclosing_symbol_index(file->symbols, r.position);
   }
-  for (const auto& s : file->symbols) {
-    if (s.depth == depth && s.name != name)
+  for (std::size_t i = 0; i < file->symbols.size(); ++i) {
+    const auto& s = file->symbols[i];
+    if (s.depth == depth && s.name != name && within_scope(file->symbols, i, parent))
       out.push_back({s.name, std::string(parsing::symbol_kind_word(s.kind)), s.line_start + 1, s.line_end + 1});
   }
   return out;

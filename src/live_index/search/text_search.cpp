@@ -378,6 +378,13 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
+// The text of a line the match test sees: a byte-order mark that opens the
+// file is no text of its first line, or "^import" would miss that line.
+std::string_view tested_text(std::string_view line, std::size_t line_start) {
+  if (line_start == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  return line;
+}
+
 // The number of "\n" bytes in [p, p + n), eight at a time.
 std::uint64_t count_newlines(const char* p, std::size_t n) {
   std::uint64_t count = 0;
@@ -428,7 +435,7 @@ std::optional<std::uint64_t> for_each_matching_line(std::string_view text, const
       const void* nl = std::memchr(base + start, '\n', text.size() - start);
       const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : text.size();
       const std::string_view line = strip_cr(text.substr(start, end - start));
-      const LineOutcome o = matcher.test(line, valid);
+      const LineOutcome o = matcher.test(tested_text(line, start), valid);
       if (o.limit) return numbers.at(start) + 1;
       if (o.matched && !on_line(start, line.size(), numbers)) return std::nullopt;
       if (nl == nullptr) break;
@@ -452,7 +459,7 @@ std::optional<std::uint64_t> for_each_matching_line(std::string_view text, const
     bool matched = exact;
     if (!exact) {
       if (++tested == 8) valid = text::is_valid_utf8(text);
-      const LineOutcome o = matcher.test(line, valid);
+      const LineOutcome o = matcher.test(tested_text(line, line_start), valid);
       if (o.limit) return numbers.at(line_start) + 1;
       matched = o.matched;
     }

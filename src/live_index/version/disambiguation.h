@@ -33,9 +33,12 @@ struct SymbolResolution {
   std::vector<std::uint32_t> candidate_lines;     // Ambiguous: 0-based start rows, in list order
 };
 
+// A qualified address ("A::run", "f.g") picks the definition inside the
+// scopes it names; `content`, the file's text, lets a Go or Kotlin receiver
+// count as the scope of a top-level method.
 SymbolResolution resolve_symbol_selector(std::span<const parsing::SymbolRecord> symbols, std::string_view name,
                                          std::optional<std::string_view> kind,
-                                         std::optional<std::uint32_t> symbol_line);
+                                         std::optional<std::uint32_t> symbol_line, std::string_view content = {});
 
 // White space collapsed to single spaces and dropped around "<", ">" and ",".
 std::string normalize_symbol_name(std::string_view text);

@@ -35,6 +35,13 @@ std::optional<std::pair<std::string_view, std::string_view>> selector_parts(std:
   return std::pair{path, name};
 }
 
+// `path` ends with `suffix` at a folder boundary: "a.py" names src/a.py but
+// not src/data.py, which ends with the same bytes.
+bool ends_with_component(std::string_view path, std::string_view suffix) {
+  return path.ends_with(suffix) && (path.size() == suffix.size() || path[path.size() - suffix.size() - 1] == '/' ||
+                                    suffix.starts_with('/'));
+}
+
 std::uint32_t one_based(std::uint32_t line) {
   return line == std::numeric_limits<std::uint32_t>::max() ? line : line + 1;
 }
@@ -88,23 +95,32 @@ std::string plan_for(const live_index::LiveIndex& index, std::string_view target
   const auto selector = selector_parts(target);
   const std::string_view name = selector ? selector->second : target;
   std::vector<Match> matches;
-  // The defining paths come in byte order, so matches list by path.
-  if (const live_index::DefinitionPaths* defined = live_index::definition_paths(index.definitions_by_name, name)) {
+  // The defining paths come in byte order, so matches list by path. A
+  // selector's path matches whole folder and file names first; only when
+  // none does, any path that ends with its bytes.
+  const live_index::DefinitionPaths* defined = live_index::definition_paths(index.definitions_by_name, name);
+  for (const bool whole : {true, false}) {
+    if (defined == nullptr || !matches.empty()) break;
     for (std::string_view path : *defined) {
-      if (selector && !path.ends_with(selector->first)) continue;
+      if (selector && !(whole ? ends_with_component(path, selector->first) : path.ends_with(selector->first))) continue;
       const live_index::IndexedFile* file = index.file(path);
       if (file == nullptr) continue;
       for (const auto& s : file->symbols)
         if (s.name == name) matches.push_back({path, &s});
     }
+    if (!selector) break;
   }
   if (!matches.empty())
     return symbol_plan(matches, target, live_index::find_references_by_name(index, name, std::nullopt).size());
-  // The last file ending with the target in path order: the byte-greatest.
-  std::optional<std::string_view> file_match;
+  // The last file ending with the target in path order: the byte-greatest,
+  // among those whose names the target holds whole when there are any.
+  std::optional<std::string_view> file_match, whole_match;
   index.sorted_paths.for_each([&](std::string_view path) {
-    if (path.ends_with(target)) file_match = path;
+    if (!path.ends_with(target)) return;
+    file_match = path;
+    if (ends_with_component(path, target)) whole_match = path;
   });
+  if (whole_match) return file_plan(*whole_match);
   if (file_match) return file_plan(*file_match);
   return not_found(target);
 }

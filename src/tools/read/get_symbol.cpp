@@ -52,7 +52,7 @@ std::string get_symbol_tip_line() {
 
 std::string render_symbol_lookup(const live_index::IndexedFile& file, std::string_view name,
                                  std::optional<std::string_view> kind, std::optional<std::uint32_t> symbol_line) {
-  const live_index::SymbolResolution r = live_index::resolve_symbol_selector(file.symbols, name, kind, symbol_line);
+  const live_index::SymbolResolution r = live_index::resolve_symbol_selector(file.symbols, name, kind, symbol_line, file.content);
   switch (r.outcome) {
     case live_index::SymbolResolution::Outcome::Found: {
       const parsing::SymbolRecord& s = *r.symbol;

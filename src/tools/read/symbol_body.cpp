@@ -13,7 +13,7 @@ std::optional<std::string> render_symbol_body_with_verbosity(const live_index::I
                                                              std::optional<std::uint32_t> symbol_line,
                                                              std::string_view verbosity,
                                                              std::optional<std::uint64_t> budget) {
-  auto resolved = live_index::resolve_symbol_selector(file.symbols, name, kind, symbol_line);
+  auto resolved = live_index::resolve_symbol_selector(file.symbols, name, kind, symbol_line, file.content);
   if (resolved.outcome != live_index::SymbolResolution::Outcome::Found || resolved.symbol == nullptr) return std::nullopt;
   const parsing::SymbolRecord& s = *resolved.symbol;
   // A stale range gives nothing rather than a read past the content.

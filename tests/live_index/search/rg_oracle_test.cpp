@@ -139,6 +139,8 @@ const std::vector<OracleRow> kRows = {
     {Mode::Regex, {"\\b[a-z]+_[0-9]+\\b"}, true},
     {Mode::Regex, {"(?i)search"}, true},
     {Mode::Regex, {"fo+ba?r"}, false},
+    {Mode::Regex, {"^import"}, true},  // the first line of a file that opens with a byte-order mark
+    {Mode::Regex, {"^#include"}, true},
     {Mode::WholeWord, {"index"}, false},
     {Mode::WholeWord, {"Result", "Error"}, true},
 };
@@ -153,6 +155,8 @@ TEST(RipgrepOracle, FixtureTree) {
   dir.write("src/long.rs", long_line + "\n" + long_line);
   dir.write("src/unicode.rs", "// caf\xC3\xA9 CAF\xC3\x89 r\xC3\xA9sultat Result\nlet index_1 = auto_2;\n");
   dir.write("src/empty.rs", "");
+  dir.write("src/bom.py", "\xEF\xBB\xBFimport os\nimport sys\n");
+  dir.write("src/bom_only.py", "\xEF\xBB\xBF");
   dir.write("vendor/lib/v.rs", "fn vendored() { return std::string(); }\n");
   dir.write("tests/t_test.rs", "#[test] fn t() { let e: ParseError; index }\n");
   dir.write("src/app.cpp", "#include <vector>\nnamespace a { std::vector<int> v; auto x = std::move_if(v); }\n");

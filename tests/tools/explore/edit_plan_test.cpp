@@ -32,6 +32,9 @@ std::map<std::string, std::string> plan_repo() {
       {"src/callers.rs", "use crate::hot::warm;\n\nfn all() {\n" + calls("hot", 11) + calls("warm", 9) + "}\n"},
       {"docs/lib.rs", "// not a symbol here\n"},
       {"src/uni.rs", "pub fn Größe() {}\n"},
+      {"src/a.rs", "pub fn solo() {}\n"},
+      {"src/data.rs", "pub fn solo() {}\n"},
+      {"tools/myconfig.py", "\n"},
   };
 }
 
@@ -107,6 +110,13 @@ TEST(EditPlan, Outcomes) {
       {"hot.rs::hot", with_target(single_plan("Function hot in src/hot.rs (lines 1-1)", "src/hot.rs", "hot", 11),
                                   "hot.rs::hot")},
       {"d2.rs::hot", not_found("d2.rs::hot")},
+      // A path part that is a whole file name picks that file, not another
+      // whose name ends with the same bytes; a plain suffix is the fallback.
+      {"a.rs::solo", with_target(single_plan("Function solo in src/a.rs (lines 1-1)", "src/a.rs", "solo", 0), "a.rs::solo")},
+      {"ta.rs::solo",
+       with_target(single_plan("Function solo in src/data.rs (lines 1-1)", "src/data.rs", "solo", 0), "ta.rs::solo")},
+      {"config.py", file_plan("tools/config.py")},
+      {"nfig.py", file_plan("tools/myconfig.py")},
       {"src/lib.rs", file_plan("src/lib.rs")},
       // Of the paths ending with the target, the byte-greatest.
       {"lib.rs", file_plan("src/lib.rs")},

@@ -223,7 +223,7 @@ std::string did_you_mean_suffix(std::span<const parsing::SymbolRecord> symbols, 
 Result<EditTarget> resolve_symbol_for_edit(const live_index::IndexedFile& file, std::string_view name,
                                            std::optional<std::string_view> kind,
                                            std::optional<std::uint32_t> symbol_line) {
-  const auto resolution = live_index::resolve_symbol_selector(file.symbols, name, kind, symbol_line);
+  const auto resolution = live_index::resolve_symbol_selector(file.symbols, name, kind, symbol_line, file.content);
   using Outcome = live_index::SymbolResolution::Outcome;
   switch (resolution.outcome) {
     case Outcome::Found:
