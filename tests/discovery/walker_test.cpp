@@ -562,3 +562,84 @@ TEST(Walker, DiscoveryOnWorkersListsAndSettlesClashesInTheWalksOrder) {
     }
   }
 }
+
+// While workers wait for a folder, they do the caller's items; the caller is
+// handed each folder's files as found, those alone whose relative path no
+// other file can take, each just as the list will hold it. Names that decode
+// alike, a build-output folder and files of no language are among them.
+TEST(Walker, DiscoveryHandsOverFoundFilesAsListedAndWorkersWaitOnTheCallersItems) {
+  testkit::TempDir dir;
+  // "\xc0.rs" decodes as the name after it and comes first in the walk.
+  const char* files[] = {"A.rs",    "a.rs",        "\xfe.rs",      "\xff.rs",        "x\\y.rs",
+                         "x/y.rs",  "target/t.rs", "README", "\xc0.rs", "\xef\xbf\xbd.rs"};
+  for (const char* f : files) dir.write(f, "x");
+  for (int i = 0; i < 200; ++i)
+    dir.write(fmt::format("wide/w{}/d{}/C{}.rs", i % 13, i % 5, i), std::string(static_cast<std::size_t>(i), 'y'));
+  const fs::path root = fs::canonical(dir.path());
+  auto key = [](std::string_view rel, std::string_view abs, const PathTags& tags, parsing::LanguageId language,
+                std::uint64_t size) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}", rel, abs, tags.test, tags.class_code, static_cast<int>(language), size,
+                       tags.generated);
+  };
+  for (std::size_t threads : {1u, 2u, 8u, 32u}) {
+    SCOPED_TRACE(threads);
+    std::mutex mu;
+    std::vector<std::string> handed, pending;
+    std::multiset<std::string> done;
+    WalkOptions options = on_threads(threads);
+    options.while_waiting = [&] {
+      std::lock_guard lock(mu);
+      if (pending.empty()) return false;
+      done.insert(pending.back());
+      pending.pop_back();
+      return true;
+    };
+    const FoundFiles found = [&](std::span<const FoundFile> group) {
+      std::lock_guard lock(mu);
+      for (const FoundFile& f : group) {
+        handed.push_back(key(f.relative_path, f.absolute_path, f.path_tags, f.language, f.size));
+        pending.push_back(handed.back());
+      }
+    };
+    std::vector<PathClash> clashes;
+    auto listed = discover_files(dir.path(), options, &clashes, DiscoverSizes::yes, &found);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    std::set<std::string> own;
+    for (const DiscoveredFile& f : *listed) {
+      if (f.absolute_path == root / f.relative_path)
+        own.insert(key(f.relative_path, f.absolute_path.native(), f.path_tags, f.language, f.size));
+    }
+    EXPECT_EQ(own.size(), 203u);  // the wide folder's, A.rs, a.rs and x/y.rs
+    const std::set<std::string> handed_set(handed.begin(), handed.end());
+    EXPECT_EQ(handed_set.size(), handed.size());
+    for (const std::string& f : own) EXPECT_EQ(handed_set.count(f), 1u) << f;
+    // And the one file of its own name that a name decoding alike took
+    // first in the walk: it is no entry of the list.
+    ASSERT_EQ(handed.size(), own.size() + 1);
+    EXPECT_EQ(clashes.size(), 4u);
+    const bool lost = std::any_of(clashes.begin(), clashes.end(), [&](const PathClash& c) {
+      return c.absolute_path == root / "\xef\xbf\xbd.rs" && handed_set.end() != std::find_if(handed_set.begin(), handed_set.end(), [&](const std::string& h) {
+               return h.rfind(c.relative_path + "|" + c.absolute_path.string() + "|", 0) == 0;
+             });
+    });
+    EXPECT_TRUE(lost);
+    // Every item is done once at most; what no waiting worker took is left.
+    EXPECT_EQ(done.size() + pending.size(), handed.size());
+    for (const std::string& d : done) EXPECT_EQ(done.count(d), 1u) << d;
+    if (threads == 1) EXPECT_TRUE(done.empty());  // the one worker never waits on another
+  }
+  // An item's failure ends the walk and reaches the caller.
+  WalkOptions failing = on_threads(8);
+  std::atomic<bool> thrown{false};
+  failing.while_waiting = [&]() -> bool {
+    thrown = true;
+    throw std::runtime_error("item failed");
+  };
+  try {
+    walk_files_grouped(dir.path(), failing, [](std::span<const std::string_view>) {});
+    EXPECT_FALSE(thrown.load());  // no worker ever waited: nothing failed
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(thrown.load());
+    EXPECT_STREQ(e.what(), "item failed");
+  }
+}
