@@ -317,14 +317,7 @@ namespace {
 class LoadCpu {
  public:
   LoadCpu() : start_(process_cpu_ns()), parses_(parsing::parse_cpu_totals()) {}
-  // Without the parses its walkers made while they waited: those count as parses.
-  void walk_done() {
-    const parsing::ParseCpuTotals now = parsing::parse_cpu_totals();
-    const std::uint64_t parsed = (now.parse_ns - parses_.parse_ns) + (now.symbols_ns - parses_.symbols_ns) +
-                                 (now.references_ns - parses_.references_ns);
-    const std::uint64_t walked = process_cpu_ns() - start_;
-    walk_ns_ = walked > parsed ? walked - parsed : 0;
-  }
+  void walk_done() { walk_ns_ = process_cpu_ns() - start_; }
   void log_split() const {
     const std::uint64_t total = process_cpu_ns() - start_;
     const parsing::ParseCpuTotals now = parsing::parse_cpu_totals();
