@@ -158,8 +158,7 @@ WalkedFileResolver::Resolved WalkedFileResolver::resolve(const fs::path& walked)
 }
 
 Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, const WalkOptions& options,
-                                                   std::vector<PathClash>* clashes, DiscoverSizes sizes,
-                                                   const FoundFiles* found_files) {
+                                                   std::vector<PathClash>* clashes, DiscoverSizes sizes) {
   fs::path root = platform::canonical_or_same(root_in);
   std::uint64_t max_files = env_limit("TESSARIN_MAX_INDEX_FILES").value_or(kDefaultMaxIndexFiles);
   std::uint64_t max_bytes = env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(kDefaultMaxIndexBytes);
@@ -225,18 +224,6 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
     if (mine.empty()) return;
     const auto mine_own = static_cast<std::uint64_t>(
         std::count_if(mine.begin(), mine.end(), [](const Found& f) { return !f.may_clash; }));
-    if (found_files != nullptr && *found_files && mine_own != 0) {
-      // Before the move into the groups, which would move short texts.
-      std::vector<FoundFile> own_files;
-      own_files.reserve(mine_own);
-      for (const Found& f : mine) {
-        if (f.may_clash) continue;
-        FoundFile o{f.relative, f.absolute.native(), f.tags, f.language, f.size};
-        o.path_tags.class_code = 0;  // as the list's entries have it
-        own_files.push_back(o);
-      }
-      (*found_files)(own_files);
-    }
     std::lock_guard lock(mu);
     if (over_limit) return;
     own += mine_own;

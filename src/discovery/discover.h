@@ -5,9 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -87,28 +85,11 @@ class WalkedFileResolver {
   std::filesystem::path canonical_folder_;
 };
 
-// A listed file as the walk finds it, valid during the call: what its entry
-// in discover_files' list will hold.
-struct FoundFile {
-  std::string_view relative_path;
-  std::string_view absolute_path;
-  discovery::PathTags path_tags;
-  parsing::LanguageId language;
-  std::uint64_t size = 0;
-};
-// Gets each folder's files on the worker that read the folder, as soon as
-// it is read, before the walk ends: only files whose relative path is their
-// own name below the root. Each comes into the list just as found, unless
-// the walk ends over the file limit or a file met before it in the walk,
-// whose name is not valid UTF-8 and decodes alike, took its relative path.
-using FoundFiles = std::function<void(std::span<const FoundFile>)>;
-
 // Files whose relative path is taken go to `clashes` when given.
 Result<std::vector<DiscoveredFile>> discover_files(const std::filesystem::path& root,
                                                    const WalkOptions& options = {},
                                                    std::vector<PathClash>* clashes = nullptr,
-                                                   DiscoverSizes sizes = DiscoverSizes::no,
-                                                   const FoundFiles* found = nullptr);
+                                                   DiscoverSizes sizes = DiscoverSizes::no);
 
 // discover_files' verdict on one path at a time, with the disk as it is
 // now: the walk's rules, a regular file, a known language, not under the

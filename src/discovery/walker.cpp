@@ -346,21 +346,6 @@ class FolderQueueWalker {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty() && busy_ != 0 && options_.while_waiting) {
-        // No folder to read yet: an item of the caller's meanwhile, or a
-        // wait for a folder or for files the caller may have items for.
-        const std::uint64_t handed = handed_;
-        lock.unlock();
-        bool did = false;
-        try {
-          did = !failed_.load(std::memory_order_relaxed) && options_.while_waiting();
-        } catch (...) {
-          fail();
-        }
-        lock.lock();
-        if (!did) cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0 || handed_ != handed; });
-        continue;
-      }
       cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
       if (queue_.empty()) {
         cv_.notify_all();
@@ -392,10 +377,6 @@ class FolderQueueWalker {
         fail();
       }
       lock.lock();
-      if (options_.while_waiting) {
-        ++handed_;
-        cv_.notify_all();
-      }
     }
   }
 
@@ -507,7 +488,6 @@ class FolderQueueWalker {
   std::condition_variable cv_;
   std::vector<Folder*> queue_;
   std::size_t busy_ = 0;
-  std::uint64_t handed_ = 0;  // under mu_: groups of files handed over, with `while_waiting`
   std::exception_ptr failure_;
   std::atomic<bool> failed_{false};
 };

@@ -34,12 +34,6 @@ struct WalkOptions {
   using ParallelFor = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
   ParallelFor parallel_for;
   std::size_t threads = 1;
-  // With `parallel_for`: the caller's work a worker does while it waits for
-  // a folder to read, one short item a call, false when there is none. A
-  // waiting worker asks again each time a folder's files have been handed
-  // over. The walk ends once every folder is read and the items under way
-  // are done.
-  std::function<bool()> while_waiting;
 };
 
 struct WalkEntry {

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 #include "live_index/build/file_indexing.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
-#include "live_index/index_maps.h"
 #include "live_index/version/shared_index.h"
 #include "platform/memory.h"
 #include "support/support.h"
@@ -362,86 +360,5 @@ TEST(FullBuilds, FilesSwappedAfterTheWalkAreNeitherFollowedNorWaitedOn) {
     }
     EXPECT_NE(index->file("a/keep.rs"), nullptr);
     EXPECT_NE(index->file("z/large.rs"), nullptr);
-  }
-}
-
-// A rebuild parses some files during its walk, on the walkers, and the rest
-// after it: which ones changes nothing in the index. Each choice is seen to
-// take effect: the files it picks are read before the walk ends, the others
-// after it.
-TEST(Rebuild, FilesParsedDuringTheWalkGiveTheIndexOfFilesParsedAfterIt) {
-  testkit::TempDir dir;
-  fs::copy(testkit::fixtures_dir(), dir.path() / "fx", fs::copy_options::recursive);
-  small_project(dir);
-  dir.write("zz/bad.json", "{ not json");
-  dir.write("empty.rs", "");
-  dir.write("latin1.py", "s = '\xe9t\xe9'\ndef caf\xe9(): pass\n");
-  dir.write("bin/blob.rs", std::string("\0\1\2binary\0", 10));
-  for (int i = 0; i < 40; ++i)
-    dir.write("w/d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".rs",
-              "pub fn f" + std::to_string(i) + "() { g(); }\n");
-  struct Built {
-    std::shared_ptr<const LiveIndex> index;
-    std::set<std::string> read_during, read_after;
-  };
-  auto build = [&](std::function<bool(const std::string&)> choice) {
-    Built b;
-    std::mutex mu;
-    std::atomic<bool> walked{false};
-    set_walk_parse_choice_for_testing(std::move(choice));
-    set_load_probe_for_testing([&](LoadStep step, const std::string& path) {
-      if (step != LoadStep::Read) return;
-      std::lock_guard lock(mu);
-      (walked ? b.read_after : b.read_during).insert(path);
-    });
-    ReloadGuard guard;
-    guard.after_walk = [&] { walked = true; };
-    auto shared = new_shared_index(new_empty_live_index());
-    auto r = build_reload_data(*shared, dir.path(), guard);
-    set_load_probe_for_testing(nullptr);
-    set_walk_parse_choice_for_testing(nullptr);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    b.index = load_live_index(*shared);
-    return b;
-  };
-  auto skipped_of = [](const LiveIndex& idx) {
-    std::vector<std::string> out;
-    for (const SkippedFile& s : *idx.skipped_files)
-      out.push_back(s.relative_path + " " + std::to_string(static_cast<int>(s.admission.reason)));
-    return out;
-  };
-  const Built after = build([](const std::string&) { return false; });
-  EXPECT_TRUE(after.read_during.empty());
-  ASSERT_GT(after.read_after.size(), 60u);
-  ASSERT_FALSE(after.index->skipped_files->empty());
-  const auto want = testing_maps::dump_maps(*after.index);
-  struct Case {
-    const char* name;
-    std::function<bool(const std::string&)> choice;
-  };
-  const std::vector<Case> cases = {
-      {"all during the walk", [](const std::string&) { return true; }},
-      {"every other", [](const std::string& p) { return std::hash<std::string>{}(p) % 2 == 0; }},
-      {"the walkers' own choice", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Built got = build(c.choice);
-    testing_maps::expect_same_maps(want, testing_maps::dump_maps(*got.index), c.name);
-    EXPECT_EQ(skipped_of(*got.index), skipped_of(*after.index));
-    after.index->files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-      const IndexedFile* other = got.index->file(path);
-      ASSERT_NE(other, nullptr) << path;
-      EXPECT_EQ(other->content, f->content) << path;
-      EXPECT_EQ(other->symbols, f->symbols) << path;
-      EXPECT_EQ(other->references.size(), f->references.size()) << path;
-      EXPECT_EQ(other->parse_status.state, f->parse_status.state) << path;
-    });
-    std::set<std::string> all = got.read_during;
-    all.insert(got.read_after.begin(), got.read_after.end());
-    EXPECT_EQ(all, after.read_after);
-    if (!c.choice) continue;
-    for (const std::string& path : after.read_after)
-      EXPECT_EQ(got.read_during.count(path), c.choice(path) ? 1u : 0u) << path;
   }
 }

@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <system_error>
-#include <span>
 #include <thread>
-#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -152,84 +149,9 @@ Outcome admit_and_parse(const LoadCandidate& c, const std::shared_ptr<InflightBu
   return ParsedFile{c.relative_path, std::move(file)};
 }
 
-// The files the walk lists, parsed by its workers while they wait for a
-// folder to read: the walk of a deep tree keeps few of them busy. Small
-// files only, so that the walk's end waits little for a parse under way;
-// the rest are parsed after the walk, largest first. A file is parsed once,
-// here or after the walk, from the same candidate, so its outcome does not
-// depend on which. A file whose relative path one met before it in the walk
-// took is no entry of the list: its outcome is never taken.
-class WalkParses {
- public:
-  struct Item {
-    LoadCandidate candidate;
-    Outcome outcome;
-    std::shared_ptr<const IndexedFile> record;
-  };
-  static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 10;
-
-  // On the walker that read the files' folder; `choice`, when given, picks
-  // the files instead of their size.
-  void add(std::span<const discovery::FoundFile> files, const std::function<bool(const std::string&)>& choice) {
-    std::vector<LoadCandidate> mine;
-    for (const discovery::FoundFile& f : files) {
-      if (choice ? !choice(std::string(f.relative_path)) : f.size > kMaxBytes) continue;
-      mine.push_back({std::string(f.relative_path), fs::path(f.absolute_path), f.size, f.path_tags, f.language});
-    }
-    if (mine.empty()) return;
-    std::lock_guard lock(mu_);
-    for (LoadCandidate& c : mine) items_.push_back(Item{std::move(c), {}, {}});
-  }
-
-  // `parse(item)` for the next file no worker took yet, true when it
-  // parsed it; false when no file is waiting.
-  template <typename Parse>
-  bool parse_next(Parse&& parse) {
-    Item* item = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (next_ == items_.size()) return false;
-      item = &items_[next_++];  // a deque's elements stay where they are as it grows
-    }
-    if (!parse(*item)) return true;
-    std::lock_guard lock(mu_);
-    parsed_.emplace(item->candidate.absolute_path.native(), item);
-    return true;
-  }
-
-  // After the walk: the outcome and record of the file at `absolute`, moved
-  // out, when a worker parsed it.
-  bool take(const std::string& absolute, const std::string& relative, Outcome& outcome,
-            std::shared_ptr<const IndexedFile>& record) {
-    auto it = parsed_.find(absolute);
-    if (it == parsed_.end() || it->second->candidate.relative_path != relative) return false;
-    outcome = std::move(it->second->outcome);
-    record = std::move(it->second->record);
-    return true;
-  }
-
-  std::size_t parsed() const { return parsed_.size(); }  // after the walk
-
-  void clear() {
-    common::release_storage(parsed_);
-    common::release_storage(items_);
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<Item> items_;  // under mu_ during the walk
-  std::size_t next_ = 0;    // under mu_: the first item no worker took
-  std::unordered_map<std::string_view, Item*> parsed_;  // by absolute path; under mu_ during the walk
-};
-
 std::function<void()>& rebuild_publish_hook() {
   static std::function<void()> hook;
   return hook;
-}
-
-std::function<bool(const std::string&)>& walk_parse_choice() {
-  static std::function<bool(const std::string&)> choice;
-  return choice;
 }
 
 // Carries into `next` every file entry that a single-file change published
@@ -272,9 +194,6 @@ void set_load_probe_for_testing(std::function<void(LoadStep, const std::string&)
   load_probe() = std::move(probe);
 }
 void set_rebuild_publish_hook_for_testing(std::function<void()> hook) { rebuild_publish_hook() = std::move(hook); }
-void set_walk_parse_choice_for_testing(std::function<bool(const std::string&)> choice) {
-  walk_parse_choice() = std::move(choice);
-}
 
 std::string format_duration(std::chrono::nanoseconds d) {
   std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
@@ -532,42 +451,10 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     started_generation = shared.project_generation.load();
     started_files = load_live_index(shared)->files;
   }
-  const std::atomic<bool>* stop = guard != nullptr ? guard->stop : nullptr;
-  std::atomic<std::uint64_t>* files_read = guard != nullptr ? guard->files_read : nullptr;
-  auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
-  // One file's parse and record, on the pool.
-  auto parse_into = [&](const LoadCandidate& c, Outcome& outcome, std::shared_ptr<const IndexedFile>& record) {
-    outcome = admit_and_parse(c, budget, kRebuildRule);
-    if (auto* p = std::get_if<ParsedFile>(&outcome)) record = std::make_shared<const IndexedFile>(std::move(p->second));
-    // The parse's tree is freed by now, but into this thread's arena, which
-    // would keep it: each arena would end up holding its largest parse.
-    if (c.size > discovery::kMetadataOnlyBytes) platform::release_free_memory();
-    if (files_read != nullptr) files_read->fetch_add(1, std::memory_order_relaxed);
-  };
-  std::optional<parsing::LoadParseArenas> arenas(std::in_place);
-  WalkParses early;
   std::vector<discovery::PathClash> clashes;
   discovery::WalkOptions walk_options;
   use_indexing_pool(walk_options);
-  const auto parse_waiting = [&] {
-    return early.parse_next([&](WalkParses::Item& item) {
-      if (stop != nullptr && stop->load()) return false;
-      parse_into(item.candidate, item.outcome, item.record);
-      return true;
-    });
-  };
-  walk_options.while_waiting = parse_waiting;
-  const auto& choice = walk_parse_choice();
-  const discovery::FoundFiles found = [&](std::span<const discovery::FoundFile> files) {
-    early.add(files, choice);
-    if (choice) {
-      while (parse_waiting()) {
-      }
-    }
-  };
-  auto discovered =
-      discovery::discover_files(root, walk_options, &clashes, discovery::DiscoverSizes::yes, &found);
-  walk_options.while_waiting = nullptr;
+  auto discovered = discovery::discover_files(root, walk_options, &clashes, discovery::DiscoverSizes::yes);
   if (!discovered) return discovered.error();
   std::vector<SkippedFile> skipped;
   for (auto& c : clashes)
@@ -575,11 +462,13 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   cpu.walk_done();
   phases.mark("walk");
   log::info(kTarget, fmt::format("discovered {} source files", discovered->size()));
-  log::debug(kTarget, fmt::format("{} files parsed during the walk", early.parsed()));
   if (guard != nullptr && guard->after_walk) guard->after_walk();
 
   IndexingPool& pool = indexing_pool();
+  auto budget = new_inflight_budget(choose_inflight_capacity(platform::get_env("TESSARIN_MAX_INFLIGHT_BYTES")));
   std::vector<Outcome> outcomes(discovered->size());
+  const std::atomic<bool>* stop = guard != nullptr ? guard->stop : nullptr;
+  std::atomic<std::uint64_t>* files_read = guard != nullptr ? guard->files_read : nullptr;
   std::vector<std::uint64_t> sizes(discovered->size());
   for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = (*discovered)[i].size;
   const std::uint64_t project_bytes = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
@@ -590,20 +479,25 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   std::vector<std::shared_ptr<const IndexedFile>> records(discovered->size());
   auto parse_one = [&](std::size_t i) {
     const discovery::DiscoveredFile& d = (*discovered)[i];
-    parse_into(LoadCandidate{d.relative_path, d.absolute_path, sizes[i], d.path_tags, d.language}, outcomes[i],
-               records[i]);
+    LoadCandidate c{d.relative_path, d.absolute_path, sizes[i], d.path_tags, d.language};
+    outcomes[i] = admit_and_parse(c, budget, kRebuildRule);
+    if (auto* p = std::get_if<ParsedFile>(&outcomes[i])) {
+      records[i] = std::make_shared<const IndexedFile>(std::move(p->second));
+    }
+    // The parse's tree is freed by now, but into this thread's arena, which
+    // would keep it: each arena would end up holding its largest parse.
+    if (sizes[i] > discovery::kMetadataOnlyBytes) platform::release_free_memory();
+    if (files_read != nullptr) files_read->fetch_add(1, std::memory_order_relaxed);
   };
   // A large file that finds no room waits until the rest are done, so that
   // no thread stands idle while another parses one.
   std::mutex deferred_mu;
   std::vector<std::size_t> deferred;
+  std::optional<parsing::LoadParseArenas> arenas(std::in_place);
   // Largest first, as in the project load: a large file met late in the
-  // path order kept one thread parsing it while the others stood idle. The
-  // files parsed during the walk are taken as they are.
+  // path order kept one thread parsing it while the others stood idle.
   pool.parallel_for_largest_first(sizes, [&](std::size_t i) {
     if (stop != nullptr && stop->load()) return;
-    const discovery::DiscoveredFile& d = (*discovered)[i];
-    if (early.take(d.absolute_path.native(), d.relative_path, outcomes[i], records[i])) return;
     const bool is_large = sizes[i] > discovery::kMetadataOnlyBytes;
     std::optional<InflightBudgetGuard> hold = is_large ? try_acquire_inflight_budget(large, sizes[i]) : std::nullopt;
     if (is_large && !hold) {
@@ -622,10 +516,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   });
   // Unmapping the arenas took milliseconds on this thread while the pool
   // stood idle: it runs beside the collect and the file map instead.
-  std::jthread unmap_arenas = platform::run_beside([&arenas, &early] {
-    arenas.reset();
-    early.clear();
-  });
+  std::jthread unmap_arenas = platform::run_beside([&arenas] { arenas.reset(); });
   phases.mark("parse");
   // The ignore rules' walk of the folders is one thread's work of several
   // milliseconds: made after the maps, it held the first answer back; made

@@ -32,8 +32,7 @@ struct ReloadGuard {
   const std::atomic<bool>* stop = nullptr;
   // Counts the files read, for a report of how far the build is.
   std::atomic<std::uint64_t>* files_read = nullptr;
-  // Called once the walk has listed the files, before they are read (but
-  // for small files its workers read while they waited for a folder).
+  // Called once the walk has listed the files, before they are read.
   std::function<void()> after_walk;
   // Set by a local session's cold load, the first work of its process: the
   // pool's threads make their heaps in its walk, and make them whole. Not
@@ -51,10 +50,6 @@ Result<ReloadOutcome> build_reload_data(SharedIndex& shared, const std::filesyst
 enum class LoadStep { Read, Done };
 void set_load_probe_for_testing(std::function<void(LoadStep step, const std::string& path)> probe);
 void set_rebuild_publish_hook_for_testing(std::function<void()> hook);
-// Given, a rebuild parses the files it chooses (by relative path) during the
-// walk, on the walker that lists them, whatever their size, and the others
-// after the walk; empty, walkers parse small files while they wait.
-void set_walk_parse_choice_for_testing(std::function<bool(const std::string& relative_path)> choice);
 
 // "1.25s", "830ms", "12µs", "7ns": the largest unit in which the value is at least 1.
 std::string format_duration(std::chrono::nanoseconds d);
