@@ -559,14 +559,28 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   // A restore (its atoms given) makes the alias and path maps beside the
   // definitions and their name grams: the two sides share the pool, each
   // filling the other's one-thread steps (the grams' appends, the joins).
-  // A load keeps them one after the other: its contributions side by side
-  // raised its peak.
+  // A load keeps its definition map and name grams before its reference
+  // maps: side by side, their contributions raised its peak.
   const bool maps_beside = given != nullptr && !with_ref_maps;
   std::optional<BesideTask> beside;
   if (maps_beside) {
     beside.emplace([&] {
       ScopedIndexingPool same(pool);
       build_alias_and_path_maps(in, pool, b, false);
+    });
+  }
+  // A full build makes the alias and path maps beside the definitions and
+  // the reference maps, their steps behind the others' (BehindOtherSteps):
+  // the reference maps merge one large shard at a time and leave threads
+  // idle in their tails, which these fill; after them, they left their own
+  // tails idle. Only these: their contributions are small, where the
+  // definition map's and its name grams' beside the reference maps' raised
+  // a Spring load's peak by 7-8 MiB. Each side writes members of its own.
+  if (with_ref_maps && !given) {
+    beside.emplace([&] {
+      ScopedIndexingPool same(pool);
+      BehindOtherSteps behind;
+      build_alias_and_path_maps(in, pool, b, true);
     });
   }
   b.definitions_by_name = build_definition_map(in, pool);
@@ -593,7 +607,12 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
     chain.add(b.impl_blocks_by_type, in, refs.impl_blocks, ref_list_of);
     chain.run(pool);
     mark_phase(phases, "ref_maps");
-    build_alias_and_path_maps(in, pool, b, true, phases);
+    if (beside) {
+      beside->join();
+      mark_phase(phases, "maps_beside");
+    } else {
+      build_alias_and_path_maps(in, pool, b, true, phases);
+    }
   } else {
     build_alias_and_path_maps(in, pool, b, false, phases);
   }

@@ -518,6 +518,11 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   // stood idle: it runs beside the collect and the file map instead.
   std::jthread unmap_arenas = platform::run_beside([&arenas] { arenas.reset(); });
   phases.mark("parse");
+  // The ignore rules' walk of the folders is one thread's work of several
+  // milliseconds: made after the maps, it held the first answer back; made
+  // here, it runs beside the maps, which leave cores idle in their tails.
+  std::optional<discovery::GitignoreMatcher> rules;
+  BesideTask read_rules([&rules, &root] { rules = discovery::build_gitignore_matcher(root); });
   std::vector<std::pair<std::string, std::shared_ptr<const IndexedFile>>> parsed;
   std::vector<SkippedFile> gated;
   parsed.reserve(outcomes.size());
@@ -553,9 +558,9 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   FullBuild built = assemble_full_build(std::move(files), &phases);
   cpu.log_split();
   log_load_steps(phases);
+  read_rules.join();
   std::shared_ptr<const discovery::GitignoreMatcher> matcher;
-  if (auto m = discovery::build_gitignore_matcher(root))
-    matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*m));
+  if (rules) matcher = std::make_shared<const discovery::GitignoreMatcher>(std::move(*rules));
   fs::path kept_root = platform::strip_verbatim_prefix(platform::canonical_or_same(root));
   if (rebuild_publish_hook()) rebuild_publish_hook()();
 
