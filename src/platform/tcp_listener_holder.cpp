@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "platform/sock_diag.h"
 
 namespace tessarin::platform {
 
@@ -28,29 +28,13 @@ namespace {
 // sock_diag dump of the listening sockets only; false when the kernel
 // cannot be asked.
 bool ask_kernel(int family, std::uint16_t port, std::set<std::uint64_t>& inodes) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.ok()) return false;
-  timeval limit{1, 0};
-  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
+  SockDiagRequest message = tcp_diag_request(family, NLM_F_DUMP);
   message.request.idiag_states = 1u << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message))
-    return false;
+  std::optional<UniqueFd> nl = send_sock_diag(message);
+  if (!nl) return false;
   alignas(nlmsghdr) char buffer[16384];
   while (true) {
-    const ssize_t got = ::recv(nl.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(nl->get(), buffer, sizeof buffer, 0);
     if (got <= 0) return false;
     auto left = static_cast<unsigned>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "platform/sock_diag.h"
 
 namespace tessarin::platform {
 
@@ -54,21 +54,8 @@ enum class Asked { Found, Retry, Absent, Unsupported };
 // One exact lookup of the socket whose own address is `peer` and whose
 // remote is `local`: the server's side of our connection.
 Asked ask_kernel(const Ends& e, std::uint32_t& uid) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.ok()) return Asked::Unsupported;
-  timeval limit{1, 0};
-  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  SockDiagRequest message = tcp_diag_request(e.local.ss_family, 0);
   auto& r = message.request;
-  r.sdiag_family = static_cast<std::uint8_t>(e.local.ss_family);
-  r.sdiag_protocol = IPPROTO_TCP;
   r.idiag_states = ~0u;
   r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -87,13 +74,10 @@ Asked ask_kernel(const Ends& e, std::uint32_t& uid) {
     std::memcpy(r.id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
     std::memcpy(r.id.idiag_dst, &l.sin6_addr, sizeof l.sin6_addr);
   }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message))
-    return Asked::Unsupported;
+  std::optional<UniqueFd> nl = send_sock_diag(message);
+  if (!nl) return Asked::Unsupported;
   alignas(nlmsghdr) char buffer[8192];
-  const ssize_t got = ::recv(nl.get(), buffer, sizeof buffer, 0);
+  const ssize_t got = ::recv(nl->get(), buffer, sizeof buffer, 0);
   if (got <= 0) return Asked::Unsupported;
   auto left = static_cast<unsigned>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
