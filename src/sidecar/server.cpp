@@ -133,7 +133,12 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
   std::error_code cwd_ec;
   const fs::path cwd = fs::current_path(cwd_ec);
   if (!cwd_ec) {
-    runtime::add_failure_hook([data = cwd / ".tessarin"] { install::remove_sidecar_files(data); });
+    // Only while the files name this process: a later session of the same
+    // folder may have written its own over them, and it still serves.
+    runtime::add_failure_hook([data = cwd / ".tessarin"] {
+      const auto pid = install::read_sidecar_pid_file(data);
+      if (pid.ok() && *pid.value == platform::current_pid()) install::remove_sidecar_files(data);
+    });
   }
   log::info(kTarget, fmt::format("sidecar listening on {}:{}", host, *port));
 

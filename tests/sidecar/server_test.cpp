@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "install/sidecar_files.h"
+#include "runtime/failure_hook.h"
 #include "live_index/version/shared_index.h"
 #include "sidecar/server.h"
 #include "support/sidecar_client.h"
@@ -43,7 +45,7 @@ bool wait_until(Pred pred) {
   return pred();
 }
 
-TEST(LocalSidecar, AFailingTaskTakesTheFilesButTheSidecarServesOn) {
+TEST(LocalSidecar, AFailingTaskTakesItsOwnFilesButTheSidecarServesOn) {
   testkit::TempDir dir;
   InDir in(dir.path());
   runtime::Runtime rt(2);
@@ -60,6 +62,18 @@ TEST(LocalSidecar, AFailingTaskTakesTheFilesButTheSidecarServesOn) {
   const auto reply = testkit::http_get(handle->port, "/stats");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.at("content-type"), "application/json");
+
+  // Files another session of the folder wrote since are its own: they stay.
+  ASSERT_TRUE(install::write_discovery_file(data, "sidecar.linux.port", "45678"));
+  ASSERT_TRUE(install::write_discovery_file(data, "sidecar.linux.pid", std::to_string(::getpid() + 1)));
+  // Hooks run in the order they were added: once this one has run, so has the sidecar's.
+  static std::atomic<int> hooks_run{0};
+  runtime::add_failure_hook([] { ++hooks_run; });
+  const int before = hooks_run.load();
+  asio::post(rt.io(), [] { throw std::runtime_error("another task failed"); });
+  ASSERT_TRUE(wait_until([&] { return hooks_run.load() > before; }));
+  EXPECT_EQ(slurp(data / "sidecar.linux.port"), "45678");
+  EXPECT_EQ(slurp(data / "sidecar.linux.pid"), std::to_string(::getpid() + 1));
   shutdown_local_sidecar(rt, *handle);
 }
 
