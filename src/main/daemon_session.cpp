@@ -67,6 +67,18 @@ std::optional<std::string> named_session() {
   return id;
 }
 
+// Whether the working folder's discovery files are this session's: they
+// name its id, or, with no session file, its pid. An earlier session that
+// read ours half-written (port and pid, no id yet) gives them back at its
+// end without the id; they are still ours to withdraw.
+bool files_name_us(const std::optional<std::string>& written) {
+  if (!written) return false;
+  const std::optional<std::string> named = named_session();
+  if (named) return named == written;
+  const auto pid = install::read_sidecar_pid_file(".tessarin");
+  return pid.ok() && *pid.value == platform::current_pid();
+}
+
 // The discovery files of the working folder name this session only while
 // it is on the project it was opened for: once index_folder moved it to
 // another, a hook here would answer for that one, so they go (a hook then
@@ -93,7 +105,7 @@ class DiscoveryFiles {
       return;
     }
     if (!written_) return;
-    if (named_session() == written_) install::withdraw_local_sidecar_files(before_);
+    if (files_name_us(written_)) install::withdraw_local_sidecar_files(before_);
     written_.reset();
   }
 
@@ -101,7 +113,7 @@ class DiscoveryFiles {
   // or another session of this folder has written its own over them.
   void withdraw() {
     std::lock_guard lock(mu_);
-    if (written_ && named_session() == written_) install::withdraw_local_sidecar_files(before_);
+    if (files_name_us(written_)) install::withdraw_local_sidecar_files(before_);
     written_.reset();
   }
 
