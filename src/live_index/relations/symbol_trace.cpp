@@ -5,7 +5,6 @@
 #include "common/text.h"
 #include "live_index/relations/importers.h"
 #include "live_index/version/disambiguation.h"
-#include "live_index/version/file_lookup.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -19,18 +18,16 @@ std::vector<SiblingSymbol> siblings_of(const IndexedFile* file, std::string_view
                                        std::optional<std::string_view> kind, std::optional<std::uint32_t> symbol_line) {
   std::vector<SiblingSymbol> out;
   if (file == nullptr) return out;
-  // The definition the bundle shows; its siblings are the other symbols of its scope.
+  // The definition the bundle shows (a qualified selector names it by its
+  // scopes); its siblings are the other symbols at its depth.
   const SymbolResolution r = resolve_symbol_selector(file->symbols, name, kind, symbol_line, file->content);
   std::uint32_t depth = 0;
-  std::optional<std::size_t> parent;
   if (r.outcome == SymbolResolution::Outcome::Found) {
     depth = r.symbol->depth;
     name = r.symbol->name.view();
-    parent = enclosing_symbol_index(file->symbols, r.position);
   }
-  for (std::size_t i = 0; i < file->symbols.size(); ++i) {
-    const auto& s = file->symbols[i];
-    if (s.depth == depth && s.name != name && within_scope(file->symbols, i, parent))
+  for (const auto& s : file->symbols) {
+    if (s.depth == depth && s.name != name)
       out.push_back({s.name, std::string(parsing::symbol_kind_word(s.kind)), s.line_start + 1, s.line_end + 1});
   }
   return out;

@@ -69,22 +69,6 @@ std::optional<SymbolAtDepth> next_symbol_at_depth(SymbolDepthCursor& cursor, std
   return std::nullopt;
 }
 
-std::optional<std::size_t> enclosing_symbol_index(std::span<const parsing::SymbolRecord> symbols, std::size_t at) {
-  const parsing::SymbolRecord& me = symbols[at];
-  for (std::size_t j = at; j-- > 0;) {
-    const parsing::SymbolRecord& s = symbols[j];
-    if (s.depth < me.depth && s.byte_start <= me.byte_start && me.byte_end <= s.byte_end) return j;
-  }
-  return std::nullopt;
-}
-
-bool within_scope(std::span<const parsing::SymbolRecord> symbols, std::size_t at, std::optional<std::size_t> parent) {
-  if (!parent) return true;
-  const parsing::SymbolRecord& p = symbols[*parent];
-  const parsing::SymbolRecord& s = symbols[at];
-  return at != *parent && p.byte_start <= s.byte_start && s.byte_end <= p.byte_end;
-}
-
 void sort_by_line(std::vector<SymbolAtDepth>& rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const SymbolAtDepth& a, const SymbolAtDepth& b) { return a.line_start < b.line_start; });

@@ -64,12 +64,6 @@ struct SymbolDepthCursor {
   std::size_t next = 0;
 };
 std::optional<SymbolAtDepth> next_symbol_at_depth(SymbolDepthCursor& cursor, std::uint32_t depth);
-// The innermost symbol around the one at `at` (a smaller depth, a byte range
-// that holds it), or nullopt for one at the file's top level.
-std::optional<std::size_t> enclosing_symbol_index(std::span<const parsing::SymbolRecord> symbols, std::size_t at);
-// Whether the symbol at `at` shares the scope `parent` names: inside its byte
-// range, or anywhere when there is none.
-bool within_scope(std::span<const parsing::SymbolRecord> symbols, std::size_t at, std::optional<std::size_t> parent);
 void sort_by_line(std::vector<SymbolAtDepth>& rows);
 
 }  // namespace tessarin::live_index

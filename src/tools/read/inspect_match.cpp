@@ -140,16 +140,9 @@ std::string render_inspect_match(const live_index::IndexedFile& file, const Insp
   if (limit == 0) return out;
   live_index::SymbolDepthCursor cursor{file.symbols};
   const std::uint32_t depth = enclosing != nullptr ? enclosing->depth : 0;
-  // Siblings share the enclosing symbol's scope: the methods of another
-  // class are at the same depth but no siblings.
-  const std::optional<std::size_t> parent =
-      enclosing != nullptr
-          ? live_index::enclosing_symbol_index(file.symbols, static_cast<std::size_t>(enclosing - file.symbols.data()))
-          : std::nullopt;
   std::vector<render::SiblingEntry> kept;
   std::uint64_t more = 0;
   while (auto next = live_index::next_symbol_at_depth(cursor, depth)) {
-    if (!live_index::within_scope(file.symbols, cursor.next - 1, parent)) continue;
     if (kept.size() >= limit) {
       ++more;
       continue;

@@ -1,10 +1,11 @@
 // End to end through the built executable: the "Nearby siblings" of
-// inspect_match and of get_symbol_context's trace are the symbols of the
-// same scope, not every symbol at the same depth of the file (the methods of
-// another class, the functions nested in another function).
+// inspect_match and of get_symbol_context's trace are the symbols at the
+// depth of the one in view, whatever holds them, and the trace finds that
+// symbol as the bundle does, a qualified selector included.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ std::vector<std::string> siblings_in(const std::string& text) {
   return out;
 }
 
-TEST(SiblingScopeE2e, SiblingsShareTheScope) {
+TEST(SiblingScopeE2e, SiblingsAreTheSymbolsAtTheSameDepth) {
   testkit::TempDir tmp, home;
   tmp.write("a.py",
             "class A:\n    def m(self):\n        return 1\n\n    def n(self):\n        return 2\n\n"
@@ -53,28 +54,31 @@ TEST(SiblingScopeE2e, SiblingsShareTheScope) {
     std::vector<std::string> siblings;
   };
   using V = std::vector<std::string>;
+  const V py_methods{"m", "n", "m", "k", "g"};  // every depth-1 symbol, in the file's order
   const std::vector<Row> rows = {
-      {"a.py", 13, V{"m", "k"}},            // in B.k: B's methods only
-      {"a.py", 3, V{"m", "n"}},             // in A.m
-      {"a.py", 17, V{"g"}},                 // in f's g: nothing of A or B
+      {"a.py", 13, py_methods},             // in B.k: A's methods and f's g too
+      {"a.py", 3, py_methods},              // in A.m
+      {"a.py", 17, py_methods},             // in f's g
       {"a.py", 21, V{"A", "B", "f", "h"}},  // a top-level function: the top level
-      {"A.java", 3, V{"run", "stop"}},      // in Inner.run
-      {"A.java", 6, V{"Inner", "start"}},   // in A.start
-      {"A.java", 9, V{"go"}},               // in Other.go
+      {"A.java", 3, V{"run", "stop"}},      // in Inner.run: the only depth-2 symbols
+      {"A.java", 6, V{"Inner", "start", "go"}},  // in A.start: Other's go is at that depth too
   };
   for (const Row& r : rows) {
     const std::string text = s.call("inspect_match", {{"path", r.path}, {"line", r.line}, {"context", 0}});
     EXPECT_EQ(siblings_in(text), r.siblings) << r.path << ":" << r.line << "\n" << text;
   }
-  // The trace's siblings leave out the symbol's own name.
-  const auto trace = [&](const char* path, const char* name, int line) {
-    return siblings_in(s.call("get_symbol_context",
-                              {{"path", path}, {"name", name}, {"symbol_line", line}, {"sections", {"siblings"}}}));
+  // The trace's siblings leave out the symbol's own name; a qualified
+  // selector takes its depth from the symbol it names (B.m, not the top level).
+  const auto trace = [&](const char* path, const char* name, std::optional<int> line) {
+    nlohmann::json args = {{"path", path}, {"name", name}, {"sections", {"siblings"}}};
+    if (line) args["symbol_line"] = *line;
+    return siblings_in(s.call("get_symbol_context", args));
   };
-  EXPECT_EQ(trace("a.py", "m", 9), V{"k"});
-  EXPECT_EQ(trace("a.py", "g", 16), V{});
+  EXPECT_EQ(trace("a.py", "m", 9), (V{"n", "k", "g"}));
+  EXPECT_EQ(trace("a.py", "B.m", std::nullopt), (V{"n", "k", "g"}));
+  EXPECT_EQ(trace("a.py", "g", 16), (V{"m", "n", "m", "k"}));
   EXPECT_EQ(trace("A.java", "run", 3), V{"stop"});
-  EXPECT_EQ(trace("A.java", "go", 9), V{});
+  EXPECT_EQ(trace("A.java", "go", 9), (V{"Inner", "start"}));
 }
 
 }  // namespace
