@@ -45,6 +45,39 @@ struct OpCase {
   std::string want;
 };
 
+// A case whose symbol is the first of its name in the parse of its own
+// content, edited with the file's own line ends.
+struct NamedCase {
+  const char* what;
+  parsing::LanguageId language;
+  std::string content;
+  std::string name;
+  Op op;
+  std::string text;
+  std::string want;
+};
+
+void expect_named_cases(const std::vector<NamedCase>& rows) {
+  for (const NamedCase& r : rows) {
+    auto parsed = parsing::parse_source_bytes(r.content, r.language);
+    ASSERT_TRUE(parsed.ok()) << r.what;
+    const SymbolRecord* found = nullptr;
+    for (const auto& s : parsed->symbols) {
+      if (s.name == r.name && !found) found = &s;
+    }
+    ASSERT_NE(found, nullptr) << r.what;
+    const bool crlf = detect_crlf_style(r.content);
+    std::string got;
+    switch (r.op) {
+      case Op::After: got = insert_after_symbol(r.content, found->byte_start, found->byte_end, r.text, crlf); break;
+      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, crlf, r.language); break;
+      case Op::Delete: got = delete_symbol_text(r.content, *found, crlf, r.language); break;
+      case Op::Replace: got = replace_symbol_text(r.content, *found, r.text, crlf, r.language).content; break;
+    }
+    EXPECT_EQ(got, r.want) << r.what;
+  }
+}
+
 std::string apply(const OpCase& c) {
   const bool crlf = detect_crlf_style(c.content);
   switch (c.op) {
@@ -281,15 +314,7 @@ TEST(SymbolTextOps, DartFunctionsAreReplacedAndDeletedWithTheirBodies) {
 // the item goes above them (directly, as above a doc comment), and a
 // replacement that brings its own takes their place.
 TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
-  struct Row {
-    const char* what;
-    parsing::LanguageId language;
-    std::string content;
-    std::string name;
-    Op op;
-    std::string text;
-    std::string want;
-  };
+  using Row = NamedCase;
   const std::string test_fn = "fn a() {}\n\n#[test]\nfn t() {}\n";
   const std::string test_mod = "fn a() {}\n\n/// Tests.\n#[cfg(test)]\nmod tests {}\n";
   const std::string derive = "#[derive(Debug)]\nstruct S {\n    a: i32,\n}\n";
@@ -362,23 +387,7 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
       {"before the first method of a Ruby class goes above its comment", parsing::LanguageId::Ruby, rb, "run",
        Op::Before, "def go\n  2\nend", "class A\n  def go\n    2\n  end\n  # Runs.\n  def run\n    1\n  end\nend\n"},
   };
-  for (const Row& r : rows) {
-    auto parsed = parsing::parse_source_bytes(r.content, r.language);
-    ASSERT_TRUE(parsed.ok()) << r.what;
-    const SymbolRecord* found = nullptr;
-    for (const auto& s : parsed->symbols) {
-      if (s.name == r.name) found = &s;
-    }
-    ASSERT_NE(found, nullptr) << r.what;
-    std::string got;
-    switch (r.op) {
-      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, false, r.language); break;
-      case Op::Replace: got = replace_symbol_text(r.content, *found, r.text, false, r.language).content; break;
-      case Op::Delete: got = delete_symbol_text(r.content, *found, false, r.language); break;
-      case Op::After: break;
-    }
-    EXPECT_EQ(got, r.want) << r.what;
-  }
+  expect_named_cases(rows);
 }
 
 // What a delete or an insert leaves around its symbol still compiles: a
@@ -386,15 +395,7 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
 // comma list takes one comma along, an attribute macro line stays on its C
 // function, and the rest of the symbol's last line stays there.
 TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
-  struct Row {
-    const char* what;
-    parsing::LanguageId language;
-    std::string content;
-    std::string name;
-    Op op;
-    std::string text;
-    std::string want;
-  };
+  using Row = NamedCase;
   using parsing::LanguageId;
   const std::string py_class = "class Only:\n    def m(self):\n        return 1\n\n\nx = 1\n";
   const std::string py_if = "if True:  # always\n    def f():\n        return 2\nelse:\n    def f():\n        return 3\n";
@@ -446,24 +447,7 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
        "int z(void) { return 0; } // z",
        "int a(void){return 1;}\n\nint z(void) { return 0; } // z\n int b(void){return 2;}\n"},
   };
-  for (const Row& r : rows) {
-    auto parsed = parsing::parse_source_bytes(r.content, r.language);
-    ASSERT_TRUE(parsed.ok()) << r.what;
-    const SymbolRecord* found = nullptr;
-    for (const auto& s : parsed->symbols) {
-      if (s.name == r.name && !found) found = &s;
-    }
-    ASSERT_NE(found, nullptr) << r.what;
-    const bool crlf = detect_crlf_style(r.content);
-    std::string got;
-    switch (r.op) {
-      case Op::After: got = insert_after_symbol(r.content, found->byte_start, found->byte_end, r.text, crlf); break;
-      case Op::Before: got = insert_before_symbol(r.content, *found, r.text, crlf, r.language); break;
-      case Op::Delete: got = delete_symbol_text(r.content, *found, crlf, r.language); break;
-      case Op::Replace: break;
-    }
-    EXPECT_EQ(got, r.want) << r.what;
-  }
+  expect_named_cases(rows);
 }
 
 // Lines that begin inside a multi-line string literal are its value: the
