@@ -96,6 +96,11 @@ Result<void> write_sidecar_session_file(std::string_view session_id) {
   return write_in_current_dir("session", session_id);
 }
 
+bool sidecar_pid_file_names_this_process(const fs::path& data_folder) {
+  const auto pid = read_sidecar_pid_file(data_folder);
+  return pid.ok() && *pid.value == platform::current_pid();
+}
+
 SidecarFilesBefore read_local_sidecar_files() {
   const fs::path data(".tessarin");
   SidecarFilesBefore before;

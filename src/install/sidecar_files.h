@@ -40,6 +40,9 @@ Result<void> write_sidecar_port_file(std::uint16_t port);
 Result<void> write_sidecar_pid_file(std::uint32_t pid);
 Result<void> write_sidecar_session_file(std::string_view session_id);
 
+// Whether the pid file in `data_folder` names this process.
+bool sidecar_pid_file_names_this_process(const std::filesystem::path& data_folder);
+
 // What sidecar.<os>.{port,pid,session} in .tessarin of the current
 // directory named before this process wrote its own: another session's,
 // when one serves the folder too.

@@ -75,8 +75,7 @@ bool files_name_us(const std::optional<std::string>& written) {
   if (!written) return false;
   const std::optional<std::string> named = named_session();
   if (named) return named == written;
-  const auto pid = install::read_sidecar_pid_file(".tessarin");
-  return pid.ok() && *pid.value == platform::current_pid();
+  return install::sidecar_pid_file_names_this_process(".tessarin");
 }
 
 // The discovery files of the working folder name this session only while

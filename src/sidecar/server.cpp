@@ -52,10 +52,7 @@ Result<void> write_port_and_pid(std::uint16_t port) {
 
 }  // namespace
 
-bool local_sidecar_files_are_ours() {
-  const auto pid = install::read_sidecar_pid_file(".tessarin");
-  return pid.ok() && *pid.value == platform::current_pid();
-}
+bool local_sidecar_files_are_ours() { return install::sidecar_pid_file_names_this_process(".tessarin"); }
 
 SidecarHome::SidecarHome(std::optional<fs::path> root, std::uint16_t port, install::SidecarFilesBefore before)
     : root_(std::move(root)), port_(port), before_(std::move(before)) {}
@@ -136,8 +133,7 @@ Result<SidecarHandle> start_local_sidecar(runtime::Runtime& rt, std::shared_ptr<
     // Only while the files name this process: a later session of the same
     // folder may have written its own over them, and it still serves.
     runtime::add_failure_hook([data = cwd / ".tessarin"] {
-      const auto pid = install::read_sidecar_pid_file(data);
-      if (pid.ok() && *pid.value == platform::current_pid()) install::remove_sidecar_files(data);
+      if (install::sidecar_pid_file_names_this_process(data)) install::remove_sidecar_files(data);
     });
   }
   log::info(kTarget, fmt::format("sidecar listening on {}:{}", host, *port));
