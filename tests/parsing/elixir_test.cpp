@@ -34,7 +34,8 @@ end
        {{K::Module, "MyApp.Repo", 0, 0, 14},
         {K::Function, "start", 1, 1, 3},
         {K::Function, "version", 1, 4, 4},
-        // The guarded head starts with the 'when' operator: no name, no symbol.
+        // A guarded head is named by the call left of its 'when'.
+        {K::Function, "check", 1, 5, 7},
         {K::Function, "hidden", 1, 8, 8},
         {K::Function, "my_macro", 1, 9, 9},
         {K::Function, "private_macro", 1, 10, 10}}},
@@ -56,6 +57,25 @@ end
         {K::Function, "f", 2, 2, 2},
         {K::Function, "g", 0, 6, 6},
         {K::Function, "g", 0, 9, 9}}},
+      {"guarded heads of every form",
+       R"(defmodule G do
+  def fetch(map, key) when is_map(map) do
+    map
+  end
+  defp all(:get, data, next)
+       when is_list(data) do
+    data
+  end
+  def zero when true, do: 0
+  defmacro is_pos(x) when is_integer(x) when x > 0, do: x
+  def a <<< b, do: a
+end
+)",
+       {{K::Module, "G", 0, 0, 11},
+        {K::Function, "fetch", 1, 1, 3},
+        {K::Function, "all", 1, 4, 7},
+        {K::Function, "zero", 1, 8, 8},
+        {K::Function, "is_pos", 1, 9, 9}}},
       {"a module name is trimmed and kept whole",
        "defmodule   Deep.Name.Space   do\nend\n",
        {{K::Module, "Deep.Name.Space", 0, 0, 1}}},

@@ -33,13 +33,25 @@ std::optional<std::string_view> first_identifier(TSNode node, std::string_view t
   return std::nullopt;
 }
 
+// A guarded head 'f(x) when x > 0' or 'f when true': the operand left of
+// the 'when', which names the definition as an unguarded head does.
+TSNode unguarded_head(TSNode node, std::string_view text) {
+  while (node_kind(node) == "binary_operator") {
+    TSNode op = ts_node_child_by_field_name(node, "operator", 8);
+    TSNode left = ts_node_child_by_field_name(node, "left", 4);
+    if (ts_node_is_null(op) || ts_node_is_null(left) || node_text(op, text) != "when") break;
+    node = left;
+  }
+  return node;
+}
+
 // The defined name from a call's "arguments" child: 'Foo.Bar', 'run', or the
-// head of 'start(a, b)'.
+// head of 'start(a, b)', guarded or not.
 std::optional<std::string> definition_name(TSNode arguments, std::string_view text,
                                            std::optional<std::string> name) {
   std::uint32_t n = ts_node_child_count(arguments);
   for (std::uint32_t i = 0; i < n; ++i) {
-    TSNode child = ts_node_child(arguments, i);
+    TSNode child = unguarded_head(ts_node_child(arguments, i), text);
     std::string_view kind = node_kind(child);
     if (kind == "alias") {
       return std::string(text::trim(node_text_utf8(child, text)));
