@@ -36,33 +36,14 @@ bool is_method(TSNode fn) {
   return is_kind(parent, "declaration_list") && is_kind(parent_of(parent), "impl_item");
 }
 
-// "impl Type" or "impl Trait for Type", from the impl's direct children.
+// "impl Type" or "impl Trait for Type", from the impl's trait and type
+// fields: the type may be any type ("()", "&'a str", "[T]", "bool").
 std::optional<std::string> impl_name(TSNode impl, std::string_view text) {
-  bool seen_for = false;
-  std::optional<std::string> first;
-  std::optional<std::string> second;
-  std::uint32_t n = ts_node_child_count(impl);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    TSNode child = ts_node_child(impl, i);
-    std::string_view kind = node_kind(child);
-    if (kind == "for") {
-      seen_for = true;
-    } else if (kind == "type_identifier" || kind == "generic_type" ||
-               kind == "scoped_type_identifier") {
-      std::string type = node_text_utf8(child, text);
-      if (seen_for) {
-        second = std::move(type);
-      } else if (!first) {
-        first = std::move(type);
-      } else {
-        second = std::move(type);
-        seen_for = false;
-      }
-    }
-  }
-  if (seen_for && first && second) return "impl " + *first + " for " + *second;
-  if (first) return "impl " + *first;
-  return std::nullopt;
+  const TSNode type = ts_node_child_by_field_name(impl, "type", 4);
+  if (ts_node_is_null(type)) return std::nullopt;
+  const TSNode trait = ts_node_child_by_field_name(impl, "trait", 5);
+  if (ts_node_is_null(trait)) return "impl " + node_text_utf8(type, text);
+  return "impl " + node_text_utf8(trait, text) + " for " + node_text_utf8(type, text);
 }
 
 }  // namespace
