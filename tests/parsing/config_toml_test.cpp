@@ -35,19 +35,27 @@ TEST(TomlExtractor, Cases) {
       {"\n  \n\t\n", {}},
       {"[server]\nport = 8080\n", {{"server", 0, 0}, {"server.port", 1, 1}}},
       {"[[bin]]\nname = \"a\"\n[[bin]]\nname = \"b\"\n",
-       {{"bin[0]", 0, 0}, {"bin[0].name", 1, 1}, {"bin[1]", 0, 2}, {"bin[1].name", 1, 1}}},
-      {"[a]\nx = 1\n[b]\nx = 2\n", {{"a", 0, 0}, {"a.x", 1, 1}, {"b", 0, 2}, {"b.x", 1, 1}}},
+       {{"bin[0]", 0, 0}, {"bin[0].name", 1, 1}, {"bin[1]", 0, 2}, {"bin[1].name", 1, 3}}},
+      // A key is on the line where the reader met it, not on an earlier
+      // table's line of the same key.
+      {"[a]\nx = 1\n[b]\nx = 2\n", {{"a", 0, 0}, {"a.x", 1, 1}, {"b", 0, 2}, {"b.x", 1, 3}}},
+      {"[dependencies]\nserde = \"1\"\n\n[dev-dependencies]\nserde = \"2\"\n",
+       {{"dependencies", 0, 0}, {"dependencies.serde", 1, 1}, {"dev-dependencies", 0, 3}, {"dev-dependencies.serde", 1, 4}}},
       {"[t]\nq = 0\nw = 0\nx = 1\ny = 2\n# y = 0\n",
        {{"t", 0, 0}, {"t.q", 1, 1}, {"t.w", 1, 2}, {"t.x", 1, 3}, {"t.y", 1, 4}}},
       {"y = 0\nx = 1\ny2 = 2\n", {{"y", 0, 0}, {"x", 0, 1}, {"y2", 0, 2}}},
-      {"a = { b = 1 }\n", {{"a", 0, 0}, {"a.b", 1, 99}}},
-      {"a = { b = 1 }\nb = 2\n", {{"a", 0, 0}, {"a.b", 1, 1}, {"b", 0, 99}}},  // the inline entry moved the shared position
-      {"a.b = 1\n", {{"a", 0, 99}, {"a.b", 1, 99}}},
-      {"\"a b\" = 1\n'lit' = 2\n", {{"a b", 0, 0}, {"lit", 0, 99}}},
-      {"[\"x[0]\"]\nk = 1\n", {{"x~20~3", 0, 99}, {"x~20~3.k", 1, 1}}},
-      {"[a]\n[\"a.b\"]\n", {{"a", 0, 0}, {"a~1b", 0, 99}}},  // searched as [a.b], which the text writes quoted
+      {"a = { b = 1 }\n", {{"a", 0, 0}, {"a.b", 1, 0}}},
+      {"a = { b = 1 }\nb = 2\n", {{"a", 0, 0}, {"a.b", 1, 0}, {"b", 0, 1}}},
+      {"a.b = 1\n", {{"a", 0, 0}, {"a.b", 1, 0}}},
+      {"x = 1\na.b.c = 2\n[t.\"d.e\"]\nk = 1\n", {{"x", 0, 0}, {"a", 0, 1}, {"a.b", 1, 1}, {"a.b.c", 2, 1}, {"t", 0, 2}, {"t.d~1e", 1, 2}, {"t.d~1e.k", 2, 3}}},
+      {"[ spaced . header ]\nk = 1\n", {{"spaced", 0, 0}, {"spaced.header", 1, 0}, {"spaced.header.k", 2, 1}}},
+      {"\"a b\" = 1\n'lit' = 2\n", {{"a b", 0, 0}, {"lit", 0, 1}}},
+      {"[\"x[0]\"]\nk = 1\n", {{"x~20~3", 0, 0}, {"x~20~3.k", 1, 1}}},
+      {"[a]\n[\"a.b\"]\n", {{"a", 0, 0}, {"a~1b", 0, 1}}},
+      // Tables that a longer header made are on that header's line.
       {"[a.b.c.d.e.f.g]\n",
-       {{"a", 0, 99}, {"a.b", 1, 99}, {"a.b.c", 2, 99}, {"a.b.c.d", 3, 99}, {"a.b.c.d.e", 4, 99}, {"a.b.c.d.e.f", 5, 99}}},
+       {{"a", 0, 0}, {"a.b", 1, 0}, {"a.b.c", 2, 0}, {"a.b.c.d", 3, 0}, {"a.b.c.d.e", 4, 0}, {"a.b.c.d.e.f", 5, 0}}},
+      {"[x.y]\nk = 1\n[x]\nj = 2\n", {{"x", 0, 2}, {"x.y", 1, 0}, {"x.y.k", 2, 1}, {"x.j", 1, 3}}},
   };
   for (const auto& c : cases) {
     auto r = extract_toml_symbols(c.text);
@@ -207,9 +215,6 @@ TEST(TomlLexer, TokensCoverTheTextWithoutGaps) {
 }  // namespace tessarin::parsing::config_extractors
 
 #include <functional>
-#include <random>
-
-#include "parsing/config_extractors/toml_ext.h"
 
 namespace tessarin::parsing::config_extractors {
 namespace {
@@ -220,18 +225,6 @@ const TomlEntry* linear_find(const TomlTable& table, std::string_view key) {
     if (e.key == key) return &e;
   }
   return nullptr;
-}
-
-std::vector<std::size_t> linear_header_lines(std::string_view text, std::string_view header, std::size_t limit) {
-  std::vector<std::size_t> found;
-  LineStarts starts = line_starts(text);
-  for (std::size_t i = 0; i < starts.size() && found.size() < limit; ++i) {
-    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
-    std::string_view line = text.substr(starts[i], end - starts[i]);
-    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
-    if (line.starts_with(header)) found.push_back(i);
-  }
-  return found;
 }
 
 void for_each_table(const TomlTable& table, const std::function<void(const TomlTable&)>& fn) {
@@ -307,89 +300,7 @@ TEST(TomlReader, NodesPastTheFirstBlockReadWhole) {
   }
 }
 
-TEST(TomlExtractor, HeaderLinesAgreeWithALinearScan) {
-  // Lines made of header-like pieces, so that one line begins with several headers.
-  std::mt19937 rng(7);
-  const std::vector<std::string> pieces = {"[", "[[", "]", "]]", "a", "b", ".", " ", "\t", "\r", "\"", "[0]", "#"};
-  std::string text;
-  for (int line = 0; line < 400; ++line) {
-    int n = static_cast<int>(rng() % 8);
-    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
-    text += '\n';
-  }
-  text += "[a]";  // a last line without a line break
-  LineStarts starts = line_starts(text);
-  TomlHeaderLines index(text, starts);
-  std::size_t queries = 0, hits = 0;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
-    std::string_view line = std::string_view(text).substr(starts[i], end - starts[i]);
-    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
-    for (std::size_t k = 0; k < line.size() && line[0] == '['; ++k) {
-      if (line[k] != ']') continue;
-      std::string header(line.substr(0, k + 1));
-      for (std::size_t limit : {1u, 2u, 1000u}) {
-        auto expected = linear_header_lines(text, header, limit);
-        EXPECT_EQ(index.find(header, limit), expected) << header;
-        ++queries;
-        hits += expected.size();
-      }
-    }
-  }
-  for (std::string absent : {"[zz]", "[a b]", "[[a]]]", "[]"}) {
-    EXPECT_EQ(index.find(absent, 5), linear_header_lines(text, absent, 5)) << absent;
-  }
-  EXPECT_GT(queries, 100u);
-  EXPECT_GT(hits, queries);
-}
-
-// The former key search: every line from `from_line` on, blank lines, comments
-// and headers passed over, the key bare or quoted and then a delimiter.
-std::optional<std::size_t> linear_key_line(std::string_view text, std::string_view key, std::size_t from_line) {
-  auto delimited = [](std::string_view s, std::size_t at) {
-    return at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '=');
-  };
-  LineStarts starts = line_starts(text);
-  for (std::size_t i = from_line; i < starts.size(); ++i) {
-    std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
-    std::string_view rest = text.substr(starts[i], end - starts[i]);
-    while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-    if (rest.empty() || rest == "\r" || rest[0] == '#' || rest[0] == '[') continue;
-    if (rest.starts_with(key) && delimited(rest, key.size())) return i;
-    if (rest.size() > key.size() + 2 && rest[0] == '"' && rest.substr(1).starts_with(key) &&
-        rest[key.size() + 1] == '"' && delimited(rest, key.size() + 2)) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
-TEST(TomlExtractor, KeyLinesAgreeWithALinearScan) {
-  std::mt19937 rng(3);
-  const std::vector<std::string> pieces = {"a", "b", " ", "\t", "=", "\"", "#", "[", "\r", "a b", "a=", "\"a\""};
-  const std::vector<std::string> keys = {"a", "b", "ab", "a b", "a=b", "", "\"a", "a\"", "=", " a", "a\tb", "zz", "\r"};
-  std::string text;
-  for (int line = 0; line < 500; ++line) {
-    int n = static_cast<int>(rng() % 6);
-    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
-    text += '\n';
-  }
-  text += "a = 1";  // a last line without a line break
-  LineStarts starts = line_starts(text);
-  TomlKeyLines index(text, starts);
-  std::size_t hits = 0;
-  for (const auto& key : keys) {
-    for (std::size_t from = 0; from < starts.size() + 1; from += 1 + rng() % 7) {
-      auto want = linear_key_line(text, key, from);
-      ASSERT_EQ(index.find(key, from), want) << "'" << key << "' from " << from;
-      if (want) ++hits;
-    }
-  }
-  EXPECT_GT(hits, 100u);
-}
-
 TEST(TomlExtractor, ManyTablesFindTheirKeys) {
-  // Each table searches its keys from the top; with unique keys that is a long way down.
   std::string text;
   for (int i = 0; i < 30000; ++i) text += "[t" + std::to_string(i) + "]\nk" + std::to_string(i) + " = 1\n";
   auto r = extract_toml_symbols(text);
@@ -409,7 +320,7 @@ TEST(TomlExtractor, ManyTablesFindTheirHeaders) {
     if (s.name == "t29999") {
       EXPECT_EQ(s.line_start, 29999u * 3);
     } else if (s.name == "t29999.k") {
-      EXPECT_EQ(s.line_start, 1u);  // every table searches its keys from the top
+      EXPECT_EQ(s.line_start, 29999u * 3 + 1);
     } else if (s.name == "a2[9999]") {
       EXPECT_EQ(s.line_start, 29999u * 3 + 2);
     }

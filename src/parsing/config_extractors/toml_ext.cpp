@@ -1,10 +1,10 @@
 // TOML extractor: one Key symbol per table, array-of-tables element and key,
-// each on its whole line; a line scan recovers symbols when reading fails.
+// each on the whole line where the reader met it (a table's header, else the
+// key that made it); a line scan recovers symbols when reading fails.
 #include <algorithm>
 
 #include "common/text.h"
 #include "parsing/config_extractors/mod.h"
-#include "parsing/config_extractors/toml_ext.h"
 #include "parsing/config_extractors/toml_reader.h"
 
 namespace tessarin::parsing::config_extractors {
@@ -36,45 +36,6 @@ struct Lines {
   const LineStarts& starts;
 };
 
-std::string unescape_for_header(std::string_view path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '~' && i + 1 < path.size() && path[i + 1] == '1') {
-      out += '.';
-      ++i;
-    } else {
-      out += path[i];
-    }
-  }
-  std::string result;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '~' && i + 1 < out.size() && out[i + 1] == '0') {
-      result += '~';
-      ++i;
-    } else {
-      result += out[i];
-    }
-  }
-  return result;
-}
-
-bool is_key_delimiter(char c) { return c == ' ' || c == '\t' || c == '='; }
-bool is_closer(char c) { return c == ']'; }
-bool is_header_line(std::string_view rest) { return !rest.empty() && rest[0] == '['; }
-bool may_hold_key(std::string_view rest) {
-  return !rest.empty() && rest != "\r" && rest[0] != '#' && rest[0] != '[';
-}
-
-struct TomlWalk {
-  explicit TomlWalk(ExtractionContext& c) : ctx(c), lines(c), headers(c.text, c.starts), keys(c.text, c.starts) {}
-  ExtractionContext& ctx;
-  Lines lines;
-  TomlHeaderLines headers;
-  TomlKeyLines keys;
-};
-
-void walk_toml_table(TomlWalk& walk, const TomlTable& table, const std::string& path, std::uint32_t depth);
-
 void push_line(ExtractionContext& ctx, const Lines& lines, std::string name, std::uint32_t depth,
                std::optional<std::size_t> line) {
   std::size_t start = line ? lines.begin(*line) : 0;
@@ -82,49 +43,53 @@ void push_line(ExtractionContext& ctx, const Lines& lines, std::string name, std
   push_key_symbol(ctx, std::move(name), depth, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
 }
 
-void toml_item_symbols(TomlWalk& walk, const TomlItem& item, std::string_view raw_key, const std::string& path,
-                       std::uint32_t depth, std::size_t& search_pos) {
-  ExtractionContext& ctx = walk.ctx;
-  const Lines& lines = walk.lines;
+// The line a span of the text read starts on.
+std::size_t line_at(const ExtractionContext& ctx, TomlSpan span) { return line_of(ctx.starts, span.start); }
+
+// A table's line: its header's, else (a table that dotted keys or a longer
+// header made) the line of the key that made it.
+std::size_t table_line(const ExtractionContext& ctx, const TomlTable& table, TomlSpan key_span) {
+  return line_at(ctx, table.header_span.value_or(key_span));
+}
+
+void walk_toml_table(ExtractionContext& ctx, const Lines& lines, const TomlTable& table, const std::string& path,
+                     std::uint32_t depth);
+
+void toml_item_symbols(ExtractionContext& ctx, const Lines& lines, const TomlEntry& entry, const std::string& path,
+                       std::uint32_t depth) {
+  const TomlItem& item = entry.item;
   switch (item.kind) {
     case TomlItem::Kind::None:
       return;
     case TomlItem::Kind::Value: {
-      auto first_line = std::lower_bound(ctx.starts.begin(), ctx.starts.end(), search_pos) - ctx.starts.begin();
-      std::optional<std::size_t> found = walk.keys.find(raw_key, static_cast<std::size_t>(first_line));
-      if (found) search_pos = std::max(search_pos, lines.end(*found));
-      push_line(ctx, lines, path, depth, found);
+      push_line(ctx, lines, path, depth, line_at(ctx, entry.key_span));
       if (item.value.type == TomlValue::Type::InlineTable && depth <= kMaxWalkDepth) {
-        for (const TomlEntry& e : item.value.table()->entries()) {
-          toml_item_symbols(walk, e.item, e.key, child_key_path(path, e.key), depth + 1, search_pos);
-        }
+        walk_toml_table(ctx, lines, *item.value.table(), path, depth + 1);
       }
       return;
     }
     case TomlItem::Kind::Table: {
-      auto found = walk.headers.find("[" + unescape_for_header(path) + "]", 1);
-      push_line(ctx, lines, path, depth, found.empty() ? std::nullopt : std::optional<std::size_t>(found[0]));
-      if (depth <= kMaxWalkDepth) walk_toml_table(walk, *item.table(), path, depth + 1);
+      push_line(ctx, lines, path, depth, table_line(ctx, *item.table(), entry.key_span));
+      if (depth <= kMaxWalkDepth) walk_toml_table(ctx, lines, *item.table(), path, depth + 1);
       return;
     }
     case TomlItem::Kind::ArrayOfTables: {
       const auto tables = item.tables();
-      auto found = walk.headers.find("[[" + unescape_for_header(path) + "]]", tables.size());
       for (std::size_t i = 0; i < tables.size(); ++i) {
         std::string name = element_key_path(path, i);
-        push_line(ctx, lines, name, depth, i < found.size() ? std::optional<std::size_t>(found[i]) : std::nullopt);
-        if (depth <= kMaxWalkDepth) walk_toml_table(walk, *tables[i], name, depth + 1);
+        push_line(ctx, lines, name, depth, table_line(ctx, *tables[i], entry.key_span));
+        if (depth <= kMaxWalkDepth) walk_toml_table(ctx, lines, *tables[i], name, depth + 1);
       }
       return;
     }
   }
 }
 
-void walk_toml_table(TomlWalk& walk, const TomlTable& table, const std::string& path, std::uint32_t depth) {
-  std::size_t search_pos = 0;
+void walk_toml_table(ExtractionContext& ctx, const Lines& lines, const TomlTable& table, const std::string& path,
+                     std::uint32_t depth) {
   for (const TomlEntry& e : table.entries()) {
     if (e.item.kind == TomlItem::Kind::None) continue;
-    toml_item_symbols(walk, e.item, e.key, child_key_path(path, e.key), depth, search_pos);
+    toml_item_symbols(ctx, lines, e, child_key_path(path, e.key), depth);
   }
 }
 
@@ -135,52 +100,6 @@ std::string_view trim_chars(std::string_view s, char c) {
 }
 
 }  // namespace
-
-const std::vector<std::size_t>& TomlLinePrefixes::lines(std::string_view prefix, std::size_t n) {
-  static const std::vector<std::size_t> kNone;
-  auto [it, fresh] = by_count_.try_emplace(n);
-  Index& index = it->second;
-  if (fresh && n > 0) {
-    for (std::size_t i = 0; i < starts_.size(); ++i) {
-      std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();  // without the '\n'
-      std::string_view rest = skip_blanks(text_.substr(starts_[i], end - starts_[i]));
-      if (!rule_.eligible(rest)) continue;
-      std::size_t seen = 0;
-      for (std::size_t k = 0; k < rest.size(); ++k) {
-        if (rule_.stop(rest[k]) && ++seen == n) {
-          index[rest.substr(0, rule_.with_stop ? k + 1 : k)].push_back(i);
-          break;
-        }
-      }
-    }
-  }
-  auto found = index.find(prefix);
-  return found == index.end() ? kNone : found->second;
-}
-
-TomlHeaderLines::TomlHeaderLines(std::string_view text, const LineStarts& starts)
-    : prefixes_(text, starts, {is_closer, true, is_header_line}) {}
-
-std::vector<std::size_t> TomlHeaderLines::find(std::string_view header, std::size_t limit) {
-  const auto& found = prefixes_.lines(header, static_cast<std::size_t>(std::count(header.begin(), header.end(), ']')));
-  return {found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(limit, found.size()))};
-}
-
-TomlKeyLines::TomlKeyLines(std::string_view text, const LineStarts& starts)
-    : prefixes_(text, starts, {is_key_delimiter, false, may_hold_key}) {}
-
-std::optional<std::size_t> TomlKeyLines::find(std::string_view key, std::size_t from_line) {
-  // The key and then a delimiter, bare or quoted: the prefix before the delimiter after the key's own.
-  std::size_t n = static_cast<std::size_t>(std::count_if(key.begin(), key.end(), is_key_delimiter)) + 1;
-  std::optional<std::size_t> first;
-  std::string quoted = "\"" + std::string(key) + "\"";
-  for (std::string_view form : {key, std::string_view(quoted)}) {
-    const auto& found = prefixes_.lines(form, n);
-    auto at = std::lower_bound(found.begin(), found.end(), from_line);
-    if (at != found.end() && (!first || *at < *first)) first = *at;
-  }
-  return first;
-}
 
 std::optional<std::string> toml_header_name(std::string_view rest, bool double_bracket) {
   std::string_view open = double_bracket ? "[[" : "[";
@@ -258,8 +177,7 @@ ConfigExtraction extract_toml_symbols(std::string_view content) {
   ctx.symbols = &out.symbols;
   auto read = read_toml(content);
   if (auto* doc = std::get_if<TomlDocument>(&read)) {
-    TomlWalk walk(ctx);
-    walk_toml_table(walk, doc->root(), "", 0);
+    walk_toml_table(ctx, Lines(ctx), doc->root(), "", 0);
     return out;
   }
   const TomlReadError& err = std::get<TomlReadError>(read);
