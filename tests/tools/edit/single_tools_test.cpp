@@ -159,6 +159,13 @@ TEST(ReplaceSymbolBodyTool, Transcripts) {
       {"a TOML key can be replaced", R"({"path":"c.toml","name":"port","new_body":"port = 2\n"})",
        structural(kWritten, "c.toml:1") + "\nc.toml — replaced key `port` (9 → 9 bytes)" + tee("c.toml"),
        status("success", "found"), {{"c.toml", "port = 2\n"}}, with({{"c.toml", "port = 1\n"}})},
+      {"a key that an earlier table also has is replaced on its own line",
+       R"({"path":"Cargo.toml","name":"dev-dependencies.serde","new_body":"serde = \"3\"\n"})",
+       structural(kWritten, "Cargo.toml:5") + "\nCargo.toml — replaced key `dev-dependencies.serde` (12 → 12 bytes)" +
+           tee("Cargo.toml"),
+       status("success", "found"),
+       {{"Cargo.toml", "[dependencies]\nserde = \"1\"\n\n[dev-dependencies]\nserde = \"3\"\n"}},
+       with({{"Cargo.toml", "[dependencies]\nserde = \"1\"\n\n[dev-dependencies]\nserde = \"2\"\n"}})},
   });
 }
 
