@@ -66,12 +66,39 @@ TEST(YamlExtractor, KeyRanges) {
   EXPECT_EQ(text_of(text, r.symbols[0]), "c:\n  b: 2\n\n  # note\n  d: 3\n");
   EXPECT_EQ(text_of(text, r.symbols[3]), "e: 4\n");
 
-  std::string quoted = "x: 1\n'q': 2\n";
-  r = extract_yaml_symbols(quoted);
-  ASSERT_EQ(r.symbols.size(), 2u);
-  // Not found: from the search position (after "x:") to the end.
-  EXPECT_EQ(r.symbols[1].byte_start, 2u);
-  EXPECT_EQ(r.symbols[1].byte_end, quoted.size());
+  // A key searched from where the one before it ends: a same-named key
+  // nested in an earlier sibling, or a line of its block scalar, is passed.
+  struct Range {
+    std::string name;
+    std::string text;
+  };
+  struct Case {
+    std::string text;
+    std::vector<Range> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"x: 1\n'q': 2\n\"d\": 3\n\"e\\\"f\": 4\n'it''s': 5\n",
+       {{"x", "x: 1\n"}, {"q", "'q': 2\n"}, {"d", "\"d\": 3\n"}, {"e\"f", "\"e\\\"f\": 4\n"}, {"it's", "'it''s': 5\n"}}},
+      {"a:\n  b: 1\nb: 2\n", {{"a", "a:\n  b: 1\n"}, {"a.b", "b: 1\n"}, {"b", "b: 2\n"}}},
+      {"paths:\n  \"/pets\":\n    get: 1\n  '/pets/{id}':\n    get: 2\n",
+       {{"paths./pets", "\"/pets\":\n    get: 1\n"}, {"paths./pets.get", "get: 1\n"},
+        {"paths./pets/{id}", "'/pets/{id}':\n    get: 2\n"}, {"paths./pets/{id}.get", "get: 2\n"}}},
+      {"m: |\n  n: in the scalar\nn: 1\n", {{"m", "m: |\n  n: in the scalar\n"}, {"n", "n: 1\n"}}},
+      {"d:\n  d: inner\n  t: s\n", {{"d", "d:\n  d: inner\n  t: s\n"}, {"d.d", "d: inner\n"}, {"d.t", "t: s\n"}}},
+      // A block sequence may stand at its key's own indentation.
+      {"steps:\n- uses: a\n- run: b\nafter: 1\n",
+       {{"steps", "steps:\n- uses: a\n- run: b\n"}, {"steps[1]", "- run: b\n"}, {"steps[1].run", "run: b\n"},
+        {"after", "after: 1\n"}}},
+  };
+  for (const auto& c : cases) {
+    r = extract_yaml_symbols(c.text);
+    ASSERT_EQ(r.outcome, ConfigOutcome::Processed) << c.text;
+    for (const auto& want : c.ranges) {
+      const SymbolRecord* s = find(r, want.name);
+      ASSERT_TRUE(s) << want.name;
+      EXPECT_EQ(text_of(c.text, *s), want.text) << c.text << " / " << want.name;
+    }
+  }
 
   std::string steps = "steps:\n  - name: a\n    run: x\n  - name: b\n";
   r = extract_yaml_symbols(steps);

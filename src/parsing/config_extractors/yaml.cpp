@@ -1,6 +1,7 @@
 #include "parsing/config_extractors/yaml.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_map>
 
@@ -53,7 +54,8 @@ std::uint64_t hash_of(std::string_view s) {
 }
 
 // End of a plain key's range: the start of the first later line indented no
-// more than the key, skipping blank and comment lines.
+// more than the key, skipping blank and comment lines, and the items of a
+// block sequence written at the key's own indentation ("steps:\n- run: x").
 std::size_t plain_key_end(std::string_view text, std::size_t after_pattern, std::size_t column, std::size_t search_end) {
   std::size_t nl = text.find('\n', after_pattern);
   if (nl == std::string_view::npos) return search_end;
@@ -64,12 +66,33 @@ std::size_t plain_key_end(std::string_view text, std::size_t after_pattern, std:
     while (j < text.size() && is_blank(text[j])) ++j;
     if (j >= text.size()) return search_end;
     char c = text[j];
-    bool pass = c == '\n' || c == '\r' || c == '#' || (j - line) > column;
+    bool item = (j - line) == column && c == '-' &&
+                (j + 1 == text.size() || is_blank(text[j + 1]) || text[j + 1] == '\n' || text[j + 1] == '\r');
+    bool pass = c == '\n' || c == '\r' || c == '#' || (j - line) > column || item;
     if (!pass) return std::min(line, search_end);
     std::size_t next = text.find('\n', j);
     if (next == std::string_view::npos) return search_end;
     line = next + 1;
   }
+}
+
+// How a key may be written before its ':': plain, double-quoted, single-quoted.
+std::array<std::string, 3> key_patterns(std::string_view key) {
+  std::string plain(key);
+  plain += ':';
+  std::string double_quoted = "\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') double_quoted += '\\';
+    double_quoted += c;
+  }
+  double_quoted += "\":";
+  std::string single_quoted = "'";
+  for (char c : key) {
+    single_quoted += c;
+    if (c == '\'') single_quoted += '\'';
+  }
+  single_quoted += "':";
+  return {std::move(plain), std::move(double_quoted), std::move(single_quoted)};
 }
 
 }  // namespace
@@ -190,29 +213,39 @@ void walk_yaml_mapping(ExtractionContext& ctx, YamlKeyIndex& keys, const YamlVal
     std::optional<std::string> key_text = yaml_scalar_text(key);
     if (!key_text) continue;
     std::string name = child_key_path(path, *key_text);
-    std::string pattern = *key_text + ":";
 
+    // The key's first spelling in the window; its range ends where the next
+    // key at its indentation (or less) begins, and its siblings are searched
+    // from there, past what it holds.
     std::size_t start = pos, end = search_end;
     std::optional<YamlKeyIndex::Found> found;
-    auto missing = missing_from.find(pattern);
-    if (missing == missing_from.end() || missing->second > pos) found = keys.find(pattern, pos, search_end);
+    std::size_t after = 0;
+    for (std::string& pattern : key_patterns(*key_text)) {
+      auto missing = missing_from.find(pattern);
+      if (missing != missing_from.end() && missing->second <= pos) continue;
+      std::optional<YamlKeyIndex::Found> at = keys.find(pattern, pos, found ? found->start : search_end);
+      if (!at) {
+        if (!found) missing_from[std::move(pattern)] = pos;
+        continue;
+      }
+      found = at;
+      after = at->start + pattern.size();
+    }
     if (found) {
       start = found->start;
-      std::size_t after = start + pattern.size();
       if (found->sequence_item) {
         std::size_t nl = text.find('\n', start);
         end = (nl == std::string_view::npos || nl >= search_end) ? search_end : nl + 1;
       } else {
         end = plain_key_end(text, after, start - line_start_of(ctx.starts, start), search_end);
       }
-      pos = after;
-    } else {
-      missing_from[pattern] = pos;
+      pos = end;
     }
     push_key_symbol(ctx, name, depth, u32(start), u32(end));
     if (depth <= kMaxWalkDepth) {
+      // Its keys come after its own ':' (a key of the same name among them is no match for it).
       if (value.is_mapping()) {
-        walk_yaml_mapping(ctx, keys, value, name, start, end, depth + 1);
+        walk_yaml_mapping(ctx, keys, value, name, found ? after : start, end, depth + 1);
       } else if (value.is_sequence()) {
         walk_yaml_sequence(ctx, keys, value, name, start, end, depth + 1);
       }
