@@ -276,12 +276,14 @@ TEST(JsonExtractor, NestedKeysAreSearchedInsideTheirObject) {
   EXPECT_EQ(text_of(value_first, r.symbols[0]), R"("a": {"b": "x", "x": 2})");
   EXPECT_EQ(text_of(value_first, r.symbols[2]), R"("x": 2)");
 
-  // A key that the file escapes is not found, but the object under it still is.
-  std::string escaped = R"({"\u0061": {"b": 1}, "c": {"b": 2}})";
+  // A key that the file writes with escapes is found where it is written.
+  std::string escaped = R"({"\u0061": {"b": 1}, "c": {"b": 2}, "\/x\"\u00e9": 3})";
   r = extract_json_symbols(escaped);
-  ASSERT_EQ(names(r), (NameDepth{{"a", 0}, {"a.b", 1}, {"c", 0}, {"c.b", 1}}));
-  EXPECT_EQ(text_of(escaped, r.symbols[1]), R"("b": 1)");
-  EXPECT_EQ(text_of(escaped, r.symbols[3]), R"("b": 2)");
+  ASSERT_EQ(names(r), (NameDepth{{"/x\"\u00e9", 0}, {"a", 0}, {"a.b", 1}, {"c", 0}, {"c.b", 1}}));
+  EXPECT_EQ(text_of(escaped, r.symbols[0]), R"("\/x\"\u00e9": 3)");
+  EXPECT_EQ(text_of(escaped, r.symbols[1]), R"("\u0061": {"b": 1})");
+  EXPECT_EQ(text_of(escaped, r.symbols[2]), R"("b": 1)");
+  EXPECT_EQ(text_of(escaped, r.symbols[4]), R"("b": 2)");
 }
 
 TEST(JsonExtractor, AgreesWithTheFormerWalkWhereItWasRight) {

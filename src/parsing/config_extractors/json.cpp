@@ -25,6 +25,17 @@ std::size_t string_end(std::string_view text, std::size_t open, std::size_t limi
   return std::string_view::npos;
 }
 
+// A key in quotes, with only '"' and '\\' escaped.
+std::string quoted_key(std::string_view key) {
+  std::string out = "\"";
+  for (char c : key) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 std::string blank_json_comments(std::string_view text) {
@@ -173,6 +184,8 @@ const JsonObjectMembers& JsonWalk::members_at(std::size_t open) {
     if (decoded.find('\\') != std::string::npos) {
       auto read = read_json(written);
       if (auto* v = std::get_if<JsonValue>(&read)) decoded = v->text;
+      std::string plain = quoted_key(decoded);
+      if (plain != written) out.escaped_key_starts[std::move(plain)].push_back(key_start);
     }
     out.value_starts[std::move(decoded)] = value_start;
     skip();
@@ -189,23 +202,23 @@ void walk_json_object(JsonWalk& walk, const JsonValue& object, const std::string
   std::size_t cursor = 0;
   for (const auto& [key, value] : object.members) {
     std::string name = child_key_path(path, key);
-    std::string needle = "\"";
-    for (char c : key) {
-      if (c == '\\' || c == '"') needle += '\\';
-      needle += c;
-    }
-    needle += '"';
+    const std::string needle = quoted_key(key);
     std::size_t start = 0, end = text.size();
     std::size_t p = std::string_view::npos;
     bool after_cursor = false;
     if (members) {
-      auto written = members->key_starts.find(needle);
-      if (written != members->key_starts.end()) {
-        auto at = std::lower_bound(written->second.begin(), written->second.end(), cursor);
-        after_cursor = at != written->second.end();
+      const std::vector<std::size_t>* starts = nullptr;
+      if (auto written = members->key_starts.find(needle); written != members->key_starts.end()) {
+        starts = &written->second;
+      } else if (auto escaped = members->escaped_key_starts.find(needle); escaped != members->escaped_key_starts.end()) {
+        starts = &escaped->second;
+      }
+      if (starts) {
+        auto at = std::lower_bound(starts->begin(), starts->end(), cursor);
+        after_cursor = at != starts->end();
         // Keys come sorted, not in document order: one that its object writes
         // before the previous key's value is taken where it is written.
-        p = after_cursor ? *at : written->second.back();
+        p = after_cursor ? *at : starts->back();
       }
     }
     if (p != std::string_view::npos) {

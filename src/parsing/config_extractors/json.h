@@ -22,6 +22,9 @@ std::vector<JsonRange> json_element_ranges(std::string_view text, std::size_t ra
 struct JsonObjectMembers {
   // Where each key starts, by its text as written (quotes included), in order.
   std::unordered_map<std::string_view, std::vector<std::size_t>> key_starts;
+  // Keys written with other escapes than \" and \\ ("\u0041"), by their
+  // spelling with only those: how a lookup of the decoded key spells it.
+  std::unordered_map<std::string, std::vector<std::size_t>> escaped_key_starts;
   // Where the value that the reader kept (the last) begins, by decoded key.
   std::unordered_map<std::string, std::size_t> value_starts;
 };
