@@ -52,7 +52,14 @@ TEST(MarkdownExtractor, Cases) {
       {"---\ntitle: x\n---\n# Intro\n", {"Intro"}},
       {"---\n# Not front matter closed\n", {}},
       {"---\r\n# A\r\n---\r\n# B\r\n", {"A", "B"}},
-      {"```\n# in code\n```\n", {"in code"}},
+      // Lines in fenced code are code, whatever they look like.
+      {"```\n# in code\n```\n", {}},
+      {"# A\n```sh\n# comment\n```\n## B\n", {"A", "A.B"}},
+      {"~~~~\n# x\n~~~\n# still code\n~~~~~\n# C\n", {"C"}},
+      {"```\n# x\n~~~\n``` not a close\n# code\n```\n# D\n", {"D"}},
+      {"   ```\n# x\n   ```\r\n# E\r\n", {"E"}},
+      {"    ```\n# F\n``x``\n# G\n```a`b\n# H\n", {"F", "G", "H"}},
+      {"# I\n```\n# unclosed runs to the end\n", {"I"}},
   };
   for (const auto& c : cases) {
     auto r = extract_markdown_symbols(c.text);

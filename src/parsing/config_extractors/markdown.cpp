@@ -1,5 +1,7 @@
-// Markdown extractor: every ATX heading becomes a Section covering its section.
+// Markdown extractor: every ATX heading outside fenced code becomes a Section
+// covering its section.
 #include <map>
+#include <optional>
 
 #include "common/text.h"
 #include "parsing/config_extractors/mod.h"
@@ -18,6 +20,33 @@ struct Heading {
   std::size_t level;
   std::string title;
 };
+
+// A code fence: up to three spaces, then three or more '`' or '~' (a '`'
+// fence's info string holds no '`').
+struct Fence {
+  char mark;
+  std::size_t length;
+  std::string_view rest;
+};
+
+std::optional<Fence> fence_of(std::string_view line) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return std::nullopt;
+  const char mark = line[i];
+  std::size_t n = 0;
+  while (i + n < line.size() && line[i + n] == mark) ++n;
+  if (n < 3) return std::nullopt;
+  std::string_view rest = line.substr(i + n);
+  if (mark == '`' && rest.find('`') != std::string_view::npos) return std::nullopt;
+  return Fence{mark, n, rest};
+}
+
+// Whether `line` closes `open`: the same mark, at least as long, nothing after.
+bool closes(const Fence& open, std::string_view line) {
+  const std::optional<Fence> f = fence_of(line);
+  return f && f->mark == open.mark && f->length >= open.length && text::trim(f->rest).empty();
+}
 
 }  // namespace
 
@@ -48,9 +77,17 @@ ConfigExtraction extract_markdown_symbols(std::string_view content) {
     first = close + 1;
   }
 
+  // A line in a fenced code block is code ('# comment' in a shell example);
+  // a fence left open runs to the end.
   std::vector<Heading> headings;
+  std::optional<Fence> open;
   for (std::size_t i = first; i < lines.size(); ++i) {
     std::string_view line = lines[i];
+    if (open) {
+      if (closes(*open, line)) open.reset();
+      continue;
+    }
+    if ((open = fence_of(line))) continue;
     std::size_t n = 0;
     while (n < line.size() && line[n] == '#') ++n;
     if (n < 1 || n > 6 || n >= line.size() || line[n] != ' ') continue;
