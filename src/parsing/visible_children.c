@@ -57,6 +57,13 @@ static void list_children(Listing* self, Subtree parent, Length position, const 
   const uint32_t production_id = parent.ptr->production_id;
   const TSSymbol* aliases = ts_language_alias_sequence(language, production_id);
   const Subtree* children = ts_subtree_children(parent);
+  // Each child off the inline form is a block of its own, seldom still in
+  // the cache once the parse is done: the loop below read one block after
+  // another, each a miss it waited on. Asked for together, they arrive
+  // side by side.
+  for (uint32_t i = 0; i < count; i++) {
+    if (!children[i].data.is_inline) __builtin_prefetch(children[i].ptr);
+  }
   uint32_t structural = 0;
   for (uint32_t i = 0; i < count; i++) {
     const Subtree* child = &children[i];
