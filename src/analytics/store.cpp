@@ -40,6 +40,7 @@ constexpr const char* kWriteVersion = "INSERT OR REPLACE INTO analytics_meta (ke
 constexpr const char* kReadVersion = "SELECT value FROM analytics_meta WHERE key = ?1";
 constexpr const char* kVersionKey = "schema_version";
 constexpr const char* kVersionValue = "1";
+constexpr std::uint32_t kVersionNumber = 1;
 
 // The grouped counts, one fixed statement per column: no text from outside
 // ever reaches the SQL.
@@ -114,6 +115,21 @@ Result<std::optional<std::string>> stored_version_text(sqlite::Connection& conn)
 
 constexpr const char* kTotalRows = "SELECT COUNT(*) FROM analytics_tool_calls";
 
+// The stored schema version when it reads as a number above this build's;
+// none when it does not, when the store has no meta table yet, or when the
+// look itself fails.
+std::optional<std::uint32_t> newer_schema_version(sqlite::Connection& conn) {
+  auto table = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'analytics_meta'");
+  if (!table) return std::nullopt;
+  auto found = table->step();
+  if (!found || !*found) return std::nullopt;
+  auto stored = stored_version_text(conn);
+  if (!stored || !*stored) return std::nullopt;
+  const auto version = parse_schema_version(**stored);
+  if (!version || *version <= kVersionNumber) return std::nullopt;
+  return version;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_schema_version(std::string_view text) {
@@ -174,6 +190,13 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
   auto state = std::make_shared<StoreState>(std::move(*conn));
   {
     auto guard = state->mu.lock();
+    // A store a later release wrote keeps its version row and its tables:
+    // stamped "1" here, that release would take its rows for version 1's.
+    // A failing look falls through to the schema, which names the fault.
+    if (auto newer = newer_schema_version(state->conn)) {
+      return Error(fmt::format("analytics db at {} has schema version {}, newer than version {} that this build reads",
+                               path_text(path), *newer, kVersionValue));
+    }
     if (auto r = state->conn.exec(kSchemaV1); !r) return Error::wrap("applying analytics schema v1", r.error());
     // The read commands open the store too: a version row that already reads
     // right is left alone, so reading writes nothing (no journal, no sync).
