@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,10 +88,25 @@ TEST(InitClients, FreshHomeGetsEveryClientAndASecondRunChangesNothing) {
   EXPECT_FALSE(contains(slurp(h.home / ".gemini" / "GEMINI.md"), "Agent Directives"));
   EXPECT_FALSE(contains(slurp(h.project / ".kilocode" / "rules" / "tessarin.md"), "Agent Directives"));
 
+  // The second run leaves every file as it is, not only its bytes: each
+  // keeps its inode and time (a file replaced by the same text would reload
+  // a watching client and break a hard link to it).
+  auto identities = [&h] {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    for (const auto& [path, text] : h.files()) {
+      struct stat st {};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+      out[path] = {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+  };
   const auto first = h.files();
+  const auto first_ids = identities();
   auto again = h.init("all");
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(h.files(), first);
+  const auto again_ids = identities();
+  for (const auto& [path, id] : first_ids) EXPECT_EQ(again_ids.at(path), id) << path;
 }
 
 TEST(InitClients, EachClientWritesOnlyItsOwnFiles) {
