@@ -116,9 +116,16 @@ void prune_step() {
   const install::VersionsMap record = install::read_versions_file(*home);
   const install::VersionsMap pruned = install::prune_stale_versions(record);
   if (pruned.size() == record.size()) return;
-  (void)install::write_versions_file(*home, pruned);
   const std::size_t removed = record.size() - pruned.size();
-  say(fmt::format("tessarin update: pruned {} stale version-registry entr{}\n", removed, removed == 1 ? "y" : "ies"));
+  const char* plural = removed == 1 ? "y" : "ies";
+  // A record that could not be written (a full disk, an unsafe folder) still
+  // holds the entries: saying they went would be untrue.
+  if (auto written = install::write_versions_file(*home, pruned); !written) {
+    say(fmt::format("tessarin update: could not prune {} stale version-registry entr{}: {}\n", removed, plural,
+                    written.error().message()));
+    return;
+  }
+  say(fmt::format("tessarin update: pruned {} stale version-registry entr{}\n", removed, plural));
 }
 
 platform::ProcessSpec child(const fs::path& program, std::vector<std::string> args, platform::StreamMode streams) {

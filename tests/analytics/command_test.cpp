@@ -366,6 +366,84 @@ TEST_F(AnalyticsCommand, FailuresWriteNoDocument) {
   EXPECT_TRUE(fs::is_symlink(base / "link/dangling.db"));
 }
 
+// A store a later release wrote (version row above 1, a column of its own):
+// every read mode refuses it and leaves its bytes alone, so that release
+// still finds its own version and rows; an older or unreadable row is
+// still put right.
+TEST_F(AnalyticsCommand, AStoreOfALaterVersionIsRefusedUntouched) {
+  struct Case {
+    const char* stored;
+    bool refused;
+  };
+  const Case cases[] = {{"2", true}, {"+9", true}, {"4294967295", true}, {"1", false}, {"0", false},
+                        {"one", false}, {"4294967296", false}};
+  for (const Case& c : cases) {
+    const fs::path where = base / "later" / c.stored / "analytics.db";
+    make_db(where);
+    ASSERT_EQ(testkit::sql_exec(where, fmt::format("INSERT OR REPLACE INTO analytics_meta VALUES ('schema_version', "
+                                                   "'{}'); ALTER TABLE analytics_tool_calls ADD COLUMN later TEXT;",
+                                                   c.stored)),
+              "");
+    const std::string before = slurp(where);
+    for (const char* mode : {"status", "summary", "export"}) {
+      auto r = run({mode, "--db-path", where.string()});
+      if (c.refused) {
+        EXPECT_EQ(r.exit_code, 1) << mode << " " << c.stored;
+        EXPECT_EQ(r.err, fmt::format("Error: analytics db at {} has schema version {}, newer than version 1 that "
+                                     "this build reads\n",
+                                     where.string(), c.stored[0] == '+' ? c.stored + 1 : c.stored))
+            << mode;
+        EXPECT_EQ(r.out, "") << mode;
+      } else {
+        EXPECT_EQ(r.exit_code, 0) << mode << " " << c.stored << ": " << r.err;
+      }
+    }
+    if (c.refused) {
+      EXPECT_EQ(slurp(where), before) << c.stored;
+      EXPECT_EQ(testkit::sql_rows(where, "SELECT value FROM analytics_meta WHERE key = 'schema_version'"),
+                std::vector<std::string>{c.stored});
+    } else {
+      EXPECT_EQ(testkit::sql_rows(where, "SELECT value FROM analytics_meta WHERE key = 'schema_version'"),
+                std::vector<std::string>{"1"});
+    }
+  }
+}
+
+// --db-path naming another program's database (tables, none of the store's):
+// the read modes refuse it and leave it byte for byte, where they added the
+// store's tables to it; a database with no table yet, or with one of the
+// store's tables, is still prepared and read.
+TEST_F(AnalyticsCommand, AnotherProgramsDatabaseIsRefusedUntouched) {
+  const fs::path places = base / "places.sqlite";
+  ASSERT_EQ(testkit::sql_exec(places, "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT);"
+                                      "INSERT INTO moz_places VALUES (1, 'https://example.org/');"),
+            "");
+  const std::string before = slurp(places);
+  for (const char* mode : {"status", "summary", "export"}) {
+    auto r = run({mode, "--db-path", places.string()});
+    EXPECT_EQ(r.exit_code, 1) << mode;
+    EXPECT_EQ(r.err, fmt::format("Error: refusing analytics db at {}: it holds another program's tables and none of "
+                                 "the analytics store's\n",
+                                 places.string()))
+        << mode;
+    EXPECT_EQ(r.out, "") << mode;
+  }
+  EXPECT_EQ(slurp(places), before);
+  EXPECT_EQ(testkit::sql_rows(places, "SELECT name FROM sqlite_master"), std::vector<std::string>{"moz_places"});
+
+  const fs::path empty = base / "empty.db";
+  tmp.write("empty.db", "");
+  const fs::path half = base / "half.db";
+  ASSERT_EQ(testkit::sql_exec(half, "CREATE TABLE analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                                    "CREATE TABLE other (x);"),
+            "");
+  for (const fs::path& where : {empty, half}) {
+    auto r = run({"status", "--db-path", where.string()});
+    EXPECT_EQ(r.exit_code, 0) << where << ": " << r.err;
+    EXPECT_NE(r.out.find("\"total_records\": 0\n"), std::string::npos) << r.out;
+  }
+}
+
 // A cloned repository whose `.tessarin/analytics.db` (or the folder itself)
 // is a committed link to another program's database: every mode is refused
 // and the other database is left byte for byte; a reset never reaches it.

@@ -46,13 +46,21 @@ TEST(AnalyticsStore, OpenCreatesFoldersAndKeepsRows) {
   }
   EXPECT_TRUE(fs::is_regular_file(db));
   EXPECT_EQ(testkit::sql_exec(db, testkit::row_sql("get_symbol", "found", 1) +
-                                      "UPDATE analytics_meta SET value = '9' WHERE key = 'schema_version';"),
+                                      "UPDATE analytics_meta SET value = 'one' WHERE key = 'schema_version';"),
             "");
   {
     auto s = open_ok(db);
     EXPECT_EQ(read_analytics_counts(s)->total_records, 1u);
   }
   EXPECT_EQ(testkit::sql_rows(db, "SELECT value FROM analytics_meta"), std::vector<std::string>{"1"});
+  // A later release's store is refused, its version row left as it was.
+  ASSERT_EQ(testkit::sql_exec(db, "UPDATE analytics_meta SET value = '9' WHERE key = 'schema_version'"), "");
+  auto later = open_analytics_store(db);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(),
+            fmt::format("analytics db at {} has schema version 9, newer than version 1 that this build reads", db.string()));
+  EXPECT_EQ(testkit::sql_rows(db, "SELECT value FROM analytics_meta"), std::vector<std::string>{"9"});
+  ASSERT_EQ(testkit::sql_exec(db, "UPDATE analytics_meta SET value = '1' WHERE key = 'schema_version'"), "");
   // The schema as the oracle sees it: both tables and the index.
   EXPECT_EQ(testkit::sql_rows(db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"table|analytics_meta", "table|analytics_tool_calls",

@@ -232,6 +232,37 @@ TEST(HookCommand, TheBodyGoesOutWholeAsOneLineOfJson) {
 }
 
 
+// A sidecar that closes mid-answer, or whose framing is broken, gave no
+// answer: the hook fails open instead of handing the agent a torn context
+// or a line that is not UTF-8; an answer past its length keeps its length.
+TEST(HookCommand, TornOrGarbledAnswersFailOpen) {
+  const std::vector<std::pair<std::string, FakeReply>> torn = {
+      {"closed before its length", reply_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial context")},
+      {"no last chunk", reply_raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n")},
+      {"chunk cut short", reply_raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\npartial")},
+      {"size cuts a character",
+       reply_raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n\xC3\xA9\r\n0\r\n\r\n")},
+      {"length cuts a character", reply_raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ncaf\xC3\xA9")},
+  };
+  for (const auto& [name, reply] : torn) {
+    FakeHttpServer sidecar([&](const std::string&) { return reply; });
+    HookProject p;
+    p.sidecar_port(sidecar.port());
+    const auto r = p.run({"hook", "read"}, p.read_input("src/lib.rs"));
+    EXPECT_EQ(r.exit_code, 0) << name;
+    EXPECT_EQ(r.out, kFailOpen) << name;
+    EXPECT_EQ(p.log().find("\trouted"), std::string::npos) << name << ": " << p.log();
+  }
+  FakeHttpServer longer([](const std::string&) {
+    return reply_raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nctx and bytes past it");
+  });
+  HookProject p;
+  p.sidecar_port(longer.port());
+  const auto r = p.run({"hook", "read"}, p.read_input("src/lib.rs"));
+  EXPECT_EQ(answer_context(r.out), "ctx");
+  EXPECT_EQ(p.log(), "-\tsource-read\trouted\n");
+}
+
 // The per-line story of each ending, and its adoption line.
 TEST(HookCommand, EachEndingTellsItsStepsAndLogsItsLine) {
   const std::string T = "[tessarin-hook] ";

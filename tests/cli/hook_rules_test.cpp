@@ -84,21 +84,28 @@ TEST(HookRules, RoutePathsKeysAndSessionIds) {
 }
 
 TEST(HookRules, ChunkedDecoding) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  const std::optional<std::string> torn;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"5\r\nhello\r\n0\r\n\r\n", "hello"},
       {"A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
       {"a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
       {"+3\r\nabc\r\n0\r\n\r\n", "abc"},
       {" 3 \r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde"},
-      {"9\r\nhel", "hel"},                          // announces more than arrives
-      {"3\r\nabc\r\nzz\r\nxyz\r\n", "abc"},          // a bad size ends the decoding
-      {"3\r\nabc", "abc"},                           // no closing line break
-      {"3\r\nabcXY4\r\nwxyz\r\n0\r\n\r\n", "abcwxyz"},  // the break after data is not examined
-      {"", ""},
-      {"no size line", ""},
-      {"+\r\nabc\r\n", ""},
-      {"10000000000000000\r\nx", ""},               // past 64 bits
+      {"3;x=y\r\nabc\r\n0\r\n", "abc"},           // an extension; the trailer section's end may be missing
       {"0\r\n\r\ntrailer: x\r\n\r\n", ""},
+      {"3\r\na\r\n\r\n0\r\n\r\n", "a\r\n"},  // data may hold a line break
+      // A peer that closed mid-answer, or whose framing is broken, gave none.
+      {"9\r\nhel", torn},                           // announces more than arrives
+      {"3\r\nabc\r\n", torn},                       // no last chunk
+      {"3\r\nabc", torn},                           // no closing line break
+      {"3\r\nabc\r", torn},
+      {"3\r\nabc\r\nzz\r\nxyz\r\n", torn},          // a bad size
+      {"3\r\nabcXY4\r\nwxyz\r\n0\r\n\r\n", torn},   // no line break after the data
+      {"", torn},
+      {"no size line", torn},
+      {"+\r\nabc\r\n", torn},
+      {"10000000000000000\r\nx", torn},              // past 64 bits
+      {"ffffffffffffffff\r\nx\r\n0\r\n\r\n", torn},  // a size near 2^64 is no overflow
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(decode_chunked_body(in), want) << in;
 
@@ -120,8 +127,24 @@ TEST(HookRules, ResponseParsing) {
       {"HTTP/1.1 299 X\r\n\r\nb", "b", ""},
       {"HTTP/1.1    200    OK\r\n\r\nb", "b", ""},
       {"HTTP/1.1 200 OK\r\n\r\na\r\n\r\nb", "a\r\n\r\nb", ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nabc", "abc", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nabc", "a", ""},
+      {"HTTP/1.1 200 OK\r\nX: 1\r\ncontent-length:  3 \r\n\r\nabc", "abc", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", ""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello", ""},
+      // Chunked framing wins over a Content-Length beside it.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", "hi",
+       ""},
+      // Cut short, broken, or not UTF-8 once joined or cut at the length.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npartial", std::nullopt,
+       "HTTP response ended after 7 of its 10 body bytes"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nx", std::nullopt, "malformed HTTP response: Content-Length -1"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nx", std::nullopt, "malformed HTTP response: Content-Length 1x"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n\xC3\xA9", std::nullopt, "stream did not contain valid UTF-8"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhel", std::nullopt,
+       "malformed HTTP response: the chunked body is cut short or broken"},
+      // A size that cuts a character: the framing check refuses it.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n\xC3\xA9\r\n0\r\n\r\n", std::nullopt,
+       "malformed HTTP response: the chunked body is cut short or broken"},
       {"HTTP/1.1 199 X\r\n\r\n", std::nullopt, "HTTP 199 from /outline"},
       {"HTTP/1.1 300 X\r\n\r\n", std::nullopt, "HTTP 300 from /outline"},
       {"HTTP/1.1 404 Not Found\r\n\r\nmissing", std::nullopt, "HTTP 404 from /outline"},

@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,10 +88,25 @@ TEST(InitClients, FreshHomeGetsEveryClientAndASecondRunChangesNothing) {
   EXPECT_FALSE(contains(slurp(h.home / ".gemini" / "GEMINI.md"), "Agent Directives"));
   EXPECT_FALSE(contains(slurp(h.project / ".kilocode" / "rules" / "tessarin.md"), "Agent Directives"));
 
+  // The second run leaves every file as it is, not only its bytes: each
+  // keeps its inode and time (a file replaced by the same text would reload
+  // a watching client and break a hard link to it).
+  auto identities = [&h] {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> out;
+    for (const auto& [path, text] : h.files()) {
+      struct stat st {};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+      out[path] = {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+  };
   const auto first = h.files();
+  const auto first_ids = identities();
   auto again = h.init("all");
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(h.files(), first);
+  const auto again_ids = identities();
+  for (const auto& [path, id] : first_ids) EXPECT_EQ(again_ids.at(path), id) << path;
 }
 
 TEST(InitClients, EachClientWritesOnlyItsOwnFiles) {
@@ -185,6 +202,44 @@ assert s["hooks"]["Stop"] == [{"hooks": [{"type": "command", "command": "say don
 print("ok")
 )PY",
                                   {(h.home / ".claude" / "settings.json").string(), exe_text()});
+  EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
+}
+
+// A binary whose path holds no "tessarin" (here a link named cix): a second
+// and third run replace its own four hook groups instead of adding theirs
+// again, so that Claude Code does not run every hook once a run; a user's
+// hook that only begins with the same words stays.
+TEST(InitClients, ARenamedBinaryReplacesItsOwnHooksOnEveryRun) {
+  InitHome h;
+  // Not below the test's own folder, whose name holds "tessarin".
+  std::string folder = (fs::temp_directory_path() / "cix-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  struct Removed {
+    fs::path dir;
+    ~Removed() { fs::remove_all(dir); }
+  } removed{folder};
+  const fs::path exe = fs::path(folder) / "cix";
+  std::error_code ec;
+  fs::create_hard_link(fs::canonical(testkit::tessarin_binary()), exe, ec);
+  if (ec) fs::copy_file(fs::canonical(testkit::tessarin_binary()), exe);
+  spit(h.home / ".claude" / "settings.json",
+       R"J({"hooks": {"PostToolUse": [{"hooks": [{"type": "command", "command": ")J" + exe.string() +
+           R"J( hooks-of-mine"}]}]}})J");
+  for (int run = 0; run < 3; ++run) {
+    auto r = h.run({"init", "--client", "claude"}, exe);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  auto oracle = init_test::python(R"PY(
+import json, sys
+hooks = json.load(open(sys.argv[1]))["hooks"]
+exe = sys.argv[2]
+want = {"PostToolUse": [exe + " hooks-of-mine", exe + " hook"], "PreToolUse": [exe + " hook pre-tool"],
+        "SessionStart": [exe + " hook session-start"], "UserPromptSubmit": [exe + " hook prompt-submit"]}
+got = {event: [h["command"] for g in groups for h in g["hooks"]] for event, groups in hooks.items()}
+assert got == want, got
+print("ok")
+)PY",
+                                  {(h.home / ".claude" / "settings.json").string(), exe.string()});
   EXPECT_EQ(oracle.out, "ok\n") << oracle.err;
 }
 

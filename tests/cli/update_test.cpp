@@ -354,6 +354,21 @@ TEST(UpdateCommand, StepsAndTheirEndings) {
                 kReregistered;
        },
        0, {install_call, " | prefix -g"}, {"--version", "init --client all"}},
+      // The record's folder refuses the write (as a full disk would): the
+      // entries stay, and the progress line says so.
+      {"stale entry, record not writable",
+       [&](UpdateRig& r) {
+         r.env["npm_config_registry"] = reg19;
+         spit(r.tessarin_home / "versions.json",
+              nlohmann::json{{(r.tmp.path() / "gone").string(), "7.0.0"}}.dump());
+         fs::permissions(r.tessarin_home, fs::perms::all);
+       },
+       [](const UpdateRig& r) {
+         return kNoDaemon + "tessarin update: could not prune 1 stale version-registry entry: refusing tessarin data "
+                "dir " + r.tessarin_home.string() + ": it is writable by group or others (mode 0777); run chmod go-w "
+                "on it\n" + complete("7.19.0") + kReregistered;
+       },
+       0, {install_call, " | prefix -g"}, {"--version", "init --client all"}},
       {"two stale version entries",
        [&](UpdateRig& r) {
          r.env["npm_config_registry"] = reg19;

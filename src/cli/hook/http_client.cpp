@@ -141,26 +141,51 @@ bool is_chunked_response(std::string_view head) {
   return false;
 }
 
-std::string decode_chunked_body(std::string_view rest) {
+std::optional<std::string> decode_chunked_body(std::string_view rest) {
   std::string out;
   while (true) {
     const std::size_t eol = rest.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    const auto size = parse_hex(trim_ascii(rest.substr(0, eol)));
-    if (!size || *size == 0) break;
+    if (eol == std::string_view::npos) return std::nullopt;
+    // A chunk extension (";name=value") is no part of the size.
+    std::string_view size_text = rest.substr(0, eol);
+    size_text = size_text.substr(0, size_text.find(';'));
+    const auto size = parse_hex(trim_ascii(size_text));
+    if (!size) return std::nullopt;
+    if (*size == 0) return out;
     const std::size_t data = eol + 2;
     const std::size_t avail = rest.size() - data;
-    if (avail < *size) {
-      out.append(rest.substr(data));
-      break;
-    }
+    if (avail < 2 || *size > avail - 2) return std::nullopt;
     const auto n = static_cast<std::size_t>(*size);
+    if (rest.substr(data + n, 2) != "\r\n") return std::nullopt;
     out.append(rest.substr(data, n));
-    if (avail - n < 2) break;  // the chunk's closing line break is missing
     rest.remove_prefix(data + n + 2);
   }
-  return out;
 }
+
+namespace {
+
+// The value of the head's first Content-Length field: none without one, an
+// error when it is not a plain decimal number.
+Result<std::optional<std::uint64_t>> content_length(std::string_view head) {
+  std::size_t start = head.find('\n');  // past the status line
+  while (start != std::string_view::npos && start < head.size()) {
+    ++start;
+    std::size_t end = head.find('\n', start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+    start = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || text::ascii_lower(line.substr(0, colon)) != "content-length") continue;
+    const std::string_view value = trim_ascii(line.substr(colon + 1));
+    const bool digits =
+        !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto n = digits ? text::parse_u64(value) : std::nullopt;
+    if (!n) return Error(fmt::format("malformed HTTP response: Content-Length {}", value));
+    return std::optional<std::uint64_t>(*n);
+  }
+  return std::optional<std::uint64_t>();
+}
+
+}  // namespace
 
 Result<std::string> parse_http_response(std::string_view bytes, std::string_view path) {
   if (!text::is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
@@ -187,8 +212,23 @@ Result<std::string> parse_http_response(std::string_view bytes, std::string_view
   const auto code = text::parse_u64(second);
   if (!code || *code > 65535) return Error(fmt::format("non-numeric HTTP status code in: {}", status_line));
   if (*code < 200 || *code > 299) return Error(fmt::format("HTTP {} from {}", *code, path));
-  if (is_chunked_response(head)) return decode_chunked_body(body);
-  return std::string(body);
+  if (is_chunked_response(head)) {
+    auto joined = decode_chunked_body(body);
+    if (!joined) return Error("malformed HTTP response: the chunked body is cut short or broken");
+    // Sizes that cut a character leave bytes the answer line may not carry.
+    if (!text::is_valid_utf8(*joined)) return Error("stream did not contain valid UTF-8");
+    return std::move(*joined);
+  }
+  auto length = content_length(head);
+  if (!length) return length.error();
+  if (!*length) return std::string(body);
+  if (body.size() < **length)
+    return Error(fmt::format("HTTP response ended after {} of its {} body bytes", body.size(), **length));
+  // Bytes past the announced length are no part of the answer; a cut there
+  // may split a character.
+  const std::string_view whole = body.substr(0, static_cast<std::size_t>(**length));
+  if (!text::is_valid_utf8(whole)) return Error("stream did not contain valid UTF-8");
+  return std::string(whole);
 }
 
 std::optional<std::uint16_t> http_status_of(const Error& error) {

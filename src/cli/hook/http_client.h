@@ -31,16 +31,22 @@ Result<std::string> sidecar_http_get(std::uint16_t port, std::string_view path, 
 std::string http_request_text(std::uint16_t port, std::string_view path, std::string_view query,
                               const std::optional<std::string>& token);
 
-// Steps after the stream ended: UTF-8 check, head and body, status, chunks.
-// `path` is only named in the status error.
+// Steps after the stream ended: UTF-8 check, head and body, status, chunks
+// or Content-Length. An answer cut short (a peer that closed mid-answer:
+// fewer bytes than its Content-Length, chunks without the last one) is an
+// error, as is a body that is not UTF-8 once its chunks are joined: the
+// client gets none of it rather than a torn context. `path` is only named in
+// the status error.
 Result<std::string> parse_http_response(std::string_view bytes, std::string_view path);
 
 // The status of a failed request whose peer answered with one outside 2xx.
 std::optional<std::uint16_t> http_status_of(const Error& error);
 
 bool is_chunked_response(std::string_view head);
-// Stops quietly at the first malformed chunk, keeping what it has decoded.
-std::string decode_chunked_body(std::string_view body);
+// The chunks' data joined, up to the last (zero-size) chunk; trailers are
+// skipped. None when a size line or the line break after a chunk's data is
+// malformed, or when the bytes end before the last chunk.
+std::optional<std::string> decode_chunked_body(std::string_view body);
 
 // The daemon's bearer token, but only for one of its "/v1/" routes on the
 // port the per-user daemon port file names.

@@ -12,20 +12,25 @@ using nlohmann::json;
 
 namespace {
 
-bool is_own_hook(const json& hook) {
+// A hook of any tessarin install, or one this executable writes: a binary
+// whose path holds no "tessarin" (renamed, or in a folder of another name)
+// would otherwise add its four groups again on every run.
+bool is_own_hook(const json& hook, std::string_view own_prefix) {
   if (!hook.is_object()) return false;
   auto it = hook.find("command");
   if (it == hook.end() || !it->is_string()) return false;
   const std::string& command = it->get_ref<const std::string&>();
-  return command.find("tessarin") != std::string::npos && command.find(" hook") != std::string::npos;
+  if (command.find("tessarin") != std::string::npos && command.find(" hook") != std::string::npos) return true;
+  const std::string ours = std::string(own_prefix) + " hook";
+  return command.starts_with(ours) && (command.size() == ours.size() || command[ours.size()] == ' ');
 }
 
-bool holds_own_hook(const json& group) {
+bool holds_own_hook(const json& group, std::string_view own_prefix) {
   if (!group.is_object()) return false;
   auto it = group.find("hooks");
   if (it == group.end() || !it->is_array()) return false;
   for (const auto& hook : *it) {
-    if (is_own_hook(hook)) return true;
+    if (is_own_hook(hook, own_prefix)) return true;
   }
   return false;
 }
@@ -41,12 +46,13 @@ json hook_group(const char* matcher, const std::string& command, int timeout) {
 
 std::string hook_command_prefix(std::string_view executable) { return text::shell_word(executable); }
 
-void replace_own_hook_groups(json& hooks, const std::string& event, const std::vector<json>& groups) {
+void replace_own_hook_groups(json& hooks, const std::string& event, const std::vector<json>& groups,
+                             std::string_view own_prefix) {
   json kept = json::array();
   auto it = hooks.find(event);
   if (it != hooks.end() && it->is_array()) {
     for (const auto& group : *it) {
-      if (!holds_own_hook(group)) kept.push_back(group);
+      if (!holds_own_hook(group, own_prefix)) kept.push_back(group);
     }
   }
   for (const auto& group : groups) kept.push_back(group);
@@ -58,10 +64,10 @@ void merge_claude_settings(json& settings, std::string_view executable) {
   auto hooks = settings.find("hooks");
   if (hooks == settings.end() || !hooks->is_object()) settings["hooks"] = json::object();
   json& h = settings["hooks"];
-  replace_own_hook_groups(h, "PostToolUse", {hook_group("Read|Edit|Write|Grep", prefix + " hook", 5)});
-  replace_own_hook_groups(h, "PreToolUse", {hook_group("Grep|Read|Glob|Edit", prefix + " hook pre-tool", 2)});
-  replace_own_hook_groups(h, "SessionStart", {hook_group("startup|resume", prefix + " hook session-start", 5)});
-  replace_own_hook_groups(h, "UserPromptSubmit", {hook_group(nullptr, prefix + " hook prompt-submit", 5)});
+  replace_own_hook_groups(h, "PostToolUse", {hook_group("Read|Edit|Write|Grep", prefix + " hook", 5)}, prefix);
+  replace_own_hook_groups(h, "PreToolUse", {hook_group("Grep|Read|Glob|Edit", prefix + " hook pre-tool", 2)}, prefix);
+  replace_own_hook_groups(h, "SessionStart", {hook_group("startup|resume", prefix + " hook session-start", 5)}, prefix);
+  replace_own_hook_groups(h, "UserPromptSubmit", {hook_group(nullptr, prefix + " hook prompt-submit", 5)}, prefix);
 
   auto allowed = settings.find("allowedTools");
   if (allowed == settings.end() || !allowed->is_array()) settings["allowedTools"] = json::array();

@@ -16,8 +16,10 @@ namespace tessarin::cli::init {
 
 // The executable as the first word of a `sh -c` command line.
 std::string hook_command_prefix(std::string_view executable);
-// Drops every group of `event` that holds a hook of ours and appends `groups`.
-void replace_own_hook_groups(nlohmann::json& hooks, const std::string& event, const std::vector<nlohmann::json>& groups);
+// Drops every group of `event` that holds a hook of ours (a command naming
+// tessarin with " hook", or `own_prefix` + " hook") and appends `groups`.
+void replace_own_hook_groups(nlohmann::json& hooks, const std::string& event, const std::vector<nlohmann::json>& groups,
+                             std::string_view own_prefix);
 // The settings value after the merge.
 void merge_claude_settings(nlohmann::json& settings, std::string_view executable);
 // The file's folder made, the file read and merged.

@@ -63,6 +63,28 @@ Result<void> commit_over_read(const fs::path& path, platform::StagedReplacement&
   return {};
 }
 
+// Whether the file is still the very one read and holds exactly `data`: a
+// run that changes nothing then leaves it alone (its inode and time too), so
+// a client watching it sees no change, a hard link to it stays one, and a
+// save the client makes meanwhile cannot fail a run that had nothing to write.
+bool holds_already(const fs::path& path, std::string_view data) {
+  std::optional<SeenFile> seen;
+  {
+    std::lock_guard lock(g_seen_mu);
+    if (auto it = g_seen.find(path.string()); it != g_seen.end()) seen = it->second;
+  }
+  if (!seen || !seen->was || seen->was->size != static_cast<std::int64_t>(data.size())) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const platform::ReplacedFile now = platform::replaced_file_of(st);
+  if (now.dev != seen->was->dev || now.ino != seen->was->ino || now.size != seen->was->size ||
+      now.mtime_sec != seen->was->mtime_sec || now.mtime_nsec != seen->was->mtime_nsec)
+    return false;
+  if (data.size() <= kKeptBytes) return seen->bytes == data;
+  auto text = platform::read_file(path);
+  return text && *text == data;
+}
+
 // Follows a chain of links to the file they finally name, so that the
 // replacement goes there and the links stay. ELOOP past 40 links.
 Result<fs::path> final_target(const fs::path& path) {
@@ -133,6 +155,7 @@ Result<std::optional<std::pmr::string>> read_existing_text(const fs::path& path,
 }
 
 Result<void> replace_text(const fs::path& path, std::string_view data) {
+  if (holds_already(path, data)) return {};
   auto staged = stage_text(path, data);
   if (!staged) return staged.error();
   return commit_text(*staged);
@@ -142,6 +165,7 @@ Result<void> FileBatch::commit() {
   std::vector<StagedText> staged;
   staged.reserve(files_.size());
   for (const auto& [path, text] : files_) {
+    if (holds_already(path, text)) continue;
     auto s = stage_text(path, text);
     if (!s) return s.error();
     staged.push_back(std::move(*s));

@@ -5,7 +5,8 @@
 // file whose mode denies its user writing is refused, not replaced. A file
 // read first is replaced only while it is still what was read (or, read as
 // missing, while still missing): a save by the client meanwhile stays and
-// the replacement fails with kChangedMeanwhile.
+// the replacement fails with kChangedMeanwhile. A file read that is still
+// what was read and already holds the new text is left as it is.
 #pragma once
 
 #include <filesystem>
