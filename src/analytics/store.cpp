@@ -115,33 +115,19 @@ Result<std::optional<std::string>> stored_version_text(sqlite::Connection& conn)
 
 constexpr const char* kTotalRows = "SELECT COUNT(*) FROM analytics_tool_calls";
 
-// Why the store may not be prepared: a database of another program (tables,
-// none of the store's) would get the store's tables added by a mere read,
-// and a later release's store (a version row that reads as a number above
-// this build's) would be stamped back to version 1. None when it may, or
-// when the look itself fails: the schema then names the fault.
-std::optional<std::string> refusal_to_prepare(sqlite::Connection& conn, const fs::path& path) {
-  auto tables = conn.prepare(
-      "SELECT COALESCE(SUM(name IN ('analytics_meta', 'analytics_tool_calls')), 0), "
-      "COALESCE(SUM(name = 'analytics_meta'), 0), COUNT(*) FROM sqlite_master "
-      "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
-  if (!tables) return std::nullopt;
-  auto row = tables->step();
-  if (!row || !*row) return std::nullopt;
-  auto own = tables->column_int64(0);
-  auto meta = tables->column_int64(1);
-  auto all = tables->column_int64(2);
-  if (!own || !meta || !all) return std::nullopt;
-  if (*own == 0 && *all > 0)
-    return fmt::format("refusing analytics db at {}: it holds another program's tables and none of the analytics store's",
-                       path_text(path));
-  if (*meta == 0) return std::nullopt;
+// The stored schema version when it reads as a number above this build's;
+// none when it does not, when the store has no meta table yet, or when the
+// look itself fails.
+std::optional<std::uint32_t> newer_schema_version(sqlite::Connection& conn) {
+  auto table = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'analytics_meta'");
+  if (!table) return std::nullopt;
+  auto found = table->step();
+  if (!found || !*found) return std::nullopt;
   auto stored = stored_version_text(conn);
   if (!stored || !*stored) return std::nullopt;
   const auto version = parse_schema_version(**stored);
   if (!version || *version <= kVersionNumber) return std::nullopt;
-  return fmt::format("analytics db at {} has schema version {}, newer than version {} that this build reads",
-                     path_text(path), *version, kVersionNumber);
+  return version;
 }
 
 }  // namespace
@@ -204,7 +190,13 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
   auto state = std::make_shared<StoreState>(std::move(*conn));
   {
     auto guard = state->mu.lock();
-    if (auto refused = refusal_to_prepare(state->conn, path)) return Error(std::move(*refused));
+    // A store a later release wrote keeps its version row and its tables:
+    // stamped "1" here, that release would take its rows for version 1's.
+    // A failing look falls through to the schema, which names the fault.
+    if (auto newer = newer_schema_version(state->conn)) {
+      return Error(fmt::format("analytics db at {} has schema version {}, newer than version {} that this build reads",
+                               path_text(path), *newer, kVersionValue));
+    }
     if (auto r = state->conn.exec(kSchemaV1); !r) return Error::wrap("applying analytics schema v1", r.error());
     // The read commands open the store too: a version row that already reads
     // right is left alone, so reading writes nothing (no journal, no sync).

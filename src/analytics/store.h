@@ -72,9 +72,8 @@ Result<std::filesystem::path> analytics_db_path(const std::optional<std::filesys
 Result<void> refuse_linked_default_path(const std::filesystem::path& path, bool files_too);
 
 // Creates the parent folders, opens or creates the file and applies the
-// schema. The path is a file name, never an SQLite URI. Refused untouched: a
-// store whose version row reads as a number above 1 (a later release's), and
-// a database with tables but none of the store's (another program's).
+// schema. The path is a file name, never an SQLite URI. A store whose version
+// row reads as a number above 1 (a later release's) is refused untouched.
 Result<AnalyticsStore> open_analytics_store(const std::filesystem::path& path);
 
 // 0 when the meta row is missing or does not read as an unsigned 32-bit number.

@@ -409,41 +409,6 @@ TEST_F(AnalyticsCommand, AStoreOfALaterVersionIsRefusedUntouched) {
   }
 }
 
-// --db-path naming another program's database (tables, none of the store's):
-// the read modes refuse it and leave it byte for byte, where they added the
-// store's tables to it; a database with no table yet, or with one of the
-// store's tables, is still prepared and read.
-TEST_F(AnalyticsCommand, AnotherProgramsDatabaseIsRefusedUntouched) {
-  const fs::path places = base / "places.sqlite";
-  ASSERT_EQ(testkit::sql_exec(places, "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT);"
-                                      "INSERT INTO moz_places VALUES (1, 'https://example.org/');"),
-            "");
-  const std::string before = slurp(places);
-  for (const char* mode : {"status", "summary", "export"}) {
-    auto r = run({mode, "--db-path", places.string()});
-    EXPECT_EQ(r.exit_code, 1) << mode;
-    EXPECT_EQ(r.err, fmt::format("Error: refusing analytics db at {}: it holds another program's tables and none of "
-                                 "the analytics store's\n",
-                                 places.string()))
-        << mode;
-    EXPECT_EQ(r.out, "") << mode;
-  }
-  EXPECT_EQ(slurp(places), before);
-  EXPECT_EQ(testkit::sql_rows(places, "SELECT name FROM sqlite_master"), std::vector<std::string>{"moz_places"});
-
-  const fs::path empty = base / "empty.db";
-  tmp.write("empty.db", "");
-  const fs::path half = base / "half.db";
-  ASSERT_EQ(testkit::sql_exec(half, "CREATE TABLE analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                                    "CREATE TABLE other (x);"),
-            "");
-  for (const fs::path& where : {empty, half}) {
-    auto r = run({"status", "--db-path", where.string()});
-    EXPECT_EQ(r.exit_code, 0) << where << ": " << r.err;
-    EXPECT_NE(r.out.find("\"total_records\": 0\n"), std::string::npos) << r.out;
-  }
-}
-
 // A cloned repository whose `.tessarin/analytics.db` (or the folder itself)
 // is a committed link to another program's database: every mode is refused
 // and the other database is left byte for byte; a reset never reaches it.
