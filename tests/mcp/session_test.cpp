@@ -100,7 +100,13 @@ TEST(Handshake, VersionNegotiation) {
   EXPECT_EQ(negotiate_protocol_version("2024-11-05"), "2024-11-05");
   EXPECT_EQ(negotiate_protocol_version("2025-06-18"), "2025-06-18");
   EXPECT_EQ(negotiate_protocol_version("2026-01-01"), "2025-06-18");
-  EXPECT_EQ(negotiate_protocol_version("1"), "1");
+  EXPECT_EQ(negotiate_protocol_version("2025-03-26"), "2025-03-26");
+  // Versions it does not speak get the latest, which the client may refuse.
+  for (const char* unknown : {"1", "2024-10-07", "2025-01-01", "", "2024-11-05 "})
+    EXPECT_EQ(negotiate_protocol_version(unknown), "2025-06-18") << unknown;
+  Harness h({}, false);
+  run_transcript(h, {{init_line("1.0").c_str(),
+                      R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"prompts":{},"resources":{},"tools":{}},"serverInfo":{"name":"tessarin-mcp","version":"0.1.0"}}})"}});
   EXPECT_EQ(negotiate_protocol_version(std::nullopt), "2025-06-18");
 }
 
