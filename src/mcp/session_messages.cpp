@@ -231,6 +231,17 @@ void McpSession::handle_message(const ojson& msg, const Unread& unread, const Re
     return;
   }
 
+  // A ping is answered in every phase: a client may send one before its
+  // handshake is done, and its answer is always the empty result.
+  if (phase_ != Phase::Running && method == "ping") {
+    lock.unlock();
+    if (unread.params) {
+      answer(to, id, unreadable_params(*unread.params));
+      return;
+    }
+    start_request(std::move(id), std::move(method), std::move(params), to);
+    return;
+  }
   switch (phase_) {
     case Phase::AwaitInitialize: {
       if (method != "initialize") {

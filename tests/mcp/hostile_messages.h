@@ -42,7 +42,7 @@ inline std::string ping_nested(int id, int depth) {
 
 // A message with a long text of two-byte characters after `prefix`, and
 // its echo: cut after 200 characters, never inside one.
-inline const std::string kLongRequest = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"t":")";
+inline const std::string kLongRequest = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"t":")";
 inline const std::string kLongNotice = R"({"jsonrpc":"2.0","method":"n","params":{"t":")";
 inline std::string long_message(const std::string& prefix) { return prefix + repeat("\xC3\xA9", 1000) + "\"}}"; }
 inline std::string long_echo(const std::string& prefix) {
@@ -180,10 +180,11 @@ inline std::vector<Case> cases() {
        {error_line(33, -32602, lone)}},
       {"unrepresentable request before the handshake",
        "",
-       ping_with(34, "1e400"),
+       R"({"jsonrpc":"2.0","id":34,"method":"tools/list","params":{"x":1e400}})",
        {error_line(34, -32600,
-                   R"(expect initialized request, but received: {"jsonrpc":"2.0","id":34,"method":"ping",)"
+                   R"(expect initialized request, but received: {"jsonrpc":"2.0","id":34,"method":"tools/list",)"
                    R"("params":{"x":null}})")}},
+      {"ping before the handshake", "", ping(38), {pong(38)}},
       {"batch with unrepresentable members",
        "2025-03-26",
        "[" + ping(35) + "," + ping_with(36, "1e400") + R"(,{"jsonrpc":"2.0","id":1e400,"method":"ping"},)" +
