@@ -174,6 +174,9 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
   std::error_code ec;
   if (!fs::is_directory(canonical_root, ec))
     return Error::wrap(failure, Error(ec ? ec.message() : std::string("not a directory")));
+  // A folder the daemon's user cannot list would load as an empty project
+  // and be served to the session as if it were one.
+  if (auto why = platform::folder_unlistable(canonical_root)) return Error::wrap(failure, Error(*why));
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(canonical_root);
   auto watcher_status = watcher::new_watcher_status();

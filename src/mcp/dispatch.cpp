@@ -135,7 +135,9 @@ asio::awaitable<RpcOutcome> read_resource(const McpServer& server, const std::op
 }  // namespace
 
 std::string negotiate_protocol_version(std::optional<std::string_view> requested) {
-  if (requested && *requested < std::string_view(kLatestProtocolVersion)) return std::string(*requested);
+  for (std::string_view known : {"2024-11-05", "2025-03-26"}) {
+    if (requested == known) return std::string(known);
+  }
   return kLatestProtocolVersion;
 }
 

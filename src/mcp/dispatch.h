@@ -16,7 +16,9 @@ inline constexpr const char* kLatestProtocolVersion = "2025-06-18";
 inline constexpr const char* kFrameworkName = "tessarin-mcp";
 inline constexpr const char* kFrameworkVersion = "0.1.0";
 
-// The client's version when it sorts lower (byte order) than the latest.
+// The client's version when this server speaks it (one of the revisions
+// below), else the latest: answering a version it does not know would claim
+// support for it, and the client could not tell that it must disconnect.
 std::string negotiate_protocol_version(std::optional<std::string_view> requested);
 // True for the protocol revisions that let a line carry a batch (an array
 // of messages): "2024-11-05" and "2025-03-26"; "2025-06-18" dropped them.

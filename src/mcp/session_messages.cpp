@@ -52,6 +52,27 @@ DecodedLine decode_unrepresentable(std::string_view line) {
   return out;
 }
 
+// Whether `line` holds more than kMaxMessageValues values. Like the depth
+// check, it runs before any tree is built.
+bool holds_too_many_values(std::string_view line) {
+  std::size_t values = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if ((c == ',' || c == '[' || c == '{') && ++values > kMaxMessageValues) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Byte length of the first `chars` characters of the UTF-8 text `s`.
 std::size_t prefix_of_characters(std::string_view s, std::size_t chars) {
   std::size_t seen = 0;
@@ -73,6 +94,8 @@ DecodedLine decode_message_line(std::string_view line) {
     return RpcError{
         kParseError, fmt::format("Parse error: nested deeper than {} levels", record::json::kMaxNesting), {}};
   }
+  // Within the line limit, yet its tree would take many times the line.
+  if (holds_too_many_values(line)) return RpcError{kParseError, "Parse error: message too large", {}};
   ojson msg = ojson::parse(line, nullptr, false);
   if (msg.is_discarded()) return decode_unrepresentable(line);
   return DecodedMessage{std::move(msg), {}};
@@ -231,6 +254,17 @@ void McpSession::handle_message(const ojson& msg, const Unread& unread, const Re
     return;
   }
 
+  // A ping is answered in every phase: a client may send one before its
+  // handshake is done, and its answer is always the empty result.
+  if (phase_ != Phase::Running && method == "ping") {
+    lock.unlock();
+    if (unread.params) {
+      answer(to, id, unreadable_params(*unread.params));
+      return;
+    }
+    start_request(std::move(id), std::move(method), std::move(params), to);
+    return;
+  }
   switch (phase_) {
     case Phase::AwaitInitialize: {
       if (method != "initialize") {

@@ -32,9 +32,15 @@ struct DecodedMessage {
   std::vector<Unread> unread;  // empty when all was read
 };
 
+// The most values a message may hold: a document tree takes tens of bytes a
+// value, so "0," repeated to the line limit would take gigabytes (counted by
+// the commas and opening brackets outside strings, a few more than there are).
+inline constexpr std::size_t kMaxMessageValues = std::size_t{1} << 20;
+
 // A blank line (nothing to do), the message, or the -32700 error for a line
 // that is no JSON document: invalid UTF-8, a NUL byte, nesting deeper than
-// record::json::kMaxNesting, or bad syntax. JSON that no document can hold
+// record::json::kMaxNesting, more than kMaxMessageValues values ("message
+// too large"), or bad syntax. JSON that no document can hold
 // is no parse error: its messages come with their Unread. Deep documents are refused before any
 // tree is built, since every later step over the tree recurses.
 using DecodedLine = std::variant<std::monostate, DecodedMessage, RpcError>;

@@ -39,6 +39,9 @@ Result<std::filesystem::path> canonicalize(const std::filesystem::path& p);
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& p);
 // The canonical form, or `p` unchanged when it cannot be made canonical.
 std::filesystem::path canonical_or_same(const std::filesystem::path& p);
+// Whether this process may list the folder `p`: the system's error text when
+// it may not. A folder one can enter but not read walks as an empty one.
+std::optional<std::string> folder_unlistable(const std::filesystem::path& p);
 
 // Lower-cases a root for ids and keys only where the file system ignores case.
 std::string case_fold_for_key(std::string_view path);

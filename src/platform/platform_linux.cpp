@@ -105,6 +105,13 @@ fs::path canonical_or_same(const fs::path& p) {
   return ec ? p : c;
 }
 
+std::optional<std::string> folder_unlistable(const fs::path& p) {
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) return errno_text(errno);
+  ::closedir(dir);
+  return std::nullopt;
+}
+
 std::string case_fold_for_key(std::string_view path) { return std::string(path); }
 
 bool is_system_path(const fs::path& p, const std::optional<fs::path>& home) {

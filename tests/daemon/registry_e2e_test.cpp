@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,15 +117,24 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 // SIGTERM (then SIGKILL) by pid at the end.
 class Daemon {
  public:
-  explicit Daemon(const fs::path& home) : home_(home) {
+  // `as_uid`: run as that user (through setpriv, as root), in a per-user
+  // folder it owns.
+  explicit Daemon(const fs::path& home, std::optional<unsigned> as_uid = std::nullopt) : home_(home) {
     fs::create_directories(home_);
     testkit::ProcessOptions opts;
     opts.args = {"daemon"};
+    fs::path exe = testkit::tessarin_binary();
+    if (as_uid) {
+      const std::string id = std::to_string(*as_uid);
+      EXPECT_EQ(::chown(home_.c_str(), *as_uid, *as_uid), 0);
+      opts.args = {"--reuid", id, "--regid", id, "--clear-groups", exe.string(), "daemon"};
+      exe = "/usr/bin/setpriv";
+    }
     opts.env = {{"TESSARIN_HOME", home_.string()},
                 {"TESSARIN_DAEMON_AUTH_TOKEN", kToken},
                 {"SPDLOG_LEVEL", "warn"}};
     opts.unset_env = {"TESSARIN_DAEMON_BIND", "TESSARIN_DAEMON_ALLOW_NON_LOOPBACK"};
-    child_ = testkit::spawn_process(testkit::tessarin_binary(), opts);
+    child_ = testkit::spawn_process(exe, opts);
     if (child_.in_fd >= 0) ::close(child_.in_fd);
     if (child_.out_fd >= 0) ::close(child_.out_fd);
     drain_ = std::thread([this] {
@@ -331,6 +341,49 @@ TEST_F(DaemonRegistryE2e, OpenListHealthHeartbeatClose) {
   EXPECT_EQ(http(d.port(), "DELETE", "/v1/sessions/session-4").status, 404);
   EXPECT_EQ(http(d.port(), "GET", "/v1/projects").body, "[]");
   EXPECT_EQ(http(d.port(), "GET", "/v1/projects/" + project_id + "/health").status, 404);
+}
+
+// A folder the daemon's user may enter but not list loaded as an empty
+// project: the open answered 200 and index_folder "Indexed 0 files", and
+// the session was served that empty project as if it were the folder. As
+// root the daemon runs as uid 65534 beside a folder only root may read.
+TEST_F(DaemonRegistryE2e, AFolderItsUserCannotListIsNotOpened) {
+  const bool as_root = ::geteuid() == 0;
+  if (as_root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to act as another user";
+  const unsigned uid = as_root ? 65534u : ::geteuid();
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  const fs::path readable = tmp_.path() / "readable";
+  tmp_.write("readable/a.py", "def visible():\n    pass\n");
+  const fs::path locked = tmp_.path() / "locked";
+  tmp_.write("locked/s.py", "def hidden():\n    pass\n");
+  for (const fs::path& p : {readable, readable / "a.py"}) ASSERT_EQ(::chown(p.c_str(), uid, uid), 0);
+  fs::permissions(locked, as_root ? fs::perms(0700) : fs::perms::none);
+  struct Restore {
+    fs::path dir;
+    ~Restore() { fs::permissions(dir, fs::perms(0700)); }
+  } restore{locked};
+  Daemon d(tmp_.path() / "home", as_root ? std::optional<unsigned>(uid) : std::nullopt);
+  ASSERT_GT(d.port(), 0) << d.err();
+
+  const std::string refusal = "failed to load project index for " + locked.string();
+  const auto refused = http(d.port(), "POST", "/v1/sessions/open", open_body(locked.string()));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body, refusal);
+  EXPECT_EQ(http(d.port(), "GET", "/v1/projects").body, "[]");
+
+  const auto opened = http(d.port(), "POST", "/v1/sessions/open", open_body(readable.string()));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string session = json::parse(opened.body)["session_id"];
+  const auto moved = http(d.port(), "POST", "/v1/sessions/" + session + "/tools/index_folder",
+                          json({{"path", locked.string()}}).dump());
+  EXPECT_EQ(moved.status, 400) << moved.body;
+  EXPECT_EQ(moved.body, refusal);
+  // The session stays on the project it had.
+  const json listed = json::parse(http(d.port(), "GET", "/v1/projects").body);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["canonical_root"], readable.string());
+  EXPECT_NE(search_once_loaded(d.port(), session, "visible").find("a.py"), std::string::npos);
+  EXPECT_EQ(http(d.port(), "DELETE", "/v1/sessions/" + session).status, 200);
 }
 
 TEST_F(DaemonRegistryE2e, BadInputLeavesTheRegistryUnchanged) {

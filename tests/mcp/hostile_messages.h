@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/session_messages.h"
+
 namespace tessarin::mcp::hostile {
 
 struct Case {
@@ -42,7 +44,7 @@ inline std::string ping_nested(int id, int depth) {
 
 // A message with a long text of two-byte characters after `prefix`, and
 // its echo: cut after 200 characters, never inside one.
-inline const std::string kLongRequest = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"t":")";
+inline const std::string kLongRequest = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"t":")";
 inline const std::string kLongNotice = R"({"jsonrpc":"2.0","method":"n","params":{"t":")";
 inline std::string long_message(const std::string& prefix) { return prefix + repeat("\xC3\xA9", 1000) + "\"}}"; }
 inline std::string long_echo(const std::string& prefix) {
@@ -66,6 +68,7 @@ inline std::vector<Case> cases() {
   const std::string invalid = error_line(nullptr, -32600, "Invalid Request");
   const std::string note = R"({"jsonrpc":"2.0","method":"notifications/whatever"})";
   const std::string parse = error_line(nullptr, -32700, "Parse error");
+  const std::string too_large = error_line(nullptr, -32700, "Parse error: message too large");
   const std::string out_of_range = "invalid params: number out of range";
   const std::string lone = "invalid params: lone surrogate in string";
   const std::string unread_id = "Invalid Request: \"id\" cannot be read: ";
@@ -90,6 +93,16 @@ inline std::vector<Case> cases() {
       {"deep ping", "2025-06-18", ping_nested(4, 106000), {deep}},
       {"128 levels are served", "2025-06-18", ping_nested(5, 128), {pong(5)}},
       {"129 levels are refused", "2025-06-18", ping_nested(6, 129), {deep}},
+      // Values: a tree takes tens of bytes each, "0," two; 57 MiB of them took 2 GiB.
+      // The message around the list counts 6 (3 commas, 2 braces, 1 bracket).
+      {"as many values as a message may hold are served", "2025-06-18",
+       ping_with(40, "[" + repeat("0,", kMaxMessageValues - 6) + "0]"), {pong(40)}},
+      {"one value more than a message may hold", "2025-06-18",
+       ping_with(41, "[" + repeat("0,", kMaxMessageValues - 5) + "0]"), {too_large}},
+      {"too many members, before the handshake", "",
+       R"({"jsonrpc":"2.0","id":42,"method":"ping","params":{)" + repeat(R"("k":{},)", kMaxMessageValues / 2) +
+           R"("k":1}})",
+       {too_large}},
       {"brackets inside strings",
        "2025-06-18",
        R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":"\")" + repeat("[", 300) + R"(\\"}})",
@@ -180,10 +193,11 @@ inline std::vector<Case> cases() {
        {error_line(33, -32602, lone)}},
       {"unrepresentable request before the handshake",
        "",
-       ping_with(34, "1e400"),
+       R"({"jsonrpc":"2.0","id":34,"method":"tools/list","params":{"x":1e400}})",
        {error_line(34, -32600,
-                   R"(expect initialized request, but received: {"jsonrpc":"2.0","id":34,"method":"ping",)"
+                   R"(expect initialized request, but received: {"jsonrpc":"2.0","id":34,"method":"tools/list",)"
                    R"("params":{"x":null}})")}},
+      {"ping before the handshake", "", ping(38), {pong(38)}},
       {"batch with unrepresentable members",
        "2025-03-26",
        "[" + ping(35) + "," + ping_with(36, "1e400") + R"(,{"jsonrpc":"2.0","id":1e400,"method":"ping"},)" +

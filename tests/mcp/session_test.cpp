@@ -78,8 +78,12 @@ void run_transcript(Harness& h, const std::vector<Step>& steps) {
 TEST(Handshake, OrderAndNegotiation) {
   Harness h({}, false);
   run_transcript(h, {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"expect initialized request, but received: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"expect initialized request, but received: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}"}})"},
+      // A ping is answered before and during the handshake, as after it.
+      {R"({"jsonrpc":"2.0","id":"p1","method":"ping"})", R"({"jsonrpc":"2.0","id":"p1","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p2","method":"ping","params":[1]})",
+       R"({"jsonrpc":"2.0","id":"p2","error":{"code":-32602,"message":"invalid type: params must be an object"}})"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"missing field `protocolVersion`"}})"},
@@ -87,6 +91,7 @@ TEST(Handshake, OrderAndNegotiation) {
        R"({"jsonrpc":"2.0","id":3,"result":{"protocolVersion":"2024-11-05","capabilities":{"prompts":{},"resources":{},"tools":{}},"serverInfo":{"name":"tessarin-mcp","version":"0.1.0"}}})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})",
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"expect initialized notification, but received: {\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/list\"}"}})"},
+      {R"({"jsonrpc":"2.0","id":"p3","method":"ping"})", R"({"jsonrpc":"2.0","id":"p3","result":{}})"},
       {kInitialized, ""},
       {R"({"jsonrpc":"2.0","id":5,"method":"ping"})", R"({"jsonrpc":"2.0","id":5,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":"s","method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
@@ -100,7 +105,13 @@ TEST(Handshake, VersionNegotiation) {
   EXPECT_EQ(negotiate_protocol_version("2024-11-05"), "2024-11-05");
   EXPECT_EQ(negotiate_protocol_version("2025-06-18"), "2025-06-18");
   EXPECT_EQ(negotiate_protocol_version("2026-01-01"), "2025-06-18");
-  EXPECT_EQ(negotiate_protocol_version("1"), "1");
+  EXPECT_EQ(negotiate_protocol_version("2025-03-26"), "2025-03-26");
+  // Versions it does not speak get the latest, which the client may refuse.
+  for (const char* unknown : {"1", "2024-10-07", "2025-01-01", "", "2024-11-05 "})
+    EXPECT_EQ(negotiate_protocol_version(unknown), "2025-06-18") << unknown;
+  Harness h({}, false);
+  run_transcript(h, {{init_line("1.0").c_str(),
+                      R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"prompts":{},"resources":{},"tools":{}},"serverInfo":{"name":"tessarin-mcp","version":"0.1.0"}}})"}});
   EXPECT_EQ(negotiate_protocol_version(std::nullopt), "2025-06-18");
 }
 

@@ -56,6 +56,8 @@ std::variant<fs::path, std::string> checked_folder(const std::string& typed) {
   fs::path canonical(resolved);
   std::free(resolved);
   if (discovery::is_system_path(canonical)) return sensitive_path_refusal(canonical);
+  // And one this user cannot list: walked, it would index as an empty folder.
+  if (auto why = platform::folder_unlistable(canonical)) return "Cannot read directory: " + typed + ": " + *why;
   return canonical;
 }
 

@@ -259,6 +259,54 @@ TEST(IndexFolder, RefusalsChangeNothing) {
   }
 }
 
+// A folder this user may enter but not list walked as an empty one: the
+// built server answered "Indexed 0 files, 0 symbols." and moved its root
+// there. As root it runs as uid 65534 beside a folder only root may read.
+TEST(IndexFolder, AFolderThisUserCannotListIsRefused) {
+  const bool as_root = ::geteuid() == 0;
+  if (as_root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to act as another user";
+  const unsigned uid = as_root ? 65534u : ::geteuid();
+  testkit::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp.path() / "home";
+  const fs::path project = tmp.path() / "project";
+  const fs::path locked = tmp.path() / "locked";
+  fs::create_directories(home);
+  tmp.write("project/a.py", "def visible():\n    pass\n");
+  tmp.write("locked/s.py", "def hidden():\n    pass\n");
+  for (const fs::path& p : {home, project, project / "a.py"}) ASSERT_EQ(::chown(p.c_str(), uid, uid), 0);
+  fs::permissions(locked, as_root ? fs::perms(0700) : fs::perms::none);
+  struct Restore {
+    fs::path dir;
+    ~Restore() { fs::permissions(dir, fs::perms(0700)); }
+  } restore{locked};
+
+  testkit::ProcessOptions o;
+  o.cwd = project;
+  o.env = {{"TESSARIN_NO_DAEMON", "1"}, {"TESSARIN_HOME", home.string()}, {"HOME", home.string()}};
+  o.stdin_data = std::string(kInit) + "\n" + kInitialized + "\n" + call_line(1, "{\"path\":" + quoted(locked.string()) + "}") +
+                 "\n" + call_line(2, R"({"path":"../locked"})") + "\n";
+  fs::path exe = testkit::tessarin_binary();
+  if (as_root) {
+    const std::string id = std::to_string(uid);
+    o.args = {"--reuid", id, "--regid", id, "--clear-groups", exe.string()};
+    exe = "/usr/bin/setpriv";
+  }
+  const testkit::ProcessResult run = testkit::run_process(exe, o);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::map<int, std::string> answers;
+  std::size_t start = 0;
+  while (start < run.out.size()) {
+    const std::size_t end = run.out.find('\n', start);
+    const auto msg = nlohmann::json::parse(run.out.substr(start, end - start));
+    if (msg.contains("result") && msg["result"].contains("content"))
+      answers[msg.value("id", -1)] = msg["result"]["content"][0]["text"];
+    start = end == std::string::npos ? run.out.size() : end + 1;
+  }
+  EXPECT_EQ(answers[1], "Cannot read directory: " + locked.string() + ": Permission denied") << run.out;
+  EXPECT_EQ(answers[2], "Cannot read directory: ../locked: Permission denied") << run.out;
+}
+
 // Relative, dotted and linked folders index their canonical target, which
 // becomes the root of every tool, the analytics queue's and the watcher's.
 TEST(IndexFolder, IndexesTheCanonicalFolder) {
