@@ -82,11 +82,15 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
   git_diff* diff = nullptr;
   int rc = 0;
   if (head_to_index) {
-    // An unborn branch has no tree: every index entry counts as added.
+    // An unborn branch has no tree: every index entry counts as added. A
+    // HEAD that names a commit the repository cannot read is no unborn
+    // branch (git answers "bad object HEAD"): its files are not all new.
     TreeHolder tree;
-    git_object* head = nullptr;
-    rc = git_revparse_single(&head, repo, "HEAD^{tree}");
+    git_oid head_id;
+    rc = git_reference_name_to_id(&head_id, repo, "HEAD");
     if (rc == 0) {
+      git_object* head = nullptr;
+      if (rc = git_revparse_single(&head, repo, "HEAD^{tree}"); rc != 0) return Error(failure("git status failed", rc));
       tree.reset(reinterpret_cast<git_tree*>(head));
     } else if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) {
       return Error(failure("git status failed", rc));

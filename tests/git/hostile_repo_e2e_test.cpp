@@ -1,8 +1,9 @@
 // Repositories as a prober leaves them, through the built executable: a
 // truncated loose object answers at once as a missing one does, and a
 // folder whose `.git` file points at another repository is the work tree
-// git reports on (`git status` and `git diff` are the oracle), and databases
-// shipped in the data folder run nothing of their own.
+// git reports on (`git status` and `git diff` are the oracle), databases
+// shipped in the data folder run nothing of their own and a HEAD whose
+// commit is gone is no unborn branch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,6 +206,52 @@ TEST(HostileRepoE2e, DatabasesShippedInTheDataFolderRunNothing) {
       {"health", nlohmann::json::object()},
   };
   for (const auto& [tool, args] : calls) EXPECT_NE(s.call_when_loaded(tool, args), "<no answer>") << tool;
+}
+
+// `git status` is the oracle: it lists an unborn branch's staged files as
+// added, and refuses a HEAD whose commit the repository no longer holds,
+// which is then no answer that every file is uncommitted.
+TEST(HostileRepoE2e, AHeadWhoseCommitIsGoneIsNoUnbornBranch) {
+  struct Case {
+    std::string name;
+    std::function<void(const testkit::GitRepo&)> make;
+    bool git_answers;
+  };
+  const std::vector<Case> cases = {
+      {"an unborn branch with a staged file",
+       [](const testkit::GitRepo& repo) {
+         std::ofstream(repo.dir() / "U.java") << "class U {}\n";
+         repo.git({"add", "U.java"});
+       },
+       true},
+      {"the pack holding HEAD's commit removed",
+       [](const testkit::GitRepo& repo) {
+         make_history(repo);
+         repo.git({"gc", "-q"});
+         for (const auto& e : fs::directory_iterator(repo.dir() / ".git" / "objects" / "pack"))
+           if (e.path().extension() == ".pack") fs::remove(e.path());
+         std::ofstream(repo.dir() / "src/B.java") << "class B { void changed() {} }\n";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir, home;
+    testkit::GitRepo repo(dir.path());
+    c.make(repo);
+    testkit::ProcessOptions opts;
+    opts.args = {"-C", repo.dir().string(), "status", "--porcelain", "-uall"};
+    opts.env = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+    const testkit::ProcessResult status = testkit::run_process(testkit::find_on_path("git"), opts);
+    ASSERT_EQ(status.exit_code == 0, c.git_answers) << status.out;
+    Session s(fs::canonical(dir.path()), home.path(), kAnswerMs);
+    const std::string answer = s.call_when_loaded("what_changed", nlohmann::json::object());
+    if (c.git_answers) {
+      EXPECT_EQ(answer_paths(answer), git_paths(status.out, true)) << answer;
+    } else {
+      EXPECT_TRUE(answer.starts_with("Git change detection failed: git status failed: ")) << answer;
+    }
+  }
 }
 
 }  // namespace
