@@ -24,6 +24,7 @@
 #include "git/index_tree_cache.h"
 #include "git/loose_guard.h"
 #include "git/worktree_scan.h"
+#include "platform/git_open_guard.h"
 #include "platform/threads.h"
 
 namespace tessarin::git {
@@ -260,6 +261,10 @@ int open_repository(git_repository** out, const std::string& dir, bool search) {
   // Opening from the folder itself, not from the git folder a discovery
   // names, keeps the `.git` file's folder as the work tree.
   const unsigned flags = search ? GIT_REPOSITORY_OPEN_CROSS_FS : GIT_REPOSITORY_OPEN_NO_SEARCH;
+  if (const auto blocking = platform::blocking_git_file(dir, search)) {
+    git_error_set_str(GIT_ERROR_OS, fmt::format("'{}' is not a regular file; reading it could block", *blocking).c_str());
+    return GIT_ERROR;
+  }
   const int rc = git_repository_open_ext(out, dir.c_str(), flags, nullptr);
   if (rc == 0) guard_loose_objects(*out);
   return rc;

@@ -2,8 +2,9 @@
 // truncated loose object answers at once as a missing one does, and a
 // folder whose `.git` file points at another repository is the work tree
 // git reports on (`git status` and `git diff` are the oracle), databases
-// shipped in the data folder run nothing of their own and a HEAD whose
-// commit is gone is no unborn branch.
+// shipped in the data folder run nothing of their own, a HEAD whose
+// commit is gone is no unborn branch, and a FIFO where git keeps a file
+// holds neither the load nor any answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "support/git_repo.h"
 #include "support/stdio_session.h"
@@ -251,6 +253,54 @@ TEST(HostileRepoE2e, AHeadWhoseCommitIsGoneIsNoUnbornBranch) {
     } else {
       EXPECT_TRUE(answer.starts_with("Git change detection failed: git status failed: ")) << answer;
     }
+  }
+}
+
+// A repository from a tarball can hold a FIFO where git keeps a file;
+// libgit2 opens its files blocking, and so would wait for a writer for
+// good. The session loads, every git answer says which file it is, and
+// the index answers as it does without git.
+TEST(HostileRepoE2e, AFifoWhereGitKeepsAFileHoldsNoAnswer) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // where the FIFO is made (relative to the work tree), and the config
+      // include that names it, when one does
+      {".git/config", ""},
+      {"elsewhere/fifo", "../elsewhere/fifo"},
+      {".git/commondir", ""},
+      {".git/index", ""},
+      {".git/packed-refs", ""},
+      {".git/info/exclude", ""},
+      {".gitignore", ""},
+      {".gitattributes", ""},
+  };
+  for (const auto& [where, include] : cases) {
+    SCOPED_TRACE(where);
+    testkit::TempDir dir, home;
+    const fs::path root = fs::canonical(dir.path());
+    testkit::GitRepo repo(root / "repo");
+    make_history(repo);
+    repo.git({"pack-refs", "--all"});
+    std::ofstream(repo.dir() / "src/A.java") << "class A { void dirty() {} }\n";
+    if (!include.empty()) repo.git({"config", "include.path", include});
+    const fs::path fifo = repo.dir() / where;
+    fs::create_directories(fifo.parent_path());
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Session s(repo.dir(), home.path(), kAnswerMs);
+    const std::string found = s.call_when_loaded("search_text", {{"query", "dirty"}});
+    EXPECT_NE(found.find("src/A.java"), std::string::npos) << found;
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"what_changed", nlohmann::json::object()},
+             {"what_changed", {{"git_ref", "HEAD~1"}}},
+             {"diff_symbols", {{"base", "HEAD~1"}, {"target", "HEAD"}}}}) {
+      const std::string answer = s.call_when_loaded(tool, args);
+      EXPECT_NE(answer.find(fmt::format("'{}' is not a regular file", fifo.lexically_normal().string())),
+                std::string::npos)
+          << tool << args.dump() << "\n"
+          << answer;
+    }
+    EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
+    EXPECT_NE(s.call("analyze_file_impact", {{"path", "src/A.java"}}), "<no answer>");
   }
 }
 
