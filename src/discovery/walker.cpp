@@ -18,6 +18,7 @@
 #include <git2.h>
 
 #include "discovery/gitignore.h"
+#include "platform/git_open_guard.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -560,7 +561,8 @@ std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_
     // Lowest precedence first; git skips the system file on GIT_CONFIG_NOSYSTEM.
     auto add_found = [&](int (*find)(git_buf*), git_config_level_t level) {
       git_buf path = GIT_BUF_INIT;
-      if (find(&path) == 0 && path.ptr != nullptr) git_config_add_file_ondisk(cfg, path.ptr, level, nullptr, 0);
+      if (find(&path) == 0 && path.ptr != nullptr && !platform::blocking_config_file(path.ptr))
+        git_config_add_file_ondisk(cfg, path.ptr, level, nullptr, 0);
       git_buf_dispose(&path);
     };
     auto nosystem = platform::get_env("GIT_CONFIG_NOSYSTEM");
@@ -569,7 +571,10 @@ std::optional<fs::path> global_excludes_file(const std::optional<fs::path>& git_
       add_found(git_config_find_system, GIT_CONFIG_LEVEL_SYSTEM);
     add_found(git_config_find_xdg, GIT_CONFIG_LEVEL_XDG);
     add_found(git_config_find_global, GIT_CONFIG_LEVEL_GLOBAL);
-    if (git_dir) git_config_add_file_ondisk(cfg, (*git_dir / "config").c_str(), GIT_CONFIG_LEVEL_LOCAL, nullptr, 0);
+    // A configuration that would make the library wait (a FIFO it
+    // includes) is left out as an unreadable one is.
+    if (git_dir && !platform::blocking_config_file(*git_dir / "config"))
+      git_config_add_file_ondisk(cfg, (*git_dir / "config").c_str(), GIT_CONFIG_LEVEL_LOCAL, nullptr, 0);
     git_buf buf = GIT_BUF_INIT;
     if (git_config_get_path(&buf, cfg, "core.excludesfile") == 0 && buf.ptr != nullptr) result = fs::path(buf.ptr);
     git_buf_dispose(&buf);

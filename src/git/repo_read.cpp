@@ -24,6 +24,7 @@
 #include "git/index_tree_cache.h"
 #include "git/loose_guard.h"
 #include "git/worktree_scan.h"
+#include "platform/git_open_guard.h"
 #include "platform/threads.h"
 
 namespace tessarin::git {
@@ -82,11 +83,15 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
   git_diff* diff = nullptr;
   int rc = 0;
   if (head_to_index) {
-    // An unborn branch has no tree: every index entry counts as added.
+    // An unborn branch has no tree: every index entry counts as added. A
+    // HEAD that names a commit the repository cannot read is no unborn
+    // branch (git answers "bad object HEAD"): its files are not all new.
     TreeHolder tree;
-    git_object* head = nullptr;
-    rc = git_revparse_single(&head, repo, "HEAD^{tree}");
+    git_oid head_id;
+    rc = git_reference_name_to_id(&head_id, repo, "HEAD");
     if (rc == 0) {
+      git_object* head = nullptr;
+      if (rc = git_revparse_single(&head, repo, "HEAD^{tree}"); rc != 0) return Error(failure("git status failed", rc));
       tree.reset(reinterpret_cast<git_tree*>(head));
     } else if (rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) {
       return Error(failure("git status failed", rc));
@@ -256,6 +261,10 @@ int open_repository(git_repository** out, const std::string& dir, bool search) {
   // Opening from the folder itself, not from the git folder a discovery
   // names, keeps the `.git` file's folder as the work tree.
   const unsigned flags = search ? GIT_REPOSITORY_OPEN_CROSS_FS : GIT_REPOSITORY_OPEN_NO_SEARCH;
+  if (const auto blocking = platform::blocking_git_file(dir, search)) {
+    git_error_set_str(GIT_ERROR_OS, fmt::format("'{}' is not a regular file; reading it could block", *blocking).c_str());
+    return GIT_ERROR;
+  }
   const int rc = git_repository_open_ext(out, dir.c_str(), flags, nullptr);
   if (rc == 0) guard_loose_objects(*out);
   return rc;

@@ -126,9 +126,17 @@ Result<Text> read_fd_into(int fd, const fs::path& p, Text out, const struct stat
 
 template <class Text>
 Result<Text> read_file_into(const fs::path& p, Text out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO put where a file was expected would hold the open, a device
+  // the read, for good: neither is waited on.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error(fmt::format("failed to open {}: {}", p.string(), std::strerror(errno)));
-  return read_fd_into(fd, p, std::move(out));
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (stated && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("failed to open {}: not a regular file", p.string()));
+  }
+  return read_fd_into(fd, p, std::move(out), stated ? &st : nullptr, nullptr);
 }
 
 // Takes `fd` and closes it. `opened`, when given, is the fstat the opener

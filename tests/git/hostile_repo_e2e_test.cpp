@@ -1,8 +1,10 @@
 // Repositories as a prober leaves them, through the built executable: a
 // truncated loose object answers at once as a missing one does, and a
 // folder whose `.git` file points at another repository is the work tree
-// git reports on (`git status` and `git diff` are the oracle), and databases
-// shipped in the data folder run nothing of their own.
+// git reports on (`git status` and `git diff` are the oracle), databases
+// shipped in the data folder run nothing of their own, a HEAD whose
+// commit is gone is no unborn branch, and a FIFO where git keeps a file
+// holds neither the load nor any answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "support/git_repo.h"
 #include "support/stdio_session.h"
@@ -205,6 +208,100 @@ TEST(HostileRepoE2e, DatabasesShippedInTheDataFolderRunNothing) {
       {"health", nlohmann::json::object()},
   };
   for (const auto& [tool, args] : calls) EXPECT_NE(s.call_when_loaded(tool, args), "<no answer>") << tool;
+}
+
+// `git status` is the oracle: it lists an unborn branch's staged files as
+// added, and refuses a HEAD whose commit the repository no longer holds,
+// which is then no answer that every file is uncommitted.
+TEST(HostileRepoE2e, AHeadWhoseCommitIsGoneIsNoUnbornBranch) {
+  struct Case {
+    std::string name;
+    std::function<void(const testkit::GitRepo&)> make;
+    bool git_answers;
+  };
+  const std::vector<Case> cases = {
+      {"an unborn branch with a staged file",
+       [](const testkit::GitRepo& repo) {
+         std::ofstream(repo.dir() / "U.java") << "class U {}\n";
+         repo.git({"add", "U.java"});
+       },
+       true},
+      {"the pack holding HEAD's commit removed",
+       [](const testkit::GitRepo& repo) {
+         make_history(repo);
+         repo.git({"gc", "-q"});
+         for (const auto& e : fs::directory_iterator(repo.dir() / ".git" / "objects" / "pack"))
+           if (e.path().extension() == ".pack") fs::remove(e.path());
+         std::ofstream(repo.dir() / "src/B.java") << "class B { void changed() {} }\n";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir, home;
+    testkit::GitRepo repo(dir.path());
+    c.make(repo);
+    testkit::ProcessOptions opts;
+    opts.args = {"-C", repo.dir().string(), "status", "--porcelain", "-uall"};
+    opts.env = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+    const testkit::ProcessResult status = testkit::run_process(testkit::find_on_path("git"), opts);
+    ASSERT_EQ(status.exit_code == 0, c.git_answers) << status.out;
+    Session s(fs::canonical(dir.path()), home.path(), kAnswerMs);
+    const std::string answer = s.call_when_loaded("what_changed", nlohmann::json::object());
+    if (c.git_answers) {
+      EXPECT_EQ(answer_paths(answer), git_paths(status.out, true)) << answer;
+    } else {
+      EXPECT_TRUE(answer.starts_with("Git change detection failed: git status failed: ")) << answer;
+    }
+  }
+}
+
+// A repository from a tarball can hold a FIFO where git keeps a file;
+// libgit2 opens its files blocking, and so would wait for a writer for
+// good. The session loads, every git answer says which file it is, and
+// the index answers as it does without git.
+TEST(HostileRepoE2e, AFifoWhereGitKeepsAFileHoldsNoAnswer) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // where the FIFO is made (relative to the work tree), and the config
+      // include that names it, when one does
+      {".git/config", ""},
+      {"elsewhere/fifo", "../elsewhere/fifo"},
+      {".git/commondir", ""},
+      {".git/index", ""},
+      {".git/packed-refs", ""},
+      {".git/info/exclude", ""},
+      {".gitignore", ""},
+      {".gitattributes", ""},
+  };
+  for (const auto& [where, include] : cases) {
+    SCOPED_TRACE(where);
+    testkit::TempDir dir, home;
+    const fs::path root = fs::canonical(dir.path());
+    testkit::GitRepo repo(root / "repo");
+    make_history(repo);
+    repo.git({"pack-refs", "--all"});
+    std::ofstream(repo.dir() / "src/A.java") << "class A { void dirty() {} }\n";
+    if (!include.empty()) repo.git({"config", "include.path", include});
+    const fs::path fifo = repo.dir() / where;
+    fs::create_directories(fifo.parent_path());
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Session s(repo.dir(), home.path(), kAnswerMs);
+    const std::string found = s.call_when_loaded("search_text", {{"query", "dirty"}});
+    EXPECT_NE(found.find("src/A.java"), std::string::npos) << found;
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"what_changed", nlohmann::json::object()},
+             {"what_changed", {{"git_ref", "HEAD~1"}}},
+             {"diff_symbols", {{"base", "HEAD~1"}, {"target", "HEAD"}}}}) {
+      const std::string answer = s.call_when_loaded(tool, args);
+      EXPECT_NE(answer.find(fmt::format("'{}' is not a regular file", fifo.lexically_normal().string())),
+                std::string::npos)
+          << tool << args.dump() << "\n"
+          << answer;
+    }
+    EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
+    EXPECT_NE(s.call("analyze_file_impact", {{"path", "src/A.java"}}), "<no answer>");
+  }
 }
 
 }  // namespace

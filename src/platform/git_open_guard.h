@@ -1,0 +1,26 @@
+// The files libgit2 opens while it opens a repository and reads its
+// configuration, references, index and ignore rules. libgit2 opens each
+// one blocking, so a FIFO (or a socket, or a device other than the null
+// device) among them stops the caller for good; a repository from a
+// tarball can name one as `.git/config`, in an `include.path`, as
+// `commondir`, `index`, `packed-refs`, `info/exclude` or the work tree's
+// top `.gitignore`/`.gitattributes`. Invariant: the callers hand a
+// repository or a configuration file to libgit2 only when these find no
+// such file. Here rather than in git/, since discovery reads git's
+// configuration too.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tessarin::platform {
+
+// The first such file (a path as found) of the repository that opening
+// `dir` would find (from `dir` upward when `search`), or none. Reads only
+// without waiting: `.git` files, `commondir` and configuration files.
+std::optional<std::string> blocking_git_file(const std::string& dir, bool search);
+
+// The same for one configuration file and the files it includes.
+std::optional<std::string> blocking_config_file(const std::string& path);
+
+}  // namespace tessarin::platform
