@@ -6,7 +6,6 @@
 
 #include "common/text.h"
 #include "discovery/discover.h"
-#include "live_index/relations/git_temporal.h"
 #include "live_index/version/shared_index.h"
 #include "watcher/freshness.h"
 #include "watcher/sweep.h"
@@ -171,9 +170,6 @@ PathBurstMap process_events(std::vector<WatchEvent> events, const fs::path& root
   // Changed rules: what they now exclude leaves, what they now admit enters.
   if (!rule_folders.empty() && !cancel_flag.load())
     reconcile_tree(root, index, cancel_flag, generation, {rule_folders.begin(), rule_folders.end()});
-  // A checkout, rebase or stash that changed files may have moved HEAD:
-  // the history statistics follow it.
-  if (!events.empty() && !cancel_flag.load()) live_index::recompute_git_temporal_if_head_moved(index, root);
   prune_burst_map(burst_map, std::chrono::steady_clock::now());
   return burst_map;
 }

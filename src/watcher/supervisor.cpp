@@ -9,7 +9,6 @@
 #include "common/text.h"
 #include "discovery/walker.h"
 #include "live_index/coupling/lifecycle.h"
-#include "live_index/relations/git_temporal.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
 #include "platform/platform.h"
@@ -179,13 +178,6 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
                 },
                 "coupling tick");
           }
-          // A commit changes no file of the tree: HEAD is looked at here too.
-          submit_detached(
-              pool,
-              [root, index, cancel_flag] {
-                if (!cancel_flag->load()) live_index::recompute_git_temporal_if_head_moved(index, root);
-              },
-              "history tick");
           last_reconcile_at = now;
         }
       }

@@ -18,7 +18,6 @@
 
 #include "common/release_storage.h"
 #include "common/text.h"
-#include "git/head.h"
 #include "git/history.h"
 #include "git/libgit2.h"
 #include "git/repo_read.h"
@@ -442,12 +441,8 @@ runtime::asio::awaitable<void> run_git_temporal_job(std::filesystem::path root, 
   // Built outside the co_await: g++ 12 mishandles lambda temporaries there.
   std::function<void()> job = [outcome, root] {
     try {
-      // Read before the walk: a HEAD that moves during it differs from the
-      // one recorded, and the next check computes again.
-      auto head = git::read_head_commit_oid(root);
       auto compute = g_compute_for_testing.load();
       outcome->record.emplace(compute != nullptr ? compute(root) : compute_git_temporal_index(root));
-      if (head) outcome->record->head = std::move(*head);
       // The walk's storage is free now; what it kept is small.
       platform::release_free_memory();
       platform::release_idle_arenas();
@@ -519,28 +514,6 @@ void start_git_temporal_computation(std::shared_ptr<SharedIndex> shared, std::fi
                           run_git_temporal_job(std::move(root), std::move(shared), generation, had_ready,
                                                &rt->blocking(), task_id),
                           runtime::asio::detached);
-}
-
-void recompute_git_temporal_if_head_moved(const std::shared_ptr<SharedIndex>& shared,
-                                          const std::filesystem::path& root) {
-  if (shared == nullptr) return;
-  const auto served = load_git_temporal_state(*shared);
-  // Before the first computation, and while one runs, nothing to redo.
-  const auto kind = served->state.kind;
-  if (kind != GitTemporalState::Kind::Ready && kind != GitTemporalState::Kind::Unavailable) return;
-  auto read = git::read_head_commit_oid(root);
-  const std::string head = read ? std::move(*read) : std::string();
-  if (head == served->head) return;
-  {
-    // The HEAD a computation was last started for, per index.
-    static std::mutex mu;
-    static std::map<const SharedIndex*, std::string> started_for;
-    std::lock_guard lock(mu);
-    auto [it, fresh] = started_for.try_emplace(shared.get(), head);
-    if (!fresh && it->second == head) return;
-    it->second = head;
-  }
-  start_git_temporal_computation(shared, root, shared->project_generation.load());
 }
 
 std::string format_relative_age(double days) {

@@ -97,9 +97,6 @@ struct GitTemporalIndex {
   std::uint32_t window_days = kGitTemporalWindowDays;
   GitTemporalState state;
   std::unordered_map<std::string, FileHistory> files;
-  // The commit HEAD named when the computation started; empty when none
-  // could be read.
-  std::string head;
 
   // No statistics, stamped now.
   static GitTemporalIndex empty(GitTemporalState state);
@@ -115,12 +112,6 @@ GitTemporalIndex compute_git_temporal_index_at(const std::filesystem::path& root
 // happens outside a runtime. Returns at once.
 void start_git_temporal_computation(std::shared_ptr<SharedIndex> shared, std::filesystem::path root,
                                     std::uint64_t generation);
-
-// Starts the computation again when HEAD names another commit than the
-// served statistics were computed at (a checkout, a rebase, a pull), once
-// for each new HEAD; a computation still running is left to finish.
-void recompute_git_temporal_if_head_moved(const std::shared_ptr<SharedIndex>& shared,
-                                          const std::filesystem::path& root);
 
 // "just now", "today", "{n}d ago", "{n}w ago", "{n}mo ago".
 std::string format_relative_age(double days);
