@@ -645,17 +645,13 @@ FullBuild assemble_full_build(FileMap files, TrigramIndex trigrams) {
   return b;
 }
 
-namespace {
-
-void take_ref_maps(FullBuild& b, IndexRefMaps ref_maps) {
+void take_ref_maps(DerivedMaps& b, IndexRefMaps ref_maps) {
   b.references_by_name = std::move(ref_maps.references_by_name);
   b.references_by_qualified_name = std::move(ref_maps.references_by_qualified_name);
   b.import_refs_by_segment = std::move(ref_maps.import_refs_by_segment);
   b.type_definitions_by_name = std::move(ref_maps.type_definitions_by_name);
   b.impl_blocks_by_type = std::move(ref_maps.impl_blocks_by_type);
 }
-
-}  // namespace
 
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
                               IndexRefMaps ref_maps, PhaseLog* phases) {

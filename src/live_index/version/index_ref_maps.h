@@ -20,6 +20,8 @@ struct IndexRefMaps {
   RefMap type_definitions_by_name;
   RefMap impl_blocks_by_type;
 };
+// Puts the five maps into `maps`.
+void take_ref_maps(DerivedMaps& maps, IndexRefMaps ref_maps);
 // The same with the path atoms and those five maps given as well (restored
 // ones of exactly `files`, their lists viewing `atoms`); the trigram index
 // is made from the contents when none is given. `phases`, when given, gets
