@@ -20,6 +20,7 @@
 #include "discovery/root.h"
 #include "git/libgit2.h"
 #include "install/version.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/restore.h"
 #include "live_index/persist/restore_project.h"
@@ -173,6 +174,10 @@ void pause_before_ref_maps_for_testing() {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// How long the restored reference maps let the first answers have the
+// machine, unless a reader waits for them sooner.
+constexpr std::chrono::milliseconds kRefMapsGrace{50};
+
 // The reference maps a restore left for after its publication, made on
 // the blocking pool and put into `published`. A faulty stored section (the
 // records passed their checksum) sends the snapshot to quarantine, and the
@@ -182,8 +187,13 @@ void complete_restored_ref_maps(const SessionStart& s, std::shared_ptr<const liv
                                 std::function<void()> after) {
   s.rt->blocking().submit([s, published = std::move(published), later = std::move(later), file,
                            after = std::move(after)]() mutable {
-    platform::NormalPolicyScope normal;
     pause_before_ref_maps_for_testing();
+    // The first answers go first, unless one needs the maps. (Made on a
+    // pool that gives way to the answering threads instead, beside them,
+    // they slowed those answers more: such a thread holding the process's
+    // memory-map lock for its allocations held up their page faults.)
+    s.shared->ref_maps_latch.wait_for_demand(kRefMapsGrace);
+    platform::NormalPolicyScope normal;
     const auto began = std::chrono::steady_clock::now();
     live_index::IndexRefMaps maps;
     bool made = false;

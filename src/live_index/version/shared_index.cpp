@@ -398,12 +398,24 @@ void publish_file_change(SharedIndex& shared, LiveIndex index, const std::shared
 
 void RefMapsLatch::wait() const {
   std::unique_lock lock(mu_);
+  if (open_) return;
+  if (!waited_for_) {
+    waited_for_ = true;
+    demanded_.notify_all();
+  }
   opened_.wait(lock, [&] { return open_; });
+}
+
+void RefMapsLatch::wait_for_demand(std::chrono::milliseconds grace) const {
+  std::unique_lock lock(mu_);
+  demanded_.wait_until(lock, closed_at_ + grace, [&] { return open_ || waited_for_; });
 }
 
 void RefMapsLatch::close_for(const LiveIndex* v) {
   std::lock_guard lock(mu_);
   open_ = false;
+  waited_for_ = false;
+  closed_at_ = std::chrono::steady_clock::now();
   awaited_.store(v, std::memory_order_release);
 }
 

@@ -170,6 +170,10 @@ class RefMapsLatch {
   bool awaits(const LiveIndex* v) const { return v != nullptr && awaited_.load(std::memory_order_acquire) == v; }
   // Until the maps of the awaited version are in.
   void wait() const;
+  // Until a reader waits for the maps, or `grace` has passed since the
+  // latch closed: the first answers after the publication need none of
+  // them, and their making would share the machine with those answers.
+  void wait_for_demand(std::chrono::milliseconds grace) const;
   // Before `v` is published.
   void close_for(const LiveIndex* v);
   void open();
@@ -178,7 +182,10 @@ class RefMapsLatch {
   std::atomic<const LiveIndex*> awaited_{nullptr};
   mutable std::mutex mu_;
   mutable std::condition_variable opened_;
+  mutable std::condition_variable demanded_;
   bool open_ = true;
+  mutable bool waited_for_ = false;
+  std::chrono::steady_clock::time_point closed_at_;
 };
 
 // The snapshot file on disk as this process last wrote or restored it: a
