@@ -178,15 +178,16 @@ void pause_before_ref_maps_for_testing() {
 // machine, unless a reader waits for them sooner.
 constexpr std::chrono::milliseconds kRefMapsGrace{50};
 
-// The reference maps a restore left for after its publication, made on
-// the blocking pool and put into `published`. A faulty stored section (the
+// The name grams and reference maps a restore left for after its
+// publication, made on the blocking pool, the maps put into `published`. A faulty stored section (the
 // records passed their checksum) sends the snapshot to quarantine, and the
 // maps are made from the records instead. Then `after` runs.
 void complete_restored_ref_maps(const SessionStart& s, std::shared_ptr<const live_index::LiveIndex> published,
-                                std::function<live_index::IndexRefMaps()> later, std::array<std::uint64_t, 4> file,
-                                std::function<void()> after) {
-  s.rt->blocking().submit([s, published = std::move(published), later = std::move(later), file,
-                           after = std::move(after)]() mutable {
+                                std::function<live_index::IndexRefMaps()> later,
+                                std::shared_ptr<live_index::search::NameGramsLater> name_grams,
+                                std::array<std::uint64_t, 4> file, std::function<void()> after) {
+  s.rt->blocking().submit([s, published = std::move(published), later = std::move(later),
+                           name_grams = std::move(name_grams), file, after = std::move(after)]() mutable {
     pause_before_ref_maps_for_testing();
     // The first answers go first, unless one needs the maps. (Made on a
     // pool that gives way to the answering threads instead, beside them,
@@ -195,6 +196,16 @@ void complete_restored_ref_maps(const SessionStart& s, std::shared_ptr<const liv
     s.shared->ref_maps_latch.wait_for_demand(kRefMapsGrace);
     platform::NormalPolicyScope normal;
     const auto began = std::chrono::steady_clock::now();
+    // The name grams first: every symbol search scans until they are in.
+    if (name_grams) {
+      try {
+        name_grams->prepare();
+      } catch (...) {
+        log::error(kTarget, "adding the restored names to the name grams failed",
+                   {{"e", exception_message(std::current_exception(), "unknown error")}});
+      }
+      name_grams.reset();
+    }
     live_index::IndexRefMaps maps;
     bool made = false;
     try {
@@ -302,7 +313,7 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
     };
     if (awaiting_ref_maps) {
       complete_restored_ref_maps(s, std::move(awaiting_ref_maps), std::move(restored->ref_maps_later),
-                                 restored->snapshot_file, std::function<void()>(std::move(check)));
+                                 std::move(restored->name_grams_later), restored->snapshot_file, std::function<void()>(std::move(check)));
     } else {
       check();
     }

@@ -654,8 +654,8 @@ void take_ref_maps(DerivedMaps& b, IndexRefMaps ref_maps) {
 }
 
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
-                              IndexRefMaps ref_maps, PhaseLog* phases) {
-  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, true, false, phases);
+                              IndexRefMaps ref_maps, PhaseLog* phases, bool with_name_grams) {
+  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, with_name_grams, false, phases);
   b.files = std::move(files);
   if (trigrams) b.trigrams = std::move(*trigrams);
   take_ref_maps(b, std::move(ref_maps));

@@ -273,8 +273,10 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
         later->stored.reset();
         return build_stored_ref_maps(std::move(stored), later->places);
       };
-      install_full_build(index, assemble_full_build(std::move(files), std::move(trigrams), std::move(atom_map),
-                                                    IndexRefMaps{}, phases));
+      FullBuild built =
+          assemble_full_build(std::move(files), std::move(trigrams), std::move(atom_map), IndexRefMaps{}, phases, false);
+      out.name_grams_later = std::make_shared<search::NameGramsLater>(built.definitions_by_name);
+      install_full_build(index, std::move(built));
     } else {
       install_full_build(index, assemble_full_build(std::move(files), std::move(trigrams), std::move(atom_map),
                                                     make_ref_maps, phases));

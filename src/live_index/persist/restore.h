@@ -18,6 +18,7 @@
 
 #include "common/phase_log.h"
 #include "live_index/persist/codec.h"
+#include "live_index/search/name_grams.h"
 #include "live_index/version/shared_index.h"
 #include "live_index/version/store.h"
 
@@ -43,6 +44,9 @@ struct RestoredIndex {
   // against the records: a fault there is thrown as its wire::WireFault.
   // It holds its own share of the records and atoms it reads.
   std::function<IndexRefMaps()> ref_maps_later;
+  // With ref_maps_later: the definitions' names held back from the name
+  // grams, to be added after publishing (symbol search scans meanwhile).
+  std::shared_ptr<search::NameGramsLater> name_grams_later;
   // The snapshot file's identity (snapshot.h's file_identity), for its
   // quarantine should that section be faulty.
   std::array<std::uint64_t, 4> snapshot_file{};

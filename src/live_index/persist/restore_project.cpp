@@ -132,6 +132,9 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
         IndexRefMaps maps = restored->ref_maps_later();
         restored->ref_maps_later = nullptr;
         take_ref_maps(restored->index, std::move(maps));
+        // The changed version's names are then caught up against these.
+        restored->name_grams_later->prepare();
+        restored->name_grams_later.reset();
       } catch (const wire::WireFault& fault) {
         quarantine_snapshot_of(root, file, fault.text);
         return nullptr;

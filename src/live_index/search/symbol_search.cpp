@@ -211,7 +211,12 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
 
   std::vector<std::vector<HitKey>> found;
   std::vector<std::uint64_t> noise;
-  if (tuning.by_name_grams && lowered_query.size() >= 3) {
+  // Without the grams of this version's names (a restore adds them after
+  // publishing), every file's names are looked through: the same answer.
+  std::optional<std::vector<std::uint32_t>> candidates;
+  if (tuning.by_name_grams && lowered_query.size() >= 3)
+    candidates = name_candidates_when_ready(index.definitions_by_name, lowered_query);
+  if (candidates) {
     // A file defines many of the names a broad query meets ("get" meets
     // most getters of a class): its names are gathered first, so the file
     // is looked up and filtered once and its symbols walked once. The lists
@@ -241,7 +246,7 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
       }
       return files[it->second];
     };
-    for (std::uint32_t id : name_candidates(index.definitions_by_name, lowered_query)) {
+    for (std::uint32_t id : *candidates) {
       const DefinitionPaths* defined = index.definitions_by_name.find(id);
       if (defined == nullptr) continue;
       const std::string_view text = parsing::name_text(id);
