@@ -636,13 +636,16 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::arra
       mapped ? std::optional<FileBytes>()
              : read_open_file(f.get(), static_cast<std::size_t>(st.st_size), &block_digests);
   // A mapped file's blocks are hashed beside the decode, which waits for
-  // their digests only at its end: the hash ran ahead of it on the same
-  // pool, and the decode leaves most of the pool idle in its first steps.
+  // their digests only at its end: the hash ran alone on the pool before
+  // it. Its runs go behind the decode's (BehindOtherSteps), filling the
+  // threads the decode leaves idle; ahead of them, on a loaded machine,
+  // they only put the decode off.
   std::optional<BesideTask> hashing;
   if (mapped) {
     IndexingPool& pool = indexing_pool();
     hashing.emplace([&] {
       ScopedIndexingPool same(pool);
+      BehindOtherSteps behind;
       hash_body_blocks(mapped->view(), block_digests);
     });
   } else if (!read) {
