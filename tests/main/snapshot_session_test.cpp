@@ -728,4 +728,27 @@ TEST(SnapshotRestore, AnswersEqualTheColdLoadOnThisCheckout) {
   EXPECT_NE(cold[0].find("trigram_index.h"), std::string::npos) << cold[0];
   EXPECT_NE(cold[8].find("trigram_index.cpp"), std::string::npos) << cold[8];
   s.process().finish();
+
+  // The restore serves before its reference maps are made: held back here,
+  // symbol search answers without them, and every other tool, asked before
+  // they are in, waits for them and answers as the cold load did.
+  Session early(root, home.path(), {{"TESSARIN_TEST_REF_MAPS_PAUSE_MS", "2000"}, {"SPDLOG_LEVEL", "debug"}});
+  std::string first;
+  for (int i = 0; i < 600; ++i) {
+    first = early.call("search_symbols", R"({"query":"trigram"})");
+    if (!first.starts_with("Index is loading")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(first, cold[5]);
+  EXPECT_TRUE(early.process().wait_for_err("test pause of 2000 ms before the restored reference maps"))
+      << early.process().err();
+  early.process().take_written();
+  EXPECT_EQ(early.process().err().find("restored reference maps in"), std::string::npos) << early.process().err();
+  const std::vector<std::string> before_maps = ask_all(early);
+  EXPECT_TRUE(early.process().wait_for_err("restored reference maps in")) << early.process().err();
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i].first + " " + queries[i].second);
+    EXPECT_EQ(before_maps[i], cold[i]);
+  }
+  early.process().finish();
 }

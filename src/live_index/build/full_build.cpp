@@ -645,9 +645,7 @@ FullBuild assemble_full_build(FileMap files, TrigramIndex trigrams) {
   return b;
 }
 
-namespace {
-
-void take_ref_maps(FullBuild& b, IndexRefMaps ref_maps) {
+void take_ref_maps(DerivedMaps& b, IndexRefMaps ref_maps) {
   b.references_by_name = std::move(ref_maps.references_by_name);
   b.references_by_qualified_name = std::move(ref_maps.references_by_qualified_name);
   b.import_refs_by_segment = std::move(ref_maps.import_refs_by_segment);
@@ -655,11 +653,9 @@ void take_ref_maps(FullBuild& b, IndexRefMaps ref_maps) {
   b.impl_blocks_by_type = std::move(ref_maps.impl_blocks_by_type);
 }
 
-}  // namespace
-
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
-                              IndexRefMaps ref_maps, PhaseLog* phases) {
-  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, true, false, phases);
+                              IndexRefMaps ref_maps, PhaseLog* phases, bool with_name_grams) {
+  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, with_name_grams, false, phases);
   b.files = std::move(files);
   if (trigrams) b.trigrams = std::move(*trigrams);
   take_ref_maps(b, std::move(ref_maps));

@@ -645,17 +645,37 @@ hash::Sha256Digest digest_of_blocks(const std::vector<hash::Sha256Digest>& block
 }
 
 Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog* phases, const SpentBytes& spent,
-                                      bool ref_maps_later, const std::vector<hash::Sha256Digest>* block_digests) {
+                                      bool ref_maps_later, const std::vector<hash::Sha256Digest>* block_digests,
+                                      const std::function<void()>& await_digests) {
   const std::uint64_t length = r.fixed64();
   const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
   const std::string_view body = r.raw(length);
   const StreamedBody layout{0, length};
-  const bool taken = block_digests != nullptr && block_digests->size() == layout.blocks();
-  if (!same_digest(taken ? digest_of_blocks(*block_digests) : streamed_digest(body), digest))
-    throw Fault{kChecksumText};
-  mark_phase(phases, "checksum");
+  const auto check = [&] {
+    const bool taken = block_digests != nullptr && block_digests->size() == layout.blocks();
+    if (!same_digest(taken ? digest_of_blocks(*block_digests) : streamed_digest(body), digest))
+      throw Fault{kChecksumText};
+  };
   Reader b(body);
-  return decode_streamed_body(b, version, phases, spent, ref_maps_later);
+  if (!await_digests) {
+    check();
+    mark_phase(phases, "checksum");
+    return decode_streamed_body(b, version, phases, spent, ref_maps_later);
+  }
+  // The digests are being taken beside the decode: its fault counts only
+  // once the bytes are known to be the writer's.
+  std::optional<IndexSnapshot> decoded;
+  std::optional<Fault> fault;
+  try {
+    decoded.emplace(decode_streamed_body(b, version, phases, spent, ref_maps_later));
+  } catch (const Fault& f) {
+    fault = f;
+  }
+  await_digests();
+  check();
+  mark_phase(phases, "checksum");
+  if (fault) throw *fault;
+  return std::move(*decoded);
 }
 
 // Version 5: one SHA-256 over the body, taken beside the decode; a mismatch
@@ -754,13 +774,15 @@ std::string encode_index_snapshot(const std::vector<std::pair<std::string, const
 
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases, const SpentBytes& spent,
                                             bool ref_maps_later,
-                                            const std::vector<hash::Sha256Digest>* block_digests) {
+                                            const std::vector<hash::Sha256Digest>* block_digests,
+                                            const std::function<void()>& await_digests) {
   try {
     Reader r(bytes);
     const std::uint32_t version = r.u32();
+    if (version < kFirstStreamedVersion && await_digests) await_digests();
     if (version < kFirstCheckedVersion) return decode_unstreamed_body(r, version);
     if (version < kFirstStreamedVersion) return decode_checked(r, version);
-    return decode_streamed(r, version, phases, spent, ref_maps_later, block_digests);
+    return decode_streamed(r, version, phases, spent, ref_maps_later, block_digests, await_digests);
   } catch (const Fault& f) {
     return Error(std::string(f.text));
   }

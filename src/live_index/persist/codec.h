@@ -136,9 +136,14 @@ using SpentBytes = std::function<void(std::string_view)>;
 // reader took them from these same bytes (block_digests_of tells which):
 // the whole is then judged by them instead of hashing the body again. A
 // list of another length counts as none.
+//
+// `await_digests`, when given, is called before `block_digests` is read:
+// they are taken beside the decode, which then runs first, and a mismatch
+// wins over any fault it met.
 Result<IndexSnapshot> decode_index_snapshot(std::string_view bytes, PhaseLog* phases = nullptr,
                                             const SpentBytes& spent = {}, bool ref_maps_later = false,
-                                            const std::vector<hash::Sha256Digest>* block_digests = nullptr);
+                                            const std::vector<hash::Sha256Digest>* block_digests = nullptr,
+                                            const std::function<void()>& await_digests = {});
 
 // Where the body's blocks lie in a file of `file_bytes` whose first bytes
 // are `head` (kStreamedHeadBytes of them, or fewer): the body's offset and

@@ -105,7 +105,8 @@ StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, st
   return judge_stamp(st, size, mtime);
 }
 
-RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root, PhaseLog* phases) {
+RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root, PhaseLog* phases,
+                                 bool ref_maps_later) {
   RestoredIndex out;
   // The root's ignore rules are read beside the records' work: they need
   // only the disk, and are a walk of their own.
@@ -227,8 +228,9 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   // again from the records, and the trigram index from the contents.
   if (whole && stored_maps) {
     // The stored maps are read (when the decode left them), checked against
-    // the records and built beside the other maps: they need only the
-    // records and the atoms. A fault there fails the restore.
+    // the records and built beside the other maps, or after the restore
+    // when asked: they need only the records and the atoms. A fault there
+    // fails the restore (or the later call).
     std::optional<TrigramIndex> trigrams;
     if (snapshot.trigrams) trigrams = std::move(*snapshot.trigrams);
     // Their runs go behind the other maps' (BehindOtherSteps): those have
@@ -245,8 +247,40 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
       snapshot.ref_maps.reset();
       return build_stored_ref_maps(std::move(stored), places);
     };
-    install_full_build(index, assemble_full_build(std::move(files), std::move(trigrams),
-                                                  std::move(atom_map), make_ref_maps, phases));
+    if (ref_maps_later) {
+      // The first readers need none of them: they are read and built once
+      // the version is out. The closure keeps the records and atoms alive.
+      struct Later {
+        std::optional<std::string> section;
+        std::optional<StoredRefMaps> stored;
+        std::vector<const IndexedFile*> placed;
+        std::vector<std::string_view> places;
+        FileMap files;
+        PathAtoms atoms;
+      };
+      auto later = std::make_shared<Later>(Later{std::move(snapshot.ref_map_section), std::move(snapshot.ref_maps),
+                                                 std::move(placed), std::move(places), files, atom_map});
+      snapshot.ref_map_section.reset();
+      snapshot.ref_maps.reset();
+      out.ref_maps_later = [later] {
+        if (later->section) {
+          wire::WireReader r(*later->section);
+          StoredRefMaps stored = read_ref_map_section(r, later->placed);
+          later->section.reset();
+          return build_stored_ref_maps(std::move(stored), later->places);
+        }
+        StoredRefMaps stored = std::move(*later->stored);
+        later->stored.reset();
+        return build_stored_ref_maps(std::move(stored), later->places);
+      };
+      FullBuild built =
+          assemble_full_build(std::move(files), std::move(trigrams), std::move(atom_map), IndexRefMaps{}, phases, false);
+      out.name_grams_later = std::make_shared<search::NameGramsLater>(built.definitions_by_name);
+      install_full_build(index, std::move(built));
+    } else {
+      install_full_build(index, assemble_full_build(std::move(files), std::move(trigrams), std::move(atom_map),
+                                                    make_ref_maps, phases));
+    }
   } else if (snapshot.trigrams && out.set_aside == 0) {
     install_full_build(index, assemble_full_build(std::move(files), std::move(*snapshot.trigrams)));
   } else {
@@ -265,6 +299,12 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
   index.snapshot_verify_state = VerifyPending{};
   index.is_empty = false;
   return out;
+}
+
+IndexRefMaps ref_maps_from_records(const LiveIndex& index) {
+  ReferenceMaps made = build_reference_maps(index.files, index.path_atoms);
+  return IndexRefMaps{std::move(made.by_name), std::move(made.by_qualified_name), std::move(made.import_refs_by_segment),
+                      std::move(made.type_definitions_by_name), std::move(made.impl_blocks_by_type)};
 }
 
 std::string snapshot_verify_state_debug(const SnapshotVerifyState& state) {

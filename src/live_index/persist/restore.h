@@ -7,7 +7,9 @@
 // before anything can serve it; the background check reads it again.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "common/phase_log.h"
 #include "live_index/persist/codec.h"
+#include "live_index/search/name_grams.h"
 #include "live_index/version/shared_index.h"
 #include "live_index/version/store.h"
 
@@ -35,6 +38,18 @@ struct RestoredIndex {
   // The walk's list taken before serving (none when it failed or nothing
   // walked): the background check judges new and unlisted files by it.
   std::optional<std::vector<std::string>> listed;
+  // When the restore was asked to leave the stored reference maps for after
+  // publishing (and had them): makes the five maps of `index`, which holds
+  // them empty, for complete_ref_maps. Reading their section checks it
+  // against the records: a fault there is thrown as its wire::WireFault.
+  // It holds its own share of the records and atoms it reads.
+  std::function<IndexRefMaps()> ref_maps_later;
+  // With ref_maps_later: the definitions' names held back from the name
+  // grams, to be added after publishing (symbol search scans meanwhile).
+  std::shared_ptr<search::NameGramsLater> name_grams_later;
+  // The snapshot file's identity (snapshot.h's file_identity), for its
+  // quarantine should that section be faulty.
+  std::array<std::uint64_t, 4> snapshot_file{};
 };
 
 // How a file on disk stands against a record's size and whole-second time,
@@ -45,9 +60,13 @@ StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, st
 // load_source SnapshotRestore, verification Pending, no load time.
 // `phases`, when given, gets its steps. A reference-map section the decode
 // left unread is read against the records here: a fault in it is thrown
-// as its wire::WireFault.
+// as its wire::WireFault. With `ref_maps_later`, stored maps are left to
+// RestoredIndex::ref_maps_later instead.
 RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root,
-                                 PhaseLog* phases = nullptr);
+                                 PhaseLog* phases = nullptr, bool ref_maps_later = false);
+// The reference maps of a published restored version made from its records
+// and atoms, for a stored section that proved faulty.
+IndexRefMaps ref_maps_from_records(const LiveIndex& index);
 
 // "NotNeeded", "Pending", "Running" or
 // "Completed(SnapshotVerifyReport { mismatch_count: 1, mismatched_paths: [\"a.rs\"] })".

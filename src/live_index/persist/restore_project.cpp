@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -68,6 +69,17 @@ std::optional<std::vector<std::string>> listed_paths(const std::filesystem::path
   }
 }
 
+// Whether the catch-up before serving finds the index as the walk lists it,
+// and so leaves it as it is: every record kept, and the walk's list (when
+// it has one) exactly the records' paths.
+bool listed_as_restored(const RestoredIndex& restored, const std::optional<std::vector<std::string>>& listed) {
+  if (restored.set_aside != 0) return false;
+  if (!listed) return true;
+  if (listed->size() != restored.index.files.size()) return false;
+  return std::all_of(listed->begin(), listed->end(),
+                     [&](const std::string& path) { return restored.snapshot_mtimes.contains(path); });
+}
+
 // The wall and process CPU milliseconds of each step, on one line.
 void log_restore_phases(const PhaseLog& phases) {
   std::string text;
@@ -78,7 +90,7 @@ void log_restore_phases(const PhaseLog& phases) {
 
 }  // namespace
 
-std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::path& root) {
+std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::path& root, bool ref_maps_later) {
   // The walk runs beside the snapshot's reading and decoding, so that the
   // files new since the snapshot are in before anything is served: a new
   // file would otherwise read as missing until the check's own walk came.
@@ -99,18 +111,35 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
     if (!snapshot) return nullptr;
     std::shared_ptr<RestoredIndex> restored;
     try {
-      restored = std::make_shared<RestoredIndex>(restore_live_index(std::move(*snapshot), root, &phases));
+      restored =
+          std::make_shared<RestoredIndex>(restore_live_index(std::move(*snapshot), root, &phases, ref_maps_later));
     } catch (const wire::WireFault& fault) {
       quarantine_snapshot_of(root, file, fault.text);
       return nullptr;
     }
     growth_ahead.reset();
+    restored->snapshot_file = file;
     // Before the left-out files are read back: what the file holds.
     if (restored->index.root && restored->set_aside == 0)
       restored->on_disk = SnapshotOnDisk{files_digest(restored->index).text(), *restored->index.root, file};
     mark_phase(&phases, "digest");
     if (walk.joinable()) walk.join();
     mark_phase(&phases, "walk_wait");
+    // The catch-up changes the index file by file, the reference maps with
+    // it: when it will, they are made first.
+    if (restored->ref_maps_later && !listed_as_restored(*restored, listed)) {
+      try {
+        IndexRefMaps maps = restored->ref_maps_later();
+        restored->ref_maps_later = nullptr;
+        take_ref_maps(restored->index, std::move(maps));
+        // The changed version's names are then caught up against these.
+        restored->name_grams_later->prepare();
+        restored->name_grams_later.reset();
+      } catch (const wire::WireFault& fault) {
+        quarantine_snapshot_of(root, file, fault.text);
+        return nullptr;
+      }
+    }
     catch_up_before_serving(root, *restored, listed);
     restored->listed = std::move(listed);
     mark_phase(&phases, "catch_up");

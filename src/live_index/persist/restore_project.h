@@ -15,6 +15,9 @@ namespace tessarin::live_index::persist {
 
 // None when the root has no usable snapshot (missing, quarantined, or the
 // restore failed: logged); the caller builds the index from the disk then.
-std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::path& root);
+// With `ref_maps_later`, stored reference maps may be left to
+// RestoredIndex::ref_maps_later (restore_live_index).
+std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::path& root,
+                                                        bool ref_maps_later = false);
 
 }  // namespace tessarin::live_index::persist

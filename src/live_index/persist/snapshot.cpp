@@ -635,18 +635,31 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::arra
   std::optional<FileBytes> read =
       mapped ? std::optional<FileBytes>()
              : read_open_file(f.get(), static_cast<std::size_t>(st.st_size), &block_digests);
+  // A mapped file's blocks are hashed beside the decode, which waits for
+  // their digests only at its end: the hash ran alone on the pool before
+  // it. Its runs go behind the decode's (BehindOtherSteps), filling the
+  // threads the decode leaves idle; ahead of them, on a loaded machine,
+  // they only put the decode off.
+  std::optional<BesideTask> hashing;
   if (mapped) {
-    hash_body_blocks(mapped->view(), block_digests);
+    IndexingPool& pool = indexing_pool();
+    hashing.emplace([&] {
+      ScopedIndexingPool same(pool);
+      BehindOtherSteps behind;
+      hash_body_blocks(mapped->view(), block_digests);
+    });
   } else if (!read) {
     return std::nullopt;
   }
   mark_phase(phases, "read");
+  const std::function<void()> await_digests = [&] { hashing->join(); };
   // The decode's spent stretches go as it leaves them: the bytes and the
   // records they become are never all held at once.
   Result<IndexSnapshot> decoded = decode_index_snapshot(
       mapped ? mapped->view() : read->view(), phases,
       [&](std::string_view spent) { mapped ? mapped->drop(spent) : read->discard(spent); }, ref_maps_later,
-      block_digests.empty() ? nullptr : &block_digests);
+      (mapped || !block_digests.empty()) ? &block_digests : nullptr, mapped ? await_digests : std::function<void()>());
+  if (hashing) hashing->join();
   // A bad file goes to quarantine whole: read again, through the same
   // handle, once parts of the first reading have gone (a mapped file reads
   // whole to the end).

@@ -89,6 +89,31 @@ class NameGrams {
  public:
   std::vector<std::uint32_t> candidates(const DefinitionMap& map, std::string_view q) {
     std::lock_guard lock(mu_);
+    return candidates_locked(map, q);
+  }
+
+  std::optional<std::vector<std::uint32_t>> candidates_when_ready(const DefinitionMap& map, std::string_view q) {
+    std::lock_guard lock(mu_);
+    if (held(map.identity()) && !covers(map.identity())) return std::nullopt;
+    return candidates_locked(map, q);
+  }
+
+  void hold(const std::shared_ptr<const void>& identity) {
+    std::lock_guard lock(mu_);
+    if (identity) held_.push_back(identity);
+  }
+  void let_go(const std::shared_ptr<const void>& identity) {
+    std::lock_guard lock(mu_);
+    const auto it = std::find(held_.begin(), held_.end(), identity);
+    if (it != held_.end()) held_.erase(it);
+  }
+
+ private:
+  bool held(const std::shared_ptr<const void>& identity) const {
+    return identity && std::find(held_.begin(), held_.end(), identity) != held_.end();
+  }
+
+  std::vector<std::uint32_t> candidates_locked(const DefinitionMap& map, std::string_view q) {
     catch_up(map);
     const GramPostings* rarest = nullptr;
     for (std::size_t i = 0; i + 3 <= q.size(); ++i) {
@@ -100,6 +125,8 @@ class NameGrams {
     }
     return rarest != nullptr ? rarest->ids() : std::vector<std::uint32_t>{};
   }
+
+ public:
 
   // The names are lowered and split outside the lock and on the pool, so
   // queries on other versions meanwhile wait only while the postings are
@@ -292,6 +319,8 @@ class NameGrams {
   // them from being changed in place under the same identity.
   static constexpr std::size_t kCovered = 8;
   std::vector<std::shared_ptr<const void>> covered_;
+  // The trees of maps whose names NameGramsLater holds back.
+  std::vector<std::shared_ptr<const void>> held_;
   std::optional<DefinitionMap> last_;
   std::uint64_t epoch_ = 0;  // how often release_gone cleared the postings
 };
@@ -308,6 +337,24 @@ std::vector<std::uint32_t> name_candidates(const DefinitionMap& map, std::string
 }
 
 void prepare_name_grams(const DefinitionMap& map) { grams().prepare(map, indexing_pool()); }
+
+std::optional<std::vector<std::uint32_t>> name_candidates_when_ready(const DefinitionMap& map,
+                                                                     std::string_view lowered_query) {
+  return grams().candidates_when_ready(map, lowered_query);
+}
+
+NameGramsLater::NameGramsLater(const DefinitionMap& map) : map_(map) { grams().hold(map_.identity()); }
+
+NameGramsLater::~NameGramsLater() {
+  if (held_) grams().let_go(map_.identity());
+}
+
+void NameGramsLater::prepare() {
+  if (!held_) return;
+  grams().prepare(map_, indexing_pool());
+  held_ = false;
+  grams().let_go(map_.identity());
+}
 
 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> name_gram_postings_for_testing(
     const DefinitionMap& map, IndexingPool* pool) {

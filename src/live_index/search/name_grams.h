@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,9 +25,32 @@ namespace tessarin::live_index::search {
 // caller checks each name.
 std::vector<std::uint32_t> name_candidates(const DefinitionMap& map, std::string_view lowered_query);
 
+// The same, or none while NameGramsLater holds the map's names back: the
+// caller then looks through every file's names instead.
+std::optional<std::vector<std::uint32_t>> name_candidates_when_ready(const DefinitionMap& map,
+                                                                     std::string_view lowered_query);
+
 // Adds the names of `map` ahead of its first query: a full build calls it
 // before publishing, so no search on the new version pays for its names.
 void prepare_name_grams(const DefinitionMap& map);
+
+// Holds the names of `map` back until prepare() adds them: a restore
+// publishes before them, and its first queries scan the files' names,
+// which answer the same, rather than wait for them. Dropped unprepared, it
+// lets queries catch the map up as they otherwise would.
+class NameGramsLater {
+ public:
+  explicit NameGramsLater(const DefinitionMap& map);
+  ~NameGramsLater();
+  NameGramsLater(const NameGramsLater&) = delete;
+  NameGramsLater& operator=(const NameGramsLater&) = delete;
+  // prepare_name_grams of the map, on the calling thread's indexing pool.
+  void prepare();
+
+ private:
+  DefinitionMap map_;
+  bool held_ = true;
+};
 
 // The postings' heap bytes.
 std::size_t name_grams_bytes();

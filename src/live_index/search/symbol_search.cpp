@@ -87,18 +87,23 @@ class FileScanner {
   FileScanner(std::string_view lowered_query, std::uint32_t kinds, bool include_tests)
       : query_(lowered_query), kinds_(kinds), include_tests_(include_tests) {}
 
-  // The file's symbols named `id`, whose lowered name has `lowered_size`
-  // bytes and holds the query first at `at`.
-  void scan_name(const IndexedFile& file, std::string_view path, std::uint32_t id, std::size_t lowered_size,
-                 std::size_t at, std::vector<HitKey>& out) const {
+  // The file's symbols named by one of `names` (ascending id, each id
+  // once), given for each its lowered name's byte count and where it holds
+  // the query first.
+  template <typename Named>
+  void scan_names(const IndexedFile& file, std::string_view path, const std::vector<Named>& names,
+                  std::vector<HitKey>& out) const {
     const auto& symbols = file.symbols;
     std::optional<std::vector<Span>> spans;
     for (std::size_t i = 0; i < symbols.size(); ++i) {
       const SymbolRecord& s = symbols[i];
-      if (s.name.id() != id) continue;
+      const std::uint32_t id = s.name.id();
+      const auto it = std::lower_bound(names.begin(), names.end(), id,
+                                       [](const Named& n, std::uint32_t v) { return n.id < v; });
+      if (it == names.end() || it->id != id) continue;
       if ((kinds_ & (1U << static_cast<unsigned>(s.kind))) == 0) continue;
       if (!include_tests_ && in_test_span(symbols, spans, s)) continue;
-      out.push_back(key_of(s, i, lowered_size, at, path));
+      out.push_back(key_of(it->text, s, i, it->lowered_size, it->at, path));
     }
   }
 
@@ -117,7 +122,7 @@ class FileScanner {
       const SymbolRecord& s = symbols[i];
       if ((kinds_ & (1U << static_cast<unsigned>(s.kind))) == 0) return;
       if (!include_tests_ && in_test_span(symbols, spans, s)) return;
-      out.push_back(key_of(s, i, names->name(i).size(), at, path));
+      out.push_back(key_of(s.name, s, i, names->name(i).size(), at, path));
     };
     if (query_.empty()) {
       for (std::size_t i = 0; i < symbols.size(); ++i) consider(i, 0);
@@ -153,15 +158,16 @@ class FileScanner {
     return false;
   }
 
-  HitKey key_of(const SymbolRecord& s, std::size_t i, std::size_t lowered_size, std::size_t at,
+  // `name` is the symbol's name as indexed.
+  HitKey key_of(std::string_view name, const SymbolRecord& s, std::size_t i, std::size_t lowered_size, std::size_t at,
                 std::string_view path) const {
-    HitKey key{2, clamp_u32(at), s.name, path, static_cast<std::uint32_t>(i)};
+    HitKey key{2, clamp_u32(at), name, path, static_cast<std::uint32_t>(i)};
     if (lowered_size == query_.size()) {
       key.match_class = 0;
       key.tie = 0;
     } else if (at == 0) {
       key.match_class = 1;
-      key.tie = clamp_u32(s.name.size());
+      key.tie = clamp_u32(name.size());
     }
     return key;
   }
@@ -205,49 +211,72 @@ SymbolSearchResult run_symbol_search(const LiveIndex& index, std::string_view qu
 
   std::vector<std::vector<HitKey>> found;
   std::vector<std::uint64_t> noise;
-  if (tuning.by_name_grams && lowered_query.size() >= 3) {
-    found.resize(1);
-    noise.assign(1, 0);
-    std::vector<HitKey> filtered;
-    // A file defines many of the names a broad query meets: it is looked
-    // up and filtered once. The lists view their paths' atoms, so the same
-    // place and length is the same text (and a view of another length
-    // there is judged on its own).
-    struct Admitted {
-      std::size_t size;
-      Admit admit;
-      const IndexedFile* file;
+  // Without the grams of this version's names (a restore adds them after
+  // publishing), every file's names are looked through: the same answer.
+  std::optional<std::vector<std::uint32_t>> candidates;
+  if (tuning.by_name_grams && lowered_query.size() >= 3)
+    candidates = name_candidates_when_ready(index.definitions_by_name, lowered_query);
+  if (candidates) {
+    // A file defines many of the names a broad query meets ("get" meets
+    // most getters of a class): its names are gathered first, so the file
+    // is looked up and filtered once and its symbols walked once. The lists
+    // view their paths' atoms, so the same place and length is the same
+    // text (and a view of another length there is a file of its own).
+    struct Named {
+      std::uint32_t id;
+      std::uint32_t lowered_size;
+      std::uint32_t at;
+      std::string_view text;  // the name as indexed
+      bool operator<(const Named& o) const { return id < o.id; }
     };
-    std::unordered_map<const char*, Admitted> admitted;
-    const auto admit_once = [&](std::string_view path, const IndexedFile*& file) {
-      auto [it, fresh] = admitted.try_emplace(path.data());
-      if (!fresh && it->second.size != path.size()) return admit(path, file);
+    struct Defining {
+      std::string_view path;
+      std::vector<Named> names;
+    };
+    std::vector<Defining> files;
+    std::unordered_map<const char*, std::size_t> slot;
+    const auto file_slot = [&](std::string_view path) -> Defining& {
+      auto [it, fresh] = slot.try_emplace(path.data(), files.size());
       if (fresh) {
-        it->second.size = path.size();
-        it->second.admit = admit(path, it->second.file);
+        files.push_back({path, {}});
+      } else if (files[it->second].path.size() != path.size()) {
+        // Another length at the same place: no atom, a file of its own.
+        files.push_back({path, {}});
+        return files.back();
       }
-      file = it->second.file;
-      return it->second.admit;
+      return files[it->second];
     };
-    for (std::uint32_t id : name_candidates(index.definitions_by_name, lowered_query)) {
+    for (std::uint32_t id : *candidates) {
       const DefinitionPaths* defined = index.definitions_by_name.find(id);
       if (defined == nullptr) continue;
-      const std::string lowered = lower_symbol_name(parsing::name_text(id));
+      const std::string_view text = parsing::name_text(id);
+      const std::string lowered = lower_symbol_name(text);
       const std::size_t at = lowered.find(lowered_query);
       if (at == std::string_view::npos) continue;
-      for (std::string_view path : *defined) {
+      for (std::string_view path : *defined)
+        file_slot(path).names.push_back({id, clamp_u32(lowered.size()), clamp_u32(at), text});
+    }
+    slot = {};
+    const std::size_t chunks = chunk_count(files.size(), tuning.parallel, 4);
+    found.resize(chunks);
+    noise.assign(chunks, 0);
+    run_chunks(files.size(), chunks, tuning.parallel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+      std::vector<HitKey> filtered;
+      for (std::size_t f = begin; f < end; ++f) {
+        Defining& d = files[f];
         const IndexedFile* file = nullptr;
-        const Admit a = admit_once(path, file);
+        const Admit a = admit(d.path, file);
         if (a == Admit::No) continue;
+        std::sort(d.names.begin(), d.names.end());
         if (a == Admit::Yes) {
-          scanner.scan_name(*file, path, id, lowered.size(), at, found[0]);
+          scanner.scan_names(*file, d.path, d.names, found[c]);
         } else {
           filtered.clear();
-          scanner.scan_name(*file, path, id, lowered.size(), at, filtered);
-          noise[0] += filtered.size();
+          scanner.scan_names(*file, d.path, d.names, filtered);
+          noise[c] += filtered.size();
         }
       }
-    }
+    });
   } else {
     const std::vector<std::string_view> paths = index.sorted_paths.to_vector();
     const std::size_t chunks = chunk_count(paths.size(), tuning.parallel, 4);

@@ -13,6 +13,7 @@
 #include "discovery/discover.h"
 #include "hash/sha256.h"
 #include "live_index/version/edited_file.h"
+#include "live_index/version/index_ref_maps.h"
 #include "observability/log.h"
 #include "parsing/reparse_scope.h"
 #include "platform/platform.h"
@@ -395,7 +396,75 @@ void publish_file_change(SharedIndex& shared, LiveIndex index, const std::shared
 
 }  // namespace
 
-std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared) { return shared.current.load(); }
+void RefMapsLatch::wait() const {
+  std::unique_lock lock(mu_);
+  if (open_) return;
+  if (!waited_for_) {
+    waited_for_ = true;
+    demanded_.notify_all();
+  }
+  opened_.wait(lock, [&] { return open_; });
+}
+
+void RefMapsLatch::wait_for_demand(std::chrono::milliseconds grace) const {
+  std::unique_lock lock(mu_);
+  demanded_.wait_until(lock, closed_at_ + grace, [&] { return open_ || waited_for_; });
+}
+
+void RefMapsLatch::close_for(const LiveIndex* v) {
+  std::lock_guard lock(mu_);
+  open_ = false;
+  waited_for_ = false;
+  closed_at_ = std::chrono::steady_clock::now();
+  awaited_.store(v, std::memory_order_release);
+}
+
+void RefMapsLatch::open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  opened_.notify_all();
+}
+
+std::shared_ptr<const LiveIndex> publish_index_before_ref_maps(SharedIndex& shared, LiveIndex index) {
+  const std::uint64_t generation = shared.next_generation.fetch_add(1);
+  auto version = std::make_shared<const LiveIndex>(std::move(index));
+  auto summaries = std::make_shared<const PublishedSummaries>(version, generation);
+  // Closed before the version is there to be loaded: a reader that loads
+  // it sees it awaited.
+  shared.ref_maps_latch.close_for(version.get());
+  shared.current.store(version);
+  shared.summaries.store(std::move(summaries));
+  return version;
+}
+
+void complete_ref_maps(SharedIndex& shared, const std::shared_ptr<const LiveIndex>& version, IndexRefMaps maps) {
+  struct Open {
+    SharedIndex& shared;
+    ~Open() { shared.ref_maps_latch.open(); }
+  } open{shared};
+  LiveIndex whole = clone_live_index(*version);
+  take_ref_maps(whole, std::move(maps));
+  auto next = std::make_shared<const LiveIndex>(std::move(whole));
+  std::shared_ptr<const PublishedSummaries> prev = shared.summaries.load();
+  if (!shared.current.replace(version.get(), next)) return;  // a new index took its place
+  // What the summaries show is the same: they are carried over.
+  if (prev->index() == version)
+    shared.summaries.replace(prev.get(), std::make_shared<const PublishedSummaries>(next, *prev));
+}
+
+std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared) {
+  std::shared_ptr<const LiveIndex> v = shared.current.load();
+  if (!shared.ref_maps_latch.awaits(v.get())) return v;
+  v.reset();
+  shared.ref_maps_latch.wait();
+  return shared.current.load();
+}
+
+std::shared_ptr<const LiveIndex> load_live_index_before_ref_maps(const SharedIndex& shared) {
+  return shared.current.load();
+}
 std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared) {
   return shared.summaries.load()->status_view();
 }

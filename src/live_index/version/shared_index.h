@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,13 @@ class SwapSlot {
   void store(std::shared_ptr<const T> v) {
     std::lock_guard guard(lock_);
     v_.swap(v);
+  }
+  // store(v) while the slot holds `expected`; whether it did.
+  bool replace(const T* expected, std::shared_ptr<const T> v) {
+    std::lock_guard guard(lock_);
+    if (v_.get() != expected) return false;
+    v_.swap(v);
+    return true;
   }
 
  private:
@@ -150,6 +158,36 @@ class PublishedSummaries {
   mutable std::optional<Carried> carried_;  // dropped once the view is built
 };
 
+// The version a restore published before its reference maps were made,
+// until they are in: load_live_index sees that version, waits here, and
+// loads again. Only a reader that needs none of those maps (symbol search)
+// takes the version as it is.
+class RefMapsLatch {
+ public:
+  // Whether `v` is a version published ahead of its maps. After the maps
+  // are in, a later version at the same address reads as one too; waiting
+  // then returns at once.
+  bool awaits(const LiveIndex* v) const { return v != nullptr && awaited_.load(std::memory_order_acquire) == v; }
+  // Until the maps of the awaited version are in.
+  void wait() const;
+  // Until a reader waits for the maps, or `grace` has passed since the
+  // latch closed: the first answers after the publication need none of
+  // them, and their making would share the machine with those answers.
+  void wait_for_demand(std::chrono::milliseconds grace) const;
+  // Before `v` is published.
+  void close_for(const LiveIndex* v);
+  void open();
+
+ private:
+  std::atomic<const LiveIndex*> awaited_{nullptr};
+  mutable std::mutex mu_;
+  mutable std::condition_variable opened_;
+  mutable std::condition_variable demanded_;
+  bool open_ = true;
+  mutable bool waited_for_ = false;
+  std::chrono::steady_clock::time_point closed_at_;
+};
+
 // The snapshot file on disk as this process last wrote or restored it: a
 // digest of the files it holds, their root, and the file's identity then
 // (device, inode, size, modification time in nanoseconds).
@@ -176,6 +214,7 @@ class SharedIndex {
   std::mutex pre_edit_symbols_lock;
   std::unordered_map<std::string, std::vector<PreEditSymbol>> pre_edit_symbols;
   std::mutex writer_lock;
+  RefMapsLatch ref_maps_latch;
   VerifyProgress verify_progress;
   // Kept by the snapshot's writers, which see the index as const.
   mutable std::mutex snapshot_on_disk_lock;
@@ -209,7 +248,23 @@ class OwnIndexing {
 // The caller holds writer_lock.
 void publish_index(SharedIndex& shared, LiveIndex index);
 
+struct IndexRefMaps;
+// publish_index for a version whose five maps over reference and symbol
+// indices (IndexRefMaps) are still to come, empty meanwhile: until
+// complete_ref_maps, load_live_index waits. Returns the version published.
+// The caller holds writer_lock and calls complete_ref_maps in any case.
+std::shared_ptr<const LiveIndex> publish_index_before_ref_maps(SharedIndex& shared, LiveIndex index);
+// The maps of `version` in: a copy of it holding them replaces it, with the
+// same generation, while it is still the current version; then the waiting
+// readers go on. Takes no writer_lock: a writer holding it may be waiting
+// in load_live_index, and none can publish a version made from `version`.
+void complete_ref_maps(SharedIndex& shared, const std::shared_ptr<const LiveIndex>& version, IndexRefMaps maps);
+
+// The current version once its reference maps are in.
 std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared);
+// The current version even while its reference maps are still to come
+// (their members empty then): for a reader of none of them.
+std::shared_ptr<const LiveIndex> load_live_index_before_ref_maps(const SharedIndex& shared);
 std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared);
 std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared);
 std::shared_ptr<const GitTemporalIndex> load_git_temporal_state(const SharedIndex& shared);

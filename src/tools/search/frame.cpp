@@ -10,17 +10,20 @@
 
 namespace tessarin::tools::search_tools {
 
-IndexVersion load_current_index(const ToolContext& server) {
-  if (server.shared_index) return live_index::load_live_index(*server.shared_index);
+IndexVersion load_current_index(const ToolContext& server, MapsNeeded needed) {
+  if (server.shared_index) {
+    return needed == MapsNeeded::All ? live_index::load_live_index(*server.shared_index)
+                                     : live_index::load_live_index_before_ref_maps(*server.shared_index);
+  }
   static const IndexVersion empty = std::make_shared<const live_index::LiveIndex>(live_index::new_empty_live_index());
   return empty;
 }
 
-std::variant<IndexVersion, std::string> load_gated_index(const ToolContext& server) {
+std::variant<IndexVersion, std::string> load_gated_index(const ToolContext& server, MapsNeeded needed) {
   if (server.index) {
     if (auto refusal = index_not_ready_text(server.index->index_status())) return *refusal;
   }
-  IndexVersion index = load_current_index(server);
+  IndexVersion index = load_current_index(server, needed);
   IndexStatus own;
   if (index->is_empty) {
     own.state = IndexState::Empty;

@@ -46,15 +46,21 @@ namespace tessarin::tools::search_tools {
 
 using IndexVersion = std::shared_ptr<const live_index::LiveIndex>;
 
+// Which maps of a version a reader needs: all of them, or none of the maps
+// over reference and symbol indices (a restored version is served before
+// those are made; live_index::load_live_index_before_ref_maps).
+enum class MapsNeeded : std::uint8_t { All, NoRefMaps };
+
 // The current version, never null: a server wired to no index reads as an
 // empty one.
-IndexVersion load_current_index(const ToolContext& server);
+IndexVersion load_current_index(const ToolContext& server, MapsNeeded needed = MapsNeeded::All);
 
 // The index-state gate: the server's status (Loading while the cold build
 // runs) decides, else the loaded version's own state; a version to work on,
 // or the whole answer ("Index not loaded. ...", "Index is loading...",
 // "Index degraded: ...").
-std::variant<IndexVersion, std::string> load_gated_index(const ToolContext& server);
+std::variant<IndexVersion, std::string> load_gated_index(const ToolContext& server,
+                                                        MapsNeeded needed = MapsNeeded::All);
 
 // Writes "max_tokens" into a forwarded object: the budget, or null.
 void insert_max_tokens_param(nlohmann::json& params, std::optional<std::uint64_t> max_tokens);

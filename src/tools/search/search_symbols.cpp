@@ -147,7 +147,8 @@ asio::awaitable<std::string> search_symbols(const ToolContext& server, SearchSym
     std::uint64_t in_tests = 0;
     std::uint64_t in_generated = 0;
     {
-      auto gated = load_gated_index(server);
+      // Symbol search reads the files, the definitions and their name grams.
+      auto gated = load_gated_index(server, MapsNeeded::NoRefMaps);
       if (auto* refusal = std::get_if<std::string>(&gated)) return std::move(*refusal);
       const auto& index = *std::get<IndexVersion>(gated);
       first = live_index::search::run_symbol_search(index, query, input.kind, options);
@@ -192,11 +193,12 @@ asio::awaitable<std::string> search_symbols(const ToolContext& server, SearchSym
           text::clip_echo(query));
       answer += render::render_tip_line(symbol_hints());
     } else {
-      if (browse) sort_browse_order(first.hits, *load_current_index(server));
+      if (browse) sort_browse_order(first.hits, *load_current_index(server, MapsNeeded::NoRefMaps));
       std::string block = render::write_provenance_footer(
           {browse ? std::string("constrained (scoped browse)")
                   : std::string(class_text(first.hits[0].match_class).match_type),
-           "current index", std::string(parse_state_of_symbol_hits(*load_current_index(server), first.hits)),
+           "current index",
+           std::string(parse_state_of_symbol_hits(*load_current_index(server, MapsNeeded::NoRefMaps), first.hits)),
            render_search_completeness(first.hidden, noise), render_scope_filters(filters),
            symbol_hit_anchors(first.hits)});
       answer = block + "\n\n" + fmt::format("{} matches in {} files", first.hits.size(), first.file_count);

@@ -10,10 +10,13 @@
 #include "support/reference_edits.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "live_index/persist/codec.h"
 #include "live_index/persist/restore.h"
 #include "live_index/version/file_entries.h"
+#include "live_index/version/shared_index.h"
 #include "support/support.h"
 
 #include "live_index/persist/persist_support.h"
@@ -96,6 +100,117 @@ TEST(RefMapSection, ARestoreHoldsTheMapsOfAColdBuild) {
   EXPECT_EQ(partial.set_aside, 1u);
   EXPECT_EQ(partial.index.file("src/main.py"), nullptr);
   for (const auto& [key, path, ix] : flat(partial.index.references_by_name)) EXPECT_NE(path, "src/main.py") << key;
+}
+
+// A restore asked to leave the stored maps for later publishes none of
+// them; made later they are those of the cold build, the section's fault
+// comes from that call, and a reader of the maps that arrives before them
+// waits for them while symbol readers take the version as it is.
+TEST(RefMapSection, MapsLeftForAfterPublishingAreTheColdBuildsAndAreWaitedFor) {
+  testkit::TempDir dir;
+  dir.write("src/lib.rs", "pub struct S;\nimpl S { fn new() -> S { S } }\nfn helper() { S::new(); }\n");
+  dir.write("src/App.java",
+            "package com.x;\nimport java.util.List;\npublic class App { void run() { App.make(); } "
+            "static App make() { return new App(); } }\n");
+  auto loaded = load_project(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  auto version = load_live_index(**loaded);
+  const std::vector<Flat> cold = flat_all(*version);
+  const IndexRefMaps maps = ref_maps_of(*version);
+  const std::string bytes = encode_index_snapshot(version->files, kSnapshotVersion, &version->trigrams, &maps);
+  const std::vector<Flat> none(cold.size());
+
+  // Read by the decode, or left by it as the section's bytes.
+  for (const bool section_later : {false, true}) {
+    SCOPED_TRACE(section_later ? "section left by the decode" : "section read by the decode");
+    auto decoded = decode_index_snapshot(bytes, nullptr, {}, section_later);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    RestoredIndex restored = restore_live_index(std::move(*decoded), dir.path(), nullptr, true);
+    ASSERT_TRUE(restored.ref_maps_later);
+    EXPECT_EQ(flat_all(restored.index), none);
+    EXPECT_EQ(restored.index.files.size(), version->files.size());
+
+    auto shared = new_shared_index(new_empty_live_index());
+    std::shared_ptr<const LiveIndex> published;
+    {
+      std::lock_guard lock(shared->writer_lock);
+      published = publish_index_before_ref_maps(*shared, std::move(restored.index));
+    }
+    const std::uint64_t generation = load_index_status_view(*shared)->generation;
+    EXPECT_EQ(load_live_index_before_ref_maps(*shared), published);
+    std::atomic<bool> answered{false};
+    std::shared_ptr<const LiveIndex> seen;
+    std::thread reader([&] {
+      seen = load_live_index(*shared);
+      answered = true;
+    });
+    // A writer (the first time) holds the writer lock while it waits for
+    // the maps: they go in without it.
+    std::thread writer;
+    if (!section_later) {
+      writer = std::thread([&] {
+        IndexedFile same = *version->file("src/lib.rs");
+        replace_indexed_file(*shared, "src/lib.rs", std::move(same));
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered.load());
+    complete_ref_maps(*shared, published, restored.ref_maps_later());
+    reader.join();
+    if (writer.joinable()) writer.join();
+    ASSERT_NE(seen, published);
+    EXPECT_EQ(flat_all(*seen), cold);
+    EXPECT_EQ(flat_all(*load_live_index(*shared)), cold);
+    EXPECT_EQ(seen->files.size(), published->files.size());
+    // The lists view the published version's own atoms.
+    seen->references_by_name.for_each([&](const std::string&, const RefList& list) {
+      list.for_each_path_while([&](std::string_view path, const RefList::Indices&) {
+        EXPECT_EQ(path.data(), path_atom(*published, std::string(path)).data()) << path;
+        return true;
+      });
+    });
+    // The maps came in under the published version's generation.
+    if (section_later) EXPECT_EQ(load_index_status_view(*shared)->generation, generation);
+  }
+
+  // A new index published before the maps come (a rebuild) stays: the
+  // maps go nowhere, and the readers go on.
+  {
+    auto decoded = decode_index_snapshot(bytes, nullptr, {}, true);
+    ASSERT_TRUE(decoded.ok());
+    RestoredIndex restored = restore_live_index(std::move(*decoded), dir.path(), nullptr, true);
+    auto shared = new_shared_index(new_empty_live_index());
+    std::shared_ptr<const LiveIndex> published;
+    {
+      std::lock_guard lock(shared->writer_lock);
+      published = publish_index_before_ref_maps(*shared, std::move(restored.index));
+      publish_index(*shared, clone_live_index(*version));
+    }
+    const auto rebuilt = load_live_index_before_ref_maps(*shared);
+    complete_ref_maps(*shared, published, restored.ref_maps_later());
+    EXPECT_EQ(load_live_index(*shared), rebuilt);
+  }
+
+  // A faulty section is refused by the later call, not by the restore.
+  {
+    auto decoded = decode_index_snapshot(bytes, nullptr, {}, true);
+    ASSERT_TRUE(decoded.ok());
+    ASSERT_TRUE(decoded->ref_map_section.has_value());
+    decoded->ref_map_section->back() ^= 0x55;
+    RestoredIndex restored = restore_live_index(std::move(*decoded), dir.path(), nullptr, true);
+    ASSERT_TRUE(restored.ref_maps_later);
+    EXPECT_THROW((void)restored.ref_maps_later(), wire::WireFault);
+    // Made from the records instead, they are the cold build's.
+    take_ref_maps(restored.index, ref_maps_from_records(restored.index));
+    EXPECT_EQ(flat_all(restored.index), cold);
+  }
+
+  // Without the asking, the restore makes them itself.
+  auto decoded = decode_index_snapshot(bytes, nullptr, {}, true);
+  ASSERT_TRUE(decoded.ok());
+  RestoredIndex restored = restore_live_index(std::move(*decoded), dir.path());
+  EXPECT_FALSE(restored.ref_maps_later);
+  EXPECT_EQ(flat_all(restored.index), cold);
 }
 
 // The golden-style record the bad sections are checked against: two

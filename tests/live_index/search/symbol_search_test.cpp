@@ -247,6 +247,44 @@ TEST(SymbolSearch, NameTrigramsPreparedByTheBuild) {
   EXPECT_EQ(agreed(changed, "_shared").size(), 30U);
 }
 
+// A restore holds its names back from the grams until it has published:
+// meanwhile a search looks through the files' names, grows no grams and
+// answers as the plain scan; once they are in, the grams answer the same.
+TEST(SymbolSearch, NamesHeldBackFromTheGramsAreScanned) {
+  LiveIndex idx = new_empty_live_index();
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = fmt::format("h/f{}.rs", i);
+    idx.files.set(path, parsed(path, fmt::format("fn qzheld_{0}() {{}}\nfn qzheld_shared() {{}}\n", i), LanguageId::Rust));
+  }
+  FileMap files = idx.files;
+  install_full_build(idx, assemble_full_build(std::move(files), indexing_pool()));
+  const auto agreed = [&](std::string_view q) {
+    const SymbolSearchResult fast = run_symbol_search(idx, q, std::nullopt, {});
+    const SymbolSearchResult plain = run_symbol_search(idx, q, std::nullopt, {}, {.parallel = false, .by_name_grams = false});
+    EXPECT_EQ(fast.hits, plain.hits) << q;
+    EXPECT_EQ(fast.hidden, plain.hidden) << q;
+    return fast.hits.size() + fast.hidden;
+  };
+  auto later = std::make_unique<NameGramsLater>(idx.definitions_by_name);
+  EXPECT_EQ(name_candidates_when_ready(idx.definitions_by_name, "qzheld"), std::nullopt);
+  const std::size_t bytes = name_grams_bytes();
+  EXPECT_EQ(agreed("qzheld_1"), 11U);
+  EXPECT_EQ(agreed("qzheld_shared"), 30U);
+  EXPECT_EQ(name_grams_bytes(), bytes);
+  later->prepare();
+  ASSERT_TRUE(name_candidates_when_ready(idx.definitions_by_name, "qzheld").has_value());
+  EXPECT_FALSE(name_candidates_when_ready(idx.definitions_by_name, "qzheld")->empty());
+  EXPECT_EQ(agreed("qzheld_1"), 11U);
+  later.reset();
+  // Dropped unprepared, the names are caught up by the first query.
+  LiveIndex other = new_empty_live_index();
+  other.files.set("o/a.rs", parsed("o/a.rs", "fn qzdropped() {}\n", LanguageId::Rust));
+  FileMap other_files = other.files;
+  install_full_build(other, assemble_full_build(std::move(other_files), indexing_pool()));
+  { NameGramsLater dropped(other.definitions_by_name); }
+  EXPECT_TRUE(name_candidates_when_ready(other.definitions_by_name, "qzdropped").has_value());
+}
+
 // Thirty files under `dir`, each defining `<stem>_<i>` and `<stem>_shared`,
 // built (the build makes its name grams), then handed to them again when asked.
 std::unique_ptr<LiveIndex> stem_project(const std::string& dir, const std::string& stem, bool prepare) {
