@@ -254,9 +254,10 @@ void McpSession::handle_message(const ojson& msg, const Unread& unread, const Re
     return;
   }
 
-  // A ping is answered in every phase: a client may send one before its
-  // handshake is done, and its answer is always the empty result.
-  if (phase_ != Phase::Running && method == "ping") {
+  // A running session serves every request. A ping is answered in every
+  // phase: a client may send one before its handshake is done, and its
+  // answer is always the empty result.
+  if (phase_ == Phase::Running || method == "ping") {
     lock.unlock();
     if (unread.params) {
       answer(to, id, unreadable_params(*unread.params));
@@ -305,13 +306,7 @@ void McpSession::handle_message(const ojson& msg, const Unread& unread, const Re
                        fmt::format("expect initialized notification, but received: {}", echo_message(msg))));
       return;
     case Phase::Running:
-      lock.unlock();
-      if (unread.params) {
-        answer(to, id, unreadable_params(*unread.params));
-        return;
-      }
-      start_request(std::move(id), std::move(method), std::move(params), to);
-      return;
+      return;  // served above
   }
 }
 
