@@ -1,6 +1,7 @@
 // TOML extractor: one Key symbol per table, array-of-tables element and key,
 // each on the whole line where the reader met it (a table's header, else the
-// key that made it); a line scan recovers symbols when reading fails.
+// key that made it), through the line its value ends on when the value spans
+// lines; a line scan recovers symbols when reading fails.
 #include <algorithm>
 
 #include "common/text.h"
@@ -36,11 +37,19 @@ struct Lines {
   const LineStarts& starts;
 };
 
+void push_lines(ExtractionContext& ctx, const Lines& lines, std::string name, std::uint32_t depth,
+                std::size_t first, std::size_t last) {
+  push_key_symbol(ctx, std::move(name), depth, static_cast<std::uint32_t>(lines.begin(first)),
+                  static_cast<std::uint32_t>(lines.end(std::max(first, last))));
+}
+
 void push_line(ExtractionContext& ctx, const Lines& lines, std::string name, std::uint32_t depth,
                std::optional<std::size_t> line) {
-  std::size_t start = line ? lines.begin(*line) : 0;
-  std::size_t end = line ? lines.end(*line) : 0;
-  push_key_symbol(ctx, std::move(name), depth, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+  if (!line) {
+    push_key_symbol(ctx, std::move(name), depth, 0, 0);
+    return;
+  }
+  push_lines(ctx, lines, std::move(name), depth, *line, *line);
 }
 
 // The line a span of the text read starts on.
@@ -62,7 +71,11 @@ void toml_item_symbols(ExtractionContext& ctx, const Lines& lines, const TomlEnt
     case TomlItem::Kind::None:
       return;
     case TomlItem::Kind::Value: {
-      push_line(ctx, lines, path, depth, line_at(ctx, entry.key_span));
+      // A multi-line array or string is the key's too: an edit of its first
+      // line alone left the rest of the value behind and broke the file.
+      const TomlSpan value = item.value.span;
+      const std::size_t last = value.end > value.start ? line_of(ctx.starts, value.end - 1) : 0;
+      push_lines(ctx, lines, path, depth, line_at(ctx, entry.key_span), last);
       if (item.value.type == TomlValue::Type::InlineTable && depth <= kMaxWalkDepth) {
         walk_toml_table(ctx, lines, *item.value.table(), path, depth + 1);
       }

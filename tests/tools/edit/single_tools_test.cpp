@@ -166,6 +166,12 @@ TEST(ReplaceSymbolBodyTool, Transcripts) {
        status("success", "found"),
        {{"Cargo.toml", "[dependencies]\nserde = \"1\"\n\n[dev-dependencies]\nserde = \"3\"\n"}},
        with({{"Cargo.toml", "[dependencies]\nserde = \"1\"\n\n[dev-dependencies]\nserde = \"2\"\n"}})},
+      // A value that runs over lines is the key's: replacing the first line
+      // alone left the array's elements and its ']' behind.
+      {"a multi-line TOML array is replaced whole", R"({"path":"c.toml","name":"deps","new_body":"deps = [\"z\"]\n"})",
+       structural(kWritten, "c.toml:1") + "\nc.toml — replaced key `deps` (25 → 13 bytes)" + tee("c.toml"),
+       status("success", "found"), {{"c.toml", "deps = [\"z\"]\nport = 1\n"}},
+       with({{"c.toml", "deps = [\n  \"a\",\n  \"b\",\n]\nport = 1\n"}})},
   });
 }
 
@@ -302,6 +308,9 @@ TEST(DeleteSymbolTool, Transcripts) {
       {"an env key can be deleted", R"({"path":"app.env","name":"A"})",
        structural(kWritten, "app.env:1") + "\napp.env — deleted let `A` (3 bytes)" + tee("app.env"), "",
        {{"app.env", "B=2\n"}}, with({{"app.env", "A=1\nB=2\n"}})},
+      {"a TOML string over lines goes with its key", R"({"path":"c.toml","name":"t.desc"})",
+       structural(kWritten, "c.toml:2") + "\nc.toml — deleted key `t.desc` (29 bytes)" + tee("c.toml"), "",
+       {{"c.toml", "[t]\nport = 1\n"}}, with({{"c.toml", "[t]\ndesc = \"\"\"\nname = \"fake\"\n\"\"\"\nport = 1\n"}})},
       {"a Markdown section cannot be deleted", R"({"path":"README.md","name":"Title"})",
        refusal("delete_symbol", "Markdown"), "", {{"README.md", "# Title\n\nText\n"}},
        with({{"README.md", "# Title\n\nText\n"}})},
