@@ -82,6 +82,16 @@ std::optional<std::string> check_edit_safety(parsing::LanguageId language, EditS
       tool_name, label_of(required), label_of(available), shown, advice);
 }
 
+std::optional<std::string> check_batch_edit_safety(const ToolContext& server, const std::string& path,
+                                                   std::string_view label, EditSafety required,
+                                                   std::string_view tool_name) {
+  const auto file = indexed_file(server, path);
+  if (!file) return std::nullopt;
+  auto refusal = check_edit_safety(file->language, required, tool_name);
+  if (!refusal) return std::nullopt;
+  return fmt::format("{}{}", label, *refusal);
+}
+
 std::string fail_with_replay(const edit::IdempotencyOutcome& reservation, std::string text) {
   edit::record_failed_replay(reservation, text);
   return text;
