@@ -91,9 +91,13 @@ TEST(TomlExtractor, ValuesOverLinesAreTheirKeys) {
       {"[t]\ndesc = \"\"\"\nname = \"fake\"\n\"\"\"\nx = 1\n", "t.desc", "desc = \"\"\"\nname = \"fake\"\n\"\"\"\n"},
       {"s = '''\nname = 1'''", "s", "s = '''\nname = 1'''"},
       {"p = { q = [\n1,\n] }\nx = 1\n", "p", "p = { q = [\n1,\n] }\n"},
-      {"p = { q = [\n1,\n] }\nx = 1\n", "p.q", "p = { q = [\n1,\n] }\n"},
+      {"p = { q = [\n1,\n] }\nx = 1\n", "p.q", "q = [\n1,\n]"},
       {"a = [\r\n  1,\r\n]\r\nx = 1\r\n", "a", "a = [\r\n  1,\r\n]\r\n"},
       {"x = 1\n", "x", "x = 1\n"},
+      // A key of an inline table stands on its own bytes, its line holding others.
+      {"p = { x = 1, y = { z = 2 } }\n", "p.y", "y = { z = 2 }"},
+      {"p = { x = 1, y = { z = 2 } }\n", "p.y.z", "z = 2"},
+      {"p = { a.b = 1 }\n", "p.a.b", "b = 1"},
   };
   for (const auto& c : cases) {
     auto r = extract_toml_symbols(c.text);

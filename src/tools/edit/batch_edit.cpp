@@ -28,7 +28,10 @@ std::string batch_edit_local(const ToolContext& server, const BatchEditInput& in
                                     ? EditSafety::TextEditSafe
                                     : EditSafety::StructuralEditSafe;
     const std::string label = fmt::format("Edit {}: ", i + 1);
-    if (auto refusal = check_batch_edit_safety(server, e.path, label, required, "batch_edit")) {
+    std::optional<std::string_view> kind;
+    if (e.kind) kind = *e.kind;
+    if (auto refusal =
+            check_batch_edit_safety(server, e.path, e.name, kind, e.symbol_line, label, required, "batch_edit")) {
       return fail_with_replay(gates.reservation, *refusal + edit::format_no_write_rollback(paths.size(), paths));
     }
   }

@@ -24,8 +24,11 @@ std::string batch_insert_local(const ToolContext& server, const BatchInsertInput
   // The single insert's gate: JSON, YAML and Markdown take no inserts.
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::string label = fmt::format("Target {}: ", targets[i].path);
-    if (auto refusal = check_batch_edit_safety(server, targets[i].path, label, EditSafety::StructuralEditSafe,
-                                               "batch_insert")) {
+    const InsertTarget& t = targets[i];
+    std::optional<std::string_view> kind;
+    if (t.kind) kind = *t.kind;
+    if (auto refusal = check_batch_edit_safety(server, t.path, t.name, kind, t.symbol_line, label,
+                                               EditSafety::StructuralEditSafe, "batch_insert")) {
       return fail_with_replay(gates.reservation, std::move(*refusal));
     }
   }

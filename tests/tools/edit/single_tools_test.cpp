@@ -314,6 +314,15 @@ TEST(DeleteSymbolTool, Transcripts) {
       {"a TOML string over lines goes with its key", R"({"path":"c.toml","name":"t.desc"})",
        structural(kWritten, "c.toml:2") + "\nc.toml — deleted key `t.desc` (29 bytes)" + tee("c.toml"), "",
        {{"c.toml", "[t]\nport = 1\n"}}, with({{"c.toml", "[t]\ndesc = \"\"\"\nname = \"fake\"\n\"\"\"\nport = 1\n"}})},
+      // The line of an inline table's key holds the table and its other keys:
+      // a delete of 'p.x' took them all.
+      {"a key inside an inline table is refused", R"({"path":"c.toml","name":"p.x"})",
+       "delete_symbol: edit safety blocked\nKey `p.x` is inside an inline table, on a line with other keys\n"
+       "Suggested next step: edit the inline table as a whole, or use edit_within_symbol for scoped text replacements.",
+       "", {{"c.toml", "p = { x = 1, y = 2 }\n"}}, with({{"c.toml", "p = { x = 1, y = 2 }\n"}})},
+      {"the inline table itself can be deleted", R"({"path":"c.toml","name":"p"})",
+       structural(kWritten, "c.toml:1") + "\nc.toml — deleted key `p` (21 bytes)" + tee("c.toml"), "",
+       {{"c.toml", "q = 3\n"}}, with({{"c.toml", "p = { x = 1, y = 2 }\nq = 3\n"}})},
       {"a Markdown section cannot be deleted", R"({"path":"README.md","name":"Title"})",
        refusal("delete_symbol", "Markdown"), "", {{"README.md", "# Title\n\nText\n"}},
        with({{"README.md", "# Title\n\nText\n"}})},
@@ -353,6 +362,14 @@ TEST(EditWithinSymbolTool, Transcripts) {
            "",
            {{"src/e.rs", "fn f() {\n    zz(); zz(); zz();\n}\n"}},
            with({{"src/e.rs", three}})},
+          // Its own bytes only: the whole line held x's 2 first.
+          {"a key inside an inline table is edited within its own bytes",
+           within("c.toml", "p.y", "2", "5"),
+           text_safe(kWritten, "c.toml:1") + "\nc.toml — edited within `p.y` (1 replacement(s), 5 → 5 bytes)" +
+               tee("c.toml"),
+           "",
+           {{"c.toml", "p = { x = 2, y = 5 }\n"}},
+           with({{"c.toml", "p = { x = 2, y = 2 }\n"}})},
           {"dry run counts",
            within("src/e.rs", "f", "x()", "y()", R"(,"replace_all":true,"dry_run":true)"),
            text_safe(kDry, "src/e.rs:1") + "\n[DRY RUN] Would edit within `f` in src/e.rs (3 replacement(s))",
