@@ -84,6 +84,8 @@ TEST(EnvExtractor, Cases) {
       {"", {}},
       {"DB_HOST = localhost\n=x\n# X=1\nEMPTY=\nno equals\n", {"DB_HOST", "EMPTY"}},
       {"export API_URL=x\n  # a=b\nA=1\nA=2", {"export API_URL", "# a", "A", "A"}},
+      // A quoted value may run over lines; the lines it holds are no keys.
+      {"A=1\nCERT=\"x\ny=2\n\"\nB='p\nq=1'\nD=\"a\\\"\ne=1\"\nC=\"open\nE=1\n", {"A", "CERT", "B", "D", "C", "E"}},
   };
   for (const auto& c : cases) {
     auto r = extract_env_symbols(c.text);
@@ -100,6 +102,14 @@ TEST(EnvExtractor, Cases) {
   EXPECT_EQ(r.symbols[1].line_end, 2u);
   EXPECT_EQ(r.symbols[1].kind, SymbolKind::Variable);
   EXPECT_EQ(r.symbols[1].sort_order, 1u);
+  text = "A=1\r\nCERT=\"x\r\ny=2\" # c\r\nB=2";
+  r = extract_env_symbols(text);
+  ASSERT_EQ(r.symbols.size(), 3u);
+  EXPECT_EQ(text.substr(r.symbols[1].byte_start, r.symbols[1].byte_end - r.symbols[1].byte_start), "CERT=\"x\r\ny=2\" # c");
+  EXPECT_EQ(r.symbols[1].line_start, 1u);
+  EXPECT_EQ(r.symbols[1].line_end, 2u);
+  EXPECT_EQ(r.symbols[2].name, "B");
+  EXPECT_EQ(r.symbols[2].line_start, 3u);
 }
 
 TEST(MarkdownAndEnv, InvalidUtf8) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,44 @@ TEST(TomlExtractor, RangesCoverWholeLines) {
   EXPECT_EQ(r.symbols[0].line_end, 0u);
   EXPECT_EQ(r.symbols[1].byte_start, 9u);
   EXPECT_EQ(r.symbols[1].byte_end, text.size());
+}
+
+// A value over lines (an array, a multi-line string, an inline table holding
+// one) is its key's through the line it ends on, and no line inside it holds
+// a key: an edit of the key's first line alone broke the file.
+TEST(TomlExtractor, ValuesOverLinesAreTheirKeys) {
+  struct Case {
+    std::string text;
+    std::string name;
+    std::string range;
+  };
+  std::vector<Case> cases = {
+      {"deps = [\n  \"a\",\n  \"b\",\n] # end\nx = 1\n", "deps", "deps = [\n  \"a\",\n  \"b\",\n] # end\n"},
+      {"[t]\ndesc = \"\"\"\nname = \"fake\"\n\"\"\"\nx = 1\n", "t.desc", "desc = \"\"\"\nname = \"fake\"\n\"\"\"\n"},
+      {"s = '''\nname = 1'''", "s", "s = '''\nname = 1'''"},
+      {"p = { q = [\n1,\n] }\nx = 1\n", "p", "p = { q = [\n1,\n] }\n"},
+      {"p = { q = [\n1,\n] }\nx = 1\n", "p.q", "q = [\n1,\n]"},
+      {"a = [\r\n  1,\r\n]\r\nx = 1\r\n", "a", "a = [\r\n  1,\r\n]\r\n"},
+      {"x = 1\n", "x", "x = 1\n"},
+      // A key of an inline table stands on its own bytes, its line holding others.
+      {"p = { x = 1, y = { z = 2 } }\n", "p.y", "y = { z = 2 }"},
+      {"p = { x = 1, y = { z = 2 } }\n", "p.y.z", "z = 2"},
+      {"p = { a.b = 1 }\n", "p.a.b", "b = 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_toml_symbols(c.text);
+    ASSERT_EQ(r.outcome, ConfigOutcome::Processed) << c.text;
+    std::vector<std::string> names;
+    for (const auto& s : r.symbols) {
+      names.push_back(s.name);
+      if (s.name != c.name) continue;
+      EXPECT_EQ(c.text.substr(s.byte_start, s.byte_end - s.byte_start), c.range) << c.text;
+      auto breaks = std::count(c.range.begin(), c.range.end() - 1, '\n');
+      EXPECT_EQ(s.line_end - s.line_start, static_cast<std::uint32_t>(breaks)) << c.text;
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), c.name), names.end()) << c.text;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "name"), names.end()) << c.text;
+  }
 }
 
 TEST(TomlExtractor, FallbackScan) {

@@ -1,6 +1,9 @@
 // TOML extractor: one Key symbol per table, array-of-tables element and key,
 // each on the whole line where the reader met it (a table's header, else the
-// key that made it); a line scan recovers symbols when reading fails.
+// key that made it), through the line its value ends on when the value spans
+// lines. A key inside an inline table stands on its own 'key = value' bytes
+// alone, as its line holds other keys too. A line scan recovers symbols when
+// reading fails.
 #include <algorithm>
 
 #include "common/text.h"
@@ -36,11 +39,19 @@ struct Lines {
   const LineStarts& starts;
 };
 
+void push_lines(ExtractionContext& ctx, const Lines& lines, std::string name, std::uint32_t depth,
+                std::size_t first, std::size_t last) {
+  push_key_symbol(ctx, std::move(name), depth, static_cast<std::uint32_t>(lines.begin(first)),
+                  static_cast<std::uint32_t>(lines.end(std::max(first, last))));
+}
+
 void push_line(ExtractionContext& ctx, const Lines& lines, std::string name, std::uint32_t depth,
                std::optional<std::size_t> line) {
-  std::size_t start = line ? lines.begin(*line) : 0;
-  std::size_t end = line ? lines.end(*line) : 0;
-  push_key_symbol(ctx, std::move(name), depth, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+  if (!line) {
+    push_key_symbol(ctx, std::move(name), depth, 0, 0);
+    return;
+  }
+  push_lines(ctx, lines, std::move(name), depth, *line, *line);
 }
 
 // The line a span of the text read starts on.
@@ -53,24 +64,32 @@ std::size_t table_line(const ExtractionContext& ctx, const TomlTable& table, Tom
 }
 
 void walk_toml_table(ExtractionContext& ctx, const Lines& lines, const TomlTable& table, const std::string& path,
-                     std::uint32_t depth);
+                     std::uint32_t depth, bool in_inline);
 
 void toml_item_symbols(ExtractionContext& ctx, const Lines& lines, const TomlEntry& entry, const std::string& path,
-                       std::uint32_t depth) {
+                       std::uint32_t depth, bool in_inline) {
   const TomlItem& item = entry.item;
   switch (item.kind) {
     case TomlItem::Kind::None:
       return;
     case TomlItem::Kind::Value: {
-      push_line(ctx, lines, path, depth, line_at(ctx, entry.key_span));
+      // A multi-line array or string is the key's too: an edit of its first
+      // line alone left the rest of the value behind and broke the file.
+      const TomlSpan value = item.value.span;
+      if (in_inline) {
+        push_key_symbol(ctx, path, depth, entry.key_span.start, std::max(entry.key_span.end, value.end));
+      } else {
+        const std::size_t last = value.end > value.start ? line_of(ctx.starts, value.end - 1) : 0;
+        push_lines(ctx, lines, path, depth, line_at(ctx, entry.key_span), last);
+      }
       if (item.value.type == TomlValue::Type::InlineTable && depth <= kMaxWalkDepth) {
-        walk_toml_table(ctx, lines, *item.value.table(), path, depth + 1);
+        walk_toml_table(ctx, lines, *item.value.table(), path, depth + 1, true);
       }
       return;
     }
     case TomlItem::Kind::Table: {
       push_line(ctx, lines, path, depth, table_line(ctx, *item.table(), entry.key_span));
-      if (depth <= kMaxWalkDepth) walk_toml_table(ctx, lines, *item.table(), path, depth + 1);
+      if (depth <= kMaxWalkDepth) walk_toml_table(ctx, lines, *item.table(), path, depth + 1, false);
       return;
     }
     case TomlItem::Kind::ArrayOfTables: {
@@ -78,7 +97,7 @@ void toml_item_symbols(ExtractionContext& ctx, const Lines& lines, const TomlEnt
       for (std::size_t i = 0; i < tables.size(); ++i) {
         std::string name = element_key_path(path, i);
         push_line(ctx, lines, name, depth, table_line(ctx, *tables[i], entry.key_span));
-        if (depth <= kMaxWalkDepth) walk_toml_table(ctx, lines, *tables[i], name, depth + 1);
+        if (depth <= kMaxWalkDepth) walk_toml_table(ctx, lines, *tables[i], name, depth + 1, false);
       }
       return;
     }
@@ -86,10 +105,10 @@ void toml_item_symbols(ExtractionContext& ctx, const Lines& lines, const TomlEnt
 }
 
 void walk_toml_table(ExtractionContext& ctx, const Lines& lines, const TomlTable& table, const std::string& path,
-                     std::uint32_t depth) {
+                     std::uint32_t depth, bool in_inline) {
   for (const TomlEntry& e : table.entries()) {
     if (e.item.kind == TomlItem::Kind::None) continue;
-    toml_item_symbols(ctx, lines, e, child_key_path(path, e.key), depth);
+    toml_item_symbols(ctx, lines, e, child_key_path(path, e.key), depth, in_inline);
   }
 }
 
@@ -177,7 +196,7 @@ ConfigExtraction extract_toml_symbols(std::string_view content) {
   ctx.symbols = &out.symbols;
   auto read = read_toml(content);
   if (auto* doc = std::get_if<TomlDocument>(&read)) {
-    walk_toml_table(ctx, Lines(ctx), doc->root(), "", 0);
+    walk_toml_table(ctx, Lines(ctx), doc->root(), "", 0, false);
     return out;
   }
   const TomlReadError& err = std::get<TomlReadError>(read);

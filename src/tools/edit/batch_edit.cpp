@@ -8,6 +8,7 @@
 #include "tools/edit/apply/batch_edit.h"
 #include "tools/edit/batch_gates.h"
 #include "tools/edit/forwarding.h"
+#include "tools/edit/pipeline.h"
 
 namespace tessarin::tools::edit_tools {
 
@@ -18,6 +19,22 @@ std::string batch_edit_local(const ToolContext& server, const BatchEditInput& in
   auto passed = pass_batch_gates(server, input, paths);
   if (auto* answer = std::get_if<std::string>(&passed)) return std::move(*answer);
   BatchGates& gates = std::get<BatchGates>(passed);
+  // The single tools' gate: a replace, insert or delete needs a file whose
+  // symbols may be edited structurally (not JSON, YAML or Markdown), an
+  // edit_within a text-edit-safe one; nothing is written when one fails.
+  for (std::size_t i = 0; i < input.edits.size(); ++i) {
+    const edit::SingleEdit& e = input.edits[i];
+    const EditSafety required = e.operation.type == edit::EditOperation::Type::EditWithin
+                                    ? EditSafety::TextEditSafe
+                                    : EditSafety::StructuralEditSafe;
+    const std::string label = fmt::format("Edit {}: ", i + 1);
+    std::optional<std::string_view> kind;
+    if (e.kind) kind = *e.kind;
+    if (auto refusal =
+            check_batch_edit_safety(server, e.path, e.name, kind, e.symbol_line, label, required, "batch_edit")) {
+      return fail_with_replay(gates.reservation, *refusal + edit::format_no_write_rollback(paths.size(), paths));
+    }
+  }
   const bool dry_run = input.dry_run.value_or(false);
   auto lines = edit::apply_batch_edit(*server.shared_index, gates.prep.root, input.edits, dry_run,
                                       input.working_directory);

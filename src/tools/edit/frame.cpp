@@ -39,8 +39,13 @@ constexpr std::array<std::string_view, 7> kEditTools = {"replace_symbol_body", "
                                                         "edit_within_symbol",  "batch_edit",    "batch_insert",
                                                         "batch_rename"};
 
-// "{tool}: edit safety blocked", the edit-safety gate's refusal.
+// "{tool}: edit safety blocked", the edit-safety gate's refusal, or a
+// batch's "Edit N: {tool}: edit safety blocked".
 bool is_safety_refusal(std::string_view text) {
+  if (begins(text, "Edit ")) {
+    const std::size_t colon = text.find(": ");
+    if (colon != std::string_view::npos) text.remove_prefix(colon + 2);
+  }
   return std::any_of(kEditTools.begin(), kEditTools.end(), [&](std::string_view tool) {
     return begins(text, tool) && begins(text.substr(tool.size()), ": edit safety blocked");
   });

@@ -29,6 +29,21 @@ std::shared_ptr<const live_index::IndexedFile> indexed_file(const ToolContext& s
   return live_index::get_file(*live_index::load_live_index(*server.shared_index), path);
 }
 
+// A key of a TOML inline table shares its line with the table and its other
+// keys: the structural tools work on lines, so they would take those too.
+std::optional<std::string> inline_key_refusal(const live_index::IndexedFile& file, const parsing::SymbolRecord& symbol,
+                                              std::string_view tool_name) {
+  if (file.language != parsing::LanguageId::Toml || symbol.kind != parsing::SymbolKind::Key) return std::nullopt;
+  const std::string_view text = file.content;
+  std::size_t i = std::min<std::size_t>(symbol.byte_start, text.size());
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  if (i == 0 || text[i - 1] == '\n') return std::nullopt;
+  return fmt::format(
+      "{}: edit safety blocked\nKey `{}` is inside an inline table, on a line with other keys\nSuggested next step: "
+      "edit the inline table as a whole, or use edit_within_symbol for scoped text replacements.",
+      tool_name, symbol.name);
+}
+
 std::string_view label_of(EditSafety level) {
   return parsing::config_extractors::edit_safety_label(level).value_or("unrestricted");
 }
@@ -82,6 +97,21 @@ std::optional<std::string> check_edit_safety(parsing::LanguageId language, EditS
       tool_name, label_of(required), label_of(available), shown, advice);
 }
 
+std::optional<std::string> check_batch_edit_safety(const ToolContext& server, const std::string& path,
+                                                   std::string_view name, std::optional<std::string_view> kind,
+                                                   std::optional<std::uint32_t> symbol_line, std::string_view label,
+                                                   EditSafety required, std::string_view tool_name) {
+  const auto file = indexed_file(server, path);
+  if (!file) return std::nullopt;
+  auto refusal = check_edit_safety(file->language, required, tool_name);
+  if (!refusal && required == EditSafety::StructuralEditSafe) {
+    Result<edit::EditTarget> symbol = edit::resolve_symbol_for_edit(*file, name, kind, symbol_line);
+    if (symbol.ok()) refusal = inline_key_refusal(*file, symbol->symbol, tool_name);
+  }
+  if (!refusal) return std::nullopt;
+  return fmt::format("{}{}", label, *refusal);
+}
+
 std::string fail_with_replay(const edit::IdempotencyOutcome& reservation, std::string text) {
   edit::record_failed_replay(reservation, text);
   return text;
@@ -133,6 +163,11 @@ std::variant<SymbolEdit, std::string> pass_symbol_gates(
   if (address.kind) kind = *address.kind;
   Result<edit::EditTarget> symbol = edit::resolve_symbol_for_edit(*job.file, address.name, kind, address.symbol_line);
   if (!symbol.ok()) return fail_with_replay(job.reservation, symbol.error().message());
+  if (address.required == EditSafety::StructuralEditSafe) {
+    if (auto refusal = inline_key_refusal(*job.file, symbol->symbol, address.tool_name)) {
+      return fail_with_replay(job.reservation, std::move(*refusal));
+    }
+  }
   job.symbol = std::move(symbol->symbol);
   job.anchor = format_symbol_anchor(address.path, job.symbol.line_start);
   return job;

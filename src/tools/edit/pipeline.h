@@ -58,6 +58,14 @@ EditSafety available_edit_safety(parsing::LanguageId language);
 // None when the file allows what the tool needs, else the five-line refusal.
 std::optional<std::string> check_edit_safety(parsing::LanguageId language, EditSafety required,
                                              std::string_view tool_name);
+// The same check for a batch's edit of symbol `name` in `path` (and, for a
+// structural edit, that it is no key of a TOML inline table), the refusal
+// after `label` ("Edit 2: ", "Target a.json: "); none for a file or symbol
+// the index does not hold (the batch's own lookup answers that).
+std::optional<std::string> check_batch_edit_safety(const ToolContext& server, const std::string& path,
+                                                   std::string_view name, std::optional<std::string_view> kind,
+                                                   std::optional<std::uint32_t> symbol_line, std::string_view label,
+                                                   EditSafety required, std::string_view tool_name);
 
 // Stores `text` as the reservation's failed outcome (nothing without one)
 // and gives it back as the answer.

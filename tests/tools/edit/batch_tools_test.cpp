@@ -75,6 +75,12 @@ void check_rows(const std::vector<Row>& rows) {
   }
 }
 
+// The single tools' refusal, under the name of the tool (its first five bytes).
+constexpr std::string_view kYamlRefusal =
+    "tool_: edit safety blocked\nRequired safety: structural-edit-safe\nAvailable safety: text-edit-safe\nLanguage: "
+    "YAML\nSuggested next step: use edit_within_symbol for scoped text replacements, or the built-in Edit tool for raw "
+    "text edits.";
+
 const std::string kNewSub = "pub fn sub(a: i32, b: i32) -> i32 {\n    b - a\n}";
 const std::string kLibAfter =
     "/// Adds.\npub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n\npub fn sub(a: i32, b: i32) -> i32 {\n    b - a\n}\n";
@@ -103,6 +109,15 @@ TEST(BatchEditTool, Transcripts) {
        "Edit 1: Symbol not found: nosuch\n\nROLLED BACK — 1 edit(s) attempted on:\n  - src/cfg.rs\nNo files were "
        "modified.",
        status("not_found", "not_found", {"not_found"}), {{"src/cfg.rs", kCfg}}},
+      // The single tools' edit-safety gate holds for a batch too: a replace
+      // in a YAML file was written (and in JSON left "5,," behind).
+      {"a YAML key is not structurally editable in a batch either", "batch_edit",
+       R"({"edits":[{"path":"config.yaml","name":"name","operation":{"type":"replace","new_body":"name: x"}},)"
+       R"({"path":"src/cfg.rs","name":"load","operation":{"type":"delete"}}]})",
+       "Edit 1: " + std::string(kYamlRefusal).replace(0, 5, "batch_edit") +
+           "\n\nROLLED BACK — 2 edit(s) attempted on:\n  - config.yaml\n  - src/cfg.rs\nNo files were modified.",
+       status("invalid_request", "invalid_request", {"invalid_request"}),
+       {{"src/cfg.rs", kCfg}, {"config.yaml", "name: demo\n"}}},
       {"path is looked up as written", "batch_edit",
        R"({"edits":[{"path":"./src/cfg.rs","name":"load","operation":{"type":"delete"}}]})",
        "File not indexed: ./src/cfg.rs\n\nROLLED BACK — 1 edit(s) attempted on:\n  - ./src/cfg.rs\nNo files were "
@@ -150,6 +165,10 @@ TEST(BatchInsertTool, Transcripts) {
            "before `add` (7 bytes)\n",
        status("dry_run_success", "found", {"dry_run_success", "dry_run_success", "dry_run_success"}),
        {{"src/cfg.rs", kCfg}, {"src/lib.rs", kLib}}},
+      {"a YAML key takes no insert in a batch either", "batch_insert",
+       R"({"content":"x: 1","position":"after","targets":["src/cfg.rs::load","config.yaml::name"]})",
+       "Target config.yaml: " + std::string(kYamlRefusal).replace(0, 5, "batch_insert"),
+       status("invalid_request", "invalid_request"), {{"src/cfg.rs", kCfg}, {"config.yaml", "name: demo\n"}}},
       {"missing target", "batch_insert", R"({"content":"x","position":"after","targets":["src/cfg.rs::nosuch"]})",
        "Target src/cfg.rs: Symbol not found: nosuch", status("not_found", "not_found"), {{"src/cfg.rs", kCfg}}},
   });

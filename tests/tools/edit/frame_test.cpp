@@ -57,6 +57,7 @@ TEST(ClassifyEditResult, DecidesByTheTextsOwnMarkers) {
        S::InvalidRequest},
       {"other tool's safety refusal", "edit_within_symbol: edit safety blocked\nLanguage: YAML", false,
        S::InvalidRequest},
+      {"a batch's safety refusal", "Edit 2: batch_edit: edit safety blocked\nLanguage: JSON", true, S::InvalidRequest},
       {"target path failure", "Target src/a.rs: path resolution error: gone", true, S::InvalidRequest},
       {"within text missing", "Edit in src/a.rs:f: `x` not found within symbol `f`", false, S::NotFound},
       {"within body not UTF-8", "Edit in src/a.rs:f: Symbol body is not valid UTF-8.", false, S::InvalidRequest},

@@ -166,6 +166,12 @@ TEST(ReplaceSymbolBodyTool, Transcripts) {
        status("success", "found"),
        {{"Cargo.toml", "[dependencies]\nserde = \"1\"\n\n[dev-dependencies]\nserde = \"3\"\n"}},
        with({{"Cargo.toml", "[dependencies]\nserde = \"1\"\n\n[dev-dependencies]\nserde = \"2\"\n"}})},
+      // A value that runs over lines is the key's: replacing the first line
+      // alone left the array's elements and its ']' behind.
+      {"a multi-line TOML array is replaced whole", R"({"path":"c.toml","name":"deps","new_body":"deps = [\"z\"]\n"})",
+       structural(kWritten, "c.toml:1") + "\nc.toml — replaced key `deps` (25 → 13 bytes)" + tee("c.toml"),
+       status("success", "found"), {{"c.toml", "deps = [\"z\"]\nport = 1\n"}},
+       with({{"c.toml", "deps = [\n  \"a\",\n  \"b\",\n]\nport = 1\n"}})},
   });
 }
 
@@ -302,6 +308,21 @@ TEST(DeleteSymbolTool, Transcripts) {
       {"an env key can be deleted", R"({"path":"app.env","name":"A"})",
        structural(kWritten, "app.env:1") + "\napp.env — deleted let `A` (3 bytes)" + tee("app.env"), "",
        {{"app.env", "B=2\n"}}, with({{"app.env", "A=1\nB=2\n"}})},
+      {"an env value quoted over lines goes with its key", R"({"path":"app.env","name":"CERT"})",
+       structural(kWritten, "app.env:2") + "\napp.env — deleted let `CERT` (13 bytes)" + tee("app.env"), "",
+       {{"app.env", "A=1\nB=2\n"}}, with({{"app.env", "A=1\nCERT=\"x\ny=2\n\"\nB=2\n"}})},
+      {"a TOML string over lines goes with its key", R"({"path":"c.toml","name":"t.desc"})",
+       structural(kWritten, "c.toml:2") + "\nc.toml — deleted key `t.desc` (29 bytes)" + tee("c.toml"), "",
+       {{"c.toml", "[t]\nport = 1\n"}}, with({{"c.toml", "[t]\ndesc = \"\"\"\nname = \"fake\"\n\"\"\"\nport = 1\n"}})},
+      // The line of an inline table's key holds the table and its other keys:
+      // a delete of 'p.x' took them all.
+      {"a key inside an inline table is refused", R"({"path":"c.toml","name":"p.x"})",
+       "delete_symbol: edit safety blocked\nKey `p.x` is inside an inline table, on a line with other keys\n"
+       "Suggested next step: edit the inline table as a whole, or use edit_within_symbol for scoped text replacements.",
+       "", {{"c.toml", "p = { x = 1, y = 2 }\n"}}, with({{"c.toml", "p = { x = 1, y = 2 }\n"}})},
+      {"the inline table itself can be deleted", R"({"path":"c.toml","name":"p"})",
+       structural(kWritten, "c.toml:1") + "\nc.toml — deleted key `p` (21 bytes)" + tee("c.toml"), "",
+       {{"c.toml", "q = 3\n"}}, with({{"c.toml", "p = { x = 1, y = 2 }\nq = 3\n"}})},
       {"a Markdown section cannot be deleted", R"({"path":"README.md","name":"Title"})",
        refusal("delete_symbol", "Markdown"), "", {{"README.md", "# Title\n\nText\n"}},
        with({{"README.md", "# Title\n\nText\n"}})},
@@ -341,6 +362,14 @@ TEST(EditWithinSymbolTool, Transcripts) {
            "",
            {{"src/e.rs", "fn f() {\n    zz(); zz(); zz();\n}\n"}},
            with({{"src/e.rs", three}})},
+          // Its own bytes only: the whole line held x's 2 first.
+          {"a key inside an inline table is edited within its own bytes",
+           within("c.toml", "p.y", "2", "5"),
+           text_safe(kWritten, "c.toml:1") + "\nc.toml — edited within `p.y` (1 replacement(s), 5 → 5 bytes)" +
+               tee("c.toml"),
+           "",
+           {{"c.toml", "p = { x = 2, y = 5 }\n"}},
+           with({{"c.toml", "p = { x = 2, y = 2 }\n"}})},
           {"dry run counts",
            within("src/e.rs", "f", "x()", "y()", R"(,"replace_all":true,"dry_run":true)"),
            text_safe(kDry, "src/e.rs:1") + "\n[DRY RUN] Would edit within `f` in src/e.rs (3 replacement(s))",
