@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "platform/environment_lock.h"
 #include "platform/platform.h"
 #include "platform/project_file.h"
 #include "platform/memory.h"
@@ -48,10 +49,19 @@ namespace fs = std::filesystem;
 
 namespace tessarin::platform {
 
+std::shared_mutex& environment_mutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
 std::optional<std::string> get_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
+  std::string s;
+  {
+    std::shared_lock lock(environment_mutex());
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    s = v;
+  }
   if (!text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
