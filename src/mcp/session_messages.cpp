@@ -52,27 +52,6 @@ DecodedLine decode_unrepresentable(std::string_view line) {
   return out;
 }
 
-// Whether `line` holds more than kMaxMessageValues values. Like the depth
-// check, it runs before any tree is built.
-bool holds_too_many_values(std::string_view line) {
-  std::size_t values = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if ((c == ',' || c == '[' || c == '{') && ++values > kMaxMessageValues) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Byte length of the first `chars` characters of the UTF-8 text `s`.
 std::size_t prefix_of_characters(std::string_view s, std::size_t chars) {
   std::size_t seen = 0;
@@ -90,12 +69,17 @@ DecodedLine decode_message_line(std::string_view line) {
   // The JSON reader would stop at a NUL and take what stands before it.
   if (line.find('\0') != std::string_view::npos) return RpcError{kParseError, "Parse error: NUL byte in message", {}};
   if (!text::is_valid_utf8(line)) return RpcError{kParseError, "Parse error: invalid UTF-8", {}};
-  if (record::json::nested_deeper_than(line)) {
-    return RpcError{
-        kParseError, fmt::format("Parse error: nested deeper than {} levels", record::json::kMaxNesting), {}};
+  // Deep documents would make every later step over the tree recurse; many
+  // values within the line limit, a tree many times the line.
+  switch (record::json::json_bounds(line, record::json::kMaxNesting, kMaxMessageValues)) {
+    case record::json::JsonBound::TooDeep:
+      return RpcError{
+          kParseError, fmt::format("Parse error: nested deeper than {} levels", record::json::kMaxNesting), {}};
+    case record::json::JsonBound::TooManyValues:
+      return RpcError{kParseError, "Parse error: message too large", {}};
+    case record::json::JsonBound::Within:
+      break;
   }
-  // Within the line limit, yet its tree would take many times the line.
-  if (holds_too_many_values(line)) return RpcError{kParseError, "Parse error: message too large", {}};
   ojson msg = ojson::parse(line, nullptr, false);
   if (msg.is_discarded()) return decode_unrepresentable(line);
   return DecodedMessage{std::move(msg), {}};

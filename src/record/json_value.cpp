@@ -444,8 +444,9 @@ ReadResult<Value> parse_json_text_tolerant(std::string_view text, std::vector<Un
   return Parser(text, &found).document();
 }
 
-bool nested_deeper_than(std::string_view text, int limit) {
+JsonBound json_bounds(std::string_view text, int depth_limit, std::size_t value_limit) {
   int depth = 0;
+  std::size_t values = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -458,16 +459,18 @@ bool nested_deeper_than(std::string_view text, int limit) {
       case '"': in_string = true; break;
       case '[':
       case '{':
-        if (++depth > limit) return true;
+        ++values;
+        if (++depth > depth_limit) return JsonBound::TooDeep;
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
+      case ',': ++values; break;
       default: break;
     }
   }
-  return false;
+  return values > value_limit ? JsonBound::TooManyValues : JsonBound::Within;
 }
 
 std::string quote_debug(std::string_view s) {

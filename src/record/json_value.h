@@ -83,10 +83,14 @@ nlohmann::ordered_json to_json(const Value& v);
 // The deepest nesting of arrays and objects that a reader accepts.
 inline constexpr int kMaxNesting = 128;
 
-// True when arrays and objects in `text` open more than `limit` levels
-// deep (brackets inside strings do not count). Meant as a cheap check
-// before a recursive reader or a document tree sees the text.
-bool nested_deeper_than(std::string_view text, int limit = kMaxNesting);
+// What one pass over `text` finds, brackets and commas inside strings not
+// counted: TooDeep when arrays and objects open more than `depth_limit`
+// levels anywhere; else TooManyValues when more than `value_limit` commas
+// and opening brackets stand in it (a few more than it has values). Meant
+// as a cheap check before a recursive reader or a document tree sees the
+// text.
+enum class JsonBound { Within, TooDeep, TooManyValues };
+JsonBound json_bounds(std::string_view text, int depth_limit, std::size_t value_limit);
 
 // Reads one JSON document from `text`: white space may stand before and
 // after it, anything else after it is "trailing characters". Messages and
