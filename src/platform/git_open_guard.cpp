@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace tessarin::platform {
 namespace {
 
@@ -66,13 +68,6 @@ std::string joined(const std::string& base, const std::string& rel) {
   return base + "/" + rel;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A configuration value as git reads it: quotes dropped, escapes taken,
 // a comment outside quotes ends it.
 std::string config_value(std::string_view raw) {
@@ -124,14 +119,14 @@ class Guard {
         if (close == std::string_view::npos) continue;
         std::string_view header = line.substr(1, close - 1);
         const std::size_t cut = header.find_first_of(" \t.\"");
-        const std::string section = lower(header.substr(0, cut));
+        const std::string section = text::ascii_lower(header.substr(0, cut));
         in_include = section == "include" || section == "includeif";
         line.remove_prefix(close + 1);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
       }
       if (!in_include) continue;
       const std::size_t eq = line.find('=');
-      if (eq == std::string_view::npos || lower(trim(line.substr(0, eq))) != "path") continue;
+      if (eq == std::string_view::npos || !text::ascii_iequals(trim(line.substr(0, eq)), "path")) continue;
       std::string value = config_value(line.substr(eq + 1));
       if (value.empty()) continue;
       if (value.starts_with("~/")) {
