@@ -235,6 +235,12 @@ std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_s
   std::string block(line_end_text(crlf));
   block.append(line_end_text(crlf));
   block.append(prepared_text(content, symbol_start, text, crlf));
+  // A symbol of whole lines (a config key, a table) ends past its line break:
+  // that break is what follows it, so it goes after the text, one blank line
+  // above it; at the end it made two blank lines and none below.
+  if (symbol_end > symbol_start && symbol_end <= content.size() && content[symbol_end - 1] == '\n') {
+    symbol_end -= symbol_end - 1 > symbol_start && content[symbol_end - 2] == '\r' ? 2 : 1;
+  }
   std::size_t p = symbol_end;
   while (p < content.size() && (content[p] == ' ' || content[p] == '\t')) ++p;
   std::uint32_t point = p < content.size() && content[p] == ';' ? static_cast<std::uint32_t>(p + 1) : symbol_end;
