@@ -71,8 +71,8 @@ TEST(TomlExtractor, RangesCoverWholeLines) {
   auto r = extract_toml_symbols(text);
   ASSERT_EQ(r.symbols.size(), 2u);
   EXPECT_EQ(r.symbols[0].byte_start, 0u);
-  EXPECT_EQ(r.symbols[0].byte_end, 9u);
-  EXPECT_EQ(r.symbols[0].line_end, 0u);
+  EXPECT_EQ(r.symbols[0].byte_end, text.size());
+  EXPECT_EQ(r.symbols[0].line_end, 1u);
   EXPECT_EQ(r.symbols[1].byte_start, 9u);
   EXPECT_EQ(r.symbols[1].byte_end, text.size());
 }
@@ -94,6 +94,16 @@ TEST(TomlExtractor, ValuesOverLinesAreTheirKeys) {
       {"p = { q = [\n1,\n] }\nx = 1\n", "p.q", "q = [\n1,\n]"},
       {"a = [\r\n  1,\r\n]\r\nx = 1\r\n", "a", "a = [\r\n  1,\r\n]\r\n"},
       {"x = 1\n", "x", "x = 1\n"},
+      // A table with a header runs through the last entry under it, not into
+      // a later header's table, nor over the comments after it.
+      {"[a]\nx = 1\ny = [\n2,\n]\n# c\n\n[b]\n", "a", "[a]\nx = 1\ny = [\n2,\n]\n"},
+      {"[a]\nx = 1\n[a.b]\nz = 2\n", "a", "[a]\nx = 1\n"},
+      {"[a]\nx = 1\n[a.b]\nz = 2\n", "a.b", "[a.b]\nz = 2\n"},
+      {"[a]\nb.c = 1\nb.d = 2\n[e]\n", "a", "[a]\nb.c = 1\nb.d = 2\n"},
+      {"[a]\nb.c = 1\nb.d = 2\n[e]\n", "a.b", "b.c = 1\n"},
+      {"[[bin]]\nname = \"a\"\n[[bin]]\nname = \"b\"\n", "bin[0]", "[[bin]]\nname = \"a\"\n"},
+      {"[empty]\n\n[b]\nk = 1\n", "empty", "[empty]\n"},
+      {"[a.b]\nk = 1\n", "a", "[a.b]\n"},
       // A key of an inline table stands on its own bytes, its line holding others.
       {"p = { x = 1, y = { z = 2 } }\n", "p.y", "y = { z = 2 }"},
       {"p = { x = 1, y = { z = 2 } }\n", "p.y.z", "z = 2"},

@@ -41,7 +41,7 @@ namespace tessarin::live_index::persist {
 // definitions, scoped Ruby classes, Rust impls of other types, headings in
 // Markdown code fences and the lines of TOML, YAML and JSON keys before 12)
 // would otherwise outlive the upgrade.
-inline constexpr std::uint32_t kSnapshotVersion = 12;
+inline constexpr std::uint32_t kSnapshotVersion = 13;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.
 inline constexpr std::uint32_t kFirstCheckedVersion = 5;

@@ -1,7 +1,7 @@
 // TOML extractor: one Key symbol per table, array-of-tables element and key,
 // each on the whole line where the reader met it (a table's header, else the
 // key that made it), through the line its value ends on when the value spans
-// lines. A key inside an inline table stands on its own 'key = value' bytes
+// lines, and a table with a header through its last entry. A key inside an inline table stands on its own 'key = value' bytes
 // alone, as its line holds other keys too. A line scan recovers symbols when
 // reading fails.
 #include <algorithm>
@@ -63,6 +63,31 @@ std::size_t table_line(const ExtractionContext& ctx, const TomlTable& table, Tom
   return line_at(ctx, table.header_span.value_or(key_span));
 }
 
+// Where the entries written under a table's header end: its values and the
+// tables its dotted keys make, not the tables of headers of their own.
+std::uint32_t block_end(const TomlTable& table) {
+  std::uint32_t end = 0;
+  for (const TomlEntry& e : table.entries()) {
+    if (e.item.kind == TomlItem::Kind::Value) {
+      end = std::max({end, e.key_span.end, e.item.value.span.end});
+    } else if (const TomlTable* t = e.item.table(); t && !t->header_span) {
+      end = std::max(end, block_end(*t));
+    }
+  }
+  return end;
+}
+
+// A table with a header of its own runs through its last entry: deleting the
+// header alone moved its keys into the table above, and inserting after it
+// put the new text among them.
+void push_table(ExtractionContext& ctx, const Lines& lines, std::string name, std::uint32_t depth,
+                const TomlTable& table, TomlSpan key_span) {
+  const std::size_t first = table_line(ctx, table, key_span);
+  const std::uint32_t end = table.header_span ? block_end(table) : 0;
+  const std::size_t last = end > table.header_span.value_or(TomlSpan{}).end ? line_of(ctx.starts, end - 1) : first;
+  push_lines(ctx, lines, std::move(name), depth, first, last);
+}
+
 void walk_toml_table(ExtractionContext& ctx, const Lines& lines, const TomlTable& table, const std::string& path,
                      std::uint32_t depth, bool in_inline);
 
@@ -88,7 +113,7 @@ void toml_item_symbols(ExtractionContext& ctx, const Lines& lines, const TomlEnt
       return;
     }
     case TomlItem::Kind::Table: {
-      push_line(ctx, lines, path, depth, table_line(ctx, *item.table(), entry.key_span));
+      push_table(ctx, lines, path, depth, *item.table(), entry.key_span);
       if (depth <= kMaxWalkDepth) walk_toml_table(ctx, lines, *item.table(), path, depth + 1, false);
       return;
     }
@@ -96,7 +121,7 @@ void toml_item_symbols(ExtractionContext& ctx, const Lines& lines, const TomlEnt
       const auto tables = item.tables();
       for (std::size_t i = 0; i < tables.size(); ++i) {
         std::string name = element_key_path(path, i);
-        push_line(ctx, lines, name, depth, table_line(ctx, *tables[i], entry.key_span));
+        push_table(ctx, lines, name, depth, *tables[i], entry.key_span);
         if (depth <= kMaxWalkDepth) walk_toml_table(ctx, lines, *tables[i], name, depth + 1, false);
       }
       return;

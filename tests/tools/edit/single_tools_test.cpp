@@ -272,6 +272,10 @@ TEST(InsertSymbolTool, Transcripts) {
        "Error: position must be 'before' or 'after', got 'Before'", "", {{"src/cfg.rs", kCfg}}},
       {"position is not trimmed", R"({"path":"src/cfg.rs","name":"load","position":" after","content":"x"})",
        "Error: position must be 'before' or 'after', got ' after'", "", {{"src/cfg.rs", kCfg}}},
+      // A table's header line alone: the new table took the keys below it.
+      {"after a TOML table goes after its keys", R"({"path":"c.toml","name":"a","content":"[c]\nz = 3"})",
+       structural(kWritten, "c.toml:1") + "\nc.toml — inserted after `a` (9 bytes)" + tee("c.toml"), "",
+       {{"c.toml", "[a]\nx = 1\n\n[c]\nz = 3\n\n[b]\ny = 2\n"}}, with({{"c.toml", "[a]\nx = 1\n\n[b]\ny = 2\n"}})},
       {"YAML refused", R"({"path":"config.yaml","name":"name","content":"x: 1"})", refusal("insert_symbol", "YAML"),
        "", {{"config.yaml", "name: demo\n"}}},
   });
@@ -314,6 +318,11 @@ TEST(DeleteSymbolTool, Transcripts) {
       {"a TOML string over lines goes with its key", R"({"path":"c.toml","name":"t.desc"})",
        structural(kWritten, "c.toml:2") + "\nc.toml — deleted key `t.desc` (29 bytes)" + tee("c.toml"), "",
        {{"c.toml", "[t]\nport = 1\n"}}, with({{"c.toml", "[t]\ndesc = \"\"\"\nname = \"fake\"\n\"\"\"\nport = 1\n"}})},
+      // Its header line alone: the keys below it moved into the table above.
+      {"a TOML table goes with its keys", R"({"path":"c.toml","name":"b"})",
+       structural(kWritten, "c.toml:4") + "\nc.toml — deleted key `b` (24 bytes)" + tee("c.toml"), "",
+       {{"c.toml", "[a]\nx = 1\n\n[c]\nz = 3\n"}},
+       with({{"c.toml", "[a]\nx = 1\n\n[b]\ny = 2\nw.v = [\n 1,\n]\n\n[c]\nz = 3\n"}})},
       // The line of an inline table's key holds the table and its other keys:
       // a delete of 'p.x' took them all.
       {"a key inside an inline table is refused", R"({"path":"c.toml","name":"p.x"})",
