@@ -490,7 +490,8 @@ void Server::start_connection(tcp::socket socket) {
 void Server::accept_failed(const error_code& ec) {
   ++accept_failures_;
   const auto now = std::chrono::steady_clock::now();
-  if (accept_failures_ > 1 && now - last_accept_log_ < std::chrono::seconds(1)) return;
+  if (last_accept_log_ != std::chrono::steady_clock::time_point{} && now - last_accept_log_ < std::chrono::seconds(1))
+    return;
   log::warn(log_target_, "accept failed", {{"error", ec.message()}, {"count", accept_failures_}});
   accept_failures_ = 0;
   last_accept_log_ = now;
