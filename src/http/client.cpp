@@ -100,8 +100,14 @@ namespace {
 // step. A request written there would count as sent with no answer.
 bool still_open(Client::Connection& c) {
   char byte = 0;
-  const ssize_t n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  const int fd = c.stream.socket().native_handle();
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  // Nothing is left to say on it: a reset rather than a close, so that the
+  // far end's half of a killed server holds no port in TIME_WAIT.
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  return false;
 }
 
 }  // namespace
