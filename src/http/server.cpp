@@ -239,16 +239,16 @@ asio::awaitable<bool> write_reply(Conn& c, const Reply& reply, bool head, unsign
   co_return co_await send_response(c, res, timeout);
 }
 
-// Runs the parser over what the buffer holds, without I/O: no error once
-// the head (or, with `whole`, the message) is complete, need_more when
-// bytes are missing, else the parse error (body_limit included). A field
-// (trailers too) longer than the fields container holds makes beast throw
-// length_error: that is a head too large, answered 431 like one.
 // The request's buffered head and body, told to the server's count.
 void hold_request(Conn& c, const bhttp::request_parser<bhttp::string_body>& parser) {
   c.hold(c.buffer.capacity() + parser.get().body().capacity());
 }
 
+// Runs the parser over what the buffer holds, without I/O: no error once
+// the head (or, with `whole`, the message) is complete, need_more when
+// bytes are missing, else the parse error (body_limit included). A field
+// (trailers too) longer than the fields container holds makes beast throw
+// length_error: that is a head too large, answered 431 like one.
 error_code parse_buffered(Conn& c, bhttp::request_parser<bhttp::string_body>& parser, bool whole) {
   error_code ec;
   try {
