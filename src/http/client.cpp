@@ -1,6 +1,9 @@
 #include "http/client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,10 +92,32 @@ std::size_t Client::idle_connections() const {
   return idle_.size();
 }
 
+namespace {
+
+// Whether the server is still there to read a request on this kept
+// connection: a server that closed it (a daemon killed or stopped) left an
+// end of stream or a reset, and one that sent something unasked is out of
+// step. A request written there would count as sent with no answer.
+bool still_open(Client::Connection& c) {
+  char byte = 0;
+  const int fd = c.stream.socket().native_handle();
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  // Nothing is left to say on it: a reset rather than a close, so that the
+  // far end's half of a killed server holds no port in TIME_WAIT.
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<Client::Connection> Client::take_idle(std::uint16_t port) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(idle_, [&](const std::unique_ptr<Connection>& c) { return now - c->idle_since > kIdleReuseLimit; });
+  std::erase_if(idle_, [&](const std::unique_ptr<Connection>& c) {
+    return now - c->idle_since > kIdleReuseLimit || !still_open(*c);
+  });
   for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
     if ((*it)->port != port) continue;
     auto conn = std::move(*it);

@@ -3,7 +3,9 @@
 // client keeps the connections its finished requests left open (TCP_NODELAY,
 // kept alive) and hands them to later requests; idle ones older than
 // kIdleReuseLimit are dropped, well before the server's own idle close, so a
-// request never goes out on a connection the server is closing.
+// request never goes out on a connection the server is closing; so are ones
+// the server has already closed (it was killed or stopped) or sent
+// something unasked on, checked without waiting as they are taken.
 //
 // Bounds: connecting may take `connect_timeout`; the whole request, from the
 // start of connecting until the body has been read, `total_timeout`. A

@@ -85,10 +85,26 @@ bool is_parse_error(const error_code& ec) {
 }  // namespace
 
 struct Server::Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  Connection(tcp::socket s, Server* server) : stream(std::move(s)), owner(server) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
+  // The server outlives its connections (each coroutine holds it).
+  Server* owner;
+  // What this connection holds for requests, as last told to the server's
+  // count; written on the connection's strand, read by the accept strand.
+  std::atomic<std::size_t> held{0};
+  // Tells the server what the connection now holds; growth while reading
+  // past the read budget sheds the oldest other reader.
+  void hold(std::size_t bytes) {
+    const std::size_t before = held.exchange(bytes);
+    if (bytes <= before) {
+      owner->held_ -= before - bytes;
+      return;
+    }
+    const std::size_t total = (owner->held_ += bytes - before);
+    if (reading && total > owner->limits_.read_budget) owner->shed_reading(id);
+  }
   // Touched on the connection's strand only. Idle: waiting for a next
   // request; reading: a request's head or body is still arriving. Both owe
   // no answer, so stop() closes them at once.
@@ -223,6 +239,11 @@ asio::awaitable<bool> write_reply(Conn& c, const Reply& reply, bool head, unsign
   co_return co_await send_response(c, res, timeout);
 }
 
+// The request's buffered head and body, told to the server's count.
+void hold_request(Conn& c, const bhttp::request_parser<bhttp::string_body>& parser) {
+  c.hold(c.buffer.capacity() + parser.get().body().capacity());
+}
+
 // Runs the parser over what the buffer holds, without I/O: no error once
 // the head (or, with `whole`, the message) is complete, need_more when
 // bytes are missing, else the parse error (body_limit included). A field
@@ -251,6 +272,7 @@ error_code parse_buffered(Conn& c, bhttp::request_parser<bhttp::string_body>& pa
 asio::awaitable<error_code> read_parsed(Conn& c, bhttp::request_parser<bhttp::string_body>& parser, bool whole,
                                         std::chrono::milliseconds timeout) {
   error_code ec = parse_buffered(c, parser, whole);
+  hold_request(c, parser);
   if (ec != bhttp::error::need_more) co_return ec;
   c.stream.expires_after(timeout);
   for (;;) {
@@ -267,6 +289,7 @@ asio::awaitable<error_code> read_parsed(Conn& c, bhttp::request_parser<bhttp::st
     }
     c.buffer.commit(n);
     ec = parse_buffered(c, parser, whole);
+    hold_request(c, parser);
     if (ec != bhttp::error::need_more) break;
   }
   c.stream.expires_never();
@@ -410,6 +433,34 @@ bool Server::evict_oldest_idle() {
   return false;
 }
 
+void Server::shed_reading(std::uint64_t grown) {
+  asio::post(strand_, [self = shared_from_this(), grown] {
+    // Readers already being closed still count until they end: only what
+    // is left past the budget after them sheds another.
+    std::size_t leaving = 0;
+    std::shared_ptr<Connection> chosen;
+    for (auto& [id, weak] : self->connections_) {
+      auto conn = weak.lock();
+      if (!conn || !conn->reading) continue;
+      if (conn->evicted) {
+        leaving += conn->held;
+      } else if (!chosen && id != grown && conn->held > kFirstReadSize) {
+        chosen = std::move(conn);
+      }
+    }
+    if (!chosen || self->held_ <= self->limits_.read_budget + leaving || chosen->evicted.exchange(true)) return;
+    log::debug(self->log_target_, "closed the oldest connection still sending a request: requests held too much",
+               {{"held_bytes", static_cast<std::uint64_t>(self->held_)}});
+    asio::post(chosen->stream.get_executor(), [conn = chosen] {
+      if (conn->reading) {
+        close_now(*conn);
+      } else {
+        conn->evicted = false;  // its request was read meanwhile: it is served
+      }
+    });
+  });
+}
+
 void Server::start_connection(tcp::socket socket) {
   error_code opt;
   if (limits_.own_user_only && !platform::connected_peer_is_own(socket.native_handle())) {
@@ -424,7 +475,7 @@ void Server::start_connection(tcp::socket socket) {
     return;
   }
   socket.set_option(tcp::no_delay(true), opt);
-  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto conn = std::make_shared<Connection>(std::move(socket), this);
   conn->id = next_id_++;
   connections_[conn->id] = conn;
   auto conn_ex = conn->stream.get_executor();
@@ -439,7 +490,8 @@ void Server::start_connection(tcp::socket socket) {
 void Server::accept_failed(const error_code& ec) {
   ++accept_failures_;
   const auto now = std::chrono::steady_clock::now();
-  if (accept_failures_ > 1 && now - last_accept_log_ < std::chrono::seconds(1)) return;
+  if (last_accept_log_ != std::chrono::steady_clock::time_point{} && now - last_accept_log_ < std::chrono::seconds(1))
+    return;
   log::warn(log_target_, "accept failed", {{"error", ec.message()}, {"count", accept_failures_}});
   accept_failures_ = 0;
   last_accept_log_ = now;
@@ -606,6 +658,9 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
         if (body_unread) co_await linger_close(c, limits_.linger);
         break;
       }
+      // A large request's buffer goes back; the next is read into a new one.
+      if (c.buffer.capacity() > kFirstReadSize) c.buffer.shrink_to_fit();
+      c.hold(c.buffer.capacity());
     }
   } catch (const std::exception& e) {
     log::warn(log_target_, "connection ended by a failure", {{"error", e.what()}});
@@ -613,6 +668,7 @@ asio::awaitable<void> Server::run_connection(std::shared_ptr<Server> self, std::
     log::warn(log_target_, "connection ended by a failure", {{"error", "unknown failure"}});
   }
   close_now(c);
+  c.hold(0);
   connection_ended(c.id);
 }
 

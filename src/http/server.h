@@ -30,6 +30,11 @@
 //
 // Connections are capped (ServerLimits::max_connections), the oldest idle
 // one closed first; with own_user_only another user's are closed at once; an accept failure is logged at most once a second.
+// What connections hold for requests still arriving (buffered heads and
+// bodies) is bounded over all of them (ServerLimits::read_budget): past it
+// the oldest such connection holding more than a first read is closed
+// unanswered. A connection gives back what a large request took once it
+// has answered, so idle ones hold at most a first read's buffer.
 //
 // stop(): accept no more, close idle connections and those still reading
 // a request at once, let requests in progress answer (then their
@@ -77,6 +82,12 @@ struct ServerLimits {
   // A newcomer past it closes the oldest connection owing no answer (idle
   // or still sending its request), or is itself closed when all are busy.
   std::size_t max_connections = 0;
+  // Bytes all connections may hold at once for requests still arriving.
+  // Heads (up to head_limit) and bodies (up to body_limit) are read before
+  // any handler, and so any credential check, runs: without a bound over
+  // all connections, every local process could make the server hold
+  // gigabytes with stalled requests.
+  std::size_t read_budget = 128u << 20;
 };
 
 // A listening TCP socket made close-on-exec, optionally with SO_REUSEADDR,
@@ -103,6 +114,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Any thread, any number of times.
   void stop();
   std::uint16_t port() const { return port_; }
+  // Bytes the open connections hold for requests (buffers and bodies being
+  // read); any thread.
+  std::size_t held_bytes() const { return held_; }
 
   struct Connection;
 
@@ -119,6 +133,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // On the strand.
   std::size_t connection_cap() const;
   bool evict_oldest_idle();
+  // Any thread: past the read budget, closes the oldest connection still
+  // reading a request that holds more than a first read, `grown` excepted.
+  void shed_reading(std::uint64_t grown);
   // Logs at most once a second, with the failures counted since.
   void accept_failed(const boost::system::error_code& ec);
 
@@ -134,6 +151,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint64_t next_id_ = 1;
   boost::asio::steady_timer drained_;
   boost::asio::steady_timer grace_;
+  std::atomic<std::size_t> held_{0};
   std::uint64_t accept_failures_ = 0;
   std::chrono::steady_clock::time_point last_accept_log_{};
 };

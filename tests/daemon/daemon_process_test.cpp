@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -455,6 +456,42 @@ TEST(DaemonProcess, HeldIdleConnectionsLockNoClientOut) {
        at = d.log().find("accept failed", at + 1))
     ++lines;
   EXPECT_LE(lines, 10u) << d.log().substr(0, 2000);
+  held.clear();
+  EXPECT_EQ(d.stop(SIGTERM), 0) << d.log().substr(0, 2000);
+}
+
+// Out of descriptors, the daemon keeps answering and says so in its log
+// at most once a second, however many accepts fail meanwhile.
+TEST(DaemonProcess, AcceptsFailingForWantOfDescriptorsAreLoggedOnceASecond) {
+  testkit::TempDir home;
+  DaemonProcess d(home.path(), with_token());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  auto set = testkit::run_process("/usr/bin/prlimit", [&] {
+    testkit::ProcessOptions o;
+    o.args = {"--pid", std::to_string(d.pid()), "--nofile=100:100"};
+    return o;
+  }());
+  if (set.exit_code != 0) GTEST_SKIP() << "prlimit failed: " << set.err;
+  std::vector<std::unique_ptr<LoopbackHttp>> held;
+  const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < flood_end) {
+    for (int i = 0; i < 100; ++i) {
+      held.push_back(std::make_unique<LoopbackHttp>(d.port(), 2000));
+      held.back()->send("GET /he");
+    }
+    if (held.size() > 2000) held.erase(held.begin(), held.begin() + 1000);
+  }
+  auto a = testkit::http_once(d.port(), request("GET", "/health"));
+  ASSERT_TRUE(a) << d.log().substr(0, 2000);
+  EXPECT_EQ(a->status, 200);
+  std::map<std::string, int> per_second;
+  const std::string& log = d.log();
+  for (std::size_t at = log.find("accept failed"); at != std::string::npos; at = log.find("accept failed", at + 1)) {
+    const std::size_t line = log.rfind('\n', at);
+    ++per_second[log.substr(line == std::string::npos ? 0 : line + 1, 19)];
+  }
+  ASSERT_FALSE(per_second.empty()) << "no accept failed for want of descriptors";
+  for (const auto& [second, lines] : per_second) EXPECT_LE(lines, 1) << second;
   held.clear();
   EXPECT_EQ(d.stop(SIGTERM), 0) << d.log().substr(0, 2000);
 }

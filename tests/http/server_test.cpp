@@ -571,6 +571,49 @@ TEST(HttpServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_EQ(b->body, "hi");
 }
 
+// Stalled requests share one budget of buffered bytes: past it the oldest
+// reader holding more than a first read is closed, so stalled heads cannot
+// pile up, and a newcomer's large request is still read and answered.
+TEST(HttpServer, RequestsStillArrivingShareOneBudgetTheOldestGivesWayFirst) {
+  ServerLimits limits;
+  limits.read_budget = 4u << 20;
+  Served s(HeadPolicy::AnswerOnGet, limits);
+  const std::string stalled_head = "GET /items/x?" + std::string(900 * 1024, 'q');  // no end of line
+  std::vector<std::unique_ptr<LoopbackHttp>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<LoopbackHttp>(s.port(), 500));
+    ASSERT_TRUE(stalled.back()->send(stalled_head)) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read in this order
+  }
+  LoopbackHttp fresh(s.port());
+  auto a = fresh.get("/items/x?" + std::string(900 * 1024, 'n'));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body.size(), std::string("item:x?").size() + 900 * 1024);
+  EXPECT_TRUE(stalled.front()->closed_by_peer()) << "the oldest stalled head is still held";
+  EXPECT_FALSE(stalled.back()->closed_by_peer()) << "the newest stalled head was closed";
+  EXPECT_LE(s.server().held_bytes(), limits.read_budget + (2u << 20));
+}
+
+// A connection that answered a large request gives its buffer back: idle
+// keep-alive connections hold no more than a first read each.
+TEST(HttpServer, AnIdleConnectionHoldsNothingOfItsLastLargeRequest) {
+  Served s;
+  std::vector<std::unique_ptr<LoopbackHttp>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<LoopbackHttp>(s.port()));
+    auto a = idle.back()->get("/items/x?" + std::string(900 * 1024, 'q'));
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+  }
+  for (int i = 0; i < 400 && s.server().held_bytes() > (1u << 20); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(s.server().held_bytes(), 1u << 20) << "8 idle connections keep their large requests' buffers";
+  auto b = idle.front()->get("/hello");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "hi");
+}
+
 TEST(HttpServer, StopClosesIdleConnectionsAndLetsRequestsInProgressAnswer) {
   Served s;
   LoopbackHttp idle(s.port());

@@ -405,6 +405,48 @@ TEST(DaemonBackedSession, AKilledDaemonIsReplacedThenALockedOutSessionAnswersLoc
   EXPECT_EQ(a->finish().exit_code, 0);
 }
 
+// A daemon killed between two calls left the session's kept connection
+// closed; an edit then must not go out on it (nothing could answer, and it
+// would count as sent with its outcome unknown) but reach the daemon that
+// replaces it. Edits of each kind, each after a fresh kill.
+TEST(DaemonBackedSession, AnEditAfterTheDaemonWasKilledIsAppliedByItsSuccessor) {
+  DaemonHome s;
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  int id = 2;
+  ASSERT_NE(ready_answer(*a, id, "get_symbol", {{"path", "src/lib.rs"}, {"name", "alpha"}}).find("pub fn alpha"),
+            std::string::npos);
+  struct Row {
+    std::string tool;
+    nlohmann::json args;
+    std::string on_disk;
+  };
+  const Row rows[] = {
+      {"replace_symbol_body", {{"path", "src/lib.rs"}, {"name", "alpha"}, {"new_body", "pub fn alpha() { let _ = 1; }"}},
+       "pub fn alpha() { let _ = 1; }"},
+      {"edit_within_symbol",
+       {{"path", "src/lib.rs"}, {"name", "beta"}, {"old_text", "alpha();"}, {"new_text", "alpha(); alpha();"}},
+       "pub fn beta() { alpha(); alpha(); }"},
+      {"insert_symbol",
+       {{"path", "src/lib.rs"}, {"name", "beta"}, {"position", "after"}, {"content", "pub fn gamma() {}"}},
+       "pub fn gamma() {}"},
+  };
+  for (const Row& r : rows) {
+    auto before = daemons_of(s.home.path());
+    ASSERT_EQ(before.size(), 1u) << r.tool;
+    ::kill(*before.begin(), SIGKILL);
+    for (int i = 0; i < 500 && !gone(*before.begin()); ++i) std::this_thread::sleep_for(10ms);
+    const std::string text = answer_text(*a, id++, r.tool, r.args);
+    EXPECT_EQ(text.find("outcome unknown"), std::string::npos) << r.tool << ": " << text;
+    EXPECT_NE(read_proc_file(s.project.path() / "src/lib.rs").find(r.on_disk), std::string::npos)
+        << r.tool << ": " << text << "\n" << read_proc_file(s.project.path() / "src/lib.rs");
+    auto after = daemons_of(s.home.path());
+    ASSERT_EQ(after.size(), 1u) << r.tool;
+    EXPECT_NE(*after.begin(), *before.begin()) << r.tool;
+  }
+  EXPECT_EQ(a->finish().exit_code, 0);
+}
+
 TEST(DaemonBackedSession, TheOfficialClientSharesOneDaemonSurvivesItsKillAndLeavesNoProject) {
   if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   DaemonHome s;
