@@ -38,6 +38,36 @@ TEST(MarkdownExtractor, HeadingPathsAndSections) {
   }
 }
 
+// A heading right after a byte-order mark is a heading (cmark reads it so),
+// and front matter after the mark is front matter: the same sections as
+// without the mark, every byte offset three further on.
+TEST(MarkdownExtractor, AByteOrderMarkMovesOnlyTheOffsets) {
+  const std::vector<std::string> texts = {
+      "# Title\n\ntext\n\n## Sub\n",
+      "# Only",
+      "---\ntitle: x\n---\n# Head\n",
+      "```\n# not a heading\n```\n# After\n",
+      "text first\n# Later\n",
+  };
+  for (const std::string& text : texts) {
+    const std::string marked = "\xEF\xBB\xBF" + text;
+    auto plain = extract_markdown_symbols(text);
+    auto with_mark = extract_markdown_symbols(marked);
+    ASSERT_EQ(with_mark.outcome, ConfigOutcome::Processed) << text;
+    ASSERT_EQ(names(with_mark), names(plain)) << text;
+    ASSERT_FALSE(plain.symbols.empty()) << text;
+    for (std::size_t i = 0; i < plain.symbols.size(); ++i) {
+      const SymbolRecord& p = plain.symbols[i];
+      const SymbolRecord& m = with_mark.symbols[i];
+      EXPECT_EQ(m.byte_start, p.byte_start + 3) << text << " / " << p.name.view();
+      EXPECT_EQ(m.byte_end, p.byte_end + 3) << text << " / " << p.name.view();
+      EXPECT_EQ(m.line_start, p.line_start) << text << " / " << p.name.view();
+      EXPECT_EQ(m.line_end, p.line_end) << text << " / " << p.name.view();
+      EXPECT_EQ(m.item_range, (ByteRange{m.byte_start, m.byte_end}));
+    }
+  }
+}
+
 TEST(MarkdownExtractor, Cases) {
   struct Case {
     std::string text;

@@ -117,6 +117,39 @@ TEST(YamlExtractor, KeyRanges) {
   EXPECT_EQ(r.symbols[1].byte_end, r.symbols[0].byte_end);
 }
 
+// A byte-order mark opens many files saved on Windows; the reader skips it,
+// and the keys must be found as in the same text without it: the same
+// symbols, lines and depths, every byte offset three further on.
+TEST(YamlExtractor, AByteOrderMarkMovesOnlyTheOffsets) {
+  const std::vector<std::string> texts = {
+      "a: 1\nb:\n  c: 2\n",
+      "a:\n  c: 1\nb: 2\n",
+      "- a\n- b\n",
+      "- name: x\n  run: y\n- name: z\n",
+      "steps:\n- uses: a\n- run: b\nafter: 1\n",
+      "\"q\": 1\n'r': {s: 2}\n",
+      "  a: 1\n  b: 2\n",
+      "on: push\njobs:\n  build:\n    runs-on: x\n    steps:\n      - run: make\n",
+  };
+  for (const std::string& text : texts) {
+    const std::string marked = "\xEF\xBB\xBF" + text;
+    auto plain = extract_yaml_symbols(text);
+    auto with_mark = extract_yaml_symbols(marked);
+    ASSERT_EQ(plain.outcome, ConfigOutcome::Processed) << text;
+    ASSERT_EQ(with_mark.outcome, ConfigOutcome::Processed) << text << ": " << with_mark.diagnostic.message;
+    ASSERT_EQ(names(with_mark), names(plain)) << text;
+    for (std::size_t i = 0; i < plain.symbols.size(); ++i) {
+      const SymbolRecord& p = plain.symbols[i];
+      const SymbolRecord& m = with_mark.symbols[i];
+      EXPECT_EQ(m.byte_start, p.byte_start + 3) << text << " / " << p.name.view();
+      EXPECT_EQ(m.byte_end, p.byte_end + 3) << text << " / " << p.name.view();
+      EXPECT_EQ(m.line_start, p.line_start) << text << " / " << p.name.view();
+      EXPECT_EQ(m.line_end, p.line_end) << text << " / " << p.name.view();
+      EXPECT_EQ(text_of(marked, m), text_of(text, p)) << text << " / " << p.name.view();
+    }
+  }
+}
+
 TEST(YamlExtractor, ReaderErrorsGiveFailedOutcome) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {

@@ -39,8 +39,9 @@ namespace tessarin::live_index::persist {
 // ranges before 9; one import of a Rust use list in a macro body before 10;
 // no Rust constant, macro or attribute paths before 11; guarded Elixir
 // definitions, scoped Ruby classes, Rust impls of other types, headings in
-// Markdown code fences and the lines of TOML, YAML and JSON keys before 12)
-// would otherwise outlive the upgrade.
+// Markdown code fences and the lines of TOML, YAML and JSON keys before 12;
+// YAML keys and Markdown headings after a byte-order mark, and TOML tables
+// through their entries, before 13) would otherwise outlive the upgrade.
 inline constexpr std::uint32_t kSnapshotVersion = 13;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.

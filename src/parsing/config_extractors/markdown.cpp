@@ -55,9 +55,12 @@ ConfigExtraction extract_markdown_symbols(std::string_view content) {
   ConfigExtraction out;
   if (content.empty()) return out;
 
-  std::vector<std::size_t> starts{0};
+  // A byte-order mark is no part of the first line, so a heading or front
+  // matter right after it is seen; the first section starts after the mark.
+  const std::size_t mark = byte_order_mark_length(content);
+  std::vector<std::size_t> starts{mark};
   std::vector<std::string_view> lines;
-  for (std::size_t i = 0; i <= content.size(); ++i) {
+  for (std::size_t i = mark; i <= content.size(); ++i) {
     if (i == content.size() || content[i] == '\n') {
       lines.push_back(content.substr(starts.back(), i - starts.back()));
       if (i < content.size()) starts.push_back(i + 1);

@@ -51,6 +51,8 @@ LineStarts line_starts(std::string_view text) {
   return starts;
 }
 
+std::size_t byte_order_mark_length(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
 std::uint32_t line_of(const LineStarts& starts, std::uint32_t offset) {
   if (starts.empty()) return 0;
   auto it = std::upper_bound(starts.begin(), starts.end(), offset);

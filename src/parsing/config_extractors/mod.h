@@ -40,6 +40,11 @@ using LineStarts = std::vector<std::uint32_t>;
 LineStarts line_starts(std::string_view text);
 std::uint32_t line_of(const LineStarts& starts, std::uint32_t offset);
 
+// 3 when the text opens with a UTF-8 byte-order mark, else 0. The mark is no
+// part of the first line: a key or heading written right after it stands at
+// the line's start.
+std::size_t byte_order_mark_length(std::string_view text);
+
 std::string escape_key_segment(std::string_view key);
 
 // The most text a key path or heading keeps: every child repeats its

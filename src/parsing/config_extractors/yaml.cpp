@@ -98,7 +98,7 @@ std::array<std::string, 3> key_patterns(std::string_view key) {
 }  // namespace
 
 YamlKeyIndex::YamlKeyIndex(std::string_view text) : text_(text) {
-  std::size_t line = 0;
+  std::size_t line = byte_order_mark_length(text);
   while (line < text.size()) {
     std::size_t j = line;
     while (j < text.size() && is_blank(text[j])) ++j;
@@ -287,11 +287,15 @@ ConfigExtraction extract_yaml_symbols(std::string_view content) {
   ctx.text = content;
   ctx.starts = line_starts(content);
   ctx.symbols = &out.symbols;
+  // The reader skips a byte-order mark; keys, columns and items are found
+  // after it too.
+  const std::size_t mark = byte_order_mark_length(content);
+  ctx.starts[0] = u32(mark);
   YamlKeyIndex keys(content);
   if (root.is_mapping()) {
-    walk_yaml_mapping(ctx, keys, root, "", 0, content.size(), 0);
+    walk_yaml_mapping(ctx, keys, root, "", mark, content.size(), 0);
   } else if (root.is_sequence()) {
-    walk_yaml_sequence(ctx, keys, root, "", 0, content.size(), 0);
+    walk_yaml_sequence(ctx, keys, root, "", mark, content.size(), 0);
   }
   extract_ci_workflow_symbols(root, ctx);
   return out;

@@ -16,7 +16,8 @@
 namespace tessarin::parsing::config_extractors {
 
 // Where a mapping key may stand in a text: a pattern counts only where just
-// blanks, or blanks, '-' and blanks, precede it on its line. Built once per
+// blanks, or blanks, '-' and blanks, precede it on its line (the first line
+// begins after a byte-order mark). Built once per
 // file, it finds a key without rescanning the text for every key.
 class YamlKeyIndex {
  public:

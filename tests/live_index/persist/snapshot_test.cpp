@@ -381,7 +381,7 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
       {"version 10, without Rust value and macro paths", v10, "version-mismatch", "snapshot version 10, expected 13"},
       {"version 11, before guarded Elixir definitions and key lines", v11, "version-mismatch",
        "snapshot version 11, expected 13"},
-      {"version 12, before TOML tables through their entries", v12, "version-mismatch",
+      {"version 12, before marked YAML and Markdown and whole TOML tables", v12, "version-mismatch",
        "snapshot version 12, expected 13"},
       {"a changed byte in a content", flipped, "deserialize-error", std::string(kChecksumText)},
       {"language 24", bytes_of({0x04, 0x01, 0x01, 'k', 0x01, 'k', 0x18}), "deserialize-error",
