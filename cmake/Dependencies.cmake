@@ -74,9 +74,13 @@ target_link_libraries(tessarin_deps INTERFACE
 if(tessarin_static_archives)
   # libgit2's Negotiate login (HTTP remotes only) would need the Kerberos
   # libraries, which have no archive; a stub answers in their place. Its SSH
-  # transport (ssh:// remotes only) gets one too.
+  # transport (ssh:// remotes only) gets one too, and the CA bundle it parses
+  # at start for HTTPS remotes is not loaded.
   add_library(tessarin_remotes_absent STATIC ${CMAKE_SOURCE_DIR}/src/git/gssapi_absent.c
-                                            ${CMAKE_SOURCE_DIR}/src/git/ssh_absent.c)
+                                            ${CMAKE_SOURCE_DIR}/src/git/ssh_absent.c
+                                            ${CMAKE_SOURCE_DIR}/src/git/certificates_absent.c)
+  target_link_options(tessarin_deps INTERFACE
+    "LINKER:--wrap=mbedtls_x509_crt_parse_file,--wrap=mbedtls_x509_crt_parse_path")
   target_include_directories(tessarin_deps INTERFACE ${LIBGIT2_INCLUDE_DIRS} ${PCRE2_INCLUDE_DIRS} ${YAML_INCLUDE_DIRS}
                                                      ${SQLite3_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})
   target_link_libraries(tessarin_deps INTERFACE
