@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "git/libgit2.h"
+#include "platform/git_open_guard.h"
 #include "platform/threads.h"
 
 namespace tessarin::git {
@@ -278,6 +280,7 @@ class Scan {
       out.listed.insert(out.listed.end(), std::make_move_iterator(part.listed.begin()),
                         std::make_move_iterator(part.listed.end()));
       out.untracked += part.untracked;
+      if (!out.blocking) out.blocking = std::move(part.blocking);
     }
     // Entries the walk never reached: deleted, or below what is no longer a folder.
     for (std::size_t i = 0; i < state_.size(); ++i) {
@@ -288,6 +291,15 @@ class Scan {
 
  private:
   static constexpr std::uint8_t kUnseen = 0, kClean = 1, kNamed = 2;
+
+  // A rules file that is not a plain file: its path when what it leads to
+  // (links followed) would make libgit2's open of it wait.
+  std::optional<std::string> blocking_rules_file(int fd, const std::string& folder, const char* name) const {
+    struct stat st {};
+    if (::fstatat(fd, name, &st, 0) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return std::nullopt;
+    return root_ + folder + name;
+  }
 
   using Folder = std::pair<std::string, Ignores>;
 
@@ -374,7 +386,10 @@ class Scan {
         const char* name = d->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (folder.empty() && std::strcmp(name, ".git") == 0) continue;
-        if (std::strcmp(name, ".gitignore") == 0) lists_rules = true;
+        const bool ignore_file = std::strcmp(name, ".gitignore") == 0;
+        if (ignore_file) lists_rules = true;
+        if (d->d_type != DT_REG && (ignore_file || std::strcmp(name, ".gitattributes") == 0) && !out.blocking)
+          out.blocking = blocking_rules_file(fd, folder, name);
         entries.add(name, d->d_type);
       }
     }
@@ -415,9 +430,11 @@ class Scan {
           below.emplace_back(path + '/', ignores);
         } else if (folder_below || tracked_.files.contains(path)) {
           out.names.push_back(path);
+          if (!out.blocking) out.blocking = platform::blocking_work_tree_file(root_ + path, false);
         } else if (!ignores->ignores(name_view, true)) {
           ++out.untracked;
           out.names.push_back(path);
+          if (!out.blocking) out.blocking = platform::blocking_work_tree_file(root_ + path, false);
         }
         continue;
       }

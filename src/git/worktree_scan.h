@@ -29,6 +29,10 @@ struct StatusCandidates {
   // ignore rules, never compares or hashes them.
   std::size_t untracked = 0;
   std::size_t entries = 0;  // in the index read
+  // An ignore or attributes file of a folder walked, or a file of a
+  // folder named that libgit2 walks or opens as a repository, that it
+  // would wait on: the status must not run.
+  std::optional<std::string> blocking;
 };
 
 // Both lists sorted, without duplicates; none when the pass cannot vouch
