@@ -129,7 +129,8 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
 // (ignored ones left out); by a walk of every folder where that pass
 // cannot vouch for the tree.
 std::optional<std::string> blocking_in_work_tree(git_repository* repo) {
-  if (std::optional<StatusCandidates> found = worktree_status_candidates(repo)) return std::move(found->blocking);
+  if (std::optional<StatusCandidates> found = worktree_status_candidates(repo, false))
+    return std::move(found->blocking);
   const char* workdir = git_repository_workdir(repo);
   return workdir == nullptr ? std::nullopt : platform::blocking_work_tree_file(workdir, true);
 }

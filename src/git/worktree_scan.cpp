@@ -243,12 +243,13 @@ struct Tracked {
 
 class Scan {
  public:
-  Scan(std::string root, const Tracked& tracked, timespec index_time, bool nsec, Ignores outer)
+  Scan(std::string root, const Tracked& tracked, timespec index_time, bool nsec, Ignores outer, bool files)
       : root_(std::move(root)),
         outer_(std::move(outer)),
         tracked_(tracked),
         index_time_(index_time),
         nsec_(nsec),
+        files_(files),
         state_(tracked.entries.size(), kUnseen) {}
 
   // Walks the tree from its root on up to `workers` threads; none when
@@ -438,6 +439,7 @@ class Scan {
         }
         continue;
       }
+      if (!files_) continue;
       const std::uint32_t* at_entry = tracked_.files.find(path);
       if (at_entry == nullptr) {
         // Untracked (unless ignored), or a folder of the index that became a file.
@@ -471,6 +473,7 @@ class Scan {
   const Tracked& tracked_;
   const timespec index_time_;
   const bool nsec_;
+  const bool files_;  // false: the folders only, for `blocking`
   // One slot per entry; each is written by the one thread that reads its
   // folder, and read after the threads are joined.
   std::vector<std::uint8_t> state_;
@@ -524,7 +527,7 @@ Ignores outer_ignores(git_repository* repo) {
 
 }  // namespace
 
-std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo) {
+std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo, bool files) {
   ensure_libgit2();
   const char* workdir = repo == nullptr ? nullptr : git_repository_workdir(repo);
   if (workdir == nullptr || folds_case(repo)) return std::nullopt;
@@ -573,7 +576,7 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo)
   timespec index_time = before->st_mtim;
   const bool nsec = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
   const std::size_t workers = std::min<std::size_t>(kMostWorkers, std::max<std::size_t>(1, platform::usable_cpus()));
-  auto found = Scan(std::move(root), tracked, index_time, nsec, outer_ignores(repo)).run(workers);
+  auto found = Scan(std::move(root), tracked, index_time, nsec, outer_ignores(repo), files).run(workers);
   if (!found) return std::nullopt;
   found->names.insert(found->names.end(), std::make_move_iterator(always.begin()),
                       std::make_move_iterator(always.end()));

@@ -38,7 +38,8 @@ struct StatusCandidates {
 // Both lists sorted, without duplicates; none when the pass cannot vouch
 // for the tree (a bare or case-folding repository, an index that moved
 // while read, an index form it does not know), so the caller runs the
-// whole status.
-std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo);
+// whole status. Without `files` only the folders are walked: `blocking`
+// is found and the lists mean nothing.
+std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo, bool files = true);
 
 }  // namespace tessarin::git
