@@ -206,7 +206,7 @@ class Guard {
     std::string_view name = rev.substr(0, std::min(rev.find_first_of("~^:"), reflog));
     if (name.empty() || name == "@") name = "HEAD";
     if (reflog != std::string_view::npos) {
-      for (const std::string& dir : {gitdir, common}) tree(joined(dir, "logs"), 0);
+      for (const std::string& dir : {gitdir, common}) tree(joined(dir, "logs"));
     }
     reference(gitdir, common, std::string(name), 0);
   }
@@ -228,69 +228,67 @@ class Guard {
   }
 
   // Each file below `dir` (links to folders not followed).
-  void tree(const std::string& dir, int depth) {
-    constexpr int kDeepest = 64;
-    if (found || depth > kDeepest) return;
+  void tree(const std::string& dir) {
+    std::vector<std::string> todo{dir};
+    while (!todo.empty() && !found) {
+      const std::string at = std::move(todo.back());
+      todo.pop_back();
+      for_each_entry(at, [&](const std::string& path, std::string_view, unsigned char type) {
+        if (type == DT_DIR) {
+          todo.push_back(path);
+        } else if (type != DT_REG) {
+          blocks(path);
+        }
+      });
+    }
+  }
+
+  // The work tree's ignore and attribute files at or below `dir`, which
+  // libgit2 reads as it walks or judges a path, and the repositories
+  // nested there (submodules), which it opens to judge them. Links to
+  // folders are not followed, nor is a `.git` folder entered.
+  void work_tree(const std::string& dir, bool top) {
+    std::vector<std::pair<std::string, bool>> todo{{dir, top}};  // a folder, and whether its `.git` is the top's
+    while (!todo.empty() && !found) {
+      auto [at, own] = std::move(todo.back());
+      todo.pop_back();
+      bool nested = false;
+      for_each_entry(at, [&](const std::string& path, std::string_view name, unsigned char type) {
+        if (name == ".git") {
+          nested = !own;
+        } else if (type == DT_DIR) {
+          todo.emplace_back(path, false);
+        } else if (type != DT_REG && (name == ".gitignore" || name == ".gitattributes")) {
+          blocks(path);
+        }
+      });
+      if (nested && !found) found = blocking_git_file(at, false);
+    }
+  }
+
+ private:
+  // Calls `visit(path, name, type)` for each entry of `dir` but "." and
+  // "..", until one is found; the type is lstat's where the listing has none.
+  template <typename Visit>
+  void for_each_entry(const std::string& dir, Visit&& visit) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
-    std::vector<std::string> folders;
     while (const dirent* e = ::readdir(d)) {
       const std::string_view n(e->d_name);
       if (n == "." || n == "..") continue;
       const std::string path = joined(dir, std::string(n));
-      if (e->d_type == DT_DIR) {
-        folders.push_back(path);
-      } else if (e->d_type != DT_REG && blocks(path)) {
-        break;
-      }
-    }
-    ::closedir(d);
-    for (const std::string& f : folders) tree(f, depth + 1);
-  }
-
-  // The work tree's ignore and attribute files below its top, which
-  // libgit2 reads as it walks or judges a path, and the repositories
-  // nested in it (submodules), which it opens to judge them. Links to
-  // folders are not followed, nor is a `.git` folder entered.
-  void work_tree(const std::string& dir, int depth, bool top) {
-    constexpr int kDeepest = 4096;
-    if (found || depth > kDeepest) return;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> folders;
-    bool nested = false;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n(e->d_name);
-      if (n == "." || n == "..") continue;
-      if (n == ".git") {
-        nested = !top || depth > 0;
-        continue;
-      }
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::lstat(joined(dir, std::string(n)).c_str(), &st) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0) continue;
         type = IFTODT(st.st_mode);
       }
-      if (type == DT_DIR) {
-        folders.push_back(joined(dir, std::string(n)));
-      } else if (type != DT_REG && (n == ".gitignore" || n == ".gitattributes") &&
-                 blocks(joined(dir, std::string(n)))) {
-        break;
-      }
+      visit(path, n, type);
+      if (found) break;
     }
     ::closedir(d);
-    if (found) return;
-    if (nested) {
-      if (auto inner = blocking_git_file(dir, false)) {
-        found = std::move(inner);
-        return;
-      }
-    }
-    for (const std::string& f : folders) work_tree(f, depth + 1, top);
   }
 
- private:
   std::set<std::string> visited_;
 };
 
@@ -346,7 +344,7 @@ std::optional<std::string> blocking_reference_file(const std::string& gitdir, co
 
 std::optional<std::string> blocking_work_tree_file(const std::string& dir, bool top) {
   Guard guard;
-  guard.work_tree(dir, 0, top);
+  guard.work_tree(dir, top);
   return guard.found;
 }
 
