@@ -6,6 +6,7 @@
 
 #include "git/libgit2.h"
 #include "git/repo_read.h"
+#include "platform/git_open_guard.h"
 
 namespace tessarin::git {
 namespace {
@@ -13,6 +14,9 @@ namespace {
 // The commit a revision names, or nothing when it names none.
 std::optional<git_oid> resolve_commit(git_repository* repo, const std::string& revision) {
   if (revision.find('\0') != std::string::npos) return std::nullopt;
+  // A loose reference the library would wait on names nothing here.
+  if (platform::blocking_reference_file(git_repository_path(repo), git_repository_commondir(repo), revision))
+    return std::nullopt;
   git_object* obj = nullptr;
   if (git_revparse_single(&obj, repo, revision.c_str()) != 0) return std::nullopt;
   ObjectHolder held(obj);

@@ -189,6 +189,19 @@ int guard_read(void** data, size_t* len, git_object_t* type, git_odb_backend* ba
   return 0;
 }
 
+// The header libgit2's loose backend would read from the file's start,
+// opened blocking: read from the checked whole instead.
+int guard_read_header(size_t* len, git_object_t* type, git_odb_backend* backend, const git_oid* oid) {
+  auto* self = reinterpret_cast<GuardBackend*>(backend);
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof(hex), oid);
+  LooseObject obj;
+  if (const int rc = read_checked(self, hex, &obj); rc != 0) return rc;
+  *len = obj.body.size();
+  *type = git_object_string2type(obj.type.c_str());
+  return 0;
+}
+
 // A short id: each loose file it could name is checked, and libgit2's own
 // backends then read the one it names (or find it ambiguous).
 int guard_read_prefix(git_oid* out, void** data, size_t* len, git_object_t* type, git_odb_backend* backend,
@@ -226,6 +239,7 @@ void add_guard(git_odb* odb, const std::string& objects_dir) {
   self->objects_dir = new std::string(objects_dir.ends_with('/') ? objects_dir : objects_dir + '/');
   self->parent.read = guard_read;
   self->parent.read_prefix = guard_read_prefix;
+  self->parent.read_header = guard_read_header;
   self->parent.free = guard_free;
   if (git_odb_add_backend(odb, &self->parent, kGuardPriority) != 0) {
     guard_free(&self->parent);

@@ -50,12 +50,25 @@ void append_path(PathList& out, const char* path) {
   out.push_back(std::move(p));
 }
 
+// GIT_ERROR, the library's last error naming a file it would wait on.
+int refuse_blocking(const std::string& path) {
+  git_error_set_str(GIT_ERROR_OS, fmt::format("'{}' is not a regular file; reading it could block", path).c_str());
+  return GIT_ERROR;
+}
+
+// Resolving a revision reads loose references and reflogs blocking.
+std::optional<std::string> blocking_reference(git_repository* repo, std::string_view revision) {
+  return platform::blocking_reference_file(git_repository_path(repo), git_repository_commondir(repo), revision);
+}
+
 // The revision's object; a NUL inside fails like an unknown name.
 Result<ObjectHolder> resolve(git_repository* repo, std::string_view revision) {
   if (revision.find('\0') != std::string_view::npos) {
     git_error_set_str(GIT_ERROR_INVALID, "revision holds a NUL character");
     return Error(fmt::format("cannot resolve ref '{}': {}", revision, error_text(GIT_EINVALIDSPEC)));
   }
+  if (const auto blocking = blocking_reference(repo, revision))
+    return Error(fmt::format("cannot resolve ref '{}': {}", revision, error_text(refuse_blocking(*blocking))));
   git_object* obj = nullptr;
   const std::string rev(revision);
   if (const int rc = git_revparse_single(&obj, repo, rev.c_str()); rc != 0)
@@ -109,6 +122,17 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
     if (d != nullptr && d->status != GIT_DELTA_IGNORED && d->status != GIT_DELTA_UNMODIFIED) append_path(out, d->old_file.path);
   }
   return out;
+}
+
+// A file of the work tree that libgit2's walk of it would wait on: found
+// by the status's own stat pass, which enters the folders the walk does
+// (ignored ones left out); by a walk of every folder where that pass
+// cannot vouch for the tree.
+std::optional<std::string> blocking_in_work_tree(git_repository* repo) {
+  if (std::optional<StatusCandidates> found = worktree_status_candidates(repo, false))
+    return std::move(found->blocking);
+  const char* workdir = git_repository_workdir(repo);
+  return workdir == nullptr ? std::nullopt : platform::blocking_work_tree_file(workdir, true);
 }
 
 // Below this many index entries one walk of the working tree is quicker
@@ -235,6 +259,9 @@ constexpr std::size_t kMostNamedPerEntries = 4;
 // tree, or names a large share of it, the whole status runs.
 Result<PathList> worktree_half(git_repository* repo) {
   std::optional<StatusCandidates> found = worktree_status_candidates(repo);
+  const auto blocking =
+      found ? found->blocking : platform::blocking_work_tree_file(git_repository_workdir(repo), true);
+  if (blocking) return Error(failure("git status failed", refuse_blocking(*blocking)));
   if (!found) return worktree_half_in_parts(repo);
   if (found->entries >= kSplitFromEntries &&
       found->names.size() - found->untracked > found->entries / kMostNamedPerEntries)
@@ -261,10 +288,7 @@ int open_repository(git_repository** out, const std::string& dir, bool search) {
   // Opening from the folder itself, not from the git folder a discovery
   // names, keeps the `.git` file's folder as the work tree.
   const unsigned flags = search ? GIT_REPOSITORY_OPEN_CROSS_FS : GIT_REPOSITORY_OPEN_NO_SEARCH;
-  if (const auto blocking = platform::blocking_git_file(dir, search)) {
-    git_error_set_str(GIT_ERROR_OS, fmt::format("'{}' is not a regular file; reading it could block", *blocking).c_str());
-    return GIT_ERROR;
-  }
+  if (const auto blocking = platform::blocking_git_file(dir, search)) return refuse_blocking(*blocking);
   const int rc = git_repository_open_ext(out, dir.c_str(), flags, nullptr);
   if (rc == 0) guard_loose_objects(*out);
   return rc;
@@ -288,7 +312,8 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, s
   if (repo == nullptr || revision.find('\0') != std::string_view::npos) return std::optional<std::string>{};
   std::string rev(revision);
   git_object* raw = nullptr;
-  if (git_revparse_single(&raw, repo, rev.c_str()) != 0) return std::optional<std::string>{};
+  if (blocking_reference(repo, rev) || git_revparse_single(&raw, repo, rev.c_str()) != 0)
+    return std::optional<std::string>{};
   ObjectHolder obj(raw);
   if (git_object_peel(&raw, obj.get(), GIT_OBJECT_TREE) != 0) return std::optional<std::string>{};
   ObjectHolder tree(raw);
@@ -386,6 +411,10 @@ Result<PathList> collect_status_entries(git_repository* repo) {
   const char* workdir = repo == nullptr ? nullptr : git_repository_workdir(repo);
   Repository second = workdir == nullptr ? Repository() : reopen(workdir);
   if (!second) {
+    if (workdir != nullptr) {
+      if (const auto blocking = blocking_in_work_tree(repo))
+        return Error(failure("git status failed", refuse_blocking(*blocking)));
+    }
     git_status_options opts;
     git_status_init_options(&opts, GIT_STATUS_OPTIONS_VERSION);
     opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
@@ -450,6 +479,10 @@ Result<PathList> diff_workdir_against_ref(git_repository* repo, std::string_view
   if (const int rc = git_object_peel(&raw, obj->get(), GIT_OBJECT_TREE); rc != 0)
     return Error(failure("cannot peel to tree", rc));
   ObjectHolder tree(raw);
+  if (git_repository_workdir(repo) != nullptr) {
+    if (const auto blocking = blocking_in_work_tree(repo))
+      return Error(failure("diff failed", refuse_blocking(*blocking)));
+  }
   git_diff* diff = nullptr;
   if (const int rc =
           git_diff_tree_to_workdir_with_index(&diff, repo, reinterpret_cast<git_tree*>(tree.get()), nullptr);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "git/libgit2.h"
+#include "platform/git_open_guard.h"
 #include "platform/threads.h"
 
 namespace tessarin::git {
@@ -241,12 +243,13 @@ struct Tracked {
 
 class Scan {
  public:
-  Scan(std::string root, const Tracked& tracked, timespec index_time, bool nsec, Ignores outer)
+  Scan(std::string root, const Tracked& tracked, timespec index_time, bool nsec, Ignores outer, bool files)
       : root_(std::move(root)),
         outer_(std::move(outer)),
         tracked_(tracked),
         index_time_(index_time),
         nsec_(nsec),
+        files_(files),
         state_(tracked.entries.size(), kUnseen) {}
 
   // Walks the tree from its root on up to `workers` threads; none when
@@ -278,6 +281,7 @@ class Scan {
       out.listed.insert(out.listed.end(), std::make_move_iterator(part.listed.begin()),
                         std::make_move_iterator(part.listed.end()));
       out.untracked += part.untracked;
+      if (!out.blocking) out.blocking = std::move(part.blocking);
     }
     // Entries the walk never reached: deleted, or below what is no longer a folder.
     for (std::size_t i = 0; i < state_.size(); ++i) {
@@ -288,6 +292,15 @@ class Scan {
 
  private:
   static constexpr std::uint8_t kUnseen = 0, kClean = 1, kNamed = 2;
+
+  // A rules file that is not a plain file: its path when what it leads to
+  // (links followed) would make libgit2's open of it wait.
+  std::optional<std::string> blocking_rules_file(int fd, const std::string& folder, const char* name) const {
+    struct stat st {};
+    if (::fstatat(fd, name, &st, 0) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return std::nullopt;
+    return root_ + folder + name;
+  }
 
   using Folder = std::pair<std::string, Ignores>;
 
@@ -374,7 +387,10 @@ class Scan {
         const char* name = d->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (folder.empty() && std::strcmp(name, ".git") == 0) continue;
-        if (std::strcmp(name, ".gitignore") == 0) lists_rules = true;
+        const bool ignore_file = std::strcmp(name, ".gitignore") == 0;
+        if (ignore_file) lists_rules = true;
+        if (d->d_type != DT_REG && (ignore_file || std::strcmp(name, ".gitattributes") == 0) && !out.blocking)
+          out.blocking = blocking_rules_file(fd, folder, name);
         entries.add(name, d->d_type);
       }
     }
@@ -415,12 +431,15 @@ class Scan {
           below.emplace_back(path + '/', ignores);
         } else if (folder_below || tracked_.files.contains(path)) {
           out.names.push_back(path);
+          if (!out.blocking) out.blocking = platform::blocking_work_tree_file(root_ + path, false);
         } else if (!ignores->ignores(name_view, true)) {
           ++out.untracked;
           out.names.push_back(path);
+          if (!out.blocking) out.blocking = platform::blocking_work_tree_file(root_ + path, false);
         }
         continue;
       }
+      if (!files_) continue;
       const std::uint32_t* at_entry = tracked_.files.find(path);
       if (at_entry == nullptr) {
         // Untracked (unless ignored), or a folder of the index that became a file.
@@ -454,6 +473,7 @@ class Scan {
   const Tracked& tracked_;
   const timespec index_time_;
   const bool nsec_;
+  const bool files_;  // false: the folders only, for `blocking`
   // One slot per entry; each is written by the one thread that reads its
   // folder, and read after the threads are joined.
   std::vector<std::uint8_t> state_;
@@ -507,7 +527,7 @@ Ignores outer_ignores(git_repository* repo) {
 
 }  // namespace
 
-std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo) {
+std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo, bool files) {
   ensure_libgit2();
   const char* workdir = repo == nullptr ? nullptr : git_repository_workdir(repo);
   if (workdir == nullptr || folds_case(repo)) return std::nullopt;
@@ -556,7 +576,7 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo)
   timespec index_time = before->st_mtim;
   const bool nsec = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
   const std::size_t workers = std::min<std::size_t>(kMostWorkers, std::max<std::size_t>(1, platform::usable_cpus()));
-  auto found = Scan(std::move(root), tracked, index_time, nsec, outer_ignores(repo)).run(workers);
+  auto found = Scan(std::move(root), tracked, index_time, nsec, outer_ignores(repo), files).run(workers);
   if (!found) return std::nullopt;
   found->names.insert(found->names.end(), std::make_move_iterator(always.begin()),
                       std::make_move_iterator(always.end()));

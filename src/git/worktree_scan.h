@@ -29,12 +29,17 @@ struct StatusCandidates {
   // ignore rules, never compares or hashes them.
   std::size_t untracked = 0;
   std::size_t entries = 0;  // in the index read
+  // An ignore or attributes file of a folder walked, or a file of a
+  // folder named that libgit2 walks or opens as a repository, that it
+  // would wait on: the status must not run.
+  std::optional<std::string> blocking;
 };
 
 // Both lists sorted, without duplicates; none when the pass cannot vouch
 // for the tree (a bare or case-folding repository, an index that moved
 // while read, an index form it does not know), so the caller runs the
-// whole status.
-std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo);
+// whole status. Without `files` only the folders are walked: `blocking`
+// is found and the lists mean nothing.
+std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo, bool files = true);
 
 }  // namespace tessarin::git

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -166,7 +167,14 @@ class Guard {
           (blocks(joined(gitdir, ref)) || blocks(joined(common, ref))))
         return;
     }
-    const std::string packs = joined(common, "objects/pack");
+    objects_folder(joined(common, "objects"), 0);
+  }
+
+  // An objects folder's packs and alternates, and those of the folders
+  // its alternates name (libgit2 follows five levels).
+  void objects_folder(const std::string& objects, int depth) {
+    if (found || depth > 5 || !visited_.insert(objects).second) return;
+    const std::string packs = joined(objects, "pack");
     if (DIR* d = ::opendir(packs.c_str())) {
       while (const dirent* e = ::readdir(d)) {
         const std::string_view n(e->d_name);
@@ -175,9 +183,112 @@ class Guard {
       }
       ::closedir(d);
     }
+    const std::string alternates = joined(objects, "info/alternates");
+    if (found || blocks(alternates)) return;
+    const std::string text = read_small(alternates);
+    std::size_t start = 0;
+    while (start < text.size() && !found) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = trim(std::string_view(text).substr(start, end - start));
+      start = end + 1;
+      if (line.empty() || line.front() == '#') continue;
+      objects_folder(joined(objects, line), depth + 1);
+    }
+  }
+
+  // The loose references resolving `revision` may read: each file git's
+  // lookup rules make of the name it starts with, in the git folder and
+  // the common one, and those a symbolic one leads on to; every reflog
+  // when it names a reflog entry ("@{").
+  void revision(const std::string& gitdir, const std::string& common, std::string_view rev) {
+    const std::size_t reflog = rev.find("@{");
+    std::string_view name = rev.substr(0, std::min(rev.find_first_of("~^:"), reflog));
+    if (name.empty() || name == "@") name = "HEAD";
+    if (reflog != std::string_view::npos) {
+      for (const std::string& dir : {gitdir, common}) tree(joined(dir, "logs"));
+    }
+    reference(gitdir, common, std::string(name), 0);
+  }
+
+  void reference(const std::string& gitdir, const std::string& common, const std::string& name, int depth) {
+    constexpr int kMostLinks = 5;
+    if (found || depth > kMostLinks || name.empty() || name.front() == '/' || name.find("..") != std::string::npos)
+      return;
+    for (const std::string& dir : {gitdir, common}) {
+      for (const char* rule : {"", "refs/", "refs/tags/", "refs/heads/", "refs/remotes/"}) {
+        const std::string path = joined(dir, rule + name);
+        if (blocks(path) || (std::string_view(rule) == "refs/remotes/" && blocks(joined(path, "HEAD")))) return;
+        if (kind_of(path) != Kind::File) continue;
+        const std::string text = trim(read_small(path));
+        if (text.starts_with("ref:")) reference(gitdir, common, trim(std::string_view(text).substr(4)), depth + 1);
+        if (found) return;
+      }
+    }
+  }
+
+  // Each file below `dir` (links to folders not followed).
+  void tree(const std::string& dir) {
+    std::vector<std::string> todo{dir};
+    while (!todo.empty() && !found) {
+      const std::string at = std::move(todo.back());
+      todo.pop_back();
+      for_each_entry(at, [&](const std::string& path, std::string_view, unsigned char type) {
+        if (type == DT_DIR) {
+          todo.push_back(path);
+        } else if (type != DT_REG) {
+          blocks(path);
+        }
+      });
+    }
+  }
+
+  // The work tree's ignore and attribute files at or below `dir`, which
+  // libgit2 reads as it walks or judges a path, and the repositories
+  // nested there (submodules), which it opens to judge them. Links to
+  // folders are not followed, nor is a `.git` folder entered.
+  void work_tree(const std::string& dir, bool top) {
+    std::vector<std::pair<std::string, bool>> todo{{dir, top}};  // a folder, and whether its `.git` is the top's
+    while (!todo.empty() && !found) {
+      auto [at, own] = std::move(todo.back());
+      todo.pop_back();
+      bool nested = false;
+      for_each_entry(at, [&](const std::string& path, std::string_view name, unsigned char type) {
+        if (name == ".git") {
+          nested = !own;
+        } else if (type == DT_DIR) {
+          todo.emplace_back(path, false);
+        } else if (type != DT_REG && (name == ".gitignore" || name == ".gitattributes")) {
+          blocks(path);
+        }
+      });
+      if (nested && !found) found = blocking_git_file(at, false);
+    }
   }
 
  private:
+  // Calls `visit(path, name, type)` for each entry of `dir` but "." and
+  // "..", until one is found; the type is lstat's where the listing has none.
+  template <typename Visit>
+  void for_each_entry(const std::string& dir, Visit&& visit) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n(e->d_name);
+      if (n == "." || n == "..") continue;
+      const std::string path = joined(dir, std::string(n));
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = IFTODT(st.st_mode);
+      }
+      visit(path, n, type);
+      if (found) break;
+    }
+    ::closedir(d);
+  }
+
   std::set<std::string> visited_;
 };
 
@@ -222,6 +333,19 @@ std::optional<std::string> blocking_git_file(const std::string& dir, bool search
     if (parent == at) return std::nullopt;
     at = std::move(parent);
   }
+}
+
+std::optional<std::string> blocking_reference_file(const std::string& gitdir, const std::string& commondir,
+                                                   std::string_view revision) {
+  Guard guard;
+  guard.revision(gitdir, commondir, revision);
+  return guard.found;
+}
+
+std::optional<std::string> blocking_work_tree_file(const std::string& dir, bool top) {
+  Guard guard;
+  guard.work_tree(dir, top);
+  return guard.found;
 }
 
 std::optional<std::string> blocking_config_file(const std::string& path) {

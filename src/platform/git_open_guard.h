@@ -3,8 +3,9 @@
 // one blocking, so a FIFO (or a socket, or a device other than the null
 // device) among them stops the caller for good; a repository from a
 // tarball can name one as `.git/config`, in an `include.path`, as
-// `commondir`, `index`, `packed-refs`, `info/exclude` or the work tree's
-// top `.gitignore`/`.gitattributes`. Invariant: the callers hand a
+// `commondir`, `index`, `packed-refs`, `info/exclude`, the work tree's
+// `.gitignore`/`.gitattributes` at any level, a loose reference or a
+// submodule's files. Invariant: the callers hand a
 // repository or a configuration file to libgit2 only when these find no
 // such file. Here rather than in git/, since discovery reads git's
 // configuration too.
@@ -12,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessarin::platform {
 
@@ -19,6 +21,17 @@ namespace tessarin::platform {
 // `dir` would find (from `dir` upward when `search`), or none. Reads only
 // without waiting: `.git` files, `commondir` and configuration files.
 std::optional<std::string> blocking_git_file(const std::string& dir, bool search);
+
+// The first such file among the loose references and reflogs that
+// resolving `revision` may read, in a git folder and its common folder.
+std::optional<std::string> blocking_reference_file(const std::string& gitdir, const std::string& commondir,
+                                                   std::string_view revision);
+
+// The first such file a walk of a work tree's folder makes libgit2 read:
+// an ignore or attributes file at or below `dir`, or one of a repository
+// nested there (a submodule). `top`: `dir` is the work tree's top, whose
+// `.git` is its own repository's.
+std::optional<std::string> blocking_work_tree_file(const std::string& dir, bool top);
 
 // The same for one configuration file and the files it includes.
 std::optional<std::string> blocking_config_file(const std::string& path);

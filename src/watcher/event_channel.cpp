@@ -1,6 +1,15 @@
 #include "watcher/event_channel.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,25 +19,31 @@ namespace tessarin::watcher {
 
 namespace asio = boost::asio;
 
-void EventChannel::wake_receiver(std::unique_lock<std::mutex>& lock) {
-  std::shared_ptr<Wake> wake = wake_;
-  lock.unlock();
-  // A full signal slot already wakes the receiver.
-  if (wake) wake->try_send(boost::system::error_code{});
+EventChannel::EventChannel() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+EventChannel::~EventChannel() { ::close(wake_fd_); }
+
+void EventChannel::wake_receiver() {
+  const std::uint64_t one = 1;
+  // Fails only at a count near 2^64; the reader is then woken already.
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 void EventChannel::send(WatcherEventBatch batch) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (receiver_closed_ || sender_closed_) return;
   queue_.push_back(std::move(batch));
-  wake_receiver(lock);
+  wake_receiver();
 }
 
 void EventChannel::close_sender() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (sender_closed_) return;
   sender_closed_ = true;
-  wake_receiver(lock);
+  wake_receiver();
 }
 
 void EventChannel::close_receiver() {
@@ -64,18 +79,30 @@ std::size_t EventChannel::take_queued_events(std::vector<WatchEvent>& into) {
   return taken;
 }
 
+namespace {
+
+// Reads the count, waiting until there is one. A read, not a readiness
+// wait: Asio tries it before queueing it, under the lock its reactor takes
+// to hand out readiness, so a write landing meanwhile is never missed.
+asio::awaitable<void> read_wake(int fd) {
+  asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, fd);
+  // The channel keeps the descriptor: it is only borrowed here.
+  struct Give {
+    asio::posix::stream_descriptor& d;
+    ~Give() { d.release(); }
+  } give{wake};
+  std::uint64_t count = 0;
+  co_await wake.async_read_some(asio::buffer(&count, sizeof count), asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
 asio::awaitable<void> EventChannel::wait(std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Wake> wake;
   {
     std::lock_guard lock(mu_);
     if (!queue_.empty() || sender_closed_) co_return;
-    if (!wake_) wake_ = std::make_shared<Wake>(ex, 1);
-    wake = wake_;
   }
-  // A signal left from a send that was already taken ends this wait early;
-  // the caller polls again and waits anew.
-  co_await runtime::with_timeout(wake->async_receive(asio::as_tuple(asio::use_awaitable)), timeout);
+  co_await runtime::with_timeout(read_wake(wake_fd_), timeout);
 }
 
 }  // namespace tessarin::watcher

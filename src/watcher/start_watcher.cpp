@@ -22,9 +22,10 @@ WatcherSession::~WatcherSession() {
 }
 
 StartResult start_watcher(const std::filesystem::path& root, std::uint64_t debounce_ms, InotifyOptions options) {
-  auto channel = std::make_shared<EventChannel>();
+  std::shared_ptr<EventChannel> channel;
   auto session = std::make_shared<InotifySession>();
   try {
+    channel = std::make_shared<EventChannel>();
     session->debouncer = std::make_shared<Debouncer>(std::chrono::milliseconds(debounce_ms), channel);
   } catch (const std::system_error& e) {
     return io_error(e.code().value());

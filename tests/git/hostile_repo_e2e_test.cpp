@@ -3,8 +3,8 @@
 // folder whose `.git` file points at another repository is the work tree
 // git reports on (`git status` and `git diff` are the oracle), databases
 // shipped in the data folder run nothing of their own, a HEAD whose
-// commit is gone is no unborn branch, and a FIFO where git keeps a file
-// holds neither the load nor any answer.
+// commit is gone is no unborn branch, and a FIFO where git keeps a file,
+// at the top or deeper in, holds neither the load nor any answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -301,6 +302,73 @@ TEST(HostileRepoE2e, AFifoWhereGitKeepsAFileHoldsNoAnswer) {
     }
     EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
     EXPECT_NE(s.call("analyze_file_impact", {{"path", "src/A.java"}}), "<no answer>");
+  }
+}
+
+// The same below the top: an ignore or attributes file of a subfolder
+// (the data folder's own too), a submodule's files, which a status opens
+// as a repository, a loose reference a revision names, and a loose object.
+// The calls that would read it name it; the others answer as they would
+// without it, and none waits.
+TEST(HostileRepoE2e, AFifoDeeperInTheRepositoryHoldsNoAnswer) {
+  enum Call { Status = 1, RefDiff = 2, SymbolDiff = 4 };
+  struct Case {
+    std::string where;  // relative to the work tree; "blob" for HEAD:src/A.java's loose object
+    std::string revision;
+    int named;  // the calls that name it
+  };
+  const std::vector<Case> cases = {
+      {"sub/.gitignore", "HEAD~1", Status | RefDiff},
+      {"sub/deep/.gitignore", "HEAD~1", Status | RefDiff},
+      // read to hash a file of its folder whose size is unchanged
+      {"sub/.gitattributes", "HEAD~1", Status | RefDiff},
+      {".tessarin/.gitignore", "HEAD~1", Status | RefDiff},
+      {".git/modules/mod/config", "HEAD~1", Status | RefDiff},
+      {".git/modules/mod/index", "HEAD~1", Status | RefDiff},
+      {".git/refs/heads/other", "other", RefDiff | SymbolDiff},
+      {".git/refs/heads/other", "HEAD~1", 0},
+      {".git/refs/tags/v1", "v1", RefDiff | SymbolDiff},
+      {".git/logs/HEAD", "@{-1}", RefDiff | SymbolDiff},
+      {".git/logs/refs/heads/main", "HEAD@{1}", RefDiff | SymbolDiff},
+      {".git/logs/HEAD", "HEAD~1", 0},
+      {"blob", "HEAD~2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where + " " + c.revision);
+    testkit::TempDir dir, home;
+    const fs::path root = fs::canonical(dir.path());
+    testkit::GitRepo repo(root / "repo");
+    make_history(repo);
+    repo.commit_files({{"sub/B.java", "class B {}\n"}, {"sub/deep/C.java", "class C {}\n"}}, "three", 1700000200);
+    repo.git({"branch", "other"});
+    repo.git({"tag", "v1", "HEAD~1"});
+    if (c.where.starts_with(".git/modules/")) {
+      testkit::GitRepo inner(root / "inner");
+      inner.commit_files({{"M.java", "class M {}\n"}}, "m", 1700000300);
+      repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.dir().string(), "mod"});
+      repo.git({"commit", "-qm", "sub"});
+    }
+    std::ofstream(repo.dir() / "src/A.java") << "class A { void dirty() {} }\n";
+    std::ofstream(repo.dir() / "sub/B.java") << "class D {}\n";
+    const fs::path fifo = c.where == "blob" ? loose_file(repo, "HEAD:src/A.java") : repo.dir() / c.where;
+    fs::create_directories(fifo.parent_path());
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Session s(repo.dir(), home.path(), kAnswerMs);
+    const std::string found = s.call_when_loaded("search_text", {{"query", "dirty"}});
+    EXPECT_NE(found.find("src/A.java"), std::string::npos) << found;
+    const std::string named = fmt::format("'{}' is not a regular file", fifo.lexically_normal().string());
+    for (const auto& [call, tool, args] : std::vector<std::tuple<int, std::string, nlohmann::json>>{
+             {Status, "what_changed", nlohmann::json::object()},
+             {RefDiff, "what_changed", {{"git_ref", c.revision}}},
+             {SymbolDiff, "diff_symbols", {{"base", c.revision}, {"target", "HEAD"}}}}) {
+      const std::string answer = s.call_when_loaded(tool, args);
+      EXPECT_NE(answer, "<no answer>") << tool << args.dump();
+      EXPECT_EQ(answer.find(named) != std::string::npos, (c.named & call) != 0) << tool << args.dump() << "\n"
+                                                                                << answer;
+    }
+    EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
+    EXPECT_NE(s.call("get_file_context", {{"path", "sub/deep/C.java"}}), "<no answer>");
   }
 }
 

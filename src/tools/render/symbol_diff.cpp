@@ -15,6 +15,7 @@
 #include "git/repo_read.h"
 #include "live_index/build/indexing_pool.h"
 #include "parsing/symbol_hashes.h"
+#include "platform/git_open_guard.h"
 #include "tools/render/chars.h"
 #include "tools/render/declaration_names.h"
 
@@ -47,7 +48,9 @@ class SideReader {
     git::ensure_libgit2();
     const std::string rev(revision);
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repo, rev.c_str()) != 0) return;
+    if (platform::blocking_reference_file(git_repository_path(repo), git_repository_commondir(repo), rev) ||
+        git_revparse_single(&raw, repo, rev.c_str()) != 0)
+      return;
     git::ObjectHolder obj(raw);
     if (git_object_peel(&raw, obj.get(), GIT_OBJECT_TREE) != 0) return;
     tree_.reset(raw);
