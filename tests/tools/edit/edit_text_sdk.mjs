@@ -7,7 +7,8 @@
 // rename reaches calls in Rust macro arguments, C prototypes and header
 // declarations (a header of another name too) and Python @overload stubs,
 // and leaves a Rust module of the function's name alone; what a delete or
-// an insert leaves around its symbol still compiles. The
+// an insert leaves around its symbol still compiles (a member on its
+// class's line too). The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -129,6 +130,13 @@ if (scenario === 'comment') {
   ok(await call('insert_symbol', { path: 'c/trail.c', name: 'c', content: 'int c2(void) { return 33; }' }), 'c/trail.c');
   ok(await call('insert_symbol', { path: 'c/trail.c', name: 'a', content: 'int z(void) { return 0; } // after a' }), 'c/trail.c');
   assert.ok(bytes('c/trail.c').startsWith('int c(void) { return 3; } /* c() */\n\nint c2(void) { return 33; }\n'), bytes('c/trail.c'));
+  // A member on its class's line, or after an access label, gets the new
+  // code inside the class and its section; a delete leaves the label.
+  ok(await call('insert_symbol', { path: 'cpp/line.cpp', name: 'm', position: 'before', content: 'int z() { return 0; }' }), 'cpp/line.cpp');
+  ok(await call('insert_symbol', { path: 'cpp/line.cpp', name: 'h', position: 'before', content: 'int y() { return 1; }' }), 'cpp/line.cpp');
+  ok(await call('delete_symbol', { path: 'cpp/line.cpp', name: 'k' }), 'cpp/line.cpp');
+  assert.ok(bytes('cpp/line.cpp').includes('private: \n  int s()'), bytes('cpp/line.cpp'));
+  ok(await call('insert_symbol', { path: 'java/p/One.java', name: 'f', position: 'before', content: 'int z() {\n    return 0;\n}' }), 'java/p/One.java');
   if (has('python3')) {
     const c = run('python3', ['-c', 'import ast, sys; ast.parse(open(sys.argv[1]).read())', join(repo, 'py/only.py')]);
     assert.equal(c.status, 0, c.out);
@@ -136,6 +144,14 @@ if (scenario === 'comment') {
   if (has('node')) {
     const c = run('node', ['--check', join(repo, 'js/list.js')]);
     assert.equal(c.status, 0, c.out);
+  }
+  if (has('g++')) {
+    const c = run('g++', ['-Wall', '-Werror', '-fsyntax-only', join(repo, 'cpp/line.cpp')]);
+    assert.equal(c.status, 0, `${c.out}\n${bytes('cpp/line.cpp')}`);
+  }
+  if (has('javac')) {
+    const c = run('javac', ['-d', scratch, join(repo, 'java/p/One.java')]);
+    assert.equal(c.status, 0, `${c.out}\n${bytes('java/p/One.java')}`);
   }
   if (has('gcc')) {
     for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c']) {

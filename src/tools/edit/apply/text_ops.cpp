@@ -74,11 +74,13 @@ std::string prepared_text(std::string_view content, std::uint32_t symbol_start, 
 }
 
 // Whether other code shares the anchor's line before it: text that ends a
-// statement, a block or a list item. Modifiers such as "export " belong to
-// the declaration and go with it.
+// statement, a block, a list item or a label ("public:", not "A::").
+// Modifiers such as "export " belong to the declaration and go with it.
 bool code_before(std::string_view content, std::uint32_t line, std::uint32_t anchor) {
   const std::string_view before = text::trim(content.substr(line, anchor - line));
-  return !before.empty() && std::string_view(";{},").find(before.back()) != std::string_view::npos;
+  if (before.empty()) return false;
+  if (before.back() == ':') return before.size() < 2 || before[before.size() - 2] != ':';
+  return std::string_view(";{},").find(before.back()) != std::string_view::npos;
 }
 
 // Where other code begins after `end` on the same line (past blanks and one
@@ -300,15 +302,25 @@ std::string insert_before_symbol(std::string_view content, const SymbolRecord& s
                                  bool crlf, std::optional<parsing::LanguageId> language) {
   const std::uint32_t anchor = symbol.doc_range ? symbol.doc_range->first : symbol.byte_start;
   const std::uint32_t line = line_start_of(content, anchor);
+  // Other code before the symbol on its line ("struct C { int m() ...",
+  // "public: int h() ..."): the line's start lies outside the symbol's
+  // scope, so the text goes in right before the symbol, on lines of its own,
+  // and the symbol starts the next line at the line's indentation.
+  if (code_before(content, line, anchor)) {
+    const std::string indent = line_indent_before(content, symbol.byte_start);
+    std::string block(line_end_text(crlf));
+    block.append(prepared_text(content, symbol.byte_start, text, crlf));
+    block.append(line_end_text(crlf));
+    if (!symbol.doc_range) block.append(line_end_text(crlf));
+    block.append(indent);
+    return splice_byte_range(content, anchor, anchor, block);
+  }
   // Above what a delete would take along: the attributes and the comment
   // block directly above (a plain "/* ... */" in C, "# ..." lines), so that
-  // they stay on the symbol instead of documenting the new code. Unless other
-  // code shares the line, where the text goes in at the line's start.
+  // they stay on the symbol instead of documenting the new code.
   const std::uint32_t point =
-      code_before(content, line, anchor)
-          ? line
-          : whole_comment_start(content, attached_lines_start(content, line, symbol.doc_range.has_value(), language),
-                                anchor, line, language);
+      whole_comment_start(content, attached_lines_start(content, line, symbol.doc_range.has_value(), language),
+                          anchor, line, language);
   std::string block = prepared_text(content, symbol.byte_start, text, crlf);
   block.append(line_end_text(crlf));
   const std::string_view blank_before = crlf ? "\r\n\r\n" : "\n\n";

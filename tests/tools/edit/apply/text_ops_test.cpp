@@ -411,6 +411,9 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
   const std::string c_statement = "DECLARE(x);\nint b(void) { return 2; }\n";
   const std::string trail = "int c(void) { return 3; } /* c() */\nint d;\n";
   const std::string shared = "int a(void){return 1;} int b(void){return 2;}\n";
+  const std::string one_line = "struct C { int m() { return 5; } };\n";
+  const std::string labels = "class B {\npublic: int h() { return 3; }\nprivate: int k() { return 4; }\n  int s;\n};\n";
+  const std::string java_line = "package p;\n\n    class One { /** F. */ int f() { return 1; } }\n";
   const std::vector<Row> rows = {
       {"a class left empty gets a pass", LanguageId::Python, py_class, "m", Op::Delete, "",
        "class Only:\n    pass\n\nx = 1\n"},
@@ -446,6 +449,16 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
       {"after leaves other code on a line of its own", LanguageId::C, shared, "a", Op::After,
        "int z(void) { return 0; } // z",
        "int a(void){return 1;}\n\nint z(void) { return 0; } // z\n int b(void){return 2;}\n"},
+      {"before a member on its class's line goes inside the class", LanguageId::Cpp, one_line, "m", Op::Before,
+       "int z() { return 0; }", "struct C { \nint z() { return 0; }\n\nint m() { return 5; } };\n"},
+      {"before a member after an access label goes after the label", LanguageId::Cpp, labels, "h", Op::Before,
+       "int y() { return 1; }",
+       "class B {\npublic: \nint y() { return 1; }\n\nint h() { return 3; }\nprivate: int k() { return 4; }\n  int s;\n};\n"},
+      {"a delete leaves the access label on the symbol's line", LanguageId::Cpp, labels, "k", Op::Delete, "",
+       "class B {\npublic: int h() { return 3; }\nprivate: \n  int s;\n};\n"},
+      {"before a documented method on its class's line keeps the line's indentation", LanguageId::Java, java_line,
+       "f", Op::Before, "int z() {\n    return 0;\n}",
+       "package p;\n\n    class One { \n    int z() {\n        return 0;\n    }\n    /** F. */ int f() { return 1; } }\n"},
   };
   expect_named_cases(rows);
 }
