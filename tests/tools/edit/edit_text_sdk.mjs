@@ -8,7 +8,7 @@
 // declarations (a header of another name too) and Python @overload stubs,
 // and leaves a Rust module of the function's name alone; what a delete or
 // an insert leaves around its symbol still compiles (a member on its
-// class's line too). The
+// class's line, one variable of a Java field too). The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -137,6 +137,9 @@ if (scenario === 'comment') {
   ok(await call('delete_symbol', { path: 'cpp/line.cpp', name: 'k' }), 'cpp/line.cpp');
   assert.ok(bytes('cpp/line.cpp').includes('private: \n  int s()'), bytes('cpp/line.cpp'));
   ok(await call('insert_symbol', { path: 'java/p/One.java', name: 'f', position: 'before', content: 'int z() {\n    return 0;\n}' }), 'java/p/One.java');
+  // One variable of a Java field declaration naming several goes alone.
+  for (const name of ['a', 'd']) ok(await call('delete_symbol', { path: 'java/p/Two.java', name }), 'java/p/Two.java');
+  assert.ok(bytes('java/p/Two.java').includes('    private int b = 2;\n    int c = 3;\n'), bytes('java/p/Two.java'));
   if (has('python3')) {
     const c = run('python3', ['-c', 'import ast, sys; ast.parse(open(sys.argv[1]).read())', join(repo, 'py/only.py')]);
     assert.equal(c.status, 0, c.out);
@@ -150,8 +153,10 @@ if (scenario === 'comment') {
     assert.equal(c.status, 0, `${c.out}\n${bytes('cpp/line.cpp')}`);
   }
   if (has('javac')) {
-    const c = run('javac', ['-d', scratch, join(repo, 'java/p/One.java')]);
-    assert.equal(c.status, 0, `${c.out}\n${bytes('java/p/One.java')}`);
+    for (const path of ['java/p/One.java', 'java/p/Two.java']) {
+      const c = run('javac', ['-d', scratch, join(repo, path)]);
+      assert.equal(c.status, 0, `${c.out}\n${bytes(path)}`);
+    }
   }
   if (has('gcc')) {
     for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c']) {

@@ -94,6 +94,9 @@ const std::map<std::string, std::string>& files() {
        "struct C { int m() { return 5; } };\n\nclass B {\npublic: int h() { return 3; }\nprivate: int k() { return 4; }\n  "
        "int s() { return 7; }\n};\n\nint use() { C c; B b; return c.m() + c.z() + b.h() + b.y(); }\n"},
       {"java/p/One.java", "package p;\n\npublic class One { int f() { return 1; } }\n"},
+      {"java/p/Two.java",
+       "package p;\n\npublic class Two {\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n\n    int use() { return b + "
+       "c; }\n}\n"},
       {"enc/enc.py",
        "from typing import overload\n\n\nclass Enc:\n    @overload\n    @staticmethod\n    def _encode_params(data: str) "
        "-> str: ...\n\n    @overload\n    @staticmethod\n    def _encode_params(data: bytes) -> bytes: ...\n\n    "

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "tools/edit/apply/declarators.h"
 #include "tools/edit/apply/string_lines.h"
 
 namespace tessarin::tools::edit {
@@ -332,6 +333,11 @@ std::string insert_before_symbol(std::string_view content, const SymbolRecord& s
 
 ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, bool crlf,
                          std::optional<parsing::LanguageId> language) {
+  // One variable of a declaration that names several goes alone: the record's
+  // range is the whole declaration, the other variables' too.
+  if (language) {
+    if (const auto own = own_declarator_cut(content, symbol, *language)) return ByteSpan{own->first, own->second};
+  }
   const std::uint32_t anchor = symbol.doc_range ? symbol.doc_range->first : symbol.byte_start;
   const std::uint32_t line = line_start_of(content, anchor);
   const bool shared_start = code_before(content, line, anchor);

@@ -43,7 +43,8 @@ std::string insert_before_symbol(std::string_view content, const parsing::Symbol
 // its first or last line, only up to that code. With the language known, a
 // block comment above goes whole or not at all, as its parse tree gives it;
 // in C and C++ an attribute macro line above goes too, and in C, C++,
-// JavaScript and TypeScript an item of a comma list takes one comma along.
+// JavaScript and TypeScript an item of a comma list takes one comma along,
+// as one variable of a Java field declaration naming several does.
 struct ByteSpan {
   std::uint32_t start = 0;
   std::uint32_t end = 0;

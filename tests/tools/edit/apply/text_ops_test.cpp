@@ -392,7 +392,8 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
 
 // What a delete or an insert leaves around its symbol still compiles: a
 // Python block that loses its only statement gets a "pass", an item of a
-// comma list takes one comma along, an attribute macro line stays on its C
+// comma list takes one comma along (one variable of a Java field too), an
+// attribute macro line stays on its C
 // function, and the rest of the symbol's last line stays there.
 TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
   using Row = NamedCase;
@@ -414,6 +415,8 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
   const std::string one_line = "struct C { int m() { return 5; } };\n";
   const std::string labels = "class B {\npublic: int h() { return 3; }\nprivate: int k() { return 4; }\n  int s;\n};\n";
   const std::string java_line = "package p;\n\n    class One { /** F. */ int f() { return 1; } }\n";
+  const std::string java_fields =
+      "class F {\n    /** Two. */\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n}\n";
   const std::vector<Row> rows = {
       {"a class left empty gets a pass", LanguageId::Python, py_class, "m", Op::Delete, "",
        "class Only:\n    pass\n\nx = 1\n"},
@@ -459,6 +462,14 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
       {"before a documented method on its class's line keeps the line's indentation", LanguageId::Java, java_line,
        "f", Op::Before, "int z() {\n    return 0;\n}",
        "package p;\n\n    class One { \n    int z() {\n        return 0;\n    }\n    /** F. */ int f() { return 1; } }\n"},
+      {"the first variable of a Java field takes the comma after it", LanguageId::Java, java_fields, "a", Op::Delete,
+       "", "class F {\n    /** Two. */\n    private int b = 2;\n    int c = 3,\n        d = 4;\n}\n"},
+      {"a later variable of a Java field takes the comma before it", LanguageId::Java, java_fields, "b", Op::Delete,
+       "", "class F {\n    /** Two. */\n    private int a = 1;\n    int c = 3,\n        d = 4;\n}\n"},
+      {"the first variable of a field over two lines goes up to the next", LanguageId::Java, java_fields, "c",
+       Op::Delete, "", "class F {\n    /** Two. */\n    private int a = 1, b = 2;\n    int d = 4;\n}\n"},
+      {"the last variable of a field over two lines", LanguageId::Java, java_fields, "d", Op::Delete, "",
+       "class F {\n    /** Two. */\n    private int a = 1, b = 2;\n    int c = 3;\n}\n"},
   };
   expect_named_cases(rows);
 }
