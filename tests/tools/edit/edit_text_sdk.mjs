@@ -8,7 +8,8 @@
 // declarations (a header of another name too) and Python @overload stubs,
 // and leaves a Rust module of the function's name alone; what a delete or
 // an insert leaves around its symbol still compiles (a member on its
-// class's line, one variable of a Java field too). The
+// class's line, one variable of a Java field, a C function under a
+// preprocessor line too). The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -137,6 +138,9 @@ if (scenario === 'comment') {
   ok(await call('delete_symbol', { path: 'cpp/line.cpp', name: 'k' }), 'cpp/line.cpp');
   assert.ok(bytes('cpp/line.cpp').includes('private: \n  int s()'), bytes('cpp/line.cpp'));
   ok(await call('insert_symbol', { path: 'java/p/One.java', name: 'f', position: 'before', content: 'int z() {\n    return 0;\n}' }), 'java/p/One.java');
+  // A preprocessor line above a C function is no comment of it.
+  ok(await call('delete_symbol', { path: 'c/cond.c', name: 'last' }), 'c/cond.c');
+  assert.ok(bytes('c/cond.c').includes('# endif'), bytes('c/cond.c'));
   // One variable of a Java field declaration naming several goes alone.
   for (const name of ['a', 'd']) ok(await call('delete_symbol', { path: 'java/p/Two.java', name }), 'java/p/Two.java');
   assert.ok(bytes('java/p/Two.java').includes('    private int b = 2;\n    int c = 3;\n'), bytes('java/p/Two.java'));
@@ -159,7 +163,7 @@ if (scenario === 'comment') {
     }
   }
   if (has('gcc')) {
-    for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c']) {
+    for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c', 'c/cond.c']) {
       const c = run('gcc', ['-Wall', '-Werror', '-c', join(repo, path), '-o', join(scratch, 'leftover.o')]);
       assert.equal(c.status, 0, `${path}: ${c.out}\n${bytes(path)}`);
       if (path === 'c/trail.c' && has('nm')) assert.match(run('nm', [join(scratch, 'leftover.o')]).out, / T b\b/);

@@ -93,6 +93,9 @@ const std::map<std::string, std::string>& files() {
       {"cpp/line.cpp",
        "struct C { int m() { return 5; } };\n\nclass B {\npublic: int h() { return 3; }\nprivate: int k() { return 4; }\n  "
        "int s() { return 7; }\n};\n\nint use() { C c; B b; return c.m() + c.z() + b.h() + b.y(); }\n"},
+      {"c/cond.c",
+       "#include <stddef.h>\n\n# if defined(__GNUC__)\nint first(void) { return 1; }\n# endif\n\nint last(void) { return 2; "
+       "}\n"},
       {"java/p/One.java", "package p;\n\npublic class One { int f() { return 1; } }\n"},
       {"java/p/Two.java",
        "package p;\n\npublic class Two {\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n\n    int use() { return b + "

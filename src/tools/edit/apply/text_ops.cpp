@@ -37,10 +37,18 @@ bool is_blank_line(std::string_view line) {
 
 std::string_view trim_start(std::string_view s) { return s.substr(leading_white_space_length(s)); }
 
-bool is_doc_comment_line(std::string_view line) {
+// In C, C++ and C# a line opening with "#" is a preprocessor directive
+// ("#  if X", "# endif"), never a comment: taking it along with a symbol
+// would leave its conditional unbalanced.
+bool has_preprocessor(std::optional<parsing::LanguageId> language) {
+  using parsing::LanguageId;
+  return language == LanguageId::C || language == LanguageId::Cpp || language == LanguageId::CSharp;
+}
+
+bool is_doc_comment_line(std::string_view line, std::optional<parsing::LanguageId> language) {
   const std::string_view s = trim_start(line);
-  return s == "#" || s == "*/" || s.starts_with("///") || s.starts_with("//!") || s.starts_with("/**") ||
-         s.starts_with("* ") || s.starts_with("# ");
+  if (s.starts_with("#")) return !has_preprocessor(language) && (s == "#" || s.starts_with("# "));
+  return s == "*/" || s.starts_with("///") || s.starts_with("//!") || s.starts_with("/**") || s.starts_with("* ");
 }
 
 std::string prepared_text(std::string_view content, std::uint32_t symbol_start, std::string_view text, bool crlf,
@@ -277,7 +285,7 @@ std::uint32_t attached_lines_start(std::string_view content, std::uint32_t line,
     // A block comment's opener line ("/* Frees the node. */" whole, or
     // "/* Frees the node and," above its " * " lines) belongs as well.
     const bool comment_opener = trimmed.starts_with("/*");
-    if (!attribute && (has_doc_range || !(is_doc_comment_line(text_above) || comment_opener))) break;
+    if (!attribute && (has_doc_range || !(is_doc_comment_line(text_above, language) || comment_opener))) break;
     start = above;
   }
   return start;
@@ -346,8 +354,9 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
     span.start = anchor;
   } else {
     const std::uint32_t start = attached_lines_start(content, line, symbol.doc_range.has_value(), language);
-    span.start = whole_comment_start(content, doc_comment_block_start(content, start, symbol.doc_range.has_value()),
-                                     anchor, line, language);
+    span.start = whole_comment_start(
+        content, doc_comment_block_start(content, start, symbol.doc_range.has_value(), language), anchor, line,
+        language);
   }
   // An item of a comma list (a declarator, an enumerator) takes one comma
   // along: the one after it, or the last item the one before it.
@@ -577,7 +586,7 @@ SymbolReplacement replace_symbol_text(std::string_view content, const SymbolReco
   } else if (body_starts_with_doc_comment(body)) {
     // A doc block one blank line above that the index did not tie to the symbol.
     const std::uint32_t line = line_start_of(content, symbol.byte_start);
-    const std::uint32_t block = doc_comment_block_start(content, line, false);
+    const std::uint32_t block = doc_comment_block_start(content, line, false, language);
     if (block < line) start = block;
   }
   const bool indent_first = start == line_start_of(content, start);
@@ -681,7 +690,8 @@ bool body_brings_doc(std::string_view body, std::string_view doc) {
   return body_starts_with_doc_comment(body);
 }
 
-std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range) {
+std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range,
+                                      std::optional<parsing::LanguageId> language) {
   const std::uint32_t floor = line_start >= bom_length(content) ? bom_length(content) : 0;
   if (has_doc_range || line_start <= floor) return line_start;
   // Lines of content[..line_start] from the last one up, without the empty
@@ -697,10 +707,10 @@ std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t li
   std::size_t blank_start = 0;
   if (!is_blank_line(line_before(end, &blank_start)) || blank_start <= floor) return line_start;
   std::size_t top = 0;
-  if (!is_doc_comment_line(line_before(blank_start - 1, &top))) return line_start;
+  if (!is_doc_comment_line(line_before(blank_start - 1, &top), language)) return line_start;
   while (top > floor) {
     std::size_t above = 0;
-    if (!is_doc_comment_line(line_before(top - 1, &above))) break;
+    if (!is_doc_comment_line(line_before(top - 1, &above), language)) break;
     top = above;
   }
   return static_cast<std::uint32_t>(top);

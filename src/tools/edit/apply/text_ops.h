@@ -82,7 +82,10 @@ SymbolReplacement replace_symbol_text(std::string_view content, const parsing::S
 // changed or not) or with another doc comment in its place.
 bool body_brings_doc(std::string_view body, std::string_view doc);
 
-std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range);
+// The start of a doc block one blank line above `line_start`; with the
+// language known, "#" lines count as comments only where they are ones.
+std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range,
+                                      std::optional<parsing::LanguageId> language = std::nullopt);
 bool body_starts_with_doc_comment(std::string_view text);
 struct DocSkip {
   std::uint32_t offset = 0;

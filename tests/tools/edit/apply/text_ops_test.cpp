@@ -392,7 +392,8 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
 
 // What a delete or an insert leaves around its symbol still compiles: a
 // Python block that loses its only statement gets a "pass", an item of a
-// comma list takes one comma along (one variable of a Java field too), an
+// comma list takes one comma along (one variable of a Java field too), a
+// preprocessor line is no comment of the C function below it, an
 // attribute macro line stays on its C
 // function, and the rest of the symbol's last line stays there.
 TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
@@ -417,6 +418,7 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
   const std::string java_line = "package p;\n\n    class One { /** F. */ int f() { return 1; } }\n";
   const std::string java_fields =
       "class F {\n    /** Two. */\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n}\n";
+  const std::string c_if = "#  if 1\nint g(void) { return 1; }\n#  endif\n\nint h(void) { return 2; }\n";
   const std::vector<Row> rows = {
       {"a class left empty gets a pass", LanguageId::Python, py_class, "m", Op::Delete, "",
        "class Only:\n    pass\n\nx = 1\n"},
@@ -462,6 +464,15 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
       {"before a documented method on its class's line keeps the line's indentation", LanguageId::Java, java_line,
        "f", Op::Before, "int z() {\n    return 0;\n}",
        "package p;\n\n    class One { \n    int z() {\n        return 0;\n    }\n    /** F. */ int f() { return 1; } }\n"},
+      {"a delete leaves the conditional above its C function", LanguageId::C, c_if, "g", Op::Delete, "",
+       "#  if 1\n#  endif\n\nint h(void) { return 2; }\n"},
+      {"a delete leaves the end of the conditional above", LanguageId::C, c_if, "h", Op::Delete, "",
+       "#  if 1\nint g(void) { return 1; }\n#  endif\n\n"},
+      {"before goes inside the conditional", LanguageId::C, c_if, "g", Op::Before, "int z(void);",
+       "#  if 1\nint z(void);\n\nint g(void) { return 1; }\n#  endif\n\nint h(void) { return 2; }\n"},
+      {"a doc comment brought in takes no directive above", LanguageId::C, c_if, "h", Op::Replace,
+       "/** H. */\nint h(void) { return 3; }",
+       "#  if 1\nint g(void) { return 1; }\n#  endif\n\n/** H. */\nint h(void) { return 3; }\n"},
       {"the first variable of a Java field takes the comma after it", LanguageId::Java, java_fields, "a", Op::Delete,
        "", "class F {\n    /** Two. */\n    private int b = 2;\n    int c = 3,\n        d = 4;\n}\n"},
       {"a later variable of a Java field takes the comma before it", LanguageId::Java, java_fields, "b", Op::Delete,
