@@ -96,6 +96,9 @@ const std::map<std::string, std::string>& files() {
       {"c/cond.c",
        "#include <stddef.h>\n\n# if defined(__GNUC__)\nint first(void) { return 1; }\n# endif\n\nint last(void) { return 2; "
        "}\n"},
+      {"c/cont.c",
+       "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nconst long LIMIT = 1024\n    * 1024;\n\nint "
+       "g(void) { return (int)LIMIT; }\n\nint use(void) { return f() + z(); }\n"},
       {"java/p/One.java", "package p;\n\npublic class One { int f() { return 1; } }\n"},
       {"java/p/Two.java",
        "package p;\n\npublic class Two {\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n\n    int use() { return b + "

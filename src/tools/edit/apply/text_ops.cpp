@@ -291,6 +291,51 @@ std::uint32_t attached_lines_start(std::string_view content, std::uint32_t line,
   return start;
 }
 
+// The line walk knows comment lines by their look, so it also takes code
+// that looks so: " * 1024;" ending a declaration, the end of a macro
+// continued over lines. With the language known, every line taken from
+// `start` down to `line` must open inside a comment (or be an attribute
+// line, blank or an attribute macro line); the start moves below the lowest
+// that does not, and below the blank lines after it.
+std::uint32_t below_code_lines(std::string_view content, std::uint32_t start, std::uint32_t line,
+                               std::optional<parsing::LanguageId> language) {
+  if (!language || start >= line) return start;
+  const auto tree = parse_for_edit(content, *language);
+  if (!tree) return start;
+  const TSNode root = ts_tree_root_node(tree.get());
+  const bool c_family = *language == parsing::LanguageId::C || *language == parsing::LanguageId::Cpp;
+  auto in_comment = [&](std::uint32_t at) {
+    for (TSNode n = ts_node_descendant_for_byte_range(root, at, at + 1); !ts_node_is_null(n); n = ts_node_parent(n)) {
+      if (ts_node_start_byte(n) <= at && at < ts_node_end_byte(n) &&
+          std::string_view(ts_node_type(n)).find("comment") != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::uint32_t out = start;
+  for (std::uint32_t at = start; at < line;) {
+    const std::size_t nl = content.find('\n', at);
+    const std::uint32_t next = nl == std::string_view::npos || nl + 1 > line ? line : static_cast<std::uint32_t>(nl + 1);
+    const std::string_view text = content.substr(at, next - at);
+    const std::size_t lead = leading_white_space_length(text);
+    const std::string_view trimmed = text::trim(text);
+    const bool attachable = trimmed.empty() || trimmed.starts_with("#[") ||
+                            (c_family && is_attribute_macro_line(text.substr(0, text.find_last_not_of("\r\n") + 1))) ||
+                            in_comment(static_cast<std::uint32_t>(at + lead));
+    if (!attachable) out = next;
+    at = next;
+  }
+  // Blank lines below such code are no part of the symbol either.
+  while (out > start && out < line) {
+    const std::size_t nl = content.find('\n', out);
+    const std::uint32_t next = nl == std::string_view::npos || nl + 1 > line ? line : static_cast<std::uint32_t>(nl + 1);
+    if (!is_blank_line(content.substr(out, next - out - (content[next - 1] == '\n' ? 1 : 0)))) break;
+    out = next;
+  }
+  return out;
+}
+
 // The line walk knows comment lines by their look ("* ..."), so it may stop
 // inside a block comment whose opener it does not know as a doc comment. The
 // comment goes whole when it opens its line, else it stays.
@@ -328,7 +373,10 @@ std::string insert_before_symbol(std::string_view content, const SymbolRecord& s
   // block directly above (a plain "/* ... */" in C, "# ..." lines), so that
   // they stay on the symbol instead of documenting the new code.
   const std::uint32_t point =
-      whole_comment_start(content, attached_lines_start(content, line, symbol.doc_range.has_value(), language),
+      whole_comment_start(content,
+                          below_code_lines(content,
+                                           attached_lines_start(content, line, symbol.doc_range.has_value(), language),
+                                           line, language),
                           anchor, line, language);
   std::string block = prepared_text(content, symbol.byte_start, text, crlf);
   block.append(line_end_text(crlf));
@@ -354,9 +402,8 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
     span.start = anchor;
   } else {
     const std::uint32_t start = attached_lines_start(content, line, symbol.doc_range.has_value(), language);
-    span.start = whole_comment_start(
-        content, doc_comment_block_start(content, start, symbol.doc_range.has_value(), language), anchor, line,
-        language);
+    const std::uint32_t block = doc_comment_block_start(content, start, symbol.doc_range.has_value(), language);
+    span.start = whole_comment_start(content, below_code_lines(content, block, line, language), anchor, line, language);
   }
   // An item of a comma list (a declarator, an enumerator) takes one comma
   // along: the one after it, or the last item the one before it.
@@ -586,7 +633,8 @@ SymbolReplacement replace_symbol_text(std::string_view content, const SymbolReco
   } else if (body_starts_with_doc_comment(body)) {
     // A doc block one blank line above that the index did not tie to the symbol.
     const std::uint32_t line = line_start_of(content, symbol.byte_start);
-    const std::uint32_t block = doc_comment_block_start(content, line, false, language);
+    const std::uint32_t block =
+        below_code_lines(content, doc_comment_block_start(content, line, false, language), line, language);
     if (block < line) start = block;
   }
   const bool indent_first = start == line_start_of(content, start);

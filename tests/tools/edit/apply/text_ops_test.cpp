@@ -393,7 +393,8 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
 // What a delete or an insert leaves around its symbol still compiles: a
 // Python block that loses its only statement gets a "pass", an item of a
 // comma list takes one comma along (one variable of a Java field too), a
-// preprocessor line is no comment of the C function below it, an
+// preprocessor line or code that looks like a comment line (" * 1024;") is
+// no comment of the C function below it, an
 // attribute macro line stays on its C
 // function, and the rest of the symbol's last line stays there.
 TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
@@ -419,6 +420,9 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
   const std::string java_fields =
       "class F {\n    /** Two. */\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n}\n";
   const std::string c_if = "#  if 1\nint g(void) { return 1; }\n#  endif\n\nint h(void) { return 2; }\n";
+  const std::string c_cont =
+      "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nstatic const long LIMIT = 1024\n    * 1024;\n\nint "
+      "g(void) { return (int)LIMIT; }\n";
   const std::vector<Row> rows = {
       {"a class left empty gets a pass", LanguageId::Python, py_class, "m", Op::Delete, "",
        "class Only:\n    pass\n\nx = 1\n"},
@@ -473,6 +477,18 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
       {"a doc comment brought in takes no directive above", LanguageId::C, c_if, "h", Op::Replace,
        "/** H. */\nint h(void) { return 3; }",
        "#  if 1\nint g(void) { return 1; }\n#  endif\n\n/** H. */\nint h(void) { return 3; }\n"},
+      {"a delete leaves the end of a macro above that looks like a comment line", LanguageId::C, c_cont, "f",
+       Op::Delete, "", "#define BIG (1024 \\\n    * 1024)\nstatic const long LIMIT = 1024\n    * 1024;\n\nint g(void) { return "
+       "(int)LIMIT; }\n"},
+      {"a delete leaves the end of a declaration one blank line above", LanguageId::C, c_cont, "g", Op::Delete, "",
+       "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nstatic const long LIMIT = 1024\n    * 1024;\n\n"},
+      {"before goes below the end of the macro", LanguageId::C, c_cont, "f", Op::Before, "int z(void);",
+       "#define BIG (1024 \\\n    * 1024)\nint z(void);\n\nint f(void) { return BIG; }\n\nstatic const long LIMIT = 1024\n    * "
+       "1024;\n\nint g(void) { return (int)LIMIT; }\n"},
+      {"a doc comment brought in replaces no code above", LanguageId::C, c_cont, "g", Op::Replace,
+       "/** G. */\nint g(void) { return 1; }",
+       "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nstatic const long LIMIT = 1024\n    * 1024;\n\n/** G. "
+       "*/\nint g(void) { return 1; }\n"},
       {"the first variable of a Java field takes the comma after it", LanguageId::Java, java_fields, "a", Op::Delete,
        "", "class F {\n    /** Two. */\n    private int b = 2;\n    int c = 3,\n        d = 4;\n}\n"},
       {"a later variable of a Java field takes the comma before it", LanguageId::Java, java_fields, "b", Op::Delete,
