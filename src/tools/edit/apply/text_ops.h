@@ -34,7 +34,9 @@ std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_s
                                 std::string_view text, bool crlf);
 // Text inserted before a symbol goes above what belongs to it: its doc
 // comments, attributes and decorators, and the comment block a delete would
-// take with it (with the language known, a block comment whole).
+// take with it (with the language known, a block comment whole, and no code
+// that only looks like a comment line). After other code on the symbol's
+// line it goes right before the symbol, on lines of its own.
 std::string insert_before_symbol(std::string_view content, const parsing::SymbolRecord& symbol, std::string_view text,
                                  bool crlf, std::optional<parsing::LanguageId> language = std::nullopt);
 
