@@ -9,7 +9,8 @@
 // and leaves a Rust module of the function's name alone; what a delete or
 // an insert leaves around its symbol still compiles (a member on its
 // class's line, one variable of a Java field, a C function under a
-// preprocessor line or under code that looks like a comment line too). The
+// preprocessor line or under code that looks like a comment line, an
+// enumerator inserted after another too). The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -145,6 +146,8 @@ if (scenario === 'comment') {
   ok(await call('insert_symbol', { path: 'c/cont.c', name: 'f', position: 'before', content: 'int z(void) { return 0; }' }), 'c/cont.c');
   ok(await call('delete_symbol', { path: 'c/cont.c', name: 'g' }), 'c/cont.c');
   assert.ok(bytes('c/cont.c').includes('    * 1024)\nint z(void)') && bytes('c/cont.c').includes('    * 1024;\n'), bytes('c/cont.c'));
+  // A new enumerator inserted after one goes past its comma.
+  ok(await call('insert_symbol', { path: 'c/enum.c', name: 'LOW', content: 'MID,' }), 'c/enum.c');
   // One variable of a Java field declaration naming several goes alone.
   for (const name of ['a', 'd']) ok(await call('delete_symbol', { path: 'java/p/Two.java', name }), 'java/p/Two.java');
   assert.ok(bytes('java/p/Two.java').includes('    private int b = 2;\n    int c = 3;\n'), bytes('java/p/Two.java'));
@@ -167,7 +170,7 @@ if (scenario === 'comment') {
     }
   }
   if (has('gcc')) {
-    for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c', 'c/cond.c', 'c/cont.c']) {
+    for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c', 'c/cond.c', 'c/cont.c', 'c/enum.c']) {
       const c = run('gcc', ['-Wall', '-Werror', '-c', join(repo, path), '-o', join(scratch, 'leftover.o')]);
       assert.equal(c.status, 0, `${path}: ${c.out}\n${bytes(path)}`);
       if (path === 'c/trail.c' && has('nm')) assert.match(run('nm', [join(scratch, 'leftover.o')]).out, / T b\b/);

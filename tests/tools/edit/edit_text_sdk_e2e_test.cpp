@@ -99,6 +99,7 @@ const std::map<std::string, std::string>& files() {
       {"c/cont.c",
        "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nconst long LIMIT = 1024\n    * 1024;\n\nint "
        "g(void) { return (int)LIMIT; }\n\nint use(void) { return f() + z(); }\n"},
+      {"c/enum.c", "enum level {\n    LOW,\n    HIGH\n};\n\nint use(void) { return LOW + MID + HIGH; }\n"},
       {"java/p/One.java", "package p;\n\npublic class One { int f() { return 1; } }\n"},
       {"java/p/Two.java",
        "package p;\n\npublic class Two {\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n\n    int use() { return b + "

@@ -242,13 +242,16 @@ std::string indent_lines(std::string_view text, std::string_view indent, bool cr
 }
 
 std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_start, std::uint32_t symbol_end,
-                                std::string_view text, bool crlf) {
+                                std::string_view text, bool crlf, std::optional<parsing::LanguageId> language) {
   std::string block(line_end_text(crlf));
   block.append(line_end_text(crlf));
   block.append(prepared_text(content, symbol_start, text, crlf));
   std::size_t p = symbol_end;
   while (p < content.size() && (content[p] == ' ' || content[p] == '\t')) ++p;
-  std::uint32_t point = p < content.size() && content[p] == ';' ? static_cast<std::uint32_t>(p + 1) : symbol_end;
+  // The comma after a list item is the item's, as the ";" after a
+  // declaration is: the new item goes after it, not between the two.
+  const bool ends_item = p < content.size() && (content[p] == ';' || (content[p] == ',' && has_comma_lists(language)));
+  std::uint32_t point = ends_item ? static_cast<std::uint32_t>(p + 1) : symbol_end;
   // What follows on the symbol's last line stays there: a comment that ends
   // the line is the symbol's, so the text goes after it; other code goes on
   // a line of its own, so that the text's last line (a line comment, a

@@ -29,9 +29,13 @@ std::string normalize_line_endings(std::string_view text, bool crlf);
 std::string indent_lines(std::string_view text, std::string_view indent, bool crlf);
 
 // Text inserted after a symbol goes after its line's comment when one ends
-// that line, and ends its own last line when other code follows there.
+// that line, and ends its own last line when other code follows there. It
+// goes past a ";" right after the symbol, and, with the language known, past
+// the comma that ends an item of a comma list (an enumerator) in C, C++,
+// JavaScript and TypeScript.
 std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_start, std::uint32_t symbol_end,
-                                std::string_view text, bool crlf);
+                                std::string_view text, bool crlf,
+                                std::optional<parsing::LanguageId> language = std::nullopt);
 // Text inserted before a symbol goes above what belongs to it: its doc
 // comments, attributes and decorators, and the comment block a delete would
 // take with it (with the language known, a block comment whole, and no code

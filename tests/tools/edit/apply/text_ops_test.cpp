@@ -69,7 +69,9 @@ void expect_named_cases(const std::vector<NamedCase>& rows) {
     const bool crlf = detect_crlf_style(r.content);
     std::string got;
     switch (r.op) {
-      case Op::After: got = insert_after_symbol(r.content, found->byte_start, found->byte_end, r.text, crlf); break;
+      case Op::After:
+        got = insert_after_symbol(r.content, found->byte_start, found->byte_end, r.text, crlf, r.language);
+        break;
       case Op::Before: got = insert_before_symbol(r.content, *found, r.text, crlf, r.language); break;
       case Op::Delete: got = delete_symbol_text(r.content, *found, crlf, r.language); break;
       case Op::Replace: got = replace_symbol_text(r.content, *found, r.text, crlf, r.language).content; break;
@@ -468,6 +470,10 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
       {"before a documented method on its class's line keeps the line's indentation", LanguageId::Java, java_line,
        "f", Op::Before, "int z() {\n    return 0;\n}",
        "package p;\n\n    class One { \n    int z() {\n        return 0;\n    }\n    /** F. */ int f() { return 1; } }\n"},
+      {"after an enumerator goes past its comma", LanguageId::C, c_lines, "DARK", Op::After, "MID,",
+       "enum shade {\n    DARK,\n\n    MID,\n    LIGHT\n};\n"},
+      {"after an enumerator on the enum's line goes past its comma", LanguageId::C, c_enum, "RED", Op::After,
+       "YELLOW,", "enum color { RED,\n\nYELLOW,\n GREEN, BLUE };\n"},
       {"a delete leaves the conditional above its C function", LanguageId::C, c_if, "g", Op::Delete, "",
        "#  if 1\n#  endif\n\nint h(void) { return 2; }\n"},
       {"a delete leaves the end of the conditional above", LanguageId::C, c_if, "h", Op::Delete, "",
