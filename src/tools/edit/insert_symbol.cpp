@@ -35,7 +35,8 @@ std::string insert_symbol_local(const ToolContext& server, const InsertSymbolInp
   const bool crlf = edit::detect_crlf_style(content);
   const std::string inserted =
       position == "before" ? edit::insert_before_symbol(content, symbol, input.content, crlf, job.file->language)
-                           : edit::insert_after_symbol(content, symbol.byte_start, symbol.byte_end, input.content, crlf);
+                           : edit::insert_after_symbol(content, symbol.byte_start, symbol.byte_end, input.content, crlf,
+                                                     job.file->language);
   auto written = write_symbol_edit(server, job, inserted);
   if (auto* answer = std::get_if<std::string>(&written)) return std::move(*answer);
   std::string result = format_insert_result_line(input.path, position, input.name, input.content.size());

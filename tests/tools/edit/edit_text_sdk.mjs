@@ -7,7 +7,10 @@
 // rename reaches calls in Rust macro arguments, C prototypes and header
 // declarations (a header of another name too) and Python @overload stubs,
 // and leaves a Rust module of the function's name alone; what a delete or
-// an insert leaves around its symbol still compiles. The
+// an insert leaves around its symbol still compiles (a member on its
+// class's line, one variable of a Java field, a C function under a
+// preprocessor line or under code that looks like a comment line, an
+// enumerator inserted after another too). The
 // languages' compilers are the oracle where they are installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -129,6 +132,25 @@ if (scenario === 'comment') {
   ok(await call('insert_symbol', { path: 'c/trail.c', name: 'c', content: 'int c2(void) { return 33; }' }), 'c/trail.c');
   ok(await call('insert_symbol', { path: 'c/trail.c', name: 'a', content: 'int z(void) { return 0; } // after a' }), 'c/trail.c');
   assert.ok(bytes('c/trail.c').startsWith('int c(void) { return 3; } /* c() */\n\nint c2(void) { return 33; }\n'), bytes('c/trail.c'));
+  // A member on its class's line, or after an access label, gets the new
+  // code inside the class and its section; a delete leaves the label.
+  ok(await call('insert_symbol', { path: 'cpp/line.cpp', name: 'm', position: 'before', content: 'int z() { return 0; }' }), 'cpp/line.cpp');
+  ok(await call('insert_symbol', { path: 'cpp/line.cpp', name: 'h', position: 'before', content: 'int y() { return 1; }' }), 'cpp/line.cpp');
+  ok(await call('delete_symbol', { path: 'cpp/line.cpp', name: 'k' }), 'cpp/line.cpp');
+  assert.ok(bytes('cpp/line.cpp').includes('private: \n  int s()'), bytes('cpp/line.cpp'));
+  ok(await call('insert_symbol', { path: 'java/p/One.java', name: 'f', position: 'before', content: 'int z() {\n    return 0;\n}' }), 'java/p/One.java');
+  // A preprocessor line above a C function is no comment of it.
+  ok(await call('delete_symbol', { path: 'c/cond.c', name: 'last' }), 'c/cond.c');
+  assert.ok(bytes('c/cond.c').includes('# endif'), bytes('c/cond.c'));
+  // Code that looks like a comment line stays where it is.
+  ok(await call('insert_symbol', { path: 'c/cont.c', name: 'f', position: 'before', content: 'int z(void) { return 0; }' }), 'c/cont.c');
+  ok(await call('delete_symbol', { path: 'c/cont.c', name: 'g' }), 'c/cont.c');
+  assert.ok(bytes('c/cont.c').includes('    * 1024)\nint z(void)') && bytes('c/cont.c').includes('    * 1024;\n'), bytes('c/cont.c'));
+  // A new enumerator inserted after one goes past its comma.
+  ok(await call('insert_symbol', { path: 'c/enum.c', name: 'LOW', content: 'MID,' }), 'c/enum.c');
+  // One variable of a Java field declaration naming several goes alone.
+  for (const name of ['a', 'd']) ok(await call('delete_symbol', { path: 'java/p/Two.java', name }), 'java/p/Two.java');
+  assert.ok(bytes('java/p/Two.java').includes('    private int b = 2;\n    int c = 3;\n'), bytes('java/p/Two.java'));
   if (has('python3')) {
     const c = run('python3', ['-c', 'import ast, sys; ast.parse(open(sys.argv[1]).read())', join(repo, 'py/only.py')]);
     assert.equal(c.status, 0, c.out);
@@ -137,8 +159,18 @@ if (scenario === 'comment') {
     const c = run('node', ['--check', join(repo, 'js/list.js')]);
     assert.equal(c.status, 0, c.out);
   }
+  if (has('g++')) {
+    const c = run('g++', ['-Wall', '-Werror', '-fsyntax-only', join(repo, 'cpp/line.cpp')]);
+    assert.equal(c.status, 0, `${c.out}\n${bytes('cpp/line.cpp')}`);
+  }
+  if (has('javac')) {
+    for (const path of ['java/p/One.java', 'java/p/Two.java']) {
+      const c = run('javac', ['-d', scratch, join(repo, path)]);
+      assert.equal(c.status, 0, `${c.out}\n${bytes(path)}`);
+    }
+  }
   if (has('gcc')) {
-    for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c']) {
+    for (const path of ['c/list.c', 'c/attr.c', 'c/trail.c', 'c/cond.c', 'c/cont.c', 'c/enum.c']) {
       const c = run('gcc', ['-Wall', '-Werror', '-c', join(repo, path), '-o', join(scratch, 'leftover.o')]);
       assert.equal(c.status, 0, `${path}: ${c.out}\n${bytes(path)}`);
       if (path === 'c/trail.c' && has('nm')) assert.match(run('nm', [join(scratch, 'leftover.o')]).out, / T b\b/);

@@ -8,7 +8,8 @@
 // decorators or header (g++ checks the header), Dart functions
 // go with their bodies, and a rename reaches calls in Rust macro arguments,
 // C prototypes and header declarations and Python @overload stubs, and
-// what a delete or an insert leaves around its symbol still compiles.
+// what a delete or an insert leaves around its symbol still compiles, also
+// when the symbol shares its line with its class's opening or a label.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,6 +90,20 @@ const std::map<std::string, std::string>& files() {
        "#define NO_SANITIZE(x) __attribute__((no_sanitize(x)))\n\nint first(void) { return 1; }\n\nNO_SANITIZE(\"alignment\")\nint "
        "middle(void) { return 2; }\n\nint last(void) { return 3; }\n\nNO_SANITIZE(\"alignment\")\nint tail(void) { return 4; }\n"},
       {"c/trail.c", "int c(void) { return 3; } /* c() */\nint a(void){return 1;} int b(void){return 2;}\n"},
+      {"cpp/line.cpp",
+       "struct C { int m() { return 5; } };\n\nclass B {\npublic: int h() { return 3; }\nprivate: int k() { return 4; }\n  "
+       "int s() { return 7; }\n};\n\nint use() { C c; B b; return c.m() + c.z() + b.h() + b.y(); }\n"},
+      {"c/cond.c",
+       "#include <stddef.h>\n\n# if defined(__GNUC__)\nint first(void) { return 1; }\n# endif\n\nint last(void) { return 2; "
+       "}\n"},
+      {"c/cont.c",
+       "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nconst long LIMIT = 1024\n    * 1024;\n\nint "
+       "g(void) { return (int)LIMIT; }\n\nint use(void) { return f() + z(); }\n"},
+      {"c/enum.c", "enum level {\n    LOW,\n    HIGH\n};\n\nint use(void) { return LOW + MID + HIGH; }\n"},
+      {"java/p/One.java", "package p;\n\npublic class One { int f() { return 1; } }\n"},
+      {"java/p/Two.java",
+       "package p;\n\npublic class Two {\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n\n    int use() { return b + "
+       "c; }\n}\n"},
       {"enc/enc.py",
        "from typing import overload\n\n\nclass Enc:\n    @overload\n    @staticmethod\n    def _encode_params(data: str) "
        "-> str: ...\n\n    @overload\n    @staticmethod\n    def _encode_params(data: bytes) -> bytes: ...\n\n    "

@@ -99,7 +99,7 @@ Result<std::string> apply_one(std::string& text, const ResolvedEdit& r, const Ed
       text = insert_before_symbol(text, s, op.content, crlf, r.language);
       return fmt::format("{} — inserted before `{}` ({} bytes)", r.path, s.name, op.content.size());
     case EditOperation::Type::InsertAfter:
-      text = insert_after_symbol(text, s.byte_start, s.byte_end, op.content, crlf);
+      text = insert_after_symbol(text, s.byte_start, s.byte_end, op.content, crlf, r.language);
       return fmt::format("{} — inserted after `{}` ({} bytes)", r.path, s.name, op.content.size());
     case EditOperation::Type::Delete:
       // Only line ends after the cut go, so the edits still to come, above

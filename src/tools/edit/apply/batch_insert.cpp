@@ -104,7 +104,7 @@ Result<std::vector<std::string>> apply_batch_insert(live_index::SharedIndex& ind
     for (std::size_t i : items) {
       const auto& s = resolved[i].symbol;
       text = before ? insert_before_symbol(text, s, content, crlf, resolved[i].language)
-                    : insert_after_symbol(text, s.byte_start, s.byte_end, content, crlf);
+                    : insert_after_symbol(text, s.byte_start, s.byte_end, content, crlf, resolved[i].language);
       file_lines.push_back(fmt::format("{} — inserted {} `{}` ({} bytes)", path, word, s.name, content.size()));
     }
     plan.after = std::move(text);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "tools/edit/apply/declarators.h"
 #include "tools/edit/apply/string_lines.h"
 
 namespace tessarin::tools::edit {
@@ -36,10 +37,18 @@ bool is_blank_line(std::string_view line) {
 
 std::string_view trim_start(std::string_view s) { return s.substr(leading_white_space_length(s)); }
 
-bool is_doc_comment_line(std::string_view line) {
+// In C, C++ and C# a line opening with "#" is a preprocessor directive
+// ("#  if X", "# endif"), never a comment: taking it along with a symbol
+// would leave its conditional unbalanced.
+bool has_preprocessor(std::optional<parsing::LanguageId> language) {
+  using parsing::LanguageId;
+  return language == LanguageId::C || language == LanguageId::Cpp || language == LanguageId::CSharp;
+}
+
+bool is_doc_comment_line(std::string_view line, std::optional<parsing::LanguageId> language) {
   const std::string_view s = trim_start(line);
-  return s == "#" || s == "*/" || s.starts_with("///") || s.starts_with("//!") || s.starts_with("/**") ||
-         s.starts_with("* ") || s.starts_with("# ");
+  if (s.starts_with("#")) return !has_preprocessor(language) && (s == "#" || s.starts_with("# "));
+  return s == "*/" || s.starts_with("///") || s.starts_with("//!") || s.starts_with("/**") || s.starts_with("* ");
 }
 
 std::string prepared_text(std::string_view content, std::uint32_t symbol_start, std::string_view text, bool crlf,
@@ -74,11 +83,13 @@ std::string prepared_text(std::string_view content, std::uint32_t symbol_start, 
 }
 
 // Whether other code shares the anchor's line before it: text that ends a
-// statement, a block or a list item. Modifiers such as "export " belong to
-// the declaration and go with it.
+// statement, a block, a list item or a label ("public:", not "A::").
+// Modifiers such as "export " belong to the declaration and go with it.
 bool code_before(std::string_view content, std::uint32_t line, std::uint32_t anchor) {
   const std::string_view before = text::trim(content.substr(line, anchor - line));
-  return !before.empty() && std::string_view(";{},").find(before.back()) != std::string_view::npos;
+  if (before.empty()) return false;
+  if (before.back() == ':') return before.size() < 2 || before[before.size() - 2] != ':';
+  return std::string_view(";{},").find(before.back()) != std::string_view::npos;
 }
 
 // Where other code begins after `end` on the same line (past blanks and one
@@ -231,7 +242,7 @@ std::string indent_lines(std::string_view text, std::string_view indent, bool cr
 }
 
 std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_start, std::uint32_t symbol_end,
-                                std::string_view text, bool crlf) {
+                                std::string_view text, bool crlf, std::optional<parsing::LanguageId> language) {
   std::string block(line_end_text(crlf));
   block.append(line_end_text(crlf));
   block.append(prepared_text(content, symbol_start, text, crlf));
@@ -243,7 +254,10 @@ std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_s
   }
   std::size_t p = symbol_end;
   while (p < content.size() && (content[p] == ' ' || content[p] == '\t')) ++p;
-  std::uint32_t point = p < content.size() && content[p] == ';' ? static_cast<std::uint32_t>(p + 1) : symbol_end;
+  // The comma after a list item is the item's, as the ";" after a
+  // declaration is: the new item goes after it, not between the two.
+  const bool ends_item = p < content.size() && (content[p] == ';' || (content[p] == ',' && has_comma_lists(language)));
+  std::uint32_t point = ends_item ? static_cast<std::uint32_t>(p + 1) : symbol_end;
   // What follows on the symbol's last line stays there: a comment that ends
   // the line is the symbol's, so the text goes after it; other code goes on
   // a line of its own, so that the text's last line (a line comment, a
@@ -280,10 +294,55 @@ std::uint32_t attached_lines_start(std::string_view content, std::uint32_t line,
     // A block comment's opener line ("/* Frees the node. */" whole, or
     // "/* Frees the node and," above its " * " lines) belongs as well.
     const bool comment_opener = trimmed.starts_with("/*");
-    if (!attribute && (has_doc_range || !(is_doc_comment_line(text_above) || comment_opener))) break;
+    if (!attribute && (has_doc_range || !(is_doc_comment_line(text_above, language) || comment_opener))) break;
     start = above;
   }
   return start;
+}
+
+// The line walk knows comment lines by their look, so it also takes code
+// that looks so: " * 1024;" ending a declaration, the end of a macro
+// continued over lines. With the language known, every line taken from
+// `start` down to `line` must open inside a comment (or be an attribute
+// line, blank or an attribute macro line); the start moves below the lowest
+// that does not, and below the blank lines after it.
+std::uint32_t below_code_lines(std::string_view content, std::uint32_t start, std::uint32_t line,
+                               std::optional<parsing::LanguageId> language) {
+  if (!language || start >= line) return start;
+  const auto tree = parse_for_edit(content, *language);
+  if (!tree) return start;
+  const TSNode root = ts_tree_root_node(tree.get());
+  const bool c_family = *language == parsing::LanguageId::C || *language == parsing::LanguageId::Cpp;
+  auto in_comment = [&](std::uint32_t at) {
+    for (TSNode n = ts_node_descendant_for_byte_range(root, at, at + 1); !ts_node_is_null(n); n = ts_node_parent(n)) {
+      if (ts_node_start_byte(n) <= at && at < ts_node_end_byte(n) &&
+          std::string_view(ts_node_type(n)).find("comment") != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::uint32_t out = start;
+  for (std::uint32_t at = start; at < line;) {
+    const std::size_t nl = content.find('\n', at);
+    const std::uint32_t next = nl == std::string_view::npos || nl + 1 > line ? line : static_cast<std::uint32_t>(nl + 1);
+    const std::string_view text = content.substr(at, next - at);
+    const std::size_t lead = leading_white_space_length(text);
+    const std::string_view trimmed = text::trim(text);
+    const bool attachable = trimmed.empty() || trimmed.starts_with("#[") ||
+                            (c_family && is_attribute_macro_line(text.substr(0, text.find_last_not_of("\r\n") + 1))) ||
+                            in_comment(static_cast<std::uint32_t>(at + lead));
+    if (!attachable) out = next;
+    at = next;
+  }
+  // Blank lines below such code are no part of the symbol either.
+  while (out > start && out < line) {
+    const std::size_t nl = content.find('\n', out);
+    const std::uint32_t next = nl == std::string_view::npos || nl + 1 > line ? line : static_cast<std::uint32_t>(nl + 1);
+    if (!is_blank_line(content.substr(out, next - out - (content[next - 1] == '\n' ? 1 : 0)))) break;
+    out = next;
+  }
+  return out;
 }
 
 // The line walk knows comment lines by their look ("* ..."), so it may stop
@@ -306,15 +365,28 @@ std::string insert_before_symbol(std::string_view content, const SymbolRecord& s
                                  bool crlf, std::optional<parsing::LanguageId> language) {
   const std::uint32_t anchor = symbol.doc_range ? symbol.doc_range->first : symbol.byte_start;
   const std::uint32_t line = line_start_of(content, anchor);
+  // Other code before the symbol on its line ("struct C { int m() ...",
+  // "public: int h() ..."): the line's start lies outside the symbol's
+  // scope, so the text goes in right before the symbol, on lines of its own,
+  // and the symbol starts the next line at the line's indentation.
+  if (code_before(content, line, anchor)) {
+    const std::string indent = line_indent_before(content, symbol.byte_start);
+    std::string block(line_end_text(crlf));
+    block.append(prepared_text(content, symbol.byte_start, text, crlf));
+    block.append(line_end_text(crlf));
+    if (!symbol.doc_range) block.append(line_end_text(crlf));
+    block.append(indent);
+    return splice_byte_range(content, anchor, anchor, block);
+  }
   // Above what a delete would take along: the attributes and the comment
   // block directly above (a plain "/* ... */" in C, "# ..." lines), so that
-  // they stay on the symbol instead of documenting the new code. Unless other
-  // code shares the line, where the text goes in at the line's start.
+  // they stay on the symbol instead of documenting the new code.
   const std::uint32_t point =
-      code_before(content, line, anchor)
-          ? line
-          : whole_comment_start(content, attached_lines_start(content, line, symbol.doc_range.has_value(), language),
-                                anchor, line, language);
+      whole_comment_start(content,
+                          below_code_lines(content,
+                                           attached_lines_start(content, line, symbol.doc_range.has_value(), language),
+                                           line, language),
+                          anchor, line, language);
   std::string block = prepared_text(content, symbol.byte_start, text, crlf);
   block.append(line_end_text(crlf));
   const std::string_view blank_before = crlf ? "\r\n\r\n" : "\n\n";
@@ -326,6 +398,11 @@ std::string insert_before_symbol(std::string_view content, const SymbolRecord& s
 
 ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, bool crlf,
                          std::optional<parsing::LanguageId> language) {
+  // One variable of a declaration that names several goes alone: the record's
+  // range is the whole declaration, the other variables' too.
+  if (language) {
+    if (const auto own = own_declarator_cut(content, symbol, *language)) return ByteSpan{own->first, own->second};
+  }
   const std::uint32_t anchor = symbol.doc_range ? symbol.doc_range->first : symbol.byte_start;
   const std::uint32_t line = line_start_of(content, anchor);
   const bool shared_start = code_before(content, line, anchor);
@@ -334,8 +411,8 @@ ByteSpan symbol_cut_span(std::string_view content, const SymbolRecord& symbol, b
     span.start = anchor;
   } else {
     const std::uint32_t start = attached_lines_start(content, line, symbol.doc_range.has_value(), language);
-    span.start = whole_comment_start(content, doc_comment_block_start(content, start, symbol.doc_range.has_value()),
-                                     anchor, line, language);
+    const std::uint32_t block = doc_comment_block_start(content, start, symbol.doc_range.has_value(), language);
+    span.start = whole_comment_start(content, below_code_lines(content, block, line, language), anchor, line, language);
   }
   // An item of a comma list (a declarator, an enumerator) takes one comma
   // along: the one after it, or the last item the one before it.
@@ -565,7 +642,8 @@ SymbolReplacement replace_symbol_text(std::string_view content, const SymbolReco
   } else if (body_starts_with_doc_comment(body)) {
     // A doc block one blank line above that the index did not tie to the symbol.
     const std::uint32_t line = line_start_of(content, symbol.byte_start);
-    const std::uint32_t block = doc_comment_block_start(content, line, false);
+    const std::uint32_t block =
+        below_code_lines(content, doc_comment_block_start(content, line, false, language), line, language);
     if (block < line) start = block;
   }
   const bool indent_first = start == line_start_of(content, start);
@@ -669,7 +747,8 @@ bool body_brings_doc(std::string_view body, std::string_view doc) {
   return body_starts_with_doc_comment(body);
 }
 
-std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range) {
+std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range,
+                                      std::optional<parsing::LanguageId> language) {
   const std::uint32_t floor = line_start >= bom_length(content) ? bom_length(content) : 0;
   if (has_doc_range || line_start <= floor) return line_start;
   // Lines of content[..line_start] from the last one up, without the empty
@@ -685,10 +764,10 @@ std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t li
   std::size_t blank_start = 0;
   if (!is_blank_line(line_before(end, &blank_start)) || blank_start <= floor) return line_start;
   std::size_t top = 0;
-  if (!is_doc_comment_line(line_before(blank_start - 1, &top))) return line_start;
+  if (!is_doc_comment_line(line_before(blank_start - 1, &top), language)) return line_start;
   while (top > floor) {
     std::size_t above = 0;
-    if (!is_doc_comment_line(line_before(top - 1, &above))) break;
+    if (!is_doc_comment_line(line_before(top - 1, &above), language)) break;
     top = above;
   }
   return static_cast<std::uint32_t>(top);

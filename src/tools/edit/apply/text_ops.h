@@ -29,12 +29,18 @@ std::string normalize_line_endings(std::string_view text, bool crlf);
 std::string indent_lines(std::string_view text, std::string_view indent, bool crlf);
 
 // Text inserted after a symbol goes after its line's comment when one ends
-// that line, and ends its own last line when other code follows there.
+// that line, and ends its own last line when other code follows there. It
+// goes past a ";" right after the symbol, and, with the language known, past
+// the comma that ends an item of a comma list (an enumerator) in C, C++,
+// JavaScript and TypeScript.
 std::string insert_after_symbol(std::string_view content, std::uint32_t symbol_start, std::uint32_t symbol_end,
-                                std::string_view text, bool crlf);
+                                std::string_view text, bool crlf,
+                                std::optional<parsing::LanguageId> language = std::nullopt);
 // Text inserted before a symbol goes above what belongs to it: its doc
 // comments, attributes and decorators, and the comment block a delete would
-// take with it (with the language known, a block comment whole).
+// take with it (with the language known, a block comment whole, and no code
+// that only looks like a comment line). After other code on the symbol's
+// line it goes right before the symbol, on lines of its own.
 std::string insert_before_symbol(std::string_view content, const parsing::SymbolRecord& symbol, std::string_view text,
                                  bool crlf, std::optional<parsing::LanguageId> language = std::nullopt);
 
@@ -43,7 +49,8 @@ std::string insert_before_symbol(std::string_view content, const parsing::Symbol
 // its first or last line, only up to that code. With the language known, a
 // block comment above goes whole or not at all, as its parse tree gives it;
 // in C and C++ an attribute macro line above goes too, and in C, C++,
-// JavaScript and TypeScript an item of a comma list takes one comma along.
+// JavaScript and TypeScript an item of a comma list takes one comma along,
+// as one variable of a Java field declaration naming several does.
 struct ByteSpan {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
@@ -81,7 +88,10 @@ SymbolReplacement replace_symbol_text(std::string_view content, const parsing::S
 // changed or not) or with another doc comment in its place.
 bool body_brings_doc(std::string_view body, std::string_view doc);
 
-std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range);
+// The start of a doc block one blank line above `line_start`; with the
+// language known, "#" lines count as comments only where they are ones.
+std::uint32_t doc_comment_block_start(std::string_view content, std::uint32_t line_start, bool has_doc_range,
+                                      std::optional<parsing::LanguageId> language = std::nullopt);
 bool body_starts_with_doc_comment(std::string_view text);
 struct DocSkip {
   std::uint32_t offset = 0;

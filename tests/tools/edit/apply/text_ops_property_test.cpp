@@ -1,7 +1,7 @@
 // Over every symbol of the edit fixtures and of 200 files of this checkout:
 // inserts change nothing outside their point (one after a symbol on its last
 // line, one before a symbol at most as
-// high as its cut starts), cuts cover the symbol in whole
+// high as its cut starts, or right before it after code on its line), cuts cover the symbol in whole
 // lines (or stop at code sharing its line), inserted text keeps the file's
 // line ends.
 #include <gtest/gtest.h>
@@ -78,10 +78,15 @@ void check_symbol(const std::string& path, const std::string& content, const par
   const std::size_t ls = line_start(content, anchor);
   const ByteSpan cut = symbol_cut_span(content, s, crlf);
   // Before the symbol is above what a delete takes with it, at most: the
-  // comment and attribute lines right above stay on the symbol.
+  // comment and attribute lines right above stay on the symbol. With other
+  // code before it on its line, where the cut starts too, right before it.
   const std::string inserted = insert_before_symbol(content, s, code, crlf);
-  expect_pure_insertion(content, inserted, std::min<std::size_t>(line_start(content, cut.start), ls), ls, crlf,
-                        where + " before");
+  if (cut.start == anchor && anchor != ls) {
+    expect_pure_insertion(content, inserted, anchor, anchor, crlf, where + " before");
+  } else {
+    expect_pure_insertion(content, inserted, std::min<std::size_t>(line_start(content, cut.start), ls), ls, crlf,
+                          where + " before");
+  }
 
   ASSERT_LE(cut.start, anchor) << where;
   ASSERT_GE(cut.end, s.byte_end) << where;

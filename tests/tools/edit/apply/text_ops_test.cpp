@@ -69,7 +69,9 @@ void expect_named_cases(const std::vector<NamedCase>& rows) {
     const bool crlf = detect_crlf_style(r.content);
     std::string got;
     switch (r.op) {
-      case Op::After: got = insert_after_symbol(r.content, found->byte_start, found->byte_end, r.text, crlf); break;
+      case Op::After:
+        got = insert_after_symbol(r.content, found->byte_start, found->byte_end, r.text, crlf, r.language);
+        break;
       case Op::Before: got = insert_before_symbol(r.content, *found, r.text, crlf, r.language); break;
       case Op::Delete: got = delete_symbol_text(r.content, *found, crlf, r.language); break;
       case Op::Replace: got = replace_symbol_text(r.content, *found, r.text, crlf, r.language).content; break;
@@ -392,7 +394,10 @@ TEST(SymbolTextOps, AttributesAndDecoratorsStayWithTheirItem) {
 
 // What a delete or an insert leaves around its symbol still compiles: a
 // Python block that loses its only statement gets a "pass", an item of a
-// comma list takes one comma along, an attribute macro line stays on its C
+// comma list takes one comma along (one variable of a Java field too), a
+// preprocessor line or code that looks like a comment line (" * 1024;") is
+// no comment of the C function below it, an
+// attribute macro line stays on its C
 // function, and the rest of the symbol's last line stays there.
 TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
   using Row = NamedCase;
@@ -411,6 +416,15 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
   const std::string c_statement = "DECLARE(x);\nint b(void) { return 2; }\n";
   const std::string trail = "int c(void) { return 3; } /* c() */\nint d;\n";
   const std::string shared = "int a(void){return 1;} int b(void){return 2;}\n";
+  const std::string one_line = "struct C { int m() { return 5; } };\n";
+  const std::string labels = "class B {\npublic: int h() { return 3; }\nprivate: int k() { return 4; }\n  int s;\n};\n";
+  const std::string java_line = "package p;\n\n    class One { /** F. */ int f() { return 1; } }\n";
+  const std::string java_fields =
+      "class F {\n    /** Two. */\n    private int a = 1, b = 2;\n    int c = 3,\n        d = 4;\n}\n";
+  const std::string c_if = "#  if 1\nint g(void) { return 1; }\n#  endif\n\nint h(void) { return 2; }\n";
+  const std::string c_cont =
+      "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nstatic const long LIMIT = 1024\n    * 1024;\n\nint "
+      "g(void) { return (int)LIMIT; }\n";
   const std::vector<Row> rows = {
       {"a class left empty gets a pass", LanguageId::Python, py_class, "m", Op::Delete, "",
        "class Only:\n    pass\n\nx = 1\n"},
@@ -446,6 +460,49 @@ TEST(SymbolTextOps, NeighboursOfAnEditStillCompile) {
       {"after leaves other code on a line of its own", LanguageId::C, shared, "a", Op::After,
        "int z(void) { return 0; } // z",
        "int a(void){return 1;}\n\nint z(void) { return 0; } // z\n int b(void){return 2;}\n"},
+      {"before a member on its class's line goes inside the class", LanguageId::Cpp, one_line, "m", Op::Before,
+       "int z() { return 0; }", "struct C { \nint z() { return 0; }\n\nint m() { return 5; } };\n"},
+      {"before a member after an access label goes after the label", LanguageId::Cpp, labels, "h", Op::Before,
+       "int y() { return 1; }",
+       "class B {\npublic: \nint y() { return 1; }\n\nint h() { return 3; }\nprivate: int k() { return 4; }\n  int s;\n};\n"},
+      {"a delete leaves the access label on the symbol's line", LanguageId::Cpp, labels, "k", Op::Delete, "",
+       "class B {\npublic: int h() { return 3; }\nprivate: \n  int s;\n};\n"},
+      {"before a documented method on its class's line keeps the line's indentation", LanguageId::Java, java_line,
+       "f", Op::Before, "int z() {\n    return 0;\n}",
+       "package p;\n\n    class One { \n    int z() {\n        return 0;\n    }\n    /** F. */ int f() { return 1; } }\n"},
+      {"after an enumerator goes past its comma", LanguageId::C, c_lines, "DARK", Op::After, "MID,",
+       "enum shade {\n    DARK,\n\n    MID,\n    LIGHT\n};\n"},
+      {"after an enumerator on the enum's line goes past its comma", LanguageId::C, c_enum, "RED", Op::After,
+       "YELLOW,", "enum color { RED,\n\nYELLOW,\n GREEN, BLUE };\n"},
+      {"a delete leaves the conditional above its C function", LanguageId::C, c_if, "g", Op::Delete, "",
+       "#  if 1\n#  endif\n\nint h(void) { return 2; }\n"},
+      {"a delete leaves the end of the conditional above", LanguageId::C, c_if, "h", Op::Delete, "",
+       "#  if 1\nint g(void) { return 1; }\n#  endif\n\n"},
+      {"before goes inside the conditional", LanguageId::C, c_if, "g", Op::Before, "int z(void);",
+       "#  if 1\nint z(void);\n\nint g(void) { return 1; }\n#  endif\n\nint h(void) { return 2; }\n"},
+      {"a doc comment brought in takes no directive above", LanguageId::C, c_if, "h", Op::Replace,
+       "/** H. */\nint h(void) { return 3; }",
+       "#  if 1\nint g(void) { return 1; }\n#  endif\n\n/** H. */\nint h(void) { return 3; }\n"},
+      {"a delete leaves the end of a macro above that looks like a comment line", LanguageId::C, c_cont, "f",
+       Op::Delete, "", "#define BIG (1024 \\\n    * 1024)\nstatic const long LIMIT = 1024\n    * 1024;\n\nint g(void) { return "
+       "(int)LIMIT; }\n"},
+      {"a delete leaves the end of a declaration one blank line above", LanguageId::C, c_cont, "g", Op::Delete, "",
+       "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nstatic const long LIMIT = 1024\n    * 1024;\n\n"},
+      {"before goes below the end of the macro", LanguageId::C, c_cont, "f", Op::Before, "int z(void);",
+       "#define BIG (1024 \\\n    * 1024)\nint z(void);\n\nint f(void) { return BIG; }\n\nstatic const long LIMIT = 1024\n    * "
+       "1024;\n\nint g(void) { return (int)LIMIT; }\n"},
+      {"a doc comment brought in replaces no code above", LanguageId::C, c_cont, "g", Op::Replace,
+       "/** G. */\nint g(void) { return 1; }",
+       "#define BIG (1024 \\\n    * 1024)\nint f(void) { return BIG; }\n\nstatic const long LIMIT = 1024\n    * 1024;\n\n/** G. "
+       "*/\nint g(void) { return 1; }\n"},
+      {"the first variable of a Java field takes the comma after it", LanguageId::Java, java_fields, "a", Op::Delete,
+       "", "class F {\n    /** Two. */\n    private int b = 2;\n    int c = 3,\n        d = 4;\n}\n"},
+      {"a later variable of a Java field takes the comma before it", LanguageId::Java, java_fields, "b", Op::Delete,
+       "", "class F {\n    /** Two. */\n    private int a = 1;\n    int c = 3,\n        d = 4;\n}\n"},
+      {"the first variable of a field over two lines goes up to the next", LanguageId::Java, java_fields, "c",
+       Op::Delete, "", "class F {\n    /** Two. */\n    private int a = 1, b = 2;\n    int d = 4;\n}\n"},
+      {"the last variable of a field over two lines", LanguageId::Java, java_fields, "d", Op::Delete, "",
+       "class F {\n    /** Two. */\n    private int a = 1, b = 2;\n    int c = 3;\n}\n"},
   };
   expect_named_cases(rows);
 }
