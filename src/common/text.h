@@ -26,6 +26,10 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // Appends the UTF-8 encoding of code point `cp` (which the caller has checked).
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// How many bytes of `s` are `c`: a 16-byte block at a time where the
+// target has them (a restore counts every file's line breaks).
+std::size_t count_byte(std::string_view s, char c);
+
 // Full Unicode lower-casing in the root locale (so "İ" becomes "i̇", "ẞ" → "ß").
 // Invalid input is decoded lossily first.
 std::string to_lower(std::string_view s);

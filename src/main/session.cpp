@@ -27,6 +27,7 @@
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
 #include "live_index/persist/wire.h"
+#include "live_index/search/pool.h"
 #include "live_index/version/index_ref_maps.h"
 #include "live_index/version/shared_index.h"
 #include "main/checkpoint.h"
@@ -328,6 +329,9 @@ void restore_or_build(SessionStart s) {
   const std::uint64_t generation = s.shared->project_generation.load();
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(s.root);
+  // The first answer's search spreads over the search pool: its threads
+  // and their heaps are made beside the restore instead of by that answer.
+  s.rt->blocking().submit([] { live_index::search::start_search_pool(); });
   // The first answers need none of the reference maps: they are made
   // once the restored index is out.
   auto restored = live_index::persist::restore_project_snapshot(s.root, true);

@@ -290,6 +290,11 @@ class NameTable {
     return id;
   }
 
+  std::uint32_t intern_past_recent(std::string_view text) {
+    if (text.empty()) return 0;
+    return intern_hashed(text, std::hash<std::string_view>{}(text));
+  }
+
   std::uint32_t intern_hashed(std::string_view text, std::size_t h) {
     Shard& shard = shards_[h % kShardCount];
     std::size_t i = 0;
@@ -416,6 +421,8 @@ NameTable& table() {
 }  // namespace
 
 std::uint32_t Name::intern(std::string_view text) { return table().intern(text); }
+
+std::uint32_t Name::intern_past_recent(std::string_view text) { return table().intern_past_recent(text); }
 
 std::string_view Name::text_of(std::uint32_t id) { return table().text(id); }
 

@@ -55,6 +55,15 @@ class Name {
 
   std::uint32_t id() const { return id_; }
 
+  // Name(text) without a look at the thread's recent names (nor a place
+  // taken there): for a caller with a cache of its own in front of the
+  // table, whose misses those would miss as well.
+  static Name past_recent(std::string_view text) {
+    Name n;
+    n.id_ = intern_past_recent(text);
+    return n;
+  }
+
   // An id no text gets: what a compact optional name holds when absent.
   static constexpr Name absent_marker() {
     Name n;
@@ -86,6 +95,7 @@ class Name {
 
  private:
   static std::uint32_t intern(std::string_view text);
+  static std::uint32_t intern_past_recent(std::string_view text);
   static std::string_view text_of(std::uint32_t id);
 
   static constexpr std::uint32_t kAbsentId = 0xFFFFFFFFu;

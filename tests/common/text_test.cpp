@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include <unicode/uchar.h>
@@ -74,6 +76,29 @@ TEST(Text, AsciiWhitespaceIsTheUnicodeProperty) {
         << static_cast<unsigned>(cp);
   for (char32_t cp : {U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) EXPECT_TRUE(text::is_unicode_whitespace(cp));
   for (char32_t cp : {U'\u0080', U'\u200B', U'\uFEFF'}) EXPECT_FALSE(text::is_unicode_whitespace(cp));
+}
+
+// The block count against std::count: every length up to a few blocks and
+// at every start offset, texts made only of the byte (the bytewise counters
+// are summed before they wrap: past 255 blocks), bytes with the high bit set.
+TEST(Text, CountByteIsTheCountOfEveryByte) {
+  std::mt19937 random(7);
+  std::string noise(70000, '\0');
+  for (char& c : noise) c = "ab\n\n\xff\x80"[random() % 6];
+  for (std::size_t at = 0; at < 17; ++at) {
+    for (std::size_t n = 0; at + n <= 100; ++n) {
+      const std::string_view s = std::string_view(noise).substr(at, n);
+      ASSERT_EQ(text::count_byte(s, '\n'), static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')))
+          << at << "+" << n;
+    }
+  }
+  for (const std::size_t n : {4079u, 4080u, 4081u, 4096u, 8161u, 65536u + 5}) {
+    EXPECT_EQ(text::count_byte(std::string(n, '\n'), '\n'), n);
+    EXPECT_EQ(text::count_byte(std::string(n, '\xff'), '\xff'), n);
+    EXPECT_EQ(text::count_byte(std::string(n, '\n'), 'x'), 0u);
+  }
+  const std::string_view all(noise);
+  EXPECT_EQ(text::count_byte(all, '\x80'), static_cast<std::size_t>(std::count(all.begin(), all.end(), '\x80')));
 }
 
 TEST(ErrorChain, WrapKeepsCauses) {

@@ -488,13 +488,28 @@ void build_alias_and_path_maps(const Inputs& in, IndexingPool& pool, FullBuild& 
   mark_phase(phases, "alias_and_path_maps");
 }
 
+// `in.paths` (sized) from atoms of the same keys as `keys`: given atoms,
+// put in the same order, iterate as the file map does, so each is matched
+// by a compare and looked up only where the two differ (a pool job for the
+// look-ups waited behind the steps that hold the pool during a restore).
+void match_given_atoms(Inputs& in, const std::vector<const std::string*>& keys, const PathAtoms& given) {
+  std::size_t at = 0;
+  given.for_each([&](const std::string& key, const std::shared_ptr<const std::string>& atom) {
+    if (at < keys.size() && *keys[at] == key) in.paths[at] = *atom;
+    ++at;
+  });
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (in.paths[i].data() == nullptr) in.paths[i] = **given.find(*keys[i]);
+}
+
 // Every derived member of a full build but the file map. The lists view
 // `given` atoms when there are any, else new ones. The name grams, when
 // asked for, are made as soon as the definition map is: what they allocate
 // then sits where the other maps' contributions come and go, not on top of
 // the finished build.
 FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool& pool, bool with_trigrams,
-                      bool with_name_grams = false, bool with_ref_maps = true, PhaseLog* phases = nullptr) {
+                      bool with_name_grams = false, bool with_ref_maps = true, PhaseLog* phases = nullptr,
+                      bool with_path_maps = true) {
   FullBuild b;
   // The file map's order gives the trigram ids.
   std::vector<const std::string*> keys;
@@ -508,19 +523,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms(given ? 0 : in.size());
   std::vector<FileTrigramRuns> trigram_runs(with_trigrams ? in.size() : 0);
   in.paths.resize(in.size());
-  if (given) {
-    // Given atoms of the same keys, put in the same order, iterate as the
-    // file map does: each is matched by a compare, here, and looked up only
-    // where the two differ (a pool job for the look-ups waited behind the
-    // steps that hold the pool during a restore).
-    std::size_t at = 0;
-    given->for_each([&](const std::string& key, const std::shared_ptr<const std::string>& atom) {
-      if (at < keys.size() && *keys[at] == key) in.paths[at] = *atom;
-      ++at;
-    });
-    for (std::size_t i = 0; i < in.size(); ++i)
-      if (in.paths[i].data() == nullptr) in.paths[i] = **given->find(*keys[i]);
-  }
+  if (given) match_given_atoms(in, keys, *given);
   if (!given || with_trigrams) {
     pool.parallel_for(in.size(), [&](std::size_t i) {
       const std::string& key = *keys[i];
@@ -561,7 +564,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   // filling the other's one-thread steps (the grams' appends, the joins).
   // A load keeps its definition map and name grams before its reference
   // maps: side by side, their contributions raised its peak.
-  const bool maps_beside = given != nullptr && !with_ref_maps;
+  const bool maps_beside = given != nullptr && !with_ref_maps && with_path_maps;
   std::optional<BesideTask> beside;
   if (maps_beside) {
     beside.emplace([&] {
@@ -590,6 +593,10 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   if (maps_beside) {
     beside->join();  // its fault first; the sort's destructor waits
     mark_phase(phases, "maps_beside");
+    sorting.join();
+    return b;
+  }
+  if (!with_path_maps) {
     sorting.join();
     return b;
   }
@@ -651,11 +658,38 @@ void take_ref_maps(DerivedMaps& b, IndexRefMaps ref_maps) {
   b.import_refs_by_segment = std::move(ref_maps.import_refs_by_segment);
   b.type_definitions_by_name = std::move(ref_maps.type_definitions_by_name);
   b.impl_blocks_by_type = std::move(ref_maps.impl_blocks_by_type);
+  if (ref_maps.path_maps) {
+    IndexPathMaps& p = *ref_maps.path_maps;
+    b.namespace_members = std::move(p.namespace_members);
+    b.import_aliases_by_target = std::move(p.import_aliases_by_target);
+    b.paths_by_file_name = std::move(p.paths_by_file_name);
+    b.paths_by_dir_component = std::move(p.paths_by_dir_component);
+  }
+}
+
+IndexPathMaps build_path_maps(const FileMap& files, const PathAtoms& atoms) {
+  std::vector<const std::string*> keys;
+  Inputs in;
+  keys.reserve(files.size());
+  in.files.reserve(files.size());
+  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    keys.push_back(&path);
+    in.files.push_back(f.get());
+  });
+  in.paths.resize(in.size());
+  match_given_atoms(in, keys, atoms);
+  in.path_hashes.reserve(in.size());
+  for (std::string_view path : in.paths) in.path_hashes.push_back(std::hash<std::string_view>{}(path));
+  FullBuild b;
+  build_alias_and_path_maps(in, indexing_pool(), b, false);
+  return IndexPathMaps{std::move(b.namespace_members), std::move(b.import_aliases_by_target),
+                       std::move(b.paths_by_file_name), std::move(b.paths_by_dir_component)};
 }
 
 FullBuild assemble_full_build(FileMap files, std::optional<TrigramIndex> trigrams, PathAtoms atoms,
-                              IndexRefMaps ref_maps, PhaseLog* phases, bool with_name_grams) {
-  FullBuild b = derive_maps(files, &atoms, indexing_pool(), !trigrams, with_name_grams, false, phases);
+                              IndexRefMaps ref_maps, PhaseLog* phases, bool with_name_grams, bool with_path_maps) {
+  FullBuild b =
+      derive_maps(files, &atoms, indexing_pool(), !trigrams, with_name_grams, false, phases, with_path_maps);
   b.files = std::move(files);
   if (trigrams) b.trigrams = std::move(*trigrams);
   take_ref_maps(b, std::move(ref_maps));

@@ -115,7 +115,7 @@ class Reader : public WireReader {
   static void check_ranges(const IndexedFile& f, const std::vector<parsing::ReferenceRecord>& references) {
     if (f.symbols.empty() && references.empty() && !f.diagnostic) return;
     const std::uint64_t bytes = f.content.size();
-    const auto rows = static_cast<std::uint64_t>(std::count(f.content.begin(), f.content.end(), '\n'));
+    const auto rows = static_cast<std::uint64_t>(text::count_byte(f.content, '\n'));
     auto span = [&](std::uint64_t a, std::uint64_t b) {
       if (a > b || b > bytes) throw Fault{kRangeText};
     };

@@ -30,7 +30,8 @@ class NameCache {
         (text.empty() || std::memcmp(e.text.data(), text.data(), text.size()) == 0))
       return e.name;
     check(text);
-    e.name = parsing::Name(text);
+    // A miss here would miss the thread's recent names too: they hold fewer.
+    e.name = parsing::Name::past_recent(text);
     e.text = e.name.view();
     return e.name;
   }

@@ -262,19 +262,25 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
                                                  std::move(placed), std::move(places), files, atom_map});
       snapshot.ref_map_section.reset();
       snapshot.ref_maps.reset();
+      // The path maps too: symbol search reads none of them either. They
+      // come after the section's read, whose fault comes first.
       out.ref_maps_later = [later] {
+        IndexRefMaps maps;
         if (later->section) {
           wire::WireReader r(*later->section);
           StoredRefMaps stored = read_ref_map_section(r, later->placed);
           later->section.reset();
-          return build_stored_ref_maps(std::move(stored), later->places);
+          maps = build_stored_ref_maps(std::move(stored), later->places);
+        } else {
+          StoredRefMaps stored = std::move(*later->stored);
+          later->stored.reset();
+          maps = build_stored_ref_maps(std::move(stored), later->places);
         }
-        StoredRefMaps stored = std::move(*later->stored);
-        later->stored.reset();
-        return build_stored_ref_maps(std::move(stored), later->places);
+        maps.path_maps = build_path_maps(later->files, later->atoms);
+        return maps;
       };
-      FullBuild built =
-          assemble_full_build(std::move(files), std::move(trigrams), std::move(atom_map), IndexRefMaps{}, phases, false);
+      FullBuild built = assemble_full_build(std::move(files), std::move(trigrams), std::move(atom_map), IndexRefMaps{},
+                                            phases, false, false);
       out.name_grams_later = std::make_shared<search::NameGramsLater>(built.definitions_by_name);
       install_full_build(index, std::move(built));
     } else {
@@ -303,8 +309,12 @@ RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::
 
 IndexRefMaps ref_maps_from_records(const LiveIndex& index) {
   ReferenceMaps made = build_reference_maps(index.files, index.path_atoms);
-  return IndexRefMaps{std::move(made.by_name), std::move(made.by_qualified_name), std::move(made.import_refs_by_segment),
-                      std::move(made.type_definitions_by_name), std::move(made.impl_blocks_by_type)};
+  return IndexRefMaps{std::move(made.by_name),
+                      std::move(made.by_qualified_name),
+                      std::move(made.import_refs_by_segment),
+                      std::move(made.type_definitions_by_name),
+                      std::move(made.impl_blocks_by_type),
+                      build_path_maps(index.files, index.path_atoms)};
 }
 
 std::string snapshot_verify_state_debug(const SnapshotVerifyState& state) {

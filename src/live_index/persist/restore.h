@@ -40,7 +40,8 @@ struct RestoredIndex {
   std::optional<std::vector<std::string>> listed;
   // When the restore was asked to leave the stored reference maps for after
   // publishing (and had them): makes the five maps of `index`, which holds
-  // them empty, for complete_ref_maps. Reading their section checks it
+  // them empty, and its four path maps (IndexPathMaps, empty as well), for
+  // complete_ref_maps. Reading their section checks it
   // against the records: a fault there is thrown as its wire::WireFault.
   // It holds its own share of the records and atoms it reads.
   std::function<IndexRefMaps()> ref_maps_later;
@@ -65,7 +66,7 @@ StampCheck check_stamp(const std::filesystem::path& path, std::uint64_t size, st
 RestoredIndex restore_live_index(IndexSnapshot snapshot, const std::filesystem::path& root,
                                  PhaseLog* phases = nullptr, bool ref_maps_later = false);
 // The reference maps of a published restored version made from its records
-// and atoms, for a stored section that proved faulty.
+// and atoms, for a stored section that proved faulty, with its path maps.
 IndexRefMaps ref_maps_from_records(const LiveIndex& index);
 
 // "NotNeeded", "Pending", "Running" or

@@ -126,8 +126,10 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
     if (walk.joinable()) walk.join();
     mark_phase(&phases, "walk_wait");
     // The catch-up changes the index file by file, the reference maps with
-    // it: when it will, they are made first.
-    if (restored->ref_maps_later && !listed_as_restored(*restored, listed)) {
+    // it: when it will, they are made first. With the walk's list exactly
+    // the records' paths it has nothing to do, and is not asked.
+    const bool as_restored = listed_as_restored(*restored, listed);
+    if (restored->ref_maps_later && !as_restored) {
       try {
         IndexRefMaps maps = restored->ref_maps_later();
         restored->ref_maps_later = nullptr;
@@ -140,7 +142,7 @@ std::shared_ptr<RestoredIndex> restore_project_snapshot(const std::filesystem::p
         return nullptr;
       }
     }
-    catch_up_before_serving(root, *restored, listed);
+    if (!as_restored || !listed) catch_up_before_serving(root, *restored, listed);
     restored->listed = std::move(listed);
     mark_phase(&phases, "catch_up");
     log_restore_phases(phases);

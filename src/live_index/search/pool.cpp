@@ -1,6 +1,8 @@
 #include "live_index/search/pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -60,6 +62,19 @@ void run_parallel(std::size_t n, bool parallel, const std::function<void(std::si
 std::size_t search_thread_count() {
   IndexingPool* pool = search_pool();
   return pool != nullptr ? pool->thread_count() : 1;
+}
+
+void start_search_pool() {
+  IndexingPool* pool = search_pool();
+  if (pool == nullptr) return;
+  // A few items a thread, each holding a block while the others are handed
+  // out: most threads then take one and make their heap.
+  static std::atomic<char*> seen{nullptr};  // keeps the block from being elided
+  pool->parallel_for(pool->thread_count() * 2, [](std::size_t) {
+    const std::unique_ptr<char[]> block(new char[256]);
+    seen.store(block.get(), std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
 }
 
 std::size_t chunk_count(std::size_t n, bool parallel, std::size_t per_thread) {

@@ -25,6 +25,10 @@ void run_parallel(std::size_t n, bool parallel, const std::function<void(std::si
 // The pool's thread count (1 when the pool cannot be had).
 std::size_t search_thread_count();
 
+// Makes the pool now, each thread with its heap (a thread's first
+// allocation makes one): the first search otherwise starts them itself.
+void start_search_pool();
+
 // Splits [0, n) into about `per_thread` chunks per pool thread (one chunk
 // when not parallel) and runs fn(chunk, begin, end) for each; returns the
 // number of chunks, so callers can keep one result slot per chunk.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace tessarin::live_index {
 
@@ -30,6 +31,45 @@ void put_bits(unsigned char* rows, std::size_t at, std::uint32_t v) {
   std::memcpy(p, &w, 8);
 }
 
+// Open addressing over the name ids of one file's rows, each with its
+// place among the distinct ids in order once that is known.
+class LocalNames {
+ public:
+  explicit LocalNames(std::size_t rows) {
+    std::size_t size = 16;
+    while (size < 2 * rows) size <<= 1;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    shift_ = 32 - static_cast<unsigned>(std::countr_zero(size));
+  }
+  // Whether `id` was not held before.
+  bool add(std::uint32_t id) {
+    Slot& s = find(id);
+    if (s.held) return false;
+    s = Slot{id, 0, true};
+    return true;
+  }
+  void set_place(std::uint32_t id, std::uint32_t place) { find(id).place = place; }
+  std::uint32_t place(std::uint32_t id) { return find(id).place; }
+
+ private:
+  struct Slot {
+    std::uint32_t id = 0;
+    std::uint32_t place = 0;
+    bool held = false;
+  };
+  Slot& find(std::uint32_t id) {
+    // The product's high bits: its low ones are the id's own.
+    for (std::size_t i = static_cast<std::uint32_t>(id * 0x9E3779B1u) >> shift_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.held || s.id == id) return s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 28;
+};
+
 }  // namespace
 
 std::size_t PackedReferences::block_bytes(const Header& h) {
@@ -38,11 +78,15 @@ std::size_t PackedReferences::block_bytes(const Header& h) {
 
 PackedReferences::PackedReferences(const std::vector<ReferenceRecord>& records) {
   if (records.empty()) return;
+  // The distinct ids through a table of them, each sorted once, and each
+  // row's place among them looked up there: a file names a few names many
+  // times, and a sort of every row's id and a search per row cost more.
+  LocalNames local_names(records.size());
   std::vector<std::uint32_t> ids;
-  ids.reserve(records.size());
-  for (const ReferenceRecord& r : records) ids.push_back(r.name.id());
+  for (const ReferenceRecord& r : records)
+    if (local_names.add(r.name.id())) ids.push_back(r.name.id());
   std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (std::size_t k = 0; k < ids.size(); ++k) local_names.set_place(ids[k], static_cast<std::uint32_t>(k));
 
   std::array<std::uint32_t, kFields> most{};
   most[kName] = static_cast<std::uint32_t>(ids.size() - 1);
@@ -84,8 +128,7 @@ PackedReferences::PackedReferences(const std::vector<ReferenceRecord>& records) 
   std::size_t q = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const ReferenceRecord& r = records[i];
-    const std::uint32_t local =
-        static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), r.name.id()) - ids.begin());
+    const std::uint32_t local = local_names.place(r.name.id());
     const std::array<std::uint32_t, kFields> value = {local,
                                                       r.byte_start,
                                                       r.line_start,

@@ -250,7 +250,8 @@ void publish_index(SharedIndex& shared, LiveIndex index);
 
 struct IndexRefMaps;
 // publish_index for a version whose five maps over reference and symbol
-// indices (IndexRefMaps) are still to come, empty meanwhile: until
+// indices (IndexRefMaps, and the path maps a restore left with them) are
+// still to come, empty meanwhile: until
 // complete_ref_maps, load_live_index waits. Returns the version published.
 // The caller holds writer_lock and calls complete_ref_maps in any case.
 std::shared_ptr<const LiveIndex> publish_index_before_ref_maps(SharedIndex& shared, LiveIndex index);
@@ -263,7 +264,8 @@ void complete_ref_maps(SharedIndex& shared, const std::shared_ptr<const LiveInde
 // The current version once its reference maps are in.
 std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared);
 // The current version even while its reference maps are still to come
-// (their members empty then): for a reader of none of them.
+// (their members empty then, and the path maps left with them): for a
+// reader of none of them.
 std::shared_ptr<const LiveIndex> load_live_index_before_ref_maps(const SharedIndex& shared);
 std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared);
 std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared);

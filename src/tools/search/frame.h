@@ -47,8 +47,8 @@ namespace tessarin::tools::search_tools {
 using IndexVersion = std::shared_ptr<const live_index::LiveIndex>;
 
 // Which maps of a version a reader needs: all of them, or none of the maps
-// over reference and symbol indices (a restored version is served before
-// those are made; live_index::load_live_index_before_ref_maps).
+// over reference and symbol indices, imports and paths (a restored version
+// is served before those are made; live_index::load_live_index_before_ref_maps).
 enum class MapsNeeded : std::uint8_t { All, NoRefMaps };
 
 // The current version, never null: a server wired to no index reads as an

@@ -54,6 +54,34 @@ std::vector<Flat> flat_all(const DerivedMaps& maps) {
           flat(maps.type_definitions_by_name), flat(maps.impl_blocks_by_type)};
 }
 
+// The four path maps (IndexPathMaps) as sorted rows of key, path and values.
+using FlatPaths = std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>;
+
+FlatPaths flat_aliases(const AliasMap& map) {
+  FlatPaths out;
+  map.for_each([&](const std::string& key, const AliasList& list) {
+    list.for_each([&](std::string_view path, const std::vector<std::string>& aliases) {
+      out.emplace_back(key, std::string(path), aliases);
+    });
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+FlatPaths flat_paths(const PathMap& map) {
+  FlatPaths out;
+  map.for_each([&](const std::string& key, const PathList& list) {
+    for (std::string_view path : list.to_vector()) out.emplace_back(key, std::string(path), std::vector<std::string>{});
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<FlatPaths> flat_path_maps(const DerivedMaps& maps) {
+  return {flat_aliases(maps.namespace_members), flat_aliases(maps.import_aliases_by_target),
+          flat_paths(maps.paths_by_file_name), flat_paths(maps.paths_by_dir_component)};
+}
+
 // Every map gets entries: qualified calls, imports with segments, types at
 // the top and below it, impl blocks with and without "for".
 TEST(RefMapSection, ARestoreHoldsTheMapsOfAColdBuild) {
@@ -103,22 +131,27 @@ TEST(RefMapSection, ARestoreHoldsTheMapsOfAColdBuild) {
 }
 
 // A restore asked to leave the stored maps for later publishes none of
-// them; made later they are those of the cold build, the section's fault
-// comes from that call, and a reader of the maps that arrives before them
-// waits for them while symbol readers take the version as it is.
+// them, nor the path maps; made later they are those of the cold build, the
+// section's fault comes from that call, and a reader of the maps that
+// arrives before them waits for them while symbol readers take the version
+// as it is.
 TEST(RefMapSection, MapsLeftForAfterPublishingAreTheColdBuildsAndAreWaitedFor) {
   testkit::TempDir dir;
   dir.write("src/lib.rs", "pub struct S;\nimpl S { fn new() -> S { S } }\nfn helper() { S::new(); }\n");
   dir.write("src/App.java",
             "package com.x;\nimport java.util.List;\npublic class App { void run() { App.make(); } "
             "static App make() { return new App(); } }\n");
+  dir.write("lib/tool/main.py", "from a.b import c as d\nimport os.path as p\n");
   auto loaded = load_project(dir.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   auto version = load_live_index(**loaded);
   const std::vector<Flat> cold = flat_all(*version);
+  const std::vector<FlatPaths> cold_paths = flat_path_maps(*version);
+  for (const FlatPaths& m : cold_paths) ASSERT_FALSE(m.empty());
   const IndexRefMaps maps = ref_maps_of(*version);
   const std::string bytes = encode_index_snapshot(version->files, kSnapshotVersion, &version->trigrams, &maps);
   const std::vector<Flat> none(cold.size());
+  const std::vector<FlatPaths> no_paths(cold_paths.size());
 
   // Read by the decode, or left by it as the section's bytes.
   for (const bool section_later : {false, true}) {
@@ -128,6 +161,7 @@ TEST(RefMapSection, MapsLeftForAfterPublishingAreTheColdBuildsAndAreWaitedFor) {
     RestoredIndex restored = restore_live_index(std::move(*decoded), dir.path(), nullptr, true);
     ASSERT_TRUE(restored.ref_maps_later);
     EXPECT_EQ(flat_all(restored.index), none);
+    EXPECT_EQ(flat_path_maps(restored.index), no_paths);
     EXPECT_EQ(restored.index.files.size(), version->files.size());
 
     auto shared = new_shared_index(new_empty_live_index());
@@ -160,7 +194,9 @@ TEST(RefMapSection, MapsLeftForAfterPublishingAreTheColdBuildsAndAreWaitedFor) {
     if (writer.joinable()) writer.join();
     ASSERT_NE(seen, published);
     EXPECT_EQ(flat_all(*seen), cold);
+    EXPECT_EQ(flat_path_maps(*seen), cold_paths);
     EXPECT_EQ(flat_all(*load_live_index(*shared)), cold);
+    EXPECT_EQ(flat_path_maps(*load_live_index(*shared)), cold_paths);
     EXPECT_EQ(seen->files.size(), published->files.size());
     // The lists view the published version's own atoms.
     seen->references_by_name.for_each([&](const std::string&, const RefList& list) {
@@ -203,6 +239,7 @@ TEST(RefMapSection, MapsLeftForAfterPublishingAreTheColdBuildsAndAreWaitedFor) {
     // Made from the records instead, they are the cold build's.
     take_ref_maps(restored.index, ref_maps_from_records(restored.index));
     EXPECT_EQ(flat_all(restored.index), cold);
+    EXPECT_EQ(flat_path_maps(restored.index), cold_paths);
   }
 
   // Without the asking, the restore makes them itself.
@@ -211,6 +248,7 @@ TEST(RefMapSection, MapsLeftForAfterPublishingAreTheColdBuildsAndAreWaitedFor) {
   RestoredIndex restored = restore_live_index(std::move(*decoded), dir.path());
   EXPECT_FALSE(restored.ref_maps_later);
   EXPECT_EQ(flat_all(restored.index), cold);
+  EXPECT_EQ(flat_path_maps(restored.index), cold_paths);
 }
 
 // The golden-style record the bad sections are checked against: two
