@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -204,8 +205,29 @@ struct ShardPart {
 inline constexpr std::size_t kUnhashedPaths = 8;
 
 std::size_t part_of_hash(std::size_t hash, std::size_t parts) {
-  // The shard took the hash's low bits; a part takes its high ones.
+  // The high bits: mixed best, and apart from those std::hash gave the shard.
   return (hash >> 32) % parts;
+}
+
+// A key's hash in a shard's merge. Only which keys fall together depends on
+// it (the part a key goes to, the table that gathers its files), never the
+// order of anything the merge gives, so it need not be std::hash, which
+// cost more than the table's other work on the short names most keys are.
+std::size_t merge_hash(std::string_view key) {
+  constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = kMix ^ key.size();
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMix;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < n; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 // A key with its hash, worked out once for the part it falls in and the
@@ -231,7 +253,7 @@ ShardPart<Map, Bucket, MakeList> merge_shard_part(const Inputs& in, std::vector<
     Bucket& b = buckets[f];
     for (std::uint32_t i = b.bounds[s]; i < b.bounds[s + 1]; ++i) {
       const std::string_view key(b.items[i].first);
-      const std::size_t hash = std::hash<std::string_view>{}(key);
+      const std::size_t hash = merge_hash(key);
       if (parts > 1 && part_of_hash(hash, parts) != part) continue;
       auto [it, fresh] = acc.try_emplace(HashedKey{key, hash});
       if (fresh) {

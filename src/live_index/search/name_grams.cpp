@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,32 @@ void append_grams(std::uint32_t id, std::vector<std::uint32_t>& out, std::string
   for (std::size_t i = 0; i + 3 <= lowered.size(); ++i) out.push_back(gram_at(lowered, i));
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
   out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
+}
+
+// The (gram << 32 | place) pairs of a shard in the order a sort of the
+// whole numbers gives, by gram and then by place. They come in place order,
+// so two stable passes over the gram's 24 bits, 12 at a time, give it: a
+// comparison sort of a shard's thousands of pairs was a third of the
+// grams' build.
+void sort_by_gram(std::vector<std::uint64_t>& pairs) {
+  constexpr std::size_t kPassesFrom = 512;
+  if (pairs.size() < kPassesFrom) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  constexpr unsigned kBits = 12;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::array<std::uint32_t, kBuckets> at;
+  const auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(pairs.size());
+  const auto pass = [&](const std::uint64_t* from, std::uint64_t* to, unsigned shift) {
+    at.fill(0);
+    for (const std::uint64_t* p = from; p != from + pairs.size(); ++p) ++at[(*p >> shift) & (kBuckets - 1)];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& a : at) sum += std::exchange(a, sum);
+    for (const std::uint64_t* p = from; p != from + pairs.size(); ++p) to[at[(*p >> shift) & (kBuckets - 1)]++] = *p;
+  };
+  pass(pairs.data(), spare.get(), 32);
+  pass(spare.get(), pairs.data(), 32 + kBits);
 }
 
 // One gram's name ids, in the order they were added, each stored as the
@@ -184,14 +211,16 @@ class NameGrams {
         auto& postings = postings_[s];
         std::vector<std::uint64_t> added;  // gram << 32 | place in the batch, then name id
         std::string scratch;
+        std::size_t pairs = 0;
+        for (std::size_t r = 0; r < count; ++r) pairs += split[r][s].size();
+        added.reserve(pairs);
         for (std::size_t r = 0; r < count; ++r) {
           for (std::uint64_t pair : split[r][s])
             if (fresh[static_cast<std::uint32_t>(pair)]) added.push_back(pair);
           split[r][s].clear();
         }
-        // By gram, then by place: each gram's names in the map's order. A
-        // plain sort of the whole numbers does it, with no comparator.
-        std::sort(added.begin(), added.end());
+        // By gram, then by place: each gram's names in the map's order.
+        sort_by_gram(added);
         for (std::uint64_t& pair : added) pair = (pair >> 32) << 32 | ids[begin + static_cast<std::uint32_t>(pair)];
         for (std::size_t i = 0; i < added.size();) {
           const auto gram = static_cast<std::uint32_t>(added[i] >> 32);
