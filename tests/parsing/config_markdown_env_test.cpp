@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "parsing/config_extractors/mod.h"
+#include "marked_twin.h"
 
 namespace tessarin::parsing::config_extractors {
 namespace {
@@ -56,15 +57,9 @@ TEST(MarkdownExtractor, AByteOrderMarkMovesOnlyTheOffsets) {
     ASSERT_EQ(with_mark.outcome, ConfigOutcome::Processed) << text;
     ASSERT_EQ(names(with_mark), names(plain)) << text;
     ASSERT_FALSE(plain.symbols.empty()) << text;
-    for (std::size_t i = 0; i < plain.symbols.size(); ++i) {
-      const SymbolRecord& p = plain.symbols[i];
-      const SymbolRecord& m = with_mark.symbols[i];
-      EXPECT_EQ(m.byte_start, p.byte_start + 3) << text << " / " << p.name.view();
-      EXPECT_EQ(m.byte_end, p.byte_end + 3) << text << " / " << p.name.view();
-      EXPECT_EQ(m.line_start, p.line_start) << text << " / " << p.name.view();
-      EXPECT_EQ(m.line_end, p.line_end) << text << " / " << p.name.view();
+    expect_marked_twin(text, plain, with_mark, [](const SymbolRecord&, const SymbolRecord& m) {
       EXPECT_EQ(m.item_range, (ByteRange{m.byte_start, m.byte_end}));
-    }
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "parsing/config_extractors/yaml.h"
 #include "parsing/config_extractors/yaml_reader.h"
+#include "marked_twin.h"
 
 namespace tessarin::parsing::config_extractors {
 namespace {
@@ -138,15 +139,9 @@ TEST(YamlExtractor, AByteOrderMarkMovesOnlyTheOffsets) {
     ASSERT_EQ(plain.outcome, ConfigOutcome::Processed) << text;
     ASSERT_EQ(with_mark.outcome, ConfigOutcome::Processed) << text << ": " << with_mark.diagnostic.message;
     ASSERT_EQ(names(with_mark), names(plain)) << text;
-    for (std::size_t i = 0; i < plain.symbols.size(); ++i) {
-      const SymbolRecord& p = plain.symbols[i];
-      const SymbolRecord& m = with_mark.symbols[i];
-      EXPECT_EQ(m.byte_start, p.byte_start + 3) << text << " / " << p.name.view();
-      EXPECT_EQ(m.byte_end, p.byte_end + 3) << text << " / " << p.name.view();
-      EXPECT_EQ(m.line_start, p.line_start) << text << " / " << p.name.view();
-      EXPECT_EQ(m.line_end, p.line_end) << text << " / " << p.name.view();
+    expect_marked_twin(text, plain, with_mark, [&](const SymbolRecord& p, const SymbolRecord& m) {
       EXPECT_EQ(text_of(marked, m), text_of(text, p)) << text << " / " << p.name.view();
-    }
+    });
   }
 }
 

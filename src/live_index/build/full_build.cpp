@@ -87,6 +87,16 @@ struct Inputs {
   std::size_t size() const { return files.size(); }
 };
 
+// Every file of the map and its path, in the map's order (the trigram ids').
+void gather_inputs(const FileMap& files, std::vector<const std::string*>& keys, Inputs& in) {
+  keys.reserve(files.size());
+  in.files.reserve(files.size());
+  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
+    keys.push_back(&path);
+    in.files.push_back(f.get());
+  });
+}
+
 // `fn(i)` for every file, a run of files to a task: each map walks the files
 // once, and one task per file would cost the pool's hand-out per file.
 template <typename F>
@@ -536,12 +546,7 @@ FullBuild derive_maps(const FileMap& files, const PathAtoms* given, IndexingPool
   // The file map's order gives the trigram ids.
   std::vector<const std::string*> keys;
   Inputs in;
-  keys.reserve(files.size());
-  in.files.reserve(files.size());
-  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-    keys.push_back(&path);
-    in.files.push_back(f.get());
-  });
+  gather_inputs(files, keys, in);
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> atoms(given ? 0 : in.size());
   std::vector<FileTrigramRuns> trigram_runs(with_trigrams ? in.size() : 0);
   in.paths.resize(in.size());
@@ -692,12 +697,7 @@ void take_ref_maps(DerivedMaps& b, IndexRefMaps ref_maps) {
 IndexPathMaps build_path_maps(const FileMap& files, const PathAtoms& atoms) {
   std::vector<const std::string*> keys;
   Inputs in;
-  keys.reserve(files.size());
-  in.files.reserve(files.size());
-  files.for_each([&](const std::string& path, const std::shared_ptr<const IndexedFile>& f) {
-    keys.push_back(&path);
-    in.files.push_back(f.get());
-  });
+  gather_inputs(files, keys, in);
   in.paths.resize(in.size());
   match_given_atoms(in, keys, atoms);
   in.path_hashes.reserve(in.size());
