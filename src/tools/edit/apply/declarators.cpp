@@ -11,7 +11,12 @@ namespace tessarin::tools::edit {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> own_declarator_cut(std::string_view content,
                                                                           const parsing::SymbolRecord& symbol,
                                                                           parsing::LanguageId language) {
-  if (language != parsing::LanguageId::Java || symbol.byte_end > content.size()) return std::nullopt;
+  // Only a field's declarators are Variables in Java; any other symbol
+  // (nearly every method holds a comma) would parse the file for nothing.
+  if (language != parsing::LanguageId::Java || symbol.kind != parsing::SymbolKind::Variable ||
+      symbol.byte_end > content.size()) {
+    return std::nullopt;
+  }
   // Only a declaration with a comma can name more than one variable.
   if (content.substr(symbol.byte_start, symbol.byte_end - symbol.byte_start).find(',') == std::string_view::npos) {
     return std::nullopt;
