@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/radix_sort.h"
 #include "common/text.h"
 #include "live_index/build/indexing_pool.h"
 #include "parsing/name_lookup.h"
@@ -35,29 +36,9 @@ void append_grams(std::uint32_t id, std::vector<std::uint32_t>& out, std::string
 
 // The (gram << 32 | place) pairs of a shard in the order a sort of the
 // whole numbers gives, by gram and then by place. They come in place order,
-// so two stable passes over the gram's 24 bits, 12 at a time, give it: a
-// comparison sort of a shard's thousands of pairs was a third of the
-// grams' build.
-void sort_by_gram(std::vector<std::uint64_t>& pairs) {
-  constexpr std::size_t kPassesFrom = 512;
-  if (pairs.size() < kPassesFrom) {
-    std::sort(pairs.begin(), pairs.end());
-    return;
-  }
-  constexpr unsigned kBits = 12;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::array<std::uint32_t, kBuckets> at;
-  const auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(pairs.size());
-  const auto pass = [&](const std::uint64_t* from, std::uint64_t* to, unsigned shift) {
-    at.fill(0);
-    for (const std::uint64_t* p = from; p != from + pairs.size(); ++p) ++at[(*p >> shift) & (kBuckets - 1)];
-    std::uint32_t sum = 0;
-    for (std::uint32_t& a : at) sum += std::exchange(a, sum);
-    for (const std::uint64_t* p = from; p != from + pairs.size(); ++p) to[at[(*p >> shift) & (kBuckets - 1)]++] = *p;
-  };
-  pass(pairs.data(), spare.get(), 32);
-  pass(spare.get(), pairs.data(), 32 + kBits);
-}
+// so a stable sort by the gram's 24 bits gives it: a comparison sort of a
+// shard's thousands of pairs was a third of the grams' build.
+void sort_by_gram(std::vector<std::uint64_t>& pairs) { common::sort_by_24_bit_key(pairs, 32); }
 
 // One gram's name ids, in the order they were added, each stored as the
 // zigzag varint of its difference from the one before: most names of a gram

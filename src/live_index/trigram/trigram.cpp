@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "common/radix_sort.h"
+
 namespace tessarin::live_index {
 
 bool TrigramSet::contains_key(std::uint32_t key) const {
@@ -121,27 +123,8 @@ struct TableLease {
   std::vector<std::uint32_t> table;
 };
 
-// Distinct 24-bit keys in ascending order: two counting passes of 12 bits
-// each cost a fraction of a comparison sort's for a file's few thousand.
-void sort_keys(std::vector<std::uint32_t>& keys) {
-  constexpr std::size_t kRadixFrom = 512;
-  if (keys.size() < kRadixFrom) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  constexpr unsigned kDigitBits = 12;
-  constexpr std::uint32_t kDigits = 1u << kDigitBits;
-  std::vector<std::uint32_t> other(keys.size());
-  std::array<std::uint32_t, kDigits> at;
-  for (unsigned shift = 0; shift < 24; shift += kDigitBits) {
-    at.fill(0);
-    for (std::uint32_t k : keys) ++at[(k >> shift) & (kDigits - 1)];
-    std::uint32_t sum = 0;
-    for (std::uint32_t& a : at) sum += std::exchange(a, sum);
-    for (std::uint32_t k : keys) other[at[(k >> shift) & (kDigits - 1)]++] = k;
-    keys.swap(other);
-  }
-}
+// Distinct 24-bit keys in ascending order.
+void sort_keys(std::vector<std::uint32_t>& keys) { common::sort_by_24_bit_key(keys, 0); }
 
 template <bool kLower>
 TrigramSet extract(std::string_view text) {
