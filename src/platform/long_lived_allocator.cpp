@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/memory.h"
@@ -44,19 +46,33 @@ void name_after_the_program() {
   if (!own.empty()) (void)::prctl(PR_SET_NAME, own.c_str());
 }
 
+// The variable's value with our settings before the user's; none where
+// `theirs` names the per-thread cache (ours are in force, or the user chose).
+std::optional<std::string> with_our_settings(const std::string& theirs) {
+  if (theirs.find(kCacheSetting) != std::string::npos) return std::nullopt;
+  return theirs.empty() ? std::string(kSettings) : std::string(kSettings) + ":" + theirs;
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> long_lived_allocator_environment() {
+  const char* now = std::getenv(kVariable);
+  auto value = with_our_settings(now != nullptr ? now : "");
+  if (!value) return std::nullopt;
+  return std::make_pair(std::string(kVariable), std::move(*value));
+}
 
 void restart_with_long_lived_allocator(const std::vector<std::string>& args) {
   if (args.empty()) return;
   const char* before = std::getenv(kVariable);
   const bool had = before != nullptr;
   const std::string theirs = had ? before : "";
-  if (theirs.find(kCacheSetting) != std::string::npos) {
+  const std::optional<std::string> value = with_our_settings(theirs);
+  if (!value) {
     name_after_the_program();
     return;
   }
-  const std::string value = theirs.empty() ? std::string(kSettings) : std::string(kSettings) + ":" + theirs;
-  if (::setenv(kVariable, value.c_str(), 1) != 0) return;
+  if (::setenv(kVariable, value->c_str(), 1) != 0) return;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

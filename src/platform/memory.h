@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/first_block_arena.h"
@@ -99,6 +101,12 @@ void tune_allocator();
 // per-thread cache, or where the new start fails. Call it before any
 // thread starts.
 void restart_with_long_lived_allocator(const std::vector<std::string>& args);
+
+// The variable and value restart_with_long_lived_allocator would start the
+// program again with, for a parent that starts such a program and can put
+// them in its environment at once (one start instead of two); none where
+// the restart would do nothing.
+std::optional<std::pair<std::string, std::string>> long_lived_allocator_environment();
 
 // An upstream for arenas that fill blocks of megabytes at once (a large
 // document's nodes) and for large texts: blocks of 256 KB and more are

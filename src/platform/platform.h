@@ -239,9 +239,12 @@ bool current_exe_replaced();
 // and appended to, never through a link, 0600), leading its own process
 // group, with no other descriptor of ours and default signal handling.
 // Returns the child's pid once its exec succeeded; an exec that fails is
-// reported at once with the system's reason.
+// reported at once with the system's reason. It gets our environment with
+// each of `set` (name, value) in it, replacing a variable of that name.
+using EnvironmentSettings = std::vector<std::pair<std::string, std::string>>;
 Result<std::uint32_t> spawn_detached(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                     const std::optional<std::filesystem::path>& stderr_path = std::nullopt);
+                                     const std::optional<std::filesystem::path>& stderr_path = std::nullopt,
+                                     const EnvironmentSettings& set = {});
 bool process_alive(std::uint32_t pid);
 struct ProcessInfo {
   std::uint32_t pid;

@@ -867,7 +867,7 @@ bool current_exe_replaced() {
 }
 
 Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std::string>& args,
-                                     const std::optional<fs::path>& stderr_path) {
+                                     const std::optional<fs::path>& stderr_path, const EnvironmentSettings& set) {
   // Opened here, so that a log that cannot be opened is this call's error.
   UniqueFd err_log;
   if (stderr_path) {
@@ -888,6 +888,21 @@ Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std:
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Made before the fork: the child of a threaded process may not allocate.
+  std::vector<std::string> env_store;
+  {
+    std::shared_lock lock(environment_mutex());
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view var(*e);
+      const std::string_view name = var.substr(0, var.find('='));
+      const bool replaced = std::any_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; });
+      if (!replaced) env_store.emplace_back(var);
+    }
+  }
+  for (const auto& [name, value] : set) env_store.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : env_store) envp.push_back(v.data());
+  envp.push_back(nullptr);
 
   pid_t first = ::fork();
   if (first < 0) {
@@ -927,7 +942,7 @@ Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std:
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     const std::int32_t failed = errno;
     if (report >= 0) (void)!::write(report, &failed, sizeof failed);
     ::_exit(127);

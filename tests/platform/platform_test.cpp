@@ -9,8 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
+#include "support/scoped_env.h"
 #include "support/support.h"
 
 using namespace tessarin;
@@ -161,6 +163,52 @@ TEST(Processes, AnExecThatFailsIsReportedAtOnceAndStandardErrorGoesToItsLog) {
   fs::create_symlink(dir.path() / "target", log);
   EXPECT_FALSE(platform::spawn_detached("/bin/true", {}, log).ok());
   EXPECT_FALSE(fs::exists(dir.path() / "target"));
+}
+
+// The child gets our environment with the settings put in: a variable of
+// ours they name is replaced, not listed twice, and the rest is as ours.
+TEST(Processes, ADetachedChildGetsOurEnvironmentWithTheSettingsIn) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv kept("TESSARIN_SPAWN_KEPT", std::string("kept"));
+  testkit::ScopedEnv replaced("TESSARIN_SPAWN_REPLACED", std::string("ours"));
+  const fs::path log = dir.path() / "child.log";
+  auto pid = platform::spawn_detached(
+      "/bin/sh",
+      {"-c", "printf '%s|%s|%s|' \"$TESSARIN_SPAWN_KEPT\" \"$TESSARIN_SPAWN_REPLACED\" \"$TESSARIN_SPAWN_ADDED\" >&2; "
+             "env | grep -c '^TESSARIN_SPAWN_REPLACED=' >&2"},
+      log, {{"TESSARIN_SPAWN_REPLACED", "theirs"}, {"TESSARIN_SPAWN_ADDED", "a=b"}});
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  for (int i = 0; i < 200 && platform::process_alive(*pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept|theirs|a=b|1\n");
+  // Ours is left as it was.
+  EXPECT_EQ(platform::get_env("TESSARIN_SPAWN_REPLACED"), "ours");
+}
+
+// What a parent puts in a daemon's environment is what the daemon's own
+// restart would: ours before the user's, nothing where the per-thread cache
+// is named (ours in force, or the user's choice).
+TEST(Processes, TheLongLivedAllocatorSettingsForAChildAreTheRestartsOwn) {
+  const std::string ours =
+      "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0:glibc.malloc.top_pad=0:glibc.malloc.trim_threshold=0:"
+      "glibc.pthread.stack_cache_size=0";
+  const std::pair<std::optional<std::string>, std::optional<std::string>> rows[] = {
+      {std::nullopt, ours},
+      {std::string(""), ours},
+      {std::string("glibc.malloc.check=0"), ours + ":glibc.malloc.check=0"},
+      {std::string("glibc.malloc.tcache_count=5"), std::nullopt},
+      {ours, std::nullopt},
+  };
+  for (const auto& [theirs, expected] : rows) {
+    SCOPED_TRACE(theirs.value_or("(unset)"));
+    testkit::ScopedEnv env("GLIBC_TUNABLES", theirs);
+    const auto got = platform::long_lived_allocator_environment();
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->first, "GLIBC_TUNABLES");
+    EXPECT_EQ(got->second, *expected);
+  }
 }
 
 TEST(Threads, LongNamesAreCutForTheOsButKeptWhole) {

@@ -16,6 +16,7 @@
 #include "install/runtime_files.h"
 #include "observability/log.h"
 #include "platform/file_write_watch.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 
@@ -93,7 +94,11 @@ Result<std::uint32_t> spawn_detached_daemon() {
   if (!exe) return Error::wrap("locating current tessarin executable", exe.error());
   std::optional<fs::path> log;
   if (auto home = install::resolve_home_dir(); home.ok()) log = daemon_start_log_path(*home.value);
-  auto child = platform::spawn_detached(*exe, {"daemon"}, log);
+  // With the daemon's allocator settings already in its environment: it
+  // would otherwise start itself again to put them there.
+  platform::EnvironmentSettings set;
+  if (auto tunables = platform::long_lived_allocator_environment()) set.push_back(std::move(*tunables));
+  auto child = platform::spawn_detached(*exe, {"daemon"}, log, set);
   if (!child) return Error::wrap("spawning detached tessarin daemon", child.error());
   return *child;
 }
