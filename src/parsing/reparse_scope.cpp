@@ -82,6 +82,15 @@ ReparseScope::~ReparseScope() {
 
 bool reparse_scope_active() { return active != nullptr; }
 
+bool holds_tree_of(const TSLanguage* language, std::string_view text) {
+  if (active == nullptr || language == nullptr) return false;
+  auto holds = [&](const std::vector<KeptTree>& kept) {
+    return std::any_of(kept.begin(), kept.end(),
+                       [&](const KeptTree& k) { return k.language == language && k.tree && k.text == text; });
+  };
+  return holds(active->trees) || holds(active->previous);
+}
+
 TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nanoseconds budget, bool& stopped,
                       std::uint64_t cpu_now_ns) {
   stopped = false;

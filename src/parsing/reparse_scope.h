@@ -33,6 +33,11 @@ class ReparseScope {
 // the parse that made them.
 bool reparse_scope_active();
 
+// Whether the scope on the calling thread keeps a tree of exactly `text` in
+// `language` (the last text parsed or the one before it): a parse of that
+// text, or of one a small edit away, then starts from it.
+bool holds_tree_of(const TSLanguage* language, std::string_view text);
+
 // parse_with_budget (parse.h) with the reuse above. `parser` has its
 // language set and no included ranges. `cpu_now_ns` is the first parse's,
 // as parse_with_budget takes it.

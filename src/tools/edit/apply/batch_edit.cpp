@@ -232,6 +232,7 @@ Result<std::vector<std::string>> apply_batch_edit(live_index::SharedIndex& index
     plan.write.path = g.path;
     plan.write.before = text;
     plan.write.language = resolved[g.items.front()].language;
+    plan.write.indexed = file;
     const bool crlf = detect_crlf_style(text);
     for (std::size_t i : g.items) {
       auto line = apply_one(text, resolved[i], edits[resolved[i].edit_index].operation, crlf);
@@ -270,6 +271,7 @@ Result<std::vector<std::string>> apply_batch_edit(live_index::SharedIndex& index
   std::optional<Result<std::vector<edit_safety::TeeOutcome>>> tees;
   {
     const FileWriteLock locks(planned_write_paths(writes));
+    const OwnPlannedIndexing own(index, writes);
     tees.emplace(write_all_or_roll_back(index, root, writes, kBatchEditWords));
     if (!*tees) return tees->error();
     complete_planned_writes(index, root, writes);

@@ -99,6 +99,7 @@ Result<std::vector<std::string>> apply_batch_insert(live_index::SharedIndex& ind
     plan.path = path;
     plan.before = text;
     plan.language = resolved[items.front()].language;
+    plan.indexed = file;
     const bool crlf = detect_crlf_style(text);
     std::vector<std::string> file_lines;
     for (std::size_t i : items) {
@@ -135,6 +136,7 @@ Result<std::vector<std::string>> apply_batch_insert(live_index::SharedIndex& ind
   // A batch insert answer carries no tee note.
   {
     const FileWriteLock locks(planned_write_paths(writes));
+    const OwnPlannedIndexing own(index, writes);
     if (auto tees = write_all_or_roll_back(index, root, writes, kBatchInsertWords); !tees) return tees.error();
     complete_planned_writes(index, root, writes);
   }

@@ -555,6 +555,7 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
     plan.path = entry.path;
     plan.before = file->content;
     plan.language = file->language;
+    plan.indexed = file;
     // The sites run from the end of the file to its start; build forwards.
     std::string after;
     after.reserve(plan.before.size());
@@ -597,6 +598,7 @@ Result<std::string> plan_and_rename(live_index::SharedIndex& index, const fs::pa
       }
     }
     const FileWriteLock locks(planned_write_paths(plans));
+    const OwnPlannedIndexing own(index, plans);
     if (auto tees = write_all_or_roll_back(index, root, plans, kRenameWords); !tees) return tees.error();
     complete_planned_writes(index, root, plans);
   }

@@ -7,6 +7,8 @@
 
 #include "hash/sha256.h"
 #include "live_index/build/indexing_pool.h"
+#include "parsing/languages/languages.h"
+#include "parsing/reparse_scope.h"
 #include "platform/platform.h"
 #include "platform/project_file.h"
 #include "tools/edit/apply/batch_journal.h"
@@ -165,6 +167,9 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
     // A file someone changed after our write is left as they made it.
     if (auto restored = guarded_write(plan, root, plan.before, plan.after); !restored) {
       failures.push_back(fmt::format("  {}: {}", plan.path, restored.error().message()));
+      // The watcher may have left these bytes to a re-index that now never
+      // comes: the index takes what the disk holds.
+      reindex_after_write(index, plan.write_path, plan.path, plan.language);
       continue;
     }
     // Read as the load reads: a link or a FIFO put in the restored file's
@@ -187,20 +192,39 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
       failure, failures.size(), join_lines(failures), words.state, join_lines(written_lines)));
 }
 
+OwnPlannedIndexing::OwnPlannedIndexing(live_index::SharedIndex& index, const std::vector<PlannedWrite>& plans) {
+  own_.reserve(plans.size());
+  for (const PlannedWrite& plan : plans)
+    own_.push_back(std::make_unique<live_index::OwnIndexing>(index, plan.path, hash::sha256_hex(plan.after)));
+}
+
 void complete_planned_writes(live_index::SharedIndex& index, const fs::path& root,
                              const std::vector<PlannedWrite>& plans) {
   // The files are re-read and parsed on the indexing pool, published as one
   // version, then announced one by one in plan order.
   std::vector<std::optional<live_index::IndexedFile>> entries(plans.size());
-  auto reread_one = [&](std::size_t i) {
-    entries[i] = reread_indexed_file(plans[i].write_path, plans[i].path, plans[i].language);
+  auto reread_one = [&](std::size_t i, const live_index::IndexedFile* before) {
+    entries[i] = reread_indexed_file(plans[i].write_path, plans[i].path, plans[i].language, before);
     record_own_write(plans[i].route.indexed_path, hash::sha256_hex(plans[i].before), hash::sha256_hex(plans[i].after));
   };
+  // A file whose old or new text the plan parsed already is read here, where
+  // the edit's scope keeps that tree: on the pool it would be parsed whole
+  // once more. These go first, before a pool task run on this thread could
+  // replace the kept trees.
+  std::vector<std::size_t> pooled;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const TSLanguage* grammar = parsing::grammar_for_language(plans[i].language);
+    if (parsing::holds_tree_of(grammar, plans[i].after) || parsing::holds_tree_of(grammar, plans[i].before)) {
+      reread_one(i, plans[i].indexed.get());
+    } else {
+      pooled.push_back(i);
+    }
+  }
   try {
-    live_index::indexing_pool().parallel_for(plans.size(), reread_one);
+    live_index::indexing_pool().parallel_for(pooled.size(), [&](std::size_t k) { reread_one(pooled[k], nullptr); });
   } catch (const live_index::InternalError&) {
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      if (!entries[i]) reread_one(i);
+    for (std::size_t i : pooled) {
+      if (!entries[i]) reread_one(i, nullptr);
     }
   }
   std::vector<std::pair<std::string, live_index::IndexedFile>> reread;

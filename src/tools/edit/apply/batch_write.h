@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct PlannedWrite {
   live_index::WriteRoute route;
   std::optional<std::string> working_directory;
   parsing::LanguageId language = parsing::LanguageId::Rust;
+  // The entry `before` came from, when the engine has it: the written
+  // file's entry is then made from the trees the plan's own parses kept.
+  std::shared_ptr<const live_index::IndexedFile> indexed;
 };
 
 // How the rollback texts name the batch: "batch edit" / "partially-edited".
@@ -55,6 +59,19 @@ bool is_retryable_batch_failure(const Error& error);
 // The paths the plans write, for the FileWriteLock an engine holds from
 // before write_all_or_roll_back to after complete_planned_writes.
 std::vector<std::filesystem::path> planned_write_paths(const std::vector<PlannedWrite>& plans);
+
+// For its lifetime, every plan's new bytes count as indexed by the batch
+// itself (live_index::OwnIndexing): the watcher, seeing a write before
+// complete_planned_writes is done, leaves it to that re-index instead of
+// parsing the file once more. Made before write_all_or_roll_back and kept
+// past complete_planned_writes.
+class OwnPlannedIndexing {
+ public:
+  OwnPlannedIndexing(live_index::SharedIndex& index, const std::vector<PlannedWrite>& plans);
+
+ private:
+  std::vector<std::unique_ptr<live_index::OwnIndexing>> own_;
+};
 
 // After every write succeeded: the files re-indexed as one published
 // version and recorded as this server's own writes, then the hooks told, in
