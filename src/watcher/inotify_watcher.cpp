@@ -141,7 +141,7 @@ int InotifyWatcher::add_tree(DirMap& dirs, const fs::path& abs, int parent, cons
                              std::vector<fs::path>* found_files) {
   const int wd = add_watch(dirs, abs);
   if (wd < 0) return -1;
-  dirs[wd] = Dir{abs, parent, name, {}, {}};
+  dirs[wd] = Dir{abs.native(), parent, name, {}, {}};
   if (parent >= 0) {
     if (auto p = dirs.find(parent); p != dirs.end()) p->second.subdirs[name] = wd;
   }
@@ -150,7 +150,7 @@ int InotifyWatcher::add_tree(DirMap& dirs, const fs::path& abs, int parent, cons
 }
 
 void InotifyWatcher::fill_dir(DirMap& dirs, int wd, std::vector<fs::path>* found_files) {
-  const fs::path abs = dirs.at(wd).abs;
+  const fs::path abs(dirs.at(wd).abs);
   DIR* d = ::opendir(abs.c_str());
   if (d == nullptr) return;
   std::vector<std::string> subdirs;
@@ -180,7 +180,8 @@ void InotifyWatcher::drop_tree(int wd, bool remove_watches) {
   Dir dir = std::move(it->second);
   dirs_.erase(it);
   for (const auto& [name, child] : dir.subdirs) drop_tree(child, remove_watches);
-  for (const std::string& f : dir.files) debouncer_->notify(dir.abs / f, RawChange::Remove);
+  const fs::path folder(dir.abs);
+  for (const std::string& f : dir.files) debouncer_->notify(folder / f, RawChange::Remove);
   if (remove_watches) ::inotify_rm_watch(fd_, wd);
 }
 
@@ -202,7 +203,7 @@ void InotifyWatcher::rewalk() {
     return;
   }
   DirMap fresh;
-  fresh[wd] = Dir{root_, -1, "", {}, {}};
+  fresh[wd] = Dir{root_.native(), -1, "", {}, {}};
   std::vector<fs::path> found;
   fill_dir(fresh, wd, &found);
   std::unordered_set<std::string> now;
@@ -210,7 +211,8 @@ void InotifyWatcher::rewalk() {
   for (const fs::path& p : found) now.insert(p.native());
   std::unordered_set<std::string> before;
   for (const auto& [w, dir] : dirs_) {
-    for (const std::string& f : dir.files) before.insert((dir.abs / f).native());
+    const fs::path folder(dir.abs);
+    for (const std::string& f : dir.files) before.insert((folder / f).native());
     if (fresh.count(w) == 0) ::inotify_rm_watch(fd_, w);
   }
   for (const fs::path& p : found) {
@@ -243,14 +245,14 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name)
   if (it == dirs_.end()) return;
   if ((mask & IN_IGNORED) != 0) {
     // The kernel dropped a watch we still list (its folder went away unseen).
-    activity_->note_change(it->second.abs);
+    activity_->note_change(fs::path(it->second.abs));
     if (auto p = dirs_.find(it->second.parent); p != dirs_.end()) p->second.subdirs.erase(it->second.name);
     drop_tree(wd, false);
     return;
   }
   if (name.empty()) return;
   Dir& dir = it->second;
-  const fs::path abs = dir.abs / name;
+  const fs::path abs = fs::path(dir.abs) / name;
   activity_->note_change(abs);
   if ((mask & IN_ISDIR) != 0) {
     if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {

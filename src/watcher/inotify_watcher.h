@@ -53,8 +53,11 @@ class InotifyWatcher {
   std::shared_ptr<const TreeActivity> activity() const { return activity_; }
 
  private:
+  // A folder's path is kept as its text: a path object holds a list of
+  // its components beside it, each a path again, which for every watched
+  // folder of a deep tree cost more than the text itself.
   struct Dir {
-    std::filesystem::path abs;
+    std::string abs;
     int parent = -1;  // wd of the parent folder, -1 for the root
     std::string name;
     std::set<std::string> files;
