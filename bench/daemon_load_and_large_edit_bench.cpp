@@ -7,7 +7,11 @@
 //     both phases, each phase as long as a load), in interleaved rounds
 //     (TESSARIN_BENCH_ROUNDS, default 3): p50/p99 of each beside its idle
 //     figure, medians over the rounds. A call the client gave up on after
-//     10 s counts as 10 s.
+//     10 s counts as 10 s. The loading project's answers during the load
+//     are checked against its idle ones (the tree is unchanged, so the
+//     version in place and the rebuilt one answer alike): own_wrong_answers
+//     counts those that differ, own_loading_answers those that said the
+//     index was loading.
 //   - BM_LargeFileEdit: replace_symbol_body on a generated ~2 MB Java file of
 //     6,500 methods through a local stdio session, beside the floor (read,
 //     splice, write a temporary, fsync, rename) and one parse of the file in
@@ -123,12 +127,16 @@ struct Call {
 };
 
 // Runs `calls` round after round until `stop` (or `count` calls when it is
-// above 0); each call's milliseconds, and how many failed.
+// above 0); each call's milliseconds, and how many failed. With `answers`,
+// each call's answer too, in call order.
 struct Timed {
   std::vector<double> ms;
+  std::vector<Clock::time_point> at;  // each call's start
+  std::vector<std::string> answers;
   int failed = 0;
 };
-Timed run_calls(ToolClient& client, const std::vector<Call>& calls, const std::atomic<bool>* stop, int count) {
+Timed run_calls(ToolClient& client, const std::vector<Call>& calls, const std::atomic<bool>* stop, int count,
+                bool answers = false) {
   Timed out;
   for (std::size_t i = 0;; ++i) {
     if (count > 0 && static_cast<int>(i) >= count) break;
@@ -138,6 +146,8 @@ Timed run_calls(ToolClient& client, const std::vector<Call>& calls, const std::a
     const auto t0 = Clock::now();
     const int status = client.call(c.tool, c.args, &body);
     out.ms.push_back(ms_since(t0));
+    out.at.push_back(t0);
+    if (answers) out.answers.push_back(status == 200 ? body : fmt::format("status {}", status));
     if (status != 200 || body.rfind("Error", 0) == 0) ++out.failed;
   }
   return out;
@@ -205,6 +215,9 @@ void BM_CallsBesideALoad(benchmark::State& state) {
 
     struct Phase {
       std::vector<double> reads, edits, own;
+      std::vector<Clock::time_point> reads_at, edits_at, own_at;
+      std::vector<std::string> own_answers;
+      Clock::time_point load_start;
       int failed = 0;
       double load_ms = 0;
     };
@@ -215,7 +228,7 @@ void BM_CallsBesideALoad(benchmark::State& state) {
       Timed rd, e, o;
       std::thread tr([&] { rd = run_calls(other_reads, reads, &stop, 0); });
       std::thread te([&] { e = run_calls(other_edits, edits, &stop, 0); });
-      std::thread to([&] { o = run_calls(own_reads, own, &stop, 0); });
+      std::thread to([&] { o = run_calls(own_reads, own, &stop, 0, true); });
       phase();
       stop = true;
       tr.join();
@@ -224,6 +237,10 @@ void BM_CallsBesideALoad(benchmark::State& state) {
       p.reads = rd.ms;
       p.edits = e.ms;
       p.own = o.ms;
+      p.reads_at = rd.at;
+      p.edits_at = e.at;
+      p.own_at = o.at;
+      p.own_answers = std::move(o.answers);
       p.failed = rd.failed + e.failed + o.failed;
     };
     for (int r = 0; r < rounds; ++r) {
@@ -232,6 +249,7 @@ void BM_CallsBesideALoad(benchmark::State& state) {
       side_by_side(idle[r], [&] { std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(last))); });
       side_by_side(during[r], [&] {
         const auto t0 = Clock::now();
+        during[r].load_start = t0;
         const int fd = connect_unbounded(d.port);
         std::string buf;
         const std::string args = json{{"path", large.string()}}.dump();
@@ -246,6 +264,23 @@ void BM_CallsBesideALoad(benchmark::State& state) {
         if (status != 200)
           state.SkipWithError(fmt::format("index_folder failed ({}, fd {}): {}", status, fd, buf.substr(0, 300)).c_str());
       });
+      // With TESSARIN_BENCH_TRACE, the slow calls of the load's phase (above
+      // twice the idle p99 of their kind) and when they started in the load.
+      if (std::getenv("TESSARIN_BENCH_TRACE") != nullptr) {
+        auto trace = [&](const char* kind, const std::vector<double>& idle_ms, const std::vector<double>& ms,
+                         const std::vector<Clock::time_point>& at) {
+          const double bar = 2 * percentile(idle_ms, 0.99);
+          for (std::size_t i = 0; i < ms.size(); ++i)
+            if (ms[i] > bar)
+              fmt::print(stderr, "round {} {} #{}: {:.1f} ms (idle p99 {:.1f}) at {:.0f} of {:.0f} ms\n", r, kind, i,
+                         ms[i], bar / 2,
+                         std::chrono::duration<double, std::milli>(at[i] - during[r].load_start).count(),
+                         during[r].load_ms);
+        };
+        trace("other_read", idle[r].reads, during[r].reads, during[r].reads_at);
+        trace("other_edit", idle[r].edits, during[r].edits, during[r].edits_at);
+        trace("own_read", idle[r].own, during[r].own, during[r].own_at);
+      }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     auto figure = [&](const char* name, std::vector<double> Phase::*field, double p) {
@@ -288,6 +323,21 @@ void BM_CallsBesideALoad(benchmark::State& state) {
     state.counters["load_ms"] = median(loads);
     state.counters["other_reads_during_load"] = median(n_during);
     state.counters["failed_calls"] = failed;
+    // The same project's answers: each call as it answered in the first idle phase.
+    int wrong = 0, loading = 0, unsteady = 0;
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < idle[r].own_answers.size(); ++i)
+        if (idle[r].own_answers[i] != idle[0].own_answers[i % own.size()]) ++unsteady;
+      for (std::size_t i = 0; i < during[r].own_answers.size(); ++i) {
+        const std::string& a = during[r].own_answers[i];
+        if (a.find("Index is loading") != std::string::npos) ++loading;
+        const std::size_t k = i % own.size();
+        if (k < idle[0].own_answers.size() && a != idle[0].own_answers[k]) ++wrong;
+      }
+    }
+    state.counters["own_wrong_answers"] = wrong;
+    state.counters["own_loading_answers"] = loading;
+    state.counters["own_idle_unsteady_answers"] = unsteady;  // above 0, the check above means nothing
     tb::stop_daemon(d);
   }
   std::error_code ec;
