@@ -115,7 +115,8 @@ TEST(Trigrams, LoweredOnTheWayMatchesTheLoweredCopy) {
 
 // A build's runs straight from the text equal the runs of the lowered
 // keys: texts of every byte, of few keys, of one range, of keys in the top
-// range and past the bitmap's edge, each after a larger one (a bit left from
+// range and past the bitmap's edge, of ASCII alone up to its top byte and
+// with one byte past it, each after a larger one (a bit left from
 // the text before would show), on eight threads at once, with the kept
 // marks dropped between rounds.
 TEST(Trigrams, RunsFromTheTextMatchTheRunsOfTheKeys) {
@@ -128,13 +129,17 @@ TEST(Trigrams, RunsFromTheTextMatchTheRunsOfTheKeys) {
   const Case cases[] = {{0, 0, 256},    {2, 'a', 26},        {3, 'A', 26},       {600000, 0, 256},
                         {4, 0xff, 1},    {5000, 0, 256},      {1000, 'A', 3},     {70000, 0x20, 95},
                         {9, 0xfd, 3},    {300, 0xf0, 16},     {40000, 'Z' - 1, 4}, {(1u << 18) + 3, 'A', 60},
-                        {1, 'x', 1},     {20000, 0, 2}};
+                        {1, 'x', 1},     {20000, 0, 2},       {5000, 0x60, 32},   {3000, 0x40, 64},
+                        {7000, 0, 128}};
   std::vector<std::string> texts;
   for (const Case& c : cases) {
     std::string t(c.size, ' ');
     for (char& ch : t) ch = static_cast<char>(c.first + rng() % c.alphabet);
     texts.push_back(std::move(t));
   }
+  // ASCII but for one byte at either end: keyed as any text, not as ASCII.
+  texts.push_back(texts[texts.size() - 1] + "\xc3\xa9");
+  texts.push_back("\x80" + texts[texts.size() - 3]);
   struct Runs {
     std::vector<std::uint16_t> lows;
     std::vector<std::uint32_t> starts;
