@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -115,6 +116,33 @@ TEST(Rebuild, PublishesRaisesGenerationAndKeepsOldVersionOnError) {
   auto other = new_shared_index(new_empty_live_index());
   ASSERT_TRUE(build_reload_data(*other, bare.path()).ok());
   EXPECT_EQ(load_index_status_view(*other)->state, IndexState::Ready);
+}
+
+// A request reading the version a rebuild replaces does not free it as it
+// answers (the whole index, on that request's time): the rebuild's thread
+// holds it until the reader is done and frees it itself.
+TEST(Rebuild, TheReplacedVersionIsFreedByTheRebuildNotItsLastReader) {
+  testkit::TempDir dir;
+  small_project(dir);
+  auto shared = new_shared_index(new_empty_live_index());
+  ASSERT_TRUE(build_reload_data(*shared, dir.path()).ok());
+  std::shared_ptr<const LiveIndex> reading = load_live_index(*shared);
+  std::weak_ptr<const LiveIndex> replaced = reading;
+  std::atomic<bool> done{false};
+  std::thread rebuild([&] {
+    EXPECT_TRUE(build_reload_data(*shared, dir.path()).ok());
+    done = true;
+  });
+  // Published while the reader still reads the old version.
+  for (int i = 0; i < 2000 && load_live_index(*shared) == reading; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(load_live_index(*shared), reading);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());          // it waits for the reader
+  EXPECT_GE(reading.use_count(), 2);  // and shares the version meanwhile
+  reading.reset();                    // not the last share: nothing is freed here
+  rebuild.join();
+  EXPECT_TRUE(replaced.expired());
 }
 
 // Files over 1 MiB beyond what their parse budget (16 MiB at least) takes at

@@ -188,6 +188,19 @@ void log_load_steps(const PhaseLog& phases) {
 
 Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path& root, const ReloadGuard* guard);
 
+// Drops `held` once no one else shares it, or after two seconds (a reader
+// that long frees it itself). The readers of a replaced version are
+// requests under way as it was replaced: milliseconds.
+template <typename T>
+void release_when_unshared(std::shared_ptr<T> held) {
+  using namespace std::chrono_literals;
+  const auto give_up = std::chrono::steady_clock::now() + 2s;
+  while (held && held.use_count() > 1 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  if (held && held.use_count() > 1) log::debug(kTarget, "a replaced version is still read; its reader frees it", {});
+  held.reset();
+}
+
 }  // namespace
 
 void set_load_probe_for_testing(std::function<void(LoadStep, const std::string&)> probe) {
@@ -581,7 +594,6 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   if (shared.project_generation.load() == started_generation && (!current->root || current->root == kept_root))
     carry_over_changes(next, started_files, current->files);
   search::prepare_name_grams(next.definitions_by_name);  // what the changes kept add
-  current.reset();
   next.loaded_at = std::chrono::steady_clock::now();
   next.updated_at = std::chrono::system_clock::now();
   next.built_at = next.updated_at;
@@ -594,10 +606,17 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
     std::lock_guard pre_edit(shared.pre_edit_symbols_lock);
     shared.pre_edit_symbols.clear();
   }
+  // The replaced version, with the summaries that share it: a request
+  // still reading it would free it as it answers, the whole index on that
+  // request's time. This thread frees it instead, once they are done.
+  std::shared_ptr<const PublishedSummaries> replaced_summaries = shared.summaries.load();
   publish_index(shared, std::move(next));
   shared.project_generation.fetch_add(1);
   shared.index_folder_generation.store(0);
   lock.unlock();
+  release_when_unshared(std::move(replaced_summaries));
+  release_when_unshared(std::move(current));
+  started_files = FileMap{};
   // The build's transients (the maps' contributions, the replaced version
   // once its readers let go) are free but held by the arenas, under what
   // the session's next steps (the history pass, the watcher) allocate.
