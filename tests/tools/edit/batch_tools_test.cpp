@@ -16,7 +16,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "discovery/admission.h"
 #include "edit_safety/idempotency.h"
+#include "live_index/build/file_indexing.h"
+#include "parsing/reparse_scope.h"
 #include "tools/edit/edit_server.h"
 #include "watcher/watcher_testkit.h"
 
@@ -394,6 +397,60 @@ TEST(BatchTools, EightEditsAtOnce) {
     EXPECT_EQ(a.status, status("success", "found", {"success"})) << a.text;
     EXPECT_EQ(s.disk(fmt::format("src/f{}.rs", i)), fmt::format("pub fn f{0}() {{ {0} }}\n", i));
     EXPECT_EQ(s.indexed(fmt::format("src/f{}.rs", i)), fmt::format("pub fn f{0}() {{ {0} }}\n", i));
+  }
+}
+
+// A batch over a large file parses it from scratch once: the written
+// file's entry starts from the tree the batch's own string lines kept (or,
+// when the batch parsed nothing, is the one parse), and equals what a fresh
+// parse of the disk's bytes gives.
+TEST(BatchTools, ALargeFileIsParsedOncePerBatch) {
+  std::string java = "class Big {\n";
+  for (int i = 0; i < 3000; ++i) {
+    java += fmt::format("    /** Doc {0}. */\n    int m{0}(int a) {{\n        return a + {0};\n    }}\n\n", i);
+  }
+  java += "}\n";
+  struct Case {
+    const char* behaviour;
+    const char* tool;
+    std::string args;
+  };
+  const std::string replace =
+      R"({"path":"src/Big.java","name":"m1500","operation":{"type":"replace","new_body":"int m1500(int a) {\n        return a * 2;\n    }"}})";
+  const std::vector<Case> cases = {
+      {"one replace", "batch_edit", R"({"edits":[)" + replace + "]}"},
+      {"two replaces in the file", "batch_edit",
+       R"({"edits":[)" + replace +
+           R"(,{"path":"src/Big.java","name":"m20","operation":{"type":"replace","new_body":"int m20(int a) {\n        return 0;\n    }"}}]})"},
+      {"an edit within", "batch_edit",
+       R"({"edits":[{"path":"src/Big.java","name":"m700","operation":{"type":"edit_within","old_text":"a + 700","new_text":"a - 7"}}]})"},
+      {"a delete", "batch_edit", R"({"edits":[{"path":"src/Big.java","name":"m42","operation":{"type":"delete"}}]})"},
+      {"an insert", "batch_insert",
+       R"({"content":"int added() { return 1; }","position":"after","targets":["src/Big.java::m900"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    auto files = starter_files();
+    files["src/Big.java"] = java;
+    EditServer s(files);
+    const parsing::ReparseCounts before = parsing::reparse_counts();
+    EditAnswer a = s.call(c.tool, c.args);
+    ASSERT_EQ(a.text.rfind("Edit safety: ", 0), 0u) << a.text;
+    ASSERT_NE(a.status.find(R"("status":"success")"), std::string::npos) << a.text;
+    EXPECT_EQ(parsing::reparse_counts().full - before.full, 1u);
+
+    const std::string disk = s.disk("src/Big.java");
+    ASSERT_NE(disk, java);
+    const auto file = live_index::get_file(*live_index::load_live_index(*s.server().shared_index), "src/Big.java");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->content, disk);
+    const live_index::IndexedFile fresh = live_index::build_indexed_file(
+        live_index::index_file_content("src/Big.java", disk, parsing::LanguageId::Java,
+                                       discovery::classify_path_tags("src/Big.java")),
+        disk);
+    EXPECT_TRUE(file->symbols == fresh.symbols);
+    EXPECT_TRUE(file->references == fresh.references);
+    EXPECT_EQ(file->parse_status.state, live_index::ParseState::Parsed);
   }
 }
 

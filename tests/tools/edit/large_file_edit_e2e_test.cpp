@@ -1,7 +1,8 @@
 // Edits of a large file through the built executable, each re-extracting
 // only the symbol it changed: after replaces, inserts, deletes and edits
 // within symbols, the session answers the file's outline, its symbols and
-// their references exactly as a fresh session on the same bytes does.
+// their references exactly as a fresh session on the same bytes does; and
+// the watcher, seeing an edit's own write, leaves it to the edit's re-index.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "support/line_process.h"
 #include "support/stdio_session.h"
 #include "support/support.h"
 
@@ -24,15 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using Session = testkit::StdioSession;
 
-// ~150 KB of Java: methods that call each other, with docs, fields and an
-// inner class, so that edits land in methods, between them and in the class.
-std::string large_java() {
+// ~150 KB of Java at 1,200 methods: methods that call each other, with
+// docs, fields and an inner class, so that edits land in methods, between
+// them and in the class.
+std::string large_java(int methods = 1200) {
   std::string out = "package app;\n\nimport java.util.List;\n\npublic class Big {\n    private int count;\n\n";
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < methods; ++i) {
     out += fmt::format(
         "    /** Step {0}. */\n    int step{0}(List<String> names) {{\n        int t = helper(names.size(), {0});\n"
         "        return t + step{1}(names);\n    }}\n\n",
-        i, (i + 1) % 1200);
+        i, (i + 1) % methods);
     if (i % 300 == 0) out += fmt::format("    static class Inner{0} {{\n        int inner{0}() {{ return {0}; }}\n    }}\n\n", i);
   }
   return out + "    private int helper(int a, int b) { return a + b; }\n}\n";
@@ -90,6 +93,54 @@ TEST(LargeFileEditE2e, EditsAnswerAsAFreshSessionOnTheSameBytes) {
     for (std::size_t i = 0; i < reads.size(); ++i)
       EXPECT_EQ(edited[i], fresh.call(reads[i].first, reads[i].second)) << reads[i].first << " " << reads[i].second;
   }
+}
+
+// Every tool's write of a large file is indexed once, by the tool: the
+// watcher, told of the write while that re-index may still run, never reads
+// the file again. A later outside save of another file, seen by the watcher,
+// shows it has handled the edits' events by then.
+TEST(LargeFileEditE2e, TheWatcherLeavesAnEditsOwnWriteToIt) {
+  testkit::TempDir tmp, home;
+  // Big enough that a second read of the file would still run when the
+  // watcher's window closes.
+  tmp.write("src/Big.java", large_java(5000));
+  // One file per outside save, so that each save's log line is its own.
+  for (int i = 1; i <= 4; ++i) tmp.write(fmt::format("src/Other{}.java", i), fmt::format("class Other{} {{}}\n", i));
+  const fs::path project = fs::canonical(tmp.path());
+  testkit::ProcessOptions opts;
+  opts.cwd = project;
+  opts.env = {{"TESSARIN_HOME", fs::canonical(home.path()).string()}, {"TESSARIN_NO_DAEMON", "1"},
+              {"SPDLOG_LEVEL", "debug"}};
+  Session s(testkit::tessarin_binary(), opts);
+  ASSERT_NE(s.call_when_loaded("search_symbols", {{"query", "step7"}}).find("step7"), std::string::npos);
+  int saves = 0;
+  auto outside_save_seen = [&] {
+    const std::string other = fmt::format("src/Other{}.java", ++saves);
+    tmp.write(other, fmt::format("class Other{} {{ int saved; }}\n", saves));
+    return s.process().wait_for_err(fmt::format("watcher: re-indexed {}\n", other), 30000) &&
+           s.call("get_file_content", {{"path", other}}).find("int saved;") != std::string::npos;
+  };
+  ASSERT_TRUE(outside_save_seen()) << "the watcher is attached";
+  const std::string replace =
+      R"({"type":"replace","new_body":"int step500(List<String> names) {\n        return 5;\n    }"})";
+  const std::vector<std::pair<std::string, nlohmann::json>> edits = {
+      {"replace_symbol_body",
+       {{"path", "src/Big.java"}, {"name", "step400"}, {"new_body", "int step400(List<String> names) {\n        return 4;\n    }"}}},
+      {"batch_edit",
+       {{"edits", {{{"path", "src/Big.java"}, {"name", "step500"}, {"operation", nlohmann::json::parse(replace)}}}}}},
+      {"batch_insert",
+       {{"content", "int added() { return 1; }"}, {"position", "after"}, {"targets", {"src/Big.java::step600"}}}},
+  };
+  for (const auto& [tool, args] : edits) {
+    SCOPED_TRACE(tool);
+    const std::size_t logged = s.process().err().size();
+    const std::string text = s.call(tool, args);
+    ASSERT_EQ(text.rfind("Edit safety: ", 0), 0u) << text;
+    ASSERT_TRUE(outside_save_seen());
+    const std::string since = s.process().err().substr(logged);
+    EXPECT_EQ(since.find("watcher: re-indexed src/Big.java"), std::string::npos) << since;
+  }
+  EXPECT_EQ(s.call("search_text", {{"query", "return 5;"}}).find("No matches"), std::string::npos);
 }
 
 }  // namespace
