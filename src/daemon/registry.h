@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -70,6 +71,10 @@ struct DaemonProjectRecord {
   std::shared_ptr<SidecarCache> sidecar_cache;
   std::unordered_set<std::string> session_ids;
   std::optional<watcher::WatcherTaskHandle> watcher_task;
+  // Ready once a restored index holds the disk's files (its check caught
+  // up, or will not run): its watchers start after it. Not valid after a
+  // full load.
+  std::shared_future<void> watch_after;
   std::chrono::system_clock::time_point opened_at;
   ProjectActivation activation = ProjectActivation::Inactive;
 };
@@ -181,11 +186,13 @@ std::shared_ptr<DaemonSessionRecord> remove_session_record(SessionMap& sessions,
 // write lock held, or on a record nobody else sees yet.
 void activate_project(DaemonProjectRecord& record);
 
-// The project's watcher task on the current runtime (none without one). The
-// task's stop flag is the handle's cancel_flag().
+// The project's watcher task on the current runtime (none without one),
+// begun once `start_after` is ready when it is valid. The task's stop flag
+// is the handle's cancel_flag().
 std::optional<watcher::WatcherTaskHandle> spawn_project_watcher(const std::filesystem::path& canonical_root,
                                                                 std::shared_ptr<live_index::SharedIndex> index,
-                                                                std::shared_ptr<watcher::WatcherStatus> status);
+                                                                std::shared_ptr<watcher::WatcherStatus> status,
+                                                                std::shared_future<void> start_after = {});
 
 // Takes a session number, adds the session to its project and records it.
 // "project {id} was removed between check and session registration" when
