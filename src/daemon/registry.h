@@ -152,7 +152,9 @@ using tools::project_id_for_root;
 // The last component when it is valid UTF-8, else "project".
 std::string project_name_for_canonical_root(const std::filesystem::path& canonical_root);
 
-// Loads the root in full and builds an Inactive record around the index;
+// Restores the root's snapshot (served before its reference maps, which
+// follow, then its check; the record's watchers wait for that check) or
+// loads the root in full, and builds an Inactive record around the index;
 // "failed to load project index for {root}" when the root is no folder or the
 // load fails. Never call it under a registry lock. `beside_serving`: other
 // projects are answering meanwhile, so the load (and a restore's check)
