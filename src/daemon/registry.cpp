@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@
 #include "common/text.h"
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
-#include "live_index/persist/restore_project.h"
+#include "live_index/persist/serve_restored.h"
 #include "live_index/persist/verify.h"
 #include "live_index/relations/git_temporal.h"
 #include "observability/log.h"
@@ -32,42 +33,54 @@ constexpr const char* kTarget = "tessarin::daemon::registry";
 std::mutex g_loader_mu;
 ProjectLoader g_loader;
 
-// The restored snapshot's check against the disk, on the blocking pool; a
-// rebuild it made for a large change gets its history computed again.
+// Set once: the restored index holds the disk's files, or never will
+// through its check.
+struct CaughtUp {
+  std::promise<void> promise;
+  std::shared_future<void> ready = promise.get_future().share();
+  std::once_flag once;
+  void signal() {
+    std::call_once(once, [this] { promise.set_value(); });
+  }
+};
+
+// The restored snapshot's check against the disk; a rebuild it made for a
+// large change gets its history computed again. Not begun once the index
+// was replaced (an index_folder rebuilt it at `generation`'s project
+// meanwhile): the snapshot's times are no longer the index's.
 void verify_restored(const fs::path& root, const std::shared_ptr<live_index::SharedIndex>& shared,
-                     live_index::persist::SnapshotMtimes mtimes, std::optional<std::vector<std::string>> listed,
-                     bool beside_serving) {
-  auto check = [root, shared, mtimes = std::move(mtimes), listed = std::move(listed), beside_serving] {
-    std::optional<live_index::ScopedIndexingPool> in_background;
-    if (beside_serving) in_background.emplace(live_index::rebuild_pool());
-    const std::uint64_t generation = shared->project_generation.load();
-    live_index::persist::VerifyOptions options;
-    options.caught_up = [&] {
-      const std::uint64_t now = shared->project_generation.load();
-      if (now != generation) live_index::start_git_temporal_computation(shared, root, now);
-    };
-    options.listed = listed ? &*listed : nullptr;
-    try {
-      live_index::persist::background_verify(root, shared, mtimes, options);
-    } catch (...) {
-      log::error(kTarget, "the check of the restored index failed",
-                 {{"e", exception_message(std::current_exception(), "unknown error")}});
-    }
+                     const live_index::persist::SnapshotMtimes& mtimes,
+                     const std::optional<std::vector<std::string>>& listed, std::uint64_t generation,
+                     const std::function<void()>& caught_up) {
+  if (shared->project_generation.load() != generation) {
+    log::info(kTarget, "the check of the restored index is dropped: the index was replaced",
+              {{"root", root.string()}});
+    return;
+  }
+  live_index::persist::VerifyOptions options;
+  options.caught_up = [&] {
+    const std::uint64_t now = shared->project_generation.load();
+    if (now != generation) live_index::start_git_temporal_computation(shared, root, now);
+    caught_up();
   };
-  if (runtime::Runtime* rt = runtime::current()) {
-    rt->blocking().submit(std::move(check));
-  } else {
-    check();
+  options.listed = listed ? &*listed : nullptr;
+  try {
+    live_index::persist::background_verify(root, shared, mtimes, options);
+  } catch (...) {
+    log::error(kTarget, "the check of the restored index failed",
+               {{"e", exception_message(std::current_exception(), "unknown error")}});
   }
 }
 
 // The project's snapshot when it has a usable one, as a local start takes
-// it (its check runs in the background), else the full load.
-// `make_listing` starts the untracked listing a miss needs: after a
+// it: published before its reference maps, which are made afterwards on
+// the blocking pool, and then its check against the disk; else the full
+// load. `make_listing` starts the untracked listing a miss needs: after a
 // restore, whose own walk and decode it would slow, as a local session
 // does; before the full load otherwise.
 Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root, bool beside_serving,
-                                                            const std::function<void()>& make_listing) {
+                                                            const std::function<void()>& make_listing,
+                                                            std::shared_future<void>& watch_after) {
   ProjectLoader loader;
   {
     std::lock_guard lock(g_loader_mu);
@@ -84,24 +97,48 @@ Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root
   // session's load does at the normal policy.
   std::optional<platform::NormalPolicyScope> normal;
   if (!beside_serving) normal.emplace();
-  auto restored = live_index::persist::restore_project_snapshot(root);
+  runtime::Runtime* rt = runtime::current();
+  auto restored = live_index::persist::restore_for_serving(root, rt != nullptr ? &rt->blocking() : nullptr);
   make_listing();
   if (restored) {
-    const std::size_t files = restored->index.files.size();
-    const std::string verify_state =
-        live_index::persist::snapshot_verify_state_debug(restored->index.snapshot_verify_state);
-    auto shared = live_index::new_shared_index(std::move(restored->index));
+    auto shared = live_index::new_shared_index(live_index::new_empty_live_index());
+    live_index::persist::RestoredPublication publication;
     {
-      std::lock_guard known(shared->snapshot_on_disk_lock);
-      shared->snapshot_on_disk = restored->on_disk;
+      std::lock_guard lock(shared->writer_lock);
+      publication = live_index::persist::publish_restored_index(*shared, *restored);
     }
     log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
-              {{"files", files},
+              {{"files", publication.files},
                {"load_source", "SnapshotRestore"},
-               {"snapshot_verify_state", verify_state},
-               {"stale_left_out", restored->set_aside},
+               {"snapshot_verify_state", publication.verify_state},
+               {"stale_left_out", publication.set_aside},
                {"root", root.string()}});
-    verify_restored(root, shared, std::move(restored->snapshot_mtimes), std::move(restored->listed), beside_serving);
+    // The maps first, then the check: its first steps would share the
+    // machine with the first answers and with those maps. The watchers
+    // wait for the check to catch up, as a local session's does: their
+    // start (a watch on every folder and a pass over the tree) would share
+    // it too, and a rebuild by the check moves the generation they follow.
+    auto caught_up = std::make_shared<CaughtUp>();
+    watch_after = caught_up->ready;
+    auto after = [root, shared, publication = std::move(publication), mtimes = std::move(restored->snapshot_mtimes),
+                  listed = std::move(restored->listed), beside_serving, caught_up,
+                  generation = shared->project_generation.load()]() mutable {
+      // However this ends, the watchers go on.
+      struct Release {
+        CaughtUp& caught_up;
+        ~Release() { caught_up.signal(); }
+      } release{*caught_up};
+      // Beside other projects' answers, both on the pool that gives way to them.
+      std::optional<live_index::ScopedIndexingPool> in_background;
+      if (beside_serving) in_background.emplace(live_index::rebuild_pool());
+      live_index::persist::complete_restored_ref_maps(*shared, root, publication);
+      verify_restored(root, shared, mtimes, listed, generation, [&] { caught_up->signal(); });
+    };
+    if (rt != nullptr) {
+      rt->blocking().submit(std::move(after));
+    } else {
+      after();
+    }
     return shared;
   }
   try {
@@ -184,7 +221,8 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
     if (runtime::Runtime* rt = runtime::current())
       tools::search_tools::keep_untracked_listing_ready(canonical_root, watcher_status, rt->blocking());
   };
-  auto loaded = load_index(canonical_root, beside_serving, make_listing);
+  std::shared_future<void> watch_after;
+  auto loaded = load_index(canonical_root, beside_serving, make_listing, watch_after);
   if (!loaded.ok()) return Error::wrap(failure, loaded.error());
   if (!loaded.value()) return Error(failure);
 
@@ -194,6 +232,7 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
   record->project_name = name;
   record->index = std::move(loaded).value();
   record->watcher_status = std::move(watcher_status);
+  record->watch_after = std::move(watch_after);
   record->token_stats = analytics::new_token_stats();
   record->server = new_project_server(*record);
   record->cancel = std::make_shared<std::atomic<bool>>(false);
@@ -258,10 +297,14 @@ std::shared_ptr<DaemonSessionRecord> remove_session_record(SessionMap& sessions,
 
 std::optional<watcher::WatcherTaskHandle> spawn_project_watcher(const fs::path& canonical_root,
                                                                 std::shared_ptr<live_index::SharedIndex> index,
-                                                                std::shared_ptr<watcher::WatcherStatus> status) {
+                                                                std::shared_ptr<watcher::WatcherStatus> status,
+                                                                std::shared_future<void> start_after) {
   runtime::Runtime* rt = runtime::current();
   if (rt == nullptr) return std::nullopt;
-  return watcher::spawn_watcher_task(rt->executor(), canonical_root, std::move(index), std::move(status));
+  watcher::SupervisorOptions options;
+  options.start_after = std::move(start_after);
+  return watcher::spawn_watcher_task(rt->executor(), canonical_root, std::move(index), std::move(status),
+                                     std::move(options));
 }
 
 void activate_project(DaemonProjectRecord& record) {
@@ -271,7 +314,7 @@ void activate_project(DaemonProjectRecord& record) {
     return;
   }
   record.activation = ProjectActivation::Activating;
-  auto task = spawn_project_watcher(record.canonical_root, record.index, record.watcher_status);
+  auto task = spawn_project_watcher(record.canonical_root, record.index, record.watcher_status, record.watch_after);
   // A new flag, false: the watcher's own when it started, a fresh one otherwise.
   record.cancel = task ? task->cancel_flag() : std::make_shared<std::atomic<bool>>(false);
   // An older handle is released, its task not aborted.

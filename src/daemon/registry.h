@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -70,6 +71,10 @@ struct DaemonProjectRecord {
   std::shared_ptr<SidecarCache> sidecar_cache;
   std::unordered_set<std::string> session_ids;
   std::optional<watcher::WatcherTaskHandle> watcher_task;
+  // Ready once a restored index holds the disk's files (its check caught
+  // up, or will not run): its watchers start after it. Not valid after a
+  // full load.
+  std::shared_future<void> watch_after;
   std::chrono::system_clock::time_point opened_at;
   ProjectActivation activation = ProjectActivation::Inactive;
 };
@@ -147,7 +152,9 @@ using tools::project_id_for_root;
 // The last component when it is valid UTF-8, else "project".
 std::string project_name_for_canonical_root(const std::filesystem::path& canonical_root);
 
-// Loads the root in full and builds an Inactive record around the index;
+// Restores the root's snapshot (served before its reference maps, which
+// follow, then its check; the record's watchers wait for that check) or
+// loads the root in full, and builds an Inactive record around the index;
 // "failed to load project index for {root}" when the root is no folder or the
 // load fails. Never call it under a registry lock. `beside_serving`: other
 // projects are answering meanwhile, so the load (and a restore's check)
@@ -181,11 +188,13 @@ std::shared_ptr<DaemonSessionRecord> remove_session_record(SessionMap& sessions,
 // write lock held, or on a record nobody else sees yet.
 void activate_project(DaemonProjectRecord& record);
 
-// The project's watcher task on the current runtime (none without one). The
-// task's stop flag is the handle's cancel_flag().
+// The project's watcher task on the current runtime (none without one),
+// begun once `start_after` is ready when it is valid. The task's stop flag
+// is the handle's cancel_flag().
 std::optional<watcher::WatcherTaskHandle> spawn_project_watcher(const std::filesystem::path& canonical_root,
                                                                 std::shared_ptr<live_index::SharedIndex> index,
-                                                                std::shared_ptr<watcher::WatcherStatus> status);
+                                                                std::shared_ptr<watcher::WatcherStatus> status,
+                                                                std::shared_future<void> start_after = {});
 
 // Takes a session number, adds the session to its project and records it.
 // "project {id} was removed between check and session registration" when

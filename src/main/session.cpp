@@ -2,10 +2,7 @@
 // root and no opt-out the session fronts the shared daemon (found or
 // started); when that cannot be had it runs the local session, which
 // indexes the project in this process while it already serves.
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,12 +20,9 @@
 #include "live_index/build/indexing_pool.h"
 #include "live_index/build/load.h"
 #include "live_index/persist/restore.h"
-#include "live_index/persist/restore_project.h"
+#include "live_index/persist/serve_restored.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
-#include "live_index/persist/wire.h"
-#include "live_index/search/pool.h"
-#include "live_index/version/index_ref_maps.h"
 #include "live_index/version/shared_index.h"
 #include "main/checkpoint.h"
 #include "main/daemon_session.h"
@@ -164,75 +158,12 @@ struct SessionStart : LocalWork::Index {
   fs::path root;
 };
 
-// Test seam: TESSARIN_TEST_REF_MAPS_PAUSE_MS holds the restored reference
-// maps back that long, so that their readers come before them.
-void pause_before_ref_maps_for_testing() {
-  const char* raw = std::getenv("TESSARIN_TEST_REF_MAPS_PAUSE_MS");
-  if (raw == nullptr || *raw == '\0') return;
-  const auto ms = std::strtoull(raw, nullptr, 10);
-  if (ms == 0) return;
-  log::warn(kTarget, fmt::format("test pause of {} ms before the restored reference maps", ms));
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// How long the restored reference maps let the first answers have the
-// machine, unless a reader waits for them sooner.
-constexpr std::chrono::milliseconds kRefMapsGrace{50};
-
-// The name grams and reference maps a restore left for after its
-// publication, made on the blocking pool, the maps put into `published`. A faulty stored section (the
-// records passed their checksum) sends the snapshot to quarantine, and the
-// maps are made from the records instead. Then `after` runs.
-void complete_restored_ref_maps(const SessionStart& s, std::shared_ptr<const live_index::LiveIndex> published,
-                                std::function<live_index::IndexRefMaps()> later,
-                                std::shared_ptr<live_index::search::NameGramsLater> name_grams,
-                                std::array<std::uint64_t, 4> file, std::function<void()> after) {
-  s.rt->blocking().submit([s, published = std::move(published), later = std::move(later),
-                           name_grams = std::move(name_grams), file, after = std::move(after)]() mutable {
-    pause_before_ref_maps_for_testing();
-    // The first answers go first, unless one needs the maps. (Made on a
-    // pool that gives way to the answering threads instead, beside them,
-    // they slowed those answers more: such a thread holding the process's
-    // memory-map lock for its allocations held up their page faults.)
-    s.shared->ref_maps_latch.wait_for_demand(kRefMapsGrace);
-    platform::NormalPolicyScope normal;
-    const auto began = std::chrono::steady_clock::now();
-    // The name grams first: every symbol search scans until they are in.
-    if (name_grams) {
-      try {
-        name_grams->prepare();
-      } catch (...) {
-        log::error(kTarget, "adding the restored names to the name grams failed",
-                   {{"e", exception_message(std::current_exception(), "unknown error")}});
-      }
-      name_grams.reset();
-    }
-    live_index::IndexRefMaps maps;
-    bool made = false;
-    try {
-      maps = later();
-      made = true;
-    } catch (const live_index::persist::wire::WireFault& fault) {
-      live_index::persist::quarantine_snapshot_of(s.root, file, fault.text);
-      std::lock_guard known(s.shared->snapshot_on_disk_lock);
-      s.shared->snapshot_on_disk.reset();
-    } catch (...) {
-      log::error(kTarget, "reading the restored reference maps failed",
-                 {{"e", exception_message(std::current_exception(), "unknown error")}});
-    }
-    if (!made) {
-      try {
-        maps = live_index::persist::ref_maps_from_records(*published);
-      } catch (...) {
-        log::error(kTarget, "making the restored reference maps failed",
-                   {{"e", exception_message(std::current_exception(), "unknown error")}});
-      }
-    }
-    later = nullptr;  // what it held goes before the version it was made for
-    live_index::complete_ref_maps(*s.shared, published, std::move(maps));
-    log::debug(kTarget, "restored reference maps in",
-               {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-                           .count()}});
+// The reference maps and name grams the restore left for after its
+// publication, made on the blocking pool; then `after` runs.
+void complete_restored_ref_maps(const SessionStart& s, live_index::persist::RestoredPublication publication,
+                                std::function<void()> after) {
+  s.rt->blocking().submit([s, publication = std::move(publication), after = std::move(after)]() mutable {
+    live_index::persist::complete_restored_ref_maps(*s.shared, s.root, publication);
     after();
   });
 }
@@ -250,30 +181,19 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
       ~ClearFlag() { state.set_cold_build_running(false); }
     } clear_flag{*s.state};
     auto guard = co_await s.index_switch->acquire();
-    std::shared_ptr<const live_index::LiveIndex> awaiting_ref_maps;
+    live_index::persist::RestoredPublication publication;
     {
       std::lock_guard lock(s.shared->writer_lock);
       // The restore logs nothing when it is dropped: the replacing build
       // logs its own lines.
       if (s.cold_build_stop->load() || s.shared->project_generation.load() != generation) co_return;
-      const std::size_t files = restored->index.files.size();
-      const std::uint64_t set_aside = restored->set_aside;
-      std::string verify_state = live_index::persist::snapshot_verify_state_debug(restored->index.snapshot_verify_state);
-      if (restored->ref_maps_later) {
-        awaiting_ref_maps = live_index::publish_index_before_ref_maps(*s.shared, std::move(restored->index));
-      } else {
-        live_index::publish_index(*s.shared, std::move(restored->index));
-      }
-      {
-        std::lock_guard known(s.shared->snapshot_on_disk_lock);
-        s.shared->snapshot_on_disk = restored->on_disk;
-      }
+      publication = live_index::persist::publish_restored_index(*s.shared, *restored);
       // After the publication: whoever reads this line finds the index there.
       log::info(kTarget, "loaded serialized index from .tessarin/index.bin",
-                {{"files", files},
+                {{"files", publication.files},
                  {"load_source", "SnapshotRestore"},
-                 {"snapshot_verify_state", verify_state},
-                 {"stale_left_out", set_aside}});
+                 {"snapshot_verify_state", publication.verify_state},
+                 {"stale_left_out", publication.set_aside}});
     }
     live_index::start_git_temporal_computation(s.shared, s.root, generation);
     log_ready_or_degraded(*s.shared);
@@ -312,9 +232,8 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
         }
       });
     };
-    if (awaiting_ref_maps) {
-      complete_restored_ref_maps(s, std::move(awaiting_ref_maps), std::move(restored->ref_maps_later),
-                                 std::move(restored->name_grams_later), restored->snapshot_file, std::function<void()>(std::move(check)));
+    if (publication.awaiting_ref_maps) {
+      complete_restored_ref_maps(s, std::move(publication), std::function<void()>(std::move(check)));
     } else {
       check();
     }
@@ -329,12 +248,7 @@ void restore_or_build(SessionStart s) {
   const std::uint64_t generation = s.shared->project_generation.load();
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(s.root);
-  // The first answer's search spreads over the search pool: its threads
-  // and their heaps are made beside the restore instead of by that answer.
-  s.rt->blocking().submit([] { live_index::search::start_search_pool(); });
-  // The first answers need none of the reference maps: they are made
-  // once the restored index is out.
-  auto restored = live_index::persist::restore_project_snapshot(s.root, true);
+  auto restored = live_index::persist::restore_for_serving(s.root, &s.rt->blocking());
   // The untracked listing the first miss needs is made beside the load, once
   // its own walk is done (the two walks would slow each other).
   const auto make_untracked_listing = [rt = s.rt, root = s.root, status = s.watcher_status] {

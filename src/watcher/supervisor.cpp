@@ -83,6 +83,10 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
     live_index::run_coupling_tick(r, gen, *shared);
   };
 
+  if (options.start_after.valid()) {
+    auto wait = [after = options.start_after] { after.wait(); };
+    co_await runtime::spawn_blocking(pool, std::move(wait));
+  }
   const std::uint64_t generation = index->project_generation.load();
   if (cancel_flag->load()) {
     status->set_mode(WatcherMode::LocalFallback);

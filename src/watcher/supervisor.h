@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,11 @@ struct SupervisorOptions {
   SweepJob overflow_sweep;                // reconcile_after_overflow
   SweepJob start_sweep;                   // reconcile_after_start, after every successful start
   CouplingTick coupling_tick;             // run_coupling_tick
+  // When valid, the supervisor waits for it before anything else (its
+  // generation included): a restored index is brought to the disk's files
+  // by its check first, whose rebuild would otherwise leave the watcher on
+  // a generation no longer the project's.
+  std::shared_future<void> start_after;
 };
 
 // Runs until `cancel_flag` is seen (mode LocalFallback) or three starts in

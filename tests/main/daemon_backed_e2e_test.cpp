@@ -222,6 +222,72 @@ TEST(DaemonBackedSession, TheDaemonRestoresTheSnapshotALocalSessionWrote) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// The daemon serves a restored project before its reference maps are made,
+// as a local restore does: held back here (the daemon takes the pause from
+// its starting client's environment), symbol search answers without them,
+// and the tools that need them, asked before they are in, wait and answer
+// as the local session that wrote the snapshot did.
+TEST(DaemonBackedSession, ARestoredProjectAnswersAsTheLocalSessionBeforeItsReferenceMaps) {
+  DaemonHome s;
+  s.project.write("src/util.rs", "pub fn helper() -> u32 { 7 }\npub struct Holder { pub n: u32 }\n");
+  s.project.write("src/main.rs",
+                  "mod util;\nuse crate::util::helper;\nfn main() { let h = util::Holder { n: helper() }; "
+                  "println!(\"{}\", h.n); }\n");
+  s.project.write("src/more.rs", "pub fn twice() -> u32 { crate::util::helper() * 2 }\n");
+  const std::vector<std::pair<std::string, nlohmann::json>> queries = {
+      {"search_symbols", {{"query", "helper"}}},
+      {"find_references", {{"name", "helper"}}},
+      {"find_references", {{"name", "Holder"}, {"compact", true}}},
+      {"find_dependents", {{"path", "src/util.rs"}}},
+      {"search_text", {{"query", "helper"}}},
+      {"search_files", {{"query", "util"}}},
+      {"get_file_context", {{"path", "src/main.rs"}}},
+  };
+  auto ask_all = [&](testkit::LineProcess& p, int& id) {
+    std::vector<std::string> out;
+    for (const auto& [tool, args] : queries) out.push_back(answer_text(p, id++, tool, args));
+    return out;
+  };
+  std::vector<std::string> local_answers;
+  {
+    auto local = start_session(s, false);
+    int id = 2;
+    ASSERT_NE(ready_answer(*local, id, "search_symbols", {{"query", "helper"}}).find("helper"), std::string::npos);
+    local_answers = ask_all(*local, id);
+    local->finish();
+  }
+  ASSERT_TRUE(fs::exists(s.project.path() / ".tessarin" / "index.bin"));
+  EXPECT_NE(local_answers[1].find("src/more.rs"), std::string::npos) << local_answers[1];
+
+  auto a = start_session(s, true, {{"TESSARIN_TEST_REF_MAPS_PAUSE_MS", "3000"}, {"SPDLOG_LEVEL", "debug"}});
+  int id = 2;
+  const std::string first = ready_answer(*a, id, "search_symbols", {{"query", "helper"}});
+  const fs::path daemon_log = s.home.path() / "daemon.linux.log";
+  const auto logged = [&] {
+    std::ifstream in(daemon_log);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(first, local_answers[0]);
+  std::string log = logged();
+  EXPECT_NE(log.find("load_source=SnapshotRestore"), std::string::npos) << log;
+  EXPECT_NE(log.find("test pause of 3000 ms before the restored reference maps"), std::string::npos) << log;
+  EXPECT_EQ(log.find("restored reference maps in"), std::string::npos) << log;
+  const std::vector<std::string> before_maps = ask_all(*a, id);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i].first + " " + queries[i].second.dump());
+    EXPECT_EQ(before_maps[i], local_answers[i]);
+  }
+  // The check against the disk comes after the maps.
+  for (int i = 0; i < 1000 && logged().find("background verify complete") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  log = logged();
+  EXPECT_TRUE(testkit::in_order(log, {"loaded serialized index from .tessarin/index.bin", "restored reference maps in",
+                                      "background verify complete: 0 changed, 0 deleted, 0 new"}))
+      << log;
+  auto r = a->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // The first client of a project in default mode is answered at once while
 // the daemon it started loads the project: the handshake, then "loading"
 // answers as a local session gives them, then the daemon's answers.

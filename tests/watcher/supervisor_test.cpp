@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
@@ -121,6 +123,34 @@ TEST(Supervisor, CancelBeforeBeginStartsNothing) {
   rig.rt.block_on(supervise_watcher("/project", rig.index, rig.status, cancel, rig.options()));
   EXPECT_EQ(rig.script.starts(), 0u);
   EXPECT_EQ(rig.mode(), WatcherMode::LocalFallback);
+}
+
+// A watcher told to start after a restored index's check starts nothing
+// until the check is through, and then follows the generation the check
+// left (a rebuild by it moved it), not the one it was spawned at.
+TEST(Supervisor, AStartAfterTheCheckWaitsForItAndFollowsItsGeneration) {
+  Rig rig;
+  std::promise<void> checked;
+  std::atomic<std::uint64_t> applied_at{0};
+  SupervisorOptions o = rig.options();
+  o.start_after = checked.get_future().share();
+  o.apply_events = [&](std::vector<WatchEvent>, const fs::path&, const auto&, const auto&, const std::atomic<bool>&,
+                       std::uint64_t generation, PathBurstMap m) {
+    applied_at = generation;
+    return m;
+  };
+  auto handle = rig.spawn(o);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.script.starts(), 0u);
+  rig.index->project_generation.store(7);
+  checked.set_value();
+  ASSERT_TRUE(eventually([&] { return rig.script.channel(0) != nullptr; }));
+  rig.script.channel(0)->send(one_event("/project/a.rs"));
+  ASSERT_TRUE(eventually([&] { return applied_at.load() != 0; }));
+  EXPECT_EQ(applied_at.load(), 7u);
+  handle.cancel_flag()->store(true);
+  handle.abort();
+  ASSERT_TRUE(handle.wait_finished(20s));
 }
 
 TEST(Supervisor, MissingRootDegradesAfterThreeAttempts) {
