@@ -300,19 +300,33 @@ class NameTable {
     std::size_t i = 0;
     if (const std::uint32_t id = probe(view_of(shard.table.load(std::memory_order_acquire)), h, text, i); id != 0)
       return id;
-    std::lock_guard lock(shard.mu);
-    // A page's worth at once: fewer slots would take the same page, and
-    // each doubling maps anew (see TextArena).
-    if (shard.table.load(std::memory_order_relaxed) == 0)
-      shard.table.store(new_table(kFirstSlots), std::memory_order_release);
-    const SlotView now = view_of(shard.table.load(std::memory_order_relaxed));
-    if (const std::uint32_t id = probe(now, h, text, i); id != 0) return id;
-    const std::uint32_t id = next_.fetch_add(1);
-    if (id >> kChunkBits >= kChunkCount) throw std::bad_alloc();
-    slot(id) = shard.arena.store(text);
-    // Release: a reader that meets the id reads the text and its slot.
-    now.slots[i].store(tag_of(h) | id, std::memory_order_release);
-    if (++shard.used * 10 > now.size() * 7) grow(shard, now);
+    std::uint32_t id = 0;
+    {
+      std::lock_guard lock(shard.mu);
+      // A page's worth at once: fewer slots would take the same page, and
+      // each doubling maps anew (see TextArena).
+      if (shard.table.load(std::memory_order_relaxed) == 0)
+        shard.table.store(new_table(kFirstSlots), std::memory_order_release);
+      const SlotView now = view_of(shard.table.load(std::memory_order_relaxed));
+      if (const std::uint32_t found = probe(now, h, text, i); found != 0) return found;
+      id = next_.fetch_add(1);
+      if (id >> kChunkBits >= kChunkCount) throw std::bad_alloc();
+      slot(id) = shard.arena.store(text);
+      // Release: a reader that meets the id reads the text and its slot.
+      now.slots[i].store(tag_of(h) | id, std::memory_order_release);
+      if (++shard.used * 10 > now.size() * 7) grow(shard, now);
+    }
+    // The next chunk of ids is made once this one is half handed out, by
+    // the one thread given its middle id and outside the shard's lock: made
+    // when the first id past the chunk came, every thread interning then
+    // met it missing and mapped one of its own, all but one unmapped again.
+    if ((id & (kChunkSize - 1)) == kChunkSize / 2 && (id >> kChunkBits) + 1 < kChunkCount) {
+      try {
+        (void)chunk((id >> kChunkBits) + 1);
+      } catch (const std::bad_alloc&) {
+        // The id is given: its chunk's first id makes it then.
+      }
+    }
     return id;
   }
 
@@ -389,22 +403,25 @@ class NameTable {
     table_pages().retire(old.slots, old.size() * sizeof(Slot));
   }
 
-  const char*& slot(std::uint32_t id) {
-    std::atomic<const char**>& c = chunks_[id >> kChunkBits];
-    const char** chunk = c.load(std::memory_order_acquire);
-    if (chunk == nullptr) {
+  const char*& slot(std::uint32_t id) { return chunk(id >> kChunkBits)[id & (kChunkSize - 1)]; }
+
+  // Chunk `k` of the id table, made when missing.
+  const char** chunk(std::uint32_t k) {
+    std::atomic<const char**>& c = chunks_[k];
+    const char** made = c.load(std::memory_order_acquire);
+    if (made == nullptr) {
       // Fresh pages read as zeros: every slot starts empty. Faulted in at
       // once: the ids fill the chunk in order, on every thread at a time.
       constexpr std::size_t kBytes = kChunkSize * sizeof(const char*);
       auto* fresh = static_cast<const char**>(table_pages().allocate(kBytes, alignof(const char*)));
       platform::populate_pages(fresh, kBytes);
-      if (c.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
-        chunk = fresh;
+      if (c.compare_exchange_strong(made, fresh, std::memory_order_acq_rel)) {
+        made = fresh;
       } else {
         table_pages().deallocate(fresh, kBytes, alignof(const char*));
       }
     }
-    return chunk[id & (kChunkSize - 1)];
+    return made;
   }
 
   std::array<std::atomic<const char**>, kChunkCount> chunks_{};

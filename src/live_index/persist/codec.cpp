@@ -105,6 +105,12 @@ class Reader : public WireReader {
  public:
   using WireReader::WireReader;
 
+  // A decoding thread's room for a record's name texts, kept between records.
+  static std::vector<std::string_view>& name_texts() {
+    thread_local std::vector<std::string_view> texts;
+    return texts;
+  }
+
   // Offsets within the content, rows within its lines (an end may name the
   // row after the last line break), depths no deeper than the content is
   // long, enclosing symbols among the file's symbols: the readers index,
@@ -149,9 +155,14 @@ class Reader : public WireReader {
     f.content = std::string(raw(u64()));
     const std::uint64_t symbols = u64();
     f.symbols.reserve(reserve_for<parsing::SymbolRecord>(symbols, left(), true));
+    // The names' texts as read, for their lower-cased forms: from the
+    // names themselves, each a look into the name table, far out of the
+    // caches, they cost a second pass.
+    std::vector<std::string_view>& texts = name_texts();
+    texts.clear();
     for (std::uint64_t i = 0; i < symbols; ++i) {
       parsing::SymbolRecord s;
-      s.name = name();
+      s.name = name(texts.emplace_back());
       s.kind = static_cast<parsing::SymbolKind>(enumeration(parsing::kSymbolKindCount));
       s.depth = u32();
       s.sort_order = u32();
@@ -200,6 +211,7 @@ class Reader : public WireReader {
     }
     f.mtime = u64();
     check_ranges(f, refs);
+    f.lowered_names = lower_symbol_names(texts);
     return f;
   }
 };
@@ -549,8 +561,6 @@ IndexSnapshot decode_streamed_body(Reader& r, std::uint32_t version, PhaseLog* p
         decoded[i].first = e.text();
         decoded[i].second = e.record();
         if (e.left() != 0) throw Fault{kEntryLengthText};
-        // While the record is at hand: every reader of a record needs them.
-        fill_lowered_names(decoded[i].second);
       } catch (const Fault& f) {
         faults[i] = f.text;
         return;  // the rest of the run can wait: only the first fault counts

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "discovery/discover.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/persist/snapshot.h"
 #include "live_index/persist/verify.h"
 #include "live_index/persist/wire.h"
@@ -76,8 +77,16 @@ bool listed_as_restored(const RestoredIndex& restored, const std::optional<std::
   if (restored.set_aside != 0) return false;
   if (!listed) return true;
   if (listed->size() != restored.index.files.size()) return false;
-  return std::all_of(listed->begin(), listed->end(),
-                     [&](const std::string& path) { return restored.snapshot_mtimes.contains(path); });
+  // In runs on the pool, idle by now: one by one on this thread, the
+  // look-ups of a large tree's paths were a step of their own before serving.
+  constexpr std::size_t kRun = 512;
+  std::atomic<bool> unlisted{false};
+  indexing_pool().parallel_for((listed->size() + kRun - 1) / kRun, [&](std::size_t run) {
+    const std::size_t end = std::min(listed->size(), (run + 1) * kRun);
+    for (std::size_t i = run * kRun; i < end && !unlisted.load(std::memory_order_relaxed); ++i)
+      if (!restored.snapshot_mtimes.contains((*listed)[i])) unlisted.store(true, std::memory_order_relaxed);
+  });
+  return !unlisted.load();
 }
 
 // The wall and process CPU milliseconds of each step, on one line.

@@ -160,7 +160,12 @@ class WireReader {
   }
   // The same text interned straight from the input, with no string made.
   parsing::Name name() {
-    std::string_view s = raw(u64());
+    std::string_view s;
+    return name(s);
+  }
+  // The same, `s` set to the text as read.
+  parsing::Name name(std::string_view& s) {
+    s = raw(u64());
     const auto check = [](std::string_view t) {
       if (!text::is_valid_utf8(t)) throw WireFault{kWireUtf8Text};
     };

@@ -464,20 +464,34 @@ bool stamp_proves_unchanged(const IndexedFile& file, std::uint64_t disk_ns, std:
   return disk_ns == file.mtime_ns && !file.mtime_racy;
 }
 
-LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& symbols) {
+namespace {
+
+// `name_at(i)` gives the text of name i of `count`.
+template <typename NameAt>
+LoweredSymbolNames lower_names_by(std::size_t count, const NameAt& name_at) {
   LoweredSymbolNames out;
   std::size_t total = 0;
-  for (const auto& s : symbols) total += s.name.size();
+  for (std::size_t i = 0; i < count; ++i) total += name_at(i).size();
   out.text.reserve(total);
-  out.offsets.reserve(symbols.size() + 1);
+  out.offsets.reserve(count + 1);
   out.offsets.push_back(0);
-  for (const auto& s : symbols) {
-    append_lowered_name(out.text, s.name.view());
+  for (std::size_t i = 0; i < count; ++i) {
+    append_lowered_name(out.text, name_at(i));
     if (out.text.size() > std::numeric_limits<std::uint32_t>::max()) return {};  // searches lower-case such a file on the fly
     out.offsets.push_back(static_cast<std::uint32_t>(out.text.size()));
   }
   out.text.shrink_to_fit();
   return out;
+}
+
+}  // namespace
+
+LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& symbols) {
+  return lower_names_by(symbols.size(), [&](std::size_t i) { return symbols[i].name.view(); });
+}
+
+LoweredSymbolNames lower_symbol_names(std::span<const std::string_view> names) {
+  return lower_names_by(names.size(), [&](std::size_t i) { return names[i]; });
 }
 
 void append_lowered_name(std::string& out, std::string_view name) {

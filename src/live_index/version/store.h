@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,9 @@ struct LoweredSymbolNames {
 };
 
 LoweredSymbolNames lower_symbol_names(const std::vector<parsing::SymbolRecord>& symbols);
+// The same from the names' texts, in the symbols' order (a decode has them
+// at hand, where a symbol's name is a look into the name table).
+LoweredSymbolNames lower_symbol_names(std::span<const std::string_view> names);
 // One name lower-cased by the rule above, and the same appended to `out`.
 std::string lower_symbol_name(std::string_view name);
 void append_lowered_name(std::string& out, std::string_view name);

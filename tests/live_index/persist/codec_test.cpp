@@ -444,6 +444,41 @@ TEST(SnapshotCodec, AcceptedOddities) {
   EXPECT_EQ(wide->version, 4u);
 }
 
+// The lower-cased names a decode gives a record are those a build gives it
+// from its symbols.
+void expect_lowered_as_built(const IndexedFile& f) {
+  ASSERT_TRUE(f.lowered_names.covers(f.symbols.size())) << f.relative_path;
+  const LoweredSymbolNames built = lower_symbol_names(f.symbols);
+  EXPECT_EQ(f.lowered_names.text, built.text) << f.relative_path;
+  EXPECT_EQ(f.lowered_names.offsets, built.offsets) << f.relative_path;
+}
+
+// Names whose lower-cased forms change length or leave ASCII, beside empty
+// and ASCII ones, through the streamed decode and the one before it.
+TEST(SnapshotCodec, DecodedRecordsCarryTheirLoweredNames) {
+  IndexedFile f = golden_record();
+  f.symbols.clear();
+  for (const char* name : {"\xC3\x89" "COLE", "\xC4\xB0x", "Stra\xC3\x9F" "E", "", "ABC", "\xCE\xA3\xCE\xA3", "a"}) {
+    parsing::SymbolRecord s;
+    s.name = name;
+    s.byte_end = 12;
+    f.symbols.push_back(s);
+  }
+  f.references = PackedReferences{};
+  const std::vector<std::pair<std::string, const IndexedFile*>> files = {{"a.py", &f}};
+  for (const std::uint32_t version : {kSnapshotVersion, std::uint32_t{5}}) {
+    SCOPED_TRACE(version);
+    auto decoded = decode_index_snapshot(encode_index_snapshot(files, version));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    ASSERT_EQ(decoded->files.size(), 1u);
+    const IndexedFile& got = decoded->files[0].second;
+    expect_same_file(got, f);
+    expect_lowered_as_built(got);
+    EXPECT_EQ(got.lowered_names.name(0), "\xC3\xA9" "cole");
+    EXPECT_EQ(got.lowered_names.name(3), "");
+  }
+}
+
 TEST(SnapshotCodec, RoundTripsRandomIndexes) {
   std::mt19937 rng(7);
   for (int round = 0; round < 40; ++round) {
@@ -470,6 +505,7 @@ TEST(SnapshotCodec, RoundTripsRandomIndexes) {
       const auto* original = forward.find(k);
       ASSERT_NE(original, nullptr) << k;
       expect_same_file(f, **original);
+      expect_lowered_as_built(f);
       again.set(k, std::make_shared<const IndexedFile>(std::move(f)));
     }
     EXPECT_EQ(encode_index_snapshot(again), bytes);
