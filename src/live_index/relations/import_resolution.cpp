@@ -207,12 +207,10 @@ std::string dotted_to_path(std::string_view dotted) {
   return out;
 }
 
-std::string_view resolve_python(const LiveIndex& index, std::string_view from, const ReferenceRecord& r) {
-  const std::string_view text = r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name);
+std::string_view resolve_python_text(const LiveIndex& index, std::string_view from, std::string_view text) {
   if (text.empty()) return {};
   if (text.starts_with('.')) {
-    const std::size_t dots = text.find_first_not_of('.');
-    if (dots == std::string_view::npos) return {};
+    const std::size_t dots = std::min(text.find_first_not_of('.'), text.size());
     const std::string_view rest = text.substr(dots);
     // One dot is the file's own package, each more one level up.
     std::string up = ".";
@@ -220,6 +218,7 @@ std::string_view resolve_python(const LiveIndex& index, std::string_view from, c
     const auto package = join_normalized(dir_of(from), up);
     if (!package) return {};
     const std::string base = package->empty() ? std::string() : *package + "/";
+    if (rest.empty()) return indexed_atom(index, base + "__init__.py");
     const std::string module = base + dotted_to_path(rest);
     for (const char* tail : {"/__init__.py", ".py"}) {
       if (std::string_view hit = indexed_atom(index, module + tail); !hit.empty()) return hit;
@@ -237,6 +236,10 @@ std::string_view resolve_python(const LiveIndex& index, std::string_view from, c
       best = hit;
   }
   return best;
+}
+
+std::string_view resolve_python(const LiveIndex& index, std::string_view from, const ReferenceRecord& r) {
+  return resolve_python_text(index, from, r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name));
 }
 
 void add_listed(const LiveIndex& index, const std::string& key, ImportCandidates& out) {
@@ -273,6 +276,10 @@ std::optional<std::string> join_normalized(std::string_view dir, std::string_vie
   return out;
 }
 
+
+std::string_view resolve_python_module(const LiveIndex& index, std::string_view from, std::string_view dotted) {
+  return resolve_python_text(index, from, dotted);
+}
 
 bool resolves_imports_by_path(LanguageId language) { return c_family(language) || language == LanguageId::Python; }
 
