@@ -39,9 +39,9 @@ std::size_t common_dir_parts(std::string_view a_dir, std::string_view b_dir) {
 
 // The indexed files named `rel` below some directory (or at the top), the
 // one nearest `from` first: most leading directories shared, then the
-// shortest path, then byte order. Empty when none.
+// shortest path, then byte order; `skip` never. Empty when none.
 std::string_view nearest_with_suffix(const LiveIndex& index, std::string_view from, std::string_view rel,
-                                     bool (*language_fits)(LanguageId)) {
+                                     bool (*language_fits)(LanguageId), std::string_view skip = {}) {
   const auto name = lower_file_name(rel);
   if (!name) return {};
   const PathList* list = index.paths_by_file_name.find(*name);
@@ -52,6 +52,7 @@ std::string_view nearest_with_suffix(const LiveIndex& index, std::string_view fr
   list->for_each([&](std::string_view p) {
     if (p.size() < rel.size() || !p.ends_with(rel)) return;
     if (p.size() > rel.size() && p[p.size() - rel.size() - 1] != '/') return;
+    if (!skip.empty() && p == skip) return;
     if (language_fits != nullptr) {
       const IndexedFile* f = index.file(p);
       if (f == nullptr || !language_fits(f->language)) return;
@@ -230,7 +231,9 @@ std::string_view resolve_python_text(const LiveIndex& index, std::string_view fr
   const std::string module = dotted_to_path(text);
   std::string_view best;
   for (const char* tail : {"/__init__.py", ".py"}) {
-    const std::string_view hit = nearest_with_suffix(index, from, module + tail, is_python);
+    // An absolute import never names its own file: distutils/sysconfig.py's
+    // `from sysconfig import …` is the top-level module.
+    const std::string_view hit = nearest_with_suffix(index, from, module + tail, is_python, from);
     if (hit.empty()) continue;
     if (best.empty() || common_dir_parts(dir_of(from), dir_of(hit)) > common_dir_parts(dir_of(from), dir_of(best)))
       best = hit;
