@@ -57,6 +57,10 @@ TEST(ImportResolution, DependentsTable) {
       // urllib3.exceptions is not the project's exceptions module.
       {"python", "app/exceptions.py", {"app/views.py"}},
       {"python", "app/__init__.py", {"scripts/run.py"}},
+      // tools/sysconfig.py's `from sysconfig import …` is the top-level
+      // module, never the file itself.
+      {"python_selfname", "sysconfig.py", {"tools/sysconfig.py"}},
+      {"python_selfname", "tools/sysconfig.py", {}},
   };
   for (const auto& c : cases) {
     const auto index = relations_fixture(c.project);

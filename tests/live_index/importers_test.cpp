@@ -145,5 +145,26 @@ TEST(CollectFileDependents, LinesOfEachImporter) {
   }
 }
 
+// A name imported from a module that imported it (`from seqs.other import
+// peek`, a package doing the same, an alias) is the target's: those files
+// depend on it, as python binds them, and list the uses of the name they
+// bound, else its import. alone.py defines its own peek.
+TEST(CollectFileDependents, PythonNamesBoundAnew) {
+  const auto index = testing::fixture_index("python_rebound", "relations");
+  ASSERT_NE(index, nullptr);
+  std::vector<std::string> got;
+  for (const auto& d : collect_file_dependents(*index, "seqs/impl.py")) {
+    for (const auto& r : d.references) got.push_back(d.path + ":" + std::to_string(r.line) + ":" + r.name + ":" + r.kind);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"app/use1.py:3:peek:call", "app/use4.py:3:peek:call",
+                                           "app/use5.py:3:rest:call", "seqs/other.py:1:impl:import",
+                                           "seqs/other.py:2:impl:import", "seqs/sub/__init__.py:1:peek:import"}));
+  // The module's own dependents are unchanged by the names it passes on.
+  std::vector<std::string> other;
+  for (const auto& d : collect_file_dependents(*index, "seqs/other.py")) other.push_back(d.path);
+  EXPECT_EQ(other, (std::vector<std::string>{"app/use1.py", "app/use2.py", "app/use3.py", "app/use5.py",
+                                             "seqs/sub/__init__.py"}));
+}
+
 }  // namespace
 }  // namespace tessarin::live_index

@@ -3,7 +3,7 @@
 // calls they cannot place. Expected places are `git grep -n -w <name>`
 // lines on each fixture, less those the compiler or interpreter binds to
 // another definition (cargo test, gcc -c and python -c "import …" accept
-// the three trees).
+// the trees; python also tells which definition each module's name is).
 #include <gtest/gtest.h>
 
 #include "live_index/version/disambiguation.h"
@@ -44,6 +44,17 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // head` are its callers; Session().head is the method's, not counted
       // as this function's but left out as ambiguous.
       {"python_reexport", "pkg/api.py", "head", {"client.py:3", "client2.py:1", "client2.py:3", "pkg/__init__.py:1"}, 1},
+      // A name bound anew by each module importing it: through a plain
+      // module (`from seqs.other import peek`, `seqs.other.peek(…)`, `o.peek`
+      // after `from seqs import other as o`), a package re-exporting the
+      // module's binding, and an alias (`skip_first as rest`). alone.py's
+      // peek is its own.
+      {"python_rebound",
+       "seqs/impl.py",
+       "peek",
+       {"app/use1.py:1", "app/use1.py:3", "app/use2.py:3", "app/use3.py:3", "app/use4.py:1", "app/use4.py:3",
+        "seqs/other.py:1", "seqs/sub/__init__.py:1"}},
+      {"python_rebound", "seqs/impl.py", "skip_first", {"app/use5.py:1", "app/use5.py:3", "seqs/other.py:2"}},
   };
   for (const auto& c : cases) {
     const auto index = testing::fixture_index(c.project, "relations");

@@ -39,9 +39,9 @@ std::size_t common_dir_parts(std::string_view a_dir, std::string_view b_dir) {
 
 // The indexed files named `rel` below some directory (or at the top), the
 // one nearest `from` first: most leading directories shared, then the
-// shortest path, then byte order. Empty when none.
+// shortest path, then byte order; `skip` never. Empty when none.
 std::string_view nearest_with_suffix(const LiveIndex& index, std::string_view from, std::string_view rel,
-                                     bool (*language_fits)(LanguageId)) {
+                                     bool (*language_fits)(LanguageId), std::string_view skip = {}) {
   const auto name = lower_file_name(rel);
   if (!name) return {};
   const PathList* list = index.paths_by_file_name.find(*name);
@@ -52,6 +52,7 @@ std::string_view nearest_with_suffix(const LiveIndex& index, std::string_view fr
   list->for_each([&](std::string_view p) {
     if (p.size() < rel.size() || !p.ends_with(rel)) return;
     if (p.size() > rel.size() && p[p.size() - rel.size() - 1] != '/') return;
+    if (!skip.empty() && p == skip) return;
     if (language_fits != nullptr) {
       const IndexedFile* f = index.file(p);
       if (f == nullptr || !language_fits(f->language)) return;
@@ -207,12 +208,10 @@ std::string dotted_to_path(std::string_view dotted) {
   return out;
 }
 
-std::string_view resolve_python(const LiveIndex& index, std::string_view from, const ReferenceRecord& r) {
-  const std::string_view text = r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name);
+std::string_view resolve_python_text(const LiveIndex& index, std::string_view from, std::string_view text) {
   if (text.empty()) return {};
   if (text.starts_with('.')) {
-    const std::size_t dots = text.find_first_not_of('.');
-    if (dots == std::string_view::npos) return {};
+    const std::size_t dots = std::min(text.find_first_not_of('.'), text.size());
     const std::string_view rest = text.substr(dots);
     // One dot is the file's own package, each more one level up.
     std::string up = ".";
@@ -220,6 +219,7 @@ std::string_view resolve_python(const LiveIndex& index, std::string_view from, c
     const auto package = join_normalized(dir_of(from), up);
     if (!package) return {};
     const std::string base = package->empty() ? std::string() : *package + "/";
+    if (rest.empty()) return indexed_atom(index, base + "__init__.py");
     const std::string module = base + dotted_to_path(rest);
     for (const char* tail : {"/__init__.py", ".py"}) {
       if (std::string_view hit = indexed_atom(index, module + tail); !hit.empty()) return hit;
@@ -231,12 +231,18 @@ std::string_view resolve_python(const LiveIndex& index, std::string_view from, c
   const std::string module = dotted_to_path(text);
   std::string_view best;
   for (const char* tail : {"/__init__.py", ".py"}) {
-    const std::string_view hit = nearest_with_suffix(index, from, module + tail, is_python);
+    // An absolute import never names its own file: distutils/sysconfig.py's
+    // `from sysconfig import …` is the top-level module.
+    const std::string_view hit = nearest_with_suffix(index, from, module + tail, is_python, from);
     if (hit.empty()) continue;
     if (best.empty() || common_dir_parts(dir_of(from), dir_of(hit)) > common_dir_parts(dir_of(from), dir_of(best)))
       best = hit;
   }
   return best;
+}
+
+std::string_view resolve_python(const LiveIndex& index, std::string_view from, const ReferenceRecord& r) {
+  return resolve_python_text(index, from, r.qualified_name ? std::string_view(*r.qualified_name) : std::string_view(r.name));
 }
 
 void add_listed(const LiveIndex& index, const std::string& key, ImportCandidates& out) {
@@ -273,6 +279,10 @@ std::optional<std::string> join_normalized(std::string_view dir, std::string_vie
   return out;
 }
 
+
+std::string_view resolve_python_module(const LiveIndex& index, std::string_view from, std::string_view dotted) {
+  return resolve_python_text(index, from, dotted);
+}
 
 bool resolves_imports_by_path(LanguageId language) { return c_family(language) || language == LanguageId::Python; }
 

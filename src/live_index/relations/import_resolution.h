@@ -30,6 +30,11 @@ bool resolves_imports_by_path(parsing::LanguageId language);
 std::string_view resolve_import(const LiveIndex& index, std::string_view from, parsing::LanguageId from_language,
                                 const parsing::ReferenceRecord& r);
 
+// The indexed Python file a dotted module text names as an import in the
+// file at `from` reads it: "pkg.other", ".impl", "." for the file's own
+// package, ".." for the one above; empty when nothing indexed matches.
+std::string_view resolve_python_module(const LiveIndex& index, std::string_view from, std::string_view dotted);
+
 // The files that an import must name to import the file at `path`: the
 // file itself and, for a C or C++ source file, the header of its stem that
 // it includes (without one, those beside it), which its users include.

@@ -12,6 +12,7 @@
 #include "live_index/relations/import_resolution.h"
 #include "live_index/relations/import_rules.h"
 #include "live_index/relations/module_paths.h"
+#include "live_index/relations/python_bindings.h"
 #include "live_index/relations/rust_crates.h"
 #include "live_index/relations/rust_module_decls.h"
 #include "live_index/relations/rust_use_paths.h"
@@ -617,10 +618,69 @@ std::vector<FileDependent> rust_module_declarers(const LiveIndex& index, const s
 
 }  // namespace
 
+namespace {
+
+// The Python files that import a name of the file at `path` from another
+// module binding it (python_bindings.h), none of them among `importers`:
+// the uses of that name, else the imports.
+std::vector<ReferenceHit> python_rebound_importers(const LiveIndex& index, const std::string& path,
+                                                   const IndexedFile& target, std::span<const ReferenceHit> importers) {
+  std::vector<ReferenceHit> out;
+  const std::string_view own = path_atom(index, path);
+  if (own.empty()) return out;
+  std::unordered_set<std::string_view> direct = {own};
+  for (const ReferenceHit& h : importers) direct.insert(h.path);
+  std::vector<std::string_view> names;
+  for (const parsing::SymbolRecord& s : target.symbols) {
+    if (s.depth == 0 && !s.name.empty()) names.push_back(s.name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // Per importing file, the names it binds and its binding imports.
+  std::map<std::string_view, std::pair<std::vector<std::string>, std::vector<ReferenceHit>>> by_file;
+  for (std::string_view name : names) {
+    const PythonBindings b = python_bindings(index, own, name);
+    for (const ReferenceHit& h : b.imports) {
+      if (direct.contains(h.path)) continue;
+      auto& [bound, imports] = by_file[h.path];
+      imports.push_back(h);
+      for (const std::string& n : b.bound.at(h.path)) {
+        if (std::find(bound.begin(), bound.end(), n) == bound.end()) bound.push_back(n);
+      }
+    }
+  }
+  for (const auto& [p, entry] : by_file) {
+    const IndexedFile* f = index.file(std::string(p));
+    if (f == nullptr) continue;
+    const auto& [bound, imports] = entry;
+    std::vector<ReferenceHit> used;
+    for (std::uint32_t i = 0; i < f->references.size(); ++i) {
+      const ReferenceRecord r = f->references[i];
+      if (r.kind == ReferenceKind::Import || std::find(bound.begin(), bound.end(), r.name.view()) == bound.end())
+        continue;
+      // A bare use: one after "." names an attribute of something else.
+      if (r.byte_start > 0 && r.byte_start <= f->content.size() && f->content[r.byte_start - 1] == '.') continue;
+      used.push_back({p, f->references.pointer(i)});
+    }
+    out.insert(out.end(), used.empty() ? imports.begin() : used.begin(), used.empty() ? imports.end() : used.end());
+  }
+  sort_hits_by_place(out);
+  return out;
+}
+
+}  // namespace
+
 std::vector<FileDependent> collect_file_dependents(const LiveIndex& index, const std::string& path) {
   const auto importers = find_file_importers(index, path);
   std::vector<FileDependent> out = collect_file_dependents(index, importers);
   const IndexedFile* target = index.file(path);
+  if (target != nullptr && target->language == LanguageId::Python) {
+    const auto rebound = python_rebound_importers(index, path, *target, importers);
+    if (rebound.empty()) return out;
+    for (FileDependent& d : collect_file_dependents(index, rebound)) out.push_back(std::move(d));
+    std::sort(out.begin(), out.end(), [](const FileDependent& a, const FileDependent& b) { return a.path < b.path; });
+    return out;
+  }
   if (target == nullptr || target->language != LanguageId::Rust) return out;
   for (FileDependent& declarer : rust_module_declarers(index, path)) {
     auto it = std::lower_bound(out.begin(), out.end(), declarer.path,

@@ -11,6 +11,7 @@
 #include "live_index/relations/import_resolution.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/module_paths.h"
+#include "live_index/relations/python_bindings.h"
 #include "live_index/relations/rust_call_paths.h"
 
 namespace tessarin::live_index {
@@ -496,6 +497,85 @@ bool defines_name(const IndexedFile& f, std::string_view name) {
   return std::any_of(f.symbols.begin(), f.symbols.end(), [&](const parsing::SymbolRecord& s) { return s.name == name; });
 }
 
+// The dotted receiver right before ".name": "pkg.other" in
+// `pkg.other.head(…)`; empty when it is not a plain chain of names.
+std::string_view receiver_chain(const IndexedFile& f, const ReferenceRecord& r) {
+  if (r.byte_start == 0 || r.byte_start > f.content.size()) return {};
+  std::string_view before = std::string_view(f.content).substr(0, r.byte_start);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+  if (!before.ends_with('.')) return {};
+  before.remove_suffix(1);
+  std::size_t start = before.size();
+  while (start > 0 && (ident_byte(before[start - 1]) || before[start - 1] == '.')) --start;
+  const std::string_view chain = before.substr(start);
+  if (chain.empty() || chain.front() == '.' || chain.back() == '.' || (chain.front() >= '0' && chain.front() <= '9'))
+    return {};
+  return chain;
+}
+
+// The definition's name bound anew in other modules (python_bindings.h):
+// the from-imports that bind it, its bare uses there, and the calls through
+// a module binding it (`pkg.other.head(…)`, `o.head(…)` after `from pkg
+// import other as o`).
+void add_python_rebound_hits(const LiveIndex& index, const std::string& path, std::string_view name,
+                             ReferenceKindFilter kind_filter, std::vector<ReferenceHit>& out) {
+  const std::string_view own = path_atom(index, path);
+  if (own.empty()) return;
+  const PythonBindings bindings = python_bindings(index, own, name);
+  const auto& bound = bindings.bound;
+  const auto& names = bindings.names;
+  auto binds = [&](std::string_view module, std::string_view n) { return bindings.binds(module, n); };
+  if (!kind_filter || *kind_filter == ReferenceKind::Import)
+    out.insert(out.end(), bindings.imports.begin(), bindings.imports.end());
+  if (bound.size() == 1) return;
+  // What a module is called where it is imported whole: its file's stem, a
+  // package its folder's name.
+  std::unordered_set<std::string_view> stems;
+  for (const auto& [p, _] : bound) {
+    std::string_view s = p;
+    if (s == "__init__.py") continue;
+    if (s.ends_with("/__init__.py")) s.remove_suffix(12);
+    else if (s.ends_with(".py")) s.remove_suffix(3);
+    stems.insert(s.substr(s.rfind('/') + 1));
+  }
+  // The module a receiver names in the file at `p`: an import binding it
+  // whole (`import pkg.other`, `from pkg import other`, either `as o`).
+  auto module_of = [&](std::string_view p, const IndexedFile& f, std::string_view chain) -> std::string_view {
+    const std::size_t dot = chain.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? chain : chain.substr(dot + 1);
+    if (!stems.contains(last) && !f.import_aliases.contains(std::string(chain))) return {};
+    for (const ReferenceRecord& q : f.references) {
+      if (q.kind != ReferenceKind::Import) continue;
+      const std::string_view alias = python_import_alias(f, q);
+      std::string_view as = alias;
+      if (as.empty()) {
+        const bool from_import = !python_from_module(f, q).empty();
+        as = from_import || !q.qualified_name ? std::string_view(q.name) : std::string_view(*q.qualified_name);
+      }
+      if (as == chain) return resolve_import(index, p, LanguageId::Python, q);
+    }
+    return {};
+  };
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string& n = names[k];
+    const RefList* list = index.references_by_name.find(n);
+    if (list == nullptr) continue;
+    for_each_listed_reference(index, *list, [&](std::string_view p, const IndexedFile& f, ReferencePointer rp) {
+      if (f.language != LanguageId::Python || p == own) return;
+      const ReferenceRecord r = *rp;
+      if (r.kind == ReferenceKind::Import || (kind_filter && r.kind != *kind_filter)) return;
+      if (!after_receiver(f, r)) {
+        if (binds(p, n) && !defines_name(f, n)) out.push_back({p, rp});
+        return;
+      }
+      const std::string_view chain = receiver_chain(f, r);
+      if (chain.empty()) return;
+      const std::string_view module = module_of(p, f, chain);
+      if (!module.empty() && module != own && binds(module, n)) out.push_back({p, rp});
+    });
+  }
+}
+
 // Whether `definition` is the only symbol of its name in the files of
 // languages that can call it: then no other definition explains a call of
 // that name.
@@ -626,7 +706,10 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
     const Verdict v = judge(*h.reference, h.path, index.file(std::string(h.path)));
     if (v == Verdict::Here || v == Verdict::Candidate) out.push_back(h);
   }
-  if (language == LanguageId::Python) add_python_reexport_hits(index, name, importers, kind_filter, out);
+  if (language == LanguageId::Python) {
+    add_python_reexport_hits(index, name, importers, kind_filter, out);
+    add_python_rebound_hits(index, path, name, kind_filter, out);
+  }
   struct Place {
     std::string_view path;
     std::uint32_t start, end;

@@ -239,7 +239,8 @@ TEST(RelationsFixtureE2e, RustCrateAndJavaPackage) {
 // Selector references as an agent asks them after search_symbols, on the
 // fixtures of a re-exported Rust function, a C function declared in a
 // header reached through another, a Python function re-exported by its
-// package and two Python properties. The expected lines are `git grep -n -w`
+// package, one bound anew by the modules importing it, and two Python
+// properties. The expected lines are `git grep -n -w`
 // of the name less the lines bound to another definition; a selector that
 // leaves same-name uses out says "partial", never "full".
 TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
@@ -248,7 +249,8 @@ TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
   testkit::GitRepo git(repo);
   std::map<std::string, std::string> files;
   for (auto& [path, text] : fixture_files()) {
-    for (const char* dir : {"rust_selector/", "c_selector/", "python_reexport/", "python_property/"}) {
+    for (const char* dir :
+         {"rust_selector/", "c_selector/", "python_reexport/", "python_property/", "python_rebound/"}) {
       if (path.starts_with(dir)) files[path] = text;
     }
   }
@@ -282,6 +284,15 @@ TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
        {"python_reexport/pkg/api.py:5", "python_reexport/pkg/api.py:6", "python_reexport/pkg/sessions.py:2",
         "python_reexport/client3.py:3"},
        "partial; 1 ambiguous same-name reference(s) left out"},
+      // Bound anew in each module importing it, through a module, a package
+      // and an alias; alone.py calls its own peek.
+      {"peek",
+       "python_rebound/seqs/impl.py",
+       "python_rebound",
+       {"python_rebound/seqs/impl.py:1", "python_rebound/app/alone.py:1", "python_rebound/app/alone.py:5"},
+       "full for current scope"},
+      {"skip_first", "python_rebound/seqs/impl.py", "python_rebound", {"python_rebound/seqs/impl.py:5"},
+       "full for current scope"},
       {"host",
        "python_property/net.py",
        "python_property",
