@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -425,13 +426,22 @@ std::optional<std::string> impl_type_of(const IndexedFile& f, const parsing::Sym
   return std::string(n);
 }
 
-// The identifier right before ".name": the receiver of a method call.
-std::string_view receiver_word(const IndexedFile& f, const ReferenceRecord& r) {
-  if (r.byte_start == 0 || r.byte_start > f.content.size()) return {};
+// The text before the "." that precedes the reference (blanks between them
+// skipped); none where no "." does.
+std::optional<std::string_view> text_before_dot(const IndexedFile& f, const ReferenceRecord& r) {
+  if (r.byte_start == 0 || r.byte_start > f.content.size()) return std::nullopt;
   std::string_view before = std::string_view(f.content).substr(0, r.byte_start);
   while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
-  if (!before.ends_with('.')) return {};
+  if (!before.ends_with('.')) return std::nullopt;
   before.remove_suffix(1);
+  return before;
+}
+
+// The identifier right before ".name": the receiver of a method call.
+std::string_view receiver_word(const IndexedFile& f, const ReferenceRecord& r) {
+  const auto found = text_before_dot(f, r);
+  if (!found) return {};
+  const std::string_view before = *found;
   std::size_t start = before.size();
   while (start > 0 && ident_byte(before[start - 1])) --start;
   if (start > 0 && before[start - 1] == '.') return {};  // a longer chain: a.b.name
@@ -500,11 +510,9 @@ bool defines_name(const IndexedFile& f, std::string_view name) {
 // The dotted receiver right before ".name": "pkg.other" in
 // `pkg.other.head(…)`; empty when it is not a plain chain of names.
 std::string_view receiver_chain(const IndexedFile& f, const ReferenceRecord& r) {
-  if (r.byte_start == 0 || r.byte_start > f.content.size()) return {};
-  std::string_view before = std::string_view(f.content).substr(0, r.byte_start);
-  while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
-  if (!before.ends_with('.')) return {};
-  before.remove_suffix(1);
+  const auto found = text_before_dot(f, r);
+  if (!found) return {};
+  const std::string_view before = *found;
   std::size_t start = before.size();
   while (start > 0 && (ident_byte(before[start - 1]) || before[start - 1] == '.')) --start;
   const std::string_view chain = before.substr(start);
