@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ident.h"
 #include "common/text.h"
 #include "live_index/relations/module_paths.h"
 
@@ -19,13 +20,9 @@ constexpr std::array<std::string_view, 8> kExportPrefixes = {
     "export { ",     "export ",       "export default ",   "export function ",
     "export class ", "export const ", "export interface ", "export type "};
 
-bool is_identifier_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 std::size_t identifier_run(std::string_view text, std::size_t at) {
   std::size_t end = at;
-  while (end < text.size() && is_identifier_byte(text[end])) ++end;
+  while (end < text.size() && text::is_ascii_ident_byte(text[end])) ++end;
   return end - at;
 }
 
@@ -38,7 +35,7 @@ bool has_word_bounded(std::string_view text, std::string_view pattern) {
     const std::size_t at = text.find(pattern, from);
     if (at == std::string_view::npos) return false;
     const std::size_t end = at + pattern.size();
-    if (end == text.size() || !is_identifier_byte(text[end])) return true;
+    if (end == text.size() || !text::is_ascii_ident_byte(text[end])) return true;
     from = at + 1;
   }
 }
@@ -207,7 +204,7 @@ std::optional<std::string> declaration_on_line(std::string_view line, std::strin
   const std::string_view rest = trim_start(after);
   if (rest.size() == after.size()) return std::nullopt;
   std::size_t n = 0;
-  while (n < rest.size() && (is_identifier_byte(rest[n]) || rest[n] == '.')) ++n;
+  while (n < rest.size() && (text::is_ascii_ident_byte(rest[n]) || rest[n] == '.')) ++n;
   if (n == 0) return std::nullopt;
   return std::string(rest.substr(0, n));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ident.h"
 #include "live_index/relations/import_resolution.h"
 
 namespace tessarin::live_index {
@@ -10,10 +11,6 @@ namespace {
 using parsing::LanguageId;
 using parsing::ReferenceKind;
 using parsing::ReferenceRecord;
-
-bool ident_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\\'; }
 
@@ -42,7 +39,7 @@ std::string python_from_module(const IndexedFile& f, const ReferenceRecord& r) {
     const std::size_t kw = text.rfind("import", at - 6);
     if (kw == std::string_view::npos) return {};
     const std::size_t end = kw + 6;
-    if ((kw > 0 && ident_byte(text[kw - 1])) || (end < text.size() && ident_byte(text[end]))) {
+    if ((kw > 0 && text::is_ascii_ident_byte(text[kw - 1])) || (end < text.size() && text::is_ascii_ident_byte(text[end]))) {
       at = kw;
       continue;
     }
@@ -62,7 +59,7 @@ std::string_view python_import_alias(const IndexedFile& f, const ReferenceRecord
   at += 2;
   while (at < text.size() && is_space(text[at])) ++at;
   std::size_t end = at;
-  while (end < text.size() && ident_byte(text[end])) ++end;
+  while (end < text.size() && text::is_ascii_ident_byte(text[end])) ++end;
   return text.substr(at, end - at);
 }
 

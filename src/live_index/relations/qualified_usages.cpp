@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/ident.h"
+
 namespace tessarin::live_index {
 namespace {
 
@@ -18,16 +20,12 @@ bool qualified_at(std::string_view s, std::size_t p, std::size_t n) {
   return p + n + 2 <= s.size() && s[p + n] == ':' && s[p + n + 1] == ':';
 }
 
-bool is_ident_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The name is not part of a longer identifier: PollSemaphore holds no use of
 // Semaphore. Only an edge that is itself an identifier byte needs a bound.
 bool bounded_at(std::string_view s, std::size_t p, std::string_view name) {
-  if (p > 0 && is_ident_byte(name.front()) && is_ident_byte(s[p - 1])) return false;
+  if (p > 0 && text::is_ascii_ident_byte(name.front()) && text::is_ascii_ident_byte(s[p - 1])) return false;
   const std::size_t e = p + name.size();
-  return !(e < s.size() && is_ident_byte(name.back()) && is_ident_byte(s[e]));
+  return !(e < s.size() && text::is_ascii_ident_byte(name.back()) && text::is_ascii_ident_byte(s[e]));
 }
 
 bool stands_at(std::string_view s, std::size_t p, std::string_view name) {

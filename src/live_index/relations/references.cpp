@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/ident.h"
 #include "live_index/relations/import_resolution.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/module_paths.h"
@@ -38,10 +39,6 @@ constexpr std::array<std::string_view, 20> kGoPrimitives = {
 constexpr std::array<std::string_view, 19> kJavaPrimitives = {
     "int",    "long", "short", "byte",    "float", "double", "boolean", "char",    "void",     "String",
     "Object", "Integer", "Long", "Short", "Byte",  "Float",  "Double",  "Boolean", "Character"};
-
-bool ident_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -77,7 +74,7 @@ bool is_own_method_call(const IndexedFile& f, const ReferenceRecord& r, std::str
   while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
   bool own = false;
   for (std::string_view word : {"self", "this"}) {
-    if (before.ends_with(word) && (before.size() == word.size() || !ident_byte(before[before.size() - word.size() - 1])))
+    if (before.ends_with(word) && (before.size() == word.size() || !text::is_ascii_ident_byte(before[before.size() - word.size() - 1])))
       own = true;
   }
   return own && defines_method(f, name);
@@ -134,7 +131,7 @@ bool declares_function(const IndexedFile& f, std::string_view name) {
   }
   for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
     const std::size_t end = at + name.size();
-    if ((at > 0 && ident_byte(text[at - 1])) || (end < text.size() && ident_byte(text[end]))) continue;
+    if ((at > 0 && text::is_ascii_ident_byte(text[at - 1])) || (end < text.size() && text::is_ascii_ident_byte(text[end]))) continue;
     if (calls.contains(static_cast<std::uint32_t>(at))) continue;
     std::size_t next = end;
     while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r'))
@@ -149,7 +146,7 @@ bool declares_function(const IndexedFile& f, std::string_view name) {
       // The return type may end the line before.
       std::size_t p = static_cast<std::size_t>(prefix.data() - text.data());
       while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' || text[p - 1] == '\r')) --p;
-      if (p == 0 || !(ident_byte(text[p - 1]) || text[p - 1] == '*')) continue;
+      if (p == 0 || !(text::is_ascii_ident_byte(text[p - 1]) || text[p - 1] == '*')) continue;
       const std::size_t prev_start = text.rfind('\n', p - 1);
       std::string_view prev = text.substr(prev_start == std::string_view::npos ? 0 : prev_start + 1);
       while (!prev.empty() && (prev.front() == ' ' || prev.front() == '\t')) prev.remove_prefix(1);
@@ -157,12 +154,12 @@ bool declares_function(const IndexedFile& f, std::string_view name) {
       return true;
     }
     if (!std::all_of(prefix.begin(), prefix.end(),
-                     [](char c) { return ident_byte(c) || c == ' ' || c == '\t' || c == '*' || c == '&'; }))
+                     [](char c) { return text::is_ascii_ident_byte(c) || c == ' ' || c == '\t' || c == '*' || c == '&'; }))
       continue;
-    if (!std::any_of(prefix.begin(), prefix.end(), [](char c) { return ident_byte(c) && !(c >= '0' && c <= '9'); }))
+    if (!std::any_of(prefix.begin(), prefix.end(), [](char c) { return text::is_ascii_ident_byte(c) && !(c >= '0' && c <= '9'); }))
       continue;
     std::size_t word_end = 0;
-    while (word_end < prefix.size() && ident_byte(prefix[word_end])) ++word_end;
+    while (word_end < prefix.size() && text::is_ascii_ident_byte(prefix[word_end])) ++word_end;
     const std::string_view first = prefix.substr(0, word_end);
     if (first == "return" || first == "else" || first == "case" || first == "goto" || first == "do" ||
         first == "sizeof")
@@ -219,7 +216,7 @@ class CFamilyReach {
     head = head.substr(0, std::min(head.find('('), head.size()));
     for (std::size_t at = head.find("static"); at != std::string_view::npos; at = head.find("static", at + 1)) {
       const std::size_t end = at + 6;
-      if ((at == 0 || !ident_byte(head[at - 1])) && (end == head.size() || !ident_byte(head[end]))) return true;
+      if ((at == 0 || !text::is_ascii_ident_byte(head[at - 1])) && (end == head.size() || !text::is_ascii_ident_byte(head[end]))) return true;
     }
     return false;
   }
@@ -422,7 +419,7 @@ std::optional<std::string> impl_type_of(const IndexedFile& f, const parsing::Sym
   n = n.substr(0, std::min(n.find('<'), n.size()));
   if (const std::size_t sep = n.rfind("::"); sep != std::string_view::npos) n = n.substr(sep + 2);
   while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
-  if (n.empty() || !std::all_of(n.begin(), n.end(), ident_byte)) return std::nullopt;
+  if (n.empty() || !std::all_of(n.begin(), n.end(), text::is_ascii_ident_byte)) return std::nullopt;
   return std::string(n);
 }
 
@@ -443,7 +440,7 @@ std::string_view receiver_word(const IndexedFile& f, const ReferenceRecord& r) {
   if (!found) return {};
   const std::string_view before = *found;
   std::size_t start = before.size();
-  while (start > 0 && ident_byte(before[start - 1])) --start;
+  while (start > 0 && text::is_ascii_ident_byte(before[start - 1])) --start;
   if (start > 0 && before[start - 1] == '.') return {};  // a longer chain: a.b.name
   return before.substr(start);
 }
@@ -514,7 +511,7 @@ std::string_view receiver_chain(const IndexedFile& f, const ReferenceRecord& r) 
   if (!found) return {};
   const std::string_view before = *found;
   std::size_t start = before.size();
-  while (start > 0 && (ident_byte(before[start - 1]) || before[start - 1] == '.')) --start;
+  while (start > 0 && (text::is_ascii_ident_byte(before[start - 1]) || before[start - 1] == '.')) --start;
   const std::string_view chain = before.substr(start);
   if (chain.empty() || chain.front() == '.' || chain.back() == '.' || (chain.front() >= '0' && chain.front() <= '9'))
     return {};

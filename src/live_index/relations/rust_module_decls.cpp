@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "common/ident.h"
 #include "live_index/relations/import_resolution.h"
 
 namespace tessarin::live_index {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool ident_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 std::string_view folder_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -51,7 +48,7 @@ std::vector<std::string> path_attributes(std::string_view text, std::size_t at) 
     if (depth != 0 || open == 0 || text[open - 1] != '#') break;
     const std::string_view attr = text.substr(open + 1, end - 1 - (open + 1));
     for (std::size_t k = attr.find("path"); k != std::string_view::npos; k = attr.find("path", k + 4)) {
-      if ((k > 0 && ident_byte(attr[k - 1])) || (k + 4 < attr.size() && ident_byte(attr[k + 4]))) continue;
+      if ((k > 0 && text::is_ascii_ident_byte(attr[k - 1])) || (k + 4 < attr.size() && text::is_ascii_ident_byte(attr[k + 4]))) continue;
       std::size_t v = k + 4;
       while (v < attr.size() && blank(attr[v])) ++v;
       if (v >= attr.size() || attr[v] != '=') continue;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/ident.h"
 #include "common/text.h"
 #include "parsing/extractor.h"
 #include "parsing/languages/languages.h"
@@ -306,10 +307,6 @@ void pattern_walk(const xref::NodePatterns& patterns, std::uint32_t reference_pa
   }
 }
 
-bool is_ident_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // Ranges of the query's call records, answering "does one contain [s, e) or
 // start inside it" in logarithmic time.
 class CallRanges {
@@ -362,14 +359,14 @@ void rust_qualified_call_scan(TSNode root, std::string_view text, std::vector<Re
     std::size_t e = p;
     while (e > 0 && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
     std::size_t s = e;
-    while (s > 0 && is_ident_byte(text[s - 1])) --s;
+    while (s > 0 && text::is_ascii_ident_byte(text[s - 1])) --s;
     if (s == e || s == 0) continue;
     if (s < 2 || text[s - 1] != ':' || text[s - 2] != ':') continue;
     std::size_t c = s - 2;
     std::size_t g;
     while (true) {
       g = c;
-      while (g > 0 && is_ident_byte(text[g - 1])) --g;
+      while (g > 0 && text::is_ascii_ident_byte(text[g - 1])) --g;
       if (g < c && g >= 2 && text[g - 1] == ':' && text[g - 2] == ':') {
         c = g - 2;
         continue;
