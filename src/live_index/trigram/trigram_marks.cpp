@@ -1,7 +1,8 @@
 // A bulk build's trigram runs straight from a file's text: one bit per
-// possible key (of an ASCII text's keys, for such a text) marks what the text holds, one bit per word of those marks
-// which words hold any, and the keys come out in ascending order by
-// visiting only those words, clearing each as it is read. Invariant: marks
+// possible key (of an ASCII text's keys, for such a text) marks what the
+// text holds, one bit per word of those marks which words hold any, and
+// the keys come out in ascending order by visiting only those words,
+// clearing each as it is read. Invariant: marks
 // on the shelf are all zero; marks whose clearing did not finish are zeroed
 // whole before they go back.
 #include <algorithm>
