@@ -267,6 +267,10 @@ void BM_CallsBesideALoad(benchmark::State& state) {
       // With TESSARIN_BENCH_TRACE, the slow calls of the load's phase (above
       // twice the idle p99 of their kind) and when they started in the load.
       if (std::getenv("TESSARIN_BENCH_TRACE") != nullptr) {
+        // The steady clock is the kernel's monotonic one: a trace of the
+        // daemon (perf -k CLOCK_MONOTONIC) lines up with these starts.
+        fmt::print(stderr, "round {} load started at {:.6f} s of the monotonic clock\n", r,
+                   std::chrono::duration<double>(during[r].load_start.time_since_epoch()).count());
         auto trace = [&](const char* kind, const std::vector<double>& idle_ms, const std::vector<double>& ms,
                          const std::vector<Clock::time_point>& at) {
           const double bar = 2 * percentile(idle_ms, 0.99);
