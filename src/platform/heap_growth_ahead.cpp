@@ -1,8 +1,11 @@
 #include "platform/heap_growth_ahead.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -52,6 +55,35 @@ HeapGrowthAhead::~HeapGrowthAhead() {
   std::lock_guard lock(scopes_mu);
   if (--scopes != 0) return;
   (void)::mallopt(M_TOP_PAD, usual_step());
+}
+
+void make_thread_heap_writable_ahead(std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)bytes;
+  return;  // the sanitizers' allocator serves every block; glibc's heaps are never made
+#else
+  constexpr std::uintptr_t kHeapAlign = std::uintptr_t{64} << 20;  // a thread heap's largest size and alignment
+  // Under glibc's smallest mapping threshold (128 KiB), which only rises:
+  // each step comes from the thread's arena whatever the process chose.
+  constexpr std::size_t kStep = 120 << 10;
+  std::array<void*, kHeapAlign / kStep + 1> steps{};
+  std::size_t n = 0;
+  std::uintptr_t heap = 0;
+  for (std::size_t got = 0; got < bytes && n < steps.size(); got += kStep) {
+    void* p = ::malloc(kStep);
+    if (p == nullptr) break;
+    asm volatile("" : : "r"(p) : "memory");  // kept: the compiler may drop a block no one reads
+    steps[n++] = p;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    // The main arena's blocks lie below the break, which its trim moves back.
+    if (n == 1 && at < reinterpret_cast<std::uintptr_t>(::sbrk(0))) break;
+    if (n == 1) heap = at & ~(kHeapAlign - 1);
+    // Past the heap's end glibc made another heap, which the free unmaps.
+    if ((at & ~(kHeapAlign - 1)) != heap) break;
+  }
+  // In order: each step joins the free one before it, the last the heap's top.
+  for (std::size_t i = 0; i < n; ++i) ::free(steps[i]);
+#endif
 }
 
 }  // namespace tessarin::platform

@@ -12,6 +12,8 @@
 // into that heap's end.
 #pragma once
 
+#include <cstddef>
+
 namespace tessarin::platform {
 
 class HeapGrowthAhead {
@@ -21,5 +23,16 @@ class HeapGrowthAhead {
   HeapGrowthAhead(const HeapGrowthAhead&) = delete;
   HeapGrowthAhead& operator=(const HeapGrowthAhead&) = delete;
 };
+
+// A heap made before grows by what each request lacks, page by page, for
+// good: glibc never narrows a heap's writable part again, and a trim only
+// hands its pages back. This makes the calling thread's heap writable
+// `bytes` past what it uses now (at most to the heap's 64 MiB end) in steps
+// under glibc's smallest mapping threshold, then frees them: the pages,
+// untouched but for the steps' headers, go back with the trim of that
+// free, and the thread's later growth up to there takes no memory-map
+// lock. Nothing for a thread of the main arena, whose break a trim moves
+// back.
+void make_thread_heap_writable_ahead(std::size_t bytes);
 
 }  // namespace tessarin::platform

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "live_index/build/indexing_pool.h"
 #include "platform/threads.h"
 #include "support/support.h"
+#include "support/writable_heap.h"
 
 using namespace tessarin;
 using namespace tessarin::live_index;
@@ -166,6 +168,26 @@ TEST(IndexingPool, RebuildPoolRunsInTheBackgroundOnlyInItsScope) {
   indexing_pool().parallel_for(16, [&](std::size_t) { EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER); });
   EXPECT_EQ(niceness(), caller);
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+// A rebuild's threads start with their heaps writable ahead: what they
+// then allocate beside the answering threads takes no memory-map lock until
+// it outgrows that.
+TEST(IndexingPool, RebuildPoolThreadsStartWithTheirHeapsWritableAhead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator has no thread heaps";
+#endif
+  IndexingPool& rebuild = rebuild_pool();
+  std::mutex mu;
+  std::vector<std::size_t> ahead;
+  rebuild.parallel_for(rebuild.thread_count() * 4, [&](std::size_t) {
+    void* p = std::malloc(64);
+    const std::size_t writable = test::writable_bytes_from(p);
+    std::free(p);
+    std::lock_guard lock(mu);
+    ahead.push_back(writable);
+  });
+  for (std::size_t writable : ahead) EXPECT_GE(writable, kLoadHeapAheadBytes - (std::size_t{1} << 20));
 }
 
 TEST(InflightBudget, LargeFilesWaitForRoomAndErrorsGiveItBack) {

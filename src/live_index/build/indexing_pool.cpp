@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "observability/log.h"
 #include "parsing/name_lookup.h"
+#include "platform/heap_growth_ahead.h"
 #include "platform/memory.h"
 #include "platform/platform.h"
 #include "platform/project_file.h"
@@ -249,7 +250,13 @@ bool IndexingPool::on_pool_thread() { return tls_on_pool; }
 void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
   tls_on_pool = true;
   platform::set_thread_name(fmt::format("{}-{}", name_prefix_, index));
-  if (background_) platform::lower_thread_priority();
+  if (background_) {
+    platform::lower_thread_priority();
+    // Its heap grown page by page beside serving, each step would take the
+    // memory-map lock for writing at this thread's low priority, and every
+    // answering thread's own growth and faults would queue behind it.
+    platform::make_thread_heap_writable_ahead(kLoadHeapAheadBytes);
+  }
   std::unique_lock lock(mu_);
   // Counted from the thread's start, not from when it first runs: a request
   // made in between is still this thread's to answer.

@@ -33,6 +33,10 @@ inline constexpr std::uint64_t kDefaultStackBytes = 4194304;
 inline constexpr std::uint64_t kMinimumStackBytes = 3145728;
 inline constexpr std::uint64_t kDefaultInflightBytes = 536870912;
 inline constexpr std::uint64_t kBudgetThresholdBytes = 262144;
+// How far a load beside serving makes each of its threads' heaps writable
+// ahead (platform::make_thread_heap_writable_ahead): past what one thread
+// of a rebuild of a 10K-file tree holds at its peak.
+inline constexpr std::size_t kLoadHeapAheadBytes = std::size_t{32} << 20;
 
 // Raised for the pool's and the budget's internal failures; it aborts the
 // whole load or rebuild that ran into it.
