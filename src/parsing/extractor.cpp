@@ -57,7 +57,7 @@ thread_local FeedState tl_feed;
 // levels' children sit back to back in one array of the thread's, each
 // level's after its parent's: a file's walk grows it a few times instead of
 // growing a list of its own at every level.
-// Symbol and field are filled when the walk feeds a NodeFeed.
+// The symbol is always filled; the field where the walk's NodeFeed asks.
 using WalkChild = TessarinVisibleChild;
 
 struct WalkFrame {
@@ -271,9 +271,18 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
       }
     }
   } deactivate{all, frame, WalkGuard::active() == 1};
+  TessarinFieldsWanted fields{TessarinFieldsWanted::TESSARIN_NO_FIELDS, nullptr, 0};
+  const std::span<const std::uint8_t> wanted =
+      fed ? fs.feed->fields_wanted_by_symbol() : std::span<const std::uint8_t>{};
+  if (!wanted.empty()) {
+    fields = {TessarinFieldsWanted::TESSARIN_FIELDS_BY_SYMBOL, wanted.data(),
+              static_cast<std::uint32_t>(wanted.size())};
+  } else if (fed) {
+    fields.which = TessarinFieldsWanted::TESSARIN_ALL_FIELDS;
+  }
   children.resize(frame.begin + count);
-  children.resize(frame.begin + tessarin_visible_children(node, fed, &children[frame.begin], count));
-  if (fed) {
+  children.resize(frame.begin + tessarin_visible_children(node, fields, &children[frame.begin], count));
+  if (fed && wanted.empty()) {
     for (std::size_t i = frame.begin; i < children.size(); ++i)
       if (!fs.feed->wants_field(children[i].symbol)) children[i].field = 0;
   }
@@ -310,6 +319,31 @@ void FeedScope::finish() {
 }
 
 FeedScope::~FeedScope() { tl_feed = FeedState{}; }
+
+namespace {
+
+// The innermost walk's child for `node` when that walk is offering it.
+const WalkChild* offered(TSNode node) {
+  const std::uint32_t level = tl_active_walks;
+  if (level == 0) return nullptr;
+  const WalkFrames& all = walk_frames();
+  const WalkFrame& f = all.frames[level - 1];
+  return all.offers(f, node) ? &all.children[f.begin + f.current] : nullptr;
+}
+
+}  // namespace
+
+TSSymbol symbol_of(TSNode node) {
+  if (const WalkChild* c = offered(node)) return c->symbol;
+  return ts_node_symbol(node);
+}
+
+std::string_view node_kind(TSNode node) {
+  // A symbol's public form has its name (the runtime maps a symbol to the
+  // first of its name and kind).
+  if (const WalkChild* c = offered(node)) return ts_language_symbol_name(ts_tree_language(node.tree), c->symbol);
+  return ts_node_type(node);
+}
 
 TSNode parent_of(TSNode node) {
   // The walks in progress know the parents of the nodes they offer; a few

@@ -65,6 +65,12 @@ struct NodeKindRow {
 std::optional<SymbolKind> classify_node(std::span<const NodeKindRow> table,
                                         std::string_view node_kind);
 
+// ts_node_symbol(node). Read from the walk in progress when it is offering
+// the node, which listed the symbol while the node was at hand: by the time
+// the extractor looks, the walks of the siblings before it have often
+// pushed the node out of the cache.
+TSSymbol symbol_of(TSNode node);
+
 // A node table resolved against one grammar, so that classifying a node is
 // one array lookup by its symbol id instead of string compares. Build it
 // once (a function-local static) and use it like classify_node.
@@ -72,7 +78,7 @@ class NodeKindTable {
  public:
   NodeKindTable(const TSLanguage* language, std::span<const NodeKindRow> rows);
   std::optional<SymbolKind> classify(TSNode node) const {
-    TSSymbol id = ts_node_symbol(node);
+    TSSymbol id = symbol_of(node);
     if (id >= kinds_.size() || kinds_[id] == kSymbolKindAbsent) return std::nullopt;
     return static_cast<SymbolKind>(kinds_[id]);
   }
@@ -114,8 +120,9 @@ TSNode parent_of(TSNode node);
 // for the nodes that walk_child_nodes is offering and their ancestors.
 TSNode next_named_sibling_of(TSNode node);
 
-// The node's grammar kind.
-inline std::string_view node_kind(TSNode node) { return ts_node_type(node); }
+// The node's grammar kind (ts_node_type), by symbol_of's way for the node
+// a walk is offering.
+std::string_view node_kind(TSNode node);
 
 // The node's bytes, clamped to the text.
 std::string_view node_text(TSNode node, std::string_view text);
@@ -136,6 +143,10 @@ class NodeFeed {
   virtual ~NodeFeed() = default;
   // Whether enter needs the field a node of the symbol sits in (0 otherwise).
   virtual bool wants_field(TSSymbol symbol) const = 0;
+  // The same as a table by symbol (a symbol past its end: no), when the feed
+  // has one: the walk then reads only those fields. Empty: it reads every
+  // child's and asks wants_field.
+  virtual std::span<const std::uint8_t> fields_wanted_by_symbol() const { return {}; }
   // `symbol` is ts_node_symbol(node).
   virtual void enter(TSNode node, TSSymbol symbol, TSFieldId field) = 0;
   virtual void leave(bool children_seen) = 0;

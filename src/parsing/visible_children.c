@@ -20,7 +20,7 @@ typedef struct HiddenLevel {
 
 typedef struct {
   const TSTree* tree;
-  bool details;
+  TessarinFieldsWanted fields;
   TessarinVisibleChild* out;
   uint32_t count;
   uint32_t capacity;
@@ -47,6 +47,17 @@ static TSFieldId field_of(const TSLanguage* language, bool extra, uint32_t produ
     id = field_in(language, level->production_id, level->structural_index);
   }
   return id;
+}
+
+static bool wants_field(const TessarinFieldsWanted* fields, TSSymbol symbol) {
+  switch (fields->which) {
+    case TESSARIN_ALL_FIELDS:
+      return true;
+    case TESSARIN_FIELDS_BY_SYMBOL:
+      return symbol < fields->count && fields->by_symbol[symbol] != 0;
+    default:
+      return false;
+  }
 }
 
 // `position` is where `parent`'s first child starts.
@@ -79,10 +90,8 @@ static void list_children(Listing* self, Subtree parent, Length position, const 
       if (self->count < self->capacity) {
         TessarinVisibleChild* c = &self->out[self->count];
         c->node = ts_node_new(self->tree, child, position, alias);
-        if (self->details) {
-          c->symbol = ts_node_symbol(c->node);
-          c->field = field_of(language, extra, production_id, at, above);
-        }
+        c->symbol = ts_node_symbol(c->node);
+        c->field = wants_field(&self->fields, c->symbol) ? field_of(language, extra, production_id, at, above) : 0;
       }
       self->count++;
     } else if (ts_subtree_visible_child_count(*child) > 0) {
@@ -93,9 +102,10 @@ static void list_children(Listing* self, Subtree parent, Length position, const 
   }
 }
 
-uint32_t tessarin_visible_children(TSNode parent, bool with_details, TessarinVisibleChild* out, uint32_t capacity) {
+uint32_t tessarin_visible_children(TSNode parent, TessarinFieldsWanted fields, TessarinVisibleChild* out,
+                                   uint32_t capacity) {
   if (parent.id == 0) return 0;
-  Listing self = {parent.tree, with_details, out, 0, capacity};
+  Listing self = {parent.tree, fields, out, 0, capacity};
   const Length start = {ts_node_start_byte(parent), ts_node_start_point(parent)};
   list_children(&self, *(const Subtree*)parent.id, start, 0);
   return self.count < capacity ? self.count : capacity;

@@ -14,14 +14,23 @@ extern "C" {
 
 typedef struct TessarinVisibleChild {
   TSNode node;
-  TSSymbol symbol;  // ts_node_symbol(node), when asked for
-  TSFieldId field;  // what ts_tree_cursor_current_field_id gives there, when asked for
+  TSSymbol symbol;  // ts_node_symbol(node)
+  TSFieldId field;  // what ts_tree_cursor_current_field_id gives there, where asked for; else 0
 } TessarinVisibleChild;
 
+// Which children's fields a listing reads: none, every child's, or those
+// whose symbol the table marks (by_symbol[symbol] != 0, symbol < count).
+typedef struct TessarinFieldsWanted {
+  enum { TESSARIN_NO_FIELDS, TESSARIN_ALL_FIELDS, TESSARIN_FIELDS_BY_SYMBOL } which;
+  const uint8_t* by_symbol;
+  uint32_t count;
+} TessarinFieldsWanted;
+
 // Fills out[0 .. ts_node_child_count(parent)) and returns how many it
-// wrote, never more than `capacity`. With `with_details` false only the
-// nodes are written.
-uint32_t tessarin_visible_children(TSNode parent, bool with_details, TessarinVisibleChild* out,
+// wrote, never more than `capacity`. Every child's symbol is written (the
+// child is at hand then; an extractor asking later often finds it gone
+// from the cache); its field as `fields` asks.
+uint32_t tessarin_visible_children(TSNode parent, TessarinFieldsWanted fields, TessarinVisibleChild* out,
                                    uint32_t capacity);
 
 #ifdef __cplusplus

@@ -263,9 +263,25 @@ void extract_probe(TSNode node, std::string_view text, std::uint32_t depth, std:
   if (!ts_node_eq(parent_of(node), ts_node_parent(node))) ++g_mismatches;
   TSNode parent = ts_node_parent(node);
   if (!ts_node_is_null(parent) && !ts_node_eq(parent_of(parent), ts_node_parent(parent))) ++g_mismatches;
-  if (g_probe_table->classify(node) != classify_node(kProbeRows, node_kind(node))) ++g_mismatches;
+  if (g_probe_table->classify(node) != classify_node(kProbeRows, ts_node_type(node))) ++g_mismatches;
+  if (node_kind(node) != std::string_view(ts_node_type(node)) || symbol_of(node) != ts_node_symbol(node))
+    ++g_mismatches;
   walk_child_nodes(node, text, depth, counter, syms, std::nullopt, extract_probe);
+  // After the walks below it, whose children moved the ones it sits among.
+  if (node_kind(node) != std::string_view(ts_node_type(node)) || symbol_of(node) != ts_node_symbol(node))
+    ++g_mismatches;
 }
+
+// A feed that asks for the fields of no symbol, by a table.
+struct TableFeed final : NodeFeed {
+  std::vector<std::uint8_t> none = std::vector<std::uint8_t>(8, 0);
+  bool wants_field(TSSymbol) const override { return false; }
+  std::span<const std::uint8_t> fields_wanted_by_symbol() const override { return none; }
+  void enter(TSNode node, TSSymbol symbol, TSFieldId field) override {
+    if (symbol != ts_node_symbol(node) || field != 0) ++g_mismatches;
+  }
+  void leave(bool) override {}
+};
 
 TEST(WalkHelpers, ParentsAndTableLookupsAgreeWithTheTree) {
   struct Case {
@@ -276,6 +292,19 @@ TEST(WalkHelpers, ParentsAndTableLookupsAgreeWithTheTree) {
       {"rust", "impl<T> A for B<T> { fn f(&self) { let x: Vec<u8> = g(1); } }\nmod m { struct S; }\n"},
       // TypeScript aliases identifiers to type_identifier in type positions.
       {"typescript", "function f(a: Foo): Bar { let x: Baz = a; return x as Bar; }\nclass C { m() {} }\n"},
+      // node_kind names an offered node by its public symbol, which must
+      // carry the name of the node's own symbol: grammars whose rules share
+      // names, with aliases and error recovery.
+      {"java", "class C<T> extends D { /** d */ int a = 1, b; C() { super(); } void m(int... x) { for (;;) { "
+               "if (x) break; } return (T) new Object() { }; } enum K { P } record R(int z) {} }\n"},
+      {"c", "#include <a.h>\n#define M(x) ((x) + 1)\nstruct S { int a : 3; };\ntypedef int T;\n"
+            "static int f(int *p) { switch (*p) { case 1: return M(2); } goto e; e: return 0; }\nint g( {\n"},
+      {"cpp", "namespace n { template <class T> struct S : B<T> { int f(int a) const override; S() : a_(1) {} }; }\n"
+              "int S::f(int a) const { return a ? 1 : 2; } auto l = [](auto x) { return x; };\n"},
+      {"python", "import os\n@d\nclass C(B, metaclass=M):\n    def f(self, *a, **k) -> int:\n"
+                 "        return [x for x in a if x] or {k: v for k, v in k.items()}\n"},
+      {"go", "package p\ntype T struct { A int `json:\"a\"` }\n"
+             "func (t *T) M(x ...int) (int, error) { return len(x), nil }\n"},
   };
   for (const auto& c : cases) {
     const TSLanguage* lang = grammar_by_name(c.grammar);
@@ -291,6 +320,14 @@ TEST(WalkHelpers, ParentsAndTableLookupsAgreeWithTheTree) {
     extract_probe(ts_tree_root_node(tree), c.text, 0, counter, out);
     EXPECT_EQ(g_mismatches, 0) << c.grammar;
     EXPECT_GT(g_visited, 20) << c.grammar;
+    // Again under a feed, whose walk lists the children another way.
+    {
+      TableFeed feed;
+      FeedScope scope(feed, ts_tree_root_node(tree));
+      extract_probe(ts_tree_root_node(tree), c.text, 0, counter, out);
+      scope.finish();
+    }
+    EXPECT_EQ(g_mismatches, 0) << c.grammar << " under a feed";
     // Outside any walk the answer comes from the tree.
     TSNode first = ts_node_child(ts_tree_root_node(tree), 0);
     EXPECT_TRUE(ts_node_eq(parent_of(first), ts_tree_root_node(tree)));

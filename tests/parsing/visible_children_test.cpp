@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -13,18 +14,35 @@ namespace {
 
 // Every node's listing beside what a cursor steps through from it: the same
 // nodes in the same order, each with its symbol and the field the cursor
-// names there.
+// names there; with no fields asked for, the same with fields 0; and with
+// the fields of every other symbol asked for, those symbols' fields alone.
 struct Mismatch {
   std::string where;
 };
 
-void compare_below(TSNode node, std::vector<Mismatch>& bad, std::size_t& listed) {
+constexpr TessarinFieldsWanted kAllFields{TessarinFieldsWanted::TESSARIN_ALL_FIELDS, nullptr, 0};
+constexpr TessarinFieldsWanted kNoFields{TessarinFieldsWanted::TESSARIN_NO_FIELDS, nullptr, 0};
+
+// Odd symbols marked, the table one short of the grammar's symbols (the
+// last is past its end).
+std::vector<std::uint8_t> odd_symbols(const TSLanguage* language) {
+  std::vector<std::uint8_t> marks(ts_language_symbol_count(language) - 1);
+  for (std::size_t s = 0; s < marks.size(); ++s) marks[s] = s % 2;
+  return marks;
+}
+
+void compare_below(TSNode node, const std::vector<std::uint8_t>& odd, std::vector<Mismatch>& bad,
+                   std::size_t& listed) {
   const std::uint32_t count = ts_node_child_count(node);
   std::vector<TessarinVisibleChild> got(count + 1);
-  const std::uint32_t n = tessarin_visible_children(node, true, got.data(), count + 1);
+  const std::uint32_t n = tessarin_visible_children(node, kAllFields, got.data(), count + 1);
   std::vector<TessarinVisibleChild> nodes_only(count);
-  const std::uint32_t m = tessarin_visible_children(node, false, nodes_only.data(), count);
-  if (n != count || m != count) bad.push_back({std::string(ts_node_type(node)) + ": count"});
+  const std::uint32_t m = tessarin_visible_children(node, kNoFields, nodes_only.data(), count);
+  std::vector<TessarinVisibleChild> some(count);
+  const TessarinFieldsWanted by_odd{TessarinFieldsWanted::TESSARIN_FIELDS_BY_SYMBOL, odd.data(),
+                                    static_cast<std::uint32_t>(odd.size())};
+  const std::uint32_t k = tessarin_visible_children(node, by_odd, some.data(), count);
+  if (n != count || m != count || k != count) bad.push_back({std::string(ts_node_type(node)) + ": count"});
   TSTreeCursor cursor = ts_tree_cursor_new(node);
   std::uint32_t i = 0;
   if (ts_tree_cursor_goto_first_child(&cursor)) {
@@ -41,9 +59,19 @@ void compare_below(TSNode node, std::vector<Mismatch>& bad, std::size_t& listed)
             ts_node_start_point(c.node).column != ts_node_start_point(want).column ||
             ts_node_symbol(c.node) != ts_node_symbol(want) || !ts_node_eq(nodes_only[i].node, want))
           bad.push_back({where + ": node"});
-        if (c.symbol != ts_node_symbol(want)) bad.push_back({where + ": symbol"});
-        if (c.field != ts_tree_cursor_current_field_id(&cursor)) bad.push_back({where + ": field"});
-        compare_below(want, bad, listed);
+        const TSSymbol symbol = ts_node_symbol(want);
+        const TSFieldId field = ts_tree_cursor_current_field_id(&cursor);
+        if (c.symbol != symbol || nodes_only[i].symbol != symbol || some[i].symbol != symbol)
+          bad.push_back({where + ": symbol"});
+        // The name an extractor reads for the listed symbol.
+        if (std::string_view(ts_language_symbol_name(ts_tree_language(want.tree), c.symbol)) != ts_node_type(want))
+          bad.push_back({where + ": name"});
+        if (c.field != field) bad.push_back({where + ": field"});
+        if (nodes_only[i].field != 0) bad.push_back({where + ": field not asked for"});
+        const bool marked = symbol < odd.size() && odd[symbol] != 0;
+        if (some[i].field != (marked ? field : 0)) bad.push_back({where + ": field by symbol"});
+        if (!ts_node_eq(some[i].node, want)) bad.push_back({where + ": node by symbol"});
+        compare_below(want, odd, bad, listed);
       }
       ++i;
       ++listed;
@@ -87,7 +115,7 @@ TEST(VisibleChildren, ListingsMatchTheCursorAtEveryNode) {
     TSTree* tree = ts_parser_parse_string(parser, nullptr, c.text.data(), static_cast<std::uint32_t>(c.text.size()));
     std::vector<Mismatch> bad;
     std::size_t listed = 0;
-    compare_below(ts_tree_root_node(tree), bad, listed);
+    compare_below(ts_tree_root_node(tree), odd_symbols(grammar_by_name(c.grammar)), bad, listed);
     EXPECT_GT(listed, 40u) << c.grammar;
     for (const Mismatch& m : bad) ADD_FAILURE() << c.grammar << ": " << m.where;
     ts_tree_delete(tree);
@@ -103,11 +131,11 @@ TEST(VisibleChildren, AShortListIsCutAtItsCapacityAndALeafListsNothing) {
   const TSNode body = ts_node_child_by_field_name(ts_node_child(ts_tree_root_node(tree), 0), "body", 4);
   ASSERT_EQ(ts_node_child_count(body), 5u);
   std::vector<TessarinVisibleChild> out(3);
-  EXPECT_EQ(tessarin_visible_children(body, true, out.data(), 2), 2u);
+  EXPECT_EQ(tessarin_visible_children(body, kAllFields, out.data(), 2), 2u);
   EXPECT_TRUE(ts_node_eq(out[1].node, ts_node_child(body, 1)));
   EXPECT_TRUE(ts_node_is_null(out[2].node));
-  EXPECT_EQ(tessarin_visible_children(ts_node_child(body, 0), true, out.data(), 3), 0u);
-  EXPECT_EQ(tessarin_visible_children(TSNode{}, true, out.data(), 3), 0u);
+  EXPECT_EQ(tessarin_visible_children(ts_node_child(body, 0), kAllFields, out.data(), 3), 0u);
+  EXPECT_EQ(tessarin_visible_children(TSNode{}, kAllFields, out.data(), 3), 0u);
   ts_tree_delete(tree);
   ts_parser_delete(parser);
 }

@@ -413,6 +413,8 @@ PatternFeed::PatternFeed(const NodePatterns& patterns, std::string_view text,
 
 bool PatternFeed::wants_field(TSSymbol symbol) const { return patterns_.field_needed(symbol); }
 
+std::span<const std::uint8_t> PatternFeed::fields_wanted_by_symbol() const { return patterns_.fields_needed(); }
+
 void PatternFeed::enter(TSNode node, TSSymbol symbol, TSFieldId field) {
   if (state_.stack.empty()) state_.reset(node);
   enter_node(state_, patterns_, text_, on_match_, hook_, node, symbol,

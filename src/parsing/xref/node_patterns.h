@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -107,6 +108,8 @@ class NodePatterns {
   // Whether a pattern may ask for the field a node of the symbol sits in,
   // below it or at it.
   bool field_needed(TSSymbol symbol) const { return symbol < field_needed_.size() && field_needed_[symbol] != 0; }
+  // field_needed as a table by symbol.
+  std::span<const std::uint8_t> fields_needed() const { return field_needed_; }
   std::size_t pattern_count() const { return patterns_.size(); }
   std::size_t max_depth() const { return max_depth_; }
 
@@ -161,6 +164,7 @@ class PatternFeed final : public NodeFeed {
   PatternFeed(const NodePatterns& patterns, std::string_view text,
               const std::function<void(const PatternMatch&)>& on_match, const NodeHook* hook = nullptr);
   bool wants_field(TSSymbol symbol) const override;
+  std::span<const std::uint8_t> fields_wanted_by_symbol() const override;
   void enter(TSNode node, TSSymbol symbol, TSFieldId field) override;
   void leave(bool children_seen) override;
 
