@@ -235,11 +235,11 @@ BENCHMARK(BM_ProjectLoad)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit
 std::optional<std::string> admitted_content(const discovery::DiscoveredFile& d) {
   std::error_code ec;
   const auto size = static_cast<std::uint64_t>(fs::file_size(d.absolute_path, ec));
-  if (ec || discovery::classify_file_admission(d.absolute_path.string(), size, std::nullopt).tier !=
+  if (ec || discovery::classify_file_admission(d.absolute_path, size, std::nullopt).tier !=
                 discovery::AdmissionTier::Indexed)
     return std::nullopt;
   auto content = platform::read_file(d.absolute_path);
-  if (!content || discovery::classify_file_admission(d.absolute_path.string(), size, std::string_view(*content)).tier !=
+  if (!content || discovery::classify_file_admission(d.absolute_path, size, std::string_view(*content)).tier !=
                       discovery::AdmissionTier::Indexed)
     return std::nullopt;
   return std::move(*content);

@@ -176,7 +176,7 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   // final order. Distinct names that are their own relative paths never
   // clash, so the order is rebuilt only when some file's is not.
   struct Found {
-    fs::path absolute;
+    std::string absolute;
     std::string relative;
     std::string sort_key;  // the relative path lower-cased
     std::string walked;    // when it is not the absolute path
@@ -211,7 +211,7 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
       f.tags = discovery::classify_path_tags(*relative);
       f.sort_key = text::to_lower(*relative);
       f.relative = std::move(*relative);
-      f.absolute = fs::path(std::move(absolute));
+      f.absolute = std::move(absolute);
       f.language = *language;
       if (sizes == DiscoverSizes::yes) {
         // Here the stats run beside the walk of other folders; after it,
@@ -246,7 +246,7 @@ Result<std::vector<DiscoveredFile>> discover_files(const fs::path& root_in, cons
   }
 
   const auto walk_text_of = [&](std::size_t i) -> std::string_view {
-    return found[i].walked.empty() ? std::string_view(found[i].absolute.native()) : std::string_view(found[i].walked);
+    return found[i].walked.empty() ? std::string_view(found[i].absolute) : std::string_view(found[i].walked);
   };
   const auto in_walk_order = [&](std::size_t a, std::size_t b) { return walked_before(walk_text_of(a), walk_text_of(b)); };
   std::vector<std::size_t> order(found.size());

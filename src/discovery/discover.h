@@ -24,7 +24,9 @@ inline constexpr std::uint64_t kDefaultMaxIndexBytes = 17179869184ULL;
 
 struct DiscoveredFile {
   std::string relative_path;
-  std::filesystem::path absolute_path;
+  // Text, not a path object: that also keeps a list of the components,
+  // some 550 bytes a file for as long as a listing of the tree is held.
+  std::string absolute_path;
   discovery::PathTags path_tags;
   parsing::LanguageId language;
   std::uint64_t size = 0;  // with DiscoverSizes::yes: the size on disk at the walk, 0 when unreadable

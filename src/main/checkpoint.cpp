@@ -96,6 +96,11 @@ asio::awaitable<void> settle_loop(std::shared_ptr<PeriodicCheckpoint::State> sta
     // memory goes back to the system: the arenas would hold it for the
     // rest of the session.
     auto job = [shared] {
+      // What the passes before freed (the history walk's last frees, the
+      // watcher's start-up listing, the replaced versions) and the code
+      // they touched go back first: the write's buffers would sit on top.
+      platform::release_free_memory();
+      platform::release_program_pages();
       auto written = live_index::persist::write_snapshot_if_unwritten(*shared);
       platform::release_free_memory();
       platform::release_idle_arenas();

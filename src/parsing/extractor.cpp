@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "common/release_storage.h"
 #include "common/text.h"
@@ -68,8 +71,34 @@ struct WalkFrame {
   bool active = false;
 };
 
+// Room for every level the guard allows, of which only the levels a walk
+// has reached are written: a thread's pages hold the few dozen frames its
+// deepest file needed instead of a thousand zeroed ones (56 KiB resident
+// in each pool thread for the session). Frames are made in order and never
+// moved, so a walk keeps its own while the walks below it add theirs.
+class WalkFrameRoom {
+ public:
+  // The frame of walk level `level` (from 1), made on first use.
+  WalkFrame& at(std::uint32_t level) {
+    while (made_ < level) new (room_.get() + std::size_t{made_++} * sizeof(WalkFrame)) WalkFrame{};
+    return *slot(level);
+  }
+  // Null where no walk of this thread has reached `level`.
+  const WalkFrame* reached(std::uint32_t level) const { return level <= made_ ? slot(level) : nullptr; }
+
+ private:
+  WalkFrame* slot(std::uint32_t level) const {
+    return std::launder(reinterpret_cast<WalkFrame*>(room_.get() + std::size_t{level - 1} * sizeof(WalkFrame)));
+  }
+  static_assert(std::is_trivially_destructible_v<WalkFrame>);
+  static_assert(alignof(WalkFrame) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  // Left unwritten: pages no frame reached are never made resident.
+  std::unique_ptr<unsigned char[]> room_{new unsigned char[sizeof(WalkFrame) * WalkGuard::kMaxNestedWalks]};
+  std::uint32_t made_ = 0;
+};
+
 struct WalkFrames {
-  std::vector<WalkFrame> frames = std::vector<WalkFrame>(WalkGuard::kMaxNestedWalks);
+  WalkFrameRoom frames;
   std::vector<WalkChild> children;
   const TSNode& child(const WalkFrame& f, std::size_t i) const { return children[f.begin + i].node; }
   bool offers(const WalkFrame& f, TSNode n) const {
@@ -96,10 +125,10 @@ struct SiblingStepper {
     std::uint32_t level = tl_active_walks;
     const WalkFrames& all = walk_frames();
     for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
-      const WalkFrame& f = all.frames[level - 1];
-      if (all.offers(f, n)) {
-        frame = &f;
-        index = f.current;
+      const WalkFrame* f = all.frames.reached(level);
+      if (f != nullptr && all.offers(*f, n)) {
+        frame = f;
+        index = f->current;
         return;
       }
     }
@@ -251,7 +280,7 @@ void walk_child_nodes(TSNode node, std::string_view text, std::uint32_t depth,
   if (unfed.counted) ++fs.unfed;
   std::uint32_t child_depth = kind.has_value() ? depth + 1 : depth;
   WalkFrames& all = walk_frames();
-  WalkFrame& frame = all.frames[WalkGuard::active() - 1];
+  WalkFrame& frame = all.frames.at(WalkGuard::active());
   std::vector<WalkChild>& children = all.children;
   frame.parent = node;
   frame.begin = children.size();
@@ -352,8 +381,8 @@ TSNode parent_of(TSNode node) {
   std::uint32_t level = tl_active_walks;
   const WalkFrames& all = walk_frames();
   for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
-    const WalkFrame& f = all.frames[level - 1];
-    if (all.offers(f, node)) return f.parent;
+    const WalkFrame* f = all.frames.reached(level);
+    if (f != nullptr && all.offers(*f, node)) return f->parent;
   }
   return ts_node_parent(node);
 }
@@ -366,10 +395,10 @@ TSNode next_named_sibling_of(TSNode node) {
   std::uint32_t level = tl_active_walks;
   const WalkFrames& all = walk_frames();
   for (std::uint32_t checked = 0; level > 0 && checked < kLevelsToCheck; --level, ++checked) {
-    const WalkFrame& f = all.frames[level - 1];
-    if (all.offers(f, node)) {
-      for (std::size_t i = f.current + 1; i < f.count; ++i) {
-        if (wanted(all.child(f, i))) return all.child(f, i);
+    const WalkFrame* f = all.frames.reached(level);
+    if (f != nullptr && all.offers(*f, node)) {
+      for (std::size_t i = f->current + 1; i < f->count; ++i) {
+        if (wanted(all.child(*f, i))) return all.child(*f, i);
       }
       return TSNode{};
     }

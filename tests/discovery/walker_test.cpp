@@ -441,7 +441,7 @@ TEST(Walker, DiscoveredFilesCarryTheirCanonicalPaths) {
   const WalkOptions none{std::optional<fs::path>(fs::path())};
   auto key = [](const std::vector<DiscoveredFile>& files) {
     std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(f.relative_path + "|" + f.absolute_path.string());
+    for (const auto& f : files) out.push_back(f.relative_path + "|" + f.absolute_path);
     return out;
   };
   auto plain = discover_files(dir.path() / "real", none);
@@ -464,7 +464,7 @@ TEST(Walker, DiscoveredFilesOfThisCheckoutDoNotDependOnTheThreads) {
   auto key = [](const std::vector<DiscoveredFile>& files) {
     std::vector<std::string> out;
     for (const auto& f : files)
-      out.push_back(f.relative_path + "|" + f.absolute_path.string() + "|" +
+      out.push_back(f.relative_path + "|" + f.absolute_path + "|" +
                     std::to_string(static_cast<int>(f.language)) + "|" + std::to_string(f.path_tags.test));
     return out;
   };
@@ -527,7 +527,7 @@ TEST(Walker, DiscoveryOnWorkersListsAndSettlesClashesInTheWalksOrder) {
       auto found = discover_files(dir.path(), on_threads(threads), &clashes);
       ASSERT_TRUE(found.ok()) << found.error().message();
       std::vector<std::string> got, got_clashes;
-      for (const auto& f : *found) got.push_back(f.relative_path + "|" + f.absolute_path.string());
+      for (const auto& f : *found) got.push_back(f.relative_path + "|" + f.absolute_path);
       for (const auto& c : clashes) got_clashes.push_back(c.relative_path + "|" + c.absolute_path.string());
       EXPECT_EQ(got, want);
       EXPECT_EQ(got_clashes, want_clashes);

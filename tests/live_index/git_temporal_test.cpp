@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <git2.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -245,6 +247,87 @@ TEST(GitTemporal, ShallowCloneSubfolderAndWorktreeRoots) {
   const GitTemporalIndex wt = compute_git_temporal_index_at(tmp.path() / "wt", kNow);
   ASSERT_EQ(wt.state.kind, GitTemporalState::Kind::Ready) << wt.state.reason;
   EXPECT_EQ(file(wt, "sub/x.c").commit_count, 5u);
+}
+
+// The library's limits a pass lowers: its object cache and its pack windows.
+struct LibraryLimits {
+  ssize_t cache_max = 0;
+  std::size_t window = 0;
+  std::size_t mapped = 0;
+  bool operator==(const LibraryLimits&) const = default;
+};
+
+LibraryLimits library_limits() {
+  LibraryLimits l;
+  ssize_t used = 0;
+  EXPECT_EQ(git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &used, &l.cache_max), 0);
+  EXPECT_EQ(git_libgit2_opts(GIT_OPT_GET_MWINDOW_SIZE, &l.window), 0);
+  EXPECT_EQ(git_libgit2_opts(GIT_OPT_GET_MWINDOW_MAPPED_LIMIT, &l.mapped), 0);
+  return l;
+}
+
+void set_library_limits(const LibraryLimits& l) {
+  (void)git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, l.cache_max);
+  (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, l.window);
+  (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, l.mapped);
+}
+
+// A pack of trees several times the pass's mapped limit, read through
+// windows that close as the walk moves on: the figures are the history's,
+// and the limits the process had (the library's own or smaller ones set
+// before) are the ones it has after.
+TEST(GitTemporal, APackLargerThanThePassWindowsGivesExactFiguresAndItsLimitsComeBack) {
+  testkit::TempDir tmp;
+  testkit::GitRepo repo(tmp.path());
+  constexpr int kFiles = 5000, kCommits = 60;
+  std::vector<ScriptCommit> script;
+  ScriptCommit root;
+  for (int i = 0; i < kFiles; ++i) root.files.push_back(fmt::format("src/file_with_a_long_name_{:04}.c", i));
+  root.time = kNow - 80 * kDay;
+  script.push_back(root);
+  for (int k = 0; k < kCommits; ++k) {
+    ScriptCommit c;
+    c.files = {fmt::format("src/file_with_a_long_name_{:04}.c", 2 * k),
+               fmt::format("src/file_with_a_long_name_{:04}.c", 2 * k + 1)};
+    c.time = kNow - (70 - k) * kDay;
+    script.push_back(c);
+  }
+  import_history(repo, script);
+  // Every tree whole, none a delta of another: their ids alone are 6 MiB.
+  repo.git({"repack", "-a", "-d", "-q", "-F", "--window=0"});
+  std::uintmax_t pack_bytes = 0;
+  for (const auto& e : fs::directory_iterator(repo.dir() / ".git/objects/pack"))
+    if (e.path().extension() == ".pack") pack_bytes += fs::file_size(e.path());
+  ASSERT_GT(pack_bytes, std::uintmax_t{5} << 20);
+
+  const LibraryLimits found = library_limits();
+  struct Case {
+    const char* name;
+    LibraryLimits before;
+  };
+  const Case cases[] = {
+      {"the library's own", found},
+      {"smaller ones set before", {ssize_t{1} << 20, std::size_t{64} << 10, std::size_t{1} << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_library_limits(c.before);
+    const GitTemporalIndex idx = compute_git_temporal_index_at(repo.dir(), kNow);
+    EXPECT_EQ(library_limits(), c.before);
+    ASSERT_EQ(idx.state.kind, GitTemporalState::Kind::Ready) << idx.state.reason;
+    EXPECT_EQ(idx.commits_analyzed, static_cast<std::uint32_t>(kCommits + 1));
+    ASSERT_EQ(idx.files.size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; i += 7) {
+      const FileHistory& f = file(idx, fmt::format("src/file_with_a_long_name_{:04}.c", i));
+      EXPECT_EQ(f.commit_count, i < 2 * kCommits ? 2u : 1u) << i;
+    }
+    // The two files of a commit share it alone (the root names too many
+    // paths to pair them): a weak partner.
+    const FileHistory& first = file(idx, "src/file_with_a_long_name_0000.c");
+    ASSERT_EQ(first.weak_co_changes.size(), 1u);
+    EXPECT_EQ(first.weak_co_changes[0].path, "src/file_with_a_long_name_0001.c");
+  }
+  set_library_limits(found);
 }
 
 TEST(GitTemporal, RelativeAgeLabels) {

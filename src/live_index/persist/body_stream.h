@@ -59,8 +59,10 @@ struct BodyPlan {
   std::function<std::uint64_t(std::size_t)> estimate;
   // Fills piece i (given empty); called once for each, on any thread.
   std::function<void(std::size_t, Piece&)> produce;
-  // A wave ends past this many estimated bytes or pieces.
-  std::uint64_t wave_bytes = std::uint64_t{8} << 20;
+  // A wave ends past this many estimated bytes or pieces. Up to three
+  // waves are held at once, on top of the index being written: 4 MiB still
+  // gives each of a pool's threads a piece or more.
+  std::uint64_t wave_bytes = std::uint64_t{4} << 20;
   std::size_t wave_pieces = 64;
 };
 

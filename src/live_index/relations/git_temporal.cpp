@@ -44,9 +44,16 @@ constexpr float kWeakJaccard = 0.05f;
 // default) is held low while a pass runs: each walk thread's handle filled
 // it with the trees of the commits it read, some 6 MiB on top of a Java
 // tree's steady index, and reading them again costs the walk nothing it
-// measures. The first pass in lowers the limit and the last one out puts
-// back what it found.
+// measures. So are its pack windows (1 GiB each, up to 8 GiB mapped): the
+// walk reads trees all over the pack, and every page of it the walk
+// touched stayed mapped, in the resident size, until the pass closed its
+// handles (7 MiB of a 23 MiB pack on a Java tree's history). Small windows
+// under a small limit are closed as the walk moves on; a window opened
+// again maps pages the page cache still holds. The first pass in lowers
+// the limits and the last one out puts back what it found.
 constexpr ssize_t kPassCacheBytes = ssize_t{2} << 20;
+constexpr std::size_t kPassWindowBytes = std::size_t{256} << 10;
+constexpr std::size_t kPassMappedBytes = std::size_t{4} << 20;
 
 class PassCacheLimit {
  public:
@@ -56,11 +63,17 @@ class PassCacheLimit {
     ssize_t current = 0;
     if (git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &current, &saved()) != 0) saved() = -1;
     if (saved() > kPassCacheBytes) (void)git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, kPassCacheBytes);
+    if (git_libgit2_opts(GIT_OPT_GET_MWINDOW_SIZE, &saved_window()) != 0) saved_window() = 0;
+    if (git_libgit2_opts(GIT_OPT_GET_MWINDOW_MAPPED_LIMIT, &saved_mapped()) != 0) saved_mapped() = 0;
+    if (saved_window() > kPassWindowBytes) (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, kPassWindowBytes);
+    if (saved_mapped() > kPassMappedBytes) (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, kPassMappedBytes);
   }
   ~PassCacheLimit() {
     std::lock_guard lock(mu());
     if (--passes() > 0) return;
     if (saved() > kPassCacheBytes) (void)git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, saved());
+    if (saved_window() > kPassWindowBytes) (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, saved_window());
+    if (saved_mapped() > kPassMappedBytes) (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, saved_mapped());
   }
   PassCacheLimit(const PassCacheLimit&) = delete;
   PassCacheLimit& operator=(const PassCacheLimit&) = delete;
@@ -77,6 +90,14 @@ class PassCacheLimit {
   static ssize_t& saved() {
     static ssize_t limit = -1;
     return limit;
+  }
+  static std::size_t& saved_window() {
+    static std::size_t bytes = 0;
+    return bytes;
+  }
+  static std::size_t& saved_mapped() {
+    static std::size_t bytes = 0;
+    return bytes;
   }
 };
 
