@@ -498,7 +498,7 @@ std::optional<std::vector<std::string>> kept_untracked_as_is(const fs::path& roo
 }  // namespace
 
 void keep_untracked_listing_ready(const fs::path& root, const std::shared_ptr<watcher::WatcherStatus>& status,
-                                  runtime::BlockingPool& pool) {
+                                  runtime::BlockingPool& pool, std::shared_ptr<watcher::WatchAhead> ahead) {
   if (!status) return;
   auto refresh = [root, weak = std::weak_ptr<watcher::WatcherStatus>(status), &pool](Asker asker) {
     try {
@@ -509,8 +509,24 @@ void keep_untracked_listing_ready(const fs::path& root, const std::shared_ptr<wa
       log::debug(kLogTarget, "untracked listing not made ahead", {{"e", e.what()}});
     }
   };
-  status->set_activity_listener([refresh] { refresh(Asker::attached); });
-  refresh(Asker::ahead);
+  if (!ahead) {
+    status->set_activity_listener([refresh] { refresh(Asker::attached); });
+    refresh(Asker::ahead);
+    return;
+  }
+  // The watches first: the walk then follows their journal from the start.
+  // Their own attachment is no reason for a second look.
+  try {
+    pool.submit([root, weak = std::weak_ptr<watcher::WatcherStatus>(status), refresh, ahead = std::move(ahead)] {
+      (void)ahead->start();
+      auto s = weak.lock();
+      if (!s) return;
+      s->set_activity_listener([refresh] { refresh(Asker::attached); });
+      (void)current_untracked(root, s.get(), Asker::ahead);
+    });
+  } catch (const std::exception& e) {
+    log::debug(kLogTarget, "untracked listing not made ahead", {{"e", e.what()}});
+  }
 }
 
 std::vector<std::string> list_untracked_files(const fs::path& root) { return walk_untracked(root).paths; }
