@@ -5,7 +5,9 @@ Usage: SERVER[,SERVER...] FLOOR TREE [ROUNDS]; SERVER is the built server
 (several, comma-separated, to compare builds in the same rounds), FLOOR the
 bench's tessarin_walk_floor, TREE a scratch copy (the server writes into
 it). The server's figure is spawn to its "discovered N source files" log
-line in a cold local session (its snapshot removed first)."""
+line in a cold local session (its snapshot removed first); its "logged
+walk" the span between its "build_reload_data starting" and that line, as
+the log's time stamps give it."""
 import os, shutil, statistics, subprocess, sys, tempfile, time
 
 
@@ -25,16 +27,28 @@ def server_walk(binary, tree):
     p.stdin.write('{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",'
                   '"capabilities":{},"clientInfo":{"name":"b","version":"1"}}}\n')
     p.stdin.flush()
-    ms = None
+    ms = logged = None
+    started = None
     for line in p.stderr:
+        if "build_reload_data starting" in line:
+            started = log_time(line)
         if "source files" in line and "discovered" in line:
             ms = (time.perf_counter() - t) * 1000
+            if started is not None:
+                logged = (log_time(line) - started) * 1000
             break
     p.kill()
     p.wait()
     shutil.rmtree(home, ignore_errors=True)
     shutil.rmtree(os.path.join(tree, ".tessarin"), ignore_errors=True)
-    return ms
+    return ms, logged
+
+
+def log_time(line):
+    # "2026-01-01T12:34:56.123456Z ...": seconds of the day.
+    stamp = line.split(" ", 1)[0]
+    h, m, sec = stamp.split("T", 1)[1].rstrip("Z").split(":")
+    return int(h) * 3600 + int(m) * 60 + float(sec)
 
 
 def main():
@@ -49,14 +63,23 @@ def main():
         "floor: walk": lambda: timed_run([floor, "walk", tree], tree),
         "floor: git start + walk": lambda: timed_run([floor, "git-walk", tree], tree),
         "floor: discovery": lambda: timed_run([floor, "discover", tree], tree),
+        "floor: discovery + sizes": lambda: timed_run([floor, "discover-sizes", tree], tree),
     }
+    servers_by_label = {}
     for i, server in enumerate(servers):
-        label = "server: spawn to discovered" + (f" ({i + 1})" if len(servers) > 1 else "")
-        runs[label] = lambda server=server: server_walk(server, tree)
+        suffix = f" ({i + 1})" if len(servers) > 1 else ""
+        servers_by_label["server: spawn to discovered" + suffix] = server
+        runs["server: spawn to discovered" + suffix] = None
+        runs["server: logged walk" + suffix] = None
     got = {k: [] for k in runs}
     for _ in range(rounds):
         for k, run in runs.items():
-            got[k].append(run())
+            if run is not None:
+                got[k].append(run())
+            elif k in servers_by_label:
+                spawned, logged = server_walk(servers_by_label[k], tree)
+                got[k].append(spawned)
+                got[k.replace("spawn to discovered", "logged walk")].append(logged)
     rg = statistics.median(got["rg --files"])
     for k, v in got.items():
         m = statistics.median(v)

@@ -2,7 +2,8 @@
 // the server's own build: `exit` (exec, loading, static set-up only),
 // `git` (libgit2's first start), `walk` (the bare ignore-aware walk on the
 // indexing pool), `git-walk` (both, in the order a load meets them) and
-// `discover` (the load's discovery, with libgit2 started first). Timed from
+// `discover` (the load's discovery, with libgit2 started first; with
+// `discover-sizes` each listed file's size read too, as the load does). Timed from
 // outside (spawn to exit) by bench/tails81_walk_floor.py beside `rg --files`.
 #include <cstdio>
 #include <cstring>
@@ -17,19 +18,21 @@ using namespace tessarin;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s exit|git|walk|git-walk|discover ROOT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s exit|git|walk|git-walk|discover|discover-sizes ROOT\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   const std::filesystem::path root = argv[2];
   if (mode == "exit") return 0;
-  if (mode == "git" || mode == "git-walk" || mode == "discover") git::ensure_libgit2();
+  if (mode == "git" || mode == "git-walk" || mode.starts_with("discover")) git::ensure_libgit2();
   if (mode == "git") return 0;
   discovery::WalkOptions options;
   live_index::use_indexing_pool(options);
   std::size_t files = 0;
-  if (mode == "discover") {
-    auto found = discovery::discover_files(std::filesystem::canonical(root), options);
+  if (mode == "discover" || mode == "discover-sizes") {
+    // With sizes, as the load asks: a stat of each listed file beside the walk.
+    const auto sizes = mode == "discover" ? discovery::DiscoverSizes::no : discovery::DiscoverSizes::yes;
+    auto found = discovery::discover_files(std::filesystem::canonical(root), options, nullptr, sizes);
     files = found ? found->size() : 0;
   } else {
     discovery::walk_text(root, options, [&](const discovery::WalkTextEntry& e) {

@@ -53,7 +53,8 @@ void stop_watcher(DaemonProjectRecord& record) {
 // A new watcher under a new flag; false when the step failed.
 std::optional<Error> start_watcher(DaemonProjectRecord& record) {
   if (auto failed = fault_at(IndexFolderStep::start_watcher)) return failed;
-  auto task = spawn_project_watcher(record.canonical_root, record.index, record.watcher_status, record.watch_after);
+  auto task = spawn_project_watcher(record.canonical_root, record.index, record.watcher_status, record.watch_after,
+                                    record.watch_ahead);
   record.cancel = task ? task->cancel_flag() : std::make_shared<std::atomic<bool>>(false);
   record.watcher_task = std::move(task);
   return std::nullopt;

@@ -217,9 +217,10 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(canonical_root);
   auto watcher_status = watcher::new_watcher_status();
-  auto make_listing = [&canonical_root, &watcher_status] {
+  auto watch_ahead = std::make_shared<watcher::WatchAhead>(canonical_root, watcher_status);
+  auto make_listing = [&canonical_root, &watcher_status, &watch_ahead] {
     if (runtime::Runtime* rt = runtime::current())
-      tools::search_tools::keep_untracked_listing_ready(canonical_root, watcher_status, rt->blocking());
+      tools::search_tools::keep_untracked_listing_ready(canonical_root, watcher_status, rt->blocking(), watch_ahead);
   };
   std::shared_future<void> watch_after;
   auto loaded = load_index(canonical_root, beside_serving, make_listing, watch_after);
@@ -233,6 +234,7 @@ Result<std::shared_ptr<DaemonProjectRecord>> open_project(const fs::path& canoni
   record->index = std::move(loaded).value();
   record->watcher_status = std::move(watcher_status);
   record->watch_after = std::move(watch_after);
+  record->watch_ahead = std::move(watch_ahead);
   record->token_stats = analytics::new_token_stats();
   record->server = new_project_server(*record);
   record->cancel = std::make_shared<std::atomic<bool>>(false);
@@ -298,11 +300,13 @@ std::shared_ptr<DaemonSessionRecord> remove_session_record(SessionMap& sessions,
 std::optional<watcher::WatcherTaskHandle> spawn_project_watcher(const fs::path& canonical_root,
                                                                 std::shared_ptr<live_index::SharedIndex> index,
                                                                 std::shared_ptr<watcher::WatcherStatus> status,
-                                                                std::shared_future<void> start_after) {
+                                                                std::shared_future<void> start_after,
+                                                                std::shared_ptr<watcher::WatchAhead> ahead) {
   runtime::Runtime* rt = runtime::current();
   if (rt == nullptr) return std::nullopt;
   watcher::SupervisorOptions options;
   options.start_after = std::move(start_after);
+  options.ahead = std::move(ahead);
   return watcher::spawn_watcher_task(rt->executor(), canonical_root, std::move(index), std::move(status),
                                      std::move(options));
 }
@@ -314,7 +318,8 @@ void activate_project(DaemonProjectRecord& record) {
     return;
   }
   record.activation = ProjectActivation::Activating;
-  auto task = spawn_project_watcher(record.canonical_root, record.index, record.watcher_status, record.watch_after);
+  auto task = spawn_project_watcher(record.canonical_root, record.index, record.watcher_status, record.watch_after,
+                                    record.watch_ahead);
   // A new flag, false: the watcher's own when it started, a fresh one otherwise.
   record.cancel = task ? task->cancel_flag() : std::make_shared<std::atomic<bool>>(false);
   // An older handle is released, its task not aborted.

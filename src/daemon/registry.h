@@ -75,6 +75,8 @@ struct DaemonProjectRecord {
   // up, or will not run): its watchers start after it. Not valid after a
   // full load.
   std::shared_future<void> watch_after;
+  // Placed beside the load; the first watcher's start takes them.
+  std::shared_ptr<watcher::WatchAhead> watch_ahead;
   std::chrono::system_clock::time_point opened_at;
   ProjectActivation activation = ProjectActivation::Inactive;
 };
@@ -189,12 +191,13 @@ std::shared_ptr<DaemonSessionRecord> remove_session_record(SessionMap& sessions,
 void activate_project(DaemonProjectRecord& record);
 
 // The project's watcher task on the current runtime (none without one),
-// begun once `start_after` is ready when it is valid. The task's stop flag
-// is the handle's cancel_flag().
+// begun once `start_after` is ready when it is valid, on the watches placed
+// `ahead` when there are. The task's stop flag is the handle's cancel_flag().
 std::optional<watcher::WatcherTaskHandle> spawn_project_watcher(const std::filesystem::path& canonical_root,
                                                                 std::shared_ptr<live_index::SharedIndex> index,
                                                                 std::shared_ptr<watcher::WatcherStatus> status,
-                                                                std::shared_future<void> start_after = {});
+                                                                std::shared_future<void> start_after = {},
+                                                                std::shared_ptr<watcher::WatchAhead> ahead = nullptr);
 
 // Takes a session number, adds the session to its project and records it.
 // "project {id} was removed between check and session registration" when

@@ -97,11 +97,11 @@ void start_after_cold_build(runtime::Runtime& rt, const fs::path& root, std::sha
                             std::shared_ptr<watcher::WatcherStatus> status,
                             std::shared_ptr<watcher::RunningWatcher> running,
                             std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation,
-                            bool start_history) {
+                            bool start_history, std::shared_ptr<watcher::WatchAhead> ahead) {
   auto start = [](runtime::Runtime* rt, fs::path root, std::shared_ptr<live_index::SharedIndex> shared,
                   std::shared_ptr<watcher::WatcherStatus> status, std::shared_ptr<watcher::RunningWatcher> running,
-                  std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation,
-                  bool start_history) -> boost::asio::awaitable<void> {
+                  std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation, bool start_history,
+                  std::shared_ptr<watcher::WatchAhead> ahead) -> boost::asio::awaitable<void> {
     // Under the switch lock: an index_folder either ran before (and the
     // version is no longer this build's) or waits until this is done.
     auto guard = co_await index_switch->acquire();
@@ -109,19 +109,22 @@ void start_after_cold_build(runtime::Runtime& rt, const fs::path& root, std::sha
       log::info(kTarget, "background cold-start indexing discarded: the index was replaced");
       co_return;
     }
-    start_session_watcher(*rt, root, shared, std::move(status), running);
+    start_session_watcher(*rt, root, shared, std::move(status), running, std::move(ahead));
     if (start_history) live_index::start_git_temporal_computation(shared, root, generation);
   };
   boost::asio::co_spawn(rt.executor(),
                         start(&rt, root, std::move(shared), std::move(status), std::move(running),
-                              std::move(index_switch), generation, start_history),
+                              std::move(index_switch), generation, start_history, std::move(ahead)),
                         boost::asio::detached);
 }
 
 void start_session_watcher(runtime::Runtime& rt, const fs::path& root, std::shared_ptr<live_index::SharedIndex> shared,
                            std::shared_ptr<watcher::WatcherStatus> status,
-                           const std::shared_ptr<watcher::RunningWatcher>& running) {
-  auto handle = watcher::spawn_watcher_task(rt.executor(), root, std::move(shared), std::move(status));
+                           const std::shared_ptr<watcher::RunningWatcher>& running,
+                           std::shared_ptr<watcher::WatchAhead> ahead) {
+  watcher::SupervisorOptions options;
+  options.ahead = std::move(ahead);
+  auto handle = watcher::spawn_watcher_task(rt.executor(), root, std::move(shared), std::move(status), std::move(options));
   {
     std::lock_guard lock(running->mu);
     running->handle = std::move(handle);
@@ -156,6 +159,8 @@ void log_ready_or_degraded(const live_index::SharedIndex& shared) {
 struct SessionStart : LocalWork::Index {
   runtime::Runtime* rt;
   fs::path root;
+  // Placed beside the load; the watcher's start takes them.
+  std::shared_ptr<watcher::WatchAhead> ahead;
 };
 
 // The reference maps and name grams the restore left for after its
@@ -217,7 +222,7 @@ void publish_restored(SessionStart s, std::shared_ptr<live_index::persist::Resto
           watching = true;
           const std::uint64_t now = s.shared->project_generation.load();
           start_after_cold_build(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher, s.index_switch, now,
-                                 now != generation);
+                                 now != generation, s.ahead);
         };
         live_index::persist::VerifyOptions options;
         options.stop = s.cold_build_stop.get();
@@ -250,9 +255,12 @@ void restore_or_build(SessionStart s) {
   tools::edit::recover_batch_journals(s.root);
   auto restored = live_index::persist::restore_for_serving(s.root, &s.rt->blocking());
   // The untracked listing the first miss needs is made beside the load, once
-  // its own walk is done (the two walks would slow each other).
-  const auto make_untracked_listing = [rt = s.rt, root = s.root, status = s.watcher_status] {
-    tools::search_tools::keep_untracked_listing_ready(root, status, rt->blocking());
+  // its own walk is done (the two walks would slow each other), after the
+  // watches it then follows: placed after the index is ready, they would
+  // leave the first misses to compare every folder with the disk.
+  s.ahead = std::make_shared<watcher::WatchAhead>(s.root, s.watcher_status);
+  const auto make_untracked_listing = [rt = s.rt, root = s.root, status = s.watcher_status, ahead = s.ahead] {
+    tools::search_tools::keep_untracked_listing_ready(root, status, rt->blocking(), ahead);
   };
   if (restored) {
     make_untracked_listing();
@@ -267,7 +275,8 @@ void restore_or_build(SessionStart s) {
   // The watcher follows the disk from the built index on: events applied
   // to the empty placeholder would make a partial index read as ready.
   if (auto generation = cold_index_job(s.shared, s.root, s.state, s.cold_build_stop.get(), make_untracked_listing))
-    start_after_cold_build(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher, s.index_switch, *generation);
+    start_after_cold_build(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher, s.index_switch, *generation,
+                           true, s.ahead);
 }
 
 }  // namespace

@@ -42,14 +42,16 @@ void start_after_cold_build(runtime::Runtime& rt, const std::filesystem::path& r
                             std::shared_ptr<watcher::WatcherStatus> status,
                             std::shared_ptr<watcher::RunningWatcher> running,
                             std::shared_ptr<tools::IndexSwitchLock> index_switch, std::uint64_t generation,
-                            bool start_history = true);
+                            bool start_history = true, std::shared_ptr<watcher::WatchAhead> ahead = nullptr);
 
-// Starts the project's file watcher once its index has published, keeps the
-// task in `running` and logs "file watcher started".
+// Starts the project's file watcher once its index has published (on the
+// watches placed `ahead` when there are), keeps the task in `running` and
+// logs "file watcher started".
 void start_session_watcher(runtime::Runtime& rt, const std::filesystem::path& root,
                            std::shared_ptr<live_index::SharedIndex> shared,
                            std::shared_ptr<watcher::WatcherStatus> status,
-                           const std::shared_ptr<watcher::RunningWatcher>& running);
+                           const std::shared_ptr<watcher::RunningWatcher>& running,
+                           std::shared_ptr<watcher::WatchAhead> ahead = nullptr);
 
 // The local session's own work around serving a server whose index,
 // watcher, switch lock and stop flag are the ones given here: the start's

@@ -54,8 +54,9 @@ struct WatcherStatus {
     std::function<void()> listener;
     {
       std::lock_guard lock(mu);
+      // The same probe again (a session placed ahead, then taken) is no new attachment.
+      if (activity_ != activity && activity) listener = on_activity_;
       activity_ = std::move(activity);
-      if (activity_) listener = on_activity_;
     }
     if (listener) listener();
   }

@@ -130,7 +130,10 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
       std::lock_guard lock(status->mu);
       debounce_ms = status->fields.debounce_ms;
     }
-    auto start_job = [source = options.source, root, debounce_ms]() -> StartResult {
+    auto start_job = [source = options.source, root, debounce_ms, ahead = options.ahead]() -> StartResult {
+      if (ahead) {
+        if (auto placed = ahead->take(root)) return std::move(*placed);
+      }
       try {
         return source(root, debounce_ms);
       } catch (...) {

@@ -24,6 +24,7 @@
 #include "watcher/process_events.h"
 #include "watcher/start_watcher.h"
 #include "watcher/status.h"
+#include "watcher/watch_ahead.h"
 
 namespace tessarin::live_index {
 class SharedIndex;
@@ -70,6 +71,8 @@ struct SupervisorOptions {
   // by its check first, whose rebuild would otherwise leave the watcher on
   // a generation no longer the project's.
   std::shared_future<void> start_after;
+  // Watches placed while the index was made: the first start takes them.
+  std::shared_ptr<WatchAhead> ahead;
 };
 
 // Runs until `cancel_flag` is seen (mode LocalFallback) or three starts in

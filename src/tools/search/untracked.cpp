@@ -38,11 +38,6 @@ struct IndexCloser {
   void operator()(git_index* index) const { git_index_free(index); }
 };
 
-bool is_symlink_at(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 // `root` relative to the working directory ("" when they are the same),
 // or none when the root lies outside it.
 std::optional<std::string> root_below_workdir(const fs::path& workdir, const fs::path& root) {
@@ -189,15 +184,51 @@ bool keeps_walked_path(const std::string& path) {
   return !path.empty() && !path.starts_with("../") && text::is_valid_utf8(path);
 }
 
+// Runs fn(0) … fn(n-1), each on a thread of its own (this one among them)
+// as long as threads can be had.
+void run_on_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < n; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one does the rest
+    }
+  }
+  work();
+}
+
+// A whole tree's folders are read by a few threads at once: a miss right
+// after a restore waits for this walk, which one thread made in several
+// times the time of the index's own walk.
+constexpr std::size_t kWalkThreads = 4;
+
 // Adds the files the ignore-aware walk keeps below `dir` (the root or a
-// folder in it) to `out`, with the folders it met.
+// folder in it) to `out`, with the folders it met. `whole`: the walk of the
+// whole tree, its folders read on several threads.
 void walk_files(const fs::path& root, const fs::path& dir, std::set<std::string>& out,
-                const std::function<void(const fs::path&)>& folder) {
-  discovery::walk(dir, {}, [&](const discovery::WalkEntry& entry) {
-    if (entry.type == discovery::WalkEntry::Type::dir) folder(entry.path);
-    // A link may point out of the project; search_text would read through it.
-    if (entry.type != discovery::WalkEntry::Type::file || is_symlink_at(entry.path)) return;
-    std::string path = entry.path.lexically_relative(root).generic_string();
+                const std::function<void(const fs::path&)>& folder, bool whole = false) {
+  discovery::WalkOptions options;
+  if (whole) {
+    options.threads = std::min<std::size_t>(kWalkThreads, std::max<std::size_t>(1, platform::usable_cpus()));
+    if (options.threads > 1) options.parallel_for = run_on_threads;
+  }
+  // The walk's paths are `dir` joined with names: the root's part is cut
+  // as text (a path object per file cost more than the rest of the walk).
+  std::string prefix = root.string();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  discovery::walk_text(dir, options, [&](const discovery::WalkTextEntry& entry) {
+    if (entry.type == discovery::WalkEntry::Type::dir) folder(fs::path(entry.path));
+    // Links are reported as links, never as files: one may point out of
+    // the project, and search_text would read through it.
+    if (entry.type != discovery::WalkEntry::Type::file) return;
+    std::string path = entry.path.starts_with(prefix) ? std::string(entry.path.substr(prefix.size()))
+                                                      : fs::path(entry.path).lexically_relative(root).generic_string();
     if (keeps_walked_path(path)) out.insert(std::move(path));
   });
 }
@@ -207,6 +238,7 @@ void walk_files(const fs::path& root, const fs::path& dir, std::set<std::string>
 UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watcher::TreeActivity> activity = nullptr,
                                 std::string_view asked_by = "listing") {
   UntrackedListing out;
+  const auto started = std::chrono::steady_clock::now();
   const std::uint64_t mark = activity ? activity->mark() : 0;
   bool covered = activity != nullptr;
   std::optional<GitSide> git = read_git_side(root);
@@ -228,7 +260,7 @@ UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watc
   };
   note_folder(root);
   out.tracked = std::move(git->tracked);
-  walk_files(root, root, out.walked, note_folder);
+  walk_files(root, root, out.walked, note_folder, true);
   out.refilter();
   if (covered) {
     out.activity = std::move(activity);
@@ -239,7 +271,8 @@ UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watc
   walks.fetch_add(1);
   log::debug(kLogTarget, "untracked listing walked",
              {{"files", out.walked.size()}, {"untracked", out.paths.size()}, {"watched", covered},
-              {"asked_by", std::string(asked_by)}});
+              {"asked_by", std::string(asked_by)},
+              {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()}});
   return out;
 }
 
@@ -498,7 +531,7 @@ std::optional<std::vector<std::string>> kept_untracked_as_is(const fs::path& roo
 }  // namespace
 
 void keep_untracked_listing_ready(const fs::path& root, const std::shared_ptr<watcher::WatcherStatus>& status,
-                                  runtime::BlockingPool& pool) {
+                                  runtime::BlockingPool& pool, std::shared_ptr<watcher::WatchAhead> ahead) {
   if (!status) return;
   auto refresh = [root, weak = std::weak_ptr<watcher::WatcherStatus>(status), &pool](Asker asker) {
     try {
@@ -509,8 +542,24 @@ void keep_untracked_listing_ready(const fs::path& root, const std::shared_ptr<wa
       log::debug(kLogTarget, "untracked listing not made ahead", {{"e", e.what()}});
     }
   };
-  status->set_activity_listener([refresh] { refresh(Asker::attached); });
-  refresh(Asker::ahead);
+  if (!ahead) {
+    status->set_activity_listener([refresh] { refresh(Asker::attached); });
+    refresh(Asker::ahead);
+    return;
+  }
+  // The watches first: the walk then follows their journal from the start.
+  // Their own attachment is no reason for a second look.
+  try {
+    pool.submit([root, weak = std::weak_ptr<watcher::WatcherStatus>(status), refresh, ahead = std::move(ahead)] {
+      (void)ahead->start();
+      auto s = weak.lock();
+      if (!s) return;
+      s->set_activity_listener([refresh] { refresh(Asker::attached); });
+      (void)current_untracked(root, s.get(), Asker::ahead);
+    });
+  } catch (const std::exception& e) {
+    log::debug(kLogTarget, "untracked listing not made ahead", {{"e", e.what()}});
+  }
 }
 
 std::vector<std::string> list_untracked_files(const fs::path& root) { return walk_untracked(root).paths; }

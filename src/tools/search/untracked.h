@@ -11,6 +11,7 @@
 
 #include "tools/core/rpc.h"
 #include "tools/core/tool_context.h"
+#include "watcher/watch_ahead.h"
 
 namespace tessarin::live_index {
 struct LiveIndex;
@@ -43,9 +44,12 @@ asio::awaitable<std::vector<std::string>> list_untracked_unindexed_files(const T
 // Makes the project's listing ahead of the first miss, on `pool`: now
 // (beside the load, whose walk it matches) and again each time a watcher
 // attaches to `status`, so that the hand-over to its journal (or a walk,
-// when the tree moved meanwhile) is not a miss's to wait for.
+// when the tree moved meanwhile) is not a miss's to wait for. With
+// `ahead`, its watches are placed first, so that the listing follows their
+// journal from the start and no miss compares the folders with the disk.
 void keep_untracked_listing_ready(const std::filesystem::path& root,
-                                  const std::shared_ptr<watcher::WatcherStatus>& status, runtime::BlockingPool& pool);
+                                  const std::shared_ptr<watcher::WatcherStatus>& status, runtime::BlockingPool& pool,
+                                  std::shared_ptr<watcher::WatchAhead> ahead = nullptr);
 
 // Drops the listing kept for the project whose watcher reports to
 // `status`: a closed project's folders and paths would otherwise stay for

@@ -65,7 +65,10 @@ assert.doesNotMatch(first, /untracked file may match/);
 await waitFor('the walk made ahead logged', () => walks() === 1);
 assert.match(log, /untracked listing walked.*asked_by=ahead/);
 await waitFor('watcher attached', () => log.includes('file watcher started'));
-await waitFor('listing handed over', () => log.includes('untracked listing follows the watcher'));
+// The watches are placed beside the load, before the walk made ahead: that
+// walk follows their journal at once (or, watches placed late, hands over).
+await waitFor('listing handed over', () => log.includes('untracked listing follows the watcher') ||
+  matching(/untracked listing walked.*watched=true/) > 0);
 // A miss that came before the watcher attached looked at the folders once
 // (a file made after the load's walk must be seen); from the handover on,
 // no miss looks or walks.
