@@ -2,11 +2,14 @@
 // (the string lines of the old and the new text, then the index entry of the
 // written file), and those texts differ in one range only. While a
 // ReparseScope is alive on a thread, parse_reusing keeps the last large tree
-// of each grammar (and the one it replaced, for re-extracting only what the
-// edit changed) and parses a text that shares its ends with a kept one
-// incrementally from it (ts_tree_edit), or hands back a copy of the kept tree
-// for the same text. Outside a scope nothing is kept, so a load's threads
-// hold no trees. A nested scope shares the outer one's trees.
+// of each file it parsed, told apart by their texts (and the one it
+// replaced, for re-extracting only what the edit changed), and parses a text
+// that shares its ends with a kept one incrementally from the nearest
+// (ts_tree_edit), or hands back a copy of the kept tree for the same text.
+// A batch over several large files of one grammar so parses each once; past
+// a budget of kept text the least recently used file's trees go. Outside a
+// scope nothing is kept, so a load's threads hold no trees. A nested scope
+// shares the outer one's trees.
 #pragma once
 
 #include <chrono>
@@ -34,8 +37,8 @@ class ReparseScope {
 bool reparse_scope_active();
 
 // Whether the scope on the calling thread keeps a tree of exactly `text` in
-// `language` (the last text parsed or the one before it): a parse of that
-// text, or of one a small edit away, then starts from it.
+// `language` (a file's last text parsed or the one before it): a parse of
+// that text, or of one a small edit away, then starts from it.
 bool holds_tree_of(const TSLanguage* language, std::string_view text);
 
 // parse_with_budget (parse.h) with the reuse above. `parser` has its
@@ -49,9 +52,9 @@ TSTree* parse_reusing(TSParser* parser, std::string_view text, std::chrono::nano
 TSInputEdit edit_between(std::string_view before, std::string_view after);
 
 // The trees of `before` and `after` in one grammar: the last two texts the
-// scope kept when they are those two (in either order); otherwise `before`
-// is parsed (from the kept tree, or from scratch when there is none) and
-// then `after` from it. Valid while the scope lives and no other text of
+// scope kept of one file when they are those two (in either order);
+// otherwise `before` is parsed (from the nearest kept tree, or from scratch
+// when there is none) and then `after` from it. Valid while the scope lives and no other text of
 // that grammar is parsed; none for small texts (never kept) or when a parse
 // fails.
 struct KeptEdit {

@@ -59,17 +59,23 @@ bool is_system_path_windows(std::string_view path, std::string_view home);
 // new file: 0666 less the umask) and, where allowed, its owner and group;
 // written, flushed to stable storage, named ".{name}.{12 hex}.tmp" and
 // renamed over the target. On failure the temporary is removed and the
-// target is unchanged; the error text is the system's.
+// target is unchanged; the error text is the system's. The writer holds a
+// lock on its temporary, and the 12 hex digits are drawn from the
+// temporary's own device and inode, unless the file system refuses the
+// lock (the digits are then random).
 Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data);
 
 // The entry names of the open folder `dir_fd` ("." and ".." left out), read
 // through a descriptor of its own so `dir_fd` stays open and unmoved.
 Result<std::vector<std::string>> entry_names_at(int dir_fd);
 
-// Removes the temporaries of that pattern in the open folder `dir_fd` that
-// were last written at least `min_age` ago: what a process killed mid-write
-// left behind. Only regular files are removed; failures are ignored.
-void remove_stale_replacements_at(int dir_fd, std::chrono::seconds min_age);
+// Removes what a writer killed before its rename left in the open folder
+// `dir_fd`: a regular file of that pattern whose digits are its own
+// device's and inode's (so made here as a temporary, never renamed into
+// place) and that no live writer holds locked. Any other file of the
+// pattern, a user's or one a killed writer had already swapped out of
+// place, is left alone. Failures are ignored.
+void remove_stale_replacements_at(int dir_fd);
 // The same for a path: its parent folder is opened first.
 Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view data);
 
@@ -77,7 +83,9 @@ Result<void> atomic_replace_file(const std::filesystem::path& target, std::strin
 // Exchange is the swap of commit_replacement_over: EINVAL or ENOSYS there
 // stands for a file system without it (the plain rename is taken), any other
 // errno fails the commit.
-enum class AtomicReplaceStep { Create, Write, Flush, Rename, Exchange };
+// Unnamed is the open of an unnamed temporary: EOPNOTSUPP there stands for
+// a file system without them (a named temporary is made instead).
+enum class AtomicReplaceStep { Create, Write, Flush, Rename, Exchange, Unnamed };
 void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> fault);
 
 // Owns a file descriptor and closes it when it goes.

@@ -324,6 +324,33 @@ bool proc_fd_links() {
   return ok;
 }
 
+// The 12 hex digits a staged temporary is named with, drawn from its own
+// file's identity: a file of the pattern whose digits are not those of its
+// own device and inode was never a temporary this code made.
+std::string staged_tag(const struct stat& st) {
+  std::uint64_t x = static_cast<std::uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
+                    (static_cast<std::uint64_t>(st.st_dev) + 0x7374616765642121ull);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return fmt::format("{:012x}", x & 0xFFFFFFFFFFFFull);
+}
+
+// The tagged name of the open temporary `fd` beside `name`, once its writer
+// holds the file's lock: an open file description's lock lasts exactly as
+// long as its writer, however that ends. None when either cannot be had,
+// and the temporary keeps a random name no sweep removes.
+std::optional<std::string> tagged_staged_name(int fd, const std::string& name) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  struct stat st;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return "." + name + "." + staged_tag(st) + ".tmp";
+}
+
 // The temporary beside `name`: `private_file` makes a 0600 file whatever
 // the target was; otherwise it gets the target's bits and owner. Where the
 // file system allows, the temporary has no name until it is complete, so a
@@ -344,12 +371,13 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
       fd = -1;
     } else {
       if (proc_fd_links()) {
-        fd = ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
+        fd = ask_seam && faulted(AtomicReplaceStep::Unnamed)
+                 ? -1
+                 : ::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode);
         // Kernels and file systems without unnamed files answer one of these.
         if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
           return Error(errno_text(errno));
       }
-      // Chosen now for an unnamed one too: it is the name it gets first.
       auto suffix = random_hex(6);
       if (!suffix) {
         if (fd >= 0) ::close(fd);
@@ -357,9 +385,18 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
       }
       tmp = "." + name + "." + *suffix + ".tmp";
       if (fd >= 0) {
+        // The name it gets just before the rename.
         anonymous = true;
+        if (auto tagged = tagged_staged_name(fd, name)) tmp = std::move(*tagged);
       } else {
         fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        // Named from the start: the random name lasts until the file is
+        // locked and can take its tagged one, before a byte is written.
+        if (fd >= 0) {
+          if (auto tagged = tagged_staged_name(fd, name);
+              tagged && ::renameat2(dir_fd, tmp.c_str(), dir_fd, tagged->c_str(), RENAME_NOREPLACE) == 0)
+            tmp = std::move(*tagged);
+        }
       }
     }
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) return Error(errno_text(errno));
@@ -653,16 +690,27 @@ Result<std::vector<std::string>> entry_names_at(int dir_fd) {
   return names;
 }
 
-void remove_stale_replacements_at(int dir_fd, std::chrono::seconds min_age) {
+void remove_stale_replacements_at(int dir_fd) {
   auto names = entry_names_at(dir_fd);
   if (!names) return;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
   for (const std::string& name : *names) {
     if (!is_replacement_name(name)) continue;
+    // Looked at before it is opened: opening a device or a FIFO may act.
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now.tv_sec - st.st_mtim.tv_sec >= min_age.count()) ::unlinkat(dir_fd, name.c_str(), 0);
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) continue;
+    if (std::string_view(name).substr(name.size() - 16, 12) != staged_tag(opened)) continue;
+    // Its writer holds a lock on it while it lives; ours now keeps the
+    // answer from changing.
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) continue;
+    struct stat named;
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, opened))
+      ::unlinkat(dir_fd, name.c_str(), 0);
   }
 }
 

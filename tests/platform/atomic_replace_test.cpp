@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/platform.h"
 #include "support/support.h"
@@ -147,41 +150,109 @@ TEST(AtomicReplace, NoNamedTemporaryUntilTheContentIsComplete) {
   EXPECT_EQ(entries_in(dir.path()), 1);
 }
 
-TEST(AtomicReplace, StaleTemporariesOfThePatternAloneAreRemoved) {
+// The sweep removes what a killed writer left before its rename, and
+// nothing else of the pattern: not a live writer's temporary, not a user's
+// file that only looks like one (whatever its age), not a folder, and not
+// the file a writer killed after its exchange had swapped out of place (it
+// may hold someone's save).
+TEST(AtomicReplace, TheSweepRemovesOnlyADeadWritersUnrenamedTemporary) {
   testkit::TempDir dir;
-  struct Row {
-    std::string name;
-    int age_minutes;
-    bool removed;
+  auto sweep = [](const fs::path& folder) {
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::remove_stale_replacements_at(fd.get());
   };
-  const std::vector<Row> rows = {
-      {".lib.rs.0123456789ab.tmp", 10, true},       {".x.ffffffffffff.tmp", 6, true},
-      {".lib.rs.0123456789ab.tmp", 1, false},  // its writer may still be at it
-      {".lib.rs.0123456789AB.tmp", 10, false},      {".lib.rs.0123456789a.tmp", 10, false},
-      {"lib.rs.0123456789ab.tmp", 10, false},       {"..0123456789ab.tmp", 10, false},
-      {".lib.rs.0123456789ab.tmp.keep", 10, false}, {"notes.tmp", 10, false},
+  auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   };
-  std::vector<fs::path> paths;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const fs::path sub = dir.path() / std::to_string(i);
-    fs::create_directories(sub);
-    const fs::path p = sub / rows[i].name;
-    std::ofstream(p) << "partial";
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(rows[i].age_minutes));
-    paths.push_back(p);
+  // Files of the pattern that no writer here made, old and new.
+  const std::vector<std::string> lookalikes = {".lib.rs.0123456789ab.tmp", ".x.ffffffffffff.tmp",
+                                               ".lib.rs.000000000000.tmp"};
+  for (const std::string& name : lookalikes) {
+    const fs::path p = dir.write("mine/" + name, "a user's notes");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
   }
-  // A folder of that name is never removed.
-  fs::create_directories(dir.path() / "d" / ".lib.rs.0123456789ab.tmp");
-  fs::last_write_time(dir.path() / "d" / ".lib.rs.0123456789ab.tmp",
-                      fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  fs::create_directories(dir.path() / "mine" / ".lib.rs.abcdefabcdef.tmp");
+  sweep(dir.path() / "mine");
+  EXPECT_EQ(names_in(dir.path() / "mine").size(), lookalikes.size() + 1);
+
+  // A writer killed at each step of a rewrite, with and without unnamed
+  // files: an unnamed temporary leaves nothing, a named one is gone after
+  // a sweep; the target is whole.
+  struct Kill {
+    bool unnamed;
+    platform::AtomicReplaceStep at;
+  };
+  const std::vector<Kill> kills = {{true, platform::AtomicReplaceStep::Write},
+                                   {true, platform::AtomicReplaceStep::Flush},
+                                   {true, platform::AtomicReplaceStep::Rename},
+                                   {false, platform::AtomicReplaceStep::Write},
+                                   {false, platform::AtomicReplaceStep::Flush},
+                                   {false, platform::AtomicReplaceStep::Rename}};
+  const fs::path w = dir.write("w/w.rs", "old");
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(fmt::format("unnamed {}, step {}", k.unnamed, static_cast<int>(k.at)));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      platform::set_atomic_replace_fault_for_testing([k](platform::AtomicReplaceStep at) {
+        if (at == platform::AtomicReplaceStep::Unnamed && !k.unnamed) return EOPNOTSUPP;
+        if (at == k.at) ::raise(SIGKILL);
+        return 0;
+      });
+      (void)platform::atomic_replace_file(w, "new");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(names_in(w.parent_path()).size(), k.unnamed ? 1u : 2u);
+    sweep(w.parent_path());
+    EXPECT_EQ(names_in(w.parent_path()), std::vector<std::string>{"w.rs"});
+    EXPECT_EQ(platform::read_file(w).value(), "old");
+  }
+
+  // A live writer's temporary, named from the start, stays.
+  const fs::path t = dir.write("live/t.rs", "before");
   {
-    platform::UniqueFd fd(::open((dir.path() / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    platform::remove_stale_replacements_at(fd.get(), std::chrono::minutes(5));
+    platform::set_atomic_replace_fault_for_testing(
+        [](platform::AtomicReplaceStep at) { return at == platform::AtomicReplaceStep::Unnamed ? EOPNOTSUPP : 0; });
+    platform::UniqueFd folder(::open(t.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto staged = platform::create_replacement_at(folder.get(), "t.rs");
+    platform::set_atomic_replace_fault_for_testing(nullptr);
+    ASSERT_TRUE(staged.ok());
+    ASSERT_FALSE(staged->anonymous);
+    ASSERT_TRUE(platform::fill_replacement(*staged, "after").ok());
+    sweep(t.parent_path());
+    EXPECT_EQ(names_in(t.parent_path()), (std::vector<std::string>{staged->tmp, "t.rs"}));
+    ASSERT_TRUE(platform::commit_replacement(*staged).ok());
   }
-  EXPECT_TRUE(fs::is_directory(dir.path() / "d" / ".lib.rs.0123456789ab.tmp"));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    platform::UniqueFd fd(::open(paths[i].parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    platform::remove_stale_replacements_at(fd.get(), std::chrono::minutes(5));
-    EXPECT_EQ(!fs::exists(paths[i]), rows[i].removed) << rows[i].name << ", " << rows[i].age_minutes << " min";
+  EXPECT_EQ(names_in(t.parent_path()), std::vector<std::string>{"t.rs"});
+  EXPECT_EQ(platform::read_file(t).value(), "after");
+
+  // A writer killed right after its exchange: the name it used now holds
+  // the file it swapped out, which stays.
+  const fs::path x = dir.write("swapped/x.rs", "theirs");
+  {
+    platform::UniqueFd folder(::open(x.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto staged = platform::create_replacement_at(folder.get(), "x.rs");
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(platform::fill_replacement(*staged, "ours").ok());
+    const std::string planned = staged->planned;
+    if (staged->anonymous) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(staged->fd.get());
+      ASSERT_EQ(::linkat(AT_FDCWD, proc.c_str(), folder.get(), planned.c_str(), AT_SYMLINK_FOLLOW), 0);
+      staged->anonymous = false;
+    }
+    ASSERT_EQ(::renameat2(folder.get(), planned.c_str(), folder.get(), "x.rs", RENAME_EXCHANGE), 0);
+    // The writer's end: its descriptor closes, nothing more is done.
+    staged->tmp.clear();
+    staged->fd = platform::UniqueFd();
+    sweep(x.parent_path());
+    EXPECT_EQ(names_in(x.parent_path()), (std::vector<std::string>{planned, "x.rs"}));
+    EXPECT_EQ(platform::read_file(x.parent_path() / planned).value(), "theirs");
   }
+  EXPECT_EQ(names_in(dir.path() / "mine").size(), lookalikes.size() + 1);
 }

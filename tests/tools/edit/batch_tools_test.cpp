@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -400,57 +401,81 @@ TEST(BatchTools, EightEditsAtOnce) {
   }
 }
 
-// A batch over a large file parses it from scratch once: the written
+// A batch parses each large file it edits from scratch once: the written
 // file's entry starts from the tree the batch's own string lines kept (or,
 // when the batch parsed nothing, is the one parse), and equals what a fresh
-// parse of the disk's bytes gives.
+// parse of the disk's bytes gives. Two large files of one grammar in one
+// batch each keep their own tree.
 TEST(BatchTools, ALargeFileIsParsedOncePerBatch) {
-  std::string java = "class Big {\n";
-  for (int i = 0; i < 3000; ++i) {
-    java += fmt::format("    /** Doc {0}. */\n    int m{0}(int a) {{\n        return a + {0};\n    }}\n\n", i);
-  }
-  java += "}\n";
+  auto large_java = [](const char* cls, const char* method) {
+    std::string java = fmt::format("class {} {{\n", cls);
+    for (int i = 0; i < 3000; ++i) {
+      java += fmt::format("    /** Doc {1}. */\n    int {0}{1}(int a) {{\n        return a + {1};\n    }}\n\n", method,
+                          i);
+    }
+    return java + "}\n";
+  };
+  const std::map<std::string, std::string> large = {{"src/Big.java", large_java("Big", "m")},
+                                                    {"src/Huge.java", large_java("Huge", "h")}};
   struct Case {
     const char* behaviour;
     const char* tool;
     std::string args;
+    std::vector<std::string> edited;
   };
   const std::string replace =
       R"({"path":"src/Big.java","name":"m1500","operation":{"type":"replace","new_body":"int m1500(int a) {\n        return a * 2;\n    }"}})";
+  const std::string replace_huge =
+      R"({"path":"src/Huge.java","name":"h10","operation":{"type":"replace","new_body":"int h10(int a) {\n        return a * 3;\n    }"}})";
   const std::vector<Case> cases = {
-      {"one replace", "batch_edit", R"({"edits":[)" + replace + "]}"},
+      {"one replace", "batch_edit", R"({"edits":[)" + replace + "]}", {"src/Big.java"}},
       {"two replaces in the file", "batch_edit",
        R"({"edits":[)" + replace +
-           R"(,{"path":"src/Big.java","name":"m20","operation":{"type":"replace","new_body":"int m20(int a) {\n        return 0;\n    }"}}]})"},
+           R"(,{"path":"src/Big.java","name":"m20","operation":{"type":"replace","new_body":"int m20(int a) {\n        return 0;\n    }"}}]})",
+       {"src/Big.java"}},
       {"an edit within", "batch_edit",
-       R"({"edits":[{"path":"src/Big.java","name":"m700","operation":{"type":"edit_within","old_text":"a + 700","new_text":"a - 7"}}]})"},
-      {"a delete", "batch_edit", R"({"edits":[{"path":"src/Big.java","name":"m42","operation":{"type":"delete"}}]})"},
+       R"({"edits":[{"path":"src/Big.java","name":"m700","operation":{"type":"edit_within","old_text":"a + 700","new_text":"a - 7"}}]})",
+       {"src/Big.java"}},
+      {"a delete", "batch_edit", R"({"edits":[{"path":"src/Big.java","name":"m42","operation":{"type":"delete"}}]})",
+       {"src/Big.java"}},
       {"an insert", "batch_insert",
-       R"({"content":"int added() { return 1; }","position":"after","targets":["src/Big.java::m900"]})"},
+       R"({"content":"int added() { return 1; }","position":"after","targets":["src/Big.java::m900"]})",
+       {"src/Big.java"}},
+      {"replaces in two large files", "batch_edit", R"({"edits":[)" + replace + "," + replace_huge + "]}",
+       {"src/Big.java", "src/Huge.java"}},
+      {"an edit within each of two large files", "batch_edit",
+       R"({"edits":[{"path":"src/Huge.java","name":"h7","operation":{"type":"edit_within","old_text":"a + 7","new_text":"a - 7"}},)"
+       R"({"path":"src/Big.java","name":"m8","operation":{"type":"edit_within","old_text":"a + 8","new_text":"a - 8"}}]})",
+       {"src/Big.java", "src/Huge.java"}},
+      {"an insert into two large files", "batch_insert",
+       R"({"content":"int added() { return 1; }","position":"after","targets":["src/Big.java::m900","src/Huge.java::h900"]})",
+       {"src/Big.java", "src/Huge.java"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     auto files = starter_files();
-    files["src/Big.java"] = java;
+    for (const auto& [path, text] : large) files[path] = text;
     EditServer s(files);
     const parsing::ReparseCounts before = parsing::reparse_counts();
     EditAnswer a = s.call(c.tool, c.args);
     ASSERT_EQ(a.text.rfind("Edit safety: ", 0), 0u) << a.text;
     ASSERT_NE(a.status.find(R"("status":"success")"), std::string::npos) << a.text;
-    EXPECT_EQ(parsing::reparse_counts().full - before.full, 1u);
+    EXPECT_EQ(parsing::reparse_counts().full - before.full, c.edited.size());
 
-    const std::string disk = s.disk("src/Big.java");
-    ASSERT_NE(disk, java);
-    const auto file = live_index::get_file(*live_index::load_live_index(*s.server().shared_index), "src/Big.java");
-    ASSERT_TRUE(file);
-    EXPECT_EQ(file->content, disk);
-    const live_index::IndexedFile fresh = live_index::build_indexed_file(
-        live_index::index_file_content("src/Big.java", disk, parsing::LanguageId::Java,
-                                       discovery::classify_path_tags("src/Big.java")),
-        disk);
-    EXPECT_TRUE(file->symbols == fresh.symbols);
-    EXPECT_TRUE(file->references == fresh.references);
-    EXPECT_EQ(file->parse_status.state, live_index::ParseState::Parsed);
+    for (const std::string& path : c.edited) {
+      SCOPED_TRACE(path);
+      const std::string disk = s.disk(path);
+      ASSERT_NE(disk, large.at(path));
+      const auto file = live_index::get_file(*live_index::load_live_index(*s.server().shared_index), path);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->content, disk);
+      const live_index::IndexedFile fresh = live_index::build_indexed_file(
+          live_index::index_file_content(path, disk, parsing::LanguageId::Java, discovery::classify_path_tags(path)),
+          disk);
+      EXPECT_TRUE(file->symbols == fresh.symbols);
+      EXPECT_TRUE(file->references == fresh.references);
+      EXPECT_EQ(file->parse_status.state, live_index::ParseState::Parsed);
+    }
   }
 }
 

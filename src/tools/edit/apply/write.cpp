@@ -85,10 +85,6 @@ struct CheckedWrite {
   std::string name;
 };
 
-// How long a temporary of the replacement pattern must have been left
-// untouched before it counts as a killed writer's.
-constexpr std::chrono::seconds kStaleTemporaryAge{300};
-
 // Removes what killed writers left in the folder `dir_fd` (real path
 // `folder`), at most once a minute per folder in this process.
 void sweep_stale_temporaries(int dir_fd, const fs::path& folder) {
@@ -103,7 +99,7 @@ void sweep_stale_temporaries(int dir_fd, const fs::path& folder) {
       at->second = now;
     }
   }
-  platform::remove_stale_replacements_at(dir_fd, kStaleTemporaryAge);
+  platform::remove_stale_replacements_at(dir_fd);
 }
 
 // Whether the target is still the file the check examined: a save by
