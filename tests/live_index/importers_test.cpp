@@ -48,7 +48,7 @@ TEST(FindFileImporters, FixtureTables) {
       {"ts", "src/ui/Button.tsx", {"src/app.js:3:Button", "src/ui/Panel.tsx:3:Button"}},
       {"py", "pkg/util.py", {"app.py:1:util", "app.py:2:util", "crlf.py:1:util", "pkg/__init__.py:1:util"}},
       // A target without symbols gives the matched imports.
-      {"py", "pkg/__init__.py", {"app.py:1:pkg", "app.py:2:pkg"}},
+      {"py", "pkg/__init__.py", {"app.py:1:pkg", "app.py:2:pkg", "crlf.py:1:pkg"}},
       // Same package without import; admitted through another class's import;
       // Kotlin is not under the package rule.
       {"java", "com/acme/Strings.java", {"com/acme/Same.java:4:Strings", "other/Admitted.java:6:Strings"}},
@@ -133,7 +133,7 @@ TEST(CollectFileDependents, LinesOfEachImporter) {
   EXPECT_EQ(deps[0].references, (std::vector<DependentReference>{{"util", "import", 1, "from pkg import util"},
                                                                    {"util", "import", 2, "from pkg.util import load"}}));
   // CR LF ends no line text with "\r".
-  EXPECT_EQ(deps[1].references, (std::vector<DependentReference>{{"util", "import", 1, "import util"}}));
+  EXPECT_EQ(deps[1].references, (std::vector<DependentReference>{{"util", "import", 1, "import pkg.util"}}));
 
   const auto rust = importers_fixture("rust");
   ASSERT_NE(rust, nullptr);
