@@ -156,14 +156,18 @@ TEST(CollectFileDependents, PythonNamesBoundAnew) {
   for (const auto& d : collect_file_dependents(*index, "seqs/impl.py")) {
     for (const auto& r : d.references) got.push_back(d.path + ":" + std::to_string(r.line) + ":" + r.name + ":" + r.kind);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"app/use1.py:3:peek:call", "app/use4.py:3:peek:call",
+  // `seqs.other.peek(…)` after `import seqs.other`, and `o.peek(…)` after
+  // `from seqs import other as o`, call impl's peek through the module that
+  // binds it; use6.py imports that module and calls nothing of impl's.
+  EXPECT_EQ(got, (std::vector<std::string>{"app/use1.py:3:peek:call", "app/use2.py:3:peek:call",
+                                           "app/use3.py:3:peek:call", "app/use4.py:3:peek:call",
                                            "app/use5.py:3:rest:call", "seqs/other.py:1:impl:import",
                                            "seqs/other.py:2:impl:import", "seqs/sub/__init__.py:1:peek:import"}));
   // The module's own dependents are unchanged by the names it passes on.
   std::vector<std::string> other;
   for (const auto& d : collect_file_dependents(*index, "seqs/other.py")) other.push_back(d.path);
   EXPECT_EQ(other, (std::vector<std::string>{"app/use1.py", "app/use2.py", "app/use3.py", "app/use5.py",
-                                             "seqs/sub/__init__.py"}));
+                                             "app/use6.py", "seqs/sub/__init__.py"}));
 }
 
 }  // namespace
