@@ -58,9 +58,14 @@ TEST(ImportResolution, DependentsTable) {
       {"python", "app/exceptions.py", {"app/views.py"}},
       {"python", "app/__init__.py", {"scripts/run.py"}},
       // tools/sysconfig.py's `from sysconfig import …` is the top-level
-      // module, never the file itself.
-      {"python_selfname", "sysconfig.py", {"tools/sysconfig.py"}},
+      // module, never the file itself, and so is tools/dir_util.py's `import
+      // sysconfig` beside it in the package, or the data folder below it; a
+      // script's folder (no __init__.py) is where its own absolute imports
+      // start.
+      {"python_selfname", "sysconfig.py", {"tools/dir_util.py", "tools/sysconfig.py"}},
       {"python_selfname", "tools/sysconfig.py", {}},
+      {"python_selfname", "scripts/sysconfig.py", {"scripts/show.py"}},
+      {"python_selfname", "tools/data/sysconfig.py", {"tools/data/run.py"}},
   };
   for (const auto& c : cases) {
     const auto index = relations_fixture(c.project);

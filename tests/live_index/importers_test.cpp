@@ -48,7 +48,7 @@ TEST(FindFileImporters, FixtureTables) {
       {"ts", "src/ui/Button.tsx", {"src/app.js:3:Button", "src/ui/Panel.tsx:3:Button"}},
       {"py", "pkg/util.py", {"app.py:1:util", "app.py:2:util", "crlf.py:1:util", "pkg/__init__.py:1:util"}},
       // A target without symbols gives the matched imports.
-      {"py", "pkg/__init__.py", {"app.py:1:pkg", "app.py:2:pkg"}},
+      {"py", "pkg/__init__.py", {"app.py:1:pkg", "app.py:2:pkg", "crlf.py:1:pkg"}},
       // Same package without import; admitted through another class's import;
       // Kotlin is not under the package rule.
       {"java", "com/acme/Strings.java", {"com/acme/Same.java:4:Strings", "other/Admitted.java:6:Strings"}},
@@ -133,7 +133,7 @@ TEST(CollectFileDependents, LinesOfEachImporter) {
   EXPECT_EQ(deps[0].references, (std::vector<DependentReference>{{"util", "import", 1, "from pkg import util"},
                                                                    {"util", "import", 2, "from pkg.util import load"}}));
   // CR LF ends no line text with "\r".
-  EXPECT_EQ(deps[1].references, (std::vector<DependentReference>{{"util", "import", 1, "import util"}}));
+  EXPECT_EQ(deps[1].references, (std::vector<DependentReference>{{"util", "import", 1, "import pkg.util"}}));
 
   const auto rust = importers_fixture("rust");
   ASSERT_NE(rust, nullptr);
@@ -156,14 +156,18 @@ TEST(CollectFileDependents, PythonNamesBoundAnew) {
   for (const auto& d : collect_file_dependents(*index, "seqs/impl.py")) {
     for (const auto& r : d.references) got.push_back(d.path + ":" + std::to_string(r.line) + ":" + r.name + ":" + r.kind);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"app/use1.py:3:peek:call", "app/use4.py:3:peek:call",
+  // `seqs.other.peek(…)` after `import seqs.other`, and `o.peek(…)` after
+  // `from seqs import other as o`, call impl's peek through the module that
+  // binds it; use6.py imports that module and calls nothing of impl's.
+  EXPECT_EQ(got, (std::vector<std::string>{"app/use1.py:3:peek:call", "app/use2.py:3:peek:call",
+                                           "app/use3.py:3:peek:call", "app/use4.py:3:peek:call",
                                            "app/use5.py:3:rest:call", "seqs/other.py:1:impl:import",
                                            "seqs/other.py:2:impl:import", "seqs/sub/__init__.py:1:peek:import"}));
   // The module's own dependents are unchanged by the names it passes on.
   std::vector<std::string> other;
   for (const auto& d : collect_file_dependents(*index, "seqs/other.py")) other.push_back(d.path);
   EXPECT_EQ(other, (std::vector<std::string>{"app/use1.py", "app/use2.py", "app/use3.py", "app/use5.py",
-                                             "seqs/sub/__init__.py"}));
+                                             "app/use6.py", "seqs/sub/__init__.py"}));
 }
 
 }  // namespace

@@ -39,9 +39,13 @@ std::size_t common_dir_parts(std::string_view a_dir, std::string_view b_dir) {
 
 // The indexed files named `rel` below some directory (or at the top), the
 // one nearest `from` first: most leading directories shared, then the
-// shortest path, then byte order; `skip` never. Empty when none.
-std::string_view nearest_with_suffix(const LiveIndex& index, std::string_view from, std::string_view rel,
-                                     bool (*language_fits)(LanguageId), std::string_view skip = {}) {
+// shortest path, then byte order; `skip` never, nor one below a directory
+// (given with its slash) that `root_fits` turns down for `from`. Empty when
+// none.
+std::string_view nearest_with_suffix(
+    const LiveIndex& index, std::string_view from, std::string_view rel, bool (*language_fits)(LanguageId),
+    std::string_view skip = {},
+    bool (*root_fits)(const LiveIndex&, std::string_view from, std::string_view root) = nullptr) {
   const auto name = lower_file_name(rel);
   if (!name) return {};
   const PathList* list = index.paths_by_file_name.find(*name);
@@ -53,6 +57,7 @@ std::string_view nearest_with_suffix(const LiveIndex& index, std::string_view fr
     if (p.size() < rel.size() || !p.ends_with(rel)) return;
     if (p.size() > rel.size() && p[p.size() - rel.size() - 1] != '/') return;
     if (!skip.empty() && p == skip) return;
+    if (root_fits != nullptr && !root_fits(index, from, p.substr(0, p.size() - rel.size()))) return;
     if (language_fits != nullptr) {
       const IndexedFile* f = index.file(p);
       if (f == nullptr || !language_fits(f->language)) return;
@@ -202,6 +207,27 @@ std::string_view resolve_include(const LiveIndex& index, std::string_view from, 
 
 bool is_python(LanguageId l) { return l == LanguageId::Python; }
 
+// Whether the folder `dir` (empty: the top) holds an __init__.py.
+bool python_package(const LiveIndex& index, std::string_view dir) {
+  return !dir.empty() && index.file(std::string(dir) + "/__init__.py") != nullptr;
+}
+
+// Whether an absolute import in `from` can search the folder `root` (empty:
+// the top; else with its slash). Never a package: Python 3 reaches its
+// modules only through the package's name or a relative import. A plain
+// folder inside a package (a test's data) only for the scripts run from it,
+// whose own folder is where their imports start; any other plain folder may
+// be on the path (a src/ layout).
+bool python_search_root(const LiveIndex& index, std::string_view from, std::string_view root) {
+  if (root.empty()) return true;
+  const std::string_view dir = root.substr(0, root.size() - 1);
+  if (python_package(index, dir)) return false;
+  if (!python_package(index, dir_of(dir))) return true;
+  std::string_view own = dir_of(from);
+  while (python_package(index, own)) own = dir_of(own);
+  return own == dir;
+}
+
 std::string dotted_to_path(std::string_view dotted) {
   std::string out(dotted);
   std::replace(out.begin(), out.end(), '.', '/');
@@ -231,9 +257,10 @@ std::string_view resolve_python_text(const LiveIndex& index, std::string_view fr
   const std::string module = dotted_to_path(text);
   std::string_view best;
   for (const char* tail : {"/__init__.py", ".py"}) {
-    // An absolute import never names its own file: distutils/sysconfig.py's
-    // `from sysconfig import …` is the top-level module.
-    const std::string_view hit = nearest_with_suffix(index, from, module + tail, is_python, from);
+    // An absolute import never names its own file nor a sibling in its
+    // package: distutils/sysconfig.py's `from sysconfig import …` and
+    // distutils/dir_util.py's `import sysconfig` are the top-level module.
+    const std::string_view hit = nearest_with_suffix(index, from, module + tail, is_python, from, python_search_root);
     if (hit.empty()) continue;
     if (best.empty() || common_dir_parts(dir_of(from), dir_of(hit)) > common_dir_parts(dir_of(from), dir_of(best)))
       best = hit;

@@ -621,8 +621,9 @@ std::vector<FileDependent> rust_module_declarers(const LiveIndex& index, const s
 namespace {
 
 // The Python files that import a name of the file at `path` from another
-// module binding it (python_bindings.h), none of them among `importers`:
-// the uses of that name, else the imports.
+// module binding it (python_bindings.h), or call it through such a module
+// (`pkg.other.head(…)`), none of them among `importers`: the uses of that
+// name, else the imports.
 std::vector<ReferenceHit> python_rebound_importers(const LiveIndex& index, const std::string& path,
                                                    const IndexedFile& target, std::span<const ReferenceHit> importers) {
   std::vector<ReferenceHit> out;
@@ -636,24 +637,33 @@ std::vector<ReferenceHit> python_rebound_importers(const LiveIndex& index, const
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  // Per importing file, the names it binds and its binding imports.
-  std::map<std::string_view, std::pair<std::vector<std::string>, std::vector<ReferenceHit>>> by_file;
+  // Per importing file, the names it binds, its binding imports and its
+  // calls through a module binding a name.
+  struct Entry {
+    std::vector<std::string> bound;
+    std::vector<ReferenceHit> imports, through;
+  };
+  std::map<std::string_view, Entry> by_file;
   for (std::string_view name : names) {
     const PythonBindings b = python_bindings(index, own, name);
     for (const ReferenceHit& h : b.imports) {
       if (direct.contains(h.path)) continue;
-      auto& [bound, imports] = by_file[h.path];
-      imports.push_back(h);
+      Entry& e = by_file[h.path];
+      e.imports.push_back(h);
       for (const std::string& n : b.bound.at(h.path)) {
-        if (std::find(bound.begin(), bound.end(), n) == bound.end()) bound.push_back(n);
+        if (std::find(e.bound.begin(), e.bound.end(), n) == e.bound.end()) e.bound.push_back(n);
       }
+    }
+    if (b.bound.size() == 1) continue;
+    for (const ReferenceHit& h : python_uses_through_modules(index, path, name)) {
+      if (!direct.contains(h.path)) by_file[h.path].through.push_back(h);
     }
   }
   for (const auto& [p, entry] : by_file) {
     const IndexedFile* f = index.file(std::string(p));
     if (f == nullptr) continue;
-    const auto& [bound, imports] = entry;
-    std::vector<ReferenceHit> used;
+    const auto& [bound, imports, through] = entry;
+    std::vector<ReferenceHit> used = through;
     for (std::uint32_t i = 0; i < f->references.size(); ++i) {
       const ReferenceRecord r = f->references[i];
       if (r.kind == ReferenceKind::Import || std::find(bound.begin(), bound.end(), r.name.view()) == bound.end())

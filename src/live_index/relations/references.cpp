@@ -521,16 +521,17 @@ std::string_view receiver_chain(const IndexedFile& f, const ReferenceRecord& r) 
 // The definition's name bound anew in other modules (python_bindings.h):
 // the from-imports that bind it, its bare uses there, and the calls through
 // a module binding it (`pkg.other.head(…)`, `o.head(…)` after `from pkg
-// import other as o`).
+// import other as o`); with `through_modules`, those calls alone.
 void add_python_rebound_hits(const LiveIndex& index, const std::string& path, std::string_view name,
-                             ReferenceKindFilter kind_filter, std::vector<ReferenceHit>& out) {
+                             ReferenceKindFilter kind_filter, std::vector<ReferenceHit>& out,
+                             bool through_modules = false) {
   const std::string_view own = path_atom(index, path);
   if (own.empty()) return;
   const PythonBindings bindings = python_bindings(index, own, name);
   const auto& bound = bindings.bound;
   const auto& names = bindings.names;
   auto binds = [&](std::string_view module, std::string_view n) { return bindings.binds(module, n); };
-  if (!kind_filter || *kind_filter == ReferenceKind::Import)
+  if (!through_modules && (!kind_filter || *kind_filter == ReferenceKind::Import))
     out.insert(out.end(), bindings.imports.begin(), bindings.imports.end());
   if (bound.size() == 1) return;
   // What a module is called where it is imported whole: its file's stem, a
@@ -570,7 +571,7 @@ void add_python_rebound_hits(const LiveIndex& index, const std::string& path, st
       const ReferenceRecord r = *rp;
       if (r.kind == ReferenceKind::Import || (kind_filter && r.kind != *kind_filter)) return;
       if (!after_receiver(f, r)) {
-        if (binds(p, n) && !defines_name(f, n)) out.push_back({p, rp});
+        if (!through_modules && binds(p, n) && !defines_name(f, n)) out.push_back({p, rp});
         return;
       }
       const std::string_view chain = receiver_chain(f, r);
@@ -601,6 +602,13 @@ bool only_definition_of_name(const LiveIndex& index, LanguageId language, const 
 }
 
 }  // namespace
+
+std::vector<ReferenceHit> python_uses_through_modules(const LiveIndex& index, const std::string& path,
+                                                      std::string_view name) {
+  std::vector<ReferenceHit> out;
+  add_python_rebound_hits(index, path, name, std::nullopt, out, true);
+  return out;
+}
 
 std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, const std::string& path,
                                                         const IndexedFile& file,

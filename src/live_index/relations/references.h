@@ -77,6 +77,13 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
                                                         std::span<const ReferenceHit> importers,
                                                         std::uint64_t* ambiguous);
 
+// The uses of the Python definition `name` of the file at `path` made
+// through a module that binds it anew: `pkg.other.head(…)` after `import
+// pkg.other`, `o.head(…)` after `from pkg import other as o`, where
+// pkg/other.py imported head from that file.
+std::vector<ReferenceHit> python_uses_through_modules(const LiveIndex& index, const std::string& path,
+                                                      std::string_view name);
+
 // Stable: by path (bytes), then start line, then byte start.
 void sort_hits_by_place(std::vector<ReferenceHit>& hits);
 
