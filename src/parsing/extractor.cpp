@@ -356,8 +356,8 @@ const WalkChild* offered(TSNode node) {
   const std::uint32_t level = tl_active_walks;
   if (level == 0) return nullptr;
   const WalkFrames& all = walk_frames();
-  const WalkFrame& f = all.frames[level - 1];
-  return all.offers(f, node) ? &all.children[f.begin + f.current] : nullptr;
+  const WalkFrame* f = all.frames.reached(level);
+  return f != nullptr && all.offers(*f, node) ? &all.children[f->begin + f->current] : nullptr;
 }
 
 }  // namespace
