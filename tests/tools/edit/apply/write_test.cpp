@@ -229,21 +229,23 @@ TEST_F(EditRepo, ASaveByAnotherProgramBeforeTheRenameIsKept) {
   }
 }
 
-// What writers killed mid-write left in a folder goes with the next edit
-// there once it is a few minutes old; anything else stays.
-TEST_F(EditRepo, AnEditRemovesStaleTemporariesFromItsFolder) {
+// Files of the temporaries' pattern that no writer of ours made stay with
+// the next edit in their folder however old they are: the sweep takes only
+// a temporary whose name is its own file's tag (a killed writer's).
+TEST_F(EditRepo, AnEditKeepsLookAlikeTemporariesItDidNotMake) {
   const auto lib = indexed("src/lib.rs");
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
-  for (const char* name :
-       {".lib.rs.0123456789ab.tmp", ".gone.rs.abcdef012345.tmp", ".lib.rs.fedcba987654.tmp", "notes.tmp"}) {
-    dir_.write(std::string("repo/src/") + name, "partial");
-    if (std::string_view(name) != ".lib.rs.fedcba987654.tmp") fs::last_write_time(root_ / "src" / name, old);
+  const std::vector<std::string> names = {".gone.rs.abcdef012345.tmp", ".lib.rs.0123456789ab.tmp",
+                                          ".lib.rs.fedcba987654.tmp", "notes.tmp"};
+  for (const std::string& name : names) {
+    dir_.write("repo/src/" + name, "partial");
+    if (name != ".lib.rs.fedcba987654.tmp") fs::last_write_time(root_ / "src" / name, old);
   }
   ASSERT_TRUE(
       route_and_write(*shared_, request("src/lib.rs"), "pub fn parse_config() {}\n", lib->content, lib->language).ok());
   std::vector<std::string> left = dot_temporaries(root_ / "src");
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".lib.rs.fedcba987654.tmp", "notes.tmp"}));
+  EXPECT_EQ(left, names);
 }
 
 TEST_F(EditRepo, LinksOutOfTheRepositoryWriteNothingOutside) {
