@@ -171,23 +171,28 @@ TEST(IndexingPool, RebuildPoolRunsInTheBackgroundOnlyInItsScope) {
 }
 
 // A rebuild's threads start with their heaps writable ahead: what they
-// then allocate beside the answering threads takes no memory-map lock until
-// it outgrows that.
+// then allocate beside the answering threads, at their low priority, takes
+// no memory-map lock until it outgrows that.
 TEST(IndexingPool, RebuildPoolThreadsStartWithTheirHeapsWritableAhead) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocator has no thread heaps";
 #endif
+  auto writable_here = [] {
+    void* p = std::malloc(64);
+    const std::size_t writable = test::writable_bytes_from(p);
+    std::free(p);
+    return writable;
+  };
+  constexpr std::size_t kAtLeast = kLoadHeapAheadBytes - (std::size_t{1} << 20);
   IndexingPool& rebuild = rebuild_pool();
   std::mutex mu;
   std::vector<std::size_t> ahead;
   rebuild.parallel_for(rebuild.thread_count() * 4, [&](std::size_t) {
-    void* p = std::malloc(64);
-    const std::size_t writable = test::writable_bytes_from(p);
-    std::free(p);
+    const std::size_t writable = writable_here();
     std::lock_guard lock(mu);
     ahead.push_back(writable);
   });
-  for (std::size_t writable : ahead) EXPECT_GE(writable, kLoadHeapAheadBytes - (std::size_t{1} << 20));
+  for (std::size_t writable : ahead) EXPECT_GE(writable, kAtLeast);
 }
 
 TEST(InflightBudget, LargeFilesWaitForRoomAndErrorsGiveItBack) {

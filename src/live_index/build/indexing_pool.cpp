@@ -255,7 +255,7 @@ void IndexingPool::worker_loop(std::size_t index, std::uint64_t trims_seen) {
     // Its heap grown page by page beside serving, each step would take the
     // memory-map lock for writing at this thread's low priority, and every
     // answering thread's own growth and faults would queue behind it.
-    platform::make_thread_heap_writable_ahead(kLoadHeapAheadBytes);
+    make_load_heap_writable_ahead();
   }
   std::unique_lock lock(mu_);
   // Counted from the thread's start, not from when it first runs: a request
@@ -393,6 +393,10 @@ IndexingPool& rebuild_pool() {
 
 BehindOtherSteps::BehindOtherSteps() : previous_(tls_behind) { tls_behind = true; }
 BehindOtherSteps::~BehindOtherSteps() { tls_behind = previous_; }
+
+bool loading_beside_serving() { return tls_pool_override != nullptr && tls_pool_override->background(); }
+
+void make_load_heap_writable_ahead() { platform::make_thread_heap_writable_ahead(kLoadHeapAheadBytes); }
 
 ScopedIndexingPool::ScopedIndexingPool(IndexingPool& pool) : previous_(tls_pool_override) { tls_pool_override = &pool; }
 ScopedIndexingPool::~ScopedIndexingPool() { tls_pool_override = previous_; }

@@ -56,6 +56,7 @@ class IndexingPool {
   IndexingPool& operator=(const IndexingPool&) = delete;
 
   std::size_t thread_count() const { return threads_.size(); }
+  bool background() const { return background_; }
   std::uint64_t stack_bytes() const { return stack_bytes_; }
 
   // Runs fn(0) … fn(n-1) on the pool and waits. From a pool thread, or in a
@@ -170,6 +171,14 @@ class BehindOtherSteps {
  private:
   bool previous_;
 };
+
+// Whether the calling thread's load runs beside serving: on a pool that
+// gives way to the answering threads (a ScopedIndexingPool of one in force).
+bool loading_beside_serving();
+// The calling thread's heap made writable ahead (kLoadHeapAheadBytes), as a
+// pool giving way to the answers makes its threads': what a load's thread
+// allocates beside serving then takes no memory-map lock.
+void make_load_heap_writable_ahead();
 
 // `fn` on a thread of its own, beside what the caller does next, or right
 // here when no thread can be started. join() waits for it and rethrows what

@@ -279,7 +279,7 @@ Result<std::shared_ptr<SharedIndex>> load_project(const fs::path& root) {
   log::info(kTarget, fmt::format("LiveIndex::load starting at {}", quoted_path(root)));
   // This thread's serial steps (the batches' intake, the file map, the maps'
   // merges) grow its heap as the pool's threads grow theirs.
-  platform::make_thread_heap_writable_ahead(kLoadHeapAheadBytes);
+  if (loading_beside_serving()) make_load_heap_writable_ahead();
   fs::path walk_root = platform::canonical_or_same(root);
   std::uint64_t max_files = discovery::env_limit("TESSARIN_MAX_INDEX_FILES").value_or(discovery::kDefaultMaxIndexFiles);
   std::uint64_t max_bytes = discovery::env_limit("TESSARIN_MAX_INDEX_BYTES").value_or(discovery::kDefaultMaxIndexBytes);
@@ -443,7 +443,7 @@ Result<ReloadOutcome> build_reload_data_impl(SharedIndex& shared, const fs::path
   LoadCpu cpu;
   PhaseLog phases;
   log::info(kTarget, fmt::format("LiveIndex::build_reload_data starting at {}", quoted_path(root)));
-  platform::make_thread_heap_writable_ahead(kLoadHeapAheadBytes);  // as in load_project
+  if (loading_beside_serving()) make_load_heap_writable_ahead();  // as in load_project
   // The pool's threads make their heaps in a fresh process's walk, and the
   // parse fills them all at once. glibc grows a heap's writable part by what
   // each request lacks, a page or two, and takes the long step only as it
