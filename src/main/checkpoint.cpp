@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/error.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/persist/snapshot.h"
 #include "observability/log.h"
 #include "platform/memory.h"
@@ -102,6 +103,16 @@ asio::awaitable<void> settle_loop(std::shared_ptr<PeriodicCheckpoint::State> sta
       platform::release_free_memory();
       platform::release_program_pages();
       auto written = live_index::persist::write_snapshot_if_unwritten(*shared);
+      // The indexing pool's threads end and are started afresh on its next
+      // job: the blocks their allocator caches kept from the build (several
+      // MiB over a load's pool), which pin pages no trim can give back, and
+      // their thread-local state go with them. The search pool's threads
+      // stay ready for the next request.
+      try {
+        live_index::indexing_pool().release_thread_memory_here();
+      } catch (const live_index::InternalError&) {
+        // No pool to be had: no threads of it hold anything.
+      }
       platform::release_free_memory();
       platform::release_idle_arenas();
       platform::release_program_pages();

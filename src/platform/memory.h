@@ -46,9 +46,10 @@ std::jthread release_free_memory_beside();
 
 // Drops the program's own read-only pages (its code and constant tables,
 // the grammars' among them, which a closed project's languages brought in)
-// from the resident size. They are clean copies of the executable file:
-// the next touch maps them again from the page cache. Writable segments,
-// relocated read-only data included, are left alone.
+// and those of the shared libraries it loaded from the resident size. They
+// are clean copies of their files: the next touch maps them again from the
+// page cache. Writable segments, relocated read-only data included, and
+// objects whose code the loader relocated are left alone.
 void release_program_pages();
 
 // Hands the whole pages inside [p, p + n) of private anonymous memory

@@ -1181,10 +1181,32 @@ std::jthread release_free_memory_beside() {
   return run_beside([] { release_free_memory(); });
 }
 
+namespace {
+
+// Whether the loader wrote into the object's read-only segments (text
+// relocations): their pages are then private copies the file does not hold.
+bool has_text_relocations(const struct dl_phdr_info* info) {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_DYNAMIC) continue;
+    for (const auto* d = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr); d->d_tag != DT_NULL; ++d) {
+      if (d->d_tag == DT_TEXTREL) return true;
+      if (d->d_tag == DT_FLAGS && (d->d_un.d_val & DF_TEXTREL) != 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void release_program_pages() {
-  // The first object listed is the executable itself.
+  // The executable first, then the shared libraries it loaded (the C
+  // library's code is much of what an idle process keeps resident). The
+  // kernel's own object is no file's copy and is left alone.
   (void)::dl_iterate_phdr(
       [](struct dl_phdr_info* info, std::size_t, void*) -> int {
+        const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.starts_with("linux-vdso") || name.starts_with("linux-gate") || has_text_relocations(info)) return 0;
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -1196,7 +1218,7 @@ void release_program_pages() {
           const std::uintptr_t to = (start + ph.p_memsz) / page * page;
           if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
         }
-        return 1;
+        return 0;
       },
       nullptr);
 }

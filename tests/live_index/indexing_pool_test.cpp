@@ -466,3 +466,29 @@ TEST(IndexingPool, AnIdlePoolsThreadsEndOnATrimAndItsNextJobStartsThemAgain) {
   EXPECT_EQ(done.load(), 200u);
   run(10);
 }
+
+// A trim of one pool ends its threads alone: another pool's stay.
+TEST(IndexingPool, ATrimOfOnePoolLeavesAnotherPoolsThreads) {
+  IndexingPool mine(3, 3145728, "tessarin-mine");
+  IndexingPool other(2, 3145728, "tessarin-oth");
+  const auto run = [](IndexingPool& pool, std::size_t items) {
+    std::atomic<std::size_t> ran{0};
+    pool.parallel_for(items, [&](std::size_t) { ++ran; });
+    EXPECT_EQ(ran.load(), items);
+  };
+  const auto named_soon = [](const char* prefix, std::size_t n) {
+    for (int i = 0; i < 500 && threads_named(prefix) != n; ++i) std::this_thread::sleep_for(10ms);
+    return threads_named(prefix);
+  };
+  run(mine, 100);
+  run(other, 100);
+  EXPECT_EQ(named_soon("tessarin-mine-", 3), 3u);
+  EXPECT_EQ(named_soon("tessarin-oth-", 2), 2u);
+  mine.release_thread_memory_here();
+  EXPECT_EQ(named_soon("tessarin-mine-", 0), 0u) << "the pool kept its threads past its trim";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(threads_named("tessarin-oth-"), 2u) << "another pool's threads ended";
+  run(mine, 100);
+  EXPECT_EQ(named_soon("tessarin-mine-", 3), 3u);
+  run(other, 10);
+}

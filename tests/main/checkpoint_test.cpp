@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "hash/sha256.h"
+#include "live_index/build/indexing_pool.h"
 #include "live_index/persist/snapshot.h"
 #include "support/support.h"
 
@@ -142,6 +150,47 @@ TEST(SettledCheckpoint, WritesEachVersionThatRests) {
   publish_content(*shared, "fn b() {}");
   ASSERT_TRUE(appears_within(snapshot, 20s));
   EXPECT_EQ(snapshot_content(dir.path()), "fn b() {}");
+  checkpoint.cancel();
+}
+
+// The threads of the indexing pool that ran some of `n` short items.
+std::set<pid_t> pool_threads_running(std::size_t n) {
+  std::mutex mu;
+  std::set<pid_t> seen;
+  std::atomic<std::size_t> ran{0};
+  live_index::indexing_pool().parallel_for(n, [&](std::size_t) {
+    std::this_thread::sleep_for(1ms);
+    ++ran;
+    std::lock_guard lock(mu);
+    seen.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+  });
+  EXPECT_EQ(ran.load(), n);
+  seen.erase(static_cast<pid_t>(::syscall(SYS_gettid)));  // the caller may take items too
+  return seen;
+}
+
+// Once a settled version is written the pool's threads end (their caches
+// of the build's blocks go with them) and fresh ones take the next job.
+TEST(SettledCheckpoint, AfterAWriteThePoolServesItsNextJobOnFreshThreads) {
+  testkit::TempDir dir;  // outlives the runtime, whose end waits for the jobs
+  runtime::Runtime rt(2);
+  auto shared = one_file_index(dir.path());
+  const fs::path snapshot = live_index::persist::snapshot_path(dir.path());
+  const std::set<pid_t> before = pool_threads_running(256);
+  ASSERT_FALSE(before.empty());
+  SettledCheckpoint checkpoint(rt, shared, {.poll = 10ms, .settle = 50ms, .pause_per_write = 0});
+  publish_content(*shared, "fn a() {} // settled");
+  ASSERT_TRUE(appears_within(snapshot, 20s));
+  // The threads are let go after the write: the first jobs may still meet some.
+  std::set<pid_t> after;
+  for (int i = 0; i < 100; ++i) {
+    after = pool_threads_running(256);
+    if (std::none_of(after.begin(), after.end(), [&](pid_t t) { return before.contains(t); })) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(after.empty());
+  for (pid_t t : after) EXPECT_FALSE(before.contains(t)) << "thread " << t << " ran before the write";
+  EXPECT_EQ(snapshot_content(dir.path()), "fn a() {} // settled");
   checkpoint.cancel();
 }
 

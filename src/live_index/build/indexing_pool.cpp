@@ -141,7 +141,17 @@ IndexingPool::IndexingPool(std::size_t threads, std::uint64_t stack_bytes, std::
 
 void IndexingPool::release_every_thread_memory() {
   std::unique_lock pools(g_pools_mu);
-  for (IndexingPool* pool : g_pools) {
+  release_threads_memory(g_pools, pools);
+}
+
+void IndexingPool::release_thread_memory_here() {
+  std::unique_lock pools(g_pools_mu);
+  release_threads_memory({this}, pools);
+}
+
+void IndexingPool::release_threads_memory(const std::vector<IndexingPool*>& which,
+                                          std::unique_lock<std::mutex>& pools) {
+  for (IndexingPool* pool : which) {
     {
       std::lock_guard lock(pool->mu_);
       ++pool->trim_requests_;
@@ -157,7 +167,7 @@ void IndexingPool::release_every_thread_memory() {
   // Joined, an ended thread's stack goes; its last steps may still need
   // the lock held here.
   std::vector<unsigned long> ended;
-  for (IndexingPool* pool : g_pools) {
+  for (IndexingPool* pool : which) {
     std::lock_guard lock(pool->mu_);
     for (unsigned long t : pool->take_ended()) ended.push_back(t);
   }

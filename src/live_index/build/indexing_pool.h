@@ -93,6 +93,9 @@ class IndexingPool {
   // are joined, or after a few seconds (a thread busy with a long item
   // trims when it is done); idle threads wake for it.
   static void release_every_thread_memory();
+  // The same for this pool's threads alone: other pools' threads, ready
+  // for their next request (the search pool's), are left as they are.
+  void release_thread_memory_here();
 
  private:
   struct Job;
@@ -109,6 +112,8 @@ class IndexingPool {
   bool fill_empty_places();
   // Under mu_: the threads that left their place empty and are not joined yet.
   std::vector<unsigned long> take_ended();
+  // The work of the two above for `which`, with the pools' lock held.
+  static void release_threads_memory(const std::vector<IndexingPool*>& which, std::unique_lock<std::mutex>& pools);
 
   std::uint64_t stack_bytes_;
   std::string name_prefix_;

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "common/text.h"
 #include "discovery/root.h"
@@ -108,12 +107,63 @@ bool stamps_current_in_parallel(const Stamps& stamps) {
 
 constexpr std::string_view kLogTarget = "tessarin::tools::search::untracked";
 
+// Paths in byte order, back to back in one text: a set of a whole tree's
+// paths (git's index, kept for the session) costs their bytes and an end
+// each instead of a node, a bucket and a block of their own.
+class SortedPaths {
+ public:
+  void reserve(std::size_t paths, std::size_t bytes) {
+    ends_.reserve(paths);
+    text_.reserve(bytes);
+  }
+  void add(std::string_view path) {
+    text_.append(path);
+    ends_.push_back(text_.size());
+  }
+  // Once every path is added: in byte order, as git's index mostly is already.
+  void seal() {
+    bool sorted = true;
+    for (std::size_t i = 1; i < ends_.size() && sorted; ++i) sorted = at(i - 1) <= at(i);
+    if (!sorted) {
+      std::vector<std::string_view> views(ends_.size());
+      for (std::size_t i = 0; i < views.size(); ++i) views[i] = at(i);
+      std::sort(views.begin(), views.end());
+      SortedPaths out;
+      out.reserve(views.size(), text_.size());
+      for (std::string_view v : views) out.add(v);
+      *this = std::move(out);
+    }
+    text_.shrink_to_fit();
+    ends_.shrink_to_fit();
+  }
+  bool contains(std::string_view path) const {
+    std::size_t lo = 0, hi = ends_.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const int c = at(mid).compare(path);
+      if (c == 0) return true;
+      if (c < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    return false;
+  }
+  std::size_t size() const { return ends_.size(); }
+
+ private:
+  std::string_view at(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(from, ends_[i] - from);
+  }
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // Git's index as a set of paths relative to the root (owned: the index is
 // freed after the read). None when the repository cannot be read.
 struct GitSide {
   std::string git_dir;
   std::string below;  // the root relative to the work tree, "" or "dir/"
-  std::unordered_set<std::string> tracked;
+  SortedPaths tracked;
 };
 
 std::optional<GitSide> read_git_side(const fs::path& root) {
@@ -130,7 +180,12 @@ std::optional<GitSide> read_git_side(const fs::path& root) {
   if (git_repository_index(&raw, repo->get()) != 0) return std::nullopt;
   std::unique_ptr<git_index, IndexCloser> index(raw);
   const std::size_t count = git_index_entrycount(index.get());
-  out.tracked.reserve(count);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index.get(), i);
+    if (e != nullptr && e->path != nullptr) bytes += std::char_traits<char>::length(e->path);
+  }
+  out.tracked.reserve(count, bytes);
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* e = git_index_get_byindex(index.get(), i);
     if (e == nullptr || e->path == nullptr) continue;
@@ -139,8 +194,9 @@ std::optional<GitSide> read_git_side(const fs::path& root) {
       if (!path.starts_with(out.below)) continue;
       path.remove_prefix(out.below.size());
     }
-    out.tracked.emplace(path);
+    out.tracked.add(path);
   }
+  out.tracked.seal();
   return out;
 }
 
@@ -152,7 +208,7 @@ struct UntrackedListing {
   // Every file the walk keeps (tracked or not) and git's index: a change in
   // the tree re-reads its folders only, a change of git's index the index only.
   std::set<std::string> walked;
-  std::unordered_set<std::string> tracked;
+  SortedPaths tracked;
   // What the listing was derived from: git's index file and exclude file
   // (outside the watched tree), and every walked folder (a file added,
   // removed or renamed in it changes its time) with its ignore files.

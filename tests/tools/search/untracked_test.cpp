@@ -69,6 +69,28 @@ TEST(UntrackedFiles, NewUnstagedUnignoredFilesOnlyInByteOrder) {
   EXPECT_EQ(list_untracked_files(r.dir() / "src"), (Paths{"new.rs"}));
 }
 
+// Git's paths are looked up in byte order: names that sort apart by case,
+// by a byte below or above '/', by a space or by a multi-byte letter, each
+// tracked beside an untracked neighbour, from the root and from a folder.
+TEST(UntrackedFiles, TrackedNeighboursInEveryByteOrderStayTracked) {
+  Repo r;
+  const Paths tracked = {"A.rs", "a.rs", "a-b.rs", "a/b.rs", "a b.rs", "\xc3\xa9.rs", "Z/y.rs", "z.rs", "src/a+b.rs",
+                         "src/a.b.rs", "src/a/b.rs", "src/\xc3\xa9t\xc3\xa9.rs"};
+  const Paths untracked = {"B.rs", "a-c.rs", "a/c.rs", "a c.rs", "\xc3\xa9\xc3\xa9.rs", "Z/x.rs", "src/a,b.rs",
+                           "src/a/a.rs", "src/\xc3\xa9.rs"};
+  for (const std::string& p : tracked) r.write(p);
+  r.git.git({"add", "."});
+  r.git.git({"commit", "-q", "-m", "neighbours"});
+  for (const std::string& p : untracked) r.write(p);
+  Paths want = untracked;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(list_untracked_files(r.dir()), want);
+  Paths below;
+  for (const std::string& p : want)
+    if (p.starts_with("src/")) below.push_back(p.substr(4));
+  EXPECT_EQ(list_untracked_files(r.dir() / "src"), below);
+}
+
 TEST(UntrackedFiles, LinksAreDroppedAndARootBelowTheWorkdirKeepsItsOwnPaths) {
   Repo r;
   testkit::TempDir outside;
