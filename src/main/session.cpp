@@ -253,12 +253,23 @@ void restore_or_build(SessionStart s) {
   const std::uint64_t generation = s.shared->project_generation.load();
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(s.root);
+  s.ahead = std::make_shared<watcher::WatchAhead>(s.root, s.watcher_status);
+  // A restore is over before its check, and the first misses after it wait
+  // for the untracked listing: the watches that listing follows are placed
+  // beside the restore, not before the listing's walk after it.
+  std::error_code ec;
+  if (fs::exists(live_index::persist::snapshot_path(s.root), ec)) {
+    try {
+      s.rt->blocking().submit([ahead = s.ahead] { (void)ahead->start(); });
+    } catch (const std::exception&) {
+      // Placed by the listing's job instead.
+    }
+  }
   auto restored = live_index::persist::restore_for_serving(s.root, &s.rt->blocking());
   // The untracked listing the first miss needs is made beside the load, once
   // its own walk is done (the two walks would slow each other), after the
   // watches it then follows: placed after the index is ready, they would
   // leave the first misses to compare every folder with the disk.
-  s.ahead = std::make_shared<watcher::WatchAhead>(s.root, s.watcher_status);
   const auto make_untracked_listing = [rt = s.rt, root = s.root, status = s.watcher_status, ahead = s.ahead] {
     tools::search_tools::keep_untracked_listing_ready(root, status, rt->blocking(), ahead);
   };

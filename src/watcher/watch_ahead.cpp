@@ -17,9 +17,11 @@ WatchAhead::~WatchAhead() {
 }
 
 bool WatchAhead::start() {
+  std::lock_guard one(start_mu_);
   {
     std::lock_guard lock(mu_);
-    if (taken_ || session_) return false;
+    if (placed_) return session_.has_value();
+    if (taken_) return false;
   }
   auto status = status_.lock();
   if (!status) return false;
@@ -40,12 +42,16 @@ bool WatchAhead::start() {
   if (session == nullptr) return false;
   std::lock_guard lock(mu_);
   if (taken_) return false;  // the supervisor started its own meanwhile
+  placed_ = true;
   session_.emplace(std::move(*session));
   status->set_activity(session_->activity());
   return true;
 }
 
 std::optional<WatcherSession> WatchAhead::take(const fs::path& root) {
+  // A start under way is waited for: on a tree of many folders the
+  // supervisor's own would place every watch a second time.
+  std::lock_guard one(start_mu_);
   std::lock_guard lock(mu_);
   taken_ = true;
   if (!session_) return std::nullopt;

@@ -28,17 +28,21 @@ class WatchAhead {
   WatchAhead& operator=(const WatchAhead&) = delete;
 
   // Places the watches (a walk of the folders) and puts the probe on the
-  // status. False when they could not be placed or the session was taken
-  // already: the supervisor then starts its own, as without this.
+  // status; a second call waits for the first one's end. False when they
+  // could not be placed or the session was taken already: the supervisor
+  // then starts its own, as without this.
   bool start();
-  // The session for a start of the supervisor over `root`, once; none when
-  // none was placed (yet) or the root is another.
+  // The session for a start of the supervisor over `root`, once (a start
+  // under way is waited for); none when none was placed or the root is
+  // another.
   std::optional<WatcherSession> take(const std::filesystem::path& root);
 
  private:
   const std::filesystem::path root_;
   const std::weak_ptr<WatcherStatus> status_;
+  std::mutex start_mu_;  // one start at a time; held for its whole walk
   std::mutex mu_;
+  bool placed_ = false;  // by a start, under mu_
   bool taken_ = false;
   std::optional<WatcherSession> session_;
 };

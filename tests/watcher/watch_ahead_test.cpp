@@ -5,9 +5,12 @@
 // after the take leave no probe on the status.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "live_index/version/shared_index.h"
 #include "runtime/runtime.h"
@@ -50,7 +53,8 @@ TEST(WatchAhead, TheProbeCoversWhatTheSupervisorWouldWatchAndItsFirstStartTakesT
   ASSERT_NE(probe, nullptr);
   EXPECT_TRUE(probe->covers_folder(t.root / "src"));
   EXPECT_FALSE(probe->covers_folder(t.root / "build"));  // the index's ignore rules, read from the same files
-  EXPECT_FALSE(ahead->start());                          // placed once
+  EXPECT_TRUE(ahead->start());                           // placed once: a second start finds them
+  EXPECT_EQ(status->activity(), probe);
 
   // Changed before any supervisor runs: the event waits for it.
   write(t.root / "src" / "a.c", "int a = 2;\n");
@@ -87,6 +91,7 @@ TEST(WatchAhead, TheProbeCoversWhatTheSupervisorWouldWatchAndItsFirstStartTakesT
   }
   EXPECT_EQ(status->activity(), probe);
   EXPECT_FALSE(ahead->take(t.root).has_value());  // the supervisor's now
+  EXPECT_FALSE(ahead->start());
   handle.cancel_flag()->store(true);
   ASSERT_TRUE(handle.wait_finished(20s));
   EXPECT_EQ(status->activity(), nullptr);
@@ -114,6 +119,24 @@ TEST(WatchAhead, WatchesNotTakenLeaveNoProbeOnTheStatus) {
     }
     EXPECT_EQ(status->activity(), nullptr) << r.name;
   }
+}
+
+// Placed early on one thread and asked for again by the listing on another:
+// one set of watches, whose probe is the status's.
+TEST(WatchAhead, StartsAtOnceShareOnePlacing) {
+  Tree t;
+  auto status = new_watcher_status();
+  WatchAhead ahead(t.root, status);
+  std::atomic<int> placed{0};
+  {
+    std::vector<std::jthread> starts;
+    for (int i = 0; i < 4; ++i) starts.emplace_back([&] { placed += ahead.start() ? 1 : 0; });
+  }
+  EXPECT_EQ(placed.load(), 4);
+  auto session = ahead.take(t.root);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(status->activity(), session->activity());
+  EXPECT_FALSE(ahead.take(t.root).has_value());
 }
 
 TEST(WatchAhead, TheSameProbeAttachedAgainIsNoNewAttachment) {

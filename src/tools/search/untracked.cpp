@@ -261,7 +261,7 @@ void run_on_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
 // A whole tree's folders are read by a few threads at once: a miss right
 // after a restore waits for this walk, which one thread made in several
 // times the time of the index's own walk.
-constexpr std::size_t kWalkThreads = 4;
+constexpr std::size_t kWalkThreads = 8;
 
 // Adds the files the ignore-aware walk keeps below `dir` (the root or a
 // folder in it) to `out`, with the folders it met. `whole`: the walk of the
