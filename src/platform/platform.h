@@ -76,6 +76,10 @@ Result<std::vector<std::string>> entry_names_at(int dir_fd);
 // pattern, a user's or one a killed writer had already swapped out of
 // place, is left alone. Failures are ignored.
 void remove_stale_replacements_at(int dir_fd);
+// Removes the regular file `name` of the open folder `dir_fd` unless a live
+// writer holds it locked (a temporary still being written); true when it
+// was removed.
+bool remove_unheld_file_at(int dir_fd, const std::string& name);
 // The same for a path: its parent folder is opened first.
 Result<void> atomic_replace_file(const std::filesystem::path& target, std::string_view data);
 

@@ -409,7 +409,10 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
   staged.fd = UniqueFd(fd);
   if (existed) {
     // Owner first: a change of owner clears set-id bits that fchmod then restores.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return Error(errno_text(errno));
+    // Where the owner cannot be kept, the group still may be.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
+        (errno != EPERM || (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)))
+      return Error(errno_text(errno));
     if (::fchmod(fd, st.st_mode & 07777) != 0) return Error(errno_text(errno));
   } else if (private_file && ::fchmod(fd, 0600) != 0) {
     return Error(errno_text(errno));
@@ -690,29 +693,41 @@ Result<std::vector<std::string>> entry_names_at(int dir_fd) {
   return names;
 }
 
+namespace {
+
+// Removes the regular file `name` unless a live writer holds its lock, and
+// when `own_tag` only if its name carries its own identity's digits.
+bool remove_unheld_at(int dir_fd, const std::string& name, bool own_tag) {
+  // Looked at before it is opened: opening a device or a FIFO may act.
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) return false;
+  if (own_tag && (name.size() < 16 || std::string_view(name).substr(name.size() - 16, 12) != staged_tag(opened)))
+    return false;
+  // Its writer holds a lock on it while it lives; ours now keeps the
+  // answer from changing.
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) return false;
+  struct stat named;
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, opened)) return false;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
 void remove_stale_replacements_at(int dir_fd) {
   auto names = entry_names_at(dir_fd);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (!is_replacement_name(name)) continue;
-    // Looked at before it is opened: opening a device or a FIFO may act.
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened;
-    if (!fd.ok() || ::fstat(fd.get(), &opened) != 0 || !same_file(opened, st)) continue;
-    if (std::string_view(name).substr(name.size() - 16, 12) != staged_tag(opened)) continue;
-    // Its writer holds a lock on it while it lives; ours now keeps the
-    // answer from changing.
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) continue;
-    struct stat named;
-    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, opened))
-      ::unlinkat(dir_fd, name.c_str(), 0);
+    if (is_replacement_name(name)) (void)remove_unheld_at(dir_fd, name, true);
   }
 }
+
+bool remove_unheld_file_at(int dir_fd, const std::string& name) { return remove_unheld_at(dir_fd, name, false); }
 
 Result<void> write_private_file_at(int dir_fd, const std::string& name, std::string_view data) {
   return replace_file_at(dir_fd, name, data, true);

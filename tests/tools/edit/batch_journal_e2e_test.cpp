@@ -298,9 +298,10 @@ TEST_F(CutOffBatch, ABatchRerunAfterTheCrashIsNeverRevertedByItsOldJournal) {
 }
 
 // The journal as an older binary wrote it: version 2 records of temporaries
-// have no birth time, version 1 has no records at all. Checks and the
-// closing digest are made again, as that binary made them.
-std::string as_older_journal(const std::string& journal, int version) {
+// have no birth time, version 1 has no records at all. That binary named
+// its temporaries with random digits: the records name `hex` instead.
+// Checks and the closing digest are made again, as that binary made them.
+std::string as_older_journal(const std::string& journal, int version, const std::string& hex) {
   constexpr std::size_t kMagicSize = 25, kDigestLine = 65;
   const std::size_t records = journal.find("\nstaged ") + 1;
   EXPECT_GT(records, kMagicSize + kDigestLine);
@@ -308,8 +309,9 @@ std::string as_older_journal(const std::string& journal, int version) {
                     journal.substr(kMagicSize, records - kDigestLine - kMagicSize);
   out += hash::sha256_hex(out) + "\n";
   if (version == 1) return out;
-  return out + resigned_records(journal, records, [](std::vector<std::string>& fields) {
+  return out + resigned_records(journal, records, [&hex](std::vector<std::string>& fields) {
            fields.erase(fields.begin() + 4);  // the birth time
+           fields.at(4) = hex;
          });
 }
 
@@ -327,9 +329,11 @@ TEST_F(CutOffBatch, AJournalAnOlderVersionWroteIsStillRecovered) {
     std::istringstream record(kept.substr(at + 1, kept.find('\n', at + 1) - at - 1));
     std::string tag, file, dev, ino, birth, hex;
     record >> tag >> file >> dev >> ino >> birth >> hex;
-    const fs::path named = repo_ / "src" / (".m4.rs." + hex + ".tmp");
+    ASSERT_EQ(hex.size(), 12u);
+    const std::string random_hex = "0123456789ab";
+    const fs::path named = repo_ / "src" / (".m4.rs." + random_hex + ".tmp");
     ASSERT_TRUE(platform::atomic_replace_file(named, edited_body(4) + "\n"));
-    ASSERT_TRUE(platform::atomic_replace_file(journal, as_older_journal(kept, version)));
+    ASSERT_TRUE(platform::atomic_replace_file(journal, as_older_journal(kept, version, random_hex)));
 
     const std::string health = health_of_next_start();
     EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 3 file(s) restored, 3 "

@@ -336,19 +336,15 @@ Result<ParsedJournal> parse_journal(std::string_view bytes) {
 
 // The temporaries the batch named beside `target` are removed: a crash
 // leaves one holding the new bytes (before its rename) or the old file
-// (after the exchange). Their names are the batch's own, random, so no
-// other writer's temporary goes.
+// (after the exchange). Their names are the batch's own; one a live writer
+// holds (a later temporary that got the same file number) stays.
 void remove_recorded_temporaries(const fs::path& target, const ParsedFile& f) {
   if (f.staged.empty()) return;
   platform::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return;
   const std::string file = target.filename().string();
-  for (const StagedRecord& r : f.staged) {
-    const std::string name = "." + file + "." + r.hex + ".tmp";
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::unlinkat(dir.get(), name.c_str(), 0);
-  }
+  for (const StagedRecord& r : f.staged)
+    (void)platform::remove_unheld_file_at(dir.get(), "." + file + "." + r.hex + ".tmp");
 }
 
 // Whether the file is one the batch renamed into place, when the journal

@@ -159,6 +159,10 @@ Result<CheckedWrite> check_write(const fs::path& path, const WriteGuard& guard) 
   const bool regular = c.target.ok() && ::fstat(c.target.get(), &c.st) == 0 && S_ISREG(c.st.st_mode);
   if (guard.expected_content && (!regular || !platform::fd_holds_exactly(c.target.get(), *guard.expected_content)))
     return Error(std::string(kChangedOnDisk));
+  // The rename needs only the folder's write right: a file this process may
+  // not write in place (another user's, or one made read-only) stays as it is.
+  if (regular && ::faccessat(c.dir.get(), c.name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+    return Error(platform::errno_text(EACCES));
   c.tee_root = edit_safety::find_tee_root(*real_parent, guard.tee_boundary);
   return c;
 }

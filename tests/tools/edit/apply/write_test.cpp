@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "edit_safety/paths.h"
@@ -229,23 +231,37 @@ TEST_F(EditRepo, ASaveByAnotherProgramBeforeTheRenameIsKept) {
   }
 }
 
-// Files of the temporaries' pattern that no writer of ours made stay with
-// the next edit in their folder however old they are: the sweep takes only
-// a temporary whose name is its own file's tag (a killed writer's).
-TEST_F(EditRepo, AnEditKeepsLookAlikeTemporariesItDidNotMake) {
+// What writers killed before their rename left in a folder goes with the
+// next edit there; files that only look like temporaries stay, however old.
+TEST_F(EditRepo, AnEditRemovesStaleTemporariesFromItsFolder) {
   const auto lib = indexed("src/lib.rs");
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
-  const std::vector<std::string> names = {".gone.rs.abcdef012345.tmp", ".lib.rs.0123456789ab.tmp",
-                                          ".lib.rs.fedcba987654.tmp", "notes.tmp"};
-  for (const std::string& name : names) {
-    dir_.write("repo/src/" + name, "partial");
-    if (name != ".lib.rs.fedcba987654.tmp") fs::last_write_time(root_ / "src" / name, old);
+  for (const char* name :
+       {".lib.rs.0123456789ab.tmp", ".gone.rs.abcdef012345.tmp", ".lib.rs.fedcba987654.tmp", "notes.tmp"}) {
+    dir_.write(std::string("repo/src/") + name, "partial");
+    if (std::string_view(name) != ".lib.rs.fedcba987654.tmp") fs::last_write_time(root_ / "src" / name, old);
   }
+  // Two writers' temporaries, named from the start as where unnamed files
+  // cannot be made, whose writers are gone: their descriptors closed.
+  std::vector<std::string> killed;
+  platform::set_atomic_replace_fault_for_testing(
+      [](platform::AtomicReplaceStep at) { return at == platform::AtomicReplaceStep::Unnamed ? EOPNOTSUPP : 0; });
+  for (const char* target : {"lib.rs", "gone.rs"}) {
+    platform::UniqueFd folder(::open((root_ / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto staged = platform::create_replacement_at(folder.get(), target);
+    ASSERT_TRUE(staged.ok());
+    ASSERT_TRUE(platform::fill_replacement(*staged, "partial").ok());
+    killed.push_back(std::exchange(staged->tmp, {}));
+    staged->fd = platform::UniqueFd();
+  }
+  platform::set_atomic_replace_fault_for_testing(nullptr);
+  for (const std::string& name : killed) ASSERT_TRUE(fs::exists(root_ / "src" / name)) << name;
   ASSERT_TRUE(
       route_and_write(*shared_, request("src/lib.rs"), "pub fn parse_config() {}\n", lib->content, lib->language).ok());
   std::vector<std::string> left = dot_temporaries(root_ / "src");
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, names);
+  EXPECT_EQ(left, (std::vector<std::string>{".gone.rs.abcdef012345.tmp", ".lib.rs.0123456789ab.tmp",
+                                            ".lib.rs.fedcba987654.tmp", "notes.tmp"}));
 }
 
 TEST_F(EditRepo, LinksOutOfTheRepositoryWriteNothingOutside) {
