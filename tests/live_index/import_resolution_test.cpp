@@ -80,7 +80,8 @@ TEST(ImportResolution, DependentsTable) {
 // "hiredis.h" from src/, deps/jemalloc/include through "jemalloc/jemalloc.h")
 // or its build files name (src/Makefile's -I../deps/linenoise, CMake's
 // include_directories and target_include_directories in tools/cli,
-// compile_commands.json's -I../third/include).
+// compile_commands.json's -I../third/include); never the including file's
+// own folder unless a build file names it.
 TEST(ImportResolution, AngleIncludesTable) {
   const auto index = relations_fixture("c_system");
   ASSERT_NE(index, nullptr);
@@ -99,6 +100,10 @@ TEST(ImportResolution, AngleIncludesTable) {
       {"tools/cli/include/cli_opts.h", {"tools/cli/main.c"}},
       {"tools/shared/shared_util.h", {"tools/cli/main.c"}},
       {"third/include/third.h", {"app/app.c"}},
+      // tests/modules' quoted "server.h" makes src a root, for them: src/cli.c's
+      // <sds.h> is hiredis's, as the compiler finds it, not the one beside it.
+      {"deps/hiredis/sds.h", {"src/cli.c"}},
+      {"src/sds.h", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(dependent_paths(*index, c.target), c.want) << c.target;
 }

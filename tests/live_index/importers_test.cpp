@@ -52,6 +52,9 @@ TEST(FindFileImporters, FixtureTables) {
       // Same package without import; admitted through another class's import;
       // Kotlin is not under the package rule.
       {"java", "com/acme/Strings.java", {"com/acme/Same.java:4:Strings", "other/Admitted.java:6:Strings"}},
+      // An import naming another package's class of the same name is that
+      // class's importer alone.
+      {"java", "org/text/Strings.java", {"app/UsesText.java:6:Strings"}},
       // No package: every Java file is looked at ("packageManager" declares none).
       {"java", "nopkg/Loose.java", {"nopkg/UsesLoose.java:4:Loose"}},
       {"cs", "Acme/Core/Thing.cs", {"App/Use.cs:5:Thing"}},

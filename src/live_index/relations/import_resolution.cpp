@@ -119,9 +119,11 @@ std::string_view include_text(const ReferenceRecord& r, bool& quoted) {
   return text;
 }
 
-// Sorted: "" is the project's top.
+// Sorted: "" is the project's top. `from_build_files`: those the project's
+// build files name.
 struct IncludeRoots {
   std::vector<std::string> dirs;
+  std::vector<std::string> from_build_files;
 };
 
 std::string_view resolve_quoted(const LiveIndex& index, std::string_view from, std::string_view text) {
@@ -153,8 +155,10 @@ IncludeRoots build_include_roots(const LiveIndex& index) {
       }
     });
     // And the folders the project's own build files pass to the compiler.
-    for (std::string& dir : build_file_include_dirs(index)) seen.insert(std::move(dir));
     IncludeRoots out;
+    out.from_build_files = build_file_include_dirs(index);
+    std::sort(out.from_build_files.begin(), out.from_build_files.end());
+    seen.insert(out.from_build_files.begin(), out.from_build_files.end());
     out.dirs.assign(seen.begin(), seen.end());
     std::sort(out.dirs.begin(), out.dirs.end());
     return out;
@@ -176,14 +180,22 @@ std::shared_ptr<const IncludeRoots> include_roots(const LiveIndex& index) {
 }
 
 // An angle include: under a root the project's quoted includes or its build
-// files use, the one nearest the including file; a standard header never.
+// files use, the one nearest the including file; a standard header never,
+// nor one beside the including file that only quoted includes elsewhere
+// make a root (redis's src/cli_common.c's <sds.h> is hiredis's).
 std::string_view resolve_angle(const LiveIndex& index, std::string_view from, std::string_view text) {
   const auto rel = join_normalized({}, text);
   if (!rel || rel->empty() || is_system_header(*rel)) return {};
   const auto roots = include_roots(index);
   std::string_view best;
   std::size_t best_common = 0;
+  const std::string_view own = dir_of(from);
   for (const std::string& dir : roots->dirs) {
+    // The compiler searches the including file's own folder for quoted
+    // includes only: it is an angle include's root when a build file names
+    // it, not because another folder's quoted includes reach into it.
+    if (dir == own && !std::binary_search(roots->from_build_files.begin(), roots->from_build_files.end(), dir))
+      continue;
     const std::string path = dir.empty() ? *rel : dir + "/" + *rel;
     const IndexedFile* f = index.file(path);
     if (f == nullptr || !c_family(f->language)) continue;

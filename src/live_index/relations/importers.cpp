@@ -366,6 +366,20 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
   auto rust_match = [&](std::string_view from) {
     return RustUseMatch{rust_uses->uses_of(from), path, from, &*cross};
   };
+  // A Java import that spells out its package names that package's class:
+  // `import org.x.hibernate4.SessionFactoryUtils` is not hibernate5's. It
+  // matches the target when it names the target's class (or a member or
+  // nested class of it) or the whole package.
+  const std::optional<std::string> java_package =
+      t.language == LanguageId::Java && t.ns ? t.ns : std::optional<std::string>{};
+  const std::string java_class = java_package ? *java_package + "." + t.key.stem : std::string();
+  auto imports_java_target = [&](const ReferenceRecord& r) {
+    if (!r.qualified_name) return true;
+    std::string_view q(*r.qualified_name);
+    if (q.find('.') == std::string_view::npos) return true;
+    while (q.ends_with(".*")) q.remove_suffix(2);
+    return q == java_class || (q.starts_with(java_class) && q[java_class.size()] == '.') || q == *java_package;
+  };
   // C, C++ and Python imports name one file each: resolved, not matched by stem.
   const bool by_path = resolves_imports_by_path(t.language);
   const std::vector<std::string_view> targets = by_path ? import_targets(index, path) : std::vector<std::string_view>{};
@@ -379,6 +393,7 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
       } else {
         const RustUseMatch m = rust ? rust_match(atom) : RustUseMatch{};
         matched = matched_among(f, t.language, t.key, indices, rust ? &m : nullptr);
+        if (java_package) std::erase_if(matched, [&](ReferencePointer r) { return !imports_java_target(*r); });
       }
     }
     if (t.names.empty()) {
