@@ -65,6 +65,11 @@ bool is_system_path_windows(std::string_view path, std::string_view home);
 // lock (the digits are then random).
 Result<void> atomic_replace_file_at(int dir_fd, const std::string& name, std::string_view data);
 
+// The name of the temporary of `name` with `hex` as its digits:
+// ".{name}.{hex}.tmp", the target's name cut where the whole would pass the
+// file-name limit.
+std::string replacement_name(std::string_view name, std::string_view hex);
+
 // The entry names of the open folder `dir_fd` ("." and ".." left out), read
 // through a descriptor of its own so `dir_fd` stays open and unmoved.
 Result<std::vector<std::string>> entry_names_at(int dir_fd);

@@ -313,6 +313,16 @@ void set_atomic_replace_fault_for_testing(std::function<int(AtomicReplaceStep)> 
   atomic_replace_fault() = std::move(fault);
 }
 
+std::string replacement_name(std::string_view name, std::string_view hex) {
+  // A name within NAME_MAX must keep one within it: the target's name is
+  // cut, at the start of a UTF-8 character, to leave room for the rest.
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t rest = 1 + 1 + hex.size() + 4;
+  std::size_t keep = std::min(name.size(), kNameMax > rest ? kNameMax - rest : 0);
+  while (keep > 1 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format(".{}.{}.tmp", name.substr(0, keep), hex);
+}
+
 namespace {
 
 // Writes the temporary whole; `flush` makes it durable before the rename.
@@ -348,7 +358,7 @@ std::optional<std::string> tagged_staged_name(int fd, const std::string& name) {
   lock.l_whence = SEEK_SET;
   struct stat st;
   if (::fcntl(fd, F_OFD_SETLK, &lock) != 0 || ::fstat(fd, &st) != 0) return std::nullopt;
-  return "." + name + "." + staged_tag(st) + ".tmp";
+  return replacement_name(name, staged_tag(st));
 }
 
 // The temporary beside `name`: `private_file` makes a 0600 file whatever
@@ -383,7 +393,7 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
         if (fd >= 0) ::close(fd);
         return suffix.error();
       }
-      tmp = "." + name + "." + *suffix + ".tmp";
+      tmp = replacement_name(name, *suffix);
       if (fd >= 0) {
         // The name it gets just before the rename.
         anonymous = true;
@@ -432,7 +442,7 @@ bool link_anonymous(StagedReplacement& staged) {
         errno = EIO;
         return false;
       }
-      tmp = "." + staged.name + "." + *suffix + ".tmp";
+      tmp = replacement_name(staged.name, *suffix);
     }
     if (::linkat(AT_FDCWD, proc.c_str(), staged.dir_fd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       staged.tmp = std::move(tmp);

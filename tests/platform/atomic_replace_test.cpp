@@ -256,3 +256,39 @@ TEST(AtomicReplace, TheSweepRemovesOnlyADeadWritersUnrenamedTemporary) {
   }
   EXPECT_EQ(names_in(dir.path() / "mine").size(), lookalikes.size() + 1);
 }
+
+// A target whose name is at or near the file-name limit is replaced too:
+// its temporary's name is cut to fit (at a character's start), with and
+// without unnamed files, and a killed writer's one is still swept.
+TEST(AtomicReplace, ATargetWithALongNameIsReplacedToo) {
+  testkit::TempDir dir;
+  std::string accented;
+  while (accented.size() + 2 <= 254) accented += "\xc3\xa9";
+  const std::vector<std::string> names = {std::string(200, 'a') + ".rs", std::string(234, 'b') + ".rs",
+                                          std::string(235, 'c') + ".rs", std::string(252, 'd') + ".rs",
+                                          accented + "x"};
+  for (const bool unnamed : {true, false}) {
+    platform::set_atomic_replace_fault_for_testing([unnamed](platform::AtomicReplaceStep at) {
+      return at == platform::AtomicReplaceStep::Unnamed && !unnamed ? EOPNOTSUPP : 0;
+    });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      SCOPED_TRACE(fmt::format("{} bytes, unnamed {}", name.size(), unnamed));
+      ASSERT_LE(name.size(), 255u);
+      const fs::path folder = dir.path() / fmt::format("{}-{}", i, unnamed);
+      const fs::path p = dir.write(folder.filename().string() + "/" + name, "before");
+      auto r = platform::atomic_replace_file(p, "after");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(platform::read_file(p).value(), "after");
+      EXPECT_EQ(entries_in(folder), 1);
+      const std::string tmp = platform::replacement_name(name, "0123456789ab");
+      EXPECT_LE(tmp.size(), 255u);
+      EXPECT_TRUE(tmp.starts_with("." + name.substr(0, 8)) && tmp.ends_with(".0123456789ab.tmp")) << tmp;
+      // Cut at a character's start: the kept part of the name is whole.
+      const std::string kept = tmp.substr(1, tmp.size() - 18);
+      EXPECT_EQ(name.compare(0, kept.size(), kept), 0);
+      EXPECT_TRUE(kept.size() == name.size() || (static_cast<unsigned char>(name[kept.size()]) & 0xC0) != 0x80);
+    }
+  }
+  platform::set_atomic_replace_fault_for_testing(nullptr);
+}

@@ -31,8 +31,8 @@ constexpr gid_t kOtherGroup = 50;  // a group of the user's besides the primary 
 const fs::path kSetpriv = "/usr/bin/setpriv";
 
 std::vector<std::string> as_user(std::vector<std::string> command) {
-  std::vector<std::string> args = {"--reuid", std::to_string(kUser), "--regid", std::to_string(kPrimaryGroup),
-                                    "--groups", std::to_string(kOtherGroup)};
+  std::vector<std::string> args = {"--reuid",  std::to_string(kUser),      "--regid", std::to_string(kPrimaryGroup),
+                                   "--groups", std::to_string(kOtherGroup)};
   args.insert(args.end(), command.begin(), command.end());
   return args;
 }
@@ -53,9 +53,9 @@ TEST(WritePermissionE2e, AFileTheUserMayNotWriteIsRefusedAndOneTheyMayKeepsItsGr
     bool edited;
   };
   const std::vector<Row> rows = {
-      {"Theirs", 0, 0, 0644, false},                     // another user's, not writable by ours
-      {"Locked", kUser, kPrimaryGroup, 0444, false},     // the user's own, made read-only
-      {"Shared", 0, kOtherGroup, 0666, true},            // writable by all, owned by another
+      {"Theirs", 0, 0, 0644, false},                  // another user's, not writable by ours
+      {"Locked", kUser, kPrimaryGroup, 0444, false},  // the user's own, made read-only
+      {"Shared", 0, kOtherGroup, 0666, true},         // writable by all, owned by another
       {"Own", kUser, kPrimaryGroup, 0644, true},
   };
   auto text_of = [](const char* name, int value) {

@@ -344,7 +344,7 @@ void remove_recorded_temporaries(const fs::path& target, const ParsedFile& f) {
   if (!dir.ok()) return;
   const std::string file = target.filename().string();
   for (const StagedRecord& r : f.staged)
-    (void)platform::remove_unheld_file_at(dir.get(), "." + file + "." + r.hex + ".tmp");
+    (void)platform::remove_unheld_file_at(dir.get(), platform::replacement_name(file, r.hex));
 }
 
 // Whether the file is one the batch renamed into place, when the journal
