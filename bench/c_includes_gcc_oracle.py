@@ -6,7 +6,8 @@
 # of the tree is then asked for `find_dependents`, and the files listed are
 # set against gcc's. An include inside an inactive #if is textual to the
 # index but not to gcc: a listed file whose own text includes the header's
-# name is counted apart as conditional.
+# name, and from which gcc took no header of that name, is counted apart as
+# conditional.
 #   bench/c_includes_gcc_oracle.py BINARY TREE DIR [-Iflag...] [-Dflag...]
 #   e.g. ... build/bench/tessarin redis src -I../deps/hiredis -I../deps/lua/src
 # Files gcc cannot preprocess (a missing generated header) are left out and
@@ -61,7 +62,9 @@ def main():
         name = os.path.basename(h)
         for f in sorted(got - want):
             with open(os.path.join(top, f), errors="replace") as fh:
-                conditional = re.search(r'#\s*include\s*[<"]([^>"]*/)?' + re.escape(name) + r'[>"]', fh.read())
+                written = re.search(r'#\s*include\s*[<"]([^>"]*/)?' + re.escape(name) + r'[>"]', fh.read())
+            # Inactive when gcc took no header of that name from the file.
+            conditional = written and not any(os.path.basename(x) == name for x in gcc[f])
             stats["conditional" if conditional else "index only"] += 1
             if not conditional:
                 print(f"  index only    {f} under {h}")

@@ -23,7 +23,7 @@ LANGUAGES = {
     "java": ((".java",), "Java", {"class": "class", "interface": "interface", "method": "fn", "enum": "enum",
                                   "annotation": "interface", "field": "let"}),
     "go": ((".go",), "Go", {"func": "fn", "struct": "struct", "interface": "interface", "type": "type",
-                            "constant": "const", "variable": "let"}),
+                            "talias": "type", "const": "const", "var": "let"}),
     "python": ((".py",), "Python", {"class": "class", "function": "fn", "member": "fn"}),
     "javascript": ((".js", ".mjs", ".cjs"), "JavaScript", {"function": "fn", "class": "class", "method": "fn"}),
 }

@@ -100,8 +100,9 @@ TEST(ImportResolution, AngleIncludesTable) {
       {"tools/cli/include/cli_opts.h", {"tools/cli/main.c"}},
       {"tools/shared/shared_util.h", {"tools/cli/main.c"}},
       {"third/include/third.h", {"app/app.c"}},
-      // tests/modules' quoted "server.h" makes src a root, for them: src/cli.c's
-      // <sds.h> is hiredis's, as the compiler finds it, not the one beside it.
+      // tests/modules' quoted "server.h" and its Makefile's -I../../src make
+      // src a root, for them: src/cli.c's <sds.h> is hiredis's, as the
+      // compiler finds it, not the one beside it.
       {"deps/hiredis/sds.h", {"src/cli.c"}},
       {"src/sds.h", {}},
   };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +223,14 @@ std::vector<std::string> include_dirs_of_build_file(std::string_view kind, std::
 
 std::vector<std::string> build_file_include_dirs(const LiveIndex& index) {
   std::vector<std::string> out;
+  for (BuildIncludeDir& d : build_file_include_dirs_by_folder(index)) out.push_back(std::move(d.dir));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<BuildIncludeDir> build_file_include_dirs_by_folder(const LiveIndex& index) {
+  std::vector<BuildIncludeDir> out;
   if (!index.root) return out;
   const fs::path& root = *index.root;
   const std::string root_text = root.generic_string();
@@ -237,23 +246,32 @@ std::vector<std::string> build_file_include_dirs(const LiveIndex& index) {
     }
   });
   if (dirs.empty()) return out;
-  auto take = [&](std::vector<std::string> found) { out.insert(out.end(), found.begin(), found.end()); };
+  auto take = [&](std::vector<std::string> found, std::string_view folder) {
+    for (std::string& dir : found) out.push_back({std::move(dir), std::string(folder)});
+  };
   for (const std::string& d : dirs) {
     const fs::path folder = d.empty() ? root : root / d;
     for (std::string_view name : kMakefiles) {
       if (auto text = read_build_file(folder / name, kMaxBuildFileBytes, false, root))
-        take(include_dirs_of_build_file("make", *text, d, root_text));
+        take(include_dirs_of_build_file("make", *text, d, root_text), d);
     }
     if (auto text = read_build_file(folder / "CMakeLists.txt", kMaxBuildFileBytes, false, root))
-      take(include_dirs_of_build_file("cmake", *text, d, root_text));
+      take(include_dirs_of_build_file("cmake", *text, d, root_text), d);
   }
+  // compile_commands.json names files anywhere in the project.
   for (std::string_view at : {"", "build"}) {
     const fs::path p = at.empty() ? root / "compile_commands.json" : root / at / "compile_commands.json";
     if (auto text = read_build_file(p, kMaxCompileCommandsBytes, true, root))
-      take(include_dirs_of_build_file("compile_commands", *text, at, root_text));
+      take(include_dirs_of_build_file("compile_commands", *text, at, root_text), "");
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::sort(out.begin(), out.end(), [](const BuildIncludeDir& a, const BuildIncludeDir& b) {
+    return std::tie(a.dir, a.build_folder) < std::tie(b.dir, b.build_folder);
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const BuildIncludeDir& a, const BuildIncludeDir& b) {
+                          return a.dir == b.dir && a.build_folder == b.build_folder;
+                        }),
+            out.end());
   return out;
 }
 

@@ -18,6 +18,16 @@ namespace tessarin::live_index {
 
 std::vector<std::string> build_file_include_dirs(const LiveIndex& index);
 
+// The same, each beside the folder of the build file naming it (relative to
+// the top; "" for compile_commands.json, whose entries name files anywhere):
+// a Makefile's flags are for the sources of its folder and below. Sorted by
+// folder named, then build file's folder.
+struct BuildIncludeDir {
+  std::string dir;
+  std::string build_folder;
+};
+std::vector<BuildIncludeDir> build_file_include_dirs_by_folder(const LiveIndex& index);
+
 // One build file's text read alone (exposed for tests): `dir` is its folder
 // relative to the top, `root` the project's absolute top (for
 // compile_commands.json's absolute folders). `kind` is "make", "cmake" or

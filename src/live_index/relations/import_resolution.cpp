@@ -120,11 +120,17 @@ std::string_view include_text(const ReferenceRecord& r, bool& quoted) {
 }
 
 // Sorted: "" is the project's top. `from_build_files`: those the project's
-// build files name.
+// build files name, each with the build file's folder.
 struct IncludeRoots {
   std::vector<std::string> dirs;
-  std::vector<std::string> from_build_files;
+  std::vector<BuildIncludeDir> from_build_files;
 };
+
+// Whether `folder` is `ancestor` or lies below it ("" holds everything).
+bool within(std::string_view folder, std::string_view ancestor) {
+  return ancestor.empty() || folder == ancestor ||
+         (folder.size() > ancestor.size() && folder.starts_with(ancestor) && folder[ancestor.size()] == '/');
+}
 
 std::string_view resolve_quoted(const LiveIndex& index, std::string_view from, std::string_view text) {
   if (auto local = join_normalized(dir_of(from), text)) {
@@ -156,9 +162,8 @@ IncludeRoots build_include_roots(const LiveIndex& index) {
     });
     // And the folders the project's own build files pass to the compiler.
     IncludeRoots out;
-    out.from_build_files = build_file_include_dirs(index);
-    std::sort(out.from_build_files.begin(), out.from_build_files.end());
-    seen.insert(out.from_build_files.begin(), out.from_build_files.end());
+    out.from_build_files = build_file_include_dirs_by_folder(index);
+    for (const BuildIncludeDir& d : out.from_build_files) seen.insert(d.dir);
     out.dirs.assign(seen.begin(), seen.end());
     std::sort(out.dirs.begin(), out.dirs.end());
     return out;
@@ -192,9 +197,11 @@ std::string_view resolve_angle(const LiveIndex& index, std::string_view from, st
   const std::string_view own = dir_of(from);
   for (const std::string& dir : roots->dirs) {
     // The compiler searches the including file's own folder for quoted
-    // includes only: it is an angle include's root when a build file names
-    // it, not because another folder's quoted includes reach into it.
-    if (dir == own && !std::binary_search(roots->from_build_files.begin(), roots->from_build_files.end(), dir))
+    // includes only: it is an angle include's root when a build file over
+    // that folder names it, not because other folders' includes or build
+    // files (tests/modules' -I../../src) reach into it.
+    if (dir == own && std::none_of(roots->from_build_files.begin(), roots->from_build_files.end(),
+                                   [&](const BuildIncludeDir& d) { return d.dir == dir && within(own, d.build_folder); }))
       continue;
     const std::string path = dir.empty() ? *rel : dir + "/" + *rel;
     const IndexedFile* f = index.file(path);
