@@ -4,8 +4,8 @@ outside: for each binary and round (interleaved), start the server in the
 tree under `perf record --call-graph dwarf` (no daemon, a fresh home, the
 snapshot removed: the tree must be a scratch copy), and turn the recording
 off when the load logs its CPU split. Each sample goes to the first step
-whose frame its stack holds (the tree-sitter parse, the extraction walk,
-the rest of each file's read and record, the trigram runs and postings,
+whose frame its stack holds (the tree-sitter parse, the extraction walk
+and, within it, the reference patterns' own work, the rest of each file's read and record, the trigram runs and postings,
 each derived map, the walk, the memory hand-back, the pool's own work),
 and its kernel part, if any, also to a cause (page faults, madvise, file
 calls, futex, maps). Shares are turned into CPU seconds of the process at
@@ -50,6 +50,13 @@ KERNEL = [
     ('file calls', r'sys_(openat|openat2|read|pread64|newfstatat|statx|getdents64|close|fstat)'),
     ('clock_gettime', r'clock_gettime'),
 ]
+# Within the extraction, the reference patterns' part: the frames a sample
+# holds inside the shared symbol walk (before its first walk, extractor or
+# listing frame) name the feed's own work. The walk itself serves both and
+# stays with the definitions.
+FEED = re.compile(r'PatternFeed|enter_node|leave_node|walk_subtree|try_pattern|handle_match|make_record|'
+                  r'add_import_record')
+SHARED_WALK = re.compile(r'walk_child_nodes|extract_\w*symbols|list_children|std::_Function_handler')
 COMPILED = [(s, re.compile(p)) for s, p in STEPS]
 KERNEL_COMPILED = [(s, re.compile(p)) for s, p in KERNEL]
 ORDER = [s for s, _ in STEPS] + ['other']
@@ -106,13 +113,21 @@ def sort_samples(data, cpu):
         step = next((s for s, p in COMPILED if any(p.search(f) for f in names)), 'other')
         steps[step] += 1
         tops[step][short(names[0])] += 1
+        if step == 'extraction':
+            inner = []
+            for f in names:
+                if SHARED_WALK.search(f):
+                    break
+                inner.append(f)
+            if any(FEED.search(f) for f in inner):
+                steps['references (feed)'] += 1
         kernel_frames = [f for k, f in frames if k]
         if kernel_frames:
             cause = next((c for c, p in KERNEL_COMPILED if any(p.search(f) for f in kernel_frames)), 'other kernel')
             kernel[cause] += 1
             kernel[f'{step}: kernel'] += 1
     scale = cpu / max(total, 1)
-    return ({s: steps[s] * scale for s in ORDER}, {c: n * scale for c, n in kernel.items()},
+    return ({s: steps[s] * scale for s in ORDER + ['references (feed)']}, {c: n * scale for c, n in kernel.items()},
             {s: {f: n * scale for f, n in t.items()} for s, t in tops.items()})
 
 
@@ -154,6 +169,9 @@ def main(args):
                     shown = ', '.join(f'{f} {n / len(runs[b]):.3f}'
                                       for f, n in funcs.most_common(top))
                     print(f'     {s:18s} {v:6.3f} s ({v / tc:4.2f}x ctags)  {shown}')
+                feed, parse = med(r[1]['references (feed)'] for r in runs[b]), med(r[1]['parse'] for r in runs[b])
+                print(f'     of the extraction, the reference patterns\' own work {feed:.3f} s: '
+                      f'{feed / max(parse, 1e-9):.2f}x the parse')
                 causes = sorted({c for r in runs[b] for c in r[2]})
                 kernel = {c: med(r[2].get(c, 0.0) for r in runs[b]) for c in causes}
                 by_cause = sorted(((c, v) for c, v in kernel.items() if ': kernel' not in c), key=lambda kv: -kv[1])
