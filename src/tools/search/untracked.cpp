@@ -74,6 +74,24 @@ bool stamps_current(const Stamps& stamps) {
   return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
 }
 
+// Runs fn(0) … fn(n-1), each on a thread of its own (this one among them)
+// as long as threads can be had.
+void run_on_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < n; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one does the rest
+    }
+  }
+  work();
+}
+
 // The same for a tree's many folders, read by a few threads at once: a
 // look at each folder costs a path walk in the kernel, and a miss waits
 // for all of them.
@@ -91,17 +109,7 @@ bool stamps_current_in_parallel(const Stamps& stamps) {
       if (!std::all_of(from, to, [](const auto& s) { return stamp_of(s.first) == s.second; })) changed.store(true);
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: this one does the rest
-      }
-    }
-    work();
-  }
+  run_on_threads(threads, [&](std::size_t) { work(); });
   return !changed.load();
 }
 
@@ -238,24 +246,6 @@ std::atomic<std::uint64_t> walks{0};
 
 bool keeps_walked_path(const std::string& path) {
   return !path.empty() && !path.starts_with("../") && text::is_valid_utf8(path);
-}
-
-// Runs fn(0) … fn(n-1), each on a thread of its own (this one among them)
-// as long as threads can be had.
-void run_on_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < n; i = next++) fn(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < n; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one does the rest
-    }
-  }
-  work();
 }
 
 // A whole tree's folders are read by a few threads at once: a miss right
