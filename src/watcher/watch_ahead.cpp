@@ -20,7 +20,7 @@ bool WatchAhead::start() {
   std::lock_guard one(start_mu_);
   {
     std::lock_guard lock(mu_);
-    if (placed_) return session_.has_value();
+    if (session_) return true;
     if (taken_) return false;
   }
   auto status = status_.lock();
@@ -42,7 +42,6 @@ bool WatchAhead::start() {
   if (session == nullptr) return false;
   std::lock_guard lock(mu_);
   if (taken_) return false;  // the supervisor started its own meanwhile
-  placed_ = true;
   session_.emplace(std::move(*session));
   status->set_activity(session_->activity());
   return true;

@@ -42,7 +42,7 @@ class WatchAhead {
   const std::weak_ptr<WatcherStatus> status_;
   std::mutex start_mu_;  // one start at a time; held for its whole walk
   std::mutex mu_;
-  bool placed_ = false;  // by a start, under mu_
+  // Under mu_: a placed session stays here until the take.
   bool taken_ = false;
   std::optional<WatcherSession> session_;
 };
