@@ -23,6 +23,8 @@ import filecmp, os, re, shutil, statistics, subprocess, sys, tempfile
 import xref81_session
 
 SNAPSHOT_WRITTEN = re.compile(r'index serialized to project data dir')
+# A session that restored writes no settled snapshot; waiting for one would hang.
+RESTORED = re.compile(r'restore steps \(wall/CPU ms\)')
 NAMES = ['walk', 'parse', 'definitions', 'references', 'rest', 'total']
 
 
@@ -54,14 +56,20 @@ def load_mode(args):
 
 def snapshot_of(binary, tree, keep):
     p = xref81_session.start(binary, tree, stdout=subprocess.DEVNULL)
-    written = False
+    written = restored = False
     for line in p.stderr:
         if SNAPSHOT_WRITTEN.search(line):
             written = True
             break
+        if RESTORED.search(line):
+            restored = True
+            break
     if written:
         shutil.copyfile(os.path.join(tree, '.tessarin', 'index.bin'), keep)
     xref81_session.stop(p, tree)
+    if restored:
+        raise RuntimeError(f'{binary} restored {tree} instead of loading it cold: '
+                           'another snapshot landed before the start')
     if not written:
         raise RuntimeError(f'{binary} wrote no snapshot of {tree}')
 
