@@ -1,8 +1,11 @@
 #include "http/body.h"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "common/text.h"
 
 namespace tessarin::http {
 
@@ -48,6 +51,17 @@ Reply body_wrong_shape(const record::json::ReadError& why) {
 }
 
 Result<record::json::Value, Reply> parse_json_body(const Request& request) {
+  // JSON text is UTF-8. Bytes that are not would pass into the registry and
+  // the answers, whose JSON writers refuse them later (a session's client
+  // name once made its project's session listing fail for everyone).
+  const std::string_view body = request.body;
+  if (const std::size_t good = text::valid_utf8_prefix(body); good != body.size()) {
+    const std::string_view before = body.substr(0, good);
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const record::json::Pos at{static_cast<std::uint32_t>(1 + std::count(before.begin(), before.end(), '\n')),
+                               static_cast<std::uint32_t>(good - line_start + 1)};
+    return body_not_json(record::json::ReadError("invalid unicode code point", at));
+  }
   auto value = record::json::parse_json_text(request.body);
   if (!value) return body_not_json(value.error());
   return std::move(*value);

@@ -2,9 +2,9 @@
 // kBodyLimit bytes (declared or streamed; beyond it 413 and a lingering
 // close), and on a BodyMode::json route first requires a JSON content type
 // ("application/json" or "application/*+json", parameters allowed, any
-// case; else 415). The readers here then judge the text: not JSON is 400,
-// JSON of the wrong shape for the record is 422, with the record reader's
-// own message and position.
+// case; else 415). The readers here then judge the text: not JSON (bytes
+// that are not UTF-8 included) is 400, JSON of the wrong shape for the
+// record is 422, with the record reader's own message and position.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -17,8 +19,6 @@ namespace tessarin::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kKinds[] = {"port", "pid", "session"};
 
 Error os_error(int err) { return Error(fmt::format("{} (os error {})", platform::errno_text(err), err)); }
 
@@ -37,6 +37,42 @@ Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
+// The data folder itself, never a link in its place: a repository may
+// commit ".tessarin" as one, and a user who may write the project folder
+// may swap one in between a check and a write or a removal.
+platform::UniqueFd open_folder(const fs::path& data_folder) {
+  return platform::UniqueFd(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+void unlink_in(const fs::path& data_folder, std::initializer_list<std::string> names) {
+  const platform::UniqueFd dir = open_folder(data_folder);
+  if (!dir.ok()) return;
+  for (const std::string& name : names) (void)::unlinkat(dir.get(), name.c_str(), 0);
+}
+
+// Every step relative to the open folder `dir`, so the file lands in that
+// folder whatever its path names by then.
+Result<void> write_in_folder(int dir, const std::string& name, std::string_view text) {
+  struct stat st{};
+  // Only a lone regular file may be truncated in place: through a link, or
+  // a second hard link, the write would land in someone else's file.
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+  }
+  platform::UniqueFd fd(::openat(dir, name.c_str(), kWriteFlags | O_CREAT | O_TRUNC, 0644));
+  if (!fd.ok() && errno == ELOOP) {
+    // A link put there since the look: remove the name, make a new file.
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+    fd = platform::UniqueFd(::openat(dir, name.c_str(), kWriteFlags | O_CREAT | O_EXCL, 0644));
+  }
+  if (!fd.ok()) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  // Blocking again for the write itself.
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return write_all(fd.get(), text);
+}
+
 Result<void> write_in_current_dir(std::string_view kind, std::string_view text) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
@@ -49,43 +85,26 @@ Result<void> write_in_current_dir(std::string_view kind, std::string_view text) 
     return Error(fmt::format("ensuring tessarin data dir at {}: {} (os error {})", (cwd / ".tessarin").string(),
                              platform::errno_text(err), err));
   }
-  return write_discovery_file(cwd / ".tessarin", runtime_file_name("sidecar", kind), text);
+  return write_in_folder(dir.get(), runtime_file_name("sidecar", kind), text);
 }
 
 }  // namespace
 
 void remove_sidecar_files(const fs::path& data_folder) {
-  for (const char* kind : kKinds) (void)::unlink((data_folder / runtime_file_name("sidecar", kind)).c_str());
-  for (const char* kind : kKinds) (void)::unlink((data_folder / fmt::format("sidecar.{}", kind)).c_str());
+  unlink_in(data_folder, {runtime_file_name("sidecar", "port"), runtime_file_name("sidecar", "pid"),
+                          runtime_file_name("sidecar", "session"), "sidecar.port", "sidecar.pid", "sidecar.session"});
 }
 
 void remove_sidecar_session_files(const fs::path& data_folder) {
-  (void)::unlink((data_folder / runtime_file_name("sidecar", "session")).c_str());
-  (void)::unlink((data_folder / "sidecar.session").c_str());
+  unlink_in(data_folder, {runtime_file_name("sidecar", "session"), "sidecar.session"});
 }
 
 void cleanup_local_sidecar_files() { remove_sidecar_files(".tessarin"); }
 
 Result<void> write_discovery_file(const fs::path& data_folder, std::string_view name, std::string_view text) {
-  const fs::path path = data_folder / std::string(name);
-  struct stat st{};
-  // Only a lone regular file may be truncated in place: through a link, or
-  // a second hard link, the write would land in someone else's file.
-  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  }
-  platform::UniqueFd fd(::open(path.c_str(), kWriteFlags | O_CREAT | O_TRUNC, 0644));
-  if (!fd.ok() && errno == ELOOP) {
-    // A link put there since the look: remove the name, make a new file.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-    fd = platform::UniqueFd(::open(path.c_str(), kWriteFlags | O_CREAT | O_EXCL, 0644));
-  }
-  if (!fd.ok()) return os_error(errno);
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-  // Blocking again for the write itself.
-  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return write_all(fd.get(), text);
+  const platform::UniqueFd dir = open_folder(data_folder);
+  if (!dir.ok()) return os_error(errno);
+  return write_in_folder(dir.get(), std::string(name), text);
 }
 
 Result<void> write_sidecar_port_file(std::uint16_t port) { return write_in_current_dir("port", fmt::format("{}", port)); }

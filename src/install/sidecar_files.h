@@ -2,9 +2,12 @@
 // removal. A repository may commit a link (or any other non-regular file)
 // in a name's place; writing never follows it and never truncates what it
 // points at: the name is unlinked and a fresh file made. Removal unlinks
-// names, never a link's target. Two sessions may serve one folder: the
-// later one's files stand over the earlier's, and when it ends it gives the
-// earlier's back while that one still runs. Synchronous.
+// names, never a link's target. Nothing is written or removed through a
+// link in the data folder's own place, and each step works in the folder
+// opened once, so a link swapped in meanwhile redirects nothing. Two
+// sessions may serve one folder: the later one's files stand over the
+// earlier's, and when it ends it gives the earlier's back while that one
+// still runs. Synchronous.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +21,8 @@
 namespace tessarin::install {
 
 // Deletes sidecar.<os>.{port,pid,session}, then the older untagged three;
-// every error, a missing file included, is ignored.
+// every error, a missing file or folder and a folder that is a link
+// included, is ignored.
 void remove_sidecar_files(const std::filesystem::path& data_folder);
 
 // Deletes sidecar.<os>.session, then sidecar.session; errors ignored.
@@ -28,8 +32,9 @@ void remove_sidecar_session_files(const std::filesystem::path& data_folder);
 void cleanup_local_sidecar_files();
 
 // Writes `text` alone (no line break) as `name` in `data_folder`, which
-// must exist: a regular file with one link is truncated in place, anything
-// else in the name's place is unlinked first; a new file gets mode 0644.
+// must exist and not be a link: a regular file with one link is truncated
+// in place, anything else in the name's place is unlinked first; a new
+// file gets mode 0644.
 Result<void> write_discovery_file(const std::filesystem::path& data_folder, std::string_view name,
                                   std::string_view text);
 

@@ -441,31 +441,59 @@ TEST(DaemonConnect, ANewerDaemonOfAnotherInstallIsNeverReplaced) {
 }
 
 // A daemon of ours that does not answer where its port file points (a port
-// nobody listens on) is shown alive by its pid file and /proc: it and its
-// files are kept and the start fails naming it. Once it is dead, the files go.
+// that takes connections and never answers, as a hung daemon's does) is
+// shown alive by its pid file and /proc: it and its files are kept and the
+// start fails naming it. Once it is dead, the files go.
 TEST(DaemonConnect, ALiveDaemonThatDoesNotAnswerKeepsItsFiles) {
   Home home;
   testkit::DaemonProcess daemon(home.dir.path());
   ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
-  home.record_port(1);  // nothing listens there
+  SilentServer silent(false);
+  home.record_port(silent.port());
   const BuildIdentity ours{current_build_identity().daemon_version, testkit::tessarin_binary().string()};
   runtime::Runtime rt(1);
   auto stop = [&]() -> asio::awaitable<std::optional<Result<void>>> {
-    co_return co_await stop_incompatible_recorded_daemon(ours);
+    co_return co_await stop_incompatible_recorded_daemon(ours, std::chrono::steady_clock::now() + 1500ms);
   };
   auto kept = rt.block_on(stop());
   ASSERT_FALSE(kept->ok());
   EXPECT_EQ(kept->error().message(), "the recorded tessarin daemon (pid " + std::to_string(daemon.pid()) +
-                                         ") is running but did not answer on port 1; its runtime files are kept");
+                                         ") is running but did not answer on port " + std::to_string(silent.port()) +
+                                         "; its runtime files are kept");
   EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.pid"));
   EXPECT_TRUE(fs::exists(home.dir.path() / "daemon.linux.token"));
 
   const std::string pid = std::to_string(daemon.pid());
   daemon.stop(SIGKILL);
-  home.record_port(1);
+  home.record_port(silent.port());
   home.dir.write("daemon.linux.pid", pid);
   ASSERT_TRUE(rt.block_on(stop())->ok());
   EXPECT_FALSE(fs::exists(home.dir.path() / "daemon.linux.pid"));
+}
+
+// A record left by a killed daemon whose pid now runs another folder's
+// daemon of the same executable: nothing listens on the recorded port, so
+// the files are stale and go, and the next start takes this folder's own.
+TEST(DaemonConnect, ARecordWhosePidNowRunsAnotherFoldersDaemonIsCleared) {
+  Home home;
+  testkit::TempDir elsewhere;
+  testkit::DaemonProcess other(elsewhere.path());
+  ASSERT_TRUE(other.wait_ready()) << other.log();
+  home.record_port(1);  // nothing listens there
+  home.record_token("stale");
+  home.dir.write("daemon.linux.pid", std::to_string(other.pid()));
+  const BuildIdentity ours{current_build_identity().daemon_version, testkit::tessarin_binary().string()};
+  runtime::Runtime rt(1);
+  auto stop = [&]() -> asio::awaitable<std::optional<Result<void>>> {
+    co_return co_await stop_incompatible_recorded_daemon(ours, std::chrono::steady_clock::now() + 1500ms);
+  };
+  auto cleared = rt.block_on(stop());
+  ASSERT_TRUE(cleared->ok()) << cleared->error().message();
+  for (const char* name : {"daemon.linux.port", "daemon.linux.pid", "daemon.linux.token"})
+    EXPECT_FALSE(fs::exists(home.dir.path() / name)) << name;
+  // The other folder's daemon and its files are left as they were.
+  EXPECT_EQ(::kill(other.pid(), 0), 0);
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "daemon.linux.port"));
 }
 
 // The slot's caller on the fake daemon, driven through the proxy step.

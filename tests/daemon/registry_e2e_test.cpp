@@ -428,6 +428,34 @@ TEST_F(DaemonRegistryE2e, BadInputLeavesTheRegistryUnchanged) {
   EXPECT_EQ(listed[0]["client_name"], "t");
   EXPECT_TRUE(listed[0]["pid"].is_null());
 
+  // Bytes that are not UTF-8 are no JSON text: refused, before the token is
+  // looked at, instead of entering the registry, whose listings could then
+  // not write them.
+  const std::string session_id = json::parse(array.body)["session_id"];
+  const std::string not_json = "Failed to parse the request body as JSON: invalid unicode code point at line ";
+  struct BadBytes {
+    std::string path;
+    std::string body;
+    std::string where;
+  };
+  const BadBytes bad_bytes[] = {
+      {"/v1/sessions/open", "{\"project_root\":\"" + root.string() + "\",\"client_name\":\"t\xff\",\"pid\":null}", ""},
+      {"/v1/sessions/open", "{\"project_root\":\"" + root.string() + "/\xc3\"}", ""},
+      {"/v1/sessions/open", "{\n  \"client_name\": \"\xe2\x82\"}", "2 column 19"},
+      {"/v1/sessions/" + session_id + "/tools/search_text", "{\"query\":\"\xed\xa0\x80\"}", "1 column 11"},
+  };
+  for (const auto& b : bad_bytes) {
+    for (bool with_token : {true, false}) {
+      auto out = http(d.port(), "POST", b.path, b.body, with_token);
+      EXPECT_EQ(out.status, 400) << b.body;
+      EXPECT_EQ(out.body.substr(0, not_json.size()), not_json) << b.body << " -> " << out.body;
+      if (!b.where.empty()) EXPECT_EQ(out.body, not_json + b.where) << b.body;
+    }
+  }
+  auto still = http(d.port(), "GET", "/v1/projects/" + project_id + "/sessions");
+  ASSERT_EQ(still.status, 200) << still.body;
+  EXPECT_EQ(json::parse(still.body).size(), 1u);
+
   struct Lookup {
     std::string path;
     std::string token;

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "install/sidecar_files.h"
 #include "support/support.h"
@@ -112,6 +116,65 @@ TEST(SidecarFiles, AFolderInTheNamesPlaceIsAnError) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("os error"), std::string::npos) << r.error().message();
   EXPECT_TRUE(fs::exists(data.path() / "sidecar.linux.port" / "inner"));
+}
+
+// A data folder that is itself a link (committed so, or put there by
+// another user who may write the project folder): nothing is written into
+// its target and nothing there is removed.
+TEST(SidecarFiles, ALinkInTheDataFoldersPlaceIsNeitherWrittenNorEmptied) {
+  testkit::TempDir project;
+  testkit::TempDir outside;
+  const std::vector<std::string> names = {"sidecar.linux.port", "sidecar.linux.pid", "sidecar.linux.session",
+                                          "sidecar.port", "sidecar.pid", "sidecar.session"};
+  for (const std::string& name : names) outside.write(name, "theirs");
+  const fs::path data = project.path() / ".tessarin";
+  fs::create_symlink(outside.path(), data);
+  EXPECT_FALSE(write_discovery_file(data, "sidecar.linux.port", "4242").ok());
+  remove_sidecar_files(data);
+  remove_sidecar_session_files(data);
+  {
+    InDir in(project.path());
+    EXPECT_FALSE(write_sidecar_port_file(4242).ok());
+    cleanup_local_sidecar_files();
+  }
+  for (const std::string& name : names) EXPECT_EQ(slurp(outside.path() / name), "theirs") << name;
+  EXPECT_TRUE(fs::is_symlink(data));
+}
+
+// Another user swaps a link in for the data folder and back, over and over,
+// while this session writes its files: every write lands in the real
+// folder or fails, never in the link's target.
+TEST(SidecarFiles, ALinkSwappedInDuringWritesRedirectsNone) {
+  testkit::TempDir project;
+  testkit::TempDir outside;
+  const fs::path data = project.path() / ".tessarin";
+  const fs::path aside = project.path() / ".aside";
+  const fs::path link = project.path() / ".link";
+  fs::create_directories(data);
+  fs::create_symlink(outside.path(), link);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) {
+      // The real folder out, the link in, then back.
+      if (::rename(data.c_str(), aside.c_str()) != 0) continue;
+      (void)::rename(link.c_str(), data.c_str());
+      (void)::rename(data.c_str(), link.c_str());
+      (void)::rename(aside.c_str(), data.c_str());
+    }
+  });
+  int written = 0;
+  {
+    InDir in(project.path());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i)
+      if (write_sidecar_port_file(static_cast<std::uint16_t>(1000 + i % 1000)).ok()) ++written;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(written, 0);
+  std::vector<std::string> leaked;
+  for (const auto& e : fs::directory_iterator(outside.path())) leaked.push_back(e.path().filename().string());
+  EXPECT_TRUE(leaked.empty()) << leaked.front();
 }
 
 }  // namespace

@@ -945,6 +945,35 @@ TEST(DaemonBackedSession, AStalePortFileNamingAnotherServerGetsNoTokenAndANewDae
   EXPECT_EQ(seen.find("stale-secret-token"), std::string::npos) << seen;
 }
 
+// A killed daemon's record whose pid now runs another folder's daemon of
+// the same executable, with nothing listening on the recorded port: the
+// record is stale, so the session starts this folder's own daemon instead
+// of answering locally, and the other daemon is left alone.
+TEST(DaemonBackedSession, ARecordWhosePidNowRunsAnotherFoldersDaemonGivesWayToANewDaemon) {
+  DaemonHome other;
+  auto b = start_session(other);
+  ASSERT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
+  const std::set<pid_t> others = daemons_of(other.home.path());
+  ASSERT_EQ(others.size(), 1u);
+  const pid_t other_daemon = *others.begin();
+
+  DaemonHome s;
+  s.home.write("daemon.linux.port", "1");  // nothing listens there
+  s.home.write("daemon.linux.pid", std::to_string(other_daemon));
+  s.home.write("daemon.linux.token", "stale-token");
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  int id = 2;
+  EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  const std::set<pid_t> own = daemons_of(s.home.path());
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_NE(*own.begin(), other_daemon);
+  EXPECT_NE(s.port(), 1);
+  EXPECT_FALSE(gone(other_daemon));
+  EXPECT_EQ(a->finish().exit_code, 0);
+  EXPECT_EQ(b->finish().exit_code, 0);
+}
+
 // The heartbeat keeps its real schedule (15 s, not configurable): the
 // session's last-seen time in the daemon's own listing stays at the open
 // until the first beat, which lands 15 s after it (an early beat would

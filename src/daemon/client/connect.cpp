@@ -1,5 +1,9 @@
 #include "daemon/client/connect.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +16,8 @@
 #include "install/daemon_files.h"
 #include "install/version.h"
 #include "observability/log.h"
+#include "platform/platform.h"
+#include "platform/tcp_connect.h"
 
 namespace tessarin::daemon::client {
 
@@ -74,8 +80,26 @@ std::optional<std::uint32_t> live_recorded_daemon(const BuildIdentity& identity)
   return *pid.value;
 }
 
+// Whether the loopback port refuses connections: nothing listens there. A
+// daemon that is alive but slow still holds its listener, so its port takes
+// connections (or lets them wait), and never refuses them.
+bool nothing_listens_on(std::uint16_t port) {
+  const auto address = platform::literal_socket_address("127.0.0.1", port);
+  if (!address) return false;
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  return platform::connect_before(fd.get(), address->get(), address->length, deadline) == ECONNREFUSED;
+}
+
 // Removes the runtime files unless a live daemon of ours still owns them.
+// A recorded port that nothing listens on owns nothing, whatever now runs
+// under the recorded pid (a daemon of another folder or user reusing it).
 Result<void> remove_files_of_dead_daemon(const BuildIdentity& identity, std::uint16_t port) {
+  if (port != 0 && nothing_listens_on(port)) {
+    install::remove_daemon_runtime_files();
+    return ok_result();
+  }
   if (auto pid = live_recorded_daemon(identity)) {
     const std::string where = port != 0 ? fmt::format("did not answer on port {}", port) : "has no readable port file";
     return Error(fmt::format("the recorded tessarin daemon (pid {}) is running but {}; its runtime files are kept",
