@@ -130,6 +130,46 @@ std::optional<std::uint32_t> newer_schema_version(sqlite::Connection& conn) {
   return version;
 }
 
+// Whether the schema's two tables and its index are all there; false when
+// the look fails (the schema's own statements then name the fault).
+bool schema_complete(sqlite::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('analytics_meta', "
+      "'analytics_tool_calls')) OR (type = 'index' AND name = 'idx_analytics_tool_calls_tool_outcome')");
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto n = st->column_int64(0);
+  return n && *n == 3;
+}
+
+// An explicit write transaction, rolled back unless committed; idle when
+// never begun.
+class WriteTransaction {
+ public:
+  WriteTransaction() = default;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    // SQLite may have ended the transaction itself (a full disk, say).
+    if (conn_ != nullptr && sqlite3_get_autocommit(conn_->handle()) == 0) (void)conn_->exec("ROLLBACK");
+  }
+  Result<void> begin(sqlite::Connection& conn) {
+    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
+    conn_ = &conn;
+    return {};
+  }
+  Result<void> commit() {
+    if (conn_ == nullptr) return {};
+    if (auto r = conn_->exec("COMMIT"); !r) return r;
+    conn_ = nullptr;
+    return {};
+  }
+
+ private:
+  sqlite::Connection* conn_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_schema_version(std::string_view text) {
@@ -197,6 +237,16 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
       return Error(fmt::format("analytics db at {} has schema version {}, newer than version {} that this build reads",
                                path_text(path), *newer, kVersionValue));
     }
+    // A store that lacks a part of the schema gets all of it and its version
+    // row in one transaction: a file it does not fit (another program's
+    // table of that name) is then left as it was, and a kill between the
+    // statements leaves no half-made schema. Taken at once, so that two
+    // processes preparing one new file wait for each other instead of one
+    // failing on the other's lock.
+    WriteTransaction setup;
+    if (!schema_complete(state->conn)) {
+      if (auto r = setup.begin(state->conn); !r) return Error::wrap("applying analytics schema v1", r.error());
+    }
     if (auto r = state->conn.exec(kSchemaV1); !r) return Error::wrap("applying analytics schema v1", r.error());
     // The read commands open the store too: a version row that already reads
     // right is left alone, so reading writes nothing (no journal, no sync).
@@ -209,6 +259,7 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
       if (auto b = st->bind_text(2, kVersionValue); !b) return b.error();
       if (auto r = st->run(); !r) return r.error();
     }
+    if (auto r = setup.commit(); !r) return Error::wrap("applying analytics schema v1", r.error());
   }
   return AnalyticsStore{path, std::move(state)};
 }

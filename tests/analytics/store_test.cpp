@@ -2,6 +2,7 @@
 // C API as another program would write them.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +245,53 @@ TEST(AnalyticsStore, ForeignTableValues) {
     auto r = read_recent_analytics_rows(s, 10);
     ASSERT_FALSE(r.ok()) << c.value;
     EXPECT_EQ(r.error().full_message(), c.rows_error);
+  }
+}
+
+// Another program's table of the same name that the schema's index cannot
+// be built on: the open fails, and the file keeps exactly the schema it had
+// (no version table made beside it). A store lacking only its version row
+// still gets it.
+TEST(AnalyticsStore, ASchemaThatDoesNotFitLeavesTheFileAsItWas) {
+  testkit::TempDir tmp;
+  const fs::path db = tmp.path() / "analytics.db";
+  ASSERT_EQ(testkit::sql_exec(db, "CREATE TABLE analytics_tool_calls (x); INSERT INTO analytics_tool_calls VALUES (1);"),
+            "");
+  const std::string kSchemaOf = "SELECT type, name FROM sqlite_master ORDER BY name";
+  const std::vector<std::string> before = testkit::sql_rows(db, kSchemaOf);
+  auto refused = open_analytics_store(db);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full_message(), "applying analytics schema v1: no such column: tool_name");
+  EXPECT_EQ(testkit::sql_rows(db, kSchemaOf), before);
+  EXPECT_EQ(testkit::sql_rows(db, "SELECT x FROM analytics_tool_calls"), std::vector<std::string>{"1"});
+
+  const fs::path ready = tmp.path() / "ready.db";
+  ASSERT_EQ(testkit::sql_exec(ready, std::string(testkit::kForeignSchemaV1) + "DELETE FROM analytics_meta;"), "");
+  auto s = open_ok(ready);
+  EXPECT_EQ(testkit::sql_rows(ready, "SELECT key, value FROM analytics_meta"),
+            std::vector<std::string>{"schema_version|1"});
+}
+
+// Several processes preparing one new file at once: each waits for the one
+// that holds the write lock, none fails on it.
+TEST(AnalyticsStore, OpensOfOneNewFileAtOnceAllSucceed) {
+  testkit::TempDir tmp;
+  for (int round = 0; round < 5; ++round) {
+    const fs::path db = tmp.path() / fmt::format("r{}.db", round);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) _exit(open_analytics_store(db).ok() ? 0 : 1);
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    EXPECT_EQ(testkit::sql_rows(db, "SELECT key, value FROM analytics_meta"),
+              std::vector<std::string>{"schema_version|1"});
   }
 }
 

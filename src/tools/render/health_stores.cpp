@@ -1,6 +1,7 @@
 // The sections that read project files: the hook adoption log and the
 // frecency database.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,9 +98,16 @@ std::optional<std::string> read_sidecar_session_id(const fs::path& root) {
 }
 
 std::optional<HookAdoptionCounts> count_hook_adoption(const fs::path& root, const std::optional<std::string>& session) {
-  const fs::path log = root / ".tessarin" / "hook-adoption.log";
-  platform::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Read as the hook writes it: in the data folder itself, never through a
+  // link, a regular file only. A log a repository commits as a link to
+  // /dev/zero would otherwise be read without end, its one line growing
+  // until memory runs out.
+  const platform::UniqueFd dir(platform::open_data_dir(root, false));
+  if (!dir.ok()) return std::nullopt;
+  platform::UniqueFd fd(::openat(dir.get(), "hook-adoption.log", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   HookAdoptionCounts counts;
   std::string carry;
   std::string buf(1 << 16, '\0');

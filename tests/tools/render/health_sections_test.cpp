@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -220,6 +223,49 @@ TEST(HealthHookAdoption, SessionFilesAndMissingLog) {
   fs::remove(tmp.path() / ".tessarin" / "hook-adoption.log");
   fs::create_directories(tmp.path() / ".tessarin" / "hook-adoption.log");
   EXPECT_EQ(count_hook_adoption(tmp.path(), std::nullopt).has_value(), false);
+}
+
+// The log is read as the hook writes it: in the data folder itself, never
+// through a link, a regular file only. A committed link to /dev/zero was read
+// until memory ran out; these stand-ins end, and must count nothing all the same.
+TEST(HealthHookAdoption, ALogThatIsNoPlainFileOfTheDataFolderCountsNothing) {
+  const std::string line = "s\tsource-read\trouted\n";
+  struct Row {
+    const char* name;
+    std::function<void(const testkit::TempDir&)> lay;
+  };
+  const Row rows[] = {
+      {"a link to a log elsewhere",
+       [&](const testkit::TempDir& tmp) {
+         const fs::path elsewhere = tmp.write("elsewhere/hook-adoption.log", line);
+         fs::create_directories(tmp.path() / ".tessarin");
+         fs::create_symlink(elsewhere, tmp.path() / ".tessarin" / "hook-adoption.log");
+       }},
+      {"a link to a device",
+       [](const testkit::TempDir& tmp) {
+         fs::create_directories(tmp.path() / ".tessarin");
+         fs::create_symlink("/dev/null", tmp.path() / ".tessarin" / "hook-adoption.log");
+       }},
+      {"a fifo",
+       [](const testkit::TempDir& tmp) {
+         fs::create_directories(tmp.path() / ".tessarin");
+         ASSERT_EQ(::mkfifo((tmp.path() / ".tessarin" / "hook-adoption.log").c_str(), 0600), 0);
+       }},
+      {"a data folder that is a link",
+       [&](const testkit::TempDir& tmp) {
+         tmp.write("other/hook-adoption.log", line);
+         fs::create_directory_symlink(tmp.path() / "other", tmp.path() / ".tessarin");
+       }},
+  };
+  for (const Row& r : rows) {
+    testkit::TempDir tmp;
+    r.lay(tmp);
+    EXPECT_EQ(hook_section(tmp.path()), "<unread>") << r.name;
+  }
+  // The same line in a plain log counts.
+  testkit::TempDir plain;
+  write_log(plain, line);
+  EXPECT_NE(hook_section(plain.path()).find("Owned workflows routed: 1/1"), std::string::npos);
 }
 
 TEST(HealthHookAdoption, LongLogReadInPieces) {
