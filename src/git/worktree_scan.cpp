@@ -23,6 +23,7 @@
 #include "git/index_guard.h"
 #include "git/libgit2.h"
 #include "platform/git_open_guard.h"
+#include "platform/pattern_file_limit.h"
 #include "platform/threads.h"
 
 namespace tessarin::git {
@@ -168,6 +169,8 @@ Ignores read_ignore_level(int dir_fd, const char* path, Ignores parent, bool fol
   std::string text;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     level->undecided = true;
+  } else if (static_cast<std::uint64_t>(st.st_size) > platform::kMostPatternFileBytes) {
+    // No rules, as every other reader here takes it.
   } else {
     char buf[8192];
     for (;;) {

@@ -5,7 +5,8 @@
 // shipped in the data folder run nothing of their own, a HEAD whose
 // commit is gone is no unborn branch, a FIFO where git keeps a file, at
 // the top or deeper in, holds neither the load nor any answer, and an index
-// claiming more entries than it holds costs no memory.
+// claiming more entries than it holds, or an ignore file of hundreds of
+// megabytes, costs no memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -425,6 +426,38 @@ TEST(HostileRepoE2e, AnIndexClaimingBillionsOfEntriesCostsNoMemory) {
   ASSERT_GT(hostile_peak, 0);
   EXPECT_LT(hostile_peak, sound_peak + 128 * 1024)
       << "sound " << sound_peak << " KiB, hostile " << hostile_peak << " KiB";
+}
+
+// An ignore file of a few hundred megabytes, sparse, as a tarball can hold
+// one: read whole, each of the load's readers copied it several times over
+// (three gigabytes ended in the kernel's out-of-memory kill). Past the
+// limit it holds no rules and is never read; the load's peak stays that of
+// a sound copy.
+TEST(HostileRepoE2e, AnIgnoreFileOfHundredsOfMegabytesIsNotRead) {
+  auto peak_of_load = [](const std::string& where) {
+    testkit::TempDir dir, home;
+    testkit::GitRepo repo(dir.path());
+    make_history(repo);
+    if (!where.empty()) {
+      const fs::path p = repo.dir() / where;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << "*.gen\n";
+      fs::resize_file(p, std::uintmax_t{200} << 20);
+    }
+    Session s(fs::canonical(dir.path()), home.path(), kAnswerMs);
+    const std::string found = s.call_when_loaded("search_symbols", {{"query", "a2"}});
+    EXPECT_NE(found.find("src/A.java"), std::string::npos) << where << "\n" << found;
+    EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
+    return peak_kib(s.process().pid());
+  };
+  const long sound = peak_of_load("");
+  ASSERT_GT(sound, 0);
+  for (const std::string where : {".gitignore", "src/.gitignore", "src/.ignore", ".git/info/exclude"}) {
+    SCOPED_TRACE(where);
+    const long peak = peak_of_load(where);
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, sound + 128 * 1024) << "sound " << sound << " KiB, with the file " << peak << " KiB";
+  }
 }
 
 }  // namespace
