@@ -14,6 +14,7 @@
 #include "common/release_storage.h"
 #include "common/text.h"
 #include "observability/log.h"
+#include "platform/pattern_file_limit.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -337,7 +338,8 @@ std::optional<GitignoreMatcher> build_gitignore_matcher(const fs::path& root) {
     queue.pop_front();
     fs::path gi = item.dir / ".gitignore";
     struct stat gst;
-    if (::lstat(gi.c_str(), &gst) == 0 && S_ISREG(gst.st_mode)) {
+    if (::lstat(gi.c_str(), &gst) == 0 && S_ISREG(gst.st_mode) &&
+        static_cast<std::uint64_t>(gst.st_size) <= platform::kMostPatternFileBytes) {
       if (auto r = matcher.add_file(gi, item.rel); !r)
         log::debug(kTarget, fmt::format("failed to load {}: {}", gi.string(), r.error().message()));
     }

@@ -19,6 +19,7 @@
 
 #include "discovery/gitignore.h"
 #include "platform/git_open_guard.h"
+#include "platform/pattern_file_limit.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -60,6 +61,7 @@ std::optional<IgnoreFile> load_rules(const std::string& file, Links links) {
   struct stat st;
   int rc = links == Links::follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
   if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > platform::kMostPatternFileBytes) return std::nullopt;
   auto text = platform::read_file(file);
   if (!text) return std::nullopt;
   auto patterns = parse_ignore_text(*text);

@@ -191,7 +191,14 @@ std::string tee_snapshot_file_name(const fs::path& original) {
       clean.push_back(keep ? static_cast<char>(cp) : '_');
     }
   }
-  return fmt::format("{}-{:06}-{}", ms, seq, clean);
+  std::string out = fmt::format("{}-{:06}-", ms, seq);
+  // Within NAME_MAX, with room for the "." and ".copy" of the copy that a
+  // linked snapshot may become; the kept characters are all ASCII, so a
+  // long name is cut anywhere.
+  constexpr std::size_t kMostBytes = 255 - 6;
+  const std::size_t room = kMostBytes > out.size() + 1 ? kMostBytes - out.size() : 1;
+  out.append(clean, 0, std::min(clean.size(), room));
+  return out;
 }
 
 Result<void> prune_tee_snapshots(const fs::path& tee_dir) {

@@ -69,7 +69,8 @@ TeeOutcome take_tee_snapshot_named(int fd, const struct stat& st, const std::fil
 // can be made, goes (false). A copy is left as it is.
 bool keep_linked_snapshot_as_copy(TeeOutcome& outcome);
 
-// "{ms}-{sequence, six digits at least}-{file name, sanitised}".
+// "{ms}-{sequence, six digits at least}-{file name, sanitised}", the name cut
+// where the whole would pass the longest name a folder takes.
 std::string tee_snapshot_file_name(const std::filesystem::path& original);
 // Keeps the 20 newest regular files: by the time and sequence in a
 // snapshot's name, by modification time for any other file, then by name.

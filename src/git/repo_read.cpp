@@ -21,6 +21,7 @@
 
 #include "common/text.h"
 #include "git/libgit2.h"
+#include "git/index_guard.h"
 #include "git/index_tree_cache.h"
 #include "git/loose_guard.h"
 #include "git/worktree_scan.h"
@@ -81,6 +82,7 @@ Result<ObjectHolder> resolve(git_repository* repo, std::string_view revision) {
 // ones never), each delta's old path, in the diff's order.
 Result<PathList> status_half(git_repository* repo, bool head_to_index, const std::vector<std::string>* names = nullptr) {
   git_index* raw_index = nullptr;
+  if (const int rc = refuse_oversized_index_count(repo); rc != 0) return Error(failure("git status failed", rc));
   if (const int rc = git_repository_index(&raw_index, repo); rc != 0) return Error(failure("git status failed", rc));
   Held<git_index, git_index_free> index(raw_index);
   git_diff_options opts;
@@ -146,7 +148,7 @@ constexpr std::size_t kMostParts = 8;
 std::vector<std::vector<std::string>> worktree_parts(git_repository* repo, const char* workdir) {
   std::vector<std::vector<std::string>> parts;
   git_index* index = nullptr;
-  if (git_repository_index(&index, repo) != 0) return parts;
+  if (refuse_oversized_index_count(repo) != 0 || git_repository_index(&index, repo) != 0) return parts;
   Held<git_index, git_index_free> held(index);
   const std::size_t entries = git_index_entrycount(index);
   if (entries < kSplitFromEntries) return parts;
@@ -419,6 +421,7 @@ Result<PathList> collect_status_entries(git_repository* repo) {
     git_status_init_options(&opts, GIT_STATUS_OPTIONS_VERSION);
     opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
     git_status_list* raw = nullptr;
+    if (const int rc = refuse_oversized_index_count(repo); rc != 0) return Error(failure("git status failed", rc));
     if (const int rc = git_status_list_new(&raw, repo, &opts); rc != 0) return Error(failure("git status failed", rc));
     StatusListHolder list(raw);
     PathList out;
@@ -483,6 +486,7 @@ Result<PathList> diff_workdir_against_ref(git_repository* repo, std::string_view
     if (const auto blocking = blocking_in_work_tree(repo))
       return Error(failure("diff failed", refuse_blocking(*blocking)));
   }
+  if (const int rc = refuse_oversized_index_count(repo); rc != 0) return Error(failure("diff failed", rc));
   git_diff* diff = nullptr;
   if (const int rc =
           git_diff_tree_to_workdir_with_index(&diff, repo, reinterpret_cast<git_tree*>(tree.get()), nullptr);

@@ -20,8 +20,10 @@
 #include <system_error>
 #include <thread>
 
+#include "git/index_guard.h"
 #include "git/libgit2.h"
 #include "platform/git_open_guard.h"
+#include "platform/pattern_file_limit.h"
 #include "platform/threads.h"
 
 namespace tessarin::git {
@@ -167,6 +169,8 @@ Ignores read_ignore_level(int dir_fd, const char* path, Ignores parent, bool fol
   std::string text;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     level->undecided = true;
+  } else if (static_cast<std::uint64_t>(st.st_size) > platform::kMostPatternFileBytes) {
+    // No rules, as every other reader here takes it.
   } else {
     char buf[8192];
     for (;;) {
@@ -537,7 +541,7 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo,
   const auto before = stat_of(index_file);
   if (!before) return std::nullopt;
   git_index* raw = nullptr;
-  if (git_repository_index(&raw, repo) != 0) return std::nullopt;
+  if (refuse_oversized_index_count(repo) != 0 || git_repository_index(&raw, repo) != 0) return std::nullopt;
   Held<git_index, git_index_free> index(raw);
   if (git_index_read(index.get(), 0) != 0) return std::nullopt;
   const char* read_from = git_index_path(index.get());

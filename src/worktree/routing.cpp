@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "install/path_shadow.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -106,6 +108,17 @@ std::string exit_text(int status) {
   return fmt::format("exit code: {}", code);
 }
 
+// The `git` to run: the first on PATH in an absolute folder outside the
+// project. An empty or relative PATH entry names the working folder, which
+// is the repository's, and a repository's own `git` must never run.
+std::optional<fs::path> find_git(const fs::path& root) {
+  // The system's search takes this list when PATH is unset.
+  const std::string path_list = platform::get_env("PATH").value_or("/bin:/usr/bin");
+  std::vector<fs::path> project = install::project_folders();
+  project.push_back(root);
+  return install::find_program_on_path("git", path_list, project);
+}
+
 // `git -C root worktree list --porcelain`: the listed worktree paths.
 Result<std::vector<fs::path>> list_worktrees(const fs::path& root) {
   int out_pipe[2], err_pipe[2];
@@ -116,19 +129,22 @@ Result<std::vector<fs::path>> list_worktrees(const fs::path& root) {
     close(out_pipe[1]);
     return list_failed(fmt::format("spawn failed: {}", std::strerror(e)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   const std::string root_text = root.string();
   std::vector<std::string> args = {"git", "-C", root_text, "worktree", "list", "--porcelain"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = ENOENT;
+  if (const auto git = find_git(root)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    rc = posix_spawn(&pid, git->c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc != 0) {

@@ -3,8 +3,10 @@
 // folder whose `.git` file points at another repository is the work tree
 // git reports on (`git status` and `git diff` are the oracle), databases
 // shipped in the data folder run nothing of their own, a HEAD whose
-// commit is gone is no unborn branch, and a FIFO where git keeps a file,
-// at the top or deeper in, holds neither the load nor any answer.
+// commit is gone is no unborn branch, a FIFO where git keeps a file, at
+// the top or deeper in, holds neither the load nor any answer, and an index
+// claiming more entries than it holds, or an ignore file of hundreds of
+// megabytes, costs no memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -369,6 +371,92 @@ TEST(HostileRepoE2e, AFifoDeeperInTheRepositoryHoldsNoAnswer) {
     }
     EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
     EXPECT_NE(s.call("get_file_context", {{"path", "sub/deep/C.java"}}), "<no answer>");
+  }
+}
+
+// The peak resident memory of a running process, in KiB (VmHWM).
+long peak_kib(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// An index whose header claims two billion entries in a few hundred bytes:
+// libgit2 sizes its tables from that count before it finds the entries
+// missing, half a gigabyte on every read. Every git answer fails as
+// libgit2's own does, and the session's peak stays that of a sound copy.
+TEST(HostileRepoE2e, AnIndexClaimingBillionsOfEntriesCostsNoMemory) {
+  const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+      {"what_changed", nlohmann::json::object()},
+      {"what_changed", {{"git_ref", "HEAD~1"}}},
+      {"what_changed", nlohmann::json::object()},
+      {"diff_symbols", {{"base", "HEAD~1"}, {"target", "HEAD"}}},
+  };
+  auto run = [&](bool hostile, long& peak) {
+    testkit::TempDir dir, home;
+    testkit::GitRepo repo(dir.path());
+    make_history(repo);
+    std::ofstream(repo.dir() / "src/A.java") << "class A { void dirty() {} }\n";
+    std::ofstream(repo.dir() / "src/C.java") << "class C {}\n";
+    if (hostile) {
+      std::fstream index(repo.dir() / ".git" / "index", std::ios::in | std::ios::out | std::ios::binary);
+      index.seekp(8);
+      index.write("\x7f\xff\xff\xff", 4);
+    }
+    Session s(fs::canonical(dir.path()), home.path(), kAnswerMs);
+    EXPECT_NE(s.call_when_loaded("search_text", {{"query", "dirty"}}).find("src/A.java"), std::string::npos);
+    std::vector<std::string> answers;
+    for (const auto& [tool, args] : calls) answers.push_back(s.call_when_loaded(tool, args));
+    peak = peak_kib(s.process().pid());
+    return answers;
+  };
+  long sound_peak = 0, hostile_peak = 0;
+  const std::vector<std::string> sound = run(false, sound_peak);
+  const std::vector<std::string> hostile = run(true, hostile_peak);
+  ASSERT_EQ(sound.size(), calls.size());
+  EXPECT_NE(sound[0].find("src/C.java"), std::string::npos) << sound[0];
+  const std::string invalid = "invalid data in index - invalid entry; class=Index (10)";
+  EXPECT_EQ(hostile[0], "Git change detection failed: git status failed: " + invalid);
+  EXPECT_EQ(hostile[1], "Git change detection failed: diff failed: " + invalid);
+  // A diff of two commits reads no index.
+  EXPECT_EQ(hostile[3], sound[3]);
+  ASSERT_GT(sound_peak, 0);
+  ASSERT_GT(hostile_peak, 0);
+  EXPECT_LT(hostile_peak, sound_peak + 128 * 1024)
+      << "sound " << sound_peak << " KiB, hostile " << hostile_peak << " KiB";
+}
+
+// An ignore file of a few hundred megabytes, sparse, as a tarball can hold
+// one: read whole, each of the load's readers copied it several times over
+// (three gigabytes ended in the kernel's out-of-memory kill). Past the
+// limit it holds no rules and is never read; the load's peak stays that of
+// a sound copy.
+TEST(HostileRepoE2e, AnIgnoreFileOfHundredsOfMegabytesIsNotRead) {
+  auto peak_of_load = [](const std::string& where) {
+    testkit::TempDir dir, home;
+    testkit::GitRepo repo(dir.path());
+    make_history(repo);
+    if (!where.empty()) {
+      const fs::path p = repo.dir() / where;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << "*.gen\n";
+      fs::resize_file(p, std::uintmax_t{200} << 20);
+    }
+    Session s(fs::canonical(dir.path()), home.path(), kAnswerMs);
+    const std::string found = s.call_when_loaded("search_symbols", {{"query", "a2"}});
+    EXPECT_NE(found.find("src/A.java"), std::string::npos) << where << "\n" << found;
+    EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
+    return peak_kib(s.process().pid());
+  };
+  const long sound = peak_of_load("");
+  ASSERT_GT(sound, 0);
+  for (const std::string where : {".gitignore", "src/.gitignore", "src/.ignore", ".git/info/exclude"}) {
+    SCOPED_TRACE(where);
+    const long peak = peak_of_load(where);
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, sound + 128 * 1024) << "sound " << sound << " KiB, with the file " << peak << " KiB";
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "discovery/root.h"
 #include "discovery/walker.h"
+#include "git/index_guard.h"
 #include "git/libgit2.h"
 #include "git/repo_read.h"
 #include "live_index/version/store.h"
@@ -185,7 +186,8 @@ std::optional<GitSide> read_git_side(const fs::path& root) {
   out.git_dir = git_repository_path(repo->get());
   out.below = *below;
   git_index* raw = nullptr;
-  if (git_repository_index(&raw, repo->get()) != 0) return std::nullopt;
+  if (git::refuse_oversized_index_count(repo->get()) != 0 || git_repository_index(&raw, repo->get()) != 0)
+    return std::nullopt;
   std::unique_ptr<git_index, IndexCloser> index(raw);
   const std::size_t count = git_index_entrycount(index.get());
   std::size_t bytes = 0;
