@@ -45,7 +45,13 @@ TEST(FindFileImporters, FixtureTables) {
         "src/main.rs:6:Index", "src/store/mod.rs:2:Index", "src/user_two.rs:3:Index"}},
       {"rust", "src/chain/two.rs", {"src/chain/three.rs:1:Index", "src/user_three.rs:1:Index", "src/user_two.rs:1:Index"}},
       // A JavaScript importer of a TypeScript file; the unexported Tooltip is no hit.
-      {"ts", "src/ui/Button.tsx", {"src/app.js:3:Button", "src/ui/Panel.tsx:3:Button"}},
+      // A relative specifier names its file by path ("./Button.js" the .tsx
+      // compiled to it): another folder's Button is no importer of this one.
+      // A package's name ("ui-kit") is matched by the stem as before.
+      {"ts",
+       "src/ui/Button.tsx",
+       {"src/app.js:3:Button", "src/kit.ts:3:Button", "src/ui/Panel.tsx:3:Button", "src/ui/esm.ts:3:Button"}},
+      {"ts", "src/legacy/Button.tsx", {"src/kit.ts:3:Button", "src/legacy/use.ts:3:Button"}},
       {"py", "pkg/util.py", {"app.py:1:util", "app.py:2:util", "crlf.py:1:util", "pkg/__init__.py:1:util"}},
       // A target without symbols gives the matched imports.
       {"py", "pkg/__init__.py", {"app.py:1:pkg", "app.py:2:pkg", "crlf.py:1:pkg"}},

@@ -197,6 +197,18 @@ macro_rules! go { () => {{ use $crate::support::{poll_fn, Poll::Ready}; poll_fn(
            "import Ready q=crate::support::Poll::Ready @$crate::support::{poll_fn, Poll::Ready} L11",
        },
        {{"Map", "HashMap"}}},
+      {"an underscore import binds no name: `_` is no alias of the trait", LanguageId::Rust,
+       R"~(use std::io::Write as _;
+use std::fmt::{Display as Shown, Debug as _};
+fn f(v: Vec<_>) -> usize { let _ = v; 0 }
+)~",
+       {
+           "import Display q=std::fmt::Display @std::fmt::{Display as Shown, Debug as _} L1",
+           "import Debug q=std::fmt::Debug @std::fmt::{Display as Shown, Debug as _} L1",
+           "type_usage Vec L2",
+           "type_usage _ L2",
+       },
+       {{"Shown", "Display"}}},
   };
   for (const auto& c : cases) expect_references(c);
 }

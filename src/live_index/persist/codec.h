@@ -41,8 +41,9 @@ namespace tessarin::live_index::persist {
 // definitions, scoped Ruby classes, Rust impls of other types, headings in
 // Markdown code fences and the lines of TOML, YAML and JSON keys before 12;
 // YAML keys and Markdown headings after a byte-order mark, and TOML tables
-// through their entries, before 13) would otherwise outlive the upgrade.
-inline constexpr std::uint32_t kSnapshotVersion = 13;
+// through their entries, before 13; a Rust `use Trait as _` as an alias
+// `_` before 14) would otherwise outlive the upgrade.
+inline constexpr std::uint32_t kSnapshotVersion = 14;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.
 inline constexpr std::uint32_t kFirstCheckedVersion = 5;

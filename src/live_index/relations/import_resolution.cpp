@@ -330,6 +330,38 @@ std::string_view resolve_python_module(const LiveIndex& index, std::string_view 
   return resolve_python_text(index, from, dotted);
 }
 
+std::vector<std::string_view> js_relative_import_files(const LiveIndex& index, std::string_view from,
+                                                       std::string_view specifier) {
+  std::vector<std::string_view> out;
+  const bool relative = specifier == "." || specifier == ".." || specifier.starts_with("./") ||
+                        specifier.starts_with("../");
+  if (!relative) return out;
+  const auto joined = join_normalized(dir_of(from), specifier);
+  if (!joined) return out;
+  static constexpr std::string_view kExtensions[] = {".ts", ".tsx", ".d.ts", ".js", ".jsx", ".mjs", ".cjs",
+                                                     ".mts", ".cts"};
+  // A ".js" written in TypeScript names the ".ts" compiled to it.
+  static constexpr std::pair<std::string_view, std::string_view> kWrittenFor[] = {
+      {".js", ".ts"}, {".js", ".tsx"}, {".js", ".d.ts"}, {".jsx", ".tsx"},
+      {".mjs", ".mts"}, {".cjs", ".cts"}};
+  const std::string& base = *joined;
+  auto consider = [&](const std::string& candidate) {
+    const std::string_view atom = indexed_atom(index, candidate);
+    if (!atom.empty() && std::find(out.begin(), out.end(), atom) == out.end()) out.push_back(atom);
+  };
+  if (!base.empty()) {
+    consider(base);
+    for (std::string_view ext : kExtensions) consider(base + std::string(ext));
+    for (const auto& [written, source] : kWrittenFor) {
+      if (base.ends_with(written))
+        consider(base.substr(0, base.size() - written.size()) + std::string(source));
+    }
+  }
+  const std::string folder = base.empty() ? std::string() : base + "/";
+  for (std::string_view ext : kExtensions) consider(folder + "index" + std::string(ext));
+  return out;
+}
+
 bool resolves_imports_by_path(LanguageId language) { return c_family(language) || language == LanguageId::Python; }
 
 std::string_view resolve_import(const LiveIndex& index, std::string_view from, LanguageId from_language,

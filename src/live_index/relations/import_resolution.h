@@ -35,6 +35,15 @@ std::string_view resolve_import(const LiveIndex& index, std::string_view from, p
 // package, ".." for the one above; empty when nothing indexed matches.
 std::string_view resolve_python_module(const LiveIndex& index, std::string_view from, std::string_view dotted);
 
+// The indexed files that a relative JavaScript or TypeScript specifier
+// ("./util", "../core/index.js") of the file at `from` may name, as Node and
+// TypeScript look them up: the path itself, with each extension, a ".js"
+// written for its ".ts", then the folder's index file. Empty for a bare
+// specifier (a package), one that climbs out of the project, or when none
+// of them is indexed.
+std::vector<std::string_view> js_relative_import_files(const LiveIndex& index, std::string_view from,
+                                                       std::string_view specifier);
+
 // The files that an import must name to import the file at `path`: the
 // file itself and, for a C or C++ source file, the header of its stem that
 // it includes (without one, those beside it), which its users include.

@@ -248,6 +248,47 @@ std::vector<ReferencePointer> matched_among(const IndexedFile& f, LanguageId lan
   return out;
 }
 
+bool is_js(LanguageId l) { return l == LanguageId::JavaScript || l == LanguageId::TypeScript; }
+
+// The text between the quotes of a string literal at [start, end).
+std::optional<std::string_view> quoted_text(std::string_view text, std::uint32_t start, std::uint32_t end) {
+  if (start >= end || end > text.size() || end - start < 2) return std::nullopt;
+  const char q = text[start];
+  if ((q != '\'' && q != '"' && q != '`') || text[end - 1] != q) return std::nullopt;
+  return text.substr(start + 1, end - start - 2);
+}
+
+// The specifier of the JavaScript or TypeScript import statement that holds
+// the import reference `r` of `f`: its own text when it is the source
+// string, else the first source string after it (a statement's imported
+// names come before its source); none when no such string follows.
+std::optional<std::string_view> js_import_specifier(const IndexedFile& f, const ReferenceRecord& r) {
+  const std::string_view text(f.content);
+  if (auto own = quoted_text(text, r.byte_start, r.byte_end)) return own;
+  std::optional<std::string_view> next;
+  std::uint32_t next_start = 0;
+  for (std::uint32_t i = 0; i < f.references.size(); ++i) {
+    const ReferenceRecord o = f.references[i];
+    if (o.kind != ReferenceKind::Import || o.byte_start < r.byte_end || (next && o.byte_start >= next_start)) continue;
+    if (auto q = quoted_text(text, o.byte_start, o.byte_end)) {
+      next = q;
+      next_start = o.byte_start;
+    }
+  }
+  return next;
+}
+
+// A relative specifier names files by path: an import whose statement names
+// indexed files other than the target does not import it, whatever its
+// names share with the target's stem.
+bool js_import_names_another_file(const LiveIndex& index, std::string_view from, const IndexedFile& f,
+                                  const ReferenceRecord& r, std::string_view target) {
+  const auto specifier = js_import_specifier(f, r);
+  if (!specifier) return false;
+  const std::vector<std::string_view> named = js_relative_import_files(index, from, *specifier);
+  return !named.empty() && std::find(named.begin(), named.end(), target) == named.end();
+}
+
 // Visits every file that may hold a match of `key` with its candidate
 // indices (null: walk all its references).
 template <typename F>
@@ -394,6 +435,10 @@ std::vector<ReferenceHit> find_file_importers(const LiveIndex& index, const std:
         const RustUseMatch m = rust ? rust_match(atom) : RustUseMatch{};
         matched = matched_among(f, t.language, t.key, indices, rust ? &m : nullptr);
         if (java_package) std::erase_if(matched, [&](ReferencePointer r) { return !imports_java_target(*r); });
+        if (is_js(f.language)) {
+          std::erase_if(matched,
+                        [&](ReferencePointer r) { return js_import_names_another_file(index, atom, f, *r, path); });
+        }
       }
     }
     if (t.names.empty()) {

@@ -168,7 +168,10 @@ void handle_match(const std::array<std::optional<TSNode>, kSlotCount>& slots, st
   if (slots[kAlias] && slots[kAliasedPath]) {
     auto alias = node_text(*slots[kAlias], text);
     auto path = node_text(*slots[kAliasedPath], text);
-    if (alias && path) {
+    // Rust's `use Trait as _;` brings the trait's methods into scope and
+    // binds no name, so `_` stands for nothing (`Vec<_>`, `let _ = ...`).
+    const bool binds_no_name = language == LanguageId::Rust && alias && text::trim(*alias) == "_";
+    if (alias && path && !binds_no_name) {
       out.import_aliases.insert_or_assign(std::string(text::trim(*alias)),
                                           std::string(text::trim(after_last(*path, "::"))));
     }

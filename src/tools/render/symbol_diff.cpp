@@ -22,20 +22,43 @@
 namespace tessarin::tools::render {
 namespace {
 
-// Symbols of one side keyed by name and by which of the same-named
-// symbols it is, so that two methods of one name are told apart.
-using SymbolKey = std::pair<std::string, std::size_t>;
-using SymbolMap = std::map<SymbolKey, std::string>;
+// Symbols of one side by name, each name's fingerprints in file order, so
+// that two methods of one name are told apart.
+using SymbolMap = std::map<std::string, std::vector<std::string>>;
 
 SymbolMap symbol_map(std::string_view path, std::string_view text) {
   auto hashes = parsing::symbol_content_hashes(path, text);
   std::vector<std::pair<std::string, std::string>> items = hashes ? std::move(*hashes) : fallback_symbol_lines(text);
   SymbolMap out;
-  std::unordered_map<std::string, std::size_t> seen;
-  for (auto& [name, fingerprint] : items) {
-    std::size_t occurrence = seen[name]++;
-    out.emplace(SymbolKey{std::move(name), occurrence}, std::move(fingerprint));
+  for (auto& [name, fingerprint] : items) out[std::move(name)].push_back(std::move(fingerprint));
+  return out;
+}
+
+struct NameChanges {
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  std::size_t modified = 0;
+};
+
+// Same-named symbols first pair with an unchanged twin wherever it stands,
+// then the rest pair in file order: one overload removed or inserted above
+// its siblings leaves them unchanged instead of shifting every pair.
+NameChanges compare_same_named(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::unordered_map<std::string_view, std::size_t> unpaired;
+  for (const std::string& fp : before) ++unpaired[fp];
+  std::size_t twins = 0;
+  for (const std::string& fp : after) {
+    auto it = unpaired.find(fp);
+    if (it != unpaired.end() && it->second > 0) {
+      --it->second;
+      ++twins;
+    }
   }
+  NameChanges out;
+  const std::size_t left_before = before.size() - twins, left_after = after.size() - twins;
+  out.modified = std::min(left_before, left_after);
+  out.added = left_after - out.modified;
+  out.removed = left_before - out.modified;
   return out;
 }
 
@@ -162,16 +185,19 @@ std::string format_symbol_diff(std::string_view base, std::string_view target, c
     SymbolMap& before = sides[index - batch_start].before;
     SymbolMap& after = sides[index - batch_start].after;
     std::vector<std::string> added, removed, modified;
-    for (const auto& [key, fp] : after) {
-      auto it = before.find(key);
-      if (it == before.end()) {
-        added.push_back(key.first);
-      } else if (it->second != fp) {
-        modified.push_back(key.first);
-      }
+    static const std::vector<std::string> kNone;
+    auto note = [&](const std::string& name, const std::vector<std::string>& was, const std::vector<std::string>& is) {
+      const NameChanges c = compare_same_named(was, is);
+      added.insert(added.end(), c.added, name);
+      removed.insert(removed.end(), c.removed, name);
+      modified.insert(modified.end(), c.modified, name);
+    };
+    for (const auto& [name, fps] : after) {
+      auto it = before.find(name);
+      note(name, it == before.end() ? kNone : it->second, fps);
     }
-    for (const auto& [key, fp] : before)
-      if (!after.contains(key)) removed.push_back(key.first);
+    for (const auto& [name, fps] : before)
+      if (!after.contains(name)) note(name, fps, kNone);
     if (added.empty() && removed.empty() && modified.empty()) continue;
     added_total += added.size();
     removed_total += removed.size();

@@ -194,6 +194,48 @@ TEST(SymbolDiff, AFileOverTheLoadsSizeLimitReadsAsEmpty) {
             fmt::format(fmt::runtime(want), "working tree"));
 }
 
+// Same-named symbols (overloads) pair with their unchanged twins first: one
+// overload removed, inserted or moved above its siblings is that one change,
+// not a change of every sibling after it.
+TEST(SymbolDiff, OverloadsPairWithTheirUnchangedTwinsFirst) {
+  const std::string a = "    static String show(int v) { return \"i\" + v; }\n";
+  const std::string b = "    static String show(long v) { return \"l\" + v; }\n";
+  const std::string c = "    static String show(char v) { return \"c\" + v; }\n";
+  const std::string b2 = "    static String show(long v) { return \"L\" + v; }\n";
+  const std::string d = "    static String show(byte v) { return \"b\" + v; }\n";
+  auto java = [](const std::vector<std::string>& methods) {
+    std::string out = "class Conv {\n";
+    for (const std::string& m : methods) out += m;
+    return out + "}\n";
+  };
+  struct Row {
+    const char* title;
+    std::vector<std::string> after;
+    const char* want;  // the file's lines and the summary
+  };
+  const Row rows[] = {
+      {"the first of three removed", {b, c}, "  - show\n  ~ Conv\n\nSummary: +0 added, -1 removed, ~1 modified"},
+      {"one inserted above the others", {d, a, b, c}, "  + show\n  ~ Conv\n\nSummary: +1 added, -0 removed, ~1 modified"},
+      {"the middle one changed", {a, b2, c}, "  ~ Conv\n  ~ show\n\nSummary: +0 added, -0 removed, ~2 modified"},
+      {"the first removed and the next changed", {b2, c},
+       "  - show\n  ~ Conv\n  ~ show\n\nSummary: +0 added, -1 removed, ~2 modified"},
+      {"the last moved to the top", {c, a, b}, "  ~ Conv\n\nSummary: +0 added, -0 removed, ~1 modified"},
+  };
+  GitRepo repo;
+  repo.write("Conv.java", java({a, b, c}));
+  repo.commit("A");
+  auto opened = git::open_repo_or_message(repo.root());
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    repo.write("Conv.java", java(row.after));
+    EXPECT_EQ(format_symbol_diff("A", "", {"Conv.java"}, opened.value().get(), false, false),
+              std::string("Symbol diff: A...working tree\n1 files changed\n\n"
+                          "\xE2\x94\x80\xE2\x94\x80 Conv.java \xE2\x94\x80\xE2\x94\x80\n") +
+                  row.want);
+  }
+}
+
 TEST(SymbolDiff, RepositoryReads) {
   GitRepo repo;
   repo.write("a.txt", "hello\n");
