@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "daemon/project_release.h"
 #include "daemon/routes.h"
+#include "observability/log.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 
@@ -15,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace tessarin::daemon {
 namespace {
+
+constexpr const char* kTarget = "tessarin::daemon::registry";
 
 // Daemon-wide numbers of the open jobs, for the panic text.
 std::atomic<std::uint64_t> g_next_job{1};
@@ -57,32 +61,41 @@ class LoadTurn {
 
 }  // namespace
 
-Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const OpenSessionInput& input) {
-  auto canonical = canonicalize_project_root(input.project_root);
+namespace {
+
+// The canonical root of a requested one, unless it is a system location.
+Result<fs::path> project_root_of(std::string_view requested) {
+  auto canonical = canonicalize_project_root(requested);
   if (!canonical.ok()) return canonical.error();
-  const fs::path root = std::move(canonical).value();
+  fs::path root = std::move(canonical).value();
   if (platform::is_system_path(root, platform::home_dir()))
     return Error(fmt::format("Refused to open session for sensitive system path: {}. Use a project directory instead.",
                              root.string()));
-  const std::string project_id = project_id_for_root(root);
+  return root;
+}
 
-  const auto present = [&] {
-    std::shared_lock lock(registry.projects.mu);
-    return find_project_record(registry.projects.map, project_id) != nullptr;
-  };
-  // Released after the registration, whether or not it succeeds.
+bool project_present(DaemonState& registry, const std::string& project_id) {
+  std::shared_lock lock(registry.projects.mu);
+  return find_project_record(registry.projects.map, project_id) != nullptr;
+}
+
+// The project in the registry: there already, loaded by an open that was
+// on its way, or loaded here. What it gives back is a record a racing open
+// inserted first, to be released once the caller is done.
+Result<std::shared_ptr<DaemonProjectRecord>> project_in_registry(DaemonState& registry, const fs::path& root,
+                                                                 const std::string& project_id) {
   std::shared_ptr<DaemonProjectRecord> surplus;
   // Opens that overlap share one load: the others wait for it, then find
   // the project (or, when that load failed, try one of their own).
   std::optional<LoadTurn> turn;
-  while (!present()) {
+  while (!project_present(registry, project_id)) {
     turn.emplace(registry.loads, project_id);
     if (!turn->leads()) {
       turn->wait();
       turn.reset();
       continue;
     }
-    if (present()) break;  // inserted between the lookup and the turn
+    if (project_present(registry, project_id)) break;  // inserted between the lookup and the turn
     bool others_open = false;
     {
       std::shared_lock lock(registry.projects.mu);
@@ -100,10 +113,73 @@ Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const O
     }
     break;
   }
-  turn.reset();
-  auto response = register_session(registry, project_id, input.client_name, input.pid);
-  surplus.reset();
-  return response;
+  return surplus;
+}
+
+}  // namespace
+
+Result<OpenProjectResponse> open_session_blocking(DaemonState& registry, const OpenSessionInput& input) {
+  auto canonical = project_root_of(input.project_root);
+  if (!canonical.ok()) return canonical.error();
+  const fs::path root = std::move(canonical).value();
+  const std::string project_id = project_id_for_root(root);
+  // A project opened ahead that no session took in time leaves the
+  // registry; an open that found it just before tries once more.
+  for (int attempt = 0;; ++attempt) {
+    auto surplus = project_in_registry(registry, root, project_id);
+    if (!surplus.ok()) return surplus.error();
+    auto response = register_session(registry, project_id, input.client_name, input.pid);
+    // Released after the registration, whether or not it succeeds.
+    surplus.value().reset();
+    if (response.ok() || attempt > 0 || project_present(registry, project_id)) return response;
+  }
+}
+
+std::optional<std::string> open_project_ahead(DaemonState& registry, std::string_view requested_root) {
+  auto canonical = project_root_of(requested_root);
+  if (!canonical.ok()) {
+    log::warn(kTarget, "the project to open ahead is refused", {{"error", canonical.error().message()}});
+    return std::nullopt;
+  }
+  const fs::path root = std::move(canonical).value();
+  const std::string project_id = project_id_for_root(root);
+  if (project_present(registry, project_id)) return std::nullopt;
+  auto surplus = project_in_registry(registry, root, project_id);
+  if (!surplus.ok()) {
+    // The session's own open loads it again and reports why it failed.
+    log::warn(kTarget, "opening the project ahead failed", {{"error", surplus.error().message()}});
+    return std::nullopt;
+  }
+  return project_id;
+}
+
+bool drop_project_without_sessions(DaemonState& registry, const std::string& project_id) {
+  std::shared_ptr<DaemonProjectRecord> removed;
+  {
+    std::unique_lock projects(registry.projects.mu);
+    DaemonProjectRecord* record = find_project_record(registry.projects.map, project_id);
+    if (record == nullptr || !record->session_ids.empty()) return false;
+    removed = remove_project_record(registry.projects.map, project_id);
+    removed->cancel->store(true);
+    if (auto task = std::exchange(removed->watcher_task, std::nullopt)) task->abort();
+  }
+  log::info(kTarget, "a project opened ahead was never taken by a session; released", {{"project_id", project_id}});
+  release_dropped_project(std::move(removed));
+  return true;
+}
+
+boost::asio::awaitable<void> open_ahead_for_session(SharedDaemonState state, std::string requested_root,
+                                                    std::chrono::milliseconds keep_unopened) {
+  runtime::Runtime* rt = runtime::current();
+  if (rt == nullptr) co_return;
+  auto open = [state, requested_root = std::move(requested_root)] {
+    return open_project_ahead(*state, requested_root);
+  };
+  std::optional<std::string> opened = co_await runtime::spawn_blocking(rt->blocking(), std::move(open));
+  if (!opened) co_return;
+  co_await runtime::sleep_for(keep_unopened);
+  auto drop = [state, project_id = std::move(*opened)] { (void)drop_project_without_sessions(*state, project_id); };
+  co_await runtime::spawn_blocking(rt->blocking(), std::move(drop));
 }
 
 nlohmann::ordered_json open_project_response_json(const OpenProjectResponse& r) {

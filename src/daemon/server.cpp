@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "daemon/client/start_lock.h"
+#include "daemon/open_session.h"
 #include "daemon/routes.h"
 #include "daemon/session_endpoints.h"
 #include "daemon/takeover.h"
@@ -44,6 +46,9 @@ constexpr const char* kBindEnv = "TESSARIN_DAEMON_BIND";
 constexpr const char* kAllowEnv = "TESSARIN_DAEMON_ALLOW_NON_LOOPBACK";
 constexpr auto kShutdownBound = std::chrono::seconds(5);
 constexpr int kBacklog = 128;
+// A project loaded for the session that started the daemon and not taken
+// by it by then (it ended, or found another daemon) is let go.
+constexpr std::chrono::milliseconds kKeepUnopened = std::chrono::minutes(1);
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -237,15 +242,17 @@ asio::awaitable<Result<void>> run_daemon() {
 
   auto token = resolve_daemon_auth_token();
   if (!token) co_return token.error();
+  auto state = new_daemon_state(identity, *token);
+  // The project of the session that started this daemon loads beside the
+  // rest of the start and that session's look for it; its open then waits
+  // for this load instead of beginning its own.
+  if (auto ahead = platform::get_env_nonempty(client::kOpenAheadVariable))
+    asio::co_spawn(ex, open_ahead_for_session(state, *ahead, kKeepUnopened), asio::detached);
   if (auto w = install::write_daemon_token_file(*token); !w) co_return w.error();
   if (auto w = install::write_daemon_port_file(port); !w) co_return w.error();
   const std::uint32_t pid = platform::current_pid();
   if (auto w = install::write_daemon_pid_file(pid); !w) co_return w.error();
 
-  auto state = new_daemon_state(identity, std::move(*token));
-  // As many blocking threads as the Governor lets tools run at once stay
-  // ready, so that a crowd of calls after a quiet spell makes none.
-  if (runtime::Runtime* rt = runtime::current()) rt->blocking().keep_warm(state->governor.max_permits());
   DaemonRouterOptions options;
   if (auto delay = platform::get_env("TESSARIN_DAEMON_TEST_HEALTH_DELAY_MS")) {
     if (auto ms = text::parse_u64(*delay)) options.health_delay = std::chrono::milliseconds(*ms);
@@ -261,6 +268,14 @@ asio::awaitable<Result<void>> run_daemon() {
   asio::co_spawn(ex, dead_client_sweeper(state), asio::detached);
   asio::co_spawn(ex, end_when_taken_over(state, port, pid), asio::detached);
   log::info(kTarget, "shared daemon started", {{"port", port}});
+  // After the serving began: the session that started this daemon waits
+  // for its health answer and then for its open, and neither needs these.
+  // As many blocking threads as the Governor lets tools run at once stay
+  // ready, so that a crowd of calls after a quiet spell makes none.
+  if (runtime::Runtime* rt = runtime::current()) {
+    rt->blocking().keep_warm(state->governor.max_permits());
+    rt->blocking().submit([] { install::record_running_version(); });
+  }
 
   auto [sig_ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (sig_ec) co_return Error(sig_ec.message());

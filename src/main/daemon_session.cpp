@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "analytics/token_stats.h"
+#include "daemon/client/connect.h"
 #include "daemon/client/health_probe.h"
 #include "daemon/client/tool_call.h"
 #include "git/libgit2.h"
@@ -234,8 +236,11 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
     // Off the front's one worker: the start blocks for a while (the start
     // lock, the daemon's fork and exec), and the first answers need it.
     auto found = std::make_shared<std::optional<Result<daemon::client::RecordedDaemon>>>();
-    std::function<asio::awaitable<void>()> find = [found]() -> asio::awaitable<void> {
-      Result<daemon::client::RecordedDaemon> daemon = co_await daemon::client::find_or_start_daemon();
+    // A daemon started here loads the project while it starts.
+    std::function<asio::awaitable<void>()> find = [found, root]() -> asio::awaitable<void> {
+      daemon::client::ConnectOptions options;
+      options.project_root = root;
+      Result<daemon::client::RecordedDaemon> daemon = co_await daemon::client::find_or_start_daemon(options);
       found->emplace(std::move(daemon));
     };
     co_await runtime::run_on_pool_loop(*pool, std::move(find));
@@ -271,10 +276,13 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
                  asio::detached);
   log::info(kTarget, "serving on stdio while the daemon opens the project", {{"project_name", session.project_name}});
   {
+    // Off the thread that reads the requests: the record writes its file
+    // durably. Joined when serving ends.
+    std::jthread version_record;
     mcp::StdioServer stdio(rt, std::move(server));
-    stdio.set_deferred_start([&rt, catalogue] {
+    stdio.set_deferred_start([&rt, catalogue, &version_record] {
       rt.blocking().submit([catalogue] { (void)catalogue.get(); });
-      install::record_running_version();
+      version_record = std::jthread([] { install::record_running_version(); });
     });
     runtime::ShutdownSignalWatcher signals([&stdio](int) {
       log::info(kTarget, "Ctrl+C received, shutting down");

@@ -110,8 +110,10 @@ int run_entry(const std::vector<std::string>& args) {
     cli::hook::run_hook_command(hook->event);
     std::_Exit(0);
   }
-  // The server records it once its first answer is on its way.
-  const bool serving = parsed.kind != cli::ParseOutcome::Kind::print_and_exit && !parsed.cli.command;
+  // The server records it once its first answer is on its way, the daemon
+  // once it serves.
+  const bool serving = parsed.kind != cli::ParseOutcome::Kind::print_and_exit &&
+                       (!parsed.cli.command || std::holds_alternative<cli::DaemonCmd>(*parsed.cli.command));
   if (!serving) install::record_running_version();
   if (parsed.kind == cli::ParseOutcome::Kind::print_and_exit) {
     write_all(parsed.to_stderr ? stderr : stdout, parsed.text);

@@ -424,16 +424,20 @@ Result<void> run_local_session(runtime::Runtime& rt, const std::optional<fs::pat
   index.serve_in(server, rt);
 
   auto catalogue = server.tool_catalogue;
+  // The version record writes its file durably, which on a slow disk took
+  // longer than the restore; it is joined when the session ends.
+  std::jthread version_record;
   mcp::StdioServer stdio(rt, std::move(server));
   // Starting threads took most of the time before the first answer, so they
   // start once it is on its way: the runtime's workers, the restore or cold
   // build, and the tool catalogue, built beside the first answers (the first
-  // reader that gets there earlier builds it itself).
-  stdio.set_deferred_start([&rt, &work, catalogue] {
+  // reader that gets there earlier builds it itself). None of it runs on
+  // this thread, which reads the requests.
+  stdio.set_deferred_start([&rt, &work, catalogue, &version_record] {
     rt.start_workers();
     work.start_index();
     rt.blocking().submit([catalogue] { (void)catalogue.get(); });
-    install::record_running_version();
+    version_record = std::jthread([] { install::record_running_version(); });
   });
   {
     // Ctrl+C and SIGTERM end the session in order, like the end of input

@@ -169,6 +169,61 @@ TEST(DaemonProcess, FilesHoldExactlyTokenPortAndPidAndHealthNamesTheProcess) {
   EXPECT_EQ(g.stop(SIGINT), 0);
 }
 
+// A daemon started for a session's project loads it before any open; the
+// open then takes that load (the tree is loaded once) and its project; a
+// root an open would refuse is not loaded.
+TEST(DaemonProcess, TheProjectNamedAtTheStartIsLoadedBeforeItsOpen) {
+  testkit::TempDir home;
+  testkit::TempDir tree;
+  tree.write("src/a.py", "def alpha():\n    return 1\n");
+  tree.write("src/b.py", "def beta():\n    return 2\n");
+  const std::string root = fs::canonical(tree.path()).string();
+  const auto health = [](const DaemonProcess& d) {
+    auto a = testkit::http_once(d.port(), request("GET", "/health"));
+    return a ? nlohmann::json::parse(a->body) : nlohmann::json();
+  };
+  {
+    auto env = with_token();
+    env["TESSARIN_DAEMON_OPEN_AHEAD"] = root;
+    DaemonProcess d(home.path() / "a", env);
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    nlohmann::json h;
+    for (int i = 0; i < 600; ++i) {
+      h = health(d);
+      if (h.value("project_count", 0) == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(h["project_count"], 1) << d.log();
+    EXPECT_EQ(h["session_count"], 0);
+    const std::string body = R"({"project_root":")" + root + R"(","client_name":"c","pid":null})";
+    auto opened = testkit::http_once(d.port(), request("POST", "/v1/sessions/open", bearer() + kJson, body));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    const auto j = nlohmann::json::parse(opened->body);
+    EXPECT_EQ(j["canonical_root"], root);
+    EXPECT_EQ(j["session_count"], 1);
+    h = health(d);
+    EXPECT_EQ(h["project_count"], 1);
+    EXPECT_EQ(h["session_count"], 1);
+    const std::string& log = d.log();
+    std::size_t walks = 0;
+    for (auto at = log.find("LiveIndex::load starting"); at != std::string::npos;
+         at = log.find("LiveIndex::load starting", at + 1))
+      ++walks;
+    EXPECT_EQ(walks, 1u) << log;
+    EXPECT_EQ(d.stop(SIGINT), 0);
+  }
+  for (const char* refused : {"/", "/no/such/folder"}) {
+    auto env = with_token();
+    env["TESSARIN_DAEMON_OPEN_AHEAD"] = std::string(refused);
+    DaemonProcess d(home.path() / "b", env);
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    EXPECT_TRUE(d.wait_for_log("the project to open ahead is refused", std::chrono::seconds(30))) << d.log();
+    EXPECT_EQ(health(d)["project_count"], 0) << refused;
+    EXPECT_EQ(d.stop(SIGINT), 0);
+  }
+}
+
 // glibc splits the variable's text in place as it reads it, so the
 // settings are looked for in the process's raw environment.
 TEST(DaemonProcess, RunsWithTheLongLivedAllocatorSettingsAndKeepsTheUsersOwnTunables) {

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "daemon/open_session.h"
@@ -466,6 +468,69 @@ TEST_F(LoadedRegistry, OverlappingFirstOpensLoadTheIndexOnce) {
     for (auto& o : out)
       if (o->ok()) EXPECT_TRUE(close_session_in_registry(reg, o->value().session_id));
   }
+}
+
+// A project opened ahead (by the daemon a session started) is the load the
+// session's open waits for and takes; one no session took is dropped, one
+// a session holds is kept; a refused or present root loads nothing.
+TEST_F(LoadedRegistry, AProjectOpenedAheadIsTheOpensLoadAndGoesWhenNoSessionTakesIt) {
+  const fs::path root = write_project(tmp_, "ahead");
+  DaemonState reg;
+  std::atomic<int> loads{0};
+  set_project_loader_for_testing([&](const fs::path& r) -> Result<std::shared_ptr<live_index::SharedIndex>> {
+    ++loads;
+    // Slow enough that the session's open arrives while it runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return live_index::load_project(r);
+  });
+  std::optional<std::string> ahead;
+  std::optional<Result<OpenProjectResponse>> opened;
+  {
+    std::jthread early([&] { ahead = open_project_ahead(reg, (tmp_.path() / "ahead" / ".").string()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::jthread open([&] { opened.emplace(open_session_blocking(reg, {root.string(), "c", std::nullopt})); });
+  }
+  set_project_loader_for_testing(nullptr);
+  EXPECT_EQ(loads.load(), 1);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(*ahead, project_id_for_root(root));
+  ASSERT_TRUE(opened->ok()) << opened->error().message();
+  EXPECT_EQ(opened->value().project_id, *ahead);
+  EXPECT_EQ(opened->value().session_count, 1u);
+  EXPECT_FALSE(drop_project_without_sessions(reg, *ahead));
+  EXPECT_EQ(project_count(reg), 1u);
+  // Present already: nothing more is loaded.
+  EXPECT_FALSE(open_project_ahead(reg, root.string()));
+  ASSERT_TRUE(close_session_in_registry(reg, opened->value().session_id));
+  EXPECT_EQ(project_count(reg), 0u);
+
+  // Opened ahead and never taken: the drop removes it and stops its watcher.
+  ahead = open_project_ahead(reg, root.string());
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(project_count(reg), 1u);
+  EXPECT_EQ(session_count(reg), 0u);
+  std::shared_ptr<std::atomic<bool>> cancel;
+  {
+    std::shared_lock lock(reg.projects.mu);
+    cancel = reg.projects.map.at(*ahead)->cancel;
+  }
+  EXPECT_TRUE(drop_project_without_sessions(reg, *ahead));
+  EXPECT_TRUE(cancel->load());
+  EXPECT_EQ(project_count(reg), 0u);
+  EXPECT_FALSE(drop_project_without_sessions(reg, *ahead));
+  // A session opens it anew afterwards.
+  auto again = open_session_blocking(reg, {root.string(), "c", std::nullopt});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->session_count, 1u);
+  EXPECT_TRUE(close_session_in_registry(reg, again->session_id));
+
+  // Roots an open would refuse, or fail to load, leave the registry as it was.
+  const fs::path file = tmp_.write("ahead-file.txt", "x");
+  for (const std::string& refused : {std::string("/"), std::string("/nope"), std::string(), file.string()}) {
+    EXPECT_FALSE(open_project_ahead(reg, refused)) << refused;
+    EXPECT_EQ(project_count(reg), 0u) << refused;
+  }
+  EXPECT_TRUE(reg.loads.loading.empty());
 }
 
 TEST_F(LoadedRegistry, TheSweepClosesSessionsOfDeadClientsOnly) {

@@ -64,7 +64,7 @@ asio::awaitable<Result<RecordedDaemon>> resolve_daemon(const BuildIdentity& iden
     co_return stopped.error();
   if (std::chrono::steady_clock::now() >= deadline)
     co_return Error("timed out waiting for tessarin daemon to become ready");
-  auto spawned = spawn_detached_daemon();
+  auto spawned = spawn_detached_daemon(options.project_root);
   if (!spawned) co_return spawned.error();
   auto ready = co_await wait_for_daemon_ready(identity, options.ready, deadline, *spawned);
   lock.release();
@@ -218,6 +218,7 @@ asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const fs::path& 
                                                                 std::optional<std::uint32_t> pid,
                                                                 ConnectOptions options) {
   const BuildIdentity identity = current_build_identity();
+  if (!options.project_root) options.project_root = project_root;
   auto found = co_await resolve_daemon(identity, options);
   if (!found) co_return found.error();
   auto session = co_await open_daemon_session(found->port, project_root, std::move(client_name), pid);

@@ -36,6 +36,9 @@ namespace tessarin::daemon::client {
 struct ConnectOptions {
   ReadyWait ready;
   std::chrono::milliseconds discovery_limit{10000};
+  // The project a daemon started here loads while it starts, before the
+  // open for it arrives.
+  std::optional<std::filesystem::path> project_root;
 };
 
 boost::asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const std::filesystem::path& project_root,

@@ -89,7 +89,7 @@ Result<StartLockOutcome> acquire_daemon_start_lock() {
 
 fs::path daemon_start_log_path(const fs::path& home) { return home / install::runtime_file_name("daemon", "log"); }
 
-Result<std::uint32_t> spawn_detached_daemon() {
+Result<std::uint32_t> spawn_detached_daemon(const std::optional<fs::path>& open_ahead) {
   auto exe = platform::current_exe();
   if (!exe) return Error::wrap("locating current tessarin executable", exe.error());
   std::optional<fs::path> log;
@@ -98,6 +98,8 @@ Result<std::uint32_t> spawn_detached_daemon() {
   // would otherwise start itself again to put them there.
   platform::EnvironmentSettings set;
   if (auto tunables = platform::long_lived_allocator_environment()) set.push_back(std::move(*tunables));
+  // Always set, empty without a project: none is taken from our own environment.
+  set.emplace_back(kOpenAheadVariable, open_ahead ? open_ahead->string() : std::string());
   auto child = platform::spawn_detached(*exe, {"daemon"}, log, set);
   if (!child) return Error::wrap("spawning detached tessarin daemon", child.error());
   return *child;

@@ -55,11 +55,15 @@ Result<StartLockOutcome> acquire_daemon_start_lock();
 // daemons started from here, so that a start-up failure can be told.
 std::filesystem::path daemon_start_log_path(const std::filesystem::path& home);
 
+// Names, in a started daemon's environment, the project it loads at once.
+inline constexpr const char* kOpenAheadVariable = "TESSARIN_DAEMON_OPEN_AHEAD";
+
 // This executable (the install's path, also after a reinstall renamed a new
 // build onto it) with the single argument "daemon", detached, its standard
 // error on the start log; its pid. "locating current tessarin executable" /
-// "spawning detached tessarin daemon" (an exec that failed included).
-Result<std::uint32_t> spawn_detached_daemon();
+// "spawning detached tessarin daemon" (an exec that failed included). With
+// `open_ahead`, the daemon loads that project while it starts.
+Result<std::uint32_t> spawn_detached_daemon(const std::optional<std::filesystem::path>& open_ahead = std::nullopt);
 
 struct ReadyWait {
   std::chrono::milliseconds limit{5000};
