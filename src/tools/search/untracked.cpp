@@ -315,8 +315,8 @@ void walk_folders(const fs::path& root, UntrackedListing& out, bool stamp) {
       UntrackedListing::note(out.tree_sources, dir.string());
       for (const char* rules : {".gitignore", ".ignore"}) {
         std::string path = (dir / rules).string();
-        const IndexFileStamp stamp = stamp_of(path);
-        if (stamp.size >= 0) out.tree_sources.emplace_back(std::move(path), stamp);
+        const IndexFileStamp there = stamp_of(path);
+        if (there.size >= 0) out.tree_sources.emplace_back(std::move(path), there);
       }
     }
     out.folders.push_back(dir);
