@@ -75,9 +75,9 @@ void verify_restored(const fs::path& root, const std::shared_ptr<live_index::Sha
 // The project's snapshot when it has a usable one, as a local start takes
 // it: published before its reference maps, which are made afterwards on
 // the blocking pool, and then its check against the disk; else the full
-// load. `make_listing` starts the untracked listing a miss needs: after a
-// restore, whose own walk and decode it would slow, as a local session
-// does; before the full load otherwise.
+// load. `make_listing` starts the untracked listing a miss needs (its
+// watches, then its walk) before either: made only after a restore, it
+// left the first misses after Ready waiting for its whole walk.
 Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root, bool beside_serving,
                                                             const std::function<void()>& make_listing,
                                                             std::shared_future<void>& watch_after) {
@@ -98,8 +98,8 @@ Result<std::shared_ptr<live_index::SharedIndex>> load_index(const fs::path& root
   std::optional<platform::NormalPolicyScope> normal;
   if (!beside_serving) normal.emplace();
   runtime::Runtime* rt = runtime::current();
-  auto restored = live_index::persist::restore_for_serving(root, rt != nullptr ? &rt->blocking() : nullptr);
   make_listing();
+  auto restored = live_index::persist::restore_for_serving(root, rt != nullptr ? &rt->blocking() : nullptr);
   if (restored) {
     auto shared = live_index::new_shared_index(live_index::new_empty_live_index());
     live_index::persist::RestoredPublication publication;

@@ -254,27 +254,25 @@ void restore_or_build(SessionStart s) {
   // Before anything reads the files: a batch edit a crash cut off is rolled back.
   tools::edit::recover_batch_journals(s.root);
   s.ahead = std::make_shared<watcher::WatchAhead>(s.root, s.watcher_status);
-  // A restore is over before its check, and the first misses after it wait
-  // for the untracked listing: the watches that listing follows are placed
-  // beside the restore, not before the listing's walk after it.
-  std::error_code ec;
-  if (fs::exists(live_index::persist::snapshot_path(s.root), ec)) {
-    try {
-      s.rt->blocking().submit([ahead = s.ahead] { (void)ahead->start(); });
-    } catch (const std::exception&) {
-      // Placed by the listing's job instead.
-    }
-  }
-  auto restored = live_index::persist::restore_for_serving(s.root, &s.rt->blocking());
-  // The untracked listing the first miss needs is made beside the load, once
-  // its own walk is done (the two walks would slow each other), after the
-  // watches it then follows: placed after the index is ready, they would
-  // leave the first misses to compare every folder with the disk.
+  // The untracked listing the first miss needs follows the watches' journal
+  // from its walk on. Beside a restore, the watches and then that walk run
+  // while the snapshot is read: a restore is over before its check, and a
+  // listing walked only after it left the first misses after Ready waiting
+  // for its whole walk (most of a second on a tree of 20,000 folders).
+  // Beside a cold build, the listing is made once the load's own walk is
+  // done (the two walks would slow each other).
   const auto make_untracked_listing = [rt = s.rt, root = s.root, status = s.watcher_status, ahead = s.ahead] {
     tools::search_tools::keep_untracked_listing_ready(root, status, rt->blocking(), ahead);
   };
-  if (restored) {
+  bool listing_started = false;
+  std::error_code ec;
+  if (fs::exists(live_index::persist::snapshot_path(s.root), ec)) {
     make_untracked_listing();
+    listing_started = true;
+  }
+  auto restored = live_index::persist::restore_for_serving(s.root, &s.rt->blocking());
+  if (restored) {
+    if (!listing_started) make_untracked_listing();
     publish_restored(std::move(s), std::move(restored), generation);
     return;
   }
@@ -285,7 +283,10 @@ void restore_or_build(SessionStart s) {
   }
   // The watcher follows the disk from the built index on: events applied
   // to the empty placeholder would make a partial index read as ready.
-  if (auto generation = cold_index_job(s.shared, s.root, s.state, s.cold_build_stop.get(), make_untracked_listing))
+  // A listing made beside an unusable snapshot's read follows the watches
+  // already; the build's walk need not start another.
+  std::function<void()> after_walk = listing_started ? std::function<void()>([] {}) : make_untracked_listing;
+  if (auto generation = cold_index_job(s.shared, s.root, s.state, s.cold_build_stop.get(), std::move(after_walk)))
     start_after_cold_build(*s.rt, s.root, s.shared, s.watcher_status, s.running_watcher, s.index_switch, *generation,
                            true, s.ahead);
 }

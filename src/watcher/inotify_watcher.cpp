@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <system_error>
 #include <unordered_set>
 
 #include "discovery/discover.h"
+#include "platform/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +83,7 @@ std::variant<std::unique_ptr<InotifyWatcher>, WatchError> InotifyWatcher::start(
   w->activity_ = std::make_shared<TreeActivity>(root, w->options_.ignore);
   w->activity_->attach(w->fd_);
   w->dirs_[wd] = Dir{root, -1, "", {}, {}};
-  w->fill_dir(w->dirs_, wd, nullptr);
+  w->fill_tree(w->dirs_, wd, nullptr);
   w->watch_count_.store(w->dirs_.size());
   try {
     w->thread_ = std::thread([raw = w.get()] { raw->run(); });
@@ -120,6 +123,11 @@ int InotifyWatcher::add_watch(DirMap& dirs, const fs::path& abs) {
     if (dirs.count(wd) != 0) return -1;
     return wd;
   }
+  note_unwatched(abs, err);
+  return -1;
+}
+
+void InotifyWatcher::note_unwatched(const fs::path& abs, int err) {
   // A folder that vanished or cannot be read is simply not watched; one
   // that is there without a watch leaves the tree's probes no answer.
   if (err != ENOENT && err != ENOTDIR && activity_) activity_->note_gap();
@@ -134,7 +142,6 @@ int InotifyWatcher::add_watch(DirMap& dirs, const fs::path& abs) {
     e.paths = {abs};
     debouncer_->notify_error(std::move(e));
   }
-  return -1;
 }
 
 int InotifyWatcher::add_tree(DirMap& dirs, const fs::path& abs, int parent, const std::string& name,
@@ -174,6 +181,102 @@ void InotifyWatcher::fill_dir(DirMap& dirs, int wd, std::vector<fs::path>* found
   }
 }
 
+void InotifyWatcher::fill_tree(DirMap& dirs, int top, std::vector<fs::path>* found_files) {
+  // Reading a folder and placing its watch cost a path walk in the kernel
+  // each; alone, one thread took about a second for 20,000 folders. The
+  // map and the reports are shared under fill_mu_; the listings, the rules
+  // and the system calls are not.
+  constexpr std::size_t kThreads = 8;
+  const std::size_t threads = std::min<std::size_t>(kThreads, std::max<std::size_t>(1, platform::usable_cpus()));
+  std::condition_variable cv;
+  std::vector<int> queue{top};  // folders watched, not yet read
+  std::size_t busy = 0;
+  // Watches asked for and not yet in the map, for the test's cap.
+  std::size_t asked = 0;
+  struct Child {
+    std::string name;
+    fs::path abs;
+    int wd = -1;
+    int err = 0;
+    bool asked = false;
+  };
+  const auto work = [&] {
+    std::vector<fs::path> found;
+    std::unique_lock lock(fill_mu_);
+    for (;;) {
+      cv.wait(lock, [&] { return !queue.empty() || busy == 0; });
+      if (queue.empty() || stop_requested_.load()) break;
+      const int wd = queue.back();
+      queue.pop_back();
+      ++busy;
+      const fs::path abs(dirs.at(wd).abs);
+      lock.unlock();
+      std::set<std::string> files;
+      std::vector<Child> children;
+      if (DIR* d = ::opendir(abs.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+          switch (entry_type(abs, e)) {
+            case EntryType::Dir: children.push_back({e->d_name, {}, -1, 0, false}); break;
+            case EntryType::File:
+              files.insert(e->d_name);
+              if (found_files != nullptr) found.push_back(abs / e->d_name);
+              break;
+            case EntryType::Other: break;
+          }
+        }
+        ::closedir(d);
+      }
+      std::erase_if(children, [&](Child& c) {
+        c.abs = abs / c.name;
+        return skipped_folder(c.abs);
+      });
+      for (Child& c : children) {
+        if (stop_requested_.load()) break;
+        if (options_.watch_cap_for_testing != 0) {
+          std::lock_guard cap(fill_mu_);
+          if (dirs.size() + asked >= options_.watch_cap_for_testing) {
+            c.err = ENOSPC;
+            continue;
+          }
+          ++asked;
+          c.asked = true;
+        }
+        c.wd = ::inotify_add_watch(fd_, c.abs.c_str(), kMask);
+        if (c.wd < 0) c.err = errno;
+      }
+      lock.lock();
+      Dir& dir = dirs.at(wd);
+      dir.files = std::move(files);
+      for (Child& c : children) {
+        if (c.asked) --asked;
+        if (c.wd < 0) {
+          if (c.err != 0) note_unwatched(c.abs, c.err);
+          continue;
+        }
+        // The same folder reached twice (a bind mount): no second walk of it.
+        if (dirs.count(c.wd) != 0) continue;
+        dirs[c.wd] = Dir{c.abs.native(), wd, c.name, {}, {}};
+        dirs.at(wd).subdirs[c.name] = c.wd;
+        queue.push_back(c.wd);
+      }
+      --busy;
+      cv.notify_all();
+    }
+    cv.notify_all();
+    if (found_files != nullptr) found_files->insert(found_files->end(), found.begin(), found.end());
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one does the rest
+    }
+  }
+  work();
+}
+
 void InotifyWatcher::drop_tree(int wd, bool remove_watches) {
   auto it = dirs_.find(wd);
   if (it == dirs_.end()) return;
@@ -205,7 +308,7 @@ void InotifyWatcher::rewalk() {
   DirMap fresh;
   fresh[wd] = Dir{root_.native(), -1, "", {}, {}};
   std::vector<fs::path> found;
-  fill_dir(fresh, wd, &found);
+  fill_tree(fresh, wd, &found);
   std::unordered_set<std::string> now;
   now.reserve(found.size());
   for (const fs::path& p : found) now.insert(p.native());

@@ -73,6 +73,11 @@ class InotifyWatcher {
                std::vector<std::filesystem::path>* found_files);
   int add_watch(DirMap& dirs, const std::filesystem::path& abs);
   void fill_dir(DirMap& dirs, int wd, std::vector<std::filesystem::path>* found_files);
+  // The same for a whole tree (the start's walk, and the one after a lost
+  // queue), its folders read and watched by a few threads at once.
+  void fill_tree(DirMap& dirs, int wd, std::vector<std::filesystem::path>* found_files);
+  // The error side of add_watch for `abs`, after the system's `err`.
+  void note_unwatched(const std::filesystem::path& abs, int err);
   bool skipped_folder(const std::filesystem::path& abs) const;
   // Forgets the tree under `wd`, giving Remove for every file it knew.
   void drop_tree(int wd, bool remove_watches);
@@ -88,7 +93,8 @@ class InotifyWatcher {
   int stop_fd_ = -1;
   int root_wd_ = -1;
   DirMap dirs_;
-  bool limit_reported_ = false;  // in the current walk
+  bool limit_reported_ = false;  // in the current walk; under fill_mu_ while fill_tree runs
+  std::mutex fill_mu_;
   mutable std::mutex unwatched_mu_;
   std::vector<std::filesystem::path> unwatched_;
   bool root_gone_ = false;

@@ -1,7 +1,10 @@
 #include "watcher/watch_ahead.h"
 
+#include <chrono>
+
 #include "discovery/discover.h"
 #include "discovery/walker.h"
+#include "observability/log.h"
 
 namespace tessarin::watcher {
 
@@ -37,9 +40,12 @@ bool WatchAhead::start() {
     if (auto matcher = discovery::build_gitignore_matcher(root_))
       options.ignore = std::make_shared<const discovery::GitignoreMatcher>(std::move(*matcher));
   }
+  const auto placing = std::chrono::steady_clock::now();
   StartResult started = start_watcher(root_, debounce_ms, std::move(options));
   auto* session = std::get_if<WatcherSession>(&started);
   if (session == nullptr) return false;
+  log::debug("tessarin::watcher", "watches placed ahead",
+             {{"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - placing).count()}});
   std::lock_guard lock(mu_);
   if (taken_) return false;  // the supervisor started its own meanwhile
   session_.emplace(std::move(*session));

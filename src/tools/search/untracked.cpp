@@ -175,18 +175,34 @@ struct GitSide {
   SortedPaths tracked;
 };
 
-std::optional<GitSide> read_git_side(const fs::path& root) {
+// The repository found from `root`, before its index is read.
+struct OpenGitSide {
+  git::Repository repo;
+  std::string git_dir;
+  std::string below;
+};
+
+std::optional<OpenGitSide> open_git_side(const fs::path& root) {
   auto repo = git::open_repo_or_message(root);
   if (!repo) return std::nullopt;
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::nullopt;
   auto below = root_below_workdir(workdir, root);
   if (!below) return std::nullopt;
-  GitSide out;
+  OpenGitSide out;
   out.git_dir = git_repository_path(repo->get());
   out.below = *below;
+  out.repo = std::move(repo).value();
+  return out;
+}
+
+std::optional<GitSide> read_git_side(OpenGitSide opened) {
+  GitSide out;
+  out.git_dir = std::move(opened.git_dir);
+  out.below = std::move(opened.below);
   git_index* raw = nullptr;
-  if (git::refuse_oversized_index_count(repo->get()) != 0 || git_repository_index(&raw, repo->get()) != 0)
+  if (git::refuse_oversized_index_count(opened.repo.get()) != 0 ||
+      git_repository_index(&raw, opened.repo.get()) != 0)
     return std::nullopt;
   std::unique_ptr<git_index, IndexCloser> index(raw);
   const std::size_t count = git_index_entrycount(index.get());
@@ -208,6 +224,12 @@ std::optional<GitSide> read_git_side(const fs::path& root) {
   }
   out.tracked.seal();
   return out;
+}
+
+std::optional<GitSide> read_git_side(const fs::path& root) {
+  auto opened = open_git_side(root);
+  if (!opened) return std::nullopt;
+  return read_git_side(std::move(*opened));
 }
 
 struct UntrackedListing {
@@ -277,43 +299,92 @@ void walk_files(const fs::path& root, const fs::path& dir, std::set<std::string>
     if (entry.type != discovery::WalkEntry::Type::file) return;
     std::string path = entry.path.starts_with(prefix) ? std::string(entry.path.substr(prefix.size()))
                                                       : fs::path(entry.path).lexically_relative(root).generic_string();
-    if (keeps_walked_path(path)) out.insert(std::move(path));
+    // Mostly in byte order already: the hint makes most inserts constant.
+    if (keeps_walked_path(path)) out.insert(out.end(), std::move(path));
   });
 }
 
+// The walk proper: the files below the root into `out.walked` and each
+// folder met into `out.folders`, with the stamps of the folder and its
+// ignore files when `stamp` (taken before it is read: an ignore file made,
+// removed or renamed later changes its folder's time; only one there now
+// can change alone).
+void walk_folders(const fs::path& root, UntrackedListing& out, bool stamp) {
+  out.walked.clear();
+  out.folders.clear();
+  out.tree_sources.clear();
+  const auto note_folder = [&](const fs::path& dir) {
+    if (stamp) {
+      UntrackedListing::note(out.tree_sources, dir.string());
+      for (const char* rules : {".gitignore", ".ignore"}) {
+        std::string path = (dir / rules).string();
+        const IndexFileStamp there = stamp_of(path);
+        if (there.size >= 0) out.tree_sources.emplace_back(std::move(path), there);
+      }
+    }
+    out.folders.push_back(dir);
+  };
+  note_folder(root);
+  walk_files(root, root, out.walked, note_folder, true);
+}
+
+// Whether the watcher behind `activity` watches every one of `folders`,
+// looked at by a few threads (a rule match each).
+bool covers_all(const watcher::TreeActivity& activity, const std::vector<fs::path>& folders) {
+  constexpr std::size_t kChunk = 512;
+  const std::size_t chunks = (folders.size() + kChunk - 1) / kChunk;
+  const std::size_t threads = std::min<std::size_t>({chunks, 8, std::max<std::size_t>(1, platform::usable_cpus())});
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> outside{false};
+  const auto work = [&] {
+    for (std::size_t c = next++; c < chunks && !outside.load(); c = next++) {
+      const auto from = folders.begin() + static_cast<std::ptrdiff_t>(c * kChunk);
+      const auto to = folders.begin() + static_cast<std::ptrdiff_t>(std::min(folders.size(), (c + 1) * kChunk));
+      if (!std::all_of(from, to, [&](const fs::path& f) { return activity.covers_folder(f); })) outside.store(true);
+    }
+  };
+  if (threads <= 1) work();
+  else run_on_threads(threads, [&](std::size_t) { work(); });
+  return !outside.load();
+}
+
 // The whole walk. `activity` is kept when the watcher watches every folder
-// walked; its mark is read before the walk reads anything.
+// walked; its mark is read before the walk reads anything. Git's index is
+// read beside the walk: they share nothing, and on a large tree each takes
+// a good part of a second.
 UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watcher::TreeActivity> activity = nullptr,
                                 std::string_view asked_by = "listing") {
   UntrackedListing out;
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t mark = activity ? activity->mark() : 0;
-  bool covered = activity != nullptr;
-  std::optional<GitSide> git = read_git_side(root);
-  if (!git) return out;
+  std::optional<OpenGitSide> opened = open_git_side(root);
+  if (!opened) return out;
+  // Stamped before they are read: a change during the read reads as one.
+  UntrackedListing::note(out.index_source, opened->git_dir + "index");
+  UntrackedListing::note(out.exclude_source, opened->git_dir + "info/exclude");
+  std::optional<GitSide> git;
+  {
+    std::jthread beside = platform::run_beside([&git, &opened] {
+      try {
+        git = read_git_side(std::move(*opened));
+      } catch (const std::exception& e) {
+        log::debug(kLogTarget, "git's index not read", {{"e", e.what()}});
+      }
+    });
+    // Followed by the watcher's journal, the folders need no stamps.
+    walk_folders(root, out, activity == nullptr);
+  }
+  if (!git) return UntrackedListing{};
+  const bool covered = activity != nullptr && covers_all(*activity, out.folders);
+  // A folder the watcher leaves out: the listing compares the folders with
+  // the disk until it covers them, from stamps taken before each was read.
+  if (activity != nullptr && !covered) walk_folders(root, out, true);
   out.repository = true;
-  UntrackedListing::note(out.index_source, git->git_dir + "index");
-  UntrackedListing::note(out.exclude_source, git->git_dir + "info/exclude");
-  const auto note_folder = [&](const fs::path& dir) {
-    // Stamped before it is read. An ignore file made, removed or renamed
-    // later changes its folder's time; only one there now can change alone.
-    UntrackedListing::note(out.tree_sources, dir.string());
-    for (const char* rules : {".gitignore", ".ignore"}) {
-      std::string path = (dir / rules).string();
-      const IndexFileStamp stamp = stamp_of(path);
-      if (stamp.size >= 0) out.tree_sources.emplace_back(std::move(path), stamp);
-    }
-    out.folders.push_back(dir);
-    if (covered && !activity->covers_folder(dir)) covered = false;
-  };
-  note_folder(root);
   out.tracked = std::move(git->tracked);
-  walk_files(root, root, out.walked, note_folder, true);
   out.refilter();
   if (covered) {
     out.activity = std::move(activity);
     out.activity_mark = mark;
-    out.tree_sources.clear();
     out.folders.clear();
   }
   walks.fetch_add(1);
