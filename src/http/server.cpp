@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -461,9 +462,15 @@ void Server::shed_reading(std::uint64_t grown) {
   });
 }
 
+bool Server::peer_admitted(int fd) const {
+  if (!limits_.admit_root) return platform::connected_peer_is_own(fd);
+  const std::optional<std::uint32_t> uid = platform::connected_peer_uid(fd);
+  return uid && (*uid == 0 || *uid == static_cast<std::uint32_t>(::geteuid()));
+}
+
 void Server::start_connection(tcp::socket socket) {
   error_code opt;
-  if (limits_.own_user_only && !platform::connected_peer_is_own(socket.native_handle())) {
+  if (limits_.own_user_only && !peer_admitted(socket.native_handle())) {
     log::debug(log_target_, "closed a connection from another user's process");
     socket.close(opt);
     return;

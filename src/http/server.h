@@ -78,6 +78,9 @@ struct ServerLimits {
   // is closed unanswered: for a server whose routes check no credential,
   // the port is reachable by every user of the machine.
   bool own_user_only = false;
+  // With own_user_only, root's processes are served too: root reads every
+  // credential file anyway.
+  bool admit_root = false;
   // Open connections at most; 0: half the descriptor limit, 64 to 4,096.
   // A newcomer past it closes the oldest connection owing no answer (idle
   // or still sending its request), or is itself closed when all are busy.
@@ -128,6 +131,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
   // On the strand: registers and starts one accepted connection.
   void start_connection(boost::asio::ip::tcp::socket socket);
+  // Whether the peer of the connected socket `fd` may be served under own_user_only.
+  bool peer_admitted(int fd) const;
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
   void connection_ended(std::uint64_t id);
   // On the strand.

@@ -386,6 +386,53 @@ TEST_F(DaemonRegistryE2e, AFolderItsUserCannotListIsNotOpened) {
   EXPECT_EQ(http(d.port(), "DELETE", "/v1/sessions/" + session).status, 200);
 }
 
+// Heads and bodies are read before the token is checked, so another user
+// of the machine (uid 65534 here, root only) could make the daemon hold
+// its whole read budget with stalled requests, and got /health answered.
+// Its connections are closed unanswered; this user's are served as before.
+TEST_F(DaemonRegistryE2e, AnotherUsersProcessIsClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs setpriv and python3";
+  Daemon d(tmp_.path() / "home");
+  ASSERT_GT(d.port(), 0) << d.err();
+  // Sends the request (a head left open when it has no blank line) and
+  // prints what came back before the daemon closed, "-" for nothing.
+  const char* script =
+      "import socket, sys\n"
+      "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20)\n"
+      "try:\n"
+      "    c.sendall(sys.argv[2].encode())\n"
+      "except OSError:\n"
+      "    pass\n"
+      "got = b''\n"
+      "try:\n"
+      "    while True:\n"
+      "        b = c.recv(65536)\n"
+      "        if not b: break\n"
+      "        got += b\n"
+      "except (ConnectionResetError, socket.timeout):\n"
+      "    pass\n"
+      "sys.stdout.write(got.decode(errors='replace') or '-')\n";
+  const std::string rows[] = {
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      "GET /v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kToken) +
+          "\r\nConnection: close\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Stalled: " + std::string(60000, 'a'),
+  };
+  for (const std::string& request : rows) {
+    SCOPED_TRACE(request.substr(0, 40));
+    testkit::ProcessOptions o;
+    o.args = {"--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c", script,
+              std::to_string(d.port()), request};
+    o.cwd = "/";
+    const auto other = testkit::run_process("/usr/bin/setpriv", o);
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(other.out, "-");
+  }
+  EXPECT_EQ(http(d.port(), "GET", "/health", "", false).status, 200);
+  EXPECT_EQ(http(d.port(), "GET", "/v1/projects").body, "[]");
+}
+
 TEST_F(DaemonRegistryE2e, BadInputLeavesTheRegistryUnchanged) {
   const fs::path root = make_checkout(tmp_, "proj");
   const fs::path file = tmp_.write("proj-file.txt", "x");
