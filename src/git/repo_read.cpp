@@ -26,6 +26,7 @@
 #include "git/loose_guard.h"
 #include "git/worktree_scan.h"
 #include "platform/git_open_guard.h"
+#include "platform/pattern_file_limit.h"
 #include "platform/threads.h"
 
 namespace tessarin::git {
@@ -51,10 +52,27 @@ void append_path(PathList& out, const char* path) {
   out.push_back(std::move(p));
 }
 
-// GIT_ERROR, the library's last error naming a file it would wait on.
+// GIT_ERROR, the library's last error naming a file it would wait on, or
+// a rules file it would read whole past the limit.
 int refuse_blocking(const std::string& path) {
-  git_error_set_str(GIT_ERROR_OS, fmt::format("'{}' is not a regular file; reading it could block", path).c_str());
+  if (platform::oversized_pattern_file(path)) {
+    git_error_set_str(GIT_ERROR_OS, fmt::format("'{}' is larger than {} bytes; it is not read", path,
+                                                platform::kMostPatternFileBytes)
+                                        .c_str());
+  } else {
+    git_error_set_str(GIT_ERROR_OS, fmt::format("'{}' is not a regular file; reading it could block", path).c_str());
+  }
   return GIT_ERROR;
+}
+
+// The git folder's exclude or attributes file past the limit: a status
+// reads both whole.
+std::optional<std::string> oversized_info_file(git_repository* repo) {
+  for (const char* name : {"info/exclude", "info/attributes"}) {
+    const std::string path = std::string(git_repository_commondir(repo)) + name;
+    if (platform::oversized_pattern_file(path)) return path;
+  }
+  return std::nullopt;
 }
 
 // Resolving a revision reads loose references and reflogs blocking.
@@ -131,6 +149,7 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
 // (ignored ones left out); by a walk of every folder where that pass
 // cannot vouch for the tree.
 std::optional<std::string> blocking_in_work_tree(git_repository* repo) {
+  if (auto info = oversized_info_file(repo)) return info;
   if (std::optional<StatusCandidates> found = worktree_status_candidates(repo, false))
     return std::move(found->blocking);
   const char* workdir = git_repository_workdir(repo);
@@ -261,8 +280,8 @@ constexpr std::size_t kMostNamedPerEntries = 4;
 // tree, or names a large share of it, the whole status runs.
 Result<PathList> worktree_half(git_repository* repo) {
   std::optional<StatusCandidates> found = worktree_status_candidates(repo);
-  const auto blocking =
-      found ? found->blocking : platform::blocking_work_tree_file(git_repository_workdir(repo), true);
+  auto blocking = found ? found->blocking : platform::blocking_work_tree_file(git_repository_workdir(repo), true);
+  if (!blocking) blocking = oversized_info_file(repo);
   if (blocking) return Error(failure("git status failed", refuse_blocking(*blocking)));
   if (!found) return worktree_half_in_parts(repo);
   if (found->entries >= kSplitFromEntries &&

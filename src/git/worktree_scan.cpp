@@ -306,6 +306,15 @@ class Scan {
     return root_ + folder + name;
   }
 
+  // A plain rules file that libgit2 would read whole past the limit.
+  std::optional<std::string> oversized_rules_file(int fd, const std::string& folder, const char* name) const {
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) <= platform::kMostPatternFileBytes)
+      return std::nullopt;
+    return root_ + folder + name;
+  }
+
   using Folder = std::pair<std::string, Ignores>;
 
   void work(StatusCandidates& out) {
@@ -393,8 +402,9 @@ class Scan {
         if (folder.empty() && std::strcmp(name, ".git") == 0) continue;
         const bool ignore_file = std::strcmp(name, ".gitignore") == 0;
         if (ignore_file) lists_rules = true;
-        if (d->d_type != DT_REG && (ignore_file || std::strcmp(name, ".gitattributes") == 0) && !out.blocking)
-          out.blocking = blocking_rules_file(fd, folder, name);
+        if ((ignore_file || std::strcmp(name, ".gitattributes") == 0) && !out.blocking)
+          out.blocking =
+              d->d_type == DT_REG ? oversized_rules_file(fd, folder, name) : blocking_rules_file(fd, folder, name);
         entries.add(name, d->d_type);
       }
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/pattern_file_limit.h"
 
 namespace tessarin::platform {
 namespace {
@@ -99,6 +100,11 @@ class Guard {
     if (found) return true;
     if (kind_of(path) == Kind::Blocking) found = std::filesystem::path(path).lexically_normal().string();
     return found.has_value();
+  }
+
+  // An ignore or attributes file libgit2 would read whole: noted past the limit.
+  void oversized(const std::string& path) {
+    if (!found && oversized_pattern_file(path)) found = std::filesystem::path(path).lexically_normal().string();
   }
 
   // A configuration file and, depth first, every file its include.path
@@ -258,8 +264,12 @@ class Guard {
           nested = !own;
         } else if (type == DT_DIR) {
           todo.emplace_back(path, false);
-        } else if (type != DT_REG && (name == ".gitignore" || name == ".gitattributes")) {
-          blocks(path);
+        } else if (name == ".gitignore" || name == ".gitattributes") {
+          if (type == DT_REG) {
+            oversized(path);
+          } else {
+            blocks(path);
+          }
         }
       });
       if (nested && !found) found = blocking_git_file(at, false);
@@ -340,6 +350,12 @@ std::optional<std::string> blocking_reference_file(const std::string& gitdir, co
   Guard guard;
   guard.revision(gitdir, commondir, revision);
   return guard.found;
+}
+
+bool oversized_pattern_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) > kMostPatternFileBytes;
 }
 
 std::optional<std::string> blocking_work_tree_file(const std::string& dir, bool top) {

@@ -5,7 +5,8 @@
 // tarball can name one as `.git/config`, in an `include.path`, as
 // `commondir`, `index`, `packed-refs`, `info/exclude`, the work tree's
 // `.gitignore`/`.gitattributes` at any level, a loose reference or a
-// submodule's files. Invariant: the callers hand a
+// submodule's files. An ignore or attributes file too large to read whole
+// is refused the same way. Invariant: the callers hand a
 // repository or a configuration file to libgit2 only when these find no
 // such file. Here rather than in git/, since discovery reads git's
 // configuration too.
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/pattern_file_limit.h"
 
 namespace tessarin::platform {
 
@@ -30,10 +33,14 @@ std::optional<std::string> blocking_reference_file(const std::string& gitdir, co
 // The first such file a walk of a work tree's folder makes libgit2 read:
 // an ignore or attributes file at or below `dir`, or one of a repository
 // nested there (a submodule). `top`: `dir` is the work tree's top, whose
-// `.git` is its own repository's.
+// `.git` is its own repository's. An ignore or attributes file past
+// kMostPatternFileBytes counts too: libgit2 reads one whole, however large.
 std::optional<std::string> blocking_work_tree_file(const std::string& dir, bool top);
 
 // The same for one configuration file and the files it includes.
 std::optional<std::string> blocking_config_file(const std::string& path);
+
+// A regular file (links followed) past kMostPatternFileBytes.
+bool oversized_pattern_file(const std::string& path);
 
 }  // namespace tessarin::platform

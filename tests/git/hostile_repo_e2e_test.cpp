@@ -430,33 +430,52 @@ TEST(HostileRepoE2e, AnIndexClaimingBillionsOfEntriesCostsNoMemory) {
 
 // An ignore file of a few hundred megabytes, sparse, as a tarball can hold
 // one: read whole, each of the load's readers copied it several times over
-// (three gigabytes ended in the kernel's out-of-memory kill). Past the
-// limit it holds no rules and is never read; the load's peak stays that of
-// a sound copy.
+// (three gigabytes ended in the kernel's out-of-memory kill), and libgit2
+// reads it whole for every status. Past the limit it holds no rules and is
+// never read: the status refuses it by name, and the session's peak stays
+// that of a sound copy. libgit2 never reads `.ignore`: that status answers.
 TEST(HostileRepoE2e, AnIgnoreFileOfHundredsOfMegabytesIsNotRead) {
-  auto peak_of_load = [](const std::string& where) {
+  struct Row {
+    std::string where;
+    bool refused;
+  };
+  auto run = [](const Row& r, std::string& status) {
     testkit::TempDir dir, home;
     testkit::GitRepo repo(dir.path());
     make_history(repo);
-    if (!where.empty()) {
-      const fs::path p = repo.dir() / where;
+    if (!r.where.empty()) {
+      const fs::path p = repo.dir() / r.where;
       fs::create_directories(p.parent_path());
       std::ofstream(p) << "*.gen\n";
       fs::resize_file(p, std::uintmax_t{200} << 20);
     }
     Session s(fs::canonical(dir.path()), home.path(), kAnswerMs);
     const std::string found = s.call_when_loaded("search_symbols", {{"query", "a2"}});
-    EXPECT_NE(found.find("src/A.java"), std::string::npos) << where << "\n" << found;
+    EXPECT_NE(found.find("src/A.java"), std::string::npos) << found;
+    status = s.call_when_loaded("what_changed", nlohmann::json::object());
     EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
     return peak_kib(s.process().pid());
   };
-  const long sound = peak_of_load("");
+  std::string sound_status;
+  const long sound = run({"", false}, sound_status);
   ASSERT_GT(sound, 0);
-  for (const std::string where : {".gitignore", "src/.gitignore", "src/.ignore", ".git/info/exclude"}) {
-    SCOPED_TRACE(where);
-    const long peak = peak_of_load(where);
+  const std::vector<Row> rows = {
+      {".gitignore", true}, {"src/.gitignore", true}, {"src/.gitattributes", true},
+      {".git/info/exclude", true}, {"src/.ignore", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.where);
+    std::string status;
+    const long peak = run(r, status);
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak, sound + 128 * 1024) << "sound " << sound << " KiB, with the file " << peak << " KiB";
+    if (r.refused) {
+      EXPECT_TRUE(status.starts_with("Git change detection failed: git status failed: '")) << status;
+      EXPECT_NE(status.find(r.where + "' is larger than 104857600 bytes; it is not read"), std::string::npos)
+          << status;
+    } else {
+      EXPECT_NE(status.find(r.where), std::string::npos) << status;
+    }
   }
 }
 
