@@ -37,13 +37,14 @@ class Mcp:
         m = self.send("tools/call", {"name": name, "arguments": args or {}})
         return m["result"]["content"][0]["text"] if "result" in m else "no result: " + json.dumps(m)
 
-    # Until the index neither loads nor verifies what changed since a snapshot.
-    def ready(self):
-        for _ in range(600):
+    # Until the index neither loads nor verifies what changed since a snapshot,
+    # asked every `every` seconds (300 s at most).
+    def ready(self, every=0.5):
+        for _ in range(int(300 / every)):
             t = self.tool("health")
             if "Status: Loading" not in t and "verifying" not in t:
                 return t
-            time.sleep(0.5)
+            time.sleep(every)
 
     def close(self):
         self.p.stdin.close()

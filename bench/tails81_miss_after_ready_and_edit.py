@@ -4,13 +4,16 @@ hit), timed from outside: right after the index says it is ready, and right
 after an outside edit of one file. Usage: BINARY TREE [ROUNDS]. The tree must
 be a scratch git repository (the session writes into it; the edited file is
 put back). Each round starts a fresh local session; misses and hits alternate
-so that both see the same moment. Prints per-round worst and median, and the
-ratio of the worst miss to the median hit."""
+so that both see the same moment. Ready is asked for every 10 ms (every 0.5 s
+hid up to half a second after it, in which a listing still being made was
+done). HIT (env, default a Spring method) is a query with a few hits in the
+tree. Prints per-round worst and median, and the ratio of the worst miss to
+the median hit."""
 import os, statistics, sys, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mcp_stdio import Mcp
 
-HIT = "isSingletonCurrentlyInCreation"
+HIT = os.environ.get("HIT", "isSingletonCurrentlyInCreation")
 
 
 def timed(m, query):
@@ -47,7 +50,7 @@ def main():
     rows = []
     for r in range(rounds):
         m = Mcp(binary, tree, cold=(r == 0))
-        m.ready()
+        m.ready(every=0.01)
         after_ready = alternate(m, f"r{r}a", 6)
         time.sleep(1.0)
         quiet = alternate(m, f"r{r}q", 6)

@@ -200,6 +200,43 @@ void InotifyWatcher::fill_tree(DirMap& dirs, int top, std::vector<fs::path>* fou
     int err = 0;
     bool asked = false;
   };
+  // One folder's listing read and its folders' watches placed, outside
+  // the lock.
+  const auto read_one = [&](const fs::path& abs, std::set<std::string>& files, std::vector<Child>& children,
+                            std::vector<fs::path>& found) {
+    if (DIR* d = ::opendir(abs.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        switch (entry_type(abs, e)) {
+          case EntryType::Dir: {
+            fs::path child = abs / e->d_name;
+            if (!skipped_folder(child)) children.push_back({e->d_name, std::move(child), -1, 0, false});
+            break;
+          }
+          case EntryType::File:
+            files.insert(e->d_name);
+            if (found_files != nullptr) found.push_back(abs / e->d_name);
+            break;
+          case EntryType::Other: break;
+        }
+      }
+      ::closedir(d);
+    }
+    for (Child& c : children) {
+      if (stop_requested_.load()) break;
+      if (options_.watch_cap_for_testing != 0) {
+        std::lock_guard cap(fill_mu_);
+        if (dirs.size() + asked >= options_.watch_cap_for_testing) {
+          c.err = ENOSPC;
+          continue;
+        }
+        ++asked;
+        c.asked = true;
+      }
+      c.wd = ::inotify_add_watch(fd_, c.abs.c_str(), kMask);
+      if (c.wd < 0) c.err = errno;
+    }
+  };
   const auto work = [&] {
     std::vector<fs::path> found;
     std::unique_lock lock(fill_mu_);
@@ -209,59 +246,42 @@ void InotifyWatcher::fill_tree(DirMap& dirs, int top, std::vector<fs::path>* fou
       const int wd = queue.back();
       queue.pop_back();
       ++busy;
-      const fs::path abs(dirs.at(wd).abs);
-      lock.unlock();
-      std::set<std::string> files;
-      std::vector<Child> children;
-      if (DIR* d = ::opendir(abs.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-          if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-          switch (entry_type(abs, e)) {
-            case EntryType::Dir: children.push_back({e->d_name, {}, -1, 0, false}); break;
-            case EntryType::File:
-              files.insert(e->d_name);
-              if (found_files != nullptr) found.push_back(abs / e->d_name);
-              break;
-            case EntryType::Other: break;
-          }
+      // However the folder's turn ends, it is no longer being read.
+      struct Done {
+        std::size_t& busy;
+        std::condition_variable& cv;
+        ~Done() {
+          --busy;
+          cv.notify_all();
         }
-        ::closedir(d);
-      }
-      std::erase_if(children, [&](Child& c) {
-        c.abs = abs / c.name;
-        return skipped_folder(c.abs);
-      });
-      for (Child& c : children) {
-        if (stop_requested_.load()) break;
-        if (options_.watch_cap_for_testing != 0) {
-          std::lock_guard cap(fill_mu_);
-          if (dirs.size() + asked >= options_.watch_cap_for_testing) {
-            c.err = ENOSPC;
+      } done{busy, cv};
+      try {
+        const fs::path abs(dirs.at(wd).abs);
+        lock.unlock();
+        std::set<std::string> files;
+        std::vector<Child> children;
+        read_one(abs, files, children, found);
+        lock.lock();
+        Dir& dir = dirs.at(wd);
+        dir.files = std::move(files);
+        for (Child& c : children) {
+          if (c.asked) --asked;
+          if (c.wd < 0) {
+            if (c.err != 0) note_unwatched(c.abs, c.err);
             continue;
           }
-          ++asked;
-          c.asked = true;
+          // The same folder reached twice (a bind mount): no second walk of it.
+          if (dirs.count(c.wd) != 0) continue;
+          dirs[c.wd] = Dir{c.abs.native(), wd, c.name, {}, {}};
+          dir.subdirs[c.name] = c.wd;
+          queue.push_back(c.wd);
         }
-        c.wd = ::inotify_add_watch(fd_, c.abs.c_str(), kMask);
-        if (c.wd < 0) c.err = errno;
+      } catch (const std::exception&) {
+        // Out of memory, most likely: the folder may be left without a
+        // watch or a listing, which the tree's probes must not read as quiet.
+        if (!lock.owns_lock()) lock.lock();
+        if (activity_) activity_->note_gap();
       }
-      lock.lock();
-      Dir& dir = dirs.at(wd);
-      dir.files = std::move(files);
-      for (Child& c : children) {
-        if (c.asked) --asked;
-        if (c.wd < 0) {
-          if (c.err != 0) note_unwatched(c.abs, c.err);
-          continue;
-        }
-        // The same folder reached twice (a bind mount): no second walk of it.
-        if (dirs.count(c.wd) != 0) continue;
-        dirs[c.wd] = Dir{c.abs.native(), wd, c.name, {}, {}};
-        dirs.at(wd).subdirs[c.name] = c.wd;
-        queue.push_back(c.wd);
-      }
-      --busy;
-      cv.notify_all();
     }
     cv.notify_all();
     if (found_files != nullptr) found_files->insert(found_files->end(), found.begin(), found.end());
