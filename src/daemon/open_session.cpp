@@ -169,13 +169,24 @@ bool drop_project_without_sessions(DaemonState& registry, const std::string& pro
 }
 
 boost::asio::awaitable<void> open_ahead_for_session(SharedDaemonState state, std::string requested_root,
-                                                    std::chrono::milliseconds keep_unopened) {
+                                                    std::chrono::milliseconds keep_unopened,
+                                                    std::function<void()> after_load) {
   runtime::Runtime* rt = runtime::current();
-  if (rt == nullptr) co_return;
+  if (rt == nullptr) {
+    if (after_load) after_load();
+    co_return;
+  }
   auto open = [state, requested_root = std::move(requested_root)] {
     return open_project_ahead(*state, requested_root);
   };
-  std::optional<std::string> opened = co_await runtime::spawn_blocking(rt->blocking(), std::move(open));
+  std::optional<std::string> opened;
+  try {
+    opened = co_await runtime::spawn_blocking(rt->blocking(), std::move(open));
+  } catch (...) {
+    log::error(kTarget, "opening the project ahead failed",
+               {{"error", exception_message(std::current_exception(), "unknown error")}});
+  }
+  if (after_load) after_load();
   if (!opened) co_return;
   co_await runtime::sleep_for(keep_unopened);
   auto drop = [state, project_id = std::move(*opened)] { (void)drop_project_without_sessions(*state, project_id); };

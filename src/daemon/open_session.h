@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,11 @@ std::optional<std::string> open_project_ahead(DaemonState& registry, std::string
 // Removes the project when no session holds it; whether it did.
 bool drop_project_without_sessions(DaemonState& registry, const std::string& project_id);
 
-// open_project_ahead on the blocking pool; a project it loaded is dropped
-// after `keep_unopened` unless a session holds it by then.
+// open_project_ahead on the blocking pool, then `after_load` (however the
+// load ended); a project it loaded is dropped after `keep_unopened` unless
+// a session holds it by then.
 boost::asio::awaitable<void> open_ahead_for_session(SharedDaemonState state, std::string requested_root,
-                                                    std::chrono::milliseconds keep_unopened);
+                                                    std::chrono::milliseconds keep_unopened,
+                                                    std::function<void()> after_load = nullptr);
 
 }  // namespace tessarin::daemon

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -243,11 +244,19 @@ asio::awaitable<Result<void>> run_daemon() {
   auto token = resolve_daemon_auth_token();
   if (!token) co_return token.error();
   auto state = new_daemon_state(identity, *token);
+  // As many blocking threads as the Governor lets tools run at once stay
+  // ready, so that a crowd of calls after a quiet spell makes none.
+  std::function<void()> warm = [state] {
+    if (runtime::Runtime* rt = runtime::current()) rt->blocking().keep_warm(state->governor.max_permits());
+  };
   // The project of the session that started this daemon loads beside the
   // rest of the start and that session's look for it; its open then waits
-  // for this load instead of beginning its own.
-  if (auto ahead = platform::get_env_nonempty(client::kOpenAheadVariable))
-    asio::co_spawn(ex, open_ahead_for_session(state, *ahead, kKeepUnopened), asio::detached);
+  // for this load instead of beginning its own. The threads are made after
+  // it: each one's stack mapping would hold up the load's page faults.
+  if (auto ahead = platform::get_env_nonempty(client::kOpenAheadVariable)) {
+    asio::co_spawn(ex, open_ahead_for_session(state, *ahead, kKeepUnopened, std::move(warm)), asio::detached);
+    warm = nullptr;
+  }
   if (auto w = install::write_daemon_token_file(*token); !w) co_return w.error();
   if (auto w = install::write_daemon_port_file(port); !w) co_return w.error();
   const std::uint32_t pid = platform::current_pid();
@@ -275,12 +284,8 @@ asio::awaitable<Result<void>> run_daemon() {
   log::info(kTarget, "shared daemon started", {{"port", port}});
   // After the serving began: the session that started this daemon waits
   // for its health answer and then for its open, and neither needs these.
-  // As many blocking threads as the Governor lets tools run at once stay
-  // ready, so that a crowd of calls after a quiet spell makes none.
-  if (runtime::Runtime* rt = runtime::current()) {
-    rt->blocking().keep_warm(state->governor.max_permits());
-    rt->blocking().submit([] { install::record_running_version(); });
-  }
+  if (warm) warm();
+  if (runtime::Runtime* rt = runtime::current()) rt->blocking().submit([] { install::record_running_version(); });
 
   auto [sig_ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (sig_ec) co_return Error(sig_ec.message());
