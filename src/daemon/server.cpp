@@ -275,7 +275,7 @@ asio::awaitable<Result<void>> run_daemon() {
   // requests are read before it is checked: another user's process could
   // make the daemon hold its read budget's worth of stalled requests.
   limits.own_user_only = limits.local_clients_only;
-  limits.admit_root = true;
+  limits.credential_checked = true;
   auto server = http::Server::create(serving, std::move(*listener), build_daemon_router(state, options),
                                      "tessarin::daemon::http", limits, runtime::serving_placement());
   std::future<void> task = asio::co_spawn(ex, daemon_server_task(server, port, pid), asio::use_future);

@@ -463,9 +463,9 @@ void Server::shed_reading(std::uint64_t grown) {
 }
 
 bool Server::peer_admitted(int fd) const {
-  if (!limits_.admit_root) return platform::connected_peer_is_own(fd);
+  if (!limits_.credential_checked) return platform::connected_peer_is_own(fd);
   const std::optional<std::uint32_t> uid = platform::connected_peer_uid(fd);
-  return uid && (*uid == 0 || *uid == static_cast<std::uint32_t>(::geteuid()));
+  return !uid || *uid == 0 || *uid == static_cast<std::uint32_t>(::geteuid());
 }
 
 void Server::start_connection(tcp::socket socket) {

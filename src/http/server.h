@@ -78,9 +78,11 @@ struct ServerLimits {
   // is closed unanswered: for a server whose routes check no credential,
   // the port is reachable by every user of the machine.
   bool own_user_only = false;
-  // With own_user_only, root's processes are served too: root reads every
-  // credential file anyway.
-  bool admit_root = false;
+  // With own_user_only, for a server whose routes check a credential
+  // themselves: root's processes are served too (root reads every
+  // credential file anyway), and so is a peer whose owner cannot be told,
+  // as when no descriptor is left to ask the kernel with.
+  bool credential_checked = false;
   // Open connections at most; 0: half the descriptor limit, 64 to 4,096.
   // A newcomer past it closes the oldest connection owing no answer (idle
   // or still sending its request), or is itself closed when all are busy.
