@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tessarin::platform {
 
@@ -23,10 +24,6 @@ void lower_thread_priority();
 // effort, as above.
 void yield_on_wakeup();
 
-// The normal policy for the calling thread while the scope lives, then the
-// policy it had: for a long job that hands its steps to other threads and
-// waits on them, where each wake-up would otherwise wait for a busy core's
-// slice to end. The niceness is left as it is. Best effort, as above.
 // `fn` on a thread of its own, which the caller's steps run beside; it
 // joins when the handle goes. Run here when no thread can start.
 template <typename F>
@@ -39,6 +36,25 @@ std::jthread run_beside(F&& fn) {
   }
 }
 
+// `work` on `threads` threads at once, the calling one among them: fewer
+// when the system refuses to start more. Returns once every one has ended.
+template <typename F>
+void run_together(std::size_t threads, const F& work) {
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others do the rest
+    }
+  }
+  work();
+}
+
+// The normal policy for the calling thread while the scope lives, then the
+// policy it had: for a long job that hands its steps to other threads and
+// waits on them, where each wake-up would otherwise wait for a busy core's
+// slice to end. The niceness is left as it is. Best effort, as above.
 class NormalPolicyScope {
  public:
   NormalPolicyScope();

@@ -286,15 +286,7 @@ void InotifyWatcher::fill_tree(DirMap& dirs, int top, std::vector<fs::path>* fou
     cv.notify_all();
     if (found_files != nullptr) found_files->insert(found_files->end(), found.begin(), found.end());
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one does the rest
-    }
-  }
-  work();
+  platform::run_together(threads, work);
 }
 
 void InotifyWatcher::drop_tree(int wd, bool remove_watches) {

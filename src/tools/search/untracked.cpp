@@ -82,15 +82,7 @@ void run_on_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
   const auto work = [&] {
     for (std::size_t i = next++; i < n; i = next++) fn(i);
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < n; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one does the rest
-    }
-  }
-  work();
+  platform::run_together(n, work);
 }
 
 // The same for a tree's many folders, read by a few threads at once: a
