@@ -54,4 +54,9 @@ int refuse_oversized_index_count(git_repository* repo) {
   return GIT_ERROR;
 }
 
+int guarded_repository_index(git_index** out, git_repository* repo) {
+  if (const int rc = refuse_oversized_index_count(repo); rc != 0) return rc;
+  return git_repository_index(out, repo);
+}
+
 }  // namespace tessarin::git

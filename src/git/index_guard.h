@@ -6,6 +6,7 @@
 // the index and fail as libgit2 would, with its own message.
 #pragma once
 
+struct git_index;
 struct git_repository;
 
 namespace tessarin::git {
@@ -15,5 +16,8 @@ namespace tessarin::git {
 // repository's index file holds fewer bytes than its entry count needs;
 // 0 otherwise (no index, or one whose faults libgit2 finds cheaply).
 int refuse_oversized_index_count(git_repository* repo);
+
+// git_repository_index after that check: what reads the index itself.
+int guarded_repository_index(git_index** out, git_repository* repo);
 
 }  // namespace tessarin::git

@@ -100,8 +100,8 @@ Result<ObjectHolder> resolve(git_repository* repo, std::string_view revision) {
 // ones never), each delta's old path, in the diff's order.
 Result<PathList> status_half(git_repository* repo, bool head_to_index, const std::vector<std::string>* names = nullptr) {
   git_index* raw_index = nullptr;
-  if (const int rc = refuse_oversized_index_count(repo); rc != 0) return Error(failure("git status failed", rc));
-  if (const int rc = git_repository_index(&raw_index, repo); rc != 0) return Error(failure("git status failed", rc));
+  if (const int rc = guarded_repository_index(&raw_index, repo); rc != 0)
+    return Error(failure("git status failed", rc));
   Held<git_index, git_index_free> index(raw_index);
   git_diff_options opts;
   git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
@@ -167,7 +167,7 @@ constexpr std::size_t kMostParts = 8;
 std::vector<std::vector<std::string>> worktree_parts(git_repository* repo, const char* workdir) {
   std::vector<std::vector<std::string>> parts;
   git_index* index = nullptr;
-  if (refuse_oversized_index_count(repo) != 0 || git_repository_index(&index, repo) != 0) return parts;
+  if (guarded_repository_index(&index, repo) != 0) return parts;
   Held<git_index, git_index_free> held(index);
   const std::size_t entries = git_index_entrycount(index);
   if (entries < kSplitFromEntries) return parts;

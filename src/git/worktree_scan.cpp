@@ -551,7 +551,7 @@ std::optional<StatusCandidates> worktree_status_candidates(git_repository* repo,
   const auto before = stat_of(index_file);
   if (!before) return std::nullopt;
   git_index* raw = nullptr;
-  if (refuse_oversized_index_count(repo) != 0 || git_repository_index(&raw, repo) != 0) return std::nullopt;
+  if (guarded_repository_index(&raw, repo) != 0) return std::nullopt;
   Held<git_index, git_index_free> index(raw);
   if (git_index_read(index.get(), 0) != 0) return std::nullopt;
   const char* read_from = git_index_path(index.get());

@@ -85,25 +85,30 @@ void run_on_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
   platform::run_together(n, work);
 }
 
-// The same for a tree's many folders, read by a few threads at once: a
-// look at each folder costs a path walk in the kernel, and a miss waits
-// for all of them.
-bool stamps_current_in_parallel(const Stamps& stamps) {
-  constexpr std::size_t kChunk = 128;
-  const std::size_t chunks = (stamps.size() + kChunk - 1) / kChunk;
+// Whether `pred` holds for every item, looked at in chunks by a few
+// threads at once; a chunk that fails stops the others.
+template <typename T, typename Pred>
+bool all_of_in_parallel(const std::vector<T>& items, std::size_t chunk, const Pred& pred) {
+  const std::size_t chunks = (items.size() + chunk - 1) / chunk;
   const std::size_t threads = std::min<std::size_t>({chunks, 8, std::max<std::size_t>(1, platform::usable_cpus())});
-  if (threads <= 1) return stamps_current(stamps);
+  if (threads <= 1) return std::all_of(items.begin(), items.end(), pred);
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> changed{false};
+  std::atomic<bool> failed{false};
   const auto work = [&] {
-    for (std::size_t c = next++; c < chunks && !changed.load(); c = next++) {
-      const auto from = stamps.begin() + static_cast<std::ptrdiff_t>(c * kChunk);
-      const auto to = stamps.begin() + static_cast<std::ptrdiff_t>(std::min(stamps.size(), (c + 1) * kChunk));
-      if (!std::all_of(from, to, [](const auto& s) { return stamp_of(s.first) == s.second; })) changed.store(true);
+    for (std::size_t c = next++; c < chunks && !failed.load(); c = next++) {
+      const auto from = items.begin() + static_cast<std::ptrdiff_t>(c * chunk);
+      const auto to = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), (c + 1) * chunk));
+      if (!std::all_of(from, to, pred)) failed.store(true);
     }
   };
-  run_on_threads(threads, [&](std::size_t) { work(); });
-  return !changed.load();
+  platform::run_together(threads, work);
+  return !failed.load();
+}
+
+// The same for a tree's many folders: a look at each folder costs a path
+// walk in the kernel, and a miss waits for all of them.
+bool stamps_current_in_parallel(const Stamps& stamps) {
+  return all_of_in_parallel(stamps, 128, [](const auto& s) { return stamp_of(s.first) == s.second; });
 }
 
 constexpr std::string_view kLogTarget = "tessarin::tools::search::untracked";
@@ -193,9 +198,7 @@ std::optional<GitSide> read_git_side(OpenGitSide opened) {
   out.git_dir = std::move(opened.git_dir);
   out.below = std::move(opened.below);
   git_index* raw = nullptr;
-  if (git::refuse_oversized_index_count(opened.repo.get()) != 0 ||
-      git_repository_index(&raw, opened.repo.get()) != 0)
-    return std::nullopt;
+  if (git::guarded_repository_index(&raw, opened.repo.get()) != 0) return std::nullopt;
   std::unique_ptr<git_index, IndexCloser> index(raw);
   const std::size_t count = git_index_entrycount(index.get());
   std::size_t bytes = 0;
@@ -323,21 +326,7 @@ void walk_folders(const fs::path& root, UntrackedListing& out, bool stamp) {
 // Whether the watcher behind `activity` watches every one of `folders`,
 // looked at by a few threads (a rule match each).
 bool covers_all(const watcher::TreeActivity& activity, const std::vector<fs::path>& folders) {
-  constexpr std::size_t kChunk = 512;
-  const std::size_t chunks = (folders.size() + kChunk - 1) / kChunk;
-  const std::size_t threads = std::min<std::size_t>({chunks, 8, std::max<std::size_t>(1, platform::usable_cpus())});
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> outside{false};
-  const auto work = [&] {
-    for (std::size_t c = next++; c < chunks && !outside.load(); c = next++) {
-      const auto from = folders.begin() + static_cast<std::ptrdiff_t>(c * kChunk);
-      const auto to = folders.begin() + static_cast<std::ptrdiff_t>(std::min(folders.size(), (c + 1) * kChunk));
-      if (!std::all_of(from, to, [&](const fs::path& f) { return activity.covers_folder(f); })) outside.store(true);
-    }
-  };
-  if (threads <= 1) work();
-  else run_on_threads(threads, [&](std::size_t) { work(); });
-  return !outside.load();
+  return all_of_in_parallel(folders, 512, [&](const fs::path& f) { return activity.covers_folder(f); });
 }
 
 // The whole walk. `activity` is kept when the watcher watches every folder
