@@ -10,9 +10,10 @@
 #   e.g. ... build/bench/tessarin redis c 200 7
 # Prints the counts agreeing, only in ctags, only in the index, and a few of
 # each, per kind.
-import collections, json, os, random, re, subprocess, sys
+import collections, os, random, re, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ctags_json import file_tags
 from mcp_stdio import Mcp
 
 # language -> (file suffixes, ctags language, {ctags kind: the outline's kind
@@ -32,15 +33,9 @@ OUTLINE_RE = re.compile(r"^\s+(\S+)\s+(\S+)\s+L(\d+)-(\d+)\s*$")
 
 
 def ctags(top, path, language, kinds):
-    r = subprocess.run(["ctags", "--output-format=json", "--fields=+nK", f"--language-force={language}",
-                        "-f", "-", path], cwd=top, capture_output=True, text=True, errors="replace")
     out = []
-    for line in r.stdout.splitlines():
-        try:
-            t = json.loads(line)
-        except ValueError:
-            continue
-        if t.get("_type") != "tag" or t.get("kind") not in kinds or kinds[t["kind"]] is None:
+    for t in file_tags(path, language, "+nK", cwd=top):
+        if t.get("kind") not in kinds or kinds[t["kind"]] is None:
             continue
         if t["name"].startswith("__anon"):
             continue

@@ -11,9 +11,10 @@
 #   e.g. ... build/bench/tessarin /work/scratch/src/newtonsoft-json-6.0.8/Src csharp 40 7
 # The copy goes to a temporary folder. Prints the files agreeing, and the
 # names that differ with both sides' counts.
-import collections, json, os, random, re, shutil, subprocess, sys, tempfile
+import collections, os, random, re, shutil, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ctags_json import file_tags
 from mcp_stdio import Mcp
 
 LANGUAGES = {
@@ -30,15 +31,9 @@ def git(top, *args):
 
 
 def tags(path, language, kinds):
-    r = subprocess.run(["ctags", "--output-format=json", "--fields=+nKe", f"--language-force={language}", "-f", "-",
-                        path], capture_output=True, text=True, errors="replace")
     out = []
-    for line in r.stdout.splitlines():
-        try:
-            t = json.loads(line)
-        except ValueError:
-            continue
-        if t.get("_type") == "tag" and t.get("kind") in kinds and "end" in t:
+    for t in file_tags(path, language, "+nKe"):
+        if t.get("kind") in kinds and "end" in t:
             # An explicit interface method (IEnumerable.GetEnumerator) is
             # named by the method alone in the index.
             name = t["name"].rsplit(".", 1)[-1] if t["kind"] == "method" else t["name"]
