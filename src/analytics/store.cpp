@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -143,33 +144,6 @@ bool schema_complete(sqlite::Connection& conn) {
   return n && *n == 3;
 }
 
-// An explicit write transaction, rolled back unless committed; idle when
-// never begun.
-class WriteTransaction {
- public:
-  WriteTransaction() = default;
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    // SQLite may have ended the transaction itself (a full disk, say).
-    if (conn_ != nullptr && sqlite3_get_autocommit(conn_->handle()) == 0) (void)conn_->exec("ROLLBACK");
-  }
-  Result<void> begin(sqlite::Connection& conn) {
-    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r;
-    conn_ = &conn;
-    return {};
-  }
-  Result<void> commit() {
-    if (conn_ == nullptr) return {};
-    if (auto r = conn_->exec("COMMIT"); !r) return r;
-    conn_ = nullptr;
-    return {};
-  }
-
- private:
-  sqlite::Connection* conn_ = nullptr;
-};
-
 }  // namespace
 
 std::optional<std::uint32_t> parse_schema_version(std::string_view text) {
@@ -243,9 +217,11 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
     // statements leaves no half-made schema. Taken at once, so that two
     // processes preparing one new file wait for each other instead of one
     // failing on the other's lock.
-    WriteTransaction setup;
+    std::optional<sqlite::Transaction> setup;
     if (!schema_complete(state->conn)) {
-      if (auto r = setup.begin(state->conn); !r) return Error::wrap("applying analytics schema v1", r.error());
+      auto begun = sqlite::Transaction::begin_immediate(state->conn);
+      if (!begun) return Error::wrap("applying analytics schema v1", begun.error());
+      setup.emplace(std::move(*begun));
     }
     if (auto r = state->conn.exec(kSchemaV1); !r) return Error::wrap("applying analytics schema v1", r.error());
     // The read commands open the store too: a version row that already reads
@@ -259,7 +235,9 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
       if (auto b = st->bind_text(2, kVersionValue); !b) return b.error();
       if (auto r = st->run(); !r) return r.error();
     }
-    if (auto r = setup.commit(); !r) return Error::wrap("applying analytics schema v1", r.error());
+    if (setup) {
+      if (auto r = setup->commit(); !r) return Error::wrap("applying analytics schema v1", r.error());
+    }
   }
   return AnalyticsStore{path, std::move(state)};
 }

@@ -240,6 +240,11 @@ Result<Transaction> Transaction::begin(Connection& conn) {
   return Transaction(conn);
 }
 
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return r.error();
+  return Transaction(conn);
+}
+
 Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {

@@ -88,10 +88,12 @@ class Connection {
   std::shared_ptr<Statement::CacheSlot> cache_;
 };
 
-// Begins with "BEGIN DEFERRED"; rolls back on destruction unless committed.
+// Begins with "BEGIN DEFERRED" (begin_immediate: "BEGIN IMMEDIATE", the
+// write lock taken at once); rolls back on destruction unless committed.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn);
+  static Result<Transaction> begin_immediate(Connection& conn);
   Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(other.open_) { other.open_ = false; }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
