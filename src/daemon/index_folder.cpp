@@ -44,12 +44,6 @@ Error unknown_session(const std::string& session_id) { return Error(fmt::format(
 
 Error missing_target() { return Error("missing target project after reload"); }
 
-// Stops a project's watcher at once: flag raised, task aborted.
-void stop_watcher(DaemonProjectRecord& record) {
-  if (record.cancel) record.cancel->store(true);
-  if (auto task = std::exchange(record.watcher_task, std::nullopt)) task->abort();
-}
-
 // A new watcher under a new flag; false when the step failed.
 std::optional<Error> start_watcher(DaemonProjectRecord& record) {
   if (auto failed = fault_at(IndexFolderStep::start_watcher)) return failed;
@@ -83,7 +77,7 @@ void undo_locked(DaemonState& state, const std::string& session_id, const std::s
       remove_session_id(target->session_ids, session_id);
       if (r.opened_here && target->session_ids.empty()) {
         auto gone = remove_project_record(projects, new_id);
-        stop_watcher(*gone);
+        stop_project_watcher(*gone);
         dropped.push_back(std::move(gone));
         r.target_watcher_stopped = false;
       }
@@ -169,7 +163,7 @@ Result<Reloaded> rehome_and_reload(DaemonState& state, const std::string& sessio
       DaemonProjectRecord* old = find_project_record(state.projects.map, r.old_id);
       if (old != nullptr && old->session_ids.empty()) {
         r.removed_old = remove_project_record(state.projects.map, r.old_id);
-        stop_watcher(*r.removed_old);
+        stop_project_watcher(*r.removed_old);
       }
     }
     if (opened) dropped.push_back(std::move(opened));
@@ -177,7 +171,7 @@ Result<Reloaded> rehome_and_reload(DaemonState& state, const std::string& sessio
     if (it == state.projects.map.end()) return missing_target();
     target = it->second;
     target_index = target->index;
-    stop_watcher(*target);
+    stop_project_watcher(*target);
     r.target_watcher_stopped = true;
     break;
   }

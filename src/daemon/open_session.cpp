@@ -160,8 +160,7 @@ bool drop_project_without_sessions(DaemonState& registry, const std::string& pro
     DaemonProjectRecord* record = find_project_record(registry.projects.map, project_id);
     if (record == nullptr || !record->session_ids.empty()) return false;
     removed = remove_project_record(registry.projects.map, project_id);
-    removed->cancel->store(true);
-    if (auto task = std::exchange(removed->watcher_task, std::nullopt)) task->abort();
+    stop_project_watcher(*removed);
   }
   log::info(kTarget, "a project opened ahead was never taken by a session; released", {{"project_id", project_id}});
   release_dropped_project(std::move(removed));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -275,6 +276,11 @@ std::shared_ptr<DaemonProjectRecord> insert_project_if_absent(ProjectMap& projec
 DaemonProjectRecord* find_project_record(const ProjectMap& projects, const std::string& project_id) {
   auto it = projects.find(project_id);
   return it == projects.end() ? nullptr : it->second.get();
+}
+
+void stop_project_watcher(DaemonProjectRecord& record) {
+  if (record.cancel) record.cancel->store(true);
+  if (auto task = std::exchange(record.watcher_task, std::nullopt)) task->abort();
 }
 
 std::shared_ptr<DaemonProjectRecord> remove_project_record(ProjectMap& projects, const std::string& project_id) {

@@ -181,6 +181,9 @@ std::shared_ptr<DaemonProjectRecord> insert_project_if_absent(ProjectMap& projec
 // With the projects read or write lock held.
 DaemonProjectRecord* find_project_record(const ProjectMap& projects, const std::string& project_id);
 std::shared_ptr<DaemonProjectRecord> remove_project_record(ProjectMap& projects, const std::string& project_id);
+// Stops the project's watcher at once (its flag set, its task aborted), not
+// waited for: work holding the index finishes with it.
+void stop_project_watcher(DaemonProjectRecord& record);
 bool remove_session_id(std::unordered_set<std::string>& session_ids, const std::string& session_id);
 // With the sessions write lock held.
 std::shared_ptr<DaemonSessionRecord> remove_session_record(SessionMap& sessions, const std::string& session_id);

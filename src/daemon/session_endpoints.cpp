@@ -49,9 +49,7 @@ std::optional<CloseSessionResponse> close_session_in_registry(DaemonState& regis
     response.project_removed = response.remaining_sessions == 0;
     if (response.project_removed) {
       removed_project = remove_project_record(registry.projects.map, owner->project_id);
-      removed_project->cancel->store(true);
-      // Stopped at once, not waited for; work holding the index finishes with it.
-      if (auto task = std::exchange(removed_project->watcher_task, std::nullopt)) task->abort();
+      stop_project_watcher(*removed_project);
     }
   }
   {
