@@ -11,14 +11,15 @@ takes it) this script, and so both, runs on those CPUs only. Prints medians, the
 average before and after each tree.
 
 same mode: load the tree cold with each binary, let it write its snapshot, and
-compare the snapshots byte for byte. The snapshot holds every file's symbol
-and reference records, import aliases and derived maps, so equal bytes mean
-equal records. Exits 1 when they differ.
+compare the snapshots byte for byte, but for the stamp of the file that wrote
+them (bytes 41 to 56 from version 15: the file's inode number and birth time).
+The snapshot holds every file's symbol and reference records, import aliases
+and derived maps, so equal bytes mean equal records. Exits 1 when they differ.
 
 usage: cpu81_load_cpu.py load [--cpus LIST] BINARY[,BINARY...] ROUNDS TREE...
        cpu81_load_cpu.py same OLD_BINARY NEW_BINARY TREE...
 """
-import filecmp, os, re, shutil, statistics, subprocess, sys, tempfile
+import os, re, shutil, statistics, subprocess, sys, tempfile
 
 import xref81_session
 
@@ -74,6 +75,27 @@ def snapshot_of(binary, tree, keep):
         raise RuntimeError(f'{binary} wrote no snapshot of {tree}')
 
 
+STAMP_FROM, STAMP_TO, FIRST_STAMPED = 41, 57, 15
+
+
+def same_snapshots(a, b):
+    """Whether two snapshot files hold the same bytes outside their stamps."""
+    with open(a, 'rb') as fa, open(b, 'rb') as fb:
+        ha, hb = fa.read(STAMP_TO), fb.read(STAMP_TO)
+        if ha[:1] != hb[:1]:
+            return False
+        if ha[:1] and ha[0] >= FIRST_STAMPED:
+            ha, hb = ha[:STAMP_FROM], hb[:STAMP_FROM]
+        if ha != hb:
+            return False
+        while True:
+            ca, cb = fa.read(1 << 20), fb.read(1 << 20)
+            if ca != cb:
+                return False
+            if not ca:
+                return True
+
+
 def same_mode(args):
     old, new, trees = os.path.abspath(args[0]), os.path.abspath(args[1]), args[2:]
     differ = False
@@ -82,7 +104,7 @@ def same_mode(args):
             a, b = os.path.join(scratch, 'old.bin'), os.path.join(scratch, 'new.bin')
             snapshot_of(old, tree, a)
             snapshot_of(new, tree, b)
-            same = filecmp.cmp(a, b, shallow=False)
+            same = same_snapshots(a, b)
             differ = differ or not same
             print(f'{os.path.basename(tree.rstrip("/"))}: snapshots of {os.path.getsize(a)} and {os.path.getsize(b)} '
                   f'bytes {"identical" if same else "DIFFER"}')

@@ -15,6 +15,7 @@
 
 #include "hash/sha256.h"
 #include "live_index/persist/codec.h"
+#include "live_index/persist/persist_support.h"
 #include "live_index/version/store.h"
 #include "main/log_order.h"
 #include "support/daemon_process.h"
@@ -507,7 +508,9 @@ TEST_F(SnapshotSession, ASmallChangeIsAnsweredFromTheDiskOrAsVerifying) {
   for (const bool daemon : {false, true}) {
     SCOPED_TRACE(daemon ? "through a daemon" : "local session");
     // The same snapshot each time: the first run's end writes the new one.
-    std::ofstream(snapshot(), std::ios::binary | std::ios::trunc) << snapshot_copy;
+    // Put back as a new file, it carries that file's own stamp, as a write
+    // of this user's server would.
+    live_index::persist::testing_support::put_as_written(snapshot(), snapshot_copy);
     std::unique_ptr<testkit::DaemonProcess> shared;
     if (daemon) {
       shared = std::make_unique<testkit::DaemonProcess>(home_.path(),

@@ -414,6 +414,7 @@ std::string head_of(const BodyEnd& end) {
   w.varint(kSnapshotVersion);
   w.fixed64(end.bytes);
   head.append(reinterpret_cast<const char*>(end.digest.data()), end.digest.size());
+  head.append(kSnapshotStampBytes, '\0');
   return head;
 }
 
@@ -659,6 +660,7 @@ Result<IndexSnapshot> decode_streamed(Reader& r, std::uint32_t version, PhaseLog
                                       const std::function<void()>& await_digests) {
   const std::uint64_t length = r.fixed64();
   const std::string_view digest = r.raw(sizeof(hash::Sha256Digest));
+  if (version >= kFirstStampedVersion) r.raw(kSnapshotStampBytes);  // judged by the file's reader
   const std::string_view body = r.raw(length);
   const StreamedBody layout{0, length};
   const auto check = [&] {
@@ -805,9 +807,22 @@ std::optional<StreamedBody> streamed_body_of(std::string_view head, std::uint64_
     if (version < kFirstStreamedVersion) return std::nullopt;
     const std::uint64_t length = r.fixed64();
     r.raw(sizeof(hash::Sha256Digest));
+    if (version >= kFirstStampedVersion) r.raw(kSnapshotStampBytes);
     const auto offset = static_cast<std::uint64_t>(r.here() - head.data());
     if (offset > file_bytes || length > file_bytes - offset) return std::nullopt;
     return StreamedBody{offset, length};
+  } catch (const Fault&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> snapshot_stamp_of(std::string_view head) {
+  try {
+    Reader r(head);
+    if (r.u32() != kSnapshotVersion) return std::nullopt;
+    r.fixed64();
+    r.raw(sizeof(hash::Sha256Digest));
+    return r.raw(kSnapshotStampBytes);
   } catch (const Fault&) {
     return std::nullopt;
   }

@@ -11,6 +11,8 @@
 // one to give. From version 7 the five maps over reference and symbol
 // indices follow it, when the writer gave them. From version 8 a postings
 // list may be a bitmap; an older body is read up to its trigram index.
+// From version 15 the head ends with the file's stamp (snapshot.h), which
+// the digest leaves out: the writer learns it only once the file exists.
 // Entries and import aliases are written in key order, so equal indexes
 // give equal bytes.
 #pragma once
@@ -42,8 +44,9 @@ namespace tessarin::live_index::persist {
 // Markdown code fences and the lines of TOML, YAML and JSON keys before 12;
 // YAML keys and Markdown headings after a byte-order mark, and TOML tables
 // through their entries, before 13; a Rust `use Trait as _` as an alias
-// `_` before 14) would otherwise outlive the upgrade.
-inline constexpr std::uint32_t kSnapshotVersion = 14;
+// `_` before 14) would otherwise outlive the upgrade. 15 adds the file's
+// stamp, so that no earlier file, which has none, is served.
+inline constexpr std::uint32_t kSnapshotVersion = 15;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.
 inline constexpr std::uint32_t kFirstCheckedVersion = 5;
@@ -55,9 +58,16 @@ inline constexpr std::uint32_t kFirstRefMapVersion = 7;
 // trigram section and what follows are left unread: the same bytes mean
 // other lists there.
 inline constexpr std::uint32_t kFirstBitmapPostingsVersion = 8;
+// The first version whose head ends with the file's stamp.
+inline constexpr std::uint32_t kFirstStampedVersion = 15;
 inline constexpr std::size_t kSnapshotBlockBytes = std::size_t{1} << 20;
-// Version byte, body length, digest.
-inline constexpr std::size_t kStreamedHeadBytes = 1 + 8 + 32;
+// Where the stamp lies in a stamped file, and its size: the inode number
+// and the birth time of the file, eight bytes each, little-endian. An
+// encode leaves it zero, which no file's stamp is.
+inline constexpr std::size_t kSnapshotStampOffset = 1 + 8 + 32;
+inline constexpr std::size_t kSnapshotStampBytes = 16;
+// Version byte, body length, digest, stamp.
+inline constexpr std::size_t kStreamedHeadBytes = kSnapshotStampOffset + kSnapshotStampBytes;
 
 // A decoded snapshot. Files are in the order of the bytes, a repeated key
 // keeping the later record in the earlier's place.
@@ -158,5 +168,10 @@ struct StreamedBody {
   std::size_t blocks() const { return static_cast<std::size_t>((bytes + kSnapshotBlockBytes - 1) / kSnapshotBlockBytes); }
 };
 std::optional<StreamedBody> streamed_body_of(std::string_view head, std::uint64_t file_bytes);
+
+// The stamp in a file of the current version whose first bytes are
+// `head`: none for another version (refused as such once decoded), or a
+// head cut short before the stamp's end.
+std::optional<std::string_view> snapshot_stamp_of(std::string_view head);
 
 }  // namespace tessarin::live_index::persist

@@ -137,14 +137,38 @@ bool write_parts(int fd, std::span<const std::string_view> parts) {
   return true;
 }
 
+// The stamp of the open file `fd`, as a writer puts it in the head and a
+// reader expects it there: the file's inode number and birth time. Both
+// stay through the rename into place; a copy, an extraction or a clone
+// gives a new file, whose birth no one can set. A filesystem that keeps
+// no birth time gives zero for it.
+std::optional<std::string> stamp_of_open_file(int fd) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_INO) == 0) {
+    errno = EOPNOTSUPP;
+    return std::nullopt;
+  }
+  std::uint64_t born = 0;
+  if ((stx.stx_mask & STATX_BTIME) != 0)
+    born = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000ULL + stx.stx_btime.tv_nsec;
+  std::string out;
+  for (const std::uint64_t v : {static_cast<std::uint64_t>(stx.stx_ino), born})
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
 // The snapshot of `files` streamed into a new file in `dir`, as
 // write_new_file_at makes one: the head's place kept, the body written a
-// run of parts at a time, the head put in last, then synced once. `bytes` gets the size.
+// run of parts at a time, the head put in last with the file's stamp,
+// then synced once. `bytes` gets the size.
 int write_snapshot_file_at(int dir, const std::string& name, const FileMap& files, const TrigramIndex* trigrams,
                            const IndexRefMaps* ref_maps, const PathAtoms* atoms, bool overlap, std::uint64_t& bytes) {
   Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return errno;
   int err = 0;
+  const std::optional<std::string> stamp = stamp_of_open_file(f.fd);
+  if (!stamp) err = errno;
   const std::string placeholder(kStreamedHeadBytes, '\0');
   if (!write_all(f.fd, placeholder)) err = errno;
   std::optional<std::string> head;
@@ -168,7 +192,9 @@ int write_snapshot_file_at(int dir, const std::string& name, const FileMap& file
         },
         ref_maps, overlap, atoms);
   }
+  if (err == 0 && head && head->size() != kStreamedHeadBytes) err = EIO;
   if (err == 0 && head) {
+    head->replace(kSnapshotStampOffset, kSnapshotStampBytes, *stamp);
     bytes = written;
     for (std::size_t done = 0; err == 0 && done < head->size();) {
       const ssize_t n = ::pwrite(f.fd, head->data() + done, head->size() - done, static_cast<off_t>(done));
@@ -612,6 +638,30 @@ void quarantine_in(int data_dir, const fs::path& active_path, std::string_view b
 
 }  // namespace
 
+namespace {
+
+// Why the open snapshot `fd`, of status `st`, is not to be served, or none.
+// Only a file this user's tessarin wrote where it lies is: another user's
+// file, one others may write, one linked in from elsewhere, or one whose
+// stamp is not its own (a copy, an extraction, a clone: times kept, records
+// saying anything) could show code that is not on disk. A file of another
+// version is left to the decode, which refuses it as such.
+std::optional<std::string_view> distrust_of(int fd, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return "it is owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users may write it";
+  if (st.st_nlink != 1) return "it has other links";
+  char head[kStreamedHeadBytes];
+  std::size_t got = 0;
+  if (!platform::pread_full(fd, head, sizeof head, 0, got)) return "its head could not be read";
+  const std::optional<std::string_view> stamp = snapshot_stamp_of(std::string_view(head, got));
+  if (!stamp) return std::nullopt;
+  const std::optional<std::string> own = stamp_of_open_file(fd);
+  if (!own || *stamp != *own) return "this user's tessarin did not write it here (copied, extracted or cloned)";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::array<std::uint64_t, 4>* file,
                                                  PhaseLog* phases, bool ref_maps_later) {
   const fs::path path = snapshot_path(root);
@@ -620,9 +670,21 @@ std::optional<IndexSnapshot> load_index_snapshot(const fs::path& root, std::arra
     if (errno == ELOOP) warn_linked_data_dir(root, "snapshot not loaded");
     return std::nullopt;
   }
+  const auto refuse = [&](std::string_view why) {
+    log::warn(kTarget, fmt::format("index snapshot not trusted: {} \xE2\x80\x94 will re-index", why),
+              {{"path", display(path)}});
+    return std::nullopt;
+  };
   struct stat st;
-  const platform::UniqueFd f = open_regular_file_at(dir.get(), "index.bin", st);
-  if (!f.ok()) return std::nullopt;
+  const platform::UniqueFd f(::openat(dir.get(), "index.bin", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.ok()) {
+    if (errno == ELOOP) return refuse("it is a symbolic link");
+    return std::nullopt;
+  }
+  if (::fstat(f.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  // Judged before a byte of it is decoded, let alone served.
+  if (const std::optional<std::string_view> why = distrust_of(f.get(), st)) return refuse(*why);
   if (file != nullptr) *file = file_identity(st);
   std::vector<hash::Sha256Digest> block_digests;
   // Mapped from the page cache where the file can be leased: a copy of it

@@ -1,7 +1,11 @@
 // The snapshot file `.tessarin/index.bin`: writing it whole through a
 // synced temporary file, loading it with a version check, setting a bad one
 // aside in `.tessarin/quarantine/index-snapshots`, removing it on reset, and
-// the checkpoint interval setting.
+// the checkpoint interval setting. A snapshot is served only when this
+// user's tessarin wrote it where it lies: the writer stamps the file's own
+// inode number and birth time into its head, and a reader serves nothing
+// from a file whose stamp is not its own, or that another user owns or
+// may write.
 #pragma once
 
 #include <array>
@@ -49,7 +53,8 @@ std::filesystem::path snapshot_quarantine_dir(const std::filesystem::path& root)
 // linked one is skipped with a warning), a temporary
 // `index.bin.tmp.{pid}.{n}` unique to the write (created exclusively, never
 // through a link, mode 0600), the snapshot streamed into it from the
-// records (never whole in memory) and synced, renamed over `index.bin`, and
+// records (never whole in memory), stamped with the temporary's own
+// inode number and birth time and synced, renamed over `index.bin`, and
 // the folder synced. `index.bin` is either untouched or replaced whole; a
 // failed write removes its temporary, and temporaries of writers that no
 // longer run are removed first. `trigrams` and `ref_maps`, when given, are
@@ -87,10 +92,12 @@ Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_changed(const Shar
 // leaves a removed or replaced file to the end of the session.
 Result<std::optional<SnapshotWriteSummary>> write_snapshot_if_unwritten(const SharedIndex& shared);
 
-// The snapshot of `root`, or nothing: a missing or unreadable file (a link
-// or anything but a regular file counts as missing) silently, a linked data
-// folder with a warning; a file that does not decode or has another version
-// after logging and quarantine.
+// The snapshot of `root`, or nothing: a missing or unreadable file
+// silently; a linked data folder, a link or anything but a regular file,
+// and a file this user's tessarin did not write there (another owner,
+// writable by group or others, more than one link, a stamp not its own)
+// with a warning, left where it is; a file that does not decode or has
+// another version after logging and quarantine.
 // `file`, when given, gets the identity of the file read (as SnapshotOnDisk::file);
 // `phases` the read and the decode's steps. `ref_maps_later` as for
 // decode_index_snapshot: the caller then reads that section itself, and

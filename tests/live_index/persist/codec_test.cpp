@@ -116,12 +116,14 @@ std::string empty_ref_map_section() {
 }
 
 // A whole file around `body`: the version, the body's length in eight
-// bytes, the SHA-256 of its 1 MiB blocks' SHA-256s, then the body.
+// bytes, the SHA-256 of its 1 MiB blocks' SHA-256s, from version 15 an
+// empty stamp of sixteen bytes, then the body.
 std::string sealed(const std::string& body, std::uint32_t version = kSnapshotVersion) {
   std::string digests;
   for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes)
     digests += digest_of(body.substr(at, kSnapshotBlockBytes));
-  return varint(version) + fixed64(body.size()) + digest_of(digests) + body;
+  return varint(version) + fixed64(body.size()) + digest_of(digests) + std::string(version >= 15 ? 16 : 0, '\0') +
+         body;
 }
 
 // Version 5: the length as a varint, one SHA-256 over the body.
@@ -172,7 +174,8 @@ std::string with_piece(const std::string& name, const std::string& replacement) 
 
 TEST(SnapshotCodec, GoldenBytes) {
   EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00, 0x00, 0x00})));
-  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x0E, 0x03, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x0F, 0x03, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(41), std::string(16, '\0') + bytes_of({0x00, 0x00, 0x00}));
   FileMap files;
   files.set("a.py", std::make_shared<const IndexedFile>(golden_record()));
   const std::string bytes = encode_index_snapshot(files);
@@ -546,11 +549,13 @@ Streamed stream(const DerivedMaps& maps, bool overlap, std::size_t refuse_at = 0
   return out;
 }
 
-// The head as a reader checks it, worked out here from the body alone.
+// The head as a reader checks it, worked out here from the body alone;
+// its stamp is empty until a file is written.
 std::string head_of(const std::string& body) {
   const hash::Sha256Digest d = testing_support::digest_of_blocks(body);
   std::string head = varint(kSnapshotVersion) + fixed64(body.size());
   head.append(reinterpret_cast<const char*>(d.data()), d.size());
+  head.append(16, '\0');
   return head;
 }
 

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The head a writer would give `body`: version, length, digest of the
-// blocks' digests.
+// blocks' digests, and from version 15 an empty stamp.
 std::string with_head(std::uint8_t version, const std::string& body) {
   std::string digests;
   for (std::size_t at = 0; at < body.size(); at += kSnapshotBlockBytes) {
@@ -35,6 +35,7 @@ std::string with_head(std::uint8_t version, const std::string& body) {
   std::string out(1, static_cast<char>(version));
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xff));
   out.append(reinterpret_cast<const char*>(all.data()), all.size());
+  if (version >= 15) out.append(16, '\0');
   return out + body;
 }
 

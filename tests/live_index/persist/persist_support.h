@@ -1,11 +1,16 @@
-// Shared pieces of the snapshot tests: byte strings, record comparison and
-// random records.
+// Shared pieces of the snapshot tests: byte strings, record comparison,
+// random records and snapshot files as this user's writer leaves them.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <random>
@@ -36,7 +41,7 @@ inline hash::Sha256Digest digest_of_blocks(const std::string& body) {
 }
 
 // The current version's head in front of `body`: the version, the body's
-// length in eight bytes, the digest of its blocks.
+// length in eight bytes, the digest of its blocks, an empty stamp.
 inline std::string sealed_current(const std::string& body) {
   std::string head;
   for (std::uint64_t v = kSnapshotVersion; ; v >>= 7) {
@@ -49,7 +54,51 @@ inline std::string sealed_current(const std::string& body) {
   for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>((body.size() >> (8 * i)) & 0xFF));
   const hash::Sha256Digest d = digest_of_blocks(body);
   head.append(reinterpret_cast<const char*>(d.data()), d.size());
+  head.append(16, '\0');
   return head + body;
+}
+
+// The stamp a file of a stamped version carries at byte 41: the inode
+// number and birth time (nanoseconds; zero where the filesystem keeps
+// none) of the open file `fd`, each in eight little-endian bytes.
+inline std::string own_stamp(int fd) {
+  struct statx stx{};
+  EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx), 0);
+  const std::uint64_t born =
+      (stx.stx_mask & STATX_BTIME) != 0
+          ? static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000ULL + stx.stx_btime.tv_nsec
+          : 0;
+  std::string out;
+  for (const std::uint64_t v : {static_cast<std::uint64_t>(stx.stx_ino), born})
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// `bytes` put at `path` as a new file of this user, mode 0600, the way
+// the writer leaves one: a head of the current version gets the new
+// file's own stamp. `alter`, when given, then changes the bytes before
+// they are written (a flip inside the stamp stays a flip).
+inline void put_as_written(const std::filesystem::path& path, std::string bytes,
+                           const std::function<void(std::string&)>& alter = {}) {
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::remove(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  if (bytes.size() >= 57 && static_cast<unsigned char>(bytes[0]) == kSnapshotVersion)
+    bytes.replace(41, 16, own_stamp(fd));
+  if (alter) alter(bytes);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// A file's bytes with its stamp emptied again, as an encode gives them.
+inline std::string without_stamp(std::string bytes) {
+  if (bytes.size() >= 57 && static_cast<unsigned char>(bytes[0]) == kSnapshotVersion) bytes.replace(41, 16, 16, '\0');
+  return bytes;
 }
 
 inline void expect_same_file(const IndexedFile& a, const IndexedFile& b) {

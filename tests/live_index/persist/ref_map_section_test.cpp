@@ -463,6 +463,7 @@ TEST(RefMapSection, TheDecoderRefusesABadSectionAndDropsOneBesideARepeatedKey) {
     std::string head = varint(kSnapshotVersion);
     for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>((b.size() >> (8 * i)) & 0xFF));
     head.append(reinterpret_cast<const char*>(all.data()), all.size());
+    head.append(16, '\0');  // the stamp, empty
     return head + b;
   };
   const std::string without_tag = body.substr(0, body.size() - 1);

@@ -34,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::bytes_of;
 using testing_support::expect_same_file;
+using testing_support::put_as_written;
+using testing_support::without_stamp;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -283,7 +285,7 @@ TEST_F(Project, WritersInTwoProcessesBothSucceed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed writes in one process";
   }
-  EXPECT_EQ(read_all(snapshot_path(root_)), encoded());
+  EXPECT_EQ(without_stamp(read_all(snapshot_path(root_))), encoded());
   EXPECT_TRUE(temporaries(root_).empty());
 }
 
@@ -295,7 +297,7 @@ TEST_F(Project, ConcurrentWritersLeaveOneWholeFile) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(read_all(snapshot_path(root_)), encoded());
+  EXPECT_EQ(without_stamp(read_all(snapshot_path(root_))), encoded());
 }
 
 struct Quarantined {
@@ -348,45 +350,46 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
     head.append(reinterpret_cast<const char*>(all.data()), all.size());
     v6 = head + body;
   }
-  // Version 7: postings without bitmaps, the same head and body otherwise.
-  std::string v7 = encode_index_snapshot(files(), kSnapshotVersion, &load_live_index(*index_)->trigrams);
-  ASSERT_EQ(v7[0], static_cast<char>(kSnapshotVersion));
-  v7[0] = 0x07;
-  // Version 8: the same bytes, records of the earlier extraction.
-  std::string v8 = encoded();
-  ASSERT_EQ(v8[0], static_cast<char>(kSnapshotVersion));
-  v8[0] = 0x08;
-  std::string v9 = encoded();
-  v9[0] = 0x09;
-  std::string v10 = encoded();
-  v10[0] = 0x0A;
-  std::string v11 = encoded();
-  v11[0] = 0x0B;
-  std::string v12 = encoded();
-  v12[0] = 0x0C;
-  std::string v13 = encoded();
-  v13[0] = 0x0D;
+  // Versions 7 to 14: the head without a stamp, the same body otherwise.
+  const auto unstamped = [](std::string bytes, char version) {
+    EXPECT_EQ(bytes[0], static_cast<char>(kSnapshotVersion));
+    bytes.erase(41, 16);
+    bytes[0] = version;
+    return bytes;
+  };
+  // Version 7: postings without bitmaps.
+  const std::string v7 =
+      unstamped(encode_index_snapshot(files(), kSnapshotVersion, &load_live_index(*index_)->trigrams), 0x07);
+  // Version 8 on: the same bytes, records of the earlier extraction.
+  const std::string v8 = unstamped(encoded(), 0x08);
+  const std::string v9 = unstamped(encoded(), 0x09);
+  const std::string v10 = unstamped(encoded(), 0x0A);
+  const std::string v11 = unstamped(encoded(), 0x0B);
+  const std::string v12 = unstamped(encoded(), 0x0C);
+  const std::string v13 = unstamped(encoded(), 0x0D);
+  const std::string v14 = unstamped(encoded(), 0x0E);
   // One byte of a stored content changed, as a disk or a hand may do.
   std::string flipped = encoded();
   const std::string content = load_live_index(*index_)->file("src/lib.rs")->content;
   flipped[flipped.find(content) + 7] ^= 0x01;
   const std::vector<Row> rows = {
       {"empty", "", "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 14"},
+      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 15"},
       {"version 3, body cut", v3_cut, "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 14"},
-      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 14"},
-      {"version 6, before the reference maps", v6, "version-mismatch", "snapshot version 6, expected 14"},
-      {"version 7, before the bitmaps", v7, "version-mismatch", "snapshot version 7, expected 14"},
-      {"version 8, an earlier extraction", v8, "version-mismatch", "snapshot version 8, expected 14"},
-      {"version 9, one import of a macro body's use list", v9, "version-mismatch", "snapshot version 9, expected 14"},
-      {"version 10, without Rust value and macro paths", v10, "version-mismatch", "snapshot version 10, expected 14"},
+      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 15"},
+      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 15"},
+      {"version 6, before the reference maps", v6, "version-mismatch", "snapshot version 6, expected 15"},
+      {"version 7, before the bitmaps", v7, "version-mismatch", "snapshot version 7, expected 15"},
+      {"version 8, an earlier extraction", v8, "version-mismatch", "snapshot version 8, expected 15"},
+      {"version 9, one import of a macro body's use list", v9, "version-mismatch", "snapshot version 9, expected 15"},
+      {"version 10, without Rust value and macro paths", v10, "version-mismatch", "snapshot version 10, expected 15"},
       {"version 11, before guarded Elixir definitions and key lines", v11, "version-mismatch",
-       "snapshot version 11, expected 14"},
+       "snapshot version 11, expected 15"},
       {"version 12, before marked YAML and Markdown and whole TOML tables", v12, "version-mismatch",
-       "snapshot version 12, expected 14"},
+       "snapshot version 12, expected 15"},
       {"version 13, with a Rust underscore import as an alias", v13, "version-mismatch",
-       "snapshot version 13, expected 14"},
+       "snapshot version 13, expected 15"},
+      {"version 14, without a stamp", v14, "version-mismatch", "snapshot version 14, expected 15"},
       {"a changed byte in a content", flipped, "deserialize-error", std::string(kChecksumText)},
       {"language 24", bytes_of({0x04, 0x01, 0x01, 'k', 0x01, 'k', 0x18}), "deserialize-error",
        "Found an enumeration index out of range"},
@@ -394,12 +397,14 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(root_ / ".tessarin");
-    put(snapshot_path(root_), row.bytes);
+    put_as_written(snapshot_path(root_), row.bytes);
+    const std::string bytes = read_all(snapshot_path(root_));
+    EXPECT_EQ(without_stamp(bytes), row.bytes);
     EXPECT_FALSE(load_index_snapshot(root_));
     EXPECT_FALSE(fs::exists(snapshot_path(root_)));
     Quarantined q = only_quarantined(root_);
-    EXPECT_EQ(q.bin, row.bytes);
-    const std::string sha = hash::sha256_hex(row.bytes);
+    EXPECT_EQ(q.bin, bytes);
+    const std::string sha = hash::sha256_hex(bytes);
     const std::string stem = q.bin_path.stem().string();
     EXPECT_TRUE(stem.ends_with("-" + sha.substr(0, 16) + "-" + row.reason)) << stem;
     EXPECT_EQ(stem[stem.find('-') + 10], '-') << stem;  // nine-digit nanoseconds
@@ -407,7 +412,7 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
     for (const auto& [k, v] : q.meta.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "detail", "quarantine_path", "quarantined_at_unix_nanos",
                                               "quarantined_at_unix_seconds", "reason", "sha256", "source_path"}));
-    EXPECT_EQ(q.meta["bytes"], row.bytes.size());
+    EXPECT_EQ(q.meta["bytes"], bytes.size());
     EXPECT_EQ(q.meta["detail"], row.detail);
     EXPECT_EQ(q.meta["reason"], row.reason);
     EXPECT_EQ(q.meta["sha256"], sha);
@@ -447,22 +452,29 @@ TEST_F(Project, QuarantineEdges) {
   EXPECT_FALSE(fs::exists(root_ / ".tessarin"));
 
   // Extra bytes after a whole snapshot are ignored.
-  put(snapshot_path(root_), encoded() + "tail");
+  put_as_written(snapshot_path(root_), encoded() + "tail");
   auto loaded = load_index_snapshot(root_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->files.size(), 5u);
 }
 
 // Every truncation and a few thousand bit flips of a real snapshot end in a
-// loaded index or in a quarantine pair with index.bin gone.
+// loaded index or in a quarantine pair with index.bin gone; a flip in the
+// file's stamp leaves the file unread where it is.
 TEST_F(Project, TruncationsAndBitFlipsLoadOrQuarantine) {
   const std::string good = encoded();
   std::mt19937 rng(11);
   std::size_t loaded_count = 0;
-  auto check = [&](const std::string& bytes) {
+  auto check = [&](const std::function<void(std::string&)>& alter, bool in_stamp = false) {
     fs::remove_all(root_ / ".tessarin");
-    put(snapshot_path(root_), bytes);
+    put_as_written(snapshot_path(root_), good, alter);
     auto loaded = load_index_snapshot(root_);
+    if (in_stamp) {
+      EXPECT_FALSE(loaded);
+      EXPECT_TRUE(fs::exists(snapshot_path(root_)));
+      EXPECT_TRUE(quarantined(root_).empty());
+      return;
+    }
     if (loaded) {
       ++loaded_count;
       RestoredIndex restored = restore_live_index(std::move(*loaded), root_);
@@ -474,15 +486,15 @@ TEST_F(Project, TruncationsAndBitFlipsLoadOrQuarantine) {
     EXPECT_EQ(quarantined(root_).size(), 2u);
   };
   for (std::size_t cut = 0; cut < good.size(); ++cut) {
-    check(good.substr(0, cut));
+    check([cut](std::string& bytes) { bytes.resize(cut); });
     if (::testing::Test::HasFailure()) FAIL() << "truncated at " << cut;
   }
   EXPECT_EQ(loaded_count, 0u);
   for (int i = 0; i < 2000; ++i) {
-    std::string flipped = good;
-    const std::size_t at = rng() % flipped.size();
-    flipped[at] = static_cast<char>(flipped[at] ^ (1 << (rng() % 8)));
-    check(flipped);
+    const std::size_t at = rng() % good.size();
+    const int bit = static_cast<int>(rng() % 8);
+    check([at, bit](std::string& bytes) { bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit)); },
+          at >= kSnapshotStampOffset && at < kStreamedHeadBytes);
     if (::testing::Test::HasFailure()) FAIL() << "flipped byte " << at;
   }
   EXPECT_EQ(loaded_count, 0u);  // the checksum refuses flips inside contents too
@@ -511,22 +523,24 @@ TEST_F(Project, ASnapshotOfManyPiecesLoadsWholeOrIsQuarantinedAsCut) {
     std::optional<CopiedReads> reads;
     if (copied) reads.emplace();
     fs::remove_all(root_ / ".tessarin");
-    put(snapshot_path(root_), good);
+    put_as_written(snapshot_path(root_), good);
     auto loaded = load_index_snapshot(root_);
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->files.size(), files().size());
     for (const auto& [key, file] : loaded->files) expect_same_file(file, **files().find(key));
     RestoredIndex restored = restore_live_index(std::move(*loaded), root_);
-    EXPECT_EQ(encode_index_snapshot(restored.index.files), good);
+    EXPECT_EQ(encode_index_snapshot(restored.index.files), without_stamp(good));
 
     for (std::size_t cut : {kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 12345, good.size() - 1}) {
       SCOPED_TRACE(cut);
       fs::remove_all(root_ / ".tessarin");
-      put(snapshot_path(root_), good.substr(0, cut));
+      put_as_written(snapshot_path(root_), good, [cut](std::string& bytes) { bytes.resize(cut); });
+      const std::string cut_file = read_all(snapshot_path(root_));
+      EXPECT_EQ(without_stamp(cut_file), without_stamp(good).substr(0, cut));
       EXPECT_FALSE(load_index_snapshot(root_));
       EXPECT_FALSE(fs::exists(snapshot_path(root_)));
       Quarantined q = only_quarantined(root_);
-      EXPECT_EQ(q.bin, good.substr(0, cut));
+      EXPECT_EQ(q.bin, cut_file);
       EXPECT_EQ(q.meta["reason"], "deserialize-error");
     }
   }
@@ -549,7 +563,7 @@ TEST_F(Project, AChangedByteInAnyBlockOfAManyPieceFileIsRefused) {
     std::size_t at;  // in the file
   };
   const std::vector<Row> rows = {
-      {"the digest", kStreamedHeadBytes - 1},
+      {"the digest", kSnapshotStampOffset - 1},
       {"the first block", kStreamedHeadBytes + 10},
       {"the last byte of the first piece", kStreamedHeadBytes + kPiece - 1},
       {"the first byte of the second piece", kStreamedHeadBytes + kPiece},
@@ -563,17 +577,17 @@ TEST_F(Project, AChangedByteInAnyBlockOfAManyPieceFileIsRefused) {
     if (copied) reads.emplace();
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);
-      std::string bad = good;
-      bad[row.at] = static_cast<char>(bad[row.at] ^ 0x10);
       fs::remove_all(root_ / ".tessarin");
-      put(snapshot_path(root_), bad);
+      put_as_written(snapshot_path(root_), good,
+                     [&](std::string& bytes) { bytes[row.at] = static_cast<char>(bytes[row.at] ^ 0x10); });
+      const std::string bad = read_all(snapshot_path(root_));
       EXPECT_FALSE(load_index_snapshot(root_));
       Quarantined q = only_quarantined(root_);
       EXPECT_EQ(q.meta["detail"], std::string(kChecksumText));
       EXPECT_EQ(q.bin, bad);
     }
     fs::remove_all(root_ / ".tessarin");
-    put(snapshot_path(root_), good);
+    put_as_written(snapshot_path(root_), good);
     auto loaded = load_index_snapshot(root_);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->files.size(), 10u);
@@ -595,14 +609,16 @@ TEST_F(Project, AFileRefusedAfterItsBytesWereDroppedIsQuarantinedWhole) {
     std::optional<CopiedReads> reads;
     if (copied) reads.emplace();
     fs::remove_all(root_ / ".tessarin");
-    put(snapshot_path(root_), bad);
+    put_as_written(snapshot_path(root_), bad);
+    const std::string planted = read_all(snapshot_path(root_));
+    EXPECT_TRUE(without_stamp(planted) == bad);
     EXPECT_FALSE(load_index_snapshot(root_));
     EXPECT_FALSE(fs::exists(snapshot_path(root_)));
     Quarantined q = only_quarantined(root_);
-    EXPECT_TRUE(q.bin == bad);
+    EXPECT_TRUE(q.bin == planted);
     EXPECT_EQ(q.meta["reason"], "deserialize-error");
     EXPECT_EQ(q.meta["detail"], std::string(kEndOfBufferText));
-    EXPECT_EQ(q.meta["sha256"], hash::sha256_hex(bad));
+    EXPECT_EQ(q.meta["sha256"], hash::sha256_hex(planted));
   }
 }
 
@@ -666,7 +682,7 @@ TEST_F(Project, AFileChangedWhileMappedWaitsForTheLoad) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(root_ / ".tessarin");
-    put(path, good);
+    put_as_written(path, good);
     std::thread writer;
     bool waited = false;
     set_snapshot_mapped_hook_for_testing([&] {
@@ -684,13 +700,13 @@ TEST_F(Project, AFileChangedWhileMappedWaitsForTheLoad) {
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->files.size(), files().size());
     for (const auto& [key, file] : loaded->files) expect_same_file(file, **files().find(key));
-    EXPECT_EQ(read_all(path), row.after);
+    EXPECT_EQ(without_stamp(read_all(path)), without_stamp(row.after));
     EXPECT_TRUE(quarantined(root_).empty());
   }
 
   // Held open for writing: no lease, so the load reads a copy.
   fs::remove_all(root_ / ".tessarin");
-  put(path, good);
+  put_as_written(path, good);
   std::ofstream holder(path, std::ios::binary | std::ios::app);
   mapped = false;
   set_snapshot_mapped_hook_for_testing([&] { mapped = true; });

@@ -217,6 +217,7 @@ std::string sealed_with(const Section& s) {
   const hash::Sha256Digest d =
       hash::sha256_digest(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
   head.append(reinterpret_cast<const char*>(d.data()), d.size());
+  if (s.version >= kFirstStampedVersion) head.append(kSnapshotStampBytes, '\0');  // unstamped
   return head + body;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "live_index/build/load.h"
+#include "live_index/persist/persist_support.h"
 #include "live_index/persist/ref_map_section.h"
 #include "live_index/persist/restore_project.h"
 #include "live_index/persist/snapshot.h"
@@ -245,8 +246,7 @@ TEST_F(Restored, AReferenceMapSectionItsRecordsDoNotGiveIsSetAside) {
   std::swap(crossed.references_by_name, crossed.type_definitions_by_name);
   const std::string bytes = encode_index_snapshot(index->files, kSnapshotVersion, nullptr, &crossed);
   ASSERT_EQ(decode_index_snapshot(bytes).error().message(), kRefMapText);
-  fs::create_directories(root_ / ".tessarin");
-  std::ofstream(snapshot_path(root_), std::ios::binary) << bytes;
+  testing_support::put_as_written(snapshot_path(root_), bytes);
 
   EXPECT_EQ(restore_project_snapshot(root_), nullptr);
   EXPECT_FALSE(fs::exists(snapshot_path(root_)));
