@@ -210,6 +210,48 @@ TEST(SharedIndex, StatusViewAfterSingleFileChangesMatchesTheWalk) {
   EXPECT_EQ(view->total_symbols, 9u);
 }
 
+// What gates a call is read off the published version, not its view: it
+// must say what the view of the same version says, whatever the version.
+TEST(SharedIndex, TheGateReadsAsTheStatusViewOfEachPublishedVersion) {
+  struct Case {
+    const char* name;
+    std::function<void(LiveIndex&)> shape;
+  };
+  const Case cases[] = {
+      {"ready", [](LiveIndex&) {}},
+      {"empty", [](LiveIndex& idx) { idx.is_empty = true; }},
+      {"degraded", [](LiveIndex& idx) { idx.circuit_breaker.tripped = true; }},
+      {"empty and degraded", [](LiveIndex& idx) { idx.is_empty = idx.circuit_breaker.tripped = true; }},
+      {"files left unread", [](LiveIndex& idx) { idx.unread_left_out = 3; }},
+      {"degraded with files left unread", [](LiveIndex& idx) {
+         idx.circuit_breaker.tripped = true;
+         idx.unread_left_out = 1;
+       }},
+  };
+  auto shared = new_shared_index(new_empty_live_index());
+  const auto expect_gate_as_view = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const IndexGate gate = load_index_gate(*shared);
+    const auto view = load_index_status_view(*shared);
+    EXPECT_EQ(gate.state, view->state);
+    EXPECT_EQ(gate.degraded_reason, view->degraded_reason);
+    EXPECT_EQ(gate.unread_left_out, view->unread_left_out);
+  };
+  expect_gate_as_view("placeholder");
+  for (const Case& c : cases) {
+    LiveIndex idx = loaded({file_with("a.c", "int a;", 1), file_with("p.c", "x", 1, ParseStatus::partial("s"))});
+    c.shape(idx);
+    {
+      std::lock_guard lock(shared->writer_lock);
+      publish_index(*shared, std::move(idx));
+    }
+    expect_gate_as_view(c.name);
+    // A single-file change carries the view over; the gate follows it too.
+    replace_indexed_file(*shared, "b.c", file_with("b.c", "int b;", 1));
+    expect_gate_as_view(std::string(c.name) + ", then a file added");
+  }
+}
+
 TEST(SharedIndex, StaleGuards) {
   auto shared = new_shared_index(loaded({file_with("a.c", "int a;"), file_with("b.c", "int b;")}));
   // Single-file changes leave project_generation alone.

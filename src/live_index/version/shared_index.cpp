@@ -181,16 +181,24 @@ void count_skipped_tiers(const LiveIndex& index, IndexStatusView& v) {
   }
 }
 
-void copy_version_members(const LiveIndex& index, std::uint64_t generation, IndexStatusView& v) {
-  v.degraded_reason.reset();
+IndexGate gate_of(const LiveIndex& index) {
+  IndexGate g;
   if (index.is_empty) {
-    v.state = IndexState::Empty;
+    g.state = IndexState::Empty;
   } else if (index.circuit_breaker.tripped) {
-    v.state = IndexState::Degraded;
-    v.degraded_reason = circuit_breaker_summary(index.circuit_breaker);
+    g.state = IndexState::Degraded;
+    g.degraded_reason = circuit_breaker_summary(index.circuit_breaker);
   } else {
-    v.state = IndexState::Ready;
+    g.state = IndexState::Ready;
   }
+  g.unread_left_out = index.unread_left_out;
+  return g;
+}
+
+void copy_version_members(const LiveIndex& index, std::uint64_t generation, IndexStatusView& v) {
+  IndexGate gate = gate_of(index);
+  v.state = gate.state;
+  v.degraded_reason = std::move(gate.degraded_reason);
   v.file_count = v.indexed_count = index.files.size();
   v.load_duration = index.load_duration;
   v.updated_at = index.updated_at;
@@ -199,7 +207,7 @@ void copy_version_members(const LiveIndex& index, std::uint64_t generation, Inde
   v.snapshot_verify_state = clone_snapshot_verify_state(index.snapshot_verify_state);
   v.is_empty = index.is_empty;
   v.load_source = index.load_source;
-  v.unread_left_out = index.unread_left_out;
+  v.unread_left_out = gate.unread_left_out;
   v.empty_reason = index.empty_reason->get();
   v.generation = generation;
 }
@@ -468,6 +476,7 @@ std::shared_ptr<const LiveIndex> load_live_index_before_ref_maps(const SharedInd
 std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared) {
   return shared.summaries.load()->status_view();
 }
+IndexGate load_index_gate(const SharedIndex& shared) { return gate_of(*shared.summaries.load()->index()); }
 std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared) {
   return shared.summaries.load()->file_entries();
 }

@@ -268,6 +268,16 @@ std::shared_ptr<const LiveIndex> load_live_index(const SharedIndex& shared);
 // reader of none of them.
 std::shared_ptr<const LiveIndex> load_live_index_before_ref_maps(const SharedIndex& shared);
 std::shared_ptr<const IndexStatusView> load_index_status_view(const SharedIndex& shared);
+// What gates a call, as the published status view shows it: the state, why
+// it is degraded, and the files a restore's check has still to read. Read
+// off the version itself, since the view is built by a walk over every
+// file, which the first call after each publication would otherwise wait for.
+struct IndexGate {
+  IndexState state = IndexState::Empty;
+  std::optional<std::string> degraded_reason;
+  std::uint64_t unread_left_out = 0;
+};
+IndexGate load_index_gate(const SharedIndex& shared);
 std::shared_ptr<const FileEntryList> load_file_entries(const SharedIndex& shared);
 std::shared_ptr<const GitTemporalIndex> load_git_temporal_state(const SharedIndex& shared);
 

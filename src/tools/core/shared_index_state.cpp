@@ -10,11 +10,11 @@ void SharedIndexState::full_build_ended() {
 
 IndexStatus SharedIndexState::index_status() const {
   // The count first: a build publishes before it ends, so an ended build
-  // comes with the built view.
+  // comes with the built version.
   const bool cold_build_running = full_builds_.load() > 0;
-  auto view = live_index::load_index_status_view(*shared_);
+  const live_index::IndexGate gate = live_index::load_index_gate(*shared_);
   IndexStatus s;
-  switch (view->state) {
+  switch (gate.state) {
     case live_index::IndexState::Empty:
       s.state = cold_build_running ? IndexState::Loading : IndexState::Empty;
       break;
@@ -24,12 +24,12 @@ IndexStatus SharedIndexState::index_status() const {
     case live_index::IndexState::Ready:
       // Answers without the files the check has still to read would look
       // complete and be wrong.
-      s.state = view->unread_left_out > 0 ? IndexState::Loading : IndexState::Ready;
-      s.verifying = view->unread_left_out > 0;
+      s.state = gate.unread_left_out > 0 ? IndexState::Loading : IndexState::Ready;
+      s.verifying = gate.unread_left_out > 0;
       break;
     case live_index::IndexState::Degraded:
       s.state = IndexState::Degraded;
-      s.degraded_reason = view->degraded_reason;
+      s.degraded_reason = gate.degraded_reason;
       break;
   }
   return s;

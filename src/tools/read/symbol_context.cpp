@@ -47,7 +47,7 @@ std::string render_symbol_context(const SidecarState& state, const SymbolContext
       state.index ? live_index::load_live_index(*state.index)
                   : std::make_shared<const live_index::LiveIndex>(live_index::new_empty_live_index());
   const bool index_degraded =
-      state.index && live_index::load_index_status_view(*state.index)->state == live_index::IndexState::Degraded;
+      state.index && live_index::load_index_gate(*state.index).state == live_index::IndexState::Degraded;
 
   // Without a file filter only the first hits are shown: the rest are
   // counted, not made.
