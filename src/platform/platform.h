@@ -254,8 +254,9 @@ bool current_exe_replaced();
 // Starts `exe args...` detached from this process (double fork + setsid),
 // stdio on /dev/null (standard error on `stderr_path` when given, emptied
 // and appended to, never through a link, 0600), leading its own process
-// group, with no other descriptor of ours and default signal handling.
-// Returns the child's pid once its exec succeeded; an exec that fails is
+// group, with no other descriptor of ours, default signal handling and the
+// scheduling policy and nice value of our main thread (not the calling
+// thread's). Returns the child's pid once its exec succeeded; an exec that fails is
 // reported at once with the system's reason. It gets our environment with
 // each of `set` (name, value) in it, replacing a variable of that name.
 using EnvironmentSettings = std::vector<std::pair<std::string, std::string>>;

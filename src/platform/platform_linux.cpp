@@ -939,6 +939,48 @@ bool current_exe_replaced() {
   return link && link->second;
 }
 
+namespace {
+
+// The main thread's scheduling policy for the calling thread while this
+// lives, then the thread's own again; and its nice value for a child to
+// take. Best effort: a change the system refuses is left out.
+class MainThreadScheduling {
+ public:
+  MainThreadScheduling() {
+    const pid_t main_thread = ::getpid();  // its thread id is the process id
+    sched_param main_param{};
+    const int main_policy = ::sched_getscheduler(main_thread);
+    const int own = ::sched_getscheduler(0);
+    if (main_policy >= 0 && own >= 0 && ::sched_getparam(main_thread, &main_param) == 0 &&
+        ::sched_getparam(0, &own_param_) == 0 &&
+        (own != main_policy || own_param_.sched_priority != main_param.sched_priority) &&
+        ::sched_setscheduler(0, main_policy, &main_param) == 0)
+      own_policy_ = own;
+    errno = 0;
+    nice_ = ::getpriority(PRIO_PROCESS, static_cast<id_t>(main_thread));
+    nice_known_ = errno == 0;
+  }
+  ~MainThreadScheduling() {
+    if (own_policy_ >= 0) (void)::sched_setscheduler(0, own_policy_, &own_param_);
+  }
+  MainThreadScheduling(const MainThreadScheduling&) = delete;
+  MainThreadScheduling& operator=(const MainThreadScheduling&) = delete;
+
+  // In a child after its fork (a system call only): a nice value below the
+  // forking thread's may be refused.
+  void take_nice() const {
+    if (nice_known_) (void)::setpriority(PRIO_PROCESS, 0, nice_);
+  }
+
+ private:
+  int own_policy_ = -1;  // to go back to; -1 when nothing was changed
+  sched_param own_param_{};
+  int nice_ = 0;
+  bool nice_known_ = false;
+};
+
+}  // namespace
+
 Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std::string>& args,
                                      const std::optional<fs::path>& stderr_path, const EnvironmentSettings& set) {
   // Opened here, so that a log that cannot be opened is this call's error.
@@ -976,6 +1018,11 @@ Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std:
   std::vector<char*> envp;
   for (auto& v : env_store) envp.push_back(v.data());
   envp.push_back(nullptr);
+  // The children run as the process's main thread does, from their fork on:
+  // a fork from a pool thread would hand that thread's batch policy to the
+  // whole daemon, whose serving threads then wait out a busy core's slice
+  // at every wake-up (and so would the two forks before the exec).
+  const MainThreadScheduling main_scheduling;
 
   pid_t first = ::fork();
   if (first < 0) {
@@ -994,6 +1041,7 @@ Result<std::uint32_t> spawn_detached(const fs::path& exe, const std::vector<std:
     // descriptors (sockets, inotify, pipes without O_CLOEXEC) and starts
     // with the default signal mask and dispositions.
     ::setpgid(0, 0);
+    main_scheduling.take_nice();
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);

@@ -22,8 +22,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -412,6 +414,81 @@ TEST(DaemonBackedSession, TheHandshakeComesBeforeASlowDaemonIsReady) {
   auto r = a.finish();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("falling back"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// A thread's name, nice value and scheduling policy, from /proc; no name
+// once it has gone.
+struct ThreadScheduling {
+  std::string name;
+  long nice = 0;
+  long policy = -1;
+};
+
+ThreadScheduling thread_scheduling(const fs::path& task) {
+  ThreadScheduling t;
+  const std::string stat = read_proc_file(task / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return t;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;  // from field 3 (state) on
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 39) return t;
+  t.nice = std::stol(fields[19 - 3]);
+  t.policy = std::stol(fields[41 - 3]);
+  std::string name = read_proc_file(task / "comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  t.name = std::move(name);
+  return t;
+}
+
+}  // namespace
+
+// The daemon a session starts serves as that session's main thread runs,
+// not as the pool thread that started it (which gives way to others at
+// every wake-up): its main, serving and runtime threads have the session's
+// scheduling policy and nice value, under a plain start and under `nice`.
+TEST(DaemonBackedSession, TheDaemonASessionStartsRunsAsTheSessionsMainThread) {
+  const std::vector<std::vector<std::string>> wrappers = {{}, {"nice", "-n", "5"}};
+  for (const auto& wrapper : wrappers) {
+    SCOPED_TRACE(wrapper.empty() ? std::string("plain") : wrapper[0]);
+    DaemonHome s;
+    testkit::ProcessOptions o = s.options();
+    fs::path exe = testkit::tessarin_binary();
+    if (!wrapper.empty()) {
+      // exec keeps the session's pid the shell's.
+      o.args = {"-c", "exec \"$@\"", "sh"};
+      o.args.insert(o.args.end(), wrapper.begin(), wrapper.end());
+      o.args.push_back(exe.string());
+      exe = "/bin/sh";
+    }
+    testkit::LineProcess a(exe, o);
+    ASSERT_TRUE(a.started());
+    a.send(kInitialize);
+    ASSERT_TRUE(a.next_line().has_value());
+    a.send(kInitialized);
+    ASSERT_TRUE(a.wait_for_err("starting daemon-backed MCP server on stdio transport")) << a.err();
+    const ThreadScheduling session = thread_scheduling(fs::path("/proc") / std::to_string(a.pid()));
+    ASSERT_FALSE(session.name.empty());
+    if (!wrapper.empty()) EXPECT_GE(session.nice, 5);
+    const std::set<pid_t> daemons = daemons_of(s.home.path());
+    ASSERT_EQ(daemons.size(), 1u);
+    const pid_t daemon = *daemons.begin();
+    std::size_t checked = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(daemon) / "task", ec)) {
+      const ThreadScheduling t = thread_scheduling(task.path());
+      const bool main_thread = task.path().filename() == std::to_string(daemon);
+      if (!main_thread && !t.name.starts_with("tessarin-serve") && !t.name.starts_with("tessarin-worker")) continue;
+      EXPECT_EQ(t.policy, session.policy) << t.name;
+      EXPECT_EQ(t.nice, session.nice) << t.name;
+      ++checked;
+    }
+    EXPECT_GE(checked, 2u);
+    auto r = a.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 TEST(DaemonBackedSession, EightSimultaneousStartsStartOneDaemon) {
