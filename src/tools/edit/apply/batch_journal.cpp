@@ -203,6 +203,15 @@ void BatchJournal::remove() {
   dir_ = platform::UniqueFd();
 }
 
+void BatchJournal::keep() {
+  if (!file_.ok()) return;
+  log::warn(kTarget, fmt::format("batch journal {} kept: its rollback left files unrestored; the next start of "
+                                 "the project restores those that still hold the batch's bytes",
+                                 name_));
+  file_ = platform::UniqueFd();
+  dir_ = platform::UniqueFd();
+}
+
 namespace {
 
 // A temporary the batch named before renaming it: the file it is and the
@@ -540,7 +549,13 @@ void pause_after_batch_commit_for_testing(std::size_t committed) {
   }();
   if (at == 0 || committed != at) return;
   log::warn(kTarget, fmt::format("test pause after {} committed file(s) of a batch", committed));
-  std::this_thread::sleep_for(std::chrono::minutes(1));
+  const char* resume = std::getenv("TESSARIN_TEST_BATCH_COMMIT_RESUME");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat st;
+    if (resume != nullptr && *resume != '\0' && ::stat(resume, &st) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace tessarin::tools::edit
