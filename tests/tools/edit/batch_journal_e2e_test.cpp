@@ -275,6 +275,56 @@ TEST_F(CutOffBatch, TheRecoveryRemovesTheTemporariesTheBatchNamed) {
   EXPECT_EQ(file_states(repo_), "oooooo");
 }
 
+// A batch routed into a linked worktree, cut off there: the next start
+// puts the worktree's files back, whether it is a local session or a
+// daemon opening the project first, and leaves the indexed checkout as it
+// was.
+TEST_F(CutOffBatch, ABatchRoutedIntoAWorktreeIsRestoredThere) {
+  struct Case {
+    std::string label;
+    bool daemon;
+  };
+  const std::vector<Case> cases = {{"local start", false}, {"daemon start", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path worktree = fs::canonical(tmp_.path()) / ("worktree-" + std::to_string(c.daemon));
+    git_->git({"worktree", "add", "-q", "-b", "branch-" + std::to_string(c.daemon), worktree.string()});
+    {
+      Session s(repo_, home_, {{"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::to_string(kCommitted)}});
+      s.wait_loaded();
+      nlohmann::json arguments = batch_arguments();
+      arguments["working_directory"] = worktree.string();
+      s.start_call("batch_edit", arguments);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (file_states(worktree) != "nnnooo" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(file_states(worktree), "nnnooo") << s.err();
+      s.kill_now();
+    }
+    ASSERT_EQ(journal_entries(repo_).size(), 1u);
+
+    std::string health;
+    if (c.daemon) {
+      testkit::DaemonProcess daemon(home_, {{"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::nullopt}});
+      ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+      Session s(repo_, home_, {{"TESSARIN_NO_DAEMON", "0"}});
+      s.wait_loaded();
+      health = s.call("health", nlohmann::json::object());
+      s.end();
+      daemon.stop(SIGTERM);
+    } else {
+      health = health_of_next_start();
+    }
+    EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 3 file(s) restored, 3 "
+                          "already original"),
+              std::string::npos)
+        << health;
+    EXPECT_EQ(file_states(worktree), "oooooo");
+    EXPECT_EQ(file_states(repo_), "oooooo");
+    EXPECT_TRUE(journal_entries(repo_).empty());
+  }
+}
+
 // The records of temporaries after `records` (where the first of them
 // starts in `journal`), each line's fields but its check ("staged {file}
 // {dev} {ino} {birth} {hex}") changed by `edit` and its check made again.

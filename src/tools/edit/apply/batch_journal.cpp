@@ -24,6 +24,7 @@
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_lock.h"
 #include "tools/edit/apply/write_route.h"
+#include "worktree/routing.h"
 
 namespace fs = std::filesystem;
 
@@ -436,6 +437,10 @@ Recorded& recorded() {
 }  // namespace
 
 JournalRecovery recover_batch_journals(const fs::path& root) {
+  // A batch routed into a linked worktree is put back there: the route is
+  // asked of the hook the edits asked, which a daemon's first project
+  // opening would otherwise register only after this recovery.
+  worktree::register_worktree_write_hook_once();
   JournalRecovery out;
   platform::UniqueFd data(platform::open_data_dir(root, false));
   // A linked data folder is reported where it is skipped for everything.
