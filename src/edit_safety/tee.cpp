@@ -254,7 +254,9 @@ TeeOutcome snapshot_into(int fd, const struct stat& st, const fs::path& original
     }
   };
   // Another file system, another owner's file, or no /proc: a copy instead.
-  if (form == TeeForm::LinkReplaced && link_into(fd, st, tee_fd.get(), name)) {
+  // So too a file with another name: a save through that name would change
+  // the snapshot after the write.
+  if (form == TeeForm::LinkReplaced && st.st_nlink == 1 && link_into(fd, st, tee_fd.get(), name)) {
     pruned();
     return TeeSnapshot{original, snapshot, root, true};
   }

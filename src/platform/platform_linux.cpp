@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -361,6 +362,36 @@ std::optional<std::string> tagged_staged_name(int fd, const std::string& name) {
   return replacement_name(name, staged_tag(st));
 }
 
+// The extended attributes of the file `from` put on `to`: its access list
+// above all, without which the mode's group bits (the list's mask) would
+// give the owning group what the list withheld. One that cannot be set is
+// left off; so are file capabilities, which any write of the content drops.
+void copy_extended_attributes(int from, int to) {
+  std::vector<char> names(1024);
+  ssize_t listed = 0;
+  for (int attempt = 0;; ++attempt) {
+    listed = ::flistxattr(from, names.data(), names.size());
+    if (listed >= 0) break;
+    if (errno != ERANGE || attempt >= 4) return;
+    const ssize_t need = ::flistxattr(from, nullptr, 0);
+    if (need <= 0) return;
+    names.resize(static_cast<std::size_t>(need) + 64);
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    const std::string_view attr(names.data() + at);
+    at += attr.size() + 1;
+    if (attr.empty() || attr == "security.capability") continue;
+    const std::string key(attr);
+    const ssize_t size = ::fgetxattr(from, key.c_str(), nullptr, 0);
+    if (size < 0) continue;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(from, key.c_str(), value.data(), value.size());
+    if (got < 0) continue;
+    (void)::fsetxattr(to, key.c_str(), value.data(), static_cast<std::size_t>(got), 0);
+  }
+}
+
 // The temporary beside `name`: `private_file` makes a 0600 file whatever
 // the target was; otherwise it gets the target's bits and owner. Where the
 // file system allows, the temporary has no name until it is complete, so a
@@ -424,6 +455,8 @@ Result<StagedReplacement> create_staged(int dir_fd, const std::string& name, boo
         (errno != EPERM || (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)))
       return Error(errno_text(errno));
     if (::fchmod(fd, st.st_mode & 07777) != 0) return Error(errno_text(errno));
+    UniqueFd was(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (was.ok()) copy_extended_attributes(was.get(), fd);
   } else if (private_file && ::fchmod(fd, 0600) != 0) {
     return Error(errno_text(errno));
   }

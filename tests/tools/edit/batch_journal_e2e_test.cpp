@@ -7,12 +7,14 @@
 // cannot vouch for.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,6 +206,50 @@ TEST_F(CutOffBatch, AFileChangedSinceTheCrashIsLeftAsFound) {
   EXPECT_TRUE(journal_entries(repo_).empty());
 }
 
+// A batch whose rollback cannot put every file back (here a file-size
+// limit set on the server stops the restoring writes; a full disk does the
+// same) keeps its journal: the next start restores the files that still
+// hold the batch's bytes, and leaves the file another program saved.
+TEST_F(CutOffBatch, ARollbackLeftIncompleteIsFinishedByTheNextStart) {
+  const fs::path resume = fs::canonical(tmp_.path()) / "resume";
+  Session s(repo_, home_,
+            {{"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::to_string(kCommitted)},
+             {"TESSARIN_TEST_BATCH_COMMIT_RESUME", resume.string()}});
+  s.wait_loaded();
+  const int id = s.start_call("batch_edit", batch_arguments());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (file_states(repo_) != "nnnooo" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(file_states(repo_), "nnnooo") << s.err();
+
+  // Another program saves the fourth file, so the batch stops there, and
+  // no restoring write of the three before it gets past a few bytes.
+  const std::string saved = original(3) + "// saved\n";
+  ASSERT_TRUE(platform::atomic_replace_file(repo_ / rel(3), saved));
+  // The soft limit alone, so that it can be lifted again.
+  const struct rlimit tight{8, RLIM_INFINITY}, open_ended{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(s.process().pid(), RLIMIT_FSIZE, &tight, nullptr), 0);
+  ASSERT_TRUE(platform::atomic_replace_file(resume, ""));
+  const std::optional<nlohmann::json> answer = s.answer_to(id);
+  ASSERT_EQ(::prlimit(s.process().pid(), RLIMIT_FSIZE, &open_ended, nullptr), 0);
+  ASSERT_TRUE(answer.has_value()) << s.err();
+  const std::string text = answer->dump();
+  EXPECT_NE(text.find("ROLLBACK INCOMPLETE — 3 file(s) could not be restored"), std::string::npos) << text;
+  EXPECT_NE(text.find("src/m0.rs: File too large"), std::string::npos) << text;
+  EXPECT_EQ(file_states(repo_), "nnn?oo");
+  EXPECT_EQ(journal_entries(repo_).size(), 1u);
+  s.end();
+
+  const std::string health = health_of_next_start();
+  EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 3 file(s) restored, 2 "
+                        "already original, 1 changed since and left as found, 0 not restored, 0 journal(s) ignored"),
+            std::string::npos)
+      << health;
+  EXPECT_EQ(file_states(repo_), "ooo?oo");
+  EXPECT_EQ(read(repo_ / rel(3)), saved);
+  EXPECT_TRUE(journal_entries(repo_).empty());
+}
+
 // The journal names each temporary before it is renamed: one a crash left
 // between naming and renaming goes with the recovery, another writer's
 // temporary stays.
@@ -227,6 +273,56 @@ TEST_F(CutOffBatch, TheRecoveryRemovesTheTemporariesTheBatchNamed) {
   EXPECT_FALSE(fs::exists(named));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_EQ(file_states(repo_), "oooooo");
+}
+
+// A batch routed into a linked worktree, cut off there: the next start
+// puts the worktree's files back, whether it is a local session or a
+// daemon opening the project first, and leaves the indexed checkout as it
+// was.
+TEST_F(CutOffBatch, ABatchRoutedIntoAWorktreeIsRestoredThere) {
+  struct Case {
+    std::string label;
+    bool daemon;
+  };
+  const std::vector<Case> cases = {{"local start", false}, {"daemon start", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path worktree = fs::canonical(tmp_.path()) / ("worktree-" + std::to_string(c.daemon));
+    git_->git({"worktree", "add", "-q", "-b", "branch-" + std::to_string(c.daemon), worktree.string()});
+    {
+      Session s(repo_, home_, {{"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::to_string(kCommitted)}});
+      s.wait_loaded();
+      nlohmann::json arguments = batch_arguments();
+      arguments["working_directory"] = worktree.string();
+      s.start_call("batch_edit", arguments);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (file_states(worktree) != "nnnooo" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(file_states(worktree), "nnnooo") << s.err();
+      s.kill_now();
+    }
+    ASSERT_EQ(journal_entries(repo_).size(), 1u);
+
+    std::string health;
+    if (c.daemon) {
+      testkit::DaemonProcess daemon(home_, {{"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::nullopt}});
+      ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+      Session s(repo_, home_, {{"TESSARIN_NO_DAEMON", "0"}});
+      s.wait_loaded();
+      health = s.call("health", nlohmann::json::object());
+      s.end();
+      daemon.stop(SIGTERM);
+    } else {
+      health = health_of_next_start();
+    }
+    EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 3 file(s) restored, 3 "
+                          "already original"),
+              std::string::npos)
+        << health;
+    EXPECT_EQ(file_states(worktree), "oooooo");
+    EXPECT_EQ(file_states(repo_), "oooooo");
+    EXPECT_TRUE(journal_entries(repo_).empty());
+  }
 }
 
 // The records of temporaries after `records` (where the first of them

@@ -24,6 +24,7 @@
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_lock.h"
 #include "tools/edit/apply/write_route.h"
+#include "worktree/routing.h"
 
 namespace fs = std::filesystem;
 
@@ -199,6 +200,15 @@ void BatchJournal::remove() {
   } else {
     log::warn(kTarget, fmt::format("could not remove batch journal {}: {}", name_, platform::errno_text(errno)));
   }
+  file_ = platform::UniqueFd();
+  dir_ = platform::UniqueFd();
+}
+
+void BatchJournal::keep() {
+  if (!file_.ok()) return;
+  log::warn(kTarget, fmt::format("batch journal {} kept: its rollback left files unrestored; the next start of "
+                                 "the project restores those that still hold the batch's bytes",
+                                 name_));
   file_ = platform::UniqueFd();
   dir_ = platform::UniqueFd();
 }
@@ -427,6 +437,10 @@ Recorded& recorded() {
 }  // namespace
 
 JournalRecovery recover_batch_journals(const fs::path& root) {
+  // A batch routed into a linked worktree is put back there: the route is
+  // asked of the hook the edits asked, which a daemon's first project
+  // opening would otherwise register only after this recovery.
+  worktree::register_worktree_write_hook_once();
   JournalRecovery out;
   platform::UniqueFd data(platform::open_data_dir(root, false));
   // A linked data folder is reported where it is skipped for everything.
@@ -540,7 +554,13 @@ void pause_after_batch_commit_for_testing(std::size_t committed) {
   }();
   if (at == 0 || committed != at) return;
   log::warn(kTarget, fmt::format("test pause after {} committed file(s) of a batch", committed));
-  std::this_thread::sleep_for(std::chrono::minutes(1));
+  const char* resume = std::getenv("TESSARIN_TEST_BATCH_COMMIT_RESUME");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat st;
+    if (resume != nullptr && *resume != '\0' && ::stat(resume, &st) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace tessarin::tools::edit

@@ -3,7 +3,8 @@
 // bytes of every file the batch writes and the digests of every state the
 // batch may leave each one in; before each run of renames it gets the
 // names of the temporaries and the files they are. It is removed once the
-// batch has committed or been rolled back. A journal found at start-up is
+// batch has committed or been rolled back; a rollback that could not put
+// every file back leaves it for the next start. A journal found at start-up is
 // a batch a crash cut off: its temporaries are removed, and each file that
 // is still a file the batch made, holding one of its states, gets its
 // original bytes back; a file holding anything else, or made since (a
@@ -39,6 +40,9 @@ class BatchJournal {
   Result<void> record_staged(const std::vector<StagedTemporary>& staged, std::size_t first_plan);
   // The batch is over: the journal goes (and with it the lock).
   void remove();
+  // The batch is over but its rollback left files unrestored: the journal
+  // stays for the next start to finish that rollback, and the lock goes.
+  void keep();
 
  private:
   BatchJournal(platform::UniqueFd dir, platform::UniqueFd file, std::string name, std::vector<std::size_t> plan_file)
@@ -72,7 +76,9 @@ std::vector<std::string> batch_journal_health_lines(const std::optional<std::fil
 
 // Test seam, read once from TESSARIN_TEST_BATCH_COMMIT_PAUSE: after that many
 // files of a batch are committed, the batch stops for up to a minute, so a
-// test can kill the process half-way. Unset (the normal case), never waits.
+// test can kill the process half-way; it goes on sooner once the file that
+// TESSARIN_TEST_BATCH_COMMIT_RESUME names exists. Unset (the normal case),
+// never waits.
 void pause_after_batch_commit_for_testing(std::size_t committed);
 
 }  // namespace tessarin::tools::edit

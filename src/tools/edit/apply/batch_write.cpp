@@ -161,12 +161,14 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
 
   std::vector<std::string> failures;
   std::vector<std::string> written_lines;
+  bool batch_bytes_left = false;  // a file not restored that still holds what the batch wrote
   for (std::size_t i = 0; i < written; ++i) {
     const PlannedWrite& plan = plans[i];
     written_lines.push_back("  " + plan.path);
     // A file someone changed after our write is left as they made it.
     if (auto restored = guarded_write(plan, root, plan.before, plan.after); !restored) {
       failures.push_back(fmt::format("  {}: {}", plan.path, restored.error().message()));
+      if (restored.error().message() != kChangedOnDisk) batch_bytes_left = true;
       // The watcher may have left these bytes to a re-index that now never
       // comes: the index takes what the disk holds.
       reindex_after_write(index, plan.write_path, plan.path, plan.language);
@@ -186,6 +188,9 @@ Result<std::vector<edit_safety::TeeOutcome>> write_all_or_roll_back(live_index::
     if (is_retryable_write_reason(reason)) return Error::wrap(std::move(text), Error(std::string(kRetryableCause)));
     return Error(std::move(text));
   }
+  // The journal still holds what the unrestored files held before: the
+  // next start puts back those still in the batch's bytes.
+  if (journal && batch_bytes_left) journal->keep();
   return Error(fmt::format(
       "{}\n\nROLLBACK INCOMPLETE — {} file(s) could not be restored:\n{}\nWARNING: codebase may be in a {} state. "
       "Manually verify the following files:\n{}",
