@@ -131,6 +131,26 @@ void reindex_or_remove_missing_files(const std::shared_ptr<live_index::SharedInd
   for (const MissingFile& f : files) remove_missing(index, f.relative_path, generation);
 }
 
+namespace {
+
+// Whether `relative` is spelled as the index spells its paths: names joined
+// by single slashes, none of them empty, "." or "..". Another spelling of an
+// indexed file ("src//a.c", "src/./a.c") names no entry, so a guard would
+// read it in as a second file.
+bool spelled_as_index_path(std::string_view relative) {
+  if (relative.empty()) return false;
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = relative.find('/', from);
+    const std::string_view name =
+        relative.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    from = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<parsing::LanguageId> language_of_file_name(const fs::path& path) {
   const std::string name = path.filename().string();
   if (name == "..") return std::nullopt;
@@ -142,6 +162,8 @@ std::optional<parsing::LanguageId> language_of_file_name(const fs::path& path) {
 FreshnessOutcome freshness_guard(const std::string& relative_path, const fs::path& absolute_path,
                                  const std::shared_ptr<live_index::SharedIndex>& index, std::uint64_t generation,
                                  const discovery::DiscoveryFilter* filter) {
+  // No entry has such a name, and none is made for it.
+  if (!spelled_as_index_path(relative_path)) return {FreshnessKind::Current, {}};
   if (index->project_generation.load() != generation) {
     live_index::apply_watcher_removal(*index, relative_path, generation);
     return {FreshnessKind::StaleGeneration, {}};

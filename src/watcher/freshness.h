@@ -76,7 +76,9 @@ std::optional<parsing::LanguageId> language_of_file_name(const std::filesystem::
 // can skip resolving the path for a file that has not moved on.
 bool regular_file_proves_unchanged(const std::filesystem::path& path, const live_index::IndexedFile& file);
 
-// Checks one file against the disk and refreshes its entry when stale.
+// Checks one file against the disk and refreshes its entry when stale. A
+// `relative_path` not spelled as the index spells paths (an empty, "." or
+// ".." name) is Current untouched: no entry is made under another spelling.
 // `generation` is the index's reload generation the caller observed;
 // `filter` judges admission (made per update when null).
 FreshnessOutcome freshness_guard(const std::string& relative_path, const std::filesystem::path& absolute_path,
