@@ -1,6 +1,7 @@
 #include "watcher/inotify_watcher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -41,6 +42,9 @@ EntryType entry_type(const fs::path& dir, const dirent* e) {
   if (S_ISREG(st.st_mode)) return EntryType::File;
   return EntryType::Other;
 }
+
+// Whether this process may list a folder and reach what it holds.
+bool folder_usable(const fs::path& abs) { return ::faccessat(AT_FDCWD, abs.c_str(), R_OK | X_OK, AT_EACCESS) == 0; }
 
 }  // namespace
 
@@ -158,6 +162,7 @@ int InotifyWatcher::add_tree(DirMap& dirs, const fs::path& abs, int parent, cons
 
 void InotifyWatcher::fill_dir(DirMap& dirs, int wd, std::vector<fs::path>* found_files) {
   const fs::path abs(dirs.at(wd).abs);
+  dirs.at(wd).usable = folder_usable(abs);
   DIR* d = ::opendir(abs.c_str());
   if (d == nullptr) return;
   std::vector<std::string> subdirs;
@@ -204,6 +209,7 @@ void InotifyWatcher::fill_tree(DirMap& dirs, int top, std::vector<fs::path>* fou
   // the lock.
   const auto read_one = [&](const fs::path& abs, std::set<std::string>& files, std::vector<Child>& children,
                             std::vector<fs::path>& found) {
+    const bool usable = folder_usable(abs);
     if (DIR* d = ::opendir(abs.c_str())) {
       while (const dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -236,6 +242,7 @@ void InotifyWatcher::fill_tree(DirMap& dirs, int top, std::vector<fs::path>* fou
       c.wd = ::inotify_add_watch(fd_, c.abs.c_str(), kMask);
       if (c.wd < 0) c.err = errno;
     }
+    return usable;
   };
   const auto work = [&] {
     std::vector<fs::path> found;
@@ -260,9 +267,10 @@ void InotifyWatcher::fill_tree(DirMap& dirs, int top, std::vector<fs::path>* fou
         lock.unlock();
         std::set<std::string> files;
         std::vector<Child> children;
-        read_one(abs, files, children, found);
+        const bool usable = read_one(abs, files, children, found);
         lock.lock();
         Dir& dir = dirs.at(wd);
+        dir.usable = usable;
         dir.files = std::move(files);
         for (Child& c : children) {
           if (c.asked) --asked;
@@ -387,6 +395,8 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name)
         dir.subdirs.erase(s);
         drop_tree(child, true);
       }
+    } else if ((mask & IN_ATTRIB) != 0) {
+      folder_access_changed(wd, name, abs);
     }
     watch_count_.store(dirs_.size());
     return;
@@ -401,6 +411,32 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name)
     dir.files.insert(name);
     debouncer_->notify(abs, RawChange::Modify);
   }
+}
+
+void InotifyWatcher::folder_access_changed(int parent, const std::string& name, const fs::path& abs) {
+  // A chmod: a folder this user can no longer list or enter leaves as a
+  // removed one does (a cold load would not reach it), and one it now can
+  // is read as a new one, so its files come back without a restart. Only
+  // a change of that answer costs more than one access check: archives
+  // and checkouts set folder times by the thousand.
+  Dir& dir = dirs_.at(parent);
+  const bool usable = folder_usable(abs);
+  const auto s = dir.subdirs.find(name);
+  const bool watched = s != dir.subdirs.end();
+  if (watched && dirs_.at(s->second).usable == usable) return;
+  if (!watched && !usable) return;
+  if (watched) {
+    const int old = s->second;
+    dir.subdirs.erase(s);
+    drop_tree(old, true);
+  }
+  // Nothing changes below it while this user cannot enter it, and the
+  // change that opens it again comes as this same event: no gap to note.
+  if (!usable || skipped_folder(abs)) return;
+  limit_reported_ = false;
+  std::vector<fs::path> found;
+  add_tree(dirs_, abs, parent, name, &found);
+  for (const fs::path& f : found) debouncer_->notify(f, RawChange::Create);
 }
 
 void InotifyWatcher::run() {

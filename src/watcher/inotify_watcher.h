@@ -62,6 +62,9 @@ class InotifyWatcher {
     std::string name;
     std::set<std::string> files;
     std::map<std::string, int> subdirs;
+    // Whether this user could list and enter it when it was last read: one
+    // that it could not holds nothing the index may list.
+    bool usable = true;
   };
   using DirMap = std::unordered_map<int, Dir>;
 
@@ -84,6 +87,8 @@ class InotifyWatcher {
   void rewalk();
   void run();
   void handle(int wd, std::uint32_t mask, const std::string& name);
+  // A subfolder's access changed: see handle.
+  void folder_access_changed(int parent, const std::string& name, const std::filesystem::path& abs);
   void root_gone();
 
   const std::filesystem::path root_;
