@@ -425,8 +425,8 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
 }
 
 // A snapshot this user's writer did not leave where it lies is never read,
-// and never set aside or removed either: it may be another user's, and the
-// next write replaces it. The same bytes written in place again load.
+// and never set aside or removed either: it may be another user's. The next
+// write replaces it, and what that write leaves loads.
 TEST_F(Project, ASnapshotNotWrittenHereIsLeftUnread) {
   const fs::path path = snapshot_path(root_);
   testkit::TempDir aside;
