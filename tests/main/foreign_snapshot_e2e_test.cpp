@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -263,6 +265,35 @@ TEST(ForeignSnapshotE2e, TheSnapshotThisUserWroteHereIsRestored) {
   EXPECT_EQ(r.err.find("cold-start indexing"), std::string::npos) << r.err;
 }
 
+// The processes running `tessarin daemon` whose environment names `home`.
+std::vector<pid_t> daemons_of(const fs::path& home) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string argv = read_file(entry.path() / "cmdline");
+    const std::string env = read_file(entry.path() / "environ");
+    if (argv.find(std::string("\0daemon\0", 8)) != std::string::npos &&
+        env.find(std::string("\0TESSARIN_HOME=") + home.string() + std::string(1, '\0')) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// Ends, by pid, any daemon of `home` that is not the test's own.
+struct NoStrayDaemons {
+  const fs::path home;
+  const pid_t own;
+  ~NoStrayDaemons() {
+    for (const pid_t pid : daemons_of(home)) {
+      if (pid == own) continue;
+      ADD_FAILURE() << "a second daemon ran: " << pid;
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
 // The daemon's restore judges the snapshot as a local one does: a copied
 // tree whose files changed under their kept times is served from the disk
 // by the daemon a default-mode session fronts.
@@ -276,12 +307,14 @@ TEST(ForeignSnapshotE2e, TheDaemonServesACopiedTreeFromTheDisk) {
 
   testkit::DaemonProcess daemon(home.path(), {{"HOME", home.path().string()}, {"SPDLOG_LEVEL", "info"}});
   ASSERT_TRUE(daemon.wait_ready());
+  const NoStrayDaemons strays{home.path(), daemon.pid()};
   testkit::ProcessOptions opts;
   opts.cwd = copy;
   opts.env = {{"TESSARIN_HOME", home.path().string()}, {"HOME", home.path().string()}, {"TESSARIN_NO_DAEMON", "0"}};
   {
     testkit::StdioSession s(testkit::tessarin_binary(), opts);
     expect_disk_served(s, copy, "alpha");
+    EXPECT_EQ(daemons_of(home.path()), std::vector<pid_t>{daemon.pid()});  // the session fronts the test's daemon
     auto r = s.process().finish();
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }

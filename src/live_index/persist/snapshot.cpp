@@ -141,19 +141,21 @@ bool write_parts(int fd, std::span<const std::string_view> parts) {
 // reader expects it there: the file's inode number and birth time. Both
 // stay through the rename into place; a copy, an extraction or a clone
 // gives a new file, whose birth no one can set. A filesystem that keeps
-// no birth time gives zero for it.
+// no birth time, or a sandbox that refuses statx, gives zero for it.
 std::optional<std::string> stamp_of_open_file(int fd) {
+  std::uint64_t inode = 0, born = 0;
   struct statx stx{};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0) return std::nullopt;
-  if ((stx.stx_mask & STATX_INO) == 0) {
-    errno = EOPNOTSUPP;
-    return std::nullopt;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_INO) != 0) {
+    inode = stx.stx_ino;
+    if ((stx.stx_mask & STATX_BTIME) != 0)
+      born = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000ULL + stx.stx_btime.tv_nsec;
+  } else {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    inode = static_cast<std::uint64_t>(st.st_ino);
   }
-  std::uint64_t born = 0;
-  if ((stx.stx_mask & STATX_BTIME) != 0)
-    born = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000ULL + stx.stx_btime.tv_nsec;
   std::string out;
-  for (const std::uint64_t v : {static_cast<std::uint64_t>(stx.stx_ino), born})
+  for (const std::uint64_t v : {inode, born})
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
 }

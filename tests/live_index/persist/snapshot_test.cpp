@@ -424,6 +424,56 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
   }
 }
 
+// A snapshot this user's writer did not leave where it lies is never read,
+// and never set aside or removed either: it may be another user's. The next
+// write replaces it, and what that write leaves loads.
+TEST_F(Project, ASnapshotNotWrittenHereIsLeftUnread) {
+  const fs::path path = snapshot_path(root_);
+  testkit::TempDir aside;
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    bool root_only = false;
+  };
+  const std::vector<Row> rows = {
+      {"copied into place", [&] {
+         const std::string bytes = read_all(path);
+         fs::remove(path);
+         put(path, bytes);
+         fs::permissions(path, fs::perms(0600));
+       }},
+      {"a stamp of the right inode but another birth", [&] {
+         const std::string bytes = read_all(path);
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         const char flipped = static_cast<char>(bytes[kSnapshotStampOffset + 8] ^ 0x01);
+         EXPECT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(kSnapshotStampOffset + 8)), 1);
+         ::close(fd);
+       }},
+      {"writable by the group", [&] { fs::permissions(path, fs::perms(0660)); }},
+      {"writable by anyone", [&] { fs::permissions(path, fs::perms(0606)); }},
+      {"a second name", [&] { fs::create_hard_link(path, aside.path() / "second.bin"); }},
+      {"another user's", [&] { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.root_only && ::geteuid() != 0) continue;
+    fs::remove_all(root_ / ".tessarin");
+    fs::remove_all(aside.path() / "second.bin");
+    ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+    ASSERT_TRUE(load_index_snapshot(root_));
+    row.make();
+    const std::string before = read_all(path);
+    EXPECT_FALSE(load_index_snapshot(root_));
+    EXPECT_EQ(read_all(path), before);
+    EXPECT_FALSE(fs::exists(snapshot_quarantine_dir(root_)));
+    ASSERT_TRUE(write_index_snapshot(files(), root_).ok());
+    auto loaded = load_index_snapshot(root_);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->files.size(), 5u);
+  }
+}
+
 TEST_F(Project, QuarantineEdges) {
   // The same bytes twice: two pairs sharing the hash part.
   put(snapshot_path(root_), "junk");
