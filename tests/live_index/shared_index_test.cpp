@@ -211,22 +211,28 @@ TEST(SharedIndex, StatusViewAfterSingleFileChangesMatchesTheWalk) {
 }
 
 // What gates a call is read off the published version, not its view: it
-// must say what the view of the same version says, whatever the version.
+// must say what each kind of version is, as the view of that version does.
 TEST(SharedIndex, TheGateReadsAsTheStatusViewOfEachPublishedVersion) {
   struct Case {
     const char* name;
     std::function<void(LiveIndex&)> shape;
+    IndexState state;
+    bool degraded_reason;
+    std::uint64_t unread;
   };
   const Case cases[] = {
-      {"ready", [](LiveIndex&) {}},
-      {"empty", [](LiveIndex& idx) { idx.is_empty = true; }},
-      {"degraded", [](LiveIndex& idx) { idx.circuit_breaker.tripped = true; }},
-      {"empty and degraded", [](LiveIndex& idx) { idx.is_empty = idx.circuit_breaker.tripped = true; }},
-      {"files left unread", [](LiveIndex& idx) { idx.unread_left_out = 3; }},
-      {"degraded with files left unread", [](LiveIndex& idx) {
+      {"ready", [](LiveIndex&) {}, IndexState::Ready, false, 0},
+      {"empty", [](LiveIndex& idx) { idx.is_empty = true; }, IndexState::Empty, false, 0},
+      {"degraded", [](LiveIndex& idx) { idx.circuit_breaker.tripped = true; }, IndexState::Degraded, true, 0},
+      {"empty and degraded", [](LiveIndex& idx) { idx.is_empty = idx.circuit_breaker.tripped = true; },
+       IndexState::Empty, false, 0},
+      {"files left unread", [](LiveIndex& idx) { idx.unread_left_out = 3; }, IndexState::Ready, false, 3},
+      {"degraded with files left unread",
+       [](LiveIndex& idx) {
          idx.circuit_breaker.tripped = true;
          idx.unread_left_out = 1;
-       }},
+       },
+       IndexState::Degraded, true, 1},
   };
   auto shared = new_shared_index(new_empty_live_index());
   const auto expect_gate_as_view = [&](const std::string& step) {
@@ -236,16 +242,21 @@ TEST(SharedIndex, TheGateReadsAsTheStatusViewOfEachPublishedVersion) {
     EXPECT_EQ(gate.state, view->state);
     EXPECT_EQ(gate.degraded_reason, view->degraded_reason);
     EXPECT_EQ(gate.unread_left_out, view->unread_left_out);
+    return gate;
   };
-  expect_gate_as_view("placeholder");
+  EXPECT_EQ(expect_gate_as_view("placeholder").state, IndexState::Empty);
   for (const Case& c : cases) {
     LiveIndex idx = loaded({file_with("a.c", "int a;", 1), file_with("p.c", "x", 1, ParseStatus::partial("s"))});
     c.shape(idx);
+    const std::string reason = circuit_breaker_summary(idx.circuit_breaker);
     {
       std::lock_guard lock(shared->writer_lock);
       publish_index(*shared, std::move(idx));
     }
-    expect_gate_as_view(c.name);
+    const IndexGate gate = expect_gate_as_view(c.name);
+    EXPECT_EQ(gate.state, c.state) << c.name;
+    EXPECT_EQ(gate.degraded_reason, c.degraded_reason ? std::optional<std::string>(reason) : std::nullopt) << c.name;
+    EXPECT_EQ(gate.unread_left_out, c.unread) << c.name;
     // A single-file change carries the view over; the gate follows it too.
     replace_indexed_file(*shared, "b.c", file_with("b.c", "int b;", 1));
     expect_gate_as_view(std::string(c.name) + ", then a file added");
