@@ -172,9 +172,9 @@ struct WithoutDaemon {
 
 Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& root, DaemonBackedOptions options) {
   // Where no daemon runs, it is started first, beside the rest of this
-  // start: its own start and its load of the project then overlap it, which
-  // a start from the look for a daemon (a pool thread's, after the
-  // runtime's threads) left to come after.
+  // start, so that its own start and its load of the project overlap it:
+  // started by the look for a daemon, it came only after the runtime's
+  // threads and a pool thread had started.
   using StartedAhead = std::optional<daemon::client::DaemonStartedAhead>;
   auto ahead = std::make_shared<std::future<StartedAhead>>(std::async(std::launch::async, [root]() -> StartedAhead {
     try {
