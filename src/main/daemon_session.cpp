@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,18 @@ struct WithoutDaemon {
 }  // namespace
 
 Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& root, DaemonBackedOptions options) {
+  // Where no daemon runs, it is started first, beside the rest of this
+  // start, so that its own start and its load of the project overlap it:
+  // started by the look for a daemon, it came only after the runtime's
+  // threads and a pool thread had started.
+  using StartedAhead = std::optional<daemon::client::DaemonStartedAhead>;
+  auto ahead = std::make_shared<std::future<StartedAhead>>(std::async(std::launch::async, [root]() -> StartedAhead {
+    try {
+      return daemon::client::start_daemon_ahead(root);
+    } catch (...) {
+      return std::nullopt;  // the look starts one as usual
+    }
+  }));
   // Until the daemon has opened the session: the root and the name the
   // daemon gives it, and no session (the first open is the caller's
   // reconnect, which takes the discovery files over once it succeeds).
@@ -232,15 +245,18 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
   auto open = [](std::shared_ptr<daemon::client::SessionCaller> caller, std::shared_ptr<tools::DaemonSlot> slot,
                  std::shared_ptr<SharedIndexState> local_state, std::shared_ptr<std::atomic<bool>> degraded,
                  std::function<void()> start_heartbeat, std::function<void()> run_locally, fs::path root,
-                 runtime::BlockingPool* pool, runtime::GateGuard held) -> asio::awaitable<void> {
+                 runtime::BlockingPool* pool, runtime::GateGuard held,
+                 std::shared_ptr<std::future<StartedAhead>> ahead) -> asio::awaitable<void> {
     // Off the front's one worker: the start blocks for a while (the start
     // lock, the daemon's fork and exec), and the first answers need it.
     auto found = std::make_shared<std::optional<Result<daemon::client::RecordedDaemon>>>();
     // A daemon started here loads the project while it starts.
-    std::function<asio::awaitable<void>()> find = [found, root]() -> asio::awaitable<void> {
+    std::function<asio::awaitable<void>()> find = [found, root, ahead]() -> asio::awaitable<void> {
       daemon::client::ConnectOptions options;
       options.project_root = root;
-      Result<daemon::client::RecordedDaemon> daemon = co_await daemon::client::find_or_start_daemon(options);
+      StartedAhead started = ahead->get();
+      Result<daemon::client::RecordedDaemon> daemon =
+          co_await daemon::client::find_or_start_daemon(options, std::move(started));
       found->emplace(std::move(daemon));
     };
     co_await runtime::run_on_pool_loop(*pool, std::move(find));
@@ -272,7 +288,7 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
   };
   asio::co_spawn(rt.executor(),
                  open(caller, slot, index.state, server.daemon_degraded, start_heartbeat, run_locally, root,
-                      &rt.blocking(), std::move(opening.guard)),
+                      &rt.blocking(), std::move(opening.guard), ahead),
                  asio::detached);
   log::info(kTarget, "serving on stdio while the daemon opens the project", {{"project_name", session.project_name}});
   {

@@ -30,10 +30,17 @@ constexpr const char* kTarget = "tessarin::daemon::client";
 
 asio::awaitable<std::optional<DaemonHealth>> probe(std::uint16_t port) { co_return co_await probe_daemon_health(port); }
 
-// A daemon this executable may use, starting one when needed, all by
-// `deadline`.
-asio::awaitable<Result<RecordedDaemon>> resolve_daemon(const BuildIdentity& identity, const ConnectOptions& options) {
+// A daemon this executable may use, starting one when needed (or awaiting
+// the one started ahead), all by `deadline`.
+asio::awaitable<Result<RecordedDaemon>> resolve_daemon(const BuildIdentity& identity, const ConnectOptions& options,
+                                                       std::optional<DaemonStartedAhead> ahead = std::nullopt) {
   const auto deadline = std::chrono::steady_clock::now() + options.discovery_limit;
+  if (ahead) {
+    StartLock lock = std::move(ahead->lock);
+    auto ready = co_await wait_for_daemon_ready(identity, options.ready, deadline, ahead->pid);
+    lock.release();
+    co_return ready;
+  }
   // A folder refused (another's, or writable by others) is named as it is.
   std::error_code ec;
   if (auto home = install::tessarin_home_dir(); home && fs::is_directory(*home, ec)) {
@@ -210,8 +217,28 @@ asio::awaitable<Result<DaemonSession>> open_daemon_session(std::uint16_t port, c
   co_return session;
 }
 
-asio::awaitable<Result<RecordedDaemon>> find_or_start_daemon(ConnectOptions options) {
-  co_return co_await resolve_daemon(current_build_identity(), options);
+std::optional<DaemonStartedAhead> start_daemon_ahead(const fs::path& project_root) {
+  // A recorded daemon, or a port file that cannot be read, is the look's
+  // to judge (asked, stopped, or cleared away).
+  const auto recorded = [] {
+    auto port = install::read_daemon_port_file();
+    return port.ok() || port.error.kind != install::IoErrorKind::NotFound;
+  };
+  if (recorded()) return std::nullopt;
+  // The per-user folder is checked as it is resolved: an unsafe one is refused.
+  auto taken = acquire_daemon_start_lock();
+  if (!taken || std::holds_alternative<HeldByAnother>(*taken)) return std::nullopt;
+  StartLock lock = std::get<StartLock>(std::move(*taken));
+  if (recorded()) return std::nullopt;  // a daemon started while the lock was taken
+  log::info(kTarget, "acquired start lock, spawning new daemon");
+  auto spawned = spawn_detached_daemon(project_root);
+  if (!spawned) return std::nullopt;
+  return DaemonStartedAhead{std::move(lock), *spawned};
+}
+
+asio::awaitable<Result<RecordedDaemon>> find_or_start_daemon(ConnectOptions options,
+                                                            std::optional<DaemonStartedAhead> ahead) {
+  co_return co_await resolve_daemon(current_build_identity(), options, std::move(ahead));
 }
 
 asio::awaitable<Result<DaemonSession>> connect_or_spawn_session(const fs::path& project_root, std::string client_name,

@@ -52,9 +52,24 @@ boost::asio::awaitable<Result<void>> stop_incompatible_recorded_daemon(
     const BuildIdentity& identity,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
+// A daemon started before the look for one, and the start lock held for it.
+struct DaemonStartedAhead {
+  StartLock lock;
+  std::uint32_t pid = 0;
+};
+
+// Without a waiting loop, for a session's first moment: when no daemon is
+// recorded and the start lock is free, this executable started as the
+// daemon for `project_root`, the lock held until the look for it ends.
+// Nothing in every other case, errors included: the look then goes as
+// usual and reports them.
+std::optional<DaemonStartedAhead> start_daemon_ahead(const std::filesystem::path& project_root);
+
 // The daemon this executable may use, started when there is none (the
 // first half of connect_or_spawn_session): its port and the pid it reports.
-boost::asio::awaitable<Result<RecordedDaemon>> find_or_start_daemon(ConnectOptions options = {});
+// With `ahead`, the daemon started there is awaited instead.
+boost::asio::awaitable<Result<RecordedDaemon>> find_or_start_daemon(
+    ConnectOptions options = {}, std::optional<DaemonStartedAhead> ahead = std::nullopt);
 
 // The open request's body: project_root, client_name, pid (null when none).
 std::string open_project_request_body(const std::filesystem::path& project_root, const std::string& client_name,
