@@ -210,6 +210,7 @@ struct StdioServer::Shared {
     line += '\n';
     std::lock_guard lock(mu);
     if (drop || out_broken) return;
+    waiting_bytes += line.size();
     queue.push_back(std::move(line));
     cv.notify_all();
   }
@@ -229,6 +230,7 @@ struct StdioServer::Shared {
       std::string line = std::move(queue.front());
       queue.pop_front();
       if (drop || out_broken) {
+        waiting_bytes -= line.size();
         cv.notify_all();
         continue;
       }
@@ -237,6 +239,7 @@ struct StdioServer::Shared {
       bool ok = write_whole(out_fd, line);
       lock.lock();
       writing = false;
+      waiting_bytes -= line.size();
       if (!ok && !out_broken) {
         out_broken = true;
         log::warn(kLogTarget, "standard output closed; answers are dropped");
@@ -257,6 +260,7 @@ struct StdioServer::Shared {
   std::mutex mu;
   std::condition_variable cv;  // any change of the fields below or of the session's requests
   std::deque<std::string> queue;
+  std::size_t waiting_bytes = 0;  // of the queued lines and the one being written
   bool writing = false;
   bool closing = false;     // no more lines come: the writer ends when the queue is empty
   bool drop = false;        // no further line is begun
@@ -293,7 +297,10 @@ void StdioServer::stop() {
 bool StdioServer::wait_for_room() {
   auto& sh = *shared_;
   std::unique_lock lock(sh.mu);
-  sh.cv.wait(lock, [&] { return sh.stopping || sh.outstanding(*session_) < limits_.max_in_flight; });
+  sh.cv.wait(lock, [&] {
+    return sh.stopping || (sh.outstanding(*session_) < limits_.max_in_flight &&
+                           sh.waiting_bytes < limits_.max_waiting_answer_bytes);
+  });
   return !sh.stopping;
 }
 
@@ -409,6 +416,7 @@ int StdioServer::run() {
   if (!clean) {
     sh.drop = true;
     std::size_t dropped = sh.queue.size();
+    for (const std::string& line : sh.queue) sh.waiting_bytes -= line.size();
     sh.queue.clear();
     lock.unlock();
     std::size_t running = session_->in_flight();

@@ -98,6 +98,10 @@ struct StdioLimits {
   // Input is not read while this many requests are running or answers wait
   // for the output.
   std::size_t max_in_flight = 256;
+  // Nor while the answers waiting for the output hold this many bytes: an
+  // answer repeats its request's id, so a client that sends ids near the
+  // line limit and reads nothing would otherwise have gigabytes queued.
+  std::size_t max_waiting_answer_bytes = std::size_t{128} << 20;
   // After stop(): how long the answers in flight may take, and then how long
   // a line already begun may take to be written out.
   std::chrono::milliseconds stop_grace{2000};

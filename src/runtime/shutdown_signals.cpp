@@ -17,6 +17,8 @@ namespace {
 std::atomic<int> g_wake_fd{-1};
 struct sigaction g_previous_int {};
 struct sigaction g_previous_term {};
+struct sigaction g_previous_hup {};
+bool g_hup_watched = false;
 
 void on_shutdown_signal(int sig) {
   int saved = errno;
@@ -45,6 +47,10 @@ ShutdownSignalWatcher::ShutdownSignalWatcher(std::function<void(int)> on_signal)
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &g_previous_int);
   ::sigaction(SIGTERM, &sa, &g_previous_term);
+  // A process started to outlive its terminal (nohup) keeps ignoring hangups.
+  ::sigaction(SIGHUP, nullptr, &g_previous_hup);
+  g_hup_watched = g_previous_hup.sa_handler != SIG_IGN;
+  if (g_hup_watched) ::sigaction(SIGHUP, &sa, nullptr);
   installed_ = true;
   thread_ = std::thread([this] {
     platform::set_thread_name("tessarin-signals");
@@ -62,6 +68,7 @@ ShutdownSignalWatcher::~ShutdownSignalWatcher() {
   if (installed_) {
     ::sigaction(SIGINT, &g_previous_int, nullptr);
     ::sigaction(SIGTERM, &g_previous_term, nullptr);
+    if (g_hup_watched) ::sigaction(SIGHUP, &g_previous_hup, nullptr);
     g_wake_fd.store(-1);
     unsigned char stop = 0;
     // Retried should the pipe be full of signals not yet read.

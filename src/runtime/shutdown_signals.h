@@ -1,6 +1,7 @@
-// SIGINT and SIGTERM seen on a thread of their own: the handler only wakes
-// that thread, so a signal is acted on even while every runtime worker is
-// busy or blocked.
+// SIGINT, SIGTERM and SIGHUP seen on a thread of their own: the handler only
+// wakes that thread, so a signal is acted on even while every runtime worker
+// is busy or blocked. A hangup (the client's terminal closing) ends the
+// session as the others do, rather than killing it before its snapshot.
 #pragma once
 
 #include <functional>

@@ -150,6 +150,69 @@ TEST(LocalSession, SigtermEndsTheSessionInOrder) {
                              "MCP server shut down cleanly"}));
 }
 
+// Each signal a session may get while its client still holds stdin open
+// (a terminal that closes sends SIGHUP) ends it as the end of input does:
+// the snapshot is written and the sidecar's discovery files are removed.
+TEST(LocalSession, EachShutdownSignalEndsTheSessionWithItsSnapshot) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testkit::TempDir home;
+    testkit::TempDir project;
+    project.write("a.rs", "fn a() {}\n");
+    int in[2], err[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(err[1], 2);
+      signal(SIGHUP, SIG_DFL);
+      if (chdir(project.path().c_str()) != 0) _exit(126);
+      setenv("TESSARIN_HOME", home.path().c_str(), 1);
+      setenv("HOME", home.path().c_str(), 1);
+      setenv("TESSARIN_NO_DAEMON", "1", 1);
+      std::string bin = testkit::tessarin_binary().string();
+      execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    // Wait until the index is built and the sidecar serves, then signal.
+    std::string log;
+    const fs::path sidecar_port = project.path() / ".tessarin" / "sidecar.linux.port";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while ((log.find("background cold-start indexing complete") == std::string::npos || !fs::exists(sidecar_port)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{err[0], POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0) break;
+        log.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ASSERT_TRUE(fs::exists(sidecar_port)) << log;
+    kill(pid, sig);
+    for (;;) {
+      ssize_t n = read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    close(err[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_TRUE(in_order(log, {"Ctrl+C received, shutting down", "MCP server shut down cleanly",
+                               "index serialized to .tessarin/index.bin", "sidecar shutdown complete"}))
+        << log;
+    EXPECT_TRUE(fs::exists(project.path() / ".tessarin" / "index.bin"));
+    EXPECT_FALSE(fs::exists(sidecar_port));
+  }
+}
+
 TEST(LocalSession, OfficialClientConnectsWhileTheIndexBuilds) {
   if (const std::string why = testkit::sdk_client_missing(); !why.empty()) GTEST_SKIP() << why;
   const auto node = testkit::find_on_path("node");

@@ -430,6 +430,63 @@ void flood_without_reading(Endpoint& ep) {
   ends_at_end_of_input(ep);
 }
 
+// 15: pings whose ids come near the line limit, and nobody reads: every
+// answer repeats its id, so the server stops reading once the answers
+// waiting for the output hold its byte budget, not after its request count.
+void long_ids_without_reading(Endpoint& ep, const StdioLimits& limits) {
+  handshake(ep);
+  // A budget's worth is a quarter of the requests the server would run at once.
+  const std::size_t id_bytes = limits.max_waiting_answer_bytes / (limits.max_in_flight / 4);
+  const auto long_ping = [&](std::size_t n) {
+    std::string id = std::to_string(n);
+    id.resize(id_bytes, 'i');
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping"})" "\n";
+  };
+  set_nonblocking(ep.in);
+  std::size_t sent = 0;
+  std::string pending;
+  while (sent < limits.max_in_flight) {
+    if (pending.empty()) pending = long_ping(sent + 1);
+    ssize_t n = ::write(ep.in, pending.data(), pending.size());
+    if (n > 0) {
+      pending.erase(0, static_cast<std::size_t>(n));
+      if (pending.empty()) ++sent;
+      continue;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    pollfd p{ep.in, POLLOUT, 0};
+    if (::poll(&p, 1, 3000) == 0) break;  // the server has stopped reading
+  }
+  // The budget's worth of answers, the line that crossed it, the one being
+  // read, and what the two pipes (64 KiB each) hold.
+  const std::size_t in_pipes = 2 * ((std::size_t{64} << 10) / id_bytes + 1);
+  EXPECT_LE(sent, limits.max_waiting_answer_bytes / id_bytes + 2 + in_pipes)
+      << "the server went on reading while its answers waited for the output";
+  if (auto rss = ep.rss_kib()) {
+    std::cerr << "stalled after " << sent << " pings of " << id_bytes << "-byte ids at " << *rss / 1024
+              << " MiB resident\n";
+    EXPECT_LT(*rss, 1024 * 1024);
+  }
+  // Reading resumes: each ping is answered once, under its whole id.
+  const std::size_t expected = sent + (pending.empty() ? 0 : 1);
+  std::vector<std::string> got;
+  std::thread reader([&] { got = ep.lines(expected, 60s); });
+  ::fcntl(ep.in, F_SETFL, ::fcntl(ep.in, F_GETFL) & ~O_NONBLOCK);
+  if (!pending.empty()) ep.send(pending);
+  reader.join();
+  ASSERT_EQ(got.size(), expected);
+  std::set<std::size_t> answered;
+  for (const std::string& line : got) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j["id"].is_string()) << line.substr(0, 200);
+    const std::string id = j["id"].get<std::string>();
+    EXPECT_EQ(id.size(), id_bytes);
+    answered.insert(std::stoul(id));
+  }
+  EXPECT_EQ(answered.size(), expected);
+  ends_at_end_of_input(ep);
+}
+
 // Sends a burst of large answers and waits until the output pipe is full.
 void fill_output(Endpoint& ep, std::size_t count) {
   handshake(ep);
@@ -513,20 +570,22 @@ struct Row {
   bool object;  // runs against the server object
   bool binary;  // runs against the built executable
   bool nonblocking;
-  std::function<void(Endpoint&, std::size_t cap)> run;
+  std::function<void(Endpoint&, const StdioLimits&)> run;
 };
 
 const Row kRows[] = {
     {"long line over the limit, then a ping", true, true, false,
-     [](Endpoint& ep, std::size_t cap) { long_line_then_ping(ep, cap); }},
-    {"flood of pings while not reading", true, true, false, [](Endpoint& ep, std::size_t) { flood_without_reading(ep); }},
+     [](Endpoint& ep, const StdioLimits& l) { long_line_then_ping(ep, l.max_line_bytes); }},
+    {"flood of pings while not reading", true, true, false, [](Endpoint& ep, const StdioLimits&) { flood_without_reading(ep); }},
+    {"pings with long ids while not reading", true, true, false,
+     [](Endpoint& ep, const StdioLimits& l) { long_ids_without_reading(ep, l); }},
     {"stop mid-burst with a full output, then reading", true, true, false,
-     [](Endpoint& ep, std::size_t) { stop_mid_burst_then_read(ep); }},
+     [](Endpoint& ep, const StdioLimits&) { stop_mid_burst_then_read(ep); }},
     {"stop mid-burst with a full output never read", true, true, false,
-     [](Endpoint& ep, std::size_t) { stop_mid_burst_never_read(ep); }},
+     [](Endpoint& ep, const StdioLimits&) { stop_mid_burst_never_read(ep); }},
     {"stop with a request that never ends", true, false, false,
-     [](Endpoint& ep, std::size_t) { stop_with_endless_request(ep); }},
-    {"non-blocking input and output", true, true, true, [](Endpoint& ep, std::size_t) { nonblocking_pipes(ep); }},
+     [](Endpoint& ep, const StdioLimits&) { stop_with_endless_request(ep); }},
+    {"non-blocking input and output", true, true, true, [](Endpoint& ep, const StdioLimits&) { nonblocking_pipes(ep); }},
 };
 
 TEST(StdioTransport, ServerObjectOnPipes) {
@@ -535,8 +594,9 @@ TEST(StdioTransport, ServerObjectOnPipes) {
     SCOPED_TRACE(row.fault);
     StdioLimits limits;
     limits.max_line_bytes = kSmallCap;
+    limits.max_waiting_answer_bytes = kSmallCap;
     ObjectEndpoint ep(row.nonblocking, limits);
-    row.run(ep, kSmallCap);
+    row.run(ep, limits);
   }
 }
 
@@ -545,7 +605,7 @@ TEST(StdioTransport, BuiltExecutable) {
     if (!row.binary) continue;
     SCOPED_TRACE(row.fault);
     BinaryEndpoint ep(row.nonblocking);
-    row.run(ep, StdioLimits{}.max_line_bytes);
+    row.run(ep, StdioLimits{});
   }
 }
 
