@@ -348,6 +348,18 @@ void InotifyWatcher::rewalk() {
   root_wd_ = wd;
 }
 
+void InotifyWatcher::reread_ignore_files() {
+  // A folder the old rules left out would stay unwatched, its new files
+  // never seen; one they now leave out is dropped. The walk that follows a
+  // lost queue does both, and sends what it finds added or gone.
+  std::shared_ptr<const discovery::GitignoreMatcher> rules;
+  if (auto matcher = discovery::build_gitignore_matcher(root_))
+    rules = std::make_shared<const discovery::GitignoreMatcher>(std::move(*matcher));
+  options_.ignore = rules;
+  activity_->set_ignore(std::move(rules));
+  rewalk();
+}
+
 void InotifyWatcher::root_gone() {
   root_gone_ = true;
   debouncer_->finish();
@@ -401,6 +413,7 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name)
     watch_count_.store(dirs_.size());
     return;
   }
+  if (options_.follow_ignore_files && (name == ".gitignore" || name == ".ignore")) ignore_files_changed_ = true;
   if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
     dir.files.insert(name);
     debouncer_->notify(abs, RawChange::Create);
@@ -478,6 +491,13 @@ void InotifyWatcher::run() {
         handle(ev->wd, ev->mask, name);
         if (root_gone_) return;
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+      // Once per read: a save or a checkout touches an ignore file in
+      // several events.
+      if (ignore_files_changed_) {
+        ignore_files_changed_ = false;
+        reread_ignore_files();
+        if (root_gone_) return;
       }
       activity_->end_read(true);
       if (stop_requested_.load()) return;

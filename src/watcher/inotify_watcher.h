@@ -27,6 +27,9 @@ namespace tessarin::watcher {
 struct InotifyOptions {
   // Folders it excludes get no watch.
   std::shared_ptr<const discovery::GitignoreMatcher> ignore;
+  // `ignore` is the tree's own ignore files: an edit of one reads them
+  // again and places or drops the watches they now call for.
+  bool follow_ignore_files = false;
   // Test seams: at most this many watches (0: the system's limit alone), and
   // a flag that keeps the thread from reading while it is set.
   std::size_t watch_cap_for_testing = 0;
@@ -85,6 +88,8 @@ class InotifyWatcher {
   // Forgets the tree under `wd`, giving Remove for every file it knew.
   void drop_tree(int wd, bool remove_watches);
   void rewalk();
+  // The tree's ignore files read again and the watches placed to suit.
+  void reread_ignore_files();
   void run();
   void handle(int wd, std::uint32_t mask, const std::string& name);
   // A subfolder's access changed: see handle.
@@ -103,6 +108,7 @@ class InotifyWatcher {
   mutable std::mutex unwatched_mu_;
   std::vector<std::filesystem::path> unwatched_;
   bool root_gone_ = false;
+  bool ignore_files_changed_ = false;  // in the read being handled
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::size_t> watch_count_{0};
   std::shared_ptr<TreeActivity> activity_;

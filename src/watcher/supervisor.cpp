@@ -32,7 +32,10 @@ StartResult start_with_index_rules(const fs::path& root, std::uint64_t debounce_
   InotifyOptions options;
   // Outside a git work tree the walk indexes what .gitignore names, so the
   // watcher must watch those folders too.
-  if (discovery::walk_reads_gitignore(root)) options.ignore = live_index::load_live_index(*index)->gitignore_matcher;
+  if (discovery::walk_reads_gitignore(root)) {
+    options.ignore = live_index::load_live_index(*index)->gitignore_matcher;
+    options.follow_ignore_files = true;
+  }
   return start_watcher(root, debounce_ms, std::move(options));
 }
 

@@ -35,7 +35,7 @@ bool TreeActivity::covers_folder(const fs::path& abs) const {
   if (rel.empty()) return false;  // on another root
   if (rel == ".") return true;
   if (*rel.begin() == "..") return false;
-  return !watcher_skips_folder(root_, ignore_.get(), abs);
+  return !watcher_skips_folder(root_, ignore_.load().get(), abs);
 }
 
 TreeActivity::Probe TreeActivity::probe(std::uint64_t mark, Changes& out) const {

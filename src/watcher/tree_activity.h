@@ -72,6 +72,8 @@ class TreeActivity {
     note_read_ended();
   }
   void note_gap() { gaps_.store(true); }  // a folder that should have a watch has none
+  // The watcher's ignore rules were read again (an ignore file changed).
+  void set_ignore(std::shared_ptr<const discovery::GitignoreMatcher> ignore) { ignore_.store(std::move(ignore)); }
   void clear_gaps() { gaps_.store(false); }
   // During a read: an event named `abs`; or events were lost (an overflow).
   void note_change(const std::filesystem::path& abs);
@@ -83,7 +85,7 @@ class TreeActivity {
   void note_read_ended();
 
   const std::filesystem::path root_;
-  const std::shared_ptr<const discovery::GitignoreMatcher> ignore_;
+  std::atomic<std::shared_ptr<const discovery::GitignoreMatcher>> ignore_;
   mutable std::mutex mu_;  // guards fd_, so a probe never polls a reused descriptor
   int fd_ = -1;
   std::atomic<std::uint64_t> reads_{0};

@@ -39,6 +39,7 @@ bool WatchAhead::start() {
   if (discovery::walk_reads_gitignore(root_)) {
     if (auto matcher = discovery::build_gitignore_matcher(root_))
       options.ignore = std::make_shared<const discovery::GitignoreMatcher>(std::move(*matcher));
+    options.follow_ignore_files = true;
   }
   const auto placing = std::chrono::steady_clock::now();
   StartResult started = start_watcher(root_, debounce_ms, std::move(options));
