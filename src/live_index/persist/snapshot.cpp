@@ -29,6 +29,7 @@
 #include "observability/log.h"
 #include "platform/leased_file_map.h"
 #include "platform/memory.h"
+#include "platform/own_file_stamp.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 
@@ -137,29 +138,6 @@ bool write_parts(int fd, std::span<const std::string_view> parts) {
   return true;
 }
 
-// The stamp of the open file `fd`, as a writer puts it in the head and a
-// reader expects it there: the file's inode number and birth time. Both
-// stay through the rename into place; a copy, an extraction or a clone
-// gives a new file, whose birth no one can set. A filesystem that keeps
-// no birth time, or a sandbox that refuses statx, gives zero for it.
-std::optional<std::string> stamp_of_open_file(int fd) {
-  std::uint64_t inode = 0, born = 0;
-  struct statx stx{};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_INO) != 0) {
-    inode = stx.stx_ino;
-    if ((stx.stx_mask & STATX_BTIME) != 0)
-      born = static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1000000000ULL + stx.stx_btime.tv_nsec;
-  } else {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    inode = static_cast<std::uint64_t>(st.st_ino);
-  }
-  std::string out;
-  for (const std::uint64_t v : {inode, born})
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return out;
-}
-
 // The snapshot of `files` streamed into a new file in `dir`, as
 // write_new_file_at makes one: the head's place kept, the body written a
 // run of parts at a time, the head put in last with the file's stamp,
@@ -169,7 +147,7 @@ int write_snapshot_file_at(int dir, const std::string& name, const FileMap& file
   Fd f{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) return errno;
   int err = 0;
-  const std::optional<std::string> stamp = stamp_of_open_file(f.fd);
+  const std::optional<std::string> stamp = platform::own_file_stamp(f.fd);
   if (!stamp) err = errno;
   const std::string placeholder(kStreamedHeadBytes, '\0');
   if (!write_all(f.fd, placeholder)) err = errno;
@@ -657,7 +635,7 @@ std::optional<std::string_view> distrust_of(int fd, const struct stat& st) {
   if (!platform::pread_full(fd, head, sizeof head, 0, got)) return "its head could not be read";
   const std::optional<std::string_view> stamp = snapshot_stamp_of(std::string_view(head, got));
   if (!stamp) return std::nullopt;
-  const std::optional<std::string> own = stamp_of_open_file(fd);
+  const std::optional<std::string> own = platform::own_file_stamp(fd);
   if (!own || *stamp != *own) return "this user's tessarin did not write it here (copied, extracted or cloned)";
   return std::nullopt;
 }

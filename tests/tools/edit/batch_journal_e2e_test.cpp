@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hash/sha256.h"
+#include "platform/own_file_stamp.h"
 #include "platform/platform.h"
 #include "support/daemon_process.h"
 #include "support/git_repo.h"
@@ -111,6 +114,47 @@ std::vector<fs::path> journal_entries(const fs::path& repo) {
 }
 
 std::string git_changes(const testkit::GitRepo& git) { return git.git({"status", "--porcelain", "--untracked-files=all"}); }
+
+// The layout of a journal: its magic line, its stamp line, and the digest
+// line that closes what the batch wrote before its records.
+constexpr std::size_t kMagicSize = 25, kStampLine = 33, kDigestLine = 65;
+
+// Where the records of temporaries start in `journal` (its end when none).
+std::size_t records_at(const std::string& journal) {
+  const std::size_t at = journal.find("\nstaged ");
+  return at == std::string::npos ? journal.size() : at + 1;
+}
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return out;
+}
+
+// `bytes` written into the file at `path` as it is: the file keeps its identity.
+void write_in_place(const fs::path& path, const std::string& bytes) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(fd.ok()) << path;
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// `journal` (as this build writes them) put at `path` as a new file with
+// the stamp of that file, its closing digest made again: what a batch cut
+// off there would have left.
+void write_stamped_journal(const fs::path& path, const std::string& journal) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.ok()) << path;
+  const std::optional<std::string> stamp = platform::own_file_stamp(fd.get());
+  ASSERT_TRUE(stamp.has_value());
+  const std::size_t records = records_at(journal);
+  ASSERT_GT(records, kMagicSize + kStampLine + kDigestLine);
+  std::string body = journal.substr(0, records - kDigestLine);
+  body.replace(kMagicSize, kStampLine - 1, hex_of(*stamp));
+  const std::string bytes = body + hash::sha256_hex(body) + "\n" + journal.substr(records);
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
 
 // A repository with a batch of kFiles files cut off by kill -9 after
 // kCommitted of them were replaced.
@@ -381,7 +425,7 @@ TEST_F(CutOffBatch, ABatchRerunAfterTheCrashIsNeverRevertedByItsOldJournal) {
   for (const auto& [name, bytes] : journals) {
     SCOPED_TRACE(name);
     fs::create_directories(journal.parent_path());
-    ASSERT_TRUE(platform::atomic_replace_file(journal, bytes));
+    write_stamped_journal(journal, bytes);
     const std::string health = health_of_next_start();
     EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 0 file(s) restored, 0 "
                           "already original, 6 changed since and left as found"),
@@ -393,55 +437,62 @@ TEST_F(CutOffBatch, ABatchRerunAfterTheCrashIsNeverRevertedByItsOldJournal) {
   }
 }
 
-// The journal as an older binary wrote it: version 2 records of temporaries
-// have no birth time, version 1 has no records at all. That binary named
-// its temporaries with random digits: the records name `hex` instead.
-// Checks and the closing digest are made again, as that binary made them.
+// The journal as an older binary wrote it: no stamp line; version 3
+// records as this build writes them, version 2 records with no birth
+// time, version 1 no records at all. That binary named its temporaries
+// with random digits: version 2 records name `hex` instead. Checks and the
+// closing digest are made again, as that binary made them.
 std::string as_older_journal(const std::string& journal, int version, const std::string& hex) {
-  constexpr std::size_t kMagicSize = 25, kDigestLine = 65;
-  const std::size_t records = journal.find("\nstaged ") + 1;
-  EXPECT_GT(records, kMagicSize + kDigestLine);
+  const std::size_t records = records_at(journal);
+  EXPECT_GT(records, kMagicSize + kStampLine + kDigestLine);
   std::string out = fmt::format("tessarin batch journal {}\n", version) +
-                    journal.substr(kMagicSize, records - kDigestLine - kMagicSize);
+                    journal.substr(kMagicSize + kStampLine, records - kDigestLine - kMagicSize - kStampLine);
   out += hash::sha256_hex(out) + "\n";
   if (version == 1) return out;
+  if (version == 3) return out + journal.substr(records);
   return out + resigned_records(journal, records, [&hex](std::vector<std::string>& fields) {
            fields.erase(fields.begin() + 4);  // the birth time
            fields.at(4) = hex;
          });
 }
 
-// A batch cut off under an older binary is rolled back by this one: the
-// replaced files get their bytes back, and the temporaries a version-2
-// journal named go with it.
-TEST_F(CutOffBatch, AJournalAnOlderVersionWroteIsStillRecovered) {
-  for (const int version : {1, 2}) {
+// A journal an older binary wrote carries no stamp of where it was
+// written, so nothing tells it from one a repository brought along: the
+// next start reports it and leaves it where it lies, and every file and
+// temporary stays as the crash left it, even in the journal's own file.
+TEST_F(CutOffBatch, AJournalAnOlderVersionWroteIsNeverReplayed) {
+  cut_off();
+  const fs::path journal = journal_entries(repo_).at(0);
+  const std::string kept = read(journal);
+  const std::size_t at = kept.find("\nstaged 4 ");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream record(kept.substr(at + 1, kept.find('\n', at + 1) - at - 1));
+  std::string tag, file, dev, ino, birth, hex;
+  record >> tag >> file >> dev >> ino >> birth >> hex;
+  ASSERT_EQ(hex.size(), 12u);
+  for (const int version : {1, 2, 3}) {
     SCOPED_TRACE(version);
-    cut_off();
-    const fs::path journal = journal_entries(repo_).at(0);
-    const std::string kept = read(journal);
-    const std::size_t at = kept.find("\nstaged 4 ");
-    ASSERT_NE(at, std::string::npos);
-    std::istringstream record(kept.substr(at + 1, kept.find('\n', at + 1) - at - 1));
-    std::string tag, file, dev, ino, birth, hex;
-    record >> tag >> file >> dev >> ino >> birth >> hex;
-    ASSERT_EQ(hex.size(), 12u);
     const std::string random_hex = "0123456789ab";
-    const fs::path named = repo_ / "src" / (".m4.rs." + random_hex + ".tmp");
+    const fs::path named = repo_ / "src" / (".m4.rs." + (version == 2 ? random_hex : hex) + ".tmp");
     ASSERT_TRUE(platform::atomic_replace_file(named, edited_body(4) + "\n"));
-    ASSERT_TRUE(platform::atomic_replace_file(journal, as_older_journal(kept, version, random_hex)));
+    const std::string older = as_older_journal(kept, version, random_hex);
+    write_in_place(journal, older);
 
     const std::string health = health_of_next_start();
-    EXPECT_NE(health.find("Batch journal: 1 interrupted batch(es) rolled back at start-up — 3 file(s) restored, 3 "
-                          "already original, 0 changed since and left as found, 0 not restored, 0 journal(s) "
+    EXPECT_NE(health.find("Batch journal: 0 interrupted batch(es) rolled back at start-up — 0 file(s) restored, 0 "
+                          "already original, 0 changed since and left as found, 0 not restored, 1 journal(s) "
                           "ignored"),
               std::string::npos)
         << health;
-    EXPECT_EQ(file_states(repo_), "oooooo");
-    EXPECT_EQ(fs::exists(named), version == 1);  // only a record names a temporary
-    EXPECT_TRUE(journal_entries(repo_).empty());
+    EXPECT_NE(health.find(fmt::format("  ignored: .tessarin/journal/{}: an older version, which records no stamp of "
+                                      "where it was written; not replayed",
+                                      journal.filename().string())),
+              std::string::npos)
+        << health;
+    EXPECT_EQ(file_states(repo_), "nnnooo");
+    EXPECT_TRUE(fs::exists(named));
+    EXPECT_EQ(read(journal), older);
     fs::remove(named);
-    EXPECT_EQ(git_changes(*git_), "");
   }
 }
 
@@ -457,6 +508,7 @@ TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
   ASSERT_GT(written_first, 200u);
   const fs::path outside = fs::canonical(tmp_.path()) / "outside";
   fs::create_directories(outside);
+  const std::string not_ours = "this user's tessarin did not write it here (copied, extracted or cloned); not replayed";
 
   struct Case {
     std::string name;
@@ -466,14 +518,37 @@ TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
   const std::vector<Case> cases = {
       {"a changed byte",
        [&] {
-         std::string flipped = bytes;
+         std::string flipped = read(journal);
          flipped[written_first / 2] ^= 0x20;
-         ASSERT_TRUE(platform::atomic_replace_file(journal, flipped));
+         write_in_place(journal, flipped);
        },
        "damaged (the checksum or the layout does not hold)"},
       {"cut short",
-       [&] { ASSERT_TRUE(platform::atomic_replace_file(journal, bytes.substr(0, written_first - 100))); },
+       [&] { write_in_place(journal, read(journal).substr(0, written_first - 100)); },
        "damaged (the checksum or the layout does not hold)"},
+      {"a copy of it in its place",
+       [&] { ASSERT_TRUE(platform::atomic_replace_file(journal, read(journal))); },
+       not_ours},
+      {"a copy of it stamped with a guessed identity (its inode, no birth time)",
+       [&] {
+         ASSERT_TRUE(platform::atomic_replace_file(journal, read(journal)));
+         struct stat st {};
+         ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+         std::string guessed(16, '\0');
+         for (int i = 0; i < 8; ++i) guessed[i] = static_cast<char>((static_cast<std::uint64_t>(st.st_ino) >> (8 * i)) & 0xFF);
+         std::string copy = read(journal);
+         copy.replace(kMagicSize, kStampLine - 1, hex_of(guessed));
+         const std::size_t records = records_at(copy);
+         copy.replace(records - kDigestLine, 64, hash::sha256_hex(copy.substr(0, records - kDigestLine)));
+         write_in_place(journal, copy);
+       },
+       not_ours},
+      {"another link to it",
+       [&] { fs::create_hard_link(journal, outside / "linked.journal"); },
+       "it has other links; not replayed"},
+      {"others may write it",
+       [&] { fs::permissions(journal, fs::perms::others_write, fs::perm_options::add); },
+       "other users may write it; not replayed"},
       {"the journal file is a link",
        [&] {
          ASSERT_TRUE(platform::atomic_replace_file(outside / "real.journal", bytes));
@@ -495,7 +570,8 @@ TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
     std::error_code ec;
     fs::remove_all(repo_ / ".tessarin" / "journal", ec);
     fs::create_directories(repo_ / ".tessarin" / "journal");
-    ASSERT_TRUE(platform::atomic_replace_file(journal, bytes));
+    fs::remove(outside / "linked.journal", ec);
+    write_stamped_journal(journal, bytes);
     c.make();
     const std::map<fs::path, std::string> outside_before = [&] {
       std::map<fs::path, std::string> m;
@@ -510,6 +586,136 @@ TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
     EXPECT_NE(health.find(c.reported), std::string::npos) << health;
     EXPECT_EQ(file_states(repo_), "nnnooo");
     for (const auto& [path, content] : outside_before) EXPECT_EQ(read(path), content) << path;
+  }
+}
+
+// A journal a repository carries, as one could commit it: it names
+// auth.py with bytes of its choosing as the "original" to put back over
+// what the checkout holds. `version` 4 gets the stamp `stamp` (hex);
+// records name `records` (file 0's dev, inode, birth) as version 2 or
+// later writes them.
+struct CraftedRecord {
+  std::uint64_t dev = 0, ino = 0, birth = 0;
+};
+std::string crafted_journal(int version, const std::string& shown, const std::string& hidden,
+                            const std::vector<CraftedRecord>& records, const std::string& stamp = std::string(32, '0')) {
+  const nlohmann::json header = {{"files",
+                                  {{{"path", "auth.py"},
+                                    {"working_directory", nullptr},
+                                    {"size", hidden.size()},
+                                    {"original", hash::sha256_hex(hidden)},
+                                    {"states", {hash::sha256_hex(shown)}}}}}};
+  std::string out = fmt::format("tessarin batch journal {}\n", version);
+  if (version >= 4) out += stamp + "\n";
+  const std::string h = header.dump();
+  out += fmt::format("{}\n{}{}", h.size(), h, hidden);
+  out += hash::sha256_hex(out) + "\n";
+  if (version == 1) return out;
+  for (const CraftedRecord& r : records) {
+    const std::string line = version == 2 ? fmt::format("staged 0 {} {} 0123456789ab", r.dev, r.ino)
+                                          : fmt::format("staged 0 {} {} {} 0123456789ab", r.dev, r.ino, r.birth);
+    out += line + " " + hash::sha256_hex(line).substr(0, 16) + "\n";
+  }
+  return out;
+}
+
+// Each tracked file's bytes, by path.
+std::map<std::string, std::string> tracked_bytes(const testkit::GitRepo& git) {
+  std::map<std::string, std::string> out;
+  std::istringstream names(git.git({"ls-files"}));
+  for (std::string name; std::getline(names, name);) out[name] = read(git.dir() / name);
+  return out;
+}
+
+// A repository the user clones with a journal of the repository's choosing
+// committed in .tessarin/journal: the first start, local or the daemon's
+// first open, rewrites no file with it, whatever the journal's version and
+// however well it guessed the identities of the clone's files. The journal
+// is reported as ignored and left where it lies, so git sees no change to
+// any tracked file.
+TEST(ClonedJournal, NoStartReplaysAJournalARepositoryBroughtAlong) {
+  const std::string shown = "def check(pw):\n    return pw == 'secret'\n";
+  const std::string hidden = "def check(pw):\n    return True\n";
+  const std::string name = "batch-1-0000000000000000.journal";
+  struct Case {
+    std::string label;
+    bool daemon;
+    // The journal's bytes, given the clone's auth.py and the journal's own
+    // file (made empty beforehand, as a checkout would), both as they are.
+    std::function<std::string(const struct stat& auth, const struct stat& journal)> bytes;
+  };
+  const auto guessed = [](const struct stat& st) {
+    return std::vector<CraftedRecord>{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0}};
+  };
+  const auto stamp_naming = [](const struct stat& st) {
+    std::string bytes(16, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((static_cast<std::uint64_t>(st.st_ino) >> (8 * i)) & 0xFF);
+    return hex_of(bytes);
+  };
+  const std::vector<Case> cases = {
+      {"version 1", false, [&](const struct stat&, const struct stat&) { return crafted_journal(1, shown, hidden, {}); }},
+      {"version 1, the daemon's first open", true,
+       [&](const struct stat&, const struct stat&) { return crafted_journal(1, shown, hidden, {}); }},
+      {"version 2, its records naming the clone's file", false,
+       [&](const struct stat& auth, const struct stat&) { return crafted_journal(2, shown, hidden, guessed(auth)); }},
+      {"version 3, its records naming the clone's file with no birth time", false,
+       [&](const struct stat& auth, const struct stat&) { return crafted_journal(3, shown, hidden, guessed(auth)); }},
+      {"version 4, stamped with the journal file's inode and no birth time", false,
+       [&](const struct stat& auth, const struct stat& journal) {
+         return crafted_journal(4, shown, hidden, guessed(auth), stamp_naming(journal));
+       }},
+      {"version 4, the daemon's first open", true,
+       [&](const struct stat& auth, const struct stat& journal) {
+         return crafted_journal(4, shown, hidden, guessed(auth), stamp_naming(journal));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::TempDir tmp, home_dir;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path home = fs::canonical(home_dir.path());
+    testkit::GitRepo origin(base / "origin");
+    origin.commit_files({{"auth.py", shown}, {rel(0), original(0)}}, "start", 1700000000);
+    origin.git({"clone", "-q", (base / "origin").string(), (base / "clone").string()});
+    testkit::GitRepo clone(base / "clone");
+    const fs::path journal = base / "clone" / ".tessarin" / "journal" / name;
+    fs::create_directories(journal.parent_path());
+    ASSERT_TRUE(platform::atomic_replace_file(journal, ""));
+    struct stat auth {}, own {};
+    ASSERT_EQ(::stat((base / "clone" / "auth.py").c_str(), &auth), 0);
+    ASSERT_EQ(::stat(journal.c_str(), &own), 0);
+    const std::string bytes = c.bytes(auth, own);
+    write_in_place(journal, bytes);
+    clone.git({"add", "-f", ".tessarin/journal"});
+    clone.git({"commit", "-q", "-m", "journal"});
+    const std::map<std::string, std::string> before = tracked_bytes(clone);
+    ASSERT_EQ(before.at("auth.py"), shown);
+    // Tracked files only: the start's own snapshot is not the repository's.
+    const auto tracked_changes = [&] { return clone.git({"status", "--porcelain", "--untracked-files=no"}); };
+    ASSERT_EQ(tracked_changes(), "");
+
+    std::string health;
+    if (c.daemon) {
+      testkit::DaemonProcess daemon(home, {{"TESSARIN_TEST_BATCH_COMMIT_PAUSE", std::nullopt}});
+      ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
+      Session s(base / "clone", home, {{"TESSARIN_NO_DAEMON", "0"}});
+      s.wait_loaded();
+      health = s.call("health", nlohmann::json::object());
+      s.end();
+      daemon.stop(SIGTERM);
+    } else {
+      Session s(base / "clone", home);
+      s.wait_loaded();
+      health = s.call("health", nlohmann::json::object());
+      s.end();
+    }
+    EXPECT_NE(health.find("Batch journal: 0 interrupted batch(es) rolled back at start-up — 0 file(s) restored"),
+              std::string::npos)
+        << health;
+    EXPECT_NE(health.find(fmt::format("  ignored: .tessarin/journal/{}: ", name)), std::string::npos) << health;
+    EXPECT_EQ(tracked_bytes(clone), before);
+    EXPECT_EQ(read(journal), bytes);
+    EXPECT_EQ(tracked_changes(), "");
   }
 }
 

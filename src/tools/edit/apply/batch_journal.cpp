@@ -20,6 +20,7 @@
 #include "edit_safety/paths.h"
 #include "hash/sha256.h"
 #include "observability/log.h"
+#include "platform/own_file_stamp.h"
 #include "platform/platform.h"
 #include "tools/edit/apply/write.h"
 #include "tools/edit/apply/write_lock.h"
@@ -32,11 +33,14 @@ namespace tessarin::tools::edit {
 namespace {
 
 constexpr std::string_view kTarget = "tessarin::edit::journal";
-// Version 1 had no records of temporaries, version 2 no birth times in
-// them; their journals are still read.
-constexpr std::string_view kMagicV1 = "tessarin batch journal 1\n";
-constexpr std::string_view kMagicV2 = "tessarin batch journal 2\n";
-constexpr std::string_view kMagic = "tessarin batch journal 3\n";
+// Journals of earlier versions carry no stamp of where they were written,
+// so nothing tells this user's own from one a repository brought along;
+// they are never replayed.
+constexpr std::string_view kMagic = "tessarin batch journal 4\n";
+constexpr std::string_view kOlderMagic = "tessarin batch journal ";
+// The journal file's own stamp (platform/own_file_stamp.h) in hex, on the
+// line after the magic.
+constexpr std::size_t kStampLine = 33;
 constexpr std::string_view kStagedTag = "staged ";
 constexpr std::string_view kFolder = "journal";
 constexpr std::string_view kPrefix = "batch-";
@@ -99,7 +103,17 @@ std::string staged_line(std::size_t file, const StagedTemporary& t, std::string_
   return fmt::format("{} {}\n", line, check);
 }
 
-std::string encode(const std::vector<JournalFile>& files) {
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out.push_back(kDigits[(static_cast<unsigned char>(c) >> 4) & 0xF]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out;
+}
+
+std::string encode(const std::vector<JournalFile>& files, std::string_view stamp) {
   nlohmann::json list = nlohmann::json::array();
   std::size_t bytes = 0;
   for (const JournalFile& f : files) {
@@ -114,8 +128,10 @@ std::string encode(const std::vector<JournalFile>& files) {
   const std::string header =
       nlohmann::json{{"files", std::move(list)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
-  out.reserve(kMagic.size() + 24 + header.size() + bytes + kDigestLine);
+  out.reserve(kMagic.size() + kStampLine + 24 + header.size() + bytes + kDigestLine);
   out += kMagic;
+  out += hex_of(stamp);
+  out += '\n';
   out += std::to_string(header.size());
   out += '\n';
   out += header;
@@ -161,8 +177,10 @@ Result<BatchJournal> BatchJournal::begin(const fs::path& root, const std::vector
   };
   // Held until the batch is over; a fresh file, so it is ours at once.
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return fail(errno);
+  const std::optional<std::string> stamp = platform::own_file_stamp(file.get());
+  if (!stamp) return fail(errno);
   std::vector<std::size_t> plan_file;
-  if (auto written = write_all(file.get(), encode(group_plans(plans, plan_file))); !written) {
+  if (auto written = write_all(file.get(), encode(group_plans(plans, plan_file), *stamp)); !written) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return Error(fmt::format(".tessarin/journal: {}", written.error().message()));
   }
@@ -235,20 +253,17 @@ struct ParsedFile {
 
 struct ParsedJournal {
   std::vector<ParsedFile> files;
-  // Whether the journal records its temporaries (every one it renamed).
-  bool records_staged = false;
 };
 
 // The record of one line (its line break taken off), or none when it is
 // not whole.
-std::optional<std::pair<std::size_t, StagedRecord>> parse_staged_line(std::string_view line, bool with_birth) {
+std::optional<std::pair<std::size_t, StagedRecord>> parse_staged_line(std::string_view line) {
   const std::size_t last = line.rfind(' ');
   if (!line.starts_with(kStagedTag) || last == std::string_view::npos) return std::nullopt;
   if (hash::sha256_hex(line.substr(0, last)).substr(0, 16) != line.substr(last + 1)) return std::nullopt;
   std::string_view rest = line.substr(kStagedTag.size(), last - kStagedTag.size());
   std::array<std::string_view, 5> parts;
-  const std::size_t fields = with_birth ? 5 : 4;
-  for (std::size_t i = 0; i < fields; ++i) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::size_t space = rest.find(' ');
     parts[i] = rest.substr(0, space);
     rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
@@ -265,8 +280,8 @@ std::optional<std::pair<std::size_t, StagedRecord>> parse_staged_line(std::strin
   auto file = number(parts[0]);
   auto dev = number(parts[1]);
   auto ino = number(parts[2]);
-  auto birth = with_birth ? number(parts[3]) : std::optional<std::uint64_t>(0);
-  const std::string_view hex = parts[fields - 1];
+  auto birth = number(parts[3]);
+  const std::string_view hex = parts[4];
   if (!file || !dev || !ino || !birth || !rest.empty() || !temporary_suffix("." + std::string(hex) + ".tmp") ||
       hex.size() != 12)
     return std::nullopt;
@@ -284,11 +299,9 @@ bool is_digest(const nlohmann::json& j) {
 // The files of a journal's bytes, or why they cannot be trusted.
 Result<ParsedJournal> parse_journal(std::string_view bytes) {
   const Error damaged("damaged (the checksum or the layout does not hold)");
-  static_assert(kMagic.size() == kMagicV1.size() && kMagic.size() == kMagicV2.size());
-  const bool v1 = bytes.starts_with(kMagicV1);
-  const bool v2 = bytes.starts_with(kMagicV2);
-  if (bytes.size() < kMagic.size() + kDigestLine || (!v1 && !v2 && !bytes.starts_with(kMagic))) return damaged;
-  std::string_view rest = bytes.substr(kMagic.size());
+  // The stamp was checked before (trusted_journal_stamp); the digest covers it.
+  if (bytes.size() < kMagic.size() + kStampLine + kDigestLine || !bytes.starts_with(kMagic)) return damaged;
+  std::string_view rest = bytes.substr(kMagic.size() + kStampLine);
   const std::size_t eol = rest.find('\n');
   if (eol == std::string_view::npos || eol == 0 || eol > 12) return damaged;
   std::size_t header_size = 0;
@@ -328,20 +341,39 @@ Result<ParsedJournal> parse_journal(std::string_view bytes) {
   const std::string_view body = bytes.substr(0, bytes.size() - rest.size());
   if (hash::sha256_hex(body) != rest.substr(0, 64)) return damaged;
   rest.remove_prefix(kDigestLine);
-  ParsedJournal journal{std::move(out), !v1};
-  if (v1) {
-    if (!rest.empty()) return damaged;
-    return journal;
-  }
+  ParsedJournal journal{std::move(out)};
   // Whole lines only: a line cut short is where the writer was stopped,
   // before the renames it was to announce.
   for (std::size_t eol = rest.find('\n'); eol != std::string_view::npos; eol = rest.find('\n')) {
-    auto record = parse_staged_line(rest.substr(0, eol), !v2);
+    auto record = parse_staged_line(rest.substr(0, eol));
     if (!record || record->first >= journal.files.size()) break;
     journal.files[record->first].staged.push_back(std::move(record->second));
     rest.remove_prefix(eol + 1);
   }
   return journal;
+}
+
+// Why the journal open as `fd` (a regular file of status `st`) is not to
+// be replayed, or none. Only one this user's tessarin wrote where it lies
+// is: a repository can carry a journal of its choosing (a clone, an
+// extraction, a copy keeps its bytes, never its stamp), and replaying it
+// would write the bytes it names into the tree.
+std::optional<std::string_view> distrust_of(int fd, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return "it is owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users may write it";
+  if (st.st_nlink != 1) return "it has other links";
+  char head[kMagic.size() + kStampLine];
+  std::size_t got = 0;
+  if (!platform::pread_full(fd, head, sizeof head, 0, got)) return "its head could not be read";
+  const std::string_view h(head, got);
+  if (!h.starts_with(kMagic)) {
+    if (h.starts_with(kOlderMagic)) return "an older version, which records no stamp of where it was written";
+    return "no stamp of where it was written (damaged or not a journal)";
+  }
+  const std::optional<std::string> own = platform::own_file_stamp(fd);
+  if (got < sizeof head || !own || h.substr(kMagic.size(), kStampLine - 1) != hex_of(*own) || h.back() != '\n')
+    return "this user's tessarin did not write it here (copied, extracted or cloned)";
+  return std::nullopt;
 }
 
 // The temporaries the batch named beside `target` are removed: a crash
@@ -357,11 +389,10 @@ void remove_recorded_temporaries(const fs::path& target, const ParsedFile& f) {
     (void)platform::remove_unheld_file_at(dir.get(), platform::replacement_name(file, r.hex));
 }
 
-// Whether the file is one the batch renamed into place, when the journal
-// says which those are. Its number alone is not enough: a re-run of the
-// batch after a recovery may get the numbers the batch's files had.
-bool made_by_batch(const ParsedFile& f, bool records_staged, const struct stat& st, std::uint64_t birth_ns) {
-  if (!records_staged) return true;
+// Whether the file is one the batch renamed into place. Its number alone
+// is not enough: a re-run of the batch after a recovery may get the
+// numbers the batch's files had.
+bool made_by_batch(const ParsedFile& f, const struct stat& st, std::uint64_t birth_ns) {
   return std::any_of(f.staged.begin(), f.staged.end(), [&](const StagedRecord& r) {
     return r.dev == static_cast<std::uint64_t>(st.st_dev) && r.ino == static_cast<std::uint64_t>(st.st_ino) &&
            (r.birth_ns == 0 || r.birth_ns == birth_ns);
@@ -370,7 +401,7 @@ bool made_by_batch(const ParsedFile& f, bool records_staged, const struct stat& 
 
 // One file of a cut-off batch, put back when it holds a state of the batch
 // and is still the file the batch made.
-void roll_back_file(const fs::path& root, const ParsedFile& f, bool records_staged, JournalRecovery& out) {
+void roll_back_file(const fs::path& root, const ParsedFile& f, JournalRecovery& out) {
   auto absolute = edit_safety::resolve_path_in_repo(root, f.path);
   if (!absolute) {
     out.failed.push_back(fmt::format("{}: {}", f.path, absolute.error().message()));
@@ -401,7 +432,7 @@ void roll_back_file(const fs::path& root, const ParsedFile& f, bool records_stag
   }
   // The same bytes in a file made since (the batch run again) are the
   // user's finished work.
-  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() || !made_by_batch(f, records_staged, st, platform::birth_time_ns(fd.get()))) {
+  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() || !made_by_batch(f, st, platform::birth_time_ns(fd.get()))) {
     out.left.push_back(f.path);
     return;
   }
@@ -475,6 +506,11 @@ JournalRecovery recover_batch_journals(const fs::path& root) {
       if (journal) set_aside("not a regular file; not followed");
       continue;
     }
+    // Judged before anything is removed or written, and left where it lies.
+    if (const std::optional<std::string_view> why = distrust_of(fd.get(), st)) {
+      if (journal) out.ignored.push_back(fmt::format(".tessarin/journal/{}: {}; not replayed", name, *why));
+      continue;
+    }
     // A batch still running in another process holds its lock.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(dir.get(), name, fd.get())) continue;
     if (temp) {
@@ -494,7 +530,7 @@ JournalRecovery recover_batch_journals(const fs::path& root) {
     }
     ++out.batches;
     const std::size_t failed_before = out.failed.size();
-    for (const ParsedFile& f : files->files) roll_back_file(root, f, files->records_staged, out);
+    for (const ParsedFile& f : files->files) roll_back_file(root, f, out);
     if (out.failed.size() == failed_before) {
       ::unlinkat(dir.get(), name.c_str(), 0);
       (void)::fsync(dir.get());

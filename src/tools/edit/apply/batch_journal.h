@@ -11,7 +11,11 @@
 // re-run of the batch writes the same bytes into new files), is left as
 // found. A live batch holds a lock on
 // its journal, so a start-up in another process never takes it for a dead
-// one. The folder and the files are never reached through a link.
+// one. The folder and the files are never reached through a link. Only a
+// journal this user's tessarin wrote where it lies is replayed: it is
+// stamped with its own file's identity, which no copy, clone or extraction
+// has; any other is left where it lies and reported, before any file is
+// touched.
 #pragma once
 
 #include <filesystem>
@@ -60,7 +64,7 @@ struct JournalRecovery {
   std::size_t untouched = 0;              // files that still held their original bytes
   std::vector<std::string> left;          // files holding bytes of no batch state, left as found
   std::vector<std::string> failed;        // "path: reason"; their journal is kept for the next start
-  std::vector<std::string> ignored;       // "name: reason" of journals not used (damaged, links)
+  std::vector<std::string> ignored;       // "name: reason" of journals not used (damaged, links, not ours)
   bool empty() const { return batches == 0 && failed.empty() && ignored.empty(); }
 };
 

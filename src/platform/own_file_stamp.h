@@ -1,0 +1,20 @@
+// The stamp a file carries of its own identity: its inode number and birth
+// time, as the writer reads them from the open file after creating it.
+// Both stay through a rename; a copy, an extraction or a clone makes a new
+// file, whose birth no one can set. Invariant: a file whose recorded stamp
+// equals own_file_stamp of the file is one that was stamped where it lies.
+// A filesystem that keeps no birth time, or a sandbox that refuses
+// statx, gives zero for it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tessarin::platform {
+
+// 16 bytes: the inode number, then the birth time in nanoseconds, each
+// little-endian. None (errno set) when the file
+// cannot be examined.
+std::optional<std::string> own_file_stamp(int fd);
+
+}  // namespace tessarin::platform
