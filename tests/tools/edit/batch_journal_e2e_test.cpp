@@ -631,8 +631,8 @@ std::map<std::string, std::string> tracked_bytes(const testkit::GitRepo& git) {
 // committed in .tessarin/journal: the first start, local or the daemon's
 // first open, rewrites no file with it, whatever the journal's version and
 // however well it guessed the identities of the clone's files. The journal
-// is reported as ignored and left where it lies, so git sees no change to
-// any tracked file.
+// is reported as ignored and left where it lies with the temporary beside
+// it, so git sees no change to any tracked file.
 TEST(ClonedJournal, NoStartReplaysAJournalARepositoryBroughtAlong) {
   const std::string shown = "def check(pw):\n    return pw == 'secret'\n";
   const std::string hidden = "def check(pw):\n    return True\n";
@@ -686,6 +686,8 @@ TEST(ClonedJournal, NoStartReplaysAJournalARepositoryBroughtAlong) {
     ASSERT_EQ(::stat(journal.c_str(), &own), 0);
     const std::string bytes = c.bytes(auth, own);
     write_in_place(journal, bytes);
+    // A journal's temporary it carries too, which a start removes only when it is its own.
+    ASSERT_TRUE(platform::atomic_replace_file(journal.parent_path() / ".batch-1-0000000000000000.tmp", bytes));
     clone.git({"add", "-f", ".tessarin/journal"});
     clone.git({"commit", "-q", "-m", "journal"});
     const std::map<std::string, std::string> before = tracked_bytes(clone);
