@@ -435,7 +435,8 @@ void roll_back_file(const fs::path& root, const ParsedFile& f, JournalRecovery& 
   }
   // The same bytes in a file made since (the batch run again) are the
   // user's finished work.
-  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() || !made_by_batch(f, st, platform::birth_time_ns(fd.get()))) {
+  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() ||
+      !made_by_batch(f, st, platform::birth_time_ns(fd.get()))) {
     out.left.push_back(f.path);
     return;
   }
