@@ -5,10 +5,10 @@
 // the project next. A batch still running in another server is left alone,
 // and a journal that is damaged, linked or out of date changes nothing it
 // cannot vouch for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +129,14 @@ std::string hex_of(std::string_view bytes) {
   std::string out;
   for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
   return out;
+}
+
+// A stamp as one could guess it for the file of status `st`: its inode
+// number, with no birth time.
+std::string guessed_stamp(const struct stat& st) {
+  std::string bytes(16, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((static_cast<std::uint64_t>(st.st_ino) >> (8 * i)) & 0xFF);
+  return hex_of(bytes);
 }
 
 // `bytes` written into the file at `path` as it is: the file keeps its identity.
@@ -523,31 +531,25 @@ TEST_F(CutOffBatch, ADamagedOrLinkedJournalChangesNothing) {
          write_in_place(journal, flipped);
        },
        "damaged (the checksum or the layout does not hold)"},
-      {"cut short",
-       [&] { write_in_place(journal, read(journal).substr(0, written_first - 100)); },
+      {"cut short", [&] { write_in_place(journal, read(journal).substr(0, written_first - 100)); },
        "damaged (the checksum or the layout does not hold)"},
-      {"a copy of it in its place",
-       [&] { ASSERT_TRUE(platform::atomic_replace_file(journal, read(journal))); },
+      {"a copy of it in its place", [&] { ASSERT_TRUE(platform::atomic_replace_file(journal, read(journal))); },
        not_ours},
       {"a copy of it stamped with a guessed identity (its inode, no birth time)",
        [&] {
          ASSERT_TRUE(platform::atomic_replace_file(journal, read(journal)));
          struct stat st {};
          ASSERT_EQ(::stat(journal.c_str(), &st), 0);
-         std::string guessed(16, '\0');
-         for (int i = 0; i < 8; ++i) guessed[i] = static_cast<char>((static_cast<std::uint64_t>(st.st_ino) >> (8 * i)) & 0xFF);
          std::string copy = read(journal);
-         copy.replace(kMagicSize, kStampLine - 1, hex_of(guessed));
+         copy.replace(kMagicSize, kStampLine - 1, guessed_stamp(st));
          const std::size_t records = records_at(copy);
          copy.replace(records - kDigestLine, 64, hash::sha256_hex(copy.substr(0, records - kDigestLine)));
          write_in_place(journal, copy);
        },
        not_ours},
-      {"another link to it",
-       [&] { fs::create_hard_link(journal, outside / "linked.journal"); },
+      {"another link to it", [&] { fs::create_hard_link(journal, outside / "linked.journal"); },
        "it has other links; not replayed"},
-      {"others may write it",
-       [&] { fs::permissions(journal, fs::perms::others_write, fs::perm_options::add); },
+      {"others may write it", [&] { fs::permissions(journal, fs::perms::others_write, fs::perm_options::add); },
        "other users may write it; not replayed"},
       {"the journal file is a link",
        [&] {
@@ -598,7 +600,8 @@ struct CraftedRecord {
   std::uint64_t dev = 0, ino = 0, birth = 0;
 };
 std::string crafted_journal(int version, const std::string& shown, const std::string& hidden,
-                            const std::vector<CraftedRecord>& records, const std::string& stamp = std::string(32, '0')) {
+                            const std::vector<CraftedRecord>& records,
+                            const std::string& stamp = std::string(32, '0')) {
   const nlohmann::json header = {{"files",
                                   {{{"path", "auth.py"},
                                     {"working_directory", nullptr},
@@ -631,8 +634,8 @@ std::map<std::string, std::string> tracked_bytes(const testkit::GitRepo& git) {
 // committed in .tessarin/journal: the first start, local or the daemon's
 // first open, rewrites no file with it, whatever the journal's version and
 // however well it guessed the identities of the clone's files. The journal
-// is reported as ignored and left where it lies, so git sees no change to
-// any tracked file.
+// is reported as ignored and left where it lies with the temporary beside
+// it, so git sees no change to any tracked file.
 TEST(ClonedJournal, NoStartReplaysAJournalARepositoryBroughtAlong) {
   const std::string shown = "def check(pw):\n    return pw == 'secret'\n";
   const std::string hidden = "def check(pw):\n    return True\n";
@@ -645,15 +648,12 @@ TEST(ClonedJournal, NoStartReplaysAJournalARepositoryBroughtAlong) {
     std::function<std::string(const struct stat& auth, const struct stat& journal)> bytes;
   };
   const auto guessed = [](const struct stat& st) {
-    return std::vector<CraftedRecord>{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0}};
-  };
-  const auto stamp_naming = [](const struct stat& st) {
-    std::string bytes(16, '\0');
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((static_cast<std::uint64_t>(st.st_ino) >> (8 * i)) & 0xFF);
-    return hex_of(bytes);
+    return std::vector<CraftedRecord>{
+        {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0}};
   };
   const std::vector<Case> cases = {
-      {"version 1", false, [&](const struct stat&, const struct stat&) { return crafted_journal(1, shown, hidden, {}); }},
+      {"version 1", false,
+       [&](const struct stat&, const struct stat&) { return crafted_journal(1, shown, hidden, {}); }},
       {"version 1, the daemon's first open", true,
        [&](const struct stat&, const struct stat&) { return crafted_journal(1, shown, hidden, {}); }},
       {"version 2, its records naming the clone's file", false,
@@ -662,11 +662,11 @@ TEST(ClonedJournal, NoStartReplaysAJournalARepositoryBroughtAlong) {
        [&](const struct stat& auth, const struct stat&) { return crafted_journal(3, shown, hidden, guessed(auth)); }},
       {"version 4, stamped with the journal file's inode and no birth time", false,
        [&](const struct stat& auth, const struct stat& journal) {
-         return crafted_journal(4, shown, hidden, guessed(auth), stamp_naming(journal));
+         return crafted_journal(4, shown, hidden, guessed(auth), guessed_stamp(journal));
        }},
       {"version 4, the daemon's first open", true,
        [&](const struct stat& auth, const struct stat& journal) {
-         return crafted_journal(4, shown, hidden, guessed(auth), stamp_naming(journal));
+         return crafted_journal(4, shown, hidden, guessed(auth), guessed_stamp(journal));
        }},
   };
   for (const Case& c : cases) {
@@ -681,11 +681,14 @@ TEST(ClonedJournal, NoStartReplaysAJournalARepositoryBroughtAlong) {
     const fs::path journal = base / "clone" / ".tessarin" / "journal" / name;
     fs::create_directories(journal.parent_path());
     ASSERT_TRUE(platform::atomic_replace_file(journal, ""));
-    struct stat auth {}, own {};
+    struct stat auth {
+    }, own{};
     ASSERT_EQ(::stat((base / "clone" / "auth.py").c_str(), &auth), 0);
     ASSERT_EQ(::stat(journal.c_str(), &own), 0);
     const std::string bytes = c.bytes(auth, own);
     write_in_place(journal, bytes);
+    // A journal's temporary it carries too, which a start removes only when it is its own.
+    ASSERT_TRUE(platform::atomic_replace_file(journal.parent_path() / ".batch-1-0000000000000000.tmp", bytes));
     clone.git({"add", "-f", ".tessarin/journal"});
     clone.git({"commit", "-q", "-m", "journal"});
     const std::map<std::string, std::string> before = tracked_bytes(clone);

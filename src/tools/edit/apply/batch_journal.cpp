@@ -299,7 +299,7 @@ bool is_digest(const nlohmann::json& j) {
 // The files of a journal's bytes, or why they cannot be trusted.
 Result<ParsedJournal> parse_journal(std::string_view bytes) {
   const Error damaged("damaged (the checksum or the layout does not hold)");
-  // The stamp was checked before (trusted_journal_stamp); the digest covers it.
+  // The stamp was judged before (distrust_of); the digest covers it too.
   if (bytes.size() < kMagic.size() + kStampLine + kDigestLine || !bytes.starts_with(kMagic)) return damaged;
   std::string_view rest = bytes.substr(kMagic.size() + kStampLine);
   const std::size_t eol = rest.find('\n');
@@ -373,6 +373,9 @@ std::optional<std::string_view> distrust_of(int fd, const struct stat& st) {
   const std::optional<std::string> own = platform::own_file_stamp(fd);
   if (got < sizeof head || !own || h.substr(kMagic.size(), kStampLine - 1) != hex_of(*own) || h.back() != '\n')
     return "this user's tessarin did not write it here (copied, extracted or cloned)";
+  // An inode number alone is guessable: a fresh checkout hands them out in order.
+  if (own->find_first_not_of('\0', 8) == std::string::npos)
+    return "its filesystem keeps no birth time, so its stamp cannot tell it from a copy";
   return std::nullopt;
 }
 
@@ -432,7 +435,8 @@ void roll_back_file(const fs::path& root, const ParsedFile& f, JournalRecovery& 
   }
   // The same bytes in a file made since (the batch run again) are the
   // user's finished work.
-  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() || !made_by_batch(f, st, platform::birth_time_ns(fd.get()))) {
+  if (std::find(f.states.begin(), f.states.end(), digest) == f.states.end() ||
+      !made_by_batch(f, st, platform::birth_time_ns(fd.get()))) {
     out.left.push_back(f.path);
     return;
   }
