@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,61 @@ std::map<std::string, std::string> base_env(const fs::path& home) {
 }
 
 using testkit::in_order;
+
+// A local session over pipes (stdin held open, stdout thrown away) on
+// `project`, sent `sig` once `ready` holds of its log or 30 s have passed:
+// its whole log and its exit status. SIGHUP is left at its default, as a
+// terminal's session has it.
+struct SignalledRun {
+  std::string log;
+  int status = -1;
+};
+SignalledRun run_until_signalled(const fs::path& home, const fs::path& project, int sig,
+                                 const std::function<bool(const std::string&)>& ready) {
+  SignalledRun run;
+  int in[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(err[1], 2);
+    signal(SIGHUP, SIG_DFL);
+    if (chdir(project.c_str()) != 0) _exit(126);
+    setenv("TESSARIN_HOME", home.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("TESSARIN_NO_DAEMON", "1", 1);
+    std::string bin = testkit::tessarin_binary().string();
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(err[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  while (!ready(run.log) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      run.log.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  kill(pid, sig);
+  for (;;) {
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.log.append(buf, static_cast<std::size_t>(n));
+  }
+  waitpid(pid, &run.status, 0);
+  close(in[1]);
+  close(err[0]);
+  return run;
+}
 
 }  // namespace
 
@@ -103,51 +159,13 @@ TEST(LocalSession, SigtermEndsTheSessionInOrder) {
   testkit::TempDir home;
   testkit::TempDir project;
   project.write("a.rs", "fn a() {}\n");
-  int in[2], err[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(err[1], 2);
-    if (chdir(project.path().c_str()) != 0) _exit(126);
-    setenv("TESSARIN_HOME", home.path().c_str(), 1);
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("TESSARIN_NO_DAEMON", "1", 1);
-    std::string bin = testkit::tessarin_binary().string();
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(err[1]);
-  // Wait until it serves, then ask it to stop while stdin stays open.
-  std::string log;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  char buf[4096];
-  while (log.find("starting MCP server on stdio transport") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{err[0], POLLIN, 0};
-    if (poll(&p, 1, 1000) > 0) {
-      ssize_t n = read(err[0], buf, sizeof buf);
-      if (n <= 0) break;
-      log.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  kill(pid, SIGTERM);
-  for (;;) {
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    log.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(in[1]);
-  close(err[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-  EXPECT_TRUE(in_order(log, {"starting MCP server on stdio transport", "Ctrl+C received, shutting down",
-                             "MCP server shut down cleanly"}));
+  // Once it serves, asked to stop while stdin stays open.
+  const SignalledRun run = run_until_signalled(home.path(), project.path(), SIGTERM, [](const std::string& log) {
+    return log.find("starting MCP server on stdio transport") != std::string::npos;
+  });
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.log;
+  EXPECT_TRUE(in_order(run.log, {"starting MCP server on stdio transport", "Ctrl+C received, shutting down",
+                                 "MCP server shut down cleanly"}));
 }
 
 // Each signal a session may get while its client still holds stdin open
@@ -159,55 +177,18 @@ TEST(LocalSession, EachShutdownSignalEndsTheSessionWithItsSnapshot) {
     testkit::TempDir home;
     testkit::TempDir project;
     project.write("a.rs", "fn a() {}\n");
-    int in[2], err[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(err[1], 2);
-      signal(SIGHUP, SIG_DFL);
-      if (chdir(project.path().c_str()) != 0) _exit(126);
-      setenv("TESSARIN_HOME", home.path().c_str(), 1);
-      setenv("HOME", home.path().c_str(), 1);
-      setenv("TESSARIN_NO_DAEMON", "1", 1);
-      std::string bin = testkit::tessarin_binary().string();
-      execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(err[1]);
-    // Wait until the index is built and the sidecar serves, then signal.
-    std::string log;
+    // Signalled once the index is built and the sidecar serves.
     const fs::path sidecar_port = project.path() / ".tessarin" / "sidecar.linux.port";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char buf[4096];
-    while ((log.find("background cold-start indexing complete") == std::string::npos || !fs::exists(sidecar_port)) &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{err[0], POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        ssize_t n = read(err[0], buf, sizeof buf);
-        if (n <= 0) break;
-        log.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ASSERT_TRUE(fs::exists(sidecar_port)) << log;
-    kill(pid, sig);
-    for (;;) {
-      ssize_t n = read(err[0], buf, sizeof buf);
-      if (n <= 0) break;
-      log.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(in[1]);
-    close(err[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    EXPECT_TRUE(in_order(log, {"Ctrl+C received, shutting down", "MCP server shut down cleanly",
-                               "index serialized to .tessarin/index.bin", "sidecar shutdown complete"}))
-        << log;
+    bool serving = false;
+    const SignalledRun run = run_until_signalled(home.path(), project.path(), sig, [&](const std::string& log) {
+      serving = log.find("background cold-start indexing complete") != std::string::npos && fs::exists(sidecar_port);
+      return serving;
+    });
+    ASSERT_TRUE(serving) << run.log;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.log;
+    EXPECT_TRUE(in_order(run.log, {"Ctrl+C received, shutting down", "MCP server shut down cleanly",
+                                   "index serialized to .tessarin/index.bin", "sidecar shutdown complete"}))
+        << run.log;
     EXPECT_TRUE(fs::exists(project.path() / ".tessarin" / "index.bin"));
     EXPECT_FALSE(fs::exists(sidecar_port));
   }
