@@ -499,6 +499,24 @@ class FolderQueueWalker {
 
 bool walk_reads_gitignore(const fs::path& root) { return enclosing_workdir(normal_absolute(root)).has_value(); }
 
+std::vector<fs::path> rule_files_outside(const fs::path& root) {
+  const std::string abs_root = normal_absolute(root);
+  const std::optional<std::string> workdir = enclosing_workdir(abs_root);
+  std::vector<fs::path> out;
+  // As ancestor_levels and load_repo read them.
+  for (const std::string& a : ancestors_of(abs_root)) {
+    out.push_back(fs::path(a) / ".ignore");
+    if (workdir && (a == *workdir || a.rfind(*workdir + "/", 0) == 0 || *workdir == "/"))
+      out.push_back(fs::path(a) / ".gitignore");
+  }
+  if (!workdir) return out;
+  const std::optional<std::string> gitdir = git_common_dir(*workdir);
+  if (gitdir) out.push_back(fs::path(*gitdir) / "info" / "exclude");
+  std::optional<fs::path> global = global_excludes_file(gitdir ? std::optional<fs::path>(*gitdir) : std::nullopt);
+  if (global && !global->empty()) out.push_back(*global);
+  return out;
+}
+
 struct WalkRules::Level {
   discovery::Level rules;
 };

@@ -73,6 +73,11 @@ void walk_files_grouped(const std::filesystem::path& root, const WalkOptions& op
 // in a git work tree (a ".git" in it or above it); .ignore files always count.
 bool walk_reads_gitignore(const std::filesystem::path& root);
 
+// The rule files the walk of `root` reads from outside the tree: the
+// ignore files of the folders above it, and its repository's info/exclude
+// and excludes file. A watcher of the tree sees none of their edits.
+std::vector<std::filesystem::path> rule_files_outside(const std::filesystem::path& root);
+
 // The walk's verdict on single paths, with the disk as it is now: whether
 // walking `root` would reach a path, and as what. Each folder's rules are
 // read once per instance; not for use from several threads at once.

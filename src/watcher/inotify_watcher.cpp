@@ -136,8 +136,9 @@ void InotifyWatcher::note_unwatched(const fs::path& abs, int err) {
   // that is there without a watch leaves the tree's probes no answer.
   if (err != ENOENT && err != ENOTDIR && activity_) activity_->note_gap();
   if (err == ENOSPC) {
+    // A part of the tree read again reports its folders again.
     std::lock_guard lock(unwatched_mu_);
-    unwatched_.push_back(abs);
+    if (std::find(unwatched_.begin(), unwatched_.end(), abs) == unwatched_.end()) unwatched_.push_back(abs);
   }
   if (err == ENOSPC && !limit_reported_) {
     limit_reported_ = true;
@@ -350,14 +351,56 @@ void InotifyWatcher::rewalk() {
 
 void InotifyWatcher::reread_ignore_files() {
   // A folder the old rules left out would stay unwatched, its new files
-  // never seen; one they now leave out is dropped. The walk that follows a
-  // lost queue does both, and sends what it finds added or gone.
+  // never seen; one they now leave out is dropped. An ignore file's rules
+  // reach only below its folder, so only that part of the tree is read.
   std::shared_ptr<const discovery::GitignoreMatcher> rules;
   if (auto matcher = discovery::build_gitignore_matcher(root_))
     rules = std::make_shared<const discovery::GitignoreMatcher>(std::move(*matcher));
   options_.ignore = rules;
   activity_->set_ignore(std::move(rules));
-  rewalk();
+  std::set<int> tops;
+  for (int wd : ignore_files_changed_) {
+    // Below another changed folder: read with it.
+    bool below = false;
+    for (auto it = dirs_.find(wd); it != dirs_.end() && !below; it = dirs_.find(it->second.parent))
+      below = it->second.parent >= 0 && ignore_files_changed_.count(it->second.parent) != 0;
+    if (!below && dirs_.count(wd) != 0) tops.insert(wd);
+  }
+  ignore_files_changed_.clear();
+  for (int wd : tops) rewalk_below(wd);
+  watch_count_.store(dirs_.size());
+}
+
+void InotifyWatcher::rewalk_below(int top) {
+  auto it = dirs_.find(top);
+  if (it == dirs_.end()) return;
+  DirMap fresh;
+  fresh[top] = Dir{it->second.abs, it->second.parent, it->second.name, {}, {}};
+  std::vector<fs::path> found;
+  fill_tree(fresh, top, &found);
+  std::unordered_set<std::string> now;
+  now.reserve(found.size());
+  for (const fs::path& p : found) now.insert(p.native());
+  std::unordered_set<std::string> before;
+  std::vector<int> old{top};
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    const auto d = dirs_.find(old[i]);
+    if (d == dirs_.end()) continue;
+    const fs::path folder(d->second.abs);
+    for (const std::string& f : d->second.files) before.insert((folder / f).native());
+    for (const auto& [name, child] : d->second.subdirs) old.push_back(child);
+  }
+  for (int w : old) {
+    if (fresh.count(w) == 0) ::inotify_rm_watch(fd_, w);
+    dirs_.erase(w);
+  }
+  for (auto& [w, dir] : fresh) dirs_[w] = std::move(dir);
+  for (const fs::path& p : found) {
+    if (before.count(p.native()) == 0) debouncer_->notify(p, RawChange::Create);
+  }
+  for (const std::string& p : before) {
+    if (now.count(p) == 0) debouncer_->notify(fs::path(p), RawChange::Remove);
+  }
 }
 
 void InotifyWatcher::root_gone() {
@@ -413,7 +456,7 @@ void InotifyWatcher::handle(int wd, std::uint32_t mask, const std::string& name)
     watch_count_.store(dirs_.size());
     return;
   }
-  if (options_.follow_ignore_files && (name == ".gitignore" || name == ".ignore")) ignore_files_changed_ = true;
+  if (options_.follow_ignore_files && (name == ".gitignore" || name == ".ignore")) ignore_files_changed_.insert(wd);
   if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
     dir.files.insert(name);
     debouncer_->notify(abs, RawChange::Create);
@@ -494,11 +537,7 @@ void InotifyWatcher::run() {
       }
       // Once per read: a save or a checkout touches an ignore file in
       // several events.
-      if (ignore_files_changed_) {
-        ignore_files_changed_ = false;
-        reread_ignore_files();
-        if (root_gone_) return;
-      }
+      if (!ignore_files_changed_.empty()) reread_ignore_files();
       activity_->end_read(true);
       if (stop_requested_.load()) return;
     }

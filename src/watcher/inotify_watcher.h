@@ -88,8 +88,12 @@ class InotifyWatcher {
   // Forgets the tree under `wd`, giving Remove for every file it knew.
   void drop_tree(int wd, bool remove_watches);
   void rewalk();
-  // The tree's ignore files read again and the watches placed to suit.
+  // The tree's ignore files read again and the watches below the folders
+  // whose ignore file changed placed to suit.
   void reread_ignore_files();
+  // Reads the tree below `top` again (its files and watches), sending what
+  // it finds added or gone.
+  void rewalk_below(int top);
   void run();
   void handle(int wd, std::uint32_t mask, const std::string& name);
   // A subfolder's access changed: see handle.
@@ -108,7 +112,7 @@ class InotifyWatcher {
   mutable std::mutex unwatched_mu_;
   std::vector<std::filesystem::path> unwatched_;
   bool root_gone_ = false;
-  bool ignore_files_changed_ = false;  // in the read being handled
+  std::set<int> ignore_files_changed_;  // their folders, in the read being handled
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::size_t> watch_count_{0};
   std::shared_ptr<TreeActivity> activity_;

@@ -1,5 +1,7 @@
 #include "watcher/supervisor.h"
 
+#include <sys/stat.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -53,6 +55,47 @@ void submit_detached(runtime::BlockingPool& pool, std::function<void()> job, con
     log::warn(kTarget, fmt::format("watcher: {} could not start: {}", what, exception_message(std::current_exception())));
   }
 }
+
+// The rule files the tree's walk reads from outside it, with their state
+// when last looked at: no watch sees their edits.
+class OuterRuleFiles {
+ public:
+  struct Stamp {
+    std::int64_t mtime_ns = 0;
+    std::int64_t size = -1;
+    std::uint64_t inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  explicit OuterRuleFiles(const fs::path& root) : files_(discovery::rule_files_outside(root)) {
+    for (const fs::path& f : files_) stamps_.push_back(stamp_of(f));
+  }
+
+  // Whether one changed since the last look, which notes their state now.
+  bool changed() {
+    bool any = false;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const Stamp now = stamp_of(files_[i]);
+      if (now != stamps_[i]) any = true;
+      stamps_[i] = now;
+    }
+    return any;
+  }
+
+ private:
+  static Stamp stamp_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+  }
+
+  std::vector<fs::path> files_;
+  std::vector<Stamp> stamps_;
+};
+
+// How often those files are looked at.
+constexpr std::chrono::seconds kOuterRulesLook{1};
 
 }  // namespace
 
@@ -165,6 +208,9 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
     // published the index, or while a broken watcher was replaced) is found
     // by comparing the disk with the index once.
     start_sweep(options.start_sweep, "reconciliation after start");
+    std::function<OuterRuleFiles()> read_rule_files = [root] { return OuterRuleFiles(root); };
+    OuterRuleFiles outer_rules = co_await runtime::spawn_blocking(pool, std::move(read_rule_files));
+    auto last_rules_look = std::chrono::steady_clock::now();
     auto bursts = std::make_unique<PathBurstMap>();
     std::uint32_t session_errors = 0;
     const std::uint64_t interval = parse_reconcile_interval(platform::get_env("TESSARIN_RECONCILE_INTERVAL"));
@@ -189,6 +235,20 @@ asio::awaitable<void> supervise_watcher(fs::path root, std::shared_ptr<live_inde
                 "coupling tick");
           }
           last_reconcile_at = now;
+        }
+      }
+      // git's exclude file or an ignore file above the tree edited: what
+      // the walk now lists or leaves out is found by comparing the tree.
+      if (const auto now = std::chrono::steady_clock::now(); now - last_rules_look >= kOuterRulesLook) {
+        last_rules_look = now;
+        if (outer_rules.changed()) {
+          log::info(kTarget, "watcher: ignore rules outside the tree changed, reconciling the tree");
+          submit_detached(
+              pool,
+              [root, index, cancel_flag, generation] {
+                if (!cancel_flag->load()) reconcile_tree(root, index, *cancel_flag, generation);
+              },
+              "reconciliation after a rule change");
         }
       }
       WatcherEventBatch batch;

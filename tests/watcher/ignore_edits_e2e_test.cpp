@@ -51,8 +51,15 @@ TEST(IgnoreEditsE2e, AFolderTheRulesNoLongerLeaveOutIsFollowedAndOneTheyNowLeave
     std::function<void()> change;
     std::vector<std::string> listed;
   };
-  const std::vector<std::string> candidates = {"src/gen/a.c",  "src/gen/deep/b.c", "src/gen/c.c", "src/gen/new/in/d.c",
-                                               "src/kept/k.c", "src/kept/n.c",     "src/kept/m.c"};
+  const std::vector<std::string> candidates = {"src/gen/a.c",        "src/gen/deep/b.c",   "src/gen/c.c",
+                                               "src/gen/new/in/d.c", "src/gen/new/in/e.c", "src/gen/new/in/f.c",
+                                               "src/kept/k.c",       "src/kept/n.c",       "src/kept/m.c"};
+  const std::vector<std::string> gen_now = {"src/gen/deep/b.c", "src/gen/c.c", "src/gen/new/in/d.c",
+                                            "src/gen/new/in/e.c", "src/gen/new/in/f.c"};
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<Step> steps = {
       {"nothing yet", [] {}, {"src/kept/k.c"}},
       {"the folder's rule removed",
@@ -67,13 +74,27 @@ TEST(IgnoreEditsE2e, AFolderTheRulesNoLongerLeaveOutIsFollowedAndOneTheyNowLeave
       {"a file removed from it",
        [&] { fs::remove(root / "src/gen/a.c"); },
        {"src/gen/deep/b.c", "src/gen/c.c", "src/gen/new/in/d.c", "src/kept/k.c"}},
+      {"a nested ignore file leaves out a folder below it, and a file made there",
+       [&] {
+         write(root / "src/gen/.gitignore", "new/\n");
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         write(root / "src/gen/new/in/e.c", source("e"));
+       },
+       {"src/gen/deep/b.c", "src/gen/c.c", "src/kept/k.c"}},
+      {"the nested ignore file removed, and a file made there",
+       [&] {
+         fs::remove(root / "src/gen/.gitignore");
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         write(root / "src/gen/new/in/f.c", source("f"));
+       },
+       with(gen_now, {"src/kept/k.c"})},
       {"another folder left out, and a file made in it",
        [&] {
          write(root / ".gitignore", "src/kept/\n");
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
          write(root / "src/kept/n.c", source("n"));
        },
-       {"src/gen/deep/b.c", "src/gen/c.c", "src/gen/new/in/d.c"}},
+       gen_now},
       {"the first rule back, saved through a rename",
        [&] {
          write(root / ".gitignore.tmp", "src/gen/\n");
