@@ -76,6 +76,18 @@ std::string StdioSession::call_when_loaded(const std::string& tool, const nlohma
   return text;
 }
 
+StdioSession::Settled StdioSession::call_until(const std::string& tool, const nlohmann::json& arguments,
+                                               const std::function<std::string(const std::string&)>& wrong) {
+  Settled last;
+  for (int i = 0; i < 300; ++i) {
+    last.answer = call(tool, arguments);
+    last.wrong = wrong(last.answer);
+    if (last.wrong.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
 std::optional<nlohmann::json> StdioSession::answer_to(int id) {
   for (;;) {
     if (auto it = early_.find(id); it != early_.end()) {

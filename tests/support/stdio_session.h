@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,15 @@ class StdioSession {
   std::vector<std::string> call_all(const std::vector<std::pair<std::string, nlohmann::json>>& calls);
   // As call, asked again (up to 30 s) while the index is still loading.
   std::string call_when_loaded(const std::string& tool, const nlohmann::json& arguments);
+  // As call, asked again every 100 ms (up to 30 s) until `wrong` finds
+  // nothing wrong with the answer: the last answer, and what `wrong` said
+  // of it (empty once it settled).
+  struct Settled {
+    std::string answer;
+    std::string wrong;
+  };
+  Settled call_until(const std::string& tool, const nlohmann::json& arguments,
+                     const std::function<std::string(const std::string&)>& wrong);
   // Sends a tools/call and returns its id, without waiting.
   int start_call(const std::string& tool, const nlohmann::json& arguments);
   // The whole answer to `id`; none when the output ended or went quiet first.

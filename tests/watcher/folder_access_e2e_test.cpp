@@ -95,14 +95,8 @@ TEST(FolderAccessE2e, AFolderIsIndexedExactlyWhileTheUserCanListAndEnterIt) {
       }
       return wrong;
     };
-    std::string answer, wrong;
-    for (int i = 0; i < 300; ++i) {
-      answer = s.call("search_text", search);
-      wrong = mismatches(answer);
-      if (wrong.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(wrong, "") << "step " << step << ":\n" << answer;
+    const auto settled = s.call_until("search_text", search, mismatches);
+    EXPECT_EQ(settled.wrong, "") << "step " << step << ":\n" << settled.answer;
   }
   set_modes(rows.front().modes.size() - 1);
 }

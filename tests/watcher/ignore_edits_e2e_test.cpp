@@ -130,14 +130,8 @@ TEST(IgnoreEditsE2e, AFolderTheRulesNoLongerLeaveOutIsFollowedAndOneTheyNowLeave
       }
       return wrong;
     };
-    std::string answer, wrong;
-    for (int i = 0; i < 300; ++i) {
-      answer = s.call("search_text", search);
-      wrong = mismatches(answer);
-      if (wrong.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(wrong, "") << step.what << ":\n" << answer;
+    const auto settled = s.call_until("search_text", search, mismatches);
+    EXPECT_EQ(settled.wrong, "") << step.what << ":\n" << settled.answer;
   }
 }
 
