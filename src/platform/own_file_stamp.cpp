@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +26,13 @@ std::optional<std::string> own_file_stamp(int fd) {
   for (const std::uint64_t v : {inode, born})
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
+}
+
+std::optional<std::string_view> not_left_by_this_user(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return "it is owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users may write it";
+  if (st.st_nlink != 1) return "it has other links";
+  return std::nullopt;
 }
 
 }  // namespace tessarin::platform

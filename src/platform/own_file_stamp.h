@@ -7,8 +7,11 @@
 // statx, gives zero for it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessarin::platform {
 
@@ -16,5 +19,10 @@ namespace tessarin::platform {
 // little-endian. None (errno set) when the file
 // cannot be examined.
 std::optional<std::string> own_file_stamp(int fd);
+
+// Why a file of status `st` cannot be one this user's process wrote and
+// left alone, whatever its stamp says: another user owns it, others may
+// write it, or it has a second name. None when it may be.
+std::optional<std::string_view> not_left_by_this_user(const struct stat& st);
 
 }  // namespace tessarin::platform

@@ -627,9 +627,7 @@ namespace {
 // saying anything) could show code that is not on disk. A file of another
 // version is left to the decode, which refuses it as such.
 std::optional<std::string_view> distrust_of(int fd, const struct stat& st) {
-  if (st.st_uid != ::geteuid()) return "it is owned by another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users may write it";
-  if (st.st_nlink != 1) return "it has other links";
+  if (const auto why = platform::not_left_by_this_user(st)) return why;
   char head[kStreamedHeadBytes];
   std::size_t got = 0;
   if (!platform::pread_full(fd, head, sizeof head, 0, got)) return "its head could not be read";

@@ -359,9 +359,7 @@ Result<ParsedJournal> parse_journal(std::string_view bytes) {
 // extraction, a copy keeps its bytes, never its stamp), and replaying it
 // would write the bytes it names into the tree.
 std::optional<std::string_view> distrust_of(int fd, const struct stat& st) {
-  if (st.st_uid != ::geteuid()) return "it is owned by another user";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "other users may write it";
-  if (st.st_nlink != 1) return "it has other links";
+  if (const auto why = platform::not_left_by_this_user(st)) return why;
   char head[kMagic.size() + kStampLine];
   std::size_t got = 0;
   if (!platform::pread_full(fd, head, sizeof head, 0, got)) return "its head could not be read";
