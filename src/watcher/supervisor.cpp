@@ -1,7 +1,5 @@
 #include "watcher/supervisor.h"
 
-#include <sys/stat.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +11,7 @@
 #include "live_index/coupling/lifecycle.h"
 #include "live_index/version/shared_index.h"
 #include "observability/log.h"
+#include "platform/path_stamp.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "watcher/sweep.h"
@@ -60,22 +59,15 @@ void submit_detached(runtime::BlockingPool& pool, std::function<void()> job, con
 // when last looked at: no watch sees their edits.
 class OuterRuleFiles {
  public:
-  struct Stamp {
-    std::int64_t mtime_ns = 0;
-    std::int64_t size = -1;
-    std::uint64_t inode = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-
   explicit OuterRuleFiles(const fs::path& root) : files_(discovery::rule_files_outside(root)) {
-    for (const fs::path& f : files_) stamps_.push_back(stamp_of(f));
+    for (const fs::path& f : files_) stamps_.push_back(platform::path_stamp(f));
   }
 
   // Whether one changed since the last look, which notes their state now.
   bool changed() {
     bool any = false;
     for (std::size_t i = 0; i < files_.size(); ++i) {
-      const Stamp now = stamp_of(files_[i]);
+      const platform::PathStamp now = platform::path_stamp(files_[i]);
       if (now != stamps_[i]) any = true;
       stamps_[i] = now;
     }
@@ -83,15 +75,8 @@ class OuterRuleFiles {
   }
 
  private:
-  static Stamp stamp_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return {};
-    return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
-  }
-
   std::vector<fs::path> files_;
-  std::vector<Stamp> stamps_;
+  std::vector<platform::PathStamp> stamps_;
 };
 
 // How often those files are looked at.

@@ -23,6 +23,7 @@
 #include "git/repo_read.h"
 #include "live_index/version/store.h"
 #include "observability/log.h"
+#include "platform/path_stamp.h"
 #include "platform/threads.h"
 #include "runtime/runtime.h"
 #include "tools/search/frame.h"
@@ -54,25 +55,10 @@ std::optional<std::string> root_below_workdir(const fs::path& workdir, const fs:
   return s + "/";
 }
 
-// What identifies one state of a file or folder; a missing one is all zero.
-struct IndexFileStamp {
-  std::int64_t mtime_ns = 0;
-  std::int64_t size = -1;
-  std::uint64_t inode = 0;
-  bool operator==(const IndexFileStamp&) const = default;
-};
-
-IndexFileStamp stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-using Stamps = std::vector<std::pair<std::string, IndexFileStamp>>;
+using Stamps = std::vector<std::pair<std::string, platform::PathStamp>>;
 
 bool stamps_current(const Stamps& stamps) {
-  return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
+  return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return platform::path_stamp(s.first) == s.second; });
 }
 
 // Runs fn(0) … fn(n-1), each on a thread of its own (this one among them)
@@ -108,7 +94,7 @@ bool all_of_in_parallel(const std::vector<T>& items, std::size_t chunk, const Pr
 // The same for a tree's many folders: a look at each folder costs a path
 // walk in the kernel, and a miss waits for all of them.
 bool stamps_current_in_parallel(const Stamps& stamps) {
-  return all_of_in_parallel(stamps, 128, [](const auto& s) { return stamp_of(s.first) == s.second; });
+  return all_of_in_parallel(stamps, 128, [](const auto& s) { return platform::path_stamp(s.first) == s.second; });
 }
 
 constexpr std::string_view kLogTarget = "tessarin::tools::search::untracked";
@@ -250,7 +236,7 @@ struct UntrackedListing {
   std::uint64_t activity_mark = 0;
 
   static void note(Stamps& stamps, std::string path) {
-    IndexFileStamp stamp = stamp_of(path);
+    platform::PathStamp stamp = platform::path_stamp(path);
     stamps.emplace_back(std::move(path), stamp);
   }
   void refilter() {
@@ -313,7 +299,7 @@ void walk_folders(const fs::path& root, UntrackedListing& out, bool stamp) {
       UntrackedListing::note(out.tree_sources, dir.string());
       for (const char* rules : {".gitignore", ".ignore"}) {
         std::string path = (dir / rules).string();
-        const IndexFileStamp there = stamp_of(path);
+        const platform::PathStamp there = platform::path_stamp(path);
         if (there.size >= 0) out.tree_sources.emplace_back(std::move(path), there);
       }
     }
