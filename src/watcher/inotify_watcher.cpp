@@ -314,6 +314,19 @@ std::vector<fs::path> InotifyWatcher::unwatched_folders() const {
   return unwatched_;
 }
 
+void InotifyWatcher::notify_difference(const std::unordered_set<std::string>& before,
+                                       const std::vector<fs::path>& found) {
+  std::unordered_set<std::string> now;
+  now.reserve(found.size());
+  for (const fs::path& p : found) now.insert(p.native());
+  for (const fs::path& p : found) {
+    if (before.count(p.native()) == 0) debouncer_->notify(p, RawChange::Create);
+  }
+  for (const std::string& p : before) {
+    if (now.count(p) == 0) debouncer_->notify(fs::path(p), RawChange::Remove);
+  }
+}
+
 void InotifyWatcher::rewalk() {
   limit_reported_ = false;
   activity_->clear_gaps();
@@ -330,21 +343,13 @@ void InotifyWatcher::rewalk() {
   fresh[wd] = Dir{root_.native(), -1, "", {}, {}};
   std::vector<fs::path> found;
   fill_tree(fresh, wd, &found);
-  std::unordered_set<std::string> now;
-  now.reserve(found.size());
-  for (const fs::path& p : found) now.insert(p.native());
   std::unordered_set<std::string> before;
   for (const auto& [w, dir] : dirs_) {
     const fs::path folder(dir.abs);
     for (const std::string& f : dir.files) before.insert((folder / f).native());
     if (fresh.count(w) == 0) ::inotify_rm_watch(fd_, w);
   }
-  for (const fs::path& p : found) {
-    if (before.count(p.native()) == 0) debouncer_->notify(p, RawChange::Create);
-  }
-  for (const std::string& p : before) {
-    if (now.count(p) == 0) debouncer_->notify(fs::path(p), RawChange::Remove);
-  }
+  notify_difference(before, found);
   dirs_ = std::move(fresh);
   root_wd_ = wd;
 }
@@ -378,9 +383,6 @@ void InotifyWatcher::rewalk_below(int top) {
   fresh[top] = Dir{it->second.abs, it->second.parent, it->second.name, {}, {}};
   std::vector<fs::path> found;
   fill_tree(fresh, top, &found);
-  std::unordered_set<std::string> now;
-  now.reserve(found.size());
-  for (const fs::path& p : found) now.insert(p.native());
   std::unordered_set<std::string> before;
   std::vector<int> old{top};
   for (std::size_t i = 0; i < old.size(); ++i) {
@@ -395,12 +397,7 @@ void InotifyWatcher::rewalk_below(int top) {
     dirs_.erase(w);
   }
   for (auto& [w, dir] : fresh) dirs_[w] = std::move(dir);
-  for (const fs::path& p : found) {
-    if (before.count(p.native()) == 0) debouncer_->notify(p, RawChange::Create);
-  }
-  for (const std::string& p : before) {
-    if (now.count(p) == 0) debouncer_->notify(fs::path(p), RawChange::Remove);
-  }
+  notify_difference(before, found);
 }
 
 void InotifyWatcher::root_gone() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,9 @@ class InotifyWatcher {
   // Forgets the tree under `wd`, giving Remove for every file it knew.
   void drop_tree(int wd, bool remove_watches);
   void rewalk();
+  // What a read of part of the tree changed: Create for each file found
+  // that `before` lacks, Remove for each of `before` not found.
+  void notify_difference(const std::unordered_set<std::string>& before, const std::vector<std::filesystem::path>& found);
   // The tree's ignore files read again and the watches below the folders
   // whose ignore file changed placed to suit.
   void reread_ignore_files();
