@@ -390,37 +390,56 @@ void long_line_then_ping(Endpoint& ep, std::size_t cap) {
   ends_at_end_of_input(ep);
 }
 
-// 15: a client that sends and never reads is stopped by a full input pipe.
-void flood_without_reading(Endpoint& ep) {
-  handshake(ep);
-  constexpr std::size_t kMax = 200000;
-  set_nonblocking(ep.in);
+// Lines `line_of(1)`, `line_of(2)` … written to the server's input, made
+// non-blocking, until `max` are whole or it has taken nothing for
+// `stall_ms`: how many went whole, and what of the next is still unsent.
+struct Unread {
   std::size_t sent = 0;
   std::string pending;
-  while (sent < kMax) {
-    if (pending.empty()) pending = ping(1 + sent);
-    ssize_t n = ::write(ep.in, pending.data(), pending.size());
+};
+void send_until_unread(Endpoint& ep, std::size_t max, const std::function<std::string(std::size_t)>& line_of,
+                       int stall_ms, Unread& out) {
+  set_nonblocking(ep.in);
+  while (out.sent < max) {
+    if (out.pending.empty()) out.pending = line_of(out.sent + 1);
+    ssize_t n = ::write(ep.in, out.pending.data(), out.pending.size());
     if (n > 0) {
-      pending.erase(0, static_cast<std::size_t>(n));
-      if (pending.empty()) ++sent;
+      out.pending.erase(0, static_cast<std::size_t>(n));
+      if (out.pending.empty()) ++out.sent;
       continue;
     }
     ASSERT_EQ(errno, EAGAIN);
     pollfd p{ep.in, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 0) break;  // the server has stopped reading
+    if (::poll(&p, 1, stall_ms) == 0) break;  // the server has stopped reading
   }
+}
+
+// The input made blocking again and the rest of `unread` sent, while the
+// `expected` answer lines are read.
+std::vector<std::string> resume_reading(Endpoint& ep, const Unread& unread, std::size_t expected) {
+  std::vector<std::string> got;
+  std::thread reader([&] { got = ep.lines(expected, 60s); });
+  ::fcntl(ep.in, F_SETFL, ::fcntl(ep.in, F_GETFL) & ~O_NONBLOCK);
+  if (!unread.pending.empty()) ep.send(unread.pending);
+  reader.join();
+  return got;
+}
+
+// 15: a client that sends and never reads is stopped by a full input pipe.
+void flood_without_reading(Endpoint& ep) {
+  handshake(ep);
+  constexpr std::size_t kMax = 200000;
+  Unread unread;
+  ASSERT_NO_FATAL_FAILURE(send_until_unread(ep, kMax, ping, 1000, unread));
+  const std::size_t sent = unread.sent;
   EXPECT_LT(sent, kMax) << "the server read every request while nobody read its answers";
   if (auto rss = ep.rss_kib()) {
     std::cerr << "stalled after " << sent << " pings at " << *rss / 1024 << " MiB resident\n";
     EXPECT_LT(*rss, 512 * 1024);
   }
   // Reading resumes: every ping sent is answered once, each line whole.
-  std::size_t expected = sent + (pending.empty() ? 0 : 1);
-  std::vector<std::string> got;
-  std::thread reader([&] { got = ep.lines(expected, 60s); });
-  ::fcntl(ep.in, F_SETFL, ::fcntl(ep.in, F_GETFL) & ~O_NONBLOCK);
-  if (!pending.empty()) ep.send(pending);
-  reader.join();
+  const std::size_t expected = sent + (unread.pending.empty() ? 0 : 1);
+  const std::vector<std::string> got = resume_reading(ep, unread, expected);
   ASSERT_EQ(got.size(), expected);
   auto ids = answered_ids(got);
   std::set<std::int64_t> unique(ids.begin(), ids.end());
@@ -442,21 +461,9 @@ void long_ids_without_reading(Endpoint& ep, const StdioLimits& limits) {
     id.resize(id_bytes, 'i');
     return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping"})" "\n";
   };
-  set_nonblocking(ep.in);
-  std::size_t sent = 0;
-  std::string pending;
-  while (sent < limits.max_in_flight) {
-    if (pending.empty()) pending = long_ping(sent + 1);
-    ssize_t n = ::write(ep.in, pending.data(), pending.size());
-    if (n > 0) {
-      pending.erase(0, static_cast<std::size_t>(n));
-      if (pending.empty()) ++sent;
-      continue;
-    }
-    ASSERT_EQ(errno, EAGAIN);
-    pollfd p{ep.in, POLLOUT, 0};
-    if (::poll(&p, 1, 3000) == 0) break;  // the server has stopped reading
-  }
+  Unread unread;
+  ASSERT_NO_FATAL_FAILURE(send_until_unread(ep, limits.max_in_flight, long_ping, 3000, unread));
+  const std::size_t sent = unread.sent;
   // The budget's worth of answers, the line that crossed it, the one being
   // read, and what the two pipes (64 KiB each) hold.
   const std::size_t in_pipes = 2 * ((std::size_t{64} << 10) / id_bytes + 1);
@@ -468,12 +475,8 @@ void long_ids_without_reading(Endpoint& ep, const StdioLimits& limits) {
     EXPECT_LT(*rss, 1024 * 1024);
   }
   // Reading resumes: each ping is answered once, under its whole id.
-  const std::size_t expected = sent + (pending.empty() ? 0 : 1);
-  std::vector<std::string> got;
-  std::thread reader([&] { got = ep.lines(expected, 60s); });
-  ::fcntl(ep.in, F_SETFL, ::fcntl(ep.in, F_GETFL) & ~O_NONBLOCK);
-  if (!pending.empty()) ep.send(pending);
-  reader.join();
+  const std::size_t expected = sent + (unread.pending.empty() ? 0 : 1);
+  const std::vector<std::string> got = resume_reading(ep, unread, expected);
   ASSERT_EQ(got.size(), expected);
   std::set<std::size_t> answered;
   for (const std::string& line : got) {
