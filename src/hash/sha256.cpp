@@ -35,15 +35,20 @@ Sha256Digest sha256_digest(std::string_view bytes) {
   return stream.finish();
 }
 
-std::string hex_of(const Sha256Digest& digest) {
+std::string hex_of(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
     out.push_back(kDigits[b >> 4]);
     out.push_back(kDigits[b & 0x0F]);
   }
   return out;
+}
+
+std::string hex_of(const Sha256Digest& digest) {
+  return hex_of(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_of(sha256_digest(bytes)); }

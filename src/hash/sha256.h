@@ -20,6 +20,8 @@ Sha256Digest sha256_digest(std::string_view bytes);
 // 64 lower-case hex digits, high nibble first.
 std::string sha256_hex(std::string_view bytes);
 std::string hex_of(const Sha256Digest& digest);
+// The same for any bytes: two lower-case hex digits a byte.
+std::string hex_of(std::string_view bytes);
 
 class Sha256Stream {
  public:

@@ -125,18 +125,12 @@ std::size_t records_at(const std::string& journal) {
   return at == std::string::npos ? journal.size() : at + 1;
 }
 
-std::string hex_of(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return out;
-}
-
 // A stamp as one could guess it for the file of status `st`: its inode
 // number, with no birth time.
 std::string guessed_stamp(const struct stat& st) {
   std::string bytes(16, '\0');
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((static_cast<std::uint64_t>(st.st_ino) >> (8 * i)) & 0xFF);
-  return hex_of(bytes);
+  return hash::hex_of(bytes);
 }
 
 // `bytes` written into the file at `path` as it is: the file keeps its identity.
@@ -159,7 +153,7 @@ void write_stamped_journal(const fs::path& path, const std::string& journal) {
   const std::size_t records = records_at(journal);
   ASSERT_GT(records, kMagicSize + kStampLine + kDigestLine);
   std::string body = journal.substr(0, records - kDigestLine);
-  body.replace(kMagicSize, kStampLine - 1, hex_of(*stamp));
+  body.replace(kMagicSize, kStampLine - 1, hash::hex_of(*stamp));
   const std::string bytes = body + hash::sha256_hex(body) + "\n" + journal.substr(records);
   ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }

@@ -103,16 +103,6 @@ std::string staged_line(std::size_t file, const StagedTemporary& t, std::string_
   return fmt::format("{} {}\n", line, check);
 }
 
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out.push_back(kDigits[(static_cast<unsigned char>(c) >> 4) & 0xF]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
-  }
-  return out;
-}
-
 std::string encode(const std::vector<JournalFile>& files, std::string_view stamp) {
   nlohmann::json list = nlohmann::json::array();
   std::size_t bytes = 0;
@@ -130,7 +120,7 @@ std::string encode(const std::vector<JournalFile>& files, std::string_view stamp
   std::string out;
   out.reserve(kMagic.size() + kStampLine + 24 + header.size() + bytes + kDigestLine);
   out += kMagic;
-  out += hex_of(stamp);
+  out += hash::hex_of(stamp);
   out += '\n';
   out += std::to_string(header.size());
   out += '\n';
@@ -369,7 +359,8 @@ std::optional<std::string_view> distrust_of(int fd, const struct stat& st) {
     return "no stamp of where it was written (damaged or not a journal)";
   }
   const std::optional<std::string> own = platform::own_file_stamp(fd);
-  if (got < sizeof head || !own || h.substr(kMagic.size(), kStampLine - 1) != hex_of(*own) || h.back() != '\n')
+  if (got < sizeof head || !own || h.substr(kMagic.size(), kStampLine - 1) != hash::hex_of(*own) ||
+      h.back() != '\n')
     return "this user's tessarin did not write it here (copied, extracted or cloned)";
   // An inode number alone is guessable: a fresh checkout hands them out in order.
   if (own->find_first_not_of('\0', 8) == std::string::npos)
