@@ -225,7 +225,11 @@ TEST(Checkpoints, NeverRecreateARemovedProjectFolder) {
       periodic.emplace(rt, 30ms, shared);
     }
     ASSERT_TRUE(appears_within(live_index::persist::snapshot_path(root), 10s));
-    fs::remove_all(root);
+    // As `rm -rf` may: a write that began before the removal can make the
+    // data folder again between its emptying and the root's, so try again.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(root, ec), fs::exists(root)); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(fs::exists(root)) << ec.message();
     // Each version written anew: a settled write needs new files to write.
     for (int i = 0; i < 10; ++i) {
       publish_content(*shared, "fn a() {} // " + std::to_string(i));
