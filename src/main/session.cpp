@@ -464,6 +464,14 @@ Result<void> run_mcp_server() {
   auto no_daemon = platform::get_env("TESSARIN_NO_DAEMON");
   bool daemon_allowed = !no_daemon || no_daemon->empty() || *no_daemon == "0";
 
+  // The daemon is told the root as JSON text, which holds UTF-8 only: a
+  // root named otherwise would reach it in its lossy form, another name
+  // (another folder's, when one is named so), so such a project is served here.
+  if (root && !text::is_valid_utf8(root->native())) {
+    log::info(kTarget, "project folder name is not UTF-8; serving it locally");
+    daemon_allowed = false;
+  }
+
   // The runtime lives until the process ends: the entry exits without
   // waiting for background work that is still running. Its workers start
   // with the session's background work.

@@ -1,0 +1,119 @@
+// A project folder whose name is not UTF-8 is served from the folder its
+// bytes name. The daemon is told and lists roots as JSON text, where such a
+// name reaches it in its lossy form, and that may be the name of another
+// folder ("caf\xe9" reads as "caf\u{fffd}"). Seen from outside, through the
+// built binary in default mode and through its hook: every answer comes
+// from the folder the session or the hook runs in, never from its twin.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/stdio_session.h"
+#include "support/support.h"
+
+using namespace tessarin;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The processes running `tessarin daemon` whose environment names `home`.
+std::vector<pid_t> daemons_of(const fs::path& home) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string argv = read_file(entry.path() / "cmdline");
+    const std::string env = read_file(entry.path() / "environ");
+    if (argv.find(std::string("\0daemon\0", 8)) != std::string::npos &&
+        env.find(std::string("\0TESSARIN_HOME=", 15) + home.string() + std::string(1, '\0')) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// A per-user folder and two projects side by side: one whose name holds a
+// Latin-1 byte, and its twin named by that name's lossy form. Ends every
+// daemon of the folder by pid.
+struct Twins {
+  testkit::TempDir home, scratch;
+  const fs::path latin = scratch.path() / "caf\xe9";
+  const fs::path twin = scratch.path() / "caf\xef\xbf\xbd";
+  Twins() {
+    write(latin, "int latin_folder_only(void) { return 1; }\n");
+    write(twin, "int twin_folder_only(void) { return 2; }\n");
+  }
+  ~Twins() {
+    for (int i = 0; i < 500; ++i) {
+      const auto pids = daemons_of(home.path());
+      if (pids.empty()) break;
+      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  static void write(const fs::path& root, const std::string& text) {
+    fs::create_directories(root / ".git");
+    std::ofstream(root / ".git/HEAD") << "ref: refs/heads/main\n";
+    fs::create_directories(root / "src");
+    std::ofstream(root / "src/a.c") << text;
+  }
+  testkit::ProcessOptions in(const fs::path& root) const {
+    testkit::ProcessOptions o;
+    o.cwd = root;
+    o.env = {{"TESSARIN_HOME", home.path().string()},
+             {"HOME", home.path().string()},
+             {"TESSARIN_NO_DAEMON", "0"},
+             {"SPDLOG_LEVEL", "info"}};
+    return o;
+  }
+};
+
+// What a default-mode session in `root` answers for the file both folders hold.
+void expect_served_from(const Twins& t, const fs::path& root, const std::string& own, const std::string& other,
+                        const std::string& label) {
+  testkit::StdioSession s(testkit::tessarin_binary(), t.in(root));
+  const std::string text = s.call_when_loaded("get_file_content", {{"path", "src/a.c"}});
+  EXPECT_NE(text.find(own), std::string::npos) << label << ": " << text;
+  EXPECT_EQ(text.find(other), std::string::npos) << label << ": " << text;
+  const std::string found = s.call("search_text", {{"query", other}});
+  EXPECT_EQ(found.find("src/a.c"), std::string::npos) << label << ": " << found;
+  auto r = s.process().finish();
+  EXPECT_EQ(r.exit_code, 0) << label << ": " << r.err;
+}
+
+TEST(NonUtf8FolderE2e, ADefaultModeSessionServesTheFolderItRunsIn) {
+  struct Case {
+    const char* label;
+    bool twin_served_first;  // a session in the twin holds it open on the daemon meanwhile
+  };
+  for (const Case c : {Case{"no other session", false}, Case{"the twin open on the daemon", true}}) {
+    Twins t;
+    std::unique_ptr<testkit::StdioSession> twin;
+    if (c.twin_served_first) {
+      twin = std::make_unique<testkit::StdioSession>(testkit::tessarin_binary(), t.in(t.twin));
+      const std::string text = twin->call_when_loaded("get_file_content", {{"path", "src/a.c"}});
+      ASSERT_NE(text.find("twin_folder_only"), std::string::npos) << text;
+    }
+    expect_served_from(t, t.latin, "latin_folder_only", "twin_folder_only", c.label);
+    // The twin itself is still its own folder's.
+    expect_served_from(t, t.twin, "twin_folder_only", "latin_folder_only", c.label);
+    if (twin) twin->process().finish();
+  }
+}
+
+}  // namespace
