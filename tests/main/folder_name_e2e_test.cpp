@@ -116,4 +116,30 @@ TEST(NonUtf8FolderE2e, ADefaultModeSessionServesTheFolderItRunsIn) {
   }
 }
 
+// With no session of its own folder, a hook asks the daemon for the project
+// of its folder; a folder whose name is not UTF-8 is none the daemon lists,
+// though its twin is.
+TEST(NonUtf8FolderE2e, AHookIsNeverAnsweredFromTheTwinFolder) {
+  Twins t;
+  testkit::StdioSession twin(testkit::tessarin_binary(), t.in(t.twin));
+  ASSERT_NE(twin.call_when_loaded("get_file_content", {{"path", "src/a.c"}}).find("twin_folder_only"),
+            std::string::npos);
+  const std::string input = R"({"hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{"file_path":"src/a.c"}})";
+  const auto hook_in = [&](const fs::path& root) {
+    testkit::ProcessOptions o = t.in(root);
+    o.args = {"hook"};
+    o.stdin_data = input;
+    return testkit::run_process(testkit::tessarin_binary(), o);
+  };
+  // The twin's own hook reaches its session through the daemon.
+  const auto own = hook_in(t.twin);
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_NE(own.out.find("twin_folder_only"), std::string::npos) << own.out;
+  ASSERT_FALSE(fs::exists(t.latin / ".tessarin/sidecar.linux.port"));  // no session of its own
+  const auto latin = hook_in(t.latin);
+  EXPECT_EQ(latin.exit_code, 0) << latin.err;
+  EXPECT_EQ(latin.out.find("twin_folder_only"), std::string::npos) << latin.out;
+  twin.process().finish();
+}
+
 }  // namespace

@@ -175,6 +175,12 @@ std::optional<HookDaemonTarget> hook_daemon_fallback(const fs::path& working_fol
 
 std::optional<HookDaemonTarget> hook_daemon_fallback(const fs::path& working_folder,
                                                      std::chrono::steady_clock::time_point deadline) {
+  auto canonical = platform::canonicalize(working_folder);
+  const fs::path& folder = canonical ? *canonical : working_folder;
+  // The daemon lists its roots as JSON text, which holds UTF-8 only: a
+  // folder named otherwise is none of them, though its lossy form may be
+  // the name of another folder the daemon serves.
+  if (!text::is_valid_utf8(folder.native())) return std::nullopt;
   const auto daemon_port = install::read_daemon_port_file();
   if (!daemon_port.ok()) return std::nullopt;
   const std::optional<std::uint16_t> port = daemon_port.value;
@@ -183,8 +189,7 @@ std::optional<HookDaemonTarget> hook_daemon_fallback(const fs::path& working_fol
   auto projects_body = sidecar_http_get(*port, "/v1/projects", std::string(), *left);
   if (!projects_body) return std::nullopt;
 
-  auto canonical = platform::canonicalize(working_folder);
-  const std::string key = project_root_key(canonical ? *canonical : working_folder);
+  const std::string key = project_root_key(folder);
   const auto projects = strict_listing(*projects_body);
   if (!projects) return std::nullopt;
   for (const auto& e : *projects)
