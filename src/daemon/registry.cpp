@@ -181,9 +181,10 @@ std::uint64_t unix_secs(std::chrono::system_clock::time_point t) {
 std::uint64_t unix_now_millis() { return unix_millis(std::chrono::system_clock::now()); }
 
 std::string root_slash_text(const fs::path& root) {
-  std::string t = text::decode_utf8_lossy(root.native());
-  std::replace(t.begin(), t.end(), '\\', '/');
-  return t;
+  // A backslash is a character of a name here, not a separator: read as a
+  // slash, "a\\b" would name the folder "a/b", and a hook matching roots
+  // would take that folder's project for its own.
+  return text::decode_utf8_lossy(root.native());
 }
 
 Result<fs::path> canonicalize_project_root(std::string_view requested) {

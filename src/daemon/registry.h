@@ -141,7 +141,7 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
 std::uint64_t unix_secs(std::chrono::system_clock::time_point t);
 std::uint64_t unix_now_millis();
 
-// The root's wire text: the path as text (invalid bytes as U+FFFD), "\" as "/".
+// The root's wire text: the path as text (invalid bytes as U+FFFD), every byte else as it is.
 std::string root_slash_text(const std::filesystem::path& root);
 
 // The canonical form of the requested root (relative to the working folder),

@@ -1,9 +1,10 @@
-// A project folder whose name is not UTF-8 is served from the folder its
-// bytes name. The daemon is told and lists roots as JSON text, where such a
-// name reaches it in its lossy form, and that may be the name of another
-// folder ("caf\xe9" reads as "caf\u{fffd}"). Seen from outside, through the
-// built binary in default mode and through its hook: every answer comes
-// from the folder the session or the hook runs in, never from its twin.
+// A project is served from the folder its name's bytes name. The daemon is
+// told and lists roots as text, where a name that is not UTF-8 reaches it in
+// its lossy form ("caf\xe9" reads as "caf\u{fffd}"), which may be another
+// folder's name; and a backslash is a character of a name here ("x\\y" is
+// no "x/y"). Seen from outside, through the built binary in default mode and
+// through its hook: every answer comes from the folder the session or the
+// hook runs in, never from its namesake.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -96,7 +97,7 @@ void expect_served_from(const Twins& t, const fs::path& root, const std::string&
   EXPECT_EQ(r.exit_code, 0) << label << ": " << r.err;
 }
 
-TEST(NonUtf8FolderE2e, ADefaultModeSessionServesTheFolderItRunsIn) {
+TEST(FolderNameE2e, ADefaultModeSessionServesTheFolderItRunsIn) {
   struct Case {
     const char* label;
     bool twin_served_first;  // a session in the twin holds it open on the daemon meanwhile
@@ -117,29 +118,47 @@ TEST(NonUtf8FolderE2e, ADefaultModeSessionServesTheFolderItRunsIn) {
 }
 
 // With no session of its own folder, a hook asks the daemon for the project
-// of its folder; a folder whose name is not UTF-8 is none the daemon lists,
-// though its twin is.
-TEST(NonUtf8FolderE2e, AHookIsNeverAnsweredFromTheTwinFolder) {
-  Twins t;
-  testkit::StdioSession twin(testkit::tessarin_binary(), t.in(t.twin));
-  ASSERT_NE(twin.call_when_loaded("get_file_content", {{"path", "src/a.c"}}).find("twin_folder_only"),
-            std::string::npos);
-  const std::string input = R"({"hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{"file_path":"src/a.c"}})";
-  const auto hook_in = [&](const fs::path& root) {
-    testkit::ProcessOptions o = t.in(root);
-    o.args = {"hook"};
-    o.stdin_data = input;
-    return testkit::run_process(testkit::tessarin_binary(), o);
+// of its folder. A folder the daemon would list under another folder's name
+// is never taken for that folder: a name that is not UTF-8 (listed in its
+// lossy form), and a folder whose namesake holds a backslash ("x\\y", a
+// name of its own here, not "x/y").
+TEST(FolderNameE2e, AHookIsNeverAnsweredFromAnotherFolder) {
+  struct Case {
+    const char* label;
+    std::string served;  // the folder whose session runs, by name under the scratch folder
+    std::string asking;  // the folder the hook runs in, with no session of its own
   };
-  // The twin's own hook reaches its session through the daemon.
-  const auto own = hook_in(t.twin);
-  EXPECT_EQ(own.exit_code, 0) << own.err;
-  EXPECT_NE(own.out.find("twin_folder_only"), std::string::npos) << own.out;
-  ASSERT_FALSE(fs::exists(t.latin / ".tessarin/sidecar.linux.port"));  // no session of its own
-  const auto latin = hook_in(t.latin);
-  EXPECT_EQ(latin.exit_code, 0) << latin.err;
-  EXPECT_EQ(latin.out.find("twin_folder_only"), std::string::npos) << latin.out;
-  twin.process().finish();
+  const std::vector<Case> cases = {
+      {"Latin-1 byte, its lossy form served", "caf\xef\xbf\xbd", "caf\xe9"},
+      {"nested folder, a backslash name served", "x\\y", "x/y"},
+  };
+  const std::string input = R"({"hook_event_name":"PostToolUse","tool_name":"Read","tool_input":{"file_path":"src/a.c"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Twins t;
+    const fs::path served = t.scratch.path() / c.served;
+    const fs::path asking = t.scratch.path() / c.asking;
+    Twins::write(served, "int served_folder_only(void) { return 1; }\n");
+    Twins::write(asking, "int asking_folder_only(void) { return 2; }\n");
+    testkit::StdioSession session(testkit::tessarin_binary(), t.in(served));
+    ASSERT_NE(session.call_when_loaded("get_file_content", {{"path", "src/a.c"}}).find("served_folder_only"),
+              std::string::npos);
+    const auto hook_in = [&](const fs::path& root) {
+      testkit::ProcessOptions o = t.in(root);
+      o.args = {"hook"};
+      o.stdin_data = input;
+      return testkit::run_process(testkit::tessarin_binary(), o);
+    };
+    // The served folder's own hook reaches its session.
+    const auto own = hook_in(served);
+    EXPECT_EQ(own.exit_code, 0) << own.err;
+    EXPECT_NE(own.out.find("served_folder_only"), std::string::npos) << own.out;
+    ASSERT_FALSE(fs::exists(asking / ".tessarin/sidecar.linux.port"));  // no session of its own
+    const auto other = hook_in(asking);
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(other.out.find("served_folder_only"), std::string::npos) << other.out;
+    session.process().finish();
+  }
 }
 
 }  // namespace
