@@ -1,10 +1,34 @@
 #include "tools/edit/forwarding.h"
 
+#include <filesystem>
 #include <utility>
 
 #include "parsing/reparse_scope.h"
 
 namespace tessarin::tools::edit_tools {
+
+namespace {
+
+// A relative working_directory names a folder from this session's working
+// folder, as a local run resolves it. The daemon's working folder is that
+// of the session that started it, so the name travels absolute.
+void anchor_working_directories(nlohmann::ordered_json& j, const std::filesystem::path& base) {
+  if (j.is_array()) {
+    for (auto& e : j) anchor_working_directories(e, base);
+    return;
+  }
+  if (!j.is_object()) return;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() != "working_directory" || !it->is_string()) {
+      anchor_working_directories(*it, base);
+      continue;
+    }
+    const std::filesystem::path named(it->get<std::string>());
+    if (!named.empty() && named.is_relative()) *it = (base / named).string();
+  }
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<std::string>> forward_edit_call(const ToolContext& server, std::string_view tool_name,
                                                               const std::function<nlohmann::ordered_json()>& serialize,
@@ -15,6 +39,9 @@ asio::awaitable<std::optional<std::string>> forward_edit_call(const ToolContext&
   ReplaySafety safety = ReplaySafety::unsafe_edit;
   std::function<std::string()> body = [&serialize, &safety] {
     nlohmann::ordered_json params = serialize();
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    if (!ec) anchor_working_directories(params, here);
     if (auto key = params.find("idempotency_key"); key != params.end() && !key->is_null())
       safety = ReplaySafety::safe;
     return params.dump();
