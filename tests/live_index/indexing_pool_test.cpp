@@ -492,3 +492,36 @@ TEST(IndexingPool, ATrimOfOnePoolLeavesAnotherPoolsThreads) {
   EXPECT_EQ(named_soon("tessarin-mine-", 3), 3u);
   run(other, 10);
 }
+
+// A pass beside the answers runs every item once, on fewer threads at a
+// time than the process has cores (one when it has one), and still hands
+// on what an item threw.
+TEST(IndexingPool, APassLeavingACoreRunsEachItemOnceOnOneThreadFewerThanTheCores) {
+  const std::size_t cores = platform::usable_cpus();
+  const std::size_t most = cores > 1 ? cores - 1 : 1;
+  for (const std::size_t threads : {std::size_t{1}, cores, cores + 2}) {
+    IndexingPool pool(threads, kDefaultStackBytes);
+    const std::size_t n = 6 * (threads + 1);
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<std::size_t> now{0}, peak{0};
+    pool.parallel_for_leaving_a_core(n, [&](std::size_t i) {
+      const std::size_t here = ++now;
+      std::size_t seen = peak.load();
+      while (here > seen && !peak.compare_exchange_weak(seen, here)) {
+      }
+      std::this_thread::sleep_for(1ms);  // room for the others to overlap
+      ++runs[i];
+      --now;
+    });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "item " << i << " of " << threads;
+    EXPECT_GE(peak.load(), 1u);
+    EXPECT_LE(peak.load(), std::min(threads, most)) << threads << " threads, " << cores << " cores";
+    EXPECT_THROW(pool.parallel_for_leaving_a_core(n, [&](std::size_t i) {
+                   if (i == n / 2) throw std::runtime_error("item");
+                 }),
+                 std::runtime_error);
+  }
+  // Nothing to do starts nothing.
+  IndexingPool pool(2, kDefaultStackBytes);
+  pool.parallel_for_leaving_a_core(0, [](std::size_t) { FAIL(); });
+}

@@ -385,6 +385,17 @@ void IndexingPool::parallel_for_largest_first(const std::vector<std::uint64_t>& 
   parallel_for(order.size(), [&](std::size_t k) { fn(order[k]); });
 }
 
+void IndexingPool::parallel_for_leaving_a_core(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  const std::size_t cores = platform::usable_cpus();
+  const std::size_t workers = std::min({n, thread_count(), cores > 1 ? cores - 1 : 1});
+  // Each worker takes the next item as it is done with one: items of
+  // uneven cost spread as they do over the whole pool.
+  std::atomic<std::size_t> next{0};
+  parallel_for(workers, [&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
+  });
+}
+
 IndexingPool& rebuild_pool() {
   (void)indexing_pool();  // the same one-time set-up first
   static std::mutex mu;

@@ -67,6 +67,11 @@ class IndexingPool {
   // in index order, as largest_first_order gives them): a large item handed
   // out late keeps one thread busy while the rest stand idle.
   void parallel_for_largest_first(const std::vector<std::uint64_t>& sizes, const std::function<void(std::size_t)>& fn);
+  // The same on at most one thread fewer than the process has cores (at
+  // least one): for a pass that runs while answers are served. Spread over
+  // every core, its threads leave an answering thread that wakes nowhere
+  // to run but behind one of them, until that one's time slice ends.
+  void parallel_for_leaving_a_core(std::size_t n, const std::function<void(std::size_t)>& fn);
 
   // Parallel map with the results in input order.
   template <typename T, typename F>

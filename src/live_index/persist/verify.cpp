@@ -223,6 +223,8 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
                                const SnapshotMtimes& snapshot_mtimes, const VerifyOptions& options) {
   Verification v(root, shared);
   ProgressScope progress(shared->verify_progress, shared->project_generation.load());
+  // The passes over every file run while the index answers (it reads as
+  // ready as they start): they leave a core to the answering threads.
   IndexingPool& pool = indexing_pool();
   std::vector<std::string> deleted, changed, added, mismatched;
   // The paths the walk lists: the restore's own list when it gave one.
@@ -250,7 +252,7 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
     // since the snapshot (read before serving), and after the walk 3 for a
     // file it no longer lists. A file left out is changed unless gone.
     std::vector<std::uint8_t> verdict(listed.size(), 0);
-    pool.parallel_for(listed.size(), [&](std::size_t i) {
+    pool.parallel_for_leaving_a_core(listed.size(), [&](std::size_t i) {
       const IndexedFileDigest& d = listed[i];
       if (i >= published) {
         struct stat st;
@@ -371,7 +373,7 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
       records.emplace_back(&key, f.get());
     });
     std::vector<std::uint8_t> bad(records.size(), 0);
-    pool.parallel_for(records.size(), [&](std::size_t i) {
+    pool.parallel_for_leaving_a_core(records.size(), [&](std::size_t i) {
       bad[i] = hash::sha256_hex(records[i].second->content) != records[i].second->content_hash ? 1 : 0;
     });
     for (std::size_t i = 0; i < records.size(); ++i)
@@ -389,7 +391,7 @@ VerifyCounts background_verify(const fs::path& root, const std::shared_ptr<Share
     const std::vector<IndexedFileDigest> listed = list_indexed_file_digests(load_live_index(*shared)->files);
     const std::vector<std::size_t> positions = spot_check_positions(listed.size());
     std::vector<std::uint8_t> differs(positions.size(), 0);
-    pool.parallel_for(positions.size(), [&](std::size_t k) {
+    pool.parallel_for_leaving_a_core(positions.size(), [&](std::size_t k) {
       const IndexedFileDigest& d = listed[positions[k]];
       struct stat st;
       if (::lstat(v.disk_path(d.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -524,6 +524,26 @@ bool file_contains_folded(const IndexedFile& file, const BytesFinder& needle) {
   return needle.find(file.content, 0).has_value();
 }
 
+// Whether `items` hold at most `max_bytes` of content in at most
+// kCallerScanFiles files. Items given by id are resolved here, as the scan
+// would; one that is gone stays unresolved, and the scan skips it.
+bool scan_on_caller(const LiveIndex& index, std::vector<WorkItem>& items, std::uint64_t max_bytes) {
+  if (items.size() > kCallerScanFiles) return false;
+  std::uint64_t bytes = 0;
+  for (WorkItem& item : items) {
+    if (item.file == nullptr) {
+      const std::string* path = index.trigrams.path_of(item.id);
+      const auto* entry = path != nullptr ? index.files.find(*path) : nullptr;
+      if (entry == nullptr) continue;
+      item.file = entry->get();
+      item.path = (*entry)->relative_path;
+    }
+    bytes += item.file->content.size();
+    if (bytes > max_bytes) return false;
+  }
+  return true;
+}
+
 // Items come in a fixed order for a given index (ascending ids, or the file
 // map's own order), so a limit error names the same file every time.
 TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std::vector<WorkItem> items,
@@ -534,7 +554,9 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
   std::vector<FileScan> scans(items.size());
   std::vector<char> admitted(items.size(), 0);
   std::atomic<std::size_t> first_limit{std::numeric_limits<std::size_t>::max()};
-  run_parallel(items.size(), tuning.parallel, [&](std::size_t i) {
+  const std::uint64_t caller_bytes = needles.empty() ? kCallerRegexScanBytes : kCallerScanBytes;
+  const bool parallel = tuning.parallel && !scan_on_caller(index, items, caller_bytes);
+  run_parallel(items.size(), parallel, [&](std::size_t i) {
     WorkItem& item = items[i];
     if (i > first_limit.load(std::memory_order_relaxed)) return;
     if (item.file == nullptr) {
@@ -574,7 +596,11 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
   std::atomic<std::uint64_t> noise_count{0};
   std::atomic<std::size_t> noise_limit{std::numeric_limits<std::size_t>::max()};
   std::vector<std::uint64_t> noise_limit_line(noise.size(), 0);
-  run_parallel(noise.size(), tuning.parallel, [&](std::size_t k) {
+  std::uint64_t noise_bytes = 0;
+  for (std::size_t k : noise) noise_bytes += items[k].file->content.size();
+  const bool noise_parallel =
+      tuning.parallel && (noise.size() > kCallerScanFiles || noise_bytes > kCallerRegexScanBytes);
+  run_parallel(noise.size(), noise_parallel, [&](std::size_t k) {
     if (noise_count.load(std::memory_order_relaxed) >= kNoiseCountCap) return;
     if (k > noise_limit.load(std::memory_order_relaxed)) return;
     const std::string_view text = items[noise[k]].file->content;

@@ -550,3 +550,78 @@ TEST(TextSearch, LiteralFastPathsAgreeWithAPlainLineTest) {
 
 }  // namespace
 }  // namespace tessarin::live_index::search
+
+namespace tessarin::live_index::search {
+namespace {
+
+// Everything an answer is made of, or the error's text.
+std::string outcome_text(const TextSearchOutcome& r) {
+  if (auto* e = std::get_if<TextSearchError>(&r)) return "error: " + e->text();
+  const auto& t = std::get<TextSearchResult>(r);
+  return fmt::format("{} | {} | shown {} suppressed {} omitted {} test-module {} files {}", t.label,
+                     fmt::join(where(t), " "), t.shown_matches, t.suppressed_matches, t.omitted_matches,
+                     t.test_module_matches, t.matched_files);
+}
+
+// A scan small enough for the calling thread and one handed to the search
+// pool give one answer: the tree below holds more candidate bytes than the
+// calling thread takes, so with the pool allowed each query is scanned
+// there, and without it on the caller.
+TEST(TextSearch, ScanOnThePoolAndOnTheCallerAgree) {
+  std::string filler;
+  for (int i = 0; filler.size() < 120 * 1024; ++i) filler += fmt::format("filler line {} alpha beta gamma\n", i);
+  std::vector<FileSpec> specs;
+  for (int f = 0; f < 24; ++f) {
+    std::string content = filler;
+    if (f % 3 == 0) content += fmt::format("let needle = {};\n", f);
+    if (f % 4 == 1) content += "Needle upper\nneedleful\n";
+    if (f == 7 || f == 19) content += std::string(3000, 'a') + "b\n";  // backtracks
+    specs.push_back({fmt::format("src/f{:02}.rs", f), content});
+  }
+  for (int v = 0; v < 3; ++v) specs.push_back({fmt::format("vendor/v{}.rs", v), filler + lines(60, "needle"),
+                                               LanguageId::Rust, {.vendor = true}});
+  specs.push_back({"tests/t.rs", filler + "needle in a test\n", LanguageId::Rust, {.test = true}});
+  const LiveIndex idx = make_index(specs);
+  std::uint64_t bytes = 0;
+  for (const auto& s : specs) bytes += s.content.size();
+  ASSERT_GT(bytes, kCallerScanBytes);
+
+  struct Row {
+    const char* name;
+    std::optional<std::string> query;
+    Terms terms;
+    bool regex;
+    std::optional<bool> case_sensitive;
+    bool whole_word;
+    std::uint64_t limit;
+  };
+  const Row rows[] = {
+      {"literal over many files", "needle", {}, false, {}, false, 1000},
+      {"literal, case-sensitive", "Needle", {}, false, true, false, 1000},
+      {"no file holds it", "needle zq nomatch", {}, false, {}, false, 1000},
+      {"every file a candidate, none a line", "alpha gamma", {}, false, {}, false, 1000},
+      {"terms", {}, Strings{"needleful", "let needle"}, false, {}, false, 1000},
+      {"whole word", "needle", {}, false, {}, true, 1000},
+      {"regex", "need(le|ful) ?=", {}, true, {}, false, 1000},
+      {"the limit error names the first file", "(a+)+$", {}, true, {}, false, 1000},
+      {"paged", "needle", {}, false, {}, false, 3},
+  };
+  for (const Row& row : rows) {
+    TextSearchOptions o = wide();
+    o.limit = row.limit;
+    o.max_per_file = 2;
+    o.case_sensitive = row.case_sensitive;
+    o.whole_word = row.whole_word;
+    const auto pool = run_text_search(idx, row.query, row.terms, row.regex, o, {.parallel = true});
+    const auto caller = run_text_search(idx, row.query, row.terms, row.regex, o, {.parallel = false});
+    EXPECT_EQ(outcome_text(pool), outcome_text(caller)) << row.name;
+  }
+  // The noise count stops at its cap either way, and the error names f07.
+  TextSearchOptions o = wide();
+  EXPECT_EQ(ok(run_text_search(idx, "needle", std::nullopt, false, o, {.parallel = true})).suppressed_matches, 101u);
+  EXPECT_NE(outcome_text(run_text_search(idx, "(a+)+$", std::nullopt, true, o, {.parallel = true})).find("src/f07.rs"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessarin::live_index::search
