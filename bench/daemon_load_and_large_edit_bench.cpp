@@ -225,6 +225,7 @@ void BM_CallsBesideALoad(benchmark::State& state) {
     // The three clients call side by side until `phase` returns.
     auto side_by_side = [&](Phase& p, const std::function<void()>& phase) {
       std::atomic<bool> stop{false};
+      p.load_start = Clock::now();
       Timed rd, e, o;
       std::thread tr([&] { rd = run_calls(other_reads, reads, &stop, 0); });
       std::thread te([&] { e = run_calls(other_edits, edits, &stop, 0); });
@@ -269,8 +270,8 @@ void BM_CallsBesideALoad(benchmark::State& state) {
       if (std::getenv("TESSARIN_BENCH_TRACE") != nullptr) {
         // The steady clock is the kernel's monotonic one: a trace of the
         // daemon (perf -k CLOCK_MONOTONIC) lines up with these starts.
-        fmt::print(stderr, "round {} load started at {:.6f} s of the monotonic clock\n", r,
-                   std::chrono::duration<double>(during[r].load_start.time_since_epoch()).count());
+        fmt::print(stderr, "round {} load started at {:.6f} s of the monotonic clock and took {:.1f} ms\n", r,
+                   std::chrono::duration<double>(during[r].load_start.time_since_epoch()).count(), during[r].load_ms);
         auto trace = [&](const char* kind, const std::vector<double>& idle_ms, const std::vector<double>& ms,
                          const std::vector<Clock::time_point>& at) {
           const double bar = 2 * percentile(idle_ms, 0.99);
@@ -284,6 +285,20 @@ void BM_CallsBesideALoad(benchmark::State& state) {
         trace("other_read", idle[r].reads, during[r].reads, during[r].reads_at);
         trace("other_edit", idle[r].edits, during[r].edits, during[r].edits_at);
         trace("own_read", idle[r].own, during[r].own, during[r].own_at);
+        // The idle phase's own slow calls (above four times its median) and when they started in it.
+        fmt::print(stderr, "round {} idle started at {:.6f} s of the monotonic clock\n", r,
+                   std::chrono::duration<double>(idle[r].load_start.time_since_epoch()).count());
+        auto idle_trace = [&](const char* kind, const std::vector<double>& ms, const std::vector<Clock::time_point>& at) {
+          const double bar = 4 * median(ms);
+          for (std::size_t i = 0; i < ms.size(); ++i)
+            if (ms[i] > bar)
+              fmt::print(stderr, "round {} idle {} #{}: {:.1f} ms (median {:.1f}) at {:.0f} ms of the phase\n", r, kind,
+                         i, ms[i], bar / 4,
+                         std::chrono::duration<double, std::milli>(at[i] - idle[r].load_start).count());
+        };
+        idle_trace("other_read", idle[r].reads, idle[r].reads_at);
+        idle_trace("other_edit", idle[r].edits, idle[r].edits_at);
+        idle_trace("own_read", idle[r].own, idle[r].own_at);
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
