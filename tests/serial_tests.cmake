@@ -18,4 +18,7 @@ set_tests_properties(
   "HookCommand.ClosedStdoutAndSilentPeersStillEndWithZero"
   "HookCommand.PlantedLinksAreNeverWrittenThrough"
   "HookCommand.PreToolAdviceOnlyWhileNoSessionRuns"
+  "HookCommand.TornOrGarbledAnswersFailOpen"
+  "HookCommand.ASubfolderFindsTheProjectsDataFolderAndMakesNone"
+  "HookCommand.APortFileNamingAnotherProgramsListenerSendsItNothing"
   PROPERTIES RUN_SERIAL TRUE)

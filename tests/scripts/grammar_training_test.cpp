@@ -121,7 +121,9 @@ TEST(GrammarTraining, AFailedStepBuildsPlainlyAndCountsAreNamedOnlyWhenWritten) 
                 "-DBUILD_TYPE=Release", std::string("-DC_COMPILER=") + (c.c_compiler ? c.c_compiler : "cc"),
                 "-DCXX_COMPILER=c++", "-DC_FLAGS=", "-DC_FLAGS_CONFIG=-O2 -DNDEBUG", "-P",
                 (tessarin::testkit::source_dir() / "cmake/training/train.cmake").string()};
-    run.timeout_ms = 120000;
+    // A guard against a hang only: on a shared machine the compilers of the
+    // training build may wait minutes for their turn.
+    run.timeout_ms = 600000;
     const tessarin::testkit::ProcessResult r = tessarin::testkit::run_process(cmake, run);
     const std::string output = r.out + r.err;
     EXPECT_EQ(r.exit_code, 0) << output;

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.h"
@@ -67,10 +68,21 @@ TEST(IndexSwitchLock, OutlivesTheFirstTakersLoopAndServesAnyLoopInTurn) {
     done.push_back(asio::co_spawn(*loops.back(),
                                   take_in_turn(lock, turns, i, i == 0 ? hold : std::shared_future<void>(), &resumed[i]),
                                   asio::use_future));
+    // Run by the loop after the taker's first steps: by then the taker
+    // holds the lock or waits for it, so the next one arrives after it.
+    // The first holds its loop until released, and is seen by its turn.
+    std::future<void> arrived = asio::post(*loops.back(), asio::use_future);
     threads.emplace_back([&io = *loops.back()] { io.run(); });
     loop_threads[i] = threads.back().get_id();
-    // The next taker arrives once this one holds the lock or waits for it.
-    std::this_thread::sleep_for(20ms);
+    if (i == 0) {
+      const auto took_its_turn = [&] {
+        std::lock_guard g(turns->mu);
+        return !turns->order.empty();
+      };
+      for (int tries = 0; tries < 10000 && !took_its_turn(); ++tries) std::this_thread::sleep_for(1ms);
+    } else {
+      EXPECT_EQ(arrived.wait_for(10s), std::future_status::ready) << "taker " << i << " never started";
+    }
   }
   release.set_value();
   for (auto& d : done) ASSERT_EQ(d.wait_for(10s), std::future_status::ready);

@@ -86,10 +86,15 @@ TEST(LargeFileEditE2e, EditsAnswerAsAFreshSessionOnTheSameBytes) {
     };
     std::vector<std::string> edited;
     for (const auto& [tool, args] : reads) edited.push_back(s.call(tool, args));
-    // The same bytes read whole by a session that never saw the edits.
+    // The same bytes read whole by a session that never saw the edits. The
+    // edited session ends first: its checkpoints write the data folder, and
+    // a snapshot of its own left there would be restored instead.
+    EXPECT_EQ(s.process().finish().exit_code, 0);
     fs::remove_all(project / ".tessarin");
     Session fresh(project, fresh_home.path());
     ASSERT_NE(fresh.call_when_loaded("search_symbols", {{"query", "added"}}).find("added"), std::string::npos);
+    const std::string health = fresh.call("health", nlohmann::json::object());
+    EXPECT_NE(health.find("load_source=fresh_load"), std::string::npos) << health;
     for (std::size_t i = 0; i < reads.size(); ++i)
       EXPECT_EQ(edited[i], fresh.call(reads[i].first, reads[i].second)) << reads[i].first << " " << reads[i].second;
   }

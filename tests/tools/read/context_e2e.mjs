@@ -44,6 +44,18 @@ async function untilReady(client) {
   throw new Error('the index never became ready');
 }
 
+// The history pass runs after the index is ready and adds its git activity
+// to the context answers: a resource read and a call compared across its
+// end would differ. Waited for until it has ended, either way.
+async function untilHistory(client) {
+  for (let i = 0; i < 2400; i++) {
+    const r = await call(client, 'health', {});
+    if (!/\nGit temporal: (pending|computing)/.test(r.text)) return;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  throw new Error('the history pass never finished');
+}
+
 async function refused(client, uri, message) {
   await assert.rejects(client.readResource({ uri }), (err) => {
     assert.equal(err.code, -32602);
@@ -58,6 +70,7 @@ const frecencyDb = join(repo, '.tessarin', 'frecency.db');
 {
   const client = await connect(repo);
   await untilReady(client);
+  await untilHistory(client);
   assert.deepEqual(await call(client, 'get_symbol_context', { name: 'run' }), {
     text: 'Ambiguous symbol selector: 2 symbols named "run" found.\nPass `path` or `file` to disambiguate.\nCandidate paths:\n- src/dup.py\n- src/other.py',
     isError: false, outcome: 'ambiguous' });
@@ -133,6 +146,7 @@ const frecencyDb = join(repo, '.tessarin', 'frecency.db');
 {
   const client = await connect(checkout);
   await untilReady(client);
+  await untilHistory(client);
   const path = 'src/tools/read/symbol_context.cpp';
   const own = await call(client, 'get_symbol_context', { name: 'render_symbol_context', path, bundle: true });
   assert.ok(/^(Trust|Match type): /.test(own.text) && own.text.includes('std::string render_symbol_context('), own.text);

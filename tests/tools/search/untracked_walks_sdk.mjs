@@ -2,8 +2,9 @@
 // project tree that the untracked-file hint makes (the debug log says each)
 // and its looks at every walked folder: the tree is walked once, beside the
 // load, and no miss walks it or looks at all its folders, neither the first
-// right after Ready nor one right after an outside edit, a new untracked
-// file or a staged one: the watcher's events say what to look at again.
+// (before the watcher may be there) nor one right after an outside edit, a
+// new untracked file or a staged one: the watcher's events say what to look
+// at again.
 // Prints "ok" on success.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -57,13 +58,16 @@ for (let i = 0; !(await call('search_symbols', { query: 'fn_3_2' })).includes('s
   assert.ok(i < 400, 'index never ready');
   await sleep(10);
 }
-// Right after Ready, the watcher perhaps not yet there: the listing made
-// beside the load serves it.
+// The walk made ahead runs on the pool once the load's own walk is done; a
+// loaded machine may give the first call its turn before it, and whether it
+// ends before Ready is a matter of speed (the bench's first miss after
+// Ready measures that). Once it has walked, the watcher perhaps not yet
+// there, the listing made beside the load serves the next miss.
+await waitFor('the walk made ahead logged', () => walks() === 1);
+assert.match(log, /untracked listing walked.*asked_by=ahead/);
 const miss = { query: 'zqxjkv_absent' };
 const first = await call('search_text', miss);
 assert.doesNotMatch(first, /untracked file may match/);
-await waitFor('the walk made ahead logged', () => walks() === 1);
-assert.match(log, /untracked listing walked.*asked_by=ahead/);
 await waitFor('watcher attached', () => log.includes('file watcher started'));
 // The watches are placed beside the load, before the walk made ahead: that
 // walk follows their journal at once (or, watches placed late, hands over).
