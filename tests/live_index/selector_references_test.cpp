@@ -29,6 +29,11 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // through its type's re-exported path.
       {"rust_selector", "src/other.rs", "clean", {"src/other.rs:11"}},
       {"rust_selector", "src/fs/file.rs", "try_clone", {"tests/fs_dir.rs:8"}},
+      // An inherent method is called through its own type, an import alias
+      // of it or its full path; `String::new`, `Vec::new` and the other
+      // type's `RegexBuilder::new` in the importing files are other methods.
+      {"rust_methods", "src/re/builder.rs", "new", {"src/re/mod.rs:11", "tests/api.rs:6", "tests/api.rs:7"}},
+      {"rust_methods", "src/re/mod.rs", "new", {"tests/api.rs:8"}},
       // An inline module brought in by a glob use: `pool::run_one()`.
       {"rust_selector", "src/mocks.rs", "run_one", {"src/runtime/pool_user.rs:4", "src/runtime/pool_user.rs:5"}},
       {"rust_selector",

@@ -396,15 +396,54 @@ bool only_relative_segments(std::string_view q) {
   return true;
 }
 
-// The implementing type of the impl block around a Rust item, read from the
-// block's name ("impl File", "impl<T> AsyncRead for File<T>" give File).
-std::optional<std::string> impl_type_of(const IndexedFile& f, const parsing::SymbolRecord& definition) {
+// The innermost symbol around a Rust item: its impl block when it has one.
+const parsing::SymbolRecord* symbol_around(const IndexedFile& f, const parsing::SymbolRecord& definition) {
   const parsing::SymbolRecord* around = nullptr;
   for (const parsing::SymbolRecord& s : f.symbols) {
     if (s.depth < definition.depth && s.byte_start <= definition.byte_start && s.byte_end >= definition.byte_end &&
         (around == nullptr || s.depth > around->depth))
       around = &s;
   }
+  return around;
+}
+
+// Whether a Rust item sits in an impl block of no trait ("impl File", not
+// "impl Read for File"): only its own type's path reaches such a method.
+bool in_inherent_impl(const IndexedFile& f, const parsing::SymbolRecord& definition) {
+  const parsing::SymbolRecord* around = symbol_around(f, definition);
+  if (around == nullptr || around->kind != parsing::SymbolKind::Impl) return false;
+  const std::string_view n = around->name;
+  return n.starts_with("impl") && n.find(" for ") == std::string_view::npos;
+}
+
+// Whether `type` may stand for `method_type` in the file at hand: an import
+// alias of it there (`use a::RegexBuilder as Builder`), or a type alias the
+// project declares under that name (`type Builder = RegexBuilder;`).
+bool may_name_type(const LiveIndex& index, const IndexedFile& from, std::string_view type,
+                   std::string_view method_type) {
+  if (const auto alias = from.import_aliases.find(std::string(type)); alias != from.import_aliases.end()) {
+    std::string_view original = alias->second;
+    if (const std::size_t sep = original.rfind("::"); sep != std::string_view::npos) original.remove_prefix(sep + 2);
+    if (original == method_type) return true;
+  }
+  const DefinitionPaths* defined = definition_paths(index.definitions_by_name, type);
+  if (defined == nullptr) return false;
+  std::string key;
+  for (std::string_view p : *defined) {
+    key.assign(p);
+    const IndexedFile* f = index.file(key);
+    if (f == nullptr || f->language != LanguageId::Rust) continue;
+    for (const parsing::SymbolRecord& s : f->symbols) {
+      if (s.kind == parsing::SymbolKind::Type && s.name == type) return true;
+    }
+  }
+  return false;
+}
+
+// The implementing type of the impl block around a Rust item, read from the
+// block's name ("impl File", "impl<T> AsyncRead for File<T>" give File).
+std::optional<std::string> impl_type_of(const IndexedFile& f, const parsing::SymbolRecord& definition) {
+  const parsing::SymbolRecord* around = symbol_around(f, definition);
   if (around == nullptr) return std::nullopt;
   std::string_view n = around->name;
   if (!n.starts_with("impl")) return std::nullopt;
@@ -636,6 +675,7 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   // The type whose impl holds a Rust method.
   const std::optional<std::string> rust_method_type =
       language == LanguageId::Rust && !rust_free_function ? impl_type_of(file, definition) : std::nullopt;
+  const bool rust_inherent_method = rust_method_type && in_inherent_impl(file, definition);
   std::unordered_set<std::string_view> importer_paths;
   for (const ReferenceHit& h : importers) importer_paths.insert(h.path);
   // The inline modules around the definition in its file, outermost first.
@@ -674,11 +714,23 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
       // that defines the method's impl; `Self::f` inside it.
       const std::string_view q = *r.qualified_name;
       const std::size_t cut = q.rfind("::");
-      const std::string_view owner = q.substr(0, cut);
+      std::string_view owner = q.substr(0, cut);
+      // Past a turbofish: `Vec::<u8>::new` is Vec's.
+      if (owner.ends_with('>')) {
+        if (const std::size_t open = owner.rfind("::<"); open != std::string_view::npos) owner = owner.substr(0, open);
+      }
       const std::size_t last = owner.rfind("::");
       const std::string_view type = last == std::string_view::npos ? owner : owner.substr(last + 2);
       if (owner == "Self") return from == path ? Verdict::Here : Verdict::Candidate;
-      if (type != *rust_method_type) return Verdict::Candidate;
+      if (type != *rust_method_type) {
+        // Another type's function of the same name (`String::new` beside
+        // `RegexBuilder::new`): no path through another type reaches an
+        // inherent method, while a trait's may be the trait's own.
+        if (rust_inherent_method && cut != std::string_view::npos && !owner.empty() &&
+            !may_name_type(index, *f, type, *rust_method_type))
+          return Verdict::Elsewhere;
+        return Verdict::Candidate;
+      }
       if (last == std::string_view::npos) return Verdict::Candidate;
       if (rust_paths->reaches(from, *f, owner) == RustCallPaths::Reach::Yes) return Verdict::Here;
       return Verdict::Candidate;
