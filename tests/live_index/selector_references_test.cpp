@@ -34,6 +34,10 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // type's `RegexBuilder::new` in the importing files are other methods.
       {"rust_methods", "src/re/builder.rs", "new", {"src/re/mod.rs:11", "tests/api.rs:6", "tests/api.rs:7"}},
       {"rust_methods", "src/re/mod.rs", "new", {"tests/api.rs:8"}},
+      // A Go function is called bare inside its package (and after a dot
+      // import) and through its package's name elsewhere; os.Open is the os
+      // package's own.
+      {"go_package_calls", "kv/kv.go", "Open", {"app/main.go:11", "kv/example_test.go:11", "kv/kv_test.go:9"}},
       // An inline module brought in by a glob use: `pool::run_one()`.
       {"rust_selector", "src/mocks.rs", "run_one", {"src/runtime/pool_user.rs:4", "src/runtime/pool_user.rs:5"}},
       {"rust_selector",

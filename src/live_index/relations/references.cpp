@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/ident.h"
+#include "common/text.h"
 #include "live_index/relations/import_resolution.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/module_paths.h"
@@ -473,6 +474,47 @@ std::optional<std::string_view> text_before_dot(const IndexedFile& f, const Refe
   return before;
 }
 
+// The folder of a relative path: "" for a file at the root.
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+// Whether `pkg.Name(…)` in a Go file goes through another package than the
+// one in `folder`: the file imports a package under the receiver's name
+// (the last element of its path) and none of those imports is that folder.
+bool go_other_package_call(const IndexedFile& f, std::string_view receiver, std::string_view folder) {
+  if (receiver.empty() || folder.empty()) return false;
+  bool other = false;
+  for (const ReferenceRecord& imp : f.references) {
+    if (imp.kind != ReferenceKind::Import || imp.name != receiver) continue;
+    if (imp.byte_start >= imp.byte_end || imp.byte_end > f.content.size()) return false;
+    std::string_view spec = text::trim(std::string_view(f.content).substr(imp.byte_start, imp.byte_end - imp.byte_start));
+    if (spec.size() < 2 || (spec.front() != '"' && spec.front() != '`')) return false;
+    spec = spec.substr(1, spec.size() - 2);
+    if (spec == folder || (spec.size() > folder.size() && spec.ends_with(folder) &&
+                           spec[spec.size() - folder.size() - 1] == '/'))
+      return false;
+    other = true;
+  }
+  return other;
+}
+
+// Whether another Go file of the definition's folder defines the name too
+// (a build-tagged twin, or the calling file's own function).
+bool go_folder_defines_other(const LiveIndex& index, std::string_view path, std::string_view name) {
+  const DefinitionPaths* defined = definition_paths(index.definitions_by_name, name);
+  if (defined == nullptr) return false;
+  std::string key;
+  for (std::string_view p : *defined) {
+    if (p == path || folder_of(p) != folder_of(path)) continue;
+    key.assign(p);
+    const IndexedFile* f = index.file(key);
+    if (f != nullptr && f->language == LanguageId::Go) return true;
+  }
+  return false;
+}
+
 // The identifier right before ".name": the receiver of a method call.
 std::string_view receiver_word(const IndexedFile& f, const ReferenceRecord& r) {
   const auto found = text_before_dot(f, r);
@@ -734,6 +776,16 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
       if (last == std::string_view::npos) return Verdict::Candidate;
       if (rust_paths->reaches(from, *f, owner) == RustCallPaths::Reach::Yes) return Verdict::Here;
       return Verdict::Candidate;
+    }
+    if (language == LanguageId::Go && f != nullptr && f->language == LanguageId::Go &&
+        r.kind == ReferenceKind::Call && !r.qualified_name) {
+      // `os.Open(…)` is the os package's Open; a bare `Open(…)` in the
+      // definition's folder (its package, or a test package importing it
+      // with a dot) is this one.
+      if (go_other_package_call(*f, receiver_word(*f, r), folder_of(path))) return Verdict::Elsewhere;
+      if (definition.kind == parsing::SymbolKind::Function && !after_receiver(*f, r) &&
+          folder_of(from) == folder_of(path) && !go_folder_defines_other(index, path, name))
+        return Verdict::Here;
     }
     if (!rust_free_function) return Verdict::Candidate;
     if (f == nullptr || f->language != LanguageId::Rust) return r.qualified_name ? Verdict::Elsewhere : Verdict::Candidate;
