@@ -36,8 +36,11 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       {"rust_methods", "src/re/mod.rs", "new", {"tests/api.rs:8"}},
       // A Go function is called bare inside its package (and after a dot
       // import) and through its package's name elsewhere; os.Open is the os
-      // package's own.
-      {"go_package_calls", "kv/kv.go", "Open", {"app/main.go:11", "kv/example_test.go:11", "kv/kv_test.go:9"}},
+      // package's own, and a bare Open in package cache is cache's.
+      {"go_package_calls",
+       "kv/kv.go",
+       "Open",
+       {"app/main.go:11", "cache/cache.go:6", "kv/example_test.go:11", "kv/kv_test.go:9"}},
       // An inline module brought in by a glob use: `pool::run_one()`.
       {"rust_selector", "src/mocks.rs", "run_one", {"src/runtime/pool_user.rs:4", "src/runtime/pool_user.rs:5"}},
       {"rust_selector",

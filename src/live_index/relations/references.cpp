@@ -500,17 +500,21 @@ bool go_other_package_call(const IndexedFile& f, std::string_view receiver, std:
   return other;
 }
 
-// Whether another Go file of the definition's folder defines the name too
-// (a build-tagged twin, or the calling file's own function).
-bool go_folder_defines_other(const LiveIndex& index, std::string_view path, std::string_view name) {
+// Whether a Go file in `folder` other than `except` defines the name; with
+// `functions_only`, as a function (a bare call cannot reach a method).
+bool go_folder_defines(const LiveIndex& index, std::string_view folder, std::string_view name,
+                       std::string_view except, bool functions_only) {
   const DefinitionPaths* defined = definition_paths(index.definitions_by_name, name);
   if (defined == nullptr) return false;
   std::string key;
   for (std::string_view p : *defined) {
-    if (p == path || folder_of(p) != folder_of(path)) continue;
+    if (p == except || folder_of(p) != folder) continue;
     key.assign(p);
     const IndexedFile* f = index.file(key);
-    if (f != nullptr && f->language == LanguageId::Go) return true;
+    if (f == nullptr || f->language != LanguageId::Go) continue;
+    for (const parsing::SymbolRecord& s : f->symbols) {
+      if (s.name == name && (!functions_only || s.kind == parsing::SymbolKind::Function)) return true;
+    }
   }
   return false;
 }
@@ -781,11 +785,18 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
         r.kind == ReferenceKind::Call && !r.qualified_name) {
       // `os.Open(…)` is the os package's Open; a bare `Open(…)` in the
       // definition's folder (its package, or a test package importing it
-      // with a dot) is this one.
+      // with a dot) is this one, and in another package that has its own
+      // Open it is that one.
       if (go_other_package_call(*f, receiver_word(*f, r), folder_of(path))) return Verdict::Elsewhere;
-      if (definition.kind == parsing::SymbolKind::Function && !after_receiver(*f, r) &&
-          folder_of(from) == folder_of(path) && !go_folder_defines_other(index, path, name))
-        return Verdict::Here;
+      if (definition.kind == parsing::SymbolKind::Function && !after_receiver(*f, r)) {
+        // A build-tagged twin in the folder leaves the call to be told apart.
+        if (folder_of(from) == folder_of(path)) {
+          if (!go_folder_defines(index, folder_of(path), name, path, false)) return Verdict::Here;
+        } else if (go_folder_defines(index, folder_of(from), name, {}, true)) {
+          // Another package's own function of the name.
+          return Verdict::Elsewhere;
+        }
+      }
     }
     if (!rust_free_function) return Verdict::Candidate;
     if (f == nullptr || f->language != LanguageId::Rust) return r.qualified_name ? Verdict::Elsewhere : Verdict::Candidate;
