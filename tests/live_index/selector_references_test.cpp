@@ -37,6 +37,9 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // A Go function is called bare inside its package (and after a dot
       // import) and through its package's name elsewhere; os.Open is the os
       // package's own, and a bare Open in package cache is cache's.
+      // JSON.parse, Date.parse, Number.parseInt and Math.max are the
+      // platform's; a namespace import and a required module are the file's.
+      {"js_receivers", "src/parser.ts", "parse", {"src/app.ts:1", "src/app.ts:5", "src/legacy.js:3", "src/ns.ts:3"}},
       {"go_package_calls",
        "kv/kv.go",
        "Open",

@@ -40,6 +40,12 @@ constexpr std::array<std::string_view, 20> kGoPrimitives = {
 constexpr std::array<std::string_view, 19> kJavaPrimitives = {
     "int",    "long", "short", "byte",    "float", "double", "boolean", "char",    "void",     "String",
     "Object", "Integer", "Long", "Short", "Byte",  "Float",  "Double",  "Boolean", "Character"};
+// The standard built-in objects of JavaScript: `JSON.parse(…)` and
+// `Math.max(…)` are theirs, never a project function's.
+constexpr std::array<std::string_view, 24> kJavaScriptGlobalObjects = {
+    "JSON",    "Math",    "Date",   "Object",      "Array",    "Number",  "String",  "Boolean",
+    "Promise", "Reflect", "Symbol", "BigInt",      "Intl",     "Atomics", "Proxy",   "RegExp",
+    "Map",     "Set",     "WeakMap", "WeakSet",    "ArrayBuffer", "DataView", "console", "globalThis"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -780,6 +786,11 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
       if (last == std::string_view::npos) return Verdict::Candidate;
       if (rust_paths->reaches(from, *f, owner) == RustCallPaths::Reach::Yes) return Verdict::Here;
       return Verdict::Candidate;
+    }
+    if (r.kind == ReferenceKind::Call && f != nullptr && languages_compatible(f->language, language)) {
+      if ((language == LanguageId::JavaScript || language == LanguageId::TypeScript) &&
+          listed(kJavaScriptGlobalObjects, receiver_word(*f, r)))
+        return Verdict::Elsewhere;
     }
     if (language == LanguageId::Go && f != nullptr && f->language == LanguageId::Go &&
         r.kind == ReferenceKind::Call && !r.qualified_name) {
