@@ -40,6 +40,11 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // JSON.parse, Date.parse, Number.parseInt and Math.max are the
       // platform's; a namespace import and a required module are the file's.
       {"js_receivers", "src/parser.ts", "parse", {"src/app.ts:1", "src/app.ts:5", "src/legacy.js:3", "src/ns.ts:3"}},
+      // Math.max and Integer.max are java.lang's static methods.
+      {"java_static_receivers",
+       "src/main/java/com/acme/util/Numbers.java",
+       "max",
+       {"src/main/java/com/acme/app/Main.java:7", "src/main/java/com/acme/util/Sizes.java:5"}},
       {"go_package_calls",
        "kv/kv.go",
        "Open",

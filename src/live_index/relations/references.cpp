@@ -525,6 +525,16 @@ bool go_folder_defines(const LiveIndex& index, std::string_view folder, std::str
   return false;
 }
 
+// Whether a Java call `Type.name(…)` names a class the project does not
+// define and that is not the definition's own: `Math.max`, `Integer.max`
+// beside a project's `Numbers.max`. A receiver in lower case or all capitals
+// may be a variable or a constant holding an instance, so it stays open.
+bool java_foreign_class_call(const LiveIndex& index, std::string_view receiver, std::string_view own_class) {
+  if (receiver.empty() || receiver == own_class || !(receiver.front() >= 'A' && receiver.front() <= 'Z')) return false;
+  if (!std::any_of(receiver.begin(), receiver.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return false;
+  return definition_paths(index.definitions_by_name, receiver) == nullptr;
+}
+
 // The identifier right before ".name": the receiver of a method call.
 std::string_view receiver_word(const IndexedFile& f, const ReferenceRecord& r) {
   const auto found = text_before_dot(f, r);
@@ -728,6 +738,11 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   const std::optional<std::string> rust_method_type =
       language == LanguageId::Rust && !rust_free_function ? impl_type_of(file, definition) : std::nullopt;
   const bool rust_inherent_method = rust_method_type && in_inherent_impl(file, definition);
+  // The class around a Java method.
+  std::string_view java_class;
+  if (language == LanguageId::Java) {
+    if (const parsing::SymbolRecord* around = symbol_around(file, definition)) java_class = around->name;
+  }
   std::unordered_set<std::string_view> importer_paths;
   for (const ReferenceHit& h : importers) importer_paths.insert(h.path);
   // The inline modules around the definition in its file, outermost first.
@@ -790,6 +805,8 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
     if (r.kind == ReferenceKind::Call && f != nullptr && languages_compatible(f->language, language)) {
       if ((language == LanguageId::JavaScript || language == LanguageId::TypeScript) &&
           listed(kJavaScriptGlobalObjects, receiver_word(*f, r)))
+        return Verdict::Elsewhere;
+      if (language == LanguageId::Java && java_foreign_class_call(index, receiver_word(*f, r), java_class))
         return Verdict::Elsewhere;
     }
     if (language == LanguageId::Go && f != nullptr && f->language == LanguageId::Go &&
