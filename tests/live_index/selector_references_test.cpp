@@ -45,6 +45,9 @@ TEST(SelectorReferences, ResolvedCallsTable) {
        "src/main/java/com/acme/util/Numbers.java",
        "max",
        {"src/main/java/com/acme/app/Main.java:7", "src/main/java/com/acme/util/Sizes.java:5"}},
+      // ast.parse is the ast module's: the file imports ast, which is no
+      // module of the project.
+      {"py_module_receivers", "pkg/parser.py", "parse", {"app.py:2", "app.py:7", "ns.py:6"}},
       {"go_package_calls",
        "kv/kv.go",
        "Open",

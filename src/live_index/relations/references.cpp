@@ -535,6 +535,29 @@ bool java_foreign_class_call(const LiveIndex& index, std::string_view receiver, 
   return definition_paths(index.definitions_by_name, receiver) == nullptr;
 }
 
+// Whether a Python call `mod.name(…)` goes through a module that the file
+// brings in by a plain `import mod` (or `import mod as m`) and that no file
+// or folder of the project can be: `ast.parse`, `json.loads`.
+bool python_foreign_module_call(const LiveIndex& index, const IndexedFile& f, std::string_view receiver) {
+  if (receiver.empty()) return false;
+  std::string module(receiver);
+  if (const auto alias = f.import_aliases.find(module); alias != f.import_aliases.end()) module = alias->second;
+  bool imported = false;
+  for (const ReferenceRecord& imp : f.references) {
+    if (imp.kind != ReferenceKind::Import || imp.name != module || imp.byte_start > f.content.size()) continue;
+    const std::string_view before = std::string_view(f.content).substr(0, imp.byte_start);
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const std::string_view lead = text::trim(before.substr(line_start));
+    if (lead != "import" && !lead.starts_with("import ")) return false;  // `from x import mod`
+    imported = true;
+  }
+  if (!imported) return false;
+  const std::string lowered = text::ascii_lower(module);
+  return index.paths_by_file_name.find(lowered + ".py") == nullptr &&
+         index.paths_by_file_name.find(lowered + ".pyi") == nullptr &&
+         index.paths_by_dir_component.find(lowered) == nullptr;
+}
+
 // The identifier right before ".name": the receiver of a method call.
 std::string_view receiver_word(const IndexedFile& f, const ReferenceRecord& r) {
   const auto found = text_before_dot(f, r);
@@ -807,6 +830,8 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
           listed(kJavaScriptGlobalObjects, receiver_word(*f, r)))
         return Verdict::Elsewhere;
       if (language == LanguageId::Java && java_foreign_class_call(index, receiver_word(*f, r), java_class))
+        return Verdict::Elsewhere;
+      if (language == LanguageId::Python && python_foreign_module_call(index, *f, receiver_word(*f, r)))
         return Verdict::Elsewhere;
     }
     if (language == LanguageId::Go && f != nullptr && f->language == LanguageId::Go &&
