@@ -234,14 +234,40 @@ NodeKindTable::NodeKindTable(const TSLanguage* language, std::span<const NodeKin
   }
 }
 
+namespace {
+
+bool is_name_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A name is one line: macro-confused declarators can span several, and
+// every answer lays names out one to a line. A qualified name broken at a
+// "::" (`Klass::` on one line, `method(...)` on the next) is joined there
+// instead, or it would lose the member it names.
+void one_line_name(std::string& name) {
+  std::size_t search_from = 0;
+  while (true) {
+    std::size_t cut = name.find_first_of("\r\n", search_from);
+    if (cut == std::string::npos) return;
+    std::size_t run_start = cut;
+    while (run_start > 0 && is_name_blank(name[run_start - 1])) --run_start;
+    std::size_t run_end = cut;
+    while (run_end < name.size() && is_name_blank(name[run_end])) ++run_end;
+    bool after_scope = run_start >= 2 && name.compare(run_start - 2, 2, "::") == 0;
+    bool before_scope = name.compare(run_end, 2, "::") == 0;
+    if (run_start > 0 && run_end < name.size() && (after_scope || before_scope)) {
+      name.erase(run_start, run_end - run_start);
+      search_from = run_start;
+      continue;
+    }
+    name.resize(run_start);
+    return;
+  }
+}
+
+}  // namespace
+
 void push_symbol_with_docs(TSNode node, std::string name, SymbolKind kind, std::uint32_t depth,
                            ExtractContext& ctx) {
-  // A name is one line: macro-confused declarators can span several, and
-  // every answer lays names out one to a line.
-  if (auto cut = name.find_first_of("\r\n"); cut != std::string::npos) {
-    name.resize(cut);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-  }
+  one_line_name(name);
   if (name.empty()) return;
   SymbolRecord rec;
   rec.name = std::move(name);

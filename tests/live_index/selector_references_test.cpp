@@ -29,6 +29,29 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // through its type's re-exported path.
       {"rust_selector", "src/other.rs", "clean", {"src/other.rs:11"}},
       {"rust_selector", "src/fs/file.rs", "try_clone", {"tests/fs_dir.rs:8"}},
+      // An inherent method is called through its own type, an import alias
+      // of it or its full path; `String::new`, `Vec::new` and the other
+      // type's `RegexBuilder::new` in the importing files are other methods.
+      {"rust_methods", "src/re/builder.rs", "new", {"src/re/mod.rs:11", "tests/api.rs:6", "tests/api.rs:7"}},
+      {"rust_methods", "src/re/mod.rs", "new", {"tests/api.rs:8"}},
+      // A Go function is called bare inside its package (and after a dot
+      // import) and through its package's name elsewhere; os.Open is the os
+      // package's own, and a bare Open in package cache is cache's.
+      // JSON.parse, Date.parse, Number.parseInt and Math.max are the
+      // platform's; a namespace import and a required module are the file's.
+      {"js_receivers", "src/parser.ts", "parse", {"src/app.ts:1", "src/app.ts:5", "src/legacy.js:3", "src/ns.ts:3"}},
+      // Math.max and Integer.max are java.lang's static methods.
+      {"java_static_receivers",
+       "src/main/java/com/acme/util/Numbers.java",
+       "max",
+       {"src/main/java/com/acme/app/Main.java:7", "src/main/java/com/acme/util/Sizes.java:5"}},
+      // ast.parse is the ast module's: the file imports ast, which is no
+      // module of the project.
+      {"py_module_receivers", "pkg/parser.py", "parse", {"app.py:2", "app.py:7", "ns.py:6"}},
+      {"go_package_calls",
+       "kv/kv.go",
+       "Open",
+       {"app/main.go:11", "cache/cache.go:6", "kv/example_test.go:11", "kv/kv_test.go:9"}},
       // An inline module brought in by a glob use: `pool::run_one()`.
       {"rust_selector", "src/mocks.rs", "run_one", {"src/runtime/pool_user.rs:4", "src/runtime/pool_user.rs:5"}},
       {"rust_selector",

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "parsing/languages/languages.h"
 #include "parsing/model.h"
 #include "symbol_cases.h"
@@ -129,6 +132,31 @@ TEST(CppSymbols, NamesHoldNoLineBreak) {
       EXPECT_FALSE(s.name.str().empty()) << source;
       EXPECT_EQ(s.name.str().find_first_of("\r\n"), std::string::npos) << source << " -> " << s.name.str();
     }
+  }
+}
+
+// A qualified name broken at its "::" keeps the member it names: the lines
+// join there, while any other line break still ends the name.
+TEST(CppSymbols, AQualifiedNameBrokenAtItsScopeIsJoined) {
+  struct Case {
+    const char* source;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"int outer::\ninner() { return 0; }\n", "outer::inner"},
+      {"template <typename T> T\nns::\r\nvalue_of(T v) { return v; }\n", "ns::value_of"},
+      {"void\nBlockOffsetArray::\nset_remainder(int start,\n    int end) {\n}\n",
+       "BlockOffsetArray::set_remainder"},
+      {"template <class A, class B>\nHost<A, B>::  \n  Host(int x) : base(x) {}\n", "Host<A, B>::Host"},
+      {"void Outer\n    ::inner() {}\n", "Outer::inner"},
+      {"void a::\n  b::\n  c() {}\n", "a::b::c"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_source(c.source, LanguageId::Cpp);
+    ASSERT_TRUE(parsed.ok()) << c.source;
+    std::vector<std::string> names;
+    for (const auto& s : parsed->symbols) names.push_back(s.name.str());
+    EXPECT_EQ(names, std::vector<std::string>{c.name}) << c.source;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/ident.h"
+#include "common/text.h"
 #include "live_index/relations/import_resolution.h"
 #include "live_index/relations/importers.h"
 #include "live_index/relations/module_paths.h"
@@ -39,6 +40,12 @@ constexpr std::array<std::string_view, 20> kGoPrimitives = {
 constexpr std::array<std::string_view, 19> kJavaPrimitives = {
     "int",    "long", "short", "byte",    "float", "double", "boolean", "char",    "void",     "String",
     "Object", "Integer", "Long", "Short", "Byte",  "Float",  "Double",  "Boolean", "Character"};
+// The standard built-in objects of JavaScript: `JSON.parse(…)` and
+// `Math.max(…)` are theirs, never a project function's.
+constexpr std::array<std::string_view, 24> kJavaScriptGlobalObjects = {
+    "JSON",    "Math",    "Date",   "Object",      "Array",    "Number",  "String",  "Boolean",
+    "Promise", "Reflect", "Symbol", "BigInt",      "Intl",     "Atomics", "Proxy",   "RegExp",
+    "Map",     "Set",     "WeakMap", "WeakSet",    "ArrayBuffer", "DataView", "console", "globalThis"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -396,15 +403,54 @@ bool only_relative_segments(std::string_view q) {
   return true;
 }
 
-// The implementing type of the impl block around a Rust item, read from the
-// block's name ("impl File", "impl<T> AsyncRead for File<T>" give File).
-std::optional<std::string> impl_type_of(const IndexedFile& f, const parsing::SymbolRecord& definition) {
+// The innermost symbol around a Rust item: its impl block when it has one.
+const parsing::SymbolRecord* symbol_around(const IndexedFile& f, const parsing::SymbolRecord& definition) {
   const parsing::SymbolRecord* around = nullptr;
   for (const parsing::SymbolRecord& s : f.symbols) {
     if (s.depth < definition.depth && s.byte_start <= definition.byte_start && s.byte_end >= definition.byte_end &&
         (around == nullptr || s.depth > around->depth))
       around = &s;
   }
+  return around;
+}
+
+// Whether a Rust item sits in an impl block of no trait ("impl File", not
+// "impl Read for File"): only its own type's path reaches such a method.
+bool in_inherent_impl(const IndexedFile& f, const parsing::SymbolRecord& definition) {
+  const parsing::SymbolRecord* around = symbol_around(f, definition);
+  if (around == nullptr || around->kind != parsing::SymbolKind::Impl) return false;
+  const std::string_view n = around->name;
+  return n.starts_with("impl") && n.find(" for ") == std::string_view::npos;
+}
+
+// Whether `type` may stand for `method_type` in the file at hand: an import
+// alias of it there (`use a::RegexBuilder as Builder`), or a type alias the
+// project declares under that name (`type Builder = RegexBuilder;`).
+bool may_name_type(const LiveIndex& index, const IndexedFile& from, std::string_view type,
+                   std::string_view method_type) {
+  if (const auto alias = from.import_aliases.find(std::string(type)); alias != from.import_aliases.end()) {
+    std::string_view original = alias->second;
+    if (const std::size_t sep = original.rfind("::"); sep != std::string_view::npos) original.remove_prefix(sep + 2);
+    if (original == method_type) return true;
+  }
+  const DefinitionPaths* defined = definition_paths(index.definitions_by_name, type);
+  if (defined == nullptr) return false;
+  std::string key;
+  for (std::string_view p : *defined) {
+    key.assign(p);
+    const IndexedFile* f = index.file(key);
+    if (f == nullptr || f->language != LanguageId::Rust) continue;
+    for (const parsing::SymbolRecord& s : f->symbols) {
+      if (s.kind == parsing::SymbolKind::Type && s.name == type) return true;
+    }
+  }
+  return false;
+}
+
+// The implementing type of the impl block around a Rust item, read from the
+// block's name ("impl File", "impl<T> AsyncRead for File<T>" give File).
+std::optional<std::string> impl_type_of(const IndexedFile& f, const parsing::SymbolRecord& definition) {
+  const parsing::SymbolRecord* around = symbol_around(f, definition);
   if (around == nullptr) return std::nullopt;
   std::string_view n = around->name;
   if (!n.starts_with("impl")) return std::nullopt;
@@ -432,6 +478,84 @@ std::optional<std::string_view> text_before_dot(const IndexedFile& f, const Refe
   if (!before.ends_with('.')) return std::nullopt;
   before.remove_suffix(1);
   return before;
+}
+
+// The folder of a relative path: "" for a file at the root.
+std::string_view folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+// Whether `pkg.Name(…)` in a Go file goes through another package than the
+// one in `folder`: the file imports a package under the receiver's name
+// (the last element of its path) and none of those imports is that folder.
+bool go_other_package_call(const IndexedFile& f, std::string_view receiver, std::string_view folder) {
+  if (receiver.empty() || folder.empty()) return false;
+  bool other = false;
+  for (const ReferenceRecord& imp : f.references) {
+    if (imp.kind != ReferenceKind::Import || imp.name != receiver) continue;
+    if (imp.byte_start >= imp.byte_end || imp.byte_end > f.content.size()) return false;
+    std::string_view spec = text::trim(std::string_view(f.content).substr(imp.byte_start, imp.byte_end - imp.byte_start));
+    if (spec.size() < 2 || (spec.front() != '"' && spec.front() != '`')) return false;
+    spec = spec.substr(1, spec.size() - 2);
+    if (spec == folder || (spec.size() > folder.size() && spec.ends_with(folder) &&
+                           spec[spec.size() - folder.size() - 1] == '/'))
+      return false;
+    other = true;
+  }
+  return other;
+}
+
+// Whether a Go file in `folder` other than `except` defines the name; with
+// `functions_only`, as a function (a bare call cannot reach a method).
+bool go_folder_defines(const LiveIndex& index, std::string_view folder, std::string_view name,
+                       std::string_view except, bool functions_only) {
+  const DefinitionPaths* defined = definition_paths(index.definitions_by_name, name);
+  if (defined == nullptr) return false;
+  std::string key;
+  for (std::string_view p : *defined) {
+    if (p == except || folder_of(p) != folder) continue;
+    key.assign(p);
+    const IndexedFile* f = index.file(key);
+    if (f == nullptr || f->language != LanguageId::Go) continue;
+    for (const parsing::SymbolRecord& s : f->symbols) {
+      if (s.name == name && (!functions_only || s.kind == parsing::SymbolKind::Function)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a Java call `Type.name(…)` names a class the project does not
+// define and that is not the definition's own: `Math.max`, `Integer.max`
+// beside a project's `Numbers.max`. A receiver in lower case or all capitals
+// may be a variable or a constant holding an instance, so it stays open.
+bool java_foreign_class_call(const LiveIndex& index, std::string_view receiver, std::string_view own_class) {
+  if (receiver.empty() || receiver == own_class || !(receiver.front() >= 'A' && receiver.front() <= 'Z')) return false;
+  if (!std::any_of(receiver.begin(), receiver.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return false;
+  return definition_paths(index.definitions_by_name, receiver) == nullptr;
+}
+
+// Whether a Python call `mod.name(…)` goes through a module that the file
+// brings in by a plain `import mod` (or `import mod as m`) and that no file
+// or folder of the project can be: `ast.parse`, `json.loads`.
+bool python_foreign_module_call(const LiveIndex& index, const IndexedFile& f, std::string_view receiver) {
+  if (receiver.empty()) return false;
+  std::string module(receiver);
+  if (const auto alias = f.import_aliases.find(module); alias != f.import_aliases.end()) module = alias->second;
+  bool imported = false;
+  for (const ReferenceRecord& imp : f.references) {
+    if (imp.kind != ReferenceKind::Import || imp.name != module || imp.byte_start > f.content.size()) continue;
+    const std::string_view before = std::string_view(f.content).substr(0, imp.byte_start);
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    const std::string_view lead = text::trim(before.substr(line_start));
+    if (lead != "import" && !lead.starts_with("import ")) return false;  // `from x import mod`
+    imported = true;
+  }
+  if (!imported) return false;
+  const std::string lowered = text::ascii_lower(module);
+  return index.paths_by_file_name.find(lowered + ".py") == nullptr &&
+         index.paths_by_file_name.find(lowered + ".pyi") == nullptr &&
+         index.paths_by_dir_component.find(lowered) == nullptr;
 }
 
 // The identifier right before ".name": the receiver of a method call.
@@ -636,6 +760,12 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
   // The type whose impl holds a Rust method.
   const std::optional<std::string> rust_method_type =
       language == LanguageId::Rust && !rust_free_function ? impl_type_of(file, definition) : std::nullopt;
+  const bool rust_inherent_method = rust_method_type && in_inherent_impl(file, definition);
+  // The class around a Java method.
+  std::string_view java_class;
+  if (language == LanguageId::Java) {
+    if (const parsing::SymbolRecord* around = symbol_around(file, definition)) java_class = around->name;
+  }
   std::unordered_set<std::string_view> importer_paths;
   for (const ReferenceHit& h : importers) importer_paths.insert(h.path);
   // The inline modules around the definition in its file, outermost first.
@@ -674,14 +804,52 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
       // that defines the method's impl; `Self::f` inside it.
       const std::string_view q = *r.qualified_name;
       const std::size_t cut = q.rfind("::");
-      const std::string_view owner = q.substr(0, cut);
+      std::string_view owner = q.substr(0, cut);
+      // Past a turbofish: `Vec::<u8>::new` is Vec's.
+      if (owner.ends_with('>')) {
+        if (const std::size_t open = owner.rfind("::<"); open != std::string_view::npos) owner = owner.substr(0, open);
+      }
       const std::size_t last = owner.rfind("::");
       const std::string_view type = last == std::string_view::npos ? owner : owner.substr(last + 2);
       if (owner == "Self") return from == path ? Verdict::Here : Verdict::Candidate;
-      if (type != *rust_method_type) return Verdict::Candidate;
+      if (type != *rust_method_type) {
+        // Another type's function of the same name (`String::new` beside
+        // `RegexBuilder::new`): no path through another type reaches an
+        // inherent method, while a trait's may be the trait's own.
+        if (rust_inherent_method && cut != std::string_view::npos && !owner.empty() &&
+            !may_name_type(index, *f, type, *rust_method_type))
+          return Verdict::Elsewhere;
+        return Verdict::Candidate;
+      }
       if (last == std::string_view::npos) return Verdict::Candidate;
       if (rust_paths->reaches(from, *f, owner) == RustCallPaths::Reach::Yes) return Verdict::Here;
       return Verdict::Candidate;
+    }
+    if (r.kind == ReferenceKind::Call && f != nullptr && languages_compatible(f->language, language)) {
+      if ((language == LanguageId::JavaScript || language == LanguageId::TypeScript) &&
+          listed(kJavaScriptGlobalObjects, receiver_word(*f, r)))
+        return Verdict::Elsewhere;
+      if (language == LanguageId::Java && java_foreign_class_call(index, receiver_word(*f, r), java_class))
+        return Verdict::Elsewhere;
+      if (language == LanguageId::Python && python_foreign_module_call(index, *f, receiver_word(*f, r)))
+        return Verdict::Elsewhere;
+    }
+    if (language == LanguageId::Go && f != nullptr && f->language == LanguageId::Go &&
+        r.kind == ReferenceKind::Call && !r.qualified_name) {
+      // `os.Open(…)` is the os package's Open; a bare `Open(…)` in the
+      // definition's folder (its package, or a test package importing it
+      // with a dot) is this one, and in another package that has its own
+      // Open it is that one.
+      if (go_other_package_call(*f, receiver_word(*f, r), folder_of(path))) return Verdict::Elsewhere;
+      if (definition.kind == parsing::SymbolKind::Function && !after_receiver(*f, r)) {
+        // A build-tagged twin in the folder leaves the call to be told apart.
+        if (folder_of(from) == folder_of(path)) {
+          if (!go_folder_defines(index, folder_of(path), name, path, false)) return Verdict::Here;
+        } else if (go_folder_defines(index, folder_of(from), name, {}, true)) {
+          // Another package's own function of the name.
+          return Verdict::Elsewhere;
+        }
+      }
     }
     if (!rust_free_function) return Verdict::Candidate;
     if (f == nullptr || f->language != LanguageId::Rust) return r.qualified_name ? Verdict::Elsewhere : Verdict::Candidate;
