@@ -222,9 +222,10 @@ struct UntrackedListing {
   // the tree re-reads its folders only, a change of git's index the index only.
   std::set<std::string> walked;
   SortedPaths tracked;
-  // What the listing was derived from: git's index file and exclude file
-  // (outside the watched tree), and every walked folder (a file added,
-  // removed or renamed in it changes its time) with its ignore files.
+  // What the listing was derived from: git's index file and the rule files
+  // the walk reads outside the watched tree, and every walked folder (a
+  // file added, removed or renamed in it changes its time) with its ignore
+  // files.
   Stamps index_source;
   Stamps exclude_source;
   Stamps tree_sources;
@@ -328,7 +329,10 @@ UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watc
   if (!opened) return out;
   // Stamped before they are read: a change during the read reads as one.
   UntrackedListing::note(out.index_source, opened->git_dir + "index");
-  UntrackedListing::note(out.exclude_source, opened->git_dir + "info/exclude");
+  // git's exclude file (a linked worktree's lies in the common git folder),
+  // the excludes file, the ignore files above the root: as the walk finds them.
+  for (const fs::path& rules : discovery::rule_files_outside(root))
+    UntrackedListing::note(out.exclude_source, rules.string());
   std::optional<GitSide> git;
   {
     std::jthread beside = platform::run_beside([&git, &opened] {
