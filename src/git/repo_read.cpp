@@ -24,6 +24,7 @@
 #include "git/index_guard.h"
 #include "git/index_tree_cache.h"
 #include "git/loose_guard.h"
+#include "git/skipped_entries.h"
 #include "git/worktree_scan.h"
 #include "platform/git_open_guard.h"
 #include "platform/pattern_file_limit.h"
@@ -135,11 +136,14 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
   }
   if (rc != 0) return Error(failure("git status failed", rc));
   DiffHolder held(diff);
+  SkippedEntries skipped(repo, index.get());
   PathList out;
   const std::size_t n = git_diff_num_deltas(diff);
   for (std::size_t i = 0; i < n; ++i) {
     const git_diff_delta* d = git_diff_get_delta(diff, i);
-    if (d != nullptr && d->status != GIT_DELTA_IGNORED && d->status != GIT_DELTA_UNMODIFIED) append_path(out, d->old_file.path);
+    if (d == nullptr || d->status == GIT_DELTA_IGNORED || d->status == GIT_DELTA_UNMODIFIED) continue;
+    if (!head_to_index && skipped.unchanged_in_worktree(*d)) continue;
+    append_path(out, d->old_file.path);
   }
   return out;
 }
@@ -443,11 +447,19 @@ Result<PathList> collect_status_entries(git_repository* repo) {
     if (const int rc = refuse_oversized_index_count(repo); rc != 0) return Error(failure("git status failed", rc));
     if (const int rc = git_status_list_new(&raw, repo, &opts); rc != 0) return Error(failure("git status failed", rc));
     StatusListHolder list(raw);
+    git_index* raw_index = nullptr;
+    if (const int rc = guarded_repository_index(&raw_index, repo); rc != 0)
+      return Error(failure("git status failed", rc));
+    Held<git_index, git_index_free> index(raw_index);
+    SkippedEntries skipped(repo, index.get());
     PathList out;
     const std::size_t n = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < n; ++i) {
       const git_status_entry* e = git_status_byindex(list.get(), i);
       if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
+      if (e->head_to_index == nullptr && e->index_to_workdir != nullptr &&
+          skipped.unchanged_in_worktree(*e->index_to_workdir))
+        continue;
       const git_diff_delta* d = e->head_to_index != nullptr ? e->head_to_index : e->index_to_workdir;
       if (d != nullptr) append_path(out, d->old_file.path);
     }
@@ -512,7 +524,18 @@ Result<PathList> diff_workdir_against_ref(git_repository* repo, std::string_view
       rc != 0)
     return Error(failure("diff failed", rc));
   DiffHolder held(diff);
-  return collect_diff_paths(diff);
+  git_index* raw_index = nullptr;
+  if (const int rc = guarded_repository_index(&raw_index, repo); rc != 0) return Error(failure("diff failed", rc));
+  Held<git_index, git_index_free> index(raw_index);
+  SkippedEntries skipped(repo, index.get());
+  PathList out;
+  const std::size_t n = git_diff_num_deltas(diff);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff, i);
+    if (d == nullptr || skipped.unchanged_from_tree(*d)) continue;
+    append_path(out, d->new_file.path != nullptr ? d->new_file.path : d->old_file.path);
+  }
+  return out;
 }
 
 Result<PathList> diff_refs_at_merge_base(git_repository* repo, std::string_view base, std::string_view target) {

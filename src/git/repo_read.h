@@ -56,11 +56,13 @@ Result<std::optional<std::string>> read_workdir_file(git_repository* repo, std::
                                                      std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 // Index and working-directory status, untracked files listed one by one,
-// ignored ones never.
+// ignored ones never; a file git keeps out of the working tree is no
+// working-tree change (skipped_entries.h).
 Result<PathList> collect_status_entries(git_repository* repo);
 
 // Tracked changes of the working directory (through the index) against
-// `revision`; untracked files are left out.
+// `revision`; untracked files are left out, and a file git keeps out of the
+// working tree counts as its index entry.
 Result<PathList> diff_workdir_against_ref(git_repository* repo, std::string_view revision);
 
 // What `target` changed since it left `base`: merge base tree against the

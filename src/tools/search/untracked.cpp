@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,7 @@ struct GitSide {
   std::string git_dir;
   std::string below;  // the root relative to the work tree, "" or "dir/"
   SortedPaths tracked;
+  std::vector<std::string> submodules;  // "dir/" of each commit the index holds, in byte order
 };
 
 // The repository found from `root`, before its index is read.
@@ -202,8 +204,10 @@ std::optional<GitSide> read_git_side(OpenGitSide opened) {
       path.remove_prefix(out.below.size());
     }
     out.tracked.add(path);
+    if ((e->mode & 0170000) == 0160000) out.submodules.push_back(std::string(path) + "/");
   }
   out.tracked.seal();
+  std::sort(out.submodules.begin(), out.submodules.end());
   return out;
 }
 
@@ -222,9 +226,13 @@ struct UntrackedListing {
   // the tree re-reads its folders only, a change of git's index the index only.
   std::set<std::string> walked;
   SortedPaths tracked;
-  // What the listing was derived from: git's index file and exclude file
-  // (outside the watched tree), and every walked folder (a file added,
-  // removed or renamed in it changes its time) with its ignore files.
+  // A submodule's files are another repository's: git lists none of them
+  // as untracked here, committed there or not.
+  std::vector<std::string> submodules;
+  // What the listing was derived from: git's index file and the rule files
+  // the walk reads outside the watched tree, and every walked folder (a
+  // file added, removed or renamed in it changes its time) with its ignore
+  // files.
   Stamps index_source;
   Stamps exclude_source;
   Stamps tree_sources;
@@ -239,10 +247,14 @@ struct UntrackedListing {
     platform::PathStamp stamp = platform::path_stamp(path);
     stamps.emplace_back(std::move(path), stamp);
   }
+  bool in_submodule(const std::string& p) const {
+    const auto after = std::upper_bound(submodules.begin(), submodules.end(), p);
+    return after != submodules.begin() && p.starts_with(*std::prev(after));
+  }
   void refilter() {
     paths.clear();
     for (const std::string& p : walked) {
-      if (!tracked.contains(p)) paths.push_back(p);
+      if (!tracked.contains(p) && !in_submodule(p)) paths.push_back(p);
     }
   }
 };
@@ -328,7 +340,10 @@ UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watc
   if (!opened) return out;
   // Stamped before they are read: a change during the read reads as one.
   UntrackedListing::note(out.index_source, opened->git_dir + "index");
-  UntrackedListing::note(out.exclude_source, opened->git_dir + "info/exclude");
+  // git's exclude file (a linked worktree's lies in the common git folder),
+  // the excludes file, the ignore files above the root: as the walk finds them.
+  for (const fs::path& rules : discovery::rule_files_outside(root))
+    UntrackedListing::note(out.exclude_source, rules.string());
   std::optional<GitSide> git;
   {
     std::jthread beside = platform::run_beside([&git, &opened] {
@@ -348,6 +363,7 @@ UntrackedListing walk_untracked(const fs::path& root, std::shared_ptr<const watc
   if (activity != nullptr && !covered) walk_folders(root, out, true);
   out.repository = true;
   out.tracked = std::move(git->tracked);
+  out.submodules = std::move(git->submodules);
   out.refilter();
   if (covered) {
     out.activity = std::move(activity);
@@ -545,6 +561,7 @@ bool refresh_listing(const fs::path& root, Slot& c, const WatcherMark& mark, Ask
     l.index_source.clear();
     UntrackedListing::note(l.index_source, git->git_dir + "index");
     l.tracked = std::move(git->tracked);
+    l.submodules = std::move(git->submodules);
     moved = true;
   }
   if (moved) l.refilter();
