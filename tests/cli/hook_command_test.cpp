@@ -832,6 +832,21 @@ TEST(HookCommand, ASubfolderClientsFileIsAskedForByItsProjectPath) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0], get_line(c.target, sidecar.port()));
   }
+
+  // With the session gone (its data folder left, no port file), the advice
+  // before a read names the file as the server, rooted at the project, knows it.
+  HookProject p;
+  fs::create_directories(p.proj() / ".git");
+  fs::create_directories(p.data());
+  fs::create_directories(p.proj() / "src" / "deep");
+  const nlohmann::json read{{"tool_name", "Read"},
+                            {"tool_input", {{"file_path", (p.proj() / "src" / "deep" / "x.rs").string()}}},
+                            {"cwd", (p.proj() / "src" / "deep").string()}};
+  auto opts = p.options({"hook", "pre-tool"}, read.dump(), false);
+  opts.cwd = p.proj() / "src" / "deep";
+  const auto r = run_process(tessarin_binary(), opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(answer_context(r.out).find("get_file_context(path=\"src/deep/x.rs\")"), std::string::npos) << r.out;
 }
 
 TEST(HookCommand, PlantedLinksAreNeverWrittenThrough) {
