@@ -786,6 +786,69 @@ TEST(HookCommand, ASubfolderFindsTheProjectsDataFolderAndMakesNone) {
   }
 }
 
+// A client started in a subfolder of the project gives its own folder as
+// `cwd`; the session names the file from the project folder the hook moves
+// to, so the request carries that path (a path relative to the subfolder
+// is a file the session does not know and answers 404 for).
+TEST(HookCommand, ASubfolderClientsFileIsAskedForByItsProjectPath) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    fs::path client;        // relative to the project: the process's and the input's folder
+    std::string file_path;  // "@/" stands for the project folder
+    std::string cwd;        // likewise; "" leaves it out
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"file beside the client", {"hook", "read"}, "src/deep", "@/src/deep/x.rs", "@/src/deep",
+       "/outline?path=src/deep/x.rs"},
+      {"file elsewhere in the project", {"hook"}, "src/deep", "@/src/lib.rs", "@/src/deep/",
+       "/outline?path=src/lib.rs"},
+      {"relative file path", {"hook", "edit"}, "src", "deep/x.rs", "@/src", "/impact?path=src/deep/x.rs"},
+      {"written file", {"hook", "write"}, "src", "@/src/new.rs", "@/src", "/impact?path=src/new.rs&new_file=true"},
+      {"client at the project folder", {"hook", "read"}, ".", "@/src/deep/x.rs", "@", "/outline?path=src/deep/x.rs"},
+      {"another folder as cwd", {"hook", "read"}, "src", "/elsewhere/src/a.rs", "/elsewhere",
+       "/outline?path=src/a.rs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookProject p;
+    fs::create_directories(p.proj() / ".git");
+    fs::create_directories(p.proj() / "src" / "deep");
+    FakeHttpServer sidecar([](const std::string&) { return reply_ok("ctx"); });
+    p.sidecar_port(sidecar.port());
+    const auto at = [&](const std::string& text) {
+      return text.rfind('@', 0) == 0 ? p.proj().string() + text.substr(1) : text;
+    };
+    nlohmann::json input{{"tool_input", {{"file_path", at(c.file_path)}}}};
+    if (c.args.size() == 1) input["tool_name"] = "Read";
+    if (!c.cwd.empty()) input["cwd"] = at(c.cwd);
+    auto opts = p.options(c.args, input.dump(), false);
+    opts.cwd = (p.proj() / c.client).lexically_normal();
+    const auto r = run_process(tessarin_binary(), opts);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(answer_context(r.out), "ctx");
+    const auto reqs = sidecar.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0], get_line(c.target, sidecar.port()));
+  }
+
+  // With the session gone (its data folder left, no port file), the advice
+  // before a read names the file as the server, rooted at the project, knows it.
+  HookProject p;
+  fs::create_directories(p.proj() / ".git");
+  fs::create_directories(p.data());
+  fs::create_directories(p.proj() / "src" / "deep");
+  const nlohmann::json read{{"tool_name", "Read"},
+                            {"tool_input", {{"file_path", (p.proj() / "src" / "deep" / "x.rs").string()}}},
+                            {"cwd", (p.proj() / "src" / "deep").string()}};
+  auto opts = p.options({"hook", "pre-tool"}, read.dump(), false);
+  opts.cwd = p.proj() / "src" / "deep";
+  const auto r = run_process(tessarin_binary(), opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(answer_context(r.out).find("get_file_context(path=\"src/deep/x.rs\")"), std::string::npos) << r.out;
+}
+
 TEST(HookCommand, PlantedLinksAreNeverWrittenThrough) {
   {
     HookProject p;

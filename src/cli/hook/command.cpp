@@ -107,18 +107,44 @@ void answered_ending(HookRun& run, HookWorkflow workflow, const std::optional<st
 // nearest one above it that holds one, up to the project root (the nearest
 // folder holding .git); a folder too broad to index ends the walk, so the
 // per-user folder ~/.tessarin is never taken for a project's.
-void enter_project_folder() {
+// Moves into the project folder that holds the session's .tessarin when the
+// hook runs in a subfolder of it; gives the folder it started in when it
+// moved.
+std::optional<fs::path> enter_project_folder() {
   std::error_code ec;
   const fs::path start = fs::current_path(ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
   for (fs::path dir = start;; dir = dir.parent_path()) {
-    if (discovery::is_too_broad_root(dir)) return;
+    if (discovery::is_too_broad_root(dir)) return std::nullopt;
     if (fs::is_directory(fs::symlink_status(dir / ".tessarin", ec))) {
-      if (dir != start) fs::current_path(dir, ec);
-      return;
+      if (dir == start) return std::nullopt;
+      fs::current_path(dir, ec);
+      if (ec) return std::nullopt;
+      return start;
     }
-    if (fs::exists(fs::symlink_status(dir / ".git", ec)) || !dir.has_relative_path()) return;
+    if (fs::exists(fs::symlink_status(dir / ".git", ec)) || !dir.has_relative_path()) return std::nullopt;
   }
+}
+
+// The session names its files from its project folder, not from the
+// client's subfolder the hook started in: when the client's folder is that
+// subfolder, the tool's path is taken relative to the project folder, spelt
+// as the client spells its folder (a linked spelling stays comparable).
+void rebase_on_project_folder(HookInput& input, const fs::path& start) {
+  if (!input.cwd || !input.tool_input || !input.tool_input->file_path) return;
+  std::error_code ec;
+  const fs::path root = fs::current_path(ec);
+  if (ec || !fs::equivalent(fs::path(*input.cwd), start, ec) || ec) return;
+  fs::path client = fs::path(*input.cwd).lexically_normal();
+  if (!client.has_filename()) client = client.parent_path();
+  std::string& file = *input.tool_input->file_path;
+  if (!file.empty() && file.front() != '/') file = (client / file).string();
+  fs::path base = client;
+  for (const auto& part : start.lexically_relative(root)) {
+    if (part == "." || part.empty()) continue;
+    base = base.parent_path();
+  }
+  input.cwd = fs::equivalent(base, root, ec) && !ec ? base.string() : root.string();
 }
 
 void success_ending(HookRun& run, HookWorkflow workflow, const std::optional<std::string>& session,
@@ -139,8 +165,8 @@ void run_pre_tool(HookRun& run, const HookInput& input) {
 void run_hook(HookRun& run, std::optional<HookEvent> event) {
   const auto env = std::getenv("TESSARIN_HOOK_VERBOSE");
   run.verbose = env != nullptr && std::string_view(env) == "1";
-  const HookInput input = parse_hook_input(read_hook_text(STDIN_FILENO));
-  enter_project_folder();
+  HookInput input = parse_hook_input(read_hook_text(STDIN_FILENO));
+  if (const auto start = enter_project_folder()) rebase_on_project_folder(input, *start);
   if (event == HookEvent::pre_tool) {
     run_pre_tool(run, input);
     return;
