@@ -192,6 +192,12 @@ Result<AnalyticsStore> open_analytics_store(const fs::path& path) {
       return Error::wrap(fmt::format("creating analytics db parent dir {}", path_text(parent)), Error(ec.message()));
     }
   }
+  // SQLite would write its schema into a device (a disk, /dev/null) and
+  // leave its journal beside it, so only a file, or a name not yet taken,
+  // is opened; a folder still fails in SQLite's own words.
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Error::wrap(fmt::format("opening analytics db at {}", path_text(path)), Error("it is not a regular file"));
+  }
   // The store's lock serialises all use, so SQLite's own mutex is left out.
   // A relative name gets "./" before it, so that "file:x.db" names that file
   // even where SQLite reads URIs by default.

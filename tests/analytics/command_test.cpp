@@ -366,6 +366,31 @@ TEST_F(AnalyticsCommand, FailuresWriteNoDocument) {
   EXPECT_TRUE(fs::is_symlink(base / "link/dangling.db"));
 }
 
+// A device or a fifo named as the database is refused before SQLite opens
+// it: SQLite wrote its schema into /dev/null (or a disk) and left a
+// world-writable journal beside it.
+TEST_F(AnalyticsCommand, ADeviceOrFifoIsNoDatabase) {
+  const fs::path fifo = base / "fifo.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", base / "null.db");
+  const bool null_journal_before = fs::exists("/dev/null-journal");
+  for (const fs::path& where : {fs::path("/dev/null"), fifo, base / "null.db"}) {
+    for (const char* mode : {"status", "summary", "export"}) {
+      SCOPED_TRACE(where.string() + " " + mode);
+      auto r = run({mode, "--db-path", where.string()});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, fmt::format("Error: opening analytics db at {}\n\nCaused by:\n    it is not a regular file\n",
+                                   where.string()));
+    }
+  }
+  if (!null_journal_before) {
+    EXPECT_FALSE(fs::exists("/dev/null-journal"));
+  }
+  EXPECT_FALSE(fs::exists(base / "fifo.db-journal"));
+  EXPECT_FALSE(fs::exists(base / "null.db-journal"));
+}
+
 // A store a later release wrote (version row above 1, a column of its own):
 // every read mode refuses it and leaves its bytes alone, so that release
 // still finds its own version and rows; an older or unreadable row is

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,50 @@ TEST_F(TrustCommand, FailuresReportAndChangeNothing) {
   EXPECT_EQ(blocked.err,
             "Error: ProjectConfigTrustAcceptFailed\n\nCaused by:\n    0: trust store I/O error: Not a directory\n    1: Not "
             "a directory\n");
+}
+
+// A store another user owns or may write could vouch for any project: its
+// records count for nothing, and the command neither reads nor rewrites it.
+TEST_F(TrustCommand, AStoreOtherUsersMayWriteVouchesForNothing) {
+  ASSERT_EQ(trust("accept", project, {"--hash", kEmptyConfigHash}).exit_code, 0);
+  const std::string accepted = slurp(store);
+  const fs::path second = store.parent_path() / "second-name.json";
+  struct Row {
+    std::string name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string why;
+  };
+  std::vector<Row> rows = {
+      {"group may write", [&] { fs::permissions(store, fs::perms(0620)); },
+       [&] { fs::permissions(store, fs::perms(0600)); }, "other users may write it"},
+      {"anyone may write", [&] { fs::permissions(store, fs::perms(0606)); },
+       [&] { fs::permissions(store, fs::perms(0600)); }, "other users may write it"},
+      {"a second name", [&] { fs::create_hard_link(store, second); }, [&] { fs::remove(second); },
+       "it has other links"},
+  };
+  if (::geteuid() == 0) {
+    rows.push_back({"another user's", [&] { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
+                    [&] { ASSERT_EQ(::chown(store.c_str(), 0, 0), 0); }, "it is owned by another user"});
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.make();
+    auto status = trust("status", project);
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_NE(status.out.find("\nstatus: Untrusted\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(fmt::format("warning: could not read trust store {}: {}; project config is untrusted\n",
+                                          store.string(), r.why)),
+              std::string::npos)
+        << status.out;
+    auto again = trust("accept", project, {"--hash", kEmptyConfigHash});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find(r.why), std::string::npos) << again.err;
+    EXPECT_EQ(trust("revoke", project).exit_code, 1);
+    EXPECT_EQ(slurp(store), accepted);
+    r.undo();
+    EXPECT_NE(trust("status", project).out.find("\nstatus: Trusted\n"), std::string::npos);
+  }
 }
 
 TEST_F(TrustCommand, ConcurrentAcceptsKeepEveryRecord) {

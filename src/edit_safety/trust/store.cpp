@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "install/version.h"
+#include "platform/own_file_stamp.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,15 @@ TrustStoreLoad deserialize_trust_store(const fs::path& path) {
     if (errno == ENOENT) return TrustStoreLoadError{TrustStoreLoadError::Kind::NotFound, 0, {}};
     return TrustStoreLoadError{TrustStoreLoadError::Kind::Io, 0, platform::errno_text(errno)};
   }
+  // A record here vouches for a project's configuration: one that another
+  // user owns or may write could vouch for any, and a device never ends.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0)
+    return TrustStoreLoadError{TrustStoreLoadError::Kind::Io, 0, platform::errno_text(errno)};
+  if (S_ISDIR(st.st_mode)) return TrustStoreLoadError{TrustStoreLoadError::Kind::Io, 0, platform::errno_text(EISDIR)};
+  if (!S_ISREG(st.st_mode)) return TrustStoreLoadError{TrustStoreLoadError::Kind::Io, 0, "it is not a regular file"};
+  if (auto why = platform::not_left_by_this_user(st))
+    return TrustStoreLoadError{TrustStoreLoadError::Kind::Io, 0, std::string(*why)};
   std::string text;
   char buf[65536];
   for (;;) {
