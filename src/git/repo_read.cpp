@@ -168,7 +168,7 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
   }
   if (rc != 0) return Error(failure("git status failed", rc));
   DiffHolder held(diff);
-  SkippedEntries skipped(repo, index.get());
+  SkippedEntries skipped(index.get());
   PathList out;
   const std::size_t n = git_diff_num_deltas(diff);
   for (std::size_t i = 0; i < n; ++i) {
@@ -483,7 +483,7 @@ Result<PathList> collect_status_entries(git_repository* repo) {
     if (const int rc = guarded_repository_index(&raw_index, repo); rc != 0)
       return Error(failure("git status failed", rc));
     Held<git_index, git_index_free> index(raw_index);
-    SkippedEntries skipped(repo, index.get());
+    SkippedEntries skipped(index.get());
     PathList out;
     const std::size_t n = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < n; ++i) {
@@ -559,7 +559,7 @@ Result<PathList> diff_workdir_against_ref(git_repository* repo, std::string_view
   git_index* raw_index = nullptr;
   if (const int rc = guarded_repository_index(&raw_index, repo); rc != 0) return Error(failure("diff failed", rc));
   Held<git_index, git_index_free> index(raw_index);
-  SkippedEntries skipped(repo, index.get());
+  SkippedEntries skipped(index.get());
   PathList out;
   const std::size_t n = git_diff_num_deltas(diff);
   for (std::size_t i = 0; i < n; ++i) {
