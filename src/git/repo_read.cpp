@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/text.h"
 #include "git/libgit2.h"
@@ -66,12 +68,42 @@ int refuse_blocking(const std::string& path) {
   return GIT_ERROR;
 }
 
-// The git folder's exclude or attributes file past the limit: a status
-// reads both whole.
-std::optional<std::string> oversized_info_file(git_repository* repo) {
+// The excludes or attributes file the configuration names (`key`), else
+// git's default `xdg_name` below the XDG configuration folder.
+std::optional<std::string> configured_rules_file(git_config* config, const char* key, const char* xdg_name) {
+  git_buf found = GIT_BUF_INIT;
+  const int rc = config == nullptr ? GIT_ENOTFOUND : git_config_get_path(&found, config, key);
+  std::optional<std::string> out;
+  if (rc == 0 && found.ptr != nullptr && *found.ptr != '\0') out = found.ptr;
+  git_buf_dispose(&found);
+  git_error_clear();
+  if (rc == 0) return out;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/git/" + xdg_name;
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.config/git/" + xdg_name;
+  return std::nullopt;
+}
+
+// A rules file a status reads whole that it must not: the git folder's
+// exclude or attributes file past the limit, or the excludes or
+// attributes file the configuration names (a repository's own
+// configuration may name a FIFO) when its open would wait or it is past
+// the limit.
+std::optional<std::string> refused_rules_file(git_repository* repo) {
   for (const char* name : {"info/exclude", "info/attributes"}) {
     const std::string path = std::string(git_repository_commondir(repo)) + name;
     if (platform::oversized_pattern_file(path)) return path;
+  }
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) raw = nullptr;
+  git_error_clear();
+  Held<git_config, git_config_free> config(raw);
+  for (const auto& [key, xdg_name] :
+       {std::pair{"core.excludesfile", "ignore"}, {"core.attributesfile", "attributes"}}) {
+    if (const auto path = configured_rules_file(config.get(), key, xdg_name)) {
+      if (auto refused = platform::blocking_rules_file(*path)) return refused;
+    }
   }
   return std::nullopt;
 }
@@ -136,7 +168,7 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
   }
   if (rc != 0) return Error(failure("git status failed", rc));
   DiffHolder held(diff);
-  SkippedEntries skipped(repo, index.get());
+  SkippedEntries skipped(index.get());
   PathList out;
   const std::size_t n = git_diff_num_deltas(diff);
   for (std::size_t i = 0; i < n; ++i) {
@@ -153,7 +185,7 @@ Result<PathList> status_half(git_repository* repo, bool head_to_index, const std
 // (ignored ones left out); by a walk of every folder where that pass
 // cannot vouch for the tree.
 std::optional<std::string> blocking_in_work_tree(git_repository* repo) {
-  if (auto info = oversized_info_file(repo)) return info;
+  if (auto info = refused_rules_file(repo)) return info;
   if (std::optional<StatusCandidates> found = worktree_status_candidates(repo, false))
     return std::move(found->blocking);
   const char* workdir = git_repository_workdir(repo);
@@ -285,7 +317,7 @@ constexpr std::size_t kMostNamedPerEntries = 4;
 Result<PathList> worktree_half(git_repository* repo) {
   std::optional<StatusCandidates> found = worktree_status_candidates(repo);
   auto blocking = found ? found->blocking : platform::blocking_work_tree_file(git_repository_workdir(repo), true);
-  if (!blocking) blocking = oversized_info_file(repo);
+  if (!blocking) blocking = refused_rules_file(repo);
   if (blocking) return Error(failure("git status failed", refuse_blocking(*blocking)));
   if (!found) return worktree_half_in_parts(repo);
   if (found->entries >= kSplitFromEntries &&
@@ -451,7 +483,7 @@ Result<PathList> collect_status_entries(git_repository* repo) {
     if (const int rc = guarded_repository_index(&raw_index, repo); rc != 0)
       return Error(failure("git status failed", rc));
     Held<git_index, git_index_free> index(raw_index);
-    SkippedEntries skipped(repo, index.get());
+    SkippedEntries skipped(index.get());
     PathList out;
     const std::size_t n = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < n; ++i) {
@@ -527,7 +559,7 @@ Result<PathList> diff_workdir_against_ref(git_repository* repo, std::string_view
   git_index* raw_index = nullptr;
   if (const int rc = guarded_repository_index(&raw_index, repo); rc != 0) return Error(failure("diff failed", rc));
   Held<git_index, git_index_free> index(raw_index);
-  SkippedEntries skipped(repo, index.get());
+  SkippedEntries skipped(index.get());
   PathList out;
   const std::size_t n = git_diff_num_deltas(diff);
   for (std::size_t i = 0; i < n; ++i) {

@@ -370,4 +370,10 @@ std::optional<std::string> blocking_config_file(const std::string& path) {
   return guard.found;
 }
 
+std::optional<std::string> blocking_rules_file(const std::string& path) {
+  Guard guard;
+  if (!guard.blocks(path)) guard.oversized(path);
+  return guard.found;
+}
+
 }  // namespace tessarin::platform

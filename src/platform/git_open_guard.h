@@ -40,6 +40,11 @@ std::optional<std::string> blocking_work_tree_file(const std::string& dir, bool 
 // The same for one configuration file and the files it includes.
 std::optional<std::string> blocking_config_file(const std::string& path);
 
+// A rules file named outside the git folder (the excludes or attributes
+// file the configuration names), which a status opens and reads whole:
+// itself when that open would wait or the file is past kMostPatternFileBytes.
+std::optional<std::string> blocking_rules_file(const std::string& path);
+
 // A regular file (links followed) past kMostPatternFileBytes.
 bool oversized_pattern_file(const std::string& path);
 

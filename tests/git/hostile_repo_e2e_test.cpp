@@ -4,7 +4,8 @@
 // git reports on (`git status` and `git diff` are the oracle), databases
 // shipped in the data folder run nothing of their own, a HEAD whose
 // commit is gone is no unborn branch, a FIFO where git keeps a file, at
-// the top or deeper in, holds neither the load nor any answer, and an index
+// the top or deeper in, or that the configuration names as a rules file,
+// holds neither the load nor any answer, and an index
 // claiming more entries than it holds, or an ignore file of hundreds of
 // megabytes, costs no memory.
 #include <gtest/gtest.h>
@@ -304,6 +305,35 @@ TEST(HostileRepoE2e, AFifoWhereGitKeepsAFileHoldsNoAnswer) {
     }
     EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
     EXPECT_NE(s.call("analyze_file_impact", {{"path", "src/A.java"}}), "<no answer>");
+  }
+}
+
+// A FIFO the repository's configuration names as its excludes or
+// attributes file, which a status opens: the calls that read the working
+// tree name it, and a diff of two commits, which reads neither, answers.
+TEST(HostileRepoE2e, AFifoTheConfigurationNamesAsARulesFileHoldsNoAnswer) {
+  for (const std::string key : {"core.excludesFile", "core.attributesFile"}) {
+    SCOPED_TRACE(key);
+    testkit::TempDir dir, home;
+    const fs::path root = fs::canonical(dir.path());
+    testkit::GitRepo repo(root / "repo");
+    make_history(repo);
+    std::ofstream(repo.dir() / "src/A.java") << "class A { void dirty() {} }\n";
+    const fs::path fifo = root / "rules-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    repo.git({"config", key, fifo.string()});
+    Session s(repo.dir(), home.path(), kAnswerMs);
+    const std::string found = s.call_when_loaded("search_text", {{"query", "dirty"}});
+    EXPECT_NE(found.find("src/A.java"), std::string::npos) << found;
+    for (const auto& args : {nlohmann::json::object(), nlohmann::json{{"git_ref", "HEAD~1"}}}) {
+      const std::string answer = s.call_when_loaded("what_changed", args);
+      EXPECT_NE(answer.find(fmt::format("'{}' is not a regular file", fifo.string())), std::string::npos)
+          << args.dump() << "\n"
+          << answer;
+    }
+    const std::string diff = s.call_when_loaded("diff_symbols", {{"base", "HEAD~1"}, {"target", "HEAD"}});
+    EXPECT_NE(diff.find("src/A.java"), std::string::npos) << diff;
+    EXPECT_NE(s.call("health", nlohmann::json::object()), "<no answer>");
   }
 }
 

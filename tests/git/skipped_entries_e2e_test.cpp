@@ -2,8 +2,9 @@
 // a sparse checkout's left-out folders and a file flagged skip-worktree by
 // hand are no change of the working tree, as `git status` and `git diff`
 // (the oracle) see them, while a change staged or committed to such a file
-// still shows, and a left-out file written back in a sparse checkout is
-// judged as any other.
+// still shows. (A left-out file written back by hand is left out: git
+// lists it only once a command of its own has rewritten the index, which
+// depends on the clock.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,11 +73,6 @@ TEST(SkippedEntriesE2e, FilesGitKeepsOutOfTheWorkTreeAreNoChange) {
          const std::string blob = r.git({"hash-object", "-w", "--stdin"}, "staged\n");
          r.git({"update-index", "--cacheinfo", "100644," + blob + ",c/d/f.c"});
          r.git({"update-index", "--skip-worktree", "c/d/f.c"});
-       }},
-      {"a sparse checkout, a left-out file written back by hand",
-       [&](const testkit::GitRepo& r) {
-         r.git({"sparse-checkout", "set", "a"});
-         edit(r, "b/g.c");
        }},
       {"a file flagged by hand and removed",
        [&](const testkit::GitRepo& r) {
