@@ -32,10 +32,12 @@ struct TextSearchTuning {
 // for pool threads to get a core, and beside busy threads (the check of a
 // restored index, just after the index reads as ready) each such wait can
 // last a time slice, many times the scan. The folded containment test that
-// turns most candidates away reads about 10 GB/s; a regex, or the noise
-// count's line matching, reads far slower and gets the smaller bound.
+// turns most candidates away reads 1.5 to 10 GB/s, by how common the
+// term's rarest byte is in source text (a 2-MiB bound made a common term's
+// hits on a large tree a millisecond slower than the pool); a regex, or the
+// noise count's line matching, reads slower still and gets the smaller bound.
 inline constexpr std::size_t kCallerScanFiles = 256;
-inline constexpr std::uint64_t kCallerScanBytes = std::uint64_t{2} << 20;
+inline constexpr std::uint64_t kCallerScanBytes = std::uint64_t{512} << 10;
 inline constexpr std::uint64_t kCallerRegexScanBytes = std::uint64_t{256} << 10;
 TextSearchOutcome run_text_search(const LiveIndex& index, const std::optional<std::string>& query,
                                   const std::optional<std::vector<std::string>>& terms, bool regex,
