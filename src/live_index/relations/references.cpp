@@ -488,7 +488,9 @@ std::string_view folder_of(std::string_view path) {
 
 // Whether `pkg.Name(…)` in a Go file goes through another package than the
 // one in `folder`: the file imports a package under the receiver's name
-// (the last element of its path) and none of those imports is that folder.
+// (the last element of its path) and none of those imports can be that
+// folder. An import path is the module's path plus the folder below the
+// module, so only their last elements can be compared.
 bool go_other_package_call(const IndexedFile& f, std::string_view receiver, std::string_view folder) {
   if (receiver.empty() || folder.empty()) return false;
   bool other = false;
@@ -498,9 +500,9 @@ bool go_other_package_call(const IndexedFile& f, std::string_view receiver, std:
     std::string_view spec = text::trim(std::string_view(f.content).substr(imp.byte_start, imp.byte_end - imp.byte_start));
     if (spec.size() < 2 || (spec.front() != '"' && spec.front() != '`')) return false;
     spec = spec.substr(1, spec.size() - 2);
-    if (spec == folder || (spec.size() > folder.size() && spec.ends_with(folder) &&
-                           spec[spec.size() - folder.size() - 1] == '/'))
-      return false;
+    const std::string_view last = spec.substr(spec.rfind('/') == std::string_view::npos ? 0 : spec.rfind('/') + 1);
+    const std::string_view own = folder.substr(folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/') + 1);
+    if (last == own) return false;
     other = true;
   }
   return other;
