@@ -48,6 +48,8 @@ TEST(SelectorReferences, ResolvedCallsTable) {
       // ast.parse is the ast module's: the file imports ast, which is no
       // module of the project.
       {"py_module_receivers", "pkg/parser.py", "parse", {"app.py:2", "app.py:7", "ns.py:6"}},
+      // std::max is the standard library's; util::max names this one.
+      {"cpp_scoped_calls", "src/util.cpp", "max", {"src/app.cpp:6"}},
       {"go_package_calls",
        "kv/kv.go",
        "Open",

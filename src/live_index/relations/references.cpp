@@ -488,7 +488,9 @@ std::string_view folder_of(std::string_view path) {
 
 // Whether `pkg.Name(…)` in a Go file goes through another package than the
 // one in `folder`: the file imports a package under the receiver's name
-// (the last element of its path) and none of those imports is that folder.
+// (the last element of its path) and none of those imports can be that
+// folder. An import path is the module's path plus the folder below the
+// module, so only their last elements can be compared.
 bool go_other_package_call(const IndexedFile& f, std::string_view receiver, std::string_view folder) {
   if (receiver.empty() || folder.empty()) return false;
   bool other = false;
@@ -498,9 +500,9 @@ bool go_other_package_call(const IndexedFile& f, std::string_view receiver, std:
     std::string_view spec = text::trim(std::string_view(f.content).substr(imp.byte_start, imp.byte_end - imp.byte_start));
     if (spec.size() < 2 || (spec.front() != '"' && spec.front() != '`')) return false;
     spec = spec.substr(1, spec.size() - 2);
-    if (spec == folder || (spec.size() > folder.size() && spec.ends_with(folder) &&
-                           spec[spec.size() - folder.size() - 1] == '/'))
-      return false;
+    const std::string_view last = spec.substr(spec.rfind('/') == std::string_view::npos ? 0 : spec.rfind('/') + 1);
+    const std::string_view own = folder.substr(folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/') + 1);
+    if (last == own) return false;
     other = true;
   }
   return other;
@@ -556,6 +558,38 @@ bool python_foreign_module_call(const LiveIndex& index, const IndexedFile& f, st
   return index.paths_by_file_name.find(lowered + ".py") == nullptr &&
          index.paths_by_file_name.find(lowered + ".pyi") == nullptr &&
          index.paths_by_dir_component.find(lowered) == nullptr;
+}
+
+// The scope a C++ call names right before it: "std" in `std::max(…)`, "b"
+// in `a::b::max(…)`; empty for a bare call or `::max(…)`.
+std::string_view cpp_call_scope(const IndexedFile& f, const ReferenceRecord& r) {
+  if (r.byte_start < 3 || r.byte_start > f.content.size()) return {};
+  std::string_view before = std::string_view(f.content).substr(0, r.byte_start);
+  if (!before.ends_with("::")) return {};
+  before.remove_suffix(2);
+  std::size_t start = before.size();
+  while (start > 0 && text::is_ascii_ident_byte(before[start - 1])) --start;
+  return before.substr(start);
+}
+
+// Whether a C++ call `scope::name(…)` names a scope the project never
+// declares and that the definition's own names do not mention: `std::max`
+// beside a project's `util::max`.
+bool cpp_foreign_scope_call(const LiveIndex& index, const IndexedFile& file, const parsing::SymbolRecord& definition,
+                            std::string_view scope) {
+  if (scope.empty()) return false;
+  auto mentions = [&](std::string_view name) {
+    for (std::size_t at = name.find(scope); at != std::string_view::npos; at = name.find(scope, at + 1)) {
+      const bool open_left = at == 0 || !text::is_ascii_ident_byte(name[at - 1]);
+      const std::size_t end = at + scope.size();
+      if (open_left && (end == name.size() || !text::is_ascii_ident_byte(name[end]))) return true;
+    }
+    return false;
+  };
+  for (const parsing::SymbolRecord& s : file.symbols) {
+    if (s.byte_start <= definition.byte_start && s.byte_end >= definition.byte_end && mentions(s.name)) return false;
+  }
+  return definition_paths(index.definitions_by_name, scope) == nullptr;
 }
 
 // The identifier right before ".name": the receiver of a method call.
@@ -832,6 +866,8 @@ std::vector<ReferenceHit> collect_definition_references(const LiveIndex& index, 
       if (language == LanguageId::Java && java_foreign_class_call(index, receiver_word(*f, r), java_class))
         return Verdict::Elsewhere;
       if (language == LanguageId::Python && python_foreign_module_call(index, *f, receiver_word(*f, r)))
+        return Verdict::Elsewhere;
+      if (language == LanguageId::Cpp && cpp_foreign_scope_call(index, file, definition, cpp_call_scope(*f, r)))
         return Verdict::Elsewhere;
     }
     if (language == LanguageId::Go && f != nullptr && f->language == LanguageId::Go &&

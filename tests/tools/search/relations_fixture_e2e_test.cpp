@@ -338,6 +338,99 @@ TEST(RelationsFixtureE2e, SelectorReferencesKeepResolvedUses) {
   }
 }
 
+// A definition selected by its file keeps the calls that reach it and
+// leaves out the same-named calls of other types, packages, modules and
+// scopes: every `git grep -w` line of the fixture is either the
+// definition's own, listed, or one of those, which the answer never lists.
+TEST(RelationsFixtureE2e, SelectorReferencesLeaveOutOtherOwnersCalls) {
+  testkit::TempDir tmp, home;
+  const fs::path repo = fs::canonical(tmp.path()) / "repo";
+  testkit::GitRepo git(repo);
+  const std::vector<std::string> dirs = {"rust_methods/",    "go_package_calls/",   "js_receivers/",
+                                         "java_static_receivers/", "py_module_receivers/", "cpp_scoped_calls/"};
+  std::map<std::string, std::string> files;
+  for (auto& [path, text] : fixture_files()) {
+    for (const auto& dir : dirs) {
+      if (path.starts_with(dir)) files[path] = text;
+    }
+  }
+  files[".gitignore"] = ".tessarin/\n";
+  git.commit_files(files, "start", 1700000000);
+  Session s(repo, home.path());
+  when_ready(s, "search_symbols", {{"query", "RegexBuilder"}});
+  struct Case {
+    std::string name, path, dir;
+    Places own, listed, others;
+  };
+  const std::vector<Case> cases = {
+      {"new",
+       "rust_methods/src/re/builder.rs",
+       "rust_methods",
+       {"rust_methods/src/re/builder.rs:8", "rust_methods/src/re/mod.rs:10"},
+       {"rust_methods/src/re/mod.rs:11", "rust_methods/tests/api.rs:6", "rust_methods/tests/api.rs:7"},
+       {"rust_methods/src/re/builder.rs:13", "rust_methods/src/re/mod.rs:15", "rust_methods/tests/api.rs:8",
+        "rust_methods/tests/api.rs:9"}},
+      {"Open",
+       "go_package_calls/kv/kv.go",
+       "go_package_calls",
+       {"go_package_calls/kv/kv.go:5", "go_package_calls/kv/kv.go:6", "go_package_calls/cache/cache.go:5"},
+       {"go_package_calls/app/main.go:11", "go_package_calls/cache/cache.go:6", "go_package_calls/kv/example_test.go:11",
+        "go_package_calls/kv/kv_test.go:9"},
+       {"go_package_calls/app/main.go:12", "go_package_calls/cache/warm.go:8", "go_package_calls/kv/example_test.go:12",
+        "go_package_calls/kv/kv_test.go:10"}},
+      {"parse",
+       "js_receivers/src/parser.ts",
+       "js_receivers",
+       {"js_receivers/src/parser.ts:1"},
+       {"js_receivers/src/app.ts:5", "js_receivers/src/legacy.js:3", "js_receivers/src/ns.ts:3"},
+       {"js_receivers/src/app.ts:4", "js_receivers/src/app.ts:6", "js_receivers/src/other.ts:1"}},
+      {"max",
+       "java_static_receivers/src/main/java/com/acme/util/Numbers.java",
+       "java_static_receivers",
+       {"java_static_receivers/src/main/java/com/acme/util/Numbers.java:6"},
+       {"java_static_receivers/src/main/java/com/acme/app/Main.java:7",
+        "java_static_receivers/src/main/java/com/acme/util/Sizes.java:5"},
+       {"java_static_receivers/src/main/java/com/acme/app/Main.java:8",
+        "java_static_receivers/src/main/java/com/acme/app/Main.java:9",
+        "java_static_receivers/src/main/java/com/acme/app/Other.java:5"}},
+      {"parse",
+       "py_module_receivers/pkg/parser.py",
+       "py_module_receivers",
+       {"py_module_receivers/pkg/parser.py:1"},
+       {"py_module_receivers/app.py:7", "py_module_receivers/ns.py:6"},
+       {"py_module_receivers/app.py:6", "py_module_receivers/other.py:4"}},
+      {"max",
+       "cpp_scoped_calls/src/util.cpp",
+       "cpp_scoped_calls",
+       {"cpp_scoped_calls/src/util.cpp:3", "cpp_scoped_calls/src/util.h:3"},
+       {"cpp_scoped_calls/src/app.cpp:6"},
+       {"cpp_scoped_calls/src/app.cpp:5", "cpp_scoped_calls/src/other.cpp:2"}},
+  };
+  for (const auto& c : cases) {
+    // The table accounts for every line the oracle finds, imports aside.
+    Places grep = grep_places(git, {"-w", c.name, "--", c.dir});
+    for (const Places* part : {&c.own, &c.listed, &c.others}) {
+      for (const auto& p : *part) EXPECT_EQ(grep.erase(p), 1u) << c.name << " " << p;
+    }
+    for (const auto& p : grep) {
+      const std::string text = git.git({"grep", "-h", "-w", c.name, "--", p.substr(0, p.rfind(':'))});
+      EXPECT_NE(text.find("import"), std::string::npos) << c.name << " unaccounted " << p;
+    }
+    const std::string a = s.tool("find_references", {{"name", c.name}, {"path", c.path}, {"compact", true}});
+    Places got;
+    std::string file;
+    std::istringstream lines(a);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != ' ' && line.find(' ') == std::string::npos && line.find('/') != std::string::npos)
+        file = line;
+      else if (line.starts_with("  :") && !file.empty())
+        got.insert(file + ":" + line.substr(3, line.find_first_not_of("0123456789", 3) - 3));
+    }
+    for (const auto& p : c.listed) EXPECT_TRUE(got.contains(p)) << c.name << " misses " << p << "\n" << a;
+    for (const auto& p : c.others) EXPECT_FALSE(got.contains(p)) << c.name << " lists " << p << "\n" << a;
+  }
+}
+
 // Dependents as the binary answers them. Rust, across the three-crate
 // workspace: the users of Handle through a use list in a macro body, a
 // written path from another crate and a name a use binds, each once; no
