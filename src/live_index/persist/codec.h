@@ -44,9 +44,10 @@ namespace tessarin::live_index::persist {
 // Markdown code fences and the lines of TOML, YAML and JSON keys before 12;
 // YAML keys and Markdown headings after a byte-order mark, and TOML tables
 // through their entries, before 13; a Rust `use Trait as _` as an alias
-// `_` before 14) would otherwise outlive the upgrade. 15 adds the file's
+// `_` before 14; a C++ qualified name broken after its `::` cut there
+// before 16) would otherwise outlive the upgrade. 15 adds the file's
 // stamp, so that no earlier file, which has none, is served.
-inline constexpr std::uint32_t kSnapshotVersion = 15;
+inline constexpr std::uint32_t kSnapshotVersion = 16;
 // Versions before this one carry no checksum; they still decode, so that
 // they are refused as another version and rebuilt.
 inline constexpr std::uint32_t kFirstCheckedVersion = 5;
