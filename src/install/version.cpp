@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,8 +33,35 @@ std::optional<fs::path> tessarin_home_dir() {
   return std::nullopt;
 }
 
+namespace {
+
+// The record holds a line an installed build; one past this bound is none
+// this code wrote, and is read as a malformed one instead of whole (a
+// sparse file of gigabytes was read into memory at every start).
+constexpr std::size_t kVersionsFileLimit = std::size_t{1} << 20;
+
+// The record's text, or none when it is missing, not a regular file (a
+// FIFO would hold the start) or over the bound.
+std::optional<std::string> read_versions_text(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kVersionsFileLimit)
+    return std::nullopt;
+  // A byte over the stated size: a file that grew since is refused too.
+  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  std::string text(want, '\0');
+  std::size_t got = 0;
+  if (!platform::pread_full(fd.get(), text.data(), want, 0, got) || got == want) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
 VersionsMap read_versions_file(const fs::path& home) {
-  auto text = platform::read_file(home / "versions.json");
+  auto text = read_versions_text(home / "versions.json");
   if (!text || !text::is_valid_utf8(*text)) return {};
   if (text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0) return {};
   VersionsMap map;

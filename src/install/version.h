@@ -24,7 +24,8 @@ using VersionsMap = std::map<std::string, std::string>;
 // joined with ".tessarin". Not created here.
 std::optional<std::filesystem::path> tessarin_home_dir();
 
-// Never fails: a missing, unreadable or malformed record is an empty map.
+// Never fails: a missing, unreadable or malformed record is an empty map,
+// and so is one past 1 MiB (none this code writes is near that).
 VersionsMap read_versions_file(const std::filesystem::path& home);
 // Creates the folder (refused as resolve_home_dir refuses one), writes a
 // private temporary of a unique name and renames it over versions.json.

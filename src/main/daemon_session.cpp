@@ -324,7 +324,12 @@ Result<void> run_daemon_backed_session(runtime::Runtime& rt, const fs::path& roo
     if (slot->local.load()) co_return false;
     const DaemonSession now = caller->current();
     if (now.session_id.empty()) co_return false;
-    co_return (co_await daemon::client::close_daemon_session(now)).ok();
+    // A daemon that takes connections but no longer answers (stopped, hung)
+    // holds the exit no longer than a call's first attempt; then the
+    // session ends as when the daemon is gone.
+    auto closed = co_await runtime::with_timeout(daemon::client::close_daemon_session(now),
+                                                 tools::ProxyDeadlines{}.first);
+    co_return closed && closed->ok();
   };
   (void)rt.block_on(close());
   if (slot->local.load()) {

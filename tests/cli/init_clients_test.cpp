@@ -336,6 +336,32 @@ TEST(InitClients, AnExecutableInTheTemporaryFolderIsRefusedBeforeAnythingIsWritt
   if (fs::is_directory(h.extra_env["TMPDIR"])) EXPECT_EQ(h.init("kilo").exit_code, 0);
 }
 
+// A binary in a folder whose name is not UTF-8 cannot be named in a JSON or
+// TOML file: every client is refused at once with the path as it reads, and
+// nothing is made (a JSON library's byte error came out, after the first
+// client's folder had been made).
+TEST(InitClients, ABinaryWhosePathIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  for (const char* client : {"claude", "desktop", "codex", "gemini", "kilo", "all"}) {
+    SCOPED_TRACE(client);
+    InitHome h;
+    const fs::path folder = h.tmp.path() / "bin\xff";
+    fs::create_directories(folder);
+    const fs::path exe = folder / "tessarin";
+    std::error_code ec;
+    fs::create_hard_link(fs::canonical(testkit::tessarin_binary()), exe, ec);
+    if (ec) fs::copy_file(fs::canonical(testkit::tessarin_binary()), exe);
+    auto r = h.run({"init", "--client", client}, exe);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string shown = fs::canonical(h.tmp.path()).string() + "/bin\xEF\xBF\xBD/tessarin";
+    EXPECT_EQ(r.err, "Error: the tessarin binary's path " + shown +
+                         " is not valid UTF-8, so it cannot be written into a client's configuration\n");
+    EXPECT_EQ(r.out.find("json.exception"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(h.home));
+    EXPECT_FALSE(fs::exists(h.config));
+    EXPECT_TRUE(fs::is_empty(h.project));
+  }
+}
+
 // A fifo in a client file's place held init until some writer came. A link
 // to a device was read as a file (/dev/zero without end, growing the run's
 // memory without bound) and then replaced: a config linked to /dev/null, as

@@ -1087,6 +1087,33 @@ TEST(DaemonBackedSession, TheFirstHeartbeatReachesTheDaemonFifteenSecondsAfterTh
   EXPECT_EQ(a->finish().exit_code, 0);
 }
 
+// A daemon that stops answering (stopped, not gone: its port still takes
+// connections) holds a session's end no longer than a call's deadline: once
+// its stdin closes the session exits on its own, not after the HTTP client's
+// minute.
+TEST(DaemonBackedSession, ASessionEndsPromptlyWhenTheDaemonNoLongerAnswers) {
+  DaemonHome s;
+  auto a = start_session(s);
+  ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
+  int id = 2;
+  ASSERT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
+  std::ifstream pid_file(s.home.path() / "daemon.linux.pid");
+  long recorded = 0;
+  pid_file >> recorded;
+  const auto daemons = daemons_of(s.home.path());
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_EQ(static_cast<pid_t>(recorded), *daemons.begin());
+  const pid_t daemon = *daemons.begin();
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  // Killed (exit code -1) when still running after the bound.
+  auto r = a->finish(20000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 namespace {
 
 // A server of another user (uid 65534) listening on `host`:`port`, as a

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "install/version.h"
@@ -130,6 +132,48 @@ TEST(Entry, VersionsRecordIsKeptCurrent) {
   auto r = run({"--help"}, {{"TESSARIN_HOME", "/proc/no/such"}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+}
+
+// A record far past anything written there is read as a malformed one: the
+// version answers, and the record is replaced by the running build's line
+// rather than read whole (a sparse file of gigabytes once was, at every
+// start). A padded record that would parse is replaced too.
+TEST(Entry, AnOversizedVersionsRecordIsReplacedAsAMalformedOne) {
+  const std::string exe = fs::canonical(testkit::tessarin_binary()).string();
+  const std::string version(install::kVersion);
+  const std::string kept_line = "{\"" + exe + "\": \"" + version + "\", \"/other/tessarin\": \"1.0.0\"";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"malformed", [](const fs::path& f) { std::ofstream(f) << "{"; }},
+      {"sparse 64 MiB", [](const fs::path& f) {
+         std::ofstream(f).close();
+         fs::resize_file(f, std::uintmax_t{64} << 20);
+       }},
+      {"valid, padded past 1 MiB", [&](const fs::path& f) {
+         std::ofstream(f) << kept_line << std::string((std::size_t{1} << 20) + 1, ' ') << "}";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home;
+    c.make(home.path() / "versions.json");
+    auto r = run({"--version"}, {{"TESSARIN_HOME", home.path().string()}, {"npm_config_registry", "http://127.0.0.1:9"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "tessarin " + version + "\n");
+    EXPECT_EQ(fs::file_size(home.path() / "versions.json"), install::serialize_versions({{exe, version}}).size());
+    EXPECT_EQ(install::read_versions_file(home.path()), (install::VersionsMap{{exe, version}}));
+  }
+  // The same record within the bound is read and kept as it is.
+  testkit::TempDir home;
+  const std::string small = kept_line + std::string(1000, ' ') + "}";
+  home.write("versions.json", small);
+  EXPECT_EQ(run({"--version"}, {{"TESSARIN_HOME", home.path().string()}, {"npm_config_registry", "http://127.0.0.1:9"}})
+                .exit_code,
+            0);
+  EXPECT_EQ(fs::file_size(home.path() / "versions.json"), small.size());
 }
 
 TEST(Entry, ExitStatusesOfCommandsWithoutBodies) {

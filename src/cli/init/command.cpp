@@ -20,6 +20,7 @@
 #include "cli/init/gemini_trust.h"
 #include "cli/init/managed_block.h"
 #include "cli/init/tool_lists.h"
+#include "common/text.h"
 #include "install/path_shadow.h"
 #include "platform/platform.h"
 
@@ -188,6 +189,12 @@ ClientConfigPaths client_config_paths(const fs::path& home, const fs::path& conf
 Result<void> run_init_command(InitClient client, const ClientConfigPaths& paths, const fs::path& cwd,
                               const std::string& executable) {
   if (auto durable = ensure_durable_binary_path(executable); !durable) return durable.error();
+  // Every client's file is JSON or TOML, both UTF-8 only: refused before any
+  // of them is touched, the path shown as far as it reads.
+  if (!text::is_valid_utf8(executable))
+    return Error(fmt::format("the tessarin binary's path {} is not valid UTF-8, so it cannot be written into a "
+                             "client's configuration",
+                             text::decode_utf8_lossy(executable)));
   const std::pair<InitClient, std::string_view> order[] = {
       {InitClient::claude, "Claude Code"}, {InitClient::claude_desktop, "Claude Desktop"}, {InitClient::codex, "Codex"},
       {InitClient::gemini, "Gemini"},      {InitClient::kilo_code, "Kilo Code"}};
