@@ -104,18 +104,26 @@ TEST(StartWatcher, MissingRootIsGenericAndLaterStartSucceeds) {
 TEST(StartWatcher, NoInotifyInstanceLeftIsAnIoError) {
   tessarin::testkit::TempDir tmp;
   // Take every inotify instance this user may have (max_user_instances),
-  // start, and give them back at once.
+  // start, and give them back at once. Another process of the user may give
+  // one back between the last refusal and the start, which then gets it:
+  // that one is taken too and the start tried again.
   std::vector<int> taken;
   int err = 0;
-  for (int i = 0; i < 100000; ++i) {
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    if (fd < 0) {
-      err = errno;
-      break;
+  StartResult r = generic_error("not reached");
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    err = 0;
+    for (int i = 0; i < 100000; ++i) {
+      const int fd = ::inotify_init1(IN_CLOEXEC);
+      if (fd < 0) {
+        err = errno;
+        break;
+      }
+      taken.push_back(fd);
     }
-    taken.push_back(fd);
+    r = err == EMFILE ? start_watcher(tmp.path(), 50) : StartResult(generic_error("not reached"));
+    if (!std::holds_alternative<WatcherSession>(r)) break;
+    r = generic_error("not reached");  // the session's instance goes back, to be taken next round
   }
-  auto r = err == EMFILE ? start_watcher(tmp.path(), 50) : StartResult(generic_error("not reached"));
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(err, EMFILE);
   ASSERT_TRUE(std::holds_alternative<WatchError>(r));

@@ -118,9 +118,11 @@ void run_scenario(const std::string& scenario) {
   const fs::path repo = fs::canonical(tmp.path()) / "repo";
   testkit::GitRepo git(repo);
   git.commit_files(files(), "samples", 1700000000);
+  // The script runs the languages' compilers, which a shared machine may
+  // keep waiting for their turn for minutes: its bound guards a hang only.
   const testkit::ProcessResult r = testkit::run_sdk_script(
       "tests/tools/edit/edit_text_sdk.mjs",
-      {testkit::tessarin_binary().string(), repo.string(), home.path().string(), scenario});
+      {testkit::tessarin_binary().string(), repo.string(), home.path().string(), scenario}, 800000);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n") << r.err;
 }
