@@ -174,7 +174,7 @@ std::string with_piece(const std::string& name, const std::string& replacement) 
 
 TEST(SnapshotCodec, GoldenBytes) {
   EXPECT_EQ(encode_index_snapshot(FileMap{}), sealed(bytes_of({0x00, 0x00, 0x00})));
-  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x0F, 0x03, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(0, 9), bytes_of({0x10, 0x03, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(sealed(bytes_of({0x00, 0x00, 0x00})).substr(41), std::string(16, '\0') + bytes_of({0x00, 0x00, 0x00}));
   FileMap files;
   files.set("a.py", std::make_shared<const IndexedFile>(golden_record()));

@@ -368,28 +368,33 @@ TEST_F(Project, BadSnapshotsAreQuarantined) {
   const std::string v12 = unstamped(encoded(), 0x0C);
   const std::string v13 = unstamped(encoded(), 0x0D);
   const std::string v14 = unstamped(encoded(), 0x0E);
+  // Version 15: stamped as now, with C++ names cut at a break after `::`.
+  std::string v15 = encoded();
+  v15[0] = 0x0F;
   // One byte of a stored content changed, as a disk or a hand may do.
   std::string flipped = encoded();
   const std::string content = load_live_index(*index_)->file("src/lib.rs")->content;
   flipped[flipped.find(content) + 7] ^= 0x01;
   const std::vector<Row> rows = {
       {"empty", "", "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 15"},
+      {"version 3", v3, "version-mismatch", "snapshot version 3, expected 16"},
       {"version 3, body cut", v3_cut, "deserialize-error", "Hit the end of buffer, expected more data"},
-      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 15"},
-      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 15"},
-      {"version 6, before the reference maps", v6, "version-mismatch", "snapshot version 6, expected 15"},
-      {"version 7, before the bitmaps", v7, "version-mismatch", "snapshot version 7, expected 15"},
-      {"version 8, an earlier extraction", v8, "version-mismatch", "snapshot version 8, expected 15"},
-      {"version 9, one import of a macro body's use list", v9, "version-mismatch", "snapshot version 9, expected 15"},
-      {"version 10, without Rust value and macro paths", v10, "version-mismatch", "snapshot version 10, expected 15"},
+      {"version 4, without a checksum", v4, "version-mismatch", "snapshot version 4, expected 16"},
+      {"version 5, before the streamed form", v5, "version-mismatch", "snapshot version 5, expected 16"},
+      {"version 6, before the reference maps", v6, "version-mismatch", "snapshot version 6, expected 16"},
+      {"version 7, before the bitmaps", v7, "version-mismatch", "snapshot version 7, expected 16"},
+      {"version 8, an earlier extraction", v8, "version-mismatch", "snapshot version 8, expected 16"},
+      {"version 9, one import of a macro body's use list", v9, "version-mismatch", "snapshot version 9, expected 16"},
+      {"version 10, without Rust value and macro paths", v10, "version-mismatch", "snapshot version 10, expected 16"},
       {"version 11, before guarded Elixir definitions and key lines", v11, "version-mismatch",
-       "snapshot version 11, expected 15"},
+       "snapshot version 11, expected 16"},
       {"version 12, before marked YAML and Markdown and whole TOML tables", v12, "version-mismatch",
-       "snapshot version 12, expected 15"},
+       "snapshot version 12, expected 16"},
       {"version 13, with a Rust underscore import as an alias", v13, "version-mismatch",
-       "snapshot version 13, expected 15"},
-      {"version 14, without a stamp", v14, "version-mismatch", "snapshot version 14, expected 15"},
+       "snapshot version 13, expected 16"},
+      {"version 14, without a stamp", v14, "version-mismatch", "snapshot version 14, expected 16"},
+      {"version 15, with C++ names cut at a line break", v15, "version-mismatch",
+       "snapshot version 15, expected 16"},
       {"a changed byte in a content", flipped, "deserialize-error", std::string(kChecksumText)},
       {"language 24", bytes_of({0x04, 0x01, 0x01, 'k', 0x01, 'k', 0x18}), "deserialize-error",
        "Found an enumeration index out of range"},
