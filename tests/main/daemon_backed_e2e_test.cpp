@@ -33,6 +33,7 @@
 #include "daemon/server.h"
 #include "main/log_order.h"
 #include "support/line_process.h"
+#include "support/daemon_process.h"
 #include "support/fake_daemon.h"
 #include "support/loopback_http.h"
 #include "support/support.h"
@@ -71,25 +72,6 @@ std::string read_proc_file(const fs::path& path) {
   return out;
 }
 
-// The daemons whose environment names this per-user folder.
-std::set<pid_t> daemons_of(const fs::path& home) {
-  std::set<pid_t> out;
-  const std::string wanted = "TESSARIN_HOME=" + home.string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string argv = read_proc_file(entry.path() / "cmdline");
-    if (argv.find(std::string("\0daemon\0", 8)) == std::string::npos) continue;
-    std::stringstream split(read_proc_file(entry.path() / "environ"));
-    std::string var;
-    while (std::getline(split, var, '\0')) {
-      if (var == wanted) out.insert(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return out;
-}
-
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // A project and a per-user folder; ends every daemon of that folder by pid.
@@ -101,8 +83,7 @@ struct DaemonHome {
     project.write("src/lib.rs", "pub fn alpha() {}\npub fn beta() { alpha(); }\n");
   }
   ~DaemonHome() {
-    for (pid_t pid : daemons_of(home.path())) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 500 && !daemons_of(home.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    testkit::kill_daemons_of(home.path());
   }
   testkit::ProcessOptions options(bool daemon = true) const {
     testkit::ProcessOptions o;
@@ -178,7 +159,7 @@ TEST(DaemonBackedSession, TwoSessionsShareOneDaemonAnswerAsALocalOneAndCloseOnEx
   auto b = start_session(s);
   EXPECT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
   EXPECT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
-  EXPECT_EQ(daemons_of(s.home.path()).size(), 1u);
+  EXPECT_EQ(testkit::daemons_of(s.home.path()).size(), 1u);
   EXPECT_EQ(answer_text(*a, 2, "search_symbols", {{"query", "alpha"}}), expected);
   EXPECT_EQ(answer_text(*b, 2, "search_symbols", {{"query", "alpha"}}), expected);
   const std::string listed = s.projects();
@@ -373,7 +354,7 @@ TEST(DaemonBackedSession, AwaitingTheDaemonTheSessionServesAndWithoutOneRunsLoca
   int sidecar_pid = 0;
   pid_file >> sidecar_pid;
   EXPECT_EQ(sidecar_pid, a.pid());
-  EXPECT_TRUE(daemons_of(s.home.path()).empty());
+  EXPECT_TRUE(testkit::daemons_of(s.home.path()).empty());
 
   auto r = a.finish();
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -410,7 +391,7 @@ TEST(DaemonBackedSession, TheHandshakeComesBeforeASlowDaemonIsReady) {
   int id = 3;
   EXPECT_NE(ready_answer(a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
   EXPECT_TRUE(a.wait_for_err("starting daemon-backed MCP server on stdio transport")) << a.err();
-  EXPECT_EQ(daemons_of(s.home.path()).size(), 1u);
+  EXPECT_EQ(testkit::daemons_of(s.home.path()).size(), 1u);
   auto r = a.finish();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err.find("falling back"), std::string::npos) << r.err;
@@ -472,7 +453,7 @@ TEST(DaemonBackedSession, TheDaemonASessionStartsRunsAsTheSessionsMainThread) {
     const ThreadScheduling session = thread_scheduling(fs::path("/proc") / std::to_string(a.pid()));
     ASSERT_FALSE(session.name.empty());
     if (!wrapper.empty()) EXPECT_GE(session.nice, 5);
-    const std::set<pid_t> daemons = daemons_of(s.home.path());
+    const std::set<pid_t> daemons = testkit::daemons_of(s.home.path());
     ASSERT_EQ(daemons.size(), 1u);
     const pid_t daemon = *daemons.begin();
     std::size_t checked = 0;
@@ -501,7 +482,7 @@ TEST(DaemonBackedSession, EightSimultaneousStartsStartOneDaemon) {
     EXPECT_TRUE(p->next_line().has_value());
   }
   for (auto& p : sessions) EXPECT_TRUE(p->wait_for_err("starting daemon-backed MCP server")) << p->err();
-  EXPECT_EQ(daemons_of(s.home.path()).size(), 1u);
+  EXPECT_EQ(testkit::daemons_of(s.home.path()).size(), 1u);
   EXPECT_FALSE(fs::exists(s.home.path() / "daemon.linux.starting"));
   const std::string listed = s.projects();
   EXPECT_NE(listed.find("\"session_count\":8"), std::string::npos) << listed;
@@ -518,12 +499,12 @@ TEST(DaemonBackedSession, AKilledDaemonIsReplacedThenALockedOutSessionAnswersLoc
 
   auto a = start_session(s);
   ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
-  auto first = daemons_of(s.home.path());
+  auto first = testkit::daemons_of(s.home.path());
   ASSERT_EQ(first.size(), 1u);
   ::kill(*first.begin(), SIGKILL);
   for (int i = 0; i < 500 && !gone(*first.begin()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(answer_text(*a, 2, "search_symbols", {{"query", "beta"}}), expected);
-  auto second = daemons_of(s.home.path());
+  auto second = testkit::daemons_of(s.home.path());
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(*second.begin(), *first.begin());
   EXPECT_TRUE(testkit::in_order(a->err(), {"daemon proxy call failed, attempting reconnect",
@@ -543,7 +524,7 @@ TEST(DaemonBackedSession, AKilledDaemonIsReplacedThenALockedOutSessionAnswersLoc
   const bool degraded = a->err().find("daemon proxy probe failed while degraded, falling back to local execution") !=
                         std::string::npos;
   EXPECT_TRUE(waited || degraded) << a->err();
-  EXPECT_TRUE(daemons_of(s.home.path()).empty());
+  EXPECT_TRUE(testkit::daemons_of(s.home.path()).empty());
   fs::remove(s.home.path() / "daemon.linux.starting");
   EXPECT_EQ(a->finish().exit_code, 0);
 }
@@ -575,7 +556,7 @@ TEST(DaemonBackedSession, AnEditAfterTheDaemonWasKilledIsAppliedByItsSuccessor) 
        "pub fn gamma() {}"},
   };
   for (const Row& r : rows) {
-    auto before = daemons_of(s.home.path());
+    auto before = testkit::daemons_of(s.home.path());
     ASSERT_EQ(before.size(), 1u) << r.tool;
     ::kill(*before.begin(), SIGKILL);
     for (int i = 0; i < 500 && !gone(*before.begin()); ++i) std::this_thread::sleep_for(10ms);
@@ -583,7 +564,7 @@ TEST(DaemonBackedSession, AnEditAfterTheDaemonWasKilledIsAppliedByItsSuccessor) 
     EXPECT_EQ(text.find("outcome unknown"), std::string::npos) << r.tool << ": " << text;
     EXPECT_NE(read_proc_file(s.project.path() / "src/lib.rs").find(r.on_disk), std::string::npos)
         << r.tool << ": " << text << "\n" << read_proc_file(s.project.path() / "src/lib.rs");
-    auto after = daemons_of(s.home.path());
+    auto after = testkit::daemons_of(s.home.path());
     ASSERT_EQ(after.size(), 1u) << r.tool;
     EXPECT_NE(*after.begin(), *before.begin()) << r.tool;
   }
@@ -740,7 +721,7 @@ TEST(DaemonBackedSession, AMovedSessionStaysMovedAcrossADaemonRestartAndLeavesTh
     EXPECT_FALSE(fs::exists(data / f)) << f;
   EXPECT_EQ(hook_context(s, s.project.path(), "session-start").find("second_only"), std::string::npos);
 
-  auto first = daemons_of(s.home.path());
+  auto first = testkit::daemons_of(s.home.path());
   ASSERT_EQ(first.size(), 1u);
   ::kill(*first.begin(), SIGKILL);
   for (int i = 0; i < 500 && !gone(*first.begin()); ++i) std::this_thread::sleep_for(10ms);
@@ -783,7 +764,7 @@ TEST(DaemonBackedSession, TheIndexFolderResetIsTheCallingSessionsChoice) {
   ASSERT_TRUE(plain->wait_for_err("starting daemon-backed MCP server on stdio transport")) << plain->err();
   auto resetting = start_session(s, true, {{"TESSARIN_INDEX_FOLDER_RESET", "1"}});
   ASSERT_TRUE(resetting->wait_for_err("starting daemon-backed MCP server on stdio transport")) << resetting->err();
-  ASSERT_EQ(daemons_of(s.home.path()).size(), 1u);
+  ASSERT_EQ(testkit::daemons_of(s.home.path()).size(), 1u);
 
   s.project.write(".tessarin/index.bin", "not a snapshot");
   const std::string root = fs::canonical(s.project.path()).string();
@@ -989,7 +970,7 @@ TEST(DaemonBackedSession, AnIncompatibleDaemonIsStoppedWhenItIsOursAndLeftWhenNo
       EXPECT_NE(health->body.find("\"daemon_version\":\"0.0.1\""), std::string::npos);
     }
     // Either way a daemon of this build took over the files and answers.
-    auto started = daemons_of(s.home.path());
+    auto started = testkit::daemons_of(s.home.path());
     ASSERT_EQ(started.size(), 1u);
     EXPECT_NE(s.port(), old.port());
     EXPECT_NE(s.token(), "old-token");
@@ -1010,7 +991,7 @@ TEST(DaemonBackedSession, AStalePortFileNamingAnotherServerGetsNoTokenAndANewDae
   ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
   int id = 2;
   EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
-  EXPECT_EQ(daemons_of(s.home.path()).size(), 1u);
+  EXPECT_EQ(testkit::daemons_of(s.home.path()).size(), 1u);
   EXPECT_NE(s.port(), other.port());
   EXPECT_EQ(a->finish().exit_code, 0);
 
@@ -1030,7 +1011,7 @@ TEST(DaemonBackedSession, ARecordWhosePidNowRunsAnotherFoldersDaemonGivesWayToAN
   DaemonHome other;
   auto b = start_session(other);
   ASSERT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
-  const std::set<pid_t> others = daemons_of(other.home.path());
+  const std::set<pid_t> others = testkit::daemons_of(other.home.path());
   ASSERT_EQ(others.size(), 1u);
   const pid_t other_daemon = *others.begin();
 
@@ -1042,7 +1023,7 @@ TEST(DaemonBackedSession, ARecordWhosePidNowRunsAnotherFoldersDaemonGivesWayToAN
   ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
   int id = 2;
   EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
-  const std::set<pid_t> own = daemons_of(s.home.path());
+  const std::set<pid_t> own = testkit::daemons_of(s.home.path());
   ASSERT_EQ(own.size(), 1u);
   EXPECT_NE(*own.begin(), other_daemon);
   EXPECT_NE(s.port(), 1);
@@ -1100,7 +1081,7 @@ TEST(DaemonBackedSession, ASessionEndsPromptlyWhenTheDaemonNoLongerAnswers) {
   std::ifstream pid_file(s.home.path() / "daemon.linux.pid");
   long recorded = 0;
   pid_file >> recorded;
-  const auto daemons = daemons_of(s.home.path());
+  const auto daemons = testkit::daemons_of(s.home.path());
   ASSERT_EQ(daemons.size(), 1u);
   ASSERT_EQ(static_cast<pid_t>(recorded), *daemons.begin());
   const pid_t daemon = *daemons.begin();
@@ -1238,7 +1219,7 @@ TEST(DaemonTrust, AForeignListenerOnADeadDaemonsPortGetsNoTokenAndNoToolCall) {
   ASSERT_NE(expected.find("alpha"), std::string::npos) << expected;
   const std::uint16_t port = s.port();
   const std::string token = s.token();
-  const auto first = daemons_of(s.home.path());
+  const auto first = testkit::daemons_of(s.home.path());
   ASSERT_EQ(first.size(), 1u);
   kill_and_wait(*first.begin());
   const auto killed = std::chrono::steady_clock::now();
@@ -1257,7 +1238,7 @@ TEST(DaemonTrust, AForeignListenerOnADeadDaemonsPortGetsNoTokenAndNoToolCall) {
   EXPECT_EQ(seen, "");
   EXPECT_EQ(seen.find(token), std::string::npos);
   EXPECT_TRUE(a->wait_for_err("daemon reconnected successfully", 1000)) << a->err();
-  const auto now = daemons_of(s.home.path());
+  const auto now = testkit::daemons_of(s.home.path());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(*now.begin(), *first.begin());
   EXPECT_NE(s.port(), port);
@@ -1271,7 +1252,7 @@ TEST(DaemonTrust, AListenerOfTheSamePortOnAnotherAddressLeavesTheOneDaemon) {
   DaemonHome s;
   auto a = start_session(s);
   ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
-  const auto first = daemons_of(s.home.path());
+  const auto first = testkit::daemons_of(s.home.path());
   ASSERT_EQ(first.size(), 1u);
   ForeignListener foreign("127.0.0.2", s.port());
   ASSERT_TRUE(foreign.listening());
@@ -1280,7 +1261,7 @@ TEST(DaemonTrust, AListenerOfTheSamePortOnAnotherAddressLeavesTheOneDaemon) {
     auto b = start_session(s);
     EXPECT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
     EXPECT_EQ(b->err().find("spawning new daemon"), std::string::npos) << b->err();
-    EXPECT_EQ(daemons_of(s.home.path()), first);
+    EXPECT_EQ(testkit::daemons_of(s.home.path()), first);
     EXPECT_EQ(b->finish().exit_code, 0);
   }
   EXPECT_TRUE(fs::exists(s.home.path() / "daemon.linux.port"));
@@ -1304,7 +1285,7 @@ TEST(DaemonTrust, AnUnsafeHomeIsRefusedAndPlantedLinksAreNotFollowed) {
         << a->err();
     int id = 2;
     EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
-    EXPECT_TRUE(daemons_of(s.home.path()).empty());
+    EXPECT_TRUE(testkit::daemons_of(s.home.path()).empty());
     EXPECT_FALSE(fs::exists(s.home.path() / "daemon.linux.port"));
     EXPECT_EQ(a->finish().exit_code, 0);
   }
@@ -1370,7 +1351,7 @@ TEST(DaemonLifecycle, ABuildRenamedOntoTheBinaryMovesBothSessionsToOneNewDaemon)
   auto b = start_session_of(exe, s.options());
   ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
   ASSERT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
-  const auto first = daemons_of(s.home.path());
+  const auto first = testkit::daemons_of(s.home.path());
   ASSERT_EQ(first.size(), 1u);
 
   place_build(testkit::tessarin_binary(), bin.path() / "tessarin.new", false);
@@ -1380,7 +1361,7 @@ TEST(DaemonLifecycle, ABuildRenamedOntoTheBinaryMovesBothSessionsToOneNewDaemon)
   int id = 2;
   EXPECT_NE(answer_text(*a, id++, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
   EXPECT_NE(answer_text(*b, id++, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
-  const auto now = daemons_of(s.home.path());
+  const auto now = testkit::daemons_of(s.home.path());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(*now.begin(), *first.begin());
   std::error_code ec;
@@ -1424,7 +1405,7 @@ TEST(DaemonLifecycle, ARefusedBindsReasonReachesTheFallbackLineAtOnce) {
                             c.reason),
               std::string::npos)
         << a->err();
-    EXPECT_TRUE(daemons_of(s.home.path()).empty());
+    EXPECT_TRUE(testkit::daemons_of(s.home.path()).empty());
     EXPECT_EQ(a->finish().exit_code, 0);
   }
 }
@@ -1469,12 +1450,12 @@ TEST(DaemonLifecycle, ADaemonWhoseFilesAnotherInstallTookOverEndsWithItsLastSess
   place_build(testkit::tessarin_binary(), second, false);
   auto a = start_session(s);
   ASSERT_TRUE(a->wait_for_err("starting daemon-backed MCP server on stdio transport")) << a->err();
-  const auto first = daemons_of(s.home.path());
+  const auto first = testkit::daemons_of(s.home.path());
   ASSERT_EQ(first.size(), 1u);
 
   auto b = start_session_of(second, s.options());
   ASSERT_TRUE(b->wait_for_err("starting daemon-backed MCP server on stdio transport")) << b->err();
-  auto both = daemons_of(s.home.path());
+  auto both = testkit::daemons_of(s.home.path());
   ASSERT_EQ(both.size(), 2u);
   int id = 2;
   EXPECT_NE(ready_answer(*a, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
@@ -1483,7 +1464,7 @@ TEST(DaemonLifecycle, ADaemonWhoseFilesAnotherInstallTookOverEndsWithItsLastSess
   for (int i = 0; i < 1500 && !gone(*first.begin()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(*first.begin()));
   both.erase(*first.begin());
-  EXPECT_EQ(daemons_of(s.home.path()), both);
+  EXPECT_EQ(testkit::daemons_of(s.home.path()), both);
   EXPECT_NE(ready_answer(*b, id, "search_symbols", {{"query", "alpha"}}).find("alpha"), std::string::npos);
   EXPECT_EQ(b->finish().exit_code, 0);
 }

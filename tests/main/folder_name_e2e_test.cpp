@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_process.h"
 #include "support/stdio_session.h"
 #include "support/support.h"
 
@@ -26,27 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// The processes running `tessarin daemon` whose environment names `home`.
-std::vector<pid_t> daemons_of(const fs::path& home) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string argv = read_file(entry.path() / "cmdline");
-    const std::string env = read_file(entry.path() / "environ");
-    if (argv.find(std::string("\0daemon\0", 8)) != std::string::npos &&
-        env.find(std::string("\0TESSARIN_HOME=", 15) + home.string() + std::string(1, '\0')) != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
 
 // A per-user folder and two projects side by side: one whose name holds a
 // Latin-1 byte, and its twin named by that name's lossy form. Ends every
@@ -60,12 +40,7 @@ struct Twins {
     write(twin, "int twin_folder_only(void) { return 2; }\n");
   }
   ~Twins() {
-    for (int i = 0; i < 500; ++i) {
-      const auto pids = daemons_of(home.path());
-      if (pids.empty()) break;
-      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(10ms);
-    }
+    testkit::kill_daemons_of(home.path());
   }
   static void write(const fs::path& root, const std::string& text) {
     fs::create_directories(root / ".git");

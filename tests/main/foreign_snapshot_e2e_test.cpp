@@ -44,11 +44,6 @@ std::string text_of(int i, std::string_view word) {
   return fmt::format("def token_{:02}_{}():\n    return {}\n", i, word, i);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -87,7 +82,7 @@ void expect_disk_served(testkit::StdioSession& s, const fs::path& root, std::str
   ASSERT_NE(s.call_when_loaded("get_file_content", {{"path", rel_of(0)}}).find("def token_00_"), std::string::npos);
   for (int i = 0; i < kFiles; ++i) {
     SCOPED_TRACE(rel_of(i));
-    const std::string disk = read_file(root / rel_of(i));
+    const std::string disk = testkit::read_text(root / rel_of(i));
     EXPECT_EQ(s.call("get_file_content", {{"path", rel_of(i)}}), disk);
     const std::string word = disk.substr(disk.find('_', 10) + 1, 5);
     const std::string present = s.call("search_text", {{"query", fmt::format("token_{:02}_{}", i, word)}});
@@ -160,8 +155,8 @@ TEST(ForeignSnapshotE2e, ATreeArrivingWithItsSnapshotIsServedFromTheDisk) {
        [&](const fs::path& copy) {
          run("cp -a " + quoted(original) + " " + quoted(copy));
          const fs::path snapshot = copy / ".tessarin/index.bin";
-         const std::string hostile = with_contents_changed(read_file(snapshot), "alpha", "sigma");
-         ASSERT_NE(hostile, read_file(snapshot));
+         const std::string hostile = with_contents_changed(testkit::read_text(snapshot), "alpha", "sigma");
+         ASSERT_NE(hostile, testkit::read_text(snapshot));
          write_file(snapshot, hostile);
        },
        "sigma", "this user's tessarin did not write it here"},
@@ -265,28 +260,12 @@ TEST(ForeignSnapshotE2e, TheSnapshotThisUserWroteHereIsRestored) {
   EXPECT_EQ(r.err.find("cold-start indexing"), std::string::npos) << r.err;
 }
 
-// The processes running `tessarin daemon` whose environment names `home`.
-std::vector<pid_t> daemons_of(const fs::path& home) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string argv = read_file(entry.path() / "cmdline");
-    const std::string env = read_file(entry.path() / "environ");
-    if (argv.find(std::string("\0daemon\0", 8)) != std::string::npos &&
-        env.find(std::string("\0TESSARIN_HOME=") + home.string() + std::string(1, '\0')) != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
 // Ends, by pid, any daemon of `home` that is not the test's own.
 struct NoStrayDaemons {
   const fs::path home;
   const pid_t own;
   ~NoStrayDaemons() {
-    for (const pid_t pid : daemons_of(home)) {
+    for (const pid_t pid : testkit::daemons_of(home)) {
       if (pid == own) continue;
       ADD_FAILURE() << "a second daemon ran: " << pid;
       ::kill(pid, SIGKILL);
@@ -314,7 +293,7 @@ TEST(ForeignSnapshotE2e, TheDaemonServesACopiedTreeFromTheDisk) {
   {
     testkit::StdioSession s(testkit::tessarin_binary(), opts);
     expect_disk_served(s, copy, "alpha");
-    EXPECT_EQ(daemons_of(home.path()), std::vector<pid_t>{daemon.pid()});  // the session fronts the test's daemon
+    EXPECT_EQ(testkit::daemons_of(home.path()), std::set<pid_t>{daemon.pid()});  // the session fronts the test's daemon
     auto r = s.process().finish();
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }

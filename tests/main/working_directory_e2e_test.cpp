@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_process.h"
 #include "support/stdio_session.h"
 #include "support/support.h"
 
@@ -27,27 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// The processes running `tessarin daemon` whose environment names `home`.
-std::vector<pid_t> daemons_of(const fs::path& home) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string argv = read_file(entry.path() / "cmdline");
-    const std::string env = read_file(entry.path() / "environ");
-    if (argv.find(std::string("\0daemon\0", 8)) != std::string::npos &&
-        env.find(std::string("\0TESSARIN_HOME=", 15) + home.string() + std::string(1, '\0')) != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -67,12 +47,7 @@ struct Checkouts {
         linked.string() + "'");
   }
   ~Checkouts() {
-    for (int i = 0; i < 500; ++i) {
-      const auto pids = daemons_of(home.path());
-      if (pids.empty()) break;
-      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(10ms);
-    }
+    testkit::kill_daemons_of(home.path());
   }
   testkit::ProcessOptions in(const fs::path& root, bool daemon) const {
     testkit::ProcessOptions o;
@@ -121,8 +96,8 @@ TEST(WorkingDirectoryE2e, ARelativeWorkingDirectoryIsTheSessionsFolderNotTheDaem
       const std::string answer = s.call(c.tool, c.args);
       EXPECT_EQ(answer.find("Error"), std::string::npos) << answer;
       const bool in_main = std::string(c.edited) == "main";
-      EXPECT_EQ(read_file(t.main / "src/f1.c") != kOriginal, in_main) << answer;
-      EXPECT_EQ(read_file(t.linked / "src/f1.c") != kOriginal, !in_main) << answer;
+      EXPECT_EQ(testkit::read_text(t.main / "src/f1.c") != kOriginal, in_main) << answer;
+      EXPECT_EQ(testkit::read_text(t.linked / "src/f1.c") != kOriginal, !in_main) << answer;
       auto r = s.process().finish();
       EXPECT_EQ(r.exit_code, 0) << r.err;
       if (first) first->process().finish();

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "support/loopback_http.h"
@@ -19,6 +21,34 @@ namespace fs = std::filesystem;
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<pid_t> daemons_of(const fs::path& home) {
+  std::set<pid_t> out;
+  const std::string wanted = "TESSARIN_HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_text(entry.path() / "cmdline").find(std::string("\0daemon\0", 8)) == std::string::npos) continue;
+    const std::string env = read_text(entry.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (std::string_view(env).substr(at, end - at) == wanted) out.insert(static_cast<pid_t>(std::stoi(name)));
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+void kill_daemons_of(const fs::path& home) {
+  for (int i = 0; i < 500; ++i) {
+    const auto pids = daemons_of(home);
+    if (pids.empty()) return;
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 unsigned file_mode(const fs::path& p) {

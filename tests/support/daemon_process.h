@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "support/support.h"
@@ -54,5 +55,11 @@ class DaemonProcess {
 
 std::string read_text(const std::filesystem::path& p);
 unsigned file_mode(const std::filesystem::path& p);
+
+// The processes running `tessarin daemon` whose environment sets
+// TESSARIN_HOME to `home`, as /proc shows them now.
+std::set<pid_t> daemons_of(const std::filesystem::path& home);
+// Kills each of them and waits (bounded) until none is left.
+void kill_daemons_of(const std::filesystem::path& home);
 
 }  // namespace tessarin::testkit
