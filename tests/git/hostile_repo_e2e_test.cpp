@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "git/path_lists.h"
 #include "support/git_repo.h"
 #include "support/stdio_session.h"
 #include "support/support.h"
@@ -85,29 +86,8 @@ TEST(HostileRepoE2e, ACutLooseBlobAnswersAsAMissingOne) {
   EXPECT_NE(a.call("health", nlohmann::json::object()), "<no answer>");
 }
 
-// The paths under an answer's header lines, sorted; none for "No ...".
-std::vector<std::string> answer_paths(const std::string& text) {
-  std::vector<std::string> out;
-  const std::size_t body = text.find("\n\n");
-  if (body == std::string::npos) return out;
-  std::istringstream in(text.substr(body + 2));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> git_paths(const std::string& out, bool porcelain) {
-  std::vector<std::string> paths;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (porcelain) line = line.size() > 3 ? line.substr(3) : "";
-    if (!line.empty() && !line.starts_with(".tessarin/") && !line.starts_with(".git-test-home/"))
-      paths.push_back(line);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
+using testkit::answer_paths;
+using testkit::git_paths;
 
 TEST(HostileRepoE2e, AGitFileFolderIsTheWorkTreeGitReportsOn) {
   struct Case {

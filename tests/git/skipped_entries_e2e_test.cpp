@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "git/path_lists.h"
 #include "support/git_repo.h"
 #include "support/stdio_session.h"
 #include "support/support.h"
@@ -27,27 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kAnswerMs = 30000;
 
-std::vector<std::string> answer_paths(const std::string& text) {
-  std::vector<std::string> out;
-  const std::size_t body = text.find("\n\n");
-  if (body == std::string::npos) return out;
-  std::istringstream in(text.substr(body + 2));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> git_paths(const std::string& out, bool porcelain) {
-  std::vector<std::string> paths;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (porcelain) line = line.size() > 3 ? line.substr(3) : "";
-    if (!line.empty() && !line.starts_with(".tessarin/") && !line.starts_with(".git-test-home/")) paths.push_back(line);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
+using testkit::answer_paths;
+using testkit::git_paths;
 
 void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
