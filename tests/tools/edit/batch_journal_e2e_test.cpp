@@ -127,6 +127,19 @@ std::size_t records_at(const std::string& journal) {
 
 // A stamp as one could guess it for the file of status `st`: its inode
 // number, with no birth time.
+// The name part of the temporary the journal's "staged {file} {dev} {ino}
+// {birth} {hex} {check}" record gives file `file` (twelve hex digits).
+std::string staged_temporary_hex(const std::string& journal, int file) {
+  const std::size_t at = journal.find(fmt::format("\nstaged {} ", file));
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return {};
+  std::istringstream record(journal.substr(at + 1, journal.find('\n', at + 1) - at - 1));
+  std::string tag, index, dev, ino, birth, hex;
+  record >> tag >> index >> dev >> ino >> birth >> hex;
+  EXPECT_EQ(hex.size(), 12u);
+  return hex;
+}
+
 std::string guessed_stamp(const struct stat& st) {
   std::string bytes(16, '\0');
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((static_cast<std::uint64_t>(st.st_ino) >> (8 * i)) & 0xFF);
@@ -302,12 +315,8 @@ TEST_F(CutOffBatch, ARollbackLeftIncompleteIsFinishedByTheNextStart) {
 TEST_F(CutOffBatch, TheRecoveryRemovesTheTemporariesTheBatchNamed) {
   cut_off();
   const std::string journal = read(journal_entries(repo_).at(0));
-  // The record of src/m4.rs, the fifth file: "staged 4 {dev} {ino} {birth} {hex} {check}".
-  const std::size_t at = journal.find("\nstaged 4 ");
-  ASSERT_NE(at, std::string::npos);
-  std::istringstream record(journal.substr(at + 1, journal.find('\n', at + 1) - at - 1));
-  std::string tag, file, dev, ino, birth, hex;
-  record >> tag >> file >> dev >> ino >> birth >> hex;
+  // The record of src/m4.rs, the fifth file.
+  const std::string hex = staged_temporary_hex(journal, 4);
   ASSERT_EQ(hex.size(), 12u);
   const fs::path named = repo_ / "src" / (".m4.rs." + hex + ".tmp");
   const fs::path other = repo_ / "src" / ".m5.rs.0123456789ab.tmp";
@@ -466,11 +475,7 @@ TEST_F(CutOffBatch, AJournalAnOlderVersionWroteIsNeverReplayed) {
   cut_off();
   const fs::path journal = journal_entries(repo_).at(0);
   const std::string kept = read(journal);
-  const std::size_t at = kept.find("\nstaged 4 ");
-  ASSERT_NE(at, std::string::npos);
-  std::istringstream record(kept.substr(at + 1, kept.find('\n', at + 1) - at - 1));
-  std::string tag, file, dev, ino, birth, hex;
-  record >> tag >> file >> dev >> ino >> birth >> hex;
+  const std::string hex = staged_temporary_hex(kept, 4);
   ASSERT_EQ(hex.size(), 12u);
   for (const int version : {1, 2, 3}) {
     SCOPED_TRACE(version);
