@@ -22,6 +22,7 @@
 #include "support/line_process.h"
 #include "support/stdio_session.h"
 #include "support/support.h"
+#include "tools/edit/python_pair_edits.h"
 
 namespace tessarin::tools {
 namespace {
@@ -61,23 +62,9 @@ std::optional<std::string> attribute(const fs::path& p, const char* name) {
 }
 
 TEST(FileAttributesE2e, AnEditKeepsTheFilesAccessListAndAttributes) {
-  struct Case {
-    std::string label;
-    std::string tool;
-    nlohmann::json arguments;
-    std::vector<std::string> files;
-  };
-  const auto replace = [](const std::string& path) {
-    return nlohmann::json{
-        {"path", path}, {"name", "f"}, {"operation", {{"type", "replace"}, {"new_body", "def f():\n    return 2"}}}};
-  };
-  const std::vector<Case> cases = {
-      {"single edit", "replace_symbol_body",
-       {{"path", "src/a.py"}, {"name", "f"}, {"new_body", "def f():\n    return 2"}}, {"src/a.py"}},
-      {"batch", "batch_edit", {{"edits", {replace("src/a.py"), replace("src/b.py")}}}, {"src/a.py", "src/b.py"}},
-  };
+  const std::vector<testkit::PythonPairEdit> cases = testkit::python_pair_edits();
   const std::string acl = access_list();
-  for (const Case& c : cases) {
+  for (const testkit::PythonPairEdit& c : cases) {
     SCOPED_TRACE(c.label);
     testkit::TempDir tmp, home;
     const fs::path repo = fs::canonical(tmp.path()) / "repo";
@@ -95,12 +82,7 @@ TEST(FileAttributesE2e, AnEditKeepsTheFilesAccessListAndAttributes) {
     struct stat before {};
     ASSERT_EQ(::stat((repo / c.files[0]).c_str(), &before), 0);
 
-    testkit::ProcessOptions opts;
-    opts.cwd = repo;
-    opts.env = {{"TESSARIN_HOME", fs::canonical(home.path()).string()},
-                {"HOME", fs::canonical(home.path()).string()},
-                {"TESSARIN_NO_DAEMON", "1"}};
-    testkit::StdioSession s(testkit::tessarin_binary(), opts);
+    testkit::StdioSession s(testkit::tessarin_binary(), testkit::local_session_options(repo, home.path()));
     ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "src/a.py"}, {"name", "f"}}).rfind("def f():", 0), 0u);
     const std::string answer = s.call(c.tool, c.arguments);
     ASSERT_EQ(answer.rfind("Edit safety: ", 0), 0u) << answer;

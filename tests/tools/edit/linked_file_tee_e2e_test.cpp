@@ -17,6 +17,7 @@
 #include "support/line_process.h"
 #include "support/stdio_session.h"
 #include "support/support.h"
+#include "tools/edit/python_pair_edits.h"
 
 namespace tessarin::tools {
 namespace {
@@ -40,21 +41,8 @@ std::vector<std::string> snapshots_named(const std::string& answer) {
 }
 
 TEST(LinkedFileTeeE2e, ASaveThroughAnotherNameLeavesTheSnapshotAsItWas) {
-  struct Case {
-    std::string label;
-    std::string tool;
-    nlohmann::json arguments;
-    std::vector<std::string> files;
-  };
-  const auto replace = [](const std::string& path) {
-    return nlohmann::json{{"path", path}, {"name", "f"}, {"operation", {{"type", "replace"}, {"new_body", "def f():\n    return 2"}}}};
-  };
-  const std::vector<Case> cases = {
-      {"single edit", "replace_symbol_body",
-       {{"path", "src/a.py"}, {"name", "f"}, {"new_body", "def f():\n    return 2"}}, {"src/a.py"}},
-      {"batch", "batch_edit", {{"edits", {replace("src/a.py"), replace("src/b.py")}}}, {"src/a.py", "src/b.py"}},
-  };
-  for (const Case& c : cases) {
+  const std::vector<testkit::PythonPairEdit> cases = testkit::python_pair_edits();
+  for (const testkit::PythonPairEdit& c : cases) {
     SCOPED_TRACE(c.label);
     testkit::TempDir tmp, home;
     const fs::path base = fs::canonical(tmp.path());
@@ -70,12 +58,7 @@ TEST(LinkedFileTeeE2e, ASaveThroughAnotherNameLeavesTheSnapshotAsItWas) {
       fs::remove(repo / f);
       fs::create_hard_link(other, repo / f);
     }
-    testkit::ProcessOptions opts;
-    opts.cwd = repo;
-    opts.env = {{"TESSARIN_HOME", fs::canonical(home.path()).string()},
-                {"HOME", fs::canonical(home.path()).string()},
-                {"TESSARIN_NO_DAEMON", "1"}};
-    testkit::StdioSession s(testkit::tessarin_binary(), opts);
+    testkit::StdioSession s(testkit::tessarin_binary(), testkit::local_session_options(repo, home.path()));
     ASSERT_EQ(s.call_when_loaded("get_symbol", {{"path", "src/a.py"}, {"name", "f"}}).rfind("def f():", 0), 0u);
 
     const std::string answer = s.call(c.tool, c.arguments);
