@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "live_index/relations/build_include_dirs.h"
+#include "live_index/relations/path_parts.h"
 
 namespace tessarin::live_index {
 namespace {
@@ -18,11 +19,6 @@ using parsing::ReferenceKind;
 using parsing::ReferenceRecord;
 
 bool c_family(LanguageId l) { return l == LanguageId::C || l == LanguageId::Cpp; }
-
-std::string_view dir_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
 
 std::size_t common_dir_parts(std::string_view a_dir, std::string_view b_dir) {
   std::size_t n = 0;
@@ -50,7 +46,7 @@ std::string_view nearest_with_suffix(
   if (!name) return {};
   const PathList* list = index.paths_by_file_name.find(*name);
   if (list == nullptr) return {};
-  const std::string_view from_dir = dir_of(from);
+  const std::string_view from_dir = folder_of(from);
   std::string_view best;
   std::size_t best_common = 0;
   list->for_each([&](std::string_view p) {
@@ -62,7 +58,7 @@ std::string_view nearest_with_suffix(
       const IndexedFile* f = index.file(p);
       if (f == nullptr || !language_fits(f->language)) return;
     }
-    const std::size_t common = common_dir_parts(from_dir, dir_of(p));
+    const std::size_t common = common_dir_parts(from_dir, folder_of(p));
     if (best.empty() || common > best_common ||
         (common == best_common && (p.size() < best.size() || (p.size() == best.size() && p < best)))) {
       best = p;
@@ -133,7 +129,7 @@ bool within(std::string_view folder, std::string_view ancestor) {
 }
 
 std::string_view resolve_quoted(const LiveIndex& index, std::string_view from, std::string_view text) {
-  if (auto local = join_normalized(dir_of(from), text)) {
+  if (auto local = join_normalized(folder_of(from), text)) {
     if (std::string_view hit = indexed_atom(index, *local); !hit.empty()) return hit;
   }
   const auto rel = join_normalized({}, text);
@@ -155,7 +151,7 @@ IncludeRoots build_include_roots(const LiveIndex& index) {
         const auto rel = join_normalized({}, text);
         if (hit.empty() || !rel || rel->empty() || hit.size() < rel->size() || !hit.ends_with(*rel)) continue;
         // Beside the including file is the quoted form's own lookup, no root.
-        if (join_normalized(dir_of(path), text) == hit) continue;
+        if (join_normalized(folder_of(path), text) == hit) continue;
         const std::string_view root = hit.substr(0, hit.size() - rel->size());
         seen.emplace(root.empty() ? root : root.substr(0, root.size() - 1));
       }
@@ -194,7 +190,7 @@ std::string_view resolve_angle(const LiveIndex& index, std::string_view from, st
   const auto roots = include_roots(index);
   std::string_view best;
   std::size_t best_common = 0;
-  const std::string_view own = dir_of(from);
+  const std::string_view own = folder_of(from);
   for (const std::string& dir : roots->dirs) {
     // The compiler searches the including file's own folder for quoted
     // includes only: it is an angle include's root when a build file over
@@ -208,7 +204,7 @@ std::string_view resolve_angle(const LiveIndex& index, std::string_view from, st
     if (f == nullptr || !c_family(f->language)) continue;
     const std::string_view hit = path_atom(index, path);
     if (hit.empty()) continue;
-    const std::size_t common = common_dir_parts(dir_of(from), dir_of(hit));
+    const std::size_t common = common_dir_parts(folder_of(from), folder_of(hit));
     if (best.empty() || common > best_common) {
       best = hit;
       best_common = common;
@@ -241,9 +237,9 @@ bool python_search_root(const LiveIndex& index, std::string_view from, std::stri
   if (root.empty()) return true;
   const std::string_view dir = root.substr(0, root.size() - 1);
   if (python_package(index, dir)) return false;
-  if (!python_package(index, dir_of(dir))) return true;
-  std::string_view own = dir_of(from);
-  while (python_package(index, own)) own = dir_of(own);
+  if (!python_package(index, folder_of(dir))) return true;
+  std::string_view own = folder_of(from);
+  while (python_package(index, own)) own = folder_of(own);
   return own == dir;
 }
 
@@ -261,7 +257,7 @@ std::string_view resolve_python_text(const LiveIndex& index, std::string_view fr
     // One dot is the file's own package, each more one level up.
     std::string up = ".";
     for (std::size_t i = 1; i < dots; ++i) up += "/..";
-    const auto package = join_normalized(dir_of(from), up);
+    const auto package = join_normalized(folder_of(from), up);
     if (!package) return {};
     const std::string base = package->empty() ? std::string() : *package + "/";
     if (rest.empty()) return indexed_atom(index, base + "__init__.py");
@@ -281,7 +277,7 @@ std::string_view resolve_python_text(const LiveIndex& index, std::string_view fr
     // distutils/dir_util.py's `import sysconfig` are the top-level module.
     const std::string_view hit = nearest_with_suffix(index, from, module + tail, is_python, from, python_search_root);
     if (hit.empty()) continue;
-    if (best.empty() || common_dir_parts(dir_of(from), dir_of(hit)) > common_dir_parts(dir_of(from), dir_of(best)))
+    if (best.empty() || common_dir_parts(folder_of(from), folder_of(hit)) > common_dir_parts(folder_of(from), folder_of(best)))
       best = hit;
   }
   return best;
@@ -336,7 +332,7 @@ std::vector<std::string_view> js_relative_import_files(const LiveIndex& index, s
   const bool relative = specifier == "." || specifier == ".." || specifier.starts_with("./") ||
                         specifier.starts_with("../");
   if (!relative) return out;
-  const auto joined = join_normalized(dir_of(from), specifier);
+  const auto joined = join_normalized(folder_of(from), specifier);
   if (!joined) return out;
   static constexpr std::string_view kExtensions[] = {".ts", ".tsx", ".d.ts", ".js", ".jsx", ".mjs", ".cjs",
                                                      ".mts", ".cts"};
@@ -410,7 +406,7 @@ std::vector<std::string_view> import_targets(const LiveIndex& index, std::string
     const PathList* list = index.paths_by_file_name.find(lowered + "." + std::string(h));
     if (list == nullptr) continue;
     list->for_each([&](std::string_view p) {
-      if (same_stem(p) && dir_of(p) == dir_of(path)) beside.push_back(p);
+      if (same_stem(p) && folder_of(p) == folder_of(path)) beside.push_back(p);
     });
   }
   std::sort(beside.begin(), beside.end());

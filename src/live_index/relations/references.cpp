@@ -1,3 +1,4 @@
+#include "live_index/relations/path_parts.h"
 #include "live_index/relations/references.h"
 
 #include <algorithm>
@@ -480,12 +481,6 @@ std::optional<std::string_view> text_before_dot(const IndexedFile& f, const Refe
   return before;
 }
 
-// The folder of a relative path: "" for a file at the root.
-std::string_view folder_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
 // Whether `pkg.Name(…)` in a Go file goes through another package than the
 // one in `folder`: the file imports a package under the receiver's name
 // (the last element of its path) and none of those imports can be that
@@ -493,16 +488,14 @@ std::string_view folder_of(std::string_view path) {
 // module, so only their last elements can be compared.
 bool go_other_package_call(const IndexedFile& f, std::string_view receiver, std::string_view folder) {
   if (receiver.empty() || folder.empty()) return false;
+  const std::string_view own = last_element_of(folder);
   bool other = false;
   for (const ReferenceRecord& imp : f.references) {
     if (imp.kind != ReferenceKind::Import || imp.name != receiver) continue;
     if (imp.byte_start >= imp.byte_end || imp.byte_end > f.content.size()) return false;
     std::string_view spec = text::trim(std::string_view(f.content).substr(imp.byte_start, imp.byte_end - imp.byte_start));
     if (spec.size() < 2 || (spec.front() != '"' && spec.front() != '`')) return false;
-    spec = spec.substr(1, spec.size() - 2);
-    const std::string_view last = spec.substr(spec.rfind('/') == std::string_view::npos ? 0 : spec.rfind('/') + 1);
-    const std::string_view own = folder.substr(folder.rfind('/') == std::string_view::npos ? 0 : folder.rfind('/') + 1);
-    if (last == own) return false;
+    if (last_element_of(spec.substr(1, spec.size() - 2)) == own) return false;
     other = true;
   }
   return other;

@@ -4,16 +4,12 @@
 
 #include "common/ident.h"
 #include "live_index/relations/import_resolution.h"
+#include "live_index/relations/path_parts.h"
 
 namespace tessarin::live_index {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view folder_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
 
 std::string joined(std::string_view folder, std::string_view rest) {
   if (rest.empty()) return std::string(folder);

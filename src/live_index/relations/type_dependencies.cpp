@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "live_index/relations/import_resolution.h"
+#include "live_index/relations/path_parts.h"
 #include "live_index/relations/references.h"
 
 namespace tessarin::live_index {
@@ -27,11 +28,6 @@ struct Definition {
   const IndexedFile* file = nullptr;
   const SymbolRecord* symbol = nullptr;
 };
-
-std::string_view dir_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
 
 // What the file at `from` reaches through its own includes or imports.
 class Reachable {
@@ -73,7 +69,7 @@ std::optional<Definition> resolve_type(const LiveIndex& index, const std::string
     if (s.name != name || s.depth != 0 || !is_type_definition_kind(s.kind) || s.byte_end > f.content.size() ||
         s.byte_start > s.byte_end)
       return;
-    const int rank = path == from ? 0 : reached.contains(path) ? 1 : dir_of(path) == dir_of(from) ? 2 : 3;
+    const int rank = path == from ? 0 : reached.contains(path) ? 1 : folder_of(path) == folder_of(from) ? 2 : 3;
     if (!out || rank < best_rank || (rank == best_rank && path < out->path)) {
       out = Definition{path, &f, &s};
       best_rank = rank;
