@@ -524,20 +524,26 @@ bool file_contains_folded(const IndexedFile& file, const BytesFinder& needle) {
   return needle.find(file.content, 0).has_value();
 }
 
+// Resolves an item given by id to its file; false when the file is gone
+// (the item stays unresolved, and the scan skips it).
+bool resolve_item(const LiveIndex& index, WorkItem& item) {
+  if (item.file != nullptr) return true;
+  const std::string* path = index.trigrams.path_of(item.id);
+  const auto* entry = path != nullptr ? index.files.find(*path) : nullptr;
+  if (entry == nullptr) return false;
+  item.file = entry->get();
+  item.path = (*entry)->relative_path;
+  return true;
+}
+
 // Whether `items` hold at most `max_bytes` of content in at most
 // kCallerScanFiles files. Items given by id are resolved here, as the scan
-// would; one that is gone stays unresolved, and the scan skips it.
+// would.
 bool scan_on_caller(const LiveIndex& index, std::vector<WorkItem>& items, std::uint64_t max_bytes) {
   if (items.size() > kCallerScanFiles) return false;
   std::uint64_t bytes = 0;
   for (WorkItem& item : items) {
-    if (item.file == nullptr) {
-      const std::string* path = index.trigrams.path_of(item.id);
-      const auto* entry = path != nullptr ? index.files.find(*path) : nullptr;
-      if (entry == nullptr) continue;
-      item.file = entry->get();
-      item.path = (*entry)->relative_path;
-    }
+    if (!resolve_item(index, item)) continue;
     bytes += item.file->content.size();
     if (bytes > max_bytes) return false;
   }
@@ -559,14 +565,7 @@ TextSearchOutcome search(const LiveIndex& index, const GlobFilters& filters, std
   run_parallel(items.size(), parallel, [&](std::size_t i) {
     WorkItem& item = items[i];
     if (i > first_limit.load(std::memory_order_relaxed)) return;
-    if (item.file == nullptr) {
-      // Ids or paths that are gone are skipped.
-      const std::string* path = index.trigrams.path_of(item.id);
-      const auto* entry = path != nullptr ? index.files.find(*path) : nullptr;
-      if (entry == nullptr) return;
-      item.file = entry->get();
-      item.path = (*entry)->relative_path;
-    }
+    if (!resolve_item(index, item)) return;  // gone since
     item.cls = classify_search_candidate(filters, options, item.path, *item.file);
     if (item.cls == CandidateClass::Excluded) return;
     if (!needles.empty() && !matcher.implies_containment()) {
